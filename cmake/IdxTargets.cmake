@@ -1,0 +1,22 @@
+# Helpers that let each library, test folder and benchmark pick up its sources by itself,
+# so that adding a file never means editing a CMakeLists.txt.
+
+# idx_sources(OUT DIR): every .cpp below DIR.
+function(idx_sources out dir)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# idx_test_folder(DIR LIBS...): one GoogleTest executable for the .cpp files directly in DIR,
+# named after the folder's path below tests/, its cases registered with CTest.
+function(idx_test_folder dir)
+  file(GLOB found CONFIGURE_DEPENDS "${dir}/*.cpp")
+  if(NOT found)
+    return()
+  endif()
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/tests" "${dir}")
+  string(REPLACE "/" "_" name "test_${rel}")
+  add_executable(${name} ${found})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${rel}")
+endfunction()
