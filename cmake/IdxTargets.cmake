@@ -10,7 +10,11 @@ endfunction()
 # idx_test_folder(DIR LIBS...): one GoogleTest executable for the .cpp files directly in DIR,
 # named after the folder's path below tests/, its cases registered with CTest.
 function(idx_test_folder dir)
-  file(GLOB found CONFIGURE_DEPENDS "${dir}/*.cpp")
+  if(IDX_TSAN)
+    file(GLOB found CONFIGURE_DEPENDS "${dir}/*ConcurrencyTest.cpp")
+  else()
+    file(GLOB found CONFIGURE_DEPENDS "${dir}/*.cpp")
+  endif()
   if(NOT found)
     return()
   endif()
