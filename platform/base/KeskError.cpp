@@ -1,23 +1,12 @@
 #include "KeskError.h"
 
+#include "base/FXString.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-std::string FormatV(const char* format, va_list args) {
-    if (format == nullptr) return {};
-    va_list copy;
-    va_copy(copy, args);
-    int needed = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (needed <= 0) return {};
-    std::string text(static_cast<size_t>(needed) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<size_t>(needed));
-    return text;
-}
 
 const std::vector<FXCodeLocation>& NoLocations() {
     static const std::vector<FXCodeLocation> none;
@@ -64,7 +53,7 @@ namespace FXErrorUtil {
 KeskError ErrorErrNo(const FXCodeLocation& location, int errNo, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = FormatV(format, args);
+    std::string text = FXString::FormatV(format, args);
     va_end(args);
     return KeskError::Make(location, errNo, std::move(text));
 }
@@ -72,7 +61,7 @@ KeskError ErrorErrNo(const FXCodeLocation& location, int errNo, const char* form
 KeskError ErrorSystem(const FXCodeLocation& location, int systemErrNo, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = FormatV(format, args);
+    std::string text = FXString::FormatV(format, args);
     va_end(args);
     if (!text.empty()) text += ": ";
     text += std::strerror(systemErrNo);

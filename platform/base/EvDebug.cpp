@@ -1,0 +1,214 @@
+#include "base/EvDebug.h"
+
+#include "base/FXString.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+
+namespace {
+
+const char kDefaultLogName[] = "IndexServer";
+
+// Log ids the system names by number; every other name gets an id when first asked for.
+struct LogIdRegistry {
+    std::mutex mutex;
+    std::map<std::string, uint32_t> idByName;  // guarded by mutex
+    std::map<uint32_t, std::string> nameById;  // guarded by mutex
+    std::map<uint32_t, int> maxVersions;       // guarded by mutex
+
+    LogIdRegistry() {
+        Add("Browse", 203775417u);
+        Add("SyntheticFullSummary", 903358262u);
+    }
+    void Add(const std::string& name, uint32_t id) {
+        idByName[name] = id;
+        nameById[id] = name;
+    }
+};
+
+LogIdRegistry& LogIds() {
+    static LogIdRegistry* registry = new LogIdRegistry();
+    return *registry;
+}
+
+std::atomic<int> g_defaultLevel{1};
+
+thread_local EvDebugFileInstance* t_currentInstance = nullptr;
+
+// "<pid> <tid> <mm/dd HH:MM:SS> <job id or ---> <function> <text>"
+std::string FormatLine(const EvLogRecord& record) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%m/%d %H:%M:%S", &local);
+    std::string job = record.jobId != 0 ? std::to_string(record.jobId) : std::string("---");
+    std::string line = std::to_string(getpid()) + " " + std::to_string(static_cast<long>(syscall(SYS_gettid))) +
+                       " " + stamp + " " + job + " ";
+    if (!record.function.empty()) line += record.function + " ";
+    line += record.text;
+    return line;
+}
+
+}  // namespace
+
+// ---- EvDebugFileInstance ----
+
+void EvDebugFileInstance::initialize(uint32_t logId, uint64_t jobId, bool unused, const std::string& unusedText) {
+    initialize(EvDebug::getLogName(logId), jobId, unused, unusedText);
+}
+
+void EvDebugFileInstance::initialize(const std::string& logName, uint64_t jobId, bool, const std::string&) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_logName = logName;
+    m_jobId.store(jobId);
+}
+
+std::string EvDebugFileInstance::getLogName() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_logName.empty() ? std::string(kDefaultLogName) : m_logName;
+}
+
+void EvDebugFileInstance::setDefaultMaxLogVersions(uint32_t logId, int versions) {
+    LogIdRegistry& registry = LogIds();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.maxVersions[logId] = versions;
+}
+
+int EvDebugFileInstance::getDefaultMaxLogVersions(uint32_t logId) {
+    LogIdRegistry& registry = LogIds();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto found = registry.maxVersions.find(logId);
+    return found == registry.maxVersions.end() ? 0 : found->second;
+}
+
+// ---- ThLvlEvDebugFileInstance ----
+
+ThLvlEvDebugFileInstance::ThLvlEvDebugFileInstance(EvDebugFileInstance& instance) : m_previous(t_currentInstance) {
+    t_currentInstance = &instance;
+}
+
+ThLvlEvDebugFileInstance::~ThLvlEvDebugFileInstance() { t_currentInstance = m_previous; }
+
+EvDebugFileInstance* ThLvlEvDebugFileInstance::Current() { return t_currentInstance; }
+
+// ---- EvDebug ----
+
+EvDebug::EvDebug() : m_level(g_defaultLevel.load()) {}
+
+EvDebug::EvDebug(const EvDebug& other) : m_level(other.getDebugLevel()), m_jobId(other.getJobId()) {
+    std::lock_guard<std::mutex> lock(other.m_mutex);
+    m_logName = other.m_logName;
+}
+
+EvDebug& EvDebug::operator=(const EvDebug& other) {
+    if (this == &other) return *this;
+    m_level.store(other.getDebugLevel());
+    m_jobId.store(other.getJobId());
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(other.m_mutex);
+        name = other.m_logName;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_logName = std::move(name);
+    return *this;
+}
+
+bool EvDebug::IsWritten(int level) const { return level < 0 || getDebugLevel() >= level; }
+
+void EvDebug::Debug(const char* fn, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    Write(-1, getJobId(), fn, fmt, args);
+    va_end(args);
+}
+
+void EvDebug::DebugLvl(int level, const char* fn, const char* fmt, ...) {
+    if (!IsWritten(level)) return;
+    va_list args;
+    va_start(args, fmt);
+    Write(level, getJobId(), fn, fmt, args);
+    va_end(args);
+}
+
+void EvDebug::DebugJob(uint64_t jobId, const char* fn, const char* fmt, ...) {
+    if (!IsWritten(0)) return;
+    va_list args;
+    va_start(args, fmt);
+    Write(0, jobId, fn, fmt, args);
+    va_end(args);
+}
+
+void EvDebug::DebugJob(int level, uint64_t jobId, const char* fn, const char* fmt, ...) {
+    if (!IsWritten(level)) return;
+    va_list args;
+    va_start(args, fmt);
+    Write(level, jobId, fn, fmt, args);
+    va_end(args);
+}
+
+void EvDebug::Write(int level, uint64_t jobId, const char* fn, const char* fmt, va_list args) {
+    EvLogRecord record;
+    record.logName = getLogName();
+    record.level = level;
+    record.jobId = jobId;
+    if (jobId == 0) {
+        // An unbound logger carries the job of the thread's log, if any.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_logName.empty() && t_currentInstance != nullptr) record.jobId = t_currentInstance->getJobId();
+    }
+    record.function = fn != nullptr ? fn : "";
+    record.text = FXString::FormatV(fmt, args);
+    record.line = FormatLine(record);
+    EvLogSink::Write(record);
+}
+
+void EvDebug::initialize(uint32_t logId, uint64_t jobId, bool unused, const std::string& unusedText) {
+    initialize(getLogName(logId), jobId, unused, unusedText);
+}
+
+void EvDebug::initialize(const std::string& logName, uint64_t jobId, bool, const std::string&) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_logName = logName;
+    m_jobId.store(jobId);
+}
+
+std::string EvDebug::getLogName() const {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_logName.empty()) return m_logName;
+    }
+    if (t_currentInstance != nullptr) return t_currentInstance->getLogName();
+    return kDefaultLogName;
+}
+
+uint32_t EvDebug::getLogId(const std::string& name) {
+    LogIdRegistry& registry = LogIds();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto found = registry.idByName.find(name);
+    if (found != registry.idByName.end()) return found->second;
+    // A stable id from the name, moved on past any id already taken by another name.
+    uint32_t id = static_cast<uint32_t>(
+                      crc32(0L, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size()))) >> 1;
+    while (registry.nameById.count(id) != 0) ++id;
+    registry.Add(name, id);
+    return id;
+}
+
+std::string EvDebug::getLogName(uint32_t logId) {
+    LogIdRegistry& registry = LogIds();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto found = registry.nameById.find(logId);
+    if (found != registry.nameById.end()) return found->second;
+    return "Log_" + std::to_string(logId);
+}
+
+void EvDebug::SetDefaultDebugLevel(int level) { g_defaultLevel.store(level); }
+
+int EvDebug::GetDefaultDebugLevel() { return g_defaultLevel.load(); }

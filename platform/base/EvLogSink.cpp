@@ -1,0 +1,126 @@
+#include "base/EvLogSink.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace {
+
+struct SinkState {
+    std::mutex mutex;
+    std::string directory;                      // guarded by mutex
+    std::map<std::string, std::FILE*> files;    // guarded by mutex; open log files by name
+    std::set<EvLogCapture*> captures;           // guarded by mutex
+};
+
+SinkState& Sink() {
+    static SinkState* state = new SinkState();  // never destroyed: loggers may run during exit
+    return *state;
+}
+
+void CloseFiles(SinkState& sink) {
+    for (auto& entry : sink.files) std::fclose(entry.second);
+    sink.files.clear();
+}
+
+std::FILE* OpenFile(SinkState& sink, const std::string& logName) {
+    auto found = sink.files.find(logName);
+    if (found != sink.files.end()) return found->second;
+    std::string path = sink.directory + "/" + logName + ".log";
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    if (file != nullptr) sink.files.emplace(logName, file);
+    return file;
+}
+
+}  // namespace
+
+struct EvLogCapture::State {
+    mutable std::mutex mutex;
+    std::vector<EvLogRecord> records;  // guarded by mutex
+};
+
+void EvLogSink::SetDirectory(const std::string& directory) {
+    SinkState& sink = Sink();
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    CloseFiles(sink);
+    sink.directory = directory;
+    if (!directory.empty()) {
+        std::error_code ignored;  // a directory that cannot be made shows as lines not written
+        std::filesystem::create_directories(directory, ignored);
+    }
+}
+
+std::string EvLogSink::GetDirectory() {
+    SinkState& sink = Sink();
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    return sink.directory;
+}
+
+std::string EvLogSink::GetFilePath(const std::string& logName) {
+    std::string directory = GetDirectory();
+    if (directory.empty()) return {};
+    return directory + "/" + logName + ".log";
+}
+
+void EvLogSink::Write(const EvLogRecord& record) {
+    SinkState& sink = Sink();
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    for (EvLogCapture* capture : sink.captures) capture->Add(record);
+    if (sink.directory.empty()) return;
+    std::FILE* file = OpenFile(sink, record.logName);
+    if (file == nullptr) return;
+    std::fputs(record.line.c_str(), file);
+    std::fputc('\n', file);
+    std::fflush(file);
+}
+
+EvLogCapture::EvLogCapture() : m_state(new State()) {
+    SinkState& sink = Sink();
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    sink.captures.insert(this);
+}
+
+EvLogCapture::~EvLogCapture() {
+    {
+        SinkState& sink = Sink();
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        sink.captures.erase(this);
+    }
+    delete m_state;
+}
+
+void EvLogCapture::Add(const EvLogRecord& record) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->records.push_back(record);
+}
+
+std::vector<EvLogRecord> EvLogCapture::Records() const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->records;
+}
+
+std::vector<std::string> EvLogCapture::Texts() const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    std::vector<std::string> texts;
+    texts.reserve(m_state->records.size());
+    for (const EvLogRecord& record : m_state->records) texts.push_back(record.text);
+    return texts;
+}
+
+size_t EvLogCapture::Count(const std::string& needle) const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    size_t count = 0;
+    for (const EvLogRecord& record : m_state->records) {
+        if (record.text.find(needle) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+bool EvLogCapture::Contains(const std::string& needle) const { return Count(needle) > 0; }
+
+void EvLogCapture::Clear() {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->records.clear();
+}

@@ -1,0 +1,15 @@
+// FXString: printf-style text formatting and small text helpers. Stateless, thread-safe.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+
+class FXString {
+public:
+    // The printf-formatted text; empty for a null format or a format error.
+    static std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    static std::string FormatV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+
+    // text without its leading characters that are in chars (white space by default).
+    static std::string TrimLeft(const std::string& text, const char* chars = " \t\r\n");
+};

@@ -1,0 +1,133 @@
+#include "base/EvDebug.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
+TEST(EvDebug, WritesALineWhenTheCurrentLevelIsAtLeastItsLevel) {
+    struct Case {
+        int current;
+        int level;
+        bool written;
+    };
+    const Case cases[] = {
+        {0, 0, true},   {0, 1, false}, {1, 1, true},   {2, 1, true},  {1, 2, false},
+        {5, 5, true},   {4, 5, false}, {-1, 0, false}, {-1, -1, true}, {-2, -2, true},
+        {-5, -1, true}, {0, -2, true},
+    };
+    for (const Case& c : cases) {
+        EvDebug log;
+        log.setDebugLevel(c.current);
+        EvLogCapture capture;
+        log.DebugLvl(c.level, "", "line %d at %d", c.level, c.current);
+        log.DebugJob(c.level, 77u, "", "job line");
+        SCOPED_TRACE("current " + std::to_string(c.current) + " level " + std::to_string(c.level));
+        EXPECT_EQ(capture.Contains("line " + std::to_string(c.level) + " at " + std::to_string(c.current)), c.written);
+        EXPECT_EQ(capture.Contains("job line"), c.written);
+        EXPECT_EQ(log.IsWritten(c.level), c.written);
+    }
+}
+
+TEST(EvDebug, DebugIsUnconditionalAndLinesCarryLogJobAndFunction) {
+    EvDebug log;
+    log.setDebugLevel(-10);
+    log.initialize(EvDebug::getLogId("Browse"), 0, false, "");
+    EvLogCapture capture;
+    log.Debug("void F()", "value [%s] [%llu]", "abc", 12ull);
+    log.setJobId(42);
+    log.setDebugLevel(0);
+    log.DebugJob(uint64_t{9}, "SFULLSummary", "summary");
+    log.DebugLvl(0, "", "tagged");
+
+    std::vector<EvLogRecord> records = capture.Records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].logName, "Browse");
+    EXPECT_EQ(records[0].function, "void F()");
+    EXPECT_EQ(records[0].text, "value [abc] [12]");
+    EXPECT_EQ(records[0].jobId, 0u);
+    EXPECT_EQ(records[1].jobId, 9u);
+    EXPECT_EQ(records[1].function, "SFULLSummary");
+    EXPECT_EQ(records[2].jobId, 42u);
+    EXPECT_NE(records[2].line.find(" 42 "), std::string::npos);
+    EXPECT_NE(records[2].line.find("tagged"), std::string::npos);
+}
+
+TEST(EvDebug, LogIdsAreStableAndBrowseHasItsFixedId) {
+    EXPECT_EQ(EvDebug::getLogId("Browse"), 203775417u);
+    uint32_t id = EvDebug::getLogId("IndexServer");
+    EXPECT_EQ(EvDebug::getLogId("IndexServer"), id);
+    EXPECT_NE(EvDebug::getLogId("Other"), id);
+    EXPECT_EQ(EvDebug::getLogName(id), "IndexServer");
+}
+
+TEST(EvDebug, AnUnboundLoggerWritesToTheThreadsLogForTheScope) {
+    EvDebugFileInstance jobLog;
+    jobLog.initialize(EvDebug::getLogId("IndexServer"), 5, false, "");
+    EvDebugFileInstance browseLog;
+    browseLog.initialize("Browse", 0, false, "");
+    EvDebug log;
+    EvLogCapture capture;
+    {
+        ThLvlEvDebugFileInstance scope(jobLog);
+        {
+            ThLvlEvDebugFileInstance inner(browseLog);
+            log.Debug("", "inner");
+        }
+        log.Debug("", "outer");
+    }
+    log.Debug("", "after");
+    std::vector<EvLogRecord> records = capture.Records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].logName, "Browse");
+    EXPECT_EQ(records[1].logName, "IndexServer");
+    EXPECT_EQ(records[1].jobId, 5u);
+    EXPECT_EQ(records[2].jobId, 0u);
+}
+
+TEST(EvLogSink, WritesOneFilePerLogNameAndCapturesFromAllThreads) {
+    std::string directory = (std::filesystem::temp_directory_path() / ("evlogsink_test_" + std::to_string(getpid()))).string();
+    std::filesystem::remove_all(directory);
+    EvLogSink::SetDirectory(directory);
+    EvLogCapture capture;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            EvDebug log;
+            log.initialize(t % 2 == 0 ? "Browse" : "IndexServer", 0, false, "");
+            for (int i = 0; i < 50; ++i) log.Debug("", "thread %d line %d", t, i);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EvLogSink::SetDirectory("");
+
+    EXPECT_EQ(capture.Count("thread"), 200u);
+    size_t lines = 0;
+    for (const char* name : {"Browse", "IndexServer"}) {
+        std::ifstream file(directory + "/" + name + ".log");
+        std::string line;
+        while (std::getline(file, line)) {
+            EXPECT_NE(line.find(" line "), std::string::npos) << line;
+            ++lines;
+        }
+    }
+    EXPECT_EQ(lines, 200u);
+    std::filesystem::remove_all(directory);
+}
+
+TEST(EvEvent, MajorEventRecordsArgumentsInOrder) {
+    EvEventLog::Clear();
+    EvEvent event;
+    event << 3 << uint64_t{77} << "path" << std::string("client");
+    event.MajorEvent(0xE000132, 77, 0);
+    std::vector<EvEventRecord> events = EvEventLog::Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].id, 234881330u);
+    EXPECT_EQ(events[0].jobId, 77u);
+    EXPECT_EQ(events[0].arguments, (std::vector<std::string>{"3", "77", "path", "client"}));
+    EXPECT_TRUE(event.Arguments().empty());
+}
