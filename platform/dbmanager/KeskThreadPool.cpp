@@ -1,0 +1,159 @@
+#include "dbmanager/KeskThreadPool.h"
+
+KeskThreadPool::KeskThreadPool(int threadCount) {
+    if (threadCount < 1) {
+        threadCount = static_cast<int>(std::thread::hardware_concurrency());
+        if (threadCount < 1) threadCount = 1;
+    }
+    m_threads.reserve(static_cast<size_t>(threadCount));
+    for (int i = 0; i < threadCount; ++i) m_threads.emplace_back([this] { WorkerLoop(); });
+}
+
+KeskThreadPool::~KeskThreadPool() { Stop(); }
+
+KeskError KeskThreadPool::doWork(KeskWorkerFn fn, void* item) {
+    if (fn == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopped) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Shutdown in progress");
+        Ready ready;
+        ready.task = Task{fn, item, nullptr};
+        m_ready.push_back(ready);
+        ++m_queuedCount;
+    }
+    m_workAvailable.notify_one();
+    return KeskError();
+}
+
+KeskError KeskThreadPool::doWork(TP_SerialID key, KeskWorkerFn fn, void* item, KeskWorkerFn completion) {
+    if (fn == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopped) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Shutdown in progress");
+        Lane& lane = m_lanes[key];
+        lane.waiting.push_back(Task{fn, item, completion});
+        ++m_queuedCount;
+        ScheduleLaneLocked(key, lane);
+    }
+    m_workAvailable.notify_one();
+    return KeskError();
+}
+
+// A lane is in the ready queue at most once, and never while one of its items runs: the thread
+// that finishes the running item schedules it again.
+void KeskThreadPool::ScheduleLaneLocked(TP_SerialID key, Lane& lane) {
+    if (lane.running || lane.scheduled || lane.waiting.empty()) return;
+    lane.scheduled = true;
+    Ready ready;
+    ready.keyed = true;
+    ready.key = key;
+    m_ready.push_back(ready);
+}
+
+uint64_t KeskThreadPool::getPendingWorkCount(TP_SerialID key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_lanes.find(key);
+    return it == m_lanes.end() ? 0 : it->second.waiting.size();
+}
+
+size_t KeskThreadPool::fetchQueuedWorkers(TP_SerialID key, std::vector<void*>& items, size_t maxItems,
+                                          KeskWorkerFn onlyFn) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return TakeLocked(key, items, maxItems, onlyFn);
+}
+
+size_t KeskThreadPool::forceDiscardQueuedWorkers(TP_SerialID key, std::vector<void*>& items, KeskWorkerFn onlyFn) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return TakeLocked(key, items, SIZE_MAX, onlyFn);
+}
+
+size_t KeskThreadPool::TakeLocked(TP_SerialID key, std::vector<void*>& items, size_t maxItems, KeskWorkerFn onlyFn) {
+    auto it = m_lanes.find(key);
+    if (it == m_lanes.end()) return 0;
+    Lane& lane = it->second;
+    size_t taken = 0;
+    while (taken < maxItems && !lane.waiting.empty()) {
+        const Task& front = lane.waiting.front();
+        if (onlyFn != nullptr && front.fn != onlyFn) break;
+        items.push_back(front.item);
+        lane.waiting.pop_front();
+        --m_queuedCount;
+        ++taken;
+    }
+    // A scheduled lane keeps its entry; the thread that pops it finds the lane empty and drops it.
+    if (lane.waiting.empty() && !lane.running && !lane.scheduled) m_lanes.erase(it);
+    if (taken > 0 && IsIdleLocked()) m_idle.notify_all();
+    return taken;
+}
+
+bool KeskThreadPool::IsIdleLocked() const { return m_queuedCount == 0 && m_runningCount == 0; }
+
+void KeskThreadPool::WaitForIdle() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_idle.wait(lock, [this] { return IsIdleLocked(); });
+}
+
+void KeskThreadPool::Stop() {
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_stopped) return;
+        m_draining = true;
+        m_idle.wait(lock, [this] { return IsIdleLocked(); });
+        m_stopped = true;
+    }
+    m_workAvailable.notify_all();
+    for (std::thread& thread : m_threads) {
+        if (thread.joinable()) thread.join();
+    }
+}
+
+void KeskThreadPool::WorkerLoop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_workAvailable.wait(lock, [this] { return m_stopped || !m_ready.empty(); });
+        if (m_ready.empty()) return;  // stopped and drained
+
+        Ready ready = m_ready.front();
+        m_ready.pop_front();
+        Task task;
+        Lane* lane = nullptr;
+        if (ready.keyed) {
+            auto it = m_lanes.find(ready.key);
+            if (it == m_lanes.end()) continue;
+            lane = &it->second;
+            lane->scheduled = false;
+            if (lane->waiting.empty()) {
+                if (!lane->running) m_lanes.erase(it);
+                continue;
+            }
+            task = lane->waiting.front();
+            lane->waiting.pop_front();
+            lane->running = true;
+        } else {
+            task = ready.task;
+        }
+        --m_queuedCount;
+        ++m_runningCount;
+
+        lock.unlock();
+        void* result = task.fn(task.item);
+        if (task.completion != nullptr) task.completion(result);
+        lock.lock();
+
+        if (ready.keyed) {
+            // The map may have rehashed while unlocked; find the lane again.
+            auto it = m_lanes.find(ready.key);
+            if (it != m_lanes.end()) {
+                it->second.running = false;
+                if (it->second.waiting.empty() && !it->second.scheduled) {
+                    m_lanes.erase(it);
+                } else {
+                    ScheduleLaneLocked(ready.key, it->second);
+                    m_workAvailable.notify_one();
+                }
+            }
+        }
+        --m_runningCount;
+        if (IsIdleLocked()) m_idle.notify_all();
+    }
+}
