@@ -1,0 +1,412 @@
+#include "messages/KeskMessageBase.h"
+
+#include <cassert>
+
+#include "messages/MessageRegistry.h"
+
+namespace {
+
+// What unset fields read as. Immutable, so shared by every thread.
+const int64_t kZero = 0;
+const std::string kEmptyText;
+const std::vector<std::string> kEmptyTexts;
+const std::vector<int64_t> kEmptyIntegers;
+
+}  // namespace
+
+// ---------------------------------------------------------------- KeskMessageList
+
+KeskMessageBase& KeskMessageList::add() {
+    m_items.emplace_back(m_elementClassHash);
+    return m_items.back();
+}
+
+KeskMessageBase& KeskMessageList::add(const KeskMessageBase& element) {
+    assert(element.getTagID() == m_elementClassHash);
+    m_items.push_back(element);
+    return m_items.back();
+}
+
+void KeskMessageList::erase(size_t position) {
+    assert(position < m_items.size());
+    m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(position));
+}
+
+bool KeskMessageList::operator==(const KeskMessageList& other) const {
+    return m_elementClassHash == other.m_elementClassHash && m_items == other.m_items;
+}
+
+// ---------------------------------------------------------------- fields
+
+bool KeskMessageBase::Field::IsSet() const {
+    switch (kind) {
+        case KeskFieldKind::Int64:
+        case KeskFieldKind::Text:
+        case KeskFieldKind::Bytes:
+            return true;
+        case KeskFieldKind::ListInt64:
+            return !std::get<std::vector<int64_t>>(value).empty();
+        case KeskFieldKind::ListText:
+            return !std::get<std::vector<std::string>>(value).empty();
+        case KeskFieldKind::ListObject:
+            return !std::get<KeskMessageList>(value).empty();
+        case KeskFieldKind::Object:
+            return markedSet || !std::get<KeskMessageList>(value)[0].empty();
+    }
+    return false;
+}
+
+bool KeskMessageBase::Field::operator==(const Field& other) const {
+    // number is the registry's, equal for equal indexes; markedSet only matters through IsSet.
+    return kind == other.kind && value == other.value;
+}
+
+// ---------------------------------------------------------------- class
+
+KeskMessageBase::KeskMessageBase(uint32_t classHash)
+    : m_classHash(classHash), m_classInfo(MessageRegistry::Instance().FindByHash(classHash)) {
+    assert(m_classInfo != nullptr && "message class not registered");
+}
+
+KeskMessageBase::KeskMessageBase(int module, int type) {
+    m_classInfo = MessageRegistry::Instance().FindByModuleType(module, type);
+    assert(m_classInfo != nullptr && "message class not registered");
+    m_classHash = m_classInfo ? m_classInfo->hash : 0;
+}
+
+int KeskMessageBase::getModule() const { return m_classInfo ? m_classInfo->module : 0; }
+
+int KeskMessageBase::getType() const { return m_classInfo ? m_classInfo->type : 0; }
+
+std::string KeskMessageBase::getClassName() const {
+    return m_classInfo ? m_classInfo->QualifiedName() : std::string();
+}
+
+void KeskMessageBase::CheckField(uint32_t number, uint32_t index, KeskFieldKind kind,
+                                 uint32_t classHash, uint32_t fieldHash) const {
+#ifdef NDEBUG
+    (void)number, (void)index, (void)kind, (void)classHash, (void)fieldHash;
+#else
+    assert(classHash == m_classHash && "class hash does not name this message's class");
+    assert(m_classInfo != nullptr);
+    const KeskFieldInfo* field = m_classInfo->FieldByIndex(index);
+    assert(field != nullptr && "no field at this index in the class");
+    assert(field->hash == fieldHash && "field hash does not match the field at this index");
+    assert(field->kind == kind && "field is of another kind");
+    assert((number == kAnyNumber || field->number == number) && "field number does not match");
+    (void)field;
+#endif
+}
+
+const KeskMessageBase::Field* KeskMessageBase::FindField(uint32_t index, KeskFieldKind kind) const {
+    auto found = m_fields.find(index);
+    if (found == m_fields.end() || found->second.kind != kind) {
+        return nullptr;
+    }
+    return &found->second;
+}
+
+uint32_t KeskMessageBase::ElementClassOf(uint32_t index, int module, int type) const {
+    const KeskFieldInfo* field = m_classInfo ? m_classInfo->FieldByIndex(index) : nullptr;
+    if (field != nullptr && field->elementClassHash != 0) {
+        return field->elementClassHash;
+    }
+    // Only reachable in release builds for a field the registry does not know.
+    const KeskClassInfo* element = MessageRegistry::Instance().FindByModuleType(module, type);
+    return element ? element->hash : 0;
+}
+
+KeskMessageBase::Field& KeskMessageBase::StoredField(uint32_t number, uint32_t index,
+                                                     KeskFieldKind kind) {
+    auto found = m_fields.find(index);
+    if (found != m_fields.end() && found->second.kind == kind) {
+        found->second.number = number;
+        return found->second;
+    }
+    Field& field = m_fields[index];
+    field.number = number;
+    field.kind = kind;
+    field.markedSet = false;
+    switch (kind) {
+        case KeskFieldKind::Int64:
+            field.value = int64_t{0};
+            break;
+        case KeskFieldKind::Text:
+        case KeskFieldKind::Bytes:
+            field.value = std::string();
+            break;
+        case KeskFieldKind::ListInt64:
+            field.value = std::vector<int64_t>();
+            break;
+        case KeskFieldKind::ListText:
+            field.value = std::vector<std::string>();
+            break;
+        case KeskFieldKind::Object:
+        case KeskFieldKind::ListObject:
+            field.value = KeskMessageList();
+            break;
+    }
+    return field;
+}
+
+// ---------------------------------------------------------------- integers
+
+int64_t KeskMessageBase::getint64(uint32_t index, uint32_t classHash, uint32_t fieldHash) const {
+    CheckField(kAnyNumber, index, KeskFieldKind::Int64, classHash, fieldHash);
+    const Field* field = FindField(index, KeskFieldKind::Int64);
+    return field ? std::get<int64_t>(field->value) : 0;
+}
+
+const int64_t& KeskMessageBase::getint64ByRef(uint32_t number, uint32_t index,
+                                              uint32_t classHash, uint32_t fieldHash) const {
+    CheckField(number, index, KeskFieldKind::Int64, classHash, fieldHash);
+    const Field* field = FindField(index, KeskFieldKind::Int64);
+    return field ? std::get<int64_t>(field->value) : kZero;
+}
+
+void KeskMessageBase::setint64(uint32_t number, uint32_t index, int64_t value,
+                               uint32_t classHash, uint32_t fieldHash) {
+    CheckField(number, index, KeskFieldKind::Int64, classHash, fieldHash);
+    StoredField(number, index, KeskFieldKind::Int64).value = value;
+}
+
+// ---------------------------------------------------------------- texts and bytes
+
+std::string KeskMessageBase::getstring(uint32_t number, uint32_t index, uint32_t classHash,
+                                       uint32_t fieldHash) const {
+    return getstringByRef(number, index, classHash, fieldHash);
+}
+
+const std::string& KeskMessageBase::getstringByRef(uint32_t number, uint32_t index,
+                                                   uint32_t classHash, uint32_t fieldHash) const {
+    CheckField(number, index, KeskFieldKind::Text, classHash, fieldHash);
+    const Field* field = FindField(index, KeskFieldKind::Text);
+    return field ? std::get<std::string>(field->value) : kEmptyText;
+}
+
+void KeskMessageBase::setstring(uint32_t number, uint32_t index, std::string_view value,
+                                uint32_t classHash, uint32_t fieldHash) {
+    CheckField(number, index, KeskFieldKind::Text, classHash, fieldHash);
+    StoredField(number, index, KeskFieldKind::Text).value = std::string(value);
+}
+
+const std::string& KeskMessageBase::getbytes(uint32_t number, uint32_t index, uint32_t classHash,
+                                             uint32_t fieldHash) const {
+    CheckField(number, index, KeskFieldKind::Bytes, classHash, fieldHash);
+    const Field* field = FindField(index, KeskFieldKind::Bytes);
+    return field ? std::get<std::string>(field->value) : kEmptyText;
+}
+
+void KeskMessageBase::setbytes(uint32_t number, uint32_t index, std::string_view value,
+                               uint32_t classHash, uint32_t fieldHash) {
+    CheckField(number, index, KeskFieldKind::Bytes, classHash, fieldHash);
+    StoredField(number, index, KeskFieldKind::Bytes).value = std::string(value);
+}
+
+// ---------------------------------------------------------------- sub-objects
+
+const KeskMessageBase& KeskMessageBase::getObjectAccessor(uint32_t number, uint32_t index,
+                                                          int module, int type,
+                                                          uint32_t classHash,
+                                                          uint32_t fieldHash) const {
+    CheckField(number, index, KeskFieldKind::Object, classHash, fieldHash);
+    const Field* field = FindField(index, KeskFieldKind::Object);
+    if (field != nullptr) {
+        return std::get<KeskMessageList>(field->value)[0];
+    }
+    // One immutable empty object per class, made on first use and kept for the process.
+    static const std::map<uint32_t, KeskMessageBase>* const empties = [] {
+        auto* all = new std::map<uint32_t, KeskMessageBase>();
+        for (const KeskClassInfo& info : MessageRegistry::Instance().Classes()) {
+            all->emplace(info.hash, KeskMessageBase(info.hash));
+        }
+        return all;
+    }();
+    static const KeskMessageBase kNoClass;
+    auto empty = empties->find(ElementClassOf(index, module, type));
+    return empty != empties->end() ? empty->second : kNoClass;
+}
+
+KeskMessageBase& KeskMessageBase::getObjectAccessor(bool create, bool markSet, uint32_t number,
+                                                    uint32_t index, int module, int type,
+                                                    uint32_t classHash, uint32_t fieldHash) {
+    (void)create;  // a stored object always backs the reference; see the header
+    CheckField(number, index, KeskFieldKind::Object, classHash, fieldHash);
+    Field& field = StoredField(number, index, KeskFieldKind::Object);
+    auto& holder = std::get<KeskMessageList>(field.value);
+    if (holder.empty()) {
+        holder = KeskMessageList(ElementClassOf(index, module, type));
+        holder.add();
+    }
+    field.markedSet = field.markedSet || markSet;
+    return holder[0];
+}
+
+void KeskMessageBase::setObjectAccessor(uint32_t number, uint32_t index,
+                                        const KeskMessageBase& source, uint32_t classHash,
+                                        uint32_t fieldHash) {
+    CheckField(number, index, KeskFieldKind::Object, classHash, fieldHash);
+    assert((m_classInfo == nullptr || m_classInfo->FieldByIndex(index) == nullptr ||
+            m_classInfo->FieldByIndex(index)->elementClassHash == source.getTagID()) &&
+           "sub-object of another class");
+    // Copy first: source may be this field's own object or one inside it.
+    KeskMessageList holder(source.getTagID());
+    holder.add(source);
+    Field& field = StoredField(number, index, KeskFieldKind::Object);
+    field.value = std::move(holder);
+    field.markedSet = true;
+}
+
+// ---------------------------------------------------------------- lists
+
+const KeskMessageList& KeskMessageBase::getlistobject(uint32_t number, uint32_t index,
+                                                      uint32_t classHash,
+                                                      uint32_t fieldHash) const {
+    CheckField(number, index, KeskFieldKind::ListObject, classHash, fieldHash);
+    const Field* field = FindField(index, KeskFieldKind::ListObject);
+    static const KeskMessageList kEmptyList;
+    return field ? std::get<KeskMessageList>(field->value) : kEmptyList;
+}
+
+const std::vector<std::string>& KeskMessageBase::getliststring(uint32_t number, uint32_t index,
+                                                               uint32_t classHash,
+                                                               uint32_t fieldHash) const {
+    CheckField(number, index, KeskFieldKind::ListText, classHash, fieldHash);
+    const Field* field = FindField(index, KeskFieldKind::ListText);
+    return field ? std::get<std::vector<std::string>>(field->value) : kEmptyTexts;
+}
+
+const std::vector<int64_t>& KeskMessageBase::getlistint64(uint32_t number, uint32_t index,
+                                                          uint32_t classHash,
+                                                          uint32_t fieldHash) const {
+    CheckField(number, index, KeskFieldKind::ListInt64, classHash, fieldHash);
+    const Field* field = FindField(index, KeskFieldKind::ListInt64);
+    return field ? std::get<std::vector<int64_t>>(field->value) : kEmptyIntegers;
+}
+
+KeskMessageList& KeskMessageBase::getlistobject(uint32_t number, uint32_t index, bool create,
+                                                uint32_t classHash, uint32_t fieldHash) {
+    (void)create;  // an empty list reads as unset; see the header
+    CheckField(number, index, KeskFieldKind::ListObject, classHash, fieldHash);
+    Field& field = StoredField(number, index, KeskFieldKind::ListObject);
+    auto& list = std::get<KeskMessageList>(field.value);
+    if (list.empty() && list.elementClassHash() == 0) {
+        list = KeskMessageList(ElementClassOf(index, 0, 0));
+    }
+    return list;
+}
+
+std::vector<std::string>& KeskMessageBase::getliststring(uint32_t number, uint32_t index,
+                                                         bool create, uint32_t classHash,
+                                                         uint32_t fieldHash) {
+    (void)create;
+    CheckField(number, index, KeskFieldKind::ListText, classHash, fieldHash);
+    return std::get<std::vector<std::string>>(
+        StoredField(number, index, KeskFieldKind::ListText).value);
+}
+
+std::vector<int64_t>& KeskMessageBase::getlistint64(uint32_t number, uint32_t index, bool create,
+                                                    uint32_t classHash, uint32_t fieldHash) {
+    (void)create;
+    CheckField(number, index, KeskFieldKind::ListInt64, classHash, fieldHash);
+    return std::get<std::vector<int64_t>>(
+        StoredField(number, index, KeskFieldKind::ListInt64).value);
+}
+
+// ---------------------------------------------------------------- any field
+
+bool KeskMessageBase::isSet(uint32_t number) const {
+    for (const auto& [index, field] : m_fields) {
+        if (field.number == number) {
+            return field.IsSet();
+        }
+    }
+    return false;
+}
+
+bool KeskMessageBase::isSet(uint32_t number, uint32_t classHash, uint32_t fieldHash) const {
+#ifndef NDEBUG
+    assert(classHash == m_classHash && "class hash does not name this message's class");
+    const KeskFieldInfo* info = m_classInfo ? m_classInfo->FieldByNumber(number) : nullptr;
+    assert(info != nullptr && info->hash == fieldHash && "no such field in the class");
+    (void)info;
+#else
+    (void)classHash, (void)fieldHash;
+#endif
+    return isSet(number);
+}
+
+void KeskMessageBase::clearField(uint32_t number, uint32_t index, uint32_t classHash,
+                                 uint32_t fieldHash) {
+#ifndef NDEBUG
+    assert(classHash == m_classHash && "class hash does not name this message's class");
+    const KeskFieldInfo* info = m_classInfo ? m_classInfo->FieldByIndex(index) : nullptr;
+    assert(info != nullptr && info->number == number && info->hash == fieldHash &&
+           "no such field in the class");
+    (void)info;
+#else
+    (void)number, (void)classHash, (void)fieldHash;
+#endif
+    m_fields.erase(index);
+}
+
+bool KeskMessageBase::empty() const {
+    for (const auto& [index, field] : m_fields) {
+        if (field.IsSet()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> KeskMessageBase::getSetFieldNames() const {
+    std::vector<std::string> names;
+    for (const auto& [index, field] : m_fields) {
+        if (!field.IsSet()) {
+            continue;
+        }
+        const KeskFieldInfo* info = m_classInfo ? m_classInfo->FieldByIndex(index) : nullptr;
+        names.push_back(info ? info->name : "#" + std::to_string(index));
+    }
+    return names;
+}
+
+bool KeskMessageBase::operator==(const KeskMessageBase& other) const {
+    if (m_classHash != other.m_classHash) {
+        return false;
+    }
+    // Compare only set fields: an empty list or an empty unmarked object equals an absent field.
+    auto nextSet = [](auto it, auto end) {
+        while (it != end && !it->second.IsSet()) {
+            ++it;
+        }
+        return it;
+    };
+    auto mine = nextSet(m_fields.begin(), m_fields.end());
+    auto theirs = nextSet(other.m_fields.begin(), other.m_fields.end());
+    while (mine != m_fields.end() && theirs != other.m_fields.end()) {
+        if (mine->first != theirs->first || !(mine->second == theirs->second)) {
+            return false;
+        }
+        mine = nextSet(std::next(mine), m_fields.end());
+        theirs = nextSet(std::next(theirs), other.m_fields.end());
+    }
+    return mine == m_fields.end() && theirs == other.m_fields.end();
+}
+
+// ---------------------------------------------------------------- BinaryBuffer
+
+void BinaryBuffer::SetReadBuffer(const char* data, size_t size, bool borrow) {
+    m_position = 0;
+    if (data == nullptr) {
+        size = 0;
+    }
+    if (borrow) {
+        m_copy.clear();
+        m_data = data;
+    } else {
+        m_copy.assign(data ? data : "", size);
+        m_data = m_copy.data();
+    }
+    m_size = size;
+}

@@ -1,0 +1,261 @@
+// KeskMessageBase is the one generic message every request, reply, property record and response
+// item is made of. A message has a class (module, type, and a 32-bit class hash whose top byte is
+// the module) and holds fields by storage index. A field holds a 64-bit integer, a text, bytes, a
+// sub-object, or a list of integers, texts or sub-objects. The classes and their fields (number,
+// index, hash, kind, name) are described once, in MessageRegistry; the typed classes
+// (databrowse::BrowseRequest, Indexing::StreamInfo, ...) are thin wrappers that only fix the class.
+//
+// Addressing: every accessor takes the field's number and/or storage index, and, as its last two
+// arguments, the class hash and the field hash. Debug builds check these against the registry; a
+// mismatch is a programming error and asserts.
+//
+// Unset fields read as 0, an empty text, an empty sub-object, an empty list. A list counts as set
+// when it holds at least one element; a sub-object counts as set when it was set (setObjectAccessor,
+// or getObjectAccessor asked to mark it) or when any of its own fields is set.
+//
+// Two forms on the wire: readable XML (serialize/unserialize) and a compact tagged binary form
+// (SerializeBinary/UnserializeBinary), used inside action logs. Both readers check everything they
+// read; a refused input leaves the message unchanged.
+//
+// Ownership: a message owns its fields and sub-objects; copies are deep and independent. References
+// returned by the accessors stay valid until that field is cleared or replaced, or the message is
+// assigned to or destroyed. Thread rules: none inside; one thread writes a message at a time, and
+// const access from several threads is safe while nobody writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/KeskError.h"
+
+class KeskMessageBase;
+class BinaryBuffer;
+struct KeskClassInfo;
+struct KeskFieldInfo;
+
+// What a field holds. The numeric values are part of the binary form: never renumber.
+enum class KeskFieldKind : uint8_t {
+    Int64 = 1,
+    Text = 2,
+    Bytes = 3,
+    Object = 4,
+    ListInt64 = 5,
+    ListText = 6,
+    ListObject = 7,
+};
+
+// A list of sub-objects, all of one class (the element class the registry gives the field).
+class KeskMessageList {
+public:
+    explicit KeskMessageList(uint32_t elementClassHash = 0) : m_elementClassHash(elementClassHash) {}
+
+    size_t size() const { return m_items.size(); }
+    bool empty() const { return m_items.empty(); }
+    // REQUIRES: position < size().
+    KeskMessageBase& operator[](size_t position) { return m_items[position]; }
+    const KeskMessageBase& operator[](size_t position) const { return m_items[position]; }
+
+    // Appends an empty element of the list's class and returns it for filling.
+    KeskMessageBase& add();
+    // Appends a copy of element. REQUIRES: element is of the list's class.
+    KeskMessageBase& add(const KeskMessageBase& element);
+    // REQUIRES: position < size().
+    void erase(size_t position);
+    void clear() { m_items.clear(); }
+
+    uint32_t elementClassHash() const { return m_elementClassHash; }
+
+    std::vector<KeskMessageBase>::iterator begin() { return m_items.begin(); }
+    std::vector<KeskMessageBase>::iterator end() { return m_items.end(); }
+    std::vector<KeskMessageBase>::const_iterator begin() const { return m_items.begin(); }
+    std::vector<KeskMessageBase>::const_iterator end() const { return m_items.end(); }
+
+    bool operator==(const KeskMessageList& other) const;
+
+private:
+    uint32_t m_elementClassHash;
+    std::vector<KeskMessageBase> m_items;
+};
+
+class KeskMessageBase {
+public:
+    // A message of no class yet; unserialize and UnserializeBinary give it the class they read.
+    KeskMessageBase() = default;
+    // A message of the registered class with this hash. REQUIRES: the class is registered.
+    explicit KeskMessageBase(uint32_t classHash);
+    // A message of the registered class (module, type). REQUIRES: the class is registered.
+    KeskMessageBase(int module, int type);
+
+    KeskMessageBase(const KeskMessageBase&) = default;
+    KeskMessageBase(KeskMessageBase&&) noexcept = default;
+    KeskMessageBase& operator=(const KeskMessageBase&) = default;
+    KeskMessageBase& operator=(KeskMessageBase&&) noexcept = default;
+    ~KeskMessageBase() = default;
+
+    // ---- class ----
+    // The class hash (0 for a message of no class).
+    uint32_t getTagID() const { return m_classHash; }
+    int getModule() const;
+    int getType() const;
+    // "namespace::Name" of the class, or "" for a message of no class.
+    std::string getClassName() const;
+    // The registry's description of the class; null for a message of no class.
+    const KeskClassInfo* getClassInfo() const { return m_classInfo; }
+
+    // ---- integers ----
+    // The integer at index; 0 when unset.
+    int64_t getint64(uint32_t index, uint32_t classHash, uint32_t fieldHash) const;
+    const int64_t& getint64ByRef(uint32_t number, uint32_t index, uint32_t classHash,
+                                 uint32_t fieldHash) const;
+    void setint64(uint32_t number, uint32_t index, int64_t value, uint32_t classHash,
+                  uint32_t fieldHash);
+
+    // ---- texts and bytes ----
+    // The text; "" when unset.
+    std::string getstring(uint32_t number, uint32_t index, uint32_t classHash,
+                          uint32_t fieldHash) const;
+    const std::string& getstringByRef(uint32_t number, uint32_t index, uint32_t classHash,
+                                      uint32_t fieldHash) const;
+    void setstring(uint32_t number, uint32_t index, std::string_view value, uint32_t classHash,
+                   uint32_t fieldHash);
+    // Bytes are any octets, kept exactly; "" when unset.
+    const std::string& getbytes(uint32_t number, uint32_t index, uint32_t classHash,
+                                uint32_t fieldHash) const;
+    void setbytes(uint32_t number, uint32_t index, std::string_view value, uint32_t classHash,
+                  uint32_t fieldHash);
+
+    // ---- sub-objects ----
+    // Reading: the sub-object, or an empty object of class (module, type) when unset. Never
+    // changes this message.
+    const KeskMessageBase& getObjectAccessor(uint32_t number, uint32_t index, int module, int type,
+                                             uint32_t classHash, uint32_t fieldHash) const;
+    // Writing in place: the stored sub-object, made empty when the field was unset, for editing.
+    // create: a stored object always backs the reference (an empty unmarked sub-object reads as
+    // unset, so creating one is invisible); the flag is taken for the callers' shape.
+    // markSet: the field counts as set from now on, even while the sub-object stays empty;
+    // without it the field counts as set once one of the sub-object's fields is set.
+    KeskMessageBase& getObjectAccessor(bool create, bool markSet, uint32_t number, uint32_t index,
+                                       int module, int type, uint32_t classHash, uint32_t fieldHash);
+    // The field holds a copy of source and counts as set. REQUIRES: source is of the field's class.
+    void setObjectAccessor(uint32_t number, uint32_t index, const KeskMessageBase& source,
+                           uint32_t classHash, uint32_t fieldHash);
+
+    // ---- lists ----
+    // Reading: the list, empty when unset.
+    const KeskMessageList& getlistobject(uint32_t number, uint32_t index, uint32_t classHash,
+                                         uint32_t fieldHash) const;
+    const std::vector<std::string>& getliststring(uint32_t number, uint32_t index,
+                                                  uint32_t classHash, uint32_t fieldHash) const;
+    const std::vector<int64_t>& getlistint64(uint32_t number, uint32_t index, uint32_t classHash,
+                                             uint32_t fieldHash) const;
+    // Writing in place: the stored list, for adding, erasing, clearing. An empty list reads as
+    // unset, so the create flag has no visible effect; it is taken for the callers' shape.
+    KeskMessageList& getlistobject(uint32_t number, uint32_t index, bool create,
+                                   uint32_t classHash, uint32_t fieldHash);
+    std::vector<std::string>& getliststring(uint32_t number, uint32_t index, bool create,
+                                            uint32_t classHash, uint32_t fieldHash);
+    std::vector<int64_t>& getlistint64(uint32_t number, uint32_t index, bool create,
+                                       uint32_t classHash, uint32_t fieldHash);
+
+    // ---- any field ----
+    // Whether the field with this number is set.
+    bool isSet(uint32_t number) const;
+    bool isSet(uint32_t number, uint32_t classHash, uint32_t fieldHash) const;
+    // Makes the field unset.
+    void clearField(uint32_t number, uint32_t index, uint32_t classHash, uint32_t fieldHash);
+    // Makes every field unset; the class stays.
+    void clearAll() { m_fields.clear(); }
+    // No field set.
+    bool empty() const;
+    // The registry names of the set fields, in index order (for "is this the only field set").
+    std::vector<std::string> getSetFieldNames() const;
+
+    // ---- text form (XML) ----
+    // Writes the message as XML: one element per class, a child per set field named after the
+    // field, sub-objects nested, lists as repeated children; fields in index order, so equal
+    // messages give equal texts. indent: one element per line, indented; else one line.
+    // Returns 0, or non-zero (with *error filled when given) for a message that cannot be written.
+    int serialize(std::string& out, bool indent, KeskError* error = nullptr) const;
+    // Fills this message from XML. A message of no class takes the class of the root element;
+    // otherwise the root must name this message's class. Unknown classes or fields, bad numbers
+    // and malformed XML are refused with 22; on any failure the message is left unchanged.
+    int unserialize(const std::string& text, KeskError* error = nullptr);
+    // File forms of the above. writeXmlToFile replaces the file atomically (a temporary file beside
+    // it, flushed to disk, then renamed), so a reader sees the old or the new content, never half.
+    int readXmlFromFile(const std::string& path, KeskError* error = nullptr);
+    int writeXmlToFile(const std::string& path, KeskError* error = nullptr) const;
+    // One line for logs: the compact XML form.
+    std::string AsString() const;
+
+    // ---- binary form ----
+    // Appends the binary form to out: class hash, then per set field: index, kind and a
+    // length-prefixed payload; sub-objects nested the same way. Returns 0.
+    int SerializeBinary(std::string& out) const;
+    // Fills this message from exactly size bytes of binary form. Every length and count is
+    // checked against what remains; nesting deeper than kMaxNestingDepth, unknown classes or
+    // fields, wrong kinds and truncated or trailing bytes are refused with 22; on any failure the
+    // message is left unchanged. A message of no class takes the class it reads; otherwise the
+    // class must match.
+    int UnserializeBinary(const char* data, size_t size, KeskError* error = nullptr);
+    // Reads the rest of buffer as one message (and consumes it on success).
+    int UnserializeBinary(BinaryBuffer& buffer, KeskError* error = nullptr);
+
+    static constexpr int kMaxNestingDepth = 64;
+
+    // Deep comparison: same class, and the same set fields with the same values.
+    bool operator==(const KeskMessageBase& other) const;
+
+private:
+    struct Field {
+        uint32_t number = 0;
+        KeskFieldKind kind = KeskFieldKind::Int64;
+        bool markedSet = false;  // sub-objects only: set even while empty
+        // Int64: int64_t; Text, Bytes: string; ListInt64: vector<int64_t>;
+        // ListText: vector<string>; Object: a one-element KeskMessageList; ListObject: the list.
+        std::variant<int64_t, std::string, std::vector<int64_t>, std::vector<std::string>,
+                     KeskMessageList>
+            value;
+
+        bool IsSet() const;
+        bool operator==(const Field& other) const;
+    };
+
+    friend class KeskMessageCodec;
+
+    // Debug builds: asserts that (classHash, index, fieldHash, kind, number) name one registered
+    // field of this message's class. number may be kAnyNumber for index-only addressing.
+    static constexpr uint32_t kAnyNumber = 0xFFFFFFFFu;
+    void CheckField(uint32_t number, uint32_t index, KeskFieldKind kind, uint32_t classHash,
+                    uint32_t fieldHash) const;
+    const Field* FindField(uint32_t index, KeskFieldKind kind) const;
+    // The stored field at index, made with an empty value of kind when absent (or when it held
+    // another kind).
+    Field& StoredField(uint32_t number, uint32_t index, KeskFieldKind kind);
+    uint32_t ElementClassOf(uint32_t index, int module, int type) const;
+
+    uint32_t m_classHash = 0;
+    const KeskClassInfo* m_classInfo = nullptr;
+    std::map<uint32_t, Field> m_fields;  // by storage index
+};
+
+// A read window over bytes for UnserializeBinary.
+class BinaryBuffer {
+public:
+    BinaryBuffer() = default;
+    // borrow: refer to data, which must outlive the reads; otherwise keep a copy.
+    void SetReadBuffer(const char* data, size_t size, bool borrow);
+    const char* data() const { return m_data + m_position; }
+    size_t remaining() const { return m_size - m_position; }
+    void consume(size_t count) { m_position += count <= remaining() ? count : remaining(); }
+
+private:
+    std::string m_copy;
+    const char* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_position = 0;
+};

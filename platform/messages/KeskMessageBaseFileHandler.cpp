@@ -1,0 +1,263 @@
+#include "messages/KeskMessageBaseFileHandler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/EvDebug.h"
+#include "base/KeskCRC32.h"
+#include "messages/KeskMessageBase.h"
+#include "messages/MessageRegistry.h"
+
+namespace {
+
+const unsigned char kMagic[4] = {'K', 'M', 'O', 'F'};
+constexpr uint16_t kVersion = 1;
+
+void PutU32(unsigned char* out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+uint32_t GetU32(const unsigned char* in) {
+    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
+           static_cast<uint32_t>(in[3]) << 24;
+}
+
+void MakeFileHeader(unsigned char out[KeskMessageBaseFileHandler::kFileHeaderSize]) {
+    std::memcpy(out, kMagic, 4);
+    out[4] = static_cast<unsigned char>(kVersion & 0xFF);
+    out[5] = static_cast<unsigned char>(kVersion >> 8);
+    out[6] = 0;
+    out[7] = 0;
+}
+
+uint32_t Crc32(const std::string& bytes) {
+    KeskCRC32 crc;
+    crc.UpdateCRC32(bytes.data(), bytes.size());
+    return crc.GetCRC32();
+}
+
+EvDebug& Log() {
+    static EvDebug* log = new EvDebug();  // never destroyed: usable during static destruction
+    return *log;
+}
+
+KeskError WriteAll(int fd, const unsigned char* data, size_t size, const std::string& path) {
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return FXErrorUtil::ErrorSystem(IDX_HERE, errno, "Failed to write object file [%s]", path.c_str());
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return {};
+}
+
+}  // namespace
+
+KeskMessageBaseFileHandler::~KeskMessageBaseFileHandler() { Close(); }
+
+KeskError KeskMessageBaseFileHandler::Open(const std::string& path, const char* mode) {
+    Close();
+    std::string m = mode ? mode : "";
+    int flags;
+    if (m == "rb" || m == "r") {
+        flags = O_RDONLY;
+    } else if (m == "wb" || m == "w") {
+        flags = O_WRONLY | O_CREAT | O_TRUNC;
+    } else if (m == "ab" || m == "a") {
+        flags = O_WRONLY | O_CREAT | O_APPEND;
+    } else {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid open mode [%s] for object file [%s]", m.c_str(), path.c_str());
+    }
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0640);
+    if (fd < 0) return FXErrorUtil::ErrorSystem(IDX_HERE, errno, "Failed to open object file [%s]", path.c_str());
+    m_fd = fd;
+    m_path = path;
+    m_forWriting = (flags != O_RDONLY);
+    m_position = m_forWriting ? TotalSize() : 0;
+    return {};
+}
+
+void KeskMessageBaseFileHandler::OpenMemory(const void* data, size_t size) {
+    Close();
+    static const unsigned char kEmpty = 0;
+    m_memory = data ? static_cast<const unsigned char*>(data) : &kEmpty;
+    m_memorySize = data ? size : 0;
+    m_path = "<memory>";
+}
+
+void KeskMessageBaseFileHandler::Close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    m_memory = nullptr;
+    m_memorySize = 0;
+    m_forWriting = false;
+    m_headerChecked = false;
+    m_position = 0;
+    m_lastError = KeskError();
+}
+
+uint64_t KeskMessageBaseFileHandler::TotalSize() const {
+    if (m_memory) return m_memorySize;
+    struct stat st;
+    if (m_fd < 0 || ::fstat(m_fd, &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+KeskError KeskMessageBaseFileHandler::ReadAt(uint64_t offset, void* out, size_t size, size_t& got) const {
+    got = 0;
+    if (m_memory) {
+        if (offset >= m_memorySize) return {};
+        got = static_cast<size_t>(std::min<uint64_t>(size, m_memorySize - offset));
+        std::memcpy(out, m_memory + offset, got);
+        return {};
+    }
+    auto* bytes = static_cast<unsigned char*>(out);
+    while (got < size) {
+        ssize_t n = ::pread(m_fd, bytes + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return FXErrorUtil::ErrorSystem(IDX_HERE, errno, "Failed to read object file [%s]", m_path.c_str());
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+int KeskMessageBaseFileHandler::Fail(int status, KeskError err) {
+    m_lastError = err;
+    Log().DebugLvl(0, "", "Object file [%s] at offset [%llu]: %s", m_path.c_str(),
+                   static_cast<unsigned long long>(m_position), err.GetText().c_str());
+    return status;
+}
+
+bool KeskMessageBaseFileHandler::IsObjectFileHeader(const void* data, size_t size) {
+    if (data == nullptr || size < kFileHeaderSize) return false;
+    unsigned char expected[kFileHeaderSize];
+    MakeFileHeader(expected);
+    return std::memcmp(data, expected, kFileHeaderSize) == 0;
+}
+
+int KeskMessageBaseFileHandler::CheckFileHeader() {
+    unsigned char header[kFileHeaderSize];
+    size_t got = 0;
+    KeskError err = ReadAt(0, header, sizeof header, got);
+    if (err.IsError()) return Fail(kIoError, err);
+    if (got == 0) return kEndOfFile;  // an empty file holds no objects
+    if (got < sizeof header)
+        return Fail(kTruncated, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object file [%s] ends inside its header", m_path.c_str()));
+    if (!IsObjectFileHeader(header, got))
+        return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object file [%s] has no valid header", m_path.c_str()));
+    m_headerChecked = true;
+    if (m_position < kFileHeaderSize) m_position = kFileHeaderSize;
+    return kObjectRead;
+}
+
+int KeskMessageBaseFileHandler::GetObjectFromFile(KeskMessageBase*& obj) {
+    obj = nullptr;
+    m_lastError = KeskError();
+    if (!IsOpen() || m_forWriting)
+        return Fail(kNotOpen, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object file [%s] is not open for reading", m_path.c_str()));
+    if (!m_headerChecked) {
+        int status = CheckFileHeader();
+        if (status != kObjectRead) return status;
+    }
+
+    unsigned char frame[kObjectHeaderSize];
+    size_t got = 0;
+    KeskError err = ReadAt(m_position, frame, sizeof frame, got);
+    if (err.IsError()) return Fail(kIoError, err);
+    if (got == 0) return kEndOfFile;
+    if (got < sizeof frame)
+        return Fail(kTruncated, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object file ends inside an object header"));
+
+    const uint32_t classHash = GetU32(frame);
+    const uint32_t length = GetU32(frame + 4);
+    const uint32_t expectedCrc = GetU32(frame + 8);
+    // The length is checked against what the file still holds before anything is allocated.
+    const uint64_t remaining = TotalSize() - std::min<uint64_t>(TotalSize(), m_position + kObjectHeaderSize);
+    if (length > kMaxPayloadSize)
+        return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object length [%u] is beyond the limit", length));
+    if (length > remaining)
+        return Fail(kTruncated, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object of [%u] bytes but only [%llu] bytes remain",
+                                                        length, static_cast<unsigned long long>(remaining)));
+
+    std::unique_ptr<KeskMessageBase> message = MessageRegistry::Instance().Create(classHash);
+    if (!message)
+        return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object of unknown class [0x%08x]", classHash));
+
+    std::string payload(length, '\0');
+    err = ReadAt(m_position + kObjectHeaderSize, payload.data(), length, got);
+    if (err.IsError()) return Fail(kIoError, err);
+    if (got < length) return Fail(kTruncated, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object file ends inside an object"));
+    if (Crc32(payload) != expectedCrc)
+        return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "CRC mismatch in object of class [0x%08x]", classHash));
+
+    KeskError decodeError;
+    if (message->UnserializeBinary(payload.data(), payload.size(), &decodeError) != 0)
+        return Fail(kBadData, decodeError.IsError() ? decodeError.Push(IDX_HERE)
+                                                    : FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object payload refused"));
+    if (message->getTagID() != classHash)
+        return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object framed as class [0x%08x] holds class [0x%08x]",
+                                                      classHash, message->getTagID()));
+
+    m_position += kObjectHeaderSize + length;
+    obj = message.release();
+    return kObjectRead;
+}
+
+int KeskMessageBaseFileHandler::AddObjectToFile(const KeskMessageBase& msg, uint32_t& bytes) {
+    bytes = 0;
+    m_lastError = KeskError();
+    if (m_fd < 0 || !m_forWriting)
+        return Fail(kNotOpen, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object file [%s] is not open for writing", m_path.c_str()));
+
+    std::string payload;
+    if (msg.SerializeBinary(payload) != 0)
+        return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Message of class [0x%08x] cannot be written", msg.getTagID()));
+    if (payload.size() > kMaxPayloadSize)
+        return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Message of [%zu] bytes is beyond the limit", payload.size()));
+
+    // One write per object: the file header (for a new file), the frame and the payload.
+    std::string out;
+    const bool needsFileHeader = TotalSize() == 0;
+    out.reserve((needsFileHeader ? kFileHeaderSize : 0) + kObjectHeaderSize + payload.size());
+    if (needsFileHeader) {
+        unsigned char header[kFileHeaderSize];
+        MakeFileHeader(header);
+        out.append(reinterpret_cast<const char*>(header), sizeof header);
+    }
+    unsigned char frame[kObjectHeaderSize];
+    PutU32(frame, msg.getTagID());
+    PutU32(frame + 4, static_cast<uint32_t>(payload.size()));
+    PutU32(frame + 8, Crc32(payload));
+    out.append(reinterpret_cast<const char*>(frame), sizeof frame);
+    out += payload;
+
+    KeskError err = WriteAll(m_fd, reinterpret_cast<const unsigned char*>(out.data()), out.size(), m_path);
+    if (err.IsError()) return Fail(kIoError, err);
+    m_position += out.size();
+    bytes = static_cast<uint32_t>(out.size());
+    return kObjectRead;
+}
+
+KeskError KeskMessageBaseFileHandler::Seek(uint64_t offset) {
+    if (!IsOpen() || m_forWriting)
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object file [%s] is not open for reading", m_path.c_str());
+    if (offset > 0 && offset < kFileHeaderSize)
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Offset [%llu] lies inside the header of object file [%s]",
+                                       static_cast<unsigned long long>(offset), m_path.c_str());
+    // Offset 0 names the first object; the file header is checked by the next read.
+    m_position = offset;
+    m_headerChecked = false;
+    return {};
+}
