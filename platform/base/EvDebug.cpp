@@ -1,10 +1,10 @@
 #include "base/EvDebug.h"
 
 #include "base/FXString.h"
+#include "base/KeskCRC32.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <ctime>
@@ -194,8 +194,7 @@ uint32_t EvDebug::getLogId(const std::string& name) {
     auto found = registry.idByName.find(name);
     if (found != registry.idByName.end()) return found->second;
     // A stable id from the name, moved on past any id already taken by another name.
-    uint32_t id = static_cast<uint32_t>(
-                      crc32(0L, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size()))) >> 1;
+    uint32_t id = static_cast<uint32_t>(KeskCRC32::LaneKey(name));
     while (registry.nameById.count(id) != 0) ++id;
     registry.Add(name, id);
     return id;

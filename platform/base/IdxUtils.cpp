@@ -1,0 +1,233 @@
+#include "base/IdxUtils.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "base/KeskMD5.h"
+
+namespace I2::Utils {
+
+namespace {
+
+// True for a path that is only a root: one delimiter, or a drive and a delimiter ("C:\").
+bool IsRoot(const std::string& path, char delim) {
+    if (path.size() == 1) return path[0] == delim;
+    return path.size() == 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+           path[2] == delim;
+}
+
+std::string Lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string HexOf(const KeskMD5::Digest& digest) {
+    char text[33];
+    md5_bytes_to_str(digest.data(), text);
+    return text;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+const char kLogfilePrefix[] = "ActionLog_";
+const char kLogfileSuffix[] = ".log";
+const char kBase32Digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+
+}  // namespace
+
+std::string FixPath(const std::string& path, char delim) {
+    std::string fixed = path;
+    while (fixed.size() > 1 && fixed.back() == delim && !IsRoot(fixed, delim)) fixed.pop_back();
+    return fixed;
+}
+
+std::string EscapePath(const std::string& path, const std::string& chars) {
+    std::string escaped;
+    escaped.reserve(path.size() + 8);
+    for (char c : path) {
+        if (c == '\\' || c == '"' || chars.find(c) != std::string::npos) escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+void SplitParentBaseName(const std::string& path, char delim, std::string& parent, std::string& base) {
+    std::string fixed = FixPath(path, delim);
+    if (IsRoot(fixed, delim)) {
+        parent = fixed;
+        base.clear();
+        return;
+    }
+    size_t last = fixed.rfind(delim);
+    if (last == std::string::npos) {
+        parent.clear();
+        base = fixed;
+        return;
+    }
+    base = fixed.substr(last + 1);
+    parent = fixed.substr(0, last);
+    // A top-level item's parent is the root itself, delimiter included.
+    if (parent.empty() || IsRoot(parent + delim, delim)) parent += delim;
+}
+
+bool IsRelevantMountPath(const std::string& path, const std::string& mountPath, char delim, bool caseSensitive,
+                         bool& below) {
+    below = false;
+    std::string a = FixPath(path, delim);
+    std::string b = FixPath(mountPath, delim);
+    if (!caseSensitive) {
+        a = Lowered(a);
+        b = Lowered(b);
+    }
+    if (a.empty() || b.empty()) return false;
+    if (a == b) return true;
+    // outer contains inner when it is a whole-component prefix of it.
+    auto contains = [delim](const std::string& outer, const std::string& inner) {
+        if (inner.size() <= outer.size() || inner.compare(0, outer.size(), outer) != 0) return false;
+        return outer.back() == delim || inner[outer.size()] == delim;
+    };
+    if (contains(a, b)) {
+        below = true;
+        return true;
+    }
+    return contains(b, a);
+}
+
+std::string FormBackupSetAndDbName(const std::string& backupSet, const std::string& dbName) {
+    return backupSet + ":" + dbName;
+}
+
+std::string MangleViewComponentId(const std::string& view, const std::string& component) {
+    return view + "*" + component;
+}
+
+KeskError DemangleViewComponent(const std::string& mangled, std::string& view, std::string& component) {
+    size_t star = mangled.rfind('*');
+    if (star == std::string::npos) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid view component id [%s]", mangled.c_str());
+    }
+    view = mangled.substr(0, star);
+    component = mangled.substr(star + 1);
+    return KeskError();
+}
+
+std::string MangleStreamId(const std::string& stream, const std::string& view, const std::string& component) {
+    return stream + "*" + view + "*" + component;
+}
+
+KeskError DeMangleStreamId(const std::string& mangled, std::string& stream, std::string& view,
+                           std::string& component) {
+    size_t first = mangled.find('*');
+    size_t last = mangled.rfind('*');
+    if (first == std::string::npos || first == last) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid mangled stream id [%s]", mangled.c_str());
+    }
+    stream = mangled.substr(0, first);
+    view = mangled.substr(first + 1, last - first - 1);
+    component = mangled.substr(last + 1);
+    return KeskError();
+}
+
+void md5_bytes_to_str(const unsigned char* bytes, char* text) {
+    if (text == nullptr) return;
+    if (bytes == nullptr) {
+        text[0] = '\0';
+        return;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+        text[2 * i] = kHex[bytes[i] >> 4];
+        text[2 * i + 1] = kHex[bytes[i] & 0x0F];
+    }
+    text[32] = '\0';
+}
+
+bool md5_str_to_bytes(const char* text, unsigned char* bytes) {
+    if (text == nullptr || bytes == nullptr || std::strlen(text) != 32) return false;
+    unsigned char parsed[16];
+    for (int i = 0; i < 16; ++i) {
+        int high = HexValue(text[2 * i]);
+        int low = HexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        parsed[i] = static_cast<unsigned char>((high << 4) | low);
+    }
+    std::memcpy(bytes, parsed, sizeof(parsed));
+    return true;
+}
+
+int GetObjectGuid(const std::string& path, bool foldCase, char delim, std::string& guid) {
+    std::string fixed = FixPath(path, delim);
+    guid = HexOf(KeskMD5::Of(foldCase ? Lowered(fixed) : fixed));
+    return 0;
+}
+
+int GetVersionGuid(const std::string& path, const std::string& appGuid, uint64_t modTime, uint64_t jobId,
+                   uint64_t size, uint64_t flags, bool foldCase, char delim, std::string& guid, int) {
+    std::string objectGuid;
+    GetObjectGuid(path, foldCase, delim, objectGuid);
+    std::string key = objectGuid + "|" + appGuid + "|" + std::to_string(modTime) + "|" + std::to_string(jobId) +
+                      "|" + std::to_string(size) + "|" + std::to_string(flags);
+    guid = HexOf(KeskMD5::Of(key));
+    return 0;
+}
+
+std::string makeLogfileName(uint32_t number) {
+    return kLogfilePrefix + std::to_string(number) + kLogfileSuffix;
+}
+
+uint32_t makeLogfileNumber(const std::string& baseName) {
+    size_t slash = baseName.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? baseName : baseName.substr(slash + 1);
+    const size_t prefix = std::strlen(kLogfilePrefix);
+    const size_t suffix = std::strlen(kLogfileSuffix);
+    if (name.size() <= prefix + suffix || name.compare(0, prefix, kLogfilePrefix) != 0 ||
+        name.compare(name.size() - suffix, suffix, kLogfileSuffix) != 0) {
+        return 0;
+    }
+    std::string digits = name.substr(prefix, name.size() - prefix - suffix);
+    if (digits.size() > 10) return 0;
+    uint64_t number = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        number = number * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return number > UINT32_MAX ? 0 : static_cast<uint32_t>(number);
+}
+
+char* ExtentNameConverter::Extent_dec_to_base32_v2(uint64_t value, char* buffer, int width) {
+    if (buffer == nullptr) return nullptr;
+    char digits[16];  // 64 bits need 13 base-32 digits
+    int count = 0;
+    do {
+        digits[count++] = kBase32Digits[value & 0x1F];
+        value >>= 5;
+    } while (value != 0);
+    if (width < 0) width = 0;
+    if (width > 63) width = 63;
+    int length = 0;
+    for (int pad = count; pad < width; ++pad) buffer[length++] = '0';
+    while (count > 0) buffer[length++] = digits[--count];
+    buffer[length] = '\0';
+    return buffer;
+}
+
+bool ExtentNameConverter::Extent_base32_to_dec(const std::string& text, uint64_t& value) {
+    if (text.empty()) return false;
+    uint64_t parsed = 0;
+    for (char c : text) {
+        char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const char* found = upper != '\0' ? std::strchr(kBase32Digits, upper) : nullptr;
+        if (found == nullptr) return false;
+        if (parsed > (UINT64_MAX >> 5)) return false;
+        parsed = (parsed << 5) | static_cast<uint64_t>(found - kBase32Digits);
+    }
+    value = parsed;
+    return true;
+}
+
+}  // namespace I2::Utils

@@ -1,0 +1,87 @@
+// Free helpers of the index: canonical paths and their escaping for the query language, the
+// composite keys the index builds from names (backup set and database, view and component,
+// stream), GUID texts and the GUIDs of objects and versions, action-log file names, mount-path
+// relevance and extent names. All are pure functions of their arguments and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/KeskError.h"
+
+namespace I2::Utils {
+
+// ---- paths ----
+
+// The stored form of a path: trailing delimiters dropped, but a root ("/", "\", "C:\") kept.
+std::string FixPath(const std::string& path, char delim);
+
+// path with every character of chars, and always '\' and '"', preceded by '\'. The query parser
+// reads "\x" as x, so any name survives inside a quoted term or a brace list.
+std::string EscapePath(const std::string& path, const std::string& chars);
+
+// Splits FixPath(path) at its last delimiter: "/a/b" gives "/a" and "b"; "/a" gives "/" and "a";
+// "a" gives "" and "a"; "/" gives "/" and "". Either part may be empty.
+void SplitParentBaseName(const std::string& path, char delim, std::string& parent, std::string& base);
+
+// True when path and mountPath are related: one at or below the other, compared with delim and
+// caseSensitive on their FixPath forms. below: true exactly when mountPath lies strictly below path.
+bool IsRelevantMountPath(const std::string& path, const std::string& mountPath, char delim, bool caseSensitive,
+                         bool& below);
+
+// ---- composite keys ----
+
+// backupSet + ":" + dbName.
+std::string FormBackupSetAndDbName(const std::string& backupSet, const std::string& dbName);
+
+// view + "*" + component.
+std::string MangleViewComponentId(const std::string& view, const std::string& component);
+// Splits at the last "*". Error 22 when there is none.
+KeskError DemangleViewComponent(const std::string& mangled, std::string& view, std::string& component);
+
+// stream + "*" + view + "*" + component. REQUIRES: stream and component hold no "*".
+std::string MangleStreamId(const std::string& stream, const std::string& view, const std::string& component);
+// The inverse of MangleStreamId: stream up to the first "*", component after the last. Error 22
+// when there are fewer than two.
+KeskError DeMangleStreamId(const std::string& mangled, std::string& stream, std::string& view,
+                           std::string& component);
+
+// ---- GUIDs ----
+
+// 16 bytes to 32 lower-case hexadecimal characters and a terminating NUL.
+// REQUIRES: bytes holds 16 bytes, text room for 33 characters.
+void md5_bytes_to_str(const unsigned char* bytes, char* text);
+// 32 hexadecimal characters (either case) to 16 bytes. Any other length, a character that is
+// not hexadecimal or a null pointer: false, bytes unchanged.
+bool md5_str_to_bytes(const char* text, unsigned char* bytes);
+
+// The object GUID text (32 hex) of a path: the MD5 of FixPath(path, delim), folded to lower
+// case when foldCase. The same path gives the same GUID on every run and every server.
+int GetObjectGuid(const std::string& path, bool foldCase, char delim, std::string& guid);
+// The version GUID text (32 hex) of one version of a path: the MD5 of the object GUID and the
+// version's application GUID, modification time, job, size and flags. reserved is unused.
+int GetVersionGuid(const std::string& path, const std::string& appGuid, uint64_t modTime, uint64_t jobId,
+                   uint64_t size, uint64_t flags, bool foldCase, char delim, std::string& guid, int reserved);
+
+// ---- action-log files ----
+
+// "ActionLog_<n>.log" for log number n.
+std::string makeLogfileName(uint32_t number);
+// The number of a log file name as makeLogfileName makes it (a directory part is ignored);
+// 0 for any other name.
+uint32_t makeLogfileNumber(const std::string& baseName);
+
+// ---- extent names ----
+
+class ExtentNameConverter {
+public:
+    // value in base 32 (digits "0-9A-V"), zero-padded to width characters (more when the value
+    // needs them), NUL-terminated in buffer; returns buffer. REQUIRES: buffer holds 64 chars.
+    static char* Extent_dec_to_base32_v2(uint64_t value, char* buffer, int width);
+    // The value of a base-32 text (either case); false for an empty text, another character,
+    // or a value beyond 64 bits.
+    static bool Extent_base32_to_dec(const std::string& text, uint64_t& value);
+};
+
+}  // namespace I2::Utils
