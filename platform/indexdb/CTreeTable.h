@@ -1,0 +1,234 @@
+// CTreeTableBase and CTreeCursorBase: an ordered table of one view and a cursor over it, on SQLite.
+// A table is described by a TableDef (columns, and one search order per way the callers search it,
+// each backed by an SQLite index). A cursor is positioned by a search with a comparator
+// (TTableComparator) and then moves with ++ in the search's direction. It holds a copy of its row:
+// getters read the copy, setters change only the copy, UpdateRecord writes it back.
+//
+// Positions are kept as the row's key values, not as a live SQLite statement, so a cursor survives
+// writes to its table and other searches; each ++ is one indexed seek past the current key.
+//
+// Unsigned 64-bit values are stored as SQLite integers and must stay below 2^63 (ids, times); an
+// all-ones 64-bit key part means "the maximum". Ownership: a table belongs to its view; it owns the
+// cursor its Search* methods return. Thread rules: those of the view's IndexStore.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/KeskError.h"
+
+namespace I2 {
+
+class IndexStore;
+
+// Comparators of a search.
+enum TTableComparator : int {
+    kCompareExact = 0,      // rows equal to the key, ascending
+    kCompareNextUp = 2,     // first row >= key, ++ ascends
+    kCompareFirstPart = 3,  // rows whose first key part equals the key's, ascending
+    kCompareNextDown = 4,   // last row <= key, ++ descends
+};
+
+// Cursor codes beside 0.
+constexpr int kCursorScanComplete = 2002;
+constexpr int kCursorFailed = 5;
+// AddRecord results.
+constexpr int kAddRecordAdded = 0;
+constexpr int kAddRecordKeyExists = 2;
+
+enum class ColumnType { kInteger, kBlob, kText };
+
+struct ColumnDef {
+    const char* name;
+    ColumnType type;
+    // Text compared without case when the view is case-insensitive (names, paths).
+    bool foldsCase = false;
+};
+
+struct SearchOrderDef {
+    const char* name;
+    std::vector<int> columns;
+    bool unique = false;
+};
+
+struct TableDef {
+    const char* suffix;
+    std::vector<ColumnDef> columns;
+    // Column 0 is an INTEGER PRIMARY KEY (the row id) when true; a 0 there on insert assigns one.
+    bool firstColumnIsRowId = false;
+    std::vector<SearchOrderDef> orders;
+};
+
+// One key part of a search.
+struct KeyValue {
+    KeyValue(uint64_t v) : isInteger(true), integer(v == UINT64_MAX ? INT64_MAX : static_cast<int64_t>(v)) {}
+    KeyValue(uint32_t v) : isInteger(true), integer(v) {}
+    KeyValue(int v) : isInteger(true), integer(v) {}
+    KeyValue(int64_t v) : isInteger(true), integer(v) {}
+    KeyValue(std::string v) : isInteger(false), bytes(std::move(v)) {}
+    KeyValue(const char* v, size_t n) : isInteger(false), bytes(v, n) {}
+    bool isInteger;
+    int64_t integer = 0;
+    std::string bytes;
+};
+
+class CTreeTableBase;
+
+class CTreeCursorBase {
+public:
+    explicit CTreeCursorBase(CTreeTableBase* table);
+    virtual ~CTreeCursorBase() = default;
+
+    bool IsOK() const { return m_ok; }
+    // 0 while positioned, 2002 once a search or ++ found no (further) row, else a failure code.
+    int GetErrorCode() const { return m_errorCode; }
+    int GetCTreeErrorCode() const { return m_errorCode; }
+    std::string ToString() const;
+
+    CTreeCursorBase& operator++();
+    CTreeCursorBase& operator++(int) { return ++*this; }
+
+    // Writes the cursor's copy over its row. int 0 on success. REQUIRES: IsOK().
+    int UpdateRecord();
+    // Deletes the cursor's row; the cursor keeps its copy and position for ++.
+    int DeleteRecord();
+
+    int64_t GetInt(int column) const { return m_values[column].integer; }
+    const std::string& GetBytes(int column) const { return m_values[column].bytes; }
+    void SetInt(int column, int64_t value) { m_values[column].integer = value; }
+    void SetBytes(int column, std::string value) { m_values[column].bytes = std::move(value); }
+    int64_t GetRowId() const { return m_rowId; }
+
+    // Defaults: zero integers, empty texts; not positioned.
+    void Reset();
+
+private:
+    friend class CTreeTableBase;
+    struct Value {
+        int64_t integer = 0;
+        std::string bytes;
+    };
+    CTreeTableBase* m_table;
+    std::vector<Value> m_values;
+    int64_t m_rowId = 0;
+    bool m_ok = false;
+    int m_errorCode = kCursorScanComplete;
+    int m_order = -1;         // search order index; -1 = by row id
+    bool m_descending = false;
+};
+
+class CTreeTableBase {
+public:
+    CTreeTableBase(const TableDef& def);
+    virtual ~CTreeTableBase() = default;
+    CTreeTableBase(const CTreeTableBase&) = delete;
+    CTreeTableBase& operator=(const CTreeTableBase&) = delete;
+
+    // Binds the table to a store and a view number; with create, makes the table and its indexes.
+    KeskError Attach(std::shared_ptr<IndexStore> store, int64_t viewNumber, bool caseSensitive, bool create);
+    void Detach();
+    bool IsAttached() const { return m_store != nullptr; }
+    const std::string& GetTableName() const { return m_tableName; }
+    const TableDef& GetDef() const { return m_def; }
+    IndexStore* GetStore() const { return m_store.get(); }
+
+    // Positions cursor by search order `order` (index into the TableDef's orders) and comparator.
+    // A key may hold fewer parts than the order (a prefix).
+    void Search(CTreeCursorBase& cursor, int order, const std::vector<KeyValue>& key, int comparator);
+    // Positions cursor at the first row of an order, ascending (direction 0) or descending (1).
+    void ScanOrder(CTreeCursorBase& cursor, int order, int direction);
+    // Table order (row id), ascending.
+    int Scan(CTreeCursorBase& cursor);
+    void Next(CTreeCursorBase& cursor);
+
+    // Inserts the record's copy as a new row: 0 added, 2 a unique key exists (that row kept), else
+    // a failure code. Sets the record's row id (and its id column when it is the row id).
+    int AddRecord(CTreeCursorBase& record);
+    int UpdateRecord(CTreeCursorBase& cursor);
+    int DeleteRecord(CTreeCursorBase& cursor);
+
+    // Saved positions survive other searches that reuse the cursor. int 0.
+    int SaveContext(CTreeCursorBase* cursor);
+    int RestoreContext(CTreeCursorBase* cursor);
+    int CloseContext(CTreeCursorBase* cursor);
+
+    uint64_t GetRecordCount();
+    int FlushTable() { return 0; }  // rows are durable when their transaction commits
+
+    // The last failure of this table's statements (set when a cursor reports kCursorFailed).
+    const KeskError& GetLastError() const { return m_lastError; }
+
+private:
+    struct SavedState {
+        std::vector<CTreeCursorBase::Value> values;
+        int64_t rowId;
+        bool ok;
+        int errorCode;
+        int order;
+        bool descending;
+    };
+    std::string OrderColumns(int order, const char* direction) const;
+    std::string SelectList() const;
+    void Fetch(CTreeCursorBase& cursor, const std::string& sql, const std::vector<KeyValue>& key,
+               bool bindCurrent);
+    void Fail(CTreeCursorBase& cursor, const FXCodeLocation& where);
+
+    TableDef m_def;
+    std::shared_ptr<IndexStore> m_store;
+    std::string m_tableName;
+    std::string m_selectList;  // built once per Attach: statement texts are the cache's keys
+    std::string m_insertSql;
+    std::map<const CTreeCursorBase*, SavedState> m_saved;
+    KeskError m_lastError;
+};
+
+// The failure of a table write: the table's last SQLite failure, or error 5 naming what failed.
+KeskError TableFailure(const FXCodeLocation& where, CTreeTableBase& table, const char* what);
+
+// A table whose Search* methods hand out the table's own cursor of type CursorT.
+template <class CursorT>
+class TypedTable : public CTreeTableBase {
+public:
+    using CursorType = CursorT;
+    explicit TypedTable(const TableDef& def) : CTreeTableBase(def), m_cursor(this), m_record(this) {}
+
+    CursorT* GetCursor() { return &m_cursor; }
+    // A cleared record to fill and hand to AddRecord.
+    CursorT* NewRecord() {
+        m_record.Reset();
+        return &m_record;
+    }
+    int AddRecord() { return CTreeTableBase::AddRecord(m_record); }
+    using CTreeTableBase::AddRecord;
+    CursorT* SearchOrder(int order, const std::vector<KeyValue>& key, int comparator) {
+        Search(m_cursor, order, key, comparator);
+        return &m_cursor;
+    }
+    CursorT* ScanBy(int order, int direction) {
+        ScanOrder(m_cursor, order, direction);
+        return &m_cursor;
+    }
+    CursorT* Scan(int /*unused*/ = 0) {
+        CTreeTableBase::Scan(m_cursor);
+        return &m_cursor;
+    }
+    // An independent cursor, for walks that run beside searches of the table's own cursor.
+    std::unique_ptr<CursorT> NewCursor() { return std::make_unique<CursorT>(this); }
+
+private:
+    CursorT m_cursor;
+    CursorT m_record;
+};
+
+// Typed accessors on a cursor's copy.
+#define IDX_CURSOR_INT(Name, Type, column)                                           \
+    Type Get##Name() const { return static_cast<Type>(GetInt(column)); }             \
+    void Set##Name(Type value) { SetInt(column, static_cast<int64_t>(value)); }
+#define IDX_CURSOR_BYTES(Name, column)                                               \
+    const std::string& Get##Name() const { return GetBytes(column); }                \
+    void Set##Name(std::string value) { SetBytes(column, std::move(value)); }
+
+}  // namespace I2

@@ -1,0 +1,58 @@
+// CommonView is the view of an index database that all its components share: images (one per
+// job), archive files and the names (SI) table. It lives in the database directory itself and
+// owns the connection (IndexStore) that the database's component views share when they are handed
+// this view before they open, so one transaction spans them all.
+//
+// Ownership: the caller owns the view. Thread rules: one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "indexdb/DbView.h"
+#include "indexdb/IndexTables.h"
+
+namespace I2 {
+
+class CommonView : public DbView {
+public:
+    CommonView() : DbView(kDbViewCommon) {}
+    // Creates (or opens) the common view and its store in dbDir.
+    KeskError Create(const std::string& dbDir, const DbViewProps& props = DbViewProps()) { return create(dbDir, props); }
+
+    ImageTable* GetImageTable() { return &m_images; }
+    ArchiveFileTable* GetArchiveFileTable() { return &m_afiles; }
+    SITable* GetSITable() { return &m_names; }
+
+    // Names: the id of a text, made when new; and the text of an id.
+    KeskError GenerateUniqueId(const std::string& text, uint32_t& id);
+    KeskError GetSIValueForId(uint32_t id, std::string& text);
+
+    // Archive files, keyed by (archive-file number, installation number).
+    KeskError GetOrCreateAfileId(uint64_t afileNumber, uint32_t orbinNumber, uint32_t imageId, uint32_t& afileId);
+    // 2 when there is no such archive file.
+    KeskError GetAfileId(uint64_t afileNumber, uint32_t orbinNumber, uint32_t& afileId);
+    KeskError GetAfileNumberForAfileId(uint32_t afileId, uint64_t& afileNumber);
+    uint32_t GetMaxAFile();
+
+    // Images: a job's image of one backup type, made when missing.
+    KeskError GetOrCreateImage(uint64_t jobId, uint32_t orbinNumber, uint32_t backupType, uint32_t startTime,
+                               const std::string& appGuid, uint32_t& imageId);
+    // 0 when the job has no image of that type.
+    uint32_t GetImageId(uint64_t jobId, uint32_t orbinNumber, uint32_t backupType);
+    uint32_t GetMaxImage();
+
+protected:
+    std::vector<CTreeTableBase*> Tables() override { return {&m_images, &m_afiles, &m_names}; }
+    void ResolveLocation(const std::string& dir, std::string& dbDir, std::string& key) const override {
+        dbDir = dir;
+        key = kCommonViewId;
+    }
+
+private:
+    ImageTable m_images;
+    ArchiveFileTable m_afiles;
+    SITable m_names;
+};
+
+}  // namespace I2

@@ -1,0 +1,145 @@
+#include "indexdb/DbView.h"
+
+#include <filesystem>
+
+#include "indexdb/CTreeTable.h"
+#include "indexdb/IndexStore.h"
+
+namespace I2 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A directory path in one form: normalised, without a trailing separator.
+fs::path NormalDir(const std::string& dir) {
+    fs::path path = fs::path(dir).lexically_normal();
+    if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
+    return path;
+}
+
+}  // namespace
+
+// Freeing without close is allowed: the tables and the view let go of the store; its last owner
+// closes the connection, rolling back a transaction left open.
+DbView::~DbView() = default;
+
+void DbView::ResolveLocation(const std::string& dir, std::string& dbDir, std::string& key) const {
+    fs::path path = NormalDir(dir);
+    std::string component = path.filename().string();
+    std::string view = path.parent_path().filename().string();
+    dbDir = path.parent_path().parent_path().string();
+    key = view + "*" + component;
+}
+
+std::shared_ptr<IndexStore> DbView::SharedStore(const std::string&) const { return nullptr; }
+
+std::shared_ptr<IndexStore> DbView::StoreOfView(const DbView* other, const std::string& dbDir) {
+    if (other == nullptr || !other->IsOpen()) return nullptr;
+    if (NormalDir(other->GetStore()->GetDbDir()) != NormalDir(dbDir)) {
+        return nullptr;
+    }
+    return other->GetStoreShared();
+}
+
+KeskError DbView::Attach(const std::string& dir, const DbViewProps& props, bool create, bool upgrading) {
+    std::string dbDir;
+    std::string key;
+    ResolveLocation(dir, dbDir, key);
+    std::shared_ptr<IndexStore> store = SharedStore(dbDir);
+    if (!store) {
+        KeskError err = IndexStore::Open(dbDir, create, store);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    std::error_code ec;
+    if (create) {
+        fs::create_directories(dir, ec);
+        if (ec) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to create view directory [%s]: %s", dir.c_str(),
+                                           ec.message().c_str());
+        }
+    }
+    IndexStore::ViewEntry entry;
+    bool found = false;
+    KeskError err = store->FindView(key, entry, found);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (!found && !create) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "View [%s] does not exist in [%s]", key.c_str(), dbDir.c_str());
+    }
+    if (!found) {
+        err = store->AddView(key, m_type, kCurrentViewVersion, entry);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    } else if (entry.type != m_type) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] is of type %d, not %d", key.c_str(), entry.type,
+                                       m_type);
+    } else if (entry.version < kCurrentViewVersion && !upgrading) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1008, "View [%s] is of version %d, older than %d: upgrade it first",
+                                       key.c_str(), entry.version, kCurrentViewVersion);
+    }
+    // Creating missing tables and indexes is how an upgrade brings older views up to date.
+    bool makeTables = !found || upgrading;
+    for (CTreeTableBase* table : Tables()) {
+        err = table->Attach(store, entry.number, props.isCaseSensitive, makeTables);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    if (upgrading) {
+        err = store->SetViewVersion(key, kCurrentViewVersion);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    m_store = std::move(store);
+    m_path = dir;
+    m_viewKey = key;
+    m_props = props;
+    return KeskError();
+}
+
+KeskError DbView::create(const std::string& dir, const DbViewProps& props) {
+    KeskError err = Attach(dir, props, true, false);
+    if (err.IsError()) {
+        (void)close(false);
+        return err.Push(IDX_HERE);
+    }
+    m_openMode = 1;
+    return KeskError();
+}
+
+KeskError DbView::open(const std::string& dir, const DbViewProps& props, int mode, DbViewCache* cache) {
+    KeskError err = Attach(dir, props, false, false);
+    if (err.IsError()) {
+        (void)close(false);
+        return err.Push(IDX_HERE);
+    }
+    m_openMode = mode;
+    m_cache = cache;
+    return KeskError();
+}
+
+KeskError DbView::upgrade(const std::string& dir, const bool* shutdown) {
+    if (shutdown != nullptr && *shutdown) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Shutdown in progress");
+    }
+    KeskError err = Attach(dir, m_props, false, true);
+    (void)close(false);  // upgrade leaves the view closed; the caller opens it again
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError DbView::close(bool) {
+    for (CTreeTableBase* table : Tables()) table->Detach();
+    m_store.reset();
+    return KeskError();
+}
+
+KeskError DbView::check() {
+    if (!m_store) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] is not open", m_path.c_str());
+    std::string result;
+    KeskError err = m_store->IntegrityCheck(result);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (result != "ok") {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Index store of [%s] is damaged: %s", m_path.c_str(),
+                                       result.c_str());
+    }
+    return KeskError();
+}
+
+}  // namespace I2

@@ -1,0 +1,113 @@
+// DbView is the base of the views of an index database: the common view (in the database directory
+// itself), file-system views and extent views (in <database directory>/<view id>/<component id>/).
+// Every view's tables live in the database's one IndexStore file, grouped under the view's number
+// in the store's catalog; the view's directory is kept on disk for what belongs to the view besides
+// its tables. A view whose catalog version is older than kCurrentViewVersion answers 1008 on open
+// until upgrade() has run.
+//
+// A component view that is handed its common view (SetCommonView) before create or open shares the
+// common view's store, so one transaction covers both; otherwise it opens its own connection.
+//
+// Ownership: the caller owns the view; the view shares its store. Thread rules: one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/KeskError.h"
+
+namespace I2 {
+
+class CTreeTableBase;
+class IndexStore;
+class IndexingJobInfo;
+
+enum DbViewType : int { kDbViewFS = 0, kDbViewExtent = 1, kDbViewTable = 3, kDbViewCommon = 4 };
+
+constexpr int kCurrentViewVersion = 1;
+constexpr const char* kCommonViewId = "CommonViewIdDoNotUse";
+constexpr const char* kExtentViewId = "EXTENTVIEW";
+
+struct DbViewProps {
+    DbViewProps() = default;
+    DbViewProps(bool caseSensitive, char delim, bool flag)
+        : isCaseSensitive(caseSensitive), delimiter(delim), dbPropsFlag(flag) {}
+    bool isCaseSensitive = true;
+    char delimiter = '/';
+    bool dbPropsFlag = false;
+};
+
+// What later opens of one view share (kept by the database cache).
+class DbViewCache {
+public:
+    void DisableSizeCalc() { m_sizeCalcDisabled = true; }
+    bool IsSizeCalcDisabled() const { return m_sizeCalcDisabled; }
+
+private:
+    std::atomic<bool> m_sizeCalcDisabled{false};
+};
+
+class DbView {
+public:
+    virtual ~DbView();
+    DbView(const DbView&) = delete;
+    DbView& operator=(const DbView&) = delete;
+
+    // Makes the view's directory, catalog entry and tables (an existing one is opened as it is).
+    KeskError create(const std::string& dir, const DbViewProps& props);
+    // Opens an existing view: 2 when the catalog lacks it, 1008 when it is older than the current version.
+    KeskError open(const std::string& dir, const DbViewProps& props, int mode, DbViewCache* cache);
+    KeskError close(bool force = false);
+    // Brings the view's tables to the current version. shutdown may be null.
+    KeskError upgrade(const std::string& dir, const bool* shutdown);
+    // The store's integrity check: 1001 with SQLite's findings when the file is damaged.
+    KeskError check();
+
+    int GetType() const { return m_type; }
+    int GetOpenMode() const { return m_openMode; }
+    void SetJobInfo(IndexingJobInfo* jobInfo) { m_jobInfo = jobInfo; }
+    IndexingJobInfo* GetJobInfo() const { return m_jobInfo; }
+    const std::string& GetPath() const { return m_path; }
+    const DbViewProps& GetProps() const { return m_props; }
+    DbViewCache* GetViewCache() { return m_cache ? m_cache : &m_ownCache; }
+    bool IsOpen() const { return m_store != nullptr; }
+    // The connection of the database file: Begin/Commit here cover every view sharing it.
+    IndexStore* GetStore() const { return m_store.get(); }
+    const std::shared_ptr<IndexStore>& GetStoreShared() const { return m_store; }
+    // The view's key in the catalog: "CommonViewIdDoNotUse" or "<view id>*<component id>".
+    const std::string& GetViewKey() const { return m_viewKey; }
+
+protected:
+    explicit DbView(int type) : m_type(type) {}
+    virtual std::vector<CTreeTableBase*> Tables() = 0;
+    // The database directory and catalog key of a view directory.
+    virtual void ResolveLocation(const std::string& dir, std::string& dbDir, std::string& key) const;
+    // The store to share (the common view's), or null to open one.
+    virtual std::shared_ptr<IndexStore> SharedStore(const std::string& dbDir) const;
+    // other's store when other is open on the database directory dbDir, else null.
+    static std::shared_ptr<IndexStore> StoreOfView(const DbView* other, const std::string& dbDir);
+
+private:
+    KeskError Attach(const std::string& dir, const DbViewProps& props, bool create, bool upgrading);
+
+    int m_type;
+    int m_openMode = 0;
+    std::string m_path;
+    std::string m_viewKey;
+    DbViewProps m_props;
+    DbViewCache* m_cache = nullptr;
+    DbViewCache m_ownCache;
+    IndexingJobInfo* m_jobInfo = nullptr;
+    std::shared_ptr<IndexStore> m_store;
+};
+
+// The view as T when it is not null and of the given type, else null.
+template <class T>
+T* SafeCastDbView(DbView* view, int type) {
+    if (view == nullptr || view->GetType() != type) return nullptr;
+    return static_cast<T*>(view);
+}
+
+}  // namespace I2

@@ -1,0 +1,301 @@
+#include "indexdb/FSView.h"
+
+#include "indexdb/CommonView.h"
+#include "indexdb/IndexStore.h"
+#include "indexdb/ResultSet.h"
+
+namespace I2 {
+
+std::shared_ptr<IndexStore> FSView::SharedStore(const std::string& dbDir) const {
+    return StoreOfView(m_common, dbDir);
+}
+
+std::string FSView::NormalizePath(const std::string& path) const {
+    const char delim = GetDelimiter();
+    std::string fixed = path;
+    while (fixed.size() > 1 && fixed.back() == delim) fixed.pop_back();
+    if (fixed.empty()) fixed.assign(1, delim);
+    return fixed;
+}
+
+void FSView::SplitPath(const std::string& path, std::string& parent, std::string& base) const {
+    const char delim = GetDelimiter();
+    const std::string root(1, delim);
+    size_t at = path.rfind(delim);
+    if (at == std::string::npos || at == 0) {
+        parent = root;
+        base = at == 0 ? path.substr(1) : path;
+        return;
+    }
+    parent = path.substr(0, at);
+    base = path.substr(at + 1);
+}
+
+KeskError FSView::AddDirectoryRow(uint32_t nodeId, uint32_t parentNodeId, const std::string& path) {
+    DirectoryTableCursor* record = m_directories.NewRecord();
+    record->SetNodeId(nodeId);
+    record->SetParentId(parentNodeId);
+    record->SetPath(path);
+    int rc = m_directories.AddRecord();
+    if (rc != kAddRecordAdded && rc != kAddRecordKeyExists) {
+        return TableFailure(IDX_HERE, m_directories, "add a directory");
+    }
+    return KeskError();
+}
+
+KeskError FSView::AddChildNode(uint32_t parentNodeId, const std::string& base, const std::string& objectGuid,
+                               bool isFolder, uint32_t& nodeId) {
+    uint32_t nameId = 0;
+    if (m_common != nullptr && m_common->IsOpen()) {
+        KeskError err = m_common->GenerateUniqueId(base, nameId);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    NodeTableCursor* record = m_nodes.NewRecord();
+    record->SetParentId(parentNodeId);
+    record->SetNameId(nameId);
+    record->SetName(base);
+    record->SetObjectGuid(objectGuid);
+    record->SetIsFolder(isFolder ? 1 : 0);
+    if (m_nodes.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_nodes, "add a node");
+    nodeId = record->GetNodeId();
+    return KeskError();
+}
+
+KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId) {
+    DirectoryTableCursor* found = m_directories.SearchByPath(path, kCompareExact);
+    if (found->IsOK()) {
+        nodeId = found->GetNodeId();
+        return KeskError();
+    }
+    const std::string root(1, GetDelimiter());
+    uint32_t parentNodeId = 0;
+    std::string base = path;
+    if (path != root) {
+        std::string parent;
+        SplitPath(path, parent, base);
+        KeskError err = EnsureDirectory(parent, parentNodeId);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    NodeTableCursor* node = m_nodes.SearchByParentName(parentNodeId, base, kCompareExact);
+    if (node->IsOK()) {
+        // A path first seen as a file that now has children becomes a folder.
+        nodeId = node->GetNodeId();
+        if (node->GetIsFolder() == 0) {
+            node->SetIsFolder(1);
+            if (node->UpdateRecord() != 0) return TableFailure(IDX_HERE, m_nodes, "mark a node as folder");
+        }
+    } else {
+        KeskError err = AddChildNode(parentNodeId, base, std::string(), true, nodeId);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    KeskError err = AddDirectoryRow(nodeId, parentNodeId, path);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError FSView::AddNode(uint32_t, uint32_t, uint64_t, const std::string& path, const std::string& parent,
+                          const std::string& base, const std::string& objectGuid, const std::string&, char, bool,
+                          bool isFolder, uint32_t& nodeId, uint32_t& parentNodeId, bool& isNewNode) {
+    if (!IsOpen()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] is not open", GetPath().c_str());
+    const std::string fixed = NormalizePath(path);
+    isNewNode = false;
+    if (fixed == std::string(1, GetDelimiter())) {
+        parentNodeId = 0;
+        bool existed = DirectoryExists(fixed) != 0;
+        KeskError err = EnsureDirectory(fixed, nodeId);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        isNewNode = !existed;
+        return KeskError();
+    }
+    std::string parentPath = parent.empty() ? std::string() : NormalizePath(parent);
+    std::string baseName = base;
+    if (parentPath.empty() || baseName.empty()) SplitPath(fixed, parentPath, baseName);
+    KeskError err = EnsureDirectory(parentPath, parentNodeId);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    NodeTableCursor* node = m_nodes.SearchByParentName(parentNodeId, baseName, kCompareExact);
+    if (node->IsOK()) {
+        nodeId = node->GetNodeId();
+        bool changed = false;
+        if (node->GetObjectGuid().empty() && !objectGuid.empty()) {
+            node->SetObjectGuid(objectGuid);
+            changed = true;
+        }
+        if (isFolder && node->GetIsFolder() == 0) {
+            node->SetIsFolder(1);
+            changed = true;
+        }
+        if (changed && node->UpdateRecord() != 0) return TableFailure(IDX_HERE, m_nodes, "update a node");
+    } else {
+        err = AddChildNode(parentNodeId, baseName, objectGuid, isFolder, nodeId);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        isNewNode = true;
+    }
+    if (isFolder) {
+        err = AddDirectoryRow(nodeId, parentNodeId, fixed);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    return KeskError();
+}
+
+KeskError FSView::AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, uint32_t nodeId, uint32_t parentNodeId,
+                                         const std::string&, const FSVersionItem& item, bool, bool, bool,
+                                         uint64_t* versionId) {
+    if (!item.versionGuid.empty()) {
+        VersionTableCursor* existing =
+            m_versions.SearchByVersionGuid(item.versionGuid.data(), item.versionGuid.size(), kCompareExact);
+        if (existing->IsOK()) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1012, "A version with this GUID exists already (version [%llu])",
+                                           static_cast<unsigned long long>(existing->GetVersionId()));
+        }
+    }
+    NodeTableCursor* node = m_nodes.SearchByNodeId(nodeId, kCompareExact);
+    if (!node->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1012, "No node [%u] to add a version to", nodeId);
+    const uint32_t nameId = node->GetNameId();
+
+    VersionTableCursor* record = m_versions.NewRecord();
+    record->SetNodeId(nodeId);
+    record->SetParentId(parentNodeId);
+    record->SetNameId(nameId);
+    record->SetAfileId(afileId);
+    record->SetOffset(item.offset);
+    record->SetAppSize(item.appSize);
+    record->SetDiskSize(item.diskSize);
+    record->SetMtime(item.mtime);
+    record->SetCtime(item.ctime);
+    record->SetFlags(item.flags);
+    record->SetIdxFlags(item.idxFlags);
+    record->SetOrderBy(item.backupTime);
+    record->SetBirthImage(imageId);
+    record->SetVersionGuid(item.versionGuid);
+    if (m_versions.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_versions, "add a version");
+    const uint64_t newId = record->GetVersionId();
+    if (!item.metadata.empty()) {
+        MetaDataTableCursor* meta = m_metadata.NewRecord();
+        meta->SetVersionId(newId);
+        meta->SetValue(item.metadata);
+        if (m_metadata.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_metadata, "add metadata");
+    }
+    if (versionId != nullptr) *versionId = newId;
+    return KeskError();
+}
+
+KeskError FSView::MarkNewestLiveVersionDead(uint32_t nodeId, uint32_t imageId, uint64_t notAfter, bool& found) {
+    found = false;
+    auto cursor = m_versions.NewCursor();
+    m_versions.Search(*cursor, VersionTable::kByNodeOrderBy, {nodeId, notAfter}, kCompareNextDown);
+    for (; cursor->IsOK() && cursor->GetNodeId() == nodeId; (*cursor)++) {
+        if (cursor->GetDeathImage() != 0) continue;
+        cursor->SetDeathImage(imageId);
+        if (cursor->UpdateRecord() != 0) return TableFailure(IDX_HERE, m_versions, "mark a version deleted");
+        found = true;
+        return KeskError();
+    }
+    if (cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read versions");
+    return KeskError();
+}
+
+KeskError FSView::DeleteVersion(uint32_t imageId, uint32_t& nodeId, const FSVersionItem& item, bool& isFolder,
+                                uint32_t& foldersDeleted, uint32_t& filesDeleted, bool) {
+    isFolder = false;
+    if (nodeId == 0 && !item.versionGuid.empty()) {
+        VersionTableCursor* version =
+            m_versions.SearchByVersionGuid(item.versionGuid.data(), item.versionGuid.size(), kCompareExact);
+        if (version->IsOK()) nodeId = version->GetNodeId();
+    }
+    if (nodeId == 0) return KeskError();
+    isFolder = IsFolder(nodeId);
+    bool found = false;
+    KeskError err = MarkNewestLiveVersionDead(nodeId, imageId, UINT64_MAX, found);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (found) ++(isFolder ? foldersDeleted : filesDeleted);
+    return KeskError();
+}
+
+KeskError FSView::DeleteBelow(uint32_t folderNode, uint32_t imageId, uint64_t deleteTime, uint32_t& folders,
+                              uint32_t& files) {
+    auto child = m_nodes.NewCursor();
+    m_nodes.Search(*child, NodeTable::kByParentName, {folderNode}, kCompareFirstPart);
+    for (; child->IsOK() && child->GetParentId() == folderNode; (*child)++) {
+        const uint32_t childId = child->GetNodeId();
+        const bool childIsFolder = child->GetIsFolder() != 0;
+        bool found = false;
+        KeskError err = MarkNewestLiveVersionDead(childId, imageId, deleteTime, found);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (found) ++(childIsFolder ? folders : files);
+        if (childIsFolder) {
+            err = DeleteBelow(childId, imageId, deleteTime, folders, files);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
+    }
+    if (child->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_nodes, "read child nodes");
+    return KeskError();
+}
+
+KeskError FSView::DeleteChildren(uint32_t imageId, ResultSet& folders, uint32_t& foldersDeleted,
+                                 uint32_t& filesDeleted, bool, uint64_t deleteTime) {
+    for (uint64_t folder : folders.Ids()) {
+        KeskError err = DeleteBelow(static_cast<uint32_t>(folder), imageId, deleteTime, foldersDeleted, filesDeleted);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    return KeskError();
+}
+
+uint32_t FSView::NodeExists(const char* objectGuidBytes) {
+    NodeTableCursor* cursor = m_nodes.SearchByObjectGuid(objectGuidBytes, 16, kCompareExact);
+    return cursor->IsOK() ? cursor->GetNodeId() : 0;
+}
+
+uint32_t FSView::DirectoryExists(const std::string& path) {
+    DirectoryTableCursor* cursor = m_directories.SearchByPath(NormalizePath(path), kCompareExact);
+    return cursor->IsOK() ? cursor->GetNodeId() : 0;
+}
+
+uint32_t FSView::PathExists(const std::string& path) {
+    const std::string fixed = NormalizePath(path);
+    if (uint32_t dir = DirectoryExists(fixed)) return dir;
+    if (fixed == std::string(1, GetDelimiter())) return 0;
+    std::string parent;
+    std::string base;
+    SplitPath(fixed, parent, base);
+    uint32_t parentNode = DirectoryExists(parent);
+    if (parentNode == 0) return 0;
+    NodeTableCursor* cursor = m_nodes.SearchByParentName(parentNode, base, kCompareExact);
+    return cursor->IsOK() ? cursor->GetNodeId() : 0;
+}
+
+bool FSView::IsFolder(uint32_t nodeId) {
+    NodeTableCursor* cursor = m_nodes.SearchByNodeId(nodeId, kCompareExact);
+    return cursor->IsOK() && cursor->GetIsFolder() != 0;
+}
+
+bool FSView::GetPathForDir(uint32_t nodeId, std::string& path) {
+    DirectoryTableCursor* cursor = m_directories.SearchByNodeId(nodeId, kCompareExact);
+    if (!cursor->IsOK()) return false;
+    path = cursor->GetPath();
+    return true;
+}
+
+bool FSView::GetFullPathForFile(uint32_t nodeId, std::string& path) {
+    if (GetPathForDir(nodeId, path)) return true;
+    NodeTableCursor* node = m_nodes.SearchByNodeId(nodeId, kCompareExact);
+    if (!node->IsOK()) return false;
+    const std::string base = node->GetName();
+    std::string parent;
+    if (!GetPathForDir(node->GetParentId(), parent)) return false;
+    const char delim = GetDelimiter();
+    path = parent == std::string(1, delim) ? parent + base : parent + delim + base;
+    return true;
+}
+
+KeskError FSView::GetMetaDataVal(uint64_t versionId, std::string& value) {
+    MetaDataTableCursor* cursor = m_metadata.SearchByVersionId(versionId, kCompareExact);
+    if (!cursor->IsOK()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No metadata for version [%llu]",
+                                       static_cast<unsigned long long>(versionId));
+    }
+    value = cursor->GetValue();
+    return KeskError();
+}
+
+}  // namespace I2

@@ -1,0 +1,124 @@
+// FSView is the file-system view of one component of an index database: nodes (every path ever
+// indexed), directories (folder nodes with their full paths), versions of nodes per image, and their
+// metadata, stubs, data locations and extents. It lives in <database directory>/<view id>/<component
+// id>/ and keeps its tables in the database's store; handed its common view before create or open
+// (SetCommonView), it shares the common view's connection and names table.
+//
+// Paths are in their stored form: the view's delimiter, no trailing delimiter, the root is the
+// delimiter alone. A path without a leading delimiter sits below the root.
+//
+// Ownership: the caller owns the view; the common view is borrowed and must outlive it.
+// Thread rules: one thread at a time (the playback lane of the database serialises writers).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "indexdb/DbView.h"
+#include "indexdb/IndexTables.h"
+
+namespace I2 {
+
+class CommonView;
+class ResultSet;
+
+// What a version add stores of an item.
+struct FSVersionItem {
+    std::string versionGuid;  // 16 bytes, or empty
+    uint64_t offset = 0;
+    uint64_t appSize = 0;
+    uint32_t diskSize = 0;
+    int32_t mtime = 0;
+    int32_t ctime = 0;
+    uint32_t flags = 0;
+    uint16_t idxFlags = 0;
+    uint64_t backupTime = 0;  // the version's order-by value
+    std::string metadata;     // serialized metadata; empty for none
+};
+
+class FSView : public DbView {
+public:
+    FSView() : DbView(kDbViewFS) {}
+
+    void SetCommonView(CommonView* common) { m_common = common; }
+    CommonView* GetCommonView() const { return m_common; }
+    void setComponentViewId(const std::string& componentId, const std::string& viewId) {
+        m_componentId = componentId;
+        m_viewId = viewId;
+    }
+    const std::string& getComponentId() const { return m_componentId; }
+    const std::string& getViewId() const { return m_viewId; }
+    char GetDelimiter() const { return GetProps().delimiter; }
+    bool GetIsCaseSensitive() const { return GetProps().isCaseSensitive; }
+
+    VersionTable* GetVersionTable() { return &m_versions; }
+    NodeTable* GetNodeTable() { return &m_nodes; }
+    DirectoryTable* GetDirectoryTable() { return &m_directories; }
+    MetaDataTable* GetMetaDataTable() { return &m_metadata; }
+    StubTable* GetStubTable() { return &m_stubs; }
+    LocationTable* GetLocationTable() { return &m_locations; }
+    FSExtentTable* GetFSExtentTable() { return &m_fsExtents; }
+    uint64_t GetNumNodes() { return m_nodes.GetRecordCount(); }
+    uint64_t GetNumVersions() { return m_versions.GetRecordCount(); }
+
+    // Finds or creates the node of path, creating its missing ancestor folders (without versions).
+    // parent and base may be empty, then they are taken from path. objectGuid (16 bytes or empty) is
+    // recorded on a node that has none. REQUIRES: the view is open for write.
+    KeskError AddNode(uint32_t imageId, uint32_t afileId, uint64_t backupTime, const std::string& path,
+                      const std::string& parent, const std::string& base, const std::string& objectGuid,
+                      const std::string& parentGuid, char delimiter, bool caseSensitive, bool isFolder,
+                      uint32_t& nodeId, uint32_t& parentNodeId, bool& isNewNode);
+    // Stores a version of the node born in imageId. 1012 when a version with the item's GUID exists.
+    KeskError AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, uint32_t nodeId, uint32_t parentNodeId,
+                                     const std::string& base, const FSVersionItem& item, bool backupType0x1,
+                                     bool backupType0x8, bool isNewNode, uint64_t* versionId = nullptr);
+    // Marks the node's newest live version as dead in imageId. nodeId 0: the node of the item's
+    // version GUID (set on return). A node without a live version counts nothing.
+    KeskError DeleteVersion(uint32_t imageId, uint32_t& nodeId, const FSVersionItem& item, bool& isFolder,
+                            uint32_t& foldersDeleted, uint32_t& filesDeleted, bool backupType0x1);
+    // Marks dead every live version below the folders whose order-by is not after deleteTime.
+    KeskError DeleteChildren(uint32_t imageId, ResultSet& folders, uint32_t& foldersDeleted,
+                             uint32_t& filesDeleted, bool backupType0x1, uint64_t deleteTime);
+
+    // Node ids, 0 when none.
+    uint32_t NodeExists(const char* objectGuidBytes);
+    uint32_t PathExists(const std::string& path);
+    uint32_t DirectoryExists(const std::string& path);
+    bool IsFolder(uint32_t nodeId);
+    bool GetPathForDir(uint32_t nodeId, std::string& path);
+    bool GetFullPathForFile(uint32_t nodeId, std::string& path);
+    // The serialized metadata of a version; 2 when it has none.
+    KeskError GetMetaDataVal(uint64_t versionId, std::string& value);
+
+    // The stored form of a path in this view (see the header comment).
+    std::string NormalizePath(const std::string& path) const;
+
+protected:
+    std::vector<CTreeTableBase*> Tables() override {
+        return {&m_versions, &m_nodes, &m_directories, &m_metadata, &m_stubs, &m_locations, &m_fsExtents};
+    }
+    std::shared_ptr<IndexStore> SharedStore(const std::string& dbDir) const override;
+
+private:
+    KeskError EnsureDirectory(const std::string& path, uint32_t& nodeId);
+    KeskError AddChildNode(uint32_t parentNodeId, const std::string& base, const std::string& objectGuid,
+                           bool isFolder, uint32_t& nodeId);
+    KeskError AddDirectoryRow(uint32_t nodeId, uint32_t parentNodeId, const std::string& path);
+    void SplitPath(const std::string& path, std::string& parent, std::string& base) const;
+    KeskError MarkNewestLiveVersionDead(uint32_t nodeId, uint32_t imageId, uint64_t notAfter, bool& found);
+    KeskError DeleteBelow(uint32_t folderNode, uint32_t imageId, uint64_t deleteTime, uint32_t& folders,
+                          uint32_t& files);
+
+    CommonView* m_common = nullptr;
+    std::string m_componentId;
+    std::string m_viewId;
+    VersionTable m_versions;
+    NodeTable m_nodes;
+    DirectoryTable m_directories;
+    MetaDataTable m_metadata;
+    StubTable m_stubs;
+    LocationTable m_locations;
+    FSExtentTable m_fsExtents;
+};
+
+}  // namespace I2

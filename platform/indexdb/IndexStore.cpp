@@ -1,0 +1,209 @@
+#include "indexdb/IndexStore.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+
+namespace I2 {
+
+namespace {
+
+const char* const kCatalogSchema =
+    "CREATE TABLE IF NOT EXISTS view_catalog ("
+    " number INTEGER PRIMARY KEY, key TEXT NOT NULL UNIQUE, type INTEGER NOT NULL,"
+    " version INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS played_logs (log_key TEXT PRIMARY KEY, played INTEGER NOT NULL)"
+    " WITHOUT ROWID;";
+
+}  // namespace
+
+IndexStore::~IndexStore() {
+    for (auto& entry : m_statements) sqlite3_finalize(entry.second);
+    if (m_db != nullptr) {
+        // A transaction left open by a failed caller is rolled back by closing.
+        sqlite3_close_v2(m_db);
+    }
+}
+
+KeskError IndexStore::Open(const std::string& dbDir, bool create, std::shared_ptr<IndexStore>& out) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const std::string file = (fs::path(dbDir) / kFileName).string();
+    if (create) {
+        fs::create_directories(dbDir, ec);
+        if (ec) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to create database directory [%s]: %s",
+                                           dbDir.c_str(), ec.message().c_str());
+        }
+    } else if (!fs::exists(file, ec)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Index store [%s] does not exist", file.c_str());
+    }
+
+    std::shared_ptr<IndexStore> store(new IndexStore());
+    store->m_dbDir = dbDir;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(file.c_str(), &store->m_db, flags, nullptr) != SQLITE_OK) {
+        KeskError err = store->SqlError(IDX_HERE, "open");
+        return err;
+    }
+    sqlite3_extended_result_codes(store->m_db, 1);
+    sqlite3_busy_timeout(store->m_db, kBusyTimeoutMs);
+    KeskError err = store->Execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    if (err.IsSuccess()) err = store->Execute(kCatalogSchema);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    out = std::move(store);
+    return KeskError();
+}
+
+KeskError IndexStore::SqlError(const FXCodeLocation& where, const char* what) const {
+    const char* message = m_db != nullptr ? sqlite3_errmsg(m_db) : "no connection";
+    return FXErrorUtil::ErrorErrNo(where, 1001, "Index store %s failed [%s] in [%s]", what, message,
+                                   m_dbDir.c_str());
+}
+
+KeskError IndexStore::Execute(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        KeskError err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Index store statement failed [%s] in [%s]",
+                                                message ? message : "", m_dbDir.c_str());
+        sqlite3_free(message);
+        return err;
+    }
+    return KeskError();
+}
+
+KeskError IndexStore::Prepare(const std::string& sql, sqlite3_stmt*& stmt) {
+    auto found = m_statements.find(sql);
+    if (found != m_statements.end()) {
+        stmt = found->second;
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return KeskError();
+    }
+    if (sqlite3_prepare_v3(m_db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+        return SqlError(IDX_HERE, "prepare");
+    }
+    m_statements.emplace(sql, stmt);
+    return KeskError();
+}
+
+KeskError IndexStore::Begin() {
+    if (m_inTransaction) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "A transaction is already open on [%s]", m_dbDir.c_str());
+    }
+    // IMMEDIATE takes the write lock now, so the busy timeout absorbs a wait here rather than a
+    // deadlock-style SQLITE_BUSY at the first write.
+    KeskError err = Execute("BEGIN IMMEDIATE");
+    if (err.IsError()) return err.Push(IDX_HERE);
+    m_inTransaction = true;
+    return KeskError();
+}
+
+KeskError IndexStore::Commit() {
+    if (!m_inTransaction) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "No transaction to commit on [%s]", m_dbDir.c_str());
+    }
+    KeskError err = Execute("COMMIT");
+    if (err.IsError()) {
+        // A failed commit leaves nothing half-applied: roll back so the log is played again later.
+        (void)Rollback();
+        return err.Push(IDX_HERE);
+    }
+    m_inTransaction = false;
+    return KeskError();
+}
+
+KeskError IndexStore::Rollback() {
+    if (!m_inTransaction) return KeskError();
+    m_inTransaction = false;
+    if (sqlite3_get_autocommit(m_db)) return KeskError();  // SQLite already rolled back
+    KeskError err = Execute("ROLLBACK");
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError IndexStore::MarkLogPlayed(const std::string& logKey) {
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = Prepare("INSERT OR REPLACE INTO played_logs(log_key, played) VALUES(?, 1)", stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    sqlite3_bind_text(stmt, 1, logKey.data(), static_cast<int>(logKey.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return SqlError(IDX_HERE, "mark log played");
+    return KeskError();
+}
+
+KeskError IndexStore::IsLogPlayed(const std::string& logKey, bool& played) {
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = Prepare("SELECT played FROM played_logs WHERE log_key = ?", stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    sqlite3_bind_text(stmt, 1, logKey.data(), static_cast<int>(logKey.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(stmt);
+    played = rc == SQLITE_ROW && sqlite3_column_int(stmt, 0) != 0;
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError(IDX_HERE, "read played log");
+    return KeskError();
+}
+
+KeskError IndexStore::FindView(const std::string& key, ViewEntry& entry, bool& found) {
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = Prepare("SELECT number, type, version FROM view_catalog WHERE key = ?", stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    sqlite3_bind_text(stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(stmt);
+    found = rc == SQLITE_ROW;
+    if (found) {
+        entry.number = sqlite3_column_int64(stmt, 0);
+        entry.type = sqlite3_column_int(stmt, 1);
+        entry.version = sqlite3_column_int(stmt, 2);
+    }
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError(IDX_HERE, "read view catalog");
+    return KeskError();
+}
+
+KeskError IndexStore::AddView(const std::string& key, int type, int version, ViewEntry& entry) {
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = Prepare("INSERT INTO view_catalog(key, type, version) VALUES(?, ?, ?)", stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    sqlite3_bind_text(stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(stmt, 2, type);
+    sqlite3_bind_int(stmt, 3, version);
+    int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return SqlError(IDX_HERE, "add view to catalog");
+    entry.number = sqlite3_last_insert_rowid(m_db);
+    entry.type = type;
+    entry.version = version;
+    return KeskError();
+}
+
+KeskError IndexStore::SetViewVersion(const std::string& key, int version) {
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = Prepare("UPDATE view_catalog SET version = ? WHERE key = ?", stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    sqlite3_bind_int(stmt, 1, version);
+    sqlite3_bind_text(stmt, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return SqlError(IDX_HERE, "set view version");
+    return KeskError();
+}
+
+KeskError IndexStore::IntegrityCheck(std::string& result) {
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = Prepare("PRAGMA integrity_check", stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    result.clear();
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (!result.empty()) result += "\n";
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        result += text ? reinterpret_cast<const char*>(text) : "";
+    }
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return SqlError(IDX_HERE, "integrity check");
+    return KeskError();
+}
+
+}  // namespace I2

@@ -1,0 +1,84 @@
+// IndexStore is one connection to the SQLite file "index.db" of an index database directory. That
+// one file holds every view of the database (common, file-system, extent) as groups of tables named
+// after a view number kept in the file's catalog, and the record of which action logs were played.
+// Because every view lives in one file, the changes of one action log commit atomically together
+// with its "log played" record: Begin, change any views opened over this store, MarkLogPlayed, Commit.
+//
+// The file runs in WAL mode with synchronous=FULL and a busy timeout, so readers on their own
+// IndexStore see a consistent snapshot beside the one writer. Prepared statements are cached per
+// connection and reused.
+//
+// Ownership: views share the store through std::shared_ptr. Thread rules: one IndexStore is used by
+// one thread at a time; other threads open their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "base/KeskError.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace I2 {
+
+class IndexStore {
+public:
+    static constexpr const char* kFileName = "index.db";
+    static constexpr int kBusyTimeoutMs = 30000;
+
+    ~IndexStore();
+    IndexStore(const IndexStore&) = delete;
+    IndexStore& operator=(const IndexStore&) = delete;
+
+    // Opens <dbDir>/index.db; with create, makes the file (and dbDir) when missing.
+    static KeskError Open(const std::string& dbDir, bool create, std::shared_ptr<IndexStore>& out);
+
+    const std::string& GetDbDir() const { return m_dbDir; }
+    sqlite3* Handle() const { return m_db; }
+
+    // Transactions span every view of the file. Begin while a transaction is open is refused.
+    KeskError Begin();
+    KeskError Commit();
+    KeskError Rollback();
+    bool InTransaction() const { return m_inTransaction; }
+
+    // The played-log record: written inside the log's transaction, read after a restart.
+    KeskError MarkLogPlayed(const std::string& logKey);
+    KeskError IsLogPlayed(const std::string& logKey, bool& played);
+
+    // The catalog of views: key (view*component, or the common view's id) -> number, type, version.
+    struct ViewEntry {
+        int64_t number = 0;
+        int type = 0;
+        int version = 0;
+    };
+    // found is false when the key is not in the catalog.
+    KeskError FindView(const std::string& key, ViewEntry& entry, bool& found);
+    KeskError AddView(const std::string& key, int type, int version, ViewEntry& entry);
+    KeskError SetViewVersion(const std::string& key, int version);
+
+    // Runs SQL text without results (schema statements, pragmas).
+    KeskError Execute(const std::string& sql);
+    // "ok" for a sound file, else SQLite's findings.
+    KeskError IntegrityCheck(std::string& result);
+
+    // A cached prepared statement, reset and with its bindings cleared. The caller steps it and must
+    // not keep it across another call that may prepare the same text.
+    KeskError Prepare(const std::string& sql, sqlite3_stmt*& stmt);
+
+    // An error value (number 1001) carrying SQLite's message for the last failure of this connection.
+    KeskError SqlError(const FXCodeLocation& where, const char* what) const;
+
+private:
+    IndexStore() = default;
+
+    sqlite3* m_db = nullptr;
+    std::string m_dbDir;
+    bool m_inTransaction = false;
+    std::unordered_map<std::string, sqlite3_stmt*> m_statements;
+};
+
+}  // namespace I2

@@ -1,0 +1,81 @@
+#include "indexdb/IndexTables.h"
+
+namespace I2 {
+
+namespace {
+constexpr ColumnType I = ColumnType::kInteger;
+constexpr ColumnType B = ColumnType::kBlob;
+constexpr ColumnType T = ColumnType::kText;
+}  // namespace
+
+VersionTable::VersionTable()
+    : TypedTable(TableDef{"version",
+                          {{"id", I}, {"node", I}, {"parent", I}, {"name_id", I}, {"afile", I}, {"offset", I},
+                           {"app_size", I}, {"disk_size", I}, {"mtime", I}, {"ctime", I}, {"flags", I},
+                           {"idx_flags", I}, {"order_by", I}, {"birth", I}, {"death", I}, {"guid", B}},
+                          true,
+                          {{"by_id", {0}}, {"by_guid", {15}}, {"by_node_order", {1, 12}}, {"by_parent", {2}},
+                           {"by_afile", {4}}, {"by_birth", {13}}}}) {}
+
+NodeTable::NodeTable()
+    : TypedTable(TableDef{"node",
+                          {{"id", I}, {"parent", I}, {"name_id", I}, {"name", T, true}, {"object_guid", B},
+                           {"is_folder", I}},
+                          true,
+                          {{"by_id", {0}}, {"by_object_guid", {4}}, {"by_parent_name", {1, 3}, true}}}) {}
+
+DirectoryTable::DirectoryTable()
+    : TypedTable(TableDef{"directory",
+                          {{"node", I}, {"parent", I}, {"path", T, true}},
+                          true,
+                          {{"by_node", {0}}, {"by_parent", {1}}, {"by_path", {2}, true}}}) {}
+
+MetaDataTable::MetaDataTable()
+    : TypedTable(TableDef{"metadata", {{"version", I}, {"value", B}}, true, {{"by_version", {0}}}}) {}
+
+StubTable::StubTable()
+    : TypedTable(TableDef{"stub",
+                          {{"id", I}, {"version", I}, {"data_guid", B}, {"type", I}},
+                          true,
+                          {{"by_id", {0}}, {"by_version", {1}}, {"by_guid_id", {2, 0}},
+                           {"by_type_guid_id", {3, 2, 0}}}}) {}
+
+LocationTable::LocationTable()
+    : TypedTable(TableDef{"location",
+                          {{"version", I}, {"afile", I}, {"offset", I}, {"flags", I}},
+                          false,
+                          {{"by_version_afile_offset", {0, 1, 2}, true}}}) {}
+
+FSExtentTable::FSExtentTable()
+    : TypedTable(TableDef{"fs_extent",
+                          {{"version", I}, {"extent_id", I}, {"afile", I}, {"offset", I}, {"flags", I},
+                           {"backup_time", I}},
+                          false,
+                          {{"by_version_time", {0, 5}}}}) {}
+
+ExtentTable::ExtentTable()
+    : TypedTable(TableDef{"extent",
+                          {{"id", I}, {"extent_id", I}, {"ord", I}, {"afile", I}, {"offset", I}, {"size", I},
+                           {"backup_time", I}, {"flags", I}, {"crc", I}, {"extent_crc", B}, {"checksum", I},
+                           {"metadata", B}},
+                          true,
+                          {{"by_id", {0}}, {"by_extent_order", {1, 2}}}}) {}
+
+SITable::SITable()
+    : TypedTable(TableDef{"si", {{"id", I}, {"value", T}}, true, {{"by_id", {0}}, {"by_value", {1}, true}}}) {}
+
+ImageTable::ImageTable()
+    : TypedTable(TableDef{"image",
+                          {{"id", I}, {"job", I}, {"orbin", I}, {"start_time", I}, {"end_time", I}, {"flags", I},
+                           {"type", I}, {"app_guid", B}, {"state", I}},
+                          true,
+                          {{"by_id", {0}}, {"by_job_orbin_type", {1, 2, 6}}}}) {}
+
+ArchiveFileTable::ArchiveFileTable()
+    : TypedTable(TableDef{"afile",
+                          {{"id", I}, {"number", I}, {"grp", I}, {"image", I}, {"orbin", I}, {"flags", I},
+                           {"idx_flags", I}, {"valid_offset", I}, {"creation_time", I}},
+                          true,
+                          {{"by_id", {0}}, {"by_number_orbin", {1, 4}, true}}}) {}
+
+}  // namespace I2

@@ -1,0 +1,294 @@
+// The tables of the views: each a TypedTable with its cursor class, the searches its callers use
+// (each backed by an SQLite index) and typed accessors on the cursor's copy. The file-system view
+// holds Version, Node, Directory, MetaData, Stub, Location and FSExtent; the common view holds
+// Image, ArchiveFile and SI (names); the extent view holds Extent. Searches return the table's own
+// cursor (see CTreeTable.h for comparators, positions and thread rules).
+#pragma once
+
+#include "indexdb/CTreeTable.h"
+
+namespace I2 {
+
+// ---- Version (file-system view): one row per version of a node.
+class VersionTableCursor : public CTreeCursorBase {
+public:
+    enum Column { kId, kNode, kParent, kNameId, kAfile, kOffset, kAppSize, kDiskSize, kMtime, kCtime, kFlags,
+                  kIdxFlags, kOrderBy, kBirthImage, kDeathImage, kGuid };
+    using CTreeCursorBase::CTreeCursorBase;
+    IDX_CURSOR_INT(VersionId, uint64_t, kId)
+    IDX_CURSOR_INT(NodeId, uint32_t, kNode)
+    IDX_CURSOR_INT(ParentId, uint32_t, kParent)
+    IDX_CURSOR_INT(NameId, uint32_t, kNameId)
+    IDX_CURSOR_INT(AfileId, uint32_t, kAfile)
+    IDX_CURSOR_INT(Offset, uint64_t, kOffset)
+    IDX_CURSOR_INT(AppSize, uint64_t, kAppSize)
+    IDX_CURSOR_INT(DiskSize, uint32_t, kDiskSize)
+    IDX_CURSOR_INT(Mtime, int32_t, kMtime)
+    IDX_CURSOR_INT(Ctime, int32_t, kCtime)
+    IDX_CURSOR_INT(Flags, uint32_t, kFlags)
+    IDX_CURSOR_INT(IdxFlags, uint16_t, kIdxFlags)
+    IDX_CURSOR_INT(OrderBy, uint64_t, kOrderBy)
+    IDX_CURSOR_INT(BirthImage, uint32_t, kBirthImage)
+    IDX_CURSOR_INT(DeathImage, uint32_t, kDeathImage)
+    IDX_CURSOR_BYTES(VersionGuid, kGuid)
+};
+
+class VersionTable : public TypedTable<VersionTableCursor> {
+public:
+    enum Order { kById, kByGuid, kByNodeOrderBy, kByParent, kByAfile, kByBirthImage };
+    VersionTable();
+    VersionTableCursor* SearchByVersionId(uint64_t id, int comparator) { return SearchOrder(kById, {id}, comparator); }
+    VersionTableCursor* SearchByVersionGuid(const char* guid, size_t size, int comparator) {
+        return SearchOrder(kByGuid, {KeyValue(guid, size)}, comparator);
+    }
+    // order ~0 with comparator 4: the newest version of the node, ++ goes to older ones.
+    VersionTableCursor* SearchByNodeOrderBy(uint32_t node, uint64_t order, int comparator) {
+        return SearchOrder(kByNodeOrderBy, {node, order}, comparator);
+    }
+    // By node, newest first (direction 1), or oldest first (0).
+    VersionTableCursor* ScanByNodeOrderBy(int direction) { return ScanBy(kByNodeOrderBy, direction); }
+    VersionTableCursor* SearchByParentId(uint32_t parent, int comparator) {
+        return SearchOrder(kByParent, {parent}, comparator);
+    }
+};
+
+// ---- Node (file-system view): one row per path ever indexed.
+class NodeTableCursor : public CTreeCursorBase {
+public:
+    enum Column { kId, kParent, kNameId, kName, kObjectGuid, kIsFolder };
+    using CTreeCursorBase::CTreeCursorBase;
+    IDX_CURSOR_INT(NodeId, uint32_t, kId)
+    IDX_CURSOR_INT(ParentId, uint32_t, kParent)
+    IDX_CURSOR_INT(NameId, uint32_t, kNameId)
+    IDX_CURSOR_BYTES(Name, kName)
+    IDX_CURSOR_BYTES(ObjectGuid, kObjectGuid)
+    IDX_CURSOR_INT(IsFolder, uint32_t, kIsFolder)
+};
+
+class NodeTable : public TypedTable<NodeTableCursor> {
+public:
+    enum Order { kById, kByObjectGuid, kByParentName };
+    NodeTable();
+    NodeTableCursor* SearchByNodeId(uint32_t id, int comparator) { return SearchOrder(kById, {id}, comparator); }
+    NodeTableCursor* SearchByObjectGuid(const char* guid, size_t size, int comparator) {
+        return SearchOrder(kByObjectGuid, {KeyValue(guid, size)}, comparator);
+    }
+    NodeTableCursor* SearchByParentName(uint32_t parent, const std::string& name, int comparator) {
+        return SearchOrder(kByParentName, {parent, KeyValue(name)}, comparator);
+    }
+};
+
+// ---- Directory (file-system view): one row per folder node, with its full path.
+class DirectoryTableCursor : public CTreeCursorBase {
+public:
+    enum Column { kNode, kParent, kPath };
+    using CTreeCursorBase::CTreeCursorBase;
+    IDX_CURSOR_INT(NodeId, uint32_t, kNode)
+    IDX_CURSOR_INT(ParentId, uint32_t, kParent)
+    IDX_CURSOR_BYTES(Path, kPath)
+};
+
+class DirectoryTable : public TypedTable<DirectoryTableCursor> {
+public:
+    enum Order { kByNode, kByParent, kByPath };
+    DirectoryTable();
+    DirectoryTableCursor* SearchByNodeId(uint32_t id, int comparator) { return SearchOrder(kByNode, {id}, comparator); }
+    DirectoryTableCursor* SearchByParentNodeId(uint32_t parent, int comparator) {
+        return SearchOrder(kByParent, {parent}, comparator);
+    }
+    DirectoryTableCursor* SearchByPath(const std::string& path, int comparator) {
+        return SearchOrder(kByPath, {KeyValue(path)}, comparator);
+    }
+};
+
+// ---- Metadata (file-system and extent views): serialized metadata per version, may be absent.
+class MetaDataTableCursor : public CTreeCursorBase {
+public:
+    enum Column { kVersion, kValue };
+    using CTreeCursorBase::CTreeCursorBase;
+    IDX_CURSOR_INT(VersionId, uint64_t, kVersion)
+    IDX_CURSOR_BYTES(Value, kValue)
+};
+
+class MetaDataTable : public TypedTable<MetaDataTableCursor> {
+public:
+    MetaDataTable();
+    MetaDataTableCursor* SearchByVersionId(uint64_t id, int comparator) { return SearchOrder(0, {id}, comparator); }
+};
+
+// ---- Stub (file-system view).
+enum StubType : uint16_t { kStubPotentiallyDangling = 0, kStubDangling = 1000, kStubResolved = 2000,
+                           kStubLargeFile = 3000 };
+
+class StubTableCursor : public CTreeCursorBase {
+public:
+    enum Column { kId, kVersion, kDataGuid, kType };
+    using CTreeCursorBase::CTreeCursorBase;
+    IDX_CURSOR_INT(Id, uint64_t, kId)
+    IDX_CURSOR_INT(VersionId, uint64_t, kVersion)
+    IDX_CURSOR_BYTES(DataGuid, kDataGuid)
+    IDX_CURSOR_INT(StubType, uint16_t, kType)
+};
+
+class StubTable : public TypedTable<StubTableCursor> {
+public:
+    enum Order { kById, kByVersion, kByVersionGuidId, kByStubTypeVGuidId };
+    StubTable();
+    StubTableCursor* SearchByVersionId(uint64_t vid, int comparator) { return SearchOrder(kByVersion, {vid}, comparator); }
+    StubTableCursor* SearchByVersionGuidId(const char* guid, size_t size, uint64_t id, int comparator) {
+        return SearchOrder(kByVersionGuidId, {KeyValue(guid, size), id}, comparator);
+    }
+    StubTableCursor* SearchByStubTypeVGuidId(uint16_t type, const std::string& guid, uint64_t id, int comparator) {
+        return SearchOrder(kByStubTypeVGuidId, {static_cast<uint32_t>(type), KeyValue(guid), id}, comparator);
+    }
+};
+
+// ---- Location (file-system view): further data locations of a version.
+class LocationTableCursor : public CTreeCursorBase {
+public:
+    enum Column { kVersion, kAfile, kOffset, kFlags };
+    using CTreeCursorBase::CTreeCursorBase;
+    IDX_CURSOR_INT(VersionId, uint64_t, kVersion)
+    IDX_CURSOR_INT(AfileId, uint32_t, kAfile)
+    IDX_CURSOR_INT(Offset, uint64_t, kOffset)
+    IDX_CURSOR_INT(Flags, uint16_t, kFlags)
+};
+
+class LocationTable : public TypedTable<LocationTableCursor> {
+public:
+    LocationTable();
+    // Comparator 3 with (vid, 0xFFFFFFFF, ~0): the version's location rows, ++ while the vid matches.
+    LocationTableCursor* SearchByVersionAfileOffset(uint64_t vid, uint32_t afile, uint64_t offset, int comparator) {
+        return SearchOrder(0, {vid, afile, offset}, comparator);
+    }
+};
+
+// ---- FS extent (file-system view): extents of large files.
+class FSExtentTableCursor : public CTreeCursorBase {
+public:
+    enum Column { kVersion, kExtentId, kAfile, kOffset, kFlags, kBackupTime };
+    using CTreeCursorBase::CTreeCursorBase;
+    IDX_CURSOR_INT(VersionId, uint64_t, kVersion)
+    IDX_CURSOR_INT(ExtentId, uint64_t, kExtentId)
+    IDX_CURSOR_INT(AfileId, uint32_t, kAfile)
+    IDX_CURSOR_INT(Offset, uint64_t, kOffset)
+    IDX_CURSOR_INT(Flags, uint32_t, kFlags)
+    IDX_CURSOR_INT(BackupTime, uint64_t, kBackupTime)
+};
+
+class FSExtentTable : public TypedTable<FSExtentTableCursor> {
+public:
+    FSExtentTable();
+    // (vid, ~0, 4): newest first, ++ older while the vid matches.
+    FSExtentTableCursor* SearchByVersionIdBackupTime(uint64_t vid, uint64_t time, int comparator) {
+        return SearchOrder(0, {vid, time}, comparator);
+    }
+};
+
+// ---- Extent ("EXTENTVIEW").
+class ExtentTableCursor : public CTreeCursorBase {
+public:
+    enum Column { kId, kExtentId, kOrder, kAfile, kOffset, kSize, kBackupTime, kFlags, kCrc, kExtentCrc,
+                  kChecksum, kMetadata };
+    using CTreeCursorBase::CTreeCursorBase;
+    IDX_CURSOR_INT(Id, uint64_t, kId)
+    IDX_CURSOR_INT(ExtentId, uint32_t, kExtentId)
+    IDX_CURSOR_INT(Order, uint64_t, kOrder)
+    IDX_CURSOR_INT(AfileId, uint32_t, kAfile)
+    IDX_CURSOR_INT(Offset, uint64_t, kOffset)
+    IDX_CURSOR_INT(Size, uint64_t, kSize)
+    IDX_CURSOR_INT(BackupTime, uint64_t, kBackupTime)
+    IDX_CURSOR_INT(Flags, uint16_t, kFlags)
+    IDX_CURSOR_INT(Crc, int32_t, kCrc)
+    IDX_CURSOR_BYTES(ExtentCrc, kExtentCrc)
+    IDX_CURSOR_INT(Checksum, uint64_t, kChecksum)
+    IDX_CURSOR_BYTES(Metadata, kMetadata)
+};
+
+class ExtentTable : public TypedTable<ExtentTableCursor> {
+public:
+    enum Order { kById, kByExtentIdOrder };
+    ExtentTable();
+    ExtentTableCursor* SearchByExtentIdOrder(uint32_t extentId, uint64_t order, int comparator) {
+        return SearchOrder(kByExtentIdOrder, {extentId, order}, comparator);
+    }
+    ExtentTableCursor* ScanByExtentIdOrder(int direction) { return ScanBy(kByExtentIdOrder, direction); }
+    ExtentTableCursor* ScanById(int direction) { return ScanBy(kById, direction); }
+    ExtentTableCursor* SearchById(uint64_t row, int comparator) { return SearchOrder(kById, {row}, comparator); }
+};
+
+// ---- SI / names (common view): text values by id.
+class SITableCursor : public CTreeCursorBase {
+public:
+    enum Column { kId, kValue };
+    using CTreeCursorBase::CTreeCursorBase;
+    IDX_CURSOR_INT(Id, uint32_t, kId)
+    IDX_CURSOR_BYTES(Value, kValue)
+};
+
+class SITable : public TypedTable<SITableCursor> {
+public:
+    enum Order { kById, kByValue };
+    SITable();
+    SITableCursor* SearchById(uint32_t id, int comparator) { return SearchOrder(kById, {id}, comparator); }
+    SITableCursor* SearchByValue(const std::string& value, int comparator) {
+        return SearchOrder(kByValue, {KeyValue(value)}, comparator);
+    }
+};
+
+// ---- Image (common view): one per job's backup image.
+class ImageTableCursor : public CTreeCursorBase {
+public:
+    enum Column { kId, kJob, kOrbin, kStart, kEnd, kFlags, kType, kAppGuid, kState };
+    using CTreeCursorBase::CTreeCursorBase;
+    IDX_CURSOR_INT(ImageId, uint32_t, kId)
+    IDX_CURSOR_INT(JobId, uint64_t, kJob)
+    IDX_CURSOR_INT(OrbinNumber, uint32_t, kOrbin)
+    IDX_CURSOR_INT(StartTime, uint32_t, kStart)
+    IDX_CURSOR_INT(EndTime, uint32_t, kEnd)
+    IDX_CURSOR_INT(Flags, uint32_t, kFlags)
+    IDX_CURSOR_INT(Type, uint32_t, kType)
+    IDX_CURSOR_BYTES(AppGuid, kAppGuid)
+    IDX_CURSOR_INT(State, uint32_t, kState)
+};
+
+class ImageTable : public TypedTable<ImageTableCursor> {
+public:
+    enum Order { kById, kByJobOrbinType };
+    ImageTable();
+    ImageTableCursor* SearchByImageId(uint32_t id, int comparator) { return SearchOrder(kById, {id}, comparator); }
+    ImageTableCursor* SearchByJobOrbinNumberType(uint64_t job, uint32_t orbin, uint32_t type, int comparator) {
+        return SearchOrder(kByJobOrbinType, {job, orbin, type}, comparator);
+    }
+    ImageTableCursor* ScanByJobOrbinNumberType(int direction) { return ScanBy(kByJobOrbinType, direction); }
+    ImageTableCursor* ScanByImageId(int direction) { return ScanBy(kById, direction); }
+};
+
+// ---- Archive file (common view).
+class ArchiveFileTableCursor : public CTreeCursorBase {
+public:
+    enum Column { kId, kNumber, kGroup, kImage, kOrbin, kFlags, kIdxFlags, kValidOffset, kCreationTime };
+    using CTreeCursorBase::CTreeCursorBase;
+    IDX_CURSOR_INT(AfileId, uint32_t, kId)
+    IDX_CURSOR_INT(AfileNumber, uint64_t, kNumber)
+    IDX_CURSOR_INT(Group, uint32_t, kGroup)
+    IDX_CURSOR_INT(ImageId, uint32_t, kImage)
+    IDX_CURSOR_INT(OrbinNumber, uint32_t, kOrbin)
+    IDX_CURSOR_INT(Flags, uint32_t, kFlags)
+    IDX_CURSOR_INT(IdxFlags, uint16_t, kIdxFlags)
+    IDX_CURSOR_INT(ValidOffset, uint64_t, kValidOffset)
+    IDX_CURSOR_INT(CreationTime, uint32_t, kCreationTime)
+};
+
+class ArchiveFileTable : public TypedTable<ArchiveFileTableCursor> {
+public:
+    enum Order { kById, kByAfileOrbin };
+    ArchiveFileTable();
+    ArchiveFileTableCursor* SearchByAfileId(uint32_t id, int comparator) { return SearchOrder(kById, {id}, comparator); }
+    ArchiveFileTableCursor* SearchByAfileOrbin(uint64_t number, uint32_t orbin, int comparator) {
+        return SearchOrder(kByAfileOrbin, {number, orbin}, comparator);
+    }
+    ArchiveFileTableCursor* ScanByAfileId(int direction) { return ScanBy(kById, direction); }
+};
+
+}  // namespace I2

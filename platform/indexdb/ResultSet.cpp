@@ -1,0 +1,91 @@
+#include "indexdb/ResultSet.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace I2 {
+
+void ResultSet::Normalize() const {
+    if (!m_dirty || !m_sorted) return;
+    std::sort(m_ids.begin(), m_ids.end());
+    m_ids.erase(std::unique(m_ids.begin(), m_ids.end()), m_ids.end());
+    m_dirty = false;
+}
+
+void ResultSet::Add(uint64_t id) {
+    if (m_sorted && !m_ids.empty() && m_ids.back() >= id) m_dirty = true;
+    m_ids.push_back(id);
+}
+
+size_t ResultSet::Size() const {
+    Normalize();
+    return m_ids.size();
+}
+
+bool ResultSet::IsPresent(uint64_t id) const {
+    if (!m_sorted) return std::find(m_ids.begin(), m_ids.end(), id) != m_ids.end();
+    Normalize();
+    return std::binary_search(m_ids.begin(), m_ids.end(), id);
+}
+
+void ResultSet::Clear() {
+    m_ids.clear();
+    m_dirty = false;
+}
+
+void ResultSet::Intersect(const ResultSet& other) {
+    Normalize();
+    other.Normalize();
+    std::vector<uint64_t> kept;
+    for (uint64_t id : m_ids) {
+        if (other.IsPresent(id)) kept.push_back(id);
+    }
+    m_ids.swap(kept);
+}
+
+void ResultSet::Union(const ResultSet& other) {
+    for (uint64_t id : other.Ids()) Add(id);
+}
+
+void ResultSet::Subtract(const ResultSet& other) {
+    Normalize();
+    other.Normalize();
+    std::vector<uint64_t> kept;
+    for (uint64_t id : m_ids) {
+        if (!other.IsPresent(id)) kept.push_back(id);
+    }
+    m_ids.swap(kept);
+}
+
+void ResultSet::markAsUnsorted(size_t n) {
+    Normalize();
+    m_sorted = false;
+    m_ids.reserve(n);
+}
+
+const std::vector<uint64_t>& ResultSet::Ids() const {
+    Normalize();
+    return m_ids;
+}
+
+ResultSet::iterator ResultSet::begin() const {
+    Normalize();
+    return iterator(m_ids.data(), m_ids.data() + m_ids.size(), false);
+}
+
+ResultSet::iterator ResultSet::end() const {
+    Normalize();
+    return iterator(m_ids.data() + m_ids.size(), m_ids.data() + m_ids.size(), false);
+}
+
+ResultSet::iterator ResultSet::rbegin() const {
+    Normalize();
+    return iterator(m_ids.data() + m_ids.size(), m_ids.data(), true);
+}
+
+ResultSet::iterator ResultSet::rend() const {
+    Normalize();
+    return iterator(m_ids.data(), m_ids.data(), true);
+}
+
+}  // namespace I2

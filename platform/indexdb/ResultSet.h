@@ -1,0 +1,69 @@
+// ResultSet is an ordered set of 64-bit ids (version ids, node ids) that queries fill and callers
+// page through. Adds are cheap (appended, sorted once on the next read). A set marked unsorted keeps
+// its insertion order instead, for results that a sort has already put in order.
+//
+// Ownership: a value type. Thread rules: one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace I2 {
+
+class ResultSet {
+public:
+    class iterator {
+    public:
+        iterator() = default;
+        iterator(const uint64_t* at, const uint64_t* end, bool reverse) : m_at(at), m_end(end), m_reverse(reverse) {}
+        uint64_t operator*() const { return m_reverse ? *(m_at - 1) : *m_at; }
+        iterator& operator++() {
+            m_reverse ? --m_at : ++m_at;
+            return *this;
+        }
+        // Moves n places forward, stopping at the end.
+        iterator& skip(size_t n) {
+            size_t left = m_reverse ? static_cast<size_t>(m_at - m_end) : static_cast<size_t>(m_end - m_at);
+            n = n < left ? n : left;
+            m_reverse ? m_at -= n : m_at += n;
+            return *this;
+        }
+        bool operator==(const iterator& other) const { return m_at == other.m_at; }
+        bool operator!=(const iterator& other) const { return m_at != other.m_at; }
+
+    private:
+        const uint64_t* m_at = nullptr;
+        const uint64_t* m_end = nullptr;
+        bool m_reverse = false;
+    };
+
+    // Adds an id; in an ordered set a duplicate is kept once.
+    void Add(uint64_t id);
+    size_t Size() const;
+    bool Empty() const { return m_ids.empty(); }
+    bool IsPresent(uint64_t id) const;
+    void Clear();
+    // Keeps only the ids also in other.
+    void Intersect(const ResultSet& other);
+    // Adds every id of other; removes every id of other.
+    void Union(const ResultSet& other);
+    void Subtract(const ResultSet& other);
+    // From now on the set keeps insertion order (n: expected size).
+    void markAsUnsorted(size_t n);
+    bool IsSorted() const { return m_sorted; }
+
+    iterator begin() const;
+    iterator end() const;
+    iterator rbegin() const;
+    iterator rend() const;
+    const std::vector<uint64_t>& Ids() const;
+
+private:
+    void Normalize() const;
+    mutable std::vector<uint64_t> m_ids;
+    mutable bool m_dirty = false;  // appended since the last sort
+    bool m_sorted = true;
+};
+
+}  // namespace I2
