@@ -203,6 +203,7 @@ public:
     }
     int AddRecord() { return CTreeTableBase::AddRecord(m_record); }
     using CTreeTableBase::AddRecord;
+    using CTreeTableBase::Scan;
     CursorT* SearchOrder(int order, const std::vector<KeyValue>& key, int comparator) {
         Search(m_cursor, order, key, comparator);
         return &m_cursor;

@@ -1,0 +1,68 @@
+// FSViewSearch evaluates a parsed query (QueryParser.h) on a file-system view into a ResultSet of
+// version ids. Selective terms go through the view's indexes: parent and path terms through the
+// directory and node tables, GUID terms through the GUID indexes, afile through the archive-file
+// index, hasExtent and bl_metadata_file through the birth-image index; only filename scans.
+//   l_parent, parent                 versions of the items directly in the folders
+//   l_path, path                     versions of the items at the paths
+//   l_ancestor, ancestor             versions of every item below the folders
+//   object_guid[_ancestor]           versions of the items with the GUIDs [below them]
+//   version_guid[_ancestor|_parent]  the versions [below their items | of their items' children]
+//   afile                            versions stored in the archive files (ids)
+//   filename                         versions whose name matches the pattern (* every item)
+//   hasExtent                        versions born in the image that have FS extents
+//   bl_metadata_file                 block-level metadata-file versions born in the images
+//   mountpoint                       nothing yet: no version records a mount point
+// Paths that a path term names and the view lacks are kept for getMissingPaths().
+//
+// Ownership: borrows the view, which must stay open. Thread rules: the view's.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "base/KeskError.h"
+
+namespace I2 {
+
+class FSView;
+class QExpression;
+class QTermExpression;
+class ResultSet;
+
+class IProgressCallback {
+public:
+    virtual ~IProgressCallback() = default;
+    // false asks the evaluation to stop.
+    virtual bool Callback() = 0;
+};
+
+class FSViewSearch {
+public:
+    explicit FSViewSearch(FSView* view) : m_view(view) {}
+
+    void setSkipMountPoints(bool skip) { m_skipMountPoints = skip; }
+    void setInstallationNumber(uint32_t number) { m_installationNumber = number; }
+
+    // Adds the matching version ids to result. 22 for an unknown field or bad value, 1003 when the
+    // progress callback asked to stop. Never throws.
+    KeskError Evaluate(const QExpression* expression, ResultSet& result, IProgressCallback* progress);
+    const std::set<std::string>& getMissingPaths() const { return m_missingPaths; }
+
+private:
+    KeskError EvaluateNode(const QExpression* expression, ResultSet& result);
+    KeskError EvaluateTerm(const QTermExpression& term, ResultSet& result);
+    void AddVersionsOfNode(uint32_t node, ResultSet& result);
+    void AddVersionsWithParent(uint32_t parent, ResultSet& result);
+    void AddVersionsBelow(uint32_t folder, ResultSet& result);
+    uint32_t NodeOfVersionGuid(const std::string& guidText);
+    KeskError AddFileNameMatches(const std::string& pattern, ResultSet& result);
+
+    FSView* m_view;
+    IProgressCallback* m_progress = nullptr;
+    bool m_skipMountPoints = false;
+    uint32_t m_installationNumber = 0;
+    std::set<std::string> m_missingPaths;
+};
+
+}  // namespace I2

@@ -1,0 +1,189 @@
+#include "indexdb/QueryParser.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace I2 {
+
+namespace {
+
+constexpr const char* kEscapable = "(){},\"\\";
+
+bool IsEscapable(char c) { return c != '\0' && std::strchr(kEscapable, c) != nullptr; }
+
+bool IsFieldChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+std::string Escape(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        if (IsEscapable(c)) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string QTermExpression::ToString() const {
+    std::string text = m_field + ":";
+    if (m_value.isList) {
+        text += "{";
+        for (size_t i = 0; i < m_value.items.size(); ++i) text += (i ? "," : "") + Escape(m_value.items[i]);
+        return text + "}";
+    }
+    const std::string value = m_value.items.empty() ? std::string() : Escape(m_value.items[0]);
+    return m_value.isQuoted ? text + "\"" + value + "\"" : text + value;
+}
+
+std::string QBinaryExpression::ToString() const {
+    const char* op = m_op == QOperator::kAnd ? " AND " : m_op == QOperator::kOr ? " OR " : " AND_NOTIN ";
+    return "(" + m_left->ToString() + op + m_right->ToString() + ")";
+}
+
+void QueryParser::Fail(const std::string& why) const {
+    throw QParseException(why + " at offset " + std::to_string(m_at));
+}
+
+void QueryParser::SkipBlanks() {
+    while (m_at < m_text.size() && std::isspace(static_cast<unsigned char>(m_text[m_at]))) ++m_at;
+}
+
+bool QueryParser::AtOperator(QOperator& op, size_t& length) {
+    static const struct {
+        const char* word;
+        QOperator op;
+    } kOperators[] = {{"AND_NOTIN", QOperator::kAndNotIn}, {"AND", QOperator::kAnd}, {"OR", QOperator::kOr}};
+    for (const auto& candidate : kOperators) {
+        size_t n = std::strlen(candidate.word);
+        if (m_text.compare(m_at, n, candidate.word) != 0) continue;
+        if (m_at + n < m_text.size() && IsFieldChar(m_text[m_at + n])) continue;  // a longer word
+        op = candidate.op;
+        length = n;
+        return true;
+    }
+    return false;
+}
+
+QExpression* QueryParser::QParse(int flags) {
+    m_flags = flags;
+    m_at = 0;
+    SkipBlanks();
+    if (m_at == m_text.size()) Fail("Empty query");
+    std::unique_ptr<QExpression> root = ParseOr(0);
+    SkipBlanks();
+    if (m_at != m_text.size()) Fail("Unexpected text '" + m_text.substr(m_at, 20) + "'");
+    return root.release();
+}
+
+KeskError QueryParser::Parse(const std::string& text, std::unique_ptr<QExpression>& expression) {
+    try {
+        QueryParser parser(text);
+        expression.reset(parser.QParse(0));
+        return KeskError();
+    } catch (const QParseException& e) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Malformed query [%s]: %s", text.c_str(), e.what());
+    } catch (const std::exception& e) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Query [%s] could not be parsed: %s", text.c_str(), e.what());
+    }
+}
+
+std::unique_ptr<QExpression> QueryParser::ParseOr(int depth) {
+    std::unique_ptr<QExpression> left = ParseAnd(depth);
+    for (;;) {
+        SkipBlanks();
+        QOperator op;
+        size_t length = 0;
+        if (!AtOperator(op, length) || op != QOperator::kOr) return left;
+        m_at += length;
+        std::unique_ptr<QExpression> right = ParseAnd(depth);
+        left = std::make_unique<QBinaryExpression>(op, std::move(left), std::move(right));
+    }
+}
+
+std::unique_ptr<QExpression> QueryParser::ParseAnd(int depth) {
+    std::unique_ptr<QExpression> left = ParsePrimary(depth);
+    for (;;) {
+        SkipBlanks();
+        QOperator op;
+        size_t length = 0;
+        if (!AtOperator(op, length) || op == QOperator::kOr) return left;
+        m_at += length;
+        std::unique_ptr<QExpression> right = ParsePrimary(depth);
+        left = std::make_unique<QBinaryExpression>(op, std::move(left), std::move(right));
+    }
+}
+
+std::unique_ptr<QExpression> QueryParser::ParsePrimary(int depth) {
+    SkipBlanks();
+    if (m_at >= m_text.size()) Fail("Missing term");
+    if (m_text[m_at] != '(') return ParseTerm();
+    if (depth >= kMaxDepth) Fail("Parentheses nested too deep");
+    ++m_at;
+    std::unique_ptr<QExpression> inner = ParseOr(depth + 1);
+    SkipBlanks();
+    if (m_at >= m_text.size() || m_text[m_at] != ')') Fail("Missing ')'");
+    ++m_at;
+    return inner;
+}
+
+// Reads value characters up to `end` (unescaped) or, with stopAtComma, an unescaped ','. For bare
+// values (end == 0) a blank or ')' ends the value. Escapes are resolved.
+std::string QueryParser::ReadValueText(char end, bool stopAtComma, bool& stoppedAtComma) {
+    std::string value;
+    stoppedAtComma = false;
+    while (m_at < m_text.size()) {
+        char c = m_text[m_at];
+        if (c == '\\' && m_at + 1 < m_text.size() && IsEscapable(m_text[m_at + 1])) {
+            value += m_text[m_at + 1];
+            m_at += 2;
+            continue;
+        }
+        if (end != 0 && c == end) return value;
+        if (end == 0 && (std::isspace(static_cast<unsigned char>(c)) || c == ')')) return value;
+        if (stopAtComma && c == ',') {
+            stoppedAtComma = true;
+            return value;
+        }
+        if (end == '}' && (c == '{' || c == '"')) Fail(std::string("Unescaped '") + c + "' in a list");
+        value += c;
+        ++m_at;
+    }
+    if (end != 0) Fail(std::string("Missing closing '") + end + "'");
+    return value;
+}
+
+std::unique_ptr<QExpression> QueryParser::ParseTerm() {
+    size_t start = m_at;
+    while (m_at < m_text.size() && IsFieldChar(m_text[m_at])) ++m_at;
+    if (m_at == start) Fail("Expected a field name");
+    std::string field = m_text.substr(start, m_at - start);
+    if (m_at >= m_text.size() || m_text[m_at] != ':') Fail("Expected ':' after field '" + field + "'");
+    ++m_at;
+    if (m_at >= m_text.size()) Fail("Missing value of field '" + field + "'");
+
+    QListValue value;
+    bool comma = false;
+    char c = m_text[m_at];
+    if (c == '"') {
+        ++m_at;
+        value.isQuoted = true;
+        value.items.push_back(ReadValueText('"', false, comma));
+        ++m_at;  // the closing quote
+    } else if (c == '{') {
+        ++m_at;
+        value.isList = true;
+        do {
+            std::string item = ReadValueText('}', true, comma);
+            if (comma) ++m_at;
+            if (!item.empty()) value.items.push_back(std::move(item));
+        } while (comma);
+        ++m_at;  // the closing brace
+    } else {
+        std::string bare = ReadValueText(0, false, comma);
+        if (bare.empty()) Fail("Missing value of field '" + field + "'");
+        value.items.push_back(std::move(bare));
+    }
+    return std::make_unique<QTermExpression>(m_flags, std::move(field), std::move(value));
+}
+
+}  // namespace I2
