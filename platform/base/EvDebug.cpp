@@ -2,8 +2,8 @@
 
 #include "base/FXString.h"
 #include "base/KeskCRC32.h"
+#include "base/KeskThread.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,7 +48,7 @@ std::string FormatLine(const EvLogRecord& record) {
     char stamp[32];
     std::strftime(stamp, sizeof(stamp), "%m/%d %H:%M:%S", &local);
     std::string job = record.jobId != 0 ? std::to_string(record.jobId) : std::string("---");
-    std::string line = std::to_string(getpid()) + " " + std::to_string(static_cast<long>(syscall(SYS_gettid))) +
+    std::string line = std::to_string(getpid()) + " " + std::to_string(KeskThread::getCurrentThreadID()) +
                        " " + stamp + " " + job + " ";
     if (!record.function.empty()) line += record.function + " ";
     line += record.text;

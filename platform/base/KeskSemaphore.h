@@ -1,0 +1,33 @@
+// KeskSemaphore: a counting semaphore; with a count of 1 it serves as a mutex that another
+// thread may release. Wait takes one unit, waiting without limit or for at most a number of
+// milliseconds; Release gives one back. Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/KeskError.h"
+
+class KeskSemaphore {
+public:
+    // Error number of a Wait that timed out (ETIMEDOUT).
+    static constexpr int kTimedOutErrNo = 110;
+
+    explicit KeskSemaphore(int count = 1) : m_count(count) {}
+    KeskSemaphore(const KeskSemaphore&) = delete;
+    KeskSemaphore& operator=(const KeskSemaphore&) = delete;
+
+    // Takes one unit, waiting as long as it takes.
+    KeskError Wait();
+    // Takes one unit within timeoutMs milliseconds (negative: no limit). On time-out: a failure
+    // with number kTimedOutErrNo, and no unit taken.
+    KeskError Wait(int timeoutMs);
+    void Release();
+
+    int GetCount() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_available;
+    int m_count;  // guarded by m_mutex
+};
