@@ -1,0 +1,215 @@
+#include "indexdb/TVarlenSortCache.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+
+namespace I2 {
+
+namespace {
+
+std::atomic<uint64_t> g_spillFileCounter{0};
+
+// Keeps names safe as file names: letters, digits, '_' and '-' only.
+std::string SanitizeName(const std::string& name) {
+    std::string safe;
+    for (char c : name) safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+    return safe.empty() ? "sortcache" : safe.substr(0, 100);
+}
+
+void AppendBigEndian(std::string& key, uint64_t value, int bytes) {
+    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) key += static_cast<char>((value >> shift) & 0xFF);
+}
+
+}  // namespace
+
+TVarlenSortCache::~TVarlenSortCache() {
+    if (m_reader) sqlite3_finalize(m_reader);
+    if (m_insert) sqlite3_finalize(m_insert);
+    if (m_db) {
+        sqlite3_close_v2(m_db);
+        std::error_code ec;
+        std::filesystem::remove(m_file, ec);  // best effort: the file is ours and temporary
+    }
+}
+
+int TVarlenSortCache::Initialize(uint32_t keyParts, uint32_t valueSize, const std::string& name,
+                                 const std::string& dir, bool ascending, bool, IdxSortProgressCallback* progress) {
+    if (keyParts == 0 || valueSize == 0) return 22;
+    m_keyParts = keyParts;
+    m_valueSize = valueSize;
+    m_name = SanitizeName(name);
+    m_dir = dir.empty() ? "." : dir;
+    m_ascending = ascending;
+    m_progress = progress;
+    PrepareKey();
+    return 0;
+}
+
+void TVarlenSortCache::PrepareKey() {
+    m_key.clear();
+    m_partsAdded = 0;
+    m_keyFinished = false;
+}
+
+void TVarlenSortCache::AddFieldToKey(uint16_t value) {
+    AppendBigEndian(m_key, value, 2);
+    ++m_partsAdded;
+}
+
+void TVarlenSortCache::AddFieldToKey(uint32_t value) {
+    AppendBigEndian(m_key, value, 4);
+    ++m_partsAdded;
+}
+
+void TVarlenSortCache::AddFieldToKey(uint64_t value) {
+    AppendBigEndian(m_key, value, 8);
+    ++m_partsAdded;
+}
+
+void TVarlenSortCache::AddFieldToKey(const std::string& text, uint16_t width) {
+    std::string part = text.substr(0, width);
+    part.resize(width, '\0');
+    m_key += part;
+    ++m_partsAdded;
+}
+
+void TVarlenSortCache::AddFieldToKey_IgnoreCase(const std::string& text, uint16_t width) {
+    std::string folded = text;
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    AddFieldToKey(folded, width);
+}
+
+KeskError TVarlenSortCache::FinishKey() {
+    if (m_partsAdded != m_keyParts) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to finish key");
+    }
+    m_keyFinished = true;
+    return KeskError();
+}
+
+int TVarlenSortCache::StoreCurrentKeywithVal(const void* value) {
+    if (!m_keyFinished || value == nullptr) return 22;
+    m_memory.push_back(Record{m_key, m_count, std::string(static_cast<const char*>(value), m_valueSize)});
+    ++m_count;
+    m_sorted = false;
+    PrepareKey();
+    if (m_progress && m_count % 10000 == 0) m_progress->OnProgress(m_count);
+    if (m_memory.size() >= m_memoryLimit) return Spill();
+    return 0;
+}
+
+int TVarlenSortCache::OpenSpillFile() {
+    std::error_code ec;
+    std::filesystem::create_directories(m_dir, ec);
+    m_file = (std::filesystem::path(m_dir) / (m_name + "_" + std::to_string(getpid()) + "_" +
+                                              std::to_string(g_spillFileCounter++) + ".sortcache"))
+                 .string();
+    std::filesystem::remove(m_file, ec);
+    if (sqlite3_open_v2(m_file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        return kFailed;
+    }
+    // A spill file never outlives its process, so it needs no journal and no syncs.
+    const char* schema =
+        "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+        "CREATE TABLE records (key BLOB NOT NULL, seq INTEGER NOT NULL, val BLOB NOT NULL);";
+    if (sqlite3_exec(m_db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) return kFailed;
+    if (sqlite3_prepare_v2(m_db, "INSERT INTO records(key, seq, val) VALUES(?, ?, ?)", -1, &m_insert, nullptr) !=
+        SQLITE_OK) {
+        return kFailed;
+    }
+    return 0;
+}
+
+int TVarlenSortCache::Spill() {
+    if (m_memory.empty()) return 0;
+    if (m_db == nullptr && OpenSpillFile() != 0) return kFailed;
+    if (m_reader) {
+        sqlite3_finalize(m_reader);
+        m_reader = nullptr;
+    }
+    if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return kFailed;
+    for (const Record& record : m_memory) {
+        sqlite3_bind_blob(m_insert, 1, record.key.data(), static_cast<int>(record.key.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(m_insert, 2, static_cast<int64_t>(record.sequence));
+        sqlite3_bind_blob(m_insert, 3, record.value.data(), static_cast<int>(record.value.size()), SQLITE_STATIC);
+        int rc = sqlite3_step(m_insert);
+        sqlite3_reset(m_insert);
+        if (rc != SQLITE_DONE) {
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return kFailed;
+        }
+    }
+    if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return kFailed;
+    m_memory.clear();
+    return 0;
+}
+
+int TVarlenSortCache::Close(bool) {
+    if (m_db != nullptr) {
+        if (Spill() != 0) return kFailed;
+    } else if (!m_sorted) {
+        // Stable: equal keys keep their store order in both directions.
+        if (m_ascending) {
+            std::stable_sort(m_memory.begin(), m_memory.end(),
+                             [](const Record& a, const Record& b) { return a.key < b.key; });
+        } else {
+            std::stable_sort(m_memory.begin(), m_memory.end(),
+                             [](const Record& a, const Record& b) { return b.key < a.key; });
+        }
+    }
+    m_sorted = true;
+    return 0;
+}
+
+int TVarlenSortCache::ReadAt(uint64_t position, std::string* key, void* value) {
+    if (!m_sorted) return kFailed;
+    if (m_db == nullptr) {
+        if (position >= m_memory.size()) return kNoMoreRecords;
+        const Record& record = m_memory[position];
+        if (key) *key = record.key;
+        std::memcpy(value, record.value.data(), m_valueSize);
+        m_readPosition = position + 1;
+        return 0;
+    }
+    if (m_reader == nullptr || position != m_readPosition) {
+        if (m_reader) sqlite3_finalize(m_reader);
+        m_reader = nullptr;
+        std::string sql = std::string("SELECT key, val FROM records ORDER BY key ") + (m_ascending ? "ASC" : "DESC") +
+                          ", seq ASC LIMIT -1 OFFSET " + std::to_string(position);
+        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &m_reader, nullptr) != SQLITE_OK) return kFailed;
+    }
+    int rc = sqlite3_step(m_reader);
+    if (rc == SQLITE_DONE) return kNoMoreRecords;
+    if (rc != SQLITE_ROW) return kFailed;
+    if (key) {
+        key->assign(static_cast<const char*>(sqlite3_column_blob(m_reader, 0)),
+                    static_cast<size_t>(sqlite3_column_bytes(m_reader, 0)));
+    }
+    const void* data = sqlite3_column_blob(m_reader, 1);
+    if (data == nullptr || sqlite3_column_bytes(m_reader, 1) != static_cast<int>(m_valueSize)) return kFailed;
+    std::memcpy(value, data, m_valueSize);
+    m_readPosition = position + 1;
+    return 0;
+}
+
+int TVarlenSortCache::GetFirstVal(uint64_t start, int, void* value, bool) { return ReadAt(start, nullptr, value); }
+
+int TVarlenSortCache::GetNextVal(int, void* value, bool) { return ReadAt(m_readPosition, nullptr, value); }
+
+int TVarlenSortCache::FirstPair(std::string& key, std::string& value) {
+    value.resize(m_valueSize);
+    return ReadAt(0, &key, value.data());
+}
+
+int TVarlenSortCache::NextPair(std::string& key, std::string& value) {
+    value.resize(m_valueSize);
+    return ReadAt(m_readPosition, &key, value.data());
+}
+
+}  // namespace I2

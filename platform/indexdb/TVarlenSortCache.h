@@ -1,0 +1,115 @@
+// TVarlenSortCache sorts records of (multi-part key, fixed-size value). Keys are built part by part
+// (unsigned 16/32/64-bit numbers, texts of a fixed width, texts folded to lower case) and compare
+// part by part in the order added: numbers as unsigned, texts bytewise. Equal keys are all kept, in
+// the order they were stored. Records stay in memory up to a bound (SetMemoryLimit) and spill beyond
+// it to a temporary SQLite file in the cache's directory, removed when the cache is destroyed.
+//
+// Use: Initialize; per record PrepareKey, AddFieldToKey..., FinishKey, StoreCurrentKeywithVal;
+// Close sorts (records stored after a Close are sorted in at the next Close); then GetFirstVal /
+// GetNextVal or FirstPair / NextPair read in order.
+//
+// Ownership: the caller owns the cache and its file. Thread rules: one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/KeskError.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace I2 {
+
+class IdxSortProgressCallback {
+public:
+    virtual ~IdxSortProgressCallback() = default;
+    virtual void OnProgress(uint64_t recordsStored) = 0;
+};
+
+class TVarlenSortCache {
+public:
+    static constexpr size_t kDefaultMemoryLimit = 200000;
+
+    TVarlenSortCache() = default;
+    ~TVarlenSortCache();
+    TVarlenSortCache(const TVarlenSortCache&) = delete;
+    TVarlenSortCache& operator=(const TVarlenSortCache&) = delete;
+
+    // keyParts: parts per key; valueSize: bytes per value; name and dir: where a spill file goes;
+    // ascending: the order read back. int 0, or 22 for a zero value size or key count.
+    int Initialize(uint32_t keyParts, uint32_t valueSize, const std::string& name, const std::string& dir,
+                   bool ascending, bool unused, IdxSortProgressCallback* progress);
+    // Records kept in memory before the cache spills to its file.
+    void SetMemoryLimit(size_t records) { m_memoryLimit = records ? records : 1; }
+    void setPRogressCallBack(IdxSortProgressCallback* progress) { m_progress = progress; }
+
+    void PrepareKey();
+    void AddFieldToKey(uint16_t value);
+    void AddFieldToKey(uint32_t value);
+    void AddFieldToKey(uint64_t value);
+    // A text of width bytes: cut, or padded with zero bytes.
+    void AddFieldToKey(const std::string& text, uint16_t width);
+    void AddFieldToKey_IgnoreCase(const std::string& text, uint16_t width);
+    // 1001 "Failed to finish key" unless exactly the initialised number of parts was added.
+    KeskError FinishKey();
+    // Stores the finished key with valueSize bytes of value; the next key starts empty. int 0.
+    int StoreCurrentKeywithVal(const void* value);
+    int StoreCurrentKeywithVal(uint64_t value) { return StoreCurrentKeywithVal(&value); }
+
+    int Close(bool unused = false);
+    uint64_t GetNumRecords() const { return m_count; }
+    bool HasSpilled() const { return m_db != nullptr; }
+
+    // Reads the record at position start, then the next ones: 0 while a value comes.
+    // REQUIRES: Close since the last store. value receives valueSize bytes.
+    int GetFirstVal(uint64_t start, int unused, void* value, bool unusedFlag = false);
+    int GetNextVal(int unused, void* value, bool unusedFlag = false);
+    int GetFirstVal(uint64_t start, int unused, uint64_t& value, bool unusedFlag = false) {
+        return GetFirstVal(start, unused, static_cast<void*>(&value), unusedFlag);
+    }
+    int GetNextVal(int unused, uint64_t& value, bool unusedFlag = false) {
+        return GetNextVal(unused, static_cast<void*>(&value), unusedFlag);
+    }
+    int FirstPair(std::string& key, std::string& value);
+    int NextPair(std::string& key, std::string& value);
+
+    // Codes beside 0.
+    static constexpr int kNoMoreRecords = 2002;
+    static constexpr int kFailed = 1001;
+
+private:
+    struct Record {
+        std::string key;
+        uint64_t sequence;
+        std::string value;
+    };
+    int Spill();
+    int OpenSpillFile();
+    int ReadAt(uint64_t position, std::string* key, void* value);
+
+    uint32_t m_keyParts = 0;
+    uint32_t m_valueSize = 0;
+    std::string m_name;
+    std::string m_dir;
+    bool m_ascending = true;
+    IdxSortProgressCallback* m_progress = nullptr;
+    size_t m_memoryLimit = kDefaultMemoryLimit;
+
+    std::string m_key;
+    uint32_t m_partsAdded = 0;
+    bool m_keyFinished = false;
+
+    std::vector<Record> m_memory;
+    uint64_t m_count = 0;
+    bool m_sorted = false;
+    uint64_t m_readPosition = 0;
+
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_insert = nullptr;
+    sqlite3_stmt* m_reader = nullptr;
+    std::string m_file;
+};
+
+}  // namespace I2
