@@ -4,9 +4,25 @@
 //   int workers = 1;
 //   I2::Utils::ConfigLoader().GetProperty(CONFIGID_COMPACTION_WORKERS, "", workers);
 // the variable keeps its value when the key is not set.
+//
+// The library also exports three globals, statically initialised (no code runs for them):
+//   gMaxWaitTimeforlock         milliseconds the session-cache locks wait; 2000 at load, replaced by
+//                               SORT_CACHE_MAX_LOCK_WAIT_TIME when the session-cache manager is made.
+//   DEFAULT_GUID_32             the text of the null GUID, 32 "0" characters, for the host.
+//   HardLinksPathCacheFileName  "hlinkpathcache", the hard-link path cache of the synthetic full.
+// Threads: gMaxWaitTimeforlock is written once, by the first maker of the session-cache manager.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#define IDX_EXPORT __attribute__((visibility("default")))
+
+extern "C++" {
+IDX_EXPORT extern int32_t gMaxWaitTimeforlock;
+IDX_EXPORT extern const char* DEFAULT_GUID_32;
+IDX_EXPORT extern const char* HardLinksPathCacheFileName;
+}
 
 #define IDX_CONFIG_KEYS(X) \
     X(UPLOAD_RETRY_INTERVAL) \

@@ -1,0 +1,37 @@
+// The browse operations: every browse-type request that reaches the browse-operation dispatch is
+// reduced to exactly one of these. 22, 25 and 26 have no name and no operation.
+#pragma once
+
+#include <cstdint>
+
+namespace I2 {
+
+enum BROWSE_REQ_OPTYPE : int32_t {
+    BROWSE_OP_BROWSE = 0,
+    BROWSE_OP_FIND = 1,
+    BROWSE_OP_FILTERED_BROWSE = 2,
+    BROWSE_OP_RESTORE = 3,
+    BROWSE_OP_ALL_VERSIONS = 4,
+    BROWSE_OP_RESTORE_ALL_VERSIONS = 5,
+    BROWSE_OP_STUBBING_CANDIDATES = 6,
+    BROWSE_OP_SYNTHETIC_FULL = 7,
+    BROWSE_OP_LIST_MEDIA = 8,
+    BROWSE_OP_REFERENCE_COPY = 9,
+    BROWSE_OP_LIVE_BROWSE = 10,
+    BROWSE_OP_EXTENT_BROWSE = 11,
+    BROWSE_OP_TRANSLATE_VIEW_PATHS = 12,
+    BROWSE_OP_ALL_VERSIONS_ALT = 13,
+    BROWSE_OP_VOLUME_BROWSE = 14,
+    BROWSE_OP_VOLUME_TAPZO_RESTORE = 15,
+    BROWSE_OP_LIVE_RESTORE = 16,
+    BROWSE_OP_GENERATE_INDEX_LOGS = 17,
+    BROWSE_OP_TRANSLATE_LONG_PATHS = 18,
+    BROWSE_OP_LIVE_UPDATE = 19,
+    BROWSE_OP_TABLE_RELATIONS = 20,
+    BROWSE_OP_FIND_BY_GUID = 21,
+    BROWSE_OP_STUBBING_CANDIDATES_ALT = 23,
+    BROWSE_OP_FETCH_EXTENT_BITMAP = 24,
+    BROWSE_OP_NOOP = 27,
+};
+
+}  // namespace I2
