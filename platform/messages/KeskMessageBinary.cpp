@@ -1,0 +1,325 @@
+// The binary form of messages, used inside action logs:
+//
+//   message := class hash (4 bytes, little-endian) field count (varint) field*
+//   field   := index (varint) kind (1 byte) length (varint) payload[length]
+//   payload := Int64: 8 bytes little-endian | Text, Bytes: the octets |
+//              Object: message | ListInt64: 8 bytes per element |
+//              ListText: (length (varint) octets)* | ListObject: (length (varint) message)*
+//
+// Varints are unsigned LEB128 of at most 10 bytes. Fields come in index order, each at most once.
+// The field count makes a message cut short at a field boundary detectable, and every message
+// must end exactly where its bytes end.
+// A reader trusts nothing: every length is checked against the bytes that remain, every field
+// against the class's registry entry.
+#include "messages/KeskMessageCodec.h"
+#include "messages/MessageRegistry.h"
+
+namespace {
+
+constexpr int kInvalidInput = 22;
+constexpr size_t kClassHashSize = 4;
+constexpr size_t kIntegerSize = 8;
+constexpr size_t kSmallestField = 3;  // index, kind, length: one byte each at least
+
+void PutVarint(std::string& out, uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+}
+
+void PutFixed(std::string& out, uint64_t value, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    }
+}
+
+uint64_t GetFixed(const char* data, size_t size) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < size; ++i) {
+        value |= static_cast<uint64_t>(static_cast<unsigned char>(data[i])) << (8 * i);
+    }
+    return value;
+}
+
+// A bounded read cursor over one message's bytes; offsets in errors count from the outermost
+// message's first byte.
+class Reader {
+public:
+    Reader(const char* data, size_t size, size_t baseOffset)
+        : m_data(data), m_size(size), m_baseOffset(baseOffset) {}
+
+    bool AtEnd() const { return m_position == m_size; }
+    size_t Remaining() const { return m_size - m_position; }
+    size_t Offset() const { return m_baseOffset + m_position; }
+    const char* Here() const { return m_data + m_position; }
+
+    KeskError Fail(const char* what) const {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, kInvalidInput,
+                                       "Bad binary message at byte %zu: %s", Offset(), what);
+    }
+
+    KeskError Varint(uint64_t& value, const char* what) {
+        value = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (AtEnd()) {
+                return Fail(what);
+            }
+            auto byte = static_cast<unsigned char>(m_data[m_position++]);
+            if (shift == 63 && byte > 1) {
+                return Fail("varint overflows 64 bits");
+            }
+            value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) {
+                return KeskError();
+            }
+        }
+        return Fail("varint longer than 10 bytes");
+    }
+
+    // A length that must fit in what remains.
+    KeskError Length(size_t& length, const char* what) {
+        uint64_t value = 0;
+        KeskError err = Varint(value, what);
+        if (err.IsError()) {
+            return err;
+        }
+        if (value > Remaining()) {
+            return Fail("length runs past the end of the data");
+        }
+        length = static_cast<size_t>(value);
+        return KeskError();
+    }
+
+    KeskError Byte(uint8_t& value, const char* what) {
+        if (AtEnd()) {
+            return Fail(what);
+        }
+        value = static_cast<uint8_t>(m_data[m_position++]);
+        return KeskError();
+    }
+
+    void Skip(size_t count) { m_position += count; }
+
+private:
+    const char* m_data;
+    size_t m_size;
+    size_t m_position = 0;
+    size_t m_baseOffset;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- writing
+
+void KeskMessageCodec::WriteBinary(const KeskMessageBase& message, std::string& out) {
+    PutFixed(out, message.m_classHash, kClassHashSize);
+    size_t setCount = 0;
+    for (const auto& entry : message.m_fields) {
+        setCount += entry.second.IsSet() ? 1 : 0;
+    }
+    PutVarint(out, setCount);
+    std::string payload;
+    for (const auto& [index, field] : message.m_fields) {
+        if (!field.IsSet()) {
+            continue;
+        }
+        payload.clear();
+        switch (field.kind) {
+            case KeskFieldKind::Int64:
+                PutFixed(payload, static_cast<uint64_t>(std::get<int64_t>(field.value)), kIntegerSize);
+                break;
+            case KeskFieldKind::Text:
+            case KeskFieldKind::Bytes:
+                payload = std::get<std::string>(field.value);
+                break;
+            case KeskFieldKind::ListInt64:
+                for (int64_t value : std::get<std::vector<int64_t>>(field.value)) {
+                    PutFixed(payload, static_cast<uint64_t>(value), kIntegerSize);
+                }
+                break;
+            case KeskFieldKind::ListText:
+                for (const std::string& value : std::get<std::vector<std::string>>(field.value)) {
+                    PutVarint(payload, value.size());
+                    payload += value;
+                }
+                break;
+            case KeskFieldKind::Object:
+                WriteBinary(std::get<KeskMessageList>(field.value)[0], payload);
+                break;
+            case KeskFieldKind::ListObject:
+                for (const KeskMessageBase& item : std::get<KeskMessageList>(field.value)) {
+                    std::string element;
+                    WriteBinary(item, element);
+                    PutVarint(payload, element.size());
+                    payload += element;
+                }
+                break;
+        }
+        PutVarint(out, index);
+        out.push_back(static_cast<char>(field.kind));
+        PutVarint(out, payload.size());
+        out += payload;
+    }
+}
+
+int KeskMessageBase::SerializeBinary(std::string& out) const {
+    KeskMessageCodec::WriteBinary(*this, out);
+    return 0;
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+KeskError ReadListOfTexts(Reader& payload, std::vector<std::string>& texts) {
+    while (!payload.AtEnd()) {
+        size_t length = 0;
+        KeskError err = payload.Length(length, "truncated text length in a list");
+        if (err.IsError()) {
+            return err;
+        }
+        texts.emplace_back(payload.Here(), length);
+        payload.Skip(length);
+    }
+    return KeskError();
+}
+
+}  // namespace
+
+KeskError KeskMessageCodec::ReadBinary(const char* data, size_t size, uint32_t expectedClass,
+                                       int depth, size_t baseOffset, KeskMessageBase& message) {
+    Reader reader(data, size, baseOffset);
+    if (depth > KeskMessageBase::kMaxNestingDepth) {
+        return reader.Fail("messages nested too deeply");
+    }
+    if (size < kClassHashSize) {
+        return reader.Fail("truncated class hash");
+    }
+    auto classHash = static_cast<uint32_t>(GetFixed(data, kClassHashSize));
+    const KeskClassInfo* classInfo = MessageRegistry::Instance().FindByHash(classHash);
+    if (classInfo == nullptr) {
+        return reader.Fail("unknown message class");
+    }
+    if (expectedClass != 0 && classHash != expectedClass) {
+        return reader.Fail("message of another class than expected");
+    }
+    message = KeskMessageBase(classHash);
+    reader.Skip(kClassHashSize);
+    uint64_t fieldCount = 0;
+    KeskError countErr = reader.Varint(fieldCount, "truncated field count");
+    if (countErr.IsError()) {
+        return countErr;
+    }
+    if (fieldCount > reader.Remaining() / kSmallestField) {
+        return reader.Fail("more fields announced than the data can hold");
+    }
+
+    int64_t previousIndex = -1;
+    for (uint64_t fieldNumber = 0; fieldNumber < fieldCount; ++fieldNumber) {
+        uint64_t index = 0;
+        uint8_t kindByte = 0;
+        size_t length = 0;
+        KeskError err = reader.Varint(index, "truncated field index");
+        if (err.IsSuccess()) err = reader.Byte(kindByte, "truncated field kind");
+        if (err.IsSuccess()) err = reader.Length(length, "truncated field length");
+        if (err.IsError()) {
+            return err;
+        }
+        if (index > UINT32_MAX || static_cast<int64_t>(index) <= previousIndex) {
+            return reader.Fail("field index out of order or repeated");
+        }
+        previousIndex = static_cast<int64_t>(index);
+        const KeskFieldInfo* info = classInfo->FieldByIndex(static_cast<uint32_t>(index));
+        if (info == nullptr) {
+            return reader.Fail("no such field in the class");
+        }
+        if (static_cast<uint8_t>(info->kind) != kindByte) {
+            return reader.Fail("field of the wrong kind");
+        }
+        Reader payload(reader.Here(), length, reader.Offset());
+        size_t payloadOffset = reader.Offset();
+        reader.Skip(length);
+
+        KeskMessageBase::Field& field = NewField(message, *info);
+        switch (info->kind) {
+            case KeskFieldKind::Int64:
+                if (length != kIntegerSize) {
+                    return payload.Fail("integer field not 8 bytes long");
+                }
+                field.value = static_cast<int64_t>(GetFixed(payload.Here(), kIntegerSize));
+                break;
+            case KeskFieldKind::Text:
+            case KeskFieldKind::Bytes:
+                field.value = std::string(payload.Here(), length);
+                break;
+            case KeskFieldKind::ListInt64: {
+                if (length % kIntegerSize != 0 || length == 0) {
+                    return payload.Fail("integer list not a whole number of 8-byte values");
+                }
+                auto& values = std::get<std::vector<int64_t>>(field.value);
+                for (size_t at = 0; at < length; at += kIntegerSize) {
+                    values.push_back(static_cast<int64_t>(GetFixed(payload.Here() + at, kIntegerSize)));
+                }
+                break;
+            }
+            case KeskFieldKind::ListText:
+                if (length == 0) {
+                    return payload.Fail("empty list written as a field");
+                }
+                err = ReadListOfTexts(payload, std::get<std::vector<std::string>>(field.value));
+                break;
+            case KeskFieldKind::Object:
+                field.markedSet = true;
+                err = ReadBinary(payload.Here(), length, info->elementClassHash, depth + 1,
+                                 payloadOffset, std::get<KeskMessageList>(field.value).add());
+                break;
+            case KeskFieldKind::ListObject: {
+                if (length == 0) {
+                    return payload.Fail("empty list written as a field");
+                }
+                auto& list = std::get<KeskMessageList>(field.value);
+                while (err.IsSuccess() && !payload.AtEnd()) {
+                    size_t elementLength = 0;
+                    err = payload.Length(elementLength, "truncated list element length");
+                    if (err.IsSuccess()) {
+                        err = ReadBinary(payload.Here(), elementLength, info->elementClassHash,
+                                         depth + 1, payload.Offset(), list.add());
+                        payload.Skip(elementLength);
+                    }
+                }
+                break;
+            }
+        }
+        if (err.IsError()) {
+            return err.Push(IDX_HERE);
+        }
+    }
+    if (!reader.AtEnd()) {
+        return reader.Fail("bytes after the last field");
+    }
+    return KeskError();
+}
+
+int KeskMessageBase::UnserializeBinary(const char* data, size_t size, KeskError* error) {
+    if (data == nullptr && size != 0) {
+        return KeskMessageCodec::ResultOf(
+            FXErrorUtil::ErrorErrNo(IDX_HERE, kInvalidInput, "NULL parameter passed"), error);
+    }
+    KeskMessageBase parsed;
+    KeskError err = KeskMessageCodec::ReadBinary(data, size, m_classHash, 1, 0, parsed);
+    if (err.IsError()) {
+        return KeskMessageCodec::ResultOf(err.Push(IDX_HERE), error);
+    }
+    *this = std::move(parsed);
+    return KeskMessageCodec::ResultOf(KeskError(), error);
+}
+
+int KeskMessageBase::UnserializeBinary(BinaryBuffer& buffer, KeskError* error) {
+    int result = UnserializeBinary(buffer.data(), buffer.remaining(), error);
+    if (result == 0) {
+        buffer.consume(buffer.remaining());
+    }
+    return result;
+}

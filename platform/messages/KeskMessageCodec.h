@@ -1,0 +1,46 @@
+// KeskMessageCodec turns a KeskMessageBase into its two wire forms and back: readable XML
+// (KeskMessageXml.cpp) and the compact tagged binary form (KeskMessageBinary.cpp). Internal to the
+// message library: callers use the message's serialize/unserialize and SerializeBinary/
+// UnserializeBinary. Stateless; readers build into a fresh message that the caller swaps in only
+// on success.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/KeskError.h"
+#include "messages/KeskMessageBase.h"
+
+namespace pugi {
+class xml_node;
+}
+
+class KeskMessageCodec {
+public:
+    // ---- XML ----
+    // Writes the set fields of message under element. Fails for a field the registry does not know.
+    static KeskError WriteXmlFields(const KeskMessageBase& message, pugi::xml_node& element);
+    // Fills message (of the element's class, with no fields yet) from element's children.
+    static KeskError ReadXmlFields(const pugi::xml_node& element, KeskMessageBase& message,
+                                   int depth);
+
+    // ---- binary ----
+    static void WriteBinary(const KeskMessageBase& message, std::string& out);
+    // Reads one whole message from [data, data + size). expectedClass 0 accepts any class.
+    static KeskError ReadBinary(const char* data, size_t size, uint32_t expectedClass, int depth,
+                                size_t baseOffset, KeskMessageBase& message);
+
+    // The int that the message's int-returning operations give for err: 0 for success, else its
+    // error number (never 0).
+    static int ResultOf(const KeskError& err, KeskError* detail);
+
+    // Whether text can stand as XML character data unchanged: valid UTF-8, no control characters
+    // other than tab and newline (carriage returns would not survive line-end normalisation).
+    static bool IsPlainXmlText(const std::string& text);
+    static std::string ToHex(const std::string& bytes);
+    static bool FromHex(const char* text, std::string& bytes);
+
+private:
+    static KeskMessageBase::Field& NewField(KeskMessageBase& message, const KeskFieldInfo& info);
+};
