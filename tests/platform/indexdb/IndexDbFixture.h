@@ -1,0 +1,73 @@
+// A temporary index database directory with its common view and file-system views open on one
+// store, and a helper that adds a file or folder with one version, as playback does.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "indexdb/CommonView.h"
+#include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
+
+namespace I2::Testing {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "idxdb-XXXXXX").string();
+        m_path = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+struct OpenDatabase {
+    // Opens (creating when missing) the common view and an FS view per id under dbDir.
+    explicit OpenDatabase(const std::string& dbDir, std::initializer_list<const char*> fsViewIds = {"V1"},
+                          char delimiter = '/', bool caseSensitive = true) {
+        DbViewProps props(caseSensitive, delimiter, false);
+        EXPECT_TRUE(common.create(dbDir, props).IsSuccess());
+        for (const char* id : fsViewIds) {
+            auto view = std::make_unique<FSView>();
+            view->SetCommonView(&common);
+            KeskError err = view->create(dbDir + "/" + id + "/C1", props);
+            EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+            view->setComponentViewId("C1", id);
+            views.push_back(std::move(view));
+        }
+    }
+    IndexStore& Store() { return *common.GetStore(); }
+
+    CommonView common;
+    std::vector<std::unique_ptr<FSView>> views;
+};
+
+// Adds path with one version born in image at backupTime; returns the version id (0 on failure).
+inline uint64_t AddItem(FSView& view, const std::string& path, bool isFolder, uint32_t image = 1,
+                        uint64_t backupTime = 100, std::string versionGuid = {}) {
+    uint32_t node = 0, parent = 0;
+    bool isNew = false;
+    KeskError err = view.AddNode(image, 1, backupTime, path, "", "", "", "", view.GetDelimiter(), true, isFolder,
+                                 node, parent, isNew);
+    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+    FSVersionItem item;
+    item.backupTime = backupTime;
+    item.flags = isFolder ? 1u : 0u;
+    item.versionGuid = std::move(versionGuid);
+    uint64_t versionId = 0;
+    err = view.AddVersionWithNodeLock(image, 1, node, parent, "", item, false, false, isNew, &versionId);
+    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+    return versionId;
+}
+
+}  // namespace I2::Testing

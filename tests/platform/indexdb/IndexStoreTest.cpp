@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "IndexDbFixture.h"
+#include "indexdb/ExtentView.h"
+#include "indexdb/ResultSet.h"
+
+namespace I2 {
+namespace {
+
+using Testing::AddItem;
+using Testing::OpenDatabase;
+using Testing::TempDir;
+
+TEST(IndexStoreTest, OneFileHoldsEveryViewAndEachViewKeepsItsDirectory) {
+    TempDir dir;
+    {
+        OpenDatabase db(dir.Path(), {"V1", "V2"});
+        ExtentView extents;
+        extents.SetCommonView(&db.common);
+        ASSERT_TRUE(extents.create(dir.Path() + "/EXTENTVIEW/C1", DbViewProps()).IsSuccess());
+        EXPECT_EQ(extents.GetStore(), db.common.GetStore());
+        EXPECT_EQ(db.views[0]->GetStore(), db.common.GetStore());
+        EXPECT_EQ(db.views[1]->GetViewKey(), "V2*C1");
+        AddItem(*db.views[0], "/a/b.txt", false);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/index.db"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.Path() + "/V1/C1"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.Path() + "/V2/C1"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.Path() + "/EXTENTVIEW/C1"));
+
+    // Reopened on its own connection, the FS view finds what was written.
+    FSView view;
+    ASSERT_TRUE(view.open(dir.Path() + "/V1/C1", DbViewProps(), 0, nullptr).IsSuccess());
+    EXPECT_NE(view.PathExists("/a/b.txt"), 0u);
+    EXPECT_TRUE(view.check().IsSuccess());
+}
+
+TEST(IndexStoreTest, OpenOfMissingViewFailsAndOlderViewAnswers1008UntilUpgraded) {
+    TempDir dir;
+    FSView missing;
+    EXPECT_TRUE(missing.open(dir.Path() + "/V9/C9", DbViewProps(), 0, nullptr).IsError());
+    {
+        OpenDatabase db(dir.Path());
+        ASSERT_TRUE(db.Store().SetViewVersion("V1*C1", kCurrentViewVersion - 1).IsSuccess());
+    }
+    FSView view;
+    KeskError err = view.open(dir.Path() + "/V1/C1", DbViewProps(), 1, nullptr);
+    EXPECT_EQ(err.GetErrNo(), 1008);
+    EXPECT_FALSE(view.IsOpen());
+    ASSERT_TRUE(view.upgrade(dir.Path() + "/V1/C1", nullptr).IsSuccess());
+    err = view.open(dir.Path() + "/V1/C1", DbViewProps(), 1, nullptr);
+    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+    EXPECT_EQ(view.GetOpenMode(), 1);
+}
+
+TEST(IndexStoreTest, RolledBackTransactionLeavesNothingAndCommittedOneIsMarkedPlayed) {
+    TempDir dir;
+    OpenDatabase db(dir.Path(), {"V1", "V2"});
+    IndexStore& store = db.Store();
+
+    ASSERT_TRUE(store.Begin().IsSuccess());
+    EXPECT_TRUE(store.Begin().IsError());  // one transaction at a time
+    AddItem(*db.views[0], "/x/one", false);
+    AddItem(*db.views[1], "/x/two", false);
+    ASSERT_TRUE(store.MarkLogPlayed("log-1").IsSuccess());
+    ASSERT_TRUE(store.Rollback().IsSuccess());
+    bool played = true;
+    ASSERT_TRUE(store.IsLogPlayed("log-1", played).IsSuccess());
+    EXPECT_FALSE(played);
+    EXPECT_EQ(db.views[0]->PathExists("/x/one"), 0u);
+    EXPECT_EQ(db.views[1]->PathExists("/x/two"), 0u);
+
+    ASSERT_TRUE(store.Begin().IsSuccess());
+    AddItem(*db.views[0], "/x/one", false);
+    ASSERT_TRUE(store.MarkLogPlayed("log-1").IsSuccess());
+    ASSERT_TRUE(store.Commit().IsSuccess());
+    ASSERT_TRUE(store.IsLogPlayed("log-1", played).IsSuccess());
+    EXPECT_TRUE(played);
+    EXPECT_NE(db.views[0]->PathExists("/x/one"), 0u);
+}
+
+TEST(IndexStoreTest, NodesAncestorsVersionsAndDeletes) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& view = *db.views[0];
+    const std::string guid(16, '\x11');
+    uint64_t file = AddItem(view, "/docs/2024/report.txt", false, 1, 100, guid);
+    ASSERT_NE(file, 0u);
+
+    uint32_t docs = view.DirectoryExists("/docs");
+    uint32_t year = view.DirectoryExists("/docs/2024/");
+    ASSERT_NE(docs, 0u);
+    ASSERT_NE(year, 0u);
+    EXPECT_TRUE(view.IsFolder(year));
+    std::string path;
+    ASSERT_TRUE(view.GetFullPathForFile(view.PathExists("/docs/2024/report.txt"), path));
+    EXPECT_EQ(path, "/docs/2024/report.txt");
+
+    // A second add of the same path finds the node; a reused version GUID answers 1012.
+    uint32_t node = 0, parent = 0;
+    bool isNew = true;
+    ASSERT_TRUE(view.AddNode(2, 1, 200, "/docs/2024/report.txt", "", "", "", "", '/', true, false, node, parent,
+                             isNew).IsSuccess());
+    EXPECT_FALSE(isNew);
+    EXPECT_EQ(parent, year);
+    FSVersionItem item;
+    item.versionGuid = guid;
+    EXPECT_EQ(view.AddVersionWithNodeLock(2, 1, node, parent, "", item, false, false, false).GetErrNo(), 1012);
+
+    // Deleting by version GUID marks the death image and reports a file.
+    uint32_t byGuid = 0, folders = 0, files = 0;
+    bool isFolder = true;
+    ASSERT_TRUE(view.DeleteVersion(3, byGuid, item, isFolder, folders, files, false).IsSuccess());
+    EXPECT_EQ(byGuid, node);
+    EXPECT_FALSE(isFolder);
+    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(view.GetVersionTable()->SearchByVersionId(file, kCompareExact)->GetDeathImage(), 3u);
+
+    // Deleting the children of /docs reaches the folder added as an item below it.
+    AddItem(view, "/docs/2024", true, 1, 100);
+    AddItem(view, "/docs/notes.txt", false, 1, 100);
+    ResultSet targets;
+    targets.Add(docs);
+    folders = files = 0;
+    ASSERT_TRUE(view.DeleteChildren(4, targets, folders, files, false, 1000).IsSuccess());
+    EXPECT_EQ(folders, 1u);
+    EXPECT_EQ(files, 1u);  // report.txt was dead already
+}
+
+// Version rows (node, order-by) searched by node and order, as a table of cases.
+struct CursorCase {
+    const char* name;
+    uint32_t node;
+    uint64_t order;
+    int comparator;
+    std::vector<std::pair<uint32_t, uint64_t>> expected;  // rows visited: the first, then after each ++
+};
+
+class CursorSearchTest : public ::testing::TestWithParam<CursorCase> {};
+
+TEST_P(CursorSearchTest, VisitsRowsInTheSearchDirection) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    VersionTable* table = db.views[0]->GetVersionTable();
+    for (auto [node, order] : std::vector<std::pair<uint32_t, uint64_t>>{{1, 10}, {1, 20}, {2, 10}, {2, 30}, {3, 5}}) {
+        VersionTableCursor* record = table->NewRecord();
+        record->SetNodeId(node);
+        record->SetOrderBy(order);
+        ASSERT_EQ(table->AddRecord(), kAddRecordAdded);
+    }
+    const CursorCase& c = GetParam();
+    VersionTableCursor* cursor = table->SearchByNodeOrderBy(c.node, c.order, c.comparator);
+    for (auto [node, order] : c.expected) {
+        ASSERT_TRUE(cursor->IsOK());
+        EXPECT_EQ(cursor->GetNodeId(), node);
+        EXPECT_EQ(cursor->GetOrderBy(), order);
+        (*cursor)++;
+    }
+    if (c.expected.size() < 3) {
+        EXPECT_FALSE(cursor->IsOK());
+        EXPECT_EQ(cursor->GetErrorCode(), kCursorScanComplete);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CursorSearchTest,
+    ::testing::Values(
+        CursorCase{"ExactHit", 2, 10, kCompareExact, {{2, 10}, {2, 30}, {3, 5}}},
+        CursorCase{"ExactMissing", 2, 20, kCompareExact, {}},
+        CursorCase{"NextUpBetween", 2, 15, kCompareNextUp, {{2, 30}, {3, 5}}},
+        CursorCase{"NextUpBelowFirst", 0, 0, kCompareNextUp, {{1, 10}, {1, 20}, {2, 10}}},
+        CursorCase{"NextUpBeyondLast", 3, 6, kCompareNextUp, {}},
+        CursorCase{"NextDownNewestOfNode", 2, UINT64_MAX, kCompareNextDown, {{2, 30}, {2, 10}, {1, 20}}},
+        CursorCase{"NextDownBetween", 2, 25, kCompareNextDown, {{2, 10}, {1, 20}, {1, 10}}},
+        CursorCase{"NextDownAtTopEnd", 0xFFFFFFFFu, UINT64_MAX, kCompareNextDown, {{3, 5}, {2, 30}, {2, 10}}},
+        CursorCase{"NextDownBelowFirst", 1, 5, kCompareNextDown, {}},
+        CursorCase{"FirstPartOnly", 1, 99, kCompareFirstPart, {{1, 10}, {1, 20}, {2, 10}}}),
+    [](const ::testing::TestParamInfo<CursorCase>& info) { return std::string(info.param.name); });
+
+TEST(CursorTest, SavedPositionSurvivesOtherSearchesAndUpdatesWriteTheCopy) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    LocationTable* table = db.views[0]->GetLocationTable();
+    for (uint64_t vid : {5u, 6u, 7u}) {
+        LocationTableCursor* record = table->NewRecord();
+        record->SetVersionId(vid);
+        record->SetAfileId(1);
+        ASSERT_EQ(table->AddRecord(), kAddRecordAdded);
+    }
+    LocationTableCursor* record = table->NewRecord();
+    record->SetVersionId(6);
+    record->SetAfileId(1);
+    EXPECT_EQ(table->AddRecord(), kAddRecordKeyExists);
+
+    LocationTableCursor* cursor = table->SearchByVersionAfileOffset(6, 0xFFFFFFFFu, UINT64_MAX, kCompareFirstPart);
+    ASSERT_TRUE(cursor->IsOK());
+    EXPECT_EQ(table->SaveContext(cursor), 0);
+    table->SearchByVersionAfileOffset(5, 1, 0, kCompareExact);
+    EXPECT_EQ(cursor->GetVersionId(), 5u);
+    EXPECT_EQ(table->RestoreContext(cursor), 0);
+    EXPECT_EQ(cursor->GetVersionId(), 6u);
+
+    cursor->SetFlags(1);  // only the copy until UpdateRecord
+    EXPECT_EQ(table->SearchByVersionAfileOffset(6, 1, 0, kCompareExact)->GetFlags(), 0u);
+    cursor->SetFlags(1);
+    EXPECT_EQ(cursor->UpdateRecord(), 0);
+    EXPECT_EQ(table->SearchByVersionAfileOffset(6, 1, 0, kCompareExact)->GetFlags(), 1u);
+    (*cursor)++;
+    EXPECT_EQ(cursor->GetVersionId(), 7u);
+    EXPECT_EQ(table->GetRecordCount(), 3u);
+}
+
+TEST(CommonViewTest, ArchiveFilesImagesAndNamesAreFoundOrMadeOnce) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    uint32_t image = 0, again = 0;
+    ASSERT_TRUE(db.common.GetOrCreateImage(77, 2, 4, 1000, "app", image).IsSuccess());
+    ASSERT_TRUE(db.common.GetOrCreateImage(77, 2, 4, 1000, "app", again).IsSuccess());
+    EXPECT_EQ(image, again);
+    EXPECT_EQ(db.common.GetImageId(77, 2, 8), 0u);
+    uint32_t afile = 0, found = 0;
+    ASSERT_TRUE(db.common.GetOrCreateAfileId(500, 2, image, afile).IsSuccess());
+    ASSERT_TRUE(db.common.GetOrCreateAfileId(500, 2, image, found).IsSuccess());
+    EXPECT_EQ(afile, found);
+    EXPECT_EQ(db.common.GetAfileId(500, 3, found).GetErrNo(), 2);
+    EXPECT_EQ(db.common.GetMaxAFile(), afile);
+    uint32_t nameId = 0;
+    ASSERT_TRUE(db.common.GenerateUniqueId("report.txt", nameId).IsSuccess());
+    std::string name;
+    ASSERT_TRUE(db.common.GetSIValueForId(nameId, name).IsSuccess());
+    EXPECT_EQ(name, "report.txt");
+}
+
+}  // namespace
+}  // namespace I2
