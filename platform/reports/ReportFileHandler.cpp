@@ -3,31 +3,20 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <memory>
-#include <mutex>
+
+#include "base/IdxNamedMutex.h"
 
 namespace I2 {
 
 namespace {
 
-// Process-wide locks named after report paths. Entries are never removed: a process touches
-// few report files, and a lock that stays is never handed out twice under one name.
+// Handlers of one path share the named lock of that path, taken for one operation at a time.
 class ReportPathLock {
 public:
-    explicit ReportPathLock(const std::string& path) : m_lock(*MutexFor(path)) {}
+    explicit ReportPathLock(const std::string& path) : m_lock("ReportFile_" + path, -1) {}
 
 private:
-    static std::shared_ptr<std::mutex> MutexFor(const std::string& path) {
-        static std::mutex registryMutex;
-        static std::map<std::string, std::shared_ptr<std::mutex>> registry;  // guarded by registryMutex
-        std::lock_guard<std::mutex> guard(registryMutex);
-        std::shared_ptr<std::mutex>& entry = registry[path];
-        if (!entry) entry = std::make_shared<std::mutex>();
-        return entry;
-    }
-
-    std::lock_guard<std::mutex> m_lock;
+    Utils::IdxNamedMutexLock m_lock;
 };
 
 KeskError OpenFailure(const FXCodeLocation& location, int savedErrno, const std::string& path) {
