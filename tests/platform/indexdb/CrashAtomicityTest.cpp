@@ -1,0 +1,90 @@
+// A child process plays batches (an image in the common view, files in two FS views, the played
+// record) one transaction each and is killed with SIGKILL at a random moment. After every kill the
+// database must hold each batch wholly and marked played, or not at all, and pass integrity_check.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "IndexDbFixture.h"
+
+namespace I2 {
+namespace {
+
+constexpr int kFilesPerView = 15;
+constexpr int kBatchesPerChild = 400;
+
+std::string BatchFolder(int batch) { return "/batch" + std::to_string(batch); }
+
+// Runs in the child: plays batches until killed. Never returns.
+[[noreturn]] void PlayBatches(const std::string& dbDir, int firstBatch) {
+    Testing::OpenDatabase db(dbDir, {"V1", "V2"});
+    for (int batch = firstBatch; batch < firstBatch + kBatchesPerChild; ++batch) {
+        if (db.Store().Begin().IsError()) _exit(2);
+        uint32_t image = 0;
+        if (db.common.GetOrCreateImage(batch, 1, 4, 0, "", image).IsError()) _exit(3);
+        for (auto& view : db.views) {
+            for (int f = 0; f < kFilesPerView; ++f) {
+                Testing::AddItem(*view, BatchFolder(batch) + "/file" + std::to_string(f), false, image);
+            }
+        }
+        if (db.Store().MarkLogPlayed("log" + std::to_string(batch)).IsError()) _exit(4);
+        if (db.Store().Commit().IsError()) _exit(5);
+    }
+    _exit(0);
+}
+
+// Files of a batch folder present in a view.
+int CountFiles(FSView& view, int batch) {
+    int count = 0;
+    for (int f = 0; f < kFilesPerView; ++f) {
+        if (view.PathExists(BatchFolder(batch) + "/file" + std::to_string(f)) != 0) ++count;
+    }
+    return count;
+}
+
+TEST(CrashAtomicityTest, EachBatchIsWhollyPresentAndPlayedOrWhollyAbsentAfterSigkill) {
+    Testing::TempDir dir;
+    std::mt19937 random(12345);
+    int nextBatch = 1;
+    int playedTotal = 0;
+    for (int round = 0; round < 25; ++round) {
+        const int firstBatch = nextBatch;
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) PlayBatches(dir.Path(), firstBatch);
+        usleep(std::uniform_int_distribution<int>(20000, 150000)(random));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+
+        Testing::OpenDatabase db(dir.Path(), {"V1", "V2"});
+        std::string integrity;
+        ASSERT_TRUE(db.Store().IntegrityCheck(integrity).IsSuccess());
+        ASSERT_EQ(integrity, "ok");
+        // Batches commit in order: check every played one and a few absent ones after them.
+        int absentChecked = 0;
+        for (int batch = firstBatch; batch < firstBatch + kBatchesPerChild && absentChecked < 3; ++batch) {
+            bool played = false;
+            ASSERT_TRUE(db.Store().IsLogPlayed("log" + std::to_string(batch), played).IsSuccess());
+            const bool hasImage = db.common.GetImageId(batch, 1, 4) != 0;
+            const int expected = played ? kFilesPerView : 0;
+            ASSERT_EQ(hasImage, played) << "batch " << batch;
+            ASSERT_EQ(CountFiles(*db.views[0], batch), expected) << "batch " << batch;
+            ASSERT_EQ(CountFiles(*db.views[1], batch), expected) << "batch " << batch;
+            if (played) ASSERT_EQ(absentChecked, 0) << "batch " << batch << " committed after an absent one";
+            absentChecked += played ? 0 : 1;
+            if (played) {
+                ++playedTotal;
+                nextBatch = batch + 1;
+            }
+        }
+        if (nextBatch == firstBatch) ++nextBatch;  // nothing committed: the next child starts afresh
+    }
+    EXPECT_GT(playedTotal, 0);
+}
+
+}  // namespace
+}  // namespace I2
