@@ -1,5 +1,7 @@
 #include "base/ConfigLoader.h"
 
+#include "base/FXString.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -37,29 +39,22 @@ std::string SectionName(const std::string& section) {
     return section.empty() ? std::string(ConfigLoader::kIndexingSection) : section;
 }
 
-std::string Trim(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 std::map<SectionKey, std::string> ParseFile(const std::string& path) {
     std::map<SectionKey, std::string> values;
     std::ifstream file(path);
     std::string section;
     std::string line;
     while (std::getline(file, line)) {
-        line = Trim(line);
+        line = FXString::Trim(line);
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (line.front() == '[' && line.back() == ']') {
-            section = Trim(line.substr(1, line.size() - 2));
+            section = FXString::Trim(line.substr(1, line.size() - 2));
             continue;
         }
         size_t equals = line.find('=');
         if (equals == std::string::npos) continue;
-        std::string key = Trim(line.substr(0, equals));
-        if (!key.empty()) values[{section, key}] = Trim(line.substr(equals + 1));
+        std::string key = FXString::Trim(line.substr(0, equals));
+        if (!key.empty()) values[{section, key}] = FXString::Trim(line.substr(equals + 1));
     }
     return values;
 }

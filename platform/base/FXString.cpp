@@ -27,3 +27,10 @@ std::string FXString::TrimLeft(const std::string& text, const char* chars) {
     size_t first = text.find_first_not_of(chars != nullptr ? chars : "");
     return first == std::string::npos ? std::string() : text.substr(first);
 }
+
+std::string FXString::Trim(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}

@@ -10,6 +10,8 @@ public:
     static std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
     static std::string FormatV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
+    // text without its leading and trailing white space.
+    static std::string Trim(const std::string& text);
     // text without its leading characters that are in chars (white space by default).
     static std::string TrimLeft(const std::string& text, const char* chars = " \t\r\n");
 };

@@ -1,0 +1,17 @@
+// KeskDirectory: making and removing directories. Failures carry the system's error number.
+// Stateless, thread-safe.
+#pragma once
+
+#include <string>
+
+#include "base/KeskError.h"
+
+class KeskDirectory {
+public:
+    // Makes path; recursive also makes its missing parents and accepts a directory that
+    // exists. Not recursive: 17 when path exists.
+    static KeskError Create(const std::string& path, bool recursive);
+    // Removes path (recursive: with everything below it; otherwise it must be empty).
+    // onlyContents keeps path itself and empties it. 2 when path does not exist.
+    static KeskError Remove(const std::string& path, bool recursive, bool onlyContents);
+};
