@@ -86,6 +86,43 @@ size_t KeskThreadPool::TakeLocked(TP_SerialID key, std::vector<void*>& items, si
     return taken;
 }
 
+size_t KeskThreadPool::takeQueuedWorkersIf(KeskWorkerFn fn, const std::function<bool(void*)>& match,
+                                           std::vector<void*>& items) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t taken = 0;
+    auto takes = [&](const Task& task) { return task.fn == fn && match(task.item); };
+    for (auto it = m_ready.begin(); it != m_ready.end();) {
+        if (!it->keyed && takes(it->task)) {
+            items.push_back(it->task.item);
+            it = m_ready.erase(it);
+            --m_queuedCount;
+            ++taken;
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = m_lanes.begin(); it != m_lanes.end();) {
+        Lane& lane = it->second;
+        for (auto task = lane.waiting.begin(); task != lane.waiting.end();) {
+            if (takes(*task)) {
+                items.push_back(task->item);
+                task = lane.waiting.erase(task);
+                --m_queuedCount;
+                ++taken;
+            } else {
+                ++task;
+            }
+        }
+        if (lane.waiting.empty() && !lane.running && !lane.scheduled) {
+            it = m_lanes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (taken > 0 && IsIdleLocked()) m_idle.notify_all();
+    return taken;
+}
+
 bool KeskThreadPool::IsIdleLocked() const { return m_queuedCount == 0 && m_runningCount == 0; }
 
 void KeskThreadPool::WaitForIdle() {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -62,6 +63,11 @@ public:
     // Takes every waiting item out of the lane of key, in queue order (same onlyFn rule).
     size_t forceDiscardQueuedWorkers(TP_SerialID key, std::vector<void*>& items,
                                      KeskWorkerFn onlyFn = nullptr);
+
+    // Takes out every waiting item, of any lane or of none, that was queued with fn and for which
+    // match(item) is true; appends them to items in queue order per lane. match runs under the
+    // pool's lock: it must only look at the item.
+    size_t takeQueuedWorkersIf(KeskWorkerFn fn, const std::function<bool(void*)>& match, std::vector<void*>& items);
 
     // Waits until nothing is queued and nothing runs. REQUIRES: not called from a worker of this pool.
     void WaitForIdle();

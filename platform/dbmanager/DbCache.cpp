@@ -1,0 +1,211 @@
+#include "dbmanager/DbCache.h"
+
+#include "dbmanager/DbPropsFile.h"
+#include "indexdb/DbView.h"
+
+namespace I2 {
+
+namespace {
+
+// Where the properties keep their views (Indexing::DbProps, Indexing::DbView, Indexing::DbComponent).
+constexpr uint32_t kDbPropsClass = Indexing::DbProps::kClassHash;
+constexpr uint32_t kDbViewClass = Indexing::DbView::kClassHash;
+constexpr uint32_t kDbComponentClass = Indexing::DbComponent::kClassHash;
+
+KeskMessageList& ViewsOf(KeskMessageBase& props) {
+    return props.getlistobject(11, 17, true, kDbPropsClass, 0xb01a6e);
+}
+const KeskMessageList& ViewsOf(const KeskMessageBase& props) {
+    return props.getlistobject(11, 17, kDbPropsClass, 0xb01a6e);
+}
+std::string ViewIdOf(const KeskMessageBase& view) { return view.getstring(2, 2, kDbViewClass, 0x532ea0); }
+const KeskMessageList& ComponentsOf(const KeskMessageBase& view) {
+    return view.getlistobject(3, 6, kDbViewClass, 0x176634);
+}
+KeskMessageList& ComponentsOf(KeskMessageBase& view) { return view.getlistobject(3, 6, true, kDbViewClass, 0x176634); }
+std::string ComponentIdOf(const KeskMessageBase& component) {
+    return component.getstring(1, 1, kDbComponentClass, 0x3bdaf8);
+}
+
+// "<view id>*<component id>" split at its first '*'; false when there is none.
+bool SplitViewKey(const std::string& viewKey, std::string& viewId, std::string& componentId) {
+    const size_t star = viewKey.find('*');
+    if (star == std::string::npos) return false;
+    viewId = viewKey.substr(0, star);
+    componentId = viewKey.substr(star + 1);
+    return true;
+}
+
+}  // namespace
+
+DbCache::DbCache(std::string path, const Indexing::DbProps& props) : m_path(std::move(path)), m_props(props) {}
+
+DbCache::~DbCache() = default;
+
+Indexing::DbProps DbCache::GetDbProps() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_props;
+}
+
+void DbCache::SetDbProps(const Indexing::DbProps& props) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_props = props;
+}
+
+KeskError DbCache::UpdateDBPropsOnDisk() {
+    KeskError err = Utils::DumpDbPropsToDisk(m_path, GetDbProps());
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+bool DbCache::CheckAndSetBeingUpgraded() {
+    bool expected = false;
+    return m_beingUpgraded.compare_exchange_strong(expected, true);
+}
+
+bool DbCache::SetUnderCompaction() {
+    bool expected = false;
+    return m_underCompaction.compare_exchange_strong(expected, true);
+}
+
+int DbCache::GetConnectionCount(int mode) const {
+    if (mode != 0 && mode != 1) return 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connections[mode];
+}
+
+int DbCache::GetTotalConnectionCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connections[0] + m_connections[1];
+}
+
+KeskError DbCache::IncrConnection(int mode) {
+    if (mode != 0 && mode != 1) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid open mode [%d]", mode);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_connections[mode];
+    return KeskError();
+}
+
+KeskError DbCache::DecrConnection(int mode) {
+    if (mode != 0 && mode != 1) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid open mode [%d]", mode);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_connections[mode] == 0) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No %s connection to close on [%s]",
+                                       mode == 0 ? "read" : "write", m_path.c_str());
+    }
+    --m_connections[mode];
+    return KeskError();
+}
+
+bool DbCache::ViewIdComponentIdExists(const std::string& viewKey) const {
+    std::string viewId, componentId;
+    if (!SplitViewKey(viewKey, viewId, componentId)) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const KeskMessageBase& view : ViewsOf(m_props)) {
+        if (ViewIdOf(view) != viewId) continue;
+        for (const KeskMessageBase& component : ComponentsOf(view)) {
+            if (ComponentIdOf(component) == componentId) return true;
+        }
+    }
+    return false;
+}
+
+KeskError DbCache::AddViewIdComponentId(const std::string& viewKey, int viewType) {
+    std::string viewId, componentId;
+    if (!SplitViewKey(viewKey, viewId, componentId)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid view key [%s]", viewKey.c_str());
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    KeskMessageList& views = ViewsOf(m_props);
+    KeskMessageBase* target = nullptr;
+    for (KeskMessageBase& view : views) {
+        if (ViewIdOf(view) == viewId) target = &view;
+    }
+    if (target == nullptr) {
+        target = &views.add();
+        target->setint64(1, 1, viewType, kDbViewClass, 0x47637f);
+        target->setstring(2, 2, viewId, kDbViewClass, 0x532ea0);
+    }
+    KeskMessageList& components = ComponentsOf(*target);
+    for (const KeskMessageBase& component : components) {
+        if (ComponentIdOf(component) == componentId) return KeskError();
+    }
+    components.add().setstring(1, 1, componentId, kDbComponentClass, 0x3bdaf8);
+    return KeskError();
+}
+
+void DbCache::RemoveViewIdComponentId(const std::string& viewKey) {
+    std::string viewId, componentId;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_viewCaches.erase(viewKey);
+    if (!SplitViewKey(viewKey, viewId, componentId)) return;
+    KeskMessageList& views = ViewsOf(m_props);
+    for (size_t v = 0; v < views.size(); ++v) {
+        if (ViewIdOf(views[v]) != viewId) continue;
+        KeskMessageList& components = ComponentsOf(views[v]);
+        for (size_t c = components.size(); c-- > 0;) {
+            if (ComponentIdOf(components[c]) == componentId) components.erase(c);
+        }
+        // A view without components is unknown; keep the list free of empty entries.
+        if (components.empty()) {
+            views.erase(v);
+            break;
+        }
+    }
+}
+
+DbViewCache* DbCache::GetViewCache(const std::string& viewKey) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_viewCaches.find(viewKey);
+    return it == m_viewCaches.end() ? nullptr : it->second.get();
+}
+
+DbViewCache* DbCache::AddViewCache(const std::string& viewKey, const DbViewCache* viewCache) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_ptr<DbViewCache>& slot = m_viewCaches[viewKey];
+    if (!slot) {
+        slot = std::make_unique<DbViewCache>();
+        if (viewCache != nullptr && viewCache->IsSizeCalcDisabled()) slot->DisableSizeCalc();
+    }
+    return slot.get();
+}
+
+bool DbCache::IsDbViewBeingUpgraded(const std::string& viewDir) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_upgradingViewDirs.count(viewDir) != 0;
+}
+
+void DbCache::AddDbViewToUpgradeList(const std::string& viewDir) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_upgradingViewDirs.insert(viewDir);
+}
+
+void DbCache::RemoveDbViewFromUpgradeList(const std::string& viewDir) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_upgradingViewDirs.erase(viewDir);
+}
+
+std::vector<Indexing::DbView> DbCache::GetViews() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Indexing::DbView> views;
+    for (const KeskMessageBase& view : ViewsOf(m_props)) views.emplace_back(view);
+    return views;
+}
+
+bool DbCache::GetViewInfo(const std::string& viewId, Indexing::DbView& view) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const KeskMessageBase& candidate : ViewsOf(m_props)) {
+        if (ViewIdOf(candidate) == viewId && !ComponentsOf(candidate).empty()) {
+            view = Indexing::DbView(candidate);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DbCache::ViewIdExists(const std::string& viewId) const {
+    Indexing::DbView unused;
+    return GetViewInfo(viewId, unused);
+}
+
+}  // namespace I2

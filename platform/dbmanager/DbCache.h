@@ -1,0 +1,117 @@
+// DbCache is what the database manager keeps of one index database while the process knows it:
+// its directory, a copy of its properties (Indexing::DbProps), its version, the claims that keep
+// two threads from upgrading or compacting it at once, the accessible and valid flags, the
+// connection counts, the cache lock and the job-end processing lock, and the bookkeeping of its
+// views (the known view keys with their types, one view cache per key, the view directories
+// being upgraded).
+//
+// Ownership: the manager owns every DbCache and never frees one while the process may hold a
+// pointer to it (a removed database's cache is retired, not freed); callers borrow.
+// Threads: every operation is safe from any thread. The cache lock (GetCacheLock) is the callers'
+// lock for checking, creating, opening and registering a view as one step; the members below are
+// guarded by the object's own mutex, which is never held while calling out.
+#pragma once
+
+#include "base/KeskError.h"
+#include "messages/MessageClasses.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace I2 {
+
+class DbViewCache;
+
+class DbCache {
+public:
+    DbCache(std::string path, const Indexing::DbProps& props);
+    ~DbCache();
+
+    DbCache(const DbCache&) = delete;
+    DbCache& operator=(const DbCache&) = delete;
+
+    // The database directory.
+    const std::string& GetPath() const { return m_path; }
+
+    // A copy of the properties.
+    Indexing::DbProps GetDbProps() const;
+    // Replaces the properties in memory; UpdateDBPropsOnDisk writes them.
+    void SetDbProps(const Indexing::DbProps& props);
+    // Writes the properties to the database directory, atomically.
+    KeskError UpdateDBPropsOnDisk();
+
+    uint32_t GetDbVersion() const { return m_version.load(); }
+    void SetDbVersion(uint32_t version) { m_version.store(version); }
+
+    // One thread at a time upgrades the database: true for the thread that gets the claim, false
+    // while it is held.
+    bool CheckAndSetBeingUpgraded();
+    void ClearBeingUpgraded() { m_beingUpgraded.store(false); }
+    bool IsBeingUpgraded() const { return m_beingUpgraded.load(); }
+    bool SetUnderCompaction();  // same rule as the upgrade claim
+    void ClearUnderCompaction() { m_underCompaction.store(false); }
+    bool IsUnderCompaction() const { return m_underCompaction.load(); }
+
+    // False: writes to the database are refused (1003 "Access denied").
+    bool GetAccessible() const { return m_accessible.load(); }
+    void SetAccessible(bool accessible) { m_accessible.store(accessible); }
+    bool GetIsValid() const { return m_valid.load(); }
+    void SetIsValid(bool valid) { m_valid.store(valid); }
+
+    // Held while a view is checked, created, opened and registered.
+    std::recursive_mutex& GetCacheLock() { return m_cacheLock; }
+    // Held for the whole of a job's post-commit work; re-entrant.
+    std::recursive_mutex& GetJobEndProcessingLock() { return m_jobEndLock; }
+
+    // --- Connections per mode (0 read, 1 write), counted by the manager.
+    int GetConnectionCount(int mode) const;
+    int GetTotalConnectionCount() const;
+
+    // --- Views. A view key is "<view id>*<component id>".
+    bool ViewIdComponentIdExists(const std::string& viewKey) const;
+    // Records the key with its view type in the properties' view list (persist with UpdateDBPropsOnDisk).
+    KeskError AddViewIdComponentId(const std::string& viewKey, int viewType);
+    // Forgets the key, its view cache and its entry in the properties.
+    void RemoveViewIdComponentId(const std::string& viewKey);
+    // The view cache of the key; null when none.
+    DbViewCache* GetViewCache(const std::string& viewKey) const;
+    // Registers a view cache for the key, keeping the cache's own copy of what the given one says
+    // (the given object may be owned by a view that is closed later). An existing one is kept.
+    DbViewCache* AddViewCache(const std::string& viewKey, const DbViewCache* viewCache);
+    bool IsDbViewBeingUpgraded(const std::string& viewDir) const;
+    void AddDbViewToUpgradeList(const std::string& viewDir);
+    void RemoveDbViewFromUpgradeList(const std::string& viewDir);
+    // The views of the properties (Indexing::DbView), in their order.
+    std::vector<Indexing::DbView> GetViews() const;
+    // The view of that id; false when the properties have none (or it has no component).
+    bool GetViewInfo(const std::string& viewId, Indexing::DbView& view) const;
+    bool ViewIdExists(const std::string& viewId) const;
+
+private:
+    friend class IdxCTreeDbManager;
+    KeskError IncrConnection(int mode);
+    KeskError DecrConnection(int mode);
+
+    const std::string m_path;
+    std::atomic<uint32_t> m_version{0};
+    std::atomic<bool> m_beingUpgraded{false};
+    std::atomic<bool> m_underCompaction{false};
+    std::atomic<bool> m_accessible{true};
+    std::atomic<bool> m_valid{true};
+    std::recursive_mutex m_cacheLock;
+    std::recursive_mutex m_jobEndLock;
+
+    mutable std::mutex m_mutex;
+    Indexing::DbProps m_props;                                      // guarded by m_mutex
+    int m_connections[2] = {0, 0};                                  // guarded by m_mutex
+    std::map<std::string, std::unique_ptr<DbViewCache>> m_viewCaches;  // guarded by m_mutex
+    std::set<std::string> m_upgradingViewDirs;                      // guarded by m_mutex
+};
+
+}  // namespace I2

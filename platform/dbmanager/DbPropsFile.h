@@ -1,0 +1,34 @@
+// The database properties on disk: one Indexing::DbProps in its XML form, in the file
+// "dbprops.xml" of the database directory. A write goes to a temporary file beside it, which is
+// flushed to the disk and then renamed over the old file, so a crash at any moment leaves the
+// old properties or the new ones, never a mix; a leftover temporary file is ignored by readers.
+//
+// Threads: writers of one directory must not race each other (the database cache serialises its
+// own); readers may run at any time.
+#pragma once
+
+#include "base/KeskError.h"
+
+#include <string>
+
+namespace Indexing {
+class DbProps;
+}
+
+namespace I2::Utils {
+
+// The properties file of a database directory.
+std::string DbPropsFilePath(const std::string& dbDir);
+
+// Writes props to dbDir/dbprops.xml atomically. 22 for an empty directory name.
+KeskError DumpDbPropsToDisk(const std::string& dbDir, const Indexing::DbProps& props);
+
+// Reads what DumpDbPropsToDisk wrote: 2 when there is no properties file, 1001 when it does not
+// read as a properties message (props then unchanged).
+KeskError ReadDbPropsFromDisk(const std::string& dbDir, Indexing::DbProps& props);
+
+// Test hook: called with the temporary file's path after it is written and flushed, before the
+// rename. Null to remove.
+void SetDbPropsBeforeRenameHook(void (*hook)(const std::string& tempPath));
+
+}  // namespace I2::Utils

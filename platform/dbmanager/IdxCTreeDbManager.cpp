@@ -1,0 +1,506 @@
+#include "dbmanager/IdxCTreeDbManager.h"
+
+#include "base/ConfigLoader.h"
+#include "base/EvDebug.h"
+#include "dbmanager/DbCache.h"
+#include "dbmanager/DbPropsFile.h"
+#include "dbmanager/IndexDirManager.h"
+#include "framework/BackupJobInfo.h"
+#include "framework/BrowseJobInfo.h"
+#include "framework/IndexingJobInfo.h"
+#include "framework/MsgHandlerParam.h"
+#include "idxclient/LogManagerOutbox.h"
+#include "messages/MessageClasses.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace I2 {
+
+namespace {
+
+uint32_t DbVersionOf(const Indexing::DbProps& props) {
+    return static_cast<uint32_t>(props.getint64(30, Indexing::DbProps::kClassHash, 0xcbaaac));
+}
+
+}  // namespace
+
+IdxCTreeDbManager* IdxCTreeDbManager::Instance() {
+    static IdxCTreeDbManager instance;
+    return &instance;
+}
+
+IdxCTreeDbManager::IdxCTreeDbManager() = default;
+
+IdxCTreeDbManager::~IdxCTreeDbManager() { Reset(); }
+
+// ---------------------------------------------------------------- pools
+
+KeskThreadPool* IdxCTreeDbManager::GetPool(std::unique_ptr<KeskThreadPool>& pool, const char* sizeKey) {
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    if (!pool) {
+        int threads = 0;  // 0: the number of cores
+        // An unset key keeps the default.
+        (void)Utils::ConfigLoader().GetProperty(sizeKey, "", threads);
+        pool = std::make_unique<KeskThreadPool>(threads);
+    }
+    return pool.get();
+}
+
+KeskThreadPool* IdxCTreeDbManager::GetDbPool() { return GetPool(m_dbPool, "DB_POOL_THREADS"); }
+
+KeskThreadPool* IdxCTreeDbManager::GetNonDbPool() { return GetPool(m_nonDbPool, "NON_DB_POOL_THREADS"); }
+
+void IdxCTreeDbManager::SetPlayBackParamFactory(PlayBackParamFactory factory) { m_playBackFactory.store(factory); }
+
+// ---------------------------------------------------------------- consistency check
+
+void* IdxCTreeDbManager::CheckDbConsistencyAndHandle(void* item) {
+    if (item == nullptr) {
+        EvDebug log;
+        log.DebugLvl(-1, __PRETTY_FUNCTION__, "NULL parameter passed");
+        return nullptr;
+    }
+    Instance()->Dispatch(static_cast<DbConsistencyCheckItem*>(item));
+    return nullptr;
+}
+
+void IdxCTreeDbManager::Dispatch(DbConsistencyCheckItem* rawItem) {
+    std::unique_ptr<DbConsistencyCheckItem> item(rawItem);
+    DbConsistencyCheckRecord& record = item->GetCheckRecord();
+    if (IsDbUnderRecon(db_params_t(item->GetDbGroup(), item->GetDbName()))) {
+        record.consistencyState = kConsistencyStateRebuilding;
+    }
+    item->OnConsistencyChecked(*this);
+
+    KeskWorkerFn worker = item->GetWorker();
+    if (worker == nullptr) {
+        EvDebug log;
+        log.DebugLvl(-1, __PRETTY_FUNCTION__, "No worker for request on database [%s:%s], dropping it",
+                     item->GetDbGroup().c_str(), item->GetDbName().c_str());
+        return;
+    }
+    const uint32_t jobType = record.noOpFlag ? 0 : record.jobType;
+    switch (jobType) {
+    case kJobTypeLiveUpdate:
+    case kJobTypePruning: {
+        // The worker owns the handler parameter; the item must not delete it as well.
+        MsgHandlerParam* param = item->DetachHandlerParam();
+        item.reset();
+        worker(param);
+        return;
+    }
+    case kJobTypePlayback:
+        DispatchPlayback(std::move(item));
+        return;
+    default:
+        worker(item.release());
+        return;
+    }
+}
+
+void IdxCTreeDbManager::DispatchPlayback(std::unique_ptr<DbConsistencyCheckItem> item) {
+    PlayBackParamFactory factory = m_playBackFactory.load();
+    if (factory == nullptr) {
+        EvDebug log;
+        log.DebugLvl(-1, __PRETTY_FUNCTION__, "No playback handler registered, dropping log for database [%s]",
+                     item->GetDbName().c_str());
+        return;  // the item deletes its handler parameter
+    }
+    const TP_SerialID serial = item->GetLane();
+    const std::string dbName = item->GetDbName();
+    KeskWorkerFn worker = item->GetWorker();
+    void* playback = factory(item->DetachHandlerParam(), serial, std::string());
+    item.reset();
+
+    AtomicIncrLogsToPlay(dbName);
+    KeskThreadPool* pool = GetDbPool();
+    // Serial 0 means no lane: such an item is queued without one.
+    KeskError err = serial != 0 ? pool->doWork(serial, worker, playback) : pool->doWork(worker, playback);
+    if (err.IsError()) {
+        // Only a stopped pool refuses; the worker still owns and frees the item, and sees the shut-down.
+        worker(playback);
+    }
+}
+
+size_t IdxCTreeDbManager::ClearPendingRequestForSession(const std::string& joinedName, const std::string& sessionId) {
+    std::vector<void*> taken;
+    auto serves = [&](void* raw) {
+        auto* item = static_cast<DbConsistencyCheckItem*>(raw);
+        return item != nullptr && item->GetSessionId() == sessionId &&
+               JoinedName(item->GetDbGroup(), item->GetDbName()) == joinedName;
+    };
+    GetDbPool()->takeQueuedWorkersIf(&IdxCTreeDbManager::CheckDbConsistencyAndHandle, serves, taken);
+    for (void* raw : taken) delete static_cast<DbConsistencyCheckItem*>(raw);
+    return taken.size();
+}
+
+// ---------------------------------------------------------------- names and paths
+
+std::string IdxCTreeDbManager::GetClientName() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_clientName;
+}
+
+void IdxCTreeDbManager::SetClientName(const std::string& clientName) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_clientName = clientName;
+}
+
+std::string IdxCTreeDbManager::GetIndexPath() const { return IndexDirManager::Instance()->GetIndexHome(); }
+
+KeskError IdxCTreeDbManager::GetDbPath(const db_params_t& params, std::string& path) const {
+    KeskError err = IndexDirManager::CheckPathComponent(params.dbGroup);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = IndexDirManager::CheckPathComponent(params.dbName);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    path = GetIndexPath() + "/" + params.dbGroup + "/" + params.dbName;
+    return KeskError();
+}
+
+// ---------------------------------------------------------------- caches
+
+DbCache* IdxCTreeDbManager::FindCacheLocked(const std::string& joinedName) const {
+    auto it = m_caches.find(joinedName);
+    return it == m_caches.end() ? nullptr : it->second.get();
+}
+
+KeskError IdxCTreeDbManager::Create(const db_params_t& params, const Indexing::DbProps& props, DbCache*& cache) {
+    cache = nullptr;
+    std::string path;
+    KeskError err = GetDbPath(params, path);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (DbCache* existing = FindCacheLocked(JoinedName(params.dbGroup, params.dbName))) {
+        cache = existing;
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 17, "Database [%s:%s] exists", params.dbGroup.c_str(),
+                                       params.dbName.c_str());
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return FXErrorUtil::ErrorSystem(IDX_HERE, ec.value(), "Failed to create directory [%s]", path.c_str());
+    err = Utils::DumpDbPropsToDisk(path, props);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    auto created = std::make_unique<DbCache>(path, props);
+    created->SetDbVersion(DbVersionOf(props));
+    err = created->IncrConnection(1);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    cache = created.get();
+    m_caches[JoinedName(params.dbGroup, params.dbName)] = std::move(created);
+    return KeskError();
+}
+
+KeskError IdxCTreeDbManager::GetDbCache(const db_params_t& params, DbCache*& cache) {
+    cache = nullptr;
+    std::string path;
+    KeskError err = GetDbPath(params, path);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (DbCache* found = FindCacheLocked(JoinedName(params.dbGroup, params.dbName))) {
+        cache = found;
+        return KeskError();
+    }
+    Indexing::DbProps props;
+    err = Utils::ReadDbPropsFromDisk(path, props);
+    if (err.IsError()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Database [%s:%s] not found: %s", params.dbGroup.c_str(),
+                                       params.dbName.c_str(), err.GetText().c_str());
+    }
+    auto loaded = std::make_unique<DbCache>(path, props);
+    loaded->SetDbVersion(DbVersionOf(props));
+    cache = loaded.get();
+    m_caches[JoinedName(params.dbGroup, params.dbName)] = std::move(loaded);
+    return KeskError();
+}
+
+bool IdxCTreeDbManager::IsDbCached(const db_params_t& params) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return FindCacheLocked(JoinedName(params.dbGroup, params.dbName)) != nullptr;
+}
+
+KeskError IdxCTreeDbManager::CheckDbExists(const db_params_t& params) {
+    DbCache* cache = nullptr;
+    KeskError err = GetDbCache(params, cache);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError IdxCTreeDbManager::ReadDbProps(const db_params_t& params, Indexing::DbProps& props) {
+    DbCache* cache = nullptr;
+    KeskError err = GetDbCache(params, cache);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    props = cache->GetDbProps();
+    return KeskError();
+}
+
+KeskError IdxCTreeDbManager::FlushDbProps(const db_params_t& params, const Indexing::DbProps& props) {
+    DbCache* cache = nullptr;
+    KeskError err = GetDbCache(params, cache);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    cache->SetDbProps(props);
+    err = cache->UpdateDBPropsOnDisk();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError IdxCTreeDbManager::IncrDbConnection(const db_params_t& params, int mode) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    DbCache* cache = FindCacheLocked(JoinedName(params.dbGroup, params.dbName));
+    if (cache == nullptr) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Database [%s:%s] is not open", params.dbGroup.c_str(),
+                                       params.dbName.c_str());
+    }
+    KeskError err = cache->IncrConnection(mode);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError IdxCTreeDbManager::DecrDbConnection(const db_params_t& params, int mode) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    DbCache* cache = FindCacheLocked(JoinedName(params.dbGroup, params.dbName));
+    if (cache == nullptr) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Database [%s:%s] is not open", params.dbGroup.c_str(),
+                                       params.dbName.c_str());
+    }
+    KeskError err = cache->DecrConnection(mode);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError IdxCTreeDbManager::RemoveDatabase(const std::string& dbGroup, const std::string& dbName) {
+    return RemoveDatabase(db_params_t(dbGroup, dbName), false);
+}
+
+KeskError IdxCTreeDbManager::RemoveDatabase(const db_params_t& params, bool deleteFiles) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_caches.find(JoinedName(params.dbGroup, params.dbName));
+        if (it != m_caches.end()) {
+            m_retiredCaches.push_back(std::move(it->second));
+            m_caches.erase(it);
+        }
+    }
+    if (!deleteFiles) return KeskError();
+    KeskError err = GetDbPath(params, path);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return FXErrorUtil::ErrorSystem(IDX_HERE, ec.value(), "Failed to remove [%s]", path.c_str());
+    return KeskError();
+}
+
+int IdxCTreeDbManager::GetDbUsageCount(const std::string& joinedName, int /*unused*/) {
+    const size_t colon = joinedName.find(':');
+    const std::string dbName = colon == std::string::npos ? joinedName : joinedName.substr(colon + 1);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int count = 0;
+    if (DbCache* cache = FindCacheLocked(joinedName)) count += cache->GetTotalConnectionCount();
+    auto logs = m_logsToPlay.find(dbName);
+    if (logs != m_logsToPlay.end()) count += static_cast<int>(logs->second);
+    return count;
+}
+
+KeskError IdxCTreeDbManager::RemoveDatabaseIfUnused(const std::string& joinedName) {
+    const size_t colon = joinedName.find(':');
+    const std::string dbName = colon == std::string::npos ? joinedName : joinedName.substr(colon + 1);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_caches.find(joinedName);
+    if (it == m_caches.end()) return KeskError();
+    auto logs = m_logsToPlay.find(dbName);
+    if (it->second->GetTotalConnectionCount() > 0 || (logs != m_logsToPlay.end() && logs->second > 0)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 16, "Database [%s] is in use", joinedName.c_str());
+    }
+    m_retiredCaches.push_back(std::move(it->second));
+    m_caches.erase(it);
+    return KeskError();
+}
+
+// ---------------------------------------------------------------- state
+
+bool IdxCTreeDbManager::IsDbUnderRecon(const db_params_t& params) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_underRecon.count(JoinedName(params.dbGroup, params.dbName)) != 0;
+}
+
+void IdxCTreeDbManager::SetDbUnderRecon(const db_params_t& params, bool underRecon) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (underRecon) {
+        m_underRecon.insert(JoinedName(params.dbGroup, params.dbName));
+    } else {
+        m_underRecon.erase(JoinedName(params.dbGroup, params.dbName));
+    }
+}
+
+bool IdxCTreeDbManager::IsDbLocked(const db_params_t& params) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_locked.count(JoinedName(params.dbGroup, params.dbName)) != 0;
+}
+
+void IdxCTreeDbManager::SetDbLocked(const db_params_t& params, bool locked) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (locked) {
+        m_locked.insert(JoinedName(params.dbGroup, params.dbName));
+    } else {
+        m_locked.erase(JoinedName(params.dbGroup, params.dbName));
+    }
+}
+
+void IdxCTreeDbManager::AtomicIncrLogsToPlay(const std::string& dbName) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_logsToPlay[dbName];
+}
+
+void IdxCTreeDbManager::AtomicDecrLogsToPlay(const std::string& dbName) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_logsToPlay.find(dbName);
+    if (it == m_logsToPlay.end()) return;
+    if (--it->second <= 0) m_logsToPlay.erase(it);
+}
+
+int64_t IdxCTreeDbManager::GetLogsToPlay(const std::string& dbName) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_logsToPlay.find(dbName);
+    return it == m_logsToPlay.end() ? 0 : it->second;
+}
+
+bool IdxCTreeDbManager::AcquireDbMutex(const std::string& joinedName) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_dbMutexes.insert(joinedName).second;
+}
+
+void IdxCTreeDbManager::ReleaseDbMutex(const std::string& joinedName) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_dbMutexes.erase(joinedName);
+}
+
+KeskError IdxCTreeDbManager::SendMsgToLogManager(KeskMessageBase& msg) {
+    KeskError err = LogManagerOutbox::Instance()->Send(msg);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+// ---------------------------------------------------------------- job information
+
+IndexingJobInfo* IdxCTreeDbManager::GetJobInfo(uint32_t jobType, const std::string& identifier,
+                                               const std::string& dbGroup, const std::string& dbName, bool& created,
+                                               uint64_t jobId) {
+    created = false;
+    std::lock_guard<std::mutex> lock(m_jobMutex);
+    auto it = m_jobs.find(identifier);
+    if (it != m_jobs.end()) return it->second;
+    IndexingJobInfo* job = nullptr;
+    switch (jobType) {
+    case kJobTypePlayback: job = new BackupJobInfo(identifier, dbGroup, dbName, jobId); break;
+    case kJobTypeJobBrowse:
+    case kJobTypeBrowse: job = new BrowseJobInfo(jobType, identifier, dbGroup, dbName, jobId); break;
+    case kJobTypeLiveUpdate: job = new LiveUpdateJobInfo(identifier, dbGroup, dbName, jobId); break;
+    default: job = new IndexingJobInfo(jobType, identifier, dbGroup, dbName, jobId); break;
+    }
+    m_jobs[identifier] = job;
+    created = true;
+    return job;
+}
+
+KeskError IdxCTreeDbManager::ReleaseJobInfo(const std::string& identifier, bool flag1, bool flag2) {
+    IndexingJobInfo* job = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_jobMutex);
+        auto it = m_jobs.find(identifier);
+        if (it == m_jobs.end()) return KeskError();
+        job = it->second;
+        m_jobs.erase(it);
+        Notification note;
+        note.kind = "ReleaseJobInfo";
+        note.dbGroup = job->GetDbGroup();
+        note.dbName = job->GetDbName();
+        note.jobId = job->GetJobId();
+        note.flag = flag1;
+        note.backupType = flag2 ? 1 : 0;
+        m_notifications.push_back(note);
+    }
+    job->Retire();
+    return KeskError();
+}
+
+KeskError IdxCTreeDbManager::StartJob(int64_t /*sessionHandle*/, const std::string& identifier) {
+    std::lock_guard<std::mutex> lock(m_jobMutex);
+    auto it = m_jobs.find(identifier);
+    if (it == m_jobs.end()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No job [%s]", identifier.c_str());
+    it->second->ResetQuitFlag();
+    it->second->UpdateLastAccessTime();
+    return KeskError();
+}
+
+KeskError IdxCTreeDbManager::StopJob(const std::string& identifier) {
+    std::lock_guard<std::mutex> lock(m_jobMutex);
+    auto it = m_jobs.find(identifier);
+    if (it == m_jobs.end()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No job [%s]", identifier.c_str());
+    it->second->SetQuitFlag();
+    return KeskError();
+}
+
+KeskError IdxCTreeDbManager::NotifyJobEnd(const std::string& clientName, const std::string& dbGroup,
+                                          const std::string& dbName, uint64_t jobId, uint32_t backupType, bool failed) {
+    std::lock_guard<std::mutex> lock(m_jobMutex);
+    m_notifications.push_back(Notification{"JobEnd", clientName, dbGroup, dbName, jobId, backupType, failed});
+    return KeskError();
+}
+
+KeskError IdxCTreeDbManager::NotifyJobCommitted(const std::string& dbGroup, const std::string& dbName, uint64_t jobId,
+                                                uint32_t backupType) {
+    std::lock_guard<std::mutex> lock(m_jobMutex);
+    m_notifications.push_back(Notification{"JobCommitted", "", dbGroup, dbName, jobId, backupType, false});
+    return KeskError();
+}
+
+KeskError IdxCTreeDbManager::FailJob(const KeskMessageBase& /*failJob*/) {
+    std::lock_guard<std::mutex> lock(m_jobMutex);
+    m_notifications.push_back(Notification{"FailJob", "", "", "", 0, 0, true});
+    return KeskError();
+}
+
+std::vector<IdxCTreeDbManager::Notification> IdxCTreeDbManager::GetNotifications() const {
+    std::lock_guard<std::mutex> lock(m_jobMutex);
+    return m_notifications;
+}
+
+// ---------------------------------------------------------------- reset
+
+void IdxCTreeDbManager::Reset() {
+    std::unique_ptr<KeskThreadPool> dbPool;
+    std::unique_ptr<KeskThreadPool> nonDbPool;
+    {
+        std::lock_guard<std::mutex> lock(m_poolMutex);
+        dbPool = std::move(m_dbPool);
+        nonDbPool = std::move(m_nonDbPool);
+    }
+    // Draining first: queued work may still use the caches and jobs forgotten below.
+    if (dbPool) dbPool->Stop();
+    if (nonDbPool) nonDbPool->Stop();
+
+    std::map<std::string, IndexingJobInfo*> jobs;
+    {
+        std::lock_guard<std::mutex> lock(m_jobMutex);
+        jobs.swap(m_jobs);
+        m_notifications.clear();
+    }
+    for (auto& [identifier, job] : jobs) job->Retire();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_caches.clear();
+        m_retiredCaches.clear();
+        m_logsToPlay.clear();
+        m_underRecon.clear();
+        m_locked.clear();
+        m_dbMutexes.clear();
+        m_clientName = "localhost";
+    }
+    m_playBackFactory.store(nullptr);
+    m_shutDown.store(false);
+}
+
+}  // namespace I2

@@ -1,0 +1,191 @@
+// IdxCTreeDbManager is the process's one database manager (IdxDbManager is the same object): it
+// owns the two worker pools (the database pool, and the non-database pool for work that spans
+// databases), runs the consistency check that hands a request's work item to its worker, keeps a
+// DbCache per known database with its connection counts, the registry of job information, the
+// count of logs still to play per database, the reconstruction state, the database mutexes and
+// the shut-down flag.
+//
+// Pool sizes come from the configuration keys "DB_POOL_THREADS" and "NON_DB_POOL_THREADS"
+// (default: the number of cores), read when a pool is first asked for.
+//
+// Ownership: the manager owns pools, caches and job information; callers borrow them. A cache or
+// a job information stays valid while the process may hold it (see RemoveDatabase, ReleaseJobInfo).
+// Threads: every operation is safe from any thread; Reset is for tests and the host only.
+#pragma once
+
+#include "base/KeskError.h"
+#include "dbmanager/DbConsistencyCheckItem.h"
+#include "dbmanager/DbParams.h"
+#include "dbmanager/KeskThreadPool.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class KeskMessageBase;
+namespace Indexing {
+class DbProps;
+}
+
+namespace I2 {
+
+class DbCache;
+class IndexingJobInfo;
+
+class IdxCTreeDbManager {
+public:
+    static IdxCTreeDbManager* Instance();
+    virtual ~IdxCTreeDbManager();
+
+    IdxCTreeDbManager(const IdxCTreeDbManager&) = delete;
+    IdxCTreeDbManager& operator=(const IdxCTreeDbManager&) = delete;
+
+    // --- Pools.
+    KeskThreadPool* GetDbPool();
+    KeskThreadPool* GetNonDbPool();
+
+    // Pool function: checks the database an item (DbConsistencyCheckItem*) names and hands it, or
+    // what it carries, to its worker (rules in DbConsistencyCheckItem.h). Always returns null.
+    static void* CheckDbConsistencyAndHandle(void* item);
+    // The playback subsystem's maker of its work item; without one, playback items are refused.
+    void SetPlayBackParamFactory(PlayBackParamFactory factory);
+
+    // Deletes the waiting consistency-check items of the database "group:name" that serve the
+    // session sessionId; returns how many.
+    size_t ClearPendingRequestForSession(const std::string& joinedName, const std::string& sessionId);
+
+    // --- Shut-down.
+    bool IsShutDownInitiated() const { return m_shutDown.load(); }
+    // Polled by long work (view upgrades) to stop early.
+    const std::atomic<bool>* GetShutDownCheckFlag() const { return &m_shutDown; }
+    void InitiateShutDown() { m_shutDown.store(true); }
+    int GetDbEngineType() const { return 1; }
+    // The server's own client name.
+    virtual std::string GetClientName() const;
+    void SetClientName(const std::string& clientName);
+    // The index directory.
+    std::string GetIndexPath() const;
+
+    // --- Databases.
+    // The directory of a database: "<index dir>/<group>/<name>". 22 for a name that cannot be a
+    // directory name.
+    KeskError GetDbPath(const db_params_t& params, std::string& path) const;
+    // Registers a new database: makes its directory, writes its properties and gives its cache,
+    // holding one write connection. 17 when it is known already (cache then set to it).
+    KeskError Create(const db_params_t& params, const Indexing::DbProps& props, DbCache*& cache);
+    // The cache of a known database; a database not cached yet but found on disk is loaded.
+    // 2 for an unknown database.
+    KeskError GetDbCache(const db_params_t& params, DbCache*& cache);
+    bool IsDbCached(const db_params_t& params) const;
+    // Fails when the database does not exist (neither cached nor on disk).
+    virtual KeskError CheckDbExists(const db_params_t& params);
+    // Reads the properties of a database (from its cache, or from disk).
+    KeskError ReadDbProps(const db_params_t& params, Indexing::DbProps& props);
+    // Writes props to the database's cache and to disk.
+    KeskError FlushDbProps(const db_params_t& params, const Indexing::DbProps& props);
+    // Counts an open (mode 0 read, 1 write); fails for an unknown database or another mode.
+    KeskError IncrDbConnection(const db_params_t& params, int mode);
+    // Counts a close; fails when no connection of the mode is counted.
+    KeskError DecrDbConnection(const db_params_t& params, int mode);
+    // Forgets the cache of a database; the files stay. A cache retired this way stays valid for
+    // those that still hold it, but the manager no longer hands it out.
+    KeskError RemoveDatabase(const std::string& dbGroup, const std::string& dbName);
+    // Forgets the database; with deleteFiles its directory is removed as well.
+    virtual KeskError RemoveDatabase(const db_params_t& params, bool deleteFiles);
+    // 0 when the database "group:name" is unused (no connection, no log waiting), else the count.
+    virtual int GetDbUsageCount(const std::string& joinedName, int unused);
+    // Forgets the database "group:name" when it is unused, checked under the manager's lock.
+    virtual KeskError RemoveDatabaseIfUnused(const std::string& joinedName);
+
+    bool IsDbUnderRecon(const db_params_t& params) const;
+    void SetDbUnderRecon(const db_params_t& params, bool underRecon);
+    bool IsDbLocked(const db_params_t& params) const;
+    void SetDbLocked(const db_params_t& params, bool locked);
+
+    // Logs still to play per database: raised when a playback item is queued, lowered by the
+    // playback worker; never below 0.
+    void AtomicIncrLogsToPlay(const std::string& dbName);
+    void AtomicDecrLogsToPlay(const std::string& dbName);
+    int64_t GetLogsToPlay(const std::string& dbName) const;
+
+    // Process-wide mutex per "group:name"; false when another holder has it.
+    bool AcquireDbMutex(const std::string& joinedName);
+    void ReleaseDbMutex(const std::string& joinedName);
+
+    // Hands msg to the log manager.
+    KeskError SendMsgToLogManager(KeskMessageBase& msg);
+
+    // --- Job information.
+    // The job information of identifier, made when missing (created then true): job type 1
+    // BackupJobInfo, 2 and 3 BrowseJobInfo, 7 LiveUpdateJobInfo, others IndexingJobInfo.
+    virtual IndexingJobInfo* GetJobInfo(uint32_t jobType, const std::string& identifier, const std::string& dbGroup,
+                                         const std::string& dbName, bool& created, uint64_t jobId);
+    // Forgets the job information of identifier; it is deleted once nobody holds an access count.
+    // Harmless when there is none. The flags are recorded for the notification log.
+    virtual KeskError ReleaseJobInfo(const std::string& identifier, bool flag1, bool flag2);
+    // Links a session handle to a job (for logs) and clears its quit flag.
+    KeskError StartJob(int64_t sessionHandle, const std::string& identifier);
+    // Sets the job's quit flag; 2 when no such job.
+    KeskError StopJob(const std::string& identifier);
+
+    // Notifications: recorded, in order (tests read them).
+    struct Notification {
+        std::string kind;  // "JobEnd", "JobCommitted", "FailJob", "ReleaseJobInfo"
+        std::string clientName, dbGroup, dbName;
+        uint64_t jobId = 0;
+        uint32_t backupType = 0;
+        bool flag = false;  // JobEnd: failed
+    };
+    virtual KeskError NotifyJobEnd(const std::string& clientName, const std::string& dbGroup, const std::string& dbName,
+                                   uint64_t jobId, uint32_t backupType, bool failed);
+    virtual KeskError NotifyJobCommitted(const std::string& dbGroup, const std::string& dbName, uint64_t jobId,
+                                         uint32_t backupType);
+    virtual KeskError FailJob(const KeskMessageBase& failJob);
+    std::vector<Notification> GetNotifications() const;
+
+    // Stops the pools (draining them), forgets caches, jobs, counts and flags, and sets pool sizes
+    // to be read again. REQUIRES: no other thread uses the manager meanwhile.
+    void Reset();
+
+protected:
+    IdxCTreeDbManager();
+
+private:
+    static std::string JoinedName(const std::string& dbGroup, const std::string& dbName) {
+        return dbGroup + ":" + dbName;
+    }
+    DbCache* FindCacheLocked(const std::string& joinedName) const;
+    KeskThreadPool* GetPool(std::unique_ptr<KeskThreadPool>& pool, const char* sizeKey);
+    void Dispatch(DbConsistencyCheckItem* item);
+    void DispatchPlayback(std::unique_ptr<DbConsistencyCheckItem> item);
+
+    std::atomic<bool> m_shutDown{false};
+
+    std::mutex m_poolMutex;
+    std::unique_ptr<KeskThreadPool> m_dbPool;     // guarded by m_poolMutex (creation)
+    std::unique_ptr<KeskThreadPool> m_nonDbPool;  // guarded by m_poolMutex (creation)
+    std::atomic<PlayBackParamFactory> m_playBackFactory{nullptr};
+
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::unique_ptr<DbCache>> m_caches;  // guarded by m_mutex; by "group:name"
+    std::vector<std::unique_ptr<DbCache>> m_retiredCaches;     // guarded by m_mutex
+    std::map<std::string, int64_t> m_logsToPlay;               // guarded by m_mutex; by database name
+    std::set<std::string> m_underRecon;                        // guarded by m_mutex
+    std::set<std::string> m_locked;                            // guarded by m_mutex
+    std::set<std::string> m_dbMutexes;                         // guarded by m_mutex
+    std::string m_clientName = "localhost";                    // guarded by m_mutex
+
+    mutable std::mutex m_jobMutex;
+    std::map<std::string, IndexingJobInfo*> m_jobs;  // guarded by m_jobMutex
+    std::vector<Notification> m_notifications;       // guarded by m_jobMutex
+};
+
+// The same manager, under the name the playback code uses.
+using IdxDbManager = IdxCTreeDbManager;
+
+}  // namespace I2

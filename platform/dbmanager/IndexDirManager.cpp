@@ -1,0 +1,128 @@
+#include "dbmanager/IndexDirManager.h"
+
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace I2 {
+
+namespace {
+
+KeskError CheckEngine(int engineType) {
+    if (engineType != 1) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Unsupported engine type [%d]", engineType);
+    return KeskError();
+}
+
+}  // namespace
+
+IndexDirManager* IndexDirManager::Instance() {
+    static IndexDirManager instance;
+    return &instance;
+}
+
+void IndexDirManager::SetIndexHome(const std::string& home) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_home = home;
+}
+
+std::string IndexDirManager::GetIndexHome() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_home;
+}
+
+KeskError IndexDirManager::CheckPathComponent(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid name [%s] for a directory", name.c_str());
+    }
+    return KeskError();
+}
+
+KeskError IndexDirManager::MakeDir(const std::string& path, bool create, std::string& out) {
+    if (create) {
+        std::error_code ec;
+        std::filesystem::create_directories(path, ec);
+        if (ec) return FXErrorUtil::ErrorSystem(IDX_HERE, ec.value(), "Failed to create directory [%s]", path.c_str());
+    }
+    out = path;
+    return KeskError();
+}
+
+KeskError IndexDirManager::Initialize(const std::string& /*clientName*/, int engineType) {
+    KeskError err = CheckEngine(engineType);
+    if (err.IsError()) return err;
+    std::string out;
+    return MakeDir(GetIndexHome(), true, out);
+}
+
+KeskError IndexDirManager::GetIndexDir(const std::string& /*clientName*/, int engineType, std::string& out) {
+    KeskError err = CheckEngine(engineType);
+    if (err.IsError()) return err;
+    return MakeDir(GetIndexHome(), true, out);
+}
+
+KeskError IndexDirManager::GetIndexTempDir(const std::string& /*clientName*/, int engineType, std::string& out,
+                                           bool create) {
+    KeskError err = CheckEngine(engineType);
+    if (err.IsError()) return err;
+    return MakeDir(GetIndexHome() + "/Temp", create, out);
+}
+
+KeskError IndexDirManager::GetRstVecDir(const std::string& /*clientName*/, int engineType, uint64_t jobId,
+                                        std::string& out) {
+    KeskError err = CheckEngine(engineType);
+    if (err.IsError()) return err;
+    return MakeDir(GetIndexHome() + "/RstVec/" + std::to_string(jobId), true, out);
+}
+
+KeskError IndexDirManager::GetRstVecDir(const std::string& clientName, int engineType, uint64_t jobId,
+                                        const std::string& keyText, std::string& out) {
+    KeskError err = CheckPathComponent(keyText);
+    if (err.IsError()) return err;
+    std::string jobDir;
+    err = GetRstVecDir(clientName, engineType, jobId, jobDir);
+    if (err.IsError()) return err;
+    return MakeDir(jobDir + "/" + keyText, true, out);
+}
+
+KeskError IndexDirManager::GetSynthFullReportsDir(const std::string& /*clientName*/, uint32_t orbinId,
+                                                  const std::string& backupSetGuid, uint64_t jobId, std::string& out) {
+    KeskError err = CheckPathComponent(backupSetGuid);
+    if (err.IsError()) return err;
+    return MakeDir(GetIndexHome() + "/Reports/SynthFull/" + std::to_string(orbinId) + "/" + backupSetGuid + "/" +
+                       std::to_string(jobId),
+                   true, out);
+}
+
+KeskError IndexDirManager::GetReportsDir(const std::string& /*clientName*/, std::string& out) {
+    return MakeDir(GetIndexHome() + "/Reports", true, out);
+}
+
+KeskError IndexDirManager::GetNASInodeStore(const std::string& dbPath, uint32_t orbinId, uint64_t jobId,
+                                            const std::string& store, std::string& out) {
+    if (dbPath.empty()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    KeskError err = CheckPathComponent(store);
+    if (err.IsError()) return err;
+    return MakeDir(dbPath + "/Runtime_temp/" + std::to_string(orbinId) + "/" + std::to_string(jobId) + "/" + store,
+                   true, out);
+}
+
+KeskError IndexDirManager::GetVelmarName(const std::string& /*clientName*/, std::string& out) {
+    out = "localhost";
+    return KeskError();
+}
+
+KeskError IndexDirManager::CalculateDiskSpace(bool /*unused*/, const std::string& path, std::string& mountPoint,
+                                              uint64_t& freeBytes) {
+    const std::string target = path.empty() ? GetIndexHome() : path;
+    struct statvfs info {};
+    if (statvfs(target.c_str(), &info) != 0) {
+        return FXErrorUtil::ErrorSystem(IDX_HERE, errno, "Failed to read free space of [%s]", target.c_str());
+    }
+    mountPoint = target;
+    freeBytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+    return KeskError();
+}
+
+}  // namespace I2

@@ -1,0 +1,59 @@
+// IndexDirManager hands out the directories of the index home: the index directory (one
+// directory per database below it, "<index dir>/<backup set>/<database>"), the temporary
+// directory, restore-vector directories per job, report directories and the NAS inode stores.
+// The index home is "./idxhome" unless the host or a test sets another.
+//
+// Names taken from requests become path components; a component that is empty, "." or "..", or
+// holds '/' or a NUL character is refused with 22, so a request can never reach outside the home.
+// Directories are created when handed out. Only engine type 1 is served (22 otherwise).
+//
+// Threads: every operation is safe from any thread.
+#pragma once
+
+#include "base/KeskError.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace I2 {
+
+class IndexDirManager {
+public:
+    static IndexDirManager* Instance();
+
+    // The index home; SetIndexHome also serves tests that each want their own.
+    void SetIndexHome(const std::string& home);
+    std::string GetIndexHome() const;
+
+    // Creates the index home.
+    KeskError Initialize(const std::string& clientName, int engineType);
+
+    KeskError GetIndexDir(const std::string& clientName, int engineType, std::string& out);
+    KeskError GetIndexTempDir(const std::string& clientName, int engineType, std::string& out, bool create);
+    KeskError GetRstVecDir(const std::string& clientName, int engineType, uint64_t jobId, std::string& out);
+    KeskError GetRstVecDir(const std::string& clientName, int engineType, uint64_t jobId, const std::string& keyText,
+                           std::string& out);
+    KeskError GetSynthFullReportsDir(const std::string& clientName, uint32_t orbinId, const std::string& backupSetGuid,
+                                     uint64_t jobId, std::string& out);
+    KeskError GetReportsDir(const std::string& clientName, std::string& out);
+    // "<dbPath>/Runtime_temp/<orbin id>/<job id>/<store>".
+    KeskError GetNASInodeStore(const std::string& dbPath, uint32_t orbinId, uint64_t jobId, const std::string& store,
+                               std::string& out);
+    // The management server's name; the stand-in's is "localhost".
+    KeskError GetVelmarName(const std::string& clientName, std::string& out);
+    // Free bytes on the file system of the index home (or of path when given).
+    KeskError CalculateDiskSpace(bool unused, const std::string& path, std::string& mountPoint, uint64_t& freeBytes);
+
+    // 22 unless name can be one path component (see above).
+    static KeskError CheckPathComponent(const std::string& name);
+
+private:
+    IndexDirManager() = default;
+    KeskError MakeDir(const std::string& path, bool create, std::string& out);
+
+    mutable std::mutex m_mutex;
+    std::string m_home = "./idxhome";  // guarded by m_mutex
+};
+
+}  // namespace I2

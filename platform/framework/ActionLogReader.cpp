@@ -1,0 +1,132 @@
+#include "framework/ActionLogReader.h"
+
+#include <memory>
+
+#include "base/EvDebug.h"
+#include "framework/ActionLogFormat.h"
+#include "framework/ActionLogValidator.h"
+
+namespace I2 {
+
+namespace {
+
+using namespace ActionLogFormat;
+
+KeskError HeaderReadError(const FXCodeLocation& location, const std::string& path) {
+    EvDebug log;
+    log.DebugLvl(0, "", "XML file read error for path [%s]", path.c_str());
+    return FXErrorUtil::ErrorErrNo(location, 22, "XML file read error for path [%s]", path.c_str());
+}
+
+}  // namespace
+
+KeskError ActionLogReader::ReadHeader(KeskMessageBaseFileHandler& reader, const std::string& path,
+                                      KeskMessageBase& streamInfo) {
+    KeskMessageBase* raw = nullptr;
+    int status = reader.GetObjectFromFile(raw);
+    std::unique_ptr<KeskMessageBase> header(raw);
+    if (status != 0 || !header || header->getTagID() != kHeaderClassHash ||
+        !header->isSet(kHeaderStreamInfo.number, kHeaderClassHash, kHeaderStreamInfo.hash))
+        return HeaderReadError(IDX_HERE, path);
+    const KeskMessageBase& stream =
+        header->getObjectAccessor(kHeaderStreamInfo.number, kHeaderStreamInfo.index, kIndexingModule,
+                                  kStreamInfoType, kHeaderClassHash, kHeaderStreamInfo.hash);
+    if (stream.getTagID() != kStreamInfoClassHash) return HeaderReadError(IDX_HERE, path);
+    streamInfo = stream;
+    return {};
+}
+
+void ActionLogReader::Reset(const std::string& path) {
+    m_file.Close();
+    m_path = path;
+    m_open = false;
+    m_atEnd = false;
+    m_failure = KeskError();
+}
+
+KeskError ActionLogReader::Open(const std::string& path) {
+    Reset(path);
+    bool isLog = false;
+    KeskError err = ActionLogValidator::IsActionLogFile(path, isLog);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = m_file.Open(path, "rb");
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return Start();
+}
+
+KeskError ActionLogReader::OpenMemory(const void* data, size_t size, const std::string& name) {
+    Reset(name);
+    if (!KeskMessageBaseFileHandler::IsObjectFileHeader(data, size))
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "File [%s] is not an action log", name.c_str());
+    m_file.OpenMemory(data, size);
+    return Start();
+}
+
+KeskError ActionLogReader::Start() {
+    KeskError err = ReadHeader(m_file, m_path, m_streamInfo);
+    if (err.IsError()) {
+        m_failure = err;
+        return err;
+    }
+    m_open = true;
+    return {};
+}
+
+KeskError ActionLogReader::ReadNext(Next& what, std::vector<KeskMessageBase>& commands) {
+    commands.clear();
+    what = Next::End;
+    if (m_failure.IsError()) return m_failure;
+    if (!m_open) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Action log is not open");
+    if (m_atEnd) return {};
+
+    while (true) {
+        KeskMessageBase* raw = nullptr;
+        int status = m_file.GetObjectFromFile(raw);
+        std::unique_ptr<KeskMessageBase> object(raw);
+        if (status != 0 || !object) {
+            EvDebug log;
+            log.DebugLvl(0, "", "xml returned err code %d reading [%s]", status, m_path.c_str());
+            m_failure = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "xml returned err code %d", status);
+            return m_failure;
+        }
+        if (object->getTagID() == kEndClassHash) {
+            m_atEnd = true;
+            return {};
+        }
+        if (object->getTagID() != kBatchClassHash) continue;  // not ours to play
+
+        const KeskMessageList& list =
+            object->getlistobject(kBatchCommands.number, kBatchCommands.index, kBatchClassHash, kBatchCommands.hash);
+        for (const KeskMessageBase& command : list) {
+            if (command.getTagID() != kIdxCommandClassHash) {
+                commands.clear();
+                m_failure = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "xml returned err code %d",
+                                                    KeskMessageBaseFileHandler::kBadData);
+                return m_failure;
+            }
+        }
+        commands.assign(list.begin(), list.end());
+        what = Next::Batch;
+        return {};
+    }
+}
+
+KeskError ReadActionLog(const std::string& path, ActionLogContents& contents) {
+    contents = ActionLogContents();
+    ActionLogReader reader;
+    KeskError err = reader.Open(path);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    contents.streamInfo = reader.GetStreamInfo();
+    while (true) {
+        ActionLogReader::Next what;
+        std::vector<KeskMessageBase> commands;
+        err = reader.ReadNext(what, commands);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (what == ActionLogReader::Next::End) break;
+        contents.batches.push_back(std::move(commands));
+    }
+    contents.reachedEnd = true;
+    return {};
+}
+
+}  // namespace I2

@@ -1,0 +1,132 @@
+#include "framework/BackupJobInfo.h"
+
+#include <cctype>
+
+namespace I2 {
+
+namespace {
+
+// The last run of decimal digits of the base name, extension left out. False when there is none
+// or it does not fit 32 bits.
+bool LogNumberOf(const std::string& baseName, uint32_t& number) {
+    std::string stem = baseName;
+    const size_t dot = stem.rfind('.');
+    if (dot != std::string::npos && dot > 0) stem.resize(dot);
+    size_t end = stem.size();
+    while (end > 0 && !std::isdigit(static_cast<unsigned char>(stem[end - 1]))) --end;
+    size_t begin = end;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(stem[begin - 1]))) --begin;
+    if (begin == end || end - begin > 10) return false;
+    const uint64_t value = std::stoull(stem.substr(begin, end - begin));
+    if (value > UINT32_MAX) return false;
+    number = static_cast<uint32_t>(value);
+    return true;
+}
+
+}  // namespace
+
+BackupJobInfo::BackupJobInfo(std::string identifier, std::string dbGroup, std::string dbName, uint64_t jobId)
+    : IndexingJobInfo(1, std::move(identifier), std::move(dbGroup), std::move(dbName), jobId) {}
+
+BackupJobInfo::~BackupJobInfo() = default;
+
+int BackupJobInfo::ShouldPlayLogFile(const std::string& streamId, const std::string& viewName,
+                                     const std::string& componentName, const std::string& baseName) {
+    uint32_t number = 0;
+    if (!LogNumberOf(baseName, number)) return 1;
+    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    uint32_t lastPlayed = 0;
+    auto it = m_streams.find(StreamKey(streamId, viewName, componentName));
+    if (it != m_streams.end()) lastPlayed = it->second.lastPlayed;
+    const int64_t distance = static_cast<int64_t>(number) - static_cast<int64_t>(lastPlayed);
+    if (distance > INT32_MAX) return INT32_MAX;
+    if (distance < INT32_MIN) return INT32_MIN;
+    return static_cast<int>(distance);
+}
+
+KeskError BackupJobInfo::UpdateLastPlayedLog(const std::string& streamId, const std::string& viewName,
+                                             const std::string& componentName, const std::string& baseName,
+                                             int status) {
+    uint32_t number = 0;
+    if (!LogNumberOf(baseName, number)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Log file name [%s] carries no log number", baseName.c_str());
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    StreamState& state = m_streams[StreamKey(streamId, viewName, componentName)];
+    if (number > state.lastPlayed) state.lastPlayed = number;
+    state.lastStatus = status;
+    return KeskError();
+}
+
+uint32_t BackupJobInfo::GetLastPlayedLog(const std::string& streamId, const std::string& viewName,
+                                         const std::string& componentName) const {
+    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    auto it = m_streams.find(StreamKey(streamId, viewName, componentName));
+    return it == m_streams.end() ? 0 : it->second.lastPlayed;
+}
+
+void BackupJobInfo::SetStreamLastLog(const std::string& streamId, const std::string& viewName,
+                                     const std::string& componentName, uint32_t lastLogNumber) {
+    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    m_streams[StreamKey(streamId, viewName, componentName)].lastLog = lastLogNumber;
+}
+
+bool BackupJobInfo::AreAllLogsPlayed() const {
+    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    if (!m_commitInfoReceived) return false;
+    for (const auto& [key, state] : m_streams) {
+        if (state.lastLog != 0 && state.lastPlayed < state.lastLog) return false;
+    }
+    return true;
+}
+
+void BackupJobInfo::UpdateJobCommitInfo(const KeskMessageBase& jobCommit) {
+    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    m_jobCommit = jobCommit;
+    m_commitInfoReceived = true;
+}
+
+bool BackupJobInfo::IsJobCommitInfoReceived() const {
+    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    return m_commitInfoReceived;
+}
+
+KeskMessageBase BackupJobInfo::GetJobCommitInfo() const {
+    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    return m_jobCommit;
+}
+
+bool BackupJobInfo::CheckAndSetJobEndProcessingInProgress() {
+    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    const bool previous = m_jobEndProcessingInProgress;
+    m_jobEndProcessingInProgress = true;
+    return previous;
+}
+
+KeskError BackupJobInfo::AddCommandtoDeferredLogFile(const std::string& streamId, const KeskMessageBase& /*command*/,
+                                                     const std::string& /*dbPath*/) {
+    return FXErrorUtil::ErrorErrNo(IDX_HERE, 150, "Deferred command files are not supported, stream [%s]",
+                                   streamId.c_str());
+}
+
+void BackupJobInfo::addPostProcessCommand(const KeskMessageBase& command) {
+    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    m_postProcessCommands.push_back(command);
+}
+
+std::vector<KeskMessageBase> BackupJobInfo::getPostProcessCommands() const {
+    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    return m_postProcessCommands;
+}
+
+std::string BackupJobInfo::GetAppGUID() const {
+    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    return m_appGuid;
+}
+
+void BackupJobInfo::SetAppGUID(const std::string& appGuid) {
+    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    m_appGuid = appGuid;
+}
+
+}  // namespace I2

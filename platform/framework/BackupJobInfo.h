@@ -1,0 +1,129 @@
+// BackupJobInfo is the job information of a backup job's playback: the job's data, the flags set
+// from its stream information and its job-commit file, and the bookkeeping of which action logs
+// of each stream were played, so that a log is played once, in order, and the job is committed
+// when its last log has been played and its job-commit information has arrived.
+//
+// Log numbers: the number of a log is the last run of decimal digits of its base name (the
+// extension after the last '.' left out); a stream's first log is number 1.
+//
+// Threads: every operation is safe from any thread; the bookkeeping is guarded by the object's
+// critical section, which is re-entrant (GetCriticalSection).
+#pragma once
+
+#include "framework/IndexingJobInfo.h"
+#include "messages/KeskMessageBase.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace I2 {
+
+class BackupJobInfo : public IndexingJobInfo {
+public:
+    BackupJobInfo(std::string identifier, std::string dbGroup, std::string dbName, uint64_t jobId);
+    ~BackupJobInfo() override;
+
+    // --- Playback bookkeeping, per stream (stream id, view, component).
+    // 0 or less: the log was played already; 1: it is due; N >= 2: N-1 earlier logs are missing.
+    // A base name without a number cannot be ordered and is answered as due.
+    int ShouldPlayLogFile(const std::string& streamId, const std::string& viewName, const std::string& componentName,
+                          const std::string& baseName);
+    // Records the log as played (the stream's last played number only grows). status is kept.
+    KeskError UpdateLastPlayedLog(const std::string& streamId, const std::string& viewName,
+                                  const std::string& componentName, const std::string& baseName, int status);
+    // The number of the last played log of a stream; 0 when none.
+    uint32_t GetLastPlayedLog(const std::string& streamId, const std::string& viewName,
+                              const std::string& componentName) const;
+    // The number of the last log a stream will have, once known (from the job-commit information).
+    void SetStreamLastLog(const std::string& streamId, const std::string& viewName, const std::string& componentName,
+                          uint32_t lastLogNumber);
+    // True when the job-commit information has arrived and every stream whose last log is known has
+    // played it.
+    virtual bool AreAllLogsPlayed() const;
+
+    // Keeps a copy of the job-commit message and marks the commit information received.
+    void UpdateJobCommitInfo(const KeskMessageBase& jobCommit);
+    bool IsJobCommitInfoReceived() const;
+    KeskMessageBase GetJobCommitInfo() const;
+
+    // Test-and-set of the job-end-in-progress flag: the previous value; nothing clears it.
+    bool CheckAndSetJobEndProcessingInProgress();
+
+    // Not supported yet: answers 150.
+    KeskError AddCommandtoDeferredLogFile(const std::string& streamId, const KeskMessageBase& command,
+                                          const std::string& dbPath);
+
+    // Commands kept for the job commit, copied, in the order added.
+    void addPostProcessCommand(const KeskMessageBase& command);
+    std::vector<KeskMessageBase> getPostProcessCommands() const;
+
+    // --- Job data.
+    uint32_t GetBkpType() const { return m_backupType.load(); }
+    void SetBkpType(uint32_t backupType) { m_backupType.store(backupType); }
+    uint32_t GetAppType() const { return m_appType.load(); }
+    void SetAppType(uint32_t appType) { m_appType.store(appType); }
+    std::string GetAppGUID() const;
+    void SetAppGUID(const std::string& appGuid);
+    uint32_t GetStartTime() const { return m_startTime.load(); }
+    void SetStartTime(uint32_t startTime) { m_startTime.store(startTime); }
+    uint32_t GetLogAfileCtime() const { return m_logAfileCtime.load(); }
+    void SetLogAfileCtime(uint32_t ctime) { m_logAfileCtime.store(ctime); }
+    uint64_t GetAddedItemsCount() const { return m_addedItems.load(); }
+    void UpdateAddedItemCount(uint64_t count) { m_addedItems += count; }
+
+    // --- Flags from the stream information and the job-commit file.
+    bool ShouldSkipJobEndProcessing() const { return m_skipJobEndProcessing.load(); }
+    void SetSkipJobEndProcessing(bool skip) { m_skipJobEndProcessing.store(skip); }
+    bool isSynthFullCataloged() const { return m_synthFullCataloged.load(); }
+    void setSynthFullCatalogedFlag(bool cataloged) { m_synthFullCataloged.store(cataloged); }
+    bool isContainsDelayedCatalogFlag() const { return m_delayedCatalog.load(); }
+    void setContainsDelayedCatalogFlag(bool delayed) { m_delayedCatalog.store(delayed); }
+    bool GetDoSoftCommit() const { return m_softCommit.load(); }
+    void SetDoSoftCommit(bool softCommit) { m_softCommit.store(softCommit); }
+    bool GetSpoolCopySnap() const { return m_spoolCopySnap.load(); }
+    void SetSpoolCopySnap(bool spoolCopySnap) { m_spoolCopySnap.store(spoolCopySnap); }
+    int GetExtentValidationMode() const { return m_extentValidationMode.load(); }
+    void SetExtentValidationMode(int mode) { m_extentValidationMode.store(mode); }
+    // Undetermined (-1) until set once; then 0 or 1.
+    int GetOutOfOrderPlayback() const { return m_outOfOrder.load(); }
+    void SetOutOfOrderPlayback(bool outOfOrder) { m_outOfOrder.store(outOfOrder ? 1 : 0); }
+
+    // The job's re-entrant critical section.
+    std::recursive_mutex& GetCriticalSection() const { return m_criticalSection; }
+
+private:
+    using StreamKey = std::tuple<std::string, std::string, std::string>;
+    struct StreamState {
+        uint32_t lastPlayed = 0;
+        uint32_t lastLog = 0;  // 0: not known yet
+        int lastStatus = 0;
+    };
+
+    mutable std::recursive_mutex m_criticalSection;
+    std::map<StreamKey, StreamState> m_streams;            // guarded by m_criticalSection
+    bool m_commitInfoReceived = false;                     // guarded by m_criticalSection
+    KeskMessageBase m_jobCommit;                           // guarded by m_criticalSection
+    bool m_jobEndProcessingInProgress = false;             // guarded by m_criticalSection
+    std::vector<KeskMessageBase> m_postProcessCommands;    // guarded by m_criticalSection
+    std::string m_appGuid;                                 // guarded by m_criticalSection
+
+    std::atomic<uint32_t> m_backupType{0};
+    std::atomic<uint32_t> m_appType{0};
+    std::atomic<uint32_t> m_startTime{0};
+    std::atomic<uint32_t> m_logAfileCtime{0};
+    std::atomic<uint64_t> m_addedItems{0};
+    std::atomic<bool> m_skipJobEndProcessing{false};
+    std::atomic<bool> m_synthFullCataloged{false};
+    std::atomic<bool> m_delayedCatalog{false};
+    std::atomic<bool> m_softCommit{false};
+    std::atomic<bool> m_spoolCopySnap{false};
+    std::atomic<int> m_extentValidationMode{0};
+    std::atomic<int> m_outOfOrder{-1};
+};
+
+}  // namespace I2

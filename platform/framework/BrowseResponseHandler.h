@@ -1,0 +1,74 @@
+// BrowseResponseHandler is the response stream of one browse request towards its requester: it
+// turns items, progress, errors, warnings and the end into databrowse::BrowseResponse messages
+// (type 0 results, 3 error, 4 warning, 5 end, 6 progress) and sends them on the browse session's
+// connection, in the order of the calls. Every response carries the stream's worker id and session
+// id. Items of a data query are buffered and sent together: when the buffer is full, when another
+// query's item or another kind of response comes, on FlushAll, and when the stream is destroyed.
+//
+// Every send passes through HandleBrowseResponse, the one virtual operation, so that a derived
+// stream can take the responses instead of the connection. There is no virtual destructor: a
+// derived stream is never deleted through this class.
+//
+// Ownership: the stream holds a non-owning copy of the browse session. Threads: one thread at a time.
+#pragma once
+
+#include "base/KeskError.h"
+#include "framework/BrowseSession.h"
+#include "messages/MessageClasses.h"
+
+#include <cstddef>
+#include <string>
+
+namespace I2 {
+
+class BrowseResponseHandler {
+public:
+    // Items held before the buffer is sent.
+    static constexpr size_t kItemsPerResponse = 100;
+    // The time-out of every send, in seconds.
+    static constexpr int kSendTimeout = 20;
+
+    BrowseResponseHandler() = default;
+    BrowseResponseHandler(const BrowseSession& session, const std::string& workerId, const std::string& sessionId);
+    // Sends what is still buffered; a failure there can only be logged.
+    ~BrowseResponseHandler();
+
+    // Copies send their own items only: a copy starts with an empty buffer, and an assignment
+    // first sends what this stream buffered.
+    BrowseResponseHandler(const BrowseResponseHandler& other);
+    BrowseResponseHandler& operator=(const BrowseResponseHandler& other);
+
+    const BrowseSession& GetBrowseSession() const { return m_session; }
+
+    // Sends one response on the session's connection (22 without one).
+    virtual KeskError HandleBrowseResponse(databrowse::BrowseResponse& response);
+
+    // Buffers one item of a data query.
+    KeskError HandleDataQueryResult(const std::string& queryId, const databrowse::BrowseData& item);
+    // Sends the aggregate results of one query.
+    KeskError HandleAggregateQueryResult(const std::string& queryId, const databrowse::AggregateResult& result);
+
+    KeskError SendProgressResponse();
+    KeskError SendErrorMessage(const std::string& text, int browseErrorCode);
+    KeskError SendWarningReponse(const std::string& text);
+    KeskError SendEndResponse();
+    KeskError FlushAll();
+
+    // Live-browse answers carry the live-browse marker.
+    void SetIsLiveBrowse(bool isLiveBrowse) { m_isLiveBrowse = isLiveBrowse; }
+
+private:
+    databrowse::BrowseResponse MakeResponse(int responseType) const;
+    KeskError Send(databrowse::BrowseResponse& response);
+    KeskError SendBufferedItems();
+
+    BrowseSession m_session;
+    std::string m_workerId;
+    std::string m_sessionId;
+    bool m_isLiveBrowse = false;
+    std::string m_bufferedQueryId;
+    databrowse::BrowseResult m_buffered;  // items of m_bufferedQueryId not sent yet
+    size_t m_bufferedCount = 0;
+};
+
+}  // namespace I2

@@ -1,0 +1,7 @@
+#include "framework/IdxApp.h"
+
+namespace I2 {
+
+IdxApp::~IdxApp() = default;
+
+}  // namespace I2

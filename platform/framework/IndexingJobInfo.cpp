@@ -1,0 +1,116 @@
+#include "framework/IndexingJobInfo.h"
+
+#include "dbmanager/IdxCTreeDbManager.h"
+
+#include <ctime>
+
+namespace I2 {
+
+std::mutex IndexingJobInfo::s_lifetimeMutex;
+
+IndexingJobInfo::IndexingJobInfo(uint32_t jobType, std::string identifier, std::string dbGroup, std::string dbName,
+                                 uint64_t jobId)
+    : m_jobType(jobType),
+      m_identifier(std::move(identifier)),
+      m_jobId(jobId),
+      m_timerStart(std::chrono::steady_clock::now()),
+      m_dbGroup(std::move(dbGroup)),
+      m_dbName(std::move(dbName)) {
+    UpdateLastAccessTime();
+}
+
+IndexingJobInfo::~IndexingJobInfo() = default;
+
+std::string IndexingJobInfo::JobIdentifier(uint32_t jobType, const std::string& text) {
+    return std::to_string(jobType) + ":" + text;
+}
+
+std::string IndexingJobInfo::JobIdentifier(uint32_t jobType, const std::string& dbName, uint64_t jobId,
+                                           uint32_t backupType) {
+    return std::to_string(jobType) + ":" + dbName + ":" + std::to_string(jobId) + ":" +
+           std::to_string(backupType & ~0x800u);
+}
+
+bool IndexingJobInfo::ShouldQuitJob() const {
+    return m_quit.load() || IdxCTreeDbManager::Instance()->IsShutDownInitiated();
+}
+
+void IndexingJobInfo::UpdateLastAccessTime() { m_lastAccessTime.store(static_cast<int64_t>(std::time(nullptr))); }
+
+void IndexingJobInfo::IncrAccessCount() {
+    std::lock_guard<std::mutex> lock(s_lifetimeMutex);
+    ++m_accessCount;
+}
+
+void IndexingJobInfo::DecrAccessCount() {
+    bool deleteNow = false;
+    {
+        std::lock_guard<std::mutex> lock(s_lifetimeMutex);
+        if (m_accessCount.load() > 0) --m_accessCount;
+        deleteNow = m_retired && m_accessCount.load() == 0;
+    }
+    if (deleteNow) delete this;
+}
+
+void IndexingJobInfo::Retire() {
+    bool deleteNow = false;
+    {
+        std::lock_guard<std::mutex> lock(s_lifetimeMutex);
+        m_retired = true;
+        deleteNow = m_accessCount.load() == 0;
+    }
+    if (deleteNow) delete this;
+}
+
+KeskError IndexingJobInfo::GetError() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_error;
+}
+
+void IndexingJobInfo::SetError(const KeskError& error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_error.IsSuccess()) m_error = error;
+}
+
+uint32_t IndexingJobInfo::GetTime() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto elapsed = std::chrono::steady_clock::now() - m_timerStart;
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+void IndexingJobInfo::ResetTimer() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_timerStart = std::chrono::steady_clock::now();
+}
+
+std::string IndexingJobInfo::GetDbGroup() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_dbGroup;
+}
+
+std::string IndexingJobInfo::GetDbName() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_dbName;
+}
+
+std::string IndexingJobInfo::GetClientName() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_clientName;
+}
+
+void IndexingJobInfo::SetDbGroup(const std::string& dbGroup) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_dbGroup = dbGroup;
+}
+
+void IndexingJobInfo::SetDbName(const std::string& dbName) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_dbName = dbName;
+}
+
+void IndexingJobInfo::SetClientName(const std::string& clientName) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_clientName = clientName;
+}
+
+}  // namespace I2

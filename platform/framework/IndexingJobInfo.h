@@ -1,0 +1,148 @@
+// IndexingJobInfo is the state one job (a backup's playback, a browse, a live update, a pruning)
+// shares among the workers that serve it: its identity, its first failure, its quit flag, its
+// timer and counters. The database manager's registry creates and finds it by identifier
+// (IdxCTreeDbManager::GetJobInfo) and keeps it alive while its access count is above 0
+// (AccessJobInfo holds one count for a scope).
+//
+// Threads: every operation is safe from any thread; texts are guarded by the object's mutex,
+// flags and counters are atomic.
+#pragma once
+
+#include "base/KeskError.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace I2 {
+
+class IndexingJobInfo {
+public:
+    IndexingJobInfo(uint32_t jobType, std::string identifier, std::string dbGroup, std::string dbName,
+                    uint64_t jobId);
+    virtual ~IndexingJobInfo();
+
+    IndexingJobInfo(const IndexingJobInfo&) = delete;
+    IndexingJobInfo& operator=(const IndexingJobInfo&) = delete;
+
+    virtual uint64_t GetJobId() const { return m_jobId.load(); }
+    void SetJobId(uint64_t jobId) { m_jobId.store(jobId); }
+
+    // The registry's name of a job: by job type and a text (session id, database name, ...), or
+    // by job type, database, job id and backup type (bit 0x800 of the backup type left out).
+    static std::string JobIdentifier(uint32_t jobType, const std::string& text);
+    static std::string JobIdentifier(uint32_t jobType, const std::string& dbName, uint64_t jobId, uint32_t backupType);
+
+    uint32_t GetJobType() const { return m_jobType; }
+    const std::string& GetIdentifier() const { return m_identifier; }
+
+    // True once the job's quit flag is set or the service shuts down.
+    bool ShouldQuitJob() const;
+    void SetQuitFlag() { m_quit.store(true); }
+    void ResetQuitFlag() { m_quit.store(false); }
+
+    void UpdateLastAccessTime();
+    int64_t GetLastAccessTime() const { return m_lastAccessTime.load(); }  // seconds since the epoch
+
+    void IncrAccessCount();
+    // Lowers the count; a job released by the registry is deleted when its count reaches 0, so
+    // the caller must not touch it afterwards.
+    void DecrAccessCount();
+    int GetAccessCount() const { return m_accessCount.load(); }
+
+    // The first failure stored is kept; later ones are dropped. Success when none.
+    KeskError GetError() const;
+    void SetError(const KeskError& error);
+
+    // Seconds since construction or the last ResetTimer.
+    uint32_t GetTime() const;
+    void ResetTimer();
+
+    std::string GetDbGroup() const;
+    std::string GetDbName() const;
+    std::string GetClientName() const;
+    void SetDbGroup(const std::string& dbGroup);
+    void SetDbName(const std::string& dbName);
+    void SetClientName(const std::string& clientName);
+
+    uint32_t GetOrbinNumber() const { return m_orbinNumber.load(); }
+    void SetOrbinNumber(uint32_t orbinNumber) { m_orbinNumber.store(orbinNumber); }
+
+    void IncrWorkerCount() { ++m_workerCount; }
+    int DecrAndGetWorkerCount() { return --m_workerCount; }
+    int GetWorkerCount() const { return m_workerCount.load(); }
+
+    uint32_t GetNumOfSubclient() const { return m_numOfSubclient.load(); }
+    void SetNumOfSubclient(uint32_t count) { m_numOfSubclient.store(count); }
+
+    virtual void SetEndTime(uint32_t endTime) { m_endTime.store(endTime); }
+    uint32_t GetEndTime() const { return m_endTime.load(); }
+
+    bool WasDbSplit() const { return m_wasDbSplit.load(); }
+    void SetWasDbSplit(bool wasSplit) { m_wasDbSplit.store(wasSplit); }
+    // A new job counts as a successful split until told otherwise.
+    bool IsSplitBackupsetSuccess() const { return m_splitSuccess.load(); }
+    void SetSplitBackupsetStatus(bool success) { m_splitSuccess.store(success); }
+
+private:
+    friend class IdxCTreeDbManager;
+    // Called by the registry when it forgets the job; deletes it now when nobody holds it.
+    void Retire();
+
+    const uint32_t m_jobType;
+    const std::string m_identifier;
+    std::atomic<uint64_t> m_jobId;
+    std::atomic<bool> m_quit{false};
+    std::atomic<int64_t> m_lastAccessTime{0};
+    std::atomic<int> m_accessCount{0};  // changed under s_lifetimeMutex with m_retired
+    bool m_retired = false;             // guarded by s_lifetimeMutex
+    std::atomic<uint32_t> m_orbinNumber{0};
+    std::atomic<int> m_workerCount{0};
+    std::atomic<uint32_t> m_numOfSubclient{0};
+    std::atomic<uint32_t> m_endTime{0};
+    std::atomic<bool> m_wasDbSplit{false};
+    std::atomic<bool> m_splitSuccess{true};
+
+    mutable std::mutex m_mutex;
+    KeskError m_error;                                    // guarded by m_mutex
+    std::chrono::steady_clock::time_point m_timerStart;  // guarded by m_mutex
+    std::string m_dbGroup;                                // guarded by m_mutex
+    std::string m_dbName;                                 // guarded by m_mutex
+    std::string m_clientName;                             // guarded by m_mutex
+
+    static std::mutex s_lifetimeMutex;
+};
+
+// Holds one access count of a job information for its own life (nothing when given null).
+class AccessJobInfo {
+public:
+    explicit AccessJobInfo(IndexingJobInfo* jobInfo) : m_jobInfo(jobInfo) {
+        if (m_jobInfo != nullptr) m_jobInfo->IncrAccessCount();
+    }
+    ~AccessJobInfo() {
+        if (m_jobInfo != nullptr) m_jobInfo->DecrAccessCount();
+    }
+    AccessJobInfo(const AccessJobInfo&) = delete;
+    AccessJobInfo& operator=(const AccessJobInfo&) = delete;
+
+private:
+    IndexingJobInfo* m_jobInfo;
+};
+
+// Restarts a job's timer when made, so that GetTime measures the time spent in the scope.
+class IdxJobTimeController {
+public:
+    explicit IdxJobTimeController(IndexingJobInfo* jobInfo) : m_jobInfo(jobInfo) {
+        if (m_jobInfo != nullptr) m_jobInfo->ResetTimer();
+    }
+    ~IdxJobTimeController() = default;
+    IdxJobTimeController(const IdxJobTimeController&) = delete;
+    IdxJobTimeController& operator=(const IdxJobTimeController&) = delete;
+
+private:
+    IndexingJobInfo* m_jobInfo;
+};
+
+}  // namespace I2

@@ -1,0 +1,77 @@
+// CKeskNetwork is one connection to a requester. This stand-in sends nothing over a wire: it
+// records every message sent on it, in order, with its flags and time-out, so that tests and the
+// host can read the answers. A connection can be told to fail or to time out from a given send
+// on, and to say whether its peer is the management server.
+//
+// Ownership: the network server owns its connections; everybody else borrows them.
+// Threads: every operation is safe from any thread; the record keeps the order of the sends.
+#pragma once
+
+#include "base/KeskError.h"
+#include "messages/KeskMessageBase.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The session library's status record handed to AbortConnection.
+struct CKeskNetworkStatus {
+    int state = 0;
+    int code = 0;
+    int reason = 0;
+};
+
+class CKeskNetwork {
+public:
+    // One send as recorded.
+    struct SentMessage {
+        KeskMessageBase message;
+        int flags = 0;
+        int timeout = 0;
+    };
+
+    explicit CKeskNetwork(std::string connectionText = "loopback");
+
+    CKeskNetwork(const CKeskNetwork&) = delete;
+    CKeskNetwork& operator=(const CKeskNetwork&) = delete;
+
+    // Sends msg with a time-out in seconds. A scripted failure answers its error and records
+    // nothing; a scripted time-out sets timedOut, answers 1001 and records nothing. After an abort
+    // every send fails with 1003.
+    KeskError SendXMLMessage(const KeskMessageBase& msg, int flags, int timeout, bool& timedOut);
+
+    // Ends the connection; later sends fail. A scripted abort failure answers its error.
+    KeskError AbortConnection(const CKeskNetworkStatus& status, int timeout, bool flag);
+
+    bool IsPeerVQ() const;
+    std::string GetConnectionStr() const;
+
+    // --- What tests and the host read and script.
+    std::vector<SentMessage> GetSentMessages() const;
+    size_t GetSentCount() const;
+    void ClearSentMessages();
+    bool IsAborted() const;
+    CKeskNetworkStatus GetAbortStatus() const;
+
+    // From now on, after okSends more sends succeed, every send fails with errNo (-1 clears).
+    void FailSendsAfter(int okSends, int errNo = 1001);
+    // From now on, after okSends more sends succeed, every send times out (-1 clears).
+    void TimeOutSendsAfter(int okSends);
+    void FailAbort(int errNo);
+    void SetPeerVQ(bool isPeerVQ);
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_connectionText;        // guarded by m_mutex
+    std::vector<SentMessage> m_sent;     // guarded by m_mutex
+    int m_attempts = 0;                  // guarded by m_mutex; sends tried, recorded or not
+    int m_failAfter = -1;                // guarded by m_mutex
+    int m_failErrNo = 1001;              // guarded by m_mutex
+    int m_timeOutAfter = -1;             // guarded by m_mutex
+    int m_abortErrNo = 0;                // guarded by m_mutex
+    bool m_aborted = false;              // guarded by m_mutex
+    CKeskNetworkStatus m_abortStatus;    // guarded by m_mutex
+    bool m_isPeerVQ = false;             // guarded by m_mutex
+};
