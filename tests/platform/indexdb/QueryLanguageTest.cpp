@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "IndexDbFixture.h"
+#include "base/IdxUtils.h"
+#include "indexdb/FSViewSearch.h"
+#include "indexdb/QueryParser.h"
+#include "indexdb/ResultSet.h"
+
+namespace I2 {
+namespace {
+
+using Testing::AddItem;
+
+const std::string kGuidA(16, '\xAA');
+const std::string kGuidAText = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
+// /docs, /docs/a.txt, /docs/sub, /docs/sub/b.txt, /music/c.mp3 (afile 2, image 2).
+class QueryFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db = std::make_unique<Testing::OpenDatabase>(dir.Path());
+        FSView& v = View();
+        ids["/docs"] = AddItem(v, "/docs", true);
+        ids["/docs/a.txt"] = AddItem(v, "/docs/a.txt", false, 1, 100, kGuidA);
+        ids["/docs/sub"] = AddItem(v, "/docs/sub", true);
+        ids["/docs/sub/b.txt"] = AddItem(v, "/docs/sub/b.txt", false);
+        uint32_t node = 0, parent = 0;
+        bool isNew = false;
+        ASSERT_TRUE(v.AddNode(2, 2, 200, "/music/c.mp3", "", "", "", "", '/', true, false, node, parent, isNew)
+                        .IsSuccess());
+        FSVersionItem item;
+        uint64_t id = 0;
+        ASSERT_TRUE(v.AddVersionWithNodeLock(2, 2, node, parent, "", item, false, false, isNew, &id).IsSuccess());
+        ids["/music/c.mp3"] = id;
+    }
+    FSView& View() { return *db->views[0]; }
+
+    // The paths of the versions the query selects, sorted.
+    std::vector<std::string> Run(const std::string& query, KeskError* error = nullptr) {
+        std::unique_ptr<QExpression> expression;
+        KeskError err = QueryParser::Parse(query, expression);
+        ResultSet result;
+        if (err.IsSuccess()) err = search.Evaluate(expression.get(), result, nullptr);
+        if (error) *error = err;
+        EXPECT_TRUE(error || err.IsSuccess()) << query << ": " << err.AsString();
+        std::vector<std::string> paths;
+        for (uint64_t id : result) {
+            for (auto& [path, versionId] : ids) {
+                if (versionId == id) paths.push_back(path);
+            }
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
+    Testing::TempDir dir;
+    std::unique_ptr<Testing::OpenDatabase> db;
+    std::map<std::string, uint64_t> ids;
+    FSViewSearch search{nullptr};
+};
+
+using Paths = std::vector<std::string>;
+
+struct QueryCase {
+    std::string query;
+    Paths expected;
+};
+
+TEST_F(QueryFixture, EveryConstructSelectsTheExpectedVersions) {
+    search = FSViewSearch(&View());
+    const QueryCase cases[] = {
+        {"l_parent:\"/docs\"", {"/docs/a.txt", "/docs/sub"}},
+        {"parent:\"/\"", {"/docs"}},
+        {"(l_parent:/docs/sub)", {"/docs/sub/b.txt"}},
+        {"l_path:{/docs/a.txt,/music/c.mp3,}", {"/docs/a.txt", "/music/c.mp3"}},
+        {"path:{}", {}},
+        {"l_ancestor:\"/docs\"", {"/docs/a.txt", "/docs/sub", "/docs/sub/b.txt"}},
+        {"( l_ancestor:{/docs/sub} OR l_path:{/docs/sub}) ", {"/docs/sub", "/docs/sub/b.txt"}},
+        {"ancestor:{/docs} AND_NOTIN (ancestor:{/docs/sub} OR path:{/docs/sub})", {"/docs/a.txt"}},
+        {"(filename:*) AND afile:2", {"/music/c.mp3"}},
+        {"afile:{1,9,}", {"/docs", "/docs/a.txt", "/docs/sub", "/docs/sub/b.txt"}},
+        {"filename:*.txt AND (l_ancestor:\"/docs\")", {"/docs/a.txt", "/docs/sub/b.txt"}},
+        {"object_guid:\"" + kGuidAText + "\"", {}},  // no object GUID recorded
+        {"version_guid:{" + kGuidAText + "}", {"/docs/a.txt"}},
+        {"version_guid_parent:\"" + kGuidAText + "\"", {}},
+        {"mountpoint:true", {}},
+        {"hasExtent:2", {}},
+        {"l_parent:\"/docs\" AND l_path:\"/docs/sub\" OR path:\"/music/c.mp3\"", {"/docs/sub", "/music/c.mp3"}},
+    };
+    for (const QueryCase& c : cases) EXPECT_EQ(Run(c.query), c.expected) << c.query;
+    EXPECT_EQ(search.getMissingPaths().size(), 0u);
+    Run("l_path:{/nowhere,/docs}");
+    EXPECT_EQ(search.getMissingPaths(), std::set<std::string>{"/nowhere"});
+}
+
+TEST_F(QueryFixture, AwkwardNamesRoundTripThroughEscaping) {
+    search = FSViewSearch(&View());
+    const std::string names[] = {"say \"hi\"", "back\\slash", "paren(s)", "{braces}", "a,b", "with space",
+                                 "trail\\", "\\\"(){},"};
+    for (const std::string& name : names) {
+        const std::string path = "/odd/" + name;
+        ids[path] = AddItem(View(), path, false);
+        const std::string escaped = Utils::EscapePath(path, "(){},");
+        EXPECT_EQ(Run("l_path:\"" + escaped + "\""), Paths{path}) << escaped;
+        EXPECT_EQ(Run("l_path:{" + escaped + "," + escaped + "}"), Paths{path}) << escaped;
+        EXPECT_EQ(Run("(l_parent:/odd) AND path:\"" + escaped + "\""), Paths{path}) << escaped;
+    }
+    // An unescaped backslash path keeps its backslashes.
+    std::unique_ptr<QExpression> expression;
+    ASSERT_TRUE(QueryParser::Parse("parent:\"C:\\dir\\sub\"", expression).IsSuccess());
+    auto* term = dynamic_cast<QTermExpression*>(expression.get());
+    ASSERT_NE(term, nullptr);
+    EXPECT_EQ(term->GetValue().items, std::vector<std::string>{"C:\\dir\\sub"});
+    ASSERT_TRUE(QueryParser::Parse("l_parent:\"\\\\\"", expression).IsSuccess());
+    EXPECT_EQ(dynamic_cast<QTermExpression*>(expression.get())->GetValue().items, std::vector<std::string>{"\\"});
+}
+
+TEST_F(QueryFixture, MalformedQueriesAnswer22) {
+    search = FSViewSearch(&View());
+    const char* malformed[] = {"", "   ", "l_path", "l_path:", "l_path:\"open", "l_path:{a,b", "(l_path:\"/a\"",
+                               "l_path:\"/a\")", "l_path:\"/a\" AND", "AND l_path:\"/a\"",
+                               "l_path:\"/a\" l_path:\"/b\"", "l_path:\"/a\" and l_path:\"/b\"", ":\"/a\"",
+                               "l_path:{a{b}", "()", "nosuchfield:\"x\"", "afile:abc", "afile:99999999999"};
+    for (const char* query : malformed) {
+        KeskError err;
+        Run(query, &err);
+        EXPECT_EQ(err.GetErrNo(), 22) << "[" << query << "] " << err.AsString();
+        EXPECT_FALSE(err.GetText().empty());
+    }
+    std::string deep(QueryParser::kMaxDepth + 5, '(');
+    KeskError err;
+    Run(deep + "filename:*" + std::string(QueryParser::kMaxDepth + 5, ')'), &err);
+    EXPECT_EQ(err.GetErrNo(), 22);
+    EXPECT_THROW(delete QueryParser("l_path:").QParse(0), QParseException);
+}
+
+}  // namespace
+}  // namespace I2
