@@ -95,7 +95,8 @@ public:
     KeskMessageBase(KeskMessageBase&&) noexcept = default;
     KeskMessageBase& operator=(const KeskMessageBase&) = default;
     KeskMessageBase& operator=(KeskMessageBase&&) noexcept = default;
-    ~KeskMessageBase() = default;
+    // Virtual: the factory hands out typed messages through base pointers.
+    virtual ~KeskMessageBase() = default;
 
     // ---- class ----
     // The class hash (0 for a message of no class).

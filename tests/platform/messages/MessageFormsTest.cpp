@@ -1,0 +1,377 @@
+// The two wire forms of messages, XML and binary: round trips of every field kind and of nested
+// lists, refusal of malformed input (with the target left as it was), and the file helpers.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "MessageSamples.h"
+#include "messages/MessageClasses.h"
+
+namespace {
+
+using namespace message_samples;
+
+struct Form {
+    const char* name;
+    std::function<int(const KeskMessageBase&, std::string&)> write;
+    std::function<int(KeskMessageBase&, const std::string&, KeskError*)> read;
+};
+
+const Form kForms[] = {
+    {"Xml",
+     [](const KeskMessageBase& m, std::string& out) { return m.serialize(out, false); },
+     [](KeskMessageBase& m, const std::string& in, KeskError* e) { return m.unserialize(in, e); }},
+    {"IndentedXml",
+     [](const KeskMessageBase& m, std::string& out) { return m.serialize(out, true); },
+     [](KeskMessageBase& m, const std::string& in, KeskError* e) { return m.unserialize(in, e); }},
+    {"Binary",
+     [](const KeskMessageBase& m, std::string& out) { return m.SerializeBinary(out); },
+     [](KeskMessageBase& m, const std::string& in, KeskError* e) {
+         return m.UnserializeBinary(in.data(), in.size(), e);
+     }},
+};
+
+class MessageFormTest : public ::testing::TestWithParam<Form> {
+protected:
+    // Writes message, reads it into a message of no class, and returns what was read.
+    KeskMessageBase RoundTrip(const KeskMessageBase& message) {
+        std::string encoded;
+        EXPECT_EQ(GetParam().write(message, encoded), 0);
+        KeskMessageBase decoded;
+        KeskError err;
+        EXPECT_EQ(GetParam().read(decoded, encoded, &err), 0) << err.AsString() << "\n" << encoded;
+        return decoded;
+    }
+};
+
+TEST_P(MessageFormTest, EveryFieldKindAndNestedListsSurvive) {
+    for (const KeskMessageBase& message :
+         {KeskMessageBase(MakeValidationRequest()), KeskMessageBase(MakeDbProps())}) {
+        KeskMessageBase decoded = RoundTrip(message);
+        EXPECT_EQ(decoded, message) << message.AsString() << "\n" << decoded.AsString();
+        EXPECT_EQ(decoded.getTagID(), message.getTagID());
+    }
+    // The element with no field set is still the third element of the inner list.
+    KeskMessageBase decoded = RoundTrip(MakeValidationRequest());
+    const KeskMessageBase& info =
+        decoded.getObjectAccessor(9, 15, 48, 916, kDataValidationReq, 0x85f691);
+    EXPECT_EQ(info.getlistobject(1, 1, kExtentValidationInfo, kComponentsHash).size(), 3u);
+}
+
+TEST_P(MessageFormTest, AwkwardTextsSurviveExactly) {
+    databrowse::BrowseAdvancedConfig config;
+    constexpr uint32_t kConfig = databrowse::BrowseAdvancedConfig::kClassHash;
+    std::vector<std::string>& views = config.getliststring(10, 13, true, kConfig, 0xde0738);
+    for (const std::string& text : kAwkwardTexts) {
+        views.push_back(text);
+        config.setstring(2, 2, text, kConfig, 0xb22f7a);
+        KeskMessageBase decoded = RoundTrip(config);
+        EXPECT_EQ(decoded.getstring(2, 2, kConfig, 0xb22f7a), text);
+    }
+    EXPECT_EQ(RoundTrip(config).getliststring(10, 13, kConfig, 0xde0738), views);
+}
+
+TEST_P(MessageFormTest, SetStateSurvives) {
+    // Set to zero or empty is set; a marked empty sub-object is set; untouched fields stay unset.
+    IdxMetadata::IdxMetaData metadata;
+    constexpr uint32_t kMeta = IdxMetadata::IdxMetaData::kClassHash;
+    metadata.getObjectAccessor(true, true, 19, 19, 101, 54, kMeta, 0x253b0a);
+    metadata.getObjectAccessor(true, false, 22, 22, 101, 34, kMeta, 0xef352);  // unmarked, empty
+    metadata.getObjectAccessor(true, false, 1, 1, 101, 1, kMeta, 0xb4e5d0)
+        .setint64(17, 32, 0, IdxMetadata::IndexingMetadata::kClassHash, 0x7a939);
+    KeskMessageBase decoded = RoundTrip(metadata);
+    EXPECT_TRUE(decoded.isSet(19));
+    EXPECT_FALSE(decoded.isSet(22));
+    EXPECT_TRUE(decoded.isSet(1));
+    EXPECT_TRUE(decoded.getObjectAccessor(1, 1, 101, 1, kMeta, 0xb4e5d0).isSet(17));
+    EXPECT_EQ(decoded, metadata);
+}
+
+TEST_P(MessageFormTest, TypedTargetRefusesAnotherClassAndStaysUnchanged) {
+    std::string encoded;
+    ASSERT_EQ(GetParam().write(MakeDbProps(), encoded), 0);
+    Indexing::DataValidationReq target = MakeValidationRequest();
+    KeskError err;
+    EXPECT_NE(GetParam().read(target, encoded, &err), 0);
+    EXPECT_EQ(err.GetErrNo(), 22);
+    EXPECT_EQ(target, MakeValidationRequest());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, MessageFormTest, ::testing::ValuesIn(kForms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- XML
+
+TEST(MessageXmlTest, TextIsReadableAndDeterministic) {
+    std::string first;
+    std::string second;
+    ASSERT_EQ(MakeDbProps().serialize(first, true), 0);
+    ASSERT_EQ(MakeDbProps().serialize(second, true), 0);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first,
+              "<Indexing.DbProps>\n"
+              "  <pathDelimiter>/</pathDelimiter>\n"
+              "  <views>\n"
+              "    <viewType>0</viewType>\n"
+              "    <viewId>view0</viewId>\n"
+              "    <components>\n"
+              "      <componentId>c0</componentId>\n"
+              "      <field3>7</field3>\n"
+              "    </components>\n"
+              "    <components>\n"
+              "      <componentId>c1</componentId>\n"
+              "      <field3>7</field3>\n"
+              "    </components>\n"
+              "  </views>\n"
+              "  <views>\n"
+              "    <viewType>1</viewType>\n"
+              "    <viewId>view1</viewId>\n"
+              "    <components>\n"
+              "      <componentId>c0</componentId>\n"
+              "      <field3>7</field3>\n"
+              "    </components>\n"
+              "    <components>\n"
+              "      <componentId>c1</componentId>\n"
+              "      <field3>7</field3>\n"
+              "    </components>\n"
+              "  </views>\n"
+              "  <lastFullSizeComputationTime>0</lastFullSizeComputationTime>\n"
+              "  <dbVersion>12</dbVersion>\n"
+              "</Indexing.DbProps>\n");
+}
+
+TEST(MessageXmlTest, HandWrittenTextWithSpacingAndCommentsIsRead) {
+    Indexing::DbProps props;
+    KeskError err;
+    ASSERT_EQ(props.unserialize("<?xml version=\"1.0\"?>\n<!-- props -->\n"
+                                "<Indexing.DbProps>\n  <dbVersion> 12 </dbVersion>\n"
+                                "  <pathDelimiter encoding=\"hex\">2F</pathDelimiter>\n"
+                                "</Indexing.DbProps>",
+                                &err),
+              0)
+        << err.AsString();
+    EXPECT_EQ(props.getint64(30, Indexing::DbProps::kClassHash, 0xcbaaac), 12);
+    EXPECT_EQ(props.getstring(10, 13, Indexing::DbProps::kClassHash, 0x116607), "/");
+}
+
+struct MalformedCase {
+    const char* name;
+    std::string text;
+    const char* errorPart;
+};
+
+TEST(MessageXmlTest, MalformedTextIsRefusedAndLeavesTheMessageUnchanged) {
+    const std::string open = "<Indexing.DataValidationReq>";
+    const std::string close = "</Indexing.DataValidationReq>";
+    const std::string openInfo = "<extentValidationInfo><components>";
+    const std::string closeInfo = "</components></extentValidationInfo>";
+    const MalformedCase cases[] = {
+        {"empty", "", "No document element"},
+        {"not xml", "just words", "Bad message XML"},
+        {"cut short", open + "<opType>1</opType>", "Bad message XML at offset"},
+        {"mismatched tags", open + "<opType>1</job>" + close, "Bad message XML at offset"},
+        {"unknown class", "<Indexing.NoSuchThing/>", "Unknown message class"},
+        {"class without namespace", "<DataValidationReq/>", "Unknown message class"},
+        {"two messages", open + close + open + close, "more than one message"},
+        {"unknown field", open + "<nope>1</nope>" + close, "no such field"},
+        {"unknown nested field", open + openInfo + "<nope/>" + closeInfo + close, "no such field"},
+        {"letters in integer", open + "<opType>12x</opType>" + close, "not a 64-bit integer"},
+        {"integer too large", open + "<opType>9223372036854775808</opType>" + close,
+         "not a 64-bit integer"},
+        {"empty integer", open + "<opType/>" + close, "empty integer"},
+        {"bad list integer", open + "<validAfiles>1</validAfiles><validAfiles>-</validAfiles>" + close,
+         "not a 64-bit integer"},
+        {"field twice", open + "<job>1</job><job>2</job>" + close, "given twice"},
+        {"object twice",
+         open + "<extentValidationInfo/><extentValidationInfo/>" + close, "given twice"},
+        {"element inside text", open + "<groupName><b/></groupName>" + close, "only text"},
+        {"text between fields", open + "<job>1</job>stray" + close, "unexpected text"},
+        {"attribute on message", "<Indexing.DataValidationReq a=\"1\"/>", "unexpected attribute"},
+        {"attribute on integer", open + "<job encoding=\"hex\">01</job>" + close,
+         "unexpected attribute"},
+        {"unknown encoding", open + "<groupName encoding=\"base64\">AA==</groupName>" + close,
+         "unexpected attribute"},
+        {"odd hex text", open + "<groupName encoding=\"hex\">abc</groupName>" + close,
+         "bad hexadecimal"},
+        {"bad hex bytes",
+         open + openInfo + "<bitmap>zz</bitmap>" + closeInfo + close, "bad hexadecimal"},
+    };
+    for (const MalformedCase& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Indexing::DataValidationReq target = MakeValidationRequest();
+        KeskError err;
+        EXPECT_NE(target.unserialize(testCase.text, &err), 0);
+        EXPECT_EQ(err.GetErrNo(), 22);
+        EXPECT_NE(err.GetText().find(testCase.errorPart), std::string::npos) << err.GetText();
+        EXPECT_EQ(target, MakeValidationRequest());
+    }
+}
+
+class MessageFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/messages-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    std::filesystem::path m_dir;
+};
+
+TEST_F(MessageFileTest, WrittenFileReadsBackAndLeavesNoTemporary) {
+    std::string path = (m_dir / "dbprops.xml").string();
+    ASSERT_EQ(MakeDbProps().writeXmlToFile(path), 0);
+    Indexing::DbProps second = MakeDbProps();
+    second.setint64(21, 30, 13, Indexing::DbProps::kClassHash, 0xcbaaac);
+    ASSERT_EQ(second.writeXmlToFile(path), 0);  // replaces the first
+
+    Indexing::DbProps read;
+    KeskError err;
+    ASSERT_EQ(read.readXmlFromFile(path, &err), 0) << err.AsString();
+    EXPECT_EQ(read, second);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(MessageFileTest, MissingOrDamagedFileIsAnErrorNamingTheFile) {
+    Indexing::DbProps target = MakeDbProps();
+    KeskError err;
+    std::string missing = (m_dir / "missing.xml").string();
+    EXPECT_NE(target.readXmlFromFile(missing, &err), 0);
+    EXPECT_TRUE(err.IsError());
+
+    std::string damaged = (m_dir / "damaged.xml").string();
+    std::ofstream(damaged) << "<Indexing.DbProps><dbVersion>1";
+    EXPECT_NE(target.readXmlFromFile(damaged, &err), 0);
+    EXPECT_NE(err.GetText().find(damaged), std::string::npos) << err.GetText();
+    EXPECT_EQ(target, MakeDbProps());
+
+    EXPECT_NE(target.writeXmlToFile((m_dir / "no-such-dir" / "x.xml").string(), &err), 0);
+    EXPECT_TRUE(err.IsError());
+}
+
+// ---------------------------------------------------------------- binary
+
+std::string Binary(const KeskMessageBase& message) {
+    std::string out;
+    EXPECT_EQ(message.SerializeBinary(out), 0);
+    return out;
+}
+
+TEST(MessageBinaryTest, EveryTruncationIsRefusedAndLeavesTheMessageUnchanged) {
+    const std::string whole = Binary(MakeValidationRequest());
+    const Indexing::DbProps before = MakeDbProps();
+    for (size_t length = 0; length < whole.size(); ++length) {
+        SCOPED_TRACE(length);
+        KeskMessageBase target = before;
+        KeskError err;
+        EXPECT_NE(target.UnserializeBinary(whole.data(), length, &err), 0);
+        EXPECT_EQ(err.GetErrNo(), 22);
+        EXPECT_EQ(target, before);
+    }
+    KeskMessageBase target;
+    EXPECT_EQ(target.UnserializeBinary(whole.data(), whole.size()), 0);
+}
+
+// The binary form of a one-field DbProps: dbVersion (index 30) = 12.
+std::string DbVersionTwelve() {
+    Indexing::DbProps props;
+    props.setint64(21, 30, 12, Indexing::DbProps::kClassHash, 0xcbaaac);
+    return Binary(props);
+}
+
+struct CorruptCase {
+    const char* name;
+    std::string bytes;
+    const char* errorPart;
+};
+
+TEST(MessageBinaryTest, CorruptedInputIsRefusedWithAClearError) {
+    const std::string good = DbVersionTwelve();
+    // Layout: hash(4) count(1) index(1) kind(1) length(1) value(8).
+    ASSERT_EQ(good.size(), 16u);
+    const std::string hash = good.substr(0, 4);
+    auto with = [&](size_t at, char value) {
+        std::string bytes = good;
+        bytes[at] = value;
+        return bytes;
+    };
+    const std::string listOfWrongClass = [] {
+        Indexing::DbProps props;
+        props.getlistobject(11, 17, true, Indexing::DbProps::kClassHash, 0xb01a6e).add();
+        std::string bytes = Binary(props);
+        // The element's class hash starts after hash, count, index, kind, length, element length.
+        std::string viewHash = bytes.substr(9, 4);
+        std::string componentHash = Binary(Indexing::DbComponent()).substr(0, 4);
+        bytes.replace(9, 4, componentHash);
+        return viewHash != componentHash ? bytes : std::string();
+    }();
+    const CorruptCase cases[] = {
+        {"unknown class", with(0, 0x01), "unknown message class"},
+        {"count beyond data", with(4, 0x7f), "more fields announced"},
+        {"count too small", with(4, 0x00), "bytes after the last field"},
+        {"unknown index", with(5, 0x01), "no such field"},
+        {"wrong kind", with(6, 0x02) , "wrong kind"},
+        {"kind out of range", with(6, 0x09), "wrong kind"},
+        {"length beyond data", with(7, 0x09), "runs past the end"},
+        {"integer too short", with(7, 0x07), "not 8 bytes long"},
+        {"varint overflow",
+         hash + std::string("\x01\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 11), "varint"},
+        {"index repeated",
+         hash + "\x02" + good.substr(5) + good.substr(5), "out of order or repeated"},
+        {"trailing bytes", good + "x", "bytes after the last field"},
+        {"list element of another class", listOfWrongClass, "another class"},
+        {"null data", std::string(), "truncated class hash"},
+    };
+    for (const CorruptCase& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ASSERT_FALSE(testCase.bytes.empty() && std::string(testCase.name) != "null data");
+        Indexing::DbProps target = MakeDbProps();
+        KeskError err;
+        const char* data = testCase.bytes.empty() ? nullptr : testCase.bytes.data();
+        EXPECT_NE(target.UnserializeBinary(data, testCase.bytes.size(), &err), 0);
+        EXPECT_EQ(err.GetErrNo(), 22);
+        EXPECT_NE(err.GetText().find(testCase.errorPart), std::string::npos) << err.GetText();
+        EXPECT_EQ(target, MakeDbProps());
+    }
+}
+
+TEST(MessageBinaryTest, FlippedBytesNeverCrashAndNeverHalfFill) {
+    // Whatever a damaged byte turns the data into, the reader either accepts a whole message or
+    // refuses and leaves the target as it was.
+    const std::string whole = Binary(MakeValidationRequest());
+    const Indexing::DataValidationReq before = MakeValidationRequest();
+    for (size_t at = 0; at < whole.size(); ++at) {
+        for (unsigned char flip : {0x01, 0x80, 0xff}) {
+            std::string damaged = whole;
+            damaged[at] = static_cast<char>(damaged[at] ^ flip);
+            KeskMessageBase target = before;
+            if (target.UnserializeBinary(damaged.data(), damaged.size()) != 0) {
+                EXPECT_EQ(target, before) << "byte " << at;
+            } else {
+                std::string again;
+                target.SerializeBinary(again);
+                EXPECT_EQ(again, damaged) << "byte " << at;
+            }
+        }
+    }
+}
+
+TEST(MessageBinaryTest, BinaryBufferFeedsTheReader) {
+    const std::string whole = Binary(MakeDbProps());
+    for (bool borrow : {true, false}) {
+        BinaryBuffer buffer;
+        buffer.SetReadBuffer(whole.data(), whole.size(), borrow);
+        KeskMessageBase message;
+        ASSERT_EQ(message.UnserializeBinary(buffer), 0);
+        EXPECT_EQ(message, MakeDbProps());
+        EXPECT_EQ(buffer.remaining(), 0u);
+    }
+}
+
+}  // namespace
