@@ -1,0 +1,19 @@
+// IdxDBApp is the table-view application of database agents: paths use the slash and compare with
+// regard to case. The factory makes only its derived classes. Its table-view operations arrive with
+// the database subsystem; until then it behaves as the file-system application. No members of its own;
+// thread rules as IdxFSApp.
+#pragma once
+
+#include "core/IdxFSApp.h"
+
+namespace I2 {
+
+class IdxDBApp : public IdxFSApp {
+public:
+    IdxDBApp();
+    ~IdxDBApp() override;
+    char getDelimiter() override { return '/'; }
+    bool getIsCaseSensitive() override { return true; }
+};
+
+}  // namespace I2

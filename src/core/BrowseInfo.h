@@ -1,0 +1,44 @@
+// browse_info_t is the working state of one browse operation: one per request in the browse
+// dispatch, filled by the query conversion and read by the operations. It is never copied.
+// QueryOptions are the options of one query evaluation, passed by value. Both belong to one
+// worker; nothing inside is locked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "messages/MessageClasses.h"
+
+namespace I2 {
+
+struct browse_info_t {
+    // Every version of an item, where one per item is the default.
+    static constexpr uint8_t kAllVersions = 255;
+
+    browse_info_t() = default;
+    browse_info_t(const browse_info_t&) = delete;
+    browse_info_t& operator=(const browse_info_t&) = delete;
+
+    uint64_t requestedCount = 0;  // the data query's paging count, reduced to 32 bits (-1: 4294967295)
+    uint64_t pagingStart = 0;     // the data query's paging start, reduced to 32 bits
+    std::string pagingText;
+    bool sortOrder = false;                     // the flag of the query's field list
+    std::vector<int32_t> filteredBrowseFields;  // databrowse::FilteredBrowseField ids asked for
+    std::string queryText;                      // the query language made from the where clause
+    uint64_t unusedWord = 0;
+    uint8_t perItemVersions = 1;
+    std::vector<databrowse::FilteredBrowseCriteriaValue> criteriaValues;  // of the where clause
+    std::string filterKey;  // a blank followed by the criteria values: pairs filters with the query
+    bool skipBucketSort = false;
+    bool secondFlag = false;
+    bool forceFullScan = false;
+};
+
+struct QueryOptions {
+    bool skipMountPoints = false;  // restore sets it from browse option 43
+    bool secondFlag = false;
+    uint32_t orbinNumber = 0;      // installation number; find sets it from the request
+};
+
+}  // namespace I2

@@ -1,0 +1,16 @@
+// The library's one exported entry point: CreateIdxCTreeApp makes the index application of an
+// application-type number (the agent that backed the data up), with its application type set, or
+// returns null for a number it does not know (no log line, no error: the callers report it). The
+// caller owns the object and deletes it through the virtual destructor. Thread-safe: it touches no
+// shared state beyond what the application constructors read.
+#pragma once
+
+#include "core/ConfigKeys.h"
+
+namespace I2 {
+
+class IdxCTreeApp;
+
+extern "C++" IDX_EXPORT IdxCTreeApp* CreateIdxCTreeApp(unsigned long appType);
+
+}  // namespace I2

@@ -1,0 +1,111 @@
+// IdxCTreeApp is the root of the index applications the factory (CreateIdxCTreeApp) makes: the
+// host holds each through IdxApp and calls its message handlers; the pool workers and the browse
+// dispatch call the database, playback, browse and maintenance operations below. The virtual
+// operations are declared in one fixed order; derived classes keep it and add theirs after.
+//
+// Members: the logger; the application type (the number the factory was called with); the current
+// job information, borrowed (never deleted), set by the workers.
+//
+// An application object is cheap and short-lived, made for one request and used by one thread at
+// a time; nothing inside is locked.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/EvDebug.h"
+#include "base/KeskError.h"
+#include "core/AppForwards.h"
+#include "framework/IdxApp.h"
+
+namespace I2 {
+
+class IdxCTreeApp : public IdxApp {
+public:
+    IdxCTreeApp();
+    IdxCTreeApp(const IdxCTreeApp&) = delete;
+    IdxCTreeApp& operator=(const IdxCTreeApp&) = delete;
+
+    // Only the factory sets the application type.
+    void setAppType(unsigned long appType) { m_appType = appType; }
+    unsigned long getAppType() const { return m_appType; }
+    // The job information of the running work; borrowed, never deleted by the application.
+    void SetJobInfoObject(IndexingJobInfo* jobInfo) { m_jobInfo = jobInfo; }
+    IndexingJobInfo* GetJobInfoObject() const { return m_jobInfo; }
+
+    // ---- The virtual operations, in their fixed order. ----
+    virtual KeskError HandlePlayBackReqMsg(MsgHandlerParam*);
+    virtual KeskError HandleBrowseReqMsg(MsgHandlerParam*);
+    virtual KeskError HandleDataAgingReqMsg(MsgHandlerParam*);
+    virtual KeskError ProcessIdxPruningRequestMsg(MsgHandlerParam*);
+    virtual KeskError HandleFailJobMsg(MsgHandlerParam*);
+    virtual KeskError HandleCompactReqMsg(MsgHandlerParam*);
+    virtual KeskError HandleLockDbReqMsg(MsgHandlerParam*);
+    virtual KeskError HandleLiveUpdateReq(MsgHandlerParam*);
+    virtual KeskError HandleValidateDbReqMsg(MsgHandlerParam*);
+    virtual KeskError GetAfileNumList(Indexing::AfileTobackupSetGUID*) = 0;
+    virtual KeskError ValidateReqwithDb(Utils::data_req&) = 0;
+    virtual KeskError AgeAfiles(Indexing::AfileTobackupSetGUID*) = 0;
+    virtual KeskError OpenDb(const db_params_t&, DBMODE) = 0;
+    virtual KeskError CreateDb(const std::string&, const std::string&) = 0;
+    virtual KeskError CloseDb() = 0;
+    virtual KeskError IsDbCorrupt(const db_params_t&, bool, bool) = 0;
+    virtual ~IdxCTreeApp();
+    virtual KeskError ProcessIdxReconstructionReq(MsgHandlerParam*);
+    virtual KeskError CheckAndUpgradeDb(db_params_t&, unsigned int);
+    virtual KeskError GetLastFullJobTime(std::set<BinGuidStr_t>&, const unsigned int&, unsigned long&, const db_params_t&, bool) = 0;
+    virtual KeskError ProcessIdxSubclientDeleteReq(Kv7ContentIndexing::SubClientIdxServerInfo&);
+    virtual KeskError HandleSearchReqMsg(MsgHandlerParam*);
+    virtual KeskError HandleDataValidationReq(MsgHandlerParam*);
+    virtual KeskError HandleHardCommitReq(MsgHandlerParam*);
+    virtual KeskError HandleRollOverTLogReq(MsgHandlerParam*);
+    virtual KeskError GetFirstCommitedFullJobStartTime(unsigned int&) = 0;
+    virtual KeskError PlayActionLog(Indexing::StreamInfo&, KeskMessageBaseFileHandler&, PlayBackDebugInfo&);
+    virtual KeskError ProcessBrowseRequest(databrowse::BrowseRequest&, BrowseResponseHandler*) = 0;
+    virtual KeskError SendResultsFromRestVector(BrowseResponseHandler*, const std::string&, bool&) = 0;
+    virtual KeskError CreateRestoreVector(TVarlenSortCache*, std::string&, Indexing::RestoreVectorInfo*, BrowseResponseHandler*, const std::string&, std::map<std::string, unsigned int>*) = 0;
+    virtual KeskError OpenDb(const db_params_t&, DBMODE, bool) = 0;
+    virtual KeskError FillVersionFilters(databrowse::BrowseRequest&, VersionFilters_t&) = 0;
+    virtual KeskError ValidateDb(const db_params_t&, bool);
+    virtual KeskError CompactDb(const int&, const int&, const long long&, bool) = 0;
+    virtual bool CompactDbCriteria();
+    virtual KeskError CommitJob() = 0;
+    virtual KeskError GetAcceleratorStatistics(const db_params_t&, int, const std::vector<std::string>&, std::map<std::string, std::vector<AcceleratorStatistics>>&, bool) = 0;
+    virtual KeskError GetViewInfo(const std::string&, databrowse::DatabaseInfo&, std::vector<Indexing::DbView>&, databrowse::BrowseRequest&) = 0;
+    virtual KeskError ProcessSynthFullStreamRequest(databrowse::BrowseRequest&, BrowseResponseHandler*) = 0;
+    virtual unsigned int GetImageId(Indexing::StreamInfo&) = 0;
+    virtual bool isImageCommitted(unsigned int, bool);
+    virtual bool isImageCommittedForCatalog(unsigned int, bool);
+    virtual KeskError CheckAndSetOutofOrderPlayback(BackupJobInfo*);
+    virtual char getDelimiter() = 0;
+    virtual bool getIsCaseSensitive() = 0;
+    virtual KeskError PlayCommand(databrowse::DatabaseInfo&, unsigned int, Indexing::IdxCommand*, PlayBackDebugInfo&, const char*) = 0;
+    virtual KeskError PlayPostLogFileCmds(unsigned int, databrowse::DatabaseInfo&, PlayBackDebugInfo&) = 0;
+    virtual KeskError SetViewIdComponentIdForBrowse(databrowse::BrowseRequest&);
+    virtual bool IsCrossComponentBrowse(databrowse::BrowseRequest*);
+    virtual KeskError ShouldDoLiveBrowse(databrowse::BrowseRequest&, std::map<BinGuidStr_t, JobInfo_t>&, std::vector<BinGuidStr_t>&);
+    virtual KeskError FailJobAndCleanUp(Indexing::FailJob*);
+    virtual KeskError FetchMountPointToComponentMapForLiveBrowse(const db_params_t&, VersionFilters_t&, std::map<std::string, std::string>&) = 0;
+    virtual KeskError DoLiveUpdate(LiveUpdateParam_t*);
+    virtual KeskError InitiateRetentionRoutine(Indexing::IdxPruningRequestMsg*) = 0;
+    virtual KeskError IsJobCommitted(Utils::data_req&, bool&, ImageState&) = 0;
+    virtual bool GetTraverseViewLinks();
+    virtual KeskError SpliBackupsetToSubclientIndex(const std::string&, const Utils::BitMappedValue&, std::string) = 0;
+    virtual KeskError GetValidAfilesForEachSubclient(const std::string&, const std::string&, std::map<std::string, Utils::BitMappedValue>&) = 0;
+    virtual KeskError ProcessDataValidationReq(MsgHandlerParam*);
+    virtual KeskError ValidateData(Indexing::DataValidationReq&, Indexing::DataValidationResp&);
+    virtual KeskError HardCommitJob(Indexing::HardCommitReq*) = 0;
+    virtual KeskError ComputeFolderSizeForDb(const std::string&, const std::string&, unsigned long&) = 0;
+    virtual bool updateBrowsePathIfRequired(databrowse::BrowseRequest*, BrowseResponseHandler*);
+
+protected:
+    EvDebug m_logger;
+    uint64_t m_appType = 0;
+    IndexingJobInfo* m_jobInfo = nullptr;  // not owned
+};
+
+}  // namespace I2

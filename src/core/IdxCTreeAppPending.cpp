@@ -1,0 +1,85 @@
+// The IdxCTreeApp operations whose bodies belong to subsystems not built yet. Each answers error
+// 150 (a flag false) until its subsystem replaces it here.
+#include "core/IdxCTreeApp.h"
+
+#include "core/NotSupportedYet.h"
+
+namespace I2 {
+
+KeskError IdxCTreeApp::HandlePlayBackReqMsg(MsgHandlerParam*) {
+    return NotSupportedYet(IDX_HERE, "HandlePlayBackReqMsg");
+}
+
+KeskError IdxCTreeApp::HandleBrowseReqMsg(MsgHandlerParam*) {
+    return NotSupportedYet(IDX_HERE, "HandleBrowseReqMsg");
+}
+
+KeskError IdxCTreeApp::HandleDataAgingReqMsg(MsgHandlerParam*) {
+    return NotSupportedYet(IDX_HERE, "HandleDataAgingReqMsg");
+}
+
+KeskError IdxCTreeApp::ProcessIdxPruningRequestMsg(MsgHandlerParam*) {
+    return NotSupportedYet(IDX_HERE, "ProcessIdxPruningRequestMsg");
+}
+
+KeskError IdxCTreeApp::HandleFailJobMsg(MsgHandlerParam*) {
+    return NotSupportedYet(IDX_HERE, "HandleFailJobMsg");
+}
+
+KeskError IdxCTreeApp::HandleCompactReqMsg(MsgHandlerParam*) {
+    return NotSupportedYet(IDX_HERE, "HandleCompactReqMsg");
+}
+
+KeskError IdxCTreeApp::HandleLockDbReqMsg(MsgHandlerParam*) {
+    return NotSupportedYet(IDX_HERE, "HandleLockDbReqMsg");
+}
+
+KeskError IdxCTreeApp::HandleLiveUpdateReq(MsgHandlerParam*) {
+    return NotSupportedYet(IDX_HERE, "HandleLiveUpdateReq");
+}
+
+KeskError IdxCTreeApp::HandleValidateDbReqMsg(MsgHandlerParam*) {
+    return NotSupportedYet(IDX_HERE, "HandleValidateDbReqMsg");
+}
+
+KeskError IdxCTreeApp::CheckAndUpgradeDb(db_params_t&, unsigned int) {
+    return NotSupportedYet(IDX_HERE, "CheckAndUpgradeDb");
+}
+
+KeskError IdxCTreeApp::HandleDataValidationReq(MsgHandlerParam*) {
+    return NotSupportedYet(IDX_HERE, "HandleDataValidationReq");
+}
+
+KeskError IdxCTreeApp::HandleHardCommitReq(MsgHandlerParam*) {
+    return NotSupportedYet(IDX_HERE, "HandleHardCommitReq");
+}
+
+KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo&, KeskMessageBaseFileHandler&, PlayBackDebugInfo&) {
+    return NotSupportedYet(IDX_HERE, "PlayActionLog");
+}
+
+bool IdxCTreeApp::CompactDbCriteria() {
+    return false;
+}
+
+KeskError IdxCTreeApp::SetViewIdComponentIdForBrowse(databrowse::BrowseRequest&) {
+    return NotSupportedYet(IDX_HERE, "SetViewIdComponentIdForBrowse");
+}
+
+bool IdxCTreeApp::IsCrossComponentBrowse(databrowse::BrowseRequest*) {
+    return false;
+}
+
+KeskError IdxCTreeApp::ShouldDoLiveBrowse(databrowse::BrowseRequest&, std::map<BinGuidStr_t, JobInfo_t>&, std::vector<BinGuidStr_t>&) {
+    return NotSupportedYet(IDX_HERE, "ShouldDoLiveBrowse");
+}
+
+KeskError IdxCTreeApp::FailJobAndCleanUp(Indexing::FailJob*) {
+    return NotSupportedYet(IDX_HERE, "FailJobAndCleanUp");
+}
+
+KeskError IdxCTreeApp::ProcessDataValidationReq(MsgHandlerParam*) {
+    return NotSupportedYet(IDX_HERE, "ProcessDataValidationReq");
+}
+
+}  // namespace I2

@@ -1,0 +1,488 @@
+// The IdxFSApp operations whose bodies belong to subsystems not built yet. Each answers error 150
+// (a flag false, a pointer null, nothing for no result) until its subsystem replaces it here.
+#include "core/IdxFSApp.h"
+
+#include "core/BrowseInfo.h"
+#include "core/MountPointInfo.h"
+#include "core/NotSupportedYet.h"
+#include "core/TreeMap.h"
+#include "core/ValidityParam.h"
+#include "core/VersionFilters.h"
+#include "messages/MessageClasses.h"
+
+namespace I2 {
+
+KeskError IdxFSApp::GetAfileNumList(Indexing::AfileTobackupSetGUID*) {
+    return NotSupportedYet(IDX_HERE, "GetAfileNumList");
+}
+
+KeskError IdxFSApp::ValidateReqwithDb(Utils::data_req&) {
+    return NotSupportedYet(IDX_HERE, "ValidateReqwithDb");
+}
+
+KeskError IdxFSApp::AgeAfiles(Indexing::AfileTobackupSetGUID*) {
+    return NotSupportedYet(IDX_HERE, "AgeAfiles");
+}
+
+KeskError IdxFSApp::OpenDb(const db_params_t&, DBMODE) {
+    return NotSupportedYet(IDX_HERE, "OpenDb");
+}
+
+KeskError IdxFSApp::CreateDb(const std::string&, const std::string&) {
+    return NotSupportedYet(IDX_HERE, "CreateDb");
+}
+
+KeskError IdxFSApp::IsDbCorrupt(const db_params_t&, bool, bool) {
+    return NotSupportedYet(IDX_HERE, "IsDbCorrupt");
+}
+
+KeskError IdxFSApp::GetLastFullJobTime(std::set<BinGuidStr_t>&, const unsigned int&, unsigned long&, const db_params_t&, bool) {
+    return NotSupportedYet(IDX_HERE, "GetLastFullJobTime");
+}
+
+KeskError IdxFSApp::GetFirstCommitedFullJobStartTime(unsigned int&) {
+    return NotSupportedYet(IDX_HERE, "GetFirstCommitedFullJobStartTime");
+}
+
+KeskError IdxFSApp::ProcessBrowseRequest(databrowse::BrowseRequest&, BrowseResponseHandler*) {
+    return NotSupportedYet(IDX_HERE, "ProcessBrowseRequest");
+}
+
+KeskError IdxFSApp::SendResultsFromRestVector(BrowseResponseHandler*, const std::string&, bool&) {
+    return NotSupportedYet(IDX_HERE, "SendResultsFromRestVector");
+}
+
+KeskError IdxFSApp::CreateRestoreVector(TVarlenSortCache*, std::string&, Indexing::RestoreVectorInfo*, BrowseResponseHandler*, const std::string&, std::map<std::string, unsigned int>*) {
+    return NotSupportedYet(IDX_HERE, "CreateRestoreVector");
+}
+
+KeskError IdxFSApp::OpenDb(const db_params_t&, DBMODE, bool) {
+    return NotSupportedYet(IDX_HERE, "OpenDb");
+}
+
+KeskError IdxFSApp::FillVersionFilters(databrowse::BrowseRequest&, VersionFilters_t&) {
+    return NotSupportedYet(IDX_HERE, "FillVersionFilters");
+}
+
+KeskError IdxFSApp::ValidateDb(const db_params_t&, bool) {
+    return NotSupportedYet(IDX_HERE, "ValidateDb");
+}
+
+KeskError IdxFSApp::CompactDb(const int&, const int&, const long long&, bool) {
+    return NotSupportedYet(IDX_HERE, "CompactDb");
+}
+
+bool IdxFSApp::CompactDbCriteria() {
+    return false;
+}
+
+KeskError IdxFSApp::CommitJob() {
+    return NotSupportedYet(IDX_HERE, "CommitJob");
+}
+
+KeskError IdxFSApp::GetAcceleratorStatistics(const db_params_t&, int, const std::vector<std::string>&, std::map<std::string, std::vector<AcceleratorStatistics>>&, bool) {
+    return NotSupportedYet(IDX_HERE, "GetAcceleratorStatistics");
+}
+
+KeskError IdxFSApp::GetViewInfo(const std::string&, databrowse::DatabaseInfo&, std::vector<Indexing::DbView>&, databrowse::BrowseRequest&) {
+    return NotSupportedYet(IDX_HERE, "GetViewInfo");
+}
+
+KeskError IdxFSApp::ProcessSynthFullStreamRequest(databrowse::BrowseRequest&, BrowseResponseHandler*) {
+    return NotSupportedYet(IDX_HERE, "ProcessSynthFullStreamRequest");
+}
+
+unsigned int IdxFSApp::GetImageId(Indexing::StreamInfo&) {
+    return 0;
+}
+
+bool IdxFSApp::isImageCommitted(unsigned int, bool) {
+    return false;
+}
+
+bool IdxFSApp::isImageCommittedForCatalog(unsigned int, bool) {
+    return false;
+}
+
+KeskError IdxFSApp::CheckAndSetOutofOrderPlayback(BackupJobInfo*) {
+    return NotSupportedYet(IDX_HERE, "CheckAndSetOutofOrderPlayback");
+}
+
+KeskError IdxFSApp::PlayCommand(databrowse::DatabaseInfo&, unsigned int, Indexing::IdxCommand*, PlayBackDebugInfo&, const char*) {
+    return NotSupportedYet(IDX_HERE, "PlayCommand");
+}
+
+KeskError IdxFSApp::PlayPostLogFileCmds(unsigned int, databrowse::DatabaseInfo&, PlayBackDebugInfo&) {
+    return NotSupportedYet(IDX_HERE, "PlayPostLogFileCmds");
+}
+
+KeskError IdxFSApp::SetViewIdComponentIdForBrowse(databrowse::BrowseRequest&) {
+    return NotSupportedYet(IDX_HERE, "SetViewIdComponentIdForBrowse");
+}
+
+KeskError IdxFSApp::FailJobAndCleanUp(Indexing::FailJob*) {
+    return NotSupportedYet(IDX_HERE, "FailJobAndCleanUp");
+}
+
+KeskError IdxFSApp::FetchMountPointToComponentMapForLiveBrowse(const db_params_t&, VersionFilters_t&, std::map<std::string, std::string>&) {
+    return NotSupportedYet(IDX_HERE, "FetchMountPointToComponentMapForLiveBrowse");
+}
+
+KeskError IdxFSApp::DoLiveUpdate(LiveUpdateParam_t*) {
+    return NotSupportedYet(IDX_HERE, "DoLiveUpdate");
+}
+
+KeskError IdxFSApp::InitiateRetentionRoutine(Indexing::IdxPruningRequestMsg*) {
+    return NotSupportedYet(IDX_HERE, "InitiateRetentionRoutine");
+}
+
+KeskError IdxFSApp::IsJobCommitted(Utils::data_req&, bool&, ImageState&) {
+    return NotSupportedYet(IDX_HERE, "IsJobCommitted");
+}
+
+KeskError IdxFSApp::SpliBackupsetToSubclientIndex(const std::string&, const Utils::BitMappedValue&, std::string) {
+    return NotSupportedYet(IDX_HERE, "SpliBackupsetToSubclientIndex");
+}
+
+KeskError IdxFSApp::GetValidAfilesForEachSubclient(const std::string&, const std::string&, std::map<std::string, Utils::BitMappedValue>&) {
+    return NotSupportedYet(IDX_HERE, "GetValidAfilesForEachSubclient");
+}
+
+KeskError IdxFSApp::ValidateData(Indexing::DataValidationReq&, Indexing::DataValidationResp&) {
+    return NotSupportedYet(IDX_HERE, "ValidateData");
+}
+
+KeskError IdxFSApp::HardCommitJob(Indexing::HardCommitReq*) {
+    return NotSupportedYet(IDX_HERE, "HardCommitJob");
+}
+
+KeskError IdxFSApp::ComputeFolderSizeForDb(const std::string&, const std::string&, unsigned long&) {
+    return NotSupportedYet(IDX_HERE, "ComputeFolderSizeForDb");
+}
+
+KeskError IdxFSApp::PlayCommandDefferred(unsigned int, Indexing::IdxCommand*, DbCache*) {
+    return NotSupportedYet(IDX_HERE, "PlayCommandDefferred");
+}
+
+KeskError IdxFSApp::SetDbPropsFieldsOnCreate(Indexing::DbProps&) {
+    return NotSupportedYet(IDX_HERE, "SetDbPropsFieldsOnCreate");
+}
+
+KeskError IdxFSApp::PostCommitJobProcessing(unsigned int, std::vector<unsigned int>&, DbCache*) {
+    return NotSupportedYet(IDX_HERE, "PostCommitJobProcessing");
+}
+
+KeskError IdxFSApp::CheckForBlockLevelSynthFullDataDrop(DbCache*) {
+    return NotSupportedYet(IDX_HERE, "CheckForBlockLevelSynthFullDataDrop");
+}
+
+KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int, FSView*, const std::set<unsigned int>&) {
+    return NotSupportedYet(IDX_HERE, "DoFullFolderSizeComputation");
+}
+
+KeskError IdxFSApp::CalculateFolderSizeRecursive(unsigned int, IdxFSApp*, TreeMap&, FSView*) {
+    return NotSupportedYet(IDX_HERE, "CalculateFolderSizeRecursive");
+}
+
+KeskError IdxFSApp::UpdateFolderSizeInDB(TreeMap&, FSView*, unsigned int, unsigned int, Utils::BitMappedValue&) {
+    return NotSupportedYet(IDX_HERE, "UpdateFolderSizeInDB");
+}
+
+bool IdxFSApp::IsValidVersion(FSView*, VersionTableCursor&, VersionFilters_t&) {
+    return false;
+}
+
+bool IdxFSApp::IsValidVersion(ExtentView*, ExtentTableCursor&, VersionFilters_t&) {
+    return false;
+}
+
+bool IdxFSApp::IsValidVersion(FSView*, FSExtentTableCursor&, VersionFilters_t&) {
+    return false;
+}
+
+KeskError IdxFSApp::ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilters_t&, std::map<std::string, std::vector<unsigned int>>&) {
+    return NotSupportedYet(IDX_HERE, "ApplySnapOptimizer");
+}
+
+bool IdxFSApp::IsVersionQualified(FSView*, VersionTableCursor&, VersionFilters_t&) {
+    return false;
+}
+
+bool IdxFSApp::PassesQueryFilters(VersionTableCursor&, std::vector<databrowse::FilteredBrowseCriteriaValue>&) {
+    return false;
+}
+
+void IdxFSApp::FormRestoreQuery(browse_info_t&, databrowse::BrowseRequest&, bool) {
+}
+
+KeskError IdxFSApp::Find(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE) {
+    return NotSupportedYet(IDX_HERE, "Find");
+}
+
+KeskError IdxFSApp::FindByGuid(databrowse::BrowseRequest&, BrowseResponseHandler*, VersionFilters_t&) {
+    return NotSupportedYet(IDX_HERE, "FindByGuid");
+}
+
+KeskError IdxFSApp::LiveUpdate(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, VersionFilters_t&) {
+    return NotSupportedYet(IDX_HERE, "LiveUpdate");
+}
+
+KeskError IdxFSApp::ViewAllVersions(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE, RestoreResultProcessor*) {
+    return NotSupportedYet(IDX_HERE, "ViewAllVersions");
+}
+
+KeskError IdxFSApp::ListMedia(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE) {
+    return NotSupportedYet(IDX_HERE, "ListMedia");
+}
+
+KeskError IdxFSApp::ListMediaForAfilesInRestoreVectorHeader(BrowseResponseHandler*, const std::string&, std::string&) {
+    return NotSupportedYet(IDX_HERE, "ListMediaForAfilesInRestoreVectorHeader");
+}
+
+KeskError IdxFSApp::TranslateBrowseViewPaths(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE) {
+    return NotSupportedYet(IDX_HERE, "TranslateBrowseViewPaths");
+}
+
+KeskError IdxFSApp::TranslateLongPaths(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE) {
+    return NotSupportedYet(IDX_HERE, "TranslateLongPaths");
+}
+
+KeskError IdxFSApp::ExtentBrowse(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*) {
+    return NotSupportedYet(IDX_HERE, "ExtentBrowse");
+}
+
+KeskError IdxFSApp::FilteredBrowseWithSizeComputation(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*) {
+    return NotSupportedYet(IDX_HERE, "FilteredBrowseWithSizeComputation");
+}
+
+KeskError IdxFSApp::FilteredBrowse(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*) {
+    return NotSupportedYet(IDX_HERE, "FilteredBrowse");
+}
+
+KeskError IdxFSApp::Restore(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, RestoreResultProcessor&) {
+    return NotSupportedYet(IDX_HERE, "Restore");
+}
+
+KeskError IdxFSApp::GetMountPointInfoForLiveBrowse(FSView*, VersionFilters_t&, std::map<std::string, MountPointInfo>&, BinGuidStr_t*) {
+    return NotSupportedYet(IDX_HERE, "GetMountPointInfoForLiveBrowse");
+}
+
+KeskError IdxFSApp::DoLiveBrowse(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*) {
+    return NotSupportedYet(IDX_HERE, "DoLiveBrowse");
+}
+
+KeskError IdxFSApp::DoLiveRestore(databrowse::BrowseRequest&, BrowseResponseHandler*, RestoreResultProcessor&) {
+    return NotSupportedYet(IDX_HERE, "DoLiveRestore");
+}
+
+KeskError IdxFSApp::GetValidSnapAfileListForMountPoints(FSView*, VersionFilters_t&, std::map<std::string, std::vector<unsigned int>>&) {
+    return NotSupportedYet(IDX_HERE, "GetValidSnapAfileListForMountPoints");
+}
+
+KeskError IdxFSApp::RestoreExtentsForVolume(const std::string&, databrowse::BrowseRequest&, VersionFilters_t&, BrowseResponseHandler*, RestoreResultProcessor*, unsigned int&, std::string&, unsigned long, TVarlenSortCache*) {
+    return NotSupportedYet(IDX_HERE, "RestoreExtentsForVolume");
+}
+
+KeskError IdxFSApp::HandleFsExtentBrowseResponse(FSView*, databrowse::BrowseRequest&, int, const std::string&, databrowse::BrowseData&, unsigned int, unsigned long, BrowseResponseHandler*, RestoreResultProcessor*, TVarlenSortCache*, const char*, unsigned long) {
+    return NotSupportedYet(IDX_HERE, "HandleFsExtentBrowseResponse");
+}
+
+KeskError IdxFSApp::QualifyExtentsForContainerFile(FSView*, VersionTableCursor&, databrowse::BrowseRequest&, VersionFilters_t&, bool&, BrowseResponseHandler*, std::map<BinGuidStr_t, Utils::BitMappedValue>&, unsigned int, RestoreResultProcessor*, TVarlenSortCache*, const char*) {
+    return NotSupportedYet(IDX_HERE, "QualifyExtentsForContainerFile");
+}
+
+KeskError IdxFSApp::TryReduceFilteredResultSet(FSView*, databrowse::BrowseRequest&, ResultSet&, VersionFilters_t&) {
+    return NotSupportedYet(IDX_HERE, "TryReduceFilteredResultSet");
+}
+
+KeskError IdxFSApp::ReferenceCopy(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*) {
+    return NotSupportedYet(IDX_HERE, "ReferenceCopy");
+}
+
+KeskError IdxFSApp::AddItem(unsigned int, const std::string&, const std::string&, Indexing::IdxItem*, PlayBackDebugInfo&) {
+    return NotSupportedYet(IDX_HERE, "AddItem");
+}
+
+KeskError IdxFSApp::AddFSItem(FSView*, const std::string&, unsigned int, Indexing::IdxItem*, PlayBackDebugInfo&, unsigned int*) {
+    return NotSupportedYet(IDX_HERE, "AddFSItem");
+}
+
+KeskError IdxFSApp::AddFSExtentItem(FSView*, unsigned int, Indexing::IdxItem*) {
+    return NotSupportedYet(IDX_HERE, "AddFSExtentItem");
+}
+
+KeskError IdxFSApp::CheckAndSetMissingGuidsForItem(Indexing::FSItem*, FSView*) {
+    return NotSupportedYet(IDX_HERE, "CheckAndSetMissingGuidsForItem");
+}
+
+KeskError IdxFSApp::AddExtentItem(ExtentView*, unsigned int, Indexing::IdxItem*) {
+    return NotSupportedYet(IDX_HERE, "AddExtentItem");
+}
+
+KeskError IdxFSApp::DeleteItem(const std::string&, const std::string&, unsigned int, Indexing::IdxItem*, PlayBackDebugInfo&) {
+    return NotSupportedYet(IDX_HERE, "DeleteItem");
+}
+
+KeskError IdxFSApp::DeleteItems(const std::string&, const std::string&, unsigned int, std::list<Indexing::IdxItem>&, PlayBackDebugInfo&) {
+    return NotSupportedYet(IDX_HERE, "DeleteItems");
+}
+
+KeskError IdxFSApp::CopySelectedChildren(unsigned int, Indexing::IdxCommand*, DbCache*) {
+    return NotSupportedYet(IDX_HERE, "CopySelectedChildren");
+}
+
+KeskError IdxFSApp::HandleAFileInfo(unsigned int, Indexing::IdxAfileInfo*, ActionLogFormat::IdxCmdType) {
+    return NotSupportedYet(IDX_HERE, "HandleAFileInfo");
+}
+
+KeskError IdxFSApp::FillVersionFilterForACLOnlyFile(BinGuidStr_t&, CommonView*, databrowse::BrowseRequest&, AfileFilter&) {
+    return NotSupportedYet(IDX_HERE, "FillVersionFilterForACLOnlyFile");
+}
+
+KeskError IdxFSApp::FilterStubbingCandidates(databrowse::BrowseRequest&, BrowseResponseHandler*, VersionFilters_t&) {
+    return NotSupportedYet(IDX_HERE, "FilterStubbingCandidates");
+}
+
+KeskError IdxFSApp::RestoreStubs(FSView*, databrowse::BrowseRequest&, BrowseResponseHandler*, FSAppResponseFormatter*, std::vector<StubDataVersionGuid>&, VersionFilters_t&, std::map<BinGuidStr_t, Utils::BitMappedValue>&, RestoreResultProcessor*, std::string*) {
+    return NotSupportedYet(IDX_HERE, "RestoreStubs");
+}
+
+KeskError IdxFSApp::RestoreStubsFromOtherComponentsForLargeFiles(FSView*, databrowse::BrowseRequest&, BrowseResponseHandler*, FSAppResponseFormatter*, std::vector<StubDataVersionGuid>&, VersionFilters_t&, std::map<BinGuidStr_t, Utils::BitMappedValue>&, RestoreResultProcessor*, std::string*) {
+    return NotSupportedYet(IDX_HERE, "RestoreStubsFromOtherComponentsForLargeFiles");
+}
+
+KeskError IdxFSApp::RestoreSymLinks(FSView*, browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, FSAppResponseFormatter*, RestoreResultProcessor&, std::vector<std::string>&) {
+    return NotSupportedYet(IDX_HERE, "RestoreSymLinks");
+}
+
+KeskError IdxFSApp::CheckAndAddAssociatedItems(FSView*, VersionTableCursor&, FSAppResponseFormatter*, BrowseResponseHandler*, QueryResultProcessors_t*, databrowse::BrowseRequest&, VersionFilters_t&) {
+    return NotSupportedYet(IDX_HERE, "CheckAndAddAssociatedItems");
+}
+
+KeskError IdxFSApp::GenerateIdxLogs(databrowse::BrowseRequest&, BrowseResponseHandler*) {
+    return NotSupportedYet(IDX_HERE, "GenerateIdxLogs");
+}
+
+KeskError IdxFSApp::GenerateIdxLogsForBlR(databrowse::BrowseRequest&, BrowseResponseHandler*) {
+    return NotSupportedYet(IDX_HERE, "GenerateIdxLogsForBlR");
+}
+
+KeskError IdxFSApp::GenerateIdxLogsForCatalogJob(databrowse::BrowseRequest&, BrowseResponseHandler*) {
+    return NotSupportedYet(IDX_HERE, "GenerateIdxLogsForCatalogJob");
+}
+
+KeskError IdxFSApp::GenerateIdxLogsFromDbView(DbView*, IdxMetadata::IdxDbInfo, IdxLoggingClient*, bool, unsigned int, unsigned int, std::string&, VersionFilters_t&, BrowseResponseHandler*, FSAppResponseFormatter*, std::vector<databrowse::AfileToAfileMapElement>*) {
+    return NotSupportedYet(IDX_HERE, "GenerateIdxLogsFromDbView");
+}
+
+KeskError IdxFSApp::GenerateIdxLogsFromDbViewForBLR(DbView*, IdxMetadata::IdxDbInfo, std::map<unsigned int, IdxLoggingClient*>&, VersionFilters_t&, BrowseResponseHandler*, FSAppResponseFormatter*, std::map<unsigned int, Indexing::IdxCommand>&) {
+    return NotSupportedYet(IDX_HERE, "GenerateIdxLogsFromDbViewForBLR");
+}
+
+KeskError IdxFSApp::FillSystemStateAfileFilter(databrowse::BrowseRequest&, VersionFilters_t&) {
+    return NotSupportedYet(IDX_HERE, "FillSystemStateAfileFilter");
+}
+
+KeskError IdxFSApp::FillValidityParam(databrowse::BrowseRequest&, CommonView*, ValidityParam_t&) {
+    return NotSupportedYet(IDX_HERE, "FillValidityParam");
+}
+
+KeskError IdxFSApp::GetValidAfilesForCopy(ValidityParam_t&, CommonView*, std::set<unsigned int>&) {
+    return NotSupportedYet(IDX_HERE, "GetValidAfilesForCopy");
+}
+
+bool IdxFSApp::IsVersionValidForErase(FSView*, VersionTableCursor&, VersionFilters_t&) {
+    return false;
+}
+
+KeskError IdxFSApp::HandleBrowseViewLinks(std::map<std::string, browseViewTarget_t>, std::set<std::string>&, databrowse::BrowseRequest&, BrowseResponseHandler*, FSView*, SessionCache*, RestoreResultProcessor*) {
+    return NotSupportedYet(IDX_HERE, "HandleBrowseViewLinks");
+}
+
+void IdxFSApp::SetFilterPathsForLiveBrowseReq(const std::string&, databrowse::BrowseRequest&) {
+}
+
+KeskError IdxFSApp::ParseAndEvaluateQuery(FSView*, std::string&, ResultSet&, QueryOptions) {
+    return NotSupportedYet(IDX_HERE, "ParseAndEvaluateQuery");
+}
+
+KeskError IdxFSApp::ParseAndEvaluateQueryWithProgress(FSView*, std::string&, QueryResult&, BrowseResponseHandler*, QueryOptions) {
+    return NotSupportedYet(IDX_HERE, "ParseAndEvaluateQueryWithProgress");
+}
+
+bool IdxFSApp::IsLinkView(std::string&) {
+    return false;
+}
+
+FSQualifier* IdxFSApp::GetQualifier() {
+    return nullptr;
+}
+
+std::set<std::string> IdxFSApp::GetSecondaryViewIds() {
+    return {};
+}
+
+KeskError IdxFSApp::SetCommonView(DbView*, CommonView*) {
+    return NotSupportedYet(IDX_HERE, "SetCommonView");
+}
+
+DbView* IdxFSApp::CreateDbViewObj(DbViewType) {
+    return nullptr;
+}
+
+DbViewType IdxFSApp::GetViewTypeFromViewId(const std::string&) {
+    return {};
+}
+
+bool IdxFSApp::IsFsView(const std::string&) {
+    return false;
+}
+
+KeskError IdxFSApp::CreateDbAtPath(const std::string&) {
+    return NotSupportedYet(IDX_HERE, "CreateDbAtPath");
+}
+
+DbView* IdxFSApp::CreateDbViewAtPath(const std::string&, const std::string&, const std::string&, DbViewProps&) {
+    return nullptr;
+}
+
+KeskError IdxFSApp::SendPageResults(FSView*, ResultSet*, unsigned long, databrowse::BrowseRequest&, FSAppResponseFormatter*, BrowseResponseHandler*, QPathCache*, VersionFilters_t&) {
+    return NotSupportedYet(IDX_HERE, "SendPageResults");
+}
+
+KeskError IdxFSApp::BucketSort(databrowse::BrowseRequest&, FSView*, browse_info_t&, ResultSet&, PartialResultSetCache*, VersionFilters_t&, std::vector<databrowse::FilteredBrowseCriteriaValue>&, std::vector<databrowse::Criteria>&, const std::string&, FSAppResponseFormatter*) {
+    return NotSupportedYet(IDX_HERE, "BucketSort");
+}
+
+KeskError IdxFSApp::FillViewSpecificAFileFilter(databrowse::DatabaseInfo*, databrowse::BrowseRequest&, BROWSE_REQ_OPTYPE, SessionCache*&) {
+    return NotSupportedYet(IDX_HERE, "FillViewSpecificAFileFilter");
+}
+
+KeskError IdxFSApp::NarrowDownRelevantMountPaths(databrowse::BrowseRequest&, std::map<std::string, MountPointInfo>&, bool&) {
+    return NotSupportedYet(IDX_HERE, "NarrowDownRelevantMountPaths");
+}
+
+KeskError IdxFSApp::DoLargeFileValidation(BackupJobInfo*, DbCache*, unsigned int, int&) {
+    return NotSupportedYet(IDX_HERE, "DoLargeFileValidation");
+}
+
+KeskError IdxFSApp::ValidateAfileForFakeVersion(FSView*, VersionFilters_t, const std::string&, unsigned int, unsigned int&) {
+    return NotSupportedYet(IDX_HERE, "ValidateAfileForFakeVersion");
+}
+
+KeskError IdxFSApp::ValidateAClOnlyFile(FSView*, VersionTableCursor&, Utils::BitMappedValue*, long long, long long, bool&) {
+    return NotSupportedYet(IDX_HERE, "ValidateAClOnlyFile");
+}
+
+KeskError IdxFSApp::ValidateExtents(DbCache*, Indexing::ExtentValidationInfo*, Indexing::DbProps&, VersionFilters_t&, Indexing::ExtentValidationResp*) {
+    return NotSupportedYet(IDX_HERE, "ValidateExtents");
+}
+
+void IdxFSApp::FilterByMetadata(FSView*, std::vector<databrowse::FilteredBrowseCriteriaValue>&, QueryResult&) {
+}
+
+KeskError IdxFSApp::FetchIdxExtentBitmap(databrowse::BrowseRequest&, BrowseResponseHandler*) {
+    return NotSupportedYet(IDX_HERE, "FetchIdxExtentBitmap");
+}
+
+}  // namespace I2

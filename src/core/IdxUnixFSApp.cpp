@@ -1,0 +1,40 @@
+#include "core/IdxUnixFSApp.h"
+
+#include "core/StubbingMetadata.h"
+#include "core/TapzoRestore.h"
+#include "core/ValidityParam.h"
+#include "indexdb/IndexTables.h"
+
+namespace I2 {
+
+namespace {
+// Versions whose metadata carries the extent section the stubbing filter reports.
+constexpr uint32_t kExtentMetadataVersionFlag = 0x10000000;  // bit 28
+}  // namespace
+
+KeskError IdxUnixFSApp::FillMetaDataForStubbingPhase(VersionTableCursor& version, databrowse::BrowseData& item,
+                                                     FSView* view) {
+    using namespace StubbingMetadataFields;
+    if ((version.GetFlags() & kExtentMetadataVersionFlag) == 0) return KeskError();
+    // A missing view, record or field leaves the item as it is: the hook never fails the filter.
+    if (view == nullptr) return KeskError();
+    IdxMetadata::IdxMetaData stored;
+    if (!ReadStoredVersionMetadata(*view, version.GetVersionId(), stored)) return KeskError();
+    if (!stored.isSet(kExtentsNumber, kMetaDataClassHash, kExtentsHash)) return KeskError();
+    const KeskMessageBase& extents = stored.getObjectAccessor(kExtentsNumber, kExtentsNumber, kMetadataModule,
+                                                              kExtentsType, kMetaDataClassHash, kExtentsHash);
+    if (!extents.isSet(kExtentsValueIndex, kExtentsClassHash, kExtentsValueHash)) return KeskError();
+    CopyMetadataValueToItem(stored, item, kExtentsNumber, kExtentsHash, kExtentsType, kExtentsClassHash,
+                            kExtentsValueIndex, kExtentsValueHash);
+    return KeskError();
+}
+
+KeskError IdxUnixFSApp::FillValidityParam(databrowse::BrowseRequest& request, CommonView* commonView,
+                                          ValidityParam_t& params) {
+    KeskError result = IdxFSApp::FillValidityParam(request, commonView, params);
+    // Set whatever the file-system fill answered: a tapzo volume restore needs the flag either way.
+    if (IsTapzoRestoreForVolumes(request, getDelimiter())) params.forRestore = true;
+    return result;
+}
+
+}  // namespace I2

@@ -1,0 +1,9 @@
+#include "vm/IdxVCenterApp.h"
+
+namespace I2 {
+
+IdxVCenterApp::IdxVCenterApp() = default;
+
+IdxVCenterApp::~IdxVCenterApp() = default;
+
+}  // namespace I2

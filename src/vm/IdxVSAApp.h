@@ -1,0 +1,17 @@
+// IdxVSAApp is the virtual-machine application: machine view, disk extents and guest files. Paths and
+// case rules are the Windows file-system application's; its own operations arrive with the virtual-
+// machine subsystem, until then it behaves as its base. No members of its own; thread rules as
+// IdxFSApp.
+#pragma once
+
+#include "core/IdxWinFSApp.h"
+
+namespace I2 {
+
+class IdxVSAApp : public IdxWinFSApp {
+public:
+    IdxVSAApp();
+    ~IdxVSAApp() override;
+};
+
+}  // namespace I2
