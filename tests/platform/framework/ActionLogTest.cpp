@@ -1,0 +1,330 @@
+// Action logs: a log with every command type reads back exactly as written, and damaged logs
+// are refused with the errors playback acts on, without handing out anything past the damage.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/ActionLogFixture.h"
+#include "framework/ActionLogCommands.h"
+#include "framework/ActionLogFormat.h"
+#include "framework/ActionLogReader.h"
+#include "framework/ActionLogValidator.h"
+#include "framework/ActionLogWriter.h"
+#include "messages/KeskMessageBaseFileHandler.h"
+#include "messages/MessageRegistry.h"
+
+namespace {
+
+using namespace I2;
+using namespace I2::ActionLogCommands;
+
+KeskMessageBase Stream() {
+    StreamInfoSpec spec;
+    spec.jobId = 4711;
+    spec.jobOptions = 1;
+    spec.backupType = 0x804;
+    spec.subclient = "sc1";
+    spec.dbGroup = "group";
+    spec.dbName = "db";
+    spec.viewName = "[System State]";
+    spec.componentName = "2";
+    spec.streamId = "7";
+    spec.clientName = "client";
+    spec.softCommit = 1;
+    spec.orbinNumber = 3;
+    spec.spoolCopySnap = 1;
+    return MakeStreamInfo(spec);
+}
+
+// One command of every kind a log carries.
+std::vector<KeskMessageBase> EveryCommand() {
+    FSItemSpec file;
+    file.path = "/data/a,b \"c\"\n.txt";
+    file.appSize = 1234;
+    file.inode = 99;
+    file.modTime = 1600000000;
+    file.backupTime = 1700000000;
+    file.offset = 4096;
+    file.flags = 0x200;
+    file.archiveFileNumber = 17;
+    file.objectGuid = "0123456789abcdef0123456789abcdef";
+    file.parentGuid = "fedcba9876543210fedcba9876543210";
+    file.versionGuid = "trox_00112233445566778899aabbccddeeff";
+    file.changeTime = -1;
+    MetadataSpec metadata;
+    metadata.fileChangeTime = 1650000000;
+    metadata.linkTarget = "/target";
+    metadata.orphan = true;
+    metadata.mimeChanged = true;
+    metadata.extents = ExtentInfoSpec{10, 1 << 20, std::string("\xff\x03\x00", 3)};
+
+    FSItemSpec folder;
+    folder.path = "/data";
+    folder.flags = 0x1;
+
+    ExtentItemSpec extent{5, 65536, 17, 8192, 1700000000, 0x1234, 0x5678};
+
+    const MessageRegistry& registry = MessageRegistry::Instance();
+    std::unique_ptr<KeskMessageBase> fsExtent = registry.Create(registry.FindByModuleType(48, 264)->hash);
+    KeskMessageBase tableItem(registry.FindByModuleType(48, 905)->hash);
+    SetInt(tableItem, 1, 1);
+    SetText(tableItem, 4, "table/path");
+    KeskMessageBase nasInode(registry.FindByModuleType(48, 906)->hash);
+    SetInt(nasInode, 1, 42);
+    SetBytes(nasInode, 7, std::string("\0\1\2", 3));
+    KeskMessageBase extended(registry.FindByModuleType(48, 907)->hash);
+    SetText(extended, 9, "vguid");
+
+    AfileInfoSpec afile{1, 2, 17, 1700000000, 123456, 4711, 0x10};
+    CopySpec copy;
+    copy.criteria.emplace_back(registry.FindByName("Indexing::IdxCommandCopyChildren")->hash);
+    copy.criteria.emplace_back(registry.FindByName("Indexing::IdxCommandCopyChildren")->hash);
+    copy.jobs = {11, 12, 4711};
+    copy.view = "default";
+    copy.snap = 1;
+
+    return {
+        MakeAddItem(file, &metadata),
+        MakeAddItem(folder),
+        MakeAddExtentItem(extent),
+        MakeAddFSExtent(*fsExtent),
+        MakeAddItemPayload(4, tableItem),
+        MakeAddItemPayload(5, nasInode),
+        MakeAddItemPayload(6, extended),
+        MakeDeleteByPath("/data/old", 1700000001, 0x1),
+        MakeDeleteByObjectGuid("0123456789abcdef0123456789abcdef", "/data/x"),
+        MakeDeleteByVersionGuid("00112233445566778899aabbccddeeff"),
+        MakeDeleteWithoutItem(),
+        MakeAfileInfo(3, afile),
+        MakeAfileInfo(4, afile),
+        MakeAfileInfo(7, afile),
+        MakeCopySelectedChildren(copy),
+        MakeCommandOfType(1),
+        MakeCommandOfType(5),
+        MakeCommandOfType(8),
+        MakeCommandOfType(-1),
+    };
+}
+
+TEST(ActionLogTest, EveryCommandTypeRoundTripsExactly) {
+    IdxTest::ScratchDirectory dir("actionlog");
+    const std::string path = dir.file("ActionLog_1.log");
+    std::vector<KeskMessageBase> commands = EveryCommand();
+    std::vector<KeskMessageBase> first(commands.begin(), commands.begin() + 7);
+    std::vector<KeskMessageBase> second(commands.begin() + 7, commands.end());
+
+    ActionLogWriter writer(path);
+    writer.header(Stream()).batch(first).batch({}).batch(second).end();
+    ASSERT_TRUE(writer.status().IsSuccess()) << writer.status().AsString();
+
+    bool isLog = false;
+    ASSERT_TRUE(ActionLogValidator::IsActionLogFile(path, isLog).IsSuccess());
+    EXPECT_TRUE(isLog);
+
+    ActionLogContents contents;
+    ASSERT_TRUE(ReadActionLog(path, contents).IsSuccess());
+    EXPECT_TRUE(contents.reachedEnd);
+    EXPECT_TRUE(contents.streamInfo == Stream());
+    ASSERT_EQ(3u, contents.batches.size());
+    EXPECT_TRUE(contents.batches[1].empty());
+    ASSERT_EQ(first.size(), contents.batches[0].size());
+    ASSERT_EQ(second.size(), contents.batches[2].size());
+    for (size_t i = 0; i < first.size(); ++i)
+        EXPECT_TRUE(contents.batches[0][i] == first[i]) << "command " << i << ": " << contents.batches[0][i].AsString();
+    for (size_t i = 0; i < second.size(); ++i)
+        EXPECT_TRUE(contents.batches[2][i] == second[i]) << "command " << first.size() + i;
+
+    // What playback reads of the first command, field by field.
+    const KeskMessageBase& item = contents.batches[0][0].getObjectAccessor(2, 2, 48, 168, 0x30181dee, 0x317b13);
+    const KeskMessageBase& fsItem = item.getObjectAccessor(1, 1, 48, 44, 0x30097750, 0x85cd80);
+    EXPECT_EQ("/data/a,b \"c\"\n.txt", fsItem.getstring(12, 12, 0x3027c980, 0x346425));
+    EXPECT_EQ("trox_00112233445566778899aabbccddeeff", fsItem.getstring(17, 32, 0x3027c980, 0xcfb81));
+    EXPECT_EQ(-1, fsItem.getint64(36, 0x3027c980, 0xfc0e7d));
+    const KeskMessageBase& indexing =
+        item.getObjectAccessor(3, 3, 101, 93, 0x30097750, 0x1eef4f).getObjectAccessor(1, 1, 101, 1, 0x65f4850c, 0xb4e5d0);
+    EXPECT_EQ(1650000000, indexing.getint64(32, 0x651935ba, 0x7a939));
+}
+
+TEST(ActionLogTest, ReaderStopsAtTheEndObject) {
+    IdxTest::ScratchDirectory dir("actionlog");
+    const std::string path = dir.file("ActionLog_1.log");
+    ActionLogWriter writer(path);
+    writer.header(Stream()).batch({MakeCommandOfType(1)}).object(KeskMessageBase(ActionLogFormat::kEndClassHash));
+    writer.batch({MakeCommandOfType(5)}).finish();  // after the end: never played
+    ASSERT_TRUE(writer.status().IsSuccess());
+
+    ActionLogReader reader;
+    ASSERT_TRUE(reader.Open(path).IsSuccess());
+    ActionLogReader::Next what;
+    std::vector<KeskMessageBase> commands;
+    ASSERT_TRUE(reader.ReadNext(what, commands).IsSuccess());
+    EXPECT_EQ(ActionLogReader::Next::Batch, what);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(reader.ReadNext(what, commands).IsSuccess());
+        EXPECT_EQ(ActionLogReader::Next::End, what);
+        EXPECT_TRUE(commands.empty());
+    }
+}
+
+// ---- damaged logs ----
+
+struct Damage {
+    const char* what;
+    // Writes the log (w is open on the file) and may damage the file afterwards.
+    std::function<void(ActionLogWriter& w, const std::string& path)> make;
+    int errNo;                  // 0: the log reads fine
+    std::string textPattern;    // the error text; "%s" stands for the path
+    size_t validBatches;        // batches handed out before the failure (or in all)
+};
+
+const std::vector<KeskMessageBase> kBatchA{MakeCommandOfType(1), MakeDeleteByPath("/a")};
+const std::vector<KeskMessageBase> kBatchB{MakeDeleteByPath("/b")};
+
+std::vector<Damage> Damages() {
+    const KeskMessageBase stream = Stream();
+    const std::string headerError = "XML file read error for path [%s]";
+    return {
+        {"no end object", [=](ActionLogWriter& w, const std::string&) { w.header(stream).batch(kBatchA).batch(kBatchB).finish(); },
+         1001, "xml returned err code 2", 2},
+        {"wrong first tag", [=](ActionLogWriter& w, const std::string&) { w.batch(kBatchA).header(stream).end(); },
+         22, headerError, 0},
+        {"foreign first object", [=](ActionLogWriter& w, const std::string&) { w.object(stream).header(stream).end(); },
+         22, headerError, 0},
+        {"header without stream information",
+         [=](ActionLogWriter& w, const std::string&) { w.headerWithoutStreamInfo().batch(kBatchA).end(); }, 22, headerError, 0},
+        {"file header only", [=](ActionLogWriter& w, const std::string& path) {
+             w.header(stream).finish();
+             ActionLogWriter::TruncateFile(path, w.GetSize() - KeskMessageBaseFileHandler::kFileHeaderSize);
+         }, 22, headerError, 0},
+        {"empty file", [=](ActionLogWriter& w, const std::string& path) {
+             w.header(stream).finish();
+             ActionLogWriter::TruncateFile(path, w.GetSize());
+         }, 22, "File [%s] is not an action log", 0},
+        {"truncated last object", [=](ActionLogWriter& w, const std::string& path) {
+             w.header(stream).batch(kBatchA).batch(kBatchB).end();
+             ActionLogWriter::TruncateFile(path, 1);
+         }, 1001, "xml returned err code 61", 2},
+        {"truncated inside a batch", [=](ActionLogWriter& w, const std::string& path) {
+             w.header(stream).batch(kBatchA).batch(kBatchB).end();
+             ActionLogWriter::TruncateFile(path, w.GetSize() - w.GetObjectOffsets()[2] - 14);
+         }, 1001, "xml returned err code 61", 1},
+        {"truncated inside an object header", [=](ActionLogWriter& w, const std::string& path) {
+             w.header(stream).batch(kBatchA).batch(kBatchB).end();
+             ActionLogWriter::TruncateFile(path, w.GetSize() - w.GetObjectOffsets()[3] - 5);
+         }, 1001, "xml returned err code 61", 2},
+        {"flipped byte in a batch payload", [=](ActionLogWriter& w, const std::string& path) {
+             w.header(stream).batch(kBatchA).batch(kBatchB).end();
+             ActionLogWriter::FlipByte(path, w.GetObjectOffsets()[1] + 12 + 3);
+         }, 1001, "xml returned err code 22", 0},
+        {"flipped byte in a batch length", [=](ActionLogWriter& w, const std::string& path) {
+             w.header(stream).batch(kBatchA).batch(kBatchB).end();
+             ActionLogWriter::FlipByte(path, w.GetObjectOffsets()[2] + 7);  // top byte: gigabytes
+         }, 1001, "xml returned err code 22", 1},
+        {"flipped byte in a class hash", [=](ActionLogWriter& w, const std::string& path) {
+             w.header(stream).batch(kBatchA).batch(kBatchB).end();
+             ActionLogWriter::FlipByte(path, w.GetObjectOffsets()[2] + 1);
+         }, 1001, "xml returned err code 22", 1},
+        {"flipped byte in the CRC of the end object", [=](ActionLogWriter& w, const std::string& path) {
+             w.header(stream).batch(kBatchA).batch(kBatchB).end();
+             ActionLogWriter::FlipByte(path, w.GetObjectOffsets()[3] + 8);
+         }, 1001, "xml returned err code 22", 2},
+        {"flipped byte in the header object", [=](ActionLogWriter& w, const std::string& path) {
+             w.header(stream).batch(kBatchA).end();
+             ActionLogWriter::FlipByte(path, w.GetObjectOffsets()[0] + 12 + 2);
+         }, 22, headerError, 0},
+        {"flipped byte in the file header", [=](ActionLogWriter& w, const std::string& path) {
+             w.header(stream).batch(kBatchA).end();
+             ActionLogWriter::FlipByte(path, 1);
+         }, 22, "File [%s] is not an action log", 0},
+        {"empty batch", [=](ActionLogWriter& w, const std::string&) { w.header(stream).batch({}).batch(kBatchB).end(); },
+         0, "", 2},
+        {"foreign objects between batches", [=](ActionLogWriter& w, const std::string&) {
+             w.header(stream).object(stream).batch(kBatchA).object(KeskMessageBase(ActionLogFormat::kHeaderClassHash))
+                 .object(MakeCommandOfType(0)).batch(kBatchB).end();
+         }, 0, "", 2},
+    };
+}
+
+std::string Expand(const std::string& pattern, const std::string& path) {
+    std::string text = pattern;
+    size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, path);
+    return text;
+}
+
+TEST(ActionLogTest, DamagedLogsAreRefusedAndNothingPastTheDamageIsRead) {
+    for (const Damage& d : Damages()) {
+        SCOPED_TRACE(d.what);
+        IdxTest::ScratchDirectory dir("actionlog");
+        const std::string path = dir.file("ActionLog_1.log");
+        ActionLogWriter writer(path);
+        d.make(writer, path);
+        ASSERT_TRUE(writer.status().IsSuccess()) << writer.status().AsString();
+
+        ActionLogContents contents;
+        KeskError err = ReadActionLog(path, contents);
+        EXPECT_EQ(d.errNo, err.GetErrNo()) << err.AsString();
+        if (d.errNo != 0) {
+            EXPECT_EQ(Expand(d.textPattern, path), err.GetText());
+        }
+        EXPECT_EQ(d.errNo == 0, contents.reachedEnd);
+
+        // Exactly the batches before the damage, each whole and as written.
+        const std::vector<std::vector<KeskMessageBase>> written{kBatchA, kBatchB};
+        ASSERT_EQ(d.validBatches, contents.batches.size());
+        for (size_t b = 0; b < contents.batches.size(); ++b) {
+            const std::vector<KeskMessageBase>& expected =
+                (std::string(d.what) == "empty batch") ? (b == 0 ? std::vector<KeskMessageBase>{} : kBatchB) : written[b];
+            ASSERT_EQ(expected.size(), contents.batches[b].size()) << "batch " << b;
+            for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(contents.batches[b][i] == expected[i]);
+        }
+    }
+}
+
+TEST(ActionLogTest, AFailureIsFinal) {
+    IdxTest::ScratchDirectory dir("actionlog");
+    const std::string path = dir.file("ActionLog_1.log");
+    ActionLogWriter writer(path);
+    writer.header(Stream()).batch(kBatchA).batch(kBatchB).end();
+    ASSERT_TRUE(ActionLogWriter::FlipByte(path, writer.GetObjectOffsets()[1] + 12 + 1).IsSuccess());
+
+    ActionLogReader reader;
+    ASSERT_TRUE(reader.Open(path).IsSuccess());
+    ActionLogReader::Next what;
+    std::vector<KeskMessageBase> commands;
+    for (int i = 0; i < 3; ++i) {
+        KeskError err = reader.ReadNext(what, commands);
+        EXPECT_EQ(1001, err.GetErrNo());
+        EXPECT_TRUE(commands.empty());  // batch B lies beyond the damage and is never handed out
+    }
+}
+
+TEST(ActionLogTest, ValidatorErrors) {
+    IdxTest::ScratchDirectory dir("actionlog");
+    bool isLog = true;
+    KeskError err = ActionLogValidator::IsActionLogFile(dir.file("missing.log"), isLog);
+    EXPECT_EQ(2, err.GetErrNo());
+    EXPECT_FALSE(isLog);
+
+    isLog = true;
+    err = ActionLogValidator::IsActionLogFile(dir.path(), isLog);  // a directory cannot be read
+    EXPECT_TRUE(err.IsError());
+    EXPECT_FALSE(isLog);
+}
+
+TEST(ActionLogTest, WriterReportsFailures) {
+    IdxTest::ScratchDirectory dir("actionlog");
+    ActionLogWriter writer(dir.file("no/such/dir/ActionLog_1.log"));
+    writer.header(Stream()).end();
+    EXPECT_EQ(2, writer.status().GetErrNo());
+
+    ActionLogWriter unopened;
+    EXPECT_TRUE(unopened.WriteHeader(Stream()).IsError());
+    bool closed = true;
+    EXPECT_TRUE(unopened.CloseLog(closed).IsSuccess());
+    EXPECT_FALSE(closed);
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// Job-commit files: written and read back whole; anything that is not one job-commit message is
+// refused with 1001 "Invalid job commit file [path]".
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "framework/ActionLogCommands.h"
+#include "framework/JobCommitFile.h"
+#include "support/ActionLogFixture.h"
+
+namespace {
+
+using I2::JobCommitFile;
+
+TEST(JobCommitFileTest, RoundTrip) {
+    IdxTest::ScratchDirectory dir("jobcommit");
+    const std::string path = dir.file("JobCommit_77.xml");
+    KeskMessageBase written = JobCommitFile::Make({77, 1, 0});
+    ASSERT_TRUE(JobCommitFile::Write(path, written).IsSuccess());
+
+    KeskMessageBase read;
+    ASSERT_TRUE(JobCommitFile::Read(path, read).IsSuccess());
+    EXPECT_TRUE(read == written);
+    EXPECT_EQ(1, read.getint64(10, 0x30314f34, 0xbb4ecd));
+    EXPECT_EQ(0, read.getint64(11, 0x30314f34, 0x313456));
+    EXPECT_EQ(77, read.getint64(1, 0x30314f34, 0x9a9b8));
+
+    // Rewriting replaces the file whole.
+    ASSERT_TRUE(JobCommitFile::Write(path, JobCommitFile::Make({77, 0, 1})).IsSuccess());
+    ASSERT_TRUE(JobCommitFile::Read(path, read).IsSuccess());
+    EXPECT_EQ(1, read.getint64(11, 0x30314f34, 0x313456));
+}
+
+TEST(JobCommitFileTest, BadFilesAreInvalidJobCommitFiles) {
+    IdxTest::ScratchDirectory dir("jobcommit");
+    std::string streamXml;
+    ASSERT_EQ(0, I2::ActionLogCommands::MakeStreamInfo({}).serialize(streamXml, true));
+    std::string goodXml;
+    ASSERT_EQ(0, JobCommitFile::Make({5, 1, 1}).serialize(goodXml, true));
+
+    struct Case {
+        const char* what;
+        const char* content;  // null: no file at all
+        std::string text;
+    };
+    const Case cases[] = {
+        {"missing", nullptr, ""},
+        {"empty", "", ""},
+        {"not XML", "\x01\x02 binary", ""},
+        {"another message", nullptr, streamXml},
+        {"cut short", nullptr, goodXml.substr(0, goodXml.size() / 2)},
+        {"unknown field", "<Indexing.JobCommit><noSuchField>1</noSuchField></Indexing.JobCommit>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file(std::string(c.what) + ".xml");
+        if (c.content || !c.text.empty()) std::ofstream(path, std::ios::binary) << (c.content ? c.content : c.text.c_str());
+        KeskMessageBase read = JobCommitFile::Make({9, 0, 0});
+        const KeskMessageBase before = read;
+        KeskError err = JobCommitFile::Read(path, read);
+        EXPECT_EQ(1001, err.GetErrNo());
+        EXPECT_EQ("Invalid job commit file [" + path + "]", err.GetText());
+        EXPECT_TRUE(read == before);  // untouched
+    }
+}
+
+TEST(JobCommitFileTest, OnlyJobCommitMessagesAreWritten) {
+    IdxTest::ScratchDirectory dir("jobcommit");
+    EXPECT_EQ(22, JobCommitFile::Write(dir.file("x.xml"), I2::ActionLogCommands::MakeStreamInfo({})).GetErrNo());
+    EXPECT_TRUE(JobCommitFile::Write(dir.file("no/dir/x.xml"), JobCommitFile::Make({1, 0, 0})).IsError());
+}
+
+}  // namespace
