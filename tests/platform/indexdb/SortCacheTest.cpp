@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "IndexDbFixture.h"
+#include "indexdb/NVersionFilter.h"
+#include "indexdb/ResultSet.h"
+#include "indexdb/TVarlenSortCache.h"
+
+namespace I2 {
+namespace {
+
+struct Entry {
+    uint32_t group;
+    std::string name;
+    uint64_t value;
+};
+
+// Stores entries keyed (group, name ignoring case) and reads back the values.
+std::vector<uint64_t> SortThrough(const std::vector<Entry>& entries, bool ascending, size_t memoryLimit,
+                                  const std::string& dir, bool* spilled) {
+    TVarlenSortCache cache;
+    EXPECT_EQ(cache.Initialize(2, 8, "test/../cache", dir, ascending, true, nullptr), 0);
+    cache.SetMemoryLimit(memoryLimit);
+    for (const Entry& e : entries) {
+        cache.PrepareKey();
+        cache.AddFieldToKey(e.group);
+        cache.AddFieldToKey_IgnoreCase(e.name, 8);
+        EXPECT_TRUE(cache.FinishKey().IsSuccess());
+        EXPECT_EQ(cache.StoreCurrentKeywithVal(e.value), 0);
+    }
+    EXPECT_EQ(cache.Close(false), 0);
+    *spilled = cache.HasSpilled();
+    std::vector<uint64_t> values;
+    uint64_t value = 0;
+    for (int rc = cache.GetFirstVal(0, 0, value); rc == 0; rc = cache.GetNextVal(0, value)) values.push_back(value);
+    EXPECT_EQ(values.size(), cache.GetNumRecords());
+    return values;
+}
+
+TEST(SortCacheTest, OrderAndDuplicatesHoldOnBothSidesOfTheSpillBoundary) {
+    Testing::TempDir dir;
+    std::mt19937 random(7);
+    std::vector<Entry> entries;
+    const char* names[] = {"alpha", "Beta", "BETA", "gamma", "delta"};
+    for (uint64_t i = 0; i < 600; ++i) {
+        entries.push_back({static_cast<uint32_t>(random() % 4) * 70000u, names[random() % 5], i});
+    }
+    // The expected order: stable by (group, folded name); descending keeps store order among equals.
+    auto fold = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    auto less = [&](const Entry& a, const Entry& b) {
+        return std::make_pair(a.group, fold(a.name)) < std::make_pair(b.group, fold(b.name));
+    };
+    for (bool ascending : {true, false}) {
+        std::vector<Entry> expectedEntries = entries;
+        if (ascending) std::stable_sort(expectedEntries.begin(), expectedEntries.end(), less);
+        else std::stable_sort(expectedEntries.begin(), expectedEntries.end(), [&](auto& a, auto& b) { return less(b, a); });
+        std::vector<uint64_t> expected;
+        for (const Entry& e : expectedEntries) expected.push_back(e.value);
+        for (size_t limit : {1000u, 64u, 1u}) {
+            bool spilled = false;
+            EXPECT_EQ(SortThrough(entries, ascending, limit, dir.Path(), &spilled), expected)
+                << "ascending " << ascending << " limit " << limit;
+            EXPECT_EQ(spilled, limit < entries.size());
+        }
+    }
+    // The spill files are gone with their caches, and their names stayed inside the directory.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+TEST(SortCacheTest, KeyWithMissingPartFailsToFinish) {
+    TVarlenSortCache cache;
+    ASSERT_EQ(cache.Initialize(2, 8, "c", "", true, true, nullptr), 0);
+    cache.PrepareKey();
+    cache.AddFieldToKey(uint64_t{5});
+    KeskError err = cache.FinishKey();
+    EXPECT_EQ(err.GetErrNo(), 1001);
+    EXPECT_EQ(err.GetText(), "Failed to finish key");
+    EXPECT_NE(cache.StoreCurrentKeywithVal(uint64_t{1}), 0);
+}
+
+TEST(ResultSetTest, OrderedSetOperationsAndPaging) {
+    ResultSet a;
+    for (uint64_t id : {9u, 3u, 7u, 3u, 1u}) a.Add(id);
+    EXPECT_EQ(a.Ids(), (std::vector<uint64_t>{1, 3, 7, 9}));
+    ResultSet b;
+    for (uint64_t id : {3u, 9u, 11u}) b.Add(id);
+    ResultSet both = a;
+    both.Intersect(b);
+    EXPECT_EQ(both.Ids(), (std::vector<uint64_t>{3, 9}));
+    ResultSet either = a;
+    either.Union(b);
+    EXPECT_EQ(either.Size(), 5u);
+    a.Subtract(b);
+    EXPECT_EQ(a.Ids(), (std::vector<uint64_t>{1, 7}));
+    auto it = either.begin();
+    it.skip(3);
+    EXPECT_EQ(*it, 9u);
+    it.skip(100);
+    EXPECT_TRUE(it == either.end());
+    EXPECT_EQ(*either.rbegin(), 11u);
+
+    ResultSet sorted;
+    sorted.markAsUnsorted(3);
+    for (uint64_t id : {5u, 2u, 8u}) sorted.Add(id);
+    EXPECT_EQ(sorted.Ids(), (std::vector<uint64_t>{5, 2, 8}));
+    EXPECT_TRUE(sorted.IsPresent(2));
+}
+
+TEST(NVersionFilterTest, AdmitsAtMostNPerNode) {
+    NVersionFilter one(10, 1);
+    EXPECT_TRUE(one.AddVersion(4));
+    EXPECT_FALSE(one.AddVersion(4));
+    EXPECT_TRUE(one.AddVersion(50));  // beyond the initial node count
+    EXPECT_FALSE(one.CanAddVersion(50));
+    NVersionFilter none(10, 0);
+    EXPECT_FALSE(none.AddVersion(1));
+    NVersionFilter all(10, NVersionFilter::kAllVersions);
+    for (int i = 0; i < 300; ++i) EXPECT_TRUE(all.AddVersion(1));
+}
+
+}  // namespace
+}  // namespace I2
