@@ -1,0 +1,226 @@
+#include "base/IdxUtils.h"
+#include "base/KeskMD5.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace I2::Utils;
+
+namespace {
+
+// What the query parser does with an escaped text: "\x" reads as x.
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        out += text[i];
+    }
+    return out;
+}
+
+// True when every character of chars, '\' and '"' in escaped is itself escaped.
+bool AllSpecialsEscaped(const std::string& escaped, const std::string& chars) {
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (escaped[i] == '"' || chars.find(escaped[i]) != std::string::npos) return false;
+    }
+    return true;
+}
+
+std::string Hex(const KeskMD5::Digest& digest) {
+    char text[33];
+    md5_bytes_to_str(digest.data(), text);
+    return text;
+}
+
+}  // namespace
+
+TEST(IdxUtils, EscapedPathsRoundTripThroughTheParsersRule) {
+    const std::string chars = "(){},";
+    const char* names[] = {
+        "/plain/path",
+        "/a (copy)/{x},y",
+        "C:\\Users\\me\\",       // backslashes, trailing one included
+        "\\",                   // the root of a backslash system
+        "say \"hi\".txt",
+        "\\\"(\\)",
+        "end\\",
+        "",
+    };
+    for (const char* name : names) {
+        std::string escaped = EscapePath(name, chars);
+        EXPECT_EQ(Unescape(escaped), name) << escaped;
+        EXPECT_TRUE(AllSpecialsEscaped(escaped, chars)) << escaped;
+    }
+    EXPECT_EQ(EscapePath("a(b)\\\"c", "(){},"), "a\\(b\\)\\\\\\\"c");
+    EXPECT_EQ(EscapePath("a,b", ""), "a,b");  // only what was asked for, plus '\' and '"'
+}
+
+TEST(IdxUtils, FixPathAndSplitParentBaseName) {
+    struct Case {
+        const char* path;
+        char delim;
+        const char* fixed;
+        const char* parent;
+        const char* base;
+    };
+    const Case cases[] = {
+        {"/a/b", '/', "/a/b", "/a", "b"},
+        {"/a/b/", '/', "/a/b", "/a", "b"},
+        {"/a/b//", '/', "/a/b", "/a", "b"},
+        {"/a", '/', "/a", "/", "a"},
+        {"/", '/', "/", "/", ""},
+        {"//", '/', "/", "/", ""},
+        {"a", '/', "a", "", "a"},
+        {"", '/', "", "", ""},
+        {"C:\\dir\\file", '\\', "C:\\dir\\file", "C:\\dir", "file"},
+        {"C:\\dir\\", '\\', "C:\\dir", "C:\\", "dir"},
+        {"C:\\", '\\', "C:\\", "C:\\", ""},
+        {"\\", '\\', "\\", "\\", ""},
+        {"\\srv\\share", '\\', "\\srv\\share", "\\srv", "share"},
+        {"/a\\b", '/', "/a\\b", "/", "a\\b"},  // only the given delimiter separates
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(FixPath(c.path, c.delim), c.fixed);
+        std::string parent = "stale", base = "stale";
+        SplitParentBaseName(c.path, c.delim, parent, base);
+        EXPECT_EQ(parent, c.parent);
+        EXPECT_EQ(base, c.base);
+    }
+}
+
+TEST(IdxUtils, RelevantMountPaths) {
+    struct Case {
+        const char* path;
+        const char* mount;
+        char delim;
+        bool caseSensitive;
+        bool relevant;
+        bool below;
+    };
+    const Case cases[] = {
+        {"/data", "/data/mnt1", '/', true, true, true},    // mount below the browsed path
+        {"/data/mnt1/x", "/data/mnt1", '/', true, true, false},
+        {"/data/mnt1/", "/data/mnt1", '/', true, true, false},  // same path
+        {"/data/mnt10", "/data/mnt1", '/', true, false, false},  // a prefix, not a component
+        {"/data/mnt1", "/data/mnt10", '/', true, false, false},
+        {"/", "/data", '/', true, true, true},
+        {"/Data", "/data/m", '/', true, false, false},
+        {"/Data", "/data/m", '/', false, true, true},
+        {"C:\\", "C:\\mnt", '\\', false, true, true},
+        {"/other", "/data", '/', true, false, false},
+        {"", "/data", '/', true, false, false},
+    };
+    for (const Case& c : cases) {
+        bool below = !c.below;
+        EXPECT_EQ(IsRelevantMountPath(c.path, c.mount, c.delim, c.caseSensitive, below), c.relevant)
+            << c.path << " ~ " << c.mount;
+        EXPECT_EQ(below, c.below) << c.path << " ~ " << c.mount;
+    }
+}
+
+TEST(IdxUtils, CompositeKeysRoundTrip) {
+    EXPECT_EQ(FormBackupSetAndDbName("Group1", "Db_2"), "Group1:Db_2");
+    EXPECT_EQ(MangleViewComponentId("volview", "12"), "volview*12");
+    std::string view, component;
+    ASSERT_TRUE(DemangleViewComponent("volview*12", view, component).IsSuccess());
+    EXPECT_EQ(view, "volview");
+    EXPECT_EQ(component, "12");
+    EXPECT_EQ(DemangleViewComponent("noseparator", view, component).GetErrNo(), 22);
+
+    std::string stream, v, c;
+    ASSERT_TRUE(DeMangleStreamId(MangleStreamId("stream 7", "live*view", "3"), stream, v, c).IsSuccess());
+    EXPECT_EQ(stream, "stream 7");
+    EXPECT_EQ(v, "live*view");
+    EXPECT_EQ(c, "3");
+    ASSERT_TRUE(DeMangleStreamId(MangleStreamId("", "", ""), stream, v, c).IsSuccess());
+    EXPECT_EQ(stream + v + c, "");
+    EXPECT_EQ(DeMangleStreamId("one*star", stream, v, c).GetErrNo(), 22);
+}
+
+TEST(IdxUtils, Md5TextRoundTripAndRejectedLengths) {
+    EXPECT_EQ(Hex(KeskMD5::Of("")), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(Hex(KeskMD5::Of("abc")), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(Hex(KeskMD5::Of("12345678901234567890123456789012345678901234567890123456789012345678901234567890")),
+              "57edf4a22be3c955ac49da2e2107b67a");
+
+    unsigned char bytes[16];
+    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(i * 17 + 1);
+    char text[33];
+    md5_bytes_to_str(bytes, text);
+    EXPECT_EQ(std::string(text), "0112233445566778899aabbccddeef00");
+    unsigned char back[16] = {};
+    ASSERT_TRUE(md5_str_to_bytes("0112233445566778899AABBCCDDEEF00", back));  // either case
+    EXPECT_EQ(std::memcmp(back, bytes, 16), 0);
+
+    unsigned char untouched[16];
+    std::memset(untouched, 0x5A, sizeof(untouched));
+    const char* rejected[] = {"", "0112", "0112233445566778899aabbccddeeff",  // 31
+                              "0112233445566778899aabbccddeeff00",             // 33
+                              "0112233445566778899aabbccddeefg0"};            // not hex
+    for (const char* bad : rejected) {
+        EXPECT_FALSE(md5_str_to_bytes(bad, untouched)) << bad;
+    }
+    EXPECT_FALSE(md5_str_to_bytes(nullptr, untouched));
+    for (unsigned char b : untouched) EXPECT_EQ(b, 0x5A);
+}
+
+TEST(IdxUtils, GuidsAreDeterministicAndFollowTheirInputs) {
+    std::string a, b, c;
+    GetObjectGuid("/Data/File.txt", false, '/', a);
+    GetObjectGuid("/Data/File.txt/", false, '/', b);  // the stored form decides
+    GetObjectGuid("/data/file.txt", false, '/', c);
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    GetObjectGuid("/Data/File.txt", true, '/', a);
+    GetObjectGuid("/data/FILE.txt", true, '/', c);
+    EXPECT_EQ(a, c);
+
+    std::string v1, v2, v3;
+    GetVersionGuid("/d/f", "app", 100, 7, 4096, 0, false, '/', v1, 0);
+    GetVersionGuid("/d/f", "app", 100, 7, 4096, 0, false, '/', v2, 0);
+    GetVersionGuid("/d/f", "app", 101, 7, 4096, 0, false, '/', v3, 0);
+    EXPECT_EQ(v1, v2);
+    EXPECT_NE(v1, v3);
+    unsigned char bytes[16];
+    EXPECT_TRUE(md5_str_to_bytes(v1.c_str(), bytes));
+}
+
+TEST(IdxUtils, LogfileNamesAndExtentNamesRoundTrip) {
+    for (uint32_t n : {1u, 42u, 4294967295u}) {
+        EXPECT_EQ(makeLogfileNumber(makeLogfileName(n)), n);
+        EXPECT_EQ(makeLogfileNumber("/idx/logs/" + makeLogfileName(n)), n);
+    }
+    for (const char* bad : {"", "ActionLog_.log", "ActionLog_12.txt", "ActionLog_x1.log", "ActionLog_4294967296.log",
+                            "Other_3.log"}) {
+        EXPECT_EQ(makeLogfileNumber(bad), 0u) << bad;
+    }
+
+    char buffer[64];
+    struct Case {
+        uint64_t value;
+        const char* name;
+    };
+    const Case cases[] = {{0, "00000000"}, {31, "0000000V"}, {32, "00000010"}, {(1ull << 40) - 1, "VVVVVVVV"},
+                          {1ull << 40, "100000000"}};
+    for (const Case& c : cases) {
+        EXPECT_STREQ(ExtentNameConverter::Extent_dec_to_base32_v2(c.value, buffer, 8), c.name);
+        uint64_t back = 1;
+        ASSERT_TRUE(ExtentNameConverter::Extent_base32_to_dec(c.name, back));
+        EXPECT_EQ(back, c.value);
+    }
+    uint64_t value = 7;
+    EXPECT_TRUE(ExtentNameConverter::Extent_base32_to_dec("0000000v", value));
+    EXPECT_EQ(value, 31u);
+    EXPECT_FALSE(ExtentNameConverter::Extent_base32_to_dec("0000000W", value));
+    EXPECT_FALSE(ExtentNameConverter::Extent_base32_to_dec("", value));
+    EXPECT_FALSE(ExtentNameConverter::Extent_base32_to_dec("VVVVVVVVVVVVVV", value));  // beyond 64 bits
+    EXPECT_EQ(value, 31u);
+    EXPECT_STREQ(ExtentNameConverter::Extent_dec_to_base32_v2(UINT64_MAX, buffer, 8), "FVVVVVVVVVVVV");
+}
