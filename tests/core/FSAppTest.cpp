@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/ConfigLoader.h"
+#include "core/ConfigKeys.h"
+#include "core/IdxAppFactory.h"
+#include "core/IdxUnixFSApp.h"
+#include "core/IdxWinFSApp.h"
+#include "core/TapzoRestore.h"
+#include "core/ValidityParam.h"
+#include "indexdb/IndexTables.h"
+#include "messages/MessageClasses.h"
+
+namespace I2 {
+namespace {
+
+// A file-system application that gives only what IdxFSApp leaves without a body.
+class MinimalFSApp : public IdxFSApp {
+public:
+    char getDelimiter() override { return '/'; }
+    bool getIsCaseSensitive() override { return true; }
+};
+
+class CrossComponentKeyTest : public ::testing::Test {
+protected:
+    void SetUp() override { Utils::ConfigLoader::ClearOverrides(); }
+    void TearDown() override { Utils::ConfigLoader::ClearOverrides(); }
+};
+
+TEST_F(CrossComponentKeyTest, ReadAtConstructionWhileStillUnset) {
+    ASSERT_EQ(IdxFSApp::m_regkeyEnableCrossComponentUnresolve, -1);
+    { MinimalFSApp app; }
+    EXPECT_EQ(IdxFSApp::m_regkeyEnableCrossComponentUnresolve, -1) << "an unset key leaves the value at load";
+
+    Utils::ConfigLoader::SetOverride(CONFIGID_CROSSCOMPONENT_UNRESOLVE_STUBS, 0);
+    { MinimalFSApp app; }
+    EXPECT_EQ(IdxFSApp::m_regkeyEnableCrossComponentUnresolve, 0);
+
+    // Once read, later constructions keep the value even when the setting changes.
+    Utils::ConfigLoader::SetOverride(CONFIGID_CROSSCOMPONENT_UNRESOLVE_STUBS, 5);
+    std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(17));
+    EXPECT_EQ(IdxFSApp::m_regkeyEnableCrossComponentUnresolve, 0);
+}
+
+TEST(IdxFSAppTest, GivingOnlyDelimiterAndCaseMakesACompleteApplication) {
+    MinimalFSApp app;
+    EXPECT_TRUE(app.getDBParams().IsEmpty());
+    EXPECT_EQ(app.GetJobInfoObject(), nullptr);
+
+    // Host-facing requests that nothing serves are accepted without reading their argument.
+    EXPECT_TRUE(app.HandleSearchReqMsg(nullptr).IsSuccess());
+    EXPECT_TRUE(app.ProcessIdxReconstructionReq(nullptr).IsSuccess());
+    EXPECT_TRUE(app.HandleRollOverTLogReq(nullptr).IsSuccess());
+
+    EXPECT_TRUE(app.GetTraverseViewLinks());
+    EXPECT_FALSE(app.updateBrowsePathIfRequired(nullptr, nullptr));
+    EXPECT_TRUE(app.determineCaseSensitivityOnDbCreation(db_params_t("bs", "db")).IsSuccess());
+    EXPECT_FALSE(app.CheckForSystemStateAnomaly());
+    EXPECT_TRUE(app.ComputeFolderSize());
+    EXPECT_FALSE(app.ShouldComputeGuidsAtPlayback());
+    EXPECT_EQ(app.GetDBLoad(), 10);
+    // No database open: closing succeeds without the database manager.
+    EXPECT_TRUE(app.CloseDb().IsSuccess());
+}
+
+TEST(IdxFSAppTest, OperationsOfSubsystemsNotBuiltAnswerUnsupported) {
+    MinimalFSApp app;
+    const KeskError browse = app.HandleBrowseReqMsg(nullptr);
+    EXPECT_EQ(browse.GetErrNo(), 150);
+    EXPECT_EQ(browse.GetText(), "HandleBrowseReqMsg is not supported yet");
+    EXPECT_EQ(app.OpenDb(db_params_t("bs", "db"), DBMODE_READ).GetErrNo(), 150);
+    EXPECT_EQ(app.CommitJob().GetErrNo(), 150);
+    EXPECT_TRUE(app.getDBParams().IsEmpty()) << "a refused open names no database";
+    EXPECT_EQ(app.GetQualifier(), nullptr);
+}
+
+TEST(IdxFSAppTest, JobInformationIsBorrowed) {
+    std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(1));
+    auto* jobInfo = reinterpret_cast<IndexingJobInfo*>(0x1000);  // never dereferenced nor deleted
+    app->SetJobInfoObject(jobInfo);
+    EXPECT_EQ(app->GetJobInfoObject(), jobInfo);
+    app->SetJobInfoObject(nullptr);
+}
+
+// ---- The volume restore of the Unix application.
+
+databrowse::BrowseRequest MakeRestoreRequest(long long volumeRestoreOption, const std::vector<std::string>& paths) {
+    databrowse::BrowseRequest request;
+    KeskMessageBase& options = request.getObjectAccessor(true, true, 7, 7, 100, 4, 0x644c8485, 0x86869e);
+    options.setint64(39, 39, volumeRestoreOption, 0x64841894, 0x7fc14b);
+    KeskMessageList& list = request.getlistobject(4, 4, true, 0x644c8485, 0x5820ee);
+    for (const std::string& path : paths) list.add().setstring(1, 1, path, 0x640305ef, 0x346425);
+    return request;
+}
+
+struct TapzoCase {
+    const char* name;
+    long long option;
+    std::vector<std::string> paths;
+    char separator;
+    bool expected;
+};
+
+void PrintTo(const TapzoCase& c, std::ostream* out) { *out << c.name; }
+
+class TapzoRestoreTest : public ::testing::TestWithParam<TapzoCase> {};
+
+TEST_P(TapzoRestoreTest, WholeVolumeMeansOneRootPathWithTheOption) {
+    const TapzoCase& c = GetParam();
+    databrowse::BrowseRequest request = MakeRestoreRequest(c.option, c.paths);
+    EXPECT_EQ(IsTapzoRestoreForVolumes(request, c.separator), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, TapzoRestoreTest,
+    ::testing::Values(TapzoCase{"SlashRoot", 1, {"/"}, '/', true},
+                      TapzoCase{"BackslashRoot", 1, {"\\"}, '\\', true},
+                      TapzoCase{"OptionOff", 0, {"/"}, '/', false},
+                      TapzoCase{"TwoPaths", 1, {"/", "/home"}, '/', false},
+                      TapzoCase{"BelowTheRoot", 1, {"/home"}, '/', false},
+                      TapzoCase{"NoPath", 1, {}, '/', false}),
+    [](const ::testing::TestParamInfo<TapzoCase>& info) { return std::string(info.param.name); });
+
+TEST(UnixFSAppTest, VolumeRestoreFlagIsSetEvenWhenTheFileSystemFillFails) {
+    std::unique_ptr<IdxCTreeApp> made(CreateIdxCTreeApp(17));
+    auto* app = dynamic_cast<IdxUnixFSApp*>(made.get());
+    ASSERT_NE(app, nullptr);
+
+    databrowse::BrowseRequest root = MakeRestoreRequest(1, {"/"});
+    ValidityParam_t params;
+    const KeskError result = app->FillValidityParam(root, nullptr, params);
+    EXPECT_TRUE(result.IsError()) << "the file-system fill's answer is returned unchanged";
+    EXPECT_TRUE(params.forRestore);
+
+    databrowse::BrowseRequest below = MakeRestoreRequest(1, {"/home"});
+    ValidityParam_t untouched;
+    (void)app->FillValidityParam(below, nullptr, untouched);
+    EXPECT_FALSE(untouched.forRestore);
+}
+
+TEST(UnixFSAppTest, StubbingHookIgnoresVersionsWithoutTheExtentFlag) {
+    std::unique_ptr<IdxCTreeApp> made(CreateIdxCTreeApp(17));
+    auto* app = dynamic_cast<IdxFSApp*>(made.get());
+    VersionTable table;
+    VersionTableCursor version(&table);
+    version.SetVersionId(9);
+    version.SetFlags(0x0FFFFFFF);  // every bit but 28
+    databrowse::BrowseData item;
+    EXPECT_TRUE(app->FillMetaDataForStubbingPhase(version, item, nullptr).IsSuccess());
+    EXPECT_FALSE(item.isSet(9));
+}
+
+}  // namespace
+}  // namespace I2
