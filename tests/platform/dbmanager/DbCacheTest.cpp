@@ -1,0 +1,229 @@
+// Databases as the manager keeps them: registration, connection counts per mode, removal, names
+// that cannot be directory names, the accessible flag and the view bookkeeping that survives on disk.
+#include "dbmanager/DbCache.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "dbmanager/IndexDirManager.h"
+#include "indexdb/DbView.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+using namespace I2;
+
+namespace {
+
+constexpr uint32_t kProps = Indexing::DbProps::kClassHash;
+
+Indexing::DbProps PropsOfVersion(int64_t version) {
+    Indexing::DbProps props;
+    props.setint64(21, 30, version, kProps, 0xcbaaac);
+    props.setstring(14, 20, "db-id", kProps, 0xe13c5a);
+    return props;
+}
+
+class DbCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_home = std::filesystem::temp_directory_path() /
+                 ("dbcache-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(m_home);
+        IndexDirManager::Instance()->SetIndexHome(m_home.string());
+        m_manager = IdxCTreeDbManager::Instance();
+        m_manager->Reset();
+    }
+    void TearDown() override {
+        m_manager->Reset();
+        std::filesystem::remove_all(m_home);
+    }
+    DbCache* CreateDb(const db_params_t& params, int64_t version = 12) {
+        DbCache* cache = nullptr;
+        KeskError err = m_manager->Create(params, PropsOfVersion(version), cache);
+        EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+        return cache;
+    }
+
+    std::filesystem::path m_home;
+    IdxCTreeDbManager* m_manager = nullptr;
+    const db_params_t m_params{"bs1", "db1"};
+};
+
+}  // namespace
+
+TEST_F(DbCacheTest, CreateRegistersTheDatabaseWithItsPropertiesOnDisk) {
+    DbCache* unknown = nullptr;
+    EXPECT_EQ(m_manager->GetDbCache(m_params, unknown).GetErrNo(), 2);
+    EXPECT_FALSE(m_manager->IsDbCached(m_params));
+
+    DbCache* cache = CreateDb(m_params);
+    ASSERT_NE(cache, nullptr);
+    EXPECT_EQ(cache->GetPath(), (m_home / "bs1" / "db1").string());
+    EXPECT_TRUE(std::filesystem::exists(m_home / "bs1" / "db1" / "dbprops.xml"));
+    EXPECT_EQ(cache->GetDbVersion(), 12u);
+    EXPECT_EQ(cache->GetDbProps().getstring(14, 20, kProps, 0xe13c5a), "db-id");
+    EXPECT_EQ(cache->GetConnectionCount(1), 1);  // the creator's write connection
+    EXPECT_TRUE(m_manager->IsDbCached(m_params));
+
+    DbCache* again = nullptr;
+    EXPECT_EQ(m_manager->Create(m_params, PropsOfVersion(3), again).GetErrNo(), 17);
+    EXPECT_EQ(again, cache);
+    DbCache* found = nullptr;
+    ASSERT_TRUE(m_manager->GetDbCache(m_params, found).IsSuccess());
+    EXPECT_EQ(found, cache);
+}
+
+TEST_F(DbCacheTest, ConnectionsAreCountedPerModeAndNeverBelowZero) {
+    CreateDb(m_params);
+    ASSERT_TRUE(m_manager->DecrDbConnection(m_params, 1).IsSuccess());
+    struct Step {
+        bool open;
+        int mode;
+        int errNo;  // 0: success
+        int reads, writes;
+    } steps[] = {
+        {true, 0, 0, 1, 0},  {true, 0, 0, 2, 0},  {true, 1, 0, 2, 1},   {false, 0, 0, 1, 1},
+        {false, 1, 0, 1, 0}, {false, 1, 22, 1, 0}, {true, 2, 22, 1, 0}, {false, 0, 0, 0, 0},
+        {false, 0, 22, 0, 0},
+    };
+    DbCache* cache = nullptr;
+    ASSERT_TRUE(m_manager->GetDbCache(m_params, cache).IsSuccess());
+    int index = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(index++);
+        KeskError err = step.open ? m_manager->IncrDbConnection(m_params, step.mode)
+                                  : m_manager->DecrDbConnection(m_params, step.mode);
+        EXPECT_EQ(err.GetErrNo(), step.errNo);
+        EXPECT_EQ(cache->GetConnectionCount(0), step.reads);
+        EXPECT_EQ(cache->GetConnectionCount(1), step.writes);
+    }
+    EXPECT_EQ(m_manager->IncrDbConnection(db_params_t("bs1", "other"), 0).GetErrNo(), 2);
+}
+
+TEST_F(DbCacheTest, RemovalForgetsTheCacheAndDeletesFilesOnlyWhenAsked) {
+    DbCache* first = CreateDb(m_params);
+    ASSERT_TRUE(first->AddViewIdComponentId("fsview*1", 0).IsSuccess());
+    ASSERT_TRUE(first->UpdateDBPropsOnDisk().IsSuccess());
+
+    ASSERT_TRUE(m_manager->RemoveDatabase("bs1", "db1").IsSuccess());
+    EXPECT_FALSE(m_manager->IsDbCached(m_params));
+    EXPECT_EQ(first->GetPath(), (m_home / "bs1" / "db1").string());  // a holder's pointer stays valid
+
+    // The files stayed: the database is found again, with what its properties said.
+    DbCache* reloaded = nullptr;
+    ASSERT_TRUE(m_manager->GetDbCache(m_params, reloaded).IsSuccess());
+    EXPECT_NE(reloaded, first);
+    EXPECT_TRUE(reloaded->ViewIdComponentIdExists("fsview*1"));
+    EXPECT_EQ(reloaded->GetDbVersion(), 12u);
+
+    ASSERT_TRUE(m_manager->RemoveDatabase(m_params, true).IsSuccess());
+    DbCache* gone = nullptr;
+    EXPECT_EQ(m_manager->GetDbCache(m_params, gone).GetErrNo(), 2);
+    EXPECT_FALSE(std::filesystem::exists(m_home / "bs1" / "db1"));
+    EXPECT_TRUE(m_manager->RemoveDatabase(m_params, true).IsSuccess());  // harmless when unknown
+}
+
+TEST_F(DbCacheTest, RemovalOfAnUnusedDatabaseIsRefusedWhileInUse) {
+    CreateDb(m_params);  // holds a write connection
+    EXPECT_EQ(m_manager->GetDbUsageCount("bs1:db1", 0), 1);
+    EXPECT_EQ(m_manager->RemoveDatabaseIfUnused("bs1:db1").GetErrNo(), 16);
+    ASSERT_TRUE(m_manager->DecrDbConnection(m_params, 1).IsSuccess());
+    m_manager->AtomicIncrLogsToPlay("db1");
+    EXPECT_EQ(m_manager->RemoveDatabaseIfUnused("bs1:db1").GetErrNo(), 16);
+    m_manager->AtomicDecrLogsToPlay("db1");
+    EXPECT_EQ(m_manager->GetDbUsageCount("bs1:db1", 0), 0);
+    EXPECT_TRUE(m_manager->RemoveDatabaseIfUnused("bs1:db1").IsSuccess());
+    EXPECT_FALSE(m_manager->IsDbCached(m_params));
+}
+
+TEST_F(DbCacheTest, NamesThatAreNotDirectoryNamesAreRefused) {
+    const std::string withNul("a\0b", 3);
+    for (const db_params_t& params : {db_params_t("bs1", "../x"), db_params_t("..", "db"), db_params_t("bs/1", "db"),
+                                      db_params_t("bs1", ""), db_params_t("bs1", withNul), db_params_t("bs1", ".")}) {
+        DbCache* cache = nullptr;
+        EXPECT_EQ(m_manager->Create(params, PropsOfVersion(12), cache).GetErrNo(), 22) << params.dbGroup << "/"
+                                                                                      << params.dbName;
+        EXPECT_EQ(m_manager->GetDbCache(params, cache).GetErrNo(), 22);
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_home.parent_path() / "x"));
+}
+
+TEST_F(DbCacheTest, FlagsAndClaims) {
+    DbCache* cache = CreateDb(m_params);
+    EXPECT_TRUE(cache->GetAccessible());
+    cache->SetAccessible(false);
+    EXPECT_FALSE(cache->GetAccessible());
+    cache->SetIsValid(false);
+    EXPECT_FALSE(cache->GetIsValid());
+
+    EXPECT_TRUE(cache->SetUnderCompaction());
+    EXPECT_FALSE(cache->SetUnderCompaction());
+    cache->ClearUnderCompaction();
+    EXPECT_TRUE(cache->SetUnderCompaction());
+
+    cache->SetDbVersion(9);
+    EXPECT_EQ(cache->GetDbVersion(), 9u);
+
+    // The job-end lock is re-entrant: post-commit work takes it again on the same thread.
+    std::lock_guard<std::recursive_mutex> outer(cache->GetJobEndProcessingLock());
+    std::lock_guard<std::recursive_mutex> inner(cache->GetJobEndProcessingLock());
+}
+
+TEST_F(DbCacheTest, ViewBookkeeping) {
+    DbCache* cache = CreateDb(m_params);
+    EXPECT_FALSE(cache->ViewIdComponentIdExists("fsview*1"));
+    ASSERT_TRUE(cache->AddViewIdComponentId("fsview*1", 0).IsSuccess());
+    ASSERT_TRUE(cache->AddViewIdComponentId("fsview*2", 0).IsSuccess());
+    ASSERT_TRUE(cache->AddViewIdComponentId("EXTENTVIEW*1", 1).IsSuccess());
+    ASSERT_TRUE(cache->AddViewIdComponentId("fsview*1", 0).IsSuccess());  // once only
+    EXPECT_EQ(cache->AddViewIdComponentId("no-star", 0).GetErrNo(), 22);
+
+    std::vector<Indexing::DbView> views = cache->GetViews();
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_EQ(views[0].getstring(2, 2, Indexing::DbView::kClassHash, 0x532ea0), "fsview");
+    EXPECT_EQ(views[0].getlistobject(3, 6, Indexing::DbView::kClassHash, 0x176634).size(), 2u);
+    EXPECT_EQ(views[1].getint64(1, Indexing::DbView::kClassHash, 0x47637f), 1);
+    EXPECT_TRUE(cache->ViewIdExists("EXTENTVIEW"));
+    EXPECT_FALSE(cache->ViewIdExists("other"));
+
+    // View caches: one per key, owned by the database cache, keeping what the view's said.
+    EXPECT_EQ(cache->GetViewCache("fsview*1"), nullptr);
+    DbViewCache* registered = nullptr;
+    {
+        DbViewCache viewsOwn;
+        viewsOwn.DisableSizeCalc();
+        registered = cache->AddViewCache("fsview*1", &viewsOwn);
+    }
+    ASSERT_EQ(cache->GetViewCache("fsview*1"), registered);
+    EXPECT_TRUE(registered->IsSizeCalcDisabled());
+    EXPECT_EQ(cache->AddViewCache("fsview*1", nullptr), registered);
+
+    cache->AddDbViewToUpgradeList("/dir/fsview/1");
+    EXPECT_TRUE(cache->IsDbViewBeingUpgraded("/dir/fsview/1"));
+    cache->RemoveDbViewFromUpgradeList("/dir/fsview/1");
+    EXPECT_FALSE(cache->IsDbViewBeingUpgraded("/dir/fsview/1"));
+
+    cache->RemoveViewIdComponentId("EXTENTVIEW*1");
+    cache->RemoveViewIdComponentId("fsview*1");
+    EXPECT_FALSE(cache->ViewIdExists("EXTENTVIEW"));
+    EXPECT_FALSE(cache->ViewIdComponentIdExists("fsview*1"));
+    EXPECT_TRUE(cache->ViewIdComponentIdExists("fsview*2"));
+    EXPECT_EQ(cache->GetViewCache("fsview*1"), nullptr);
+}
+
+TEST_F(DbCacheTest, IndexDirectoriesStayInsideTheHome) {
+    IndexDirManager* dirs = IndexDirManager::Instance();
+    std::string out;
+    ASSERT_TRUE(dirs->GetRstVecDir("client", 1, 42, "sub1", out).IsSuccess());
+    EXPECT_EQ(out, (m_home / "RstVec" / "42" / "sub1").string());
+    EXPECT_TRUE(std::filesystem::is_directory(out));
+    EXPECT_EQ(dirs->GetIndexDir("client", 2, out).GetErrNo(), 22);  // only engine type 1
+    for (const char* bad : {"..", "a/b", "", "."}) {
+        EXPECT_EQ(dirs->GetRstVecDir("client", 1, 42, bad, out).GetErrNo(), 22) << bad;
+        EXPECT_EQ(dirs->GetSynthFullReportsDir("client", 2, bad, 42, out).GetErrNo(), 22) << bad;
+        EXPECT_EQ(dirs->GetNASInodeStore("/db", 2, 42, bad, out).GetErrNo(), 22) << bad;
+    }
+    ASSERT_TRUE(dirs->GetNASInodeStore(m_home.string(), 2, 42, "store", out).IsSuccess());
+    EXPECT_EQ(out, (m_home / "Runtime_temp" / "2" / "42" / "store").string());
+}

@@ -1,0 +1,128 @@
+// Database properties on disk: what is written reads back, damage is refused, and a crash in the
+// middle of a write leaves the old or the new properties, never a torn file.
+#include "dbmanager/DbPropsFile.h"
+#include "messages/MessageClasses.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace I2;
+
+namespace {
+
+constexpr uint32_t kProps = Indexing::DbProps::kClassHash;
+
+// Properties large enough that a write takes several system calls.
+Indexing::DbProps MakeProps(int64_t version, char fill) {
+    Indexing::DbProps props;
+    props.setint64(21, 30, version, kProps, 0xcbaaac);
+    props.setstring(14, 20, std::string(256 * 1024, fill), kProps, 0xe13c5a);
+    return props;
+}
+
+class DbPropsFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = std::filesystem::temp_directory_path() /
+                ("dbprops-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+    }
+    void TearDown() override {
+        Utils::SetDbPropsBeforeRenameHook(nullptr);
+        std::filesystem::remove_all(m_dir);
+    }
+    // Runs body in a child process and returns how it ended (waitpid status).
+    template <class Body>
+    int RunInChild(Body body) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            body();
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return status;
+    }
+    std::string Dir() const { return m_dir.string(); }
+
+    std::filesystem::path m_dir;
+};
+
+void KillSelf(const std::string&) { ::raise(SIGKILL); }
+
+}  // namespace
+
+TEST_F(DbPropsFileTest, WhatIsWrittenReadsBack) {
+    Indexing::DbProps written = MakeProps(12, 'a');
+    ASSERT_TRUE(Utils::DumpDbPropsToDisk(Dir(), written).IsSuccess());
+    Indexing::DbProps read;
+    ASSERT_TRUE(Utils::ReadDbPropsFromDisk(Dir(), read).IsSuccess());
+    EXPECT_TRUE(read == written);
+    EXPECT_FALSE(std::filesystem::exists(Utils::DbPropsFilePath(Dir()) + ".tmp"));
+}
+
+TEST_F(DbPropsFileTest, MissingOrDamagedPropertiesAreRefused) {
+    Indexing::DbProps props = MakeProps(7, 'x');
+    EXPECT_EQ(Utils::ReadDbPropsFromDisk(Dir(), props).GetErrNo(), 2);
+    EXPECT_EQ(Utils::DumpDbPropsToDisk("", props).GetErrNo(), 22);
+
+    const std::string wrongClass = "<Indexing.DbView><viewId>v</viewId></Indexing.DbView>";
+    for (const std::string& damaged : {std::string("<Indexing.DbProps><dbVer"), std::string("not xml at all"),
+                                       std::string(), wrongClass}) {
+        std::ofstream(Utils::DbPropsFilePath(Dir()), std::ios::binary | std::ios::trunc) << damaged;
+        EXPECT_EQ(Utils::ReadDbPropsFromDisk(Dir(), props).GetErrNo(), 1001) << damaged;
+        EXPECT_EQ(props.getint64(30, kProps, 0xcbaaac), 7);  // left as it was
+    }
+}
+
+TEST_F(DbPropsFileTest, ACrashBeforeTheRenameKeepsTheOldProperties) {
+    const Indexing::DbProps oldProps = MakeProps(11, 'o');
+    ASSERT_TRUE(Utils::DumpDbPropsToDisk(Dir(), oldProps).IsSuccess());
+
+    int status = RunInChild([&] {
+        Utils::SetDbPropsBeforeRenameHook(KillSelf);
+        (void)Utils::DumpDbPropsToDisk(Dir(), MakeProps(12, 'n'));
+    });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+    Indexing::DbProps read;
+    ASSERT_TRUE(Utils::ReadDbPropsFromDisk(Dir(), read).IsSuccess());
+    EXPECT_TRUE(read == oldProps);
+    // The next write replaces the leftover temporary file and wins.
+    const Indexing::DbProps newProps = MakeProps(13, 'm');
+    ASSERT_TRUE(Utils::DumpDbPropsToDisk(Dir(), newProps).IsSuccess());
+    ASSERT_TRUE(Utils::ReadDbPropsFromDisk(Dir(), read).IsSuccess());
+    EXPECT_TRUE(read == newProps);
+}
+
+TEST_F(DbPropsFileTest, KillingAWriterAtAnyMomentLeavesWholeProperties) {
+    const Indexing::DbProps first = MakeProps(1, 'p');
+    const Indexing::DbProps second = MakeProps(2, 'q');
+    ASSERT_TRUE(Utils::DumpDbPropsToDisk(Dir(), first).IsSuccess());
+    std::mt19937 random(12345);
+    for (int round = 0; round < 25; ++round) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            for (int i = 0;; ++i) (void)Utils::DumpDbPropsToDisk(Dir(), i % 2 == 0 ? second : first);
+        }
+        ::usleep(500 + random() % 5000);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        Indexing::DbProps read;
+        KeskError err = Utils::ReadDbPropsFromDisk(Dir(), read);
+        ASSERT_TRUE(err.IsSuccess()) << "round " << round << ": " << err.AsString();
+        ASSERT_TRUE(read == first || read == second) << "round " << round;
+    }
+}
