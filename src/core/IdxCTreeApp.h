@@ -57,7 +57,8 @@ public:
     virtual ~IdxCTreeApp();
     virtual KeskError ProcessIdxReconstructionReq(MsgHandlerParam*);
     virtual KeskError CheckAndUpgradeDb(db_params_t&, unsigned int);
-    virtual KeskError GetLastFullJobTime(std::set<BinGuidStr_t>&, const unsigned int&, unsigned long&, const db_params_t&, bool) = 0;
+    virtual KeskError GetLastFullJobTime(std::set<BinGuidStr_t>&, const unsigned int&, unsigned long&,
+                                         const db_params_t&, bool) = 0;
     virtual KeskError ProcessIdxSubclientDeleteReq(Kv7ContentIndexing::SubClientIdxServerInfo&);
     virtual KeskError HandleSearchReqMsg(MsgHandlerParam*);
     virtual KeskError HandleDataValidationReq(MsgHandlerParam*);
@@ -67,15 +68,19 @@ public:
     virtual KeskError PlayActionLog(Indexing::StreamInfo&, KeskMessageBaseFileHandler&, PlayBackDebugInfo&);
     virtual KeskError ProcessBrowseRequest(databrowse::BrowseRequest&, BrowseResponseHandler*) = 0;
     virtual KeskError SendResultsFromRestVector(BrowseResponseHandler*, const std::string&, bool&) = 0;
-    virtual KeskError CreateRestoreVector(TVarlenSortCache*, std::string&, Indexing::RestoreVectorInfo*, BrowseResponseHandler*, const std::string&, std::map<std::string, unsigned int>*) = 0;
+    virtual KeskError CreateRestoreVector(TVarlenSortCache*, std::string&, Indexing::RestoreVectorInfo*,
+                                          BrowseResponseHandler*, const std::string&,
+                                          std::map<std::string, unsigned int>*) = 0;
     virtual KeskError OpenDb(const db_params_t&, DBMODE, bool) = 0;
     virtual KeskError FillVersionFilters(databrowse::BrowseRequest&, VersionFilters_t&) = 0;
     virtual KeskError ValidateDb(const db_params_t&, bool);
     virtual KeskError CompactDb(const int&, const int&, const long long&, bool) = 0;
     virtual bool CompactDbCriteria();
     virtual KeskError CommitJob() = 0;
-    virtual KeskError GetAcceleratorStatistics(const db_params_t&, int, const std::vector<std::string>&, std::map<std::string, std::vector<AcceleratorStatistics>>&, bool) = 0;
-    virtual KeskError GetViewInfo(const std::string&, databrowse::DatabaseInfo&, std::vector<Indexing::DbView>&, databrowse::BrowseRequest&) = 0;
+    virtual KeskError GetAcceleratorStatistics(const db_params_t&, int, const std::vector<std::string>&,
+                                               std::map<std::string, std::vector<AcceleratorStatistics>>&, bool) = 0;
+    virtual KeskError GetViewInfo(const std::string&, databrowse::DatabaseInfo&, std::vector<Indexing::DbView>&,
+                                  databrowse::BrowseRequest&) = 0;
     virtual KeskError ProcessSynthFullStreamRequest(databrowse::BrowseRequest&, BrowseResponseHandler*) = 0;
     virtual unsigned int GetImageId(Indexing::StreamInfo&) = 0;
     virtual bool isImageCommitted(unsigned int, bool);
@@ -83,19 +88,23 @@ public:
     virtual KeskError CheckAndSetOutofOrderPlayback(BackupJobInfo*);
     virtual char getDelimiter() = 0;
     virtual bool getIsCaseSensitive() = 0;
-    virtual KeskError PlayCommand(databrowse::DatabaseInfo&, unsigned int, Indexing::IdxCommand*, PlayBackDebugInfo&, const char*) = 0;
+    virtual KeskError PlayCommand(databrowse::DatabaseInfo&, unsigned int, Indexing::IdxCommand*, PlayBackDebugInfo&,
+                                  const char*) = 0;
     virtual KeskError PlayPostLogFileCmds(unsigned int, databrowse::DatabaseInfo&, PlayBackDebugInfo&) = 0;
     virtual KeskError SetViewIdComponentIdForBrowse(databrowse::BrowseRequest&);
     virtual bool IsCrossComponentBrowse(databrowse::BrowseRequest*);
-    virtual KeskError ShouldDoLiveBrowse(databrowse::BrowseRequest&, std::map<BinGuidStr_t, JobInfo_t>&, std::vector<BinGuidStr_t>&);
+    virtual KeskError ShouldDoLiveBrowse(databrowse::BrowseRequest&, std::map<BinGuidStr_t, JobInfo_t>&,
+                                         std::vector<BinGuidStr_t>&);
     virtual KeskError FailJobAndCleanUp(Indexing::FailJob*);
-    virtual KeskError FetchMountPointToComponentMapForLiveBrowse(const db_params_t&, VersionFilters_t&, std::map<std::string, std::string>&) = 0;
+    virtual KeskError FetchMountPointToComponentMapForLiveBrowse(const db_params_t&, VersionFilters_t&,
+                                                                 std::map<std::string, std::string>&) = 0;
     virtual KeskError DoLiveUpdate(LiveUpdateParam_t*);
     virtual KeskError InitiateRetentionRoutine(Indexing::IdxPruningRequestMsg*) = 0;
     virtual KeskError IsJobCommitted(Utils::data_req&, bool&, ImageState&) = 0;
     virtual bool GetTraverseViewLinks();
     virtual KeskError SpliBackupsetToSubclientIndex(const std::string&, const Utils::BitMappedValue&, std::string) = 0;
-    virtual KeskError GetValidAfilesForEachSubclient(const std::string&, const std::string&, std::map<std::string, Utils::BitMappedValue>&) = 0;
+    virtual KeskError GetValidAfilesForEachSubclient(const std::string&, const std::string&,
+                                                     std::map<std::string, Utils::BitMappedValue>&) = 0;
     virtual KeskError ProcessDataValidationReq(MsgHandlerParam*);
     virtual KeskError ValidateData(Indexing::DataValidationReq&, Indexing::DataValidationResp&);
     virtual KeskError HardCommitJob(Indexing::HardCommitReq*) = 0;

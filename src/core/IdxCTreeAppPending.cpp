@@ -10,9 +10,7 @@ KeskError IdxCTreeApp::HandlePlayBackReqMsg(MsgHandlerParam*) {
     return NotSupportedYet(IDX_HERE, "HandlePlayBackReqMsg");
 }
 
-KeskError IdxCTreeApp::HandleBrowseReqMsg(MsgHandlerParam*) {
-    return NotSupportedYet(IDX_HERE, "HandleBrowseReqMsg");
-}
+KeskError IdxCTreeApp::HandleBrowseReqMsg(MsgHandlerParam*) { return NotSupportedYet(IDX_HERE, "HandleBrowseReqMsg"); }
 
 KeskError IdxCTreeApp::HandleDataAgingReqMsg(MsgHandlerParam*) {
     return NotSupportedYet(IDX_HERE, "HandleDataAgingReqMsg");
@@ -22,17 +20,13 @@ KeskError IdxCTreeApp::ProcessIdxPruningRequestMsg(MsgHandlerParam*) {
     return NotSupportedYet(IDX_HERE, "ProcessIdxPruningRequestMsg");
 }
 
-KeskError IdxCTreeApp::HandleFailJobMsg(MsgHandlerParam*) {
-    return NotSupportedYet(IDX_HERE, "HandleFailJobMsg");
-}
+KeskError IdxCTreeApp::HandleFailJobMsg(MsgHandlerParam*) { return NotSupportedYet(IDX_HERE, "HandleFailJobMsg"); }
 
 KeskError IdxCTreeApp::HandleCompactReqMsg(MsgHandlerParam*) {
     return NotSupportedYet(IDX_HERE, "HandleCompactReqMsg");
 }
 
-KeskError IdxCTreeApp::HandleLockDbReqMsg(MsgHandlerParam*) {
-    return NotSupportedYet(IDX_HERE, "HandleLockDbReqMsg");
-}
+KeskError IdxCTreeApp::HandleLockDbReqMsg(MsgHandlerParam*) { return NotSupportedYet(IDX_HERE, "HandleLockDbReqMsg"); }
 
 KeskError IdxCTreeApp::HandleLiveUpdateReq(MsgHandlerParam*) {
     return NotSupportedYet(IDX_HERE, "HandleLiveUpdateReq");
@@ -58,25 +52,20 @@ KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo&, KeskMessageBaseFileH
     return NotSupportedYet(IDX_HERE, "PlayActionLog");
 }
 
-bool IdxCTreeApp::CompactDbCriteria() {
-    return false;
-}
+bool IdxCTreeApp::CompactDbCriteria() { return false; }
 
 KeskError IdxCTreeApp::SetViewIdComponentIdForBrowse(databrowse::BrowseRequest&) {
     return NotSupportedYet(IDX_HERE, "SetViewIdComponentIdForBrowse");
 }
 
-bool IdxCTreeApp::IsCrossComponentBrowse(databrowse::BrowseRequest*) {
-    return false;
-}
+bool IdxCTreeApp::IsCrossComponentBrowse(databrowse::BrowseRequest*) { return false; }
 
-KeskError IdxCTreeApp::ShouldDoLiveBrowse(databrowse::BrowseRequest&, std::map<BinGuidStr_t, JobInfo_t>&, std::vector<BinGuidStr_t>&) {
+KeskError IdxCTreeApp::ShouldDoLiveBrowse(databrowse::BrowseRequest&, std::map<BinGuidStr_t, JobInfo_t>&,
+                                          std::vector<BinGuidStr_t>&) {
     return NotSupportedYet(IDX_HERE, "ShouldDoLiveBrowse");
 }
 
-KeskError IdxCTreeApp::FailJobAndCleanUp(Indexing::FailJob*) {
-    return NotSupportedYet(IDX_HERE, "FailJobAndCleanUp");
-}
+KeskError IdxCTreeApp::FailJobAndCleanUp(Indexing::FailJob*) { return NotSupportedYet(IDX_HERE, "FailJobAndCleanUp"); }
 
 KeskError IdxCTreeApp::ProcessDataValidationReq(MsgHandlerParam*) {
     return NotSupportedYet(IDX_HERE, "ProcessDataValidationReq");

@@ -44,19 +44,23 @@ public:
     KeskError CreateDb(const std::string&, const std::string&) override;
     KeskError CloseDb() override;
     KeskError IsDbCorrupt(const db_params_t&, bool, bool) override;
-    KeskError GetLastFullJobTime(std::set<BinGuidStr_t>&, const unsigned int&, unsigned long&, const db_params_t&, bool) override;
+    KeskError GetLastFullJobTime(std::set<BinGuidStr_t>&, const unsigned int&, unsigned long&, const db_params_t&,
+                                 bool) override;
     KeskError GetFirstCommitedFullJobStartTime(unsigned int&) override;
     KeskError ProcessBrowseRequest(databrowse::BrowseRequest&, BrowseResponseHandler*) override;
     KeskError SendResultsFromRestVector(BrowseResponseHandler*, const std::string&, bool&) override;
-    KeskError CreateRestoreVector(TVarlenSortCache*, std::string&, Indexing::RestoreVectorInfo*, BrowseResponseHandler*, const std::string&, std::map<std::string, unsigned int>*) override;
+    KeskError CreateRestoreVector(TVarlenSortCache*, std::string&, Indexing::RestoreVectorInfo*, BrowseResponseHandler*,
+                                  const std::string&, std::map<std::string, unsigned int>*) override;
     KeskError OpenDb(const db_params_t&, DBMODE, bool) override;
     KeskError FillVersionFilters(databrowse::BrowseRequest&, VersionFilters_t&) override;
     KeskError ValidateDb(const db_params_t&, bool) override;
     KeskError CompactDb(const int&, const int&, const long long&, bool) override;
     bool CompactDbCriteria() override;
     KeskError CommitJob() override;
-    KeskError GetAcceleratorStatistics(const db_params_t&, int, const std::vector<std::string>&, std::map<std::string, std::vector<AcceleratorStatistics>>&, bool) override;
-    KeskError GetViewInfo(const std::string&, databrowse::DatabaseInfo&, std::vector<Indexing::DbView>&, databrowse::BrowseRequest&) override;
+    KeskError GetAcceleratorStatistics(const db_params_t&, int, const std::vector<std::string>&,
+                                       std::map<std::string, std::vector<AcceleratorStatistics>>&, bool) override;
+    KeskError GetViewInfo(const std::string&, databrowse::DatabaseInfo&, std::vector<Indexing::DbView>&,
+                          databrowse::BrowseRequest&) override;
     KeskError ProcessSynthFullStreamRequest(databrowse::BrowseRequest&, BrowseResponseHandler*) override;
     unsigned int GetImageId(Indexing::StreamInfo&) override;
     bool isImageCommitted(unsigned int, bool) override;
@@ -64,16 +68,19 @@ public:
     KeskError CheckAndSetOutofOrderPlayback(BackupJobInfo*) override;
     char getDelimiter() override = 0;
     bool getIsCaseSensitive() override = 0;
-    KeskError PlayCommand(databrowse::DatabaseInfo&, unsigned int, Indexing::IdxCommand*, PlayBackDebugInfo&, const char*) override;
+    KeskError PlayCommand(databrowse::DatabaseInfo&, unsigned int, Indexing::IdxCommand*, PlayBackDebugInfo&,
+                          const char*) override;
     KeskError PlayPostLogFileCmds(unsigned int, databrowse::DatabaseInfo&, PlayBackDebugInfo&) override;
     KeskError SetViewIdComponentIdForBrowse(databrowse::BrowseRequest&) override;
     KeskError FailJobAndCleanUp(Indexing::FailJob*) override;
-    KeskError FetchMountPointToComponentMapForLiveBrowse(const db_params_t&, VersionFilters_t&, std::map<std::string, std::string>&) override;
+    KeskError FetchMountPointToComponentMapForLiveBrowse(const db_params_t&, VersionFilters_t&,
+                                                         std::map<std::string, std::string>&) override;
     KeskError DoLiveUpdate(LiveUpdateParam_t*) override;
     KeskError InitiateRetentionRoutine(Indexing::IdxPruningRequestMsg*) override;
     KeskError IsJobCommitted(Utils::data_req&, bool&, ImageState&) override;
     KeskError SpliBackupsetToSubclientIndex(const std::string&, const Utils::BitMappedValue&, std::string) override;
-    KeskError GetValidAfilesForEachSubclient(const std::string&, const std::string&, std::map<std::string, Utils::BitMappedValue>&) override;
+    KeskError GetValidAfilesForEachSubclient(const std::string&, const std::string&,
+                                             std::map<std::string, Utils::BitMappedValue>&) override;
     KeskError ValidateData(Indexing::DataValidationReq&, Indexing::DataValidationResp&) override;
     KeskError HardCommitJob(Indexing::HardCommitReq*) override;
     KeskError ComputeFolderSizeForDb(const std::string&, const std::string&, unsigned long&) override;
@@ -88,60 +95,100 @@ public:
     virtual bool IsValidVersion(FSView*, VersionTableCursor&, VersionFilters_t&);
     virtual bool IsValidVersion(ExtentView*, ExtentTableCursor&, VersionFilters_t&);
     virtual bool IsValidVersion(FSView*, FSExtentTableCursor&, VersionFilters_t&);
-    virtual KeskError ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilters_t&, std::map<std::string, std::vector<unsigned int>>&);
+    virtual KeskError ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilters_t&,
+                                         std::map<std::string, std::vector<unsigned int>>&);
     virtual bool IsVersionQualified(FSView*, VersionTableCursor&, VersionFilters_t&);
     virtual bool PassesQueryFilters(VersionTableCursor&, std::vector<databrowse::FilteredBrowseCriteriaValue>&);
     virtual void FormRestoreQuery(browse_info_t&, databrowse::BrowseRequest&, bool);
     virtual KeskError Find(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE);
     virtual KeskError FindByGuid(databrowse::BrowseRequest&, BrowseResponseHandler*, VersionFilters_t&);
     virtual KeskError LiveUpdate(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, VersionFilters_t&);
-    virtual KeskError ViewAllVersions(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE, RestoreResultProcessor*);
+    virtual KeskError ViewAllVersions(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*,
+                                      BROWSE_REQ_OPTYPE, RestoreResultProcessor*);
     virtual KeskError ListMedia(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE);
     virtual KeskError ListMediaForAfilesInRestoreVectorHeader(BrowseResponseHandler*, const std::string&, std::string&);
-    virtual KeskError TranslateBrowseViewPaths(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE);
-    virtual KeskError TranslateLongPaths(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE);
+    virtual KeskError TranslateBrowseViewPaths(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*,
+                                               BROWSE_REQ_OPTYPE);
+    virtual KeskError TranslateLongPaths(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*,
+                                         BROWSE_REQ_OPTYPE);
     virtual KeskError ExtentBrowse(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*);
-    virtual KeskError FilteredBrowseWithSizeComputation(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*);
+    virtual KeskError FilteredBrowseWithSizeComputation(browse_info_t&, databrowse::BrowseRequest&,
+                                                        BrowseResponseHandler*);
     virtual KeskError FilteredBrowse(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*);
-    virtual KeskError Restore(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, RestoreResultProcessor&);
-    virtual KeskError GetMountPointInfoForLiveBrowse(FSView*, VersionFilters_t&, std::map<std::string, MountPointInfo>&, BinGuidStr_t*);
+    virtual KeskError Restore(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*,
+                              RestoreResultProcessor&);
+    virtual KeskError GetMountPointInfoForLiveBrowse(FSView*, VersionFilters_t&, std::map<std::string, MountPointInfo>&,
+                                                     BinGuidStr_t*);
     virtual KeskError DoLiveBrowse(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*);
     virtual KeskError DoLiveRestore(databrowse::BrowseRequest&, BrowseResponseHandler*, RestoreResultProcessor&);
-    virtual KeskError GetValidSnapAfileListForMountPoints(FSView*, VersionFilters_t&, std::map<std::string, std::vector<unsigned int>>&);
-    virtual KeskError RestoreExtentsForVolume(const std::string&, databrowse::BrowseRequest&, VersionFilters_t&, BrowseResponseHandler*, RestoreResultProcessor*, unsigned int&, std::string&, unsigned long, TVarlenSortCache*);
-    virtual KeskError HandleFsExtentBrowseResponse(FSView*, databrowse::BrowseRequest&, int, const std::string&, databrowse::BrowseData&, unsigned int, unsigned long, BrowseResponseHandler*, RestoreResultProcessor*, TVarlenSortCache*, const char*, unsigned long);
-    virtual KeskError QualifyExtentsForContainerFile(FSView*, VersionTableCursor&, databrowse::BrowseRequest&, VersionFilters_t&, bool&, BrowseResponseHandler*, std::map<BinGuidStr_t, Utils::BitMappedValue>&, unsigned int, RestoreResultProcessor*, TVarlenSortCache*, const char*);
+    virtual KeskError GetValidSnapAfileListForMountPoints(FSView*, VersionFilters_t&,
+                                                          std::map<std::string, std::vector<unsigned int>>&);
+    virtual KeskError RestoreExtentsForVolume(const std::string&, databrowse::BrowseRequest&, VersionFilters_t&,
+                                              BrowseResponseHandler*, RestoreResultProcessor*, unsigned int&,
+                                              std::string&, unsigned long, TVarlenSortCache*);
+    virtual KeskError HandleFsExtentBrowseResponse(FSView*, databrowse::BrowseRequest&, int, const std::string&,
+                                                   databrowse::BrowseData&, unsigned int, unsigned long,
+                                                   BrowseResponseHandler*, RestoreResultProcessor*, TVarlenSortCache*,
+                                                   const char*, unsigned long);
+    virtual KeskError QualifyExtentsForContainerFile(FSView*, VersionTableCursor&, databrowse::BrowseRequest&,
+                                                     VersionFilters_t&, bool&, BrowseResponseHandler*,
+                                                     std::map<BinGuidStr_t, Utils::BitMappedValue>&, unsigned int,
+                                                     RestoreResultProcessor*, TVarlenSortCache*, const char*);
     virtual KeskError TryReduceFilteredResultSet(FSView*, databrowse::BrowseRequest&, ResultSet&, VersionFilters_t&);
     virtual KeskError ReferenceCopy(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*);
-    virtual KeskError AddItem(unsigned int, const std::string&, const std::string&, Indexing::IdxItem*, PlayBackDebugInfo&);
-    virtual KeskError AddFSItem(FSView*, const std::string&, unsigned int, Indexing::IdxItem*, PlayBackDebugInfo&, unsigned int*);
+    virtual KeskError AddItem(unsigned int, const std::string&, const std::string&, Indexing::IdxItem*,
+                              PlayBackDebugInfo&);
+    virtual KeskError AddFSItem(FSView*, const std::string&, unsigned int, Indexing::IdxItem*, PlayBackDebugInfo&,
+                                unsigned int*);
     virtual KeskError AddFSExtentItem(FSView*, unsigned int, Indexing::IdxItem*);
     virtual KeskError CheckAndSetMissingGuidsForItem(Indexing::FSItem*, FSView*);
     virtual KeskError AddExtentItem(ExtentView*, unsigned int, Indexing::IdxItem*);
-    virtual KeskError DeleteItem(const std::string&, const std::string&, unsigned int, Indexing::IdxItem*, PlayBackDebugInfo&);
-    virtual KeskError DeleteItems(const std::string&, const std::string&, unsigned int, std::list<Indexing::IdxItem>&, PlayBackDebugInfo&);
+    virtual KeskError DeleteItem(const std::string&, const std::string&, unsigned int, Indexing::IdxItem*,
+                                 PlayBackDebugInfo&);
+    virtual KeskError DeleteItems(const std::string&, const std::string&, unsigned int, std::list<Indexing::IdxItem>&,
+                                  PlayBackDebugInfo&);
     virtual KeskError CopySelectedChildren(unsigned int, Indexing::IdxCommand*, DbCache*);
     virtual KeskError HandleAFileInfo(unsigned int, Indexing::IdxAfileInfo*, ActionLogFormat::IdxCmdType);
-    virtual KeskError FillVersionFilterForACLOnlyFile(BinGuidStr_t&, CommonView*, databrowse::BrowseRequest&, AfileFilter&);
+    virtual KeskError FillVersionFilterForACLOnlyFile(BinGuidStr_t&, CommonView*, databrowse::BrowseRequest&,
+                                                      AfileFilter&);
     virtual KeskError FilterStubbingCandidates(databrowse::BrowseRequest&, BrowseResponseHandler*, VersionFilters_t&);
-    virtual KeskError RestoreStubs(FSView*, databrowse::BrowseRequest&, BrowseResponseHandler*, FSAppResponseFormatter*, std::vector<StubDataVersionGuid>&, VersionFilters_t&, std::map<BinGuidStr_t, Utils::BitMappedValue>&, RestoreResultProcessor*, std::string*);
-    virtual KeskError RestoreStubsFromOtherComponentsForLargeFiles(FSView*, databrowse::BrowseRequest&, BrowseResponseHandler*, FSAppResponseFormatter*, std::vector<StubDataVersionGuid>&, VersionFilters_t&, std::map<BinGuidStr_t, Utils::BitMappedValue>&, RestoreResultProcessor*, std::string*);
-    virtual KeskError RestoreSymLinks(FSView*, browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, FSAppResponseFormatter*, RestoreResultProcessor&, std::vector<std::string>&);
-    virtual KeskError CheckAndAddAssociatedItems(FSView*, VersionTableCursor&, FSAppResponseFormatter*, BrowseResponseHandler*, QueryResultProcessors_t*, databrowse::BrowseRequest&, VersionFilters_t&);
+    virtual KeskError RestoreStubs(FSView*, databrowse::BrowseRequest&, BrowseResponseHandler*, FSAppResponseFormatter*,
+                                   std::vector<StubDataVersionGuid>&, VersionFilters_t&,
+                                   std::map<BinGuidStr_t, Utils::BitMappedValue>&, RestoreResultProcessor*,
+                                   std::string*);
+    virtual KeskError RestoreStubsFromOtherComponentsForLargeFiles(FSView*, databrowse::BrowseRequest&,
+                                                                   BrowseResponseHandler*, FSAppResponseFormatter*,
+                                                                   std::vector<StubDataVersionGuid>&, VersionFilters_t&,
+                                                                   std::map<BinGuidStr_t, Utils::BitMappedValue>&,
+                                                                   RestoreResultProcessor*, std::string*);
+    virtual KeskError RestoreSymLinks(FSView*, browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*,
+                                      FSAppResponseFormatter*, RestoreResultProcessor&, std::vector<std::string>&);
+    virtual KeskError CheckAndAddAssociatedItems(FSView*, VersionTableCursor&, FSAppResponseFormatter*,
+                                                 BrowseResponseHandler*, QueryResultProcessors_t*,
+                                                 databrowse::BrowseRequest&, VersionFilters_t&);
     virtual KeskError FillMetaDataForStubbingPhase(VersionTableCursor&, databrowse::BrowseData&, FSView*);
     virtual KeskError GenerateIdxLogs(databrowse::BrowseRequest&, BrowseResponseHandler*);
     virtual KeskError GenerateIdxLogsForBlR(databrowse::BrowseRequest&, BrowseResponseHandler*);
     virtual KeskError GenerateIdxLogsForCatalogJob(databrowse::BrowseRequest&, BrowseResponseHandler*);
-    virtual KeskError GenerateIdxLogsFromDbView(DbView*, IdxMetadata::IdxDbInfo, IdxLoggingClient*, bool, unsigned int, unsigned int, std::string&, VersionFilters_t&, BrowseResponseHandler*, FSAppResponseFormatter*, std::vector<databrowse::AfileToAfileMapElement>*);
-    virtual KeskError GenerateIdxLogsFromDbViewForBLR(DbView*, IdxMetadata::IdxDbInfo, std::map<unsigned int, IdxLoggingClient*>&, VersionFilters_t&, BrowseResponseHandler*, FSAppResponseFormatter*, std::map<unsigned int, Indexing::IdxCommand>&);
+    virtual KeskError GenerateIdxLogsFromDbView(DbView*, IdxMetadata::IdxDbInfo, IdxLoggingClient*, bool, unsigned int,
+                                                unsigned int, std::string&, VersionFilters_t&, BrowseResponseHandler*,
+                                                FSAppResponseFormatter*,
+                                                std::vector<databrowse::AfileToAfileMapElement>*);
+    virtual KeskError GenerateIdxLogsFromDbViewForBLR(DbView*, IdxMetadata::IdxDbInfo,
+                                                      std::map<unsigned int, IdxLoggingClient*>&, VersionFilters_t&,
+                                                      BrowseResponseHandler*, FSAppResponseFormatter*,
+                                                      std::map<unsigned int, Indexing::IdxCommand>&);
     virtual KeskError FillSystemStateAfileFilter(databrowse::BrowseRequest&, VersionFilters_t&);
     virtual KeskError FillValidityParam(databrowse::BrowseRequest&, CommonView*, ValidityParam_t&);
     virtual KeskError GetValidAfilesForCopy(ValidityParam_t&, CommonView*, std::set<unsigned int>&);
     virtual bool IsVersionValidForErase(FSView*, VersionTableCursor&, VersionFilters_t&);
-    virtual KeskError HandleBrowseViewLinks(std::map<std::string, browseViewTarget_t>, std::set<std::string>&, databrowse::BrowseRequest&, BrowseResponseHandler*, FSView*, SessionCache*, RestoreResultProcessor*);
+    virtual KeskError HandleBrowseViewLinks(std::map<std::string, browseViewTarget_t>, std::set<std::string>&,
+                                            databrowse::BrowseRequest&, BrowseResponseHandler*, FSView*, SessionCache*,
+                                            RestoreResultProcessor*);
     virtual void SetFilterPathsForLiveBrowseReq(const std::string&, databrowse::BrowseRequest&);
     virtual KeskError ParseAndEvaluateQuery(FSView*, std::string&, ResultSet&, QueryOptions);
-    virtual KeskError ParseAndEvaluateQueryWithProgress(FSView*, std::string&, QueryResult&, BrowseResponseHandler*, QueryOptions);
+    virtual KeskError ParseAndEvaluateQueryWithProgress(FSView*, std::string&, QueryResult&, BrowseResponseHandler*,
+                                                        QueryOptions);
     virtual bool IsLinkView(std::string&);
     virtual FSQualifier* GetQualifier();
     virtual std::set<std::string> GetSecondaryViewIds();
@@ -152,17 +199,26 @@ public:
     virtual bool IsFsView(const std::string&);
     virtual KeskError CreateDbAtPath(const std::string&);
     virtual DbView* CreateDbViewAtPath(const std::string&, const std::string&, const std::string&, DbViewProps&);
-    virtual KeskError SendPageResults(FSView*, ResultSet*, unsigned long, databrowse::BrowseRequest&, FSAppResponseFormatter*, BrowseResponseHandler*, QPathCache*, VersionFilters_t&);
-    virtual KeskError BucketSort(databrowse::BrowseRequest&, FSView*, browse_info_t&, ResultSet&, PartialResultSetCache*, VersionFilters_t&, std::vector<databrowse::FilteredBrowseCriteriaValue>&, std::vector<databrowse::Criteria>&, const std::string&, FSAppResponseFormatter*);
+    virtual KeskError SendPageResults(FSView*, ResultSet*, unsigned long, databrowse::BrowseRequest&,
+                                      FSAppResponseFormatter*, BrowseResponseHandler*, QPathCache*, VersionFilters_t&);
+    virtual KeskError BucketSort(databrowse::BrowseRequest&, FSView*, browse_info_t&, ResultSet&,
+                                 PartialResultSetCache*, VersionFilters_t&,
+                                 std::vector<databrowse::FilteredBrowseCriteriaValue>&,
+                                 std::vector<databrowse::Criteria>&, const std::string&, FSAppResponseFormatter*);
     virtual bool ShouldComputeGuidsAtPlayback();
     virtual bool ComputeFolderSize();
-    virtual KeskError FillViewSpecificAFileFilter(databrowse::DatabaseInfo*, databrowse::BrowseRequest&, BROWSE_REQ_OPTYPE, SessionCache*&);
-    virtual KeskError NarrowDownRelevantMountPaths(databrowse::BrowseRequest&, std::map<std::string, MountPointInfo>&, bool&);
+    virtual KeskError FillViewSpecificAFileFilter(databrowse::DatabaseInfo*, databrowse::BrowseRequest&,
+                                                  BROWSE_REQ_OPTYPE, SessionCache*&);
+    virtual KeskError NarrowDownRelevantMountPaths(databrowse::BrowseRequest&, std::map<std::string, MountPointInfo>&,
+                                                   bool&);
     virtual int GetDBLoad();
     virtual KeskError DoLargeFileValidation(BackupJobInfo*, DbCache*, unsigned int, int&);
-    virtual KeskError ValidateAfileForFakeVersion(FSView*, VersionFilters_t, const std::string&, unsigned int, unsigned int&);
-    virtual KeskError ValidateAClOnlyFile(FSView*, VersionTableCursor&, Utils::BitMappedValue*, long long, long long, bool&);
-    virtual KeskError ValidateExtents(DbCache*, Indexing::ExtentValidationInfo*, Indexing::DbProps&, VersionFilters_t&, Indexing::ExtentValidationResp*);
+    virtual KeskError ValidateAfileForFakeVersion(FSView*, VersionFilters_t, const std::string&, unsigned int,
+                                                  unsigned int&);
+    virtual KeskError ValidateAClOnlyFile(FSView*, VersionTableCursor&, Utils::BitMappedValue*, long long, long long,
+                                          bool&);
+    virtual KeskError ValidateExtents(DbCache*, Indexing::ExtentValidationInfo*, Indexing::DbProps&, VersionFilters_t&,
+                                      Indexing::ExtentValidationResp*);
     virtual void FilterByMetadata(FSView*, std::vector<databrowse::FilteredBrowseCriteriaValue>&, QueryResult&);
     virtual KeskError FetchIdxExtentBitmap(databrowse::BrowseRequest&, BrowseResponseHandler*);
 

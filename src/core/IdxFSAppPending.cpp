@@ -16,27 +16,18 @@ KeskError IdxFSApp::GetAfileNumList(Indexing::AfileTobackupSetGUID*) {
     return NotSupportedYet(IDX_HERE, "GetAfileNumList");
 }
 
-KeskError IdxFSApp::ValidateReqwithDb(Utils::data_req&) {
-    return NotSupportedYet(IDX_HERE, "ValidateReqwithDb");
-}
+KeskError IdxFSApp::ValidateReqwithDb(Utils::data_req&) { return NotSupportedYet(IDX_HERE, "ValidateReqwithDb"); }
 
-KeskError IdxFSApp::AgeAfiles(Indexing::AfileTobackupSetGUID*) {
-    return NotSupportedYet(IDX_HERE, "AgeAfiles");
-}
+KeskError IdxFSApp::AgeAfiles(Indexing::AfileTobackupSetGUID*) { return NotSupportedYet(IDX_HERE, "AgeAfiles"); }
 
-KeskError IdxFSApp::OpenDb(const db_params_t&, DBMODE) {
-    return NotSupportedYet(IDX_HERE, "OpenDb");
-}
+KeskError IdxFSApp::OpenDb(const db_params_t&, DBMODE) { return NotSupportedYet(IDX_HERE, "OpenDb"); }
 
-KeskError IdxFSApp::CreateDb(const std::string&, const std::string&) {
-    return NotSupportedYet(IDX_HERE, "CreateDb");
-}
+KeskError IdxFSApp::CreateDb(const std::string&, const std::string&) { return NotSupportedYet(IDX_HERE, "CreateDb"); }
 
-KeskError IdxFSApp::IsDbCorrupt(const db_params_t&, bool, bool) {
-    return NotSupportedYet(IDX_HERE, "IsDbCorrupt");
-}
+KeskError IdxFSApp::IsDbCorrupt(const db_params_t&, bool, bool) { return NotSupportedYet(IDX_HERE, "IsDbCorrupt"); }
 
-KeskError IdxFSApp::GetLastFullJobTime(std::set<BinGuidStr_t>&, const unsigned int&, unsigned long&, const db_params_t&, bool) {
+KeskError IdxFSApp::GetLastFullJobTime(std::set<BinGuidStr_t>&, const unsigned int&, unsigned long&, const db_params_t&,
+                                       bool) {
     return NotSupportedYet(IDX_HERE, "GetLastFullJobTime");
 }
 
@@ -52,39 +43,35 @@ KeskError IdxFSApp::SendResultsFromRestVector(BrowseResponseHandler*, const std:
     return NotSupportedYet(IDX_HERE, "SendResultsFromRestVector");
 }
 
-KeskError IdxFSApp::CreateRestoreVector(TVarlenSortCache*, std::string&, Indexing::RestoreVectorInfo*, BrowseResponseHandler*, const std::string&, std::map<std::string, unsigned int>*) {
+KeskError IdxFSApp::CreateRestoreVector(TVarlenSortCache*, std::string&, Indexing::RestoreVectorInfo*,
+                                        BrowseResponseHandler*, const std::string&,
+                                        std::map<std::string, unsigned int>*) {
     return NotSupportedYet(IDX_HERE, "CreateRestoreVector");
 }
 
-KeskError IdxFSApp::OpenDb(const db_params_t&, DBMODE, bool) {
-    return NotSupportedYet(IDX_HERE, "OpenDb");
-}
+KeskError IdxFSApp::OpenDb(const db_params_t&, DBMODE, bool) { return NotSupportedYet(IDX_HERE, "OpenDb"); }
 
 KeskError IdxFSApp::FillVersionFilters(databrowse::BrowseRequest&, VersionFilters_t&) {
     return NotSupportedYet(IDX_HERE, "FillVersionFilters");
 }
 
-KeskError IdxFSApp::ValidateDb(const db_params_t&, bool) {
-    return NotSupportedYet(IDX_HERE, "ValidateDb");
-}
+KeskError IdxFSApp::ValidateDb(const db_params_t&, bool) { return NotSupportedYet(IDX_HERE, "ValidateDb"); }
 
 KeskError IdxFSApp::CompactDb(const int&, const int&, const long long&, bool) {
     return NotSupportedYet(IDX_HERE, "CompactDb");
 }
 
-bool IdxFSApp::CompactDbCriteria() {
-    return false;
-}
+bool IdxFSApp::CompactDbCriteria() { return false; }
 
-KeskError IdxFSApp::CommitJob() {
-    return NotSupportedYet(IDX_HERE, "CommitJob");
-}
+KeskError IdxFSApp::CommitJob() { return NotSupportedYet(IDX_HERE, "CommitJob"); }
 
-KeskError IdxFSApp::GetAcceleratorStatistics(const db_params_t&, int, const std::vector<std::string>&, std::map<std::string, std::vector<AcceleratorStatistics>>&, bool) {
+KeskError IdxFSApp::GetAcceleratorStatistics(const db_params_t&, int, const std::vector<std::string>&,
+                                             std::map<std::string, std::vector<AcceleratorStatistics>>&, bool) {
     return NotSupportedYet(IDX_HERE, "GetAcceleratorStatistics");
 }
 
-KeskError IdxFSApp::GetViewInfo(const std::string&, databrowse::DatabaseInfo&, std::vector<Indexing::DbView>&, databrowse::BrowseRequest&) {
+KeskError IdxFSApp::GetViewInfo(const std::string&, databrowse::DatabaseInfo&, std::vector<Indexing::DbView>&,
+                                databrowse::BrowseRequest&) {
     return NotSupportedYet(IDX_HERE, "GetViewInfo");
 }
 
@@ -92,23 +79,18 @@ KeskError IdxFSApp::ProcessSynthFullStreamRequest(databrowse::BrowseRequest&, Br
     return NotSupportedYet(IDX_HERE, "ProcessSynthFullStreamRequest");
 }
 
-unsigned int IdxFSApp::GetImageId(Indexing::StreamInfo&) {
-    return 0;
-}
+unsigned int IdxFSApp::GetImageId(Indexing::StreamInfo&) { return 0; }
 
-bool IdxFSApp::isImageCommitted(unsigned int, bool) {
-    return false;
-}
+bool IdxFSApp::isImageCommitted(unsigned int, bool) { return false; }
 
-bool IdxFSApp::isImageCommittedForCatalog(unsigned int, bool) {
-    return false;
-}
+bool IdxFSApp::isImageCommittedForCatalog(unsigned int, bool) { return false; }
 
 KeskError IdxFSApp::CheckAndSetOutofOrderPlayback(BackupJobInfo*) {
     return NotSupportedYet(IDX_HERE, "CheckAndSetOutofOrderPlayback");
 }
 
-KeskError IdxFSApp::PlayCommand(databrowse::DatabaseInfo&, unsigned int, Indexing::IdxCommand*, PlayBackDebugInfo&, const char*) {
+KeskError IdxFSApp::PlayCommand(databrowse::DatabaseInfo&, unsigned int, Indexing::IdxCommand*, PlayBackDebugInfo&,
+                                const char*) {
     return NotSupportedYet(IDX_HERE, "PlayCommand");
 }
 
@@ -120,17 +102,14 @@ KeskError IdxFSApp::SetViewIdComponentIdForBrowse(databrowse::BrowseRequest&) {
     return NotSupportedYet(IDX_HERE, "SetViewIdComponentIdForBrowse");
 }
 
-KeskError IdxFSApp::FailJobAndCleanUp(Indexing::FailJob*) {
-    return NotSupportedYet(IDX_HERE, "FailJobAndCleanUp");
-}
+KeskError IdxFSApp::FailJobAndCleanUp(Indexing::FailJob*) { return NotSupportedYet(IDX_HERE, "FailJobAndCleanUp"); }
 
-KeskError IdxFSApp::FetchMountPointToComponentMapForLiveBrowse(const db_params_t&, VersionFilters_t&, std::map<std::string, std::string>&) {
+KeskError IdxFSApp::FetchMountPointToComponentMapForLiveBrowse(const db_params_t&, VersionFilters_t&,
+                                                               std::map<std::string, std::string>&) {
     return NotSupportedYet(IDX_HERE, "FetchMountPointToComponentMapForLiveBrowse");
 }
 
-KeskError IdxFSApp::DoLiveUpdate(LiveUpdateParam_t*) {
-    return NotSupportedYet(IDX_HERE, "DoLiveUpdate");
-}
+KeskError IdxFSApp::DoLiveUpdate(LiveUpdateParam_t*) { return NotSupportedYet(IDX_HERE, "DoLiveUpdate"); }
 
 KeskError IdxFSApp::InitiateRetentionRoutine(Indexing::IdxPruningRequestMsg*) {
     return NotSupportedYet(IDX_HERE, "InitiateRetentionRoutine");
@@ -144,7 +123,8 @@ KeskError IdxFSApp::SpliBackupsetToSubclientIndex(const std::string&, const Util
     return NotSupportedYet(IDX_HERE, "SpliBackupsetToSubclientIndex");
 }
 
-KeskError IdxFSApp::GetValidAfilesForEachSubclient(const std::string&, const std::string&, std::map<std::string, Utils::BitMappedValue>&) {
+KeskError IdxFSApp::GetValidAfilesForEachSubclient(const std::string&, const std::string&,
+                                                   std::map<std::string, Utils::BitMappedValue>&) {
     return NotSupportedYet(IDX_HERE, "GetValidAfilesForEachSubclient");
 }
 
@@ -152,9 +132,7 @@ KeskError IdxFSApp::ValidateData(Indexing::DataValidationReq&, Indexing::DataVal
     return NotSupportedYet(IDX_HERE, "ValidateData");
 }
 
-KeskError IdxFSApp::HardCommitJob(Indexing::HardCommitReq*) {
-    return NotSupportedYet(IDX_HERE, "HardCommitJob");
-}
+KeskError IdxFSApp::HardCommitJob(Indexing::HardCommitReq*) { return NotSupportedYet(IDX_HERE, "HardCommitJob"); }
 
 KeskError IdxFSApp::ComputeFolderSizeForDb(const std::string&, const std::string&, unsigned long&) {
     return NotSupportedYet(IDX_HERE, "ComputeFolderSizeForDb");
@@ -188,32 +166,24 @@ KeskError IdxFSApp::UpdateFolderSizeInDB(TreeMap&, FSView*, unsigned int, unsign
     return NotSupportedYet(IDX_HERE, "UpdateFolderSizeInDB");
 }
 
-bool IdxFSApp::IsValidVersion(FSView*, VersionTableCursor&, VersionFilters_t&) {
-    return false;
-}
+bool IdxFSApp::IsValidVersion(FSView*, VersionTableCursor&, VersionFilters_t&) { return false; }
 
-bool IdxFSApp::IsValidVersion(ExtentView*, ExtentTableCursor&, VersionFilters_t&) {
-    return false;
-}
+bool IdxFSApp::IsValidVersion(ExtentView*, ExtentTableCursor&, VersionFilters_t&) { return false; }
 
-bool IdxFSApp::IsValidVersion(FSView*, FSExtentTableCursor&, VersionFilters_t&) {
-    return false;
-}
+bool IdxFSApp::IsValidVersion(FSView*, FSExtentTableCursor&, VersionFilters_t&) { return false; }
 
-KeskError IdxFSApp::ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilters_t&, std::map<std::string, std::vector<unsigned int>>&) {
+KeskError IdxFSApp::ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilters_t&,
+                                       std::map<std::string, std::vector<unsigned int>>&) {
     return NotSupportedYet(IDX_HERE, "ApplySnapOptimizer");
 }
 
-bool IdxFSApp::IsVersionQualified(FSView*, VersionTableCursor&, VersionFilters_t&) {
-    return false;
-}
+bool IdxFSApp::IsVersionQualified(FSView*, VersionTableCursor&, VersionFilters_t&) { return false; }
 
 bool IdxFSApp::PassesQueryFilters(VersionTableCursor&, std::vector<databrowse::FilteredBrowseCriteriaValue>&) {
     return false;
 }
 
-void IdxFSApp::FormRestoreQuery(browse_info_t&, databrowse::BrowseRequest&, bool) {
-}
+void IdxFSApp::FormRestoreQuery(browse_info_t&, databrowse::BrowseRequest&, bool) {}
 
 KeskError IdxFSApp::Find(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE) {
     return NotSupportedYet(IDX_HERE, "Find");
@@ -227,7 +197,8 @@ KeskError IdxFSApp::LiveUpdate(browse_info_t&, databrowse::BrowseRequest&, Brows
     return NotSupportedYet(IDX_HERE, "LiveUpdate");
 }
 
-KeskError IdxFSApp::ViewAllVersions(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE, RestoreResultProcessor*) {
+KeskError IdxFSApp::ViewAllVersions(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*,
+                                    BROWSE_REQ_OPTYPE, RestoreResultProcessor*) {
     return NotSupportedYet(IDX_HERE, "ViewAllVersions");
 }
 
@@ -239,11 +210,13 @@ KeskError IdxFSApp::ListMediaForAfilesInRestoreVectorHeader(BrowseResponseHandle
     return NotSupportedYet(IDX_HERE, "ListMediaForAfilesInRestoreVectorHeader");
 }
 
-KeskError IdxFSApp::TranslateBrowseViewPaths(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE) {
+KeskError IdxFSApp::TranslateBrowseViewPaths(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*,
+                                             BROWSE_REQ_OPTYPE) {
     return NotSupportedYet(IDX_HERE, "TranslateBrowseViewPaths");
 }
 
-KeskError IdxFSApp::TranslateLongPaths(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE) {
+KeskError IdxFSApp::TranslateLongPaths(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*,
+                                       BROWSE_REQ_OPTYPE) {
     return NotSupportedYet(IDX_HERE, "TranslateLongPaths");
 }
 
@@ -251,7 +224,8 @@ KeskError IdxFSApp::ExtentBrowse(browse_info_t&, databrowse::BrowseRequest&, Bro
     return NotSupportedYet(IDX_HERE, "ExtentBrowse");
 }
 
-KeskError IdxFSApp::FilteredBrowseWithSizeComputation(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*) {
+KeskError IdxFSApp::FilteredBrowseWithSizeComputation(browse_info_t&, databrowse::BrowseRequest&,
+                                                      BrowseResponseHandler*) {
     return NotSupportedYet(IDX_HERE, "FilteredBrowseWithSizeComputation");
 }
 
@@ -259,11 +233,13 @@ KeskError IdxFSApp::FilteredBrowse(browse_info_t&, databrowse::BrowseRequest&, B
     return NotSupportedYet(IDX_HERE, "FilteredBrowse");
 }
 
-KeskError IdxFSApp::Restore(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, RestoreResultProcessor&) {
+KeskError IdxFSApp::Restore(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*,
+                            RestoreResultProcessor&) {
     return NotSupportedYet(IDX_HERE, "Restore");
 }
 
-KeskError IdxFSApp::GetMountPointInfoForLiveBrowse(FSView*, VersionFilters_t&, std::map<std::string, MountPointInfo>&, BinGuidStr_t*) {
+KeskError IdxFSApp::GetMountPointInfoForLiveBrowse(FSView*, VersionFilters_t&, std::map<std::string, MountPointInfo>&,
+                                                   BinGuidStr_t*) {
     return NotSupportedYet(IDX_HERE, "GetMountPointInfoForLiveBrowse");
 }
 
@@ -275,19 +251,28 @@ KeskError IdxFSApp::DoLiveRestore(databrowse::BrowseRequest&, BrowseResponseHand
     return NotSupportedYet(IDX_HERE, "DoLiveRestore");
 }
 
-KeskError IdxFSApp::GetValidSnapAfileListForMountPoints(FSView*, VersionFilters_t&, std::map<std::string, std::vector<unsigned int>>&) {
+KeskError IdxFSApp::GetValidSnapAfileListForMountPoints(FSView*, VersionFilters_t&,
+                                                        std::map<std::string, std::vector<unsigned int>>&) {
     return NotSupportedYet(IDX_HERE, "GetValidSnapAfileListForMountPoints");
 }
 
-KeskError IdxFSApp::RestoreExtentsForVolume(const std::string&, databrowse::BrowseRequest&, VersionFilters_t&, BrowseResponseHandler*, RestoreResultProcessor*, unsigned int&, std::string&, unsigned long, TVarlenSortCache*) {
+KeskError IdxFSApp::RestoreExtentsForVolume(const std::string&, databrowse::BrowseRequest&, VersionFilters_t&,
+                                            BrowseResponseHandler*, RestoreResultProcessor*, unsigned int&,
+                                            std::string&, unsigned long, TVarlenSortCache*) {
     return NotSupportedYet(IDX_HERE, "RestoreExtentsForVolume");
 }
 
-KeskError IdxFSApp::HandleFsExtentBrowseResponse(FSView*, databrowse::BrowseRequest&, int, const std::string&, databrowse::BrowseData&, unsigned int, unsigned long, BrowseResponseHandler*, RestoreResultProcessor*, TVarlenSortCache*, const char*, unsigned long) {
+KeskError IdxFSApp::HandleFsExtentBrowseResponse(FSView*, databrowse::BrowseRequest&, int, const std::string&,
+                                                 databrowse::BrowseData&, unsigned int, unsigned long,
+                                                 BrowseResponseHandler*, RestoreResultProcessor*, TVarlenSortCache*,
+                                                 const char*, unsigned long) {
     return NotSupportedYet(IDX_HERE, "HandleFsExtentBrowseResponse");
 }
 
-KeskError IdxFSApp::QualifyExtentsForContainerFile(FSView*, VersionTableCursor&, databrowse::BrowseRequest&, VersionFilters_t&, bool&, BrowseResponseHandler*, std::map<BinGuidStr_t, Utils::BitMappedValue>&, unsigned int, RestoreResultProcessor*, TVarlenSortCache*, const char*) {
+KeskError IdxFSApp::QualifyExtentsForContainerFile(FSView*, VersionTableCursor&, databrowse::BrowseRequest&,
+                                                   VersionFilters_t&, bool&, BrowseResponseHandler*,
+                                                   std::map<BinGuidStr_t, Utils::BitMappedValue>&, unsigned int,
+                                                   RestoreResultProcessor*, TVarlenSortCache*, const char*) {
     return NotSupportedYet(IDX_HERE, "QualifyExtentsForContainerFile");
 }
 
@@ -299,11 +284,13 @@ KeskError IdxFSApp::ReferenceCopy(browse_info_t&, databrowse::BrowseRequest&, Br
     return NotSupportedYet(IDX_HERE, "ReferenceCopy");
 }
 
-KeskError IdxFSApp::AddItem(unsigned int, const std::string&, const std::string&, Indexing::IdxItem*, PlayBackDebugInfo&) {
+KeskError IdxFSApp::AddItem(unsigned int, const std::string&, const std::string&, Indexing::IdxItem*,
+                            PlayBackDebugInfo&) {
     return NotSupportedYet(IDX_HERE, "AddItem");
 }
 
-KeskError IdxFSApp::AddFSItem(FSView*, const std::string&, unsigned int, Indexing::IdxItem*, PlayBackDebugInfo&, unsigned int*) {
+KeskError IdxFSApp::AddFSItem(FSView*, const std::string&, unsigned int, Indexing::IdxItem*, PlayBackDebugInfo&,
+                              unsigned int*) {
     return NotSupportedYet(IDX_HERE, "AddFSItem");
 }
 
@@ -319,11 +306,13 @@ KeskError IdxFSApp::AddExtentItem(ExtentView*, unsigned int, Indexing::IdxItem*)
     return NotSupportedYet(IDX_HERE, "AddExtentItem");
 }
 
-KeskError IdxFSApp::DeleteItem(const std::string&, const std::string&, unsigned int, Indexing::IdxItem*, PlayBackDebugInfo&) {
+KeskError IdxFSApp::DeleteItem(const std::string&, const std::string&, unsigned int, Indexing::IdxItem*,
+                               PlayBackDebugInfo&) {
     return NotSupportedYet(IDX_HERE, "DeleteItem");
 }
 
-KeskError IdxFSApp::DeleteItems(const std::string&, const std::string&, unsigned int, std::list<Indexing::IdxItem>&, PlayBackDebugInfo&) {
+KeskError IdxFSApp::DeleteItems(const std::string&, const std::string&, unsigned int, std::list<Indexing::IdxItem>&,
+                                PlayBackDebugInfo&) {
     return NotSupportedYet(IDX_HERE, "DeleteItems");
 }
 
@@ -335,7 +324,8 @@ KeskError IdxFSApp::HandleAFileInfo(unsigned int, Indexing::IdxAfileInfo*, Actio
     return NotSupportedYet(IDX_HERE, "HandleAFileInfo");
 }
 
-KeskError IdxFSApp::FillVersionFilterForACLOnlyFile(BinGuidStr_t&, CommonView*, databrowse::BrowseRequest&, AfileFilter&) {
+KeskError IdxFSApp::FillVersionFilterForACLOnlyFile(BinGuidStr_t&, CommonView*, databrowse::BrowseRequest&,
+                                                    AfileFilter&) {
     return NotSupportedYet(IDX_HERE, "FillVersionFilterForACLOnlyFile");
 }
 
@@ -343,19 +333,29 @@ KeskError IdxFSApp::FilterStubbingCandidates(databrowse::BrowseRequest&, BrowseR
     return NotSupportedYet(IDX_HERE, "FilterStubbingCandidates");
 }
 
-KeskError IdxFSApp::RestoreStubs(FSView*, databrowse::BrowseRequest&, BrowseResponseHandler*, FSAppResponseFormatter*, std::vector<StubDataVersionGuid>&, VersionFilters_t&, std::map<BinGuidStr_t, Utils::BitMappedValue>&, RestoreResultProcessor*, std::string*) {
+KeskError IdxFSApp::RestoreStubs(FSView*, databrowse::BrowseRequest&, BrowseResponseHandler*, FSAppResponseFormatter*,
+                                 std::vector<StubDataVersionGuid>&, VersionFilters_t&,
+                                 std::map<BinGuidStr_t, Utils::BitMappedValue>&, RestoreResultProcessor*,
+                                 std::string*) {
     return NotSupportedYet(IDX_HERE, "RestoreStubs");
 }
 
-KeskError IdxFSApp::RestoreStubsFromOtherComponentsForLargeFiles(FSView*, databrowse::BrowseRequest&, BrowseResponseHandler*, FSAppResponseFormatter*, std::vector<StubDataVersionGuid>&, VersionFilters_t&, std::map<BinGuidStr_t, Utils::BitMappedValue>&, RestoreResultProcessor*, std::string*) {
+KeskError IdxFSApp::RestoreStubsFromOtherComponentsForLargeFiles(FSView*, databrowse::BrowseRequest&,
+                                                                 BrowseResponseHandler*, FSAppResponseFormatter*,
+                                                                 std::vector<StubDataVersionGuid>&, VersionFilters_t&,
+                                                                 std::map<BinGuidStr_t, Utils::BitMappedValue>&,
+                                                                 RestoreResultProcessor*, std::string*) {
     return NotSupportedYet(IDX_HERE, "RestoreStubsFromOtherComponentsForLargeFiles");
 }
 
-KeskError IdxFSApp::RestoreSymLinks(FSView*, browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, FSAppResponseFormatter*, RestoreResultProcessor&, std::vector<std::string>&) {
+KeskError IdxFSApp::RestoreSymLinks(FSView*, browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*,
+                                    FSAppResponseFormatter*, RestoreResultProcessor&, std::vector<std::string>&) {
     return NotSupportedYet(IDX_HERE, "RestoreSymLinks");
 }
 
-KeskError IdxFSApp::CheckAndAddAssociatedItems(FSView*, VersionTableCursor&, FSAppResponseFormatter*, BrowseResponseHandler*, QueryResultProcessors_t*, databrowse::BrowseRequest&, VersionFilters_t&) {
+KeskError IdxFSApp::CheckAndAddAssociatedItems(FSView*, VersionTableCursor&, FSAppResponseFormatter*,
+                                               BrowseResponseHandler*, QueryResultProcessors_t*,
+                                               databrowse::BrowseRequest&, VersionFilters_t&) {
     return NotSupportedYet(IDX_HERE, "CheckAndAddAssociatedItems");
 }
 
@@ -371,11 +371,17 @@ KeskError IdxFSApp::GenerateIdxLogsForCatalogJob(databrowse::BrowseRequest&, Bro
     return NotSupportedYet(IDX_HERE, "GenerateIdxLogsForCatalogJob");
 }
 
-KeskError IdxFSApp::GenerateIdxLogsFromDbView(DbView*, IdxMetadata::IdxDbInfo, IdxLoggingClient*, bool, unsigned int, unsigned int, std::string&, VersionFilters_t&, BrowseResponseHandler*, FSAppResponseFormatter*, std::vector<databrowse::AfileToAfileMapElement>*) {
+KeskError IdxFSApp::GenerateIdxLogsFromDbView(DbView*, IdxMetadata::IdxDbInfo, IdxLoggingClient*, bool, unsigned int,
+                                              unsigned int, std::string&, VersionFilters_t&, BrowseResponseHandler*,
+                                              FSAppResponseFormatter*,
+                                              std::vector<databrowse::AfileToAfileMapElement>*) {
     return NotSupportedYet(IDX_HERE, "GenerateIdxLogsFromDbView");
 }
 
-KeskError IdxFSApp::GenerateIdxLogsFromDbViewForBLR(DbView*, IdxMetadata::IdxDbInfo, std::map<unsigned int, IdxLoggingClient*>&, VersionFilters_t&, BrowseResponseHandler*, FSAppResponseFormatter*, std::map<unsigned int, Indexing::IdxCommand>&) {
+KeskError IdxFSApp::GenerateIdxLogsFromDbViewForBLR(DbView*, IdxMetadata::IdxDbInfo,
+                                                    std::map<unsigned int, IdxLoggingClient*>&, VersionFilters_t&,
+                                                    BrowseResponseHandler*, FSAppResponseFormatter*,
+                                                    std::map<unsigned int, Indexing::IdxCommand>&) {
     return NotSupportedYet(IDX_HERE, "GenerateIdxLogsFromDbViewForBLR");
 }
 
@@ -391,74 +397,63 @@ KeskError IdxFSApp::GetValidAfilesForCopy(ValidityParam_t&, CommonView*, std::se
     return NotSupportedYet(IDX_HERE, "GetValidAfilesForCopy");
 }
 
-bool IdxFSApp::IsVersionValidForErase(FSView*, VersionTableCursor&, VersionFilters_t&) {
-    return false;
-}
+bool IdxFSApp::IsVersionValidForErase(FSView*, VersionTableCursor&, VersionFilters_t&) { return false; }
 
-KeskError IdxFSApp::HandleBrowseViewLinks(std::map<std::string, browseViewTarget_t>, std::set<std::string>&, databrowse::BrowseRequest&, BrowseResponseHandler*, FSView*, SessionCache*, RestoreResultProcessor*) {
+KeskError IdxFSApp::HandleBrowseViewLinks(std::map<std::string, browseViewTarget_t>, std::set<std::string>&,
+                                          databrowse::BrowseRequest&, BrowseResponseHandler*, FSView*, SessionCache*,
+                                          RestoreResultProcessor*) {
     return NotSupportedYet(IDX_HERE, "HandleBrowseViewLinks");
 }
 
-void IdxFSApp::SetFilterPathsForLiveBrowseReq(const std::string&, databrowse::BrowseRequest&) {
-}
+void IdxFSApp::SetFilterPathsForLiveBrowseReq(const std::string&, databrowse::BrowseRequest&) {}
 
 KeskError IdxFSApp::ParseAndEvaluateQuery(FSView*, std::string&, ResultSet&, QueryOptions) {
     return NotSupportedYet(IDX_HERE, "ParseAndEvaluateQuery");
 }
 
-KeskError IdxFSApp::ParseAndEvaluateQueryWithProgress(FSView*, std::string&, QueryResult&, BrowseResponseHandler*, QueryOptions) {
+KeskError IdxFSApp::ParseAndEvaluateQueryWithProgress(FSView*, std::string&, QueryResult&, BrowseResponseHandler*,
+                                                      QueryOptions) {
     return NotSupportedYet(IDX_HERE, "ParseAndEvaluateQueryWithProgress");
 }
 
-bool IdxFSApp::IsLinkView(std::string&) {
-    return false;
-}
+bool IdxFSApp::IsLinkView(std::string&) { return false; }
 
-FSQualifier* IdxFSApp::GetQualifier() {
-    return nullptr;
-}
+FSQualifier* IdxFSApp::GetQualifier() { return nullptr; }
 
-std::set<std::string> IdxFSApp::GetSecondaryViewIds() {
-    return {};
-}
+std::set<std::string> IdxFSApp::GetSecondaryViewIds() { return {}; }
 
-KeskError IdxFSApp::SetCommonView(DbView*, CommonView*) {
-    return NotSupportedYet(IDX_HERE, "SetCommonView");
-}
+KeskError IdxFSApp::SetCommonView(DbView*, CommonView*) { return NotSupportedYet(IDX_HERE, "SetCommonView"); }
 
-DbView* IdxFSApp::CreateDbViewObj(DbViewType) {
-    return nullptr;
-}
+DbView* IdxFSApp::CreateDbViewObj(DbViewType) { return nullptr; }
 
-DbViewType IdxFSApp::GetViewTypeFromViewId(const std::string&) {
-    return {};
-}
+DbViewType IdxFSApp::GetViewTypeFromViewId(const std::string&) { return {}; }
 
-bool IdxFSApp::IsFsView(const std::string&) {
-    return false;
-}
+bool IdxFSApp::IsFsView(const std::string&) { return false; }
 
-KeskError IdxFSApp::CreateDbAtPath(const std::string&) {
-    return NotSupportedYet(IDX_HERE, "CreateDbAtPath");
-}
+KeskError IdxFSApp::CreateDbAtPath(const std::string&) { return NotSupportedYet(IDX_HERE, "CreateDbAtPath"); }
 
 DbView* IdxFSApp::CreateDbViewAtPath(const std::string&, const std::string&, const std::string&, DbViewProps&) {
     return nullptr;
 }
 
-KeskError IdxFSApp::SendPageResults(FSView*, ResultSet*, unsigned long, databrowse::BrowseRequest&, FSAppResponseFormatter*, BrowseResponseHandler*, QPathCache*, VersionFilters_t&) {
+KeskError IdxFSApp::SendPageResults(FSView*, ResultSet*, unsigned long, databrowse::BrowseRequest&,
+                                    FSAppResponseFormatter*, BrowseResponseHandler*, QPathCache*, VersionFilters_t&) {
     return NotSupportedYet(IDX_HERE, "SendPageResults");
 }
 
-KeskError IdxFSApp::BucketSort(databrowse::BrowseRequest&, FSView*, browse_info_t&, ResultSet&, PartialResultSetCache*, VersionFilters_t&, std::vector<databrowse::FilteredBrowseCriteriaValue>&, std::vector<databrowse::Criteria>&, const std::string&, FSAppResponseFormatter*) {
+KeskError IdxFSApp::BucketSort(databrowse::BrowseRequest&, FSView*, browse_info_t&, ResultSet&, PartialResultSetCache*,
+                               VersionFilters_t&, std::vector<databrowse::FilteredBrowseCriteriaValue>&,
+                               std::vector<databrowse::Criteria>&, const std::string&, FSAppResponseFormatter*) {
     return NotSupportedYet(IDX_HERE, "BucketSort");
 }
 
-KeskError IdxFSApp::FillViewSpecificAFileFilter(databrowse::DatabaseInfo*, databrowse::BrowseRequest&, BROWSE_REQ_OPTYPE, SessionCache*&) {
+KeskError IdxFSApp::FillViewSpecificAFileFilter(databrowse::DatabaseInfo*, databrowse::BrowseRequest&,
+                                                BROWSE_REQ_OPTYPE, SessionCache*&) {
     return NotSupportedYet(IDX_HERE, "FillViewSpecificAFileFilter");
 }
 
-KeskError IdxFSApp::NarrowDownRelevantMountPaths(databrowse::BrowseRequest&, std::map<std::string, MountPointInfo>&, bool&) {
+KeskError IdxFSApp::NarrowDownRelevantMountPaths(databrowse::BrowseRequest&, std::map<std::string, MountPointInfo>&,
+                                                 bool&) {
     return NotSupportedYet(IDX_HERE, "NarrowDownRelevantMountPaths");
 }
 
@@ -466,20 +461,22 @@ KeskError IdxFSApp::DoLargeFileValidation(BackupJobInfo*, DbCache*, unsigned int
     return NotSupportedYet(IDX_HERE, "DoLargeFileValidation");
 }
 
-KeskError IdxFSApp::ValidateAfileForFakeVersion(FSView*, VersionFilters_t, const std::string&, unsigned int, unsigned int&) {
+KeskError IdxFSApp::ValidateAfileForFakeVersion(FSView*, VersionFilters_t, const std::string&, unsigned int,
+                                                unsigned int&) {
     return NotSupportedYet(IDX_HERE, "ValidateAfileForFakeVersion");
 }
 
-KeskError IdxFSApp::ValidateAClOnlyFile(FSView*, VersionTableCursor&, Utils::BitMappedValue*, long long, long long, bool&) {
+KeskError IdxFSApp::ValidateAClOnlyFile(FSView*, VersionTableCursor&, Utils::BitMappedValue*, long long, long long,
+                                        bool&) {
     return NotSupportedYet(IDX_HERE, "ValidateAClOnlyFile");
 }
 
-KeskError IdxFSApp::ValidateExtents(DbCache*, Indexing::ExtentValidationInfo*, Indexing::DbProps&, VersionFilters_t&, Indexing::ExtentValidationResp*) {
+KeskError IdxFSApp::ValidateExtents(DbCache*, Indexing::ExtentValidationInfo*, Indexing::DbProps&, VersionFilters_t&,
+                                    Indexing::ExtentValidationResp*) {
     return NotSupportedYet(IDX_HERE, "ValidateExtents");
 }
 
-void IdxFSApp::FilterByMetadata(FSView*, std::vector<databrowse::FilteredBrowseCriteriaValue>&, QueryResult&) {
-}
+void IdxFSApp::FilterByMetadata(FSView*, std::vector<databrowse::FilteredBrowseCriteriaValue>&, QueryResult&) {}
 
 KeskError IdxFSApp::FetchIdxExtentBitmap(databrowse::BrowseRequest&, BrowseResponseHandler*) {
     return NotSupportedYet(IDX_HERE, "FetchIdxExtentBitmap");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/BrowseInfo.h"
 #include "core/ValidityParam.h"
 #include "core/VersionFilters.h"
 
@@ -115,6 +116,48 @@ TEST(VersionFiltersTest, LocationFiltersStartWithOnlyTheFourthFlagOn) {
     EXPECT_FALSE(filters.acceptAged);
     EXPECT_TRUE(filters.defaultOn);
     EXPECT_FALSE(filters.stubLookup);
+}
+
+TEST(ValidityParamTest, DefaultCoversEveryTimeWithEveryFlagOff) {
+    ValidityParam_t params;
+    EXPECT_EQ(params.fromTime, 0u);
+    EXPECT_EQ(params.toTime, UINT64_MAX);
+    EXPECT_FALSE(params.forRestore);
+    EXPECT_FALSE(params.agedAfilesValid);
+    EXPECT_EQ(params.jobFilter.jobId, 0u);
+    EXPECT_TRUE(params.cycleTimes.empty());
+    EXPECT_TRUE(params.afileFilterEntries.empty());
+}
+
+TEST(ValidityParamTest, RangeConstructorCopiesTheCycleTimesAndACopyIsDeep) {
+    std::map<BinGuidStr_t, long long> cycles = {{Guid("000000000000000000000000000000aa"), 1600000000}};
+    ValidityParam_t params(100, 200, cycles, true);
+    cycles.clear();
+    EXPECT_EQ(params.fromTime, 100u);
+    EXPECT_EQ(params.toTime, 200u);
+    EXPECT_TRUE(params.forRestore);
+    EXPECT_FALSE(params.volumeLevelRestore);
+    ASSERT_EQ(params.cycleTimes.size(), 1u);
+
+    params.afileFilterEntries.emplace_back();
+    ValidityParam_t copy(params);
+    copy.cycleTimes.clear();
+    copy.afileFilterEntries.clear();
+    EXPECT_EQ(params.cycleTimes.size(), 1u);
+    EXPECT_EQ(params.afileFilterEntries.size(), 1u);
+}
+
+TEST(BrowseInfoTest, DefaultKeepsOneVersionPerItem) {
+    browse_info_t state;
+    EXPECT_EQ(state.perItemVersions, 1u);
+    EXPECT_EQ(state.requestedCount, 0u);
+    EXPECT_EQ(state.pagingStart, 0u);
+    EXPECT_TRUE(state.queryText.empty());
+    EXPECT_FALSE(state.skipBucketSort);
+    EXPECT_FALSE(state.forceFullScan);
+    QueryOptions options;
+    EXPECT_FALSE(options.skipMountPoints);
+    EXPECT_EQ(options.orbinNumber, 0u);
 }
 
 }  // namespace
