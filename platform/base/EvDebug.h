@@ -77,6 +77,9 @@ public:
 
     // True when a message of this level would be written now.
     bool IsWritten(int level) const;
+    // The first argument of a call by the convention of the system's logs: the caller's
+    // signature when the current level is 2 or more, else "".
+    const char* CallerName(const char* signature) const { return getDebugLevel() >= 2 ? signature : ""; }
 
     int getDebugLevel() const { return m_level.load(); }
     void setDebugLevel(int level) { m_level.store(level); }

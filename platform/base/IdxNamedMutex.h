@@ -6,7 +6,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace I2::Utils {
@@ -25,9 +24,11 @@ public:
     bool isLocked() const { return m_locked; }
     const std::string& getName() const { return m_name; }
 
+    struct Shared;  // the lock of one name, held by the registry while some object names it
+
 private:
     std::string m_name;
-    std::shared_ptr<std::recursive_timed_mutex> m_mutex;  // shared with the registry
+    std::shared_ptr<Shared> m_shared;
     bool m_locked = false;
 };
 

@@ -131,3 +131,13 @@ TEST(EvEvent, MajorEventRecordsArgumentsInOrder) {
     EXPECT_EQ(events[0].arguments, (std::vector<std::string>{"3", "77", "path", "client"}));
     EXPECT_TRUE(event.Arguments().empty());
 }
+
+TEST(EvDebug, CallerNameIsTheSignatureFromLevelTwoOn) {
+    EvDebug log;
+    for (int level : {-1, 0, 1}) {
+        log.setDebugLevel(level);
+        EXPECT_STREQ(log.CallerName("void F()"), "") << level;
+    }
+    log.setDebugLevel(2);
+    EXPECT_STREQ(log.CallerName("void F()"), "void F()");
+}
