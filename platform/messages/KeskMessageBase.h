@@ -50,15 +50,19 @@ enum class KeskFieldKind : uint8_t {
 };
 
 // A list of sub-objects, all of one class (the element class the registry gives the field).
+// Its members are defined below KeskMessageBase, which they need complete.
 class KeskMessageList {
 public:
-    explicit KeskMessageList(uint32_t elementClassHash = 0) : m_elementClassHash(elementClassHash) {}
+    using iterator = std::vector<KeskMessageBase>::iterator;
+    using const_iterator = std::vector<KeskMessageBase>::const_iterator;
 
-    size_t size() const { return m_items.size(); }
-    bool empty() const { return m_items.empty(); }
+    explicit KeskMessageList(uint32_t elementClassHash = 0);
+
+    size_t size() const;
+    bool empty() const;
     // REQUIRES: position < size().
-    KeskMessageBase& operator[](size_t position) { return m_items[position]; }
-    const KeskMessageBase& operator[](size_t position) const { return m_items[position]; }
+    KeskMessageBase& operator[](size_t position);
+    const KeskMessageBase& operator[](size_t position) const;
 
     // Appends an empty element of the list's class and returns it for filling.
     KeskMessageBase& add();
@@ -66,14 +70,14 @@ public:
     KeskMessageBase& add(const KeskMessageBase& element);
     // REQUIRES: position < size().
     void erase(size_t position);
-    void clear() { m_items.clear(); }
+    void clear();
 
     uint32_t elementClassHash() const { return m_elementClassHash; }
 
-    std::vector<KeskMessageBase>::iterator begin() { return m_items.begin(); }
-    std::vector<KeskMessageBase>::iterator end() { return m_items.end(); }
-    std::vector<KeskMessageBase>::const_iterator begin() const { return m_items.begin(); }
-    std::vector<KeskMessageBase>::const_iterator end() const { return m_items.end(); }
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
 
     bool operator==(const KeskMessageList& other) const;
 
@@ -243,6 +247,20 @@ private:
     const KeskClassInfo* m_classInfo = nullptr;
     std::map<uint32_t, Field> m_fields;  // by storage index
 };
+
+inline KeskMessageList::KeskMessageList(uint32_t elementClassHash)
+    : m_elementClassHash(elementClassHash) {}
+inline size_t KeskMessageList::size() const { return m_items.size(); }
+inline bool KeskMessageList::empty() const { return m_items.empty(); }
+inline KeskMessageBase& KeskMessageList::operator[](size_t position) { return m_items[position]; }
+inline const KeskMessageBase& KeskMessageList::operator[](size_t position) const {
+    return m_items[position];
+}
+inline void KeskMessageList::clear() { m_items.clear(); }
+inline KeskMessageList::iterator KeskMessageList::begin() { return m_items.begin(); }
+inline KeskMessageList::iterator KeskMessageList::end() { return m_items.end(); }
+inline KeskMessageList::const_iterator KeskMessageList::begin() const { return m_items.begin(); }
+inline KeskMessageList::const_iterator KeskMessageList::end() const { return m_items.end(); }
 
 // A read window over bytes for UnserializeBinary.
 class BinaryBuffer {

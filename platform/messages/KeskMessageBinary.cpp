@@ -6,7 +6,7 @@
 //              Object: message | ListInt64: 8 bytes per element |
 //              ListText: (length (varint) octets)* | ListObject: (length (varint) message)*
 //
-// Varints are unsigned LEB128 of at most 10 bytes. Fields come in index order, each at most once.
+// Varints are unsigned LEB128 of at most 10 bytes, in their shortest form. Fields come in index order, each at most once.
 // The field count makes a message cut short at a field boundary detectable, and every message
 // must end exactly where its bytes end.
 // A reader trusts nothing: every length is checked against the bytes that remain, every field
@@ -69,6 +69,10 @@ public:
             auto byte = static_cast<unsigned char>(m_data[m_position++]);
             if (shift == 63 && byte > 1) {
                 return Fail("varint overflows 64 bits");
+            }
+            if (shift > 0 && byte == 0) {
+                // Only the shortest form is accepted, so that one message has one binary form.
+                return Fail("varint not in its shortest form");
             }
             value |= static_cast<uint64_t>(byte & 0x7f) << shift;
             if ((byte & 0x80) == 0) {

@@ -322,6 +322,8 @@ TEST(MessageBinaryTest, CorruptedInputIsRefusedWithAClearError) {
         {"integer too short", with(7, 0x07), "not 8 bytes long"},
         {"varint overflow",
          hash + std::string("\x01\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 11), "varint"},
+        {"varint longer than needed",
+         hash + std::string("\x81\x00", 2) + good.substr(5), "shortest form"},
         {"index repeated",
          hash + "\x02" + good.substr(5) + good.substr(5), "out of order or repeated"},
         {"trailing bytes", good + "x", "bytes after the last field"},
