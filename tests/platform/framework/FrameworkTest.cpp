@@ -1,0 +1,143 @@
+// The handler parameter, browse sessions and the browse response stream over a recorded connection.
+#include "framework/BrowseResponseHandler.h"
+#include "framework/BrowseSession.h"
+#include "framework/MsgHandlerParam.h"
+#include "messages/MessageClasses.h"
+#include "session/CKeskNetworkServer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace I2;
+
+namespace {
+
+constexpr uint32_t kResponse = databrowse::BrowseResponse::kClassHash;
+
+int64_t TypeOf(const KeskMessageBase& response) { return response.getint64(1, kResponse, 0xaaf72a); }
+
+size_t ItemCountOf(const KeskMessageBase& response) {
+    const KeskMessageBase& result = response.getObjectAccessor(6, 9, 100, 98, kResponse, 0x2fcb47);
+    return result.getlistobject(3, 6, databrowse::BrowseResult::kClassHash, 0xf0da7b).size();
+}
+
+databrowse::BrowseData Item() { return databrowse::BrowseData(); }
+
+}  // namespace
+
+TEST(MsgHandlerParamTest, AcquiresRepliesAndReleasesItsSession) {
+    CKeskNetworkServer server;
+    CKeskNetwork* connection = server.OpenSession(42);
+    auto param = std::make_unique<MsgHandlerParam>(new databrowse::BrowseRequest(), 42, &server);
+    EXPECT_EQ(param->ReplyRequest(databrowse::BrowseResponse(), "data validation", 20).GetErrNo(), 22);
+
+    ASSERT_TRUE(param->AcquireSession().IsSuccess());
+    EXPECT_EQ(param->GetConnection(), connection);
+    ASSERT_TRUE(param->ReplyRequest(databrowse::BrowseResponse(), "data validation", 20).IsSuccess());
+    connection->TimeOutSendsAfter(0);
+    KeskError timedOut = param->ReplyRequest(databrowse::BrowseResponse(), "data validation", 20);
+    EXPECT_TRUE(timedOut.IsError());
+    EXPECT_NE(timedOut.GetText().find("data validation"), std::string::npos);
+    EXPECT_NE(timedOut.GetText().find("TimedOut:[true]"), std::string::npos);
+    ASSERT_EQ(connection->GetSentCount(), 1u);
+    EXPECT_EQ(connection->GetSentMessages()[0].timeout, 20);
+
+    ASSERT_TRUE(param->ReleaseSession().IsSuccess());
+    EXPECT_FALSE(server.IsSessionAcquired(42));
+    EXPECT_TRUE(param->ReleaseSession().IsSuccess());  // nothing held: nothing to do
+
+    // The request can be handed on; the parameter then frees nothing of it.
+    std::unique_ptr<KeskMessageBase> request(param->DetachRequest());
+    EXPECT_NE(request, nullptr);
+    EXPECT_EQ(param->GetRequest(), nullptr);
+
+    MsgHandlerParam noServer(nullptr, 1, nullptr);
+    EXPECT_EQ(noServer.AcquireSession().GetErrNo(), 22);
+}
+
+TEST(BrowseSessionTest, OnlyTheOwnerReleasesTheSession) {
+    CKeskNetworkServer server;
+    server.OpenSession(7);
+    {
+        BrowseSession session(&server, 7);
+        ASSERT_TRUE(AcquireBrowseSession(session, nullptr, 7, &server).IsSuccess());
+        BrowseSession busy;
+        EXPECT_TRUE(AcquireBrowseSession(busy, nullptr, 7, &server).IsError());  // still busy
+        {
+            BrowseSession copy(session);
+            BrowseSession assigned;
+            assigned = session;
+            EXPECT_EQ(copy.GetConnection(), session.GetConnection());
+            EXPECT_FALSE(copy.ReleasesOnDestruction());
+        }
+        EXPECT_TRUE(server.IsSessionAcquired(7));  // the copies released nothing
+    }
+    EXPECT_FALSE(server.IsSessionAcquired(7));
+    EXPECT_EQ(server.GetReleaseCount(7), 1);
+
+    BrowseSession session;
+    ASSERT_TRUE(AcquireBrowseSession(session, nullptr, 7, &server).IsSuccess());
+    ASSERT_TRUE(ReleaseBrowseSession(session, nullptr).IsSuccess());
+    ASSERT_TRUE(ReleaseBrowseSession(session, nullptr).IsSuccess());  // repeat harmless
+    EXPECT_EQ(server.GetReleaseCount(7), 2);
+    { BrowseSession unacquired(&server, 7); }  // no connection: releases nothing
+    EXPECT_EQ(server.GetReleaseCount(7), 2);
+}
+
+TEST(BrowseResponseHandlerTest, ResponsesLeaveInCallOrderWithItemsBuffered) {
+    CKeskNetworkServer server;
+    CKeskNetwork* connection = server.OpenSession(3);
+    BrowseSession session;
+    ASSERT_TRUE(AcquireBrowseSession(session, nullptr, 3, &server).IsSuccess());
+    {
+        BrowseResponseHandler handler(session, "worker-1", "sid-1");
+        for (size_t i = 0; i < BrowseResponseHandler::kItemsPerResponse + 5; ++i) {
+            ASSERT_TRUE(handler.HandleDataQueryResult("q1", Item()).IsSuccess());
+        }
+        ASSERT_TRUE(handler.HandleDataQueryResult("q2", Item()).IsSuccess());  // another query: q1's rest goes
+        ASSERT_TRUE(handler.SendProgressResponse().IsSuccess());
+        ASSERT_TRUE(handler.SendWarningReponse("careful").IsSuccess());
+        ASSERT_TRUE(handler.SendErrorMessage("went wrong", 12).IsSuccess());
+        ASSERT_TRUE(handler.HandleDataQueryResult("q3", Item()).IsSuccess());
+        ASSERT_TRUE(handler.SendEndResponse().IsSuccess());
+        ASSERT_TRUE(handler.HandleDataQueryResult("q4", Item()).IsSuccess());  // sent when destroyed
+    }
+    std::vector<CKeskNetwork::SentMessage> sent = connection->GetSentMessages();
+    std::vector<int64_t> types;
+    for (const auto& message : sent) types.push_back(TypeOf(message.message));
+    EXPECT_EQ(types, (std::vector<int64_t>{0, 0, 0, 6, 4, 3, 0, 5, 0}));
+    EXPECT_EQ(ItemCountOf(sent[0].message), BrowseResponseHandler::kItemsPerResponse);
+    EXPECT_EQ(ItemCountOf(sent[1].message), 5u);
+    EXPECT_EQ(ItemCountOf(sent[2].message), 1u);
+    const KeskMessageBase& error = sent[5].message.getlistobject(4, 4, kResponse, 0x17ba7c)[0];
+    EXPECT_EQ(error.getint64(1, databrowse::BrowseError::kClassHash, 0xdb695e), 12);
+    EXPECT_EQ(error.getstring(2, 2, databrowse::BrowseError::kClassHash, 0x2d85de), "went wrong");
+    for (const auto& message : sent) {
+        EXPECT_EQ(message.message.getstring(2, 2, kResponse, 0x151f44), "worker-1");
+        EXPECT_EQ(message.timeout, BrowseResponseHandler::kSendTimeout);
+    }
+}
+
+TEST(BrowseResponseHandlerTest, AFailedSendIsReportedAndACopyNeverRepeatsItems) {
+    CKeskNetworkServer server;
+    CKeskNetwork* connection = server.OpenSession(4);
+    BrowseSession session;
+    ASSERT_TRUE(AcquireBrowseSession(session, nullptr, 4, &server).IsSuccess());
+    {
+        BrowseResponseHandler handler(session, "w", "s");
+        ASSERT_TRUE(handler.HandleDataQueryResult("q", Item()).IsSuccess());
+        BrowseResponseHandler copy(handler);
+        ASSERT_TRUE(copy.SendEndResponse().IsSuccess());  // the copy holds no item of handler's
+        connection->FailSendsAfter(1);
+        EXPECT_TRUE(handler.SendErrorMessage("x", 1).IsError());
+        connection->FailSendsAfter(-1);
+    }
+    std::vector<CKeskNetwork::SentMessage> sent = connection->GetSentMessages();
+    ASSERT_EQ(sent.size(), 2u);  // the copy's end, then handler's item; its error failed
+    EXPECT_EQ(TypeOf(sent[0].message), 5);
+    EXPECT_EQ(TypeOf(sent[1].message), 0);
+
+    BrowseResponseHandler unconnected;
+    EXPECT_EQ(unconnected.SendEndResponse().GetErrNo(), 22);
+}

@@ -1,0 +1,82 @@
+// The network stand-ins: sessions are acquired once at a time, and connections record every send
+// in order with its time-out, failing or timing out when told to.
+#include "messages/MessageClasses.h"
+#include "session/CKeskNetwork.h"
+#include "session/CKeskNetworkServer.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+KeskMessageBase Numbered(int64_t value) {
+    databrowse::BrowseResponse message;
+    message.setint64(1, 1, value, databrowse::BrowseResponse::kClassHash, 0xaaf72a);
+    return message;
+}
+
+int64_t NumberOf(const KeskMessageBase& message) {
+    return message.getint64(1, databrowse::BrowseResponse::kClassHash, 0xaaf72a);
+}
+
+}  // namespace
+
+TEST(NetworkTest, SessionsAreAcquiredOneAtATime) {
+    CKeskNetworkServer server;
+    CKeskNetwork* opened = server.OpenSession(5);
+    CKeskNetwork* connection = nullptr;
+    EXPECT_EQ(server.AcquireSession(6, connection).GetErrNo(), 2);
+    EXPECT_EQ(server.ReleaseSession(5).GetErrNo(), 22);
+
+    ASSERT_TRUE(server.AcquireSession(5, connection).IsSuccess());
+    EXPECT_EQ(connection, opened);
+    EXPECT_TRUE(server.IsSessionAcquired(5));
+    CKeskNetwork* second = nullptr;
+    EXPECT_EQ(server.AcquireSession(5, second).GetErrNo(), 16);
+    EXPECT_EQ(second, nullptr);
+
+    ASSERT_TRUE(server.ReleaseSession(5).IsSuccess());
+    EXPECT_FALSE(server.IsSessionAcquired(5));
+    EXPECT_TRUE(server.AcquireSession(5, second).IsSuccess());
+    EXPECT_EQ(server.GetAcquireCount(5), 2);
+    EXPECT_EQ(server.GetReleaseCount(5), 1);
+}
+
+TEST(NetworkTest, SendsAreRecordedInOrderUntilToldToFailOrTimeOut) {
+    CKeskNetwork connection("peer");
+    bool timedOut = true;
+    ASSERT_TRUE(connection.SendXMLMessage(Numbered(1), 0, 20, timedOut).IsSuccess());
+    EXPECT_FALSE(timedOut);
+    ASSERT_TRUE(connection.SendXMLMessage(Numbered(2), 0, 30, timedOut).IsSuccess());
+
+    connection.FailSendsAfter(1, 5);
+    EXPECT_TRUE(connection.SendXMLMessage(Numbered(3), 0, 20, timedOut).IsSuccess());
+    EXPECT_EQ(connection.SendXMLMessage(Numbered(4), 0, 20, timedOut).GetErrNo(), 5);
+    EXPECT_FALSE(timedOut);
+    connection.FailSendsAfter(-1);
+    connection.TimeOutSendsAfter(0);
+    EXPECT_TRUE(connection.SendXMLMessage(Numbered(5), 0, 20, timedOut).IsError());
+    EXPECT_TRUE(timedOut);
+    connection.TimeOutSendsAfter(-1);
+
+    std::vector<CKeskNetwork::SentMessage> sent = connection.GetSentMessages();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(NumberOf(sent[0].message), 1);
+    EXPECT_EQ(NumberOf(sent[1].message), 2);
+    EXPECT_EQ(NumberOf(sent[2].message), 3);
+    EXPECT_EQ(sent[1].timeout, 30);
+
+    // After an abort nothing goes out; the status given is kept.
+    connection.FailAbort(9);
+    EXPECT_EQ(connection.AbortConnection(CKeskNetworkStatus{2, -1, 2}, 30, false).GetErrNo(), 9);
+    connection.FailAbort(0);
+    ASSERT_TRUE(connection.AbortConnection(CKeskNetworkStatus{2, -1, 2}, 30, false).IsSuccess());
+    EXPECT_TRUE(connection.IsAborted());
+    EXPECT_EQ(connection.GetAbortStatus().code, -1);
+    EXPECT_EQ(connection.SendXMLMessage(Numbered(6), 0, 20, timedOut).GetErrNo(), 1003);
+    EXPECT_EQ(connection.GetSentCount(), 3u);
+
+    EXPECT_FALSE(connection.IsPeerVQ());
+    connection.SetPeerVQ(true);
+    EXPECT_TRUE(connection.IsPeerVQ());
+    EXPECT_EQ(connection.GetConnectionStr(), "peer");
+}
