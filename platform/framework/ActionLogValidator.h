@@ -10,6 +10,8 @@
 
 #include "base/KeskError.h"
 
+class KeskFile;
+
 namespace I2 {
 
 class ActionLogValidator {
@@ -18,6 +20,8 @@ public:
     // read (its system error) or is not an action log (22), so callers may rely on the result
     // alone.
     static KeskError IsActionLogFile(const std::string& path, bool& isLog);
+    // The same for a file already open for reading; it is left positioned at its start.
+    static KeskError IsActionLogFile(KeskFile& file, bool& isLog);
 };
 
 }  // namespace I2

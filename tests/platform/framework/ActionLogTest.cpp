@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/ActionLogFixture.h"
+#include "base/KeskFile.h"
 #include "framework/ActionLogCommands.h"
 #include "framework/ActionLogFormat.h"
 #include "framework/ActionLogReader.h"
@@ -122,6 +123,17 @@ TEST(ActionLogTest, EveryCommandTypeRoundTripsExactly) {
     bool isLog = false;
     ASSERT_TRUE(ActionLogValidator::IsActionLogFile(path, isLog).IsSuccess());
     EXPECT_TRUE(isLog);
+    KeskFile file;  // the form playback uses: the file is opened first, then checked
+    ASSERT_TRUE(file.Open(path, 0, 0).IsSuccess());
+    char skip[3];
+    size_t got = 0;
+    ASSERT_TRUE(file.Read(skip, sizeof skip, got).IsSuccess());
+    isLog = false;
+    ASSERT_TRUE(ActionLogValidator::IsActionLogFile(file, isLog).IsSuccess());
+    EXPECT_TRUE(isLog);
+    char magic[4];
+    ASSERT_TRUE(file.ReadFully(magic, sizeof magic).IsSuccess());  // left at the start
+    EXPECT_EQ("KMOF", std::string(magic, 4));
 
     ActionLogContents contents;
     ASSERT_TRUE(ReadActionLog(path, contents).IsSuccess());
