@@ -25,19 +25,32 @@ std::string Escape(const std::string& value) {
 }  // namespace
 
 std::string QTermExpression::ToString() const {
-    std::string text = m_field + ":";
+    std::string text = m_field;
+    text += ':';
     if (m_value.isList) {
-        text += "{";
-        for (size_t i = 0; i < m_value.items.size(); ++i) text += (i ? "," : "") + Escape(m_value.items[i]);
-        return text + "}";
+        text += '{';
+        for (size_t i = 0; i < m_value.items.size(); ++i) {
+            if (i) text += ',';
+            text += Escape(m_value.items[i]);
+        }
+        text += '}';
+        return text;
     }
     const std::string value = m_value.items.empty() ? std::string() : Escape(m_value.items[0]);
-    return m_value.isQuoted ? text + "\"" + value + "\"" : text + value;
+    if (m_value.isQuoted) text += '"';
+    text += value;
+    if (m_value.isQuoted) text += '"';
+    return text;
 }
 
 std::string QBinaryExpression::ToString() const {
     const char* op = m_op == QOperator::kAnd ? " AND " : m_op == QOperator::kOr ? " OR " : " AND_NOTIN ";
-    return "(" + m_left->ToString() + op + m_right->ToString() + ")";
+    std::string text(1, '(');
+    text += m_left->ToString();
+    text += op;
+    text += m_right->ToString();
+    text += ')';
+    return text;
 }
 
 void QueryParser::Fail(const std::string& why) const {
