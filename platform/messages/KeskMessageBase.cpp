@@ -394,6 +394,29 @@ bool KeskMessageBase::operator==(const KeskMessageBase& other) const {
     return mine == m_fields.end() && theirs == other.m_fields.end();
 }
 
+// ---------------------------------------------------------------- enumerations
+
+std::string KeskMessageBase::getEnumString(int module, std::string_view enumName, int64_t value) {
+    struct EnumValue {
+        int module;
+        std::string_view enumName;
+        int64_t value;
+        const char* name;
+    };
+    static constexpr EnumValue kValues[] = {
+        {48, "DbViewType", 0, "FS"},
+        {48, "DbViewType", 1, "EXTENT"},
+        {48, "DbViewType", 3, "TABLE"},
+        {48, "DbViewType", 4, "COMMON"},
+    };
+    for (const EnumValue& entry : kValues) {
+        if (entry.module == module && entry.enumName == enumName && entry.value == value) {
+            return entry.name;
+        }
+    }
+    return std::to_string(value);
+}
+
 // ---------------------------------------------------------------- BinaryBuffer
 
 void BinaryBuffer::SetReadBuffer(const char* data, size_t size, bool borrow) {

@@ -180,6 +180,10 @@ public:
     // The registry names of the set fields, in index order (for "is this the only field set").
     std::vector<std::string> getSetFieldNames() const;
 
+    // The name of value in the enumeration enumName of module (e.g. 0x30, "DbViewType"); the
+    // value in decimal when the enumeration or the value is unknown.
+    static std::string getEnumString(int module, std::string_view enumName, int64_t value);
+
     // ---- text form (XML) ----
     // Writes the message as XML: one element per class, a child per set field named after the
     // field, sub-objects nested, lists as repeated children; fields in index order, so equal

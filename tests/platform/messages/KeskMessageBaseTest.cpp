@@ -165,6 +165,13 @@ TEST(KeskMessageBaseTest, FactoryMakesTypedMessagesByHashAndByName) {
     EXPECT_EQ(KeskMessageBase(48, 216).getTagID(), Indexing::IdxCommand::kClassHash);
 }
 
+TEST(KeskMessageBaseTest, EnumNamesFallBackToTheNumber) {
+    EXPECT_EQ(KeskMessageBase::getEnumString(0x30, "DbViewType", 0), "FS");
+    EXPECT_EQ(KeskMessageBase::getEnumString(0x30, "DbViewType", 4), "COMMON");
+    EXPECT_EQ(KeskMessageBase::getEnumString(0x30, "DbViewType", 2), "2");
+    EXPECT_EQ(KeskMessageBase::getEnumString(0x30, "NoSuchEnum", -1), "-1");
+}
+
 #ifndef NDEBUG
 TEST(KeskMessageBaseDeathTest, AddressingThatDoesNotMatchTheRegistryAsserts) {
     Indexing::DbProps props;
