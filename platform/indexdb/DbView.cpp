@@ -59,6 +59,32 @@ KeskError DbView::Attach(const std::string& dir, const DbViewProps& props, bool 
                                            ec.message().c_str());
         }
     }
+    // The catalog entry and the tables are made together or not at all: a crash between them would
+    // leave a catalogued view without tables. A savepoint nests inside a caller's transaction.
+    const bool writes = create || upgrading;
+    if (writes) {
+        KeskError err = store->Execute("SAVEPOINT view_attach");
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    KeskError err = AttachTables(store, key, dbDir, props, create, upgrading);
+    if (writes) {
+        KeskError end = store->Execute(err.IsSuccess() ? "RELEASE view_attach"
+                                                       : "ROLLBACK TO view_attach; RELEASE view_attach");
+        if (err.IsSuccess() && end.IsError()) err = end;
+    }
+    if (err.IsError()) {
+        for (CTreeTableBase* table : Tables()) table->Detach();
+        return err.Push(IDX_HERE);
+    }
+    m_store = std::move(store);
+    m_path = dir;
+    m_viewKey = key;
+    m_props = props;
+    return KeskError();
+}
+
+KeskError DbView::AttachTables(const std::shared_ptr<IndexStore>& store, const std::string& key,
+                               const std::string& dbDir, const DbViewProps& props, bool create, bool upgrading) {
     IndexStore::ViewEntry entry;
     bool found = false;
     KeskError err = store->FindView(key, entry, found);
@@ -76,8 +102,9 @@ KeskError DbView::Attach(const std::string& dir, const DbViewProps& props, bool 
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1008, "View [%s] is of version %d, older than %d: upgrade it first",
                                        key.c_str(), entry.version, kCurrentViewVersion);
     }
-    // Creating missing tables and indexes is how an upgrade brings older views up to date.
-    bool makeTables = !found || upgrading;
+    // Creating missing tables and indexes (IF NOT EXISTS) is also how an upgrade brings older views
+    // up to date.
+    const bool makeTables = create || upgrading;
     for (CTreeTableBase* table : Tables()) {
         err = table->Attach(store, entry.number, props.isCaseSensitive, makeTables);
         if (err.IsError()) return err.Push(IDX_HERE);
@@ -86,10 +113,6 @@ KeskError DbView::Attach(const std::string& dir, const DbViewProps& props, bool 
         err = store->SetViewVersion(key, kCurrentViewVersion);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
-    m_store = std::move(store);
-    m_path = dir;
-    m_viewKey = key;
-    m_props = props;
     return KeskError();
 }
 

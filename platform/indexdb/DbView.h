@@ -91,6 +91,8 @@ protected:
 
 private:
     KeskError Attach(const std::string& dir, const DbViewProps& props, bool create, bool upgrading);
+    KeskError AttachTables(const std::shared_ptr<IndexStore>& store, const std::string& key, const std::string& dbDir,
+                           const DbViewProps& props, bool create, bool upgrading);
 
     int m_type;
     int m_openMode = 0;

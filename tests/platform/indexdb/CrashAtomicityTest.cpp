@@ -74,7 +74,9 @@ TEST(CrashAtomicityTest, EachBatchIsWhollyPresentAndPlayedOrWhollyAbsentAfterSig
             ASSERT_EQ(hasImage, played) << "batch " << batch;
             ASSERT_EQ(CountFiles(*db.views[0], batch), expected) << "batch " << batch;
             ASSERT_EQ(CountFiles(*db.views[1], batch), expected) << "batch " << batch;
-            if (played) ASSERT_EQ(absentChecked, 0) << "batch " << batch << " committed after an absent one";
+            if (played) {
+                ASSERT_EQ(absentChecked, 0) << "batch " << batch << " committed after an absent one";
+            }
             absentChecked += played ? 0 : 1;
             if (played) {
                 ++playedTotal;
