@@ -35,6 +35,7 @@
 
 class KeskMessageBase;
 class BinaryBuffer;
+class KeskFile;
 struct KeskClassInfo;
 struct KeskFieldInfo;
 
@@ -197,6 +198,8 @@ public:
     // File forms of the above. writeXmlToFile replaces the file atomically (a temporary file beside
     // it, flushed to disk, then renamed), so a reader sees the old or the new content, never half.
     int readXmlFromFile(const std::string& path, KeskError* error = nullptr);
+    // Reads the rest of an open file. REQUIRES: file is open for reading (null gives 22).
+    int readXmlFromFile(KeskFile* file, KeskError* error = nullptr);
     int writeXmlToFile(const std::string& path, KeskError* error = nullptr) const;
     // One line for logs: the compact XML form.
     std::string AsString() const;

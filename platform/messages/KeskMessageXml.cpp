@@ -12,6 +12,7 @@
 
 #include <pugixml.hpp>
 
+#include "base/KeskFile.h"
 #include "messages/KeskMessageCodec.h"
 #include "messages/MessageRegistry.h"
 
@@ -430,6 +431,32 @@ int KeskMessageBase::readXmlFromFile(const std::string& path, KeskError* error) 
     if (unserialize(content.str(), &err) != 0) {
         err = FXErrorUtil::ErrorErrNo(IDX_HERE, err.GetErrNo(), "%s (file [%s])",
                                       err.GetText().c_str(), path.c_str());
+    }
+    return KeskMessageCodec::ResultOf(err, error);
+}
+
+int KeskMessageBase::readXmlFromFile(KeskFile* file, KeskError* error) {
+    if (file == nullptr) {
+        return KeskMessageCodec::ResultOf(
+            FXErrorUtil::ErrorErrNo(IDX_HERE, kInvalidInput, "NULL parameter passed"), error);
+    }
+    std::string content;
+    char chunk[8192];
+    for (;;) {
+        size_t count = 0;
+        KeskError err = file->Read(chunk, sizeof(chunk), count);
+        if (err.IsError()) {
+            return KeskMessageCodec::ResultOf(err.Push(IDX_HERE), error);
+        }
+        if (count == 0) {
+            break;
+        }
+        content.append(chunk, count);
+    }
+    KeskError err;
+    if (unserialize(content, &err) != 0) {
+        err = FXErrorUtil::ErrorErrNo(IDX_HERE, err.GetErrNo(), "%s (file [%s])",
+                                      err.GetText().c_str(), file->GetPath().c_str());
     }
     return KeskMessageCodec::ResultOf(err, error);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "MessageSamples.h"
+#include "base/KeskFile.h"
 #include "messages/MessageClasses.h"
 
 namespace {
@@ -233,6 +234,14 @@ TEST_F(MessageFileTest, WrittenFileReadsBackAndLeavesNoTemporary) {
     KeskError err;
     ASSERT_EQ(read.readXmlFromFile(path, &err), 0) << err.AsString();
     EXPECT_EQ(read, second);
+
+    KeskFile file;
+    ASSERT_TRUE(file.Open(path, "rb").IsSuccess());
+    Indexing::DbProps readThroughFile;
+    ASSERT_EQ(readThroughFile.readXmlFromFile(&file, &err), 0) << err.AsString();
+    EXPECT_EQ(readThroughFile, second);
+    EXPECT_NE(readThroughFile.readXmlFromFile(static_cast<KeskFile*>(nullptr), &err), 0);
+    EXPECT_EQ(err.GetErrNo(), 22);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir),
                             std::filesystem::directory_iterator()),
               1);
