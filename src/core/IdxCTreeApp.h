@@ -36,6 +36,9 @@ public:
     // The job information of the running work; borrowed, never deleted by the application.
     void SetJobInfoObject(IndexingJobInfo* jobInfo) { m_jobInfo = jobInfo; }
     IndexingJobInfo* GetJobInfoObject() const { return m_jobInfo; }
+    // Brings the database named by params from fromVersion to the current version. Called by the
+    // database open while it holds the database's upgrade claim, with no database open here.
+    KeskError UpgradeDb(const db_params_t& params, unsigned int fromVersion);
 
     // ---- The virtual operations, in their fixed order. ----
     virtual KeskError HandlePlayBackReqMsg(MsgHandlerParam*);

@@ -36,6 +36,8 @@ KeskError IdxCTreeApp::HandleValidateDbReqMsg(MsgHandlerParam*) {
     return NotSupportedYet(IDX_HERE, "HandleValidateDbReqMsg");
 }
 
+KeskError IdxCTreeApp::UpgradeDb(const db_params_t&, unsigned int) { return NotSupportedYet(IDX_HERE, "UpgradeDb"); }
+
 KeskError IdxCTreeApp::CheckAndUpgradeDb(db_params_t&, unsigned int) {
     return NotSupportedYet(IDX_HERE, "CheckAndUpgradeDb");
 }

@@ -33,12 +33,6 @@ IdxFSApp::~IdxFSApp() {
     (void)CloseDb();
 }
 
-KeskError IdxFSApp::CloseDb() {
-    if (m_dbParams.IsEmpty() && m_dbViews.empty()) return KeskError();
-    return FXErrorUtil::ErrorErrNo(IDX_HERE, 150, "Closing database [%s:%s] is not supported yet",
-                                   m_dbParams.dbGroup.c_str(), m_dbParams.dbName.c_str());
-}
-
 KeskError IdxFSApp::determineCaseSensitivityOnDbCreation(const db_params_t&) { return KeskError(); }
 
 bool IdxFSApp::CheckForSystemStateAnomaly() { return false; }

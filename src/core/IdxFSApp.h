@@ -222,7 +222,39 @@ public:
     virtual void FilterByMetadata(FSView*, std::vector<databrowse::FilteredBrowseCriteriaValue>&, QueryResult&);
     virtual KeskError FetchIdxExtentBitmap(databrowse::BrowseRequest&, BrowseResponseHandler*);
 
+    // ---- Views of the open database (not virtual). ----
+    // The view of a view id and component, opened in the application's open mode (created when
+    // missing and create is true) and kept in the open views; the caller borrows it.
+    KeskError OpenDbView(const std::string& viewId, const std::string& componentId, DbView*& view, bool create);
+    // Creates or opens the view at viewDir under the database cache's lock and registers it. A
+    // failure closes the application's database; a view of an older version is upgraded once and
+    // opened again. REQUIRES: a database is open; cache is its cache.
+    KeskError OpenDbViewInternal(const std::string& viewDir, const std::string& viewKey, DbViewType type,
+                                 DbCache* cache, DbView*& view, CommonView* commonView, bool create);
+    KeskError OpenCommonView(CommonView*& view);
+    // Always creates a missing view.
+    KeskError OpenFsView(const std::string& viewId, const std::string& componentId, FSView*& view);
+    KeskError OpenExtentView(const std::string& viewId, const std::string& componentId, ExtentView*& view,
+                             bool create);
+    // Opens every component of every view the database knows, except the view ids in skipViewIds.
+    KeskError OpenAllDbViews(std::set<std::string>& skipViewIds);
+    // Closes the view if it is open; always success.
+    KeskError CloseDbView(const std::string& viewId, const std::string& componentId);
+    bool IsSecondaryView(const std::string& viewId);
+    // A copy of the open views (view key -> view, still owned by the application).
+    std::map<std::string, DbView*> GetOpenDbViews() const { return m_dbViews; }
+    DBMODE GetDbMode() const { return m_dbMode; }
+
 protected:
+    // The view properties of this application for the database properties props.
+    DbViewProps MakeDbViewProps(const Indexing::DbProps& props);
+    // OpenDbViewInternal's work; a view that answers 1008 is upgraded and reopened only while
+    // mayUpgrade is true, so a view that stays old after its upgrade fails instead of looping.
+    KeskError OpenDbViewAttempt(const std::string& viewDir, const std::string& viewKey, DbViewType type,
+                                DbCache* cache, DbView*& view, CommonView* commonView, bool create, bool mayUpgrade);
+    // Switches folder-size computation off for the views that do not get it.
+    void ApplySizeComputationRule(const std::string& viewId, const std::string& viewKey, DbView* view, DbCache* cache);
+
     Utils::OrbinIdMapper m_orbinIdMapper;
     std::map<std::string, DbView*> m_dbViews;  // view key -> open view; owned
     db_params_t m_dbParams;                    // both empty: no database open

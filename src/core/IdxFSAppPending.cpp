@@ -20,10 +20,6 @@ KeskError IdxFSApp::ValidateReqwithDb(Utils::data_req&) { return NotSupportedYet
 
 KeskError IdxFSApp::AgeAfiles(Indexing::AfileTobackupSetGUID*) { return NotSupportedYet(IDX_HERE, "AgeAfiles"); }
 
-KeskError IdxFSApp::OpenDb(const db_params_t&, DBMODE) { return NotSupportedYet(IDX_HERE, "OpenDb"); }
-
-KeskError IdxFSApp::CreateDb(const std::string&, const std::string&) { return NotSupportedYet(IDX_HERE, "CreateDb"); }
-
 KeskError IdxFSApp::IsDbCorrupt(const db_params_t&, bool, bool) { return NotSupportedYet(IDX_HERE, "IsDbCorrupt"); }
 
 KeskError IdxFSApp::GetLastFullJobTime(std::set<BinGuidStr_t>&, const unsigned int&, unsigned long&, const db_params_t&,
@@ -48,8 +44,6 @@ KeskError IdxFSApp::CreateRestoreVector(TVarlenSortCache*, std::string&, Indexin
                                         std::map<std::string, unsigned int>*) {
     return NotSupportedYet(IDX_HERE, "CreateRestoreVector");
 }
-
-KeskError IdxFSApp::OpenDb(const db_params_t&, DBMODE, bool) { return NotSupportedYet(IDX_HERE, "OpenDb"); }
 
 KeskError IdxFSApp::FillVersionFilters(databrowse::BrowseRequest&, VersionFilters_t&) {
     return NotSupportedYet(IDX_HERE, "FillVersionFilters");
@@ -140,10 +134,6 @@ KeskError IdxFSApp::ComputeFolderSizeForDb(const std::string&, const std::string
 
 KeskError IdxFSApp::PlayCommandDefferred(unsigned int, Indexing::IdxCommand*, DbCache*) {
     return NotSupportedYet(IDX_HERE, "PlayCommandDefferred");
-}
-
-KeskError IdxFSApp::SetDbPropsFieldsOnCreate(Indexing::DbProps&) {
-    return NotSupportedYet(IDX_HERE, "SetDbPropsFieldsOnCreate");
 }
 
 KeskError IdxFSApp::PostCommitJobProcessing(unsigned int, std::vector<unsigned int>&, DbCache*) {
@@ -419,22 +409,6 @@ KeskError IdxFSApp::ParseAndEvaluateQueryWithProgress(FSView*, std::string&, Que
 bool IdxFSApp::IsLinkView(std::string&) { return false; }
 
 FSQualifier* IdxFSApp::GetQualifier() { return nullptr; }
-
-std::set<std::string> IdxFSApp::GetSecondaryViewIds() { return {}; }
-
-KeskError IdxFSApp::SetCommonView(DbView*, CommonView*) { return NotSupportedYet(IDX_HERE, "SetCommonView"); }
-
-DbView* IdxFSApp::CreateDbViewObj(DbViewType) { return nullptr; }
-
-DbViewType IdxFSApp::GetViewTypeFromViewId(const std::string&) { return {}; }
-
-bool IdxFSApp::IsFsView(const std::string&) { return false; }
-
-KeskError IdxFSApp::CreateDbAtPath(const std::string&) { return NotSupportedYet(IDX_HERE, "CreateDbAtPath"); }
-
-DbView* IdxFSApp::CreateDbViewAtPath(const std::string&, const std::string&, const std::string&, DbViewProps&) {
-    return nullptr;
-}
 
 KeskError IdxFSApp::SendPageResults(FSView*, ResultSet*, unsigned long, databrowse::BrowseRequest&,
                                     FSAppResponseFormatter*, BrowseResponseHandler*, QPathCache*, VersionFilters_t&) {

@@ -1,0 +1,325 @@
+// IdxFSApp: the views of the open index database. View ids map to view types, view objects are
+// made per type, and views are created, opened (upgrading an older one), kept and closed here. The
+// database cache's lock makes the check, create or open, and registration of a view one step
+// among the threads that have the database open.
+#include <mutex>
+
+#include "base/ConfigLoader.h"
+#include "base/IdxUtils.h"
+#include "base/IdxFileUtils.h"
+#include "base/KeskPath.h"
+#include "core/ConfigKeys.h"
+#include "core/IdxFSApp.h"
+#include "dbmanager/DbCache.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/ExtentView.h"
+#include "indexdb/FSView.h"
+#include "messages/MessageClasses.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr const char* kSystemStateViewId = "[System State]";
+
+std::string ViewDirOf(const std::string& dbDir, const std::string& viewId, const std::string& componentId) {
+    return KeskPath::Append(KeskPath::Append(dbDir, viewId), componentId);
+}
+
+}  // namespace
+
+// ---- View types and ids ----
+
+DbView* IdxFSApp::CreateDbViewObj(DbViewType type) {
+    switch (type) {
+        case kDbViewFS:
+            return new FSView();
+        case kDbViewExtent:
+            return new ExtentView();
+        case kDbViewCommon:
+            return new CommonView();
+        default:
+            return nullptr;
+    }
+}
+
+DbViewType IdxFSApp::GetViewTypeFromViewId(const std::string& viewId) {
+    if (viewId == kExtentViewId) return kDbViewExtent;
+    if (viewId == kCommonViewId) return kDbViewCommon;
+    return kDbViewFS;
+}
+
+bool IdxFSApp::IsFsView(const std::string& viewId) { return viewId != kExtentViewId; }
+
+std::set<std::string> IdxFSApp::GetSecondaryViewIds() {
+    return {"Troubleshooting", "DDB", "SmartContent", kExtentViewId, kSystemStateViewId, "[System State BCD]",
+            "JOBINFO"};
+}
+
+bool IdxFSApp::IsSecondaryView(const std::string& viewId) { return GetSecondaryViewIds().count(viewId) != 0; }
+
+KeskError IdxFSApp::SetCommonView(DbView* view, CommonView* commonView) {
+    if (FSView* fsView = SafeCastDbView<FSView>(view, kDbViewFS)) {
+        fsView->SetCommonView(commonView);
+    } else if (ExtentView* extentView = SafeCastDbView<ExtentView>(view, kDbViewExtent)) {
+        extentView->SetCommonView(commonView);
+    }
+    return KeskError();
+}
+
+// ---- Opening ----
+
+void IdxFSApp::ApplySizeComputationRule(const std::string& viewId, const std::string& viewKey, DbView* view,
+                                        DbCache* cache) {
+    bool disable = !ComputeFolderSize();
+    if (!disable) {
+        std::set<std::string> noSizeViews = GetSecondaryViewIds();
+        int systemStateSizes = 0;
+        // An unset key leaves 0: system-state views then get no folder sizes.
+        (void)Utils::ConfigLoader().GetProperty(CONFIGID_ENABLE_SIZE_COMPUTATION_FOR_SYSTEM_STATE, "",
+                                                systemStateSizes);
+        if (systemStateSizes != 0) noSizeViews.erase(kSystemStateViewId);
+        disable = noSizeViews.count(viewId) != 0;
+    }
+    if (!disable) return;
+    // The database cache's switch is what later opens of the view get; the open view gets it now.
+    cache->AddViewCache(viewKey, nullptr)->DisableSizeCalc();
+    if (view != nullptr) view->GetViewCache()->DisableSizeCalc();
+}
+
+KeskError IdxFSApp::OpenDbView(const std::string& viewId, const std::string& componentId, DbView*& view,
+                               bool create) {
+    const std::string viewKey = Utils::MangleViewComponentId(viewId, componentId);
+    auto open = m_dbViews.find(viewKey);
+    if (open != m_dbViews.end()) {
+        view = open->second;
+        if (view != nullptr && view->GetOpenMode() == m_dbMode) {
+            view->SetJobInfo(m_jobInfo);
+            return KeskError();
+        }
+        // Opened in the other mode: the object goes without a close, the new open replaces it.
+        delete open->second;
+        m_dbViews.erase(open);
+        view = nullptr;
+    }
+
+    CommonView* commonView = nullptr;
+    KeskError err = OpenCommonView(commonView);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    DbCache* cache = nullptr;
+    err = IdxCTreeDbManager::Instance()->GetDbCache(m_dbParams, cache);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    const std::string viewDir = ViewDirOf(cache->GetPath(), viewId, componentId);
+    err = OpenDbViewInternal(viewDir, viewKey, GetViewTypeFromViewId(viewId), cache, view, commonView, create);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    ApplySizeComputationRule(viewId, viewKey, view, cache);
+    (void)SetCommonView(view, commonView);
+    return KeskError();
+}
+
+KeskError IdxFSApp::OpenDbViewInternal(const std::string& viewDir, const std::string& viewKey, DbViewType type,
+                                       DbCache* cache, DbView*& view, CommonView* commonView, bool create) {
+    return OpenDbViewAttempt(viewDir, viewKey, type, cache, view, commonView, create, true);
+}
+
+KeskError IdxFSApp::OpenDbViewAttempt(const std::string& viewDir, const std::string& viewKey, DbViewType type,
+                                      DbCache* cache, DbView*& view, CommonView* commonView, bool create,
+                                      bool mayUpgrade) {
+    const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
+    if (IdxCTreeDbManager::Instance()->IsShutDownInitiated()) {
+        view = nullptr;
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Shutdown in progress");
+    }
+    view = CreateDbViewObj(type);
+    if (view == nullptr) {
+        m_logger.Debug(fn, "No view of type [%d] for [%s]", static_cast<int>(type), viewDir.c_str());
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Unknown view type [%d]", static_cast<int>(type));
+    }
+    (void)SetCommonView(view, commonView);
+    const DbViewProps props = MakeDbViewProps(cache->GetDbProps());
+
+    KeskError err;
+    // A missing view probed without create, or one another thread upgrades, says nothing about the
+    // health of the database: it is not marked invalid for these.
+    bool databaseSuspect = true;
+    {
+        std::unique_lock<std::recursive_mutex> lock(cache->GetCacheLock());
+        if (cache->IsDbViewBeingUpgraded(viewDir)) {
+            databaseSuspect = false;
+            err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1009, "DbView is being upgraded by another thread");
+        } else if (m_dbMode == DBMODE_WRITE && !cache->GetAccessible()) {
+            err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Access denied");
+        } else if (type != kDbViewCommon && !cache->ViewIdComponentIdExists(viewKey)) {
+            if (!create) {
+                databaseSuspect = false;
+                err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View*Component [%s] does not exists.",
+                                              viewKey.c_str());
+            } else if ((err = view->create(viewDir, props)).IsError()) {
+                err.Push(IDX_HERE);
+            } else {
+                err = cache->AddViewIdComponentId(viewKey, view->GetType());
+                if (err.IsSuccess()) {
+                    cache->AddViewCache(viewKey, view->GetViewCache());
+                    err = cache->UpdateDBPropsOnDisk();
+                }
+                if (err.IsError()) {
+                    // Later opens must not find a key whose files are gone.
+                    (void)Utils::safeRmDir(viewDir, true, false);
+                    cache->RemoveViewIdComponentId(viewKey);
+                    err.Push(IDX_HERE);
+                } else {
+                    view->SetJobInfo(m_jobInfo);
+                }
+            }
+        } else {
+            DbViewCache* viewCache = cache->GetViewCache(viewKey);
+            err = view->open(viewDir, props, m_dbMode, viewCache);
+            if (err.GetErrNo() == 1008) cache->AddDbViewToUpgradeList(viewDir);
+            if (err.IsError()) {
+                err.Push(IDX_HERE);
+            } else {
+                if (viewCache == nullptr) cache->AddViewCache(viewKey, view->GetViewCache());
+                view->SetJobInfo(m_jobInfo);
+            }
+        }
+        if (err.IsSuccess()) {
+            auto [entry, added] = m_dbViews.emplace(viewKey, view);
+            if (!added && entry->second != view) {
+                delete entry->second;
+                entry->second = view;
+            }
+        }
+    }
+    if (err.IsSuccess()) {
+        if (m_logger.getDebugLevel() > 2) m_logger.Debug(fn, "Opened Db view [%s].", viewKey.c_str());
+        return KeskError();
+    }
+
+    // Failure path, outside the lock.
+    (void)view->close(false);
+    delete view;
+    view = nullptr;
+
+    if (err.GetErrNo() == 1008 && mayUpgrade) {
+        DbView* fresh = CreateDbViewObj(type);
+        (void)SetCommonView(fresh, commonView);
+        fresh->SetJobInfo(m_jobInfo);
+        m_logger.Debug(fn, "Upgrading [%s]", viewDir.c_str());
+        // The view polls a snapshot of the shut-down flag taken now.
+        const bool shutDown = IdxCTreeDbManager::Instance()->IsShutDownInitiated();
+        KeskError upgradeErr = fresh->upgrade(viewDir, &shutDown);
+        cache->RemoveDbViewFromUpgradeList(viewDir);
+        delete fresh;
+        if (upgradeErr.IsError()) return upgradeErr.Push(IDX_HERE);
+        return OpenDbViewAttempt(viewDir, viewKey, type, cache, view, commonView, true, false);
+    }
+    if (err.GetErrNo() == 1008) {
+        // Still old after its upgrade: nobody else will upgrade it while it stays listed.
+        cache->RemoveDbViewFromUpgradeList(viewDir);
+    }
+
+    if (databaseSuspect && err.GetErrNo() != 1003 && cache->GetAccessible()) cache->SetIsValid(false);
+    m_logger.Debug(fn, "Failed to open DbView at path [%s],  err [%s]", viewDir.c_str(), err.GetText().c_str());
+    (void)CloseDb();
+    return err;
+}
+
+KeskError IdxFSApp::OpenCommonView(CommonView*& view) {
+    auto open = m_dbViews.find(kCommonViewId);
+    if (open != m_dbViews.end()) {
+        view = SafeCastDbView<CommonView>(open->second, kDbViewCommon);
+        if (view != nullptr && view->GetOpenMode() == m_dbMode) return KeskError();
+        delete open->second;
+        m_dbViews.erase(open);
+        view = nullptr;
+    }
+    DbCache* cache = nullptr;
+    KeskError err = IdxCTreeDbManager::Instance()->GetDbCache(m_dbParams, cache);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    DbView* opened = nullptr;
+    err = OpenDbViewInternal(cache->GetPath(), kCommonViewId, kDbViewCommon, cache, opened, nullptr, true);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    view = SafeCastDbView<CommonView>(opened, kDbViewCommon);
+    if (view == nullptr) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unexpected View type [%d] returned", opened->GetType());
+    }
+    return KeskError();
+}
+
+KeskError IdxFSApp::OpenFsView(const std::string& viewId, const std::string& componentId, FSView*& view) {
+    DbView* opened = nullptr;
+    KeskError err = OpenDbView(viewId, componentId, opened, true);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    view = SafeCastDbView<FSView>(opened, kDbViewFS);
+    if (view == nullptr) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unexpected View type [%d] returned", opened->GetType());
+    }
+    view->setComponentViewId(componentId, viewId);
+    return KeskError();
+}
+
+KeskError IdxFSApp::OpenExtentView(const std::string& viewId, const std::string& componentId, ExtentView*& view,
+                                   bool create) {
+    DbView* opened = nullptr;
+    KeskError err = OpenDbView(viewId, componentId, opened, create);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    view = SafeCastDbView<ExtentView>(opened, kDbViewExtent);
+    if (view == nullptr) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unexpected View type [%d] returned", opened->GetType());
+    }
+    return KeskError();
+}
+
+KeskError IdxFSApp::OpenAllDbViews(std::set<std::string>& skipViewIds) {
+    DbCache* cache = nullptr;
+    KeskError err = IdxCTreeDbManager::Instance()->GetDbCache(m_dbParams, cache);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    for (const Indexing::DbView& dbView : cache->GetViews()) {
+        const std::string viewId = dbView.getstring(2, 2, Indexing::DbView::kClassHash, 0x532ea0);
+        if (skipViewIds.count(viewId) != 0) continue;
+        const KeskMessageList& components = dbView.getlistobject(3, 6, Indexing::DbView::kClassHash, 0x176634);
+        for (size_t i = 0; i < components.size(); ++i) {
+            const std::string componentId =
+                components[i].getstring(1, 1, Indexing::DbComponent::kClassHash, 0x3bdaf8);
+            DbView* view = nullptr;
+            err = OpenDbView(viewId, componentId, view, true);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
+    }
+    return KeskError();
+}
+
+KeskError IdxFSApp::CloseDbView(const std::string& viewId, const std::string& componentId) {
+    auto open = m_dbViews.find(Utils::MangleViewComponentId(viewId, componentId));
+    if (open == m_dbViews.end()) return KeskError();
+    if (open->second != nullptr) {
+        (void)open->second->close(false);
+        delete open->second;
+    }
+    m_dbViews.erase(open);
+    if (m_logger.getDebugLevel() > 4) {
+        m_logger.Debug(m_logger.CallerName(__PRETTY_FUNCTION__), "Closed Db view [%s] component [%s].",
+                       viewId.c_str(), componentId.c_str());
+    }
+    return KeskError();
+}
+
+DbView* IdxFSApp::CreateDbViewAtPath(const std::string& dbDir, const std::string& viewId,
+                                     const std::string& componentId, DbViewProps& props) {
+    DbView* view = CreateDbViewObj(GetViewTypeFromViewId(viewId));
+    const std::string viewDir = ViewDirOf(dbDir, viewId, componentId);
+    KeskError err = view != nullptr ? view->create(viewDir, props)
+                                    : FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No view for the id [%s]", viewId.c_str());
+    if (err.IsError()) {
+        delete view;
+        m_logger.Debug(m_logger.CallerName(__PRETTY_FUNCTION__), "Failed to create DbView at path [%s], err [%s]",
+                       viewDir.c_str(), err.GetText().c_str());
+        return nullptr;
+    }
+    return view;
+}
+
+}  // namespace I2
