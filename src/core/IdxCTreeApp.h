@@ -114,6 +114,34 @@ public:
     virtual KeskError ComputeFolderSizeForDb(const std::string&, const std::string&, unsigned long&) = 0;
     virtual bool updateBrowsePathIfRequired(databrowse::BrowseRequest*, BrowseResponseHandler*);
 
+    // ---- Pool workers of the request handlers. Each takes the handler parameter (playback: its
+    // PlayBackMsgParam) as its argument, owns it, and returns null; a null argument ends it at once.
+    static void* PlayLogFile(void*);
+    static void* ProcessDataAgingReqStatic(void*);
+    static void* ProcessCompactReqStatic(void*);
+    static void* ProcessIdxPruningRequestMsgStatic(void*);
+    static void* ProcessLockDbReqStatic(void*);
+    static void* ProcessFailJobReqStatic(void*);
+    static void* ProcessHardCommitReqStatic(void*);
+    static void* ProcessValidateDbReqStatic(void*);
+    static void* ProcessDataValidationReqStatic(void*);
+    static void* ProcessLiveUpdateReqStatic(void*);
+    // The follow-ups of a compaction request, queued on its compaction lane.
+    static void* ProcessDeleteDbReq(void*);
+    static void* PrepareSplitBackupsetReq(void*);
+    static void* ProcessCompactDb(void*);
+
+    // ---- Request operations the workers run on an application of their own.
+    // Locks or unlocks the database and answers the requester; fails only without a session.
+    KeskError ProcessLockDb(MsgHandlerParam*);
+    // Fails the job in the database manager, then cleans up the job's index work.
+    KeskError ProcessFailJobReq(Indexing::FailJob*);
+    // Each answers the requester and deletes the parameter.
+    KeskError ProcessValidateDbStartReq(MsgHandlerParam*);
+    KeskError ProcessValidateDbStopReq(MsgHandlerParam*);
+    KeskError ProcessValidateDbStatusReq(MsgHandlerParam*);
+    KeskError ProcessValidateDbCleanReq(MsgHandlerParam*);
+
 protected:
     EvDebug m_logger;
     uint64_t m_appType = 0;

@@ -6,52 +6,12 @@
 
 namespace I2 {
 
-KeskError IdxCTreeApp::HandlePlayBackReqMsg(MsgHandlerParam*) {
-    return NotSupportedYet(IDX_HERE, "HandlePlayBackReqMsg");
-}
-
 KeskError IdxCTreeApp::HandleBrowseReqMsg(MsgHandlerParam*) { return NotSupportedYet(IDX_HERE, "HandleBrowseReqMsg"); }
-
-KeskError IdxCTreeApp::HandleDataAgingReqMsg(MsgHandlerParam*) {
-    return NotSupportedYet(IDX_HERE, "HandleDataAgingReqMsg");
-}
-
-KeskError IdxCTreeApp::ProcessIdxPruningRequestMsg(MsgHandlerParam*) {
-    return NotSupportedYet(IDX_HERE, "ProcessIdxPruningRequestMsg");
-}
-
-KeskError IdxCTreeApp::HandleFailJobMsg(MsgHandlerParam*) { return NotSupportedYet(IDX_HERE, "HandleFailJobMsg"); }
-
-KeskError IdxCTreeApp::HandleCompactReqMsg(MsgHandlerParam*) {
-    return NotSupportedYet(IDX_HERE, "HandleCompactReqMsg");
-}
-
-KeskError IdxCTreeApp::HandleLockDbReqMsg(MsgHandlerParam*) { return NotSupportedYet(IDX_HERE, "HandleLockDbReqMsg"); }
-
-KeskError IdxCTreeApp::HandleLiveUpdateReq(MsgHandlerParam*) {
-    return NotSupportedYet(IDX_HERE, "HandleLiveUpdateReq");
-}
-
-KeskError IdxCTreeApp::HandleValidateDbReqMsg(MsgHandlerParam*) {
-    return NotSupportedYet(IDX_HERE, "HandleValidateDbReqMsg");
-}
 
 KeskError IdxCTreeApp::UpgradeDb(const db_params_t&, unsigned int) { return NotSupportedYet(IDX_HERE, "UpgradeDb"); }
 
 KeskError IdxCTreeApp::CheckAndUpgradeDb(db_params_t&, unsigned int) {
     return NotSupportedYet(IDX_HERE, "CheckAndUpgradeDb");
-}
-
-KeskError IdxCTreeApp::HandleDataValidationReq(MsgHandlerParam*) {
-    return NotSupportedYet(IDX_HERE, "HandleDataValidationReq");
-}
-
-KeskError IdxCTreeApp::HandleHardCommitReq(MsgHandlerParam*) {
-    return NotSupportedYet(IDX_HERE, "HandleHardCommitReq");
-}
-
-KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo&, KeskMessageBaseFileHandler&, PlayBackDebugInfo&) {
-    return NotSupportedYet(IDX_HERE, "PlayActionLog");
 }
 
 bool IdxCTreeApp::CompactDbCriteria() { return false; }

@@ -1,0 +1,32 @@
+#include "core/DbConsistencyCheckParam.h"
+
+#include <algorithm>
+
+#include "base/ConfigLoader.h"
+#include "base/KeskCRC32.h"
+#include "core/ConfigKeys.h"
+#include "core/IdxCTreeApp.h"
+
+namespace I2 {
+
+int64_t GetSerialIdForTP(const std::string& text) { return KeskCRC32::LaneKey(text); }
+
+int64_t GetCompactionLaneKey(const std::string& dbName) {
+    int workers = 1;
+    // An unreadable key keeps the default of one lane.
+    (void)Utils::ConfigLoader().GetProperty(CONFIGID_COMPACTION_WORKERS, "", workers);
+    workers = std::clamp(workers, 1, 5);
+    return GetSerialIdForTP("_compaction_") + GetSerialIdForTP(dbName) % workers;
+}
+
+db_consistenty_req_t::db_consistenty_req_t() = default;
+
+db_consistenty_req_t::~db_consistenty_req_t() { application.reset(); }
+
+DbConsistencyCheckParam::DbConsistencyCheckParam(const std::string& dbGroup, const std::string& dbName,
+                                                 KeskWorkerFn worker, MsgHandlerParam* param, TP_SerialID lane)
+    : DbConsistencyCheckItem(dbGroup, dbName, worker, param, lane) {}
+
+DbConsistencyCheckParam::~DbConsistencyCheckParam() = default;
+
+}  // namespace I2

@@ -1,0 +1,293 @@
+// The maintenance request handlers (data aging, compaction, lock and unlock, fail job, hard
+// commit) and their database-pool workers. A handler only queues its worker with the handler
+// parameter under the request's lane; the worker makes an application of its own, runs the
+// request, answers where the request family answers, and deletes the parameter.
+#include <memory>
+
+#include "core/DbConsistencyCheckParam.h"
+#include "core/IdxAppFactory.h"
+#include "core/IdxCTreeApp.h"
+#include "core/RequestWorkerSupport.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "framework/MsgHandlerParam.h"
+#include "messages/MessageClasses.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr uint32_t kAging = Indexing::AfileTobackupSetGUID::kClassHash;
+constexpr uint32_t kCompact = Indexing::CompactDbReq::kClassHash;
+constexpr uint32_t kLock = Indexing::LockIdxDBReq::kClassHash;
+constexpr uint32_t kFailJob = Indexing::FailJob::kClassHash;
+constexpr uint32_t kHardCommit = Indexing::HardCommitReq::kClassHash;
+constexpr int64_t kCompactKindDeleteDb = 8;
+
+// Queues worker with param under the lane of laneText: the common road of the keyed handlers.
+KeskError QueueUnderLaneOf(const std::string& laneText, KeskWorkerFn worker, MsgHandlerParam* param) {
+    KeskError err = QueueOnDbPool(true, GetSerialIdForTP(laneText), worker, param);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+void LogReleaseFailure(EvDebug& log, int level, const MsgHandlerParam& param, const KeskError& err) {
+    log.DebugLvl(level, log.CallerName(__PRETTY_FUNCTION__), "Failed to Release session for handle [%lld], err [%s]",
+                 static_cast<long long>(param.GetSessionHandle()), err.GetText().c_str());
+}
+
+void LogAcquireFailure(EvDebug& log, const MsgHandlerParam& param, const KeskError& err) {
+    log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Failed to acquire session from handle [%lld], err [%s]",
+                 static_cast<long long>(param.GetSessionHandle()), err.GetText().c_str());
+}
+
+KeskError NotARequestOf(const FXCodeLocation& where, const char* what) {
+    return FXErrorUtil::ErrorErrNo(where, 22, "The request is not a %s request", what);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- data aging
+
+KeskError IdxCTreeApp::HandleDataAgingReqMsg(MsgHandlerParam* param) {
+    if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
+    const std::string dbName = RequestOf(*param).getstring(4, 7, kAging, 0x2e8c29);
+    KeskError err = QueueUnderLaneOf(dbName, &IdxCTreeApp::ProcessDataAgingReqStatic, param);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+void* IdxCTreeApp::ProcessDataAgingReqStatic(void* arg) {
+    std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
+    if (!param) return nullptr;
+    EvDebug log;
+    KeskError err = param->AcquireSession();
+    if (err.IsError()) {
+        LogAcquireFailure(log, *param, err);
+        return nullptr;
+    }
+    std::unique_ptr<Indexing::AfileTobackupSetGUID> copy;
+    Indexing::AfileTobackupSetGUID* request = RequestAs(*param, copy);
+    const int64_t appType = RequestOf(*param).getint64(6, kAging, 0xad84fb);
+    std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
+
+    // Without an application there is nothing to age with: the requester hears the failure.
+    KeskError result;
+    if (request == nullptr) {
+        result = NotARequestOf(IDX_HERE, "data aging");
+    } else if (!app) {
+        result = AppNotCreatedError(IDX_HERE, appType);
+    } else {
+        result = app->AgeAfiles(request);
+    }
+    if (result.IsError()) {
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Error while Aging afiles from DB [%s]. Error:[%s]",
+                     RequestOf(*param).getstring(2, 2, kAging, 0xe8cdc9).c_str(), result.GetText().c_str());
+    }
+
+    App::GenericResp reply;
+    reply.setint64(1, 1, static_cast<int64_t>(result.GetErrorCode()), App::GenericResp::kClassHash, 0x9cb015);
+    bool timedOut = false;
+    err = SendReply(*param, reply, timedOut);
+    if (err.IsError()) {
+        log.DebugLvl(1, log.CallerName(__PRETTY_FUNCTION__),
+                     "Could not send the data aging reply to the requester. Error:[%s] TimedOut:[%s]",
+                     err.GetText().c_str(), timedOut ? "true" : "false");
+    }
+    err = param->ReleaseSession();
+    if (err.IsError()) LogReleaseFailure(log, 0, *param, err);
+    param.reset();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- compaction
+
+KeskError IdxCTreeApp::HandleCompactReqMsg(MsgHandlerParam* param) {
+    if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
+    // Acknowledgements run in parallel; only the follow-up work is serialised per compaction lane.
+    KeskError err = QueueOnDbPool(false, 0, &IdxCTreeApp::ProcessCompactReqStatic, param);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+void* IdxCTreeApp::ProcessCompactReqStatic(void* arg) {
+    std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
+    if (!param) return nullptr;
+    EvDebug log;
+    const KeskMessageBase& request = RequestOf(*param);
+    const std::string dbName = request.getstring(8, 17, kCompact, 0x2e8c29);
+    KeskError err = param->AcquireSession();
+    if (err.IsError()) {
+        // The request is dropped, and its parameter with it.
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
+                     "Failed to acquire session from handle [%lld], err [%s] dropping compaction request for db [%s]",
+                     static_cast<long long>(param->GetSessionHandle()), err.GetText().c_str(), dbName.c_str());
+        return nullptr;
+    }
+    const TP_SerialID laneKey = GetCompactionLaneKey(dbName);
+
+    bool timedOut = false;
+    err = SendReply(*param, Indexing::CompactDbResp(), timedOut);
+    if (err.IsError()) {
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
+                     "Couldn't not send reply back to the requester for db compaction [%s]. Error:[%s] TimedOut:[%s]",
+                     dbName.c_str(), err.GetText().c_str(), timedOut ? "true" : "false");
+    }
+    err = param->ReleaseSession();
+    if (err.IsError()) LogReleaseFailure(log, -1, *param, err);
+
+    KeskWorkerFn followUp = &IdxCTreeApp::ProcessCompactDb;
+    if (request.isSet(1, kCompact, 0x86869e) && request.getint64(1, kCompact, 0x86869e) == kCompactKindDeleteDb) {
+        followUp = &IdxCTreeApp::ProcessDeleteDbReq;
+    } else if (request.isSet(12, kCompact, 0x51b14e) &&
+               static_cast<int32_t>(request.getint64(24, kCompact, 0x51b14e)) > 0) {
+        followUp = &IdxCTreeApp::PrepareSplitBackupsetReq;
+    }
+    err = QueueOnDbPool(true, laneKey, followUp, param.get());
+    if (err.IsError()) {
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Unable to queue compaction work for db [%s]. Error:[%s]",
+                     dbName.c_str(), err.GetText().c_str());
+        return nullptr;
+    }
+    param.release();  // the follow-up's now
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- lock and unlock
+
+KeskError IdxCTreeApp::HandleLockDbReqMsg(MsgHandlerParam* param) {
+    if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
+    KeskError err = QueueUnderLaneOf(RequestOf(*param).getstring(3, 9, kLock, 0x2e8c29),
+                                     &IdxCTreeApp::ProcessLockDbReqStatic, param);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+void* IdxCTreeApp::ProcessLockDbReqStatic(void* arg) {
+    std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
+    if (!param) return nullptr;
+    const KeskMessageBase& request = RequestOf(*param);
+    JobLogScope jobLog(static_cast<uint64_t>(request.getint64(14, kLock, 0x9a9b8)));
+    const int64_t appType = request.getint64(15, kLock, 0xad84fb);
+    std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
+
+    KeskError err;
+    if (!app) {
+        // Nothing can lock for an unknown application: say so to the requester.
+        const KeskError failure = AppNotCreatedError(IDX_HERE, appType);
+        err = AnswerLockRequestFailed(*param, failure);
+        if (err.IsSuccess()) err = failure;
+    } else {
+        err = app->ProcessLockDb(param.get());
+    }
+    if (err.IsError()) {
+        EvDebug& log = jobLog.Log();
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Unable to process Lock req for database [%s]. Error:[%s]",
+                     request.getstring(3, 9, kLock, 0x2e8c29).c_str(), err.GetText().c_str());
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- fail job
+
+KeskError IdxCTreeApp::HandleFailJobMsg(MsgHandlerParam* param) {
+    if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
+    KeskError err = QueueUnderLaneOf(RequestOf(*param).getstring(5, 8, kFailJob, 0x2b2c07),
+                                     &IdxCTreeApp::ProcessFailJobReqStatic, param);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+void* IdxCTreeApp::ProcessFailJobReqStatic(void* arg) {
+    std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
+    if (!param) return nullptr;
+    const KeskMessageBase& message = RequestOf(*param);
+    JobLogScope jobLog(static_cast<uint64_t>(message.getint64(2, kFailJob, 0x9a9b8)));
+    const int64_t appType = message.getint64(12, kFailJob, 0xad84fb);
+    std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
+    std::unique_ptr<Indexing::FailJob> copy;
+    Indexing::FailJob* request = RequestAs(*param, copy);
+
+    KeskError err;
+    if (request == nullptr) {
+        err = NotARequestOf(IDX_HERE, "fail job");
+    } else if (!app) {
+        err = AppNotCreatedError(IDX_HERE, appType);
+    } else {
+        err = app->ProcessFailJobReq(request);
+    }
+    if (err.IsError()) {
+        EvDebug& log = jobLog.Log();
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Unable to process fail job req for database [%s]. Error:[%s]",
+                     message.getstring(5, 8, kFailJob, 0x2b2c07).c_str(), err.GetText().c_str());
+    }
+    return nullptr;
+}
+
+KeskError IdxCTreeApp::ProcessFailJobReq(Indexing::FailJob* request) {
+    if (request == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
+    // The manager's own bookkeeping of the job; its outcome does not change the clean-up below.
+    (void)IdxCTreeDbManager::Instance()->FailJob(*request);
+    KeskError err = FailJobAndCleanUp(request);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+// ---------------------------------------------------------------- hard commit
+
+KeskError IdxCTreeApp::HandleHardCommitReq(MsgHandlerParam* param) {
+    if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
+    KeskError err = QueueUnderLaneOf(RequestOf(*param).getstring(7, 13, kHardCommit, 0x2e8c29) + "_commit",
+                                     &IdxCTreeApp::ProcessHardCommitReqStatic, param);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+void* IdxCTreeApp::ProcessHardCommitReqStatic(void* arg) {
+    std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
+    if (!param) return nullptr;
+    const KeskMessageBase& message = RequestOf(*param);
+    const uint64_t jobId = static_cast<uint64_t>(message.getint64(1, kHardCommit, 0x9a9b8));
+    JobLogScope jobLog(jobId);
+    EvDebug& log = jobLog.Log();
+    KeskError err = param->AcquireSession();
+    if (err.IsError()) {
+        LogAcquireFailure(log, *param, err);
+        return nullptr;
+    }
+
+    const int64_t appType = message.getint64(8, kHardCommit, 0x4de77e);
+    std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
+    std::unique_ptr<Indexing::HardCommitReq> copy;
+    Indexing::HardCommitReq* request = RequestAs(*param, copy);
+    KeskError result;
+    if (request == nullptr) {
+        result = NotARequestOf(IDX_HERE, "hard commit");
+    } else if (!app) {
+        result = AppNotCreatedError(IDX_HERE, appType);
+    } else {
+        result = app->HardCommitJob(request);
+    }
+    if (result.IsError()) {
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
+                     "Failed to hard commit job [%lu] job type [%lu] orbin num [%u] for subclient [%s]. Error:[%s]",
+                     static_cast<unsigned long>(jobId), static_cast<unsigned long>(message.getint64(3, kHardCommit, 0x4b7897)),
+                     static_cast<unsigned>(message.getint64(2, kHardCommit, 0xdc8f57)),
+                     message.getstring(4, 4, kHardCommit, 0xa7102a).c_str(), result.GetText().c_str());
+    }
+
+    Indexing::HardCommitResp reply;
+    reply.setint64(1, 1, FXErrorUtil::GetErrNo(result), Indexing::HardCommitResp::kClassHash, 0x9cb015);
+    reply.setstring(2, 2, result.AsString(), Indexing::HardCommitResp::kClassHash, 0xcb7839);
+    bool timedOut = false;
+    err = SendReply(*param, reply, timedOut);
+    if (err.IsError()) {
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
+                     "Could not acknowledge back to the requester for hard commit request.Error:[%s] TimedOut:[%s]",
+                     err.GetText().c_str(), timedOut ? "true" : "false");
+    }
+    err = param->ReleaseSession();
+    if (err.IsError()) LogReleaseFailure(log, -1, *param, err);
+    return nullptr;
+}
+
+}  // namespace I2

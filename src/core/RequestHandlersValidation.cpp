@@ -1,0 +1,133 @@
+// The database-validation and data-validation request handlers and their database-pool workers.
+// Neither request passes the consistency check: the handler queues its worker with the handler
+// parameter; the worker runs the request on the registry's or its own application.
+#include <memory>
+
+#include "base/IdxUtils.h"
+#include "core/DbConsistencyCheckParam.h"
+#include "core/IdxAppFactory.h"
+#include "core/IdxCTreeApp.h"
+#include "core/RequestWorkerSupport.h"
+#include "core/ValidateDbRequestHandler.h"
+#include "framework/MsgHandlerParam.h"
+#include "messages/MessageClasses.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr uint32_t kValidateDb = Indexing::ValidateDbReq::kClassHash;
+constexpr uint32_t kDataValidation = Indexing::DataValidationReq::kClassHash;
+
+enum ValidateOperation : int64_t { kStart = 0, kStop = 1, kStatus = 2, kClean = 3 };
+
+}  // namespace
+
+KeskError IdxCTreeApp::HandleValidateDbReqMsg(MsgHandlerParam* param) {
+    if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
+    // No lane: a stop or status request must run while a start of the same database validates.
+    KeskError err = QueueOnDbPool(false, 0, &IdxCTreeApp::ProcessValidateDbReqStatic, param);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+void* IdxCTreeApp::ProcessValidateDbReqStatic(void* arg) {
+    std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
+    if (!param) return nullptr;
+    EvDebug log;
+    const KeskMessageBase& request = RequestOf(*param);
+    const std::string dbName = request.getstring(8, 17, kValidateDb, 0x2e8c29);
+    const std::string joinedName = Utils::FormBackupSetAndDbName(request.getstring(7, 13, kValidateDb, 0xe8cdc9), dbName);
+    const long long handle = static_cast<long long>(param->GetSessionHandle());
+
+    ValidateDbRequestHandler* registry = ValidateDbRequestHandler::Instance();
+    KeskError addResult;
+    if (!registry->Exists(joinedName)) {
+        log.DebugLvl(1, log.CallerName(__PRETTY_FUNCTION__), "Creating validator handler");
+        // Whether it worked shows in GetApp below; the error says why when it did not.
+        addResult = registry->AddValidator(joinedName, request.getint64(7, kValidateDb, 0xad84fb));
+    }
+    std::shared_ptr<IdxCTreeApp> app = registry->GetApp(joinedName);
+
+    const int64_t operation = request.getint64(21, kValidateDb, 0x1ad567);
+    static const char* const kNames[] = {"START", "STOP", "STATUS", "CLEAN"};
+    KeskError result;
+    if (operation < kStart || operation > kClean) {
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
+                     "Received UNKNOWN validate operation request for DB[%s] on session handle [%lld]", dbName.c_str(),
+                     handle);
+        result = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Unknown validate operation [%lld]",
+                                         static_cast<long long>(operation));
+    } else if (!app) {
+        result = addResult.IsError() ? addResult.Push(IDX_HERE)
+                                     : FXErrorUtil::ErrorErrNo(IDX_HERE, 150, "No validator for DB[%s]", joinedName.c_str());
+    } else {
+        log.DebugLvl(0, log.CallerName(__PRETTY_FUNCTION__), "Received validate %s request for DB[%s] on session handle [%lld]",
+                     kNames[operation], dbName.c_str(), handle);
+        // Each operation answers the requester and deletes the parameter.
+        MsgHandlerParam* handed = param.release();
+        switch (operation) {
+        case kStart: result = app->ProcessValidateDbStartReq(handed); break;
+        case kStop: result = app->ProcessValidateDbStopReq(handed); break;
+        case kStatus: result = app->ProcessValidateDbStatusReq(handed); break;
+        default: result = app->ProcessValidateDbCleanReq(handed); break;
+        }
+    }
+    if (param) {
+        // Not carried out: the requester hears why instead of waiting for an answer that never comes.
+        AnswerValidateDbFailed(*param, "validation request", result);
+    }
+    if (result.IsError()) {
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Failed to process validate request on session for handle [%lld], err [%s]",
+                     handle, result.GetText().c_str());
+    }
+    return nullptr;
+}
+
+KeskError IdxCTreeApp::HandleDataValidationReq(MsgHandlerParam* param) {
+    if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
+    const std::string laneText = RequestOf(*param).getstring(7, 10, kDataValidation, 0x2e8c29) + "_validation";
+    KeskError err = QueueOnDbPool(true, GetSerialIdForTP(laneText), &IdxCTreeApp::ProcessDataValidationReqStatic, param);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+void* IdxCTreeApp::ProcessDataValidationReqStatic(void* arg) {
+    std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
+    if (!param) return nullptr;
+    const KeskMessageBase& request = RequestOf(*param);
+    JobLogScope jobLog(static_cast<uint64_t>(request.getint64(3, kDataValidation, 0x9a9b8)));
+    EvDebug& log = jobLog.Log();
+    KeskError err = param->AcquireSession();
+    if (err.IsError()) {
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Failed to acquire session from handle [%lld], err [%s]",
+                     static_cast<long long>(param->GetSessionHandle()), err.GetText().c_str());
+        return nullptr;
+    }
+
+    const int64_t appType = request.getint64(2, kDataValidation, 0x4de77e);
+    std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
+    KeskError result;
+    if (!app) {
+        result = AppNotCreatedError(IDX_HERE, appType);
+        Indexing::DataValidationResp reply;
+        reply.setint64(1, 1, FXErrorUtil::GetErrNo(result), Indexing::DataValidationResp::kClassHash, 0x9cb015);
+        reply.setstring(2, 2, result.AsString(), Indexing::DataValidationResp::kClassHash, 0xcb7839);
+        // A failed answer changes nothing more here: the failure is logged below either way.
+        (void)param->ReplyRequest(reply, "data validation request", kReplyTimeout);
+    } else {
+        result = app->ProcessDataValidationReq(param.get());
+    }
+    if (result.IsError()) {
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Failed to process data validation request for database [%s]. Error:[%s]",
+                     request.getstring(7, 10, kDataValidation, 0x2e8c29).c_str(), result.GetText().c_str());
+    }
+    err = param->ReleaseSession();
+    if (err.IsError()) {
+        log.DebugLvl(0, log.CallerName(__PRETTY_FUNCTION__), "Failed to Release session for handle [%lld], err [%s]",
+                     static_cast<long long>(param->GetSessionHandle()), err.GetText().c_str());
+    }
+    return nullptr;
+}
+
+}  // namespace I2

@@ -1,0 +1,59 @@
+// The request operations and follow-up workers whose bodies belong to subsystems not built yet
+// (maintenance, live update, database validation). Each gives up on its request with error 150
+// the way the finished operation reports a failure, so that the requester still hears the outcome
+// where the request family answers; each is replaced here by its subsystem.
+#include <memory>
+
+#include "core/IdxCTreeApp.h"
+#include "core/NotSupportedYet.h"
+#include "core/RequestWorkerSupport.h"
+#include "framework/MsgHandlerParam.h"
+
+namespace I2 {
+
+namespace {
+
+// A follow-up worker that is not built yet: logs and drops its handler parameter.
+void* DropRequest(void* arg, const char* operation) {
+    std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
+    if (!param) return nullptr;
+    const KeskError err = NotSupportedYet(IDX_HERE, operation);
+    EvDebug log;
+    log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Dropping request on session handle [%lld]. Error:[%s]",
+                 static_cast<long long>(param->GetSessionHandle()), err.GetText().c_str());
+    return nullptr;
+}
+
+KeskError FailValidateDb(MsgHandlerParam* raw, const char* label, const char* operation) {
+    std::unique_ptr<MsgHandlerParam> param(raw);
+    const KeskError err = NotSupportedYet(IDX_HERE, operation);
+    if (param) AnswerValidateDbFailed(*param, label, err);
+    return err;
+}
+
+}  // namespace
+
+void* IdxCTreeApp::ProcessDeleteDbReq(void* arg) { return DropRequest(arg, "ProcessDeleteDbReq"); }
+void* IdxCTreeApp::PrepareSplitBackupsetReq(void* arg) { return DropRequest(arg, "PrepareSplitBackupsetReq"); }
+void* IdxCTreeApp::ProcessCompactDb(void* arg) { return DropRequest(arg, "ProcessCompactDb"); }
+void* IdxCTreeApp::ProcessLiveUpdateReqStatic(void* arg) { return DropRequest(arg, "ProcessLiveUpdateReqStatic"); }
+
+KeskError IdxCTreeApp::ProcessLockDb(MsgHandlerParam* param) {
+    if (param == nullptr) return NotSupportedYet(IDX_HERE, "ProcessLockDb");
+    return AnswerLockRequestFailed(*param, NotSupportedYet(IDX_HERE, "ProcessLockDb"));
+}
+
+KeskError IdxCTreeApp::ProcessValidateDbStartReq(MsgHandlerParam* param) {
+    return FailValidateDb(param, "validation start", "ProcessValidateDbStartReq");
+}
+KeskError IdxCTreeApp::ProcessValidateDbStopReq(MsgHandlerParam* param) {
+    return FailValidateDb(param, "validation stop", "ProcessValidateDbStopReq");
+}
+KeskError IdxCTreeApp::ProcessValidateDbStatusReq(MsgHandlerParam* param) {
+    return FailValidateDb(param, "validation status", "ProcessValidateDbStatusReq");
+}
+KeskError IdxCTreeApp::ProcessValidateDbCleanReq(MsgHandlerParam* param) {
+    return FailValidateDb(param, "validation clean", "ProcessValidateDbCleanReq");
+}
+
+}  // namespace I2

@@ -1,0 +1,88 @@
+#include "core/RequestWorkerSupport.h"
+
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "framework/MsgHandlerParam.h"
+#include "messages/KeskMessageBase.h"
+#include "messages/MessageClasses.h"
+#include "session/CKeskNetwork.h"
+
+namespace I2 {
+
+const KeskMessageBase& RequestOf(const MsgHandlerParam& param) {
+    static const KeskMessageBase kEmpty;
+    const KeskMessageBase* request = param.GetRequest();
+    return request != nullptr ? *request : kEmpty;
+}
+
+KeskError AppNotCreatedError(const FXCodeLocation& where, int64_t appType) {
+    return FXErrorUtil::ErrorErrNo(where, 1001, "Failed to create CTreeApp object for AppType [%d]",
+                                   static_cast<int>(appType));
+}
+
+KeskError SendReply(MsgHandlerParam& param, const KeskMessageBase& reply, bool& timedOut) {
+    timedOut = false;
+    CKeskNetwork* connection = param.GetConnection();
+    if (connection == nullptr) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No connection to answer session handle [%lld]",
+                                       static_cast<long long>(param.GetSessionHandle()));
+    }
+    KeskError err = connection->SendXMLMessage(reply, 0, kReplyTimeout, timedOut);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError QueueOnDbPool(bool hasKey, TP_SerialID key, KeskWorkerFn fn, void* item) {
+    KeskThreadPool* pool = IdxCTreeDbManager::Instance()->GetDbPool();
+    KeskError err = hasKey ? pool->doWork(key, fn, item) : pool->doWork(fn, item);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+JobLogScope::JobLogScope(uint64_t jobId) : m_threadLog(m_instance) {
+    m_instance.initialize("IndexServer", jobId, false, "");
+    m_log.initialize("IndexServer", jobId, false, "");
+}
+
+}  // namespace I2
+
+namespace I2 {
+
+KeskError AnswerLockRequestFailed(MsgHandlerParam& param, const KeskError& failure) {
+    EvDebug log;
+    KeskError err = param.AcquireSession();
+    if (err.IsError()) {
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Failed to acquire session from handle [%lld], err [%s]",
+                     static_cast<long long>(param.GetSessionHandle()), err.GetText().c_str());
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to acquire Session");
+    }
+    Indexing::LockIdxDBResp reply;
+    reply.setint64(1, 1, 0, Indexing::LockIdxDBResp::kClassHash, 0xcdcff2);
+    reply.setstring(2, 2, failure.GetText(), Indexing::LockIdxDBResp::kClassHash, 0x459244);
+    bool timedOut = false;
+    err = SendReply(param, reply, timedOut);
+    if (err.IsError()) {
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
+                     "Couldn't not acknowledge back to the requester for lock/unlock db.Error:[%s] TimedOut:[%s]",
+                     err.GetText().c_str(), timedOut ? "true" : "false");
+    }
+    err = param.ReleaseSession();
+    if (err.IsError()) {
+        log.DebugLvl(0, log.CallerName(__PRETTY_FUNCTION__), "Failed to Release session for handle [%lld], err [%s]",
+                     static_cast<long long>(param.GetSessionHandle()), err.GetText().c_str());
+    }
+    return KeskError();
+}
+
+void AnswerValidateDbFailed(MsgHandlerParam& param, const std::string& label, const KeskError& failure) {
+    Indexing::ValidateDbResp reply;
+    reply.setstring(1, 1, failure.GetText(), Indexing::ValidateDbResp::kClassHash, 0xeb0007);
+    reply.setint64(3, 6, 1, Indexing::ValidateDbResp::kClassHash, 0xcdcff2);
+    KeskError err = param.ReplyRequest(reply, label, kReplyTimeout);
+    if (err.IsError()) {
+        EvDebug log;
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Could not answer %s for session handle [%lld], err [%s]",
+                     label.c_str(), static_cast<long long>(param.GetSessionHandle()), err.GetText().c_str());
+    }
+}
+
+}  // namespace I2

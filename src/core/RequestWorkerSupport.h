@@ -1,0 +1,76 @@
+// What the request handlers and their pool workers share: reading the request of a handler
+// parameter, the thread's job log, the answer of a missing application, sending a reply with the
+// requester's time-out, and queuing on the database pool.
+// Internal to the core's request handling; stateless, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/EvDebug.h"
+#include "base/KeskError.h"
+#include "dbmanager/KeskThreadPool.h"
+#include "framework/MsgHandlerParam.h"
+#include "messages/KeskMessageBase.h"
+
+namespace I2 {
+
+// The time-out, in seconds, of every reply a request worker sends.
+constexpr int kReplyTimeout = 20;
+
+// The request of param; an empty message when it carries none, so that every field reads as unset.
+const KeskMessageBase& RequestOf(const MsgHandlerParam& param);
+
+// The request of param as the typed class T: the request itself when it is one, else a copy made
+// in holder when its class hash is T's; null when param carries no request of that class.
+template <class T>
+T* RequestAs(const MsgHandlerParam& param, std::unique_ptr<T>& holder) {
+    KeskMessageBase* request = param.GetRequest();
+    if (request == nullptr || request->getTagID() != T::kClassHash) return nullptr;
+    if (auto* typed = dynamic_cast<T*>(request)) return typed;
+    holder = std::make_unique<T>(*request);
+    return holder.get();
+}
+
+// 1001 "Failed to create CTreeApp object for AppType [%d]".
+KeskError AppNotCreatedError(const FXCodeLocation& where, int64_t appType);
+
+// Sends reply on param's connection with the reply time-out. A failure (also: no connection) is
+// returned; timedOut tells whether the send timed out.
+KeskError SendReply(MsgHandlerParam& param, const KeskMessageBase& reply, bool& timedOut);
+
+// Queues fn(item) on the database pool, under key when hasKey. Fails when the pool refuses; the
+// item then stays the caller's.
+KeskError QueueOnDbPool(bool hasKey, TP_SerialID key, KeskWorkerFn fn, void* item);
+
+// The thread's log for the length of a worker: the "IndexServer" log, tagged with the job id
+// when it is not 0.
+class JobLogScope {
+public:
+    explicit JobLogScope(uint64_t jobId);
+    JobLogScope(const JobLogScope&) = delete;
+    JobLogScope& operator=(const JobLogScope&) = delete;
+
+    EvDebug& Log() { return m_log; }
+
+private:
+    EvDebugFileInstance m_instance;
+    ThLvlEvDebugFileInstance m_threadLog;
+    EvDebug m_log;
+};
+
+}  // namespace I2
+
+namespace I2 {
+
+// Answers a lock or unlock request that was not carried out: takes the session, sends the
+// LockIdxDBResp with locked 0 and the failure's text, gives the session back. Fails (22) only when
+// the session cannot be taken; nothing is sent then.
+KeskError AnswerLockRequestFailed(MsgHandlerParam& param, const KeskError& failure);
+
+// Answers a database-validation request that was not carried out with a ValidateDbResp of status
+// 1 (failed) and the failure's text, under label, through ReplyRequest.
+void AnswerValidateDbFailed(MsgHandlerParam& param, const std::string& label, const KeskError& failure);
+
+}  // namespace I2
