@@ -1,0 +1,225 @@
+// Creating, opening and closing an application's database; the ownership guard.
+#include "core/DBOwnershipGuard.h"
+#include "core/DbTestFixture.h"
+#include "dbmanager/DbPropsFile.h"
+#include "indexdb/DbView.h"
+#include "messages/MessageClasses.h"
+
+namespace I2::test {
+namespace {
+
+constexpr uint32_t kProps = Indexing::DbProps::kClassHash;
+
+class DbLifecycleTest : public DbTestBase {};
+
+TEST_F(DbLifecycleTest, CreateDbLeavesTheCommonViewOpenForWritingAndWritesTheBirthProperties) {
+    struct Case {
+        unsigned long appType;
+        int64_t caseSensitive;
+    } cases[] = {{29, 1}, {IdxUnixFSApp::kCaseInsensitiveAppType, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.appType);
+        const db_params_t params("G" + std::to_string(c.appType), "N");
+        TestFSApp app(c.appType);
+        ASSERT_TRUE(app.CreateDb(params.dbGroup, params.dbName).IsSuccess());
+        auto views = app.GetOpenDbViews();
+        ASSERT_EQ(views.size(), 1u);
+        EXPECT_EQ(views.begin()->first, kCommonViewId);
+        EXPECT_EQ(app.GetDbMode(), DBMODE_WRITE);
+        EXPECT_EQ(Connections(params, 1), 1);
+
+        Indexing::DbProps props;
+        ASSERT_TRUE(Utils::ReadDbPropsFromDisk(DbDir(params), props).IsSuccess());
+        EXPECT_EQ(props.getint64(30, kProps, 0xcbaaac), 12);
+        EXPECT_EQ(props.getint64(19, kProps, 0xad84fb), static_cast<int64_t>(c.appType));
+        EXPECT_EQ(props.getint64(12, kProps, 0x1fe03c), c.caseSensitive);
+        EXPECT_EQ(props.getstring(10, 13, kProps, 0x116607), "/");
+        EXPECT_EQ(props.getstring(14, 20, kProps, 0xe13c5a).size(), 32u);
+        EXPECT_TRUE(props.isSet(7));
+
+        ASSERT_TRUE(app.CloseDb().IsSuccess());
+        EXPECT_EQ(Connections(params, 1), 0);
+        EXPECT_TRUE(app.getDBParams().IsEmpty());
+    }
+}
+
+TEST_F(DbLifecycleTest, TwoDatabasesGetDifferentIds) {
+    MakeDb({"G", "A"});
+    MakeDb({"G", "B"});
+    Indexing::DbProps a, b;
+    ASSERT_TRUE(Utils::ReadDbPropsFromDisk(DbDir({"G", "A"}), a).IsSuccess());
+    ASSERT_TRUE(Utils::ReadDbPropsFromDisk(DbDir({"G", "B"}), b).IsSuccess());
+    EXPECT_NE(a.getstring(14, 20, kProps, 0xe13c5a), b.getstring(14, 20, kProps, 0xe13c5a));
+}
+
+TEST_F(DbLifecycleTest, CreateDbClosesTheOpenDatabaseFirstAndFailuresLeaveNothingCounted) {
+    const db_params_t a("G", "A");
+    MakeDb(a);
+    TestFSApp app;
+    ASSERT_TRUE(app.OpenDb(a, DBMODE_READ).IsSuccess());
+    ASSERT_TRUE(app.CreateDb("G", "B").IsSuccess());
+    EXPECT_EQ(Connections(a, 0), 0);
+    ASSERT_TRUE(app.CloseDb().IsSuccess());
+
+    // The case-sensitivity decision fails: no parameters stay, so no close gives back a connection.
+    TestFSApp failing;
+    failing.m_failCaseSensitivity = true;
+    EXPECT_EQ(failing.CreateDb("G", "C").GetErrNo(), 5);
+    EXPECT_TRUE(failing.getDBParams().IsEmpty());
+    EXPECT_TRUE(failing.CloseDb().IsSuccess());
+
+    // Creating a database another application has open must not take its connection away.
+    TestFSApp holder;
+    ASSERT_TRUE(holder.OpenDb(a, DBMODE_WRITE).IsSuccess());
+    TestFSApp second;
+    EXPECT_EQ(second.CreateDb("G", "A").GetErrNo(), 17);
+    EXPECT_TRUE(second.getDBParams().IsEmpty());
+    EXPECT_EQ(Connections(a, 1), 1);
+    ASSERT_TRUE(holder.CloseDb().IsSuccess());
+    EXPECT_EQ(Connections(a, 1), 0);
+}
+
+TEST_F(DbLifecycleTest, OpenChecksTheDatabaseVersion) {
+    const db_params_t a("G", "A"), b("G", "B");
+    MakeDb(a);
+    MakeDb(b);
+    struct Case {
+        uint32_t version;
+        bool skipCheck;
+        int errNo;  // 0: opens
+    } cases[] = {
+        {12, false, 0},
+        {13, false, 1001},
+        {11, false, 150},  // the upgrade is not available yet, so the old database does not open
+        {13, true, 0},
+        {11, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.version << " skip " << c.skipCheck);
+        TestFSApp app;
+        ASSERT_TRUE(app.OpenDb(b, DBMODE_READ).IsSuccess());
+        Cache(a)->SetDbVersion(c.version);
+        KeskError err = c.skipCheck ? app.OpenDb(a, DBMODE_WRITE, true) : app.OpenDb(a, DBMODE_WRITE);
+        EXPECT_EQ(err.GetErrNo(), c.errNo);
+        // B was closed before the version check in every case.
+        EXPECT_EQ(Connections(b, 0), 0);
+        EXPECT_EQ(Connections(a, 1), c.errNo == 0 ? 1 : 0);
+        EXPECT_EQ(app.getDBParams().dbName, c.errNo == 0 ? "A" : "");
+        EXPECT_FALSE(Cache(a)->IsBeingUpgraded());
+        ASSERT_TRUE(app.CloseDb().IsSuccess());
+    }
+}
+
+TEST_F(DbLifecycleTest, OldDatabaseThatAnotherThreadUpgradesAnswers1009) {
+    const db_params_t a("G", "A");
+    MakeDb(a);
+    Cache(a)->SetDbVersion(11);
+    ASSERT_TRUE(Cache(a)->CheckAndSetBeingUpgraded());
+    TestFSApp app;
+    KeskError err = app.OpenDb(a, DBMODE_READ);
+    EXPECT_EQ(err.GetErrNo(), 1009);
+    EXPECT_NE(err.GetText().find("from version [11] to version [12]"), std::string::npos) << err.GetText();
+    EXPECT_TRUE(Cache(a)->IsBeingUpgraded());  // the other thread's claim stays
+    EXPECT_EQ(Connections(a, 0), 0);
+}
+
+TEST_F(DbLifecycleTest, WriteOpenOfAnInaccessibleDatabaseIsDeniedAndKeepsThePreviousOneOpen) {
+    const db_params_t a("G", "A"), b("G", "B");
+    MakeDb(a);
+    MakeDb(b);
+    Cache(a)->SetAccessible(false);
+    TestFSApp app;
+    ASSERT_TRUE(app.OpenDb(b, DBMODE_WRITE).IsSuccess());
+    KeskError err = app.OpenDb(a, DBMODE_WRITE);
+    EXPECT_EQ(err.GetErrNo(), 1003);
+    EXPECT_EQ(err.GetText(), "Access denied");
+    EXPECT_EQ(app.getDBParams().dbName, "B");
+    EXPECT_EQ(Connections(b, 1), 1);
+    // Reading stays allowed.
+    ASSERT_TRUE(app.OpenDb(a, DBMODE_READ).IsSuccess());
+    EXPECT_EQ(Connections(b, 1), 0);
+    EXPECT_EQ(Connections(a, 0), 1);
+}
+
+TEST_F(DbLifecycleTest, OpeningAnotherDatabaseOrTheSameOneAgainClosesTheOpenOneWithItsViews) {
+    const db_params_t a("G", "A"), b("G", "B");
+    MakeDb(a);
+    MakeDb(b);
+    TestFSApp app;
+    EXPECT_TRUE(app.CloseDb().IsSuccess());  // nothing open yet
+    ASSERT_TRUE(app.OpenDb(a, DBMODE_READ).IsSuccess());
+    FSView* view = nullptr;
+    ASSERT_TRUE(app.OpenFsView("V1", "C1", view).IsSuccess());
+    EXPECT_EQ(app.GetOpenDbViews().size(), 2u);
+
+    ASSERT_TRUE(app.OpenDb(b, DBMODE_WRITE).IsSuccess());
+    EXPECT_TRUE(app.GetOpenDbViews().empty());
+    EXPECT_EQ(Connections(a, 0), 0);
+    EXPECT_EQ(Connections(b, 1), 1);
+
+    ASSERT_TRUE(app.OpenDb(b, DBMODE_READ).IsSuccess());
+    EXPECT_EQ(Connections(b, 1), 0);
+    EXPECT_EQ(Connections(b, 0), 1);
+    EXPECT_EQ(app.GetDbMode(), DBMODE_READ);
+}
+
+TEST_F(DbLifecycleTest, OpenOfAnUnknownDatabaseFailsAndChangesNothing) {
+    const db_params_t a("G", "A");
+    MakeDb(a);
+    TestFSApp app;
+    ASSERT_TRUE(app.OpenDb(a, DBMODE_READ).IsSuccess());
+    EXPECT_TRUE(app.OpenDb({"G", "missing"}, DBMODE_READ).IsError());
+    EXPECT_TRUE(app.OpenDb({"G", "../x"}, DBMODE_READ).IsError());
+    EXPECT_EQ(app.getDBParams().dbName, "A");
+    EXPECT_EQ(Connections(a, 0), 1);
+}
+
+TEST_F(DbLifecycleTest, CreateDbAtPathMakesADatabaseDirectoryWithoutOpeningIt) {
+    const std::string path = (m_home / "bare" / "db").string();
+    TestFSApp app;
+    ASSERT_TRUE(app.CreateDbAtPath(path).IsSuccess());
+    Indexing::DbProps props;
+    ASSERT_TRUE(Utils::ReadDbPropsFromDisk(path, props).IsSuccess());
+    EXPECT_EQ(props.getint64(30, kProps, 0xcbaaac), 12);
+    CommonView common;
+    EXPECT_TRUE(common.open(path, DbViewProps(), 0, nullptr).IsSuccess());
+    EXPECT_TRUE(app.getDBParams().IsEmpty());
+    EXPECT_TRUE(app.GetOpenDbViews().empty());
+}
+
+TEST_F(DbLifecycleTest, OwnershipGuardDropsOnlyADatabaseItLoadedThatNobodyUses) {
+    const db_params_t a("G", "A");
+    MakeDb(a);
+    IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
+    {
+        DBOwnershipGuard guard("G", "A");  // cached before: stays
+    }
+    EXPECT_TRUE(manager->IsDbCached(a));
+
+    ASSERT_TRUE(manager->RemoveDatabase("G", "A").IsSuccess());
+    {
+        DBOwnershipGuard guard("G", "A");
+        ASSERT_NE(Cache(a), nullptr);  // loaded for the guarded work
+    }
+    EXPECT_FALSE(manager->IsDbCached(a));
+
+    // Loaded for the guarded work, but another application opened it meanwhile: it stays.
+    TestFSApp app;
+    {
+        DBOwnershipGuard guard("G", "A");
+        ASSERT_TRUE(app.OpenDb(a, DBMODE_READ).IsSuccess());
+    }
+    EXPECT_TRUE(manager->IsDbCached(a));
+    ASSERT_TRUE(app.CloseDb().IsSuccess());
+
+    ASSERT_TRUE(manager->RemoveDatabase("G", "A").IsSuccess());
+    {
+        DBOwnershipGuard guard("G", "A");
+        ASSERT_NE(Cache(a), nullptr);
+        manager->SetDbUnderRecon(a, true);
+    }
+    EXPECT_TRUE(manager->IsDbCached(a));
+}
+
+}  // namespace
+}  // namespace I2::test

@@ -1,0 +1,238 @@
+// Views of an application's open database: ids and types, create on open, directories, the
+// folder-size rule, upgrades, failures and what they leave behind.
+#include <filesystem>
+#include <fstream>
+
+#include "core/DbTestFixture.h"
+#include "dbmanager/DbPropsFile.h"
+#include "indexdb/IndexStore.h"
+#include "messages/MessageClasses.h"
+
+namespace I2::test {
+namespace {
+
+class DbViewsTest : public DbTestBase {
+protected:
+    void SetUp() override {
+        DbTestBase::SetUp();
+        MakeDb(m_db);
+        ASSERT_TRUE(m_app.OpenDb(m_db, DBMODE_WRITE).IsSuccess());
+    }
+    bool IsOpen(const std::string& key) { return m_app.GetOpenDbViews().count(key) != 0; }
+
+    const db_params_t m_db{"G", "A"};
+    TestFSApp m_app;
+};
+
+TEST_F(DbViewsTest, ViewIdsMapToTypesAndTheSevenSecondaryViews) {
+    struct Case {
+        const char* id;
+        DbViewType type;
+        bool fs;
+        bool secondary;
+    } cases[] = {
+        {"CommonViewIdDoNotUse", kDbViewCommon, true, false},
+        {"EXTENTVIEW", kDbViewExtent, false, true},
+        {"Troubleshooting", kDbViewFS, true, true},
+        {"DDB", kDbViewFS, true, true},
+        {"SmartContent", kDbViewFS, true, true},
+        {"[System State]", kDbViewFS, true, true},
+        {"[System State BCD]", kDbViewFS, true, true},
+        {"JOBINFO", kDbViewFS, true, true},
+        {"V1", kDbViewFS, true, false},
+        {"jobinfo", kDbViewFS, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(m_app.GetViewTypeFromViewId(c.id), c.type);
+        EXPECT_EQ(m_app.IsFsView(c.id), c.fs);
+        EXPECT_EQ(m_app.IsSecondaryView(c.id), c.secondary);
+    }
+    EXPECT_EQ(m_app.GetSecondaryViewIds().size(), 7u);
+
+    std::unique_ptr<DbView> fs(m_app.CreateDbViewObj(kDbViewFS));
+    EXPECT_EQ(SafeCastDbView<ExtentView>(fs.get(), kDbViewExtent), nullptr);
+    EXPECT_EQ(SafeCastDbView<FSView>(fs.get(), kDbViewFS), fs.get());
+    EXPECT_EQ(SafeCastDbView<FSView>(nullptr, kDbViewFS), nullptr);
+    EXPECT_EQ(m_app.CreateDbViewObj(kDbViewTable), nullptr);
+}
+
+TEST_F(DbViewsTest, UnknownViewsAreCreatedInTheirDirectoriesAndRecordedOnDisk) {
+    FSView* fs = nullptr;
+    ASSERT_TRUE(m_app.OpenFsView("V1", "C1", fs).IsSuccess());
+    ExtentView* extent = nullptr;
+    ASSERT_TRUE(m_app.OpenExtentView("EXTENTVIEW", "C1", extent, true).IsSuccess());
+    EXPECT_EQ(fs->getViewId(), "V1");
+    EXPECT_EQ(fs->getComponentId(), "C1");
+    EXPECT_NE(fs->GetCommonView(), nullptr);
+    for (const char* dir : {"V1/C1", "EXTENTVIEW/C1"}) {
+        EXPECT_TRUE(std::filesystem::is_directory(DbDir(m_db) + "/" + dir)) << dir;
+    }
+    EXPECT_TRUE(IsOpen("CommonViewIdDoNotUse") && IsOpen("V1*C1") && IsOpen("EXTENTVIEW*C1"));
+
+    Indexing::DbProps props;
+    ASSERT_TRUE(Utils::ReadDbPropsFromDisk(DbDir(m_db), props).IsSuccess());
+    DbCache reread(DbDir(m_db), props);
+    EXPECT_TRUE(reread.ViewIdComponentIdExists("V1*C1"));
+    EXPECT_TRUE(reread.ViewIdComponentIdExists("EXTENTVIEW*C1"));
+
+    // Opening it again in the same mode gives the same object.
+    DbView* again = nullptr;
+    ASSERT_TRUE(m_app.OpenDbView("V1", "C1", again, false).IsSuccess());
+    EXPECT_EQ(again, fs);
+
+    EXPECT_TRUE(m_app.CloseDbView("V1", "C1").IsSuccess());
+    EXPECT_FALSE(IsOpen("V1*C1"));
+    EXPECT_TRUE(m_app.CloseDbView("V1", "C1").IsSuccess());  // not open: still success
+}
+
+TEST_F(DbViewsTest, ReopenInTheOtherModeReplacesTheViews) {
+    FSView* fs = nullptr;
+    ASSERT_TRUE(m_app.OpenFsView("V1", "C1", fs).IsSuccess());
+    ASSERT_TRUE(m_app.OpenDb(m_db, DBMODE_READ).IsSuccess());
+    DbView* view = nullptr;
+    ASSERT_TRUE(m_app.OpenDbView("V1", "C1", view, false).IsSuccess());
+    EXPECT_EQ(view->GetOpenMode(), DBMODE_READ);
+    EXPECT_EQ(Connections(m_db, 0), 1);
+    EXPECT_EQ(Connections(m_db, 1), 0);
+}
+
+TEST_F(DbViewsTest, MissingViewWithoutCreateClosesTheDatabaseButLeavesItValid) {
+    ExtentView* extent = nullptr;
+    KeskError err = m_app.OpenExtentView("EXTENTVIEW", "C9", extent, false);
+    EXPECT_EQ(err.GetErrNo(), 1001);
+    EXPECT_NE(err.GetText().find("View*Component [EXTENTVIEW*C9] does not exists."), std::string::npos);
+    EXPECT_EQ(extent, nullptr);
+    EXPECT_TRUE(m_app.getDBParams().IsEmpty());
+    EXPECT_EQ(Connections(m_db, 1), 0);
+    EXPECT_TRUE(Cache(m_db)->GetIsValid());
+    EXPECT_FALSE(std::filesystem::exists(DbDir(m_db) + "/EXTENTVIEW/C9"));
+}
+
+TEST_F(DbViewsTest, ShutDownRefusesTheOpenAndLeavesTheDatabaseOpen) {
+    IdxCTreeDbManager::Instance()->InitiateShutDown();
+    FSView* fs = nullptr;
+    KeskError err = m_app.OpenFsView("V1", "C1", fs);
+    EXPECT_EQ(err.GetErrNo(), 1003);
+    EXPECT_NE(err.GetText().find("Shutdown in progress"), std::string::npos);
+    EXPECT_EQ(m_app.getDBParams().dbName, "A");
+    EXPECT_TRUE(Cache(m_db)->GetIsValid());
+}
+
+TEST_F(DbViewsTest, AccessDeniedClosesTheDatabaseButLeavesItValid) {
+    Cache(m_db)->SetAccessible(false);
+    FSView* fs = nullptr;
+    EXPECT_EQ(m_app.OpenFsView("V1", "C1", fs).GetErrNo(), 1003);
+    EXPECT_TRUE(m_app.getDBParams().IsEmpty());
+    EXPECT_TRUE(Cache(m_db)->GetIsValid());
+}
+
+TEST_F(DbViewsTest, ViewBeingUpgradedElsewhereAnswers1009WithoutMarkingTheDatabaseInvalid) {
+    FSView* fs = nullptr;
+    ASSERT_TRUE(m_app.OpenFsView("V1", "C1", fs).IsSuccess());
+    ASSERT_TRUE(m_app.CloseDbView("V1", "C1").IsSuccess());
+    const std::string viewDir = DbDir(m_db) + "/V1/C1";
+    Cache(m_db)->AddDbViewToUpgradeList(viewDir);
+    EXPECT_EQ(m_app.OpenFsView("V1", "C1", fs).GetErrNo(), 1009);
+    EXPECT_TRUE(Cache(m_db)->GetIsValid());
+    EXPECT_TRUE(Cache(m_db)->IsDbViewBeingUpgraded(viewDir));  // the other thread's entry stays
+}
+
+TEST_F(DbViewsTest, OlderViewIsUpgradedOnceAndOpened) {
+    FSView* fs = nullptr;
+    ASSERT_TRUE(m_app.OpenFsView("V1", "C1", fs).IsSuccess());
+    ASSERT_TRUE(m_app.CloseDb().IsSuccess());
+    {
+        std::shared_ptr<IndexStore> store;
+        ASSERT_TRUE(IndexStore::Open(DbDir(m_db), false, store).IsSuccess());
+        ASSERT_TRUE(store->SetViewVersion("V1*C1", kCurrentViewVersion - 1).IsSuccess());
+    }
+    ASSERT_TRUE(m_app.OpenDb(m_db, DBMODE_WRITE).IsSuccess());
+    KeskError err = m_app.OpenFsView("V1", "C1", fs);
+    ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+    EXPECT_TRUE(fs->IsOpen());
+    EXPECT_FALSE(Cache(m_db)->IsDbViewBeingUpgraded(DbDir(m_db) + "/V1/C1"));
+    EXPECT_TRUE(Cache(m_db)->GetIsValid());
+}
+
+TEST_F(DbViewsTest, FailedPropertiesWriteRemovesTheNewViewEverywhere) {
+    // A directory where the properties file goes makes every properties write fail.
+    const std::string propsFile = DbDir(m_db) + "/dbprops.xml";
+    std::filesystem::remove(propsFile);
+    std::filesystem::create_directories(propsFile + "/blocker");
+    FSView* fs = nullptr;
+    EXPECT_TRUE(m_app.OpenFsView("V1", "C1", fs).IsError());
+    EXPECT_FALSE(std::filesystem::exists(DbDir(m_db) + "/V1/C1"));
+    EXPECT_FALSE(Cache(m_db)->ViewIdComponentIdExists("V1*C1"));
+    EXPECT_EQ(Cache(m_db)->GetViewCache("V1*C1"), nullptr);
+    EXPECT_TRUE(m_app.getDBParams().IsEmpty());
+    EXPECT_EQ(Connections(m_db, 1), 0);
+}
+
+TEST_F(DbViewsTest, FolderSizesAreOffForSecondaryViewsAndWhereTheApplicationComputesNone) {
+    struct Case {
+        const char* viewId;
+        int systemStateKey;  // -1: unset
+        bool appComputes;
+        bool sizeOff;
+    } cases[] = {
+        {"V1", -1, true, false},
+        {"[System State]", -1, true, true},
+        {"[System State]", 0, true, true},
+        {"[System State]", 1, true, false},
+        {"[System State BCD]", 1, true, true},
+        {"SmartContent", 1, true, true},
+        {"EXTENTVIEW", -1, true, true},
+        {"V2", -1, false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.viewId << " key " << c.systemStateKey << " app " << c.appComputes);
+        Utils::ConfigLoader::ClearOverrides();
+        if (c.systemStateKey >= 0) {
+            Utils::ConfigLoader::SetOverride("ENABLE_SIZE_COMPUTATION_FOR_SYSTEM_STATE", c.systemStateKey);
+        }
+        m_app.m_computeFolderSize = c.appComputes;
+        const std::string component = "C" + std::to_string(n++);
+        DbView* view = nullptr;
+        ASSERT_TRUE(m_app.OpenDbView(c.viewId, component, view, true).IsSuccess());
+        EXPECT_EQ(view->GetViewCache()->IsSizeCalcDisabled(), c.sizeOff);
+        DbViewCache* shared = Cache(m_db)->GetViewCache(std::string(c.viewId) + "*" + component);
+        ASSERT_NE(shared, nullptr);
+        EXPECT_EQ(shared->IsSizeCalcDisabled(), c.sizeOff);
+    }
+}
+
+TEST_F(DbViewsTest, OpenAllDbViewsOpensEveryComponentOfTheViewsNotLeftOut) {
+    for (auto [view, component] : {std::pair{"V1", "C1"}, {"V1", "C2"}, {"V2", "C1"}, {"SmartContent", "C1"}}) {
+        DbView* opened = nullptr;
+        ASSERT_TRUE(m_app.OpenDbView(view, component, opened, true).IsSuccess());
+    }
+    TestFSApp reader;
+    ASSERT_TRUE(reader.OpenDb(m_db, DBMODE_READ).IsSuccess());
+    std::set<std::string> skip = reader.GetSecondaryViewIds();
+    ASSERT_TRUE(reader.OpenAllDbViews(skip).IsSuccess());
+    std::set<std::string> keys;
+    for (const auto& [key, view] : reader.GetOpenDbViews()) keys.insert(key);
+    EXPECT_EQ(keys, (std::set<std::string>{"CommonViewIdDoNotUse", "V1*C1", "V1*C2", "V2*C1"}));
+}
+
+TEST_F(DbViewsTest, CreateDbViewAtPathGivesAnUnregisteredViewOrNull) {
+    const std::string dbDir = (m_home / "bare").string();
+    ASSERT_TRUE(m_app.CreateDbAtPath(dbDir).IsSuccess());
+    DbViewProps props;
+    std::unique_ptr<DbView> view(m_app.CreateDbViewAtPath(dbDir, "V1", "C1", props));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->GetType(), kDbViewFS);
+    EXPECT_TRUE(std::filesystem::is_directory(dbDir + "/V1/C1"));
+    EXPECT_FALSE(IsOpen("V1*C1"));
+    EXPECT_FALSE(Cache(m_db)->ViewIdComponentIdExists("V1*C1"));
+
+    // A database directory that is a file: nothing can be created under it.
+    const std::string file = (m_home / "plainfile").string();
+    { std::ofstream(file) << "x"; }
+    EXPECT_EQ(m_app.CreateDbViewAtPath(file, "V1", "C1", props), nullptr);
+}
+
+}  // namespace
+}  // namespace I2::test
