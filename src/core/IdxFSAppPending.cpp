@@ -45,10 +45,6 @@ KeskError IdxFSApp::CreateRestoreVector(TVarlenSortCache*, std::string&, Indexin
     return NotSupportedYet(IDX_HERE, "CreateRestoreVector");
 }
 
-KeskError IdxFSApp::FillVersionFilters(databrowse::BrowseRequest&, VersionFilters_t&) {
-    return NotSupportedYet(IDX_HERE, "FillVersionFilters");
-}
-
 KeskError IdxFSApp::ValidateDb(const db_params_t&, bool) { return NotSupportedYet(IDX_HERE, "ValidateDb"); }
 
 KeskError IdxFSApp::CompactDb(const int&, const int&, const long long&, bool) {
@@ -156,18 +152,10 @@ KeskError IdxFSApp::UpdateFolderSizeInDB(TreeMap&, FSView*, unsigned int, unsign
     return NotSupportedYet(IDX_HERE, "UpdateFolderSizeInDB");
 }
 
-bool IdxFSApp::IsValidVersion(FSView*, VersionTableCursor&, VersionFilters_t&) { return false; }
-
-bool IdxFSApp::IsValidVersion(ExtentView*, ExtentTableCursor&, VersionFilters_t&) { return false; }
-
-bool IdxFSApp::IsValidVersion(FSView*, FSExtentTableCursor&, VersionFilters_t&) { return false; }
-
 KeskError IdxFSApp::ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilters_t&,
                                        std::map<std::string, std::vector<unsigned int>>&) {
     return NotSupportedYet(IDX_HERE, "ApplySnapOptimizer");
 }
-
-bool IdxFSApp::IsVersionQualified(FSView*, VersionTableCursor&, VersionFilters_t&) { return false; }
 
 bool IdxFSApp::PassesQueryFilters(VersionTableCursor&, std::vector<databrowse::FilteredBrowseCriteriaValue>&) {
     return false;
@@ -314,11 +302,6 @@ KeskError IdxFSApp::HandleAFileInfo(unsigned int, Indexing::IdxAfileInfo*, Actio
     return NotSupportedYet(IDX_HERE, "HandleAFileInfo");
 }
 
-KeskError IdxFSApp::FillVersionFilterForACLOnlyFile(BinGuidStr_t&, CommonView*, databrowse::BrowseRequest&,
-                                                    AfileFilter&) {
-    return NotSupportedYet(IDX_HERE, "FillVersionFilterForACLOnlyFile");
-}
-
 KeskError IdxFSApp::FilterStubbingCandidates(databrowse::BrowseRequest&, BrowseResponseHandler*, VersionFilters_t&) {
     return NotSupportedYet(IDX_HERE, "FilterStubbingCandidates");
 }
@@ -378,16 +361,6 @@ KeskError IdxFSApp::GenerateIdxLogsFromDbViewForBLR(DbView*, IdxMetadata::IdxDbI
 KeskError IdxFSApp::FillSystemStateAfileFilter(databrowse::BrowseRequest&, VersionFilters_t&) {
     return NotSupportedYet(IDX_HERE, "FillSystemStateAfileFilter");
 }
-
-KeskError IdxFSApp::FillValidityParam(databrowse::BrowseRequest&, CommonView*, ValidityParam_t&) {
-    return NotSupportedYet(IDX_HERE, "FillValidityParam");
-}
-
-KeskError IdxFSApp::GetValidAfilesForCopy(ValidityParam_t&, CommonView*, std::set<unsigned int>&) {
-    return NotSupportedYet(IDX_HERE, "GetValidAfilesForCopy");
-}
-
-bool IdxFSApp::IsVersionValidForErase(FSView*, VersionTableCursor&, VersionFilters_t&) { return false; }
 
 KeskError IdxFSApp::HandleBrowseViewLinks(std::map<std::string, browseViewTarget_t>, std::set<std::string>&,
                                           databrowse::BrowseRequest&, BrowseResponseHandler*, FSView*, SessionCache*,

@@ -1,0 +1,103 @@
+// ACL checks of browse results: whether the requesting user's ACL ids (the allowed ACL ids of the
+// version filters) may see a version, judged from the security information stored in the
+// version's metadata, and the strict checks that every folder above a version grants traversal
+// (and reading where the browse asks for it).
+//
+// Security text (field 1 of the metadata's security record): entries "id:T:ppp" joined by ";",
+// where id is a signed 32-bit ACL id, T is the entry type ('A' allow, 'D' deny) and ppp the
+// permission text ('1' granted per position: 0 read, 2 execute). An ACL id is the common view's
+// name id of AclIdKeyText(SID).
+//
+// AclChecker holds what the checks need of the application (logger, application type, path
+// delimiter); it borrows the logger. VerifyACLCache belongs to one operation on one worker and is
+// never shared. Nothing here locks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/KeskError.h"
+
+class EvDebug;
+namespace databrowse {
+class BrowseRequest;
+}
+
+namespace I2 {
+
+class FSView;
+class VersionTableCursor;
+struct VersionFilters_t;
+
+struct ACLInfo {
+    std::string permissions;  // three characters, '1' granted: read, -, execute
+    char type = 0;            // 'A' allow, 'D' deny; anything else counts as absent
+};
+using ACLEntries = std::map<int32_t, ACLInfo>;
+
+bool ACLHasOlderMask(const std::string& permissions);
+bool ACLHasReadPermission(const std::string& permissions);
+bool ACLHasExectuePermission(const std::string& permissions);
+
+// The names-table key under which a SID's ACL id is kept.
+std::string AclIdKeyText(const std::string& sid);
+
+// Parses a security text into its entries. 22 for a malformed entry (entries is then left empty).
+KeskError DeNormalizeSecurityInfoIntoAllowedDeniedList(const std::string& text, ACLEntries& entries);
+
+// The cache of one operation's strict checks.
+class VerifyACLCache {
+public:
+    // 0 means no bound.
+    explicit VerifyACLCache(uint32_t timeBound) : m_timeBound(timeBound == 0 ? 0xFFFFFFFFu : timeBound) {}
+    // Forgets the verdicts; keeps the time bound and the start nodes.
+    void Clear() {
+        m_passed.clear();
+        m_failed.clear();
+    }
+
+    uint32_t m_timeBound;
+    std::set<std::pair<uint32_t, uint32_t>> m_passed;  // (folder node, mask): the folder and all above passed
+    std::set<std::pair<uint32_t, uint32_t>> m_failed;  // (folder node, mask): the folder itself failed
+    std::set<uint32_t> m_startNodes;                   // folders on the browsed paths
+};
+
+class AclChecker {
+public:
+    AclChecker(EvDebug& logger, uint64_t appType, char delimiter)
+        : m_logger(logger), m_appType(appType), m_delimiter(delimiter) {}
+
+    // Unordered rules: some allowed id has an allow entry and none has a deciding deny entry.
+    bool ApplyACLRules(const ACLEntries& entries, const std::vector<uint32_t>& allowedIds) const;
+    // Ordered rules: the first allowed id with an entry decides; mask bit 0 asks read, bit 2 execute.
+    bool ApplyACLRulesOrderedWithMask(const ACLEntries& entries, const std::vector<uint32_t>& allowedIds,
+                                      uint32_t mask) const;
+    // The verdict on one version: mask 0 runs the unordered rules. Errors of reading the metadata or
+    // parsing the security text are returned (passed then stays as the caller set it).
+    KeskError ApplyACLFilters(FSView* view, const VersionTableCursor& version, const VersionFilters_t& filters,
+                              uint32_t mask, bool& passed) const;
+
+    // The folders on the request's browse paths and above them become start nodes. Always success.
+    KeskError PopulateStartNodes(const databrowse::BrowseRequest& request, FSView* view, VerifyACLCache& cache) const;
+    // The browsed folder (first browse path) and every folder above it pass.
+    bool VerifyACLParentPath(const databrowse::BrowseRequest& request, FSView* view, const VersionFilters_t& filters,
+                             VerifyACLCache& cache) const;
+    // The folder and every folder above it pass.
+    bool VerifyACLofParentsCached(uint32_t folder, FSView* view, const VersionFilters_t& filters,
+                                  VerifyACLCache& cache) const;
+    // The version's parent folders pass. The caller's cursor is never moved.
+    KeskError VerifyACLofParentsCachedSaveContext(const VersionTableCursor& version, FSView* view,
+                                                  const VersionFilters_t& filters, VerifyACLCache& cache,
+                                                  bool& passed) const;
+
+private:
+    EvDebug& m_logger;
+    uint64_t m_appType;
+    char m_delimiter;
+};
+
+}  // namespace I2

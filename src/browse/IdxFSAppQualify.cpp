@@ -1,0 +1,133 @@
+// IdxFSApp: whether a version is valid (its data lies in archive files the request may see and it
+// is not an internal kind of version) and whether it is qualified (the request's display options
+// and the requester's ACLs admit it).
+#include <memory>
+
+#include "browse/AclChecks.h"
+#include "browse/VersionLocations.h"
+#include "core/IdxFSApp.h"
+#include "core/VersionFilters.h"
+#include "indexdb/ExtentView.h"
+#include "indexdb/FSView.h"
+
+namespace I2 {
+
+namespace {
+
+// Version flags.
+constexpr uint32_t kFlagHidden = 0x80;
+constexpr uint32_t kFlagFailed = 0x400;
+constexpr uint32_t kFlagPseudo = 0x1000;
+constexpr uint32_t kFlagUserHidden = 0x2000;
+constexpr uint32_t kFlagErased = 0x20000;
+constexpr uint32_t kFlagTroubleshooting = 0x80000;
+constexpr uint32_t kFlagDropped = 0x1000000;
+// Index flags.
+constexpr uint16_t kIdxFlagFake = 0x20;
+constexpr uint16_t kIdxFlagFakeStubData = 0x40;
+constexpr uint16_t kIdxFlagMigratedStubData = 0x80;
+constexpr uint16_t kIdxFlagFailedInRange = 0x100;
+
+// Per-version skip lines are written above level 6.
+constexpr int kSkipLineLevel = 7;
+
+}  // namespace
+
+bool IdxFSApp::IsValidVersion(FSView* view, VersionTableCursor& version, VersionFilters_t& filters) {
+    if (view == nullptr || !version.IsOK()) return false;  // no row: nothing to read, nothing valid
+    const unsigned long long id = version.GetVersionId();
+    const uint16_t idxFlags = version.GetIdxFlags();
+    const uint32_t flags = version.GetFlags();
+    const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
+    const char* reason = nullptr;
+    if (flags & kFlagErased) {
+        reason = "Skipping erased version [%llu]";
+    } else if (idxFlags & kIdxFlagFakeStubData) {
+        reason = "Skipping fake data version with version ID [%llu] for stub.";
+    } else if (idxFlags & kIdxFlagMigratedStubData) {
+        reason = "Skipping migrated data version with version ID [%llu] for stub.";
+    } else if (filters.skipPseudoVersions && (flags & kFlagPseudo)) {
+        reason = "Skipping pseudo version [%llu]";
+    } else if (filters.skipFakeVersions && (idxFlags & kIdxFlagFake)) {
+        reason = "Skipping fake version [%llu]";
+    } else if (filters.skipDroppedVersions && (flags & kFlagDropped)) {
+        reason = "Skipping dropped version [%llu]";
+    } else if (!filters.includeFailedFiles && (flags & kFlagFailed)) {
+        reason = "Skipping failed version [%llu]";
+    }
+    if (reason != nullptr) {
+        m_logger.DebugLvl(kSkipLineLevel, caller, reason, id);
+        return false;
+    }
+    LocationFilters locations(&filters.afileFilter.validAfiles);
+    locations.acceptFailed = filters.includeFailedFiles || filters.failedLocations;
+    locations.validityCheck = true;
+    locations.acceptAged = filters.agedLocations;
+    return VersionLocations::HasValidLocation(view, version, locations);
+}
+
+bool IdxFSApp::IsValidVersion(ExtentView* /*view*/, ExtentTableCursor& extent, VersionFilters_t& filters) {
+    return VersionLocations::HasValidLocation(extent, &filters.afileFilter.validAfiles);
+}
+
+bool IdxFSApp::IsValidVersion(FSView* view, FSExtentTableCursor& extent, VersionFilters_t& filters) {
+    if (view == nullptr || !extent.IsOK()) return false;
+    VersionTable* table = view->GetVersionTable();
+    std::unique_ptr<VersionTableCursor> version = table->NewCursor();
+    table->Search(*version, VersionTable::kById, {extent.GetVersionId()}, kCompareExact);
+    if (!version->IsOK() || version->GetVersionId() != extent.GetVersionId()) return false;
+    LocationFilters locations(&filters.afileFilter.validAfiles);
+    return VersionLocations::HasValidLocation(view, *version, locations);
+}
+
+bool IdxFSApp::IsVersionValidForErase(FSView* view, VersionTableCursor& version, VersionFilters_t& filters) {
+    if (view == nullptr || !version.IsOK()) return false;
+    const unsigned long long id = version.GetVersionId();
+    const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
+    if (version.GetIdxFlags() & kIdxFlagFakeStubData) {
+        m_logger.DebugLvl(kSkipLineLevel, caller, "Skipping fake data version with version ID [%llu] for stub.", id);
+        return false;
+    }
+    if (version.GetIdxFlags() & kIdxFlagMigratedStubData) {
+        m_logger.DebugLvl(kSkipLineLevel, caller, "Skipping migrated data version with version ID [%llu] for stub.",
+                          id);
+        return false;
+    }
+    return VersionLocations::AreAllValidLocationsInFilter(view, version, &filters.afileFilter.validAfiles);
+}
+
+bool IdxFSApp::IsVersionQualified(FSView* view, VersionTableCursor& version, VersionFilters_t& filters) {
+    if (view == nullptr || !version.IsOK()) return false;
+    const unsigned long long id = version.GetVersionId();
+    const uint32_t flags = version.GetFlags();
+    const uint16_t idxFlags = version.GetIdxFlags();
+    const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
+    const bool deleted = VersionLocations::IsDeletedVersion(version, &filters.imageFilter.validImages);
+    const bool hiddenAdmitted = filters.showHidden || (filters.userHiddenItemsAllowed && (flags & kFlagUserHidden));
+    const char* reason = nullptr;
+    if (deleted && !filters.showDeleted) {
+        reason = "Version [%llu] is filtered out as it is deleted and 'show deleted' option is not set.";
+    } else if (!deleted && filters.showOnlyDeleted) {
+        reason = "Version [%llu] is filtered out as it is not deleted and 'show only deleted' option is set.";
+    } else if (!hiddenAdmitted && (flags & (kFlagTroubleshooting | kFlagHidden))) {
+        reason = "Version [%llu] is filtered out as it is either hidden or troubleshooting item.";
+    } else if (flags & kFlagErased) {
+        reason = "Version [%llu] is filtered out as it is erased by end-user.";
+    } else if (!filters.includeFailedFiles && (flags & kFlagFailed)) {
+        reason = "Version [%llu] is filtered out as it failed to backup.";
+    } else if (filters.includeFailedFiles && !(flags & kFlagFailed) && !(idxFlags & kIdxFlagFailedInRange)) {
+        reason = "Skipping failed version  [%llu] as it is not failed in the given time range";
+    }
+    if (reason != nullptr) {
+        m_logger.DebugLvl(kSkipLineLevel, caller, reason, id);
+        return false;
+    }
+    if (filters.strictAclCheck || filters.allowedAclIds.empty()) return true;
+    if ((idxFlags & kIdxFlagFake) || (flags & kFlagPseudo)) return true;
+    bool passed = false;
+    // An error of the check (no metadata, unreadable security) leaves the version unqualified.
+    (void)AclChecker(m_logger, getAppType(), getDelimiter()).ApplyACLFilters(view, version, filters, 0, passed);
+    return passed;
+}
+
+}  // namespace I2

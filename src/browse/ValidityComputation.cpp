@@ -1,0 +1,147 @@
+#include "browse/ValidityComputation.h"
+
+#include <map>
+
+#include "core/ValidityParam.h"
+#include "core/VersionFilters.h"
+#include "indexdb/CommonView.h"
+
+namespace I2 {
+
+namespace {
+
+struct ImageRow {
+    uint64_t jobId = 0;
+    uint32_t orbinNumber = 0;
+    uint32_t endTime = 0;
+    uint32_t flags = 0;
+    uint32_t type = 0;
+    BinGuidStr_t appGuid;
+};
+
+BinGuidStr_t GuidOfBytes(const std::string& bytes) {
+    return bytes.size() == 16 ? BinGuidStr_t(bytes.data()) : BinGuidStr_t();
+}
+
+// Every image of the view by id. The image table is small (one row per job and backup type).
+KeskError ReadImages(CommonView* view, std::map<uint32_t, ImageRow>& images) {
+    ImageTable* table = view->GetImageTable();
+    std::unique_ptr<ImageTableCursor> cursor = table->NewCursor();
+    table->ScanOrder(*cursor, ImageTable::kById, 0);
+    for (; cursor->IsOK(); ++*cursor) {
+        ImageRow row;
+        row.jobId = cursor->GetJobId();
+        row.orbinNumber = cursor->GetOrbinNumber();
+        row.endTime = cursor->GetEndTime();
+        row.flags = cursor->GetFlags();
+        row.type = cursor->GetType();
+        row.appGuid = GuidOfBytes(cursor->GetAppGuid());
+        images[cursor->GetImageId()] = row;
+    }
+    if (cursor->GetErrorCode() != kCursorScanComplete) return TableFailure(IDX_HERE, *table, "scan the images");
+    return KeskError();
+}
+
+bool ImageInTimeFrame(const ValidityParam_t& validity, const ImageRow& image) {
+    if (image.endTime == 0) return false;  // the job has not ended: nothing of it is browsable yet
+    uint64_t lower = validity.fromTime;
+    auto cycle = validity.cycleTimes.find(image.appGuid);
+    if (cycle != validity.cycleTimes.end() && cycle->second > 0 && static_cast<uint64_t>(cycle->second) > lower) {
+        lower = static_cast<uint64_t>(cycle->second);
+    }
+    return image.endTime >= lower && image.endTime <= validity.toTime;
+}
+
+bool AfileCounts(const ValidityParam_t& validity, const ArchiveFileTableCursor& afile,
+                 const std::set<unsigned int>& copyAfiles) {
+    if ((afile.GetIdxFlags() & kAfileIdxFlagFailed) != 0 && !validity.failedLocations) return false;
+    if ((afile.GetFlags() & kAfileFlagAged) != 0 && !validity.agedAfilesValid) return false;
+    return copyAfiles.empty() || copyAfiles.count(afile.GetAfileId()) != 0;
+}
+
+bool MatchesJobFilter(const ValidityParam_t& validity, const ImageRow& image) {
+    const JobIdFilter& filter = validity.jobFilter;
+    return filter.jobId == 0 || (image.jobId == filter.jobId && image.orbinNumber == filter.orbinNumber);
+}
+
+}  // namespace
+
+KeskError ValidityComputation::GetValidAfileList(CommonView* view, const ValidityParam_t& validity, AfileFilter& out,
+                                                 const std::set<unsigned int>& copyAfiles) {
+    if (view == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    std::map<uint32_t, ImageRow> images;
+    KeskError err = ReadImages(view, images);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    out.validAfiles.reset(uint64_t{view->GetMaxAFile()} + 1);
+    out.imageAfiles.clear();
+    ArchiveFileTable* table = view->GetArchiveFileTable();
+    std::unique_ptr<ArchiveFileTableCursor> afile = table->NewCursor();
+    table->ScanOrder(*afile, ArchiveFileTable::kById, 0);
+    for (; afile->IsOK(); ++*afile) {
+        auto image = images.find(afile->GetImageId());
+        if (image == images.end()) continue;  // an archive file of no known job belongs to no browse
+        if (!ImageInTimeFrame(validity, image->second) || !MatchesJobFilter(validity, image->second)) continue;
+        if (!AfileCounts(validity, *afile, copyAfiles)) continue;
+        out.validAfiles.setId(afile->GetAfileId());
+        out.imageAfiles[afile->GetImageId()].push_back(afile->GetAfileId());
+    }
+    if (afile->GetErrorCode() != kCursorScanComplete) {
+        return TableFailure(IDX_HERE, *table, "scan the archive files");
+    }
+    return KeskError();
+}
+
+KeskError ValidityComputation::GetValidImageList(CommonView* view, const ValidityParam_t& /*validity*/,
+                                                 ImageFilter& out, const AfileFilter& afiles) {
+    if (view == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    std::map<uint32_t, ImageRow> images;
+    KeskError err = ReadImages(view, images);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    out.validImages.reset(uint64_t{view->GetMaxImage()} + 1);
+    out.jobs.clear();
+    out.imageGuids.clear();
+    for (const auto& [imageId, imageAfiles] : afiles.imageAfiles) {
+        if (imageAfiles.empty()) continue;
+        auto image = images.find(imageId);
+        if (image == images.end()) continue;
+        out.validImages.setId(imageId);
+        out.imageGuids[imageId] = image->second.appGuid;
+        JobInfo_t& job = out.jobs[image->second.appGuid];
+        // The newest job of each application: images are walked by ascending id, which is the order
+        // the jobs were indexed in.
+        job.jobId = image->second.jobId;
+        job.orbinNumber = image->second.orbinNumber;
+        job.jobFlags = image->second.flags;
+        job.imageId = imageId;
+        job.isBlockLevel = (image->second.type & 0x40) != 0;
+    }
+    return KeskError();
+}
+
+KeskError ValidityComputation::GetLastFullJobTime(CommonView* view, const std::set<BinGuidStr_t>& appGuids,
+                                                  uint32_t toTime, uint64_t& time, bool includeAged) {
+    if (view == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    std::map<uint32_t, ImageRow> images;
+    KeskError err = ReadImages(view, images);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    // A full image whose every archive file has aged out no longer starts a browsable cycle.
+    std::set<uint32_t> imagesWithData;
+    ArchiveFileTable* table = view->GetArchiveFileTable();
+    std::unique_ptr<ArchiveFileTableCursor> afile = table->NewCursor();
+    table->ScanOrder(*afile, ArchiveFileTable::kById, 0);
+    for (; afile->IsOK(); ++*afile) {
+        if (includeAged || (afile->GetFlags() & kAfileFlagAged) == 0) imagesWithData.insert(afile->GetImageId());
+    }
+    time = 0;
+    for (const auto& [imageId, image] : images) {
+        if ((image.type & kImageTypeFullMask) == 0 || image.endTime == 0 || image.endTime > toTime) continue;
+        if (appGuids.count(image.appGuid) == 0 || imagesWithData.count(imageId) == 0) continue;
+        if (image.endTime > time) time = image.endTime;
+    }
+    return KeskError();
+}
+
+}  // namespace I2

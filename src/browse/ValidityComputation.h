@@ -1,0 +1,56 @@
+// The validity computation: which archive files and which images of an index database a request
+// may see, computed from its validity parameters over the common view's image and archive-file
+// tables. The browse engine's version filters start from it.
+//
+// The rules:
+// - an image counts once it has ended (end time non-zero) and its end time lies within
+//   [lower, to-time], lower being the larger of the from-time and the cycle time of the image's
+//   subclient (its application GUID) when that is non-zero;
+// - an archive file counts when its image counts, it is not failed (unless failed locations are
+//   asked for), it is not aged (unless aged archive files are valid), it lies in the copy's set
+//   of archive files when that set is not empty, and its image belongs to the job of the job
+//   filter when one is set;
+// - the valid images are the images of the valid archive files.
+// Bitmaps are always sized past the highest id of their table, so an index without any valid
+// archive file admits none (an unsized bitmap would admit every id).
+//
+// Stateless; the common view is borrowed. Thread rules: those of the view.
+#pragma once
+
+#include <cstdint>
+#include <set>
+
+#include "base/KeskError.h"
+#include "core/BinGuidStr.h"
+
+namespace I2 {
+
+class CommonView;
+struct AfileFilter;
+struct ImageFilter;
+struct ValidityParam_t;
+struct VersionFilters_t;
+
+// Marks of an archive-file row that the validity computation reads.
+constexpr uint32_t kAfileFlagAged = 0x2000;  // aged out: no longer part of the browsable data
+constexpr uint16_t kAfileIdxFlagFailed = 0x2;  // the archive file failed; its data is not usable
+// Image types of full backups.
+constexpr uint32_t kImageTypeFullMask = 0x2 | 0x8;
+
+class ValidityComputation {
+public:
+    // Fills the archive-file filter (valid ids, and the map image -> its valid archive files).
+    // Status 0 on success; a failure of the tables otherwise.
+    static KeskError GetValidAfileList(CommonView* view, const ValidityParam_t& validity, AfileFilter& out,
+                                       const std::set<unsigned int>& copyAfiles);
+    // Fills the image filter from the valid archive files: valid images and the newest job per
+    // application GUID.
+    static KeskError GetValidImageList(CommonView* view, const ValidityParam_t& validity, ImageFilter& out,
+                                       const AfileFilter& afiles);
+    // The end time of the newest ended full image of the given application GUIDs not later than
+    // toTime; 0 when there is none. Aged archive files count only with includeAged.
+    static KeskError GetLastFullJobTime(CommonView* view, const std::set<BinGuidStr_t>& appGuids,
+                                        uint32_t toTime, uint64_t& time, bool includeAged);
+};
+
+}  // namespace I2

@@ -1,0 +1,156 @@
+#include "browse/VersionFilterFiller.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/ConfigLoader.h"
+#include "base/EvDebug.h"
+#include "browse/AclChecks.h"
+#include "browse/BrowseRequestFields.h"
+#include "browse/ValidityComputation.h"
+#include "core/ConfigKeys.h"
+#include "core/IdxFSApp.h"
+#include "core/ValidityParam.h"
+#include "core/VersionFilters.h"
+#include "indexdb/CommonView.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr const char* kEveryoneSid = "S-1-1-0";
+constexpr const char* kTroubleshootingMarker = "TrueUp";
+constexpr int64_t kCriterionDeleted = 75;
+constexpr int64_t kCriterionDeletedInRange = 92;
+constexpr int64_t kCriterionFailed = 4;
+
+// The SIDs of the user access info: blanks separate, runs of blanks count as one separator, and a
+// leading or trailing blank leaves one empty token at that end.
+std::vector<std::string> SplitSids(const std::string& text) {
+    std::vector<std::string> tokens;
+    std::string current;
+    bool previousBlank = false;
+    for (char c : text) {
+        if (c != ' ') {
+            current.push_back(c);
+            previousBlank = false;
+            continue;
+        }
+        if (!previousBlank) tokens.push_back(current);
+        current.clear();
+        previousBlank = true;
+    }
+    tokens.push_back(current);
+    return tokens;
+}
+
+// The ACL id of a SID: the names-table id of its key. A SID the index never stored fails: no
+// security text can name it, and a browse must not write names.
+KeskError LookUpAclId(CommonView* view, const std::string& sid, uint32_t& id) {
+    SITable* names = view->GetSITable();
+    std::unique_ptr<SITableCursor> cursor = names->NewCursor();
+    names->Search(*cursor, SITable::kByValue, {AclIdKeyText(sid)}, kCompareExact);
+    if (!cursor->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No ACL id for [%s]", sid.c_str());
+    id = cursor->GetId();
+    return KeskError();
+}
+
+}  // namespace
+
+KeskError VersionFilterFiller::Fill(databrowse::BrowseRequest& request, CommonView* view,
+                                    VersionFilters_t& filters) {
+    filters.reset();
+    ValidityParam_t validity;
+    KeskError err = m_app.FillValidityParam(request, view, validity);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    std::set<unsigned int> copyAfiles;
+    (void)m_app.GetValidAfilesForCopy(validity, view, copyAfiles);  // success, or its failure is raised
+
+    KeskError status = ValidityComputation::GetValidAfileList(view, validity, filters.afileFilter, copyAfiles);
+    // A flat list (option 50) wants the archive files only; the status 2 alone lets it go on.
+    if (BrowseFields::Option(request, 50) != 0 && status.GetErrorCode() != 2) return status;
+    if (status.IsError()) return status;
+
+    err = ValidityComputation::GetValidImageList(view, validity, filters.imageFilter, filters.afileFilter);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    FillRequestFlags(request, filters, validity.agedAfilesValid, validity.agedDataValidAndInvalid);
+    FillAllowedAclIds(request, view, filters);
+    return KeskError();
+}
+
+void VersionFilterFiller::FillRequestFlags(databrowse::BrowseRequest& request, VersionFilters_t& filters,
+                                           bool agedValid, bool agedBoth) {
+    filters.showDeleted = BrowseFields::OptionSet(request, 1);
+    filters.showOnlyDeleted = BrowseFields::OptionSet(request, 40);
+    filters.skipDroppedVersions = !agedValid;
+    filters.agedLocations = agedValid || agedBoth;
+    filters.includeFailedFiles = false;
+    filters.failedLocations = BrowseFields::OptionSet(request, 74);
+    filters.fromTime = static_cast<uint32_t>(BrowseFields::FromTime(request));
+    filters.showHidden = BrowseFields::OptionSet(request, 11);
+    if (BrowseFields::OptionSet(request, 62)) filters.showHidden = true;
+
+    bool troubleshooting = false;
+    for (const BrowseFields::QueryEntry& query : BrowseFields::Queries(request)) {
+        if (query.kind != 0) continue;
+        if (query.name.find(kTroubleshootingMarker) != std::string::npos) troubleshooting = true;
+        for (int64_t id : query.criterionIds) {
+            if (id == kCriterionDeleted || id == kCriterionDeletedInRange) filters.showOnlyDeleted = true;
+            if (id == kCriterionFailed) {
+                m_logger.Debug(m_logger.CallerName(__PRETTY_FUNCTION__),
+                               "Show failed option is set, failed files will be included.");
+                filters.includeFailedFiles = true;
+            }
+        }
+    }
+
+    filters.userHiddenItemsAllowed = !BrowseFields::OptionSet(request, 78) || troubleshooting ||
+                                     BrowseFields::OptionSet(request, 31) || BrowseFields::RestoreMarker(request) != 0;
+    if (filters.userHiddenItemsAllowed) {
+        m_logger.DebugLvl(5, m_logger.CallerName(__PRETTY_FUNCTION__), "Browse/restore of user hidden items is allowed");
+    }
+}
+
+void VersionFilterFiller::FillAllowedAclIds(databrowse::BrowseRequest& request, CommonView* view,
+                                            VersionFilters_t& filters) {
+    const std::string userAccess = BrowseFields::UserAccessInfo(request);
+    int backwardCompatibility = 0;
+    // An unset key leaves 0; the error says only that.
+    (void)Utils::ConfigLoader().GetProperty(CONFIGID_ACL_BACKWARD_COMPATIBILITY, "", backwardCompatibility);
+    const int64_t strictAcl = BrowseFields::StrictAclFlag(request);
+    if (backwardCompatibility != 0 && strictAcl != 0) {
+        m_logger.DebugLvl(1, m_logger.CallerName(__PRETTY_FUNCTION__),
+                          "Will skip ACL check for backward compatibility because registry ACL_BACKWARD_COMPATIBILITY "
+                          "is set");
+        return;
+    }
+    if (userAccess.empty()) return;
+    if (BrowseFields::OpType(request) != 0 && strictAcl == 0) return;
+
+    m_logger.DebugLvl(4, m_logger.CallerName(__PRETTY_FUNCTION__), "ACLDEBUG:: The value of the useraccessinfo [%s]",
+                      userAccess.c_str());
+    uint32_t everyoneId = 0;
+    for (const std::string& sid : SplitSids(userAccess)) {
+        uint32_t id = 0;
+        if (LookUpAclId(view, sid, id).IsError()) continue;  // that SID alone is dropped
+        if (sid == kEveryoneSid) {
+            everyoneId = id;
+        } else {
+            filters.allowedAclIds.push_back(id);
+        }
+    }
+    // Everyone comes last: the unordered rules treat the last id specially for some applications.
+    if (everyoneId != 0) filters.allowedAclIds.push_back(everyoneId);
+
+    std::string list;
+    for (size_t i = 0; i < filters.allowedAclIds.size(); ++i) {
+        list += std::to_string(filters.allowedAclIds[i]);
+        if (!(everyoneId != 0 && i + 1 == filters.allowedAclIds.size())) list += ",";
+    }
+    m_logger.DebugLvl(4, m_logger.CallerName(__PRETTY_FUNCTION__), "ACLDEBUG:: Browse allowed ACL ID's [ %s ]",
+                      list.c_str());
+}
+
+}  // namespace I2

@@ -1,0 +1,41 @@
+// What the version tests ask of a file-system view about one version row: whether it has a data
+// location the request may use, whether it counts as deleted, and the newest version of a node up
+// to a time. Locations are the version row's own archive file and the rows of the view's location
+// table; each is checked against the valid archive files and the marks of its archive-file row
+// (failed, aged) in the common view.
+//
+// None of these moves the caller's cursor: they search other tables or use cursors of their own.
+// Stateless; views are borrowed. Thread rules: those of the view.
+#pragma once
+
+#include <cstdint>
+
+namespace I2 {
+
+namespace Utils {
+class BitMappedValue;
+}
+class ExtentTableCursor;
+class FSView;
+class VersionTableCursor;
+struct LocationFilters;
+
+class VersionLocations {
+public:
+    // Some location of the version lies in the filters' archive files (null: any) and its archive
+    // file is not failed (unless failed ones are accepted) nor aged (unless aged ones are accepted).
+    // A location whose archive file is unknown to the common view does not count.
+    static bool HasValidLocation(FSView* view, const VersionTableCursor& version, const LocationFilters& filters);
+    // Every location whose archive file is usable lies in afiles; false when there is none.
+    static bool AreAllValidLocationsInFilter(FSView* view, const VersionTableCursor& version,
+                                             const Utils::BitMappedValue* afiles);
+    // The version was deleted by an image the request may see (its death image is in images; null:
+    // any image).
+    static bool IsDeletedVersion(const VersionTableCursor& version, const Utils::BitMappedValue* images);
+    // The extent's archive file lies in afiles (null: any).
+    static bool HasValidLocation(const ExtentTableCursor& extent, const Utils::BitMappedValue* afiles);
+    // The id of the newest version of node whose order-by is not after timeBound; 0 when none.
+    static uint64_t GetLatestVersion(FSView* view, uint32_t node, uint64_t timeBound);
+};
+
+}  // namespace I2

@@ -1,0 +1,263 @@
+// The version filters of a request on a fixture index of seven jobs: which archive files and
+// images are valid for which request, and which version of a file a browse sees at each time.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/ConfigLoader.h"
+#include "base/KESKGlobalParam.h"
+#include "browse/BrowseTestSupport.h"
+#include "core/ValidityParam.h"
+#include "core/VersionFilters.h"
+
+namespace I2 {
+namespace {
+
+using Testing::FixtureApp;
+using Testing::IndexFixture;
+using Testing::RequestBuilder;
+
+const std::string kGuidText(32, 'a');  // subclient GUID text; its bytes are 0xaa
+const std::string kGuidBytes(16, '\xaa');
+
+// Jobs 1..6 ended at 110, 210, ..., 610; job 2's archive file failed, job 4's aged, job 7 still
+// runs. /f.txt changed in jobs 1, 3 and 5 and was deleted in job 6.
+class FixtureIndex : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (uint32_t job = 1; job <= 7; ++job) {
+            uint32_t end = job == 7 ? 0 : job * 100 + 10;
+            images[job] = index.AddJob(job, job == 1 ? 0x2 : 0x4, job * 100, end, kGuidBytes);
+            uint32_t flags = job == 4 ? 0x2000 : 0;
+            uint16_t idxFlags = job == 2 ? 0x2 : 0;
+            afiles[job] = index.AddAfile(1000 + job, images[job], flags, idxFlags);
+        }
+        fileVersions[1] = index.AddVersion("/f.txt", images[1], afiles[1], 100);
+        fileVersions[3] = index.AddVersion("/f.txt", images[3], afiles[3], 300);
+        fileVersions[5] = index.AddVersion("/f.txt", images[5], afiles[5], 500);
+        index.Delete("/f.txt", images[6]);
+    }
+    void TearDown() override {
+        Utils::ConfigLoader::ClearOverrides();
+        KESKGlobalParam::ClearOverrides();
+    }
+
+    std::set<uint64_t> ValidJobs(databrowse::BrowseRequest& request, KeskError* error = nullptr) {
+        FixtureApp app(index);
+        VersionFilters_t filters;
+        KeskError err = app.FillVersionFilters(request, filters);
+        if (error) *error = err;
+        std::set<uint64_t> jobs;
+        for (uint32_t job = 1; job <= 7; ++job) {
+            if (filters.afileFilter.validAfiles.isIdSet(afiles[job])) jobs.insert(job);
+        }
+        return jobs;
+    }
+
+    IndexFixture index;
+    uint32_t images[8] = {};
+    uint32_t afiles[8] = {};
+    uint64_t fileVersions[8] = {};
+};
+
+struct ValidityCase {
+    const char* name;
+    std::function<void(RequestBuilder&)> request;
+    std::function<void()> settings;
+    std::set<uint64_t> jobs;
+};
+
+void PrintTo(const ValidityCase& c, std::ostream* out) { *out << c.name; }
+
+class ValidAfilesTest : public FixtureIndex, public ::testing::WithParamInterface<ValidityCase> {};
+
+TEST_P(ValidAfilesTest, AdmitsTheArchiveFilesOfTheRequest) {
+    const ValidityCase& c = GetParam();
+    if (c.settings) c.settings();
+    RequestBuilder builder;
+    builder.Times(0, 10000);
+    c.request(builder);
+    KeskError err;
+    EXPECT_EQ(ValidJobs(builder.Get(), &err), c.jobs);
+    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+}
+
+auto SetShowAged = [] { KESKGlobalParam::SetOverride("SHOW_AGED_DATA", 1); };
+auto SetCrossCycle = [] { Utils::ConfigLoader::SetOverride("SYNTHFULL_CROSS_CYCLE", 7); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValidAfilesTest,
+    ::testing::Values(
+        ValidityCase{"EndedJobsOnlyWithoutFailedOrAged", [](RequestBuilder&) {}, {}, {1, 3, 5, 6}},
+        ValidityCase{"ToTimeCutsLaterJobs", [](RequestBuilder& r) { r.Times(0, 350); }, {}, {1, 3}},
+        ValidityCase{"FromTimeCutsEarlierJobs", [](RequestBuilder& r) { r.Times(300, 10000); }, {}, {3, 5, 6}},
+        ValidityCase{"Option74AdmitsFailed", [](RequestBuilder& r) { r.Option(74, 1); }, {}, {1, 2, 3, 5, 6}},
+        ValidityCase{"Option42WithoutShowAgedData", [](RequestBuilder& r) { r.Option(42, 1); }, {}, {1, 3, 5, 6}},
+        ValidityCase{"Option42WithShowAgedData", [](RequestBuilder& r) { r.Option(42, 1); }, SetShowAged,
+                     {1, 3, 4, 5, 6}},
+        ValidityCase{"ShowAgedDataWithoutOption42", [](RequestBuilder&) {}, SetShowAged, {1, 3, 5, 6}},
+        ValidityCase{"SyntheticFullNeverAdmitsAged",
+                     [](RequestBuilder& r) { r.Option(42, 1).Option(35, 1).Option(82, 1); }, SetShowAged,
+                     {1, 3, 5, 6}},
+        ValidityCase{"Option82AdmitsAged", [](RequestBuilder& r) { r.Option(82, 1); }, {}, {1, 3, 4, 5, 6}},
+        ValidityCase{"CycleTimeOfSubclient", [](RequestBuilder& r) { r.Subclient(kGuidText, 300, 0); }, {},
+                     {1, 3, 5, 6}},  // subclient id 0 equals cross 0: its cycle time is dropped
+        ValidityCase{"CycleTimeOfNumberedSubclient", [](RequestBuilder& r) { r.Subclient(kGuidText, 300, 9); }, {},
+                     {3, 5, 6}},
+        ValidityCase{"CrossCycleKeyOffKeepsCycle",
+                     [](RequestBuilder& r) { r.Option(35, 1).Subclient(kGuidText, 300, 7); }, {}, {3, 5, 6}},
+        ValidityCase{"CrossCycleKeyOnCrossesCycle",
+                     [](RequestBuilder& r) { r.Option(35, 1).Subclient(kGuidText, 300, 7); }, SetCrossCycle,
+                     {1, 3, 5, 6}},
+        ValidityCase{"CrossCycleNotForOtherRequests", [](RequestBuilder& r) { r.Subclient(kGuidText, 300, 7); },
+                     SetCrossCycle, {3, 5, 6}},
+        ValidityCase{"JobFilter", [](RequestBuilder& r) { r.Job(3, 2); }, {}, {3}},
+        ValidityCase{"JobFilterOutsideTheTimeFrameStillApplies",
+                     [](RequestBuilder& r) { r.Times(0, 200).Job(3, 2); }, {}, {}},
+        ValidityCase{"JobFilterSkippedByOption5", [](RequestBuilder& r) { r.Job(3, 2).Option(5, 1); }, {},
+                     {1, 3, 5, 6}}),
+    [](const ::testing::TestParamInfo<ValidityCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FixtureIndex, ValidImagesAreThoseOfValidArchiveFiles) {
+    FixtureApp app(index);
+    VersionFilters_t filters(true);
+    RequestBuilder builder;
+    builder.Times(0, 350);
+    ASSERT_TRUE(app.FillVersionFilters(builder.Get(), filters).IsSuccess());
+    EXPECT_EQ(filters.imageFilter.validImages.getValidIds(","), std::to_string(images[1]) + "," +
+                                                                   std::to_string(images[3]));
+    EXPECT_FALSE(filters.showDeleted);  // the fill starts from reset filters
+    EXPECT_TRUE(filters.skipDroppedVersions);
+    EXPECT_EQ(filters.imageFilter.jobs[BinGuidStr_t(kGuidBytes.data())].jobId, 3u);
+}
+
+TEST_F(FixtureIndex, NoValidArchiveFileAdmitsNone) {
+    FixtureApp app(index);
+    VersionFilters_t filters;
+    RequestBuilder builder;
+    builder.Times(0, 50);
+    ASSERT_TRUE(app.FillVersionFilters(builder.Get(), filters).IsSuccess());
+    for (uint32_t job = 1; job <= 7; ++job) EXPECT_FALSE(filters.afileFilter.validAfiles.isIdSet(afiles[job]));
+    EXPECT_FALSE(filters.imageFilter.validImages.isIdSet(images[1]));
+}
+
+TEST_F(FixtureIndex, AnotherDatabaseIsOpenedThroughTheApplication) {
+    FixtureApp app(index);
+    VersionFilters_t filters;
+    RequestBuilder builder;
+    builder.Database("bs2", "other");
+    // The application cannot open that database here: its failure is returned, filters untouched.
+    KeskError err = app.FillVersionFilters(builder.Get(), filters);
+    EXPECT_TRUE(err.IsError());
+}
+
+TEST_F(FixtureIndex, CopyPrecedenceWithoutArchiveManagerFails) {
+    FixtureApp app(index);
+    VersionFilters_t filters;
+    RequestBuilder builder;
+    builder.Times(0, 10000);
+    builder.Get()
+        .getObjectAccessor(true, true, 11, 11, 100, 63, 0x644c8485, 0x19066b)
+        .setint64(1, 1, 2, 0x6479e812, 0xbc3f5f);
+    KeskError err = app.FillVersionFilters(builder.Get(), filters);
+    EXPECT_EQ(err.GetErrNo(), 22);
+    EXPECT_NE(err.GetText().find("Failed to get Archive files for copy precedence [2]"), std::string::npos);
+}
+
+struct FlagCase {
+    const char* name;
+    std::function<void(RequestBuilder&)> request;
+    std::function<bool(const VersionFilters_t&)> check;
+};
+
+void PrintTo(const FlagCase& c, std::ostream* out) { *out << c.name; }
+
+class RequestFlagsTest : public FixtureIndex, public ::testing::WithParamInterface<FlagCase> {};
+
+TEST_P(RequestFlagsTest, FlagsFollowTheRequest) {
+    FixtureApp app(index);
+    VersionFilters_t filters;
+    RequestBuilder builder;
+    builder.Times(0, 10000);
+    GetParam().request(builder);
+    ASSERT_TRUE(app.FillVersionFilters(builder.Get(), filters).IsSuccess());
+    EXPECT_TRUE(GetParam().check(filters));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestFlagsTest,
+    ::testing::Values(
+        FlagCase{"ShowDeleted", [](RequestBuilder& r) { r.Option(1, 1); },
+                 [](const VersionFilters_t& f) { return f.showDeleted && !f.showOnlyDeleted; }},
+        FlagCase{"OnlyDeletedByCriterion", [](RequestBuilder& r) { r.Query(0, "q", {75}); },
+                 [](const VersionFilters_t& f) { return f.showOnlyDeleted; }},
+        FlagCase{"CriterionOfOtherQueryKindIgnored", [](RequestBuilder& r) { r.Query(1, "q", {92, 4}); },
+                 [](const VersionFilters_t& f) { return !f.showOnlyDeleted && !f.includeFailedFiles; }},
+        FlagCase{"FailedByCriterion", [](RequestBuilder& r) { r.Query(0, "q", {4}); },
+                 [](const VersionFilters_t& f) { return f.includeFailedFiles; }},
+        FlagCase{"HiddenByOption62", [](RequestBuilder& r) { r.Option(62, 1); },
+                 [](const VersionFilters_t& f) { return f.showHidden; }},
+        FlagCase{"UserHiddenWithoutOption78", [](RequestBuilder&) {},
+                 [](const VersionFilters_t& f) { return f.userHiddenItemsAllowed; }},
+        FlagCase{"UserHiddenNotWithOption78", [](RequestBuilder& r) { r.Option(78, 1); },
+                 [](const VersionFilters_t& f) { return !f.userHiddenItemsAllowed; }},
+        FlagCase{"UserHiddenForTroubleshootingQuery",
+                 [](RequestBuilder& r) { r.Option(78, 1).Query(0, "xTrueUpx", {}); },
+                 [](const VersionFilters_t& f) { return f.userHiddenItemsAllowed; }},
+        FlagCase{"TroubleshootingNameInOtherQueryKind",
+                 [](RequestBuilder& r) { r.Option(78, 1).Query(1, "TrueUp", {}); },
+                 [](const VersionFilters_t& f) { return !f.userHiddenItemsAllowed; }},
+        FlagCase{"UserHiddenForRestore", [](RequestBuilder& r) { r.Option(78, 1).RestoreMarker(1); },
+                 [](const VersionFilters_t& f) { return f.userHiddenItemsAllowed; }},
+        FlagCase{"AgedMakesDroppedVisible", [](RequestBuilder& r) { r.Option(82, 1); },
+                 [](const VersionFilters_t& f) { return !f.skipDroppedVersions && f.agedLocations; }},
+        FlagCase{"Option74", [](RequestBuilder& r) { r.Option(74, 1); },
+                 [](const VersionFilters_t& f) { return f.failedLocations; }},
+        FlagCase{"FromTime", [](RequestBuilder& r) { r.Times(300, 10000); },
+                 [](const VersionFilters_t& f) { return f.fromTime == 300; }},
+        FlagCase{"FlatListStopsAfterArchiveFiles", [](RequestBuilder& r) { r.Option(50, 1).Option(1, 1); },
+                 [](const VersionFilters_t& f) {
+                     return !f.afileFilter.validAfiles.isEmpty() && f.imageFilter.validImages.isEmpty() &&
+                            !f.showDeleted;
+                 }}),
+    [](const ::testing::TestParamInfo<FlagCase>& info) { return std::string(info.param.name); });
+
+// The version of /f.txt a browse sees at each to-time: the newest valid version of the node, shown
+// only when it qualifies (a deleted one only with show-deleted).
+class PointInTimeTest : public FixtureIndex {
+protected:
+    uint64_t SeenAt(int64_t toTime, bool showDeleted) {
+        FixtureApp app(index);
+        VersionFilters_t filters;
+        RequestBuilder builder;
+        builder.Times(0, toTime);
+        if (showDeleted) builder.Option(1, 1);
+        EXPECT_TRUE(app.FillVersionFilters(builder.Get(), filters).IsSuccess());
+        FSView& view = index.View();
+        VersionTable* table = view.GetVersionTable();
+        VersionTableCursor* cursor = table->SearchByNodeOrderBy(view.PathExists("/f.txt"), UINT64_MAX, kCompareNextDown);
+        for (uint32_t node = cursor->GetNodeId(); cursor->IsOK() && cursor->GetNodeId() == node; ++*cursor) {
+            if (!app.IsValidVersion(&view, *cursor, filters)) continue;
+            return app.IsVersionQualified(&view, *cursor, filters) ? cursor->GetVersionId() : 0;
+        }
+        return 0;
+    }
+};
+
+TEST_F(PointInTimeTest, EveryTimeBetweenTheJobsSeesTheRightVersion) {
+    struct Case {
+        int64_t toTime;
+        int job;  // 0: nothing seen
+        int jobWithShowDeleted;
+    };
+    const Case cases[] = {{50, 0, 0},   {110, 1, 1}, {200, 1, 1}, {309, 1, 1},  {310, 3, 3},  {450, 3, 3},
+                          {509, 3, 3}, {510, 5, 5}, {609, 5, 5}, {610, 0, 5}, {10000, 0, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.toTime);
+        EXPECT_EQ(SeenAt(c.toTime, false), c.job ? fileVersions[c.job] : 0u);
+        EXPECT_EQ(SeenAt(c.toTime, true), c.jobWithShowDeleted ? fileVersions[c.jobWithShowDeleted] : 0u);
+    }
+}
+
+}  // namespace
+}  // namespace I2
