@@ -1,0 +1,114 @@
+// A fixture for the request handlers: a fresh database manager, a recorded connection for session
+// 7, a gate that holds a pool lane busy, and builders of the requests the handlers read.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/ConfigLoader.h"
+#include "base/IdxUtils.h"
+#include "base/KeskCRC32.h"
+#include "core/IdxAppFactory.h"
+#include "core/IdxCTreeApp.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "framework/MsgHandlerParam.h"
+#include "messages/MessageClasses.h"
+#include "session/CKeskNetworkServer.h"
+
+namespace I2::testing {
+
+constexpr int64_t kSession = 7;
+constexpr int64_t kFsAppType = 1;
+constexpr int64_t kUnknownAppType = 9999;
+
+inline int64_t Key(const std::string& text) { return KeskCRC32::LaneKey(text); }
+
+// Holds one lane of the database pool busy until Open (or destruction).
+class LaneGate {
+public:
+    explicit LaneGate(int64_t lane) : m_future(m_promise.get_future().share()) {
+        EXPECT_TRUE(IdxCTreeDbManager::Instance()->GetDbPool()->doWork(lane, &LaneGate::Wait, this).IsSuccess());
+        m_started.get_future().wait();
+    }
+    ~LaneGate() { Open(); }
+    void Open() {
+        if (!m_opened) m_promise.set_value();
+        m_opened = true;
+    }
+
+private:
+    static void* Wait(void* raw) {
+        auto* gate = static_cast<LaneGate*>(raw);
+        std::shared_future<void> future = gate->m_future;
+        gate->m_started.set_value();
+        future.wait();
+        return nullptr;
+    }
+    std::promise<void> m_started;
+    std::promise<void> m_promise;
+    std::shared_future<void> m_future;
+    bool m_opened = false;
+};
+
+// Waits up to five seconds for the lane to hold count waiting items.
+inline bool WaitForPending(int64_t lane, uint64_t count) {
+    KeskThreadPool* pool = IdxCTreeDbManager::Instance()->GetDbPool();
+    for (int i = 0; i < 500; ++i) {
+        if (pool->getPendingWorkCount(lane) == count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class RequestHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        IdxCTreeDbManager::Instance()->Reset();
+        m_connection = m_server.OpenSession(kSession);
+        m_app.reset(CreateIdxCTreeApp(kFsAppType));
+        ASSERT_NE(m_app, nullptr);
+    }
+    void TearDown() override {
+        IdxCTreeDbManager::Instance()->GetDbPool()->WaitForIdle();
+        IdxCTreeDbManager::Instance()->Reset();
+        Utils::ConfigLoader::ClearOverrides();
+    }
+    void WaitForIdle() { IdxCTreeDbManager::Instance()->GetDbPool()->WaitForIdle(); }
+
+    MsgHandlerParam* Param(KeskMessageBase* request) {
+        return new MsgHandlerParam(request, kSession, &m_server, m_connection);
+    }
+
+    CKeskNetworkServer m_server;
+    CKeskNetwork* m_connection = nullptr;
+    std::unique_ptr<IdxCTreeApp> m_app;
+};
+
+// A playback request of one stream's log.
+inline Indexing::IdxPlaybackRequest* PlaybackRequest(const std::string& db, const std::string& stream,
+                                                     const std::string& logPath, int64_t type = 0) {
+    auto* request = new Indexing::IdxPlaybackRequest();
+    constexpr uint32_t kReq = Indexing::IdxPlaybackRequest::kClassHash;
+    constexpr uint32_t kStream = Indexing::StreamInfo::kClassHash;
+    request->setint64(1, 1, type, kReq, 0x28dad6);
+    request->setstring(2, 2, logPath, kReq, 0xdd3325);
+    KeskMessageBase& info = request->getObjectAccessor(true, true, 3, 6, 48, 214, kReq, 0xc4684e);
+    info.setint64(1, 1, 5, kStream, 0x9a9b8);
+    info.setint64(4, 4, kFsAppType, kStream, 0xad84fb);
+    info.setstring(6, 9, "bs1", kStream, 0xe8cdc9);
+    info.setstring(8, 14, stream, kStream, 0xbf78bb);
+    KeskMessageBase& dbInfo = info.getObjectAccessor(true, true, 7, 13, 101, 0, kStream, 0x2c764c);
+    dbInfo.setstring(1, 1, db, IdxMetadata::IdxDbInfo::kClassHash, 0x74597c);
+    dbInfo.setstring(2, 5, "v1", IdxMetadata::IdxDbInfo::kClassHash, 0xb81ac0);
+    dbInfo.setstring(3, 9, "c1", IdxMetadata::IdxDbInfo::kClassHash, 0xa582d8);
+    return request;
+}
+
+inline int64_t StreamKey(const std::string& stream) { return Key(Utils::MangleStreamId(stream, "v1", "c1")); }
+
+}  // namespace I2::testing

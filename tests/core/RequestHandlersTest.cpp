@@ -1,0 +1,375 @@
+// The request handlers: a missing parameter, the lane each request is queued on, and the answer
+// its worker sends on the requester's connection.
+#include "RequestHandlerFixture.h"
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/DbConsistencyCheckParam.h"
+#include "framework/IndexingJobInfo.h"
+
+using namespace I2;
+using namespace I2::testing;
+
+namespace {
+
+using Handler = KeskError (IdxCTreeApp::*)(MsgHandlerParam*);
+
+struct NullCase {
+    const char* name;
+    Handler handler;
+    const char* text;
+};
+
+TEST_F(RequestHandlerTest, MissingParameterAnswers22WithItsText) {
+    const NullCase cases[] = {
+        {"playback", &IdxCTreeApp::HandlePlayBackReqMsg, "NULL parameter passed"},
+        {"aging", &IdxCTreeApp::HandleDataAgingReqMsg, "Input Parameter is NULL"},
+        {"compaction", &IdxCTreeApp::HandleCompactReqMsg, "Input Parameter is NULL"},
+        {"pruning", &IdxCTreeApp::ProcessIdxPruningRequestMsg, "Input Parameter is NULL"},
+        {"lock", &IdxCTreeApp::HandleLockDbReqMsg, "Input Parameter is NULL"},
+        {"fail job", &IdxCTreeApp::HandleFailJobMsg, "Input Parameter is NULL"},
+        {"hard commit", &IdxCTreeApp::HandleHardCommitReq, "Input Parameter is NULL"},
+        {"db validation", &IdxCTreeApp::HandleValidateDbReqMsg, "Input Parameter is NULL"},
+        {"data validation", &IdxCTreeApp::HandleDataValidationReq, "Input Parameter is NULL"},
+        {"live update", &IdxCTreeApp::HandleLiveUpdateReq, "Input Parameter is NULL"},
+    };
+    for (const NullCase& c : cases) {
+        KeskError err = (m_app.get()->*c.handler)(nullptr);
+        EXPECT_EQ(err.GetErrNo(), 22) << c.name;
+        EXPECT_EQ(err.GetText(), c.text) << c.name;
+    }
+    WaitForIdle();
+    EXPECT_EQ(m_connection->GetSentCount(), 0u);
+}
+
+// One valid request: the lane its work waits on (none: not keyed), and the answer expected.
+struct RequestCase {
+    const char* name;
+    Handler handler;
+    std::function<KeskMessageBase*()> request;
+    std::optional<int64_t> lane;
+    uint32_t replyClass;  // 0: no answer
+    std::function<void(const KeskMessageBase&)> checkReply;
+};
+
+KeskMessageBase* Aging(int64_t appType) {
+    auto* r = new Indexing::AfileTobackupSetGUID();
+    r->setstring(2, 2, "bs1", r->kClassHash, 0xe8cdc9);
+    r->setstring(4, 7, "db1", r->kClassHash, 0x2e8c29);
+    r->setint64(6, 6, appType, r->kClassHash, 0xad84fb);
+    return r;
+}
+
+KeskMessageBase* Lock(int64_t appType) {
+    auto* r = new Indexing::LockIdxDBReq();
+    r->setstring(3, 9, "db1", r->kClassHash, 0x2e8c29);
+    r->setint64(6, 15, appType, r->kClassHash, 0xad84fb);
+    return r;
+}
+
+KeskMessageBase* HardCommit(int64_t appType) {
+    auto* r = new Indexing::HardCommitReq();
+    r->setstring(7, 13, "db1", r->kClassHash, 0x2e8c29);
+    r->setint64(8, 8, appType, r->kClassHash, 0x4de77e);
+    return r;
+}
+
+KeskMessageBase* ValidateDb(const std::string& db, int64_t operation, int64_t appType) {
+    auto* r = new Indexing::ValidateDbReq();
+    r->setstring(7, 13, "bs1", r->kClassHash, 0xe8cdc9);
+    r->setstring(8, 17, db, r->kClassHash, 0x2e8c29);
+    r->setint64(1, 7, appType, r->kClassHash, 0xad84fb);
+    r->setint64(21, 21, operation, r->kClassHash, 0x1ad567);
+    return r;
+}
+
+int64_t IntOf(const KeskMessageBase& m, uint32_t index, uint32_t fieldHash) {
+    return m.getint64(index, m.getTagID(), fieldHash);
+}
+std::string TextOf(const KeskMessageBase& m, uint32_t number, uint32_t index, uint32_t fieldHash) {
+    return m.getstring(number, index, m.getTagID(), fieldHash);
+}
+
+const char* const kNoApp = "Failed to create CTreeApp object for AppType [9999]";
+
+std::vector<RequestCase> RequestCases() {
+    return {
+        {"aging", &IdxCTreeApp::HandleDataAgingReqMsg, [] { return Aging(kFsAppType); }, Key("db1"),
+         App::GenericResp::kClassHash, [](const KeskMessageBase& r) { EXPECT_LT(IntOf(r, 1, 0x9cb015), 0); }},
+        {"aging, unknown application", &IdxCTreeApp::HandleDataAgingReqMsg, [] { return Aging(kUnknownAppType); },
+         Key("db1"), App::GenericResp::kClassHash,
+         [](const KeskMessageBase& r) {
+             EXPECT_EQ(IntOf(r, 1, 0x9cb015), static_cast<int64_t>(static_cast<int32_t>(0x80000000u | 1001u)));
+         }},
+        {"compaction", &IdxCTreeApp::HandleCompactReqMsg,
+         [] {
+             auto* r = new Indexing::CompactDbReq();
+             r->setstring(8, 17, "db1", r->kClassHash, 0x2e8c29);
+             return r;
+         },
+         std::nullopt, Indexing::CompactDbResp::kClassHash, [](const KeskMessageBase& r) { EXPECT_TRUE(r.empty()); }},
+        {"lock", &IdxCTreeApp::HandleLockDbReqMsg, [] { return Lock(kFsAppType); }, Key("db1"),
+         Indexing::LockIdxDBResp::kClassHash,
+         [](const KeskMessageBase& r) {
+             EXPECT_EQ(IntOf(r, 1, 0xcdcff2), 0);
+             EXPECT_FALSE(TextOf(r, 2, 2, 0x459244).empty());
+         }},
+        {"lock, unknown application", &IdxCTreeApp::HandleLockDbReqMsg, [] { return Lock(kUnknownAppType); },
+         Key("db1"), Indexing::LockIdxDBResp::kClassHash,
+         [](const KeskMessageBase& r) {
+             EXPECT_EQ(IntOf(r, 1, 0xcdcff2), 0);
+             EXPECT_EQ(TextOf(r, 2, 2, 0x459244), kNoApp);
+         }},
+        {"fail job", &IdxCTreeApp::HandleFailJobMsg,
+         [] {
+             auto* r = new Indexing::FailJob();
+             r->setstring(5, 8, "db1", r->kClassHash, 0x2b2c07);
+             r->setint64(12, 12, kFsAppType, r->kClassHash, 0xad84fb);
+             return r;
+         },
+         Key("db1"), 0, nullptr},
+        {"hard commit, unknown application", &IdxCTreeApp::HandleHardCommitReq,
+         [] { return HardCommit(kUnknownAppType); }, Key("db1_commit"), Indexing::HardCommitResp::kClassHash,
+         [](const KeskMessageBase& r) {
+             EXPECT_EQ(IntOf(r, 1, 0x9cb015), 1001);
+             EXPECT_NE(TextOf(r, 2, 2, 0xcb7839).find(kNoApp), std::string::npos);
+         }},
+        {"data validation, unknown application", &IdxCTreeApp::HandleDataValidationReq,
+         [] {
+             auto* r = new Indexing::DataValidationReq();
+             r->setstring(7, 10, "db1", r->kClassHash, 0x2e8c29);
+             r->setint64(2, 2, kUnknownAppType, r->kClassHash, 0x4de77e);
+             return r;
+         },
+         Key("db1_validation"), Indexing::DataValidationResp::kClassHash,
+         [](const KeskMessageBase& r) {
+             EXPECT_EQ(IntOf(r, 1, 0x9cb015), 1001);
+             EXPECT_NE(TextOf(r, 2, 2, 0xcb7839).find(kNoApp), std::string::npos);
+         }},
+        {"db validation, unknown operation", &IdxCTreeApp::HandleValidateDbReqMsg,
+         [] { return ValidateDb("dbv1", 4, kFsAppType); }, std::nullopt, Indexing::ValidateDbResp::kClassHash,
+         [](const KeskMessageBase& r) { EXPECT_EQ(IntOf(r, 6, 0xcdcff2), 1); }},
+        {"db validation, no validator for the application", &IdxCTreeApp::HandleValidateDbReqMsg,
+         [] { return ValidateDb("dbv2", 0, kUnknownAppType); }, std::nullopt, Indexing::ValidateDbResp::kClassHash,
+         [](const KeskMessageBase& r) { EXPECT_EQ(IntOf(r, 6, 0xcdcff2), 1); }},
+        {"db validation start", &IdxCTreeApp::HandleValidateDbReqMsg, [] { return ValidateDb("dbv3", 0, kFsAppType); },
+         std::nullopt, Indexing::ValidateDbResp::kClassHash,
+         [](const KeskMessageBase& r) { EXPECT_EQ(IntOf(r, 6, 0xcdcff2), 1); }},
+        {"pruning", &IdxCTreeApp::ProcessIdxPruningRequestMsg,
+         [] {
+             auto* r = new Indexing::IdxPruningRequestMsg();
+             r->setstring(2, 5, "db1", r->kClassHash, 0x2e8c29);
+             r->setint64(9, 9, kFsAppType, r->kClassHash, 0xad84fb);
+             return r;
+         },
+         Key("_compaction_"), 0, nullptr},
+        {"live update", &IdxCTreeApp::HandleLiveUpdateReq,
+         [] {
+             auto* r = new Indexing::IdxLiveUpdateReq();
+             KeskMessageBase& db = r->getObjectAccessor(true, true, 5, 8, 100, 87, r->kClassHash, 0x2c764c);
+             db.setstring(1, 1, "db1", databrowse::DatabaseInfo::kClassHash, 0x74597c);
+             return r;
+         },
+         Key("db1"), 0, nullptr},
+        {"playback", &IdxCTreeApp::HandlePlayBackReqMsg, [] { return PlaybackRequest("db1", "s1", "/logs/1"); },
+         Key("db1"), 0, nullptr},
+    };
+}
+
+TEST_F(RequestHandlerTest, QueuesOnItsLaneAndAnswersOnTheConnection) {
+    for (const RequestCase& c : RequestCases()) {
+        SCOPED_TRACE(c.name);
+        m_connection->ClearSentMessages();
+        std::unique_ptr<LaneGate> gate;
+        if (c.lane) gate = std::make_unique<LaneGate>(*c.lane);
+
+        ASSERT_TRUE((m_app.get()->*c.handler)(Param(c.request())).IsSuccess());
+        if (c.lane) {
+            EXPECT_EQ(IdxCTreeDbManager::Instance()->GetDbPool()->getPendingWorkCount(*c.lane), 1u);
+            EXPECT_EQ(m_connection->GetSentCount(), 0u);
+            gate->Open();
+        }
+        WaitForIdle();
+
+        const std::vector<CKeskNetwork::SentMessage> sent = m_connection->GetSentMessages();
+        if (c.replyClass == 0) {
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].message.getTagID(), c.replyClass);
+        EXPECT_EQ(sent[0].timeout, 20);
+        c.checkReply(sent[0].message);
+        EXPECT_FALSE(m_server.IsSessionAcquired(kSession));
+    }
+}
+
+TEST_F(RequestHandlerTest, WorkersWithoutASessionAnswerNothing) {
+    // Session 8 was never opened: acquiring it fails.
+    const std::vector<std::pair<Handler, std::function<KeskMessageBase*()>>> cases = {
+        {&IdxCTreeApp::HandleDataAgingReqMsg, [] { return Aging(kFsAppType); }},
+        {&IdxCTreeApp::HandleHardCommitReq, [] { return HardCommit(kFsAppType); }},
+        {&IdxCTreeApp::HandleCompactReqMsg, [] { return new Indexing::CompactDbReq(); }},
+    };
+    for (const auto& [handler, request] : cases) {
+        ASSERT_TRUE((m_app.get()->*handler)(new MsgHandlerParam(request(), 8, &m_server)).IsSuccess());
+    }
+    WaitForIdle();
+    EXPECT_EQ(m_connection->GetSentCount(), 0u);
+}
+
+// ---------------------------------------------------------------- compaction lanes and follow-ups
+
+TEST(CompactionLaneTest, ClampsTheWorkerCount) {
+    const int64_t base = Key("_compaction_");
+    Utils::ConfigLoader::ClearOverrides();
+    EXPECT_EQ(GetCompactionLaneKey("db1"), base);
+    Utils::ConfigLoader::SetOverride("COMPACTION_WORKERS", -3);
+    EXPECT_EQ(GetCompactionLaneKey("db1"), base);
+    Utils::ConfigLoader::SetOverride("COMPACTION_WORKERS", 7);
+    EXPECT_EQ(GetCompactionLaneKey("db1"), base + Key("db1") % 5);
+    Utils::ConfigLoader::SetOverride("COMPACTION_WORKERS", 3);
+    EXPECT_EQ(GetCompactionLaneKey("db2"), base + Key("db2") % 3);
+    Utils::ConfigLoader::ClearOverrides();
+}
+
+TEST(LaneKeyTest, IsTheShiftedCrcOfTheText) {
+    EXPECT_EQ(GetSerialIdForTP(""), 0);
+    EXPECT_EQ(GetSerialIdForTP("123456789"), 0x65FA1C93);
+}
+
+TEST_F(RequestHandlerTest, CompactionChoosesItsFollowUp) {
+    struct FollowUpCase {
+        const char* name;
+        std::optional<int64_t> kind;
+        std::optional<int64_t> split;
+        KeskWorkerFn expected;
+    };
+    const FollowUpCase cases[] = {
+        {"plain", std::nullopt, std::nullopt, &IdxCTreeApp::ProcessCompactDb},
+        {"delete wins over split", 8, 2, &IdxCTreeApp::ProcessDeleteDbReq},
+        {"split", 3, 2, &IdxCTreeApp::PrepareSplitBackupsetReq},
+        {"split marker 0", std::nullopt, 0, &IdxCTreeApp::ProcessCompactDb},
+        {"negative split marker", std::nullopt, -1, &IdxCTreeApp::ProcessCompactDb},
+    };
+    const int64_t lane = GetCompactionLaneKey("db1");
+    KeskThreadPool* pool = IdxCTreeDbManager::Instance()->GetDbPool();
+    for (const FollowUpCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_connection->ClearSentMessages();
+        LaneGate gate(lane);
+        auto* request = new Indexing::CompactDbReq();
+        request->setstring(8, 17, "db1", request->kClassHash, 0x2e8c29);
+        if (c.kind) request->setint64(1, 1, *c.kind, request->kClassHash, 0x86869e);
+        if (c.split) request->setint64(12, 24, *c.split, request->kClassHash, 0x51b14e);
+        ASSERT_TRUE(m_app->HandleCompactReqMsg(Param(request)).IsSuccess());
+        ASSERT_TRUE(WaitForPending(lane, 1));
+        // Acknowledged before the follow-up starts.
+        EXPECT_EQ(m_connection->GetSentCount(), 1u);
+        std::vector<void*> taken;
+        EXPECT_EQ(pool->fetchQueuedWorkers(lane, taken, 10, c.expected), 1u);
+        for (void* item : taken) delete static_cast<MsgHandlerParam*>(item);
+        if (taken.empty()) {  // another follow-up: let it run out
+            gate.Open();
+            WaitForIdle();
+        }
+    }
+}
+
+// ---------------------------------------------------------------- live update
+
+TEST_F(RequestHandlerTest, LiveUpdateRefusesTypesItDoesNotTake) {
+    for (int64_t type : {1, 2, 8, -1}) {
+        auto* request = new Indexing::IdxLiveUpdateReq();
+        request->setint64(1, 1, type, request->kClassHash, 0x5cafa3);
+        std::unique_ptr<MsgHandlerParam> param(Param(request));
+        KeskError err = m_app->HandleLiveUpdateReq(param.get());
+        EXPECT_EQ(err.GetErrNo(), 150) << type;
+        EXPECT_EQ(err.GetText(), "Unhandled live update request type [" + std::to_string(type) + "]");
+    }
+}
+
+TEST_F(RequestHandlerTest, LiveUpdateFillsItsWorkItem) {
+    LaneGate gate(Key("db1"));
+    auto* request = new Indexing::IdxLiveUpdateReq();
+    constexpr uint32_t kReq = Indexing::IdxLiveUpdateReq::kClassHash;
+    request->setint64(1, 1, 4, kReq, 0x5cafa3);
+    request->setint64(2, 2, 42, kReq, 0xb79c99);
+    request->setint64(3, 3, kFsAppType, kReq, 0xad84fb);
+    request->setstring(4, 4, "bs1", kReq, 0xe8cdc9);
+    request->getObjectAccessor(true, true, 5, 8, 100, 87, kReq, 0x2c764c)
+        .setstring(1, 1, "db1", databrowse::DatabaseInfo::kClassHash, 0x74597c);
+    KeskMessageBase& browse = request->getObjectAccessor(true, true, 6, 9, 100, 92, kReq, 0xd057f);
+    KeskMessageBase& indexDb = browse.getObjectAccessor(true, true, 18, 21, 100, 91, databrowse::BrowseRequest::kClassHash, 0xa3b61e)
+                                   .getObjectAccessor(true, true, 2, 2, 100, 89, databrowse::IndexTargetInfo::kClassHash, 0x50569e)
+                                   .getObjectAccessor(true, true, 2, 2, 100, 88, databrowse::IndexTarget::kClassHash, 0x13a4f7);
+    indexDb.getObjectAccessor(true, true, 3, 6, 100, 87, databrowse::IndexDBInfo::kClassHash, 0x2c764c)
+        .setstring(1, 1, "other", databrowse::DatabaseInfo::kClassHash, 0x74597c);
+    KeskMessageList& subclients = indexDb.getlistobject(5, 11, true, databrowse::IndexDBInfo::kClassHash, 0xf1ce3a);
+    const std::pair<const char*, int64_t> listed[] = {{"g1", 5}, {"g2", 0}, {"g1", 9}, {"g3", 2}};
+    for (const auto& [guid, value] : listed) {
+        KeskMessageBase& s = subclients.add(databrowse::SubclientInfo());
+        s.setstring(1, 1, guid, databrowse::SubclientInfo::kClassHash, 0xa78c4a);
+        s.setint64(3, 6, value, databrowse::SubclientInfo::kClassHash, 0xef8df5);
+    }
+    ASSERT_TRUE(m_app->HandleLiveUpdateReq(Param(request)).IsSuccess());
+
+    std::vector<void*> taken;
+    ASSERT_EQ(IdxCTreeDbManager::Instance()->GetDbPool()->fetchQueuedWorkers(
+                  Key("db1"), taken, 10, &IdxCTreeDbManager::CheckDbConsistencyAndHandle),
+              1u);
+    std::unique_ptr<DbConsistencyCheckParam> item(static_cast<DbConsistencyCheckParam*>(taken[0]));
+    const db_consistenty_req_t& req = item->GetReq();
+    EXPECT_EQ(req.jobType, 7u);
+    EXPECT_EQ(req.jobIdentifier, IndexingJobInfo::JobIdentifier(7, "db1:42"));
+    EXPECT_EQ(req.jobId, 42u);
+    EXPECT_EQ(req.transactionValue, 41u);
+    EXPECT_EQ(req.requestKind, 2u);
+    EXPECT_EQ(req.dbGroup, "bs1");
+    EXPECT_NE(req.application, nullptr);
+    EXPECT_EQ(item->GetWorker(), &IdxCTreeApp::ProcessLiveUpdateReqStatic);
+    EXPECT_EQ((std::map<std::string, uint64_t>{{"g1", 5}, {"g3", 2}}), req.subclientMap);
+    EXPECT_EQ(indexDb.getObjectAccessor(3, 6, 100, 87, databrowse::IndexDBInfo::kClassHash, 0x2c764c)
+                  .getstring(1, 1, databrowse::DatabaseInfo::kClassHash, 0x74597c),
+              "db1");
+}
+
+// ---------------------------------------------------------------- playback lanes
+
+TEST_F(RequestHandlerTest, PlaybackItemCarriesItsStreamLane) {
+    struct LaneCase {
+        const char* name;
+        std::optional<int> streamsPerDb;
+        int64_t type;
+        int64_t expected;
+    };
+    const int64_t db = Key("db1");
+    const int64_t stream = StreamKey("s1");
+    const LaneCase cases[] = {
+        {"unset: a lane per stream", std::nullopt, 0, stream + db + 1},
+        {"one lane per database", 1, 0, db + 1},
+        {"three lanes", 3, 0, db + 1 + stream % 3},
+        {"negative acts as its magnitude", -3, 0, db + 1 + stream % 3},
+        {"job-commit file: the stream key", 3, 1, stream},
+    };
+    for (const LaneCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Utils::ConfigLoader::ClearOverrides();
+        if (c.streamsPerDb) Utils::ConfigLoader::SetOverride("MAX_PLAYBACK_STREAMS_PER_DB", *c.streamsPerDb);
+        LaneGate gate(db);
+        ASSERT_TRUE(m_app->HandlePlayBackReqMsg(Param(PlaybackRequest("db1", "s1", "/logs/1", c.type))).IsSuccess());
+        std::vector<void*> taken;
+        ASSERT_EQ(IdxCTreeDbManager::Instance()->GetDbPool()->fetchQueuedWorkers(
+                      db, taken, 10, &IdxCTreeDbManager::CheckDbConsistencyAndHandle),
+                  1u);
+        std::unique_ptr<DbConsistencyCheckParam> item(static_cast<DbConsistencyCheckParam*>(taken[0]));
+        EXPECT_EQ(item->GetLane(), c.expected);
+        EXPECT_EQ(item->GetReq().jobType, 1u);
+        EXPECT_TRUE(item->GetReq().isPlayback);
+        EXPECT_EQ(item->GetReq().jobId, 5u);
+    }
+}
+
+}  // namespace
