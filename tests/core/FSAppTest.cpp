@@ -71,7 +71,8 @@ TEST(IdxFSAppTest, OperationsOfSubsystemsNotBuiltAnswerUnsupported) {
     const KeskError browse = app.HandleBrowseReqMsg(nullptr);
     EXPECT_EQ(browse.GetErrNo(), 150);
     EXPECT_EQ(browse.GetText(), "HandleBrowseReqMsg is not supported yet");
-    EXPECT_EQ(app.OpenDb(db_params_t("bs", "db"), DBMODE_READ).GetErrNo(), 150);
+    EXPECT_EQ(app.IsDbCorrupt(db_params_t("bs", "db"), false, false).GetErrNo(), 150);
+    EXPECT_TRUE(app.OpenDb(db_params_t("bs", "db"), DBMODE_READ).IsError());  // no such database
     EXPECT_EQ(app.CommitJob().GetErrNo(), 150);
     EXPECT_TRUE(app.getDBParams().IsEmpty()) << "a refused open names no database";
     EXPECT_EQ(app.GetQualifier(), nullptr);
