@@ -69,16 +69,6 @@ KeskError IdxFSApp::ProcessSynthFullStreamRequest(databrowse::BrowseRequest&, Br
     return NotSupportedYet(IDX_HERE, "ProcessSynthFullStreamRequest");
 }
 
-unsigned int IdxFSApp::GetImageId(Indexing::StreamInfo&) { return 0; }
-
-bool IdxFSApp::isImageCommitted(unsigned int, bool) { return false; }
-
-bool IdxFSApp::isImageCommittedForCatalog(unsigned int, bool) { return false; }
-
-KeskError IdxFSApp::CheckAndSetOutofOrderPlayback(BackupJobInfo*) {
-    return NotSupportedYet(IDX_HERE, "CheckAndSetOutofOrderPlayback");
-}
-
 KeskError IdxFSApp::PlayCommand(databrowse::DatabaseInfo&, unsigned int, Indexing::IdxCommand*, PlayBackDebugInfo&,
                                 const char*) {
     return NotSupportedYet(IDX_HERE, "PlayCommand");

@@ -1,0 +1,418 @@
+#include "playback/ActionLogPlaybackDriver.h"
+
+#include <atomic>
+#include <memory>
+
+#include <sys/stat.h>
+
+#include "base/CStopWatch.h"
+#include "base/Clock.h"
+#include "base/EvDebug.h"
+#include "base/IdxUtils.h"
+#include "base/KeskFile.h"
+#include "core/CoreRecords.h"
+#include "core/IdxCTreeApp.h"
+#include "core/IdxFSApp.h"
+#include "core/PlayBackMsgParam.h"
+#include "dbmanager/DbCache.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "framework/ActionLogFormat.h"
+#include "framework/ActionLogValidator.h"
+#include "framework/BackupJobInfo.h"
+#include "framework/MsgHandlerParam.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/IndexStore.h"
+#include "messages/KeskMessageBaseFileHandler.h"
+#include "playback/PlayBackJobTotals.h"
+#include "playback/PlayedJobCommit.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr uint32_t kStream = Indexing::StreamInfo::kClassHash;
+constexpr uint32_t kDbInfo = IdxMetadata::IdxDbInfo::kClassHash;
+constexpr uint32_t kPlayback = Indexing::IdxPlaybackRequest::kClassHash;
+constexpr uint32_t kJobTypeBackup = 1;
+// The backup-type bit that admits a log into a committed image; a job is the same job with or without it.
+constexpr uint32_t kAdmitIntoCommittedImage = 0x800;
+
+// The time of the last progress report, shared by every run of the process; 0 until first used.
+std::atomic<uint32_t> g_lastProgressReport{0};
+
+uint32_t NowSeconds() { return static_cast<uint32_t>(Utils::Clock::Now()); }
+
+using StreamValues = ActionLogPlaybackDriver::StreamValues;
+
+StreamValues ReadStream(const KeskMessageBase& stream) {
+    const KeskMessageBase& dbInfo = stream.getObjectAccessor(7, 13, IdxMetadata::IdxDbInfo::kModule,
+                                                             IdxMetadata::IdxDbInfo::kType, kStream, 0x2c764c);
+    StreamValues values;
+    values.jobId = static_cast<uint64_t>(stream.getint64(1, kStream, 0x9a9b8));
+    values.backupType = static_cast<uint32_t>(stream.getint64(3, kStream, 0xb8521));
+    values.dbGroup = stream.getstring(6, 9, kStream, 0xe8cdc9);
+    values.clientName = stream.getstring(11, 20, kStream, 0xb304f6);
+    values.streamId = stream.getstring(8, 14, kStream, 0xbf78bb);
+    values.dbName = dbInfo.getstring(1, 1, kDbInfo, 0x74597c);
+    values.viewName = dbInfo.getstring(2, 5, kDbInfo, 0xb81ac0);
+    values.componentName = dbInfo.getstring(3, 9, kDbInfo, 0xa582d8);
+    return values;
+}
+
+std::string BaseNameOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+EvDebug& DriverLog() {
+    thread_local EvDebug log;
+    return log;
+}
+
+}  // namespace
+
+std::string ActionLogPlaybackDriver::PlayedLogKey(const std::string& jobIdentifier, const std::string& streamId,
+                                                  const std::string& viewName, const std::string& componentName,
+                                                  const std::string& baseName) {
+    return jobIdentifier + "|" + streamId + "|" + viewName + "|" + componentName + "|" + baseName;
+}
+
+KeskError ActionLogPlaybackDriver::PlayActionLog(const std::string& path, TP_SerialID serial, uint32_t& handled,
+                                                 Indexing::StreamInfo* stream) {
+    IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
+    if (manager->IsShutDownInitiated()) return KeskError();
+    if (stream == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+
+    m_requestStream = stream;
+    m_serial = serial;
+    const StreamValues request = ReadStream(*stream);
+    m_dbGroup = request.dbGroup;
+    m_dbName = request.dbName;
+    m_logList.assign(1, path);
+    m_entryCounted.assign(1, true);
+
+    const db_params_t params(m_dbGroup, m_dbName);
+    KeskError err = m_app.OpenDb(params, DBMODE_WRITE);
+    if (err.IsSuccess()) err = manager->GetDbCache(params, m_dbCache);
+    if (err.IsSuccess()) {
+        uint32_t unset = 0;
+        (void)g_lastProgressReport.compare_exchange_strong(unset, NowSeconds());
+    }
+
+    unsigned position = 0;
+    while (err.IsSuccess() && position < m_logList.size()) {
+        bool revisit = false;
+        err = PlayListEntry(position, handled, revisit);
+        if (err.IsSuccess() && !revisit) ++position;
+    }
+    if (err.IsSuccess()) ReportProgress(true);
+
+    // Common end, whatever the result.
+    (void)m_app.CloseDb();  // a close failure changes nothing for the logs already committed
+    if (err.IsError()) FailRun(path, position, err);
+    if (m_committed) {
+        // Failure here does not undo the commit; the manager only records the notice.
+        (void)manager->NotifyJobCommitted(m_committedJob.dbGroup, m_committedJob.dbName, m_committedJob.jobId,
+                                          m_committedJob.backupType);
+    }
+    LetGoOfJob();
+    return err;
+}
+
+KeskError ActionLogPlaybackDriver::PlayListEntry(unsigned& position, uint32_t& handled, bool& revisit) {
+    const char* fn = DriverLog().CallerName(__PRETTY_FUNCTION__);
+    CStopWatch watch;
+    watch.start();
+    const std::string path = m_logList[position];
+    DriverLog().DebugLvl(4, fn, "Starting playback of log at [%s]", path.c_str());
+
+    KeskFile file;
+    KeskError err = file.Open(path, "rb");
+    if (err.IsError()) return err.Push(IDX_HERE);
+    bool isLog = false;
+    err = ActionLogValidator::IsActionLogFile(file, isLog);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    (void)file.Close();  // the reader opens the file itself; nothing was written
+
+    const std::string baseName = BaseNameOf(path);
+    KeskMessageBaseFileHandler reader;
+    KeskMessageBase* first = nullptr;
+    int readStatus = reader.Open(path, "rb").IsSuccess() ? reader.GetObjectFromFile(first) : -1;
+    std::unique_ptr<KeskMessageBase> header(first);
+    if (readStatus != KeskMessageBaseFileHandler::kObjectRead || !header ||
+        header->getTagID() != ActionLogFormat::kHeaderClassHash ||
+        !header->isSet(1, ActionLogFormat::kHeaderClassHash, ActionLogFormat::kHeaderStreamInfo.hash)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "XML file read error for path [%s]", path.c_str());
+    }
+    Indexing::StreamInfo fileStream(header->getObjectAccessor(1, 1, Indexing::StreamInfo::kModule,
+                                                              Indexing::StreamInfo::kType,
+                                                              ActionLogFormat::kHeaderClassHash, 0xc4684e));
+    header.reset();
+    CompleteFileStream(fileStream);
+    const StreamValues values = ReadStream(fileStream);
+
+    err = SwitchJob(fileStream, values);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const KeskError jobError = m_jobInfo->GetError();
+    if (jobError.IsError()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Error found in job [%lu] [%s]",
+                                       static_cast<unsigned long>(values.jobId), jobError.GetText().c_str());
+    }
+    m_app.SetJobInfoObject(m_jobInfo);
+
+    const int due = m_jobInfo->ShouldPlayLogFile(values.streamId, values.viewName, values.componentName, baseName);
+    if (due >= 2) {
+        err = populateMissingLogFiles(static_cast<uint32_t>(due - 1), position, m_logList);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        // The inserted logs were never queued: they are not counted in the database's logs to play.
+        m_entryCounted.insert(m_entryCounted.begin() + position, static_cast<size_t>(due - 1), false);
+        revisit = true;
+        return KeskError();
+    }
+
+    ++handled;
+    if (due <= 0) {
+        DriverLog().DebugLvl(1, fn, "Log file already played back [%s] so skipping it.", path.c_str());
+    } else {
+        err = PlayDueLog(fileStream, reader, values, baseName, watch);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        // The played record in the store is what counts; the job's bookkeeping follows it.
+        (void)m_jobInfo->UpdateLastPlayedLog(values.streamId, values.viewName, values.componentName, baseName, 0);
+        if (m_jobInfo->AreAllLogsPlayed()) {
+            bool committed = false;
+            err = CommitPlayedJob(m_app, m_jobIdentifier, &fileStream, committed);
+            if (committed) {
+                m_committed = true;
+                m_committedJob = {values.jobId, values.backupType, values.dbGroup, values.dbName, values.clientName};
+            }
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
+        m_seenViewComponents.insert(values.viewName + ":" + values.componentName);
+    }
+
+    if (m_entryCounted[position]) {
+        IdxCTreeDbManager::Instance()->AtomicDecrLogsToPlay(m_dbName);
+        m_entryCounted[position] = false;
+    }
+    PullQueuedLogs(position);
+    return KeskError();
+}
+
+void ActionLogPlaybackDriver::CompleteFileStream(Indexing::StreamInfo& fileStream) const {
+    const StreamValues request = ReadStream(*m_requestStream);
+    fileStream.setstring(6, 9, request.dbGroup, kStream, 0xe8cdc9);
+    fileStream.setstring(11, 20, request.clientName, kStream, 0xb304f6);
+    KeskMessageBase& dbInfo = fileStream.getObjectAccessor(true, true, 7, 13, IdxMetadata::IdxDbInfo::kModule,
+                                                           IdxMetadata::IdxDbInfo::kType, kStream, 0x2c764c);
+    dbInfo.setstring(1, 1, request.dbName, kDbInfo, 0x74597c);
+    if (m_requestStream->isSet(5, kStream, 0xa7102a)) {
+        fileStream.setstring(5, 5, m_requestStream->getstring(5, 5, kStream, 0xa7102a), kStream, 0xa7102a);
+    }
+}
+
+KeskError ActionLogPlaybackDriver::SwitchJob(const Indexing::StreamInfo& fileStream, const StreamValues& values) {
+    const std::string identifier = IndexingJobInfo::JobIdentifier(kJobTypeBackup, values.dbName, values.jobId,
+                                                                  values.backupType & ~kAdmitIntoCommittedImage);
+    if (identifier == m_jobIdentifier && m_jobInfo != nullptr) return KeskError();
+    LetGoOfJob();
+
+    bool created = false;
+    IndexingJobInfo* found = IdxCTreeDbManager::Instance()->GetJobInfo(kJobTypeBackup, identifier, values.dbGroup,
+                                                                        values.dbName, created, values.jobId);
+    auto* job = dynamic_cast<BackupJobInfo*>(found);
+    if (job == nullptr) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Cannot create jobInfo object [%llu]",
+                                       static_cast<unsigned long long>(values.jobId));
+    }
+    job->IncrAccessCount();
+    SetJobPropertiesFromStream(*job, fileStream);
+    if (created) {
+        DriverLog().DebugLvl(-1, DriverLog().CallerName(__PRETTY_FUNCTION__), "Begin playback of job [%lld] Db [%s]",
+                             static_cast<long long>(values.jobId), values.dbName.c_str());
+    }
+    m_jobInfo = job;
+    m_jobIdentifier = identifier;
+    m_currentJob = {values.jobId, values.backupType, values.dbGroup, values.dbName, values.clientName};
+    return KeskError();
+}
+
+void ActionLogPlaybackDriver::SetJobPropertiesFromStream(BackupJobInfo& job, const Indexing::StreamInfo& stream) {
+    job.SetBkpType(static_cast<uint32_t>(stream.getint64(3, kStream, 0xb8521)));
+    job.SetAppType(static_cast<uint32_t>(stream.getint64(4, kStream, 0xad84fb)));
+    job.SetOrbinNumber(static_cast<uint32_t>(stream.getint64(18, kStream, 0xae6b77)));
+    job.SetClientName(stream.getstring(11, 20, kStream, 0xb304f6));
+    job.SetAppGUID(stream.getstring(5, 5, kStream, 0xa7102a));
+    job.SetSkipJobEndProcessing((stream.getint64(2, kStream, 0x5830ca) & 0x1) != 0);
+    job.SetDoSoftCommit(stream.getint64(25, kStream, 0xb8b8ec) != 0);
+    job.SetSpoolCopySnap(stream.getint64(24, kStream, 0x50c119) != 0);
+}
+
+KeskError ActionLogPlaybackDriver::PlayDueLog(Indexing::StreamInfo& fileStream, KeskMessageBaseFileHandler& reader,
+                                              const StreamValues& values, const std::string& baseName,
+                                              CStopWatch& watch) {
+    const char* fn = DriverLog().CallerName(__PRETTY_FUNCTION__);
+    KeskError err;
+    IndexStore* store = OpenStore(err);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const std::string key = PlayedLogKey(m_jobIdentifier, values.streamId, values.viewName, values.componentName,
+                                         baseName);
+    if (store != nullptr) {
+        err = store->Begin();
+        if (err.IsError()) return err.Push(IDX_HERE);
+        bool played = false;
+        err = store->IsLogPlayed(key, played);
+        if (err.IsError() || played) {
+            (void)store->Rollback();  // nothing was changed
+            if (err.IsError()) return err.Push(IDX_HERE);
+            // Played and committed before (by a run that ended before its bookkeeping, e.g. a crash).
+            DriverLog().DebugLvl(1, fn, "Log file already played back [%s] so skipping it.", baseName.c_str());
+            return KeskError();
+        }
+    }
+
+    PlayBackDebugInfo counters;
+    err = m_app.PlayActionLog(fileStream, reader, counters);
+    PlayBackJobTotals::UpdatePlayBackDebugInfo(m_jobIdentifier, counters);
+    if (err.IsSuccess() && store != nullptr) err = store->MarkLogPlayed(key);
+    if (err.IsSuccess() && store != nullptr) err = store->Commit();
+    if (err.IsError()) {
+        // Nothing of a log that failed stays in the index: it is played whole, or not at all.
+        if (store != nullptr && store->InTransaction()) (void)store->Rollback();
+        return err.Push(IDX_HERE);
+    }
+
+    watch.stop();
+    m_commandsSinceReport += counters.commandsPlayed + counters.deletedFiles;
+    DriverLog().DebugLvl(4, fn,
+                         "Took [%f] secs to playback [%d] commands. Summary: Deleted Files:[%d], Deleted Folders:[%d] "
+                         "and Invalid Delete Commands:[%d]",
+                         static_cast<double>(static_cast<float>(watch.seconds())),
+                         static_cast<int>(counters.commandsPlayed), static_cast<int>(counters.deletedFiles),
+                         static_cast<int>(counters.deletedFolders), static_cast<int>(counters.invalidDeleteCommands));
+    ReportProgress(false);
+    return KeskError();
+}
+
+IndexStore* ActionLogPlaybackDriver::OpenStore(KeskError& err) {
+    auto* fsApp = dynamic_cast<IdxFSApp*>(&m_app);
+    if (fsApp == nullptr) return nullptr;
+    CommonView* common = nullptr;
+    err = fsApp->OpenCommonView(common);
+    if (err.IsError()) {
+        err.Push(IDX_HERE);
+        return nullptr;
+    }
+    return common->GetStore();
+}
+
+void ActionLogPlaybackDriver::PullQueuedLogs(unsigned position) {
+    if (m_serial == 0 || m_seenViewComponents.size() > kMaxViewComponentPairsForPulling) return;
+    KeskThreadPool* pool = IdxCTreeDbManager::Instance()->GetDbPool();
+    const uint64_t waiting = pool->getPendingWorkCount(m_serial);
+    if (m_logList.size() - position >= kItemsPulledAtOnce || waiting <= kItemsPulledAtOnce) return;
+
+    std::vector<void*> items;
+    // Only playback items: a colliding lane key may hold work of another kind.
+    const size_t taken = pool->fetchQueuedWorkers(m_serial, items, kItemsPulledAtOnce, &IdxCTreeApp::PlayLogFile);
+    DriverLog().DebugLvl(4, DriverLog().CallerName(__PRETTY_FUNCTION__), "Picked [%llu] log from the thread pool",
+                         static_cast<unsigned long long>(taken));
+    for (void* raw : items) {
+        std::unique_ptr<PlayBackMsgParam> item(static_cast<PlayBackMsgParam*>(raw));
+        const MsgHandlerParam* param = item->GetHandlerParam();
+        const KeskMessageBase* request = param != nullptr ? param->GetRequest() : nullptr;
+        if (request == nullptr) {
+            // Nothing to play, but the item was counted when it was queued.
+            IdxCTreeDbManager::Instance()->AtomicDecrLogsToPlay(m_dbName);
+            continue;
+        }
+        m_logList.push_back(request->getstring(2, 2, kPlayback, 0xdd3325));
+        m_entryCounted.push_back(true);
+    }
+}
+
+void ActionLogPlaybackDriver::ReportProgress(bool force) {
+    const uint32_t now = NowSeconds();
+    const uint32_t last = g_lastProgressReport.load();
+    if (!force && now - last <= kProgressIntervalSeconds) return;
+    DriverLog().DebugLvl(4, DriverLog().CallerName(__PRETTY_FUNCTION__),
+                         "Played [%llu] commands into database [%s] since the last report",
+                         static_cast<unsigned long long>(m_commandsSinceReport), m_dbName.c_str());
+    g_lastProgressReport.store(now);
+    m_commandsSinceReport = 0;
+}
+
+void ActionLogPlaybackDriver::FailRun(const std::string& firstPath, unsigned position, const KeskError& error) {
+    IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
+    DriverLog().DebugLvl(-2, DriverLog().CallerName(__PRETTY_FUNCTION__), "Error in playing log [%s]: %s",
+                         firstPath.c_str(), error.GetText().c_str());
+    if (m_jobInfo != nullptr && m_jobInfo->GetError().IsSuccess()) m_jobInfo->SetError(error);
+
+    // Every entry from the failed one on that came from a queued item is counted off once.
+    for (size_t i = position; i < m_entryCounted.size(); ++i) {
+        if (!m_entryCounted[i]) continue;
+        manager->AtomicDecrLogsToPlay(m_dbName);
+        m_entryCounted[i] = false;
+    }
+    Utils::Clock::SleepMs(2000);
+
+    // Serial 0 is no lane: the items queued without one are not this run's to drop.
+    if (m_serial != 0) {
+        std::vector<void*> items;
+        (void)manager->GetDbPool()->forceDiscardQueuedWorkers(m_serial, items, &IdxCTreeApp::PlayLogFile);
+        for (void* raw : items) {
+            delete static_cast<PlayBackMsgParam*>(raw);
+            manager->AtomicDecrLogsToPlay(m_dbName);
+        }
+    }
+
+    // The job that failed is the one whose log failed; before any log was read, the request's.
+    const JobValues failed = m_jobInfo != nullptr ? m_currentJob : RequestJob();
+    (void)manager->NotifyJobEnd(failed.clientName, failed.dbGroup, failed.dbName, failed.jobId, failed.backupType,
+                                true);  // the manager only records the notice
+}
+
+ActionLogPlaybackDriver::JobValues ActionLogPlaybackDriver::RequestJob() const {
+    const StreamValues request = ReadStream(*m_requestStream);
+    return {request.jobId, request.backupType, request.dbGroup, request.dbName, request.clientName};
+}
+
+void ActionLogPlaybackDriver::LetGoOfJob() {
+    if (m_jobInfo == nullptr) return;
+    if (m_app.GetJobInfoObject() == m_jobInfo) m_app.SetJobInfoObject(nullptr);
+    BackupJobInfo* job = m_jobInfo;
+    m_jobInfo = nullptr;
+    m_jobIdentifier.clear();
+    job->DecrAccessCount();
+}
+
+KeskError ActionLogPlaybackDriver::populateMissingLogFiles(uint32_t count, unsigned position,
+                                                           std::vector<std::string>& list) {
+    if (position >= list.size()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No log at position [%u] to add missing logs before", position);
+    }
+    const std::string& path = list[position];
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Unable to find last delimiter in path [%s]", path.c_str());
+    }
+    const std::string directory = path.substr(0, slash + 1);
+    const uint32_t number = Utils::makeLogfileNumber(path.substr(slash + 1));
+
+    std::vector<std::string> missing;
+    missing.reserve(count);
+    for (uint32_t k = 0; k < count; ++k) {
+        const std::string candidate = directory + Utils::makeLogfileName(number - count + k);
+        struct stat info {};
+        if (KeskFile::Stat(candidate, info).IsError() || !S_ISREG(info.st_mode)) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Few earlier logs not played back before [%s]. File [%s] is not present.",
+                                           path.c_str(), candidate.c_str());
+        }
+        missing.push_back(candidate);
+    }
+    list.insert(list.begin() + position, missing.begin(), missing.end());
+    DriverLog().DebugLvl(-1, DriverLog().CallerName(__PRETTY_FUNCTION__), "Added [%d] missing log files before log # [%u]",
+                         static_cast<int>(count), number);
+    return KeskError();
+}
+
+}  // namespace I2

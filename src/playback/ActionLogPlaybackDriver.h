@@ -1,0 +1,119 @@
+// The action-log playback driver: plays the action logs of backup jobs into one index database
+// in one run of the playback worker. It starts from the log of the request and walks a growing
+// list of log paths: earlier logs of a job that were never played are inserted before the log that
+// needs them, and further playback items waiting in the run's lane of the database pool are taken
+// out and their logs appended, so that a busy stream is played in long runs.
+//
+// Each log is played in one transaction of the index store, together with the store's record that
+// the log was played. A log whose transaction did not commit (a crash, a failed command) is not
+// played; a log whose record is there is skipped, so a log is applied once, never twice.
+//
+// Ownership: the driver borrows the application (which owns the open database) and the request's
+// stream information; it owns the items it takes out of the pool and deletes them.
+// Threads: one run on one thread of the database pool; the process-wide time of the last progress
+// report is atomic.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/KeskError.h"
+#include "dbmanager/KeskThreadPool.h"
+#include "messages/MessageClasses.h"
+
+class CStopWatch;
+class KeskMessageBase;
+class KeskMessageBaseFileHandler;
+
+namespace I2 {
+
+class BackupJobInfo;
+class DbCache;
+class IdxCTreeApp;
+class IndexStore;
+
+class ActionLogPlaybackDriver {
+public:
+    // Most waiting items taken out of the lane at once.
+    static constexpr size_t kItemsPulledAtOnce = 10;
+    // Pulling stops once a run has played logs of more view-component pairs than this.
+    static constexpr size_t kMaxViewComponentPairsForPulling = 8;
+    // Seconds between two progress reports of the process.
+    static constexpr uint32_t kProgressIntervalSeconds = 180;
+
+    explicit ActionLogPlaybackDriver(IdxCTreeApp& app) : m_app(app) {}
+    ActionLogPlaybackDriver(const ActionLogPlaybackDriver&) = delete;
+    ActionLogPlaybackDriver& operator=(const ActionLogPlaybackDriver&) = delete;
+
+    // Plays path and every log the run adds to the list. serial is the lane of the work item (0:
+    // none); handled counts the logs played or skipped as already played; stream is the request's.
+    // REQUIRES: stream is not null; the application has no database open.
+    KeskError PlayActionLog(const std::string& path, TP_SerialID serial, uint32_t& handled,
+                            Indexing::StreamInfo* stream);
+
+    // Inserts count log paths, the logs numbered just below the log at position and in the same
+    // directory, before that entry. Each must exist; otherwise 22 and the list is unchanged.
+    static KeskError populateMissingLogFiles(uint32_t count, unsigned position, std::vector<std::string>& list);
+
+    // The fields of a stream information the driver reads.
+    struct StreamValues {
+        uint64_t jobId = 0;
+        uint32_t backupType = 0;
+        std::string dbGroup, dbName, clientName, streamId, viewName, componentName;
+    };
+    // What the job-end and job-committed notices name of a job.
+    struct JobValues {
+        uint64_t jobId = 0;
+        uint32_t backupType = 0;
+        std::string dbGroup, dbName, clientName;
+    };
+
+    // The key of a log in the store's played-log record.
+    static std::string PlayedLogKey(const std::string& jobIdentifier, const std::string& streamId,
+                                    const std::string& viewName, const std::string& componentName,
+                                    const std::string& baseName);
+
+private:
+    // One position of the list; may grow the list (revisit: play the same position again). An
+    // error ends the run.
+    KeskError PlayListEntry(unsigned& position, uint32_t& handled, bool& revisit);
+    // Completes the file's stream information from the request's.
+    void CompleteFileStream(Indexing::StreamInfo& fileStream) const;
+    // Makes the job of the file's stream current, creating its job information when needed.
+    KeskError SwitchJob(const Indexing::StreamInfo& fileStream, const StreamValues& values);
+    static void SetJobPropertiesFromStream(BackupJobInfo& job, const Indexing::StreamInfo& stream);
+    // Plays one due log inside one store transaction, unless the store records it played.
+    KeskError PlayDueLog(Indexing::StreamInfo& fileStream, KeskMessageBaseFileHandler& reader,
+                         const StreamValues& values, const std::string& baseName, CStopWatch& watch);
+    // Takes up to kItemsPulledAtOnce waiting playback items of the lane and appends their logs.
+    void PullQueuedLogs(unsigned position);
+    // Reports the commands played since the last report once the interval has passed (or when forced).
+    void ReportProgress(bool force);
+    // The failure part of the common end; position is where the run stopped.
+    void FailRun(const std::string& firstPath, unsigned position, const KeskError& error);
+    JobValues RequestJob() const;
+    // The store of the open database, or null when the application keeps no store.
+    IndexStore* OpenStore(KeskError& err);
+    void LetGoOfJob();
+
+    IdxCTreeApp& m_app;
+    Indexing::StreamInfo* m_requestStream = nullptr;
+    TP_SerialID m_serial = 0;
+    std::string m_dbGroup;
+    std::string m_dbName;
+    DbCache* m_dbCache = nullptr;
+    std::vector<std::string> m_logList;
+    // Per entry of m_logList: it came from a queued item and the logs-to-play count still holds it.
+    std::vector<bool> m_entryCounted;
+    std::string m_jobIdentifier;
+    BackupJobInfo* m_jobInfo = nullptr;  // holds one access count while set
+    JobValues m_currentJob;    // of m_jobInfo
+    bool m_committed = false;
+    JobValues m_committedJob;  // set with m_committed
+    std::set<std::string> m_seenViewComponents;
+    uint64_t m_commandsSinceReport = 0;
+};
+
+}  // namespace I2

@@ -1,0 +1,280 @@
+// The playback road from a queued log to the index: logs of a job played in order whatever order
+// they came in, logs already played skipped, missing earlier logs pulled in first, further queued
+// logs of the lane taken in the same run, and a log whose transaction did not commit played again
+// exactly once.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/ActionLogFixture.h"
+#include "base/IdxUtils.h"
+#include "core/IdxUnixFSApp.h"
+#include "core/PlayBackMsgParam.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "dbmanager/IndexDirManager.h"
+#include "framework/ActionLogFormat.h"
+#include "framework/BackupJobInfo.h"
+#include "framework/MsgHandlerParam.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/IndexStore.h"
+#include "messages/KeskMessageBaseFileHandler.h"
+#include "messages/MessageClasses.h"
+#include "playback/ActionLogPlaybackDriver.h"
+
+using namespace I2;
+
+namespace {
+
+const char* kGroup = "bs1";
+const char* kDbName = "db1";
+
+// Plays each command as one new archive-file row of the index, so that what a log left in the
+// index is visible after commits and rollbacks; failPostLogCommands makes the end of a log fail.
+class RecordingApp : public IdxUnixFSApp {
+public:
+    KeskError PlayCommand(databrowse::DatabaseInfo&, unsigned int imageId, Indexing::IdxCommand* command,
+                          PlayBackDebugInfo&, const char*) override {
+        CommonView* common = nullptr;
+        KeskError err = OpenCommonView(common);
+        if (err.IsError()) return err;
+        // One new archive-file row per command: a command applied twice leaves two rows.
+        uint32_t afileId = 0;
+        err = common->GetOrCreateAfileId(common->GetMaxAFile() + 1, 0, imageId, afileId);
+        if (err.IsError()) return err;
+        played.push_back(command->AsString());
+        return KeskError();
+    }
+    KeskError PlayPostLogFileCmds(unsigned int, databrowse::DatabaseInfo&, PlayBackDebugInfo&) override {
+        if (failPostLogCommands) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "post-log commands failed");
+        return KeskError();
+    }
+
+    std::vector<std::string> played;
+    bool failPostLogCommands = false;
+};
+
+// The commands of a log file in playing order, as text.
+std::vector<std::string> CommandsOfLog(const std::string& path) {
+    std::vector<std::string> texts;
+    KeskMessageBaseFileHandler reader;
+    EXPECT_TRUE(reader.Open(path, "rb").IsSuccess());
+    for (;;) {
+        KeskMessageBase* raw = nullptr;
+        if (reader.GetObjectFromFile(raw) != KeskMessageBaseFileHandler::kObjectRead) break;
+        std::unique_ptr<KeskMessageBase> object(raw);
+        if (object->getTagID() != ActionLogFormat::kBatchClassHash) continue;
+        for (const KeskMessageBase& command : object->getlistobject(1, 1, ActionLogFormat::kBatchClassHash,
+                                                                    ActionLogFormat::kBatchCommands.hash)) {
+            texts.push_back(Indexing::IdxCommand(command).AsString());
+        }
+    }
+    return texts;
+}
+
+class PlaybackDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        IndexDirManager::Instance()->SetIndexHome(m_home.file("home"));
+        m_manager = IdxCTreeDbManager::Instance();
+        m_manager->Reset();
+        RecordingApp creator;
+        ASSERT_TRUE(creator.CreateDb(kGroup, kDbName).IsSuccess());
+        ASSERT_TRUE(creator.CloseDb().IsSuccess());
+    }
+    void TearDown() override { m_manager->Reset(); }
+
+    // Writes a job of logCount logs (jobId 7) and returns its log paths.
+    std::vector<std::string> WriteJob(uint32_t logCount) {
+        IdxTest::ActionLogJobSpec spec;
+        spec.directory = m_home.file("logs");
+        spec.stream.jobId = 7;
+        spec.stream.dbGroup = kGroup;
+        spec.stream.dbName = kDbName;
+        spec.stream.streamId = "1";
+        spec.fileCount = logCount * 4 - 3;  // archive-file info, root and commit fill the rest
+        spec.commandsPerLog = 4;
+        spec.commandsPerBatch = 2;
+        spec.writeJobCommit = false;  // the job stays open: commit is not what these runs show
+        EXPECT_TRUE(IdxTest::WriteActionLogJob(spec, m_job).IsSuccess());
+        EXPECT_GE(m_job.logPaths.size(), logCount);
+        m_request = Indexing::StreamInfo(m_job.streamInfo);
+        return m_job.logPaths;
+    }
+
+    std::vector<std::string> ExpectedCommands(const std::vector<std::string>& logs) {
+        std::vector<std::string> all;
+        for (const std::string& log : logs) {
+            std::vector<std::string> commands = CommandsOfLog(log);
+            all.insert(all.end(), commands.begin(), commands.end());
+        }
+        return all;
+    }
+
+    KeskError Play(RecordingApp& app, const std::string& path, TP_SerialID serial, uint32_t& handled) {
+        ActionLogPlaybackDriver driver(app);
+        return driver.PlayActionLog(path, serial, handled, &m_request);
+    }
+
+    std::string JobIdentifier() const { return IndexingJobInfo::JobIdentifier(1, kDbName, 7, 0x2); }
+
+    // The rows the played logs left in the index.
+    int64_t RowsInIndex() {
+        RecordingApp reader;
+        EXPECT_TRUE(reader.OpenDb(db_params_t(kGroup, kDbName), DBMODE_READ).IsSuccess());
+        CommonView* common = nullptr;
+        EXPECT_TRUE(reader.OpenCommonView(common).IsSuccess());
+        const int64_t rows = common->GetMaxAFile();
+        return rows;
+    }
+
+    IdxTest::ScratchDirectory m_home{"playback-driver"};
+    IdxCTreeDbManager* m_manager = nullptr;
+    IdxTest::ActionLogJob m_job;
+    Indexing::StreamInfo m_request;
+};
+
+TEST_F(PlaybackDriverTest, LogsArrivingOutOfOrderArePlayedInOrderAndTheLateOnesSkipped) {
+    const std::vector<std::string> logs = WriteJob(3);
+    RecordingApp app;
+    uint32_t handled = 0;
+
+    // Log 3 arrives first: logs 1 and 2 are pulled in before it.
+    ASSERT_TRUE(Play(app, logs[2], 0, handled).IsSuccess());
+    EXPECT_EQ(handled, 3u);
+    EXPECT_EQ(app.played, ExpectedCommands({logs[0], logs[1], logs[2]}));
+
+    // Their own requests come later and change nothing.
+    for (const std::string& late : {logs[0], logs[1], logs[2]}) {
+        handled = 0;
+        ASSERT_TRUE(Play(app, late, 0, handled).IsSuccess());
+        EXPECT_EQ(handled, 1u);
+    }
+    EXPECT_EQ(app.played.size(), ExpectedCommands({logs[0], logs[1], logs[2]}).size());
+    EXPECT_EQ(RowsInIndex(), static_cast<int64_t>(app.played.size()));
+}
+
+TEST_F(PlaybackDriverTest, AMissingEarlierLogFailsTheRunAndTheJob) {
+    const std::vector<std::string> logs = WriteJob(3);
+    ASSERT_TRUE(std::filesystem::remove(logs[1]));
+    RecordingApp app;
+    uint32_t handled = 0;
+
+    KeskError err = Play(app, logs[2], 0, handled);
+    EXPECT_EQ(err.GetErrNo(), 22);
+    EXPECT_NE(err.GetText().find("Few earlier logs not played back before [" + logs[2] + "]. File [" + logs[1] +
+                                 "] is not present."),
+              std::string::npos)
+        << err.GetText();
+    EXPECT_TRUE(app.played.empty());
+
+    // The job holds the failure: its later logs fail at once.
+    handled = 0;
+    err = Play(app, logs[0], 0, handled);
+    EXPECT_EQ(err.GetErrNo(), 22);
+    EXPECT_NE(err.GetText().find("Error found in job [7]"), std::string::npos) << err.GetText();
+    EXPECT_TRUE(app.played.empty());
+
+    bool failedNoticeSeen = false;
+    for (const auto& note : m_manager->GetNotifications()) {
+        if (note.kind == "JobEnd" && note.flag && note.jobId == 7 && note.dbName == kDbName) failedNoticeSeen = true;
+    }
+    EXPECT_TRUE(failedNoticeSeen);
+}
+
+TEST_F(PlaybackDriverTest, ALogWhoseTransactionDidNotCommitIsPlayedAgainExactlyOnce) {
+    const std::vector<std::string> logs = WriteJob(1);
+    RecordingApp failing;
+    failing.failPostLogCommands = true;
+    uint32_t handled = 0;
+    EXPECT_TRUE(Play(failing, logs[0], 0, handled).IsError());
+    EXPECT_FALSE(failing.played.empty());  // its commands ran ...
+    EXPECT_EQ(RowsInIndex(), 0);           // ... and none of them stayed
+
+    // A restart forgets the job's bookkeeping; the store alone knows what was played.
+    (void)m_manager->ReleaseJobInfo(JobIdentifier(), false, false);
+    RecordingApp app;
+    ASSERT_TRUE(Play(app, logs[0], 0, handled).IsSuccess());
+    const int64_t rowsOfLog = static_cast<int64_t>(CommandsOfLog(logs[0]).size());
+    EXPECT_EQ(RowsInIndex(), rowsOfLog);
+
+    (void)m_manager->ReleaseJobInfo(JobIdentifier(), false, false);
+    RecordingApp again;
+    ASSERT_TRUE(Play(again, logs[0], 0, handled).IsSuccess());
+    EXPECT_TRUE(again.played.empty());
+    EXPECT_EQ(RowsInIndex(), rowsOfLog);
+}
+
+// A lane blocked by a first item, so that items queued behind it wait until released.
+class BlockedLane {
+public:
+    static void* Block(void* arg) {
+        auto* self = static_cast<BlockedLane*>(arg);
+        std::unique_lock<std::mutex> lock(self->m_mutex);
+        self->m_running = true;
+        self->m_changed.notify_all();
+        self->m_changed.wait(lock, [self] { return self->m_released; });
+        return nullptr;
+    }
+    void WaitRunning() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_running; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_running = false;
+    bool m_released = false;
+};
+
+PlayBackMsgParam* MakeItem(const std::string& logPath, const KeskMessageBase& stream, TP_SerialID serial) {
+    auto* request = new Indexing::IdxPlaybackRequest();
+    request->setint64(1, 1, 0, Indexing::IdxPlaybackRequest::kClassHash, 0x28dad6);
+    request->setstring(2, 2, logPath, Indexing::IdxPlaybackRequest::kClassHash, 0xdd3325);
+    request->setObjectAccessor(3, 6, stream, Indexing::IdxPlaybackRequest::kClassHash, 0xc4684e);
+    return new PlayBackMsgParam(new MsgHandlerParam(request, 0, nullptr), serial, "");
+}
+
+TEST_F(PlaybackDriverTest, ARunTakesTenWaitingLogsOfItsLaneAndTheCountsBalance) {
+    const std::vector<std::string> logs = WriteJob(13);
+    ASSERT_GE(logs.size(), 13u);
+    const TP_SerialID serial = 4242;
+    KeskThreadPool* pool = m_manager->GetDbPool();
+    BlockedLane blocker;
+    ASSERT_TRUE(pool->doWork(serial, &BlockedLane::Block, &blocker).IsSuccess());
+    blocker.WaitRunning();
+
+    m_manager->AtomicIncrLogsToPlay(kDbName);  // the log of the run itself
+    for (size_t i = 1; i < 13; ++i) {
+        ASSERT_TRUE(pool->doWork(serial, &IdxCTreeApp::PlayLogFile, MakeItem(logs[i], m_job.streamInfo, serial))
+                        .IsSuccess());
+        m_manager->AtomicIncrLogsToPlay(kDbName);
+    }
+
+    RecordingApp app;
+    uint32_t handled = 0;
+    ASSERT_TRUE(Play(app, logs[0], serial, handled).IsSuccess());
+    EXPECT_EQ(handled, 11u);
+    EXPECT_EQ(app.played, ExpectedCommands(std::vector<std::string>(logs.begin(), logs.begin() + 11)));
+    EXPECT_EQ(m_manager->GetLogsToPlay(kDbName), 2);
+
+    std::vector<void*> left;
+    EXPECT_EQ(pool->forceDiscardQueuedWorkers(serial, left), 2u);
+    for (void* raw : left) {
+        std::unique_ptr<PlayBackMsgParam> item(static_cast<PlayBackMsgParam*>(raw));
+        m_manager->AtomicDecrLogsToPlay(kDbName);
+    }
+    EXPECT_EQ(m_manager->GetLogsToPlay(kDbName), 0);
+    blocker.Release();
+}
+
+}  // namespace
