@@ -5,6 +5,7 @@
 #include "base/EvDebug.h"
 #include "base/IdxUtils.h"
 #include "browse/BrowseRequestFields.h"
+#include "browse/VersionFlags.h"
 #include "browse/VersionLocations.h"
 #include "core/VersionFilters.h"
 #include "indexdb/FSView.h"
@@ -17,8 +18,6 @@ namespace {
 constexpr uint32_t kMaskRead = 1;
 constexpr uint32_t kMaskExecute = 4;
 constexpr uint32_t kMaskReadExecute = kMaskRead | kMaskExecute;
-constexpr uint16_t kIdxFlagFake = 0x20;
-constexpr uint32_t kFlagPseudo = 0x1000;
 constexpr uint64_t kAppTypeEveryoneDenyIgnored = 63;
 
 constexpr uint32_t kMetaDataClass = 0x65f4850c;
@@ -132,7 +131,7 @@ bool AclChecker::ApplyACLRulesOrderedWithMask(const ACLEntries& entries, const s
 
 KeskError AclChecker::ApplyACLFilters(FSView* view, const VersionTableCursor& version,
                                       const VersionFilters_t& filters, uint32_t mask, bool& passed) const {
-    if ((version.GetIdxFlags() & kIdxFlagFake) != 0 || (version.GetFlags() & kFlagPseudo) != 0) {
+    if ((version.GetIdxFlags() & VersionFlags::kIdxFake) != 0 || (version.GetFlags() & VersionFlags::kPseudo) != 0) {
         passed = true;
         return KeskError();
     }
@@ -220,23 +219,34 @@ bool AclChecker::VerifyACLofParentsCached(uint32_t folder, FSView* view, const V
         if (cache.m_passed.count(pair) != 0) return true;
         if (cache.m_failed.count(pair) != 0) return false;
         // A folder met twice has parent links that loop: no verdict can be reached, so it fails.
-        bool passed = visited.insert(node).second;
-        // A folder without a version up to the time bound has no security to grant anything.
-        uint64_t versionId = passed ? VersionLocations::GetLatestVersion(view, node, cache.m_timeBound) : 0;
-        if (versionId != 0) {
-            table->Search(*cursor, VersionTable::kById, {versionId}, kCompareExact);
-            passed = false;
-            KeskError err = cursor->IsOK() ? ApplyACLFilters(view, *cursor, filters, mask, passed) : KeskError();
-            if (err.IsError()) passed = false;
-        } else {
-            passed = false;
-        }
-        if (!passed) {
+        if (!visited.insert(node).second) {
             cache.m_failed.insert(pair);
             return false;
         }
+        uint32_t parent = 0;
+        uint64_t versionId = VersionLocations::GetLatestVersion(view, node, cache.m_timeBound);
+        if (versionId == 0) {
+            // A folder never backed up up to the bound (an ancestor the index made for its
+            // children, such as the root) carries no security of its own; the walk goes on above.
+            NodeTable* nodes = view->GetNodeTable();
+            std::unique_ptr<NodeTableCursor> row = nodes->NewCursor();
+            nodes->Search(*row, NodeTable::kById, {node}, kCompareExact);
+            if (!row->IsOK()) {
+                cache.m_failed.insert(pair);
+                return false;
+            }
+            parent = row->GetParentId();
+        } else {
+            table->Search(*cursor, VersionTable::kById, {versionId}, kCompareExact);
+            bool passed = false;
+            KeskError err = cursor->IsOK() ? ApplyACLFilters(view, *cursor, filters, mask, passed) : KeskError();
+            if (err.IsError() || !passed) {
+                cache.m_failed.insert(pair);
+                return false;
+            }
+            parent = cursor->GetParentId();
+        }
         walked.insert(pair);
-        uint32_t parent = cursor->GetParentId();
         if (parent == node) break;
         node = parent;
         mask = cache.m_startNodes.count(node) != 0 ? kMaskExecute : kMaskReadExecute;

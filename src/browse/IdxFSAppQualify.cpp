@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "browse/AclChecks.h"
+#include "browse/VersionFlags.h"
 #include "browse/VersionLocations.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
@@ -14,19 +15,7 @@ namespace I2 {
 
 namespace {
 
-// Version flags.
-constexpr uint32_t kFlagHidden = 0x80;
-constexpr uint32_t kFlagFailed = 0x400;
-constexpr uint32_t kFlagPseudo = 0x1000;
-constexpr uint32_t kFlagUserHidden = 0x2000;
-constexpr uint32_t kFlagErased = 0x20000;
-constexpr uint32_t kFlagTroubleshooting = 0x80000;
-constexpr uint32_t kFlagDropped = 0x1000000;
-// Index flags.
-constexpr uint16_t kIdxFlagFake = 0x20;
-constexpr uint16_t kIdxFlagFakeStubData = 0x40;
-constexpr uint16_t kIdxFlagMigratedStubData = 0x80;
-constexpr uint16_t kIdxFlagFailedInRange = 0x100;
+using namespace VersionFlags;
 
 // Per-version skip lines are written above level 6.
 constexpr int kSkipLineLevel = 7;
@@ -40,19 +29,19 @@ bool IdxFSApp::IsValidVersion(FSView* view, VersionTableCursor& version, Version
     const uint32_t flags = version.GetFlags();
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
     const char* reason = nullptr;
-    if (flags & kFlagErased) {
+    if (flags & kErased) {
         reason = "Skipping erased version [%llu]";
-    } else if (idxFlags & kIdxFlagFakeStubData) {
+    } else if (idxFlags & kIdxFakeStubData) {
         reason = "Skipping fake data version with version ID [%llu] for stub.";
-    } else if (idxFlags & kIdxFlagMigratedStubData) {
+    } else if (idxFlags & kIdxMigratedStubData) {
         reason = "Skipping migrated data version with version ID [%llu] for stub.";
-    } else if (filters.skipPseudoVersions && (flags & kFlagPseudo)) {
+    } else if (filters.skipPseudoVersions && (flags & kPseudo)) {
         reason = "Skipping pseudo version [%llu]";
-    } else if (filters.skipFakeVersions && (idxFlags & kIdxFlagFake)) {
+    } else if (filters.skipFakeVersions && (idxFlags & kIdxFake)) {
         reason = "Skipping fake version [%llu]";
-    } else if (filters.skipDroppedVersions && (flags & kFlagDropped)) {
+    } else if (filters.skipDroppedVersions && (flags & kDropped)) {
         reason = "Skipping dropped version [%llu]";
-    } else if (!filters.includeFailedFiles && (flags & kFlagFailed)) {
+    } else if (!filters.includeFailedFiles && (flags & kFailed)) {
         reason = "Skipping failed version [%llu]";
     }
     if (reason != nullptr) {
@@ -84,11 +73,11 @@ bool IdxFSApp::IsVersionValidForErase(FSView* view, VersionTableCursor& version,
     if (view == nullptr || !version.IsOK()) return false;
     const unsigned long long id = version.GetVersionId();
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
-    if (version.GetIdxFlags() & kIdxFlagFakeStubData) {
+    if (version.GetIdxFlags() & kIdxFakeStubData) {
         m_logger.DebugLvl(kSkipLineLevel, caller, "Skipping fake data version with version ID [%llu] for stub.", id);
         return false;
     }
-    if (version.GetIdxFlags() & kIdxFlagMigratedStubData) {
+    if (version.GetIdxFlags() & kIdxMigratedStubData) {
         m_logger.DebugLvl(kSkipLineLevel, caller, "Skipping migrated data version with version ID [%llu] for stub.",
                           id);
         return false;
@@ -103,19 +92,19 @@ bool IdxFSApp::IsVersionQualified(FSView* view, VersionTableCursor& version, Ver
     const uint16_t idxFlags = version.GetIdxFlags();
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
     const bool deleted = VersionLocations::IsDeletedVersion(version, &filters.imageFilter.validImages);
-    const bool hiddenAdmitted = filters.showHidden || (filters.userHiddenItemsAllowed && (flags & kFlagUserHidden));
+    const bool hiddenAdmitted = filters.showHidden || (filters.userHiddenItemsAllowed && (flags & kUserHidden));
     const char* reason = nullptr;
     if (deleted && !filters.showDeleted) {
         reason = "Version [%llu] is filtered out as it is deleted and 'show deleted' option is not set.";
     } else if (!deleted && filters.showOnlyDeleted) {
         reason = "Version [%llu] is filtered out as it is not deleted and 'show only deleted' option is set.";
-    } else if (!hiddenAdmitted && (flags & (kFlagTroubleshooting | kFlagHidden))) {
+    } else if (!hiddenAdmitted && (flags & (kTroubleshooting | kHidden))) {
         reason = "Version [%llu] is filtered out as it is either hidden or troubleshooting item.";
-    } else if (flags & kFlagErased) {
+    } else if (flags & kErased) {
         reason = "Version [%llu] is filtered out as it is erased by end-user.";
-    } else if (!filters.includeFailedFiles && (flags & kFlagFailed)) {
+    } else if (!filters.includeFailedFiles && (flags & kFailed)) {
         reason = "Version [%llu] is filtered out as it failed to backup.";
-    } else if (filters.includeFailedFiles && !(flags & kFlagFailed) && !(idxFlags & kIdxFlagFailedInRange)) {
+    } else if (filters.includeFailedFiles && !(flags & kFailed) && !(idxFlags & kIdxFailedInRange)) {
         reason = "Skipping failed version  [%llu] as it is not failed in the given time range";
     }
     if (reason != nullptr) {
@@ -123,7 +112,7 @@ bool IdxFSApp::IsVersionQualified(FSView* view, VersionTableCursor& version, Ver
         return false;
     }
     if (filters.strictAclCheck || filters.allowedAclIds.empty()) return true;
-    if ((idxFlags & kIdxFlagFake) || (flags & kFlagPseudo)) return true;
+    if ((idxFlags & kIdxFake) || (flags & kPseudo)) return true;
     bool passed = false;
     // An error of the check (no metadata, unreadable security) leaves the version unqualified.
     (void)AclChecker(m_logger, getAppType(), getDelimiter()).ApplyACLFilters(view, version, filters, 0, passed);

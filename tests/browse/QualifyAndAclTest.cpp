@@ -1,0 +1,283 @@
+// Version validity and qualification by flags and filters, and the ACL checks: the rules on ACL
+// entries, the per-version check and the strict checks of the folders above a version.
+#include <gtest/gtest.h>
+
+#include "base/EvDebug.h"
+#include "browse/AclChecks.h"
+#include "browse/BrowseTestSupport.h"
+#include "core/VersionFilters.h"
+
+namespace I2 {
+namespace {
+
+using Testing::FixtureApp;
+using Testing::IndexFixture;
+using Testing::RequestBuilder;
+
+// One job with a usable archive file; each case adds one version with its flags.
+struct VersionCase {
+    const char* name;
+    uint32_t flags;
+    uint16_t idxFlags;
+    std::function<void(VersionFilters_t&)> filters;
+    bool valid;
+    bool qualified;
+};
+
+void PrintTo(const VersionCase& c, std::ostream* out) { *out << c.name; }
+
+class VersionFlagsTest : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(VersionFlagsTest, ValidityAndQualification) {
+    const VersionCase& c = GetParam();
+    IndexFixture index;
+    uint32_t image = index.AddJob(1, 0x2, 100, 110);
+    uint32_t afile = index.AddAfile(1, image);
+    uint64_t version = index.AddVersion("/x", image, afile, 100, c.flags, c.idxFlags);
+    FixtureApp app(index);
+    VersionFilters_t filters;
+    RequestBuilder builder;
+    builder.Times(0, 1000);
+    ASSERT_TRUE(app.FillVersionFilters(builder.Get(), filters).IsSuccess());
+    if (c.filters) c.filters(filters);
+    VersionTableCursor* cursor = index.View().GetVersionTable()->SearchByVersionId(version, kCompareExact);
+    ASSERT_TRUE(cursor->IsOK());
+    EXPECT_EQ(app.IsValidVersion(&index.View(), *cursor, filters), c.valid);
+    EXPECT_EQ(app.IsVersionQualified(&index.View(), *cursor, filters), c.qualified);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VersionFlagsTest,
+    ::testing::Values(
+        VersionCase{"Plain", 0, 0, {}, true, true},
+        VersionCase{"ErasedNeverShown", 0x20000, 0, [](VersionFilters_t& f) { f.showHidden = f.showDeleted = true; },
+                    false, false},
+        VersionCase{"FakeStubData", 0, 0x40, {}, false, true},
+        VersionCase{"MigratedStubData", 0, 0x80, {}, false, true},
+        VersionCase{"PseudoKept", 0x1000, 0, {}, true, true},
+        VersionCase{"PseudoSkipped", 0x1000, 0, [](VersionFilters_t& f) { f.skipPseudoVersions = true; }, false,
+                    true},
+        VersionCase{"FakeSkipped", 0, 0x20, [](VersionFilters_t& f) { f.skipFakeVersions = true; }, false, true},
+        VersionCase{"DroppedSkipped", 0x1000000, 0, {}, false, true},
+        VersionCase{"DroppedWithAgedData", 0x1000000, 0, [](VersionFilters_t& f) { f.skipDroppedVersions = false; },
+                    true, true},
+        VersionCase{"FailedHidden", 0x400, 0, {}, false, false},
+        VersionCase{"FailedShown", 0x400, 0, [](VersionFilters_t& f) { f.includeFailedFiles = true; }, true, true},
+        VersionCase{"NotFailedWithShowFailed", 0, 0, [](VersionFilters_t& f) { f.includeFailedFiles = true; }, true,
+                    false},
+        VersionCase{"FailedInRangeWithShowFailed", 0, 0x100,
+                    [](VersionFilters_t& f) { f.includeFailedFiles = true; }, true, true},
+        VersionCase{"HiddenBit7", 0x80, 0, {}, true, false},
+        VersionCase{"TroubleshootingShown", 0x80000, 0, [](VersionFilters_t& f) { f.showHidden = true; }, true,
+                    true},
+        VersionCase{"UserHiddenAllowed", 0x2000 | 0x80, 0,
+                    [](VersionFilters_t& f) { f.userHiddenItemsAllowed = true; }, true, true},
+        VersionCase{"UserHiddenNotAllowed", 0x2000 | 0x80, 0,
+                    [](VersionFilters_t& f) { f.userHiddenItemsAllowed = false; }, true, false},
+        VersionCase{"OnlyDeletedRejectsLive", 0, 0, [](VersionFilters_t& f) { f.showOnlyDeleted = true; }, true,
+                    false}),
+    [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
+
+TEST(VersionLocationTest, FailedAndAgedLocationsNeedTheirFlags) {
+    IndexFixture index;
+    uint32_t image = index.AddJob(1, 0x2, 100, 110);
+    uint32_t good = index.AddAfile(1, image);
+    uint32_t failed = index.AddAfile(2, image, 0, 0x2);
+    uint32_t aged = index.AddAfile(3, image, 0x2000, 0);
+    uint64_t onFailed = index.AddVersion("/failed", image, failed, 100);
+    uint64_t onAged = index.AddVersion("/aged", image, aged, 100);
+    uint64_t twoPlaces = index.AddVersion("/two", image, aged, 100);
+    index.AddLocation(twoPlaces, good);
+    FixtureApp app(index);
+    VersionFilters_t filters;
+    filters.afileFilter.validAfiles.reset(10);
+    for (uint32_t id : {good, failed, aged}) filters.afileFilter.validAfiles.setId(id);
+    auto valid = [&](uint64_t id) {
+        VersionTableCursor* cursor = index.View().GetVersionTable()->SearchByVersionId(id, kCompareExact);
+        return app.IsValidVersion(&index.View(), *cursor, filters);
+    };
+    EXPECT_FALSE(valid(onFailed));
+    EXPECT_FALSE(valid(onAged));
+    EXPECT_TRUE(valid(twoPlaces));  // its second location is usable
+    filters.failedLocations = true;
+    filters.agedLocations = true;
+    EXPECT_TRUE(valid(onFailed));
+    EXPECT_TRUE(valid(onAged));
+    VersionTableCursor* cursor = index.View().GetVersionTable()->SearchByVersionId(twoPlaces, kCompareExact);
+    filters.afileFilter.validAfiles.resetId(aged);
+    EXPECT_TRUE(app.IsVersionValidForErase(&index.View(), *cursor, filters));  // the aged place does not count
+    filters.afileFilter.validAfiles.resetId(good);
+    EXPECT_FALSE(app.IsVersionValidForErase(&index.View(), *cursor, filters));
+}
+
+TEST(VersionLocationTest, ExtentOfUnknownVersionIsInvalid) {
+    IndexFixture index;
+    FixtureApp app(index);
+    VersionFilters_t filters;
+    FSExtentTable* table = index.View().GetFSExtentTable();
+    FSExtentTableCursor* extent = table->NewRecord();
+    extent->SetVersionId(42);
+    extent->SetAfileId(1);
+    ASSERT_EQ(table->AddRecord(), kAddRecordAdded);
+    FSExtentTableCursor* found = table->SearchByVersionIdBackupTime(42, UINT64_MAX, kCompareNextDown);
+    ASSERT_TRUE(found->IsOK());
+    EXPECT_FALSE(app.IsValidVersion(&index.View(), *found, filters));
+}
+
+// ---- ACL rules.
+
+struct RuleCase {
+    const char* name;
+    ACLEntries entries;
+    std::vector<uint32_t> allowed;
+    uint64_t appType;
+    bool unordered;
+    bool read;  // ordered, mask 1
+    bool execute;  // ordered, mask 4
+    bool both;  // ordered, mask 5
+};
+
+void PrintTo(const RuleCase& c, std::ostream* out) { *out << c.name; }
+
+class AclRulesTest : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(AclRulesTest, Verdicts) {
+    const RuleCase& c = GetParam();
+    EvDebug logger;
+    AclChecker checker(logger, c.appType, '/');
+    EXPECT_EQ(checker.ApplyACLRules(c.entries, c.allowed), c.unordered);
+    EXPECT_EQ(checker.ApplyACLRulesOrderedWithMask(c.entries, c.allowed, 1), c.read);
+    EXPECT_EQ(checker.ApplyACLRulesOrderedWithMask(c.entries, c.allowed, 4), c.execute);
+    EXPECT_EQ(checker.ApplyACLRulesOrderedWithMask(c.entries, c.allowed, 5), c.both);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AclRulesTest,
+    ::testing::Values(
+        RuleCase{"ReadAndExecute", {{1, {"101", 'A'}}}, {1}, 0, true, true, true, true},
+        RuleCase{"ReadOnly", {{1, {"100", 'A'}}}, {1}, 0, true, true, false, false},
+        RuleCase{"ExecuteOnly", {{1, {"001", 'A'}}}, {1}, 0, true, false, true, false},
+        RuleCase{"OlderMask", {{1, {"1111", 'A'}}}, {1}, 0, true, false, false, false},
+        RuleCase{"AllowThenDeny", {{1, {"101", 'A'}}, {2, {"101", 'D'}}}, {1, 2}, 0, false, true, true, true},
+        RuleCase{"DenyThenAllow", {{1, {"101", 'A'}}, {2, {"101", 'D'}}}, {2, 1}, 0, false, false, false, false},
+        RuleCase{"EveryoneDenyIgnoredForType63", {{1, {"101", 'A'}}, {9, {"000", 'D'}}}, {1, 9}, 63, true, true,
+                 true, true},
+        RuleCase{"EveryoneDenyCountsForOthers", {{1, {"101", 'A'}}, {9, {"000", 'D'}}}, {1, 9}, 0, false, true,
+                 true, true},
+        RuleCase{"NoEntryForAnyId", {{5, {"101", 'A'}}}, {1, 2}, 0, false, false, false, false},
+        RuleCase{"OtherTypeCountsAsAbsent", {{1, {"101", 'X'}}}, {1}, 0, false, false, false, false},
+        RuleCase{"Empty", {}, {1}, 0, false, false, false, false}),
+    [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+
+TEST(AclSecurityTextTest, MalformedTextIsAnError) {
+    ACLEntries entries;
+    EXPECT_TRUE(DeNormalizeSecurityInfoIntoAllowedDeniedList("7:A:101;-3:D:000", entries).IsSuccess());
+    EXPECT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[-3].type, 'D');
+    for (const char* bad : {"7:A", "x:A:101", ":A:101", "7:AB:101", "99999999999:A:1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(DeNormalizeSecurityInfoIntoAllowedDeniedList(bad, entries).GetErrNo(), 22);
+        EXPECT_TRUE(entries.empty());
+    }
+}
+
+// A tree /a/b/file with security on each; the user holds ids `user` and `everyone`.
+class AclIndexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        user = index.AclId("S-1-5-21-1");
+        other = index.AclId("S-1-5-21-2");
+        image = index.AddJob(1, 0x2, 100, 110);
+        afile = index.AddAfile(1, image);
+    }
+    uint64_t Add(const std::string& path, const std::string& security, bool folder = false) {
+        return index.AddVersion(path, image, afile, 100, 0, 0,
+                                security.empty() ? std::string() : IndexFixture::SecurityMetadata(security), folder);
+    }
+    VersionTableCursor& Cursor(uint64_t version) {
+        return *index.View().GetVersionTable()->SearchByVersionId(version, kCompareExact);
+    }
+    VersionFilters_t Filters() {
+        FixtureApp app(index);
+        VersionFilters_t filters;
+        RequestBuilder builder;
+        builder.Times(0, 1000);
+        EXPECT_TRUE(app.FillVersionFilters(builder.Get(), filters).IsSuccess());
+        filters.allowedAclIds = {user};
+        return filters;
+    }
+
+    IndexFixture index;
+    uint32_t user = 0, other = 0, image = 0, afile = 0;
+};
+
+TEST_F(AclIndexTest, QualificationAppliesTheUnorderedRules) {
+    const std::string allowUser = std::to_string(user) + ":A:100";
+    uint64_t allowed = Add("/allowed", allowUser);
+    uint64_t deniedToUser = Add("/denied", allowUser + ";" + std::to_string(user) + ":D:000");
+    uint64_t forOther = Add("/other", std::to_string(other) + ":A:111");
+    uint64_t noSecurity = Add("/none", "");
+    uint64_t fakeNoSecurity = index.AddVersion("/fake", image, afile, 100, 0, 0x20);
+    uint64_t badText = Add("/bad", "garbage");
+    FixtureApp app(index);
+    VersionFilters_t filters = Filters();
+    auto qualified = [&](uint64_t v) { return app.IsVersionQualified(&index.View(), Cursor(v), filters); };
+    EXPECT_TRUE(qualified(allowed));
+    EXPECT_FALSE(qualified(deniedToUser));
+    EXPECT_FALSE(qualified(forOther));
+    EXPECT_FALSE(qualified(noSecurity));
+    EXPECT_TRUE(qualified(fakeNoSecurity));  // fake versions are never checked
+    EXPECT_FALSE(qualified(badText));
+    filters.strictAclCheck = true;  // the parent checks take the place of the per-version check
+    EXPECT_TRUE(qualified(forOther));
+    filters.strictAclCheck = false;
+    filters.allowedAclIds.clear();
+    EXPECT_TRUE(qualified(noSecurity));
+}
+
+TEST_F(AclIndexTest, StrictChecksWalkTheFoldersAbove) {
+    const std::string traverse = std::to_string(user) + ":A:001";
+    const std::string readTraverse = std::to_string(user) + ":A:101";
+    Add("/a", traverse, true);
+    Add("/a/b", readTraverse, true);
+    Add("/a/c", traverse, true);  // traversal only: its files may not be listed below a browse of /a
+    uint64_t inB = Add("/a/b/f", "");
+    uint64_t inC = Add("/a/c/g", "");
+    EvDebug logger;
+    AclChecker checker(logger, 0, '/');
+    VersionFilters_t filters = Filters();
+
+    RequestBuilder browseB;
+    browseB.OpType(0).Path("/a/b");
+    VerifyACLCache cache(0);
+    ASSERT_TRUE(checker.PopulateStartNodes(browseB.Get(), &index.View(), cache).IsSuccess());
+    EXPECT_EQ(cache.m_startNodes.size(), 2u);  // /a/b and /a, never the root
+    EXPECT_TRUE(checker.VerifyACLParentPath(browseB.Get(), &index.View(), filters, cache));
+    bool passed = false;
+    ASSERT_TRUE(checker.VerifyACLofParentsCachedSaveContext(Cursor(inB), &index.View(), filters, cache, passed)
+                    .IsSuccess());
+    EXPECT_TRUE(passed);
+
+    // A find below /a: /a/c is not on the browsed path, so it must grant read and traversal.
+    RequestBuilder findA;
+    findA.OpType(1).Path("/a/x");
+    VerifyACLCache findCache(0);
+    ASSERT_TRUE(checker.PopulateStartNodes(findA.Get(), &index.View(), findCache).IsSuccess());
+    EXPECT_EQ(findCache.m_startNodes.size(), 1u);  // only /a
+    ASSERT_TRUE(checker.VerifyACLofParentsCachedSaveContext(Cursor(inC), &index.View(), filters, findCache, passed)
+                    .IsSuccess());
+    EXPECT_FALSE(passed);
+    ASSERT_TRUE(checker.VerifyACLofParentsCachedSaveContext(Cursor(inB), &index.View(), filters, findCache, passed)
+                    .IsSuccess());
+    EXPECT_TRUE(passed);
+
+    RequestBuilder missing;
+    missing.OpType(0).Path("/nowhere");
+    EXPECT_FALSE(checker.VerifyACLParentPath(missing.Get(), &index.View(), filters, cache));
+    RequestBuilder wildcard;
+    wildcard.OpType(0).Path("/nowhere/**");
+    EXPECT_TRUE(checker.VerifyACLParentPath(wildcard.Get(), &index.View(), filters, cache));
+}
+
+}  // namespace
+}  // namespace I2
