@@ -4,6 +4,8 @@
 #include "core/ConfigKeys.h"
 #include "messages/MessageClasses.h"
 
+#include <atomic>
+
 namespace I2 {
 
 int32_t IdxFSApp::m_regkeyEnableCrossComponentUnresolve = -1;
@@ -13,18 +15,22 @@ namespace {
 // Puts the setting back to its state at load, so that a test (or a new configuration) makes the
 // next construction read the key again.
 [[maybe_unused]] const bool kResetHookAdded = [] {
-    Utils::ConfigLoader::AddResetHook([] { IdxFSApp::m_regkeyEnableCrossComponentUnresolve = -1; });
+    Utils::ConfigLoader::AddResetHook(
+        [] { std::atomic_ref<int32_t>(IdxFSApp::m_regkeyEnableCrossComponentUnresolve).store(-1); });
     return true;
 }();
 
 }  // namespace
 
 IdxFSApp::IdxFSApp() {
-    if (m_regkeyEnableCrossComponentUnresolve == -1) {
-        int value = m_regkeyEnableCrossComponentUnresolve;
+    // Pool workers construct applications on many threads at once; the value stays a plain exported
+    // 32-bit integer, so every access from here goes through an atomic view of it.
+    std::atomic_ref<int32_t> crossComponent(m_regkeyEnableCrossComponentUnresolve);
+    if (crossComponent.load() == -1) {
+        int value = -1;
         // An unset key leaves -1, so the next construction looks again; the error says only that.
         (void)Utils::ConfigLoader().GetProperty(CONFIGID_CROSSCOMPONENT_UNRESOLVE_STUBS, "", value);
-        m_regkeyEnableCrossComponentUnresolve = value;
+        crossComponent.store(value);
     }
 }
 

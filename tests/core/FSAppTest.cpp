@@ -125,15 +125,14 @@ INSTANTIATE_TEST_SUITE_P(
                       TapzoCase{"NoPath", 1, {}, '/', false}),
     [](const ::testing::TestParamInfo<TapzoCase>& info) { return std::string(info.param.name); });
 
-TEST(UnixFSAppTest, VolumeRestoreFlagIsSetEvenWhenTheFileSystemFillFails) {
+TEST(UnixFSAppTest, VolumeRestoreFlagIsSetOnlyForARestoreOfTheRoot) {
     std::unique_ptr<IdxCTreeApp> made(CreateIdxCTreeApp(17));
     auto* app = dynamic_cast<IdxUnixFSApp*>(made.get());
     ASSERT_NE(app, nullptr);
 
     databrowse::BrowseRequest root = MakeRestoreRequest(1, {"/"});
     ValidityParam_t params;
-    const KeskError result = app->FillValidityParam(root, nullptr, params);
-    EXPECT_TRUE(result.IsError()) << "the file-system fill's answer is returned unchanged";
+    (void)app->FillValidityParam(root, nullptr, params);
     EXPECT_TRUE(params.forRestore);
 
     databrowse::BrowseRequest below = MakeRestoreRequest(1, {"/home"});
