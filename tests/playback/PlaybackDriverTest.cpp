@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -209,31 +210,32 @@ TEST_F(PlaybackDriverTest, ALogWhoseTransactionDidNotCommitIsPlayedAgainExactlyO
 }
 
 // A lane blocked by a first item, so that items queued behind it wait until released.
+// Holds a lane busy until released. The worker copies the shared future before it waits, so it never
+// touches the blocker again once released: the blocker may go out of scope while the worker wakes.
 class BlockedLane {
 public:
+    BlockedLane() : m_released(m_release.get_future().share()) {}
+    ~BlockedLane() { Release(); }
+
     static void* Block(void* arg) {
         auto* self = static_cast<BlockedLane*>(arg);
-        std::unique_lock<std::mutex> lock(self->m_mutex);
-        self->m_running = true;
-        self->m_changed.notify_all();
-        self->m_changed.wait(lock, [self] { return self->m_released; });
+        std::shared_future<void> released = self->m_released;
+        self->m_running.set_value();
+        released.wait();
         return nullptr;
     }
-    void WaitRunning() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_running; });
-    }
+    void WaitRunning() { m_running.get_future().wait(); }
     void Release() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
+        if (m_isReleased) return;
+        m_isReleased = true;
+        m_release.set_value();
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_running = false;
-    bool m_released = false;
+    std::promise<void> m_running;
+    std::promise<void> m_release;
+    std::shared_future<void> m_released;
+    bool m_isReleased = false;
 };
 
 PlayBackMsgParam* MakeItem(const std::string& logPath, const KeskMessageBase& stream, TP_SerialID serial) {
