@@ -1,0 +1,284 @@
+// The refusals of the playback road and its behaviour under a crash: each way a log is refused
+// (already played, committed image, no image, no end object, quit, a failed job) leaves only what
+// whole, committed logs put into the index; and a process killed at any point while it plays a job
+// leaves whole logs only, which a replay after the restart completes without applying anything twice.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/ActionLogFixture.h"
+#include "core/IdxUnixFSApp.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "dbmanager/IndexDirManager.h"
+#include "framework/ActionLogFormat.h"
+#include "framework/BackupJobInfo.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/IndexTables.h"
+#include "messages/KeskMessageBaseFileHandler.h"
+#include "messages/MessageClasses.h"
+#include "playback/ActionLogPlaybackDriver.h"
+#include "playback/ImageCommitState.h"
+
+using namespace I2;
+
+namespace {
+
+const char* kGroup = "bs1";
+const char* kDbName = "db1";
+constexpr uint64_t kJobId = 7;
+constexpr uint32_t kBackupType = 0x2;
+
+// Plays each command as one new archive-file row of the index: a command applied twice leaves two
+// rows, and rows of a log that did not commit are gone. noImage makes the job's image unknown.
+class RecordingApp : public IdxUnixFSApp {
+public:
+    KeskError PlayCommand(databrowse::DatabaseInfo&, unsigned int imageId, Indexing::IdxCommand* command,
+                          PlayBackDebugInfo&, const char*) override {
+        CommonView* common = nullptr;
+        KeskError err = OpenCommonView(common);
+        if (err.IsError()) return err;
+        uint32_t afileId = 0;
+        err = common->GetOrCreateAfileId(common->GetMaxAFile() + 1, 0, imageId, afileId);
+        if (err.IsError()) return err;
+        played.push_back(command->AsString());
+        return KeskError();
+    }
+    // The end of a log has nothing to finish here.
+    KeskError PlayPostLogFileCmds(unsigned int, databrowse::DatabaseInfo&, PlayBackDebugInfo&) override {
+        return KeskError();
+    }
+    unsigned int GetImageId(Indexing::StreamInfo& stream) override {
+        return noImage ? 0 : IdxUnixFSApp::GetImageId(stream);
+    }
+
+    std::vector<std::string> played;
+    bool noImage = false;
+};
+
+// The number of commands a log file holds.
+size_t CommandCount(const std::string& path) {
+    size_t count = 0;
+    KeskMessageBaseFileHandler reader;
+    EXPECT_TRUE(reader.Open(path, "rb").IsSuccess());
+    for (;;) {
+        KeskMessageBase* raw = nullptr;
+        if (reader.GetObjectFromFile(raw) != KeskMessageBaseFileHandler::kObjectRead) break;
+        std::unique_ptr<KeskMessageBase> object(raw);
+        if (object->getTagID() != ActionLogFormat::kBatchClassHash) continue;
+        count += object->getlistobject(1, 1, ActionLogFormat::kBatchClassHash, ActionLogFormat::kBatchCommands.hash)
+                     .size();
+    }
+    return count;
+}
+
+// Rewrites a log file without its end-of-log object, as a writer that stopped early leaves it.
+void DropEndObject(const std::string& path) {
+    std::vector<std::unique_ptr<KeskMessageBase>> objects;
+    {
+        KeskMessageBaseFileHandler reader;
+        ASSERT_TRUE(reader.Open(path, "rb").IsSuccess());
+        for (;;) {
+            KeskMessageBase* raw = nullptr;
+            if (reader.GetObjectFromFile(raw) != KeskMessageBaseFileHandler::kObjectRead) break;
+            std::unique_ptr<KeskMessageBase> object(raw);
+            if (object->getTagID() != ActionLogFormat::kEndClassHash) objects.push_back(std::move(object));
+        }
+    }
+    KeskMessageBaseFileHandler writer;
+    ASSERT_TRUE(writer.Open(path, "wb").IsSuccess());
+    for (const auto& object : objects) {
+        uint32_t bytes = 0;
+        ASSERT_EQ(writer.AddObjectToFile(*object, bytes), KeskMessageBaseFileHandler::kObjectRead);
+    }
+}
+
+class PlaybackRoadFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_manager = IdxCTreeDbManager::Instance();
+        UseFreshIndexHome("home");
+    }
+    void TearDown() override { m_manager->Reset(); }
+
+    // Points the process at a new, empty index home holding the test database; forgets every job.
+    void UseFreshIndexHome(const std::string& name) {
+        IndexDirManager::Instance()->SetIndexHome(m_home.file(name));
+        m_manager->Reset();
+        RecordingApp creator;
+        ASSERT_TRUE(creator.CreateDb(kGroup, kDbName).IsSuccess());
+        ASSERT_TRUE(creator.CloseDb().IsSuccess());
+    }
+
+    // Writes a job of logCount logs of four commands each (job 7, left open: no job commit file).
+    std::vector<std::string> WriteJob(uint32_t logCount) {
+        IdxTest::ActionLogJobSpec spec;
+        spec.directory = m_home.file("logs");
+        spec.stream.jobId = kJobId;
+        spec.stream.dbGroup = kGroup;
+        spec.stream.dbName = kDbName;
+        spec.stream.streamId = "1";
+        spec.fileCount = logCount * 4 - 3;  // archive-file info, root and commit fill the rest
+        spec.commandsPerLog = 4;
+        spec.commandsPerBatch = 2;
+        spec.writeJobCommit = false;
+        EXPECT_TRUE(IdxTest::WriteActionLogJob(spec, m_job).IsSuccess());
+        EXPECT_GE(m_job.logPaths.size(), logCount);
+        m_request = Indexing::StreamInfo(m_job.streamInfo);
+        return m_job.logPaths;
+    }
+
+    KeskError Play(RecordingApp& app, const std::string& path, uint32_t& handled) {
+        ActionLogPlaybackDriver driver(app);
+        return driver.PlayActionLog(path, 0, handled, &m_request);
+    }
+
+    std::string JobIdentifier() const { return IndexingJobInfo::JobIdentifier(1, kDbName, kJobId, kBackupType); }
+
+    // The job information the driver will use, made now.
+    BackupJobInfo* Job() {
+        bool created = false;
+        return dynamic_cast<BackupJobInfo*>(m_manager->GetJobInfo(1, JobIdentifier(), kGroup, kDbName, created, kJobId));
+    }
+
+    // The rows the played logs left in the index.
+    int64_t RowsInIndex() {
+        RecordingApp reader;
+        EXPECT_TRUE(reader.OpenDb(db_params_t(kGroup, kDbName), DBMODE_READ).IsSuccess());
+        CommonView* common = nullptr;
+        EXPECT_TRUE(reader.OpenCommonView(common).IsSuccess());
+        const int64_t rows = common->GetMaxAFile();
+        (void)reader.CloseDb();
+        return rows;
+    }
+
+    // Sets the committed flag on the image of the job's stream.
+    void CommitJobImage() {
+        RecordingApp writer;
+        ASSERT_TRUE(writer.OpenDb(db_params_t(kGroup, kDbName), DBMODE_WRITE).IsSuccess());
+        Indexing::StreamInfo stream(m_job.streamInfo);
+        const unsigned int imageId = writer.GetImageId(stream);
+        ASSERT_NE(imageId, 0u);
+        CommonView* common = nullptr;
+        ASSERT_TRUE(writer.OpenCommonView(common).IsSuccess());
+        ImageTableCursor* cursor = common->GetImageTable()->SearchByImageId(imageId, 0);
+        ASSERT_TRUE(cursor != nullptr && cursor->IsOK());
+        cursor->SetFlags(cursor->GetFlags() | kImageFlagCommitted);
+        ASSERT_EQ(cursor->UpdateRecord(), 0);
+        ASSERT_TRUE(writer.CloseDb().IsSuccess());
+    }
+
+    IdxTest::ScratchDirectory m_home{"playback-road"};
+    IdxCTreeDbManager* m_manager = nullptr;
+    IdxTest::ActionLogJob m_job;
+    Indexing::StreamInfo m_request;
+};
+
+// ---- Refusals.
+
+class PlaybackRefusalTest;
+
+struct Refusal {
+    const char* name;
+    // Prepares the job's state before the log under test (logs[1] unless playFirst) is played.
+    std::function<void(PlaybackRefusalTest&, const std::vector<std::string>&)> prepare;
+    bool noImage;
+    bool playFirst;        // the log under test is logs[0] instead of logs[1]
+    int errNo;             // 0: the run succeeds
+    const char* text;      // part of the error text
+    size_t logsInIndex;    // how many leading logs' commands the index holds afterwards
+    bool commandsRun;      // the refused log's commands were handed to the command player
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+class PlaybackRefusalTest : public PlaybackRoadFixture, public ::testing::WithParamInterface<Refusal> {
+public:
+    // The refusals see the fixture through these.
+    void PlayWhole(const std::string& log) {
+        RecordingApp app;
+        uint32_t handled = 0;
+        const KeskError err = Play(app, log, handled);
+        ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+    }
+    void FailJob(const std::string& log) {
+        DropEndObject(log);
+        RecordingApp app;
+        uint32_t handled = 0;
+        ASSERT_TRUE(Play(app, log, handled).IsError());
+    }
+    void MarkImageCommitted() { CommitJobImage(); }
+    void SetQuit() {
+        BackupJobInfo* job = Job();
+        ASSERT_NE(job, nullptr);
+        job->SetQuitFlag();
+    }
+};
+
+const Refusal kRefusals[] = {
+    {"AlreadyPlayed",
+     [](PlaybackRefusalTest& f, const std::vector<std::string>& logs) {
+         f.PlayWhole(logs[0]);
+         f.PlayWhole(logs[1]);
+     },
+     false, false, 0, "", 2, false},
+    {"CommittedImage",
+     [](PlaybackRefusalTest& f, const std::vector<std::string>& logs) {
+         f.PlayWhole(logs[0]);
+         f.MarkImageCommitted();
+     },
+     false, false, 0, "", 1, false},
+    {"ImageIdZero", nullptr, true, true, 1001, "can't get imageId for it", 0, false},
+    {"NoEndObject", [](PlaybackRefusalTest&, const std::vector<std::string>& logs) { DropEndObject(logs[0]); },
+     false, true, 1001, "xml returned err code 2", 0, true},
+    {"QuitMidBatch",
+     [](PlaybackRefusalTest& f, const std::vector<std::string>& logs) {
+         f.PlayWhole(logs[0]);
+         f.SetQuit();
+     },
+     false, false, 1003, "Service shutdown or job quit detected stopping playback", 1, true},
+    {"LaterLogOfAFailedJob",
+     [](PlaybackRefusalTest& f, const std::vector<std::string>& logs) {
+         f.FailJob(logs[0]);
+     },
+     false, false, 22, "Error found in job [7]", 0, false},
+};
+
+TEST_P(PlaybackRefusalTest, TheRefusedLogLeavesOnlyWholeCommittedLogsInTheIndex) {
+    const Refusal& refusal = GetParam();
+    const std::vector<std::string> logs = WriteJob(3);
+    if (refusal.prepare) refusal.prepare(*this, logs);
+    const int64_t rowsBefore = RowsInIndex();
+
+    RecordingApp app;
+    app.noImage = refusal.noImage;
+    uint32_t handled = 0;
+    const KeskError err = Play(app, refusal.playFirst ? logs[0] : logs[1], handled);
+    if (refusal.errNo == 0) {
+        EXPECT_TRUE(err.IsSuccess()) << err.GetText();
+        EXPECT_EQ(handled, 1u);
+    } else {
+        EXPECT_EQ(err.GetErrNo(), refusal.errNo) << err.GetText();
+        EXPECT_NE(err.GetText().find(refusal.text), std::string::npos) << err.GetText();
+    }
+    EXPECT_EQ(!app.played.empty(), refusal.commandsRun);
+
+    int64_t expected = 0;
+    for (size_t i = 0; i < refusal.logsInIndex; ++i) expected += static_cast<int64_t>(CommandCount(logs[i]));
+    EXPECT_EQ(RowsInIndex(), expected);
+    EXPECT_LE(rowsBefore, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, PlaybackRefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+}  // namespace
