@@ -4,6 +4,7 @@
 // leaves whole logs only, which a replay after the restart completes without applying anything twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -280,5 +281,73 @@ TEST_P(PlaybackRefusalTest, TheRefusedLogLeavesOnlyWholeCommittedLogsInTheIndex)
 
 INSTANTIATE_TEST_SUITE_P(Refusals, PlaybackRefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// ---- A process killed while it plays a job.
+
+class PlaybackCrashTest : public PlaybackRoadFixture {
+protected:
+    // Plays the logs in order, each in its own run as the worker would; returns the first error.
+    KeskError PlayJob(RecordingApp& app, const std::vector<std::string>& logs) {
+        for (const std::string& log : logs) {
+            uint32_t handled = 0;
+            KeskError err = Play(app, log, handled);
+            if (err.IsError()) return err;
+        }
+        return KeskError();
+    }
+};
+
+TEST_F(PlaybackCrashTest, AJobKilledAnywhereIsCompletedByAReplayWithEveryItemOnce) {
+    const std::vector<std::string> logs = WriteJob(4);
+    // The rows the index may hold after a crash: those of the first k logs, whole.
+    std::vector<int64_t> wholeLogRows{0};
+    for (const std::string& log : logs) wholeLogRows.push_back(wholeLogRows.back() + CommandCount(log));
+    const int64_t allRows = wholeLogRows.back();
+
+    // How long the whole job takes here, so that the kills fall all over it.
+    const auto start = std::chrono::steady_clock::now();
+    RecordingApp timing;
+    ASSERT_TRUE(PlayJob(timing, logs).IsSuccess());
+    const auto jobMicros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(RowsInIndex(), allRows);
+
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long> delayMicros(0, jobMicros + jobMicros / 4);
+    int roundsWithLogsLeft = 0;
+    for (int round = 0; round < 15; ++round) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+        UseFreshIndexHome("crash" + std::to_string(round));
+        m_manager->Reset();  // no database connection is carried into the child
+
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            RecordingApp app;
+            (void)PlayJob(app, logs);
+            _exit(0);
+        }
+        usleep(static_cast<useconds_t>(delayMicros(random)));
+        (void)kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+
+        // The restart: the process knows no job and no open database; the store alone knows.
+        m_manager->Reset();
+        const int64_t rowsLeft = RowsInIndex();
+        EXPECT_NE(std::find(wholeLogRows.begin(), wholeLogRows.end(), rowsLeft), wholeLogRows.end())
+            << "a log was left half applied: " << rowsLeft << " rows";
+        if (rowsLeft > 0) ++roundsWithLogsLeft;
+
+        RecordingApp replay;
+        const KeskError err = PlayJob(replay, logs);
+        EXPECT_TRUE(err.IsSuccess()) << err.GetText();
+        EXPECT_EQ(RowsInIndex(), allRows);
+        EXPECT_EQ(static_cast<int64_t>(replay.played.size()), allRows - rowsLeft);
+    }
+    // Some kills came after a log had committed: the replay had to skip what was there.
+    EXPECT_GT(roundsWithLogsLeft, 0) << "seed " << seed;
+}
 
 }  // namespace
