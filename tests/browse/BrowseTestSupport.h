@@ -97,6 +97,14 @@ public:
             .setstring(1, 1, name, 0x646c08e9, 0x74597c);
         return *this;
     }
+    RequestBuilder& UserAccess(const std::string& sids) {
+        Target().setstring(12, 24, sids, 0x641baabe, 0xc6f834);
+        return *this;
+    }
+    RequestBuilder& StrictAcl(int64_t value) {
+        Advanced().setint64(24, 24, value, 0x6479e812, 0xdad533);
+        return *this;
+    }
     databrowse::BrowseRequest& Get() { return m_request; }
 
 private:

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "base/ConfigLoader.h"
 #include "base/KESKGlobalParam.h"
 #include "browse/BrowseTestSupport.h"
+#include "core/ConfigKeys.h"
 #include "core/ValidityParam.h"
 #include "core/VersionFilters.h"
 
@@ -162,6 +164,36 @@ TEST_F(FixtureIndex, CopyPrecedenceWithoutArchiveManagerFails) {
     KeskError err = app.FillVersionFilters(builder.Get(), filters);
     EXPECT_EQ(err.GetErrNo(), 22);
     EXPECT_NE(err.GetText().find("Failed to get Archive files for copy precedence [2]"), std::string::npos);
+}
+
+// The requester's SIDs become ACL ids in the order given, everyone last; a SID the index does not
+// know is dropped, and ACL_BACKWARD_COMPATIBILITY with the strict flag skips the check altogether.
+TEST_F(FixtureIndex, UserAccessBecomesAllowedAclIdsWithEveryoneLast) {
+    const uint32_t alice = index.AclId("S-1-5-21-7");
+    const uint32_t everyone = index.AclId("S-1-1-0");
+    const uint32_t bob = index.AclId("S-1-5-21-9");
+    struct Case {
+        const char* name;
+        int backwardCompatibility;
+        int64_t strict;
+        std::vector<uint32_t> ids;
+    };
+    const Case cases[] = {
+        {"check", 0, 0, {alice, bob, everyone}},
+        {"strict check", 0, 1, {alice, bob, everyone}},
+        {"backward compatibility without strict flag", 1, 0, {alice, bob, everyone}},
+        {"backward compatibility with strict flag", 1, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Utils::ConfigLoader::SetOverride(CONFIGID_ACL_BACKWARD_COMPATIBILITY, c.backwardCompatibility);
+        FixtureApp app(index);
+        VersionFilters_t filters;
+        RequestBuilder builder;
+        builder.Times(0, 10000).UserAccess("S-1-5-21-7 S-1-1-0  S-1-5-99 S-1-5-21-9").StrictAcl(c.strict);
+        ASSERT_TRUE(app.FillVersionFilters(builder.Get(), filters).IsSuccess());
+        EXPECT_EQ(filters.allowedAclIds, c.ids);
+    }
 }
 
 struct FlagCase {
