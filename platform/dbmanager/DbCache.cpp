@@ -208,4 +208,37 @@ bool DbCache::ViewIdExists(const std::string& viewId) const {
     return GetViewInfo(viewId, unused);
 }
 
+void DbCache::UpdateLastPlayedJobInfo(uint64_t jobId, uint32_t logAfileCtime, const std::string& appGuid,
+                                      uint64_t addedItems, uint32_t startTime, bool fullOrSynthFull) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lastPlayedJobs[appGuid] = LastPlayedJobInfo{jobId, logAfileCtime, addedItems, startTime, fullOrSynthFull};
+}
+
+bool DbCache::GetLastPlayedJobInfo(const std::string& appGuid, LastPlayedJobInfo& info) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_lastPlayedJobs.find(appGuid);
+    if (it == m_lastPlayedJobs.end()) return false;
+    info = it->second;
+    return true;
+}
+
+void DbCache::UpdatePlaybackTime(uint64_t addedItems, double seconds, bool jobCommitted) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_playbackItems += addedItems;
+    m_playbackSeconds += seconds;
+    if (jobCommitted) ++m_playbackJobs;
+}
+
+void DbCache::GetPlaybackTime(uint64_t& addedItems, double& seconds, uint64_t& committedJobs) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    addedItems = m_playbackItems;
+    seconds = m_playbackSeconds;
+    committedJobs = m_playbackJobs;
+}
+
+void DbCache::UpdateDBLoad(int load) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_props.setint64(26, 35, load, kDbPropsClass, 0x2dd684);
+}
+
 }  // namespace I2

@@ -93,6 +93,25 @@ public:
     bool GetViewInfo(const std::string& viewId, Indexing::DbView& view) const;
     bool ViewIdExists(const std::string& viewId) const;
 
+    // --- What a backup job's commit records of it (in memory, except the load).
+    struct LastPlayedJobInfo {
+        uint64_t jobId = 0;
+        uint32_t logAfileCtime = 0;
+        uint64_t addedItems = 0;
+        uint32_t startTime = 0;
+        bool fullOrSynthFull = false;
+    };
+    // The last played job of an application GUID; a later call for the same GUID replaces it.
+    void UpdateLastPlayedJobInfo(uint64_t jobId, uint32_t logAfileCtime, const std::string& appGuid,
+                                 uint64_t addedItems, uint32_t startTime, bool fullOrSynthFull);
+    // False when no job of appGuid was recorded.
+    bool GetLastPlayedJobInfo(const std::string& appGuid, LastPlayedJobInfo& info) const;
+    // Adds a job's added items and playback seconds to the database's totals; a committed job counts.
+    void UpdatePlaybackTime(uint64_t addedItems, double seconds, bool jobCommitted);
+    void GetPlaybackTime(uint64_t& addedItems, double& seconds, uint64_t& committedJobs) const;
+    // Sets the database's load (dbLoad) in the properties; UpdateDBPropsOnDisk writes it.
+    void UpdateDBLoad(int load);
+
 private:
     friend class IdxCTreeDbManager;
     KeskError IncrConnection(int mode);
@@ -112,6 +131,10 @@ private:
     int m_connections[2] = {0, 0};                                  // guarded by m_mutex
     std::map<std::string, std::unique_ptr<DbViewCache>> m_viewCaches;  // guarded by m_mutex
     std::set<std::string> m_upgradingViewDirs;                      // guarded by m_mutex
+    std::map<std::string, LastPlayedJobInfo> m_lastPlayedJobs;      // guarded by m_mutex
+    uint64_t m_playbackItems = 0;                                   // guarded by m_mutex
+    double m_playbackSeconds = 0;                                   // guarded by m_mutex
+    uint64_t m_playbackJobs = 0;                                    // guarded by m_mutex
 };
 
 }  // namespace I2

@@ -27,8 +27,6 @@ KeskError IdxCTreeApp::ShouldDoLiveBrowse(databrowse::BrowseRequest&, std::map<B
     return NotSupportedYet(IDX_HERE, "ShouldDoLiveBrowse");
 }
 
-KeskError IdxCTreeApp::FailJobAndCleanUp(Indexing::FailJob*) { return NotSupportedYet(IDX_HERE, "FailJobAndCleanUp"); }
-
 KeskError IdxCTreeApp::ProcessDataValidationReq(MsgHandlerParam*) {
     return NotSupportedYet(IDX_HERE, "ProcessDataValidationReq");
 }

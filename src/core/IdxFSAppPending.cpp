@@ -53,8 +53,6 @@ KeskError IdxFSApp::CompactDb(const int&, const int&, const long long&, bool) {
 
 bool IdxFSApp::CompactDbCriteria() { return false; }
 
-KeskError IdxFSApp::CommitJob() { return NotSupportedYet(IDX_HERE, "CommitJob"); }
-
 KeskError IdxFSApp::GetAcceleratorStatistics(const db_params_t&, int, const std::vector<std::string>&,
                                              std::map<std::string, std::vector<AcceleratorStatistics>>&, bool) {
     return NotSupportedYet(IDX_HERE, "GetAcceleratorStatistics");
@@ -81,8 +79,6 @@ KeskError IdxFSApp::PlayPostLogFileCmds(unsigned int, databrowse::DatabaseInfo&,
 KeskError IdxFSApp::SetViewIdComponentIdForBrowse(databrowse::BrowseRequest&) {
     return NotSupportedYet(IDX_HERE, "SetViewIdComponentIdForBrowse");
 }
-
-KeskError IdxFSApp::FailJobAndCleanUp(Indexing::FailJob*) { return NotSupportedYet(IDX_HERE, "FailJobAndCleanUp"); }
 
 KeskError IdxFSApp::FetchMountPointToComponentMapForLiveBrowse(const db_params_t&, VersionFilters_t&,
                                                                std::map<std::string, std::string>&) {
@@ -111,8 +107,6 @@ KeskError IdxFSApp::GetValidAfilesForEachSubclient(const std::string&, const std
 KeskError IdxFSApp::ValidateData(Indexing::DataValidationReq&, Indexing::DataValidationResp&) {
     return NotSupportedYet(IDX_HERE, "ValidateData");
 }
-
-KeskError IdxFSApp::HardCommitJob(Indexing::HardCommitReq*) { return NotSupportedYet(IDX_HERE, "HardCommitJob"); }
 
 KeskError IdxFSApp::ComputeFolderSizeForDb(const std::string&, const std::string&, unsigned long&) {
     return NotSupportedYet(IDX_HERE, "ComputeFolderSizeForDb");

@@ -1,0 +1,136 @@
+// IdxFSApp: the job end processing of a backup job on its open database: the job's image is ended
+// (after its archive files, deferred commands and post-commit work), the last played job and the
+// playback time are recorded in the database cache and the properties are written to disk.
+#include <vector>
+
+#include "core/IdxFSApp.h"
+#include "dbmanager/DbCache.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "framework/BackupJobInfo.h"
+#include "indexdb/CommonView.h"
+#include "messages/MessageClasses.h"
+#include "playback/JobImages.h"
+
+namespace I2 {
+
+namespace {
+
+// Backup-type bits of a full and of a synthetic full job.
+constexpr uint32_t kFullBackupBits = 0x2 | 0x8;
+
+// The steps of one job's end processing; each failure ends it with its error.
+class JobEndProcessing {
+public:
+    JobEndProcessing(IdxFSApp& app, BackupJobInfo& job, EvDebug& log, const char* fn)
+        : m_app(app), m_job(job), m_log(log), m_fn(fn) {}
+
+    KeskError Run() {
+        DbCache* dbCache = nullptr;
+        KeskError err = IdxCTreeDbManager::Instance()->GetDbCache(m_app.getDBParams(), dbCache);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        CommonView* common = nullptr;
+        err = m_app.OpenCommonView(common);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        JobImages images(*common);
+
+        const uint64_t jobId = m_job.GetJobId();
+        uint32_t imageId = images.GetImageId(jobId, m_job.GetOrbinNumber(), m_job.GetBkpType());
+        if (imageId == 0) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001,
+                                           "Failed to find image for job id [%llu] backup type [%u] orbin number [%u]",
+                                           static_cast<unsigned long long>(jobId), m_job.GetBkpType(),
+                                           m_job.GetOrbinNumber());
+        }
+        const bool imageCommitted = m_app.isImageCommitted(imageId, true);
+        const bool catalogPending = m_job.isContainsDelayedCatalogFlag() && !m_app.isImageCommittedForCatalog(imageId, true);
+
+        if (imageCommitted && !catalogPending) {
+            m_log.DebugLvl(0, m_fn, "Skipping job end processing for job [%llu] as image [%u] is commited",
+                           static_cast<unsigned long long>(jobId), imageId);
+        } else {
+            err = ProcessImage(images, imageId, dbCache);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
+
+        imageId = images.EndImage(m_job);
+        if (imageId == 0) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Got bad image id for job id [%llu]",
+                                           static_cast<unsigned long long>(jobId));
+        }
+        if (catalogPending) MarkCataloged(images, imageId);
+        RecordInCache(*dbCache);
+        err = dbCache->UpdateDBPropsOnDisk();
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
+    }
+
+private:
+    // The archive files, the deferred commands and the post-commit work of an image still to end.
+    KeskError ProcessImage(JobImages& images, uint32_t imageId, DbCache* dbCache) {
+        // The job's archive files are those the index recorded for its image, whether the image is
+        // still open or only its catalog is pending.
+        std::vector<unsigned int> afileIds;
+        KeskError err = images.GetAfileIdsOfImage(imageId, afileIds);
+        if (err.IsError()) return err.Push(IDX_HERE);
+
+        const std::vector<KeskMessageBase> commands = m_job.getPostProcessCommands();
+        if (!commands.empty()) m_log.DebugLvl(-1, m_fn, "Processing post job commands for image [%u]", imageId);
+        for (const KeskMessageBase& command : commands) {
+            Indexing::IdxCommand deferred(command);
+            // A deferred command that fails leaves its own trace; the others still run.
+            (void)m_app.PlayCommandDefferred(imageId, &deferred, dbCache);
+        }
+
+        err = m_app.PostCommitJobProcessing(imageId, afileIds, dbCache);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
+    }
+
+    void MarkCataloged(JobImages& images, uint32_t imageId) {
+        const unsigned long long jobId = m_job.GetJobId();
+        KeskError err = images.MarkImageAsCataloged(imageId);
+        if (err.IsSuccess()) {
+            m_log.DebugLvl(0, m_fn, "Marked job [%llu] as cataloged for image [%u].", jobId, imageId);
+        } else {
+            m_log.DebugLvl(-2, m_fn, "Warning: unable to mark Job [%llu] as cataloged with message [%s].", jobId,
+                           err.GetText().c_str());
+        }
+    }
+
+    void RecordInCache(DbCache& dbCache) {
+        const uint64_t jobId = m_job.GetJobId();
+        const std::string appGuid = m_job.GetAppGUID();
+        m_log.DebugLvl(5, m_fn, "Setting latest Job as [%llu] and logAFileCtime as [%u] for appGuid [%s]",
+                       static_cast<unsigned long long>(jobId), m_job.GetLogAfileCtime(), appGuid.c_str());
+        dbCache.UpdateLastPlayedJobInfo(jobId, m_job.GetLogAfileCtime(), appGuid, m_job.GetAddedItemsCount(),
+                                        m_job.GetStartTime(), (m_job.GetBkpType() & kFullBackupBits) != 0);
+        dbCache.UpdatePlaybackTime(m_job.GetAddedItemsCount(), static_cast<double>(m_job.GetTime()), true);
+        dbCache.UpdateDBLoad(m_app.GetDBLoad());
+    }
+
+    IdxFSApp& m_app;
+    BackupJobInfo& m_job;
+    EvDebug& m_log;
+    const char* m_fn;
+};
+
+}  // namespace
+
+KeskError IdxFSApp::CommitJob() {
+    const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
+    auto* job = dynamic_cast<BackupJobInfo*>(GetJobInfoObject());
+    KeskError err;
+    if (job == nullptr) {
+        err = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No backup job information to commit");
+    } else {
+        err = JobEndProcessing(*this, *job, m_logger, fn).Run();
+    }
+    if (err.IsError()) {
+        m_logger.DebugLvl(-1, fn, "Error in Job end processing with error [%s]", err.GetText().c_str());
+        return err.Push(IDX_HERE);
+    }
+    m_logger.DebugLvl(5, fn, "Job end processing done.");
+    return KeskError();
+}
+
+}  // namespace I2

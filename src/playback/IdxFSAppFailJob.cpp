@@ -1,0 +1,90 @@
+// The two other ends of a backup job's index work, each on a request of its own: a failed job's
+// data is marked failed in the index, and a committed job is hard-committed. Neither runs the job
+// commit's steps.
+#include "base/IdxUtils.h"
+#include "core/CoreRecords.h"
+#include "core/IdxFSApp.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "framework/BackupJobInfo.h"
+#include "indexdb/CommonView.h"
+#include "messages/MessageClasses.h"
+#include "playback/JobImages.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr uint32_t kFailJob = Indexing::FailJob::kClassHash;
+constexpr uint32_t kHardCommit = Indexing::HardCommitReq::kClassHash;
+constexpr uint32_t kJobTypeBackup = 1;
+
+}  // namespace
+
+KeskError IdxCTreeApp::FailJobAndCleanUp(Indexing::FailJob*) { return KeskError(); }
+
+KeskError IdxFSApp::FailJobAndCleanUp(Indexing::FailJob* request) {
+    if (request == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
+    const db_params_t params(request->getstring(4, 4, kFailJob, 0xb035e9), request->getstring(5, 8, kFailJob, 0x2b2c07));
+    KeskError err = OpenDb(params, DBMODE_WRITE);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    const uint64_t jobId = static_cast<uint64_t>(request->getint64(2, kFailJob, 0x9a9b8));
+    const int32_t orbinId = static_cast<int32_t>(request->getint64(1, kFailJob, 0xabf829));
+    const uint32_t orbinNumber = m_orbinIdMapper.idToNumber(static_cast<uint32_t>(orbinId));
+    m_logger.DebugLvl(2, m_logger.CallerName(__PRETTY_FUNCTION__), "Failing job [%llu] orbinId [%d]",
+                      static_cast<unsigned long long>(jobId), orbinId);
+
+    CommonView* common = nullptr;
+    err = OpenCommonView(common);
+    if (err.IsError()) return err.Push(IDX_HERE);  // the database is closed with the application
+    // A failure here leaves the failed job's data looking usable: the requester must hear of it.
+    err = JobImages(*common).HandleFailedJob(jobId, orbinNumber);
+    (void)CloseDb();  // the change is committed or rolled back already
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError IdxFSApp::HardCommitJob(Indexing::HardCommitReq* request) {
+    if (request == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
+    const std::string dbGroup = request->getstring(6, 9, kHardCommit, 0x4818a1);
+    const std::string dbName = request->getstring(7, 13, kHardCommit, 0x2e8c29);
+    const uint64_t jobId = static_cast<uint64_t>(request->getint64(1, kHardCommit, 0x9a9b8));
+    const uint32_t orbinNumber = static_cast<uint32_t>(request->getint64(2, kHardCommit, 0xdc8f57));
+    const db_params_t params(dbGroup, dbName);
+    const std::string nameText = Utils::FormBackupSetAndDbName(dbGroup, dbName);
+    const std::string jobName = nameText + "_HardCommit_" + std::to_string(jobId);
+
+    IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
+    bool created = false;
+    auto* job = dynamic_cast<BackupJobInfo*>(manager->GetJobInfo(kJobTypeBackup, jobName, dbGroup, dbName, created, jobId));
+    if (!created || job == nullptr) {
+        // Another hard commit of the job holds the name: this one leaves it alone.
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to create job info object for hard commit.");
+    }
+
+    bool opened = false;
+    KeskError err = OpenDb(params, DBMODE_WRITE);
+    if (err.IsSuccess()) {
+        opened = true;
+        if (manager->IsDbLocked(params)) err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Index [%s] is locked", nameText.c_str());
+    }
+    CommonView* common = nullptr;
+    if (err.IsSuccess()) err = OpenCommonView(common);
+    bool committed = false;
+    uint32_t state = 1;
+    if (err.IsSuccess()) err = JobImages(*common).IsJobCommitted(jobId, orbinNumber, committed, state);
+    if (err.IsSuccess() && committed && state != kImageStateHardCommitted) {
+        job->SetOrbinNumber(orbinNumber);
+        SetJobInfoObject(job);
+        err = JobImages(*common).HardCommitJob(*job);
+    }
+
+    // The job information is released below: the application must not keep pointing at it.
+    if (GetJobInfoObject() == job) SetJobInfoObject(nullptr);
+    (void)manager->ReleaseJobInfo(jobName, false, err.IsSuccess());
+    if (opened) (void)CloseDb();  // the hard commit is committed or rolled back already
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+}  // namespace I2

@@ -1,0 +1,191 @@
+// The job-level commit of a backup job, once only whichever worker gets there first, and the
+// processing of a job's job-commit file: its flags go into the job information, and the job is
+// committed at once when its logs are all played (otherwise the playback of its last log does it).
+#include <memory>
+#include <regex>
+
+#include "base/EvDebug.h"
+#include "base/KeskFile.h"
+#include "core/CoreRecords.h"
+#include "core/IdxCTreeApp.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "framework/ActionLogFormat.h"
+#include "framework/BackupJobInfo.h"
+#include "messages/MessageClasses.h"
+#include "playback/PlayBackJobTotals.h"
+#include "playback/PlayedJobCommit.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr uint32_t kStream = Indexing::StreamInfo::kClassHash;
+constexpr uint32_t kDbInfo = IdxMetadata::IdxDbInfo::kClassHash;
+constexpr uint32_t kJobCommit = Indexing::JobCommit::kClassHash;
+constexpr uint32_t kJobTypeBackup = 1;
+// Left out of the job identifier: the job is the same job with or without it.
+constexpr uint32_t kAdmitIntoCommittedImage = 0x800;
+constexpr int64_t kSkipJobEndProcessing = 0x1;
+
+// What the commit and the notices name of the stream's job.
+struct JobOfStream {
+    uint64_t jobId = 0;
+    uint32_t backupType = 0;
+    std::string dbGroup, dbName, clientName;
+};
+
+JobOfStream ReadJob(const Indexing::StreamInfo& stream) {
+    const KeskMessageBase& dbInfo = stream.getObjectAccessor(7, 13, IdxMetadata::IdxDbInfo::kModule,
+                                                             IdxMetadata::IdxDbInfo::kType, kStream, 0x2c764c);
+    JobOfStream job;
+    job.jobId = static_cast<uint64_t>(stream.getint64(1, kStream, 0x9a9b8));
+    job.backupType = static_cast<uint32_t>(stream.getint64(3, kStream, 0xb8521));
+    job.dbGroup = stream.getstring(6, 9, kStream, 0xe8cdc9);
+    job.clientName = stream.getstring(11, 20, kStream, 0xb304f6);
+    job.dbName = dbInfo.getstring(1, 1, kDbInfo, 0x74597c);
+    return job;
+}
+
+EvDebug& CommitLog() {
+    thread_local EvDebug log;
+    return log;
+}
+
+// Database names the index gives itself are GUIDs (32 hexadecimal digits, dashes allowed); only
+// those are checked for existence before a job-commit file opens them.
+bool IsNewIndexDbName(const std::string& dbName) {
+    static const std::regex guid("^[0-9A-Fa-f]{8}-?[0-9A-Fa-f]{4}-?[0-9A-Fa-f]{4}-?[0-9A-Fa-f]{4}-?[0-9A-Fa-f]{12}$");
+    return std::regex_match(dbName, guid);
+}
+
+// Copies the flags of the job-commit message and of the stream into the job information.
+void ApplyJobCommitFlags(BackupJobInfo& job, const KeskMessageBase& jobCommit, const Indexing::StreamInfo& stream) {
+    job.UpdateJobCommitInfo(jobCommit);
+    const bool synthFullCataloged = jobCommit.getint64(10, kJobCommit, 0xbb4ecd) != 0;
+    const bool delayedCatalog = jobCommit.getint64(11, kJobCommit, 0x313456) != 0;
+    job.SetSkipJobEndProcessing((stream.getint64(2, kStream, 0x5830ca) & kSkipJobEndProcessing) != 0);
+    job.setSynthFullCatalogedFlag(synthFullCataloged);
+    // A cataloged synthetic full is cataloged later, like a delayed catalog.
+    job.setContainsDelayedCatalogFlag(delayedCatalog || synthFullCataloged);
+    // Both only switch on: an absent or zero field keeps what the job had.
+    if (stream.isSet(13, kStream, 0xb8b8ec) && stream.getint64(25, kStream, 0xb8b8ec) != 0) job.SetDoSoftCommit(true);
+    if (stream.getint64(24, kStream, 0x50c119) != 0) job.SetSpoolCopySnap(true);
+}
+
+// Reads the job-commit message from the open file: 1001 for anything but one job-commit message.
+KeskError ReadJobCommit(KeskFile& file, const std::string& path, KeskMessageBase& jobCommit) {
+    KeskMessageBase read(kJobCommit);
+    KeskError detail;
+    if (read.readXmlFromFile(&file, &detail) != 0 || read.getTagID() != kJobCommit) {
+        CommitLog().DebugLvl(0, CommitLog().CallerName(__PRETTY_FUNCTION__), "Invalid job commit file [%s]: %s",
+                             path.c_str(), detail.GetText().c_str());
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Invalid job commit file [%s]", path.c_str());
+    }
+    jobCommit = std::move(read);
+    return KeskError();
+}
+
+// Steps 3 to 10 of a job-commit file on the open database; committed is set by the job's commit.
+KeskError CommitFromFile(IdxCTreeApp& app, Indexing::StreamInfo* stream, const std::string& path,
+                         const JobOfStream& values, bool& committed) {
+    const char* fn = CommitLog().CallerName(__PRETTY_FUNCTION__);
+    KeskFile file;
+    KeskError err = file.Open(path, 0, 0707);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    const std::string identifier = IndexingJobInfo::JobIdentifier(kJobTypeBackup, values.dbName, values.jobId,
+                                                                  values.backupType & ~kAdmitIntoCommittedImage);
+    bool created = false;
+    auto* job = dynamic_cast<BackupJobInfo*>(IdxCTreeDbManager::Instance()->GetJobInfo(
+        kJobTypeBackup, identifier, values.dbGroup, values.dbName, created, values.jobId));
+    if (job == nullptr || job->GetError().IsError()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Error in Jobinfo for [%s]", identifier.c_str());
+    }
+    AccessJobInfo hold(job);
+
+    KeskMessageBase jobCommit;
+    err = ReadJobCommit(file, path, jobCommit);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    ApplyJobCommitFlags(*job, jobCommit, *stream);
+
+    if (!job->AreAllLogsPlayed()) {
+        CommitLog().DebugLvl(0, fn, "Playback is not finished yet, last log file playback will process job commit");
+        return KeskError();
+    }
+    app.SetJobInfoObject(job);
+    err = CommitPlayedJob(app, identifier, stream, committed);
+    // The application must not keep the job once this hold ends: the registry may free it then.
+    app.SetJobInfoObject(nullptr);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+}  // namespace
+
+KeskError CommitPlayedJob(IdxCTreeApp& app, const std::string& jobIdentifier, Indexing::StreamInfo* stream,
+                          bool& committed) {
+    if (stream == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    auto* job = dynamic_cast<BackupJobInfo*>(app.GetJobInfoObject());
+    if (job == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No backup job information to commit");
+    // Only the first worker to get here ends the job; the others have nothing to do.
+    if (job->CheckAndSetJobEndProcessingInProgress()) return KeskError();
+
+    KeskError err = app.CommitJob();
+    if (err.IsError()) {
+        job->SetError(err);
+        return err.Push(IDX_HERE);
+    }
+
+    const PlayBackDebugInfo counters = PlayBackJobTotals::GetPlayBackDebugInfo(jobIdentifier);
+    CommitLog().DebugLvl(-1, CommitLog().CallerName(__PRETTY_FUNCTION__),
+                         "Finished playback, Took [%f] seconds to playback [%d] commands. Summary: AddItem Commands: "
+                         "[%d], Deleted Files:[%d], Deleted Folders:[%d] and Invalid Delete Commands:[%d]",
+                         static_cast<double>(job->GetTime()), static_cast<int>(counters.commandsPlayed),
+                         static_cast<int>(counters.addItemCommands), static_cast<int>(counters.deletedFiles),
+                         static_cast<int>(counters.deletedFolders), static_cast<int>(counters.invalidDeleteCommands));
+    job->ResetTimer();
+
+    const JobOfStream values = ReadJob(*stream);
+    err = IdxCTreeDbManager::Instance()->NotifyJobEnd(values.clientName, values.dbGroup, values.dbName, values.jobId,
+                                                      values.backupType, false);
+    if (err.IsError()) {
+        job->SetError(err);
+        return err.Push(IDX_HERE);
+    }
+    // The job has ended: its registry entry and its counters go; holders keep the object alive.
+    (void)IdxCTreeDbManager::Instance()->ReleaseJobInfo(jobIdentifier, true, false);
+    PlayBackJobTotals::Forget(jobIdentifier);
+    committed = true;
+    return KeskError();
+}
+
+KeskError ProcessJobCommitFile(IdxCTreeApp& app, Indexing::StreamInfo* stream, const std::string& path) {
+    if (stream == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    const char* fn = CommitLog().CallerName(__PRETTY_FUNCTION__);
+    const JobOfStream values = ReadJob(*stream);
+    CommitLog().DebugLvl(5, fn, "Processing jobcommit file at [%s] for DB [%s]", path.c_str(), values.dbName.c_str());
+    const db_params_t params(values.dbGroup, values.dbName);
+    IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
+    if (IsNewIndexDbName(values.dbName) && manager->CheckDbExists(params).IsError()) {
+        CommitLog().DebugLvl(5, fn, "Skipping jobcommit for DB [%s] as Db doesn't exists", values.dbName.c_str());
+        return KeskError();
+    }
+
+    bool committed = false;
+    KeskError err = app.OpenDb(params, DBMODE_WRITE);
+    if (err.IsSuccess()) err = CommitFromFile(app, stream, path, values, committed);
+
+    (void)app.CloseDb();  // the commit is on disk already; a close failure changes nothing of it
+    if (err.IsError()) {
+        // The manager only records the notices; their results change nothing here.
+        (void)manager->NotifyJobEnd(values.clientName, values.dbGroup, values.dbName, values.jobId, values.backupType,
+                                    true);
+        return err.Push(IDX_HERE);
+    }
+    if (committed) {
+        (void)manager->NotifyJobCommitted(values.dbGroup, values.dbName, values.jobId, values.backupType);
+    }
+    return KeskError();
+}
+
+}  // namespace I2
