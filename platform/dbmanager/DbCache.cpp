@@ -241,4 +241,12 @@ void DbCache::UpdateDBLoad(int load) {
     m_props.setint64(26, 35, load, kDbPropsClass, 0x2dd684);
 }
 
+KeskError DbCache::SetStubPresentStatus(int status) {
+    if (status < 0 || status > 2) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid stub present status [%d]", status);
+    }
+    m_stubPresentStatus.store(status);
+    return KeskError();
+}
+
 }  // namespace I2

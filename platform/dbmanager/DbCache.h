@@ -93,6 +93,10 @@ public:
     bool GetViewInfo(const std::string& viewId, Indexing::DbView& view) const;
     bool ViewIdExists(const std::string& viewId) const;
 
+    // Whether the backup set holds stubs: 0 not known yet, 1 stubs present, 2 none. Kept in memory.
+    int GetStubPresentStatus() const { return m_stubPresentStatus.load(); }
+    KeskError SetStubPresentStatus(int status);
+
     // --- What a backup job's commit records of it (in memory, except the load).
     struct LastPlayedJobInfo {
         uint64_t jobId = 0;
@@ -123,6 +127,7 @@ private:
     std::atomic<bool> m_underCompaction{false};
     std::atomic<bool> m_accessible{true};
     std::atomic<bool> m_valid{true};
+    std::atomic<int> m_stubPresentStatus{0};
     std::recursive_mutex m_cacheLock;
     std::recursive_mutex m_jobEndLock;
 

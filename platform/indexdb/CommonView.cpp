@@ -1,5 +1,8 @@
 #include "indexdb/CommonView.h"
 
+#include <algorithm>
+#include <set>
+
 namespace I2 {
 
 KeskError CommonView::GenerateUniqueId(const std::string& text, uint32_t& id) {
@@ -79,6 +82,56 @@ KeskError CommonView::GetOrCreateImage(uint64_t jobId, uint32_t orbinNumber, uin
 uint32_t CommonView::GetMaxImage() {
     ImageTableCursor* cursor = m_images.SearchByImageId(0xFFFFFFFFu, kCompareNextDown);
     return cursor->IsOK() ? cursor->GetImageId() : 0;
+}
+
+KeskError CommonView::HandleArchiveFile(uint32_t imageId, const ArchiveFileInfo& info, int commandType) {
+    ArchiveFileTableCursor* record = m_afiles.SearchByAfileOrbin(info.afileNumber, info.orbinNumber, kCompareExact);
+    if (!record->IsOK()) {
+        if (commandType != 3) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Archive file [%llu] of installation [%u] is not known",
+                                           static_cast<unsigned long long>(info.afileNumber), info.orbinNumber);
+        }
+        record = m_afiles.NewRecord();
+        record->SetAfileNumber(info.afileNumber);
+        record->SetOrbinNumber(info.orbinNumber);
+        record->SetImageId(imageId);
+        record->SetGroup(info.group);
+        record->SetCreationTime(info.time);
+        record->SetFlags(info.flags);
+        if (info.hasOffset) record->SetValidOffset(info.offset);
+        if (m_afiles.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_afiles, "add an archive file");
+        return KeskError();
+    }
+    // An archive file first met through an item add has no image yet.
+    if (record->GetImageId() == 0) record->SetImageId(imageId);
+    record->SetFlags(record->GetFlags() | info.flags);
+    // Data once reported written stays valid: a smaller offset reported later does not shrink it.
+    if (info.hasOffset && info.offset > record->GetValidOffset()) record->SetValidOffset(info.offset);
+    if (record->UpdateRecord() != 0) return TableFailure(IDX_HERE, m_afiles, "update an archive file");
+    return KeskError();
+}
+
+KeskError CommonView::SelectAFilesForJobs(const std::vector<uint64_t>& jobIds, bool snap,
+                                          std::vector<uint32_t>& afileIds) {
+    std::set<uint32_t> images;
+    auto image = m_images.NewCursor();
+    m_images.ScanOrder(*image, ImageTable::kById, 0);
+    for (; image->IsOK(); (*image)++) {
+        if (std::find(jobIds.begin(), jobIds.end(), image->GetJobId()) != jobIds.end()) {
+            images.insert(image->GetImageId());
+        }
+    }
+    if (image->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_images, "read images");
+    std::set<uint32_t> selected;
+    auto afile = m_afiles.NewCursor();
+    m_afiles.ScanOrder(*afile, ArchiveFileTable::kById, 0);
+    for (; afile->IsOK(); (*afile)++) {
+        const bool isSnap = afile->GetFlags() == 2;
+        if (images.count(afile->GetImageId()) != 0 && isSnap == snap) selected.insert(afile->GetAfileId());
+    }
+    if (afile->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_afiles, "read archive files");
+    afileIds.assign(selected.begin(), selected.end());
+    return KeskError();
 }
 
 }  // namespace I2

@@ -8,11 +8,25 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "indexdb/DbView.h"
 #include "indexdb/IndexTables.h"
 
 namespace I2 {
+
+// The archive-file information of an action log's type 3, 4 and 7 commands, as the common view
+// records it. Fields that are not set stay at their defaults.
+struct ArchiveFileInfo {
+    uint64_t afileNumber = 0;
+    uint32_t orbinNumber = 0;
+    uint32_t group = 0;
+    uint32_t time = 0;       // creation time, recorded on a new archive file
+    bool hasOffset = false;  // offset set: the archive file is valid up to it
+    uint64_t offset = 0;
+    uint32_t flags = 0;      // ORed into the record's flags
+    uint64_t jobId = 0;
+};
 
 class CommonView : public DbView {
 public:
@@ -34,6 +48,14 @@ public:
     KeskError GetAfileId(uint64_t afileNumber, uint32_t orbinNumber, uint32_t& afileId);
     KeskError GetAfileNumberForAfileId(uint32_t afileId, uint64_t& afileNumber);
     uint32_t GetMaxAFile();
+    // Records archive-file information for imageId. commandType 3 (the archive file is announced)
+    // creates the record when it is new; 4 (data committed up to the offset) and 7 (an update)
+    // refuse an archive file never announced with 1001, because their offset would be kept for a
+    // record nobody created. The valid offset grows to the given offset; the flags are ORed in.
+    KeskError HandleArchiveFile(uint32_t imageId, const ArchiveFileInfo& info, int commandType);
+    // The ids of the archive files of the images of jobIds: snapshot archive files (flags value 2)
+    // when snap, the others when not; in id order, each once.
+    KeskError SelectAFilesForJobs(const std::vector<uint64_t>& jobIds, bool snap, std::vector<uint32_t>& afileIds);
 
     // Images: a job's image of one backup type, made when missing.
     KeskError GetOrCreateImage(uint64_t jobId, uint32_t orbinNumber, uint32_t backupType, uint32_t startTime,

@@ -5,12 +5,29 @@
 // Ownership: the caller owns the view; the common view is borrowed. Thread rules: one thread at a time.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "indexdb/DbView.h"
+#include "indexdb/ExtentValidator.h"
 #include "indexdb/IndexTables.h"
 
 namespace I2 {
 
 class CommonView;
+
+// What an extent add stores of a block-level extent item.
+struct ExtentNodeItem {
+    uint32_t extentId = 0;
+    uint64_t size = 0;
+    uint64_t afileNumber = 0;
+    uint32_t orbinNumber = 0;
+    uint64_t offset = 0;
+    uint64_t backupTime = 0;  // the extent's order
+    int32_t crc = 0;
+    uint64_t checksum = 0;
+    std::string metadata;     // serialized metadata; empty for none
+};
 
 class ExtentView : public DbView {
 public:
@@ -20,6 +37,10 @@ public:
     CommonView* GetCommonView() const { return m_common; }
     ExtentTable* GetExtentTable() { return &m_extents; }
     MetaDataTable* GetMetaDataTable() { return &m_metadata; }
+    // Stores one extent row; its archive file is found (or made, without an image) in the common view.
+    // REQUIRES: the view is open for write and was handed its common view.
+    KeskError AddExtentNode(const ExtentNodeItem& item);
+    ExtentValidator* GetExtentValidator() { return &m_validator; }
 
 protected:
     std::vector<CTreeTableBase*> Tables() override { return {&m_extents, &m_metadata}; }
@@ -29,6 +50,7 @@ private:
     CommonView* m_common = nullptr;
     ExtentTable m_extents;
     MetaDataTable m_metadata;
+    ExtentValidator m_validator{&m_extents};
 };
 
 }  // namespace I2

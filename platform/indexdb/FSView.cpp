@@ -4,6 +4,8 @@
 #include "indexdb/IndexStore.h"
 #include "indexdb/ResultSet.h"
 
+#include <set>
+
 namespace I2 {
 
 std::shared_ptr<IndexStore> FSView::SharedStore(const std::string& dbDir) const {
@@ -185,7 +187,8 @@ KeskError FSView::MarkNewestLiveVersionDead(uint32_t nodeId, uint32_t imageId, u
     auto cursor = m_versions.NewCursor();
     m_versions.Search(*cursor, VersionTable::kByNodeOrderBy, {nodeId, notAfter}, kCompareNextDown);
     for (; cursor->IsOK() && cursor->GetNodeId() == nodeId; (*cursor)++) {
-        if (cursor->GetDeathImage() != 0) continue;
+        // A version born in imageId is the job's own: a delete of the job ends what came before it.
+        if (cursor->GetDeathImage() != 0 || cursor->GetBirthImage() == imageId) continue;
         cursor->SetDeathImage(imageId);
         if (cursor->UpdateRecord() != 0) return TableFailure(IDX_HERE, m_versions, "mark a version deleted");
         found = true;
@@ -295,6 +298,71 @@ KeskError FSView::GetMetaDataVal(uint64_t versionId, std::string& value) {
                                        static_cast<unsigned long long>(versionId));
     }
     value = cursor->GetValue();
+    return KeskError();
+}
+
+KeskError FSView::MarkAllStubsAsNotResolvedForGUID(const char* dataGuid, const std::string&, const std::string&,
+                                                   uint32_t* marked) {
+    uint32_t count = 0;
+    auto stub = m_stubs.NewCursor();
+    m_stubs.Search(*stub, StubTable::kByVersionGuidId, {KeyValue(dataGuid, 16)}, kCompareFirstPart);
+    for (; stub->IsOK() && stub->GetDataGuid() == std::string(dataGuid, 16); (*stub)++) {
+        if (stub->GetStubType() != kStubResolved) continue;
+        stub->SetStubType(kStubPotentiallyDangling);
+        if (stub->UpdateRecord() != 0) return TableFailure(IDX_HERE, m_stubs, "mark a stub unresolved");
+        ++count;
+    }
+    if (stub->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_stubs, "read stubs");
+    if (marked != nullptr) *marked = count;
+    return KeskError();
+}
+
+KeskError FSView::CopySelectedChildren(const std::vector<uint32_t>& afileIds, uint32_t imageId, bool,
+                                       const KeskMessageList*, uint32_t* copied) {
+    if (!IsOpen()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] is not open", GetPath().c_str());
+    const std::set<uint32_t> wanted(afileIds.begin(), afileIds.end());
+    // Chosen first, written after: the walk must not meet the copies it makes.
+    std::vector<uint64_t> chosen;
+    std::set<uint32_t> nodesOfImage;
+    auto version = m_versions.NewCursor();
+    m_versions.ScanOrder(*version, VersionTable::kByNodeOrderBy, 0);
+    for (; version->IsOK(); (*version)++) {
+        if (version->GetDeathImage() != 0) continue;
+        if (version->GetBirthImage() == imageId) {
+            nodesOfImage.insert(version->GetNodeId());
+            continue;
+        }
+        if (!wanted.empty() && wanted.count(version->GetAfileId()) == 0) continue;
+        chosen.push_back(version->GetVersionId());
+    }
+    if (version->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read versions");
+
+    uint32_t count = 0;
+    for (uint64_t id : chosen) {
+        m_versions.Search(*version, VersionTable::kById, {id}, kCompareExact);
+        if (!version->IsOK() || nodesOfImage.count(version->GetNodeId()) != 0) continue;
+        VersionTableCursor* record = m_versions.NewRecord();
+        for (int column = VersionTableCursor::kNode; column <= VersionTableCursor::kGuid; ++column) {
+            record->SetInt(column, version->GetInt(column));
+            record->SetBytes(column, version->GetBytes(column));
+        }
+        record->SetBirthImage(imageId);
+        record->SetDeathImage(0);
+        if (m_versions.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_versions, "copy a version");
+        const uint64_t copyId = record->GetVersionId();
+        std::string metadata;
+        if (GetMetaDataVal(id, metadata).IsSuccess()) {
+            MetaDataTableCursor* meta = m_metadata.NewRecord();
+            meta->SetVersionId(copyId);
+            meta->SetValue(metadata);
+            if (m_metadata.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_metadata, "copy metadata");
+        }
+        version->SetDeathImage(imageId);
+        if (version->UpdateRecord() != 0) return TableFailure(IDX_HERE, m_versions, "end a copied version");
+        nodesOfImage.insert(version->GetNodeId());
+        ++count;
+    }
+    if (copied != nullptr) *copied = count;
     return KeskError();
 }
 

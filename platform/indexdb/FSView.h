@@ -13,9 +13,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "indexdb/DbView.h"
 #include "indexdb/IndexTables.h"
+
+class KeskMessageList;
 
 namespace I2 {
 
@@ -72,13 +75,28 @@ public:
     KeskError AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, uint32_t nodeId, uint32_t parentNodeId,
                                      const std::string& base, const FSVersionItem& item, bool backupType0x1,
                                      bool backupType0x8, bool isNewNode, uint64_t* versionId = nullptr);
-    // Marks the node's newest live version as dead in imageId. nodeId 0: the node of the item's
-    // version GUID (set on return). A node without a live version counts nothing.
+    // Marks the node's newest live version born before imageId as dead in imageId (a version of
+    // imageId itself is kept: a delete and a re-add in one job leave the re-added item). nodeId 0:
+    // the node of the item's version GUID (set on return). A node without such a version counts nothing.
     KeskError DeleteVersion(uint32_t imageId, uint32_t& nodeId, const FSVersionItem& item, bool& isFolder,
                             uint32_t& foldersDeleted, uint32_t& filesDeleted, bool backupType0x1);
-    // Marks dead every live version below the folders whose order-by is not after deleteTime.
+    // Marks dead every live version below the folders whose order-by is not after deleteTime and
+    // which was born before imageId.
     KeskError DeleteChildren(uint32_t imageId, ResultSet& folders, uint32_t& foldersDeleted,
                              uint32_t& filesDeleted, bool backupType0x1, uint64_t deleteTime);
+
+    // Makes the resolved stubs (type 2000) whose data GUID is dataGuid (16 bytes) potentially
+    // dangling again, so the stub resolver looks for their data anew. Large-file stubs stay.
+    // guidText and path only name the data in the log. marked: how many changed (may be null).
+    KeskError MarkAllStubsAsNotResolvedForGUID(const char* dataGuid, const std::string& guidText,
+                                               const std::string& path, uint32_t* marked = nullptr);
+    // Carries items of earlier jobs into imageId: every live version whose data lies in one of
+    // afileIds (any archive file when the list is empty) gets a copy born in imageId, unless its
+    // node has a live version of imageId already. The copy keeps the data (archive file, offset,
+    // GUID, sizes, flags, metadata); the older version ends in imageId. criteria are carried for
+    // the selection but not read: they select nothing further here. copied may be null.
+    KeskError CopySelectedChildren(const std::vector<uint32_t>& afileIds, uint32_t imageId, bool snap,
+                                   const KeskMessageList* criteria, uint32_t* copied = nullptr);
 
     // Node ids, 0 when none.
     uint32_t NodeExists(const char* objectGuidBytes);

@@ -67,15 +67,6 @@ KeskError IdxFSApp::ProcessSynthFullStreamRequest(databrowse::BrowseRequest&, Br
     return NotSupportedYet(IDX_HERE, "ProcessSynthFullStreamRequest");
 }
 
-KeskError IdxFSApp::PlayCommand(databrowse::DatabaseInfo&, unsigned int, Indexing::IdxCommand*, PlayBackDebugInfo&,
-                                const char*) {
-    return NotSupportedYet(IDX_HERE, "PlayCommand");
-}
-
-KeskError IdxFSApp::PlayPostLogFileCmds(unsigned int, databrowse::DatabaseInfo&, PlayBackDebugInfo&) {
-    return NotSupportedYet(IDX_HERE, "PlayPostLogFileCmds");
-}
-
 KeskError IdxFSApp::SetViewIdComponentIdForBrowse(databrowse::BrowseRequest&) {
     return NotSupportedYet(IDX_HERE, "SetViewIdComponentIdForBrowse");
 }
@@ -110,10 +101,6 @@ KeskError IdxFSApp::ValidateData(Indexing::DataValidationReq&, Indexing::DataVal
 
 KeskError IdxFSApp::ComputeFolderSizeForDb(const std::string&, const std::string&, unsigned long&) {
     return NotSupportedYet(IDX_HERE, "ComputeFolderSizeForDb");
-}
-
-KeskError IdxFSApp::PlayCommandDefferred(unsigned int, Indexing::IdxCommand*, DbCache*) {
-    return NotSupportedYet(IDX_HERE, "PlayCommandDefferred");
 }
 
 KeskError IdxFSApp::PostCommitJobProcessing(unsigned int, std::vector<unsigned int>&, DbCache*) {
@@ -244,46 +231,6 @@ KeskError IdxFSApp::TryReduceFilteredResultSet(FSView*, databrowse::BrowseReques
 
 KeskError IdxFSApp::ReferenceCopy(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*) {
     return NotSupportedYet(IDX_HERE, "ReferenceCopy");
-}
-
-KeskError IdxFSApp::AddItem(unsigned int, const std::string&, const std::string&, Indexing::IdxItem*,
-                            PlayBackDebugInfo&) {
-    return NotSupportedYet(IDX_HERE, "AddItem");
-}
-
-KeskError IdxFSApp::AddFSItem(FSView*, const std::string&, unsigned int, Indexing::IdxItem*, PlayBackDebugInfo&,
-                              unsigned int*) {
-    return NotSupportedYet(IDX_HERE, "AddFSItem");
-}
-
-KeskError IdxFSApp::AddFSExtentItem(FSView*, unsigned int, Indexing::IdxItem*) {
-    return NotSupportedYet(IDX_HERE, "AddFSExtentItem");
-}
-
-KeskError IdxFSApp::CheckAndSetMissingGuidsForItem(Indexing::FSItem*, FSView*) {
-    return NotSupportedYet(IDX_HERE, "CheckAndSetMissingGuidsForItem");
-}
-
-KeskError IdxFSApp::AddExtentItem(ExtentView*, unsigned int, Indexing::IdxItem*) {
-    return NotSupportedYet(IDX_HERE, "AddExtentItem");
-}
-
-KeskError IdxFSApp::DeleteItem(const std::string&, const std::string&, unsigned int, Indexing::IdxItem*,
-                               PlayBackDebugInfo&) {
-    return NotSupportedYet(IDX_HERE, "DeleteItem");
-}
-
-KeskError IdxFSApp::DeleteItems(const std::string&, const std::string&, unsigned int, std::list<Indexing::IdxItem>&,
-                                PlayBackDebugInfo&) {
-    return NotSupportedYet(IDX_HERE, "DeleteItems");
-}
-
-KeskError IdxFSApp::CopySelectedChildren(unsigned int, Indexing::IdxCommand*, DbCache*) {
-    return NotSupportedYet(IDX_HERE, "CopySelectedChildren");
-}
-
-KeskError IdxFSApp::HandleAFileInfo(unsigned int, Indexing::IdxAfileInfo*, ActionLogFormat::IdxCmdType) {
-    return NotSupportedYet(IDX_HERE, "HandleAFileInfo");
 }
 
 KeskError IdxFSApp::FilterStubbingCandidates(databrowse::BrowseRequest&, BrowseResponseHandler*, VersionFilters_t&) {

@@ -1,0 +1,54 @@
+#include "playback/FSItemRecords.h"
+
+#include "base/IdxUtils.h"
+#include "playback/IndexCommandFields.h"
+
+namespace I2::FSItemRecords {
+
+using namespace IndexCommandFields;
+
+namespace {
+constexpr const char* kTroxPrefix = "trox_";
+constexpr uint32_t kTroxGuidFlag = 1u << 18;
+}  // namespace
+
+std::string GuidBytes(const std::string& text, bool* hadTroxPrefix) {
+    const bool prefixed = text.rfind(kTroxPrefix, 0) == 0;
+    if (hadTroxPrefix != nullptr) *hadTroxPrefix = prefixed;
+    const std::string hex = prefixed ? text.substr(5) : text;
+    unsigned char bytes[16];
+    if (!Utils::md5_str_to_bytes(hex.c_str(), bytes)) return std::string();
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+}
+
+std::string GuidText(const std::string& bytes) {
+    if (bytes.size() != 16) return std::string();
+    char text[33];
+    Utils::md5_bytes_to_str(reinterpret_cast<const unsigned char*>(bytes.data()), text);
+    return std::string(text);
+}
+
+std::string ObjectGuidOf(const std::string& path, bool caseSensitive, char delimiter) {
+    std::string guid;
+    (void)Utils::GetObjectGuid(path, !caseSensitive, delimiter, guid);  // always 0
+    return guid;
+}
+
+FSVersionItem MakeVersionItem(const KeskMessageBase& fsItem, const KeskMessageBase* metadata) {
+    FSVersionItem version;
+    bool trox = false;
+    version.versionGuid = GuidBytes(GetText(fsItem, kFSVersionGuid), &trox);
+    version.offset = static_cast<uint64_t>(GetInt(fsItem, kFSOffset));
+    version.appSize = static_cast<uint64_t>(GetInt(fsItem, kFSAppSize));
+    version.mtime = static_cast<int32_t>(GetInt(fsItem, kFSModTime));
+    version.ctime = static_cast<int32_t>(GetInt(fsItem, kFSChangeTime));
+    version.flags = static_cast<uint32_t>(GetInt(fsItem, kFSFlags)) | (trox ? kTroxGuidFlag : 0);
+    version.backupTime = static_cast<uint64_t>(GetInt(fsItem, kFSBackupTime));
+    // Metadata that cannot be written is left out rather than stored half.
+    if (metadata != nullptr && !metadata->empty() && metadata->SerializeBinary(version.metadata) != 0) {
+        version.metadata.clear();
+    }
+    return version;
+}
+
+}  // namespace I2::FSItemRecords

@@ -1,0 +1,23 @@
+// What playback makes of a file-system item for the index store: GUID texts as the 16 bytes the
+// tables key on, and the version record of an item. Pure functions.
+#pragma once
+
+#include <string>
+
+#include "indexdb/FSView.h"
+#include "messages/KeskMessageBase.h"
+
+namespace I2::FSItemRecords {
+
+// The 16 bytes of a 32-hexadecimal-character GUID text, a leading "trox_" left out; empty when the
+// text is no such GUID. hadTroxPrefix (may be null) says whether the prefix was there.
+std::string GuidBytes(const std::string& text, bool* hadTroxPrefix = nullptr);
+// The 32 lower-case hexadecimal characters of 16 GUID bytes.
+std::string GuidText(const std::string& bytes);
+// The object GUID text of a path (folded to lower case for a case-insensitive application).
+std::string ObjectGuidOf(const std::string& path, bool caseSensitive, char delimiter);
+// The version record of an Indexing::FSItem; metadata (IdxMetadata::IdxMetaData) is stored in its
+// binary form when it holds anything.
+FSVersionItem MakeVersionItem(const KeskMessageBase& fsItem, const KeskMessageBase* metadata);
+
+}  // namespace I2::FSItemRecords

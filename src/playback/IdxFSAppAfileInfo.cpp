@@ -1,0 +1,88 @@
+// Archive-file information commands of the file-system application: the common view records what
+// the job reports of its archive files; a commit in extent-validation mode 1 also commits the
+// archive file's extents.
+#include "core/IdxFSApp.h"
+#include "dbmanager/DbCache.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "framework/BackupJobInfo.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/ExtentView.h"
+#include "playback/CommitExtentsInIndexBitmap.h"
+#include "playback/IndexCommandFields.h"
+
+namespace I2 {
+
+using namespace IndexCommandFields;
+
+namespace {
+
+ArchiveFileInfo ArchiveFileInfoOf(const KeskMessageBase& afileInfo) {
+    ArchiveFileInfo info;
+    info.afileNumber = static_cast<uint64_t>(GetInt(afileInfo, kAfileNumber));
+    info.orbinNumber = static_cast<uint32_t>(GetInt(afileInfo, kAfileOrbin));
+    info.group = static_cast<uint32_t>(GetInt(afileInfo, kAfileGroup));
+    info.time = static_cast<uint32_t>(GetInt(afileInfo, kAfileTime));
+    info.hasOffset = IsSet(afileInfo, kAfileOffset);
+    info.offset = static_cast<uint64_t>(GetInt(afileInfo, kAfileOffset));
+    info.flags = static_cast<uint32_t>(GetInt(afileInfo, kAfileFlags));
+    info.jobId = static_cast<uint64_t>(GetInt(afileInfo, kAfileJob));
+    return info;
+}
+
+}  // namespace
+
+KeskError IdxFSApp::HandleAFileInfo(unsigned int imageId, Indexing::IdxAfileInfo* afileInfo,
+                                    ActionLogFormat::IdxCmdType commandType) {
+    if (afileInfo == nullptr) return KeskError();
+    CommonView* commonView = nullptr;
+    KeskError err = OpenCommonView(commonView);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = commonView->HandleArchiveFile(imageId, ArchiveFileInfoOf(*afileInfo), static_cast<int>(commandType));
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    auto* job = dynamic_cast<BackupJobInfo*>(GetJobInfoObject());
+    if (commandType != ActionLogFormat::AFILE_COMMIT || job == nullptr || job->GetExtentValidationMode() != 1) {
+        return KeskError();
+    }
+    DbCache* cache = nullptr;
+    err = IdxCTreeDbManager::Instance()->GetDbCache(m_dbParams, cache);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (!cache->ViewIdExists(kExtentViewId)) return KeskError();
+    err = CommitExtentsInIndexBitmap(*this, afileInfo, commonView, cache);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError CommitExtentsInIndexBitmap(IdxFSApp& app, Indexing::IdxAfileInfo* afileInfo, CommonView* commonView,
+                                     DbCache* dbCache) {
+    if (afileInfo == nullptr || commonView == nullptr || dbCache == nullptr) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No archive-file information, common view or database cache");
+    }
+    const std::vector<Indexing::DbView> views = dbCache->GetViews();
+    const uint64_t afileNumber = static_cast<uint64_t>(GetInt(*afileInfo, kAfileNumber));
+    ArchiveFileTableCursor* record = commonView->GetArchiveFileTable()->SearchByAfileOrbin(
+        afileNumber, static_cast<uint32_t>(GetInt(*afileInfo, kAfileOrbin)), kCompareExact);
+    if (!record->IsOK() || record->GetAfileNumber() != static_cast<uint32_t>(afileNumber)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to lookup archive file error code [%d], ctree error [%d]",
+                                       record->GetErrorCode(), record->GetCTreeErrorCode());
+    }
+    const uint32_t afileId = record->GetAfileId();
+    const uint64_t offset = static_cast<uint64_t>(GetInt(*afileInfo, kAfileOffset));
+    if (offset == 0 || offset < record->GetValidOffset()) return KeskError();
+
+    for (const Indexing::DbView& view : views) {
+        if (view.getstring(2, 2, Indexing::DbView::kClassHash, 0x532ea0) != kExtentViewId) continue;
+        for (const KeskMessageBase& component : view.getlistobject(3, 6, Indexing::DbView::kClassHash, 0x176634)) {
+            ExtentView* extentView = nullptr;
+            KeskError err = app.OpenExtentView(
+                kExtentViewId, component.getstring(1, 1, Indexing::DbComponent::kClassHash, 0x3bdaf8), extentView, true);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            // The validator's answer is not needed here: an extent it misses is found by the
+            // validation at the job commit.
+            (void)extentView->GetExtentValidator()->CommitExtents(afileId);
+        }
+    }
+    return KeskError();
+}
+
+}  // namespace I2

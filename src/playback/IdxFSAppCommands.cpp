@@ -1,0 +1,116 @@
+// The index command player of the file-system application: one command of an action log applied
+// to the open database by its type, the deletes of a log applied at its end, and the commands kept
+// for the job commit.
+#include "core/IdxFSApp.h"
+
+#include "framework/BackupJobInfo.h"
+#include "messages/MessageClasses.h"
+#include "playback/IndexCommandFields.h"
+
+namespace I2 {
+
+using namespace IndexCommandFields;
+
+namespace {
+
+constexpr Field kDbInfoView{2, 5, 0xb81ac0};
+constexpr Field kDbInfoComponent{3, 9, 0xa582d8};
+constexpr const char* kSystemStateView = "[System State]";
+
+// True when name is the only field set in the object.
+bool CheckOnlyFieldSetInXML(const KeskMessageBase& object, const std::string& name) {
+    const std::vector<std::string> names = object.getSetFieldNames();
+    return names.size() == 1 && names.front() == name;
+}
+
+// The agent sends a file's change time inside the indexing metadata; the version keeps it in the
+// item itself, and metadata left with nothing else in it is not worth storing.
+void PromoteFileChangeTime(KeskMessageBase& item) {
+    if (!IsSet(item, kItemFSItem) || !IsSet(item, kItemMetadata)) return;
+    KeskMessageBase& metadata = SubForEdit<IdxMetadata::IdxMetaData>(item, kItemMetadata);
+    if (!IsSet(metadata, kMetaIndexing)) return;
+    KeskMessageBase& indexing = SubForEdit<IdxMetadata::IndexingMetadata>(metadata, kMetaIndexing);
+    if (!IsSet(indexing, kIndexingFileChangeTime)) return;
+    SetInt(SubForEdit<Indexing::FSItem>(item, kItemFSItem), kFSChangeTime, GetInt(indexing, kIndexingFileChangeTime));
+    if (!CheckOnlyFieldSetInXML(indexing, "fileChangeTime")) return;
+    if (CheckOnlyFieldSetInXML(metadata, "indexing")) {
+        Clear(item, kItemMetadata);
+    } else {
+        Clear(metadata, kMetaIndexing);
+    }
+}
+
+}  // namespace
+
+KeskError IdxFSApp::PlayCommand(databrowse::DatabaseInfo& db, unsigned int imageId, Indexing::IdxCommand* command,
+                                PlayBackDebugInfo& counters, const char*) {
+    const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
+    if (command == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No command to play");
+    const int64_t type = GetInt(*command, kCommandType);
+    const std::string view = GetText(db, kDbInfoView);
+    const std::string component = GetText(db, kDbInfoComponent);
+
+    // The operations below take typed objects; each works on a copy that goes back into the
+    // command afterwards, so the command carries what was applied (an absent part comes back empty).
+    switch (static_cast<uint32_t>(type)) {
+        case ActionLogFormat::ADD_ITEM: {
+            ++counters.addItemCommands;
+            Indexing::IdxItem item(Sub<Indexing::IdxItem>(*command, kCommandItem));
+            PromoteFileChangeTime(item);
+            KeskError err = AddItem(imageId, view, component, &item, counters);
+            command->setObjectAccessor(kCommandItem.number, kCommandItem.index, item, command->getTagID(),
+                                       kCommandItem.hash);
+            return err;
+        }
+        case ActionLogFormat::DELETE_ITEM: {
+            Indexing::IdxItem item(Sub<Indexing::IdxItem>(*command, kCommandItem));
+            KeskError err = DeleteItem(view, component, imageId, &item, counters);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            return KeskError();
+        }
+        case ActionLogFormat::AFILE_INFO:
+        case ActionLogFormat::AFILE_COMMIT:
+        case ActionLogFormat::AFILE_UPDATE: {
+            Indexing::IdxAfileInfo afileInfo(Sub<Indexing::IdxAfileInfo>(*command, kCommandAfileInfo));
+            if (type == ActionLogFormat::AFILE_INFO && view == kSystemStateView) {
+                auto* job = dynamic_cast<BackupJobInfo*>(GetJobInfoObject());
+                if (job != nullptr && (job->GetBkpType() & 0x8) != 0) {
+                    SetInt(afileInfo, kAfileFlags, GetInt(afileInfo, kAfileFlags) | 0xC0);
+                }
+            }
+            KeskError err = HandleAFileInfo(imageId, &afileInfo, static_cast<ActionLogFormat::IdxCmdType>(type));
+            command->setObjectAccessor(kCommandAfileInfo.number, kCommandAfileInfo.index, afileInfo,
+                                       command->getTagID(), kCommandAfileInfo.hash);
+            return err;
+        }
+        case ActionLogFormat::COPY_SELECTED_CHILDREN: {
+            // Copies run at the job commit, after every log of the job.
+            if (auto* job = dynamic_cast<BackupJobInfo*>(GetJobInfoObject())) job->addPostProcessCommand(*command);
+            return KeskError();
+        }
+        default:
+            m_logger.DebugLvl(-2, fn, "Unknown type of item to play [%d]", static_cast<int32_t>(type));
+            return KeskError();
+    }
+}
+
+KeskError IdxFSApp::PlayPostLogFileCmds(unsigned int imageId, databrowse::DatabaseInfo& db,
+                                        PlayBackDebugInfo& counters) {
+    if (m_pendingDeletes.empty()) return KeskError();
+    KeskError err = DeleteItems(GetText(db, kDbInfoView), GetText(db, kDbInfoComponent), imageId, m_pendingDeletes,
+                                counters);
+    // A failed log is played again from its start, deletes included: nothing may stay queued.
+    m_pendingDeletes.clear();
+    return err;
+}
+
+KeskError IdxFSApp::PlayCommandDefferred(unsigned int imageId, Indexing::IdxCommand* command, DbCache* dbCache) {
+    if (command == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No command to play");
+    const int64_t type = GetInt(*command, kCommandType);
+    if (type == ActionLogFormat::COPY_SELECTED_CHILDREN) return CopySelectedChildren(imageId, command, dbCache);
+    m_logger.DebugLvl(-2, m_logger.CallerName(__PRETTY_FUNCTION__), "Unknown type of item to play [%d]",
+                      static_cast<int32_t>(type));
+    return KeskError();
+}
+
+}  // namespace I2

@@ -1,0 +1,282 @@
+// Item add of the file-system application: a file or folder becomes a node and a version of its
+// file-system view, an extent item a row of the extent view.
+#include <atomic>
+
+#include "base/IdxUtils.h"
+#include "core/IdxFSApp.h"
+#include "core/NotSupportedYet.h"
+#include "dbmanager/DbCache.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "framework/BackupJobInfo.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/ExtentView.h"
+#include "indexdb/FSView.h"
+#include "messages/MessageClasses.h"
+#include "playback/FSItemRecords.h"
+#include "playback/IndexCommandFields.h"
+
+namespace I2 {
+
+using namespace IndexCommandFields;
+
+namespace {
+
+bool IsOrphanedData(const KeskMessageBase& item) {
+    const KeskMessageBase& metadata = Sub<IdxMetadata::IdxMetaData>(item, kItemMetadata);
+    const KeskMessageBase& indexing = Sub<IdxMetadata::IndexingMetadata>(metadata, kMetaIndexing);
+    const KeskMessageBase& orphan = Sub<IdxMetadata::OrphanInfo>(indexing, kIndexingOrphan);
+    return IsSet(orphan, kOrphanMarker) && GetInt(orphan, kOrphanMarker) != 0;
+}
+
+bool HasMimeChange(const KeskMessageBase& item) {
+    const KeskMessageBase& metadata = Sub<IdxMetadata::IdxMetaData>(item, kItemMetadata);
+    return GetInt(Sub<IdxMetadata::ContentMetadata>(metadata, kMetaContent), kContentMime) == 2;
+}
+
+std::string ViewComponentName(const KeskMessageBase& component) {
+    return component.getstring(1, 1, Indexing::DbComponent::kClassHash, 0x3bdaf8);
+}
+
+}  // namespace
+
+KeskError IdxFSApp::AddItem(unsigned int imageId, const std::string& view, const std::string& component,
+                            Indexing::IdxItem* item, PlayBackDebugInfo& counters) {
+    if (item == nullptr) return KeskError();
+    if (IsSet(*item, kItemFSItem)) {
+        FSView* fsView = nullptr;
+        KeskError err = OpenFsView(view, component, fsView);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return AddFSItem(fsView, view, imageId, item, counters, nullptr);
+    }
+    if (IsSet(*item, kItemExtent)) {
+        ExtentView* extentView = nullptr;
+        KeskError err = OpenExtentView(view, component, extentView, true);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return AddExtentItem(extentView, imageId, item);
+    }
+    if (IsSet(*item, kItemFSExtent)) {
+        FSView* fsView = nullptr;
+        KeskError err = OpenFsView(view, component, fsView);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return AddFSExtentItem(fsView, imageId, item);
+    }
+    return KeskError();
+}
+
+// Orphaned data: the stubs that point at this data version can no longer count on it and are
+// resolved again; in the item's own component, or in every component of its view.
+static KeskError UnresolveStubsOfOrphanedData(IdxFSApp& app, FSView* fsView, const std::string& view,
+                                              const std::string& versionGuid, const std::string& path,
+                                              const db_params_t& dbParams) {
+    const std::string guidBytes = FSItemRecords::GuidBytes(versionGuid);
+    if (guidBytes.empty()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid version GUID [%s] of orphaned data for path [%s]",
+                                       versionGuid.c_str(), path.c_str());
+    }
+    const int32_t setting = std::atomic_ref<int32_t>(IdxFSApp::m_regkeyEnableCrossComponentUnresolve).load();
+    if (setting == 0) {
+        KeskError err = fsView->MarkAllStubsAsNotResolvedForGUID(guidBytes.data(), versionGuid, path);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
+    }
+    DbCache* cache = nullptr;
+    KeskError err = IdxCTreeDbManager::Instance()->GetDbCache(dbParams, cache);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    Indexing::DbView viewInfo;
+    (void)cache->GetViewInfo(view, viewInfo);  // a view without components leaves the list empty
+    for (const KeskMessageBase& component :
+         viewInfo.getlistobject(3, 6, Indexing::DbView::kClassHash, 0x176634)) {
+        const std::string name = ViewComponentName(component);
+        FSView* target = fsView;
+        const bool ownComponent = name == fsView->getComponentId();
+        if (!ownComponent) {
+            err = app.OpenFsView(view, name, target);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
+        KeskError marked = target->MarkAllStubsAsNotResolvedForGUID(guidBytes.data(), versionGuid, path);
+        if (!ownComponent) {
+            err = app.CloseDbView(view, name);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
+        if (marked.IsError()) return marked.Push(IDX_HERE);
+    }
+    return KeskError();
+}
+
+KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned int imageId, Indexing::IdxItem* item,
+                              PlayBackDebugInfo& counters, unsigned int* nodeIdOut) {
+    const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
+    if (item == nullptr || !IsSet(*item, kItemFSItem)) return KeskError();
+    if (fsView == nullptr || fsView->GetCommonView() == nullptr) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No open view to add the item to");
+    }
+    Indexing::FSItem fsItem(Sub<Indexing::FSItem>(*item, kItemFSItem));
+    const uint32_t backupType = [this] {
+        auto* job = dynamic_cast<BackupJobInfo*>(GetJobInfoObject());
+        return job != nullptr ? job->GetBkpType() : 0u;
+    }();
+    const uint32_t orbinNumber = GetJobInfoObject() != nullptr ? GetJobInfoObject()->GetOrbinNumber() : 0;
+    const bool isFolder = (GetInt(fsItem, kFSFlags) & 0x1) != 0;
+    const char delim = getDelimiter();
+    const bool caseSensitive = getIsCaseSensitive();
+    uint32_t nodeId = 0;
+    uint32_t parentNodeId = 0;
+    uint32_t afileId = 0;
+
+    KeskError err = fsView->GetCommonView()->GetOrCreateAfileId(
+        static_cast<uint64_t>(GetInt(fsItem, kFSAfileNumber)), orbinNumber, imageId, afileId);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    const std::string path = Utils::FixPath(GetText(fsItem, kFSPath), delim);
+    SetText(fsItem, kFSPath, path);
+
+    if ((backupType & 0x8) != 0 && !isFolder) {
+        if (IsOrphanedData(*item)) {
+            const std::string versionGuid = GetText(fsItem, kFSVersionGuid);
+            m_logger.DebugLvl(4, fn,
+                              "Received orphaned data for path [%s] GUID [%s]. Marking all stubs for this data version "
+                              "as unresolved.",
+                              path.c_str(), versionGuid.c_str());
+            SetText(fsItem, kFSObjectGuid, FSItemRecords::ObjectGuidOf(path, caseSensitive, delim));
+            const size_t last = path.rfind(delim);
+            if (last != std::string::npos) {
+                const std::string parent = last == 0 ? std::string(1, delim) : path.substr(0, last);
+                SetText(fsItem, kFSParentGuid, FSItemRecords::ObjectGuidOf(parent, caseSensitive, delim));
+            }
+            err = UnresolveStubsOfOrphanedData(*this, fsView, view, versionGuid, path, m_dbParams);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
+        err = CheckAndSetMissingGuidsForItem(&fsItem, fsView);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+
+    std::string parent;
+    std::string base;
+    Utils::SplitParentBaseName(path, delim, parent, base);
+    if (parent.empty()) parent.assign(1, delim);
+    if (base.empty()) {
+        base.assign(1, delim);
+        parent.clear();  // the root
+    }
+    SetText(fsItem, kFSObjectGuid, FSItemRecords::ObjectGuidOf(path, caseSensitive, delim));
+    if (!parent.empty()) SetText(fsItem, kFSParentGuid, FSItemRecords::ObjectGuidOf(parent, caseSensitive, delim));
+    // The view stores the normalised path and the completed GUIDs.
+    item->setObjectAccessor(kItemFSItem.number, kItemFSItem.index, fsItem, item->getTagID(), kItemFSItem.hash);
+
+    bool isNewNode = false;
+    err = fsView->AddNode(imageId, afileId, static_cast<uint32_t>(GetInt(fsItem, kFSBackupTime)), path, parent, base,
+                          FSItemRecords::GuidBytes(GetText(fsItem, kFSObjectGuid)),
+                          FSItemRecords::GuidBytes(GetText(fsItem, kFSParentGuid)), delim, caseSensitive, isFolder,
+                          nodeId, parentNodeId, isNewNode);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    if (!IsSecondaryView(view)) {
+        if (isNewNode) {
+            ++counters.addedFiles;
+        } else if (!isFolder && (backupType & 0x8) == 0) {
+            ++counters.modifiedFiles;
+        }
+        if (HasMimeChange(*item)) ++counters.mimeTypeChanges;
+    }
+    m_logger.DebugLvl(6, fn, "Added Node for path [%s], node [%u], parentNode [%u]", path.c_str(), nodeId,
+                      parentNodeId);
+
+    const KeskMessageBase* metadata = IsSet(*item, kItemMetadata) ? &Sub<IdxMetadata::IdxMetaData>(*item, kItemMetadata)
+                                                                  : nullptr;
+    err = fsView->AddVersionWithNodeLock(imageId, afileId, nodeId, parentNodeId, base,
+                                         FSItemRecords::MakeVersionItem(fsItem, metadata), (backupType & 0x1) != 0,
+                                         (backupType & 0x8) != 0, isNewNode);
+    if (err.IsError()) {
+        // One refused version fails its log only: the database stays open and whole, and the log
+        // is played again once the cause is gone.
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001,
+                                       "Can't add version record for node [%d] and parent [%d] versionguid [%s] path "
+                                       "[%s] err [%s]",
+                                       static_cast<int>(nodeId), static_cast<int>(parentNodeId),
+                                       GetText(fsItem, kFSVersionGuid).c_str(), path.c_str(), err.GetText().c_str());
+    }
+    if (nodeIdOut != nullptr) *nodeIdOut = nodeId;
+
+    if ((GetInt(fsItem, kFSFlags) & 0x200) != 0) {
+        DbCache* cache = nullptr;
+        err = IdxCTreeDbManager::Instance()->GetDbCache(m_dbParams, cache);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        err = cache->SetStubPresentStatus(1);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    return KeskError();
+}
+
+KeskError IdxFSApp::CheckAndSetMissingGuidsForItem(Indexing::FSItem* fsItem, FSView* fsView) {
+    if (fsItem == nullptr || fsView == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No item or view given");
+    if (!GetText(*fsItem, kFSParentGuid).empty() || !GetText(*fsItem, kFSObjectGuid).empty()) return KeskError();
+
+    const std::string versionGuid = FSItemRecords::GuidBytes(GetText(*fsItem, kFSVersionGuid));
+    VersionTableCursor* version =
+        versionGuid.empty() ? nullptr
+                            : fsView->GetVersionTable()->SearchByVersionGuid(versionGuid.data(), versionGuid.size(),
+                                                                             kCompareExact);
+    if (version != nullptr && version->IsOK()) {
+        const uint32_t nodeId = version->GetNodeId();
+        const uint32_t parentNodeId = version->GetParentId();
+        NodeTableCursor* node = fsView->GetNodeTable()->SearchByNodeId(nodeId, kCompareExact);
+        if (!node->IsOK()) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to find node table entry for node [%u]", nodeId);
+        }
+        SetText(*fsItem, kFSObjectGuid, FSItemRecords::GuidText(node->GetObjectGuid()));
+        if (parentNodeId != 0) {
+            node = fsView->GetNodeTable()->SearchByNodeId(parentNodeId, kCompareExact);
+            if (!node->IsOK()) {
+                return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to find node table entry for node [%u]",
+                                               parentNodeId);
+            }
+            SetText(*fsItem, kFSParentGuid, FSItemRecords::GuidText(node->GetObjectGuid()));
+        }
+        return KeskError();
+    }
+
+    const char delim = getDelimiter();
+    const bool caseSensitive = getIsCaseSensitive();
+    const std::string path = Utils::FixPath(GetText(*fsItem, kFSPath), delim);
+    SetText(*fsItem, kFSObjectGuid, FSItemRecords::ObjectGuidOf(path, caseSensitive, delim));
+    std::string parent;
+    std::string base;
+    Utils::SplitParentBaseName(path, delim, parent, base);
+    if (!parent.empty() && !base.empty()) {
+        SetText(*fsItem, kFSParentGuid, FSItemRecords::ObjectGuidOf(parent, caseSensitive, delim));
+    }
+    return KeskError();
+}
+
+KeskError IdxFSApp::AddExtentItem(ExtentView* extentView, unsigned int, Indexing::IdxItem* item) {
+    if (extentView == nullptr || item == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No item or view given");
+    const KeskMessageBase& extent = Sub<Indexing::IdxExtent>(*item, kItemExtent);
+    ExtentNodeItem node;
+    node.extentId = static_cast<uint32_t>(GetInt(extent, kExtentId));
+    node.size = static_cast<uint64_t>(GetInt(extent, kExtentSize));
+    node.afileNumber = static_cast<uint64_t>(GetInt(extent, kExtentAfileNumber));
+    node.orbinNumber = GetJobInfoObject() != nullptr ? GetJobInfoObject()->GetOrbinNumber() : 0;
+    node.offset = static_cast<uint64_t>(GetInt(extent, kExtentOffset));
+    node.backupTime = static_cast<uint64_t>(GetInt(extent, kExtentBackupTime));
+    node.crc = static_cast<int32_t>(GetInt(extent, kExtentCrc));
+    node.checksum = static_cast<uint64_t>(GetInt(extent, kExtentChecksum));
+    if (IsSet(*item, kItemMetadata) &&
+        Sub<IdxMetadata::IdxMetaData>(*item, kItemMetadata).SerializeBinary(node.metadata) != 0) {
+        node.metadata.clear();
+    }
+    if (extentView->AddExtentNode(node).IsError()) {
+        // The item names what failed better than the store's text does.
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Can't add item [%s] in the the extent db",
+                                       item->AsString().c_str());
+    }
+    return KeskError();
+}
+
+KeskError IdxFSApp::AddFSExtentItem(FSView*, unsigned int, Indexing::IdxItem* item) {
+    if (item == nullptr || !IsSet(*item, kItemFSExtent)) return KeskError();
+    // The extents of large files are not carried into the index yet: refused, so the log is not
+    // taken as played without them.
+    return NotSupportedYet(IDX_HERE, "AddFSExtentItem");
+}
+
+}  // namespace I2
