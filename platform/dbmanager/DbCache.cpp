@@ -1,5 +1,6 @@
 #include "dbmanager/DbCache.h"
 
+#include "base/Clock.h"
 #include "dbmanager/DbPropsFile.h"
 #include "indexdb/DbView.h"
 
@@ -54,6 +55,16 @@ void DbCache::SetDbProps(const Indexing::DbProps& props) {
 
 KeskError DbCache::UpdateDBPropsOnDisk() {
     KeskError err = Utils::DumpDbPropsToDisk(m_path, GetDbProps());
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError DbCache::UpdateLastFullSizeComputationTime() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_props.setint64(8, 26, static_cast<int64_t>(Utils::Clock::Now()), kDbPropsClass, 0xedac6e);
+    }
+    KeskError err = UpdateDBPropsOnDisk();
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

@@ -45,6 +45,9 @@ public:
     void SetDbProps(const Indexing::DbProps& props);
     // Writes the properties to the database directory, atomically.
     KeskError UpdateDBPropsOnDisk();
+    // Records now (Clock::Now) as the time of the last full folder-size computation in the
+    // properties and writes them to disk.
+    KeskError UpdateLastFullSizeComputationTime();
 
     uint32_t GetDbVersion() const { return m_version.load(); }
     void SetDbVersion(uint32_t version) { m_version.store(version); }

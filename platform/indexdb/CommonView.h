@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,12 @@ public:
     // 0 when the job has no image of that type.
     uint32_t GetImageId(uint64_t jobId, uint32_t orbinNumber, uint32_t backupType);
     uint32_t GetMaxImage();
+
+    // The archive files of the latest backup cycle up to imageId (0: the newest overall): per
+    // application GUID, the images from its newest full (or synthetic full) image up to imageId,
+    // or all of them when it has none. Failed archive files never count; aged ones only with
+    // includeAged.
+    KeskError GetLatestCycleAfileId(uint32_t imageId, std::set<uint32_t>& afileIds, bool includeAged);
 
 protected:
     std::vector<CTreeTableBase*> Tables() override { return {&m_images, &m_afiles, &m_names}; }

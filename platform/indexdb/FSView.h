@@ -108,6 +108,14 @@ public:
     // The serialized metadata of a version; 2 when it has none.
     KeskError GetMetaDataVal(uint64_t versionId, std::string& value);
 
+    // Folder sizes: a folder version keeps the total size of the live files below it as its
+    // application size. Whether this view maintains them (switched off in its view cache).
+    bool IsSizeCalcRequired() { return !GetViewCache()->IsSizeCalcDisabled(); }
+    // Folder sizes live only in the folder versions' rows; no other copy is kept to clear.
+    KeskError ClearCachedFolderSizes() { return KeskError(); }
+    // The application size of the root folder's newest version. 2 when the root has no version.
+    KeskError GetViewSize(uint64_t& size);
+
     // The stored form of a path in this view (see the header comment).
     std::string NormalizePath(const std::string& path) const;
 

@@ -99,28 +99,12 @@ KeskError IdxFSApp::ValidateData(Indexing::DataValidationReq&, Indexing::DataVal
     return NotSupportedYet(IDX_HERE, "ValidateData");
 }
 
-KeskError IdxFSApp::ComputeFolderSizeForDb(const std::string&, const std::string&, unsigned long&) {
-    return NotSupportedYet(IDX_HERE, "ComputeFolderSizeForDb");
-}
-
 KeskError IdxFSApp::PostCommitJobProcessing(unsigned int, std::vector<unsigned int>&, DbCache*) {
     return NotSupportedYet(IDX_HERE, "PostCommitJobProcessing");
 }
 
 KeskError IdxFSApp::CheckForBlockLevelSynthFullDataDrop(DbCache*) {
     return NotSupportedYet(IDX_HERE, "CheckForBlockLevelSynthFullDataDrop");
-}
-
-KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int, FSView*, const std::set<unsigned int>&) {
-    return NotSupportedYet(IDX_HERE, "DoFullFolderSizeComputation");
-}
-
-KeskError IdxFSApp::CalculateFolderSizeRecursive(unsigned int, IdxFSApp*, TreeMap&, FSView*) {
-    return NotSupportedYet(IDX_HERE, "CalculateFolderSizeRecursive");
-}
-
-KeskError IdxFSApp::UpdateFolderSizeInDB(TreeMap&, FSView*, unsigned int, unsigned int, Utils::BitMappedValue&) {
-    return NotSupportedYet(IDX_HERE, "UpdateFolderSizeInDB");
 }
 
 KeskError IdxFSApp::ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilters_t&,
@@ -335,18 +319,9 @@ KeskError IdxFSApp::NarrowDownRelevantMountPaths(databrowse::BrowseRequest&, std
     return NotSupportedYet(IDX_HERE, "NarrowDownRelevantMountPaths");
 }
 
-KeskError IdxFSApp::DoLargeFileValidation(BackupJobInfo*, DbCache*, unsigned int, int&) {
-    return NotSupportedYet(IDX_HERE, "DoLargeFileValidation");
-}
-
 KeskError IdxFSApp::ValidateAfileForFakeVersion(FSView*, VersionFilters_t, const std::string&, unsigned int,
                                                 unsigned int&) {
     return NotSupportedYet(IDX_HERE, "ValidateAfileForFakeVersion");
-}
-
-KeskError IdxFSApp::ValidateAClOnlyFile(FSView*, VersionTableCursor&, Utils::BitMappedValue*, long long, long long,
-                                        bool&) {
-    return NotSupportedYet(IDX_HERE, "ValidateAClOnlyFile");
 }
 
 KeskError IdxFSApp::ValidateExtents(DbCache*, Indexing::ExtentValidationInfo*, Indexing::DbProps&, VersionFilters_t&,

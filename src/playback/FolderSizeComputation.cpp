@@ -1,0 +1,50 @@
+#include "playback/FolderSizeComputation.h"
+
+#include <memory>
+
+#include "base/ConfigLoader.h"
+#include "browse/VersionLocations.h"
+#include "core/ConfigKeys.h"
+#include "core/VersionFilters.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/FSView.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+}  // namespace
+
+KeskError GetLatestCycleAfileIds(CommonView* commonView, std::set<unsigned int>& afileIds, unsigned int imageId) {
+    if (commonView == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    std::set<uint32_t> ids;
+    KeskError err = commonView->GetLatestCycleAfileId(imageId, ids, false);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    afileIds.insert(ids.begin(), ids.end());
+    return KeskError();
+}
+
+bool GetLatestValidVersion(FSView* view, uint32_t node, uint64_t timeBound, const Utils::BitMappedValue* validAfiles,
+                           VersionTableCursor& cursor) {
+    if (view == nullptr) return false;
+    VersionTable* table = view->GetVersionTable();
+    LocationFilters locations(validAfiles);
+    table->Search(cursor, VersionTable::kByNodeOrderBy, {node, timeBound}, kCompareNextDown);
+    for (; cursor.IsOK() && cursor.GetNodeId() == node; ++cursor) {
+        if (VersionLocations::HasValidLocation(view, cursor, locations)) return true;
+    }
+    cursor.Reset();
+    return false;
+}
+
+bool IsFullSizeComputationDue(const Indexing::DbProps& props, time_t now, int& days) {
+    days = 0;
+    // An unset key leaves 0 days: every commit later than the stored time is due.
+    (void)Utils::ConfigLoader().GetProperty(CONFIGID_RUN_FULL_SIZE_COMPUTATION_DAYS, "", days);
+    const int64_t last = props.getint64(26, Indexing::DbProps::kClassHash, 0xedac6e);
+    return static_cast<int64_t>(now) > last + static_cast<int64_t>(days) * kSecondsPerDay;
+}
+
+}  // namespace I2

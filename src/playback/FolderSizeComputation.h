@@ -1,0 +1,39 @@
+// What the commit steps share about folder sizes besides the IdxFSApp operations: the archive
+// files of the latest backup cycle, the newest valid version of a node, and whether a full
+// folder-size computation is due (RUN_FULL_SIZE_COMPUTATION_DAYS).
+//
+// Stateless; views are borrowed. Thread rules: those of the views.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <set>
+
+#include "base/KeskError.h"
+#include "messages/MessageClasses.h"
+
+namespace I2 {
+
+namespace Utils {
+class BitMappedValue;
+}
+class CommonView;
+class FSView;
+class VersionTableCursor;
+
+// The archive files of the latest backup cycle up to imageId (0: the newest cycle), added to afileIds.
+// REQUIRES: commonView is open.
+KeskError GetLatestCycleAfileIds(CommonView* commonView, std::set<unsigned int>& afileIds, unsigned int imageId);
+
+// Positions cursor (of view's version table) on the newest version of node whose order-by is not
+// after timeBound and that has a usable location in validAfiles (null or an unsized bitmap: any
+// archive file). Returns whether one was found; cursor is left not OK otherwise.
+bool GetLatestValidVersion(FSView* view, uint32_t node, uint64_t timeBound, const Utils::BitMappedValue* validAfiles,
+                           VersionTableCursor& cursor);
+
+// Whether a job commit at now must run the full folder-size computation: now is strictly later
+// than the properties' last full computation time plus RUN_FULL_SIZE_COMPUTATION_DAYS days (0 when
+// the key is unset). days receives the key's value.
+bool IsFullSizeComputationDue(const Indexing::DbProps& props, time_t now, int& days);
+
+}  // namespace I2

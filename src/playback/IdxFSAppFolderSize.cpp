@@ -1,0 +1,260 @@
+// IdxFSApp: the full folder-size computation of a file-system view and of every file-system view
+// of a database. One pass over the version table, newest first, finds each node's newest valid
+// version in the given archive files and adds file sizes to their parent folders; the sums are
+// then rolled up through the parent links and written into the folders' versions.
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "base/KeskPath.h"
+#include "browse/VersionLocations.h"
+#include "core/IdxFSApp.h"
+#include "core/TreeMap.h"
+#include "core/VersionFilters.h"
+#include "dbmanager/DbPropsFile.h"
+#include "dbmanager/IndexDirManager.h"
+#include "framework/BackupJobInfo.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/FSView.h"
+#include "indexdb/NVersionFilter.h"
+#include "messages/MessageClasses.h"
+#include "playback/FolderSizeComputation.h"
+#include "playback/FolderSizePropagation.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr uint32_t kFolderFlag = 0x1;
+constexpr uint32_t kNotCountedFlag = 0x8;         // not counted in folder sizes ...
+constexpr uint32_t kCountedAnywayFlag = 0x20000000;  // ... unless this is set too
+constexpr unsigned int kNoImage = 0x7FFFFFFF;      // a whole-database recomputation
+constexpr int kIndexEngineType = 1;
+
+KeskError QuitError(const FXCodeLocation& where) {
+    return FXErrorUtil::ErrorErrNo(where, 1003, "Service shutdown or quit recived");
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The size a counted version adds to its parent folder.
+uint64_t CountedSize(const VersionTableCursor& version, unsigned int imageId) {
+    const uint32_t flags = version.GetFlags();
+    if ((flags & kFolderFlag) != 0) return 0;
+    if (version.GetDeathImage() == imageId) return 0;  // deleted by the job being committed
+    if (VersionLocations::IsDeletedVersion(version, nullptr)) return 0;
+    if ((flags & kNotCountedFlag) != 0 && (flags & kCountedAnywayFlag) == 0) return 0;
+    return version.GetAppSize();
+}
+
+class TreePolicy {
+public:
+    TreePolicy(TreeMap& tree, IdxFSApp* app, FSView* view, IndexingJobInfo* job, EvDebug& logger)
+        : m_tree(tree), m_app(app), m_view(view), m_job(job), m_logger(logger), m_filters(true),
+          m_cursor(view->GetVersionTable()->NewCursor()) {}
+
+    TreeNode* Get(uint32_t id) { return m_tree.Get(id); }
+    TreeNode* Create(uint32_t id) { return m_tree.CheckAdd(id); }
+    uint32_t Id(TreeNode* node) { return node->nodeId; }
+    TreeNode*& Parent(TreeNode* node) { return node->parent; }
+    int64_t Own(TreeNode* node) { return static_cast<int64_t>(node->cache.ownSize); }
+    void AddToChildren(TreeNode* node, int64_t amount) { node->cache.subtreeSize += static_cast<uint64_t>(amount); }
+    KeskError Lookup(uint32_t id, uint64_t& versionId, uint32_t& parentId) {
+        versionId = 0;
+        parentId = 0;
+        VersionTable* table = m_view->GetVersionTable();
+        table->Search(*m_cursor, VersionTable::kByNodeOrderBy, {id, UINT64_MAX}, kCompareNextDown);
+        for (; m_cursor->IsOK() && m_cursor->GetNodeId() == id; ++*m_cursor) {
+            if (!m_app->IsValidVersion(m_view, *m_cursor, m_filters)) continue;
+            versionId = m_cursor->GetVersionId();
+            parentId = m_cursor->GetParentId();
+            break;
+        }
+        return KeskError();
+    }
+    void LogLoop(uint32_t id, uint64_t versionId) { LogFolderSizeLoop(m_logger, id, versionId); }
+    bool SelfParentIsLoop() { return true; }
+    bool ShouldQuit() { return m_job != nullptr && m_job->ShouldQuitJob(); }
+
+private:
+    TreeMap& m_tree;
+    IdxFSApp* m_app;
+    FSView* m_view;
+    IndexingJobInfo* m_job;
+    EvDebug& m_logger;
+    VersionFilters_t m_filters;
+    std::unique_ptr<VersionTableCursor> m_cursor;
+};
+
+}  // namespace
+
+KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* view,
+                                                const std::set<unsigned int>& afileIds) {
+    const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
+    if (view == nullptr || view->GetCommonView() == nullptr) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    }
+    m_logger.DebugLvl(5, fn, "Doing Full Computation");
+
+    TreeMap tree;
+    NVersionFilter perNode(static_cast<uint32_t>(view->GetNumNodes()), 1);
+    VersionFilters_t filters(true);
+    // Room for the highest archive-file id itself: the newest archive file is the one most likely
+    // to hold the latest cycle's data.
+    Utils::BitMappedValue& validAfiles = filters.afileFilter.validAfiles;
+    validAfiles.reset(static_cast<uint64_t>(view->GetCommonView()->GetMaxAFile()) + 1);
+    for (unsigned int id : afileIds) validAfiles.setId(id);
+    (void)view->ClearCachedFolderSizes();  // nothing to fail on: sizes are rewritten below
+
+    const auto scanStart = std::chrono::steady_clock::now();
+    uint64_t scanned = 0, highestId = 0;
+    VersionTable* table = view->GetVersionTable();
+    std::unique_ptr<VersionTableCursor> version = table->NewCursor();
+    table->Search(*version, VersionTable::kById, {UINT64_MAX}, kCompareNextDown);
+    for (; version->IsOK(); ++*version) {
+        if (m_jobInfo != nullptr && m_jobInfo->ShouldQuitJob()) return QuitError(IDX_HERE);
+        if (scanned++ == 0) highestId = version->GetVersionId();
+        const uint32_t node = version->GetNodeId();
+        // An invalid version leaves its node's place free for an older valid one.
+        if (!perNode.CanAddVersion(node) || !IsValidVersion(view, *version, filters)) continue;
+        perNode.AddVersion(node);
+        if ((version->GetFlags() & kFolderFlag) != 0) tree.CheckAdd(node);
+        TreeNode* parent = tree.CheckAdd(version->GetParentId());
+        parent->cache.ownSize += CountedSize(*version, imageId);
+    }
+    if (version->GetErrorCode() != kCursorScanComplete && version->GetErrorCode() != 0) {
+        return TableFailure(IDX_HERE, *table, "scan the versions");
+    }
+    m_logger.DebugLvl(2, fn, "Scan time [%f] total version in the DB [%llu]", SecondsSince(scanStart),
+                      static_cast<unsigned long long>(highestId));
+    m_logger.DebugLvl(5, fn, "Total Records Scanned [%llu], Number of folders found [%llu]",
+                      static_cast<unsigned long long>(scanned), static_cast<unsigned long long>(tree.size()));
+    if (scanned == 0) return KeskError();
+
+    KeskError err = CalculateFolderSizeRecursive(imageId, this, tree, view);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const unsigned int endTime = m_jobInfo != nullptr ? m_jobInfo->GetEndTime() : 0;
+    err = UpdateFolderSizeInDB(tree, view, imageId, endTime, validAfiles);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError IdxFSApp::CalculateFolderSizeRecursive(unsigned int, IdxFSApp*, TreeMap& tree, FSView* view) {
+    if (view == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<uint32_t> ids;
+    ids.reserve(tree.size());
+    for (const auto& entry : tree.GetTree()) ids.push_back(entry.first);
+    TreePolicy policy(tree, this, view, m_jobInfo, m_logger);
+    KeskError err = PropagateFolderSizes(policy, ids);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    m_logger.DebugLvl(2, m_logger.CallerName(__PRETTY_FUNCTION__), "Folder size computation time [%f]",
+                      SecondsSince(start));
+    return KeskError();
+}
+
+KeskError IdxFSApp::UpdateFolderSizeInDB(TreeMap& tree, FSView* view, unsigned int, unsigned int,
+                                         Utils::BitMappedValue& validAfiles) {
+    const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
+    if (view == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<VersionTableCursor> folder = view->GetVersionTable()->NewCursor();
+    for (const auto& [nodeId, node] : tree.GetTree()) {
+        m_logger.DebugLvl(6, fn, "iterating node [%u]", nodeId);
+        if (GetLatestValidVersion(view, nodeId, UINT64_MAX, &validAfiles, *folder)) {
+            const uint64_t size = node->cache.GetTotalSize();
+            folder->SetAppSize(size);
+            if (folder->UpdateRecord() != 0) {
+                return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to update folder version [%llu] with size [%llu]",
+                                               static_cast<unsigned long long>(folder->GetVersionId()),
+                                               static_cast<unsigned long long>(size));
+            }
+        }
+        if (m_jobInfo != nullptr && m_jobInfo->ShouldQuitJob()) return QuitError(IDX_HERE);
+    }
+    m_logger.DebugLvl(2, fn, "Time taken in update_folder_size in db [%f]", SecondsSince(start));
+    return KeskError();
+}
+
+KeskError IdxFSApp::ComputeFolderSizeForDb(const std::string& dbGroup, const std::string& dbName,
+                                           unsigned long& totalSize) {
+    const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
+    m_logger.DebugLvl(2, fn, "Opening DB [%s] in write mode.", dbName.c_str());
+    KeskError err = OpenDb(db_params_t(dbGroup, dbName), DBMODE_WRITE);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    std::string openViewId, openComponentId;
+    uint64_t sum = 0;
+    err = [&]() -> KeskError {
+        CommonView* common = nullptr;
+        KeskError step = OpenCommonView(common);
+        if (step.IsError()) return step.Push(IDX_HERE);
+        std::set<unsigned int> latestCycle;
+        step = GetLatestCycleAfileIds(common, latestCycle, 0);
+        if (step.IsError()) return step.Push(IDX_HERE);
+
+        std::string indexDir;
+        const std::string client = m_jobInfo != nullptr ? m_jobInfo->GetClientName() : std::string();
+        step = IndexDirManager::Instance()->GetIndexDir(client, kIndexEngineType, indexDir);
+        if (step.IsError()) return step.Push(IDX_HERE);
+        Indexing::DbProps props;
+        step = Utils::ReadDbPropsFromDisk(KeskPath::Append(KeskPath::Append(indexDir, dbGroup), dbName), props);
+        if (step.IsError()) return step.Push(IDX_HERE);
+
+        const uint32_t viewClass = Indexing::DbView::kClassHash;
+        for (const KeskMessageBase& entry : props.getlistobject(11, 17, Indexing::DbProps::kClassHash, 0xb01a6e)) {
+            const std::string viewId = entry.getstring(2, 2, viewClass, 0x532ea0);
+            if (!IsFsView(viewId)) {
+                m_logger.DebugLvl(0, fn, "view [%s] is skipped", viewId.c_str());
+                continue;
+            }
+            for (const KeskMessageBase& component : entry.getlistobject(3, 6, viewClass, 0x176634)) {
+                const std::string componentId =
+                    component.getstring(1, 1, Indexing::DbComponent::kClassHash, 0x3bdaf8);
+                FSView* view = nullptr;
+                step = OpenFsView(viewId, componentId, view);
+                if (step.IsError()) return step.Push(IDX_HERE);
+                openViewId = viewId;
+                openComponentId = componentId;
+                if (view->IsSizeCalcRequired()) {
+                    step = DoFullFolderSizeComputation(kNoImage, view, latestCycle);
+                    if (step.IsError()) return step.Push(IDX_HERE);
+                    uint64_t size = 0;
+                    step = view->GetViewSize(size);
+                    if (step.IsError()) {
+                        m_logger.DebugLvl(0, fn,
+                                          "Root node is not found in the version table for component index [%s]. "
+                                          "Quota size will not be updated into Velmar database.",
+                                          componentId.c_str());
+                        return step.Push(IDX_HERE);
+                    }
+                    sum += size;
+                }
+                (void)CloseDbView(viewId, componentId);  // always succeeds
+                openViewId.clear();
+                openComponentId.clear();
+            }
+        }
+        return KeskError();
+    }();
+
+    if (err.IsError()) {
+        m_logger.DebugLvl(-2, fn, "Unable to get afile for DB [%s] with err [%s].", dbName.c_str(),
+                          err.GetText().c_str());
+        if (!openViewId.empty() || !openComponentId.empty()) (void)CloseDbView(openViewId, openComponentId);
+    } else {
+        // A failure reports no total at all: a partial one would understate the usage.
+        totalSize += sum;
+    }
+    KeskError closeErr = CloseDb();
+    if (closeErr.IsError()) {
+        m_logger.DebugLvl(-2, fn, "Unable to close DB [%s] with err [%s].", dbName.c_str(),
+                          closeErr.GetText().c_str());
+    }
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+}  // namespace I2

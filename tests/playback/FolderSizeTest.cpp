@@ -1,0 +1,246 @@
+// Folder sizes: the full computation and the incremental updater on a small tree, checked against
+// sizes summed independently from the files the test put there; parent-link cycles; quit.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/EvLogSink.h"
+#include "core/IdxUnixFSApp.h"
+#include "framework/BackupJobInfo.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/DbView.h"
+#include "indexdb/FSView.h"
+#include "playback/FolderSizeComputation.h"
+#include "playback/IdxFolderSizeUpdater.h"
+#include "support/IndexFixture.h"
+
+namespace I2 {
+namespace {
+
+using Testing::IndexFixture;
+
+constexpr const char* kLoopText = "***** Loop detected while processing folder size for node id";
+
+// The Unix application with the fixture's common view as its open database's.
+class FolderSizeApp : public IdxUnixFSApp {
+public:
+    explicit FolderSizeApp(IndexFixture& index) { m_dbViews[kCommonViewId] = &index.Common(); }
+    ~FolderSizeApp() override { m_dbViews.clear(); }  // the fixture owns its views
+};
+
+class FolderSizeTest : public ::testing::Test {
+protected:
+    FolderSizeTest() : m_app(m_index) {}
+
+    FSView& View() { return m_index.View(); }
+
+    void AddFolder(const std::string& path, uint32_t image, uint32_t afile) {
+        m_index.AddVersion(path, image, afile, ++m_time, 0, 0, "", true);
+        m_folders.insert(path);
+    }
+    // A file version of size; counted says whether the folders above it count it.
+    uint64_t AddFile(const std::string& path, uint32_t image, uint32_t afile, uint64_t size, uint32_t flags = 0,
+                     bool counted = true) {
+        uint64_t id = m_index.AddVersion(path, image, afile, ++m_time, flags);
+        VersionTableCursor* version = View().GetVersionTable()->SearchByVersionId(id, kCompareExact);
+        EXPECT_TRUE(version->IsOK());
+        version->SetAppSize(size);
+        EXPECT_EQ(version->UpdateRecord(), 0);
+        m_live[path] = counted ? size : 0;
+        return id;
+    }
+    void DeleteFile(const std::string& path, uint32_t image) {
+        m_index.Delete(path, image);
+        m_live.erase(path);
+    }
+
+    // What a folder must hold: the counted sizes of the live files below it.
+    uint64_t ExpectedSize(const std::string& folder) const {
+        const std::string prefix = folder == "/" ? "/" : folder + "/";
+        uint64_t sum = 0;
+        for (const auto& [path, size] : m_live) {
+            if (path.compare(0, prefix.size(), prefix) == 0) sum += size;
+        }
+        return sum;
+    }
+    VersionTableCursor* NewestVersion(const std::string& folder) {
+        uint32_t node = View().DirectoryExists(folder);
+        EXPECT_NE(node, 0u) << folder;
+        return View().GetVersionTable()->SearchByNodeOrderBy(node, UINT64_MAX, kCompareNextDown);
+    }
+    uint64_t StoredSize(const std::string& folder) { return NewestVersion(folder)->GetAppSize(); }
+    void ExpectEveryFolderRight(const char* when) {
+        for (const std::string& folder : m_folders) {
+            EXPECT_EQ(StoredSize(folder), ExpectedSize(folder)) << folder << " " << when;
+        }
+    }
+    KeskError FullComputation(uint32_t image) {
+        std::set<unsigned int> cycle;
+        KeskError err = GetLatestCycleAfileIds(&m_index.Common(), cycle, image);
+        EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+        return m_app.DoFullFolderSizeComputation(image, &View(), cycle);
+    }
+
+    // Job 1 (full): / a a/b c e, with files in a, a/b and c.
+    void FirstJob() {
+        m_image1 = m_index.AddJob(1, 0x2, 100, 200);
+        m_afile1 = m_index.AddAfile(11, m_image1);
+        for (const char* folder : {"/", "/a", "/a/b", "/c", "/e"}) AddFolder(folder, m_image1, m_afile1);
+        AddFile("/a/x.txt", m_image1, m_afile1, 100);
+        AddFile("/a/y.txt", m_image1, m_afile1, 200);
+        AddFile("/a/b/z.txt", m_image1, m_afile1, 300);
+        AddFile("/c/w.txt", m_image1, m_afile1, 50);
+        AddFile("/c/not-counted.dat", m_image1, m_afile1, 1000, 0x8, false);
+        AddFile("/c/counted.dat", m_image1, m_afile1, 5, 0x8 | 0x20000000);
+    }
+    // Job 2 (incremental): an addition in a/b and a new folder d, a change of a/x.txt, a deletion in c.
+    void SecondJob() {
+        m_image2 = m_index.AddJob(2, 0x4, 300, 400);
+        m_afile2 = m_index.AddAfile(12, m_image2);
+        AddFile("/a/b/new.txt", m_image2, m_afile2, 40);
+        AddFolder("/d", m_image2, m_afile2);
+        AddFile("/d/q.txt", m_image2, m_afile2, 7);
+        AddFile("/a/x.txt", m_image2, m_afile2, 150);
+        DeleteFile("/c/w.txt", m_image2);
+    }
+    uint32_t Node(const std::string& folder) { return View().DirectoryExists(folder); }
+
+    IndexFixture m_index;
+    FolderSizeApp m_app;
+    uint64_t m_time = 1000;
+    uint32_t m_image1 = 0, m_afile1 = 0, m_image2 = 0, m_afile2 = 0;
+    std::map<std::string, uint64_t> m_live;  // path -> counted size of its live version
+    std::set<std::string> m_folders;
+};
+
+TEST_F(FolderSizeTest, IncrementalAndFullComputationMatchTheFilesBelowEachFolder) {
+    FirstJob();
+    KeskError err = FullComputation(m_image1);
+    ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    ExpectEveryFolderRight("after the first job");
+    EXPECT_EQ(StoredSize("/e"), 0u);  // an empty folder is written too
+
+    SecondJob();
+    // The live-update road: the changes of job 2 carried up by the updater.
+    IdxFolderSizeUpdater updater(&View());
+    updater.AddFolderDelta(Node("/a/b"), 40);
+    updater.AddFolderDelta(Node("/d"), 7);
+    updater.AddFolderDelta(Node("/a"), 150 - 100);
+    updater.AddFolderDelta(Node("/c"), -50);
+    err = updater.UpdateFolderSizeInDB(&m_app);
+    ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    ExpectEveryFolderRight("after the incremental update");
+
+    std::map<std::string, uint64_t> incremental;
+    for (const std::string& folder : m_folders) incremental[folder] = StoredSize(folder);
+    err = FullComputation(m_image2);
+    ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    ExpectEveryFolderRight("after the second job");
+    for (const std::string& folder : m_folders) EXPECT_EQ(StoredSize(folder), incremental[folder]) << folder;
+
+    uint64_t viewSize = 0;
+    ASSERT_TRUE(View().GetViewSize(viewSize).IsSuccess());
+    EXPECT_EQ(viewSize, ExpectedSize("/"));
+}
+
+TEST_F(FolderSizeTest, OlderValidVersionCountsWhenTheNewestIsOutsideTheCycle) {
+    FirstJob();
+    SecondJob();
+    // Only job 1's archive file is valid: job 2's version of x.txt and its new files do not count.
+    KeskError err = m_app.DoFullFolderSizeComputation(m_image2, &View(), {m_afile1});
+    ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    EXPECT_EQ(StoredSize("/a"), 100u + 200u + 300u);
+    EXPECT_EQ(StoredSize("/c"), 5u);  // w.txt was deleted by the image being committed
+}
+
+TEST_F(FolderSizeTest, UpdaterCarriesEachDeltaToEveryAncestorOnceInAnyOrder) {
+    FirstJob();
+    ASSERT_TRUE(FullComputation(m_image1).IsSuccess());
+    const uint64_t root = StoredSize("/"), a = StoredSize("/a"), b = StoredSize("/a/b");
+    for (bool childFirst : {true, false}) {
+        IdxFolderSizeUpdater updater(&View());
+        if (childFirst) updater.AddFolderDelta(Node("/a/b"), -100);
+        updater.AddFolderDelta(Node("/a"), -50);
+        updater.AddFolderDelta(Node("/a"), 0);
+        if (!childFirst) updater.AddFolderDelta(Node("/a/b"), -100);
+        ASSERT_TRUE(updater.UpdateFolderSizeInDB(&m_app).IsSuccess());
+        const uint64_t round = childFirst ? 1 : 2;
+        EXPECT_EQ(StoredSize("/a/b"), b - 100 * round);
+        EXPECT_EQ(StoredSize("/a"), a - 150 * round);
+        EXPECT_EQ(StoredSize("/"), root - 150 * round);
+    }
+}
+
+// Folders p, p/q, p/q/r with a file in r; the parent links of their versions are then bent
+// into a cycle of the given length.
+class FolderCycleTest : public FolderSizeTest, public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(FolderCycleTest, ParentCycleIsLoggedAndCut) {
+    const auto [length, fullComputation] = GetParam();
+    m_image1 = m_index.AddJob(1, 0x2, 100, 200);
+    m_afile1 = m_index.AddAfile(11, m_image1);
+    for (const char* folder : {"/", "/p", "/p/q", "/p/q/r"}) AddFolder(folder, m_image1, m_afile1);
+    AddFile("/p/q/r/f.txt", m_image1, m_afile1, 10);
+    // p's parent becomes q (p <-> q) or r (p -> r -> q -> p).
+    VersionTableCursor* p = NewestVersion("/p");
+    p->SetParentId(Node(length == 2 ? "/p/q" : "/p/q/r"));
+    ASSERT_EQ(p->UpdateRecord(), 0);
+
+    EvLogCapture log;
+    KeskError err;
+    if (fullComputation) {
+        err = FullComputation(m_image1);
+    } else {
+        IdxFolderSizeUpdater updater(&View());
+        updater.AddFolderDelta(Node("/p/q/r"), 5);
+        err = updater.UpdateFolderSizeInDB(&m_app);
+    }
+    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+    EXPECT_TRUE(log.Contains(kLoopText));
+    // Each folder of the cycle is credited once at most.
+    const uint64_t amount = fullComputation ? 10 : 5;
+    EXPECT_LE(StoredSize("/p/q"), amount);
+    EXPECT_LE(StoredSize("/p"), amount);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, FolderCycleTest,
+                         ::testing::Combine(::testing::Values(2, 3), ::testing::Bool()));
+
+TEST_F(FolderSizeTest, SelfParentFolderIsLoggedAndTheRunSucceeds) {
+    FirstJob();
+    VersionTableCursor* b = NewestVersion("/a/b");
+    b->SetParentId(Node("/a/b"));
+    ASSERT_EQ(b->UpdateRecord(), 0);
+    EvLogCapture log;
+    ASSERT_TRUE(FullComputation(m_image1).IsSuccess());
+    EXPECT_TRUE(log.Contains(kLoopText));
+    EXPECT_EQ(StoredSize("/a/b"), 300u);
+    EXPECT_EQ(StoredSize("/a"), 300u);  // b no longer reaches a
+}
+
+TEST_F(FolderSizeTest, QuitStopsTheComputationWith1003) {
+    FirstJob();
+    BackupJobInfo job("quit-job", "bs1", "db1", 1);
+    job.SetQuitFlag();
+    m_app.SetJobInfoObject(&job);
+    KeskError err = FullComputation(m_image1);
+    m_app.SetJobInfoObject(nullptr);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(err.GetErrNo(), 1003);
+    EXPECT_NE(err.GetText().find("Service shutdown or quit recived"), std::string::npos);
+    EXPECT_EQ(StoredSize("/a"), 0u);  // nothing was written
+}
+
+TEST_F(FolderSizeTest, EmptyViewComputesNothing) {
+    EvLogCapture log;
+    EXPECT_TRUE(m_app.DoFullFolderSizeComputation(1, &View(), {}).IsSuccess());
+    uint64_t size = 0;
+    EXPECT_EQ(View().GetViewSize(size).GetErrNo(), 2);
+}
+
+}  // namespace
+}  // namespace I2
