@@ -1,61 +1,39 @@
 // idxhost: a small index server process around libidxapp.so, so that a person can run the library.
 // It creates application objects through the exported factory, hands request messages to their
-// handlers on a recorded session, waits until the worker pools are idle and prints every message
-// the workers sent back.
+// handlers on a recorded session, waits until the worker pools are idle and prints what came back.
 //
+//   idxhost [--home DIR] [--app-type N] [--items-per-log N] backup DIR
 //   idxhost [--home DIR] [--app-type N] request FILE.xml
 //
-// The index home (default ./idxhome) holds one directory per index database and the logs.
-#include "base/ConfigLoader.h"
-#include "base/EvLogSink.h"
-#include "base/KeskDirectory.h"
-#include "core/IdxAppFactory.h"
-#include "core/IdxCTreeApp.h"
-#include "dbmanager/IdxCTreeDbManager.h"
-#include "dbmanager/IndexDirManager.h"
-#include "framework/MsgHandlerParam.h"
-#include "messages/KeskMessageBase.h"
-#include "messages/MessageClasses.h"
-#include "session/CKeskNetworkServer.h"
+// The index home (default ./idxhome) holds one directory per index database, the logs, and the
+// backup agent's state and job files under agent/.
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "BackupCommand.h"
+#include "HostServer.h"
+#include "base/ConfigLoader.h"
+#include "base/EvLogSink.h"
+#include "base/KeskDirectory.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "dbmanager/IndexDirManager.h"
+#include "messages/KeskMessageBase.h"
+
 namespace {
 
-constexpr int64_t kHostSessionHandle = 1;
 constexpr unsigned long kDefaultAppType = 29;  // a Unix file-system agent
-
-using Handler = std::function<KeskError(I2::IdxCTreeApp&, I2::MsgHandlerParam*)>;
-
-// The handler that takes each request class, as an index server routes its incoming messages.
-const std::map<std::string, Handler>& HandlersByClass() {
-    using App = I2::IdxCTreeApp;
-    static const std::map<std::string, Handler> handlers = {
-        {"databrowse::BrowseRequest", &App::HandleBrowseReqMsg},
-        {"Indexing::IdxPlaybackRequest", &App::HandlePlayBackReqMsg},
-        {"Indexing::AfileTobackupSetGUID", &App::HandleDataAgingReqMsg},
-        {"Indexing::IdxPruningRequestMsg", &App::ProcessIdxPruningRequestMsg},
-        {"Indexing::FailJob", &App::HandleFailJobMsg},
-        {"Indexing::CompactDbReq", &App::HandleCompactReqMsg},
-        {"Indexing::LockIdxDBReq", &App::HandleLockDbReqMsg},
-        {"Indexing::IdxLiveUpdateReq", &App::HandleLiveUpdateReq},
-        {"Indexing::ValidateDbReq", &App::HandleValidateDbReqMsg},
-        {"Indexing::DataValidationReq", &App::HandleDataValidationReq},
-        {"Indexing::HardCommitReq", &App::HandleHardCommitReq},
-    };
-    return handlers;
-}
 
 void PrintUsage() {
     std::fprintf(stderr,
-                 "usage: idxhost [--home DIR] [--app-type N] request FILE.xml\n"
+                 "usage: idxhost [--home DIR] [--app-type N] [--items-per-log N] COMMAND\n"
+                 "  backup DIR        back up the directory tree DIR into the index as a backup job: a full\n"
+                 "                    job the first time, then incremental jobs of what changed\n"
                  "  request FILE.xml  send the request message in FILE.xml to its handler and print\n"
                  "                    every response as XML\n");
 }
@@ -67,15 +45,6 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
     buffer << in.rdbuf();
     text = buffer.str();
     return true;
-}
-
-void WaitForWorkers() {
-    I2::IdxCTreeDbManager& manager = *I2::IdxCTreeDbManager::Instance();
-    // Workers may queue further work on the other pool, so wait until both stay idle.
-    for (int round = 0; round < 3; ++round) {
-        manager.GetDbPool()->WaitForIdle();
-        manager.GetNonDbPool()->WaitForIdle();
-    }
 }
 
 int RunRequest(const std::string& path, unsigned long appType) {
@@ -92,34 +61,46 @@ int RunRequest(const std::string& path, unsigned long appType) {
         return 2;
     }
     const std::string className = request->getClassName();
-    auto handler = HandlersByClass().find(className);
-    if (handler == HandlersByClass().end()) {
-        std::fprintf(stderr, "idxhost: no handler takes a [%s] message\n", className.c_str());
-        return 2;
-    }
-    std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(appType));
-    if (!app) {
+    IdxHost::HostServer server(appType);
+    if (!server.IsUsable()) {
         std::fprintf(stderr, "idxhost: no index application for application type [%lu]\n", appType);
         return 2;
     }
-
-    CKeskNetworkServer server;
-    CKeskNetwork* connection = server.OpenSession(kHostSessionHandle);
-    auto* param = new I2::MsgHandlerParam(request.release(), kHostSessionHandle, &server, connection);
-    KeskError result = handler->second(*app, param);
-    if (result.IsError()) {
-        // A handler that refuses a request has not queued it, so the parameter is still ours.
-        delete param;
+    KeskError result = server.SendRequest(std::move(request));
+    if (result.GetErrNo() == 2 && result.IsError() && result.GetText().find("No handler") != std::string::npos) {
+        std::fprintf(stderr, "idxhost: no handler takes a [%s] message\n", className.c_str());
+        return 2;
     }
-    WaitForWorkers();
+    IdxHost::HostServer::WaitForWorkers();
 
-    for (const auto& sent : connection->GetSentMessages()) {
+    for (const KeskMessageBase& sent : server.SentMessages()) {
         std::string xml;
-        sent.message.serialize(xml, true);
+        sent.serialize(xml, true);
         std::printf("%s\n", xml.c_str());
     }
     std::printf("handler %s: %s\n", className.c_str(), result.AsString().c_str());
     return result.IsError() ? 1 : 0;
+}
+
+int RunBackup(const std::string& home, const std::string& directory, unsigned long appType, uint32_t itemsPerLog) {
+    IdxHost::BackupOptions options;
+    options.home = home;
+    options.directory = directory;
+    options.appType = appType;
+    if (itemsPerLog != 0) options.itemsPerLog = itemsPerLog;
+    if (::isatty(STDERR_FILENO)) options.progress = stderr;
+
+    IdxHost::BackupResult result;
+    KeskError err = IdxHost::RunBackup(options, result);
+    for (const std::string& problem : result.problems) std::fprintf(stderr, "skipped: %s\n", problem.c_str());
+    if (err.IsError()) {
+        for (const std::string& line : result.playbackErrors) std::fprintf(stderr, "index server: %s\n", line.c_str());
+        std::fprintf(stderr, "idxhost: backup of [%s] failed: %s\n", directory.c_str(), err.GetText().c_str());
+        return 1;
+    }
+    std::printf("%s\n", IdxHost::SummaryLine(result).c_str());
+    std::printf("index: %s/%s/%s\n", home.c_str(), "idxhost", result.dbName.c_str());
+    return 0;
 }
 
 }  // namespace
@@ -127,6 +108,7 @@ int RunRequest(const std::string& path, unsigned long appType) {
 int main(int argc, char** argv) {
     std::string home = "./idxhome";
     unsigned long appType = kDefaultAppType;
+    uint32_t itemsPerLog = 0;
     int next = 1;
     for (; next < argc; ++next) {
         std::string arg = argv[next];
@@ -134,11 +116,13 @@ int main(int argc, char** argv) {
             home = argv[++next];
         } else if (arg == "--app-type" && next + 1 < argc) {
             appType = std::strtoul(argv[++next], nullptr, 10);
+        } else if (arg == "--items-per-log" && next + 1 < argc) {
+            itemsPerLog = static_cast<uint32_t>(std::strtoul(argv[++next], nullptr, 10));
         } else {
             break;
         }
     }
-    if (next >= argc) {
+    if (next + 1 >= argc) {
         PrintUsage();
         return 2;
     }
@@ -150,10 +134,12 @@ int main(int argc, char** argv) {
     std::string configPath = home + "/indexing.conf";
     if (std::getenv("IDX_CONFIG") == nullptr) I2::Utils::ConfigLoader::SetConfigPath(configPath);
 
-    std::string command = argv[next];
+    const std::string command = argv[next];
     int status = 2;
-    if (command == "request" && next + 1 < argc) {
+    if (command == "request") {
         status = RunRequest(argv[next + 1], appType);
+    } else if (command == "backup") {
+        status = RunBackup(home, argv[next + 1], appType, itemsPerLog);
     } else {
         PrintUsage();
     }

@@ -1,0 +1,74 @@
+// BackupAgent plays the backup agent's part for the host: it walks a real directory tree and
+// writes a backup job of it as action logs and a job-commit file, the way an agent hands a job
+// to the index server.
+//
+//   - ScanTree records every item under a root with lstat, never following a symbolic link (a
+//     link is an item of its own, with its target). A folder that cannot be listed and a file
+//     that cannot be opened for reading are reported in the scan's problems and left out.
+//   - WriteJob compares the scan with what the previous job saw: a first job (nothing seen before)
+//     sends every item; a later one sends new and changed items and deletes of the items that are
+//     gone (a deleted folder's contents go with it, so only the folder is named). The commands are
+//     the job's archive-file information, the items (folders before their contents, as the paths'
+//     order gives), the deletes and the archive-file commit, cut into logs of itemsPerLog commands;
+//     the job-commit file follows the logs.
+//
+// Stateless apart from its arguments; each call writes its own files. One thread at a time per
+// job directory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "BackupState.h"
+#include "base/KeskError.h"
+#include "framework/ActionLogCommands.h"
+
+namespace IdxHost {
+
+struct TreeScan {
+    ItemMap items;                      // by absolute path, the root included
+    std::vector<std::string> problems;  // one line per item left out, with the reason
+    std::vector<std::string> skipped;   // the paths of the items left out
+};
+
+// Called now and then with the number of items seen so far.
+using ScanProgress = std::function<void(uint64_t itemsSeen)>;
+
+// Walks root (an absolute path without a trailing slash). 22 when root is not a folder; an
+// unreadable item below it is a problem, not an error.
+KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& progress = nullptr);
+
+// An item left out of a scan was not deleted: what the previous job saw of it, and of everything
+// under it, stays as it was, so that the next job neither deletes it nor sends it again.
+void KeepSkippedItems(const ItemMap& previous, TreeScan& scan);
+
+struct BackupJobSpec {
+    std::string logDirectory;  // created when missing; must hold no logs of another job
+    I2::ActionLogCommands::StreamInfoSpec stream;
+    int64_t backupTime = 0;         // seconds
+    int64_t archiveFileNumber = 1;  // the job's one archive file
+    uint32_t itemsPerLog = 5000;    // commands per log
+    uint32_t commandsPerBatch = 100;
+};
+
+struct WrittenJob {
+    std::vector<std::string> logPaths;  // in log-number order
+    std::string jobCommitPath;
+    uint64_t itemsAdded = 0;    // folders and files sent as new versions
+    uint64_t filesAdded = 0;    // of which not folders
+    uint64_t itemsDeleted = 0;  // delete commands
+    uint64_t dataBytes = 0;     // sizes of the files sent
+};
+
+// Writes the job that takes the index from previous to current.
+KeskError WriteJob(const BackupJobSpec& spec, const ItemMap& previous, const ItemMap& current, WrittenJob& job);
+
+// The add command of one item as the agent sends it: sizes, times, inode, the owner and group
+// with the mode's permission bits as the item's security text, the whole mode in the file-system
+// attributes, the change time and a link's target in the indexing metadata.
+KeskMessageBase MakeItemCommand(const std::string& path, const ItemState& item, const BackupJobSpec& spec,
+                                int64_t offset);
+
+}  // namespace IdxHost

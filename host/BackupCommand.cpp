@@ -1,0 +1,251 @@
+#include "BackupCommand.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "HostServer.h"
+#include "base/EvLogSink.h"
+#include "base/IdxUtils.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "framework/ActionLogCommands.h"
+
+namespace IdxHost {
+
+namespace {
+
+constexpr const char* kBackupSet = "idxhost";
+constexpr uint32_t kFullBackup = 0x2;
+constexpr uint32_t kIncrementalBackup = 0x4;
+constexpr size_t kErrorLinesKept = 20;
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
+
+// Prints the number of logs still waiting every half second while the pools play a job.
+class PlaybackProgress {
+public:
+    PlaybackProgress(std::FILE* out, std::string dbName, size_t total)
+        : m_out(out), m_dbName(std::move(dbName)), m_total(total) {
+        if (m_out != nullptr) m_thread = std::thread([this] { Run(); });
+    }
+    ~PlaybackProgress() {
+        if (!m_thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+        std::fprintf(m_out, "\rplaying: done%30s\n", "");
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_wake.wait_for(lock, std::chrono::milliseconds(500), [this] { return m_done; })) {
+            const int64_t waiting = I2::IdxCTreeDbManager::Instance()->GetLogsToPlay(m_dbName);
+            std::fprintf(m_out, "\rplaying: %lld of %zu logs waiting   ", static_cast<long long>(waiting), m_total);
+            std::fflush(m_out);
+        }
+    }
+
+    std::FILE* m_out;
+    std::string m_dbName;
+    size_t m_total;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_done = false;  // guarded by m_mutex
+};
+
+// The error lines the library logged while a job played, each once, in order.
+std::vector<std::string> ErrorLines(const EvLogCapture& capture) {
+    std::vector<std::string> lines;
+    for (const EvLogRecord& record : capture.Records()) {
+        if (record.level >= 0 || record.text.empty()) continue;
+        if (std::find(lines.begin(), lines.end(), record.text) != lines.end()) continue;
+        lines.push_back(record.text);
+        if (lines.size() == kErrorLinesKept) break;
+    }
+    return lines;
+}
+
+KeskError AbsoluteDirectory(const std::string& directory, std::string& root) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(directory, ec);
+    if (!ec) path = std::filesystem::weakly_canonical(path, ec);
+    if (ec) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, ec.value(), "Cannot resolve [%s]: %s", directory.c_str(),
+                                       ec.message().c_str());
+    }
+    root = path.string();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return KeskError();
+}
+
+}  // namespace
+
+void DatabaseOf(const std::string& root, std::string& dbGroup, std::string& dbName) {
+    std::string guid;
+    I2::Utils::GetObjectGuid(root, false, '/', guid);
+    std::string base = root.substr(root.find_last_of('/') + 1);
+    for (char& c : base) {
+        const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+        if (!plain) c = '_';
+    }
+    if (base.empty() || base == "." || base == "..") base = "root";
+    dbGroup = kBackupSet;
+    dbName = base + "_" + guid.substr(0, 8);
+}
+
+KeskError PrepareBackup(const BackupOptions& options, PreparedBackup& prepared) {
+    prepared = PreparedBackup();
+    KeskError err = AbsoluteDirectory(options.directory, prepared.root);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    DatabaseOf(prepared.root, prepared.dbGroup, prepared.dbName);
+
+    std::error_code ec;
+    std::filesystem::create_directories(options.home + "/agent", ec);
+    prepared.statePath = BackupState::PathFor(options.home, prepared.root);
+    err = prepared.state.Load(prepared.statePath);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    Clock::time_point start = Clock::now();
+    ScanProgress progress;
+    if (options.progress != nullptr) {
+        progress = [out = options.progress](uint64_t seen) {
+            std::fprintf(out, "\rscanning: %llu items", static_cast<unsigned long long>(seen));
+            std::fflush(out);
+        };
+    }
+    err = ScanTree(prepared.root, prepared.scan, progress);
+    if (options.progress != nullptr) std::fprintf(options.progress, "\n");
+    if (err.IsError()) return err.Push(IDX_HERE);
+    KeepSkippedItems(prepared.state.items, prepared.scan);
+    prepared.scanSeconds = SecondsSince(start);
+
+    // The job's number is taken before anything is played, so that a failed job is never reused.
+    const uint64_t jobId = prepared.state.lastJobId + 1;
+    const bool incremental = !prepared.state.items.empty();
+    BackupState numbered = prepared.state;
+    numbered.lastJobId = jobId;
+    err = numbered.Save(prepared.statePath);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    prepared.state.lastJobId = jobId;
+
+    BackupJobSpec& spec = prepared.spec;
+    spec.logDirectory = options.home + "/agent/jobs/" + prepared.dbName + "/" + std::to_string(jobId);
+    std::filesystem::remove_all(spec.logDirectory, ec);  // leftovers of a crashed run hold no other job
+    spec.stream.jobId = jobId;
+    spec.stream.backupType = incremental ? kIncrementalBackup : kFullBackup;
+    spec.stream.appType = static_cast<int64_t>(options.appType);
+    spec.stream.subclient = prepared.root;
+    spec.stream.dbGroup = prepared.dbGroup;
+    spec.stream.dbName = prepared.dbName;
+    spec.stream.clientName = HostName();
+    spec.backupTime = static_cast<int64_t>(std::time(nullptr));
+    spec.archiveFileNumber = static_cast<int64_t>(jobId);
+    spec.itemsPerLog = options.itemsPerLog;
+
+    start = Clock::now();
+    err = WriteJob(spec, prepared.state.items, prepared.scan.items, prepared.job);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    prepared.writeSeconds = SecondsSince(start);
+    return KeskError();
+}
+
+KeskError PlayBackup(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result) {
+    result.root = prepared.root;
+    result.dbName = prepared.dbName;
+    result.jobId = prepared.spec.stream.jobId;
+    result.incremental = prepared.spec.stream.backupType == kIncrementalBackup;
+    result.itemsInTree = prepared.scan.items.size();
+    result.itemsSent = prepared.job.itemsAdded + prepared.job.itemsDeleted;
+    result.logs = prepared.job.logPaths.size();
+    result.problems = prepared.scan.problems;
+
+    HostServer server(options.appType);
+    if (!server.IsUsable()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application for application type [%lu]",
+                                       options.appType);
+    }
+    bool created = false;
+    KeskError err = server.EnsureDatabase(prepared.dbGroup, prepared.dbName, created);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    const KeskMessageBase stream = I2::ActionLogCommands::MakeStreamInfo(prepared.spec.stream);
+    EvLogCapture capture;
+    {
+        PlaybackProgress progress(options.progress, prepared.dbName, prepared.job.logPaths.size());
+        for (const std::string& log : prepared.job.logPaths) {
+            err = server.QueuePlayback(0, log, stream);
+            if (err.IsError()) break;
+        }
+        // The job-commit file goes in once the logs are played: it travels in a lane of its own,
+        // and a commit that overtook the logs would close the job before its last items.
+        HostServer::WaitForWorkers();
+        if (err.IsSuccess()) err = server.QueuePlayback(1, prepared.job.jobCommitPath, stream);
+        HostServer::WaitForWorkers();
+    }
+    result.playbackErrors = ErrorLines(capture);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    const JobOutcome outcome = HostServer::OutcomeOf(prepared.dbName, result.jobId);
+    if (outcome != JobOutcome::kCommitted) {
+        const char* what = outcome == JobOutcome::kFailed ? "the job failed" : "the job is still open";
+        std::string reason = what;
+        if (!result.playbackErrors.empty()) reason += ": " + result.playbackErrors.front();
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Job [%llu] was not committed: %s",
+                                       static_cast<unsigned long long>(result.jobId), reason.c_str());
+    }
+    result.committed = true;
+
+    BackupState committed;
+    committed.lastJobId = result.jobId;
+    committed.items = prepared.scan.items;
+    err = committed.Save(prepared.statePath);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    std::error_code ec;
+    std::filesystem::remove_all(prepared.spec.logDirectory, ec);  // a leftover folder only costs space
+    return KeskError();
+}
+
+KeskError RunBackup(const BackupOptions& options, BackupResult& result) {
+    const Clock::time_point start = Clock::now();
+    result = BackupResult();
+    PreparedBackup prepared;
+    KeskError err = PrepareBackup(options, prepared);
+    if (err.IsSuccess()) err = PlayBackup(options, prepared, result);
+    result.seconds = SecondsSince(start);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+std::string SummaryLine(const BackupResult& result) {
+    const double rate = result.seconds > 0 ? static_cast<double>(result.itemsSent) / result.seconds : 0.0;
+    char line[512];
+    std::snprintf(line, sizeof(line), "job %llu (%s) of [%s]: %llu items in %.2f s, %.0f items/s (%llu in the tree, %llu logs)",
+                  static_cast<unsigned long long>(result.jobId), result.incremental ? "incremental" : "full",
+                  result.root.c_str(), static_cast<unsigned long long>(result.itemsSent), result.seconds, rate,
+                  static_cast<unsigned long long>(result.itemsInTree), static_cast<unsigned long long>(result.logs));
+    return line;
+}
+
+}  // namespace IdxHost

@@ -1,0 +1,79 @@
+// The host's backup command: backs up a real directory into the index, as a backup agent and an
+// index server do together. The first run on a directory is a full job, each later run an
+// incremental job against what the last committed job saw (kept in the directory's BackupState).
+//
+// Two steps, so that a caller may look at or tamper with the job between them:
+//   PrepareBackup  scans the directory and writes the job's action logs and job-commit file under
+//                  "<home>/agent/jobs/<database>/<job>/"; the job number is used up even when the
+//                  job later fails, as a job of the server's never comes back;
+//   PlayBackup     creates the index database on the first job, queues every log and then the
+//                  job-commit file through HandlePlayBackReqMsg, waits until the pools are idle and
+//                  reads the job's end from the job notifications. Only a committed job updates
+//                  the directory's state, and its logs are then removed; a failed job keeps them.
+// RunBackup does both.
+//
+// The index database of a directory is "<basename>_<8 hex digits of its path's GUID>" in the
+// backup set "idxhost".
+//
+// REQUIRES: the index home is set (IndexDirManager) and is options.home. One backup at a time per
+// directory; the calls run on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "BackupAgent.h"
+#include "base/KeskError.h"
+
+namespace IdxHost {
+
+struct BackupOptions {
+    std::string home;             // the index home
+    std::string directory;        // what to back up
+    unsigned long appType = 29;   // a Unix file-system agent
+    uint32_t itemsPerLog = 5000;  // commands per action log
+    std::FILE* progress = nullptr;  // progress lines go here when set (a terminal)
+};
+
+struct PreparedBackup {
+    std::string root;  // the directory, absolute
+    std::string dbGroup;
+    std::string dbName;
+    std::string statePath;
+    BackupState state;  // the state before this job, with lastJobId the job's number
+    TreeScan scan;
+    BackupJobSpec spec;
+    WrittenJob job;
+    double scanSeconds = 0;
+    double writeSeconds = 0;
+};
+
+struct BackupResult {
+    std::string root;  // the directory, absolute
+    std::string dbName;
+    uint64_t jobId = 0;
+    bool incremental = false;
+    bool committed = false;
+    uint64_t itemsInTree = 0;            // items of the scan, kept-skipped ones included
+    uint64_t itemsSent = 0;              // adds and deletes sent
+    uint64_t logs = 0;
+    double seconds = 0;                  // the whole backup
+    std::vector<std::string> problems;   // items left out
+    std::vector<std::string> playbackErrors;  // error lines the library logged while playing
+};
+
+KeskError PrepareBackup(const BackupOptions& options, PreparedBackup& prepared);
+// Fails with 1001 "Job [%llu] was not committed: %s" when the job failed or stayed open.
+KeskError PlayBackup(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result);
+KeskError RunBackup(const BackupOptions& options, BackupResult& result);
+
+// The one-line summary: "job 2 (incremental) of [/data]: 120 items in 1.52 s, 79 items/s (45012 in
+// the tree, 1 logs)"; items are the adds and deletes the job sent.
+std::string SummaryLine(const BackupResult& result);
+
+// The database a directory is indexed into.
+void DatabaseOf(const std::string& root, std::string& dbGroup, std::string& dbName);
+
+}  // namespace IdxHost

@@ -1,0 +1,55 @@
+// BackupState is what the host's backup agent remembers of one backed-up directory between runs:
+// the number of its last job and, for each item the last committed job saw, the attributes that
+// decide whether the item changed (kind, size, times, inode, owner, group, mode, link target).
+// It lives in a small text file of the index home, one per directory ("<home>/agent/<guid>.state",
+// the guid made from the directory's path), replaced atomically on every save so that a crash
+// leaves either the old state or the new one.
+//
+// A plain value; one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "base/KeskError.h"
+
+namespace IdxHost {
+
+// What the agent saw of one item of the tree.
+struct ItemState {
+    enum Kind : char { kFolder = 'd', kFile = 'f', kLink = 'l', kOther = 'o' };
+    Kind kind = kFile;
+    int64_t size = 0;
+    int64_t modTime = 0;     // seconds
+    int64_t changeTime = 0;  // seconds
+    int64_t inode = 0;
+    uint32_t mode = 0;  // permission bits and file type, as lstat gives them
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::string linkTarget;  // symbolic links only
+
+    bool IsFolder() const { return kind == kFolder; }
+    // True when a backup must send a new version of the item.
+    bool DiffersFrom(const ItemState& other) const;
+};
+
+// Items by their full path.
+using ItemMap = std::map<std::string, ItemState>;
+
+class BackupState {
+public:
+    // The state file of directory (an absolute path) under the index home.
+    static std::string PathFor(const std::string& home, const std::string& directory);
+
+    // Reads the file at path; a missing file is the empty state of a directory never backed up.
+    // 1001 "Unreadable backup state [%s] at line [%u]" for a damaged file.
+    KeskError Load(const std::string& path);
+    // Writes the state to path atomically (temporary file, then rename).
+    KeskError Save(const std::string& path) const;
+
+    uint64_t lastJobId = 0;  // 0: no job yet
+    ItemMap items;           // what the last committed job saw
+};
+
+}  // namespace IdxHost

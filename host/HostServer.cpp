@@ -1,0 +1,129 @@
+#include "HostServer.h"
+
+#include <functional>
+#include <map>
+
+#include "core/IdxAppFactory.h"
+#include "core/IdxCTreeApp.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "framework/MsgHandlerParam.h"
+#include "messages/MessageClasses.h"
+
+namespace IdxHost {
+
+namespace {
+
+constexpr int64_t kHostSessionHandle = 1;
+
+using Handler = std::function<KeskError(I2::IdxCTreeApp&, I2::MsgHandlerParam*)>;
+
+// The handler that takes each request class, as an index server routes its incoming messages.
+const std::map<std::string, Handler>& HandlersByClass() {
+    using App = I2::IdxCTreeApp;
+    static const std::map<std::string, Handler> handlers = {
+        {"databrowse::BrowseRequest", &App::HandleBrowseReqMsg},
+        {"Indexing::IdxPlaybackRequest", &App::HandlePlayBackReqMsg},
+        {"Indexing::AfileTobackupSetGUID", &App::HandleDataAgingReqMsg},
+        {"Indexing::IdxPruningRequestMsg", &App::ProcessIdxPruningRequestMsg},
+        {"Indexing::FailJob", &App::HandleFailJobMsg},
+        {"Indexing::CompactDbReq", &App::HandleCompactReqMsg},
+        {"Indexing::LockIdxDBReq", &App::HandleLockDbReqMsg},
+        {"Indexing::IdxLiveUpdateReq", &App::HandleLiveUpdateReq},
+        {"Indexing::ValidateDbReq", &App::HandleValidateDbReqMsg},
+        {"Indexing::DataValidationReq", &App::HandleDataValidationReq},
+        {"Indexing::HardCommitReq", &App::HandleHardCommitReq},
+    };
+    return handlers;
+}
+
+}  // namespace
+
+HostServer::HostServer(unsigned long appType)
+    : m_app(I2::CreateIdxCTreeApp(appType)), m_connection(m_server.OpenSession(kHostSessionHandle)) {}
+
+HostServer::~HostServer() {
+    // Workers answer on the server's session: none may outlive it.
+    WaitForWorkers();
+}
+
+KeskError HostServer::EnsureDatabase(const std::string& dbGroup, const std::string& dbName, bool& created) {
+    created = false;
+    if (!m_app) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application to create [%s]", dbName.c_str());
+    I2::IdxCTreeDbManager* manager = I2::IdxCTreeDbManager::Instance();
+    if (manager->CheckDbExists(I2::db_params_t(dbGroup, dbName)).IsSuccess()) return KeskError();
+    KeskError err = m_app->CreateDb(dbGroup, dbName);
+    KeskError closeErr = m_app->CloseDb();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (closeErr.IsError()) return closeErr.Push(IDX_HERE);
+    created = true;
+    return KeskError();
+}
+
+KeskError HostServer::QueuePlayback(int64_t playbackType, const std::string& path, const KeskMessageBase& stream) {
+    auto* request = new Indexing::IdxPlaybackRequest();
+    request->setint64(1, 1, playbackType, Indexing::IdxPlaybackRequest::kClassHash, 0x28dad6);
+    request->setstring(2, 2, path, Indexing::IdxPlaybackRequest::kClassHash, 0xdd3325);
+    request->setObjectAccessor(3, 6, stream, Indexing::IdxPlaybackRequest::kClassHash, 0xc4684e);
+    if (!m_app) {
+        delete request;
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application to play [%s]", path.c_str());
+    }
+    auto* param = new I2::MsgHandlerParam(request, kHostSessionHandle, &m_server, m_connection);
+    KeskError err = m_app->HandlePlayBackReqMsg(param);
+    if (err.IsError()) {
+        delete param;  // a refused request was not queued: the parameter is still ours
+        return err.Push(IDX_HERE);
+    }
+    return KeskError();
+}
+
+KeskError HostServer::SendRequest(std::unique_ptr<KeskMessageBase> request) {
+    if (!request) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    return Hand(request.release());
+}
+
+KeskError HostServer::Hand(KeskMessageBase* request) {
+    const std::string className = request->getClassName();
+    auto handler = HandlersByClass().find(className);
+    if (handler == HandlersByClass().end()) {
+        delete request;
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No handler takes a [%s] message", className.c_str());
+    }
+    if (!m_app) {
+        delete request;
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application for the request");
+    }
+    auto* param = new I2::MsgHandlerParam(request, kHostSessionHandle, &m_server, m_connection);
+    KeskError err = handler->second(*m_app, param);
+    if (err.IsError()) {
+        delete param;  // a refused request was not queued: the parameter is still ours
+        return err.Push(IDX_HERE);
+    }
+    return KeskError();
+}
+
+std::vector<KeskMessageBase> HostServer::SentMessages() const {
+    std::vector<KeskMessageBase> messages;
+    for (const auto& sent : m_connection->GetSentMessages()) messages.push_back(sent.message);
+    return messages;
+}
+
+void HostServer::WaitForWorkers() {
+    I2::IdxCTreeDbManager& manager = *I2::IdxCTreeDbManager::Instance();
+    for (int round = 0; round < 3; ++round) {
+        manager.GetDbPool()->WaitForIdle();
+        manager.GetNonDbPool()->WaitForIdle();
+    }
+}
+
+JobOutcome HostServer::OutcomeOf(const std::string& dbName, uint64_t jobId) {
+    JobOutcome outcome = JobOutcome::kOpen;
+    for (const auto& note : I2::IdxCTreeDbManager::Instance()->GetNotifications()) {
+        if (note.dbName != dbName || note.jobId != jobId) continue;
+        if (note.kind == "JobCommitted") outcome = JobOutcome::kCommitted;
+        if ((note.kind == "JobEnd" && note.flag) || note.kind == "FailJob") return JobOutcome::kFailed;
+    }
+    return outcome;
+}
+
+}  // namespace IdxHost

@@ -1,0 +1,67 @@
+// HostServer plays the index server's part for the host program: it hands request messages to
+// the library's handlers on one recorded session, as an index server routes what its clients
+// send, waits until the worker pools have nothing left to do, and tells how a backup job ended
+// from the database manager's job notifications.
+//
+// Ownership: the server owns its application object (made through the library's exported factory)
+// and its session; handler parameters go to the library once a handler accepts them.
+// Threads: one thread drives a server; the library's pools run the work.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/KeskError.h"
+#include "messages/KeskMessageBase.h"
+#include "session/CKeskNetworkServer.h"
+
+namespace I2 {
+class IdxCTreeApp;
+}
+
+namespace IdxHost {
+
+enum class JobOutcome { kCommitted, kFailed, kOpen };
+
+class HostServer {
+public:
+    // REQUIRES: the index home is set (IndexDirManager).
+    explicit HostServer(unsigned long appType);
+    ~HostServer();
+    HostServer(const HostServer&) = delete;
+    HostServer& operator=(const HostServer&) = delete;
+
+    // False when the library has no application for the application type.
+    bool IsUsable() const { return m_app != nullptr; }
+
+    // Creates the index database (dbGroup, dbName) when it does not exist yet, as an index server
+    // does on the first job of a backup set; created tells whether it did.
+    KeskError EnsureDatabase(const std::string& dbGroup, const std::string& dbName, bool& created);
+
+    // Hands the playback request of one file to HandlePlayBackReqMsg: playbackType 0 an action
+    // log, 1 a job-commit file; stream is the job's Indexing::StreamInfo.
+    KeskError QueuePlayback(int64_t playbackType, const std::string& path, const KeskMessageBase& stream);
+
+    // Hands request (any request message) to the handler of its class; 2 when no handler takes it.
+    KeskError SendRequest(std::unique_ptr<KeskMessageBase> request);
+
+    // Every message the workers sent back on the server's session, in order.
+    std::vector<KeskMessageBase> SentMessages() const;
+
+    // Waits until both pools have been idle; workers of one pool may queue work on the other.
+    static void WaitForWorkers();
+
+    // How job jobId of database dbName ended, from the notifications recorded so far.
+    static JobOutcome OutcomeOf(const std::string& dbName, uint64_t jobId);
+
+private:
+    KeskError Hand(KeskMessageBase* request);
+
+    std::unique_ptr<I2::IdxCTreeApp> m_app;
+    CKeskNetworkServer m_server;
+    CKeskNetwork* m_connection = nullptr;
+};
+
+}  // namespace IdxHost

@@ -1,0 +1,83 @@
+// The backup agent's memory of a directory: the state file keeps every attribute and any path
+// text across a save and a load, a damaged file is refused, and items a scan could not read keep
+// what the previous job saw of them (and of everything under them, and nothing beside them).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "BackupAgent.h"
+#include "BackupState.h"
+#include "support/ActionLogFixture.h"
+
+using namespace IdxHost;
+
+namespace {
+
+ItemState Item(ItemState::Kind kind, int64_t size) {
+    ItemState item;
+    item.kind = kind;
+    item.size = size;
+    item.modTime = 1700000000 + size;
+    item.changeTime = 1700000100 + size;
+    item.inode = 4242 + size;
+    item.mode = 0100644;
+    item.uid = 1000;
+    item.gid = 100;
+    return item;
+}
+
+TEST(BackupStateTest, SaveAndLoadKeepEveryAttributeAndAnyPathText) {
+    IdxTest::ScratchDirectory scratch("host-state");
+    BackupState state;
+    state.lastJobId = 12;
+    state.items["/data"] = Item(ItemState::kFolder, 0);
+    state.items["/data/tab\there"] = Item(ItemState::kFile, 5);
+    state.items["/data/new\nline\\back"] = Item(ItemState::kFile, 6);
+    ItemState link = Item(ItemState::kLink, 4);
+    link.linkTarget = "../t\tx";
+    state.items["/data/link"] = link;
+    ASSERT_TRUE(state.Save(scratch.file("s.state")).IsSuccess());
+
+    BackupState loaded;
+    ASSERT_TRUE(loaded.Load(scratch.file("s.state")).IsSuccess());
+    EXPECT_EQ(loaded.lastJobId, 12u);
+    ASSERT_EQ(loaded.items.size(), state.items.size());
+    for (const auto& [path, item] : state.items) {
+        ASSERT_EQ(loaded.items.count(path), 1u) << path;
+        EXPECT_FALSE(loaded.items.at(path).DiffersFrom(item)) << path;
+    }
+
+    BackupState missing;
+    EXPECT_TRUE(missing.Load(scratch.file("none.state")).IsSuccess());
+    EXPECT_EQ(missing.lastJobId, 0u);
+    EXPECT_TRUE(missing.items.empty());
+}
+
+TEST(BackupStateTest, ADamagedFileIsRefusedWithItsLine) {
+    IdxTest::ScratchDirectory scratch("host-state");
+    const std::string path = scratch.file("bad.state");
+    std::ofstream(path) << "idxhost-backup-state 1\njob 3\nf\t1\t2\t3\t4\t5\t6\t7\t\t/ok\nf\tnot-a-number\n";
+    BackupState state;
+    KeskError err = state.Load(path);
+    EXPECT_EQ(err.GetErrNo(), 1001);
+    EXPECT_NE(err.GetText().find("at line [4]"), std::string::npos) << err.GetText();
+    EXPECT_TRUE(state.items.empty());
+}
+
+TEST(BackupStateTest, AnItemLeftOutOfAScanKeepsWhatThePreviousJobSaw) {
+    ItemMap previous;
+    for (const char* path : {"/t", "/t/a", "/t/a/x", "/t/a/y/z", "/t/a-b", "/t/a-b/w", "/t/f"})
+        previous[path] = Item(ItemState::kFile, 1);
+    TreeScan scan;
+    scan.items["/t"] = Item(ItemState::kFolder, 0);
+    scan.items["/t/f"] = Item(ItemState::kFile, 2);
+    scan.skipped = {"/t/a"};
+    KeepSkippedItems(previous, scan);
+
+    std::vector<std::string> paths;
+    for (const auto& entry : scan.items) paths.push_back(entry.first);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/t", "/t/a", "/t/a/x", "/t/a/y/z", "/t/f"}));
+    EXPECT_EQ(scan.items.at("/t/f").size, 2);  // what the scan saw wins
+}
+
+}  // namespace
