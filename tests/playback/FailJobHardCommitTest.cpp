@@ -1,0 +1,246 @@
+// Fail-job and hard-commit requests end to end, from the handler through the pool worker to the
+// index: a failed job's uncommitted data is marked failed (and a failure to do so is reported, not
+// swallowed); a committed job is hard-committed once, a locked index or a hard commit already under
+// way is refused; the hard-commit reply on the connection carries the result.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/RequestHandlerFixture.h"
+#include "support/ActionLogFixture.h"
+#include "base/EvLogSink.h"
+#include "core/IdxFSApp.h"
+#include "dbmanager/IndexDirManager.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/IndexStore.h"
+#include "indexdb/IndexTables.h"
+#include "playback/ImageCommitState.h"
+#include "playback/JobImages.h"
+
+namespace I2::testing {
+namespace {
+
+constexpr uint64_t kJob = 5;
+constexpr uint16_t kAfileFailed = 0x2;
+
+class FailJobHardCommitTest : public RequestHandlerTest {
+protected:
+    void SetUp() override {
+        RequestHandlerTest::SetUp();
+        // Each round of a table gets a home of its own.
+        IndexDirManager::Instance()->SetIndexHome(m_home.file("home" + std::to_string(++m_round)));
+        std::unique_ptr<IdxCTreeApp> creator(CreateIdxCTreeApp(kFsAppType));
+        ASSERT_TRUE(creator->CreateDb("bs1", "db1").IsSuccess());
+        ASSERT_TRUE(creator->CloseDb().IsSuccess());
+    }
+
+    // Runs f on the common view of bs1:db1 opened for writing.
+    void WithCommonView(const std::function<void(CommonView&)>& f) {
+        std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(kFsAppType));
+        auto* fsApp = dynamic_cast<IdxFSApp*>(app.get());
+        ASSERT_NE(fsApp, nullptr);
+        ASSERT_TRUE(fsApp->OpenDb(db_params_t("bs1", "db1"), DBMODE_WRITE).IsSuccess());
+        CommonView* common = nullptr;
+        ASSERT_TRUE(fsApp->OpenCommonView(common).IsSuccess());
+        f(*common);
+        ASSERT_TRUE(fsApp->CloseDb().IsSuccess());
+    }
+
+    // An image of job kJob with two archive files, with the given flags and state.
+    void MakeImage(uint32_t flags, uint32_t state = 1) {
+        WithCommonView([&](CommonView& common) {
+            uint32_t imageId = 0;
+            ASSERT_TRUE(common.GetOrCreateImage(kJob, 0, 0x2, 100, "guid", imageId).IsSuccess());
+            uint32_t afileId = 0;
+            ASSERT_TRUE(common.GetOrCreateAfileId(11, 0, imageId, afileId).IsSuccess());
+            ASSERT_TRUE(common.GetOrCreateAfileId(12, 0, imageId, afileId).IsSuccess());
+            ImageTableCursor* image = common.GetImageTable()->SearchByImageId(imageId, 0);
+            image->SetFlags(flags);
+            image->SetState(state);
+            ASSERT_EQ(image->UpdateRecord(), 0);
+        });
+    }
+
+    std::vector<uint16_t> AfileIdxFlags() {
+        std::vector<uint16_t> flags;
+        WithCommonView([&](CommonView& common) {
+            for (ArchiveFileTableCursor* c = common.GetArchiveFileTable()->ScanByAfileId(1); c->IsOK(); ++(*c)) {
+                flags.push_back(c->GetIdxFlags());
+            }
+        });
+        return flags;
+    }
+
+    uint32_t ImageState() {
+        uint32_t state = 0;
+        WithCommonView([&](CommonView& common) {
+            ImageTableCursor* image = common.GetImageTable()->SearchByImageId(common.GetImageId(kJob, 0, 0x2), 0);
+            state = image->GetState();
+        });
+        return state;
+    }
+
+    // Makes every change of the archive-file table fail, as a full or damaged disk would.
+    void RefuseArchiveFileUpdates() {
+        WithCommonView([](CommonView& common) {
+            const std::string table = common.GetArchiveFileTable()->GetTableName();
+            ASSERT_TRUE(common.GetStore()
+                            ->Execute("CREATE TRIGGER refuse_afile BEFORE UPDATE ON \"" + table +
+                                      "\" BEGIN SELECT RAISE(ABORT, 'disk refused'); END")
+                            .IsSuccess());
+        });
+    }
+
+    static KeskMessageBase* FailJobRequest(const std::string& db) {
+        auto* r = new Indexing::FailJob();
+        r->setint64(1, 1, 0, r->kClassHash, 0xabf829);
+        r->setint64(2, 2, kJob, r->kClassHash, 0x9a9b8);
+        r->setstring(4, 4, "bs1", r->kClassHash, 0xb035e9);
+        r->setstring(5, 8, db, r->kClassHash, 0x2b2c07);
+        r->setint64(12, 12, kFsAppType, r->kClassHash, 0xad84fb);
+        return r;
+    }
+
+    static KeskMessageBase* HardCommitRequest() {
+        auto* r = new Indexing::HardCommitReq();
+        r->setint64(1, 1, kJob, r->kClassHash, 0x9a9b8);
+        r->setint64(2, 2, 0, r->kClassHash, 0xdc8f57);
+        r->setint64(3, 3, 1, r->kClassHash, 0x4b7897);
+        r->setstring(6, 9, "bs1", r->kClassHash, 0x4818a1);
+        r->setstring(7, 13, "db1", r->kClassHash, 0x2e8c29);
+        r->setint64(8, 8, kFsAppType, r->kClassHash, 0x4de77e);
+        return r;
+    }
+
+    // Sends the hard commit through its handler; the reply's error number and text.
+    std::pair<int64_t, std::string> HardCommit() {
+        m_connection->ClearSentMessages();
+        EXPECT_TRUE(m_app->HandleHardCommitReq(Param(HardCommitRequest())).IsSuccess());
+        WaitForIdle();
+        const std::vector<CKeskNetwork::SentMessage> sent = m_connection->GetSentMessages();
+        EXPECT_EQ(sent.size(), 1u);
+        if (sent.empty()) return {-1, ""};
+        EXPECT_EQ(sent[0].message.getTagID(), Indexing::HardCommitResp::kClassHash);
+        return {sent[0].message.getint64(1, Indexing::HardCommitResp::kClassHash, 0x9cb015),
+                sent[0].message.getstring(2, 2, Indexing::HardCommitResp::kClassHash, 0xcb7839)};
+    }
+
+    // The release of the hard commit's job information: found, and whether it was released as a success.
+    bool Released(bool& success) {
+        for (const auto& note : IdxCTreeDbManager::Instance()->GetNotifications()) {
+            if (note.kind == "ReleaseJobInfo" && note.jobId == kJob) {
+                EXPECT_FALSE(note.flag);
+                success = note.backupType == 1;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    IdxTest::ScratchDirectory m_home{"fail-hard-commit"};
+    int m_round = 0;
+};
+
+TEST_F(FailJobHardCommitTest, FailJobMarksTheUncommittedJobsDataFailedAndAnswersNothing) {
+    struct Case {
+        const char* name;
+        uint32_t imageFlags;
+        uint16_t expectIdxFlags;
+    };
+    for (const Case& c : {Case{"uncommitted image", 0, kAfileFailed},
+                          Case{"committed image", kImageFlagCommitted | kImageFlagCommittedForCatalog, 0}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        MakeImage(c.imageFlags);
+        EvLogCapture logs;
+        ASSERT_TRUE(m_app->HandleFailJobMsg(Param(FailJobRequest("db1"))).IsSuccess());
+        WaitForIdle();
+        EXPECT_EQ(AfileIdxFlags(), std::vector<uint16_t>({c.expectIdxFlags, c.expectIdxFlags}));
+        EXPECT_EQ(m_connection->GetSentCount(), 0u);
+        EXPECT_FALSE(logs.Contains("Unable to process fail job req"));
+        bool managerTold = false;
+        for (const auto& note : IdxCTreeDbManager::Instance()->GetNotifications()) managerTold |= note.kind == "FailJob";
+        EXPECT_TRUE(managerTold);
+    }
+}
+
+TEST_F(FailJobHardCommitTest, FailJobThatCannotMarkTheDataIsReportedAndChangesNothing) {
+    MakeImage(0);
+    RefuseArchiveFileUpdates();
+    EvLogCapture logs;
+    ASSERT_TRUE(m_app->HandleFailJobMsg(Param(FailJobRequest("db1"))).IsSuccess());
+    WaitForIdle();
+    EXPECT_TRUE(logs.Contains("Unable to process fail job req for database [db1]. Error:["));
+    EXPECT_EQ(AfileIdxFlags(), std::vector<uint16_t>({0, 0}));
+    EXPECT_EQ(m_connection->GetSentCount(), 0u);
+
+    // A database that cannot be opened is reported the same way.
+    logs.Clear();
+    ASSERT_TRUE(m_app->HandleFailJobMsg(Param(FailJobRequest("nodb"))).IsSuccess());
+    WaitForIdle();
+    EXPECT_TRUE(logs.Contains("Unable to process fail job req for database [nodb]. Error:["));
+    EXPECT_EQ(m_connection->GetSentCount(), 0u);
+}
+
+TEST_F(FailJobHardCommitTest, HardCommitOfACommittedJobOnceAndAnsweredOnTheConnection) {
+    struct Case {
+        const char* name;
+        uint32_t imageFlags;
+        uint32_t stateBefore;
+        uint32_t expectState;
+    };
+    const uint32_t committed = kImageFlagCommitted | kImageFlagCommittedForCatalog;
+    for (const Case& c : {Case{"committed job", committed, 1, kImageStateHardCommitted},
+                          Case{"job not committed", 0, 1, 1},
+                          Case{"job hard-committed before", committed, kImageStateHardCommitted,
+                               kImageStateHardCommitted}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        MakeImage(c.imageFlags, c.stateBefore);
+        const auto [errNo, text] = HardCommit();
+        EXPECT_EQ(errNo, 0) << text;
+        EXPECT_EQ(ImageState(), c.expectState);
+        bool success = false;
+        EXPECT_TRUE(Released(success));
+        EXPECT_TRUE(success);
+        EXPECT_FALSE(m_server.IsSessionAcquired(kSession));
+    }
+}
+
+TEST_F(FailJobHardCommitTest, HardCommitRefusals) {
+    const uint32_t committed = kImageFlagCommitted | kImageFlagCommittedForCatalog;
+
+    // A locked index: refused, the job information still released, as a failure.
+    MakeImage(committed);
+    IdxCTreeDbManager::Instance()->SetDbLocked(db_params_t("bs1", "db1"), true);
+    auto [errNo, text] = HardCommit();
+    EXPECT_EQ(errNo, 1001);
+    EXPECT_NE(text.find("Index [bs1:db1] is locked"), std::string::npos) << text;
+    EXPECT_EQ(ImageState(), 1u);
+    bool success = true;
+    EXPECT_TRUE(Released(success));
+    EXPECT_FALSE(success);
+    IdxCTreeDbManager::Instance()->SetDbLocked(db_params_t("bs1", "db1"), false);
+
+    // A hard commit of the same job already under way holds the job name: this one does nothing.
+    bool created = false;
+    (void)IdxCTreeDbManager::Instance()->GetJobInfo(1, "bs1:db1_HardCommit_5", "bs1", "db1", created, kJob);
+    ASSERT_TRUE(created);
+    std::tie(errNo, text) = HardCommit();
+    EXPECT_EQ(errNo, 1001);
+    EXPECT_NE(text.find("Failed to create job info object for hard commit."), std::string::npos) << text;
+    EXPECT_EQ(ImageState(), 1u);
+
+    // Once it is gone, the hard commit goes through.
+    (void)IdxCTreeDbManager::Instance()->ReleaseJobInfo("bs1:db1_HardCommit_5", false, false);
+    std::tie(errNo, text) = HardCommit();
+    EXPECT_EQ(errNo, 0) << text;
+    EXPECT_EQ(ImageState(), kImageStateHardCommitted);
+}
+
+}  // namespace
+}  // namespace I2::testing
