@@ -260,4 +260,14 @@ KeskError DbCache::SetStubPresentStatus(int status) {
     return KeskError();
 }
 
+KeskError DbCache::UpdateCheckForBlockLevelSynthFullDataDrop(bool check) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_props.setint64(45, 45, check ? 1 : 0, kDbPropsClass, 0x70d92c);
+    }
+    KeskError err = UpdateDBPropsOnDisk();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 }  // namespace I2

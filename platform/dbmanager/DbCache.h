@@ -100,6 +100,10 @@ public:
     int GetStubPresentStatus() const { return m_stubPresentStatus.load(); }
     KeskError SetStubPresentStatus(int status);
 
+    // Sets or clears the request for a block-level synthetic-full check at the next job commit
+    // (checkForBlockLevelSynthFullDataDrop) in the properties and writes them to disk.
+    KeskError UpdateCheckForBlockLevelSynthFullDataDrop(bool check);
+
     // --- What a backup job's commit records of it (in memory, except the load).
     struct LastPlayedJobInfo {
         uint64_t jobId = 0;

@@ -39,6 +39,11 @@ public:
     // Brings the database named by params from fromVersion to the current version. Called by the
     // database open while it holds the database's upgrade claim, with no database open here.
     KeskError UpgradeDb(const db_params_t& params, unsigned int fromVersion);
+    // Appends the current backup job's row to the job-statistics report of its database, with the
+    // job's playback totals, rootSize (bytes) and status (0 usage computed, 2 not). Errors: 22
+    // without a backup job or cache; those of the report (see playback/CreateJobStatsReport.h).
+    // REQUIRES: dbCache is the cache of the job's database.
+    KeskError CreateJobStatsReport(DbCache* dbCache, uint64_t rootSize, uint8_t status);
 
     // ---- The virtual operations, in their fixed order. ----
     virtual KeskError HandlePlayBackReqMsg(MsgHandlerParam*);

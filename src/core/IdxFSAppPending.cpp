@@ -99,14 +99,6 @@ KeskError IdxFSApp::ValidateData(Indexing::DataValidationReq&, Indexing::DataVal
     return NotSupportedYet(IDX_HERE, "ValidateData");
 }
 
-KeskError IdxFSApp::PostCommitJobProcessing(unsigned int, std::vector<unsigned int>&, DbCache*) {
-    return NotSupportedYet(IDX_HERE, "PostCommitJobProcessing");
-}
-
-KeskError IdxFSApp::CheckForBlockLevelSynthFullDataDrop(DbCache*) {
-    return NotSupportedYet(IDX_HERE, "CheckForBlockLevelSynthFullDataDrop");
-}
-
 KeskError IdxFSApp::ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilters_t&,
                                        std::map<std::string, std::vector<unsigned int>>&) {
     return NotSupportedYet(IDX_HERE, "ApplySnapOptimizer");

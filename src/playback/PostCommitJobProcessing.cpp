@@ -1,0 +1,310 @@
+// Post-commit processing of a backup job and the block-level synthetic-full check: the derived
+// data of the index brought up to date once the job's items are in, under the database's
+// job-end lock.
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/ConfigLoader.h"
+#include "core/ConfigKeys.h"
+#include "base/EvDebug.h"
+#include "core/IdxFSApp.h"
+#include "dbmanager/DbCache.h"
+#include "framework/BackupJobInfo.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/ExtentView.h"
+#include "indexdb/FSView.h"
+#include "indexdb/JobCommitViewUpdates.h"
+#include "messages/MessageClasses.h"
+#include "playback/ManagementServerRequests.h"
+#include "playback/UsageStats.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr uint32_t kBackupTypeSyntheticFull = 0x8;
+constexpr uint32_t kBackupTypeBlockLevel = 0x40;
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr const char* kDefaultViewId = "default";
+// Application types whose block-level jobs never get the synthetic-full check (virtual machines).
+constexpr uint32_t kNoBlockLevelCheckAppTypes[] = {200107, 106, 200108};
+
+struct ViewComponents {
+    std::string viewId;
+    std::vector<std::string> componentIds;
+};
+
+// What one call of the post-commit processing works with.
+struct PostCommitState {
+    bool forced = false;  // the full folder-size computation runs at this commit
+    bool quotaOn = false;
+    uint64_t quotaTotal = 0;
+    std::set<unsigned int> latestCycleAfiles;          // filled only when forced
+    std::map<std::string, uint64_t> extentSizes;       // component id -> bytes; first value wins
+    bool syntheticFull = false;
+};
+
+// The views of the properties with their components, in list order.
+std::vector<ViewComponents> ViewsOf(const Indexing::DbProps& props) {
+    std::vector<ViewComponents> views;
+    for (const KeskMessageBase& view : props.getlistobject(11, 17, Indexing::DbProps::kClassHash, 0xb01a6e)) {
+        ViewComponents entry;
+        entry.viewId = view.getstring(2, 2, Indexing::DbView::kClassHash, 0x532ea0);
+        for (const KeskMessageBase& component : view.getlistobject(3, 6, Indexing::DbView::kClassHash, 0x176634)) {
+            entry.componentIds.push_back(component.getstring(1, 1, Indexing::DbComponent::kClassHash, 0x3bdaf8));
+        }
+        views.push_back(std::move(entry));
+    }
+    return views;
+}
+
+// The days threshold has passed since the last full computation (a stored time of 0 counts as
+// long ago). Signed, strictly later.
+bool IsFullSizeComputationDue(const Indexing::DbProps& props, int days) {
+    const int64_t last = props.getint64(26, Indexing::DbProps::kClassHash, 0xedac6e);
+    return static_cast<int64_t>(Utils::Clock::Now()) > last + static_cast<int64_t>(days) * kSecondsPerDay;
+}
+
+bool RunsBlockLevelCheck(const BackupJobInfo& job) {
+    if ((job.GetBkpType() & kBackupTypeBlockLevel) == 0) return false;
+    for (uint32_t appType : kNoBlockLevelCheckAppTypes) {
+        if (job.GetAppType() == appType) return false;
+    }
+    return true;
+}
+
+
+// Steps c-f for one opened component. A failure of the parent properties, the volume size or
+// the full folder sizes is logged and ends the component's work; the view size failing ends the
+// quota for the rest of the call.
+void UpdateComponent(IdxFSApp& app, EvDebug& logger, const char* fn, FSView& fsView, const std::string& viewId,
+                     const std::string& componentId, unsigned int imageId,
+                     const std::vector<unsigned int>& archiveFileIds, const BackupJobInfo& job,
+                     PostCommitState& state) {
+    KeskError err = UpdateParentPropertiesOnJobCommit(fsView, imageId, job.GetEndTime(), archiveFileIds,
+                                                      app.getDelimiter(), app.getIsCaseSensitive(),
+                                                      state.syntheticFull);
+    if (err.IsError()) {
+        logger.DebugLvl(-2, fn, "Error [%s] occurred while updating Parent properties.", err.GetText().c_str());
+        return;
+    }
+    auto extentSize = state.extentSizes.find(componentId);
+    if (viewId == kDefaultViewId && extentSize != state.extentSizes.end()) {
+        err = UpdateExtentVolAppSize(fsView, extentSize->second, archiveFileIds);
+        if (err.IsError()) {
+            logger.DebugLvl(-2, fn, "Error [%s] occurred while updating mount point app size for extents.",
+                            err.GetText().c_str());
+            return;
+        }
+    }
+    if (!fsView.IsSizeCalcRequired()) return;
+    if (state.forced) {
+        logger.DebugLvl(4, fn, "Performing folder size computation for component [%s], view [%s].",
+                        componentId.c_str(), viewId.c_str());
+        const int64_t startedMs = Utils::Clock::SteadyMs();
+        err = app.DoFullFolderSizeComputation(imageId, &fsView, state.latestCycleAfiles);
+        if (err.IsError()) {
+            logger.DebugLvl(-2, fn, "Error [%s] occurred while updating folder sizes.", err.GetText().c_str());
+            return;
+        }
+        logger.DebugLvl(1, fn, "Time spent in Full size computation sizes: [%lf] seconds.",
+                        static_cast<double>(Utils::Clock::SteadyMs() - startedMs) / 1000.0);
+    }
+    if (!state.quotaOn) return;
+    uint64_t size = 0;
+    err = fsView.GetViewSize(size);
+    if (err.IsError()) {
+        logger.DebugLvl(0, fn,
+                        "Root node is not found in the version table for component index [%s]. Quota size will not "
+                        "be updated into Velmar database.",
+                        componentId.c_str());
+        state.quotaOn = false;
+        return;
+    }
+    state.quotaTotal += size;
+}
+
+// One file-system view and component: opened, updated, flushed and closed. Stops on a failed open
+// or flush, and with 1003 when the job is to quit.
+KeskError PostCommitComponent(IdxFSApp& app, EvDebug& logger, const std::string& viewId,
+                              const std::string& componentId, unsigned int imageId,
+                              const std::vector<unsigned int>& archiveFileIds, const BackupJobInfo& job,
+                              PostCommitState& state) {
+    const char* fn = logger.CallerName(__PRETTY_FUNCTION__);
+    FSView* fsView = nullptr;
+    KeskError err = app.OpenFsView(viewId, componentId, fsView);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    logger.DebugLvl(4, fn, "Performing computation for component [%s], view [%s].", componentId.c_str(),
+                    viewId.c_str());
+    UpdateComponent(app, logger, fn, *fsView, viewId, componentId, imageId, archiveFileIds, job, state);
+
+    logger.DebugLvl(4, fn, "Flushing accelerators for component [%s], view [%s]", componentId.c_str(),
+                    viewId.c_str());
+    KeskError flushErr = FlushAccelerators(*fsView);
+    (void)app.CloseDbView(viewId, componentId);  // always succeeds
+    if (flushErr.IsError()) return flushErr.Push(IDX_HERE);
+    if (job.ShouldQuitJob()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or quit recived");
+    return KeskError();
+}
+
+}  // namespace
+
+KeskError IdxFSApp::PostCommitJobProcessing(unsigned int imageId, std::vector<unsigned int>& archiveFileIds,
+                                            DbCache* dbCache) {
+    const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
+    auto* job = dynamic_cast<BackupJobInfo*>(m_jobInfo);
+    if (job == nullptr || dbCache == nullptr) {
+        m_logger.DebugLvl(-2, fn, "Post-commit processing needs a backup job and its database cache");
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    }
+    std::lock_guard<std::recursive_mutex> jobEndLock(dbCache->GetJobEndProcessingLock());
+    m_logger.DebugLvl(5, fn, "START");
+
+    int incompleteLargeFiles = 0;
+    KeskError err = DoLargeFileValidation(job, dbCache, imageId, incompleteLargeFiles);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (incompleteLargeFiles != 0) {
+        // The job information carries no option to skip this update yet, so it is always asked for.
+        m_logger.DebugLvl(0, fn,
+                          "[%d] large files are marked as incomplete.We will set property to validate large files "
+                          "in VQ.",
+                          incompleteLargeFiles);
+        KeskError propertyErr =
+            ManagementServerRequests::Instance()->SetValidateLargeFilesProperty(job->GetAppGUID(), job->GetJobId());
+        if (propertyErr.IsError()) m_logger.DebugLvl(0, fn, "Error [%s]", propertyErr.GetText().c_str());
+    }
+
+    const Indexing::DbProps props = dbCache->GetDbProps();
+    PostCommitState state;
+    state.syntheticFull = (job->GetBkpType() & kBackupTypeSyntheticFull) != 0;
+    if (!job->ShouldSkipJobEndProcessing()) {
+        int days = 0;  // an unset key leaves 0
+        (void)Utils::ConfigLoader().GetProperty(CONFIGID_RUN_FULL_SIZE_COMPUTATION_DAYS, "", days);
+        if (IsFullSizeComputationDue(props, days)) {
+            m_logger.DebugLvl(5, fn, "[%d] days passed since last Full size computation, Forcing full size computation",
+                              days);
+            state.forced = true;
+        }
+        // Potentially dangling stubs are resolved here once the archive-stubs subsystem provides
+        // the resolver; until then there is nothing to resolve.
+    }
+    state.quotaOn = CheckApptypeForQuota(getAppType()) && !job->ShouldSkipJobEndProcessing();
+
+    CommonView* commonView = nullptr;
+    if (state.forced) {
+        err = OpenCommonView(commonView);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        err = commonView->GetLatestCycleAfileId(imageId, state.latestCycleAfiles, false);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    if (job->isContainsDelayedCatalogFlag()) {
+        if (commonView == nullptr) {
+            err = OpenCommonView(commonView);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
+        err = MarkImageAsCataloged(*commonView, imageId);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+
+    const std::vector<ViewComponents> views = ViewsOf(props);
+    for (const ViewComponents& view : views) {
+        if (view.viewId != kExtentViewId) continue;
+        for (const std::string& componentId : view.componentIds) {
+            ExtentView* extentView = nullptr;
+            err = OpenExtentView(view.viewId, componentId, extentView, true);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            uint64_t size = 0;
+            // Its result is not needed: a size that could not be computed stays 0 and is not used.
+            (void)ComputeExtentFolderSize(*extentView, imageId, size);
+            if (size != 0) state.extentSizes.emplace(componentId, size);
+        }
+    }
+
+    for (const ViewComponents& view : views) {
+        if (!IsFsView(view.viewId)) {
+            m_logger.DebugLvl(0, fn, "view [%s] is skipped", view.viewId.c_str());
+            continue;
+        }
+        for (const std::string& componentId : view.componentIds) {
+            err = PostCommitComponent(*this, m_logger, view.viewId, componentId, imageId, archiveFileIds, *job, state);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
+    }
+
+    if (state.forced) (void)dbCache->UpdateLastFullSizeComputationTime();  // a failed write retries next commit
+    if (state.quotaOn) {
+        m_logger.DebugLvl(5, fn, "Quota size calculated as [%llu] bytes.",
+                          static_cast<unsigned long long>(state.quotaTotal));
+        // Neither result changes the commit: the server hears again at the next job's commit.
+        (void)SendFileSystemUsage(job, state.quotaTotal);
+        (void)SendPlaybackStats(job, state.quotaTotal);
+    }
+    err = CreateJobStatsReport(dbCache, state.quotaTotal, state.quotaOn ? 0 : 2);
+    if (err.IsError()) m_logger.DebugLvl(-2, fn, "Failed to create job stats report with error %s", err.GetText().c_str());
+
+    if (RunsBlockLevelCheck(*job)) {
+        err = CheckForBlockLevelSynthFullDataDrop(dbCache);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    m_logger.DebugLvl(5, fn, "END");
+    return KeskError();
+}
+
+KeskError IdxFSApp::CheckForBlockLevelSynthFullDataDrop(DbCache* dbCache) {
+    const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
+    if (dbCache == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    const Indexing::DbProps props = dbCache->GetDbProps();
+    if (props.getint64(45, Indexing::DbProps::kClassHash, 0x70d92c) == 0) return KeskError();
+
+    m_logger.DebugLvl(-1, fn, "Processing check for jobtype mismatch for block level synthfull for dbpath :[%s]",
+                      dbCache->GetPath().c_str());
+    CommonView* commonView = nullptr;
+    KeskError err = OpenCommonView(commonView);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    ImageTable& images = *commonView->GetImageTable();
+    auto image = images.NewCursor();
+    images.ScanOrder(*image, ImageTable::kByJobOrbinType, 0);  // ascending by job, installation, type
+    uint32_t previousType = 0;
+    uint64_t previousJob = 0;
+    uint32_t previousOrbin = 0;
+    std::set<std::string> handledApps;
+    bool resetFailed = false;
+    for (; image->IsOK(); (*image)++) {
+        const uint32_t type = image->GetType();
+        const std::string appGuid = image->GetAppGuid();
+        if ((type & kBackupTypeBlockLevel) == 0 || handledApps.count(appGuid) != 0) continue;
+        const bool sameJob = image->GetJobId() == previousJob && image->GetOrbinNumber() == previousOrbin;
+        if (sameJob && ((previousType | type) & kBackupTypeSyntheticFull) != 0) {
+            m_logger.DebugLvl(-1, fn,
+                              "Found multiple entries for a job in image table for blocklevel synthfull for jobId : "
+                              "[%lld] backuptype : [%lld]",
+                              static_cast<long long>(image->GetJobId()), static_cast<long long>(type));
+            err = ManagementServerRequests::Instance()->ResetLastBackupTime(
+                ConvertIndexingToVQGuid(getGuidAsStr(appGuid)));
+            handledApps.insert(appGuid);
+            if (err.IsError()) {
+                m_logger.DebugLvl(-2, fn, "Reset last backuptime failed with err : [%s]", err.GetText().c_str());
+                resetFailed = true;
+                break;
+            }
+        }
+        previousType = type;
+        previousJob = image->GetJobId();
+        previousOrbin = image->GetOrbinNumber();
+    }
+    if (image->GetErrorCode() == kCursorFailed) {
+        // An unreadable image table leaves the check requested for the next commit.
+        m_logger.DebugLvl(-2, fn, "Unable to read the image table of [%s]", dbCache->GetPath().c_str());
+        return KeskError();
+    }
+    if (!resetFailed) (void)dbCache->UpdateCheckForBlockLevelSynthFullDataDrop(false);  // retried next commit
+    return KeskError();
+}
+
+}  // namespace I2

@@ -1,0 +1,117 @@
+#include "playback/UsageStats.h"
+
+#include <ctime>
+
+#include "base/EvDebug.h"
+#include "core/CoreRecords.h"
+#include "dbmanager/DbPropsFile.h"
+#include "framework/BackupJobInfo.h"
+#include "idxclient/VelmarCallHelper.h"
+#include "messages/MessageClasses.h"
+#include "playback/CreateJobStatsReport.h"
+#include "playback/PlayBackJobTotals.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr uint32_t kUsageClass = App::FSBackupSetUsage::kClassHash;
+constexpr uint32_t kStatsClass = App::IndexPlaybackStats::kClassHash;
+constexpr uint32_t kAnswerClass = App::GenericEntityResponse::kClassHash;
+
+// The management server accepted the request.
+bool IsAccepted(const App::GenericEntityResponse& answer) {
+    return answer.isSet(3, kAnswerClass, 0x9cb015) && answer.getint64(6, kAnswerClass, 0x9cb015) == 0;
+}
+
+// Playback statistics the database properties keep; the count is 0 when they hold none.
+int64_t TotalFilesInIndexOf(const Indexing::DbProps& props) {
+    const KeskMessageBase& stats =
+        props.getObjectAccessor(46, 46, Indexing::DbPlaybackStats::kModule, Indexing::DbPlaybackStats::kType,
+                                Indexing::DbProps::kClassHash, 0xf84636);
+    return stats.getint64(1, Indexing::DbPlaybackStats::kClassHash, 0xcec111);
+}
+
+// A counter as the management server takes it: widened without sign, so it never goes negative.
+int64_t Counter(uint32_t value) { return static_cast<int64_t>(static_cast<uint64_t>(value)); }
+
+// Unsigned sizes above 2^63 do not arise (byte counts of one backup set); they are clamped rather
+// than sent as negative numbers.
+int64_t Bytes(uint64_t value) { return value > INT64_MAX ? INT64_MAX : static_cast<int64_t>(value); }
+
+}  // namespace
+
+KeskError SendFileSystemUsage(IndexingJobInfo* jobInfo, uint64_t usageBytes) {
+    EvDebug logger;
+    const char* fn = logger.CallerName(__PRETTY_FUNCTION__);
+    if (jobInfo == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No job information for the usage update");
+
+    App::FSBackupSetUsage request;
+    request.setint64(1, 1, 0, kUsageClass, 0x368f3a);
+    request.setstring(3, 3, jobInfo->GetDbName(), kUsageClass, 0xe949e9);
+    request.setint64(4, 7, Bytes(usageBytes), kUsageClass, 0xa5730e);
+
+    const std::clock_t started = std::clock();
+    App::GenericEntityResponse answer;
+    KeskError err = Utils::VelmarCallHelper::Instance(false)->request(request, answer);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    logger.DebugLvl(5, fn, "Total time to update to file system usage information: [%lf] seconds.",
+                    static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC);
+    if (!IsAccepted(answer)) {
+        return FXErrorUtil::ErrorErrNo(
+            IDX_HERE, 1001, "Received error response while updating 'file system usage update' information.");
+    }
+    logger.DebugLvl(5, fn, "File system usage information was successfully updated into Velmar database.");
+    return KeskError();
+}
+
+KeskError SendPlaybackStats(IndexingJobInfo* jobInfo, uint64_t rootSize) {
+    EvDebug logger;
+    auto* backupJob = dynamic_cast<BackupJobInfo*>(jobInfo);
+    if (backupJob == nullptr) return KeskError();
+
+    Indexing::DbProps props;
+    KeskError err = Utils::ReadDbPropsFromDisk(JobStatsDbDirectory(*backupJob), props);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const PlayBackDebugInfo counters = PlayBackJobTotals::GetPlayBackDebugInfo(backupJob->GetIdentifier());
+
+    App::IndexPlaybackStats request;
+    request.setstring(8, 8, backupJob->GetDbGroup(), kStatsClass, 0xe949e9);
+    request.setstring(9, 12, backupJob->GetDbName(), kStatsClass, 0x9fe6a4);
+    request.setint64(1, 1, static_cast<int64_t>(backupJob->GetJobId()), kStatsClass, 0xd42f01);
+    request.setint64(7, 7, Bytes(rootSize), kStatsClass, 0xa83171);
+    request.setint64(2, 2, TotalFilesInIndexOf(props), kStatsClass, 0xcec111);
+    request.setint64(3, 3, Counter(counters.addedFiles), kStatsClass, 0xa8957);
+    request.setint64(4, 4, Counter(counters.deletedFiles), kStatsClass, 0x28c1de);
+    request.setint64(5, 5, Counter(counters.deletedFolders), kStatsClass, 0x3c3b6c);
+    request.setint64(6, 6, Counter(counters.modifiedFiles), kStatsClass, 0x6b1d2e);
+
+    App::GenericEntityResponse answer;
+    err = Utils::VelmarCallHelper::Instance(false)->request(request, answer);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (!IsAccepted(answer)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001,
+                                       "Received error response while adding 'index playback stats' information.");
+    }
+    logger.DebugLvl(5, logger.CallerName(__PRETTY_FUNCTION__),
+                    "Index playback statistics were successfully updated into HistoryDB database.");
+    return KeskError();
+}
+
+}  // namespace I2
+
+namespace I2 {
+
+bool CheckApptypeForQuota(uint64_t appType) {
+    static constexpr uint64_t kFileSystemAppTypes[] = {1,      11,     13,     17,     18,     19,     20,
+                                                       21,     29,     33,     34,     36,     38,     42,
+                                                       43,     63,     64,     74,     200102, 200104, 200105,
+                                                       200106, 200109, 200110, 200116, 200117, 200119, 200120,
+                                                       200121, 200124, 200125, 200126, 200129, 200130, 200131};
+    for (uint64_t fileSystemType : kFileSystemAppTypes) {
+        if (fileSystemType == appType) return true;
+    }
+    return false;
+}
+
+}  // namespace I2
