@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/ActionLogFixture.h"
@@ -23,7 +24,9 @@
 #include "framework/BackupJobInfo.h"
 #include "idxclient/VelmarCallHelper.h"
 #include "indexdb/CommonView.h"
+#include "indexdb/ExtentView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/JobCommitViewUpdates.h"
 #include "messages/MessageClasses.h"
 #include "playback/ManagementServerRequests.h"
 #include "playback/PlayBackJobTotals.h"
@@ -378,6 +381,46 @@ TEST_F(PostCommitTest, MissingRootSizeGivesUpQuotaAndWritesStatusTwo) {
     const std::vector<std::string> row = SplitColumns(SplitLines(ReportText()).at(1));
     EXPECT_EQ(row.at(13), "2");
     EXPECT_EQ(row.at(14), "1000");  // the partial sum up to the component without a size
+}
+
+TEST_F(PostCommitTest, ExtentSizeBecomesTheVolumeSizeAndDelayedCatalogIsMarked) {
+    PrepareTwoComponents();
+    ExtentView* extents = nullptr;
+    ASSERT_TRUE(m_app->OpenExtentView("EXTENTVIEW", "C1", extents, true).IsSuccess());
+    // Extent 1 twice (the newer row counts), extent 2 once.
+    for (const auto& [extentId, size, order] : std::vector<std::tuple<uint32_t, uint64_t, uint64_t>>{
+             {1, 10, 100}, {1, 30, 200}, {2, 5, 100}}) {
+        ExtentNodeItem item;
+        item.extentId = extentId;
+        item.size = size;
+        item.afileNumber = 100;
+        item.orbinNumber = kOrbin;
+        item.backupTime = order;
+        ASSERT_TRUE(extents->AddExtentNode(item).IsSuccess());
+    }
+    FSView* c1 = Component("C1");
+    uint32_t node = 0, parent = 0;
+    bool isNew = false;
+    ASSERT_TRUE(c1->AddNode(m_image, m_afile, kEndTime, "/vol", "", "", "", "", '/', true, false, node, parent, isNew)
+                    .IsSuccess());
+    FSVersionItem volume;
+    volume.flags = kVersionFlagContainerFile;
+    volume.appSize = 1;
+    ASSERT_TRUE(c1->AddVersionWithNodeLock(m_image, m_afile, node, parent, "", volume, false, false, isNew).IsSuccess());
+    m_job->setContainsDelayedCatalogFlag(true);
+
+    ASSERT_TRUE(Run().IsSuccess());
+
+    EXPECT_TRUE(m_log.Contains("view [EXTENTVIEW] is skipped"));
+    c1 = Component("C1");
+    VersionTableCursor* version =
+        c1->GetVersionTable()->SearchByNodeOrderBy(c1->PathExists("/vol"), UINT64_MAX, kCompareNextDown);
+    ASSERT_TRUE(version->IsOK());
+    EXPECT_EQ(version->GetAppSize(), 35u);
+    ASSERT_TRUE(m_app->OpenCommonView(m_common).IsSuccess());
+    ImageTableCursor* image = m_common->GetImageTable()->SearchByImageId(m_image, kCompareExact);
+    ASSERT_TRUE(image->IsOK());
+    EXPECT_NE(image->GetFlags() & kImageFlagCatalogedBit, 0u);
 }
 
 // ---- The block-level synthetic-full check.
