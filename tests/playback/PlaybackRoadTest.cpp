@@ -307,14 +307,17 @@ TEST_F(PlaybackCrashTest, AJobKilledAnywhereIsCompletedByAReplayWithEveryItemOnc
     // How long the whole job takes here, so that the kills fall all over it.
     const auto start = std::chrono::steady_clock::now();
     RecordingApp timing;
-    ASSERT_TRUE(PlayJob(timing, logs).IsSuccess());
+    const KeskError timed = PlayJob(timing, logs);
+    ASSERT_TRUE(timed.IsSuccess()) << timed.GetText();
     const auto jobMicros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(RowsInIndex(), allRows);
 
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
-    std::uniform_int_distribution<long> delayMicros(0, jobMicros + jobMicros / 4);
+    // The kills fall within this window after the fork; a busy machine plays slower than the timing
+    // run, so a kill that came before any log committed widens the window for the next rounds.
+    long windowMicros = static_cast<long>(jobMicros + jobMicros / 4);
     int roundsWithLogsLeft = 0;
     for (int round = 0; round < 15; ++round) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
@@ -328,10 +331,20 @@ TEST_F(PlaybackCrashTest, AJobKilledAnywhereIsCompletedByAReplayWithEveryItemOnc
             (void)PlayJob(app, logs);
             _exit(0);
         }
-        usleep(static_cast<useconds_t>(delayMicros(random)));
-        (void)kill(child, SIGKILL);
+        // Kill at the drawn moment, unless the child finished the job before it.
+        const auto killAt = std::chrono::steady_clock::now() +
+                            std::chrono::microseconds(std::uniform_int_distribution<long>(0, windowMicros)(random));
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        pid_t ended = 0;
+        while (ended == 0 && std::chrono::steady_clock::now() < killAt) {
+            ended = waitpid(child, &status, WNOHANG);
+            if (ended == 0) usleep(500);
+        }
+        if (ended == 0) {
+            (void)kill(child, SIGKILL);
+            ended = waitpid(child, &status, 0);
+        }
+        ASSERT_EQ(ended, child);
 
         // The restart: the process knows no job and no open database; the store alone knows.
         m_manager->Reset();
@@ -339,6 +352,7 @@ TEST_F(PlaybackCrashTest, AJobKilledAnywhereIsCompletedByAReplayWithEveryItemOnc
         EXPECT_NE(std::find(wholeLogRows.begin(), wholeLogRows.end(), rowsLeft), wholeLogRows.end())
             << "a log was left half applied: " << rowsLeft << " rows";
         if (rowsLeft > 0) ++roundsWithLogsLeft;
+        if (rowsLeft == 0 && windowMicros < 8 * jobMicros) windowMicros *= 2;
 
         RecordingApp replay;
         const KeskError err = PlayJob(replay, logs);
