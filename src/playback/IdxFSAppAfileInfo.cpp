@@ -22,7 +22,8 @@ ArchiveFileInfo ArchiveFileInfoOf(const KeskMessageBase& afileInfo) {
     info.orbinNumber = static_cast<uint32_t>(GetInt(afileInfo, kAfileOrbin));
     info.group = static_cast<uint32_t>(GetInt(afileInfo, kAfileGroup));
     info.time = static_cast<uint32_t>(GetInt(afileInfo, kAfileTime));
-    info.hasOffset = IsSet(afileInfo, kAfileOffset);
+    // Offsets are below 2^63 in the store; a negative one is no offset at all.
+    info.hasOffset = IsSet(afileInfo, kAfileOffset) && GetInt(afileInfo, kAfileOffset) >= 0;
     info.offset = static_cast<uint64_t>(GetInt(afileInfo, kAfileOffset));
     info.flags = static_cast<uint32_t>(GetInt(afileInfo, kAfileFlags));
     info.jobId = static_cast<uint64_t>(GetInt(afileInfo, kAfileJob));

@@ -1,0 +1,585 @@
+// Index commands as an action log carries them, played through the file-system application on a
+// real index database: what each command type leaves in the index, item add (nodes, GUIDs,
+// counters, orphaned data), queued deletes across components, archive-file information, and one
+// job end to end through the playback driver.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ActionLogFixture.h"
+#include "base/ConfigLoader.h"
+#include "base/IdxUtils.h"
+#include "core/IdxUnixFSApp.h"
+#include "dbmanager/DbCache.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "dbmanager/IndexDirManager.h"
+#include "framework/ActionLogCommands.h"
+#include "framework/BackupJobInfo.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/ExtentView.h"
+#include "indexdb/FSView.h"
+#include "messages/MessageClasses.h"
+#include "playback/ActionLogPlaybackDriver.h"
+#include "playback/CommitExtentsInIndexBitmap.h"
+#include "playback/FSItemRecords.h"
+#include "playback/IndexCommandFields.h"
+
+using namespace I2;
+namespace Cmd = I2::ActionLogCommands;
+namespace F = I2::IndexCommandFields;
+
+namespace {
+
+const char* kGroup = "bs1";
+const char* kDbName = "db1";
+const char* kOrphanGuid = "00112233445566778899aabbccddeeff";
+
+class IndexCommandsTest : public ::testing::Test {
+protected:
+    // Table tests run SetUp once per case: each case gets an index home of its own.
+    void SetUp() override {
+        IndexDirManager::Instance()->SetIndexHome(m_home.file("home" + std::to_string(++m_round)));
+        m_counters = PlayBackDebugInfo();
+        IdxCTreeDbManager::Instance()->Reset();
+        IdxUnixFSApp creator;
+        ASSERT_TRUE(creator.CreateDb(kGroup, kDbName).IsSuccess());
+        ASSERT_TRUE(creator.CloseDb().IsSuccess());
+        NewApp();
+    }
+    void TearDown() override {
+        m_app.reset();
+        Utils::ConfigLoader::ClearOverrides();
+        IdxCTreeDbManager::Instance()->Reset();
+    }
+
+    // A fresh application on the database, playing for m_job (backup type as given).
+    void NewApp(uint32_t backupType = 0x4) {
+        m_app.reset();
+        m_app = std::make_unique<IdxUnixFSApp>();
+        ASSERT_TRUE(m_app->OpenDb(db_params_t(kGroup, kDbName), DBMODE_WRITE).IsSuccess());
+        m_job.SetBkpType(backupType);
+        m_app->SetJobInfoObject(&m_job);
+        CommonView* common = nullptr;
+        ASSERT_TRUE(m_app->OpenCommonView(common).IsSuccess());
+        ASSERT_TRUE(common->GetOrCreateImage(1, 0, 0x2, 100, "", m_oldImage).IsSuccess());
+        ASSERT_TRUE(common->GetOrCreateImage(7, 0, backupType, 200, "", m_image).IsSuccess());
+    }
+
+    databrowse::DatabaseInfo Db(const std::string& view = "default", const std::string& component = "1") {
+        databrowse::DatabaseInfo db;
+        db.setstring(1, 1, kDbName, databrowse::DatabaseInfo::kClassHash, 0x74597c);
+        db.setstring(2, 5, view, databrowse::DatabaseInfo::kClassHash, 0xb81ac0);
+        db.setstring(3, 9, component, databrowse::DatabaseInfo::kClassHash, 0xa582d8);
+        return db;
+    }
+
+    KeskError Play(KeskMessageBase command, uint32_t image, const std::string& view = "default",
+                   const std::string& component = "1") {
+        Indexing::IdxCommand typed(command);
+        databrowse::DatabaseInfo db = Db(view, component);
+        KeskError err = m_app->PlayCommand(db, image, &typed, m_counters, "1");
+        m_lastCommand = typed;
+        return err;
+    }
+    KeskError EndOfLog(uint32_t image, const std::string& component = "1") {
+        databrowse::DatabaseInfo db = Db("default", component);
+        return m_app->PlayPostLogFileCmds(image, db, m_counters);
+    }
+    // Adds path as of image in component (a folder when folder is true).
+    void Add(const std::string& path, uint32_t image, bool folder = false, const std::string& component = "1",
+             const std::string& versionGuid = "") {
+        Cmd::FSItemSpec spec;
+        spec.path = path;
+        spec.flags = folder ? 0x1 : 0;
+        spec.backupTime = image == m_oldImage ? 100 : 200;
+        spec.versionGuid = versionGuid;
+        ASSERT_TRUE(Play(Cmd::MakeAddItem(spec), image, "default", component).IsSuccess()) << path;
+    }
+
+    FSView* View(const std::string& component = "1", const std::string& view = "default") {
+        FSView* fsView = nullptr;
+        EXPECT_TRUE(m_app->OpenFsView(view, component, fsView).IsSuccess());
+        return fsView;
+    }
+    // The newest version of path in the component: its birth and death images; {0, 0} without one.
+    std::pair<uint32_t, uint32_t> Newest(const std::string& path, const std::string& component = "1") {
+        FSView* fsView = View(component);
+        const uint32_t node = fsView->PathExists(path);
+        if (node == 0) return {0, 0};
+        VersionTableCursor* version = fsView->GetVersionTable()->SearchByNodeOrderBy(node, UINT64_MAX, kCompareNextDown);
+        if (!version->IsOK() || version->GetNodeId() != node) return {0, 0};
+        return {version->GetBirthImage(), version->GetDeathImage()};
+    }
+    // Live versions of path (not dead) in the component.
+    int LiveVersions(const std::string& path, const std::string& component = "1") {
+        FSView* fsView = View(component);
+        const uint32_t node = fsView->PathExists(path);
+        int live = 0;
+        auto cursor = fsView->GetVersionTable()->NewCursor();
+        fsView->GetVersionTable()->Search(*cursor, VersionTable::kByNodeOrderBy, {node}, kCompareFirstPart);
+        for (; node != 0 && cursor->IsOK() && cursor->GetNodeId() == node; (*cursor)++) {
+            if (cursor->GetDeathImage() == 0) ++live;
+        }
+        return live;
+    }
+    const KeskMessageBase& LastFSItem() {
+        return F::Sub<Indexing::FSItem>(F::Sub<Indexing::IdxItem>(m_lastCommand, F::kCommandItem), F::kItemFSItem);
+    }
+
+    IdxTest::ScratchDirectory m_home{"index-commands"};
+    BackupJobInfo m_job{"job-7", kGroup, kDbName, 7};
+    std::unique_ptr<IdxUnixFSApp> m_app;
+    uint32_t m_oldImage = 0;
+    uint32_t m_image = 0;
+    PlayBackDebugInfo m_counters;
+    int m_round = 0;
+    KeskMessageBase m_lastCommand;
+};
+
+// ---- Command types: what each leaves in the index.
+
+struct CommandCase {
+    const char* name;
+    KeskMessageBase (*command)();
+    int errNo;
+    int versionsOfFile;  // versions of "/d/f" afterwards (it starts with one of the old image)
+    int afiles;          // archive-file rows afterwards
+    size_t kept;         // commands kept for the job commit
+    uint32_t fileDeathImageIsNew;
+};
+
+Cmd::AfileInfoSpec Afile(int64_t number, int64_t offset = -1) {
+    Cmd::AfileInfoSpec spec;
+    spec.archiveFileNumber = number;
+    spec.validOffset = offset;
+    return spec;
+}
+Cmd::FSItemSpec FileItem(const std::string& path) {
+    Cmd::FSItemSpec spec;
+    spec.path = path;
+    spec.backupTime = 200;
+    spec.archiveFileNumber = 5;
+    return spec;
+}
+
+const CommandCase kCommandCases[] = {
+    {"add item", [] { return Cmd::MakeAddItem(FileItem("/d/f")); }, 0, 2, 1, 0, 0},
+    {"delete item", [] { return Cmd::MakeDeleteByPath("/d/f", 200); }, 0, 1, 0, 0, 1},
+    {"afile information (3)", [] { return Cmd::MakeAfileInfo(3, Afile(9)); }, 0, 1, 1, 0, 0},
+    {"afile commit of an unknown afile (4)", [] { return Cmd::MakeAfileInfo(4, Afile(9, 50)); }, 1001, 1, 0, 0, 0},
+    {"afile update of an unknown afile (7)", [] { return Cmd::MakeAfileInfo(7, Afile(9, 50)); }, 1001, 1, 0, 0, 0},
+    {"copy of selected children (6)",
+     [] {
+         Cmd::CopySpec copy;
+         copy.criteria.push_back(Indexing::IdxCommandCopyChildren());
+         return Cmd::MakeCopySelectedChildren(copy);
+     },
+     0, 1, 0, 1, 0},
+    {"type 1", [] { return Cmd::MakeCommandOfType(1); }, 0, 1, 0, 0, 0},
+    {"type 5", [] { return Cmd::MakeCommandOfType(5); }, 0, 1, 0, 0, 0},
+    {"type 8", [] { return Cmd::MakeCommandOfType(8); }, 0, 1, 0, 0, 0},
+    {"type -1", [] { return Cmd::MakeCommandOfType(-1); }, 0, 1, 0, 0, 0},
+};
+
+TEST_F(IndexCommandsTest, EachCommandTypeLeavesItsRowsInTheIndex) {
+    for (const CommandCase& c : kCommandCases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        FSView* fsView = View();
+        uint32_t node = 0, parent = 0;
+        bool isNew = false;
+        ASSERT_TRUE(fsView->AddNode(m_oldImage, 0, 100, "/d/f", "", "", "", "", '/', true, false, node, parent, isNew)
+                        .IsSuccess());
+        FSVersionItem old;
+        old.backupTime = 100;
+        ASSERT_TRUE(fsView->AddVersionWithNodeLock(m_oldImage, 0, node, parent, "f", old, false, false, true).IsSuccess());
+        const uint64_t afilesBefore = View()->GetCommonView()->GetArchiveFileTable()->GetRecordCount();
+        const size_t keptBefore = m_job.getPostProcessCommands().size();
+
+        KeskError err = Play(c.command(), m_image);
+        EXPECT_EQ(err.GetErrNo(), c.errNo) << err.GetText();
+        ASSERT_TRUE(EndOfLog(m_image).IsSuccess());
+
+        EXPECT_EQ(View()->GetNumVersions(), static_cast<uint64_t>(c.versionsOfFile));
+        EXPECT_EQ(View()->GetCommonView()->GetArchiveFileTable()->GetRecordCount() - afilesBefore,
+                  static_cast<uint64_t>(c.afiles));
+        EXPECT_EQ(m_job.getPostProcessCommands().size() - keptBefore, c.kept);
+        EXPECT_EQ(Newest("/d/f").second, c.fileDeathImageIsNew ? m_image : 0u);
+        TearDown();
+    }
+}
+
+// ---- Item add.
+
+struct AddCase {
+    const char* name;
+    std::string path;
+    bool folder;
+    bool existsBefore;
+    const char* view;
+    uint32_t backupType;
+    uint32_t added, modified;
+    std::string storedPath, parentPath;  // parentPath "" : no parent GUID
+};
+
+const AddCase kAddCases[] = {
+    {"new file", "/d/f", false, false, "default", 0x4, 1, 0, "/d/f", "/d"},
+    {"existing file", "/d/f", false, true, "default", 0x4, 0, 1, "/d/f", "/d"},
+    {"new folder, trailing delimiter", "/d/sub/", true, false, "default", 0x4, 1, 0, "/d/sub", "/d"},
+    {"existing folder", "/d", true, true, "default", 0x4, 0, 0, "/d", "/"},
+    {"existing file of a synthetic full", "/d/f", false, true, "default", 0x8, 0, 0, "/d/f", "/d"},
+    {"root", "/", true, false, "default", 0x4, 1, 0, "/", ""},
+    {"path without a parent", "top", false, false, "default", 0x4, 1, 0, "top", "/"},
+    {"secondary view", "/d/f", false, false, "[System State]", 0x4, 0, 0, "/d/f", "/d"},
+};
+
+TEST_F(IndexCommandsTest, ItemAddMakesNodesAndVersionsWithTheirGuidsAndCounts) {
+    for (const AddCase& c : kAddCases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        NewApp(c.backupType);
+        if (c.existsBefore) {
+            Cmd::FSItemSpec first;
+            first.path = c.path;
+            first.flags = c.folder ? 1 : 0;
+            ASSERT_TRUE(Play(Cmd::MakeAddItem(first), m_oldImage, c.view).IsSuccess());
+            m_counters = PlayBackDebugInfo();
+        }
+        Cmd::FSItemSpec spec = FileItem(c.path);
+        spec.flags = c.folder ? 1 : 0;
+        spec.versionGuid = "trox_" + std::string(kOrphanGuid);
+        KeskError err = Play(Cmd::MakeAddItem(spec), m_image, c.view);
+        ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+
+        EXPECT_EQ(m_counters.addItemCommands, 1u);
+        EXPECT_EQ(m_counters.addedFiles, c.added);
+        EXPECT_EQ(m_counters.modifiedFiles, c.modified);
+        const KeskMessageBase& stored = LastFSItem();
+        EXPECT_EQ(F::GetText(stored, F::kFSPath), c.storedPath);
+        EXPECT_EQ(F::GetText(stored, F::kFSObjectGuid), FSItemRecords::ObjectGuidOf(c.storedPath, true, '/'));
+        EXPECT_EQ(F::GetText(stored, F::kFSParentGuid),
+                  c.parentPath.empty() ? "" : FSItemRecords::ObjectGuidOf(c.parentPath, true, '/'));
+
+        FSView* fsView = View("1", c.view);
+        const uint32_t node = fsView->PathExists(c.storedPath);
+        ASSERT_NE(node, 0u);
+        EXPECT_EQ(fsView->IsFolder(node), c.folder);
+        VersionTableCursor* version = fsView->GetVersionTable()->SearchByVersionGuid(
+            FSItemRecords::GuidBytes(kOrphanGuid).data(), 16, kCompareExact);
+        ASSERT_TRUE(version->IsOK());
+        EXPECT_EQ(version->GetNodeId(), node);
+        EXPECT_EQ(version->GetBirthImage(), m_image);
+        TearDown();
+    }
+}
+
+TEST_F(IndexCommandsTest, ASyntheticFullItemWithoutGuidsTakesThemFromTheVersionItCarriesOn) {
+    Add("/d", m_oldImage, true);
+    Add("/d/f", m_oldImage, false, "1", kOrphanGuid);
+    Indexing::FSItem item(Cmd::MakeFSItem(FileItem("/elsewhere/f")));
+    F::SetText(item, F::kFSVersionGuid, "trox_" + std::string(kOrphanGuid));
+    ASSERT_TRUE(m_app->CheckAndSetMissingGuidsForItem(&item, View()).IsSuccess());
+    EXPECT_EQ(F::GetText(item, F::kFSObjectGuid), FSItemRecords::ObjectGuidOf("/d/f", true, '/'));
+    EXPECT_EQ(F::GetText(item, F::kFSParentGuid), FSItemRecords::ObjectGuidOf("/d", true, '/'));
+
+    // One GUID given: nothing is looked up.
+    Indexing::FSItem partial(Cmd::MakeFSItem(FileItem("/elsewhere/f")));
+    F::SetText(partial, F::kFSParentGuid, "given");
+    ASSERT_TRUE(m_app->CheckAndSetMissingGuidsForItem(&partial, View()).IsSuccess());
+    EXPECT_EQ(F::GetText(partial, F::kFSObjectGuid), "");
+}
+
+TEST_F(IndexCommandsTest, AVersionTheStoreRefusesFailsTheCommandAndLeavesTheDatabaseOpen) {
+    Add("/d/f", m_oldImage, false, "1", kOrphanGuid);
+    Cmd::FSItemSpec again = FileItem("/d/g");
+    again.versionGuid = kOrphanGuid;  // the store refuses a second version with this GUID (1012)
+    KeskError err = Play(Cmd::MakeAddItem(again), m_image);
+    EXPECT_EQ(err.GetErrNo(), 1001);
+    EXPECT_NE(err.GetText().find("Can't add version record for node"), std::string::npos) << err.GetText();
+    DbCache* cache = nullptr;
+    EXPECT_TRUE(IdxCTreeDbManager::Instance()->GetDbCache(db_params_t(kGroup, kDbName), cache).IsSuccess());
+    Add("/d/h", m_image);  // the same application goes on playing
+    EXPECT_NE(View()->PathExists("/d/h"), 0u);
+}
+
+TEST_F(IndexCommandsTest, AStubItemMarksTheBackupSetAsHoldingStubs) {
+    Cmd::FSItemSpec stub = FileItem("/d/stub");
+    stub.flags = 0x200;
+    ASSERT_TRUE(Play(Cmd::MakeAddItem(stub), m_image).IsSuccess());
+    DbCache* cache = nullptr;
+    ASSERT_TRUE(IdxCTreeDbManager::Instance()->GetDbCache(db_params_t(kGroup, kDbName), cache).IsSuccess());
+    EXPECT_EQ(cache->GetStubPresentStatus(), 1);
+}
+
+// ---- File-change-time promotion.
+
+TEST_F(IndexCommandsTest, TheFileChangeTimeMovesIntoTheItemAndEmptiedMetadataGoes) {
+    struct Case {
+        const char* name;
+        bool linkTarget, mime;
+        bool metadataKept, indexingKept;
+    } cases[] = {
+        {"only the change time", false, false, false, false},
+        {"another indexing field", true, false, true, true},
+        {"another metadata part", false, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cmd::MetadataSpec metadata;
+        metadata.fileChangeTime = 4242;
+        if (c.linkTarget) metadata.linkTarget = "/target";
+        metadata.mimeChanged = c.mime;
+        ASSERT_TRUE(Play(Cmd::MakeAddItem(FileItem(std::string("/p/") + c.name), &metadata), m_image).IsSuccess());
+        const KeskMessageBase& item = F::Sub<Indexing::IdxItem>(m_lastCommand, F::kCommandItem);
+        EXPECT_EQ(F::GetInt(LastFSItem(), F::kFSChangeTime), 4242);
+        EXPECT_EQ(F::IsSet(item, F::kItemMetadata), c.metadataKept);
+        EXPECT_EQ(F::IsSet(F::Sub<IdxMetadata::IdxMetaData>(item, F::kItemMetadata), F::kMetaIndexing),
+                  c.indexingKept);
+    }
+}
+
+// ---- Orphaned data.
+
+TEST_F(IndexCommandsTest, OrphanedDataUnresolvesStubsInItsComponentOrInTheWholeView) {
+    struct Case {
+        const char* name;
+        bool keySetToZero;
+        uint16_t component2Type;
+    } cases[] = {{"key unset: every component", false, kStubPotentiallyDangling},
+                 {"key 0: own component only", true, kStubResolved}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Utils::ConfigLoader::ClearOverrides();
+        if (c.keySetToZero) Utils::ConfigLoader::SetOverride("CROSSCOMPONENT_UNRESOLVE_STUBS", 0);
+        NewApp(0x8);
+        const std::string guid = FSItemRecords::GuidBytes(kOrphanGuid);
+        for (const char* component : {"1", "2"}) {
+            StubTable* stubs = View(component)->GetStubTable();
+            for (uint16_t type : {kStubResolved, kStubLargeFile}) {
+                StubTableCursor* stub = stubs->NewRecord();
+                stub->SetVersionId(1);
+                stub->SetDataGuid(guid);
+                stub->SetStubType(type);
+                ASSERT_EQ(stubs->AddRecord(), kAddRecordAdded);
+            }
+        }
+        Cmd::MetadataSpec orphan;
+        orphan.orphan = true;
+        Cmd::FSItemSpec spec = FileItem("/d/data");
+        spec.versionGuid = kOrphanGuid;
+        ASSERT_TRUE(Play(Cmd::MakeAddItem(spec, &orphan), m_image).IsSuccess());
+
+        auto types = [&](const char* component) {
+            std::vector<uint16_t> found;
+            auto cursor = View(component)->GetStubTable()->NewCursor();
+            View(component)->GetStubTable()->Scan(*cursor);
+            for (; cursor->IsOK(); (*cursor)++) found.push_back(cursor->GetStubType());
+            return found;
+        };
+        EXPECT_EQ(types("1"), (std::vector<uint16_t>{kStubPotentiallyDangling, kStubLargeFile}));
+        EXPECT_EQ(types("2"), (std::vector<uint16_t>{c.component2Type, kStubLargeFile}));
+        EXPECT_EQ(F::GetText(LastFSItem(), F::kFSObjectGuid), FSItemRecords::ObjectGuidOf("/d/data", true, '/'));
+        TearDown();
+    }
+}
+
+// ---- Deletes.
+
+TEST_F(IndexCommandsTest, ADeleteAndAReAddOfOnePathInOneLogKeepTheReAddedItem) {
+    Add("/d/f", m_oldImage);
+    ASSERT_TRUE(Play(Cmd::MakeDeleteByPath("/d/f", 200), m_image).IsSuccess());
+    Add("/d/f", m_image);
+    EXPECT_EQ(LiveVersions("/d/f"), 2);  // the delete waits for the end of the log
+    ASSERT_TRUE(EndOfLog(m_image).IsSuccess());
+    EXPECT_EQ(LiveVersions("/d/f"), 1);
+    EXPECT_EQ(Newest("/d/f"), std::make_pair(m_image, 0u));
+    EXPECT_EQ(m_counters.deletedFiles, 1u);
+}
+
+TEST_F(IndexCommandsTest, AFolderInTwoComponentsIsDeletedInBothWithItsChildren) {
+    for (const char* component : {"1", "2"}) {
+        Add("/shared", m_oldImage, true, component);
+        Add(std::string("/shared/f") + component, m_oldImage, false, component);
+    }
+    Add("/only2", m_oldImage, false, "2");
+    ASSERT_TRUE(Play(Cmd::MakeDeleteByPath("/shared", 150, 0x1), m_image).IsSuccess());
+    ASSERT_TRUE(Play(Cmd::MakeDeleteByPath("/only2", 150), m_image).IsSuccess());
+    ASSERT_TRUE(Play(Cmd::MakeDeleteByPath("/nowhere", 150), m_image).IsSuccess());
+    ASSERT_TRUE(EndOfLog(m_image).IsSuccess());
+
+    for (const char* component : {"1", "2"}) {
+        SCOPED_TRACE(component);
+        EXPECT_EQ(Newest("/shared", component).second, m_image);
+        EXPECT_EQ(Newest(std::string("/shared/f") + component, component).second, m_image);
+    }
+    EXPECT_EQ(Newest("/only2", "2").second, m_image);
+    EXPECT_EQ(m_counters.deletedFolders, 2u);
+    EXPECT_EQ(m_counters.deletedFiles, 3u);
+}
+
+TEST_F(IndexCommandsTest, PathsOfOver1023CharactersAreFoundByTheirObjectGuid) {
+    for (size_t length : {1023u, 1024u}) {
+        SCOPED_TRACE(length);
+        SetUp();
+        const std::string path = "/" + std::string(length - 1, 'x');
+        Add(path, m_oldImage);
+        Add("/other", m_oldImage);
+        // The item names path but carries the object GUID of "/other".
+        Cmd::FSItemSpec item;
+        item.path = path;
+        item.objectGuid = FSItemRecords::ObjectGuidOf("/other", true, '/');
+        KeskMessageBase command = Cmd::MakeDeleteByPath(path);
+        F::SetText(F::SubForEdit<Indexing::FSItem>(F::SubForEdit<Indexing::IdxItem>(command, F::kCommandItem),
+                                                   F::kItemFSItem),
+                   F::kFSObjectGuid, item.objectGuid);
+        ASSERT_TRUE(Play(command, m_image).IsSuccess());
+        ASSERT_TRUE(EndOfLog(m_image).IsSuccess());
+        EXPECT_EQ(Newest(path).second, length == 1023 ? m_image : 0u);
+        EXPECT_EQ(Newest("/other").second, length == 1024 ? m_image : 0u);
+        TearDown();
+    }
+}
+
+TEST_F(IndexCommandsTest, ADeleteWithoutAnItemFailsTheEndOfTheLogAndEmptiesTheQueue) {
+    Add("/d/f", m_oldImage);
+    ASSERT_TRUE(Play(Cmd::MakeDeleteWithoutItem(), m_image).IsSuccess());
+    KeskError err = EndOfLog(m_image);
+    EXPECT_EQ(err.GetErrNo(), 1001);
+    EXPECT_NE(err.GetText().find("FSItem not set in the item"), std::string::npos);
+    EXPECT_TRUE(EndOfLog(m_image).IsSuccess());  // nothing queued any more
+}
+
+// ---- Archive-file information.
+
+TEST_F(IndexCommandsTest, ArchiveFileInformationRecordsKnownFilesAndRefusesUnknownOnes) {
+    ASSERT_TRUE(Play(Cmd::MakeAfileInfo(3, Afile(11)), m_image).IsSuccess());
+    ASSERT_TRUE(Play(Cmd::MakeAfileInfo(4, Afile(11, 500)), m_image).IsSuccess());
+    ASSERT_TRUE(Play(Cmd::MakeAfileInfo(7, Afile(11, 300)), m_image).IsSuccess());  // never shrinks
+    ArchiveFileTableCursor* afile =
+        View()->GetCommonView()->GetArchiveFileTable()->SearchByAfileOrbin(11, 0, kCompareExact);
+    ASSERT_TRUE(afile->IsOK());
+    EXPECT_EQ(afile->GetValidOffset(), 500u);
+    EXPECT_EQ(afile->GetImageId(), m_image);
+
+    KeskError err = Play(Cmd::MakeAfileInfo(4, Afile(12, 500)), m_image);
+    EXPECT_EQ(err.GetErrNo(), 1001);
+    EXPECT_FALSE(View()->GetCommonView()->GetArchiveFileTable()->SearchByAfileOrbin(12, 0, kCompareExact)->IsOK());
+}
+
+TEST_F(IndexCommandsTest, SystemStateAfileInformationOfASyntheticFullGetsItsFlags) {
+    struct Case {
+        const char* view;
+        uint32_t backupType;
+        uint32_t flags;
+    } cases[] = {{"[System State]", 0x8, 0xC1}, {"[System State]", 0x4, 0x1}, {"default", 0x8, 0x1}};
+    int64_t number = 20;
+    for (const Case& c : cases) {
+        NewApp(c.backupType);
+        Cmd::AfileInfoSpec spec = Afile(++number);
+        spec.flags = 0x1;
+        ASSERT_TRUE(Play(Cmd::MakeAfileInfo(3, spec), m_image, c.view).IsSuccess());
+        EXPECT_EQ(View()->GetCommonView()->GetArchiveFileTable()->SearchByAfileOrbin(number, 0, kCompareExact)->GetFlags(),
+                  c.flags)
+            << c.view << " " << c.backupType;
+    }
+}
+
+TEST_F(IndexCommandsTest, ACommitInExtentValidationModeOneCommitsTheArchiveFilesExtents) {
+    m_job.SetExtentValidationMode(1);
+    ASSERT_TRUE(Play(Cmd::MakeAfileInfo(3, Afile(11)), m_image).IsSuccess());
+    Cmd::ExtentItemSpec extent;
+    extent.extentId = 77;
+    extent.archiveFileNumber = 11;
+    ASSERT_TRUE(Play(Cmd::MakeAddExtentItem(extent), m_image, kExtentViewId).IsSuccess());
+    ExtentView* extents = nullptr;
+    ASSERT_TRUE(m_app->OpenExtentView(kExtentViewId, "1", extents, false).IsSuccess());
+    EXPECT_EQ(extents->GetExtentValidator()->GetCommittedCount(), 0u);
+
+    ASSERT_TRUE(Play(Cmd::MakeAfileInfo(4, Afile(11, 500)), m_image).IsSuccess());
+    ASSERT_TRUE(m_app->OpenExtentView(kExtentViewId, "1", extents, false).IsSuccess());
+    EXPECT_TRUE(extents->GetExtentValidator()->IsCommitted(77));
+
+    // An archive file of another installation is not found.
+    Indexing::IdxAfileInfo other(Cmd::MakeAfileInfo(4, Afile(11, 500)).getObjectAccessor(4, 4, 48, 19,
+                                                                                           Indexing::IdxCommand::kClassHash,
+                                                                                           0x11bfab));
+    F::SetInt(other, F::kAfileOrbin, 3);
+    CommonView* common = nullptr;
+    ASSERT_TRUE(m_app->OpenCommonView(common).IsSuccess());
+    DbCache* cache = nullptr;
+    ASSERT_TRUE(IdxCTreeDbManager::Instance()->GetDbCache(db_params_t(kGroup, kDbName), cache).IsSuccess());
+    EXPECT_EQ(CommitExtentsInIndexBitmap(*m_app, &other, common, cache).GetErrNo(), 1001);
+}
+
+// ---- Copy of selected children at the commit.
+
+TEST_F(IndexCommandsTest, ACopyCarriesTheSelectedJobsItemsIntoTheImage) {
+    CommonView* common = nullptr;
+    ASSERT_TRUE(m_app->OpenCommonView(common).IsSuccess());
+    ASSERT_TRUE(Play(Cmd::MakeAfileInfo(3, Afile(5)), m_oldImage).IsSuccess());
+    Cmd::FSItemSpec old = FileItem("/d/f");
+    ASSERT_TRUE(Play(Cmd::MakeAddItem(old), m_oldImage).IsSuccess());
+
+    Cmd::CopySpec copy;
+    copy.jobs = {1};
+    copy.view = "no such view";  // falls back to "default"
+    KeskMessageBase command = Cmd::MakeCopySelectedChildren(copy);
+    Indexing::IdxCommand typed(command);
+    EXPECT_EQ(m_app->PlayCommandDefferred(m_image, &typed, nullptr).GetErrNo(), 1001);  // no criteria
+
+    copy.criteria.push_back(Indexing::IdxCommandCopyChildren());
+    Indexing::IdxCommand withCriteria(Cmd::MakeCopySelectedChildren(copy));
+    ASSERT_TRUE(m_app->PlayCommandDefferred(m_image, &withCriteria, nullptr).IsSuccess());
+    EXPECT_EQ(Newest("/d/f"), std::make_pair(m_image, 0u));
+
+    copy.snap = 1;  // the job made no snapshot archive files: nothing to do
+    Indexing::IdxCommand snap(Cmd::MakeCopySelectedChildren(copy));
+    const uint64_t versions = View()->GetNumVersions();
+    ASSERT_TRUE(m_app->PlayCommandDefferred(m_image + 1, &snap, nullptr).IsSuccess());
+    EXPECT_EQ(View()->GetNumVersions(), versions);
+}
+
+// ---- One job end to end through the playback driver.
+
+TEST_F(IndexCommandsTest, AJobPlayedThroughTheDriverLeavesItsTreeInTheIndex) {
+    m_app.reset();
+    IdxTest::ActionLogJobSpec spec;
+    spec.directory = m_home.file("logs");
+    spec.stream.jobId = 9;
+    spec.stream.dbGroup = kGroup;
+    spec.stream.dbName = kDbName;
+    spec.fileCount = 6;
+    spec.commandsPerLog = 5;
+    spec.writeJobCommit = false;
+    IdxTest::ActionLogJob job;
+    ASSERT_TRUE(IdxTest::WriteActionLogJob(spec, job).IsSuccess());
+    spec.extraCommands.push_back(Cmd::MakeDeleteByPath(job.filePaths.front(), spec.backupTime));
+    IdxTest::ScratchDirectory again("index-commands-logs");
+    spec.directory = again.path();
+    ASSERT_TRUE(IdxTest::WriteActionLogJob(spec, job).IsSuccess());
+    Indexing::StreamInfo stream(job.streamInfo);
+
+    IdxUnixFSApp app;
+    uint32_t handled = 0;
+    ActionLogPlaybackDriver driver(app);
+    KeskError err = driver.PlayActionLog(job.logPaths.back(), 0, handled, &stream);
+    ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+    EXPECT_EQ(handled, job.logPaths.size());
+
+    IdxUnixFSApp reader;
+    ASSERT_TRUE(reader.OpenDb(db_params_t(kGroup, kDbName), DBMODE_READ).IsSuccess());
+    FSView* fsView = nullptr;
+    ASSERT_TRUE(reader.OpenFsView("default", "1", fsView).IsSuccess());
+    for (const std::string& folder : job.folderPaths) EXPECT_NE(fsView->DirectoryExists(folder), 0u) << folder;
+    for (const std::string& file : job.filePaths) EXPECT_NE(fsView->PathExists(file), 0u) << file;
+    EXPECT_EQ(fsView->GetNumVersions(), job.folderPaths.size() + job.filePaths.size());
+    ArchiveFileTableCursor* afile = fsView->GetCommonView()->GetArchiveFileTable()->SearchByAfileOrbin(
+        spec.archiveFileNumber, 0, kCompareExact);
+    ASSERT_TRUE(afile->IsOK());
+    EXPECT_GT(afile->GetValidOffset(), 0u);
+}
+
+}  // namespace
