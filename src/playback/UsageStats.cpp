@@ -78,7 +78,7 @@ KeskError SendPlaybackStats(IndexingJobInfo* jobInfo, uint64_t rootSize) {
     App::IndexPlaybackStats request;
     request.setstring(8, 8, backupJob->GetDbGroup(), kStatsClass, 0xe949e9);
     request.setstring(9, 12, backupJob->GetDbName(), kStatsClass, 0x9fe6a4);
-    request.setint64(1, 1, static_cast<int64_t>(backupJob->GetJobId()), kStatsClass, 0xd42f01);
+    request.setint64(1, 1, static_cast<int64_t>(backupJob->GetJobId()), kStatsClass, 0x9a9b8);
     request.setint64(7, 7, Bytes(rootSize), kStatsClass, 0xa83171);
     request.setint64(2, 2, TotalFilesInIndexOf(props), kStatsClass, 0xcec111);
     request.setint64(3, 3, Counter(counters.addedFiles), kStatsClass, 0xa8957);

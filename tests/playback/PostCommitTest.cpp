@@ -288,7 +288,7 @@ TEST_F(PostCommitTest, FullCommitOverTwoComponents) {
     App::IndexPlaybackStats stats;
     stats.setstring(8, 8, kGroup, kStats, 0xe949e9);
     stats.setstring(9, 12, kDbName, kStats, 0x9fe6a4);
-    stats.setint64(1, 1, kJobId, kStats, 0xd42f01);
+    stats.setint64(1, 1, kJobId, kStats, 0x9a9b8);
     stats.setint64(7, 7, 1234, kStats, 0xa83171);
     stats.setint64(2, 2, 42, kStats, 0xcec111);
     stats.setint64(3, 3, 0x80000001LL, kStats, 0xa8957);
