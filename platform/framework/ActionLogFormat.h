@@ -36,6 +36,8 @@ constexpr uint32_t kCopyParametersClassHash = 0x304051e9;
 constexpr uint32_t kIdxMetaDataClassHash = 0x65f4850c;
 constexpr uint32_t kIdxDbInfoClassHash = 0x65f65749;
 constexpr uint32_t kJobCommitClassHash = 0x30314f34;
+constexpr uint32_t kJobCommitStreamClassHash = 0x30a1c2d7;
+constexpr uint32_t kJobCommitStreamsFieldHash = 0x5d1c27;  // JobCommit field 20: each stream's last log
 
 // Module and type of classes that have no fixed class hash of their own.
 constexpr int kIndexingModule = 48;

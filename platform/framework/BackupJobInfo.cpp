@@ -1,5 +1,7 @@
 #include "framework/BackupJobInfo.h"
 
+#include "framework/ActionLogFormat.h"
+
 #include <cctype>
 
 namespace I2 {
@@ -83,6 +85,21 @@ bool BackupJobInfo::AreAllLogsPlayed() const {
 void BackupJobInfo::UpdateJobCommitInfo(const KeskMessageBase& jobCommit) {
     std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
     m_jobCommit = jobCommit;
+    // The job-commit file may arrive before the last logs of its streams: it names each stream's
+    // last log, so the job is not committed (and its image closed to later logs) before they play.
+    if (jobCommit.getTagID() == ActionLogFormat::kJobCommitClassHash) {
+        const KeskMessageList& streams = jobCommit.getlistobject(20, 20, ActionLogFormat::kJobCommitClassHash,
+                                                                 ActionLogFormat::kJobCommitStreamsFieldHash);
+        for (size_t i = 0; i < streams.size(); ++i) {
+            const KeskMessageBase& stream = streams[i];
+            const uint32_t cls = ActionLogFormat::kJobCommitStreamClassHash;
+            const int64_t lastLog = stream.getint64(4, cls, 0x2f94a1);
+            if (lastLog <= 0 || lastLog > UINT32_MAX) continue;
+            m_streams[StreamKey(stream.getstring(1, 1, cls, 0xbf78bb), stream.getstring(2, 2, cls, 0x532ea0),
+                                stream.getstring(3, 3, cls, 0x3bdaf8))]
+                .lastLog = static_cast<uint32_t>(lastLog);
+        }
+    }
     m_commitInfoReceived = true;
 }
 

@@ -46,7 +46,8 @@ public:
     // played it.
     virtual bool AreAllLogsPlayed() const;
 
-    // Keeps a copy of the job-commit message and marks the commit information received.
+    // Keeps a copy of the job-commit message, takes the last log of each stream it names, and marks
+    // the commit information received.
     void UpdateJobCommitInfo(const KeskMessageBase& jobCommit);
     bool IsJobCommitInfoReceived() const;
     KeskMessageBase GetJobCommitInfo() const;

@@ -16,6 +16,14 @@ KeskMessageBase JobCommitFile::Make(const JobCommitSpec& spec) {
         ActionLogCommands::SetInt(jobCommit, 1, static_cast<int64_t>(spec.jobId));
     ActionLogCommands::SetIntByIndex(jobCommit, 10, spec.synthFullCataloged);
     ActionLogCommands::SetIntByIndex(jobCommit, 11, spec.delayedCatalog);
+    for (const JobCommitStreamSpec& stream : spec.streams) {
+        KeskMessageBase& entry =
+            jobCommit.getlistobject(20, 20, true, kJobCommitClassHash, ActionLogFormat::kJobCommitStreamsFieldHash).add();
+        entry.setstring(1, 1, stream.streamId, ActionLogFormat::kJobCommitStreamClassHash, 0xbf78bb);
+        entry.setstring(2, 2, stream.viewId, ActionLogFormat::kJobCommitStreamClassHash, 0x532ea0);
+        entry.setstring(3, 3, stream.componentId, ActionLogFormat::kJobCommitStreamClassHash, 0x3bdaf8);
+        entry.setint64(4, 4, stream.lastLog, ActionLogFormat::kJobCommitStreamClassHash, 0x2f94a1);
+    }
     return jobCommit;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/KeskError.h"
 #include "messages/KeskMessageBase.h"
@@ -16,10 +17,20 @@
 namespace I2 {
 
 // The fields of a job-commit message that playback acts on, for building one.
+// The last action log of one stream of the job (its number, as makeLogfileNumber reads it).
+struct JobCommitStreamSpec {
+    std::string streamId;
+    std::string viewId;
+    std::string componentId;
+    uint32_t lastLog = 0;
+};
+
 struct JobCommitSpec {
     uint64_t jobId = 0;
     int64_t synthFullCataloged = 0;
     int64_t delayedCatalog = 0;
+    // Every stream of the job with its last log: the job commits once all of them are played.
+    std::vector<JobCommitStreamSpec> streams;
 };
 
 class JobCommitFile {

@@ -146,6 +146,13 @@ KeskError WriteActionLogJob(const ActionLogJobSpec& spec, ActionLogJob& job) {
     if (spec.writeJobCommit) {
         I2::JobCommitSpec commit = spec.jobCommit;
         commit.jobId = spec.stream.jobId;
+        // An agent names each stream's last log, so the job waits for it even when the job-commit
+        // file is played first.
+        if (commit.streams.empty() && !job.logPaths.empty()) {
+            const uint32_t lastLog = spec.firstLogNumber + static_cast<uint32_t>(job.logPaths.size()) - 1;
+            commit.streams.push_back(
+                {spec.stream.streamId, spec.stream.viewName, spec.stream.componentName, lastLog});
+        }
         job.jobCommitPath = spec.directory + "/" + JobCommitFileName(spec.stream.jobId);
         KeskError err = I2::JobCommitFile::Write(job.jobCommitPath, I2::JobCommitFile::Make(commit));
         if (err.IsError()) return err.Push(IDX_HERE);

@@ -13,10 +13,18 @@ namespace {
 
 using I2::JobCommitFile;
 
+I2::JobCommitSpec Spec(uint64_t jobId, int64_t synthFullCataloged, int64_t delayedCatalog) {
+    I2::JobCommitSpec spec;
+    spec.jobId = jobId;
+    spec.synthFullCataloged = synthFullCataloged;
+    spec.delayedCatalog = delayedCatalog;
+    return spec;
+}
+
 TEST(JobCommitFileTest, RoundTrip) {
     IdxTest::ScratchDirectory dir("jobcommit");
     const std::string path = dir.file("JobCommit_77.xml");
-    KeskMessageBase written = JobCommitFile::Make({77, 1, 0});
+    KeskMessageBase written = JobCommitFile::Make(Spec(77, 1, 0));
     ASSERT_TRUE(JobCommitFile::Write(path, written).IsSuccess());
 
     KeskMessageBase read;
@@ -26,8 +34,18 @@ TEST(JobCommitFileTest, RoundTrip) {
     EXPECT_EQ(0, read.getint64(11, 0x30314f34, 0x313456));
     EXPECT_EQ(77, read.getint64(1, 0x30314f34, 0x9a9b8));
 
+    // Each stream's last log travels with the file.
+    I2::JobCommitSpec withStreams = Spec(78, 0, 0);
+    withStreams.streams = {{"s1", "default", "1", 3}, {"s2", "default", "2", 5}};
+    ASSERT_TRUE(JobCommitFile::Write(path, JobCommitFile::Make(withStreams)).IsSuccess());
+    ASSERT_TRUE(JobCommitFile::Read(path, read).IsSuccess());
+    const KeskMessageList& streams = read.getlistobject(20, 20, 0x30314f34, 0x5d1c27);
+    ASSERT_EQ(2u, streams.size());
+    EXPECT_EQ("s2", streams[1].getstring(1, 1, 0x30a1c2d7, 0xbf78bb));
+    EXPECT_EQ(5, streams[1].getint64(4, 0x30a1c2d7, 0x2f94a1));
+
     // Rewriting replaces the file whole.
-    ASSERT_TRUE(JobCommitFile::Write(path, JobCommitFile::Make({77, 0, 1})).IsSuccess());
+    ASSERT_TRUE(JobCommitFile::Write(path, JobCommitFile::Make(Spec(77, 0, 1))).IsSuccess());
     ASSERT_TRUE(JobCommitFile::Read(path, read).IsSuccess());
     EXPECT_EQ(1, read.getint64(11, 0x30314f34, 0x313456));
 }
@@ -37,7 +55,7 @@ TEST(JobCommitFileTest, BadFilesAreInvalidJobCommitFiles) {
     std::string streamXml;
     ASSERT_EQ(0, I2::ActionLogCommands::MakeStreamInfo({}).serialize(streamXml, true));
     std::string goodXml;
-    ASSERT_EQ(0, JobCommitFile::Make({5, 1, 1}).serialize(goodXml, true));
+    ASSERT_EQ(0, JobCommitFile::Make(Spec(5, 1, 1)).serialize(goodXml, true));
 
     struct Case {
         const char* what;
@@ -56,7 +74,7 @@ TEST(JobCommitFileTest, BadFilesAreInvalidJobCommitFiles) {
         SCOPED_TRACE(c.what);
         const std::string path = dir.file(std::string(c.what) + ".xml");
         if (c.content || !c.text.empty()) std::ofstream(path, std::ios::binary) << (c.content ? c.content : c.text.c_str());
-        KeskMessageBase read = JobCommitFile::Make({9, 0, 0});
+        KeskMessageBase read = JobCommitFile::Make(Spec(9, 0, 0));
         const KeskMessageBase before = read;
         KeskError err = JobCommitFile::Read(path, read);
         EXPECT_EQ(1001, err.GetErrNo());
@@ -68,7 +86,7 @@ TEST(JobCommitFileTest, BadFilesAreInvalidJobCommitFiles) {
 TEST(JobCommitFileTest, OnlyJobCommitMessagesAreWritten) {
     IdxTest::ScratchDirectory dir("jobcommit");
     EXPECT_EQ(22, JobCommitFile::Write(dir.file("x.xml"), I2::ActionLogCommands::MakeStreamInfo({})).GetErrNo());
-    EXPECT_TRUE(JobCommitFile::Write(dir.file("no/dir/x.xml"), JobCommitFile::Make({1, 0, 0})).IsError());
+    EXPECT_TRUE(JobCommitFile::Write(dir.file("no/dir/x.xml"), JobCommitFile::Make(Spec(1, 0, 0))).IsError());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/BackupJobInfo.h"
 #include "framework/BrowseJobInfo.h"
+#include "framework/JobCommitFile.h"
 #include "messages/MessageClasses.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,22 @@ TEST(BackupJobInfoTest, LogsOfAStreamArePlayedOnceAndInOrder) {
     EXPECT_EQ(job.GetLastPlayedLog("s1", "view", "comp"), 3u);
     EXPECT_EQ(job.GetLastPlayedLog("s1", "view", "other"), 0u);
     EXPECT_EQ(job.UpdateLastPlayedLog("s1", "view", "comp", "nonumber", 0).GetErrNo(), 22);
+}
+
+// A job-commit file played before the last logs of its streams names them, so the job stays open
+// until each of its streams has played its last log.
+TEST(BackupJobInfoTest, TheJobCommitMessageNamesTheLastLogOfEachStream) {
+    BackupJobInfo job("job", "bs", "db", 1);
+    JobCommitSpec commit;
+    commit.jobId = 1;
+    commit.streams = {{"s1", "v", "c", 2}, {"s2", "v", "c", 1}};
+    job.UpdateJobCommitInfo(JobCommitFile::Make(commit));
+    EXPECT_FALSE(job.AreAllLogsPlayed());
+    ASSERT_TRUE(job.UpdateLastPlayedLog("s1", "v", "c", "ActionLog_1.log", 0).IsSuccess());
+    ASSERT_TRUE(job.UpdateLastPlayedLog("s2", "v", "c", "ActionLog_1.log", 0).IsSuccess());
+    EXPECT_FALSE(job.AreAllLogsPlayed()) << "stream s1 has a log left";
+    ASSERT_TRUE(job.UpdateLastPlayedLog("s1", "v", "c", "ActionLog_2.log", 0).IsSuccess());
+    EXPECT_TRUE(job.AreAllLogsPlayed());
 }
 
 TEST(BackupJobInfoTest, AllLogsArePlayedOnceTheCommitInformationIsInAndEveryStreamIsDone) {
