@@ -323,6 +323,10 @@ KeskError WriteJob(const BackupJobSpec& spec, const ItemMap& previous, const Ite
 
     I2::JobCommitSpec commit;
     commit.jobId = spec.stream.jobId;
+    // The job's one stream with its last log: the job commits once that log is played, in
+    // whichever order the logs and this file arrive.
+    commit.streams.push_back({spec.stream.streamId, spec.stream.viewName, spec.stream.componentName,
+                              static_cast<uint32_t>(job.logPaths.size())});
     job.jobCommitPath = spec.logDirectory + "/JobCommit_" + std::to_string(spec.stream.jobId) + ".xml";
     err = I2::JobCommitFile::Write(job.jobCommitPath, I2::JobCommitFile::Make(commit));
     if (err.IsError()) return err.Push(IDX_HERE);

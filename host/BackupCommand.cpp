@@ -198,9 +198,7 @@ KeskError PlayBackup(const BackupOptions& options, PreparedBackup& prepared, Bac
             err = server.QueuePlayback(0, log, stream);
             if (err.IsError()) break;
         }
-        // The job-commit file goes in once the logs are played: it travels in a lane of its own,
-        // and a commit that overtook the logs would close the job before its last items.
-        HostServer::WaitForWorkers();
+        // The job-commit file names the job's last log, so it may overtake the logs in its own lane.
         if (err.IsSuccess()) err = server.QueuePlayback(1, prepared.job.jobCommitPath, stream);
         HostServer::WaitForWorkers();
     }

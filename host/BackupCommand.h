@@ -6,7 +6,7 @@
 //   PrepareBackup  scans the directory and writes the job's action logs and job-commit file under
 //                  "<home>/agent/jobs/<database>/<job>/"; the job number is used up even when the
 //                  job later fails, as a job of the server's never comes back;
-//   PlayBackup     creates the index database on the first job, queues every log and then the
+//   PlayBackup     creates the index database on the first job, queues every log and the
 //                  job-commit file through HandlePlayBackReqMsg, waits until the pools are idle and
 //                  reads the job's end from the job notifications. Only a committed job updates
 //                  the directory's state, and its logs are then removed; a failed job keeps them.
