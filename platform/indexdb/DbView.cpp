@@ -137,8 +137,8 @@ KeskError DbView::open(const std::string& dir, const DbViewProps& props, int mod
     return KeskError();
 }
 
-KeskError DbView::upgrade(const std::string& dir, const bool* shutdown) {
-    if (shutdown != nullptr && *shutdown) {
+KeskError DbView::upgrade(const std::string& dir, const std::atomic<bool>* shutdown) {
+    if (shutdown != nullptr && shutdown->load()) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Shutdown in progress");
     }
     KeskError err = Attach(dir, m_props, false, true);

@@ -60,8 +60,9 @@ public:
     // Opens an existing view: 2 when the catalog lacks it, 1008 when it is older than the current version.
     KeskError open(const std::string& dir, const DbViewProps& props, int mode, DbViewCache* cache);
     KeskError close(bool force = false);
-    // Brings the view's tables to the current version. shutdown may be null.
-    KeskError upgrade(const std::string& dir, const bool* shutdown);
+    // Brings the view's tables to the current version, polling the process's shut-down flag (set by
+    // another thread while the upgrade runs). shutdown may be null.
+    KeskError upgrade(const std::string& dir, const std::atomic<bool>* shutdown);
     // The store's integrity check: 1001 with SQLite's findings when the file is damaged.
     KeskError check();
 

@@ -208,9 +208,7 @@ KeskError IdxFSApp::OpenDbViewAttempt(const std::string& viewDir, const std::str
         (void)SetCommonView(fresh, commonView);
         fresh->SetJobInfo(m_jobInfo);
         m_logger.Debug(fn, "Upgrading [%s]", viewDir.c_str());
-        // The view polls a snapshot of the shut-down flag taken now.
-        const bool shutDown = IdxCTreeDbManager::Instance()->IsShutDownInitiated();
-        KeskError upgradeErr = fresh->upgrade(viewDir, &shutDown);
+        KeskError upgradeErr = fresh->upgrade(viewDir, IdxCTreeDbManager::Instance()->GetShutDownCheckFlag());
         cache->RemoveDbViewFromUpgradeList(viewDir);
         delete fresh;
         if (upgradeErr.IsError()) return upgradeErr.Push(IDX_HERE);
