@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "framework/ActionLogFormat.h"
+#include "messages/MessageClasses.h"
 #include "messages/MessageRegistry.h"
 
 namespace I2::ActionLogCommands {
@@ -158,6 +159,28 @@ KeskMessageBase MakeAddExtentItem(const ExtentItemSpec& extent, const MetadataSp
 }
 
 KeskMessageBase MakeAddFSExtent(const KeskMessageBase& fsExtent) { return MakeAddItemPayload(8, fsExtent); }
+
+KeskMessageBase MakeAddFSExtent(const FSExtentSpec& fsExtent) { return MakeAddFSExtent(MakeFSExtentItem(fsExtent)); }
+
+KeskMessageBase MakeFSExtentItem(const FSExtentSpec& spec) {
+    KeskMessageBase extent(Indexing::FSExtentItem::kClassHash);
+    SetInt(extent, 1, spec.extentId);
+    SetInt(extent, 2, spec.archiveFileNumber);
+    SetInt(extent, 3, spec.offset);
+    SetInt(extent, 4, spec.size);
+    SetInt(extent, 5, spec.flags);
+    SetInt(extent, 6, spec.backupTime);
+    SetTextIfAny(extent, 7, spec.containerVersionGuid);
+    SetTextIfAny(extent, 8, spec.containerPath);
+    return extent;
+}
+
+KeskMessageBase MakeCopyCriterion(const std::string& folder, bool recursive) {
+    KeskMessageBase criterion(Indexing::IdxCommandCopyChildren::kClassHash);
+    SetTextIfAny(criterion, 1, folder);
+    if (!recursive) SetInt(criterion, 2, 1);
+    return criterion;
+}
 
 KeskMessageBase MakeAddItemPayload(uint32_t itemFieldNumber, const KeskMessageBase& payload) {
     KeskMessageBase command = NewCommand(ADD_ITEM);

@@ -87,6 +87,24 @@ struct ExtentItemSpec {
     int64_t checksum = 0;
 };
 
+// Indexing::FSExtentItem: one extent of a large file, naming its container file by version
+// GUID or, when the GUID is empty, by path. Empty texts stay absent.
+struct FSExtentSpec {
+    int64_t extentId = 0;
+    int64_t archiveFileNumber = 0;
+    int64_t offset = 0;
+    int64_t size = 0;
+    int64_t flags = 0;  // bit 1: the extent is the whole regular file
+    int64_t backupTime = 0;
+    std::string containerVersionGuid;
+    std::string containerPath;
+};
+KeskMessageBase MakeFSExtentItem(const FSExtentSpec& spec);
+
+// One selection of a copy (Indexing::IdxCommandCopyChildren): the items below folder (the whole
+// view when empty), at any depth or only directly in it.
+KeskMessageBase MakeCopyCriterion(const std::string& folder, bool recursive = true);
+
 // Indexing::IdxAfileInfo.
 struct AfileInfoSpec {
     int64_t group = 0;
@@ -111,6 +129,7 @@ KeskMessageBase MakeAddItem(const FSItemSpec& item, const MetadataSpec* metadata
 KeskMessageBase MakeAddExtentItem(const ExtentItemSpec& extent, const MetadataSpec* metadata = nullptr);
 // fsExtent: an Indexing::FSExtentItem (module 48, type 264) filled by the caller.
 KeskMessageBase MakeAddFSExtent(const KeskMessageBase& fsExtent);
+KeskMessageBase MakeAddFSExtent(const FSExtentSpec& fsExtent);
 // Any item payload by its IdxItem field number (4 table item, 5 NAS inode, 6 extended, ...).
 KeskMessageBase MakeAddItemPayload(uint32_t itemFieldNumber, const KeskMessageBase& payload);
 

@@ -10,6 +10,9 @@ using namespace IndexCommandFields;
 namespace {
 constexpr const char* kTroxPrefix = "trox_";
 constexpr uint32_t kTroxGuidFlag = 1u << 18;
+constexpr uint32_t kFolderFlag = 0x1;
+constexpr uint32_t kContainerFileFlag = 1u << 28;
+constexpr uint16_t kIncompleteLargeFileIdxFlag = 1u << 8;
 }  // namespace
 
 std::string GuidBytes(const std::string& text, bool* hadTroxPrefix) {
@@ -44,6 +47,11 @@ FSVersionItem MakeVersionItem(const KeskMessageBase& fsItem, const KeskMessageBa
     version.ctime = static_cast<int32_t>(GetInt(fsItem, kFSChangeTime));
     version.flags = static_cast<uint32_t>(GetInt(fsItem, kFSFlags)) | (trox ? kTroxGuidFlag : 0);
     version.backupTime = static_cast<uint64_t>(GetInt(fsItem, kFSBackupTime));
+    // A large file's data arrives afterwards as extents: it stays incomplete until the job's
+    // commit has checked them.
+    if ((version.flags & kContainerFileFlag) != 0 && (version.flags & kFolderFlag) == 0) {
+        version.idxFlags |= kIncompleteLargeFileIdxFlag;
+    }
     // Metadata that cannot be written is left out rather than stored half.
     if (metadata != nullptr && !metadata->empty() && metadata->SerializeBinary(version.metadata) != 0) {
         version.metadata.clear();

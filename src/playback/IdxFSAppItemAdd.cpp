@@ -4,7 +4,6 @@
 
 #include "base/IdxUtils.h"
 #include "core/IdxFSApp.h"
-#include "core/NotSupportedYet.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/BackupJobInfo.h"
@@ -272,11 +271,17 @@ KeskError IdxFSApp::AddExtentItem(ExtentView* extentView, unsigned int, Indexing
     return KeskError();
 }
 
-KeskError IdxFSApp::AddFSExtentItem(FSView*, unsigned int, Indexing::IdxItem* item) {
+KeskError IdxFSApp::AddFSExtentItem(FSView* fsView, unsigned int imageId, Indexing::IdxItem* item) {
     if (item == nullptr || !IsSet(*item, kItemFSExtent)) return KeskError();
-    // The extents of large files are not carried into the index yet: refused, so the log is not
-    // taken as played without them.
-    return NotSupportedYet(IDX_HERE, "AddFSExtentItem");
+    if (fsView == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    uint32_t containerNode = 0;
+    uint64_t containerVersion = 0;
+    KeskError err = fsView->GetFSExtentContainerFileVersion(item, imageId, containerNode, containerVersion);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    Indexing::FSExtentItem extent(Sub<Indexing::FSExtentItem>(*item, kItemFSExtent));
+    err = fsView->AddFSExtent(extent, containerNode, containerVersion);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
 }
 
 }  // namespace I2
