@@ -3,6 +3,7 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/ResultSet.h"
+#include "messages/MessageClasses.h"
 
 #include <set>
 
@@ -317,10 +318,45 @@ KeskError FSView::MarkAllStubsAsNotResolvedForGUID(const char* dataGuid, const s
     return KeskError();
 }
 
+namespace {
+
+// The folders whose direct children a copy selects: each criterion's folder (the root when it
+// names none) and, unless it asks for direct children only, every folder below it. A folder the
+// view does not hold selects nothing. No criteria at all select every version (all = true).
+void FoldersOfCriteria(FSView& view, const KeskMessageList* criteria, std::set<uint32_t>& folders, bool& all) {
+    all = criteria == nullptr || criteria->empty();
+    const uint32_t cls = Indexing::IdxCommandCopyChildren::kClassHash;
+    DirectoryTable* directories = view.GetDirectoryTable();
+    for (size_t i = 0; criteria != nullptr && i < criteria->size(); ++i) {
+        const KeskMessageBase& criterion = (*criteria)[i];
+        std::string path = criterion.getstring(1, 1, cls, 0x874db2);
+        if (path.empty()) path.assign(1, view.GetDelimiter());
+        const uint32_t folder = view.DirectoryExists(path);
+        if (folder == 0 || !folders.insert(folder).second) continue;
+        if (criterion.getint64(2, cls, 0x667313) != 0) continue;
+        std::vector<uint32_t> pending{folder};
+        while (!pending.empty()) {
+            const uint32_t parent = pending.back();
+            pending.pop_back();
+            DirectoryTableCursor* child = directories->SearchByParentNodeId(parent, kCompareExact);
+            for (; child->IsOK() && child->GetParentId() == parent; (*child)++) {
+                if (child->GetNodeId() != parent && folders.insert(child->GetNodeId()).second) {
+                    pending.push_back(child->GetNodeId());
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
 KeskError FSView::CopySelectedChildren(const std::vector<uint32_t>& afileIds, uint32_t imageId, bool,
-                                       const KeskMessageList*, uint32_t* copied) {
+                                       const KeskMessageList* criteria, uint32_t* copied) {
     if (!IsOpen()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] is not open", GetPath().c_str());
     const std::set<uint32_t> wanted(afileIds.begin(), afileIds.end());
+    std::set<uint32_t> folders;
+    bool allVersions = false;
+    FoldersOfCriteria(*this, criteria, folders, allVersions);
     // Chosen first, written after: the walk must not meet the copies it makes.
     std::vector<uint64_t> chosen;
     std::set<uint32_t> nodesOfImage;
@@ -333,6 +369,7 @@ KeskError FSView::CopySelectedChildren(const std::vector<uint32_t>& afileIds, ui
             continue;
         }
         if (!wanted.empty() && wanted.count(version->GetAfileId()) == 0) continue;
+        if (!allVersions && folders.count(version->GetParentId()) == 0) continue;
         chosen.push_back(version->GetVersionId());
     }
     if (version->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read versions");

@@ -97,8 +97,9 @@ public:
     // Carries items of earlier jobs into imageId: every live version whose data lies in one of
     // afileIds (any archive file when the list is empty) gets a copy born in imageId, unless its
     // node has a live version of imageId already. The copy keeps the data (archive file, offset,
-    // GUID, sizes, flags, metadata); the older version ends in imageId. criteria are carried for
-    // the selection but not read: they select nothing further here. copied may be null.
+    // GUID, sizes, flags, metadata); the older version ends in imageId. criteria (a list of
+    // Indexing::IdxCommandCopyChildren) narrow the copy to the items below their folders, at any
+    // depth or directly in them; null or empty: every item. copied may be null.
     KeskError CopySelectedChildren(const std::vector<uint32_t>& afileIds, uint32_t imageId, bool snap,
                                    const KeskMessageList* criteria, uint32_t* copied = nullptr);
 
