@@ -160,7 +160,7 @@ void CTreeTableBase::Search(CTreeCursorBase& cursor, int order, const std::vecto
     if (parts) sql += " WHERE " + KeyTuple(m_def, order, parts, false) + " " + op + " " + Placeholders(parts);
     sql += " ORDER BY " + OrderColumns(order, cursor.m_descending ? " DESC" : " ASC") + " LIMIT 1";
     std::vector<KeyValue> bound(key.begin(), key.begin() + parts);
-    Fetch(cursor, sql, bound, false);
+    Fetch(cursor, sql, bound);
 }
 
 void CTreeTableBase::ScanOrder(CTreeCursorBase& cursor, int order, int direction) {
@@ -168,7 +168,7 @@ void CTreeTableBase::ScanOrder(CTreeCursorBase& cursor, int order, int direction
     cursor.m_descending = direction != 0;
     std::string sql = SelectList() + " ORDER BY " + OrderColumns(order, cursor.m_descending ? " DESC" : " ASC") +
                       " LIMIT 1";
-    Fetch(cursor, sql, {}, false);
+    Fetch(cursor, sql, {});
 }
 
 int CTreeTableBase::Scan(CTreeCursorBase& cursor) {
@@ -176,13 +176,36 @@ int CTreeTableBase::Scan(CTreeCursorBase& cursor) {
     return cursor.m_ok ? 0 : cursor.m_errorCode;
 }
 
+// The row after the cursor's in its search order. A single row-value comparison over the whole key
+// plus rowid lets SQLite seek only on the key's columns and then walk every row of an equal key, so a
+// scan over many rows sharing a key (all versions of one image) became quadratic. Instead ask level by
+// level: same key and a later rowid; then same leading columns and a later next column; and so on.
+// Each query is one index seek.
 void CTreeTableBase::Next(CTreeCursorBase& cursor) {
-    size_t parts = cursor.m_order >= 0 ? m_def.orders[cursor.m_order].columns.size() : 0;
-    std::string tuple = cursor.m_order >= 0 ? KeyTuple(m_def, cursor.m_order, parts, true) : "(rowid)";
-    std::string sql = SelectList() + " WHERE " + tuple + (cursor.m_descending ? " < " : " > ") +
-                      Placeholders(parts + 1) + " ORDER BY " +
-                      OrderColumns(cursor.m_order, cursor.m_descending ? " DESC" : " ASC") + " LIMIT 1";
-    Fetch(cursor, sql, {}, true);
+    const std::vector<int> noColumns;
+    const std::vector<int>& columns = cursor.m_order >= 0 ? m_def.orders[cursor.m_order].columns : noColumns;
+    const char* step = cursor.m_descending ? " < ?" : " > ?";
+    const std::string orderBy =
+        " ORDER BY " + OrderColumns(cursor.m_order, cursor.m_descending ? " DESC" : " ASC") + " LIMIT 1";
+    std::vector<KeyValue> current;
+    for (int column : columns) {
+        const auto& value = cursor.m_values[column];
+        if (m_def.columns[column].type == ColumnType::kInteger) {
+            current.emplace_back(value.integer);
+        } else {
+            current.emplace_back(value.bytes);
+        }
+    }
+    current.emplace_back(cursor.m_rowId);
+    for (size_t equal = columns.size() + 1; equal-- > 0;) {
+        std::string where;
+        for (size_t i = 0; i < equal; ++i) where += std::string(i ? " AND " : "") + m_def.columns[columns[i]].name + " = ?";
+        where += equal ? " AND " : "";
+        where += (equal < columns.size() ? m_def.columns[columns[equal]].name : "rowid") + std::string(step);
+        std::vector<KeyValue> bound(current.begin(), current.begin() + equal + 1);
+        Fetch(cursor, SelectList() + " WHERE " + where + orderBy, bound);
+        if (cursor.m_ok || cursor.m_errorCode != kCursorScanComplete) return;
+    }
 }
 
 void CTreeTableBase::Fail(CTreeCursorBase& cursor, const FXCodeLocation& where) {
@@ -191,8 +214,7 @@ void CTreeTableBase::Fail(CTreeCursorBase& cursor, const FXCodeLocation& where) 
     m_lastError = m_store->SqlError(where, m_tableName.c_str());
 }
 
-void CTreeTableBase::Fetch(CTreeCursorBase& cursor, const std::string& sql, const std::vector<KeyValue>& key,
-                           bool bindCurrent) {
+void CTreeTableBase::Fetch(CTreeCursorBase& cursor, const std::string& sql, const std::vector<KeyValue>& key) {
     if (!m_store) {
         cursor.m_ok = false;
         cursor.m_errorCode = kCursorFailed;
@@ -204,18 +226,9 @@ void CTreeTableBase::Fetch(CTreeCursorBase& cursor, const std::string& sql, cons
     int index = 1;
     const std::vector<int> noColumns;
     const std::vector<int>& columns = cursor.m_order >= 0 ? m_def.orders[cursor.m_order].columns : noColumns;
-    for (size_t i = 0; i < key.size(); ++i) BindKey(stmt, index++, key[i], m_def.columns[columns[i]].type);
-    if (bindCurrent) {
-        for (int column : columns) {
-            const auto& value = cursor.m_values[column];
-            ColumnType type = m_def.columns[column].type;
-            if (type == ColumnType::kInteger) {
-                sqlite3_bind_int64(stmt, index++, value.integer);
-            } else {
-                BindKey(stmt, index++, KeyValue(value.bytes), type);
-            }
-        }
-        sqlite3_bind_int64(stmt, index++, cursor.m_rowId);
+    // A key one longer than the order's columns ends with the rowid.
+    for (size_t i = 0; i < key.size(); ++i) {
+        BindKey(stmt, index++, key[i], i < columns.size() ? m_def.columns[columns[i]].type : ColumnType::kInteger);
     }
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {

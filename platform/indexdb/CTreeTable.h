@@ -172,8 +172,7 @@ private:
     };
     std::string OrderColumns(int order, const char* direction) const;
     std::string SelectList() const;
-    void Fetch(CTreeCursorBase& cursor, const std::string& sql, const std::vector<KeyValue>& key,
-               bool bindCurrent);
+    void Fetch(CTreeCursorBase& cursor, const std::string& sql, const std::vector<KeyValue>& key);
     void Fail(CTreeCursorBase& cursor, const FXCodeLocation& where);
 
     TableDef m_def;
