@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cctype>
 
-#include "base/EvDebug.h"
 #include "base/IdxUtils.h"
-#include "core/NotSupportedYet.h"
+#include "idxclient/VelmarCallHelper.h"
+#include "messages/MessageClasses.h"
 
 namespace I2 {
 
@@ -13,24 +13,36 @@ namespace {
 
 std::atomic<ManagementServerRequests*> g_installed{nullptr};
 
+// Sends request and checks the management server's answer; what names the request in errors.
+KeskError SendRequest(const KeskMessageBase& request, const char* what) {
+    App::GenericEntityResponse answer;
+    KeskError err = Utils::VelmarCallHelper::Instance(false)->request(request, answer);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const uint32_t cls = App::GenericEntityResponse::kClassHash;
+    if (!answer.isSet(3, cls, 0x9cb015) || answer.getint64(6, cls, 0x9cb015) != 0) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Received error response while sending '%s' request.", what);
+    }
+    return KeskError();
+}
+
 }  // namespace
 
 KeskError ManagementServerRequests::SetValidateLargeFilesProperty(const std::string& appGuid, uint64_t jobId) {
-    EvDebug logger;
-    logger.DebugLvl(2, logger.CallerName(__PRETTY_FUNCTION__),
-                    "Validate-large-files property for application [%s] job [%llu] not sent: no management "
-                    "server request carries it",
-                    appGuid.c_str(), static_cast<unsigned long long>(jobId));
-    return NotSupportedYet(IDX_HERE, "SetValidateLargeFilesProperty");
+    App::SetValidateLargeFilesPropReq request;
+    const uint32_t cls = App::SetValidateLargeFilesPropReq::kClassHash;
+    request.setstring(1, 1, appGuid, cls, 0x333e9d);
+    request.setint64(2, 2, static_cast<int64_t>(jobId), cls, 0x9a9b8);
+    KeskError err = SendRequest(request, "validate large files");
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
 }
 
 KeskError ManagementServerRequests::ResetLastBackupTime(const std::string& vqGuid) {
-    EvDebug logger;
-    logger.DebugLvl(2, logger.CallerName(__PRETTY_FUNCTION__),
-                    "Reset of the last backup time of application [%s] not sent: no management server request "
-                    "carries it",
-                    vqGuid.c_str());
-    return NotSupportedYet(IDX_HERE, "ResetLastBackupTime");
+    App::ResetLastBackupTimeReq request;
+    request.setstring(1, 1, vqGuid, App::ResetLastBackupTimeReq::kClassHash, 0x333e9d);
+    KeskError err = SendRequest(request, "reset last backup time");
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
 }
 
 ManagementServerRequests* ManagementServerRequests::Instance() {

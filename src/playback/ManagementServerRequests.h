@@ -1,9 +1,9 @@
 // ManagementServerRequests are the two requests a job's commit makes of the management server
 // besides the usage and playback statistics: setting the validate-large-files property of an
-// application, and resetting an application's last backup time. The call helper carries no
-// message class for either yet, so the process default answers 150 and logs that the request was
-// not sent; the commit then goes on as it does after any failed request (a failed reset keeps the
-// block-level check requested for the next commit). Tests install their own requests.
+// application, and resetting an application's last backup time. The process default sends each
+// through the management-server call helper and takes an answer with error code 0 as accepted;
+// a refusal or no answer is a failure the commit logs and goes on from (a failed reset keeps the
+// block-level check requested for the next commit). Tests may install their own requests.
 //
 // Threads: Instance and Install are safe from any thread; an installed object must outlive its
 // installation and be safe to call from the commit's thread.
