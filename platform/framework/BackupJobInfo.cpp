@@ -1,6 +1,8 @@
 #include "framework/BackupJobInfo.h"
 
+#include "base/IdxUtils.h"
 #include "framework/ActionLogFormat.h"
+#include "messages/MessageClasses.h"
 
 #include <cctype>
 
@@ -120,10 +122,35 @@ bool BackupJobInfo::CheckAndSetJobEndProcessingInProgress() {
     return previous;
 }
 
-KeskError BackupJobInfo::AddCommandtoDeferredLogFile(const std::string& streamId, const KeskMessageBase& /*command*/,
-                                                     const std::string& /*dbPath*/) {
-    return FXErrorUtil::ErrorErrNo(IDX_HERE, 150, "Deferred command files are not supported, stream [%s]",
-                                   streamId.c_str());
+KeskError BackupJobInfo::AddCommandtoDeferredLogFile(const KeskMessageBase& stream, const KeskMessageBase& command,
+                                                     const std::string& dbPath) {
+    if (stream.getTagID() != ActionLogFormat::kStreamInfoClassHash ||
+        command.getTagID() != ActionLogFormat::kIdxCommandClassHash || dbPath.empty()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    }
+    const uint32_t cls = ActionLogFormat::kStreamInfoClassHash;
+    const KeskMessageBase& dbInfo = stream.getObjectAccessor(7, 13, IdxMetadata::IdxDbInfo::kModule,
+                                                             IdxMetadata::IdxDbInfo::kType, cls, 0x2c764c);
+    const std::string mangled = Utils::MangleStreamId(
+        stream.getstring(8, 14, cls, 0xbf78bb), dbInfo.getstring(2, 5, ActionLogFormat::kIdxDbInfoClassHash, 0xb81ac0),
+        dbInfo.getstring(3, 9, ActionLogFormat::kIdxDbInfoClassHash, 0xa582d8));
+    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    std::unique_ptr<DeferredLogWriter>& writer = m_deferredLogWriters[mangled];
+    if (!writer) writer = std::make_unique<DeferredLogWriter>(DeferredLogWriter::DirectoryFor(dbPath, GetJobId(), mangled), stream);
+    KeskError err = writer->Append(command);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    m_streamInfoMap[mangled] = stream_playback_info_t{writer.get(), true, writer->GetDirectory()};
+    return KeskError();
+}
+
+bool BackupJobInfo::AreDeferredLogsPresent() const {
+    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    return !m_streamInfoMap.empty();
+}
+
+std::map<std::string, stream_playback_info_t> BackupJobInfo::GetStreamInfoMap() const {
+    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    return m_streamInfoMap;
 }
 
 void BackupJobInfo::addPostProcessCommand(const KeskMessageBase& command) {

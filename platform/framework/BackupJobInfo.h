@@ -10,12 +10,14 @@
 // critical section, which is re-entrant (GetCriticalSection).
 #pragma once
 
+#include "framework/DeferredLogWriter.h"
 #include "framework/IndexingJobInfo.h"
 #include "messages/KeskMessageBase.h"
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -55,9 +57,14 @@ public:
     // Test-and-set of the job-end-in-progress flag: the previous value; nothing clears it.
     bool CheckAndSetJobEndProcessingInProgress();
 
-    // Not supported yet: answers 150.
-    KeskError AddCommandtoDeferredLogFile(const std::string& streamId, const KeskMessageBase& command,
+    // Appends command to the deferred-command log of the stream (an Indexing::StreamInfo) under
+    // dbPath, where the job commit replays it (DeferredLogWriter.h, DeferredLogReplay.h).
+    KeskError AddCommandtoDeferredLogFile(const KeskMessageBase& stream, const KeskMessageBase& command,
                                           const std::string& dbPath);
+    // True when a command of some stream of the job was deferred.
+    bool AreDeferredLogsPresent() const;
+    // Mangled stream id -> the stream's deferred-log entry, for the streams that deferred a command.
+    std::map<std::string, stream_playback_info_t> GetStreamInfoMap() const;
 
     // Commands kept for the job commit, copied, in the order added.
     void addPostProcessCommand(const KeskMessageBase& command);
@@ -111,6 +118,8 @@ private:
     KeskMessageBase m_jobCommit;                           // guarded by m_criticalSection
     bool m_jobEndProcessingInProgress = false;             // guarded by m_criticalSection
     std::vector<KeskMessageBase> m_postProcessCommands;    // guarded by m_criticalSection
+    std::map<std::string, stream_playback_info_t> m_streamInfoMap;                  // guarded by m_criticalSection
+    std::map<std::string, std::unique_ptr<DeferredLogWriter>> m_deferredLogWriters;  // guarded by m_criticalSection
     std::string m_appGuid;                                 // guarded by m_criticalSection
 
     std::atomic<uint32_t> m_backupType{0};

@@ -52,7 +52,7 @@ KeskError PlayOneCommand(IdxCTreeApp& app, EvDebug& log, const Indexing::StreamI
             db_params_t(stream.getstring(6, 9, kStream, 0xe8cdc9), streamDb.getstring(1, 1, kDbInfo, 0x74597c)), cache);
         if (err.IsError()) return err.Push(IDX_HERE);
         auto* job = dynamic_cast<BackupJobInfo*>(app.GetJobInfoObject());
-        err = job != nullptr ? job->AddCommandtoDeferredLogFile(streamId, command, cache->GetPath())
+        err = job != nullptr ? job->AddCommandtoDeferredLogFile(stream, command, cache->GetPath())
                              : FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No job information to defer a command to");
         if (err.IsError()) log.DebugLvl(0, fn, "Failed to add nas deferred command to log file");
     }

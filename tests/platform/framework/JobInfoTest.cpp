@@ -151,7 +151,7 @@ TEST(BackupJobInfoTest, AllLogsArePlayedOnceTheCommitInformationIsInAndEveryStre
 
     EXPECT_FALSE(job.CheckAndSetJobEndProcessingInProgress());
     EXPECT_TRUE(job.CheckAndSetJobEndProcessingInProgress());
-    EXPECT_EQ(job.AddCommandtoDeferredLogFile("s1", KeskMessageBase(), "/db").GetErrNo(), 150);
+    EXPECT_EQ(job.AddCommandtoDeferredLogFile(KeskMessageBase(), KeskMessageBase(), "/db").GetErrNo(), 22);  // not a stream
 
     EXPECT_EQ(job.GetOutOfOrderPlayback(), -1);
     job.SetOutOfOrderPlayback(false);
