@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <regex>
 
 #include "base/KeskMD5.h"
 
@@ -231,3 +232,12 @@ bool ExtentNameConverter::Extent_base32_to_dec(const std::string& text, uint64_t
 }
 
 }  // namespace I2::Utils
+
+namespace I2 {
+
+bool IsNewIndexDbName(const std::string& dbName) {
+    static const std::regex guid("^[0-9A-Fa-f]{8}-?[0-9A-Fa-f]{4}-?[0-9A-Fa-f]{4}-?[0-9A-Fa-f]{4}-?[0-9A-Fa-f]{12}$");
+    return std::regex_match(dbName, guid);
+}
+
+}  // namespace I2

@@ -85,3 +85,11 @@ public:
 };
 
 }  // namespace I2::Utils
+
+namespace I2 {
+
+// Whether a database name follows the new naming: the names the index gives its databases are
+// GUIDs, 32 hexadecimal digits grouped 8-4-4-4-12, each dash between groups optional.
+bool IsNewIndexDbName(const std::string& dbName);
+
+}  // namespace I2

@@ -86,6 +86,13 @@ KeskError ActionLogPlaybackDriver::PlayActionLog(const std::string& path, TP_Ser
     m_requestStream = stream;
     m_serial = serial;
     const StreamValues request = ReadStream(*stream);
+    // A database the index named itself and that is gone (deleted or split away) has nothing to
+    // take the log: it is done with, and counted off like any played log.
+    if (IsNewIndexDbName(request.dbName) &&
+        manager->CheckDbExists(db_params_t(request.dbGroup, request.dbName)).IsError()) {
+        manager->AtomicDecrLogsToPlay(request.dbName);
+        return KeskError();
+    }
     m_dbGroup = request.dbGroup;
     m_dbName = request.dbName;
     m_logList.assign(1, path);

@@ -2,9 +2,9 @@
 // processing of a job's job-commit file: its flags go into the job information, and the job is
 // committed at once when its logs are all played (otherwise the playback of its last log does it).
 #include <memory>
-#include <regex>
 
 #include "base/EvDebug.h"
+#include "base/IdxUtils.h"
 #include "base/KeskFile.h"
 #include "core/CoreRecords.h"
 #include "core/IdxCTreeApp.h"
@@ -49,13 +49,6 @@ JobOfStream ReadJob(const Indexing::StreamInfo& stream) {
 EvDebug& CommitLog() {
     thread_local EvDebug log;
     return log;
-}
-
-// Database names the index gives itself are GUIDs (32 hexadecimal digits, dashes allowed); only
-// those are checked for existence before a job-commit file opens them.
-bool IsNewIndexDbName(const std::string& dbName) {
-    static const std::regex guid("^[0-9A-Fa-f]{8}-?[0-9A-Fa-f]{4}-?[0-9A-Fa-f]{4}-?[0-9A-Fa-f]{4}-?[0-9A-Fa-f]{12}$");
-    return std::regex_match(dbName, guid);
 }
 
 // Copies the flags of the job-commit message and of the stream into the job information.

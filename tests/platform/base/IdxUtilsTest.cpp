@@ -224,3 +224,23 @@ TEST(IdxUtils, LogfileNamesAndExtentNamesRoundTrip) {
     EXPECT_EQ(value, 31u);
     EXPECT_STREQ(ExtentNameConverter::Extent_dec_to_base32_v2(UINT64_MAX, buffer, 8), "FVVVVVVVVVVVV");
 }
+
+TEST(IdxUtilsTest, NewIndexDbNamesAreGuids) {
+    struct Case {
+        const char* name;
+        bool isNew;
+    };
+    const Case cases[] = {
+        {"00112233445566778899aabbccddeeff", true},
+        {"00112233-4455-6677-8899-AABBCCDDEEFF", true},
+        {"00112233-44556677-8899aabbccddeeff", true},  // each dash optional
+        {"db1", false},
+        {"", false},
+        {"00112233445566778899aabbccddeef", false},    // 31 digits
+        {"00112233445566778899aabbccddeeff0", false},  // 33 digits
+        {"0011223-34455-6677-8899-aabbccddeeff", false},  // dash off its place
+        {"00112233445566778899aabbccddeefg", false},
+        {"00112233445566778899aabbccddeeff\n", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(I2::IsNewIndexDbName(c.name), c.isNew) << c.name;
+}
