@@ -173,4 +173,16 @@ void BackupJobInfo::SetAppGUID(const std::string& appGuid) {
     m_appGuid = appGuid;
 }
 
+void BackupJobInfo::SetPropertiesFromStreamInfo(const KeskMessageBase& stream) {
+    const uint32_t cls = Indexing::StreamInfo::kClassHash;
+    SetBkpType(static_cast<uint32_t>(stream.getint64(3, cls, 0xb8521)));
+    SetAppType(static_cast<uint32_t>(stream.getint64(4, cls, 0xad84fb)));
+    SetOrbinNumber(static_cast<uint32_t>(stream.getint64(18, cls, 0xae6b77)));
+    SetClientName(stream.getstring(11, 20, cls, 0xb304f6));
+    SetAppGUID(stream.getstring(5, 5, cls, 0xa7102a));
+    SetSkipJobEndProcessing((stream.getint64(2, cls, 0x5830ca) & 0x1) != 0);
+    SetDoSoftCommit(stream.getint64(25, cls, 0xb8b8ec) != 0);
+    SetSpoolCopySnap(stream.getint64(24, cls, 0x50c119) != 0);
+}
+
 }  // namespace I2

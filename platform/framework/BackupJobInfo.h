@@ -85,6 +85,10 @@ public:
     void UpdateAddedItemCount(uint64_t count) { m_addedItems += count; }
 
     // --- Flags from the stream information and the job-commit file.
+    // Takes the job's data and flags from a stream's information (an Indexing::StreamInfo):
+    // backup and application types, installation number, client, application GUID, skip job end
+    // processing (job options bit 0), soft commit and spool-copy snap.
+    void SetPropertiesFromStreamInfo(const KeskMessageBase& stream);
     bool ShouldSkipJobEndProcessing() const { return m_skipJobEndProcessing.load(); }
     void SetSkipJobEndProcessing(bool skip) { m_skipJobEndProcessing.store(skip); }
     bool isSynthFullCataloged() const { return m_synthFullCataloged.load(); }

@@ -232,7 +232,7 @@ KeskError ActionLogPlaybackDriver::SwitchJob(const Indexing::StreamInfo& fileStr
                                        static_cast<unsigned long long>(values.jobId));
     }
     job->IncrAccessCount();
-    SetJobPropertiesFromStream(*job, fileStream);
+    job->SetPropertiesFromStreamInfo(fileStream);
     if (created) {
         DriverLog().DebugLvl(-1, DriverLog().CallerName(__PRETTY_FUNCTION__), "Begin playback of job [%lld] Db [%s]",
                              static_cast<long long>(values.jobId), values.dbName.c_str());
@@ -241,17 +241,6 @@ KeskError ActionLogPlaybackDriver::SwitchJob(const Indexing::StreamInfo& fileStr
     m_jobIdentifier = identifier;
     m_currentJob = {values.jobId, values.backupType, values.dbGroup, values.dbName, values.clientName};
     return KeskError();
-}
-
-void ActionLogPlaybackDriver::SetJobPropertiesFromStream(BackupJobInfo& job, const Indexing::StreamInfo& stream) {
-    job.SetBkpType(static_cast<uint32_t>(stream.getint64(3, kStream, 0xb8521)));
-    job.SetAppType(static_cast<uint32_t>(stream.getint64(4, kStream, 0xad84fb)));
-    job.SetOrbinNumber(static_cast<uint32_t>(stream.getint64(18, kStream, 0xae6b77)));
-    job.SetClientName(stream.getstring(11, 20, kStream, 0xb304f6));
-    job.SetAppGUID(stream.getstring(5, 5, kStream, 0xa7102a));
-    job.SetSkipJobEndProcessing((stream.getint64(2, kStream, 0x5830ca) & 0x1) != 0);
-    job.SetDoSoftCommit(stream.getint64(25, kStream, 0xb8b8ec) != 0);
-    job.SetSpoolCopySnap(stream.getint64(24, kStream, 0x50c119) != 0);
 }
 
 KeskError ActionLogPlaybackDriver::PlayDueLog(Indexing::StreamInfo& fileStream, KeskMessageBaseFileHandler& reader,

@@ -83,7 +83,6 @@ private:
     void CompleteFileStream(Indexing::StreamInfo& fileStream) const;
     // Makes the job of the file's stream current, creating its job information when needed.
     KeskError SwitchJob(const Indexing::StreamInfo& fileStream, const StreamValues& values);
-    static void SetJobPropertiesFromStream(BackupJobInfo& job, const Indexing::StreamInfo& stream);
     // Plays one due log inside one store transaction, unless the store records it played.
     KeskError PlayDueLog(Indexing::StreamInfo& fileStream, KeskMessageBaseFileHandler& reader,
                          const StreamValues& values, const std::string& baseName, CStopWatch& watch);

@@ -2,6 +2,7 @@
 // bookkeeping of a backup job.
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/BackupJobInfo.h"
+#include "framework/ActionLogCommands.h"
 #include "framework/BrowseJobInfo.h"
 #include "framework/JobCommitFile.h"
 #include "messages/MessageClasses.h"
@@ -18,6 +19,34 @@ protected:
     void TearDown() override { m_manager->Reset(); }
     IdxCTreeDbManager* m_manager = IdxCTreeDbManager::Instance();
 };
+
+TEST(BackupJobInfoTest, PropertiesComeFromTheStreamInformation) {
+    ActionLogCommands::StreamInfoSpec spec;
+    spec.jobOptions = 0x3;
+    spec.backupType = 0x48;
+    spec.appType = 106;
+    spec.subclient = "a1b2";
+    spec.clientName = "client9";
+    spec.softCommit = 1;
+    spec.orbinNumber = 4;
+    spec.spoolCopySnap = 1;
+    BackupJobInfo job("job", "bs1", "db1", 5);
+    job.SetPropertiesFromStreamInfo(ActionLogCommands::MakeStreamInfo(spec));
+    EXPECT_EQ(job.GetBkpType(), 0x48u);
+    EXPECT_EQ(job.GetAppType(), 106u);
+    EXPECT_EQ(job.GetOrbinNumber(), 4u);
+    EXPECT_EQ(job.GetClientName(), "client9");
+    EXPECT_EQ(job.GetAppGUID(), "a1b2");
+    EXPECT_TRUE(job.ShouldSkipJobEndProcessing());
+    EXPECT_TRUE(job.GetDoSoftCommit());
+    EXPECT_TRUE(job.GetSpoolCopySnap());
+
+    // A stream without the flags clears them again: each stream's information is the job's.
+    job.SetPropertiesFromStreamInfo(ActionLogCommands::MakeStreamInfo(ActionLogCommands::StreamInfoSpec()));
+    EXPECT_FALSE(job.ShouldSkipJobEndProcessing());
+    EXPECT_FALSE(job.GetDoSoftCommit());
+    EXPECT_EQ(job.GetBkpType(), 0x2u);
+}
 
 }  // namespace
 
