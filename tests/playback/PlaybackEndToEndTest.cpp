@@ -1,0 +1,176 @@
+// Backup jobs played end to end through the playback handler, as the host hands them over: the
+// logs of a job queued on their stream lane are played in order, one run taking ten waiting logs
+// at once, with the database's logs-to-play count back at zero; a whole job with its job-commit
+// file, whichever comes first, is committed once, with its items in the index and its row in
+// "JobStats.csv".
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/RequestHandlerFixture.h"
+#include "support/ActionLogFixture.h"
+#include "base/EvDebug.h"
+#include "base/EvLogSink.h"
+#include "core/IdxFSApp.h"
+#include "dbmanager/IndexDirManager.h"
+#include "indexdb/FSView.h"
+#include "playback/JobStatsReport.h"
+#include "reports/ReportFileHandler.h"
+
+namespace I2::testing {
+namespace {
+
+constexpr uint64_t kJob = 21;
+constexpr int64_t kJobCommitFile = 1;
+
+class PlaybackEndToEndTest : public RequestHandlerTest {
+protected:
+    void SetUp() override {
+        RequestHandlerTest::SetUp();
+        // Each round of a table gets a home and logs of its own.
+        ++m_round;
+        m_homePath = m_home.file("home" + std::to_string(m_round));
+        IndexDirManager::Instance()->SetIndexHome(m_homePath);
+        std::unique_ptr<IdxCTreeApp> creator(CreateIdxCTreeApp(kFsAppType));
+        ASSERT_TRUE(creator->CreateDb("bs1", "db1").IsSuccess());
+        ASSERT_TRUE(creator->CloseDb().IsSuccess());
+        m_previousLevel = EvDebug::GetDefaultDebugLevel();
+        EvDebug::SetDefaultDebugLevel(5);  // the driver's progress lines
+    }
+    void TearDown() override {
+        RequestHandlerTest::TearDown();
+        EvDebug::SetDefaultDebugLevel(m_previousLevel);
+    }
+
+    // A job of about logCount logs of stream "1" with its job-commit file.
+    void WriteJob(uint32_t logCount) {
+        IdxTest::ActionLogJobSpec spec;
+        spec.directory = m_home.file("logs" + std::to_string(m_round));
+        spec.stream.jobId = kJob;
+        spec.stream.appType = kFsAppType;
+        spec.stream.dbGroup = "bs1";
+        spec.stream.dbName = "db1";
+        spec.stream.clientName = "client1";
+        spec.fileCount = logCount * 4 - 3;  // archive-file information, root and commit fill the rest
+        spec.commandsPerLog = 4;
+        spec.commandsPerBatch = 2;
+        ASSERT_TRUE(IdxTest::WriteActionLogJob(spec, m_job).IsSuccess());
+        ASSERT_GE(m_job.logPaths.size(), logCount);
+        ASSERT_FALSE(m_job.jobCommitPath.empty());
+    }
+
+    void Queue(const std::string& path, int64_t type = 0) {
+        auto* request = PlaybackRequest("db1", "1", path, type);
+        request->setObjectAccessor(3, 6, m_job.streamInfo, Indexing::IdxPlaybackRequest::kClassHash, 0xc4684e);
+        ASSERT_TRUE(m_app->HandlePlayBackReqMsg(Param(request)).IsSuccess()) << path;
+    }
+
+    // The lane the stream's logs wait on.
+    static int64_t LogLane() { return Key(Utils::MangleStreamId("1", "default", "1")) + Key("db1") + 1; }
+
+    size_t CountNotices(const std::string& kind, bool failed = false) {
+        size_t count = 0;
+        for (const auto& note : IdxCTreeDbManager::Instance()->GetNotifications()) {
+            if (note.kind == kind && note.jobId == kJob && note.flag == failed) ++count;
+        }
+        return count;
+    }
+
+    void ExpectJobCommittedOnceWithItsRows() {
+        EXPECT_EQ(CountNotices("JobEnd"), 1u);
+        EXPECT_EQ(CountNotices("JobEnd", true), 0u);
+        EXPECT_EQ(CountNotices("JobCommitted"), 1u);
+        EXPECT_EQ(IdxCTreeDbManager::Instance()->GetLogsToPlay("db1"), 0);
+
+        std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(kFsAppType));
+        auto* reader = dynamic_cast<IdxFSApp*>(app.get());
+        ASSERT_NE(reader, nullptr);
+        ASSERT_TRUE(reader->OpenDb(db_params_t("bs1", "db1"), DBMODE_READ).IsSuccess());
+        FSView* fsView = nullptr;
+        ASSERT_TRUE(reader->OpenFsView("default", "1", fsView).IsSuccess());
+        for (const std::string& file : m_job.filePaths) EXPECT_NE(fsView->PathExists(file), 0u) << file;
+        ASSERT_TRUE(reader->CloseDb().IsSuccess());
+
+        JobStatsReport report;
+        ReportFileHandler handler;
+        ASSERT_TRUE(handler.Open(m_homePath + "/bs1/db1/JobStats.csv", std::ios_base::in).IsSuccess());
+        std::vector<uint64_t> jobs;
+        ASSERT_TRUE(report
+                        .ForEach(
+                            [&jobs](JobStatsRecord& record) {
+                                jobs.push_back(record.GetJobId());
+                                return KeskError();
+                            },
+                            handler, true)
+                        .IsSuccess());
+        EXPECT_EQ(jobs, std::vector<uint64_t>{kJob});
+    }
+
+    IdxTest::ScratchDirectory m_home{"playback-end-to-end"};
+    int m_round = 0;
+    std::string m_homePath;
+    int m_previousLevel = 1;
+    IdxTest::ActionLogJob m_job;
+    EvLogCapture m_log;
+};
+
+TEST_F(PlaybackEndToEndTest, ARunTakesTenWaitingLogsOfItsLanePlaysInOrderAndTheCountsBalance) {
+    WriteJob(14);
+    const size_t logs = m_job.logPaths.size();
+    ASSERT_GT(logs, 11u);  // one run's log, ten it takes, and more left waiting
+    {
+        // The lane is held while every log is queued, so that they all wait behind each other.
+        LaneGate gate(LogLane());
+        for (const std::string& path : m_job.logPaths) Queue(path);
+        ASSERT_TRUE(WaitForPending(LogLane(), logs));
+        EXPECT_EQ(IdxCTreeDbManager::Instance()->GetLogsToPlay("db1"), static_cast<int64_t>(logs));
+        m_log.Clear();
+    }
+    WaitForIdle();
+
+    EXPECT_EQ(m_log.Count("Picked [10] log from the thread pool"), 1u);
+    EXPECT_EQ(m_log.Count("Picked ["), 1u) << "the logs left after the first run are too few to be taken at once";
+    std::vector<std::string> started;
+    for (const std::string& text : m_log.Texts()) {
+        const std::string prefix = "Starting playback of log at [";
+        if (text.rfind(prefix, 0) == 0) started.push_back(text.substr(prefix.size(), text.size() - prefix.size() - 1));
+    }
+    EXPECT_EQ(started, m_job.logPaths);
+    EXPECT_FALSE(m_log.Contains("Playback failed with error"));
+    EXPECT_EQ(IdxCTreeDbManager::Instance()->GetLogsToPlay("db1"), 0);
+    EXPECT_EQ(CountNotices("JobCommitted"), 0u) << "no job-commit file yet";
+
+    Queue(m_job.jobCommitPath, kJobCommitFile);
+    WaitForIdle();
+    ExpectJobCommittedOnceWithItsRows();
+}
+
+TEST_F(PlaybackEndToEndTest, AWholeJobIsCommittedOnceWhicheverComesFirstItsCommitFileOrItsLogs) {
+    for (const bool commitFileFirst : {true, false}) {
+        SCOPED_TRACE(commitFileFirst ? "job-commit file first" : "job-commit file last");
+        if (!commitFileFirst) {  // a fresh manager, home and job
+            TearDown();
+            SetUp();
+        }
+        WriteJob(3);
+        if (commitFileFirst) {
+            Queue(m_job.jobCommitPath, kJobCommitFile);
+            WaitForIdle();
+            EXPECT_EQ(CountNotices("JobCommitted"), 0u);
+        }
+        for (const std::string& path : m_job.logPaths) Queue(path);
+        WaitForIdle();
+        if (!commitFileFirst) {
+            EXPECT_EQ(CountNotices("JobCommitted"), 0u);
+            Queue(m_job.jobCommitPath, kJobCommitFile);
+            WaitForIdle();
+        }
+        EXPECT_FALSE(m_log.Contains("Playback failed with error"));
+        ExpectJobCommittedOnceWithItsRows();
+        m_log.Clear();
+    }
+}
+
+}  // namespace
+}  // namespace I2::testing
