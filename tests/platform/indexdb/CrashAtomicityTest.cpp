@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "IndexDbFixture.h"
@@ -50,12 +51,15 @@ TEST(CrashAtomicityTest, EachBatchIsWhollyPresentAndPlayedOrWhollyAbsentAfterSig
     std::mt19937 random(12345);
     int nextBatch = 1;
     int playedTotal = 0;
+    // A loaded machine may start the child slowly; while no kill has landed after a commit, the
+    // window widens, so the test keeps checking half-written batches rather than only empty ones.
+    int longestDelayUs = 150000;
     for (int round = 0; round < 25; ++round) {
         const int firstBatch = nextBatch;
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) PlayBatches(dir.Path(), firstBatch);
-        usleep(std::uniform_int_distribution<int>(20000, 150000)(random));
+        usleep(std::uniform_int_distribution<int>(20000, longestDelayUs)(random));
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
@@ -83,7 +87,10 @@ TEST(CrashAtomicityTest, EachBatchIsWhollyPresentAndPlayedOrWhollyAbsentAfterSig
                 nextBatch = batch + 1;
             }
         }
-        if (nextBatch == firstBatch) ++nextBatch;  // nothing committed: the next child starts afresh
+        if (nextBatch == firstBatch) {
+            ++nextBatch;  // nothing committed: the next child starts afresh
+            if (playedTotal == 0) longestDelayUs = std::min(longestDelayUs * 2, 2000000);
+        }
     }
     EXPECT_GT(playedTotal, 0);
 }
