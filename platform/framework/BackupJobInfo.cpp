@@ -1,6 +1,7 @@
 #include "framework/BackupJobInfo.h"
 
 #include "base/IdxUtils.h"
+#include "base/Clock.h"
 #include "framework/ActionLogFormat.h"
 #include "messages/MessageClasses.h"
 
@@ -102,6 +103,8 @@ void BackupJobInfo::UpdateJobCommitInfo(const KeskMessageBase& jobCommit) {
                 .lastLog = static_cast<uint32_t>(lastLog);
         }
     }
+    // The job ended when its job-commit information arrived.
+    if (GetEndTime() == 0) SetEndTime(static_cast<uint32_t>(Utils::Clock::Now()));
     m_commitInfoReceived = true;
 }
 
@@ -183,6 +186,9 @@ void BackupJobInfo::SetPropertiesFromStreamInfo(const KeskMessageBase& stream) {
     SetSkipJobEndProcessing((stream.getint64(2, cls, 0x5830ca) & 0x1) != 0);
     SetDoSoftCommit(stream.getint64(25, cls, 0xb8b8ec) != 0);
     SetSpoolCopySnap(stream.getint64(24, cls, 0x50c119) != 0);
+    // The job started when its first log reached the index server.
+    uint32_t unset = 0;
+    m_startTime.compare_exchange_strong(unset, static_cast<uint32_t>(Utils::Clock::Now()));
 }
 
 }  // namespace I2

@@ -10,6 +10,7 @@
 #include "indexdb/CommonView.h"
 #include "messages/MessageClasses.h"
 #include "playback/JobImages.h"
+#include "playback/PlayBackJobTotals.h"
 
 namespace I2 {
 
@@ -17,6 +18,11 @@ namespace {
 
 // Backup-type bits of a full and of a synthetic full job.
 constexpr uint32_t kFullBackupBits = 0x2 | 0x8;
+
+// DbProps field 46 (playbackStats) and its field 1 (totalFilesInIndex).
+constexpr uint32_t kPlaybackStatsFieldHash = 0xf84636;
+constexpr uint32_t kPlaybackStatsClassHash = 0x3019213a;
+constexpr uint32_t kTotalFilesFieldHash = 0xcec111;
 
 // The steps of one job's end processing; each failure ends it with its error.
 class JobEndProcessing {
@@ -73,6 +79,11 @@ private:
         KeskError err = images.GetAfileIdsOfImage(imageId, afileIds);
         if (err.IsError()) return err.Push(IDX_HERE);
 
+        // The job-statistics row and the playback statistics read the index's file total from the
+        // properties on disk, so it must count this job before the post-commit work runs.
+        err = CountJobFilesInProperties(*dbCache);
+        if (err.IsError()) return err.Push(IDX_HERE);
+
         const std::vector<KeskMessageBase> commands = m_job.getPostProcessCommands();
         if (!commands.empty()) m_log.DebugLvl(-1, m_fn, "Processing post job commands for image [%u]", imageId);
         for (const KeskMessageBase& command : commands) {
@@ -84,6 +95,22 @@ private:
         err = m_app.PostCommitJobProcessing(imageId, afileIds, dbCache);
         if (err.IsError()) return err.Push(IDX_HERE);
         return KeskError();
+    }
+
+    // The index's item total: items the job added (new nodes, files and folders alike, as the
+    // "Added Files" counter counts them) less the files and folders it deleted, never below zero.
+    KeskError CountJobFilesInProperties(DbCache& dbCache) {
+        const PlayBackDebugInfo counters = PlayBackJobTotals::GetPlayBackDebugInfo(m_job.GetIdentifier());
+        Indexing::DbProps props = dbCache.GetDbProps();
+        KeskMessageBase& stats = props.getObjectAccessor(true, true, 46, 46, 48, 925, Indexing::DbProps::kClassHash,
+                                                         kPlaybackStatsFieldHash);
+        const int64_t before = stats.getint64(1, kPlaybackStatsClassHash, kTotalFilesFieldHash);
+        int64_t total = before + static_cast<int64_t>(counters.addedFiles) - static_cast<int64_t>(counters.deletedFiles) -
+                        static_cast<int64_t>(counters.deletedFolders);
+        if (total < 0) total = 0;
+        stats.setint64(1, 1, total, kPlaybackStatsClassHash, kTotalFilesFieldHash);
+        dbCache.SetDbProps(props);
+        return dbCache.UpdateDBPropsOnDisk();
     }
 
     void MarkCataloged(JobImages& images, uint32_t imageId) {

@@ -95,16 +95,23 @@ protected:
         JobStatsReport report;
         ReportFileHandler handler;
         ASSERT_TRUE(handler.Open(m_homePath + "/bs1/db1/JobStats.csv", std::ios_base::in).IsSuccess());
-        std::vector<uint64_t> jobs;
+        std::vector<JobStatsRecord> rows;
         ASSERT_TRUE(report
                         .ForEach(
-                            [&jobs](JobStatsRecord& record) {
-                                jobs.push_back(record.GetJobId());
+                            [&rows](JobStatsRecord& record) {
+                                rows.push_back(record);
                                 return KeskError();
                             },
                             handler, true)
                         .IsSuccess());
-        EXPECT_EQ(jobs, std::vector<uint64_t>{kJob});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].GetJobId(), kJob);
+        // The first job's row counts every item it added (more than its files: its folders too) in
+        // the index's total, and carries the job's times.
+        EXPECT_GT(rows[0].GetAddedFiles(), m_job.filePaths.size());
+        EXPECT_EQ(rows[0].GetTotalFilesInIndex(), rows[0].GetAddedFiles());
+        EXPECT_GT(rows[0].GetStartTime(), 0);
+        EXPECT_GE(rows[0].GetEndTime(), rows[0].GetStartTime());
     }
 
     IdxTest::ScratchDirectory m_home{"playback-end-to-end"};
