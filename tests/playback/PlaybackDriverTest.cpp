@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "playback/PlaybackFixture.h"
 #include "support/ActionLogFixture.h"
 #include "base/IdxUtils.h"
 #include "core/IdxUnixFSApp.h"
@@ -33,48 +34,8 @@ namespace {
 const char* kGroup = "bs1";
 const char* kDbName = "db1";
 
-// Plays each command as one new archive-file row of the index, so that what a log left in the
-// index is visible after commits and rollbacks; failPostLogCommands makes the end of a log fail.
-class RecordingApp : public IdxUnixFSApp {
-public:
-    KeskError PlayCommand(databrowse::DatabaseInfo&, unsigned int imageId, Indexing::IdxCommand* command,
-                          PlayBackDebugInfo&, const char*) override {
-        CommonView* common = nullptr;
-        KeskError err = OpenCommonView(common);
-        if (err.IsError()) return err;
-        // One new archive-file row per command: a command applied twice leaves two rows.
-        uint32_t afileId = 0;
-        err = common->GetOrCreateAfileId(common->GetMaxAFile() + 1, 0, imageId, afileId);
-        if (err.IsError()) return err;
-        played.push_back(command->AsString());
-        return KeskError();
-    }
-    KeskError PlayPostLogFileCmds(unsigned int, databrowse::DatabaseInfo&, PlayBackDebugInfo&) override {
-        if (failPostLogCommands) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "post-log commands failed");
-        return KeskError();
-    }
-
-    std::vector<std::string> played;
-    bool failPostLogCommands = false;
-};
-
-// The commands of a log file in playing order, as text.
-std::vector<std::string> CommandsOfLog(const std::string& path) {
-    std::vector<std::string> texts;
-    KeskMessageBaseFileHandler reader;
-    EXPECT_TRUE(reader.Open(path, "rb").IsSuccess());
-    for (;;) {
-        KeskMessageBase* raw = nullptr;
-        if (reader.GetObjectFromFile(raw) != KeskMessageBaseFileHandler::kObjectRead) break;
-        std::unique_ptr<KeskMessageBase> object(raw);
-        if (object->getTagID() != ActionLogFormat::kBatchClassHash) continue;
-        for (const KeskMessageBase& command : object->getlistobject(1, 1, ActionLogFormat::kBatchClassHash,
-                                                                    ActionLogFormat::kBatchCommands.hash)) {
-            texts.push_back(Indexing::IdxCommand(command).AsString());
-        }
-    }
-    return texts;
-}
+using Testing::CommandsOfLog;
+using Testing::RecordingApp;
 
 class PlaybackDriverTest : public ::testing::Test {
 protected:

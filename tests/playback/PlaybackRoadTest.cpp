@@ -28,6 +28,7 @@
 #include "messages/KeskMessageBaseFileHandler.h"
 #include "messages/MessageClasses.h"
 #include "playback/ActionLogPlaybackDriver.h"
+#include "playback/PlaybackFixture.h"
 #include "playback/ImageCommitState.h"
 
 using namespace I2;
@@ -39,48 +40,10 @@ const char* kDbName = "db1";
 constexpr uint64_t kJobId = 7;
 constexpr uint32_t kBackupType = 0x2;
 
-// Plays each command as one new archive-file row of the index: a command applied twice leaves two
-// rows, and rows of a log that did not commit are gone. noImage makes the job's image unknown.
-class RecordingApp : public IdxUnixFSApp {
-public:
-    KeskError PlayCommand(databrowse::DatabaseInfo&, unsigned int imageId, Indexing::IdxCommand* command,
-                          PlayBackDebugInfo&, const char*) override {
-        CommonView* common = nullptr;
-        KeskError err = OpenCommonView(common);
-        if (err.IsError()) return err;
-        uint32_t afileId = 0;
-        err = common->GetOrCreateAfileId(common->GetMaxAFile() + 1, 0, imageId, afileId);
-        if (err.IsError()) return err;
-        played.push_back(command->AsString());
-        return KeskError();
-    }
-    // The end of a log has nothing to finish here.
-    KeskError PlayPostLogFileCmds(unsigned int, databrowse::DatabaseInfo&, PlayBackDebugInfo&) override {
-        return KeskError();
-    }
-    unsigned int GetImageId(Indexing::StreamInfo& stream) override {
-        return noImage ? 0 : IdxUnixFSApp::GetImageId(stream);
-    }
-
-    std::vector<std::string> played;
-    bool noImage = false;
-};
+using Testing::RecordingApp;
 
 // The number of commands a log file holds.
-size_t CommandCount(const std::string& path) {
-    size_t count = 0;
-    KeskMessageBaseFileHandler reader;
-    EXPECT_TRUE(reader.Open(path, "rb").IsSuccess());
-    for (;;) {
-        KeskMessageBase* raw = nullptr;
-        if (reader.GetObjectFromFile(raw) != KeskMessageBaseFileHandler::kObjectRead) break;
-        std::unique_ptr<KeskMessageBase> object(raw);
-        if (object->getTagID() != ActionLogFormat::kBatchClassHash) continue;
-        count += object->getlistobject(1, 1, ActionLogFormat::kBatchClassHash, ActionLogFormat::kBatchCommands.hash)
-                     .size();
-    }
-    return count;
-}
+size_t CommandCount(const std::string& path) { return Testing::CommandsOfLog(path).size(); }
 
 // Rewrites a log file without its end-of-log object, as a writer that stopped early leaves it.
 void DropEndObject(const std::string& path) {

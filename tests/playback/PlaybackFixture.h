@@ -1,0 +1,67 @@
+// Shared by the playback tests: an application that records the commands it plays, and the
+// commands a log file holds.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/IdxUnixFSApp.h"
+#include "framework/ActionLogFormat.h"
+#include "indexdb/CommonView.h"
+#include "messages/KeskMessageBaseFileHandler.h"
+#include "messages/MessageClasses.h"
+
+namespace I2::Testing {
+
+// Plays each command as one new archive-file row of the index, so that what a log left in the
+// index is visible after commits and rollbacks: a command applied twice leaves two rows, and rows
+// of a log that did not commit are gone. failPostLogCommands makes the end of a log fail; noImage
+// makes the job's image unknown.
+class RecordingApp : public IdxUnixFSApp {
+public:
+    KeskError PlayCommand(databrowse::DatabaseInfo&, unsigned int imageId, Indexing::IdxCommand* command,
+                          PlayBackDebugInfo&, const char*) override {
+        CommonView* common = nullptr;
+        KeskError err = OpenCommonView(common);
+        if (err.IsError()) return err;
+        uint32_t afileId = 0;
+        err = common->GetOrCreateAfileId(common->GetMaxAFile() + 1, 0, imageId, afileId);
+        if (err.IsError()) return err;
+        played.push_back(command->AsString());
+        return KeskError();
+    }
+    KeskError PlayPostLogFileCmds(unsigned int, databrowse::DatabaseInfo&, PlayBackDebugInfo&) override {
+        if (failPostLogCommands) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "post-log commands failed");
+        return KeskError();
+    }
+    unsigned int GetImageId(Indexing::StreamInfo& stream) override {
+        return noImage ? 0 : IdxUnixFSApp::GetImageId(stream);
+    }
+
+    std::vector<std::string> played;
+    bool failPostLogCommands = false;
+    bool noImage = false;
+};
+
+// The commands of a log file in playing order, as text.
+inline std::vector<std::string> CommandsOfLog(const std::string& path) {
+    std::vector<std::string> texts;
+    KeskMessageBaseFileHandler reader;
+    EXPECT_TRUE(reader.Open(path, "rb").IsSuccess());
+    for (;;) {
+        KeskMessageBase* raw = nullptr;
+        if (reader.GetObjectFromFile(raw) != KeskMessageBaseFileHandler::kObjectRead) break;
+        std::unique_ptr<KeskMessageBase> object(raw);
+        if (object->getTagID() != ActionLogFormat::kBatchClassHash) continue;
+        for (const KeskMessageBase& command : object->getlistobject(1, 1, ActionLogFormat::kBatchClassHash,
+                                                                    ActionLogFormat::kBatchCommands.hash)) {
+            texts.push_back(Indexing::IdxCommand(command).AsString());
+        }
+    }
+    return texts;
+}
+
+}  // namespace I2::Testing
