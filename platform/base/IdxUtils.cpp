@@ -1,8 +1,11 @@
 #include "base/IdxUtils.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <regex>
+
+#include <unistd.h>
 
 #include "base/KeskMD5.h"
 
@@ -229,6 +232,19 @@ bool ExtentNameConverter::Extent_base32_to_dec(const std::string& text, uint64_t
     }
     value = parsed;
     return true;
+}
+
+KeskError getMyHostName(const std::string& clientName, bool, bool, std::string& hostName) {
+    if (!clientName.empty()) {
+        hostName = clientName;
+        return KeskError();
+    }
+    char buffer[256] = {};
+    if (gethostname(buffer, sizeof(buffer) - 1) != 0) {
+        return FXErrorUtil::ErrorSystem(IDX_HERE, errno, "Cannot read this machine's host name");
+    }
+    hostName = buffer;
+    return KeskError();
 }
 
 }  // namespace I2::Utils

@@ -84,6 +84,13 @@ public:
     static bool Extent_base32_to_dec(const std::string& text, uint64_t& value);
 };
 
+// ---- hosts ----
+
+// The host name of a client. This stand-in keeps no client registry: the index server's own
+// machine answers for an empty client name, and any other client is named after its host.
+// The two flags are accepted for the callers' sake and change nothing here.
+KeskError getMyHostName(const std::string& clientName, bool, bool, std::string& hostName);
+
 }  // namespace I2::Utils
 
 namespace I2 {

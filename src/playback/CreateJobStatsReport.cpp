@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/EvDebug.h"
+#include "base/IdxUtils.h"
 #include "core/CoreRecords.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/DbPropsFile.h"
@@ -30,9 +31,12 @@ uint64_t TotalFilesInIndex(const Indexing::DbProps& props) {
         stats.getint64(kTotalFilesInIndexNumber, Indexing::DbPlaybackStats::kClassHash, kTotalFilesInIndexHash));
 }
 
-// The host a client runs on. The platform keeps no separate host-name table, so a client's
-// name is its host name.
-std::string ClientHostName(const std::string& clientName) { return clientName; }
+// The host a client runs on; a client the platform cannot name leaves the column empty.
+std::string ClientHostName(const std::string& clientName) {
+    std::string hostName;
+    if (Utils::getMyHostName(clientName, false, false, hostName).IsError()) return std::string();
+    return hostName;
+}
 
 JobStatsRecord BuildRecord(const BackupJobInfo& jobInfo, const PlayBackDebugInfo& counters, uint64_t totalFiles,
                            uint64_t rootSize, uint8_t status) {

@@ -2,6 +2,7 @@
 #include "base/KeskMD5.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -243,4 +244,15 @@ TEST(IdxUtilsTest, NewIndexDbNamesAreGuids) {
         {"00112233445566778899aabbccddeeff\n", false},
     };
     for (const Case& c : cases) EXPECT_EQ(I2::IsNewIndexDbName(c.name), c.isNew) << c.name;
+}
+
+TEST(IdxUtilsTest, HostNameOfAClient) {
+    std::string host;
+    ASSERT_TRUE(I2::Utils::getMyHostName("client7", false, false, host).IsSuccess());
+    EXPECT_EQ(host, "client7");
+
+    char own[256] = {};
+    ASSERT_EQ(gethostname(own, sizeof(own) - 1), 0);
+    ASSERT_TRUE(I2::Utils::getMyHostName("", false, false, host).IsSuccess());
+    EXPECT_EQ(host, own) << "an empty client name is this machine";
 }
