@@ -103,8 +103,6 @@ void BackupJobInfo::UpdateJobCommitInfo(const KeskMessageBase& jobCommit) {
                 .lastLog = static_cast<uint32_t>(lastLog);
         }
     }
-    // The job ended when its job-commit information arrived.
-    if (GetEndTime() == 0) SetEndTime(static_cast<uint32_t>(Utils::Clock::Now()));
     m_commitInfoReceived = true;
 }
 

@@ -3,6 +3,7 @@
 // playback time are recorded in the database cache and the properties are written to disk.
 #include <vector>
 
+#include "base/Clock.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
@@ -39,6 +40,8 @@ public:
         if (err.IsError()) return err.Push(IDX_HERE);
         JobImages images(*common);
 
+        // The job ends when it is committed: its job-commit file may have come before its last logs.
+        if (m_job.GetEndTime() == 0) m_job.SetEndTime(static_cast<uint32_t>(Utils::Clock::Now()));
         const uint64_t jobId = m_job.GetJobId();
         uint32_t imageId = images.GetImageId(jobId, m_job.GetOrbinNumber(), m_job.GetBkpType());
         if (imageId == 0) {
