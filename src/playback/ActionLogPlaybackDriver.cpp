@@ -34,30 +34,11 @@ constexpr uint32_t kStream = Indexing::StreamInfo::kClassHash;
 constexpr uint32_t kDbInfo = IdxMetadata::IdxDbInfo::kClassHash;
 constexpr uint32_t kPlayback = Indexing::IdxPlaybackRequest::kClassHash;
 constexpr uint32_t kJobTypeBackup = 1;
-// The backup-type bit that admits a log into a committed image; a job is the same job with or without it.
-constexpr uint32_t kAdmitIntoCommittedImage = 0x800;
 
 // The time of the last progress report, shared by every run of the process; 0 until first used.
 std::atomic<uint32_t> g_lastProgressReport{0};
 
 uint32_t NowSeconds() { return static_cast<uint32_t>(Utils::Clock::Now()); }
-
-using StreamValues = ActionLogPlaybackDriver::StreamValues;
-
-StreamValues ReadStream(const KeskMessageBase& stream) {
-    const KeskMessageBase& dbInfo = stream.getObjectAccessor(7, 13, IdxMetadata::IdxDbInfo::kModule,
-                                                             IdxMetadata::IdxDbInfo::kType, kStream, 0x2c764c);
-    StreamValues values;
-    values.jobId = static_cast<uint64_t>(stream.getint64(1, kStream, 0x9a9b8));
-    values.backupType = static_cast<uint32_t>(stream.getint64(3, kStream, 0xb8521));
-    values.dbGroup = stream.getstring(6, 9, kStream, 0xe8cdc9);
-    values.clientName = stream.getstring(11, 20, kStream, 0xb304f6);
-    values.streamId = stream.getstring(8, 14, kStream, 0xbf78bb);
-    values.dbName = dbInfo.getstring(1, 1, kDbInfo, 0x74597c);
-    values.viewName = dbInfo.getstring(2, 5, kDbInfo, 0xb81ac0);
-    values.componentName = dbInfo.getstring(3, 9, kDbInfo, 0xa582d8);
-    return values;
-}
 
 std::string BaseNameOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -85,7 +66,7 @@ KeskError ActionLogPlaybackDriver::PlayActionLog(const std::string& path, TP_Ser
 
     m_requestStream = stream;
     m_serial = serial;
-    const StreamValues request = ReadStream(*stream);
+    const StreamValues request = ReadStreamValues(*stream);
     // A database the index named itself and that is gone (deleted or split away) has nothing to
     // take the log: it is done with, and counted off like any played log.
     if (IsNewIndexDbName(request.dbName) &&
@@ -156,7 +137,7 @@ KeskError ActionLogPlaybackDriver::PlayListEntry(unsigned& position, uint32_t& h
                                                               ActionLogFormat::kHeaderClassHash, 0xc4684e));
     header.reset();
     CompleteFileStream(fileStream);
-    const StreamValues values = ReadStream(fileStream);
+    const StreamValues values = ReadStreamValues(fileStream);
 
     err = SwitchJob(fileStream, values);
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -206,7 +187,7 @@ KeskError ActionLogPlaybackDriver::PlayListEntry(unsigned& position, uint32_t& h
 }
 
 void ActionLogPlaybackDriver::CompleteFileStream(Indexing::StreamInfo& fileStream) const {
-    const StreamValues request = ReadStream(*m_requestStream);
+    const StreamValues request = ReadStreamValues(*m_requestStream);
     fileStream.setstring(6, 9, request.dbGroup, kStream, 0xe8cdc9);
     fileStream.setstring(11, 20, request.clientName, kStream, 0xb304f6);
     KeskMessageBase& dbInfo = fileStream.getObjectAccessor(true, true, 7, 13, IdxMetadata::IdxDbInfo::kModule,
@@ -218,8 +199,7 @@ void ActionLogPlaybackDriver::CompleteFileStream(Indexing::StreamInfo& fileStrea
 }
 
 KeskError ActionLogPlaybackDriver::SwitchJob(const Indexing::StreamInfo& fileStream, const StreamValues& values) {
-    const std::string identifier = IndexingJobInfo::JobIdentifier(kJobTypeBackup, values.dbName, values.jobId,
-                                                                  values.backupType & ~kAdmitIntoCommittedImage);
+    const std::string identifier = BackupJobIdentifier(values);
     if (identifier == m_jobIdentifier && m_jobInfo != nullptr) return KeskError();
     LetGoOfJob();
 
@@ -368,7 +348,7 @@ void ActionLogPlaybackDriver::FailRun(const std::string& firstPath, unsigned pos
 }
 
 ActionLogPlaybackDriver::JobValues ActionLogPlaybackDriver::RequestJob() const {
-    const StreamValues request = ReadStream(*m_requestStream);
+    const StreamValues request = ReadStreamValues(*m_requestStream);
     return {request.jobId, request.backupType, request.dbGroup, request.dbName, request.clientName};
 }
 

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "playback/StreamValues.h"
+
 #include "base/KeskError.h"
 #include "dbmanager/KeskThreadPool.h"
 #include "messages/MessageClasses.h"
@@ -57,12 +59,7 @@ public:
     // directory, before that entry. Each must exist; otherwise 22 and the list is unchanged.
     static KeskError populateMissingLogFiles(uint32_t count, unsigned position, std::vector<std::string>& list);
 
-    // The fields of a stream information the driver reads.
-    struct StreamValues {
-        uint64_t jobId = 0;
-        uint32_t backupType = 0;
-        std::string dbGroup, dbName, clientName, streamId, viewName, componentName;
-    };
+    using StreamValues = I2::StreamValues;
     // What the job-end and job-committed notices name of a job.
     struct JobValues {
         uint64_t jobId = 0;

@@ -14,37 +14,16 @@
 #include "messages/MessageClasses.h"
 #include "playback/PlayBackJobTotals.h"
 #include "playback/PlayedJobCommit.h"
+#include "playback/StreamValues.h"
 
 namespace I2 {
 
 namespace {
 
 constexpr uint32_t kStream = Indexing::StreamInfo::kClassHash;
-constexpr uint32_t kDbInfo = IdxMetadata::IdxDbInfo::kClassHash;
 constexpr uint32_t kJobCommit = Indexing::JobCommit::kClassHash;
 constexpr uint32_t kJobTypeBackup = 1;
-// Left out of the job identifier: the job is the same job with or without it.
-constexpr uint32_t kAdmitIntoCommittedImage = 0x800;
 constexpr int64_t kSkipJobEndProcessing = 0x1;
-
-// What the commit and the notices name of the stream's job.
-struct JobOfStream {
-    uint64_t jobId = 0;
-    uint32_t backupType = 0;
-    std::string dbGroup, dbName, clientName;
-};
-
-JobOfStream ReadJob(const Indexing::StreamInfo& stream) {
-    const KeskMessageBase& dbInfo = stream.getObjectAccessor(7, 13, IdxMetadata::IdxDbInfo::kModule,
-                                                             IdxMetadata::IdxDbInfo::kType, kStream, 0x2c764c);
-    JobOfStream job;
-    job.jobId = static_cast<uint64_t>(stream.getint64(1, kStream, 0x9a9b8));
-    job.backupType = static_cast<uint32_t>(stream.getint64(3, kStream, 0xb8521));
-    job.dbGroup = stream.getstring(6, 9, kStream, 0xe8cdc9);
-    job.clientName = stream.getstring(11, 20, kStream, 0xb304f6);
-    job.dbName = dbInfo.getstring(1, 1, kDbInfo, 0x74597c);
-    return job;
-}
 
 EvDebug& CommitLog() {
     thread_local EvDebug log;
@@ -80,14 +59,13 @@ KeskError ReadJobCommit(KeskFile& file, const std::string& path, KeskMessageBase
 
 // Steps 3 to 10 of a job-commit file on the open database; committed is set by the job's commit.
 KeskError CommitFromFile(IdxCTreeApp& app, Indexing::StreamInfo* stream, const std::string& path,
-                         const JobOfStream& values, bool& committed) {
+                         const StreamValues& values, bool& committed) {
     const char* fn = CommitLog().CallerName(__PRETTY_FUNCTION__);
     KeskFile file;
     KeskError err = file.Open(path, 0, 0707);
     if (err.IsError()) return err.Push(IDX_HERE);
 
-    const std::string identifier = IndexingJobInfo::JobIdentifier(kJobTypeBackup, values.dbName, values.jobId,
-                                                                  values.backupType & ~kAdmitIntoCommittedImage);
+    const std::string identifier = BackupJobIdentifier(values);
     bool created = false;
     auto* job = dynamic_cast<BackupJobInfo*>(IdxCTreeDbManager::Instance()->GetJobInfo(
         kJobTypeBackup, identifier, values.dbGroup, values.dbName, created, values.jobId));
@@ -138,7 +116,7 @@ KeskError CommitPlayedJob(IdxCTreeApp& app, const std::string& jobIdentifier, In
                          static_cast<int>(counters.deletedFolders), static_cast<int>(counters.invalidDeleteCommands));
     job->ResetTimer();
 
-    const JobOfStream values = ReadJob(*stream);
+    const StreamValues values = ReadStreamValues(*stream);
     err = IdxCTreeDbManager::Instance()->NotifyJobEnd(values.clientName, values.dbGroup, values.dbName, values.jobId,
                                                       values.backupType, false);
     if (err.IsError()) {
@@ -155,7 +133,7 @@ KeskError CommitPlayedJob(IdxCTreeApp& app, const std::string& jobIdentifier, In
 KeskError ProcessJobCommitFile(IdxCTreeApp& app, Indexing::StreamInfo* stream, const std::string& path) {
     if (stream == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     const char* fn = CommitLog().CallerName(__PRETTY_FUNCTION__);
-    const JobOfStream values = ReadJob(*stream);
+    const StreamValues values = ReadStreamValues(*stream);
     CommitLog().DebugLvl(5, fn, "Processing jobcommit file at [%s] for DB [%s]", path.c_str(), values.dbName.c_str());
     const db_params_t params(values.dbGroup, values.dbName);
     IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
