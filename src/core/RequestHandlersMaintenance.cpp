@@ -40,6 +40,20 @@ void LogAcquireFailure(EvDebug& log, const MsgHandlerParam& param, const KeskErr
                  static_cast<long long>(param.GetSessionHandle()), err.GetText().c_str());
 }
 
+// Answers result (0 for success) in an App::GenericResp; a reply that cannot be sent is logged.
+// REQUIRES: the session of param is held.
+void SendGenericReply(EvDebug& log, MsgHandlerParam& param, const KeskError& result, const char* what) {
+    App::GenericResp reply;
+    reply.setint64(1, 1, static_cast<int64_t>(result.GetErrorCode()), App::GenericResp::kClassHash, 0x9cb015);
+    bool timedOut = false;
+    KeskError err = SendReply(param, reply, timedOut);
+    if (err.IsError()) {
+        log.DebugLvl(1, log.CallerName(__PRETTY_FUNCTION__),
+                     "Could not send the %s reply to the requester. Error:[%s] TimedOut:[%s]", what,
+                     err.GetText().c_str(), timedOut ? "true" : "false");
+    }
+}
+
 KeskError NotARequestOf(const FXCodeLocation& where, const char* what) {
     return FXErrorUtil::ErrorErrNo(where, 22, "The request is not a %s request", what);
 }
@@ -84,15 +98,7 @@ void* IdxCTreeApp::ProcessDataAgingReqStatic(void* arg) {
                      RequestOf(*param).getstring(2, 2, kAging, 0xe8cdc9).c_str(), result.GetText().c_str());
     }
 
-    App::GenericResp reply;
-    reply.setint64(1, 1, static_cast<int64_t>(result.GetErrorCode()), App::GenericResp::kClassHash, 0x9cb015);
-    bool timedOut = false;
-    err = SendReply(*param, reply, timedOut);
-    if (err.IsError()) {
-        log.DebugLvl(1, log.CallerName(__PRETTY_FUNCTION__),
-                     "Could not send the data aging reply to the requester. Error:[%s] TimedOut:[%s]",
-                     err.GetText().c_str(), timedOut ? "true" : "false");
-    }
+    SendGenericReply(log, *param, result, "data aging");
     err = param->ReleaseSession();
     if (err.IsError()) LogReleaseFailure(log, 0, *param, err);
     param.reset();
@@ -219,6 +225,16 @@ void* IdxCTreeApp::ProcessFailJobReqStatic(void* arg) {
         EvDebug& log = jobLog.Log();
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Unable to process fail job req for database [%s]. Error:[%s]",
                      message.getstring(5, 8, kFailJob, 0x2b2c07).c_str(), err.GetText().c_str());
+        // A job that could not be failed still looks usable: the requester, who takes silence for
+        // success, must hear of it.
+        KeskError session = param->AcquireSession();
+        if (session.IsError()) {
+            LogAcquireFailure(log, *param, session);
+            return nullptr;
+        }
+        SendGenericReply(log, *param, err, "fail job");
+        session = param->ReleaseSession();
+        if (session.IsError()) LogReleaseFailure(log, 0, *param, session);
     }
     return nullptr;
 }

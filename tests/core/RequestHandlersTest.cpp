@@ -129,7 +129,8 @@ std::vector<RequestCase> RequestCases() {
              r->setint64(12, 12, kFsAppType, r->kClassHash, 0xad84fb);
              return r;
          },
-         Key("db1"), 0, nullptr},
+         // No database db1 here: the job cannot be failed, and the requester hears so.
+         Key("db1"), App::GenericResp::kClassHash, [](const KeskMessageBase& r) { EXPECT_LT(IntOf(r, 1, 0x9cb015), 0); }},
         {"hard commit, unknown application", &IdxCTreeApp::HandleHardCommitReq,
          [] { return HardCommit(kUnknownAppType); }, Key("db1_commit"), Indexing::HardCommitResp::kClassHash,
          [](const KeskMessageBase& r) {

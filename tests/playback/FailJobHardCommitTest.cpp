@@ -168,6 +168,15 @@ TEST_F(FailJobHardCommitTest, FailJobMarksTheUncommittedJobsDataFailedAndAnswers
 }
 
 TEST_F(FailJobHardCommitTest, FailJobThatCannotMarkTheDataIsReportedAndChangesNothing) {
+    // The requester hears of the failure (silence means success to it), and the session is given back.
+    auto expectFailureAnswered = [this]() {
+        const std::vector<CKeskNetwork::SentMessage> sent = m_connection->GetSentMessages();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].message.getTagID(), App::GenericResp::kClassHash);
+        EXPECT_NE(sent[0].message.getint64(1, App::GenericResp::kClassHash, 0x9cb015), 0);
+        EXPECT_FALSE(m_server.IsSessionAcquired(kSession));
+        m_connection->ClearSentMessages();
+    };
     MakeImage(0);
     RefuseArchiveFileUpdates();
     EvLogCapture logs;
@@ -175,14 +184,14 @@ TEST_F(FailJobHardCommitTest, FailJobThatCannotMarkTheDataIsReportedAndChangesNo
     WaitForIdle();
     EXPECT_TRUE(logs.Contains("Unable to process fail job req for database [db1]. Error:["));
     EXPECT_EQ(AfileIdxFlags(), std::vector<uint16_t>({0, 0}));
-    EXPECT_EQ(m_connection->GetSentCount(), 0u);
+    expectFailureAnswered();
 
     // A database that cannot be opened is reported the same way.
     logs.Clear();
     ASSERT_TRUE(m_app->HandleFailJobMsg(Param(FailJobRequest("nodb"))).IsSuccess());
     WaitForIdle();
     EXPECT_TRUE(logs.Contains("Unable to process fail job req for database [nodb]. Error:["));
-    EXPECT_EQ(m_connection->GetSentCount(), 0u);
+    expectFailureAnswered();
 }
 
 TEST_F(FailJobHardCommitTest, HardCommitOfACommittedJobOnceAndAnsweredOnTheConnection) {
