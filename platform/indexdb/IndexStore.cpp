@@ -122,6 +122,46 @@ KeskError IndexStore::Rollback() {
     return KeskError();
 }
 
+namespace {
+// One name serves every nesting depth: SQLite rolls back to, and releases, the innermost savepoint
+// of a name, which is the innermost open unit because the guards end in reverse order.
+constexpr const char* kUnitSavepoint = "unit";
+}  // namespace
+
+IndexTransaction::~IndexTransaction() { Rollback(); }
+
+KeskError IndexTransaction::Begin() {
+    if (m_open) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unit of work begun twice on [%s]", m_store->GetDbDir().c_str());
+    m_nested = m_store->InTransaction();
+    KeskError err = m_nested ? m_store->Execute(std::string("SAVEPOINT ") + kUnitSavepoint) : m_store->Begin();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    m_open = true;
+    return KeskError();
+}
+
+KeskError IndexTransaction::Commit() {
+    if (!m_open) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "No unit of work to commit on [%s]", m_store->GetDbDir().c_str());
+    KeskError err = m_nested ? m_store->Execute(std::string("RELEASE ") + kUnitSavepoint) : m_store->Commit();
+    if (err.IsError()) {
+        Rollback();
+        return err.Push(IDX_HERE);
+    }
+    m_open = false;
+    return KeskError();
+}
+
+void IndexTransaction::Rollback() {
+    if (!m_open) return;
+    m_open = false;
+    if (!m_nested) {
+        (void)m_store->Rollback();
+        return;
+    }
+    // After an error that made SQLite abandon the whole transaction there is no savepoint left.
+    if (sqlite3_get_autocommit(m_store->Handle())) return;
+    (void)m_store->Execute(std::string("ROLLBACK TO ") + kUnitSavepoint + "; RELEASE " + kUnitSavepoint);
+}
+
 KeskError IndexStore::MarkLogPlayed(const std::string& logKey) {
     sqlite3_stmt* stmt = nullptr;
     KeskError err = Prepare("INSERT OR REPLACE INTO played_logs(log_key, played) VALUES(?, 1)", stmt);

@@ -81,4 +81,32 @@ private:
     std::unordered_map<std::string, sqlite3_stmt*> m_statements;
 };
 
+// One unit of work on a store: Begin, change, Commit. Leaving the scope without a successful Commit
+// rolls the unit back, whatever the exit (an error return, an early return, an exception). Begun
+// while the store already has a transaction open, the unit nests as a savepoint: its Commit keeps
+// its changes for the enclosing transaction to commit, and its rollback undoes only its own changes,
+// so a step that fails inside a larger unit leaves nothing half-applied and the caller decides.
+// The guard shares the store, so the store outlives it whoever else lets go of it.
+class IndexTransaction {
+public:
+    explicit IndexTransaction(std::shared_ptr<IndexStore> store) : m_store(std::move(store)) {}
+    ~IndexTransaction();
+    IndexTransaction(const IndexTransaction&) = delete;
+    IndexTransaction& operator=(const IndexTransaction&) = delete;
+
+    // Opens the unit; a top-level unit takes the write lock now (waiting out a busy writer).
+    KeskError Begin();
+    // Ends the unit keeping its changes; on failure the unit is rolled back.
+    KeskError Commit();
+    // Ends the unit dropping its changes (also what leaving the scope does).
+    void Rollback();
+    bool IsOpen() const { return m_open; }
+    IndexStore& Store() const { return *m_store; }
+
+private:
+    std::shared_ptr<IndexStore> m_store;
+    bool m_open = false;
+    bool m_nested = false;
+};
+
 }  // namespace I2

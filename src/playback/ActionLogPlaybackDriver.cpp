@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -228,18 +229,21 @@ KeskError ActionLogPlaybackDriver::PlayDueLog(Indexing::StreamInfo& fileStream, 
                                               CStopWatch& watch) {
     const char* fn = DriverLog().CallerName(__PRETTY_FUNCTION__);
     KeskError err;
-    IndexStore* store = OpenStore(err);
+    std::shared_ptr<IndexStore> store = OpenStore(err);
     if (err.IsError()) return err.Push(IDX_HERE);
     const std::string key = PlayedLogKey(m_jobIdentifier, values.streamId, values.viewName, values.componentName,
                                          baseName);
-    if (store != nullptr) {
-        err = store->Begin();
+    // The log's changes, across every view it touches (and the views it creates), and its played
+    // record are one unit: any failure below leaves none of them.
+    std::optional<IndexTransaction> unit;
+    if (store) {
+        unit.emplace(store);
+        err = unit->Begin();
         if (err.IsError()) return err.Push(IDX_HERE);
         bool played = false;
         err = store->IsLogPlayed(key, played);
-        if (err.IsError() || played) {
-            (void)store->Rollback();  // nothing was changed
-            if (err.IsError()) return err.Push(IDX_HERE);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (played) {
             // Played and committed before (by a run that ended before its bookkeeping, e.g. a crash).
             DriverLog().DebugLvl(1, fn, "Log file already played back [%s] so skipping it.", baseName.c_str());
             return KeskError();
@@ -249,13 +253,9 @@ KeskError ActionLogPlaybackDriver::PlayDueLog(Indexing::StreamInfo& fileStream, 
     PlayBackDebugInfo counters;
     err = m_app.PlayActionLog(fileStream, reader, counters);
     PlayBackJobTotals::UpdatePlayBackDebugInfo(m_jobIdentifier, counters);
-    if (err.IsSuccess() && store != nullptr) err = store->MarkLogPlayed(key);
-    if (err.IsSuccess() && store != nullptr) err = store->Commit();
-    if (err.IsError()) {
-        // Nothing of a log that failed stays in the index: it is played whole, or not at all.
-        if (store != nullptr && store->InTransaction()) (void)store->Rollback();
-        return err.Push(IDX_HERE);
-    }
+    if (err.IsSuccess() && unit) err = store->MarkLogPlayed(key);
+    if (err.IsSuccess() && unit) err = unit->Commit();
+    if (err.IsError()) return err.Push(IDX_HERE);
 
     watch.stop();
     m_commandsSinceReport += counters.commandsPlayed + counters.deletedFiles;
@@ -269,7 +269,7 @@ KeskError ActionLogPlaybackDriver::PlayDueLog(Indexing::StreamInfo& fileStream, 
     return KeskError();
 }
 
-IndexStore* ActionLogPlaybackDriver::OpenStore(KeskError& err) {
+std::shared_ptr<IndexStore> ActionLogPlaybackDriver::OpenStore(KeskError& err) {
     auto* fsApp = dynamic_cast<IdxFSApp*>(&m_app);
     if (fsApp == nullptr) return nullptr;
     CommonView* common = nullptr;
@@ -278,7 +278,7 @@ IndexStore* ActionLogPlaybackDriver::OpenStore(KeskError& err) {
         err.Push(IDX_HERE);
         return nullptr;
     }
-    return common->GetStore();
+    return common->GetStoreShared();
 }
 
 void ActionLogPlaybackDriver::PullQueuedLogs(unsigned position) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,8 +91,9 @@ private:
     // The failure part of the common end; position is where the run stopped.
     void FailRun(const std::string& firstPath, unsigned position, const KeskError& error);
     JobValues RequestJob() const;
-    // The store of the open database, or null when the application keeps no store.
-    IndexStore* OpenStore(KeskError& err);
+    // The store of the open database, or null when the application keeps no store. The driver shares
+    // it, so a failure that closes the application's database cannot free it under the driver.
+    std::shared_ptr<IndexStore> OpenStore(KeskError& err);
     void LetGoOfJob();
 
     IdxCTreeApp& m_app;

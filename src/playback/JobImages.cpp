@@ -23,16 +23,12 @@ KeskError WriteFailure(const FXCodeLocation& where, const char* what, uint32_t i
 
 template <typename Change>
 KeskError JobImages::InTransaction(Change change) {
-    IndexStore* store = m_common.GetStore();
-    if (store == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Common view has no store");
-    KeskError err = store->Begin();
+    if (!m_common.IsOpen()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Common view has no store");
+    IndexTransaction unit(m_common.GetStoreShared());
+    KeskError err = unit.Begin();
+    if (err.IsSuccess()) err = change();
+    if (err.IsSuccess()) err = unit.Commit();  // a failed change is dropped whole by the guard
     if (err.IsError()) return err.Push(IDX_HERE);
-    err = change();
-    if (err.IsSuccess()) err = store->Commit();
-    if (err.IsError()) {
-        if (store->InTransaction()) (void)store->Rollback();  // the change is dropped whole
-        return err.Push(IDX_HERE);
-    }
     return KeskError();
 }
 

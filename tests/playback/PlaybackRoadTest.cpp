@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -19,11 +20,13 @@
 
 #include "support/ActionLogFixture.h"
 #include "core/IdxUnixFSApp.h"
+#include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "dbmanager/IndexDirManager.h"
 #include "framework/ActionLogFormat.h"
 #include "framework/BackupJobInfo.h"
 #include "indexdb/CommonView.h"
+#include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
 #include "messages/KeskMessageBaseFileHandler.h"
 #include "messages/MessageClasses.h"
@@ -244,6 +247,43 @@ TEST_P(PlaybackRefusalTest, TheRefusedLogLeavesOnlyWholeCommittedLogsInTheIndex)
 
 INSTANTIATE_TEST_SUITE_P(Refusals, PlaybackRefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// ---- A view that cannot be made while a log plays.
+
+// Opens (creating) the file-system view V9/C9 before each command it records.
+class ViewOpeningApp : public RecordingApp {
+public:
+    KeskError PlayCommand(databrowse::DatabaseInfo& info, unsigned int imageId, Indexing::IdxCommand* command,
+                          PlayBackDebugInfo& counters, const char* name) override {
+        FSView* view = nullptr;
+        KeskError err = OpenFsView("V9", "C9", view);
+        if (err.IsError()) return err;
+        return RecordingApp::PlayCommand(info, imageId, command, counters, name);
+    }
+};
+
+TEST_F(PlaybackRoadFixture, AViewThatCannotBeMadeFailsItsLogWholeAndTheLogPlaysOnceItCanBe) {
+    const std::vector<std::string> logs = WriteJob(2);
+    DbCache* cache = nullptr;
+    ASSERT_TRUE(m_manager->GetDbCache(db_params_t(kGroup, kDbName), cache).IsSuccess());
+    // A plain file where the view's directory goes: the view cannot be made, which closes the
+    // application's database while the driver still has the log's transaction open on its store.
+    const std::string blocker = cache->GetPath() + "/V9";
+    { std::ofstream(blocker) << "x"; }
+
+    ViewOpeningApp failing;
+    uint32_t handled = 0;
+    const KeskError err = Play(failing, logs[0], handled);
+    EXPECT_TRUE(err.IsError());
+    EXPECT_EQ(RowsInIndex(), 0);
+
+    std::filesystem::remove(blocker);
+    m_manager->Reset();  // a restart: the failed job is forgotten, the store alone remains
+    ViewOpeningApp replay;
+    const KeskError again = Play(replay, logs[0], handled);
+    EXPECT_TRUE(again.IsSuccess()) << again.GetText();
+    EXPECT_EQ(RowsInIndex(), static_cast<int64_t>(CommandCount(logs[0])));
+}
 
 // ---- A process killed while it plays a job.
 

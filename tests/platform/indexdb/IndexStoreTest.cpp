@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "IndexDbFixture.h"
 #include "indexdb/ExtentView.h"
@@ -80,6 +81,71 @@ TEST(IndexStoreTest, RolledBackTransactionLeavesNothingAndCommittedOneIsMarkedPl
     EXPECT_TRUE(played);
     EXPECT_NE(db.views[0]->PathExists("/x/one"), 0u);
 }
+
+// A unit of work, alone or nested in another: what survives for each way its scopes end.
+struct UnitCase {
+    const char* name;
+    bool nested;
+    bool innerCommits;
+    bool outerCommits;  // unused without nesting
+    bool innerKept;
+    bool outerKept;
+};
+
+class IndexTransactionTest : public ::testing::TestWithParam<UnitCase> {};
+
+const UnitCase kUnitCases[] = {
+    {"AloneCommitted", false, true, false, true, false},
+    {"AloneLeftByAnEarlyReturn", false, false, false, false, false},
+    {"NestedAndOuterCommitted", true, true, true, true, true},
+    {"NestedFailedInsideACommittedOuter", true, false, true, false, true},
+    {"NestedCommittedButOuterLeft", true, true, false, false, false},
+};
+
+TEST_P(IndexTransactionTest, OnlyUnitsCommittedUpToTheTopSurviveAndTheStoreIsLeftWithoutATransaction) {
+    const UnitCase& unitCase = GetParam();
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    {
+        std::optional<IndexTransaction> outer;
+        if (unitCase.nested) {
+            outer.emplace(db.common.GetStoreShared());
+            ASSERT_TRUE(outer->Begin().IsSuccess());
+            AddItem(*db.views[0], "/outer", false);
+        }
+        {
+            IndexTransaction inner(db.common.GetStoreShared());
+            ASSERT_TRUE(inner.Begin().IsSuccess());
+            EXPECT_TRUE(inner.Begin().IsError());
+            AddItem(*db.views[0], "/inner", false);
+            ASSERT_TRUE(db.Store().MarkLogPlayed("inner-log").IsSuccess());
+            if (unitCase.innerCommits) {
+                ASSERT_TRUE(inner.Commit().IsSuccess());
+            }
+        }
+        // The outer unit sees its own change whatever became of the inner one.
+        if (outer) {
+            EXPECT_NE(db.views[0]->PathExists("/outer"), 0u);
+            if (unitCase.outerCommits) {
+                ASSERT_TRUE(outer->Commit().IsSuccess());
+            }
+        }
+    }
+    EXPECT_FALSE(db.Store().InTransaction());
+    EXPECT_EQ(db.views[0]->PathExists("/inner") != 0, unitCase.innerKept);
+    EXPECT_EQ(db.views[0]->PathExists("/outer") != 0, unitCase.outerKept);
+    bool played = false;
+    ASSERT_TRUE(db.Store().IsLogPlayed("inner-log", played).IsSuccess());
+    EXPECT_EQ(played, unitCase.innerKept);
+
+    // What another connection reads is what was committed.
+    FSView reader;
+    ASSERT_TRUE(reader.open(dir.Path() + "/V1/C1", DbViewProps(), 0, nullptr).IsSuccess());
+    EXPECT_EQ(reader.PathExists("/inner") != 0, unitCase.innerKept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, IndexTransactionTest, ::testing::ValuesIn(kUnitCases),
+                         [](const ::testing::TestParamInfo<UnitCase>& info) { return std::string(info.param.name); });
 
 TEST(IndexStoreTest, NodesAncestorsVersionsAndDeletes) {
     TempDir dir;
