@@ -173,6 +173,7 @@ KeskError FSView::AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, uin
     record->SetVersionGuid(item.versionGuid);
     if (m_versions.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_versions, "add a version");
     const uint64_t newId = record->GetVersionId();
+    NoteVersionAdded(newId);
     if (!item.metadata.empty()) {
         MetaDataTableCursor* meta = m_metadata.NewRecord();
         meta->SetVersionId(newId);
@@ -183,17 +184,50 @@ KeskError FSView::AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, uin
     return KeskError();
 }
 
+void FSView::NoteVersionAdded(uint64_t versionId) {
+    const IndexStore* store = GetStore();
+    if (store == nullptr || !store->InTransaction() || m_addTransaction == store->TransactionSerial()) return;
+    m_addTransaction = store->TransactionSerial();
+    m_firstVersionOfTransaction = versionId;
+}
+
+bool FSView::IsBornInCurrentTransaction(const VersionTableCursor& version, uint32_t imageId) const {
+    const IndexStore* store = GetStore();
+    return version.GetBirthImage() == imageId && store != nullptr && store->InTransaction() &&
+           m_addTransaction == store->TransactionSerial() && version.GetVersionId() >= m_firstVersionOfTransaction;
+}
+
+bool FSView::HasImageEnded(uint32_t imageId) {
+    // Only a job the common view knows can be unfinished: without the view, or for an image it
+    // does not hold, the image is taken as ended.
+    if (m_common == nullptr || !m_common->IsOpen()) return true;
+    ImageTableCursor* image = m_common->GetImageTable()->SearchByImageId(imageId, kCompareExact);
+    return image == nullptr || !image->IsOK() || image->GetEndTime() != 0;
+}
+
 KeskError FSView::MarkNewestLiveVersionDead(uint32_t nodeId, uint32_t imageId, uint64_t notAfter, bool& found) {
     found = false;
     auto cursor = m_versions.NewCursor();
     m_versions.Search(*cursor, VersionTable::kByNodeOrderBy, {nodeId, notAfter}, kCompareNextDown);
     for (; cursor->IsOK() && cursor->GetNodeId() == nodeId; (*cursor)++) {
-        // A version born in imageId is the job's own: a delete of the job ends what came before it.
-        if (cursor->GetDeathImage() != 0 || cursor->GetBirthImage() == imageId) continue;
-        cursor->SetDeathImage(imageId);
-        if (cursor->UpdateRecord() != 0) return TableFailure(IDX_HERE, m_versions, "mark a version deleted");
-        found = true;
-        return KeskError();
+        // Deletes are applied at the end of their log: a version this log added came after the
+        // delete (a delete and a re-add of one path) and stays.
+        if (IsBornInCurrentTransaction(*cursor, imageId)) continue;
+        // Browse counts a birth or a death only once its image has ended. A version born in an
+        // image that never ended (a killed or failed job) supersedes nothing: it is ended too and
+        // the walk goes on to the version that browse shows.
+        const uint32_t birth = cursor->GetBirthImage();
+        const uint32_t death = cursor->GetDeathImage();
+        const bool birthCounts = birth == imageId || HasImageEnded(birth);
+        const bool deathCounts = death != 0 && (death == imageId || HasImageEnded(death));
+        if (!deathCounts) {
+            cursor->SetDeathImage(imageId);
+            if (cursor->UpdateRecord() != 0) return TableFailure(IDX_HERE, m_versions, "mark a version deleted");
+            found = found || birthCounts;
+        }
+        // The versions older than the one browse shows were superseded by it: a delete sent
+        // again never reaches them.
+        if (birthCounts) return KeskError();
     }
     if (cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read versions");
     return KeskError();

@@ -79,13 +79,16 @@ public:
     KeskError AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, uint32_t nodeId, uint32_t parentNodeId,
                                      const std::string& base, const FSVersionItem& item, bool backupType0x1,
                                      bool backupType0x8, bool isNewNode, uint64_t* versionId = nullptr);
-    // Marks the node's newest live version born before imageId as dead in imageId (a version of
-    // imageId itself is kept: a delete and a re-add in one job leave the re-added item). nodeId 0:
-    // the node of the item's version GUID (set on return). A node without such a version counts nothing.
+    // Ends the node's current version in imageId: its newest version born in an ended image (or in
+    // imageId by an earlier transaction), unless that one's death already counts (its image has
+    // ended, or is imageId). Versions added under the store's current transaction (a log's re-add
+    // after its delete) stay; newer versions of images that never ended are ended on the way;
+    // older versions are never touched. nodeId 0: the node of the item's version GUID (set on
+    // return). A node without a current version counts nothing.
     KeskError DeleteVersion(uint32_t imageId, uint32_t& nodeId, const FSVersionItem& item, bool& isFolder,
                             uint32_t& foldersDeleted, uint32_t& filesDeleted, bool backupType0x1);
-    // Marks dead every live version below the folders whose order-by is not after deleteTime and
-    // which was born before imageId.
+    // Ends, as DeleteVersion does, the current version not after deleteTime of every node below
+    // the folders.
     KeskError DeleteChildren(uint32_t imageId, ResultSet& folders, uint32_t& foldersDeleted,
                              uint32_t& filesDeleted, bool backupType0x1, uint64_t deleteTime);
 
@@ -146,6 +149,11 @@ private:
     KeskError AddDirectoryRow(uint32_t nodeId, uint32_t parentNodeId, const std::string& path);
     void SplitPath(const std::string& path, std::string& parent, std::string& base) const;
     KeskError MarkNewestLiveVersionDead(uint32_t nodeId, uint32_t imageId, uint64_t notAfter, bool& found);
+    // Remembers the first version added under the store's current transaction.
+    void NoteVersionAdded(uint64_t versionId);
+    bool IsBornInCurrentTransaction(const VersionTableCursor& version, uint32_t imageId) const;
+    // True when the image has an end time (browse counts its births and deaths).
+    bool HasImageEnded(uint32_t imageId);
     KeskError DeleteBelow(uint32_t folderNode, uint32_t imageId, uint64_t deleteTime, uint32_t& folders,
                           uint32_t& files);
 
@@ -159,6 +167,8 @@ private:
     StubTable m_stubs;
     LocationTable m_locations;
     FSExtentTable m_fsExtents;
+    uint64_t m_addTransaction = 0;              // the store's transaction of m_firstVersionOfTransaction
+    uint64_t m_firstVersionOfTransaction = 0;
 };
 
 }  // namespace I2

@@ -96,6 +96,7 @@ KeskError IndexStore::Begin() {
     KeskError err = Execute("BEGIN IMMEDIATE");
     if (err.IsError()) return err.Push(IDX_HERE);
     m_inTransaction = true;
+    ++m_transactionSerial;
     return KeskError();
 }
 

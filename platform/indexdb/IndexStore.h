@@ -44,6 +44,9 @@ public:
     KeskError Commit();
     KeskError Rollback();
     bool InTransaction() const { return m_inTransaction; }
+    // Counts the transactions begun on this connection: two writes made under the same open
+    // transaction see the same number (a log's changes are one transaction).
+    uint64_t TransactionSerial() const { return m_transactionSerial; }
 
     // The played-log record: written inside the log's transaction, read after a restart.
     KeskError MarkLogPlayed(const std::string& logKey);
@@ -78,6 +81,7 @@ private:
     sqlite3* m_db = nullptr;
     std::string m_dbDir;
     bool m_inTransaction = false;
+    uint64_t m_transactionSerial = 0;
     std::unordered_map<std::string, sqlite3_stmt*> m_statements;
 };
 

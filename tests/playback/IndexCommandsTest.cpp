@@ -20,6 +20,7 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/ExtentView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 #include "messages/MessageClasses.h"
 #include "playback/ActionLogPlaybackDriver.h"
 #include "playback/CommitExtentsInIndexBitmap.h"
@@ -65,6 +66,10 @@ protected:
         ASSERT_TRUE(m_app->OpenCommonView(common).IsSuccess());
         ASSERT_TRUE(common->GetOrCreateImage(1, 0, 0x2, 100, "", m_oldImage).IsSuccess());
         ASSERT_TRUE(common->GetOrCreateImage(7, 0, backupType, 200, "", m_image).IsSuccess());
+        // The old job has ended: browse, and so a delete, counts its versions.
+        ImageTableCursor* old = common->GetImageTable()->SearchByImageId(m_oldImage, kCompareExact);
+        old->SetEndTime(150);
+        ASSERT_EQ(old->UpdateRecord(), 0);
     }
 
     databrowse::DatabaseInfo Db(const std::string& view = "default", const std::string& component = "1") {
@@ -83,9 +88,16 @@ protected:
         m_lastCommand = typed;
         return err;
     }
+    // A log's commands and its end run in one store transaction, as the driver plays them.
+    void BeginLog() { ASSERT_TRUE(View()->GetStore()->Begin().IsSuccess()); }
     KeskError EndOfLog(uint32_t image, const std::string& component = "1") {
         databrowse::DatabaseInfo db = Db("default", component);
-        return m_app->PlayPostLogFileCmds(image, db, m_counters);
+        KeskError err = m_app->PlayPostLogFileCmds(image, db, m_counters);
+        IndexStore* store = View()->GetStore();
+        if (store->InTransaction()) {
+            EXPECT_TRUE(store->Commit().IsSuccess());
+        }
+        return err;
     }
     // Adds path as of image in component (a folder when folder is true).
     void Add(const std::string& path, uint32_t image, bool folder = false, const std::string& component = "1",
@@ -390,6 +402,7 @@ TEST_F(IndexCommandsTest, OrphanedDataUnresolvesStubsInItsComponentOrInTheWholeV
 
 TEST_F(IndexCommandsTest, ADeleteAndAReAddOfOnePathInOneLogKeepTheReAddedItem) {
     Add("/d/f", m_oldImage);
+    BeginLog();
     ASSERT_TRUE(Play(Cmd::MakeDeleteByPath("/d/f", 200), m_image).IsSuccess());
     Add("/d/f", m_image);
     EXPECT_EQ(LiveVersions("/d/f"), 2);  // the delete waits for the end of the log

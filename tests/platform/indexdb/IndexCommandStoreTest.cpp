@@ -1,5 +1,5 @@
 // What the store does for the index commands of playback: archive-file information by command
-// type, a delete that keeps the job's own re-added version, stubs made unresolved again, and the
+// type, a delete that ends the version browse shows, stubs made unresolved again, and the
 // copy of earlier versions into a job's image.
 #include <gtest/gtest.h>
 
@@ -32,19 +32,70 @@ TEST(IndexCommandStoreTest, ArchiveFileInformationIsRecordedByCommandType) {
     EXPECT_EQ(afile->GetFlags(), 0x41u);
 }
 
-TEST(IndexCommandStoreTest, ADeleteEndsEarlierVersionsAndKeepsTheJobsOwn) {
-    TempDir dir;
-    OpenDatabase db(dir.Path());
-    FSView& view = *db.views[0];
-    const uint64_t old = AddItem(view, "/f", false, 1, 100);
-    const uint64_t own = AddItem(view, "/f", false, 2, 200);
-    uint32_t node = 0, folders = 0, files = 0;
-    bool isFolder = false;
-    node = view.PathExists("/f");
-    ASSERT_TRUE(view.DeleteVersion(2, node, FSVersionItem(), isFolder, folders, files, false).IsSuccess());
-    EXPECT_EQ(files, 1u);
-    EXPECT_EQ(view.GetVersionTable()->SearchByVersionId(old, kCompareExact)->GetDeathImage(), 2u);
-    EXPECT_EQ(view.GetVersionTable()->SearchByVersionId(own, kCompareExact)->GetDeathImage(), 0u);
+// A delete ends the version browse shows of a path, whatever a killed or failed job (an image
+// that never ended) did to it before; it never reaches versions older than that one, and keeps
+// what its own log added after it.
+struct DeleteCase {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> versions;  // (birth, death) by image index, oldest first
+    bool reAddInTheDeletingLog;
+    std::vector<uint32_t> deaths;  // by image index, oldest version first (a re-add last)
+    uint32_t filesDeleted;
+};
+
+TEST(IndexCommandStoreTest, ADeleteEndsTheVersionBrowseShows) {
+    // Image indexes: 1 and 2 ended jobs, 3 a job killed before its end, 4 the deleting job.
+    enum : uint32_t { kNone, kEnded1, kEnded2, kKilled, kDeleting };
+    const DeleteCase cases[] = {
+        {"an earlier job's version", {{kEnded1, kNone}}, false, {kDeleting}, 1},
+        {"added by an earlier log of the deleting job", {{kEnded1, kNone}, {kDeleting, kNone}}, false,
+         {kNone, kDeleting}, 1},
+        {"re-added after the delete in its log", {{kEnded1, kNone}}, true, {kDeleting, kNone}, 1},
+        {"deleted by an ended job", {{kEnded1, kEnded2}}, false, {kEnded2}, 0},
+        {"deleted by a killed job", {{kEnded1, kKilled}}, false, {kDeleting}, 1},
+        {"superseded by a version a killed job deleted", {{kEnded1, kNone}, {kEnded2, kKilled}}, false,
+         {kNone, kDeleting}, 1},
+        {"superseded only by a killed job's version", {{kEnded1, kNone}, {kKilled, kNone}}, false,
+         {kDeleting, kDeleting}, 1},
+        {"superseded by a deleted version", {{kEnded1, kNone}, {kEnded2, kEnded2}}, false, {kNone, kEnded2}, 0},
+    };
+    for (const DeleteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        FSView& view = *db.views[0];
+        uint32_t images[5] = {};
+        for (uint32_t job = kEnded1; job <= kDeleting; ++job) {
+            ASSERT_TRUE(db.common.GetOrCreateImage(job, 0, 0x4, 100 * job, "", images[job]).IsSuccess());
+            if (job == kKilled || job == kDeleting) continue;
+            ImageTableCursor* image = db.common.GetImageTable()->SearchByImageId(images[job], kCompareExact);
+            image->SetEndTime(100 * job + 10);
+            ASSERT_EQ(image->UpdateRecord(), 0);
+        }
+        std::vector<uint64_t> ids;
+        for (auto [birth, death] : c.versions) {
+            ids.push_back(AddItem(view, "/f", false, images[birth], 100 * birth));
+            if (death == kNone) continue;
+            VersionTableCursor* version = view.GetVersionTable()->SearchByVersionId(ids.back(), kCompareExact);
+            version->SetDeathImage(images[death]);
+            ASSERT_EQ(version->UpdateRecord(), 0);
+        }
+
+        ASSERT_TRUE(db.Store().Begin().IsSuccess());
+        if (c.reAddInTheDeletingLog) ids.push_back(AddItem(view, "/f", false, images[kDeleting], 400));
+        uint32_t node = view.PathExists("/f"), folders = 0, files = 0;
+        bool isFolder = false;
+        ASSERT_TRUE(
+            view.DeleteVersion(images[kDeleting], node, FSVersionItem(), isFolder, folders, files, false).IsSuccess());
+        ASSERT_TRUE(db.Store().Commit().IsSuccess());
+
+        std::vector<uint32_t> deaths;
+        for (uint64_t id : ids) deaths.push_back(view.GetVersionTable()->SearchByVersionId(id, kCompareExact)->GetDeathImage());
+        std::vector<uint32_t> expected;
+        for (uint32_t index : c.deaths) expected.push_back(images[index]);
+        EXPECT_EQ(deaths, expected);
+        EXPECT_EQ(files, c.filesDeleted);
+    }
 }
 
 TEST(IndexCommandStoreTest, ResolvedStubsOfADataGuidBecomeUnresolved) {
