@@ -54,17 +54,25 @@ void DbCache::SetDbProps(const Indexing::DbProps& props) {
 }
 
 KeskError DbCache::UpdateDBPropsOnDisk() {
-    KeskError err = Utils::DumpDbPropsToDisk(m_path, GetDbProps());
+    return ChangeDbProps([](Indexing::DbProps&) {});
+}
+
+KeskError DbCache::ChangeDbProps(const std::function<void(Indexing::DbProps&)>& change) {
+    std::lock_guard<std::mutex> writeLock(m_propsWriteLock);
+    Indexing::DbProps snapshot;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        change(m_props);
+        snapshot = m_props;
+    }
+    KeskError err = Utils::DumpDbPropsToDisk(m_path, snapshot);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 
 KeskError DbCache::UpdateLastFullSizeComputationTime() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_props.setint64(8, 26, static_cast<int64_t>(Utils::Clock::Now()), kDbPropsClass, 0xedac6e);
-    }
-    KeskError err = UpdateDBPropsOnDisk();
+    const int64_t now = static_cast<int64_t>(Utils::Clock::Now());
+    KeskError err = ChangeDbProps([now](Indexing::DbProps& props) { props.setint64(8, 26, now, kDbPropsClass, 0xedac6e); });
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
@@ -261,11 +269,8 @@ KeskError DbCache::SetStubPresentStatus(int status) {
 }
 
 KeskError DbCache::UpdateCheckForBlockLevelSynthFullDataDrop(bool check) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_props.setint64(45, 45, check ? 1 : 0, kDbPropsClass, 0x70d92c);
-    }
-    KeskError err = UpdateDBPropsOnDisk();
+    KeskError err = ChangeDbProps(
+        [check](Indexing::DbProps& props) { props.setint64(45, 45, check ? 1 : 0, kDbPropsClass, 0x70d92c); });
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

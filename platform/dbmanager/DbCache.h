@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,8 +44,13 @@ public:
     Indexing::DbProps GetDbProps() const;
     // Replaces the properties in memory; UpdateDBPropsOnDisk writes them.
     void SetDbProps(const Indexing::DbProps& props);
-    // Writes the properties to the database directory, atomically.
+    // Writes the properties to the database directory, atomically. Writes of one cache land in
+    // the order of the changes they carry: the file never goes back to older properties.
     KeskError UpdateDBPropsOnDisk();
+    // Changes the properties in memory and writes them, as one step against every other change
+    // of this cache's properties (nothing another thread changes in between is lost). change runs
+    // under the cache's own mutex: it must not call back into the cache.
+    KeskError ChangeDbProps(const std::function<void(Indexing::DbProps&)>& change);
     // Records now (Clock::Now) as the time of the last full folder-size computation in the
     // properties and writes them to disk.
     KeskError UpdateLastFullSizeComputationTime();
@@ -137,6 +143,9 @@ private:
     std::atomic<int> m_stubPresentStatus{0};
     std::recursive_mutex m_cacheLock;
     std::recursive_mutex m_jobEndLock;
+    // Held from taking the properties to write until they are on disk, so that two writes cannot
+    // land in the opposite order of the changes they carry. Taken before m_mutex, never inside it.
+    std::mutex m_propsWriteLock;
 
     mutable std::mutex m_mutex;
     Indexing::DbProps m_props;                                      // guarded by m_mutex

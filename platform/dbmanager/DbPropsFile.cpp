@@ -3,6 +3,7 @@
 #include "messages/MessageClasses.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,27 +17,32 @@ namespace {
 
 std::atomic<void (*)(const std::string&)> g_beforeRenameHook{nullptr};
 
-KeskError WriteAllAndSync(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+// Creates a temporary file of a name no other writer has (the template's "XXXXXX" filled in),
+// writes text to it and flushes it to the disk; on failure the file is gone again. Two writers of
+// one directory, in this process or another, never share a temporary file, so neither can rename
+// the other's half-written one into place.
+KeskError WriteTempAndSync(std::string& path, const std::string& text) {
+    int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) return FXErrorUtil::ErrorSystem(IDX_HERE, errno, "Failed to create [%s]", path.c_str());
+    const char* failedStep = nullptr;
+    int failedErrno = 0;
+    auto fail = [&](const char* step) {
+        failedStep = step;
+        failedErrno = errno;
+    };
+    if (::fchmod(fd, 0640) != 0) fail("set the mode of");
     size_t written = 0;
-    while (written < text.size()) {
+    while (failedStep == nullptr && written < text.size()) {
         ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int savedErrno = errno;
-            ::close(fd);
-            return FXErrorUtil::ErrorSystem(IDX_HERE, savedErrno, "Failed to write [%s]", path.c_str());
-        }
-        written += static_cast<size_t>(n);
+        if (n <= 0) fail("write");
+        else written += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        const int savedErrno = errno;
-        ::close(fd);
-        return FXErrorUtil::ErrorSystem(IDX_HERE, savedErrno, "Failed to flush [%s]", path.c_str());
-    }
-    if (::close(fd) != 0) return FXErrorUtil::ErrorSystem(IDX_HERE, errno, "Failed to close [%s]", path.c_str());
-    return KeskError();
+    if (failedStep == nullptr && ::fsync(fd) != 0) fail("flush");
+    if (::close(fd) != 0 && failedStep == nullptr) fail("close");
+    if (failedStep == nullptr) return KeskError();
+    ::unlink(path.c_str());
+    return FXErrorUtil::ErrorSystem(IDX_HERE, failedErrno, "Failed to %s [%s]", failedStep, path.c_str());
 }
 
 // Makes the rename itself durable.
@@ -63,12 +69,9 @@ KeskError DumpDbPropsToDisk(const std::string& dbDir, const Indexing::DbProps& p
                                        dbDir.c_str(), serializeError.GetText().c_str());
     }
     const std::string finalPath = DbPropsFilePath(dbDir);
-    const std::string tempPath = finalPath + ".tmp";
-    KeskError err = WriteAllAndSync(tempPath, text);
-    if (err.IsError()) {
-        ::unlink(tempPath.c_str());
-        return err.Push(IDX_HERE);
-    }
+    std::string tempPath = finalPath + ".tmp.XXXXXX";
+    KeskError err = WriteTempAndSync(tempPath, text);
+    if (err.IsError()) return err.Push(IDX_HERE);
     if (auto hook = g_beforeRenameHook.load()) hook(tempPath);
     if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) {
         const int savedErrno = errno;

@@ -1,10 +1,12 @@
 // The database properties on disk: one Indexing::DbProps in its XML form, in the file
-// "dbprops.xml" of the database directory. A write goes to a temporary file beside it, which is
-// flushed to the disk and then renamed over the old file, so a crash at any moment leaves the
-// old properties or the new ones, never a mix; a leftover temporary file is ignored by readers.
+// "dbprops.xml" of the database directory. A write goes to a temporary file of its own beside it
+// ("dbprops.xml.tmp." and a unique suffix), which is flushed to the disk and then renamed over
+// the old file, so a crash at any moment leaves the old properties or the new ones, never a mix;
+// a leftover temporary file is ignored by readers.
 //
-// Threads: writers of one directory must not race each other (the database cache serialises its
-// own); readers may run at any time.
+// Threads: any thread or process may write or read at any time and always finds whole
+// properties; the last rename wins. Writers that change what they read must serialise among
+// themselves (DbCache::ChangeDbProps does, for one database).
 #pragma once
 
 #include "base/KeskError.h"

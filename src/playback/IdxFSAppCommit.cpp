@@ -104,16 +104,16 @@ private:
     // "Added Files" counter counts them) less the files and folders it deleted, never below zero.
     KeskError CountJobFilesInProperties(DbCache& dbCache) {
         const PlayBackDebugInfo counters = PlayBackJobTotals::GetPlayBackDebugInfo(m_job.GetIdentifier());
-        Indexing::DbProps props = dbCache.GetDbProps();
-        KeskMessageBase& stats = props.getObjectAccessor(true, true, 46, 46, 48, 925, Indexing::DbProps::kClassHash,
-                                                         kPlaybackStatsFieldHash);
-        const int64_t before = stats.getint64(1, kPlaybackStatsClassHash, kTotalFilesFieldHash);
-        int64_t total = before + static_cast<int64_t>(counters.addedFiles) - static_cast<int64_t>(counters.deletedFiles) -
-                        static_cast<int64_t>(counters.deletedFolders);
-        if (total < 0) total = 0;
-        stats.setint64(1, 1, total, kPlaybackStatsClassHash, kTotalFilesFieldHash);
-        dbCache.SetDbProps(props);
-        return dbCache.UpdateDBPropsOnDisk();
+        const int64_t change = static_cast<int64_t>(counters.addedFiles) - static_cast<int64_t>(counters.deletedFiles) -
+                               static_cast<int64_t>(counters.deletedFolders);
+        // Read and written as one step: another job of the database may commit at the same time.
+        return dbCache.ChangeDbProps([change](Indexing::DbProps& props) {
+            KeskMessageBase& stats = props.getObjectAccessor(true, true, 46, 46, 48, 925,
+                                                             Indexing::DbProps::kClassHash, kPlaybackStatsFieldHash);
+            int64_t total = stats.getint64(1, kPlaybackStatsClassHash, kTotalFilesFieldHash) + change;
+            if (total < 0) total = 0;
+            stats.setint64(1, 1, total, kPlaybackStatsClassHash, kTotalFilesFieldHash);
+        });
     }
 
     void MarkCataloged(JobImages& images, uint32_t imageId) {

@@ -101,12 +101,15 @@ std::vector<KeskMessageBase> JobCommands(const ActionLogJobSpec& spec, ActionLog
 
 }  // namespace
 
-ScratchDirectory::ScratchDirectory(const std::string& tag) {
+ScratchDirectory::ScratchDirectory(const std::string& tag, bool inMemory) {
     static std::atomic<unsigned> counter{0};
-    m_path = (std::filesystem::temp_directory_path() /
+    std::error_code ec;
+    const std::filesystem::path base = inMemory && std::filesystem::is_directory("/dev/shm", ec)
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    m_path = (base /
               (tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++)))
                  .string();
-    std::error_code ec;
     std::filesystem::remove_all(m_path, ec);
     std::filesystem::create_directories(m_path, ec);
 }

@@ -55,10 +55,12 @@ struct ActionLogJob {
 KeskError WriteActionLogJob(const ActionLogJobSpec& spec, ActionLogJob& job);
 
 // A fresh, empty directory under the system's temporary directory for one test, removed with
-// everything in it when the object ends.
+// everything in it when the object ends. inMemory puts it on a memory-backed file system where
+// there is one (/dev/shm): for tests that write thousands of times, whose flushes to the disk
+// would cost seconds without changing what each write does.
 class ScratchDirectory {
 public:
-    explicit ScratchDirectory(const std::string& tag);
+    explicit ScratchDirectory(const std::string& tag, bool inMemory = false);
     ~ScratchDirectory();
     ScratchDirectory(const ScratchDirectory&) = delete;
     ScratchDirectory& operator=(const ScratchDirectory&) = delete;

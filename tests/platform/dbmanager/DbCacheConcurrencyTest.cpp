@@ -1,9 +1,16 @@
-// Claims on a database cache contended by several threads: exactly one wins, the others see it held.
+// Claims on a database cache contended by several threads: exactly one wins, the others see it
+// held. Changes of the properties by several threads at once (two job commits, a component's
+// creation): none is lost, and the file on disk always reads back with all that was written.
 #include "dbmanager/DbCache.h"
+#include "dbmanager/DbPropsFile.h"
+#include "indexdb/DbView.h"
+#include "support/ActionLogFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,4 +41,67 @@ TEST(DbCacheConcurrencyTest, OneThreadWinsTheUpgradeClaim) {
         cache.ClearBeingUpgraded();
         EXPECT_FALSE(cache.IsBeingUpgraded());
     }
+}
+
+namespace {
+
+constexpr uint32_t kProps = Indexing::DbProps::kClassHash;
+
+// A counter of the properties (dbLoad), raised the way a commit raises the index's file total.
+int64_t CounterOf(const Indexing::DbProps& props) { return props.getint64(35, kProps, 0x2dd684); }
+void RaiseCounter(Indexing::DbProps& props, int64_t by) {
+    props.setint64(26, 35, CounterOf(props) + by, kProps, 0x2dd684);
+}
+
+}  // namespace
+
+TEST(DbCacheConcurrencyTest, ChangesAtOnceAreAllKeptAndTheFileAlwaysReadsBack) {
+    IdxTest::ScratchDirectory dir("dbcache-props", true);
+    DbCache cache(dir.path(), Indexing::DbProps());
+    constexpr int kRounds = 200;
+    // The same three threads play every round: the main thread checks the file between rounds.
+    std::barrier roundEdge(4);
+    KeskError results[3];
+    std::vector<std::thread> threads;
+    // Two commits: each raises the counter and writes, then writes again at its end.
+    for (int c = 0; c < 2; ++c) {
+        threads.emplace_back([&, c] {
+            for (int round = 0; round < kRounds; ++round) {
+                roundEdge.arrive_and_wait();
+                results[c] = cache.ChangeDbProps([c](Indexing::DbProps& props) { RaiseCounter(props, c + 1); });
+                if (results[c].IsSuccess()) results[c] = cache.UpdateDBPropsOnDisk();
+                roundEdge.arrive_and_wait();
+            }
+        });
+    }
+    // A component's creation: listed in memory, then written.
+    threads.emplace_back([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            roundEdge.arrive_and_wait();
+            results[2] = cache.AddViewIdComponentId("default*c" + std::to_string(round), kDbViewFS);
+            if (results[2].IsSuccess()) results[2] = cache.UpdateDBPropsOnDisk();
+            roundEdge.arrive_and_wait();
+        }
+    });
+
+    std::string firstFault;
+    for (int round = 0; round < kRounds; ++round) {
+        roundEdge.arrive_and_wait();
+        roundEdge.arrive_and_wait();
+        if (!firstFault.empty()) continue;  // the threads run every round; report the first fault
+        const std::string where = "round " + std::to_string(round) + ": ";
+        for (const KeskError& result : results) {
+            if (result.IsError()) firstFault = where + result.AsString();
+        }
+        Indexing::DbProps onDisk;
+        KeskError err = Utils::ReadDbPropsFromDisk(dir.path(), onDisk);
+        if (firstFault.empty() && err.IsError()) firstFault = where + err.AsString();
+        if (firstFault.empty() && CounterOf(onDisk) != 3 * (round + 1)) firstFault = where + "a commit's count is lost";
+        if (firstFault.empty() && !(onDisk == cache.GetDbProps())) firstFault = where + "the file lags behind the cache";
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(firstFault, "");
+    Indexing::DbView view;
+    ASSERT_TRUE(cache.GetViewInfo("default", view));
+    EXPECT_EQ(view.getlistobject(3, 6, Indexing::DbView::kClassHash, 0x176634).size(), static_cast<size_t>(kRounds));
 }

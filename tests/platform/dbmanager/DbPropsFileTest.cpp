@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +22,11 @@ namespace {
 
 constexpr uint32_t kProps = Indexing::DbProps::kClassHash;
 
-// Properties large enough that a write takes several system calls.
-Indexing::DbProps MakeProps(int64_t version, char fill) {
+// Properties large enough by default that a write takes several system calls.
+Indexing::DbProps MakeProps(int64_t version, char fill, size_t size = 256 * 1024) {
     Indexing::DbProps props;
     props.setint64(21, 30, version, kProps, 0xcbaaac);
-    props.setstring(14, 20, std::string(256 * 1024, fill), kProps, 0xe13c5a);
+    props.setstring(14, 20, std::string(size, fill), kProps, 0xe13c5a);
     return props;
 }
 
@@ -68,6 +71,43 @@ TEST_F(DbPropsFileTest, WhatIsWrittenReadsBack) {
     ASSERT_TRUE(Utils::ReadDbPropsFromDisk(Dir(), read).IsSuccess());
     EXPECT_TRUE(read == written);
     EXPECT_FALSE(std::filesystem::exists(Utils::DbPropsFilePath(Dir()) + ".tmp"));
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir)) {
+        EXPECT_EQ(entry.path().filename(), "dbprops.xml") << "left behind";
+    }
+}
+
+// Two writers of one directory at once (two commits of one database, or a commit beside a
+// component's creation) each write through a temporary file of their own: every write succeeds,
+// a reader always finds whole properties, and no temporary file is left.
+TEST_F(DbPropsFileTest, WritersAtOnceNeverTearTheFile) {
+    const Indexing::DbProps props[2] = {MakeProps(1, 'p', 8192), MakeProps(2, 'q', 8192)};
+    ASSERT_TRUE(Utils::DumpDbPropsToDisk(Dir(), props[0]).IsSuccess());
+    constexpr int kWritesEach = 50;
+    std::atomic<int> writersLeft{2};
+    std::vector<std::string> failures[2];
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kWritesEach; ++i) {
+                KeskError err = Utils::DumpDbPropsToDisk(Dir(), props[w]);
+                if (err.IsError()) failures[w].push_back(err.AsString());
+            }
+            --writersLeft;
+        });
+    }
+    std::string badRead;
+    while (writersLeft.load() > 0 && badRead.empty()) {
+        Indexing::DbProps read;
+        KeskError err = Utils::ReadDbPropsFromDisk(Dir(), read);
+        if (err.IsError()) badRead = err.AsString();
+        else if (!(read == props[0] || read == props[1])) badRead = "properties of neither writer";
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(badRead, "");
+    for (const auto& list : failures) EXPECT_TRUE(list.empty()) << list.front();
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir)) {
+        EXPECT_EQ(entry.path().filename(), "dbprops.xml") << "left behind";
+    }
 }
 
 TEST_F(DbPropsFileTest, MissingOrDamagedPropertiesAreRefused) {

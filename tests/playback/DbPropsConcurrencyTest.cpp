@@ -1,0 +1,188 @@
+// Two jobs of one database (two streams) committing at once, beside a new component of the
+// database being listed: each commit counts its job's items into the properties and writes them,
+// the component's creation lists it and writes them. Round after round the properties on
+// disk must read back, with every job's items counted and every component listed.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/IdxUnixFSApp.h"
+#include "dbmanager/DbPropsFile.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "dbmanager/IndexDirManager.h"
+#include "framework/ActionLogCommands.h"
+#include "framework/BackupJobInfo.h"
+#include "dbmanager/DbCache.h"
+#include "indexdb/DbView.h"
+#include "messages/MessageClasses.h"
+#include "playback/PlayBackJobTotals.h"
+#include "playback/PlayedJobCommit.h"
+
+using namespace I2;
+
+namespace {
+
+const char* kGroup = "bs1";
+const char* kDbName = "db1";
+constexpr uint32_t kBackupType = 0x2;
+// Commits of one database serialise on its index file, so a round costs tens of milliseconds;
+// the properties' own two hundred rounds run in the database cache's test.
+constexpr int kRounds = 30;
+
+// The post-commit work (reports, statistics, messages) does not touch the properties' file total
+// or views; leaving it out keeps two hundred rounds fast.
+class PropsCommitApp : public IdxUnixFSApp {
+public:
+    KeskError PostCommitJobProcessing(unsigned int, std::vector<unsigned int>&, DbCache*) override {
+        return KeskError();
+    }
+};
+
+struct RoundJob {
+    Indexing::StreamInfo stream;
+    std::string identifier;
+    BackupJobInfo* job = nullptr;
+};
+
+// Two hundred rounds of commits flush the disk thousands of times; a memory-backed file system,
+// where there is one, makes the flushes free without changing what each write does.
+std::filesystem::path ScratchBase() {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
+
+class DbPropsConcurrencyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_home = ScratchBase() / ("dbprops-concurrency-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(m_home);
+        IndexDirManager::Instance()->SetIndexHome(m_home.string());
+        IdxCTreeDbManager::Instance()->Reset();
+        PropsCommitApp creator;
+        ASSERT_TRUE(creator.CreateDb(kGroup, kDbName).IsSuccess());
+        ASSERT_TRUE(creator.CloseDb().IsSuccess());
+    }
+    void TearDown() override {
+        IdxCTreeDbManager::Instance()->Reset();
+        std::error_code ec;
+        std::filesystem::remove_all(m_home, ec);  // best effort: a leftover directory harms no test
+    }
+
+    // A job on a stream of its own, with its image in the index and addedFiles items played.
+    void MakeJob(uint64_t jobId, const std::string& streamId, uint32_t addedFiles, RoundJob& made) {
+        ActionLogCommands::StreamInfoSpec spec;
+        spec.jobId = jobId;
+        spec.backupType = kBackupType;
+        spec.dbGroup = kGroup;
+        spec.dbName = kDbName;
+        spec.streamId = streamId;
+        spec.subclient = "app-guid";
+        made.stream = Indexing::StreamInfo(ActionLogCommands::MakeStreamInfo(spec));
+        made.identifier = IndexingJobInfo::JobIdentifier(1, kDbName, jobId, kBackupType);
+        bool created = false;
+        made.job = dynamic_cast<BackupJobInfo*>(
+            IdxCTreeDbManager::Instance()->GetJobInfo(1, made.identifier, kGroup, kDbName, created, jobId));
+        ASSERT_NE(made.job, nullptr);
+        made.job->SetPropertiesFromStreamInfo(made.stream);
+        made.job->UpdateJobCommitInfo(Indexing::JobCommit());
+        PlayBackDebugInfo counters;
+        counters.addedFiles = addedFiles;
+        PlayBackJobTotals::UpdatePlayBackDebugInfo(made.identifier, counters);
+
+        PropsCommitApp writer;
+        ASSERT_TRUE(writer.OpenDb(db_params_t(kGroup, kDbName), DBMODE_WRITE).IsSuccess());
+        ASSERT_NE(writer.GetImageId(made.stream), 0u);
+        ASSERT_TRUE(writer.CloseDb().IsSuccess());
+    }
+
+    static KeskError Commit(RoundJob& round, bool& committed) {
+        PropsCommitApp app;
+        KeskError err = app.OpenDb(db_params_t(kGroup, kDbName), DBMODE_WRITE);
+        if (err.IsError()) return err;
+        AccessJobInfo hold(round.job);
+        app.SetJobInfoObject(round.job);
+        err = CommitPlayedJob(app, round.identifier, &round.stream, committed);
+        app.SetJobInfoObject(nullptr);
+        (void)app.CloseDb();  // the commit is on disk already
+        return err;
+    }
+
+    // What creating a component does to the properties: list it, write them.
+    static KeskError ListComponent(const std::string& componentId) {
+        DbCache* cache = nullptr;
+        KeskError err = IdxCTreeDbManager::Instance()->GetDbCache(db_params_t(kGroup, kDbName), cache);
+        if (err.IsError()) return err;
+        err = cache->AddViewIdComponentId("default*" + componentId, kDbViewFS);
+        if (err.IsError()) return err;
+        return cache->UpdateDBPropsOnDisk();
+    }
+
+    std::string DbDir() { return (m_home / kGroup / kDbName).string(); }
+
+    std::filesystem::path m_home;
+};
+
+int64_t TotalFilesOf(const Indexing::DbProps& props) {
+    const KeskMessageBase& stats = props.getObjectAccessor(46, 46, 48, 925, Indexing::DbProps::kClassHash, 0xf84636);
+    return stats.getint64(1, Indexing::DbPlaybackStats::kClassHash, 0xcec111);
+}
+
+std::vector<std::string> ComponentsOf(const Indexing::DbProps& props, const std::string& viewId) {
+    std::vector<std::string> components;
+    for (const KeskMessageBase& view : props.getlistobject(11, 17, Indexing::DbProps::kClassHash, 0xb01a6e)) {
+        if (view.getstring(2, 2, Indexing::DbView::kClassHash, 0x532ea0) != viewId) continue;
+        for (const KeskMessageBase& component : view.getlistobject(3, 6, Indexing::DbView::kClassHash, 0x176634)) {
+            components.push_back(component.getstring(1, 1, Indexing::DbComponent::kClassHash, 0x3bdaf8));
+        }
+    }
+    return components;
+}
+
+TEST_F(DbPropsConcurrencyTest, TwoCommitsAndAComponentCreationAtOnceLoseNothingFromTheProperties) {
+    int64_t expectedTotal = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        RoundJob jobs[2];
+        for (int j = 0; j < 2; ++j) {
+            const uint32_t added = static_cast<uint32_t>(1 + j + 2 * round);
+            ASSERT_NO_FATAL_FAILURE(MakeJob(1000 + 2 * round + j, std::to_string(j + 1), added, jobs[j]));
+            expectedTotal += added;
+        }
+        const std::string component = "c" + std::to_string(round);
+
+        std::latch start(3);
+        KeskError results[3];
+        bool committed[2] = {false, false};
+        std::vector<std::thread> threads;
+        for (int j = 0; j < 2; ++j) {
+            threads.emplace_back([&, j] {
+                start.arrive_and_wait();
+                results[j] = Commit(jobs[j], committed[j]);
+            });
+        }
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            results[2] = ListComponent(component);
+        });
+        for (std::thread& thread : threads) thread.join();
+        for (const KeskError& result : results) ASSERT_TRUE(result.IsSuccess()) << result.AsString();
+        ASSERT_TRUE(committed[0] && committed[1]) << committed[0] << committed[1];
+
+        Indexing::DbProps onDisk;
+        KeskError err = Utils::ReadDbPropsFromDisk(DbDir(), onDisk);
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+        ASSERT_EQ(TotalFilesOf(onDisk), expectedTotal);
+        ASSERT_EQ(ComponentsOf(onDisk, "default").size(), static_cast<size_t>(round + 1));
+        EXPECT_EQ(ComponentsOf(onDisk, "default").back(), component);
+    }
+}
+
+}  // namespace
