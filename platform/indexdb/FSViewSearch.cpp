@@ -85,16 +85,19 @@ KeskError FSViewSearch::EvaluateNode(const QExpression* expression, ResultSet& r
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Query evaluation stopped");
     }
     if (auto term = dynamic_cast<const QTermExpression*>(expression)) return EvaluateTerm(*term, result);
-    auto binary = dynamic_cast<const QBinaryExpression*>(expression);
-    if (binary == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Unknown query expression");
-    ResultSet right;
-    KeskError err = EvaluateNode(binary->GetLeft(), result);
-    if (err.IsSuccess()) err = EvaluateNode(binary->GetRight(), right);
+    auto chain = dynamic_cast<const QChainExpression*>(expression);
+    if (chain == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Unknown query expression");
+    KeskError err = EvaluateNode(chain->GetFirst(), result);
     if (err.IsError()) return err.Push(IDX_HERE);
-    switch (binary->GetOperator()) {
-        case QOperator::kAnd: result.Intersect(right); break;
-        case QOperator::kOr: result.Union(right); break;
-        case QOperator::kAndNotIn: result.Subtract(right); break;
+    for (const QChainExpression::Link& link : chain->GetLinks()) {
+        ResultSet operand;
+        err = EvaluateNode(link.operand.get(), operand);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        switch (link.op) {
+            case QOperator::kAnd: result.Intersect(operand); break;
+            case QOperator::kOr: result.Union(operand); break;
+            case QOperator::kAndNotIn: result.Subtract(operand); break;
+        }
     }
     return KeskError();
 }

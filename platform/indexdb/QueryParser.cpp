@@ -43,13 +43,23 @@ std::string QTermExpression::ToString() const {
     return text;
 }
 
-std::string QBinaryExpression::ToString() const {
-    const char* op = m_op == QOperator::kAnd ? " AND " : m_op == QOperator::kOr ? " OR " : " AND_NOTIN ";
-    std::string text(1, '(');
-    text += m_left->ToString();
-    text += op;
-    text += m_right->ToString();
-    text += ')';
+std::string QChainExpression::ToString() const {
+    auto print = [this](const QExpression& operand, bool first, std::string& text) {
+        const auto* chain = dynamic_cast<const QChainExpression*>(&operand);
+        // A chain inside a chain of its own level reads back the same only in first place, where
+        // left-to-right order already groups it; an OR chain inside an AND chain always needs them.
+        const bool sameLevel = chain != nullptr && chain->IsOrChain() == IsOrChain();
+        const bool parenthesize = chain != nullptr && ((sameLevel && !first) || (chain->IsOrChain() && !IsOrChain()));
+        if (parenthesize) text += '(';
+        text += operand.ToString();
+        if (parenthesize) text += ')';
+    };
+    std::string text;
+    print(*m_first, true, text);
+    for (const Link& link : m_links) {
+        text += link.op == QOperator::kAnd ? " AND " : link.op == QOperator::kOr ? " OR " : " AND_NOTIN ";
+        print(*link.operand, false, text);
+    }
     return text;
 }
 
@@ -80,6 +90,7 @@ bool QueryParser::AtOperator(QOperator& op, size_t& length) {
 QExpression* QueryParser::QParse(int flags) {
     m_flags = flags;
     m_at = 0;
+    m_terms = 0;
     SkipBlanks();
     if (m_at == m_text.size()) Fail("Empty query");
     std::unique_ptr<QExpression> root = ParseOr(0);
@@ -100,30 +111,29 @@ KeskError QueryParser::Parse(const std::string& text, std::unique_ptr<QExpressio
     }
 }
 
-std::unique_ptr<QExpression> QueryParser::ParseOr(int depth) {
-    std::unique_ptr<QExpression> left = ParseAnd(depth);
+template <typename Operand, typename Accepts>
+std::unique_ptr<QExpression> QueryParser::ParseChain(Operand operand, Accepts accepts) {
+    std::unique_ptr<QExpression> first = operand();
+    std::unique_ptr<QChainExpression> chain;
     for (;;) {
         SkipBlanks();
         QOperator op;
         size_t length = 0;
-        if (!AtOperator(op, length) || op != QOperator::kOr) return left;
+        if (!AtOperator(op, length) || !accepts(op)) break;
         m_at += length;
-        std::unique_ptr<QExpression> right = ParseAnd(depth);
-        left = std::make_unique<QBinaryExpression>(op, std::move(left), std::move(right));
+        if (!chain) chain = std::make_unique<QChainExpression>(std::move(first));
+        chain->Append(op, operand());
     }
+    if (!chain) return first;
+    return chain;
+}
+
+std::unique_ptr<QExpression> QueryParser::ParseOr(int depth) {
+    return ParseChain([this, depth] { return ParseAnd(depth); }, [](QOperator op) { return op == QOperator::kOr; });
 }
 
 std::unique_ptr<QExpression> QueryParser::ParseAnd(int depth) {
-    std::unique_ptr<QExpression> left = ParsePrimary(depth);
-    for (;;) {
-        SkipBlanks();
-        QOperator op;
-        size_t length = 0;
-        if (!AtOperator(op, length) || op == QOperator::kOr) return left;
-        m_at += length;
-        std::unique_ptr<QExpression> right = ParsePrimary(depth);
-        left = std::make_unique<QBinaryExpression>(op, std::move(left), std::move(right));
-    }
+    return ParseChain([this, depth] { return ParsePrimary(depth); }, [](QOperator op) { return op != QOperator::kOr; });
 }
 
 std::unique_ptr<QExpression> QueryParser::ParsePrimary(int depth) {
@@ -166,6 +176,8 @@ std::string QueryParser::ReadValueText(char end, bool stopAtComma, bool& stopped
 }
 
 std::unique_ptr<QExpression> QueryParser::ParseTerm() {
+    // Each term costs memory and evaluation time: a query has a bounded number of them.
+    if (++m_terms > kMaxTerms) Fail("More than " + std::to_string(kMaxTerms) + " terms");
     size_t start = m_at;
     while (m_at < m_text.size() && IsFieldChar(m_text[m_at])) ++m_at;
     if (m_at == start) Fail("Expected a field name");

@@ -59,19 +59,28 @@ private:
 
 enum class QOperator { kAnd, kOr, kAndNotIn };
 
-class QBinaryExpression : public QExpression {
+// Operands joined by operators of one binding level, applied left to right: the first operand,
+// then (operator, operand) links. A chain of any length is one node, so what the parser builds is
+// never deeper than twice its parentheses, and printing, evaluating and freeing it stay shallow.
+class QChainExpression : public QExpression {
 public:
-    QBinaryExpression(QOperator op, std::unique_ptr<QExpression> left, std::unique_ptr<QExpression> right)
-        : m_op(op), m_left(std::move(left)), m_right(std::move(right)) {}
-    QOperator GetOperator() const { return m_op; }
-    const QExpression* GetLeft() const { return m_left.get(); }
-    const QExpression* GetRight() const { return m_right.get(); }
+    struct Link {
+        QOperator op;
+        std::unique_ptr<QExpression> operand;
+    };
+    explicit QChainExpression(std::unique_ptr<QExpression> first) : m_first(std::move(first)) {}
+    void Append(QOperator op, std::unique_ptr<QExpression> operand) { m_links.push_back({op, std::move(operand)}); }
+    const QExpression* GetFirst() const { return m_first.get(); }
+    const std::vector<Link>& GetLinks() const { return m_links; }
+    // OR chains bind loosest; AND and AND_NOTIN chains are one level tighter.
+    bool IsOrChain() const { return !m_links.empty() && m_links.front().op == QOperator::kOr; }
+    // Parentheses only where the text needs them, so the printed query is nested no deeper than
+    // the text it was parsed from.
     std::string ToString() const override;
 
 private:
-    QOperator m_op;
-    std::unique_ptr<QExpression> m_left;
-    std::unique_ptr<QExpression> m_right;
+    std::unique_ptr<QExpression> m_first;
+    std::vector<Link> m_links;
 };
 
 class QueryParser {
@@ -82,13 +91,17 @@ public:
     // The same without exceptions: 22 with the reason for malformed text.
     static KeskError Parse(const std::string& text, std::unique_ptr<QExpression>& expression);
 
-    static constexpr int kMaxDepth = 128;
+    static constexpr int kMaxDepth = 128;  // nested parentheses
+    static constexpr size_t kMaxTerms = 10000;
 
 private:
     std::unique_ptr<QExpression> ParseOr(int depth);
     std::unique_ptr<QExpression> ParseAnd(int depth);
     std::unique_ptr<QExpression> ParsePrimary(int depth);
     std::unique_ptr<QExpression> ParseTerm();
+    // Parses operands of one binding level joined by the operators `accepts` takes.
+    template <typename Operand, typename Accepts>
+    std::unique_ptr<QExpression> ParseChain(Operand operand, Accepts accepts);
     std::string ReadValueText(char end, bool stopAtComma, bool& stoppedAtComma);
     void SkipBlanks();
     bool AtOperator(QOperator& op, size_t& length);
@@ -97,6 +110,7 @@ private:
     std::string m_text;
     size_t m_at = 0;
     int m_flags = 0;
+    size_t m_terms = 0;
 };
 
 }  // namespace I2

@@ -134,5 +134,56 @@ TEST_F(QueryFixture, MalformedQueriesAnswer22) {
     EXPECT_THROW(delete QueryParser("l_path:").QParse(0), QParseException);
 }
 
+// Long and deeply nested queries: what parses prints back to text that parses to the same
+// text, and a query past the term bound is refused before it is built.
+TEST_F(QueryFixture, LongChainsAndDeepNestingPrintBackAndLongerOnesAreRefused) {
+    search = FSViewSearch(&View());
+    auto chain = [](size_t terms, const std::string& op, const std::string& term) {
+        std::string text = term;
+        for (size_t i = 1; i < terms; ++i) text += op + term;
+        return text;
+    };
+    // At the parentheses bound, each level holding an OR of an AND chain and the next level.
+    std::string nested = "l_path:\"/docs/a.txt\"";
+    for (int level = 0; level < QueryParser::kMaxDepth; ++level) {
+        nested = "l_path:\"/music/c.mp3\" AND_NOTIN l_path:\"/docs\" OR (filename:none AND afile:2 OR " + nested + ")";
+    }
+    const QueryCase accepted[] = {
+        {chain(130, " OR ", "l_path:\"/docs/a.txt\""), {"/docs/a.txt"}},
+        {"l_ancestor:\"/docs\" AND_NOTIN " + chain(200, " AND_NOTIN ", "(l_path:/docs/sub OR afile:2)"),
+         {"/docs/a.txt", "/docs/sub/b.txt"}},
+        {nested, {"/docs/a.txt", "/music/c.mp3"}},
+        {"(l_parent:/docs AND_NOTIN l_path:/docs/sub) AND afile:1 OR (path:/x OR l_path:/docs/sub/b.txt)",
+         {"/docs/a.txt", "/docs/sub/b.txt"}},
+    };
+    auto printsBack = [](const std::string& query) {
+        std::unique_ptr<QExpression> expression, again;
+        KeskError err = QueryParser::Parse(query, expression);
+        if (err.IsError()) return "parse: " + err.AsString().substr(0, 200);
+        const std::string printed = expression->ToString();
+        err = QueryParser::Parse(printed, again);
+        if (err.IsError()) return "parse of the printed text: " + err.AsString().substr(0, 200);
+        return again->ToString() == printed ? printed : "printed again differently: " + again->ToString();
+    };
+    for (const QueryCase& c : accepted) {
+        SCOPED_TRACE(c.query.substr(0, 80));
+        EXPECT_EQ(Run(c.query), c.expected);
+        EXPECT_EQ(Run(printsBack(c.query)), c.expected);
+    }
+    // The longest accepted chain (evaluating ten thousand terms would only cost time).
+    const std::string longest = chain(QueryParser::kMaxTerms, " AND ", "afile:1");
+    EXPECT_EQ(printsBack(longest), longest);
+
+    const std::string refused[] = {chain(QueryParser::kMaxTerms + 1, " OR ", "afile:1"),
+                                   chain(100000, " AND ", "afile:1")};
+    for (const std::string& query : refused) {
+        std::unique_ptr<QExpression> expression;
+        KeskError err = QueryParser::Parse(query, expression);
+        EXPECT_EQ(err.GetErrNo(), 22);
+        EXPECT_NE(err.GetText().find("More than 10000 terms"), std::string::npos) << err.GetText().substr(0, 200);
+        EXPECT_EQ(expression, nullptr);
+    }
+}
+
 }  // namespace
 }  // namespace I2
