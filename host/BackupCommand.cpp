@@ -102,29 +102,85 @@ KeskError AbsoluteDirectory(const std::string& directory, std::string& root) {
 
 }  // namespace
 
-void DatabaseOf(const std::string& root, std::string& dbGroup, std::string& dbName) {
-    std::string guid;
-    I2::Utils::GetObjectGuid(root, false, '/', guid);
+namespace {
+
+constexpr size_t kBaseNameKept = 64;  // keeps a database's folder name well inside a file name's limit
+
+std::string PlainBaseName(const std::string& root) {
     std::string base = root.substr(root.find_last_of('/') + 1);
     for (char& c : base) {
         const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
         if (!plain) c = '_';
     }
     if (base.empty() || base == "." || base == "..") base = "root";
-    dbGroup = kBackupSet;
-    dbName = base + "_" + guid.substr(0, 8);
+    return base;
 }
+
+std::string PathGuid(const std::string& root) {
+    std::string guid;
+    I2::Utils::GetObjectGuid(root, false, '/', guid);
+    return guid;
+}
+
+// The database of root: its own full name, or the shorter name of an index an earlier run made
+// for this directory (its state remembers a job and no database of the full name exists yet).
+// Another directory whose short name collides has no state of its own, so it gets its full name.
+void ChooseDatabase(const std::string& root, const BackupState& state, std::string& dbGroup, std::string& dbName) {
+    DatabaseOf(root, dbGroup, dbName);
+    if (state.lastJobId == 0) return;
+    I2::IdxCTreeDbManager* manager = I2::IdxCTreeDbManager::Instance();
+    if (manager->CheckDbExists(I2::db_params_t(dbGroup, dbName)).IsSuccess()) return;
+    const std::string legacy = LegacyDatabaseName(root);
+    if (manager->CheckDbExists(I2::db_params_t(dbGroup, legacy)).IsSuccess()) dbName = legacy;
+}
+
+// Closes what earlier runs of the directory left: every job the index holds unfinished is failed,
+// then the logs of earlier jobs are removed (they were kept for a look at a failure).
+KeskError CloseEarlierJobs(const BackupOptions& options, const PreparedBackup& prepared, IndexJobs& jobs) {
+    HostServer server(options.appType);
+    if (!server.IsUsable()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application for application type [%lu]",
+                                       options.appType);
+    }
+    KeskError err = server.ReadJobs(prepared.dbGroup, prepared.dbName, jobs);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    for (const IndexJobs::Job& job : jobs.unfinished) {
+        err = server.FailJob(prepared.dbGroup, prepared.dbName, job);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(options.home + "/agent/jobs/" + prepared.dbName, ec);
+    if (ec) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, ec.value(), "Cannot remove the logs of earlier jobs of [%s]: %s",
+                                       prepared.dbName.c_str(), ec.message().c_str());
+    }
+    return KeskError();
+}
+
+}  // namespace
+
+void DatabaseOf(const std::string& root, std::string& dbGroup, std::string& dbName) {
+    dbGroup = kBackupSet;
+    dbName = PlainBaseName(root).substr(0, kBaseNameKept) + "_" + PathGuid(root);
+}
+
+std::string LegacyDatabaseName(const std::string& root) { return PlainBaseName(root) + "_" + PathGuid(root).substr(0, 8); }
 
 KeskError PrepareBackup(const BackupOptions& options, PreparedBackup& prepared) {
     prepared = PreparedBackup();
     KeskError err = AbsoluteDirectory(options.directory, prepared.root);
     if (err.IsError()) return err.Push(IDX_HERE);
-    DatabaseOf(prepared.root, prepared.dbGroup, prepared.dbName);
 
     std::error_code ec;
     std::filesystem::create_directories(options.home + "/agent", ec);
+    err = prepared.lock.Acquire(options.home, prepared.root);
+    if (err.IsError()) return err.Push(IDX_HERE);
     prepared.statePath = BackupState::PathFor(options.home, prepared.root);
     err = prepared.state.Load(prepared.statePath);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    ChooseDatabase(prepared.root, prepared.state, prepared.dbGroup, prepared.dbName);
+    IndexJobs jobs;
+    err = CloseEarlierJobs(options, prepared, jobs);
     if (err.IsError()) return err.Push(IDX_HERE);
 
     Clock::time_point start = Clock::now();
@@ -141,8 +197,9 @@ KeskError PrepareBackup(const BackupOptions& options, PreparedBackup& prepared) 
     KeepSkippedItems(prepared.state.items, prepared.scan);
     prepared.scanSeconds = SecondsSince(start);
 
-    // The job's number is taken before anything is played, so that a failed job is never reused.
-    const uint64_t jobId = prepared.state.lastJobId + 1;
+    // The job's number is taken before anything is played, so that a failed job is never reused;
+    // the index's last job counts too, for a state that was lost or is older than the index.
+    const uint64_t jobId = std::max(prepared.state.lastJobId, jobs.lastJobId) + 1;
     const bool incremental = !prepared.state.items.empty();
     BackupState numbered = prepared.state;
     numbered.lastJobId = jobId;
@@ -152,7 +209,6 @@ KeskError PrepareBackup(const BackupOptions& options, PreparedBackup& prepared) 
 
     BackupJobSpec& spec = prepared.spec;
     spec.logDirectory = options.home + "/agent/jobs/" + prepared.dbName + "/" + std::to_string(jobId);
-    std::filesystem::remove_all(spec.logDirectory, ec);  // leftovers of a crashed run hold no other job
     spec.stream.jobId = jobId;
     spec.stream.backupType = incremental ? kIncrementalBackup : kFullBackup;
     spec.stream.appType = static_cast<int64_t>(options.appType);
@@ -172,6 +228,7 @@ KeskError PrepareBackup(const BackupOptions& options, PreparedBackup& prepared) 
 }
 
 KeskError PlayBackup(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result) {
+    const TreeLock lock = std::move(prepared.lock);  // the directory is free again once its job has ended
     result.root = prepared.root;
     result.dbName = prepared.dbName;
     result.jobId = prepared.spec.stream.jobId;

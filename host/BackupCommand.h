@@ -3,20 +3,25 @@
 // incremental job against what the last committed job saw (kept in the directory's BackupState).
 //
 // Two steps, so that a caller may look at or tamper with the job between them:
-//   PrepareBackup  scans the directory and writes the job's action logs and job-commit file under
-//                  "<home>/agent/jobs/<database>/<job>/"; the job number is used up even when the
-//                  job later fails, as a job of the server's never comes back;
+//   PrepareBackup  takes the directory's lock (a second backup of it stops at once), fails through
+//                  the fail-job request every job the index holds unfinished (a killed or failed
+//                  run's) and removes the logs left by earlier runs, scans the directory and writes
+//                  the job's action logs and job-commit file under "<home>/agent/jobs/<database>/<job>/".
+//                  The job's number follows both the directory's state and the last job of the
+//                  index, so a lost or older state never reuses a number the index has played; it is
+//                  used up even when the job later fails, as a job of the server's never comes back;
 //   PlayBackup     creates the index database on the first job, queues every log and the
 //                  job-commit file through HandlePlayBackReqMsg, waits until the pools are idle and
 //                  reads the job's end from the job notifications. Only a committed job updates
 //                  the directory's state, and its logs are then removed; a failed job keeps them.
 // RunBackup does both.
 //
-// The index database of a directory is "<basename>_<8 hex digits of its path's GUID>" in the
-// backup set "idxhost".
+// The index database of a directory is "<basename>_<its path's GUID, 32 hex digits>" in the backup
+// set "idxhost". A directory backed up before names were this long keeps its database of the
+// shorter name "<basename>_<8 hex digits>" as long as its state remembers a job.
 //
-// REQUIRES: the index home is set (IndexDirManager) and is options.home. One backup at a time per
-// directory; the calls run on the caller's thread.
+// REQUIRES: the index home is set (IndexDirManager) and is options.home. The calls run on the
+// caller's thread.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "BackupAgent.h"
+#include "TreeLock.h"
 #include "base/KeskError.h"
 
 namespace IdxHost {
@@ -42,6 +48,7 @@ struct PreparedBackup {
     std::string dbGroup;
     std::string dbName;
     std::string statePath;
+    TreeLock lock;      // held until the prepared backup is dropped
     BackupState state;  // the state before this job, with lastJobId the job's number
     TreeScan scan;
     BackupJobSpec spec;
@@ -73,7 +80,9 @@ KeskError RunBackup(const BackupOptions& options, BackupResult& result);
 // the tree, 1 logs)"; items are the adds and deletes the job sent.
 std::string SummaryLine(const BackupResult& result);
 
-// The database a directory is indexed into.
+// The database a directory (absolute, no trailing slash) is indexed into when it has none yet.
 void DatabaseOf(const std::string& root, std::string& dbGroup, std::string& dbName);
+// The shorter name earlier runs gave the database of root.
+std::string LegacyDatabaseName(const std::string& root);
 
 }  // namespace IdxHost

@@ -1,7 +1,11 @@
 #include "BackupState.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -80,6 +84,51 @@ bool ParseItem(const std::string& line, std::string& path, ItemState& item) {
     return Unescape(fields[8], item.linkTarget) && Unescape(fields[9], path) && !path.empty();
 }
 
+// A file being written beside its final path: closed and removed unless it was moved into place,
+// so that whatever stops a save leaves the old file the one on disk and no partial file behind.
+class StagedFile {
+public:
+    explicit StagedFile(std::string path)
+        : m_path(std::move(path)), m_fd(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+    ~StagedFile() {
+        if (m_fd >= 0) ::close(m_fd);
+        if (!m_moved) ::unlink(m_path.c_str());
+    }
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    bool IsOpen() const { return m_fd >= 0; }
+    // 0 or the errno of the failed write.
+    int Write(const std::string& data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t written = ::write(m_fd, data.data() + done, data.size() - done);
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) return errno;
+            done += static_cast<size_t>(written);
+        }
+        return 0;
+    }
+    // Syncs and closes the file; 0 or the errno of the failure.
+    int SyncAndClose() {
+        const int synced = ::fsync(m_fd) == 0 ? 0 : errno;
+        const int closed = ::close(m_fd) == 0 ? 0 : errno;
+        m_fd = -1;
+        return synced != 0 ? synced : closed;
+    }
+    // Renames the closed file to path; 0 or the errno of the failure.
+    int MoveTo(const std::string& path) {
+        if (std::rename(m_path.c_str(), path.c_str()) != 0) return errno;
+        m_moved = true;
+        return 0;
+    }
+
+private:
+    std::string m_path;
+    int m_fd;
+    bool m_moved = false;
+};
+
 }  // namespace
 
 bool ItemState::DiffersFrom(const ItemState& other) const {
@@ -125,20 +174,39 @@ KeskError BackupState::Load(const std::string& path) {
 
 KeskError BackupState::Save(const std::string& path) const {
     const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return FXErrorUtil::ErrorErrNo(IDX_HERE, errno, "Cannot write backup state [%s]", temporary.c_str());
-        out << kMagic << '\n' << "job " << lastJobId << '\n';
-        for (const auto& [itemPath, item] : items) {
-            out << static_cast<char>(item.kind) << '\t' << item.size << '\t' << item.modTime << '\t'
-                << item.changeTime << '\t' << item.inode << '\t' << item.mode << '\t' << item.uid << '\t' << item.gid
-                << '\t' << Escape(item.linkTarget) << '\t' << Escape(itemPath) << '\n';
+    auto failed = [&temporary](const FXCodeLocation& where, int error) {
+        return FXErrorUtil::ErrorErrNo(where, error, "Cannot write backup state [%s]: %s", temporary.c_str(),
+                                       std::strerror(error));
+    };
+    StagedFile file(temporary);
+    if (!file.IsOpen()) return failed(IDX_HERE, errno);
+
+    constexpr size_t kWriteAt = 1 << 20;
+    std::string buffer = std::string(kMagic) + "\njob " + std::to_string(lastJobId) + "\n";
+    for (const auto& [itemPath, item] : items) {
+        buffer += static_cast<char>(item.kind);
+        for (int64_t number : {item.size, item.modTime, item.changeTime, item.inode, static_cast<int64_t>(item.mode),
+                               static_cast<int64_t>(item.uid), static_cast<int64_t>(item.gid)}) {
+            buffer += '\t';
+            buffer += std::to_string(number);
         }
-        out.flush();
-        if (!out) return FXErrorUtil::ErrorErrNo(IDX_HERE, 28, "Cannot write backup state [%s]", temporary.c_str());
+        buffer += '\t' + Escape(item.linkTarget) + '\t' + Escape(itemPath) + '\n';
+        if (buffer.size() < kWriteAt) continue;
+        if (const int error = file.Write(buffer); error != 0) return failed(IDX_HERE, error);
+        buffer.clear();
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, errno, "Cannot replace backup state [%s]", path.c_str());
+    if (const int error = file.Write(buffer); error != 0) return failed(IDX_HERE, error);
+    // The new state must be on disk before it replaces the old one, or a crash may leave an empty file.
+    if (const int error = file.SyncAndClose(); error != 0) return failed(IDX_HERE, error);
+    if (const int error = file.MoveTo(path); error != 0) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, error, "Cannot replace backup state [%s]: %s", path.c_str(),
+                                       std::strerror(error));
+    }
+    const std::string folder = path.substr(0, path.find_last_of('/') + 1);
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);  // makes the rename durable; a folder that cannot sync still holds the new state
+        ::close(dir);
     }
     return KeskError();
 }

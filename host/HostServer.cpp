@@ -1,10 +1,17 @@
 #include "HostServer.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
 #include "core/IdxAppFactory.h"
+#include "base/OrbinIdMapper.h"
+#include "browse/ValidityComputation.h"
 #include "core/IdxCTreeApp.h"
+#include "core/IdxFSApp.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/IndexTables.h"
+#include "playback/ImageCommitState.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/MsgHandlerParam.h"
 #include "messages/MessageClasses.h"
@@ -39,7 +46,7 @@ const std::map<std::string, Handler>& HandlersByClass() {
 }  // namespace
 
 HostServer::HostServer(unsigned long appType)
-    : m_app(I2::CreateIdxCTreeApp(appType)), m_connection(m_server.OpenSession(kHostSessionHandle)) {}
+    : m_appType(appType), m_app(I2::CreateIdxCTreeApp(appType)), m_connection(m_server.OpenSession(kHostSessionHandle)) {}
 
 HostServer::~HostServer() {
     // Workers answer on the server's session: none may outlive it.
@@ -57,6 +64,77 @@ KeskError HostServer::EnsureDatabase(const std::string& dbGroup, const std::stri
     if (closeErr.IsError()) return closeErr.Push(IDX_HERE);
     created = true;
     return KeskError();
+}
+
+KeskError HostServer::ReadJobs(const std::string& dbGroup, const std::string& dbName, IndexJobs& jobs) {
+    jobs = IndexJobs();
+    const I2::db_params_t params(dbGroup, dbName);
+    if (I2::IdxCTreeDbManager::Instance()->CheckDbExists(params).IsError()) return KeskError();
+    auto* app = dynamic_cast<I2::IdxFSApp*>(m_app.get());
+    if (app == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No file-system application to read [%s]", dbName.c_str());
+    KeskError err = app->OpenDb(params, I2::DBMODE_READ);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    I2::CommonView* common = nullptr;
+    err = app->OpenCommonView(common);
+    if (err.IsSuccess()) {
+        // An uncommitted image is unfinished while one of its archive files is not marked failed.
+        std::map<uint32_t, IndexJobs::Job> openImages;
+        I2::ImageTableCursor* image = common->GetImageTable()->ScanByImageId(1);
+        for (; image != nullptr && image->IsOK(); ++(*image)) {
+            jobs.lastJobId = std::max(jobs.lastJobId, image->GetJobId());
+            if ((image->GetFlags() & I2::kImageFlagCommitted) != 0) continue;
+            openImages[image->GetImageId()] = {image->GetJobId(), image->GetOrbinNumber()};
+        }
+        I2::ArchiveFileTableCursor* afile = common->GetArchiveFileTable()->ScanByAfileId(1);
+        for (; afile != nullptr && afile->IsOK(); ++(*afile)) {
+            auto open = openImages.find(afile->GetImageId());
+            if (open == openImages.end() || (afile->GetIdxFlags() & I2::kAfileIdxFlagFailed) != 0) continue;
+            if (std::find(jobs.unfinished.begin(), jobs.unfinished.end(), open->second) == jobs.unfinished.end()) {
+                jobs.unfinished.push_back(open->second);
+            }
+        }
+        std::sort(jobs.unfinished.begin(), jobs.unfinished.end(),
+                  [](const IndexJobs::Job& a, const IndexJobs::Job& b) { return a.jobId < b.jobId; });
+    }
+    (void)app->CloseDb();  // read only: nothing to lose
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError HostServer::FailJob(const std::string& dbGroup, const std::string& dbName, const IndexJobs::Job& job) {
+    auto request = std::make_unique<Indexing::FailJob>();
+    constexpr uint32_t kClass = Indexing::FailJob::kClassHash;
+    const uint32_t orbinId = I2::Utils::OrbinIdMapper().numberToId(job.orbinNumber);
+    request->setint64(1, 1, static_cast<int64_t>(orbinId), kClass, 0xabf829);
+    request->setint64(2, 2, static_cast<int64_t>(job.jobId), kClass, 0x9a9b8);
+    request->setstring(4, 4, dbGroup, kClass, 0xb035e9);
+    request->setstring(5, 8, dbName, kClass, 0x2b2c07);
+    request->setint64(12, 12, static_cast<int64_t>(m_appType), kClass, 0xad84fb);
+    const size_t answeredBefore = m_connection->GetSentMessages().size();
+    KeskError err = SendRequest(std::move(request));
+    WaitForWorkers();
+
+    std::string reason;
+    if (err.IsError()) reason = err.GetText();
+    const auto sent = m_connection->GetSentMessages();
+    for (size_t i = answeredBefore; reason.empty() && i < sent.size(); ++i) {
+        if (sent[i].message.getClassName() != "App::GenericResp") continue;
+        const int64_t code = sent[i].message.getint64(1, App::GenericResp::kClassHash, 0x9cb015);
+        if (code != 0) reason = "the request answered error code " + std::to_string(code);
+    }
+    if (reason.empty()) {
+        // The index is the judge: the job must no longer have archive files in use.
+        IndexJobs after;
+        err = ReadJobs(dbGroup, dbName, after);
+        if (err.IsError()) {
+            reason = err.GetText();
+        } else if (std::find(after.unfinished.begin(), after.unfinished.end(), job) != after.unfinished.end()) {
+            reason = "its archive files are still in use";
+        }
+    }
+    if (reason.empty()) return KeskError();
+    return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Job [%llu] of [%s] could not be failed: %s",
+                                   static_cast<unsigned long long>(job.jobId), dbName.c_str(), reason.c_str());
 }
 
 KeskError HostServer::QueuePlayback(int64_t playbackType, const std::string& path, const KeskMessageBase& stream) {

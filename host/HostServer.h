@@ -25,6 +25,17 @@ namespace IdxHost {
 
 enum class JobOutcome { kCommitted, kFailed, kOpen };
 
+// What an index database holds of the backup jobs played into it.
+struct IndexJobs {
+    struct Job {
+        uint64_t jobId = 0;
+        uint32_t orbinNumber = 0;
+        bool operator==(const Job&) const = default;
+    };
+    uint64_t lastJobId = 0;        // the largest job number with an image; 0 for none
+    std::vector<Job> unfinished;  // jobs with an image neither committed nor failed, ascending
+};
+
 class HostServer {
 public:
     // REQUIRES: the index home is set (IndexDirManager).
@@ -39,6 +50,15 @@ public:
     // Creates the index database (dbGroup, dbName) when it does not exist yet, as an index server
     // does on the first job of a backup set; created tells whether it did.
     KeskError EnsureDatabase(const std::string& dbGroup, const std::string& dbName, bool& created);
+
+    // Reads the jobs of database (dbGroup, dbName); none when the database does not exist.
+    KeskError ReadJobs(const std::string& dbGroup, const std::string& dbName, IndexJobs& jobs);
+
+    // Fails job through the fail-job request, as an index server does for a job that ended
+    // without its commit: the archive files of its uncommitted images are marked failed. Waits for
+    // the workers; 1001 "Job [%llu] of [%s] could not be failed: %s" when the request answered an
+    // error or the job is still unfinished after it.
+    KeskError FailJob(const std::string& dbGroup, const std::string& dbName, const IndexJobs::Job& job);
 
     // Hands the playback request of one file to HandlePlayBackReqMsg: playbackType 0 an action
     // log, 1 a job-commit file; stream is the job's Indexing::StreamInfo.
@@ -59,6 +79,7 @@ public:
 private:
     KeskError Hand(KeskMessageBase* request);
 
+    unsigned long m_appType;
     std::unique_ptr<I2::IdxCTreeApp> m_app;
     CKeskNetworkServer m_server;
     CKeskNetwork* m_connection = nullptr;

@@ -10,15 +10,21 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
 #include "BackupCommand.h"
+#include "HostServer.h"
+#include "browse/ValidityComputation.h"
 #include "core/IdxUnixFSApp.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "dbmanager/IndexDirManager.h"
 #include "framework/ActionLogWriter.h"
+#include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
 #include "support/ActionLogFixture.h"
@@ -102,6 +108,64 @@ protected:
         }
         (void)app.CloseDb();
         return files;
+    }
+
+    // The index of the tree under the read rules (an image counts once it has ended, and not before
+    // the newest full image ended; a version or a death once its archive file or image counts): every file of the tree on disk is current
+    // exactly once under its exact path with its size, nothing else is current, and every image
+    // has ended or had its archive files marked failed.
+    void ExpectIndexMatchesTree(const std::string& dbName) {
+        const std::string root = fs::canonical(Tree()).string();
+        std::map<std::string, uint64_t> onDisk;
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->is_symlink()) onDisk[it->path().string()] = it->path().string().size();
+            else if (it->is_regular_file()) onDisk[it->path().string()] = fs::file_size(it->path());
+        }
+        for (const std::string& locked : m_lockedPaths) onDisk.erase(locked);
+
+        IdxUnixFSApp app;
+        ASSERT_TRUE(app.OpenDb(db_params_t("idxhost", dbName), DBMODE_READ).IsSuccess());
+        CommonView* common = nullptr;
+        ASSERT_TRUE(app.OpenCommonView(common).IsSuccess());
+        std::set<uint32_t> endedImages, usableAfiles, imagesInUse;
+        std::map<uint32_t, uint32_t> endTimes;
+        uint32_t cycleStart = 0;  // the end of the newest full image
+        for (auto* image = common->GetImageTable()->ScanByImageId(1); image != nullptr && image->IsOK(); ++*image) {
+            if (image->GetEndTime() == 0) continue;
+            endTimes[image->GetImageId()] = image->GetEndTime();
+            if ((image->GetType() & kImageTypeFullMask) != 0) cycleStart = std::max(cycleStart, image->GetEndTime());
+        }
+        for (const auto& [imageId, endTime] : endTimes) {
+            if (endTime >= cycleStart) endedImages.insert(imageId);
+        }
+        for (auto* afile = common->GetArchiveFileTable()->ScanByAfileId(1); afile != nullptr && afile->IsOK(); ++*afile) {
+            if ((afile->GetIdxFlags() & kAfileIdxFlagFailed) != 0) continue;
+            if (endedImages.count(afile->GetImageId())) usableAfiles.insert(afile->GetAfileId());
+            else if (!endTimes.count(afile->GetImageId())) imagesInUse.insert(afile->GetImageId());
+        }
+        EXPECT_TRUE(imagesInUse.empty()) << "an image is neither ended nor failed: " << *imagesInUse.begin();
+
+        FSView* view = nullptr;
+        ASSERT_TRUE(app.OpenFsView("default", "1", view).IsSuccess());
+        std::map<std::string, std::vector<std::pair<uint64_t, bool>>> counted;  // path -> (size, alive)
+        auto cursor = view->GetVersionTable()->NewCursor();
+        for (view->GetVersionTable()->CTreeTableBase::Scan(*cursor); cursor->IsOK(); ++*cursor) {
+            if (view->IsFolder(cursor->GetNodeId()) || !usableAfiles.count(cursor->GetAfileId())) continue;
+            std::string path;
+            EXPECT_TRUE(view->GetFullPathForFile(cursor->GetNodeId(), path));
+            const bool alive = cursor->GetDeathImage() == 0 || !endedImages.count(cursor->GetDeathImage());
+            counted[path].push_back({cursor->GetAppSize(), alive});
+        }
+        std::map<std::string, uint64_t> current;  // the newest counted version of each path, when alive
+        for (const auto& [path, versions] : counted) {
+            if (versions.back().second) current[path] = versions.back().first;
+        }
+        (void)app.CloseDb();
+        // Links are compared by name only: their size is the agent's business.
+        for (auto& [path, size] : current) {
+            if (fs::is_symlink(path)) size = path.size();
+        }
+        EXPECT_EQ(current, onDisk);
     }
 
     IdxHost::BackupResult Backup() {
@@ -228,6 +292,150 @@ TEST_F(BackupCommandTest, ADirectoryThatIsNotAFolderIsRefused) {
     KeskError err = IdxHost::RunBackup(m_options, result);
     EXPECT_EQ(err.GetErrNo(), 22);
     EXPECT_NE(err.GetText().find("is not a folder"), std::string::npos) << err.GetText();
+}
+
+// Runs that went wrong before, each followed by a backup that must leave the index exactly as
+// the tree is: the job number is never one the index already played, an interrupted job is failed
+// in the index and its logs removed, and a second backup of the tree at once is refused.
+TEST_F(BackupCommandTest, AfterEachHostileRunTheNextBackupLeavesTheIndexAsTheTreeIs) {
+    struct HostileCase {
+        const char* name;
+        // Runs after a first committed job, then changes the tree; the checked backup follows.
+        std::function<void()> damage;
+        uint64_t checkedJob;  // the number the checked backup must take
+    };
+    auto playPart = [this](bool damageFirstLog) {
+        m_options.itemsPerLog = 1;
+        IdxHost::PreparedBackup prepared;
+        ASSERT_TRUE(IdxHost::PrepareBackup(m_options, prepared).IsSuccess());
+        ASSERT_GE(prepared.job.logPaths.size(), 3u);  // the archive file, two items, its commit
+        if (damageFirstLog) {
+            const std::string log = prepared.job.logPaths[0];
+            ASSERT_TRUE(ActionLogWriter::FlipByte(log, fs::file_size(log) / 2).IsSuccess());
+        }
+        // The process dies after two logs: the job-commit file and the rest are never played.
+        IdxHost::HostServer server(m_options.appType);
+        bool created = false;
+        ASSERT_TRUE(server.EnsureDatabase(prepared.dbGroup, prepared.dbName, created).IsSuccess());
+        const KeskMessageBase stream = ActionLogCommands::MakeStreamInfo(prepared.spec.stream);
+        for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(server.QueuePlayback(0, prepared.job.logPaths[i], stream).IsSuccess());
+        IdxHost::HostServer::WaitForWorkers();
+        m_options.itemsPerLog = 7;
+    };
+    const HostileCase cases[] = {
+        {"the state file is lost", [this] { fs::remove_all(Home() + "/agent"); }, 2},
+        {"the state is older than the index",
+         [this] {
+             const std::string state = IdxHost::BackupState::PathFor(Home(), fs::canonical(Tree()).string());
+             fs::copy_file(state, state + ".old");
+             WriteFile(Tree() + "/dir0/between.txt", "between");
+             Backup();
+             fs::rename(state + ".old", state);
+         },
+         3},
+        {"a job is killed after two of its logs", [&] { playPart(false); }, 3},
+        {"a job fails on a damaged log", [&] { playPart(true); }, 3},
+    };
+    for (const HostileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Tree());
+        fs::remove_all(Home());
+        IndexDirManager::Instance()->SetIndexHome(Home());
+        IdxCTreeDbManager::Instance()->Reset();
+        MakeTree();
+        Backup();
+        WriteFile(Tree() + "/dir1/file2.txt", std::string(100, 'y'));
+        WriteFile(Tree() + "/dir2/added.txt", "added");
+        c.damage();
+        IdxCTreeDbManager::Instance()->Reset();  // the checked backup runs in a new process
+        WriteFile(Tree() + "/dir1/late.txt", "late");
+        fs::remove(Tree() + "/dir0/file3.txt");
+
+        const IdxHost::BackupResult result = Backup();
+        EXPECT_TRUE(result.committed);
+        EXPECT_EQ(result.jobId, c.checkedJob);
+        ExpectIndexMatchesTree(result.dbName);
+        std::vector<std::string> jobFolders;
+        for (const auto& entry : fs::directory_iterator(Home() + "/agent/jobs/" + result.dbName))
+            jobFolders.push_back(entry.path().filename().string());
+        EXPECT_TRUE(jobFolders.empty()) << "logs left of job " << jobFolders.front();
+    }
+}
+
+TEST_F(BackupCommandTest, ASecondBackupOfTheTreeWhileOneRunsIsRefused) {
+    MakeTree();
+    const std::string root = fs::canonical(Tree()).string();
+    IdxHost::PreparedBackup running;
+    ASSERT_TRUE(IdxHost::PrepareBackup(m_options, running).IsSuccess());
+
+    IdxHost::BackupResult second;
+    KeskError err = IdxHost::RunBackup(m_options, second);
+    EXPECT_EQ(err.GetErrNo(), 1001);
+    EXPECT_NE(err.GetText().find("Another backup of [" + root + "] is running"), std::string::npos) << err.GetText();
+
+    IdxHost::BackupResult first;
+    ASSERT_TRUE(IdxHost::PlayBackup(m_options, running, first).IsSuccess());
+    EXPECT_EQ(first.jobId, 1u);
+    WriteFile(Tree() + "/dir1/after.txt", "after");
+    const IdxHost::BackupResult next = Backup();  // the tree is free again
+    EXPECT_EQ(next.jobId, 2u);
+    ExpectIndexMatchesTree(next.dbName);
+}
+
+// Two trees whose base names and the first 8 hexadecimal digits of their path hashes are the same
+// each get an index of their own; a tree backed up under the shorter name keeps its index.
+TEST_F(BackupCommandTest, TreesWhoseShortNamesCollideKeepIndexesOfTheirOwn) {
+    std::unordered_map<std::string, std::string> seen;  // short name -> tree
+    std::string trees[2];
+    for (uint32_t i = 0; trees[0].empty() && i < 4000000; ++i) {
+        const std::string tree = m_scratch.file("t" + std::to_string(i)) + "/tree";
+        auto [found, added] = seen.emplace(IdxHost::LegacyDatabaseName(tree), tree);
+        if (!added) trees[0] = found->second, trees[1] = tree;
+    }
+    ASSERT_FALSE(trees[0].empty());
+    WriteFile(trees[0] + "/only-in-first.txt", "first");
+    WriteFile(trees[1] + "/only-in-second.txt", "second");
+    std::string names[2];
+    for (int i = 0; i < 2; ++i) {
+        m_options.directory = trees[i];
+        const IdxHost::BackupResult result = Backup();
+        EXPECT_EQ(result.jobId, 1u);
+        EXPECT_TRUE(result.committed);
+        names[i] = result.dbName;
+    }
+    EXPECT_NE(names[0], names[1]);
+    for (int i = 0; i < 2; ++i) {
+        m_options.directory = trees[i];
+        const std::string file = trees[i] + (i == 0 ? "/only-in-first.txt" : "/only-in-second.txt");
+        // Read back through the tree's own database name, as the fixture's tree is.
+        IdxUnixFSApp app;
+        ASSERT_TRUE(app.OpenDb(db_params_t("idxhost", names[i]), DBMODE_READ).IsSuccess());
+        FSView* view = nullptr;
+        ASSERT_TRUE(app.OpenFsView("default", "1", view).IsSuccess());
+        std::vector<std::string> paths;
+        auto cursor = view->GetVersionTable()->NewCursor();
+        for (view->GetVersionTable()->CTreeTableBase::Scan(*cursor); cursor->IsOK(); ++*cursor) {
+            std::string path;
+            if (!view->IsFolder(cursor->GetNodeId()) && view->GetFullPathForFile(cursor->GetNodeId(), path))
+                paths.push_back(path);
+        }
+        (void)app.CloseDb();
+        EXPECT_EQ(paths, std::vector<std::string>{file});
+    }
+
+    // An index an earlier run made under the shorter name stays the tree's index.
+    m_options.directory = Tree();
+    MakeTree();
+    const IdxHost::BackupResult first = Backup();
+    const std::string root = fs::canonical(Tree()).string();
+    const std::string legacy = IdxHost::LegacyDatabaseName(root);
+    fs::rename(Home() + "/idxhost/" + first.dbName, Home() + "/idxhost/" + legacy);
+    IdxCTreeDbManager::Instance()->Reset();
+    WriteFile(Tree() + "/dir1/after.txt", "after");
+    const IdxHost::BackupResult next = Backup();
+    EXPECT_EQ(next.dbName, legacy);
+    EXPECT_TRUE(next.incremental);
+    ExpectIndexMatchesTree(legacy);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // what the previous job saw of them (and of everything under them, and nothing beside them).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 
 #include "BackupAgent.h"
@@ -62,6 +66,40 @@ TEST(BackupStateTest, ADamagedFileIsRefusedWithItsLine) {
     EXPECT_EQ(err.GetErrNo(), 1001);
     EXPECT_NE(err.GetText().find("at line [4]"), std::string::npos) << err.GetText();
     EXPECT_TRUE(state.items.empty());
+}
+
+// A save that cannot be written whole (the disk full, or the file-size limit reached) keeps the old
+// state, leaves no partial file beside it and says why.
+TEST(BackupStateTest, ASaveThatCannotBeWrittenKeepsTheOldStateAndGivesTheReason) {
+    IdxTest::ScratchDirectory scratch("host-state");
+    const std::string path = scratch.file("s.state");
+    BackupState old;
+    old.lastJobId = 4;
+    old.items["/data"] = Item(ItemState::kFolder, 0);
+    ASSERT_TRUE(old.Save(path).IsSuccess());
+
+    BackupState big;
+    big.lastJobId = 5;
+    for (int i = 0; i < 50000; ++i) big.items["/data/file" + std::to_string(i)] = Item(ItemState::kFile, i);
+    // Writes past the limit fail with EFBIG instead of stopping the process.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    KeskError err = big.Save(path);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_EQ(err.GetErrNo(), EFBIG);
+    EXPECT_NE(err.GetText().find("Cannot write backup state [" + path + ".tmp]: File too large"), std::string::npos)
+        << err.GetText();
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    BackupState loaded;
+    ASSERT_TRUE(loaded.Load(path).IsSuccess());
+    EXPECT_EQ(loaded.lastJobId, 4u);
+    EXPECT_EQ(loaded.items.size(), 1u);
 }
 
 TEST(BackupStateTest, AnItemLeftOutOfAScanKeepsWhatThePreviousJobSaw) {
