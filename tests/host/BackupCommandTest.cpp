@@ -295,16 +295,22 @@ TEST_F(BackupCommandTest, ADirectoryThatIsNotAFolderIsRefused) {
 }
 
 // Runs that went wrong before, each followed by a backup that must leave the index exactly as
-// the tree is: the job number is never one the index already played, an interrupted job is failed
-// in the index and its logs removed, and a second backup of the tree at once is refused.
-TEST_F(BackupCommandTest, AfterEachHostileRunTheNextBackupLeavesTheIndexAsTheTreeIs) {
-    struct HostileCase {
-        const char* name;
-        // Runs after a first committed job, then changes the tree; the checked backup follows.
-        std::function<void()> damage;
-        uint64_t checkedJob;  // the number the checked backup must take
-    };
-    auto playPart = [this](bool damageFirstLog) {
+// the tree is: the job number is never one the index already played, and an interrupted job is
+// failed in the index, its deletes still taking effect, and its logs removed.
+enum class Damage { kStateLost, kStateOlderThanIndex, kKilledAfterTwoLogs, kDamagedLog, kKilledAfterItsDeletes };
+
+struct HostileCase {
+    const char* name;
+    Damage damage;
+    uint64_t checkedJob;  // the number the checked backup must take
+    bool incremental;     // whether it knows what the last job saw (a lost state makes it full)
+};
+
+class HostileRunTest : public BackupCommandTest, public ::testing::WithParamInterface<HostileCase> {
+protected:
+    // Plays the first logs of the next job (all but its last when logsPlayed is 0), as a run that
+    // dies then would: the job-commit file and the rest are never played.
+    void PlayPart(bool damageFirstLog, size_t logsPlayed) {
         m_options.itemsPerLog = 1;
         IdxHost::PreparedBackup prepared;
         ASSERT_TRUE(IdxHost::PrepareBackup(m_options, prepared).IsSuccess());
@@ -313,54 +319,68 @@ TEST_F(BackupCommandTest, AfterEachHostileRunTheNextBackupLeavesTheIndexAsTheTre
             const std::string log = prepared.job.logPaths[0];
             ASSERT_TRUE(ActionLogWriter::FlipByte(log, fs::file_size(log) / 2).IsSuccess());
         }
-        // The process dies after two logs: the job-commit file and the rest are never played.
         IdxHost::HostServer server(m_options.appType);
         bool created = false;
         ASSERT_TRUE(server.EnsureDatabase(prepared.dbGroup, prepared.dbName, created).IsSuccess());
         const KeskMessageBase stream = ActionLogCommands::MakeStreamInfo(prepared.spec.stream);
-        for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(server.QueuePlayback(0, prepared.job.logPaths[i], stream).IsSuccess());
+        if (logsPlayed == 0) logsPlayed = prepared.job.logPaths.size() - 1;
+        for (size_t i = 0; i < logsPlayed; ++i) {
+            ASSERT_TRUE(server.QueuePlayback(0, prepared.job.logPaths[i], stream).IsSuccess());
+        }
         IdxHost::HostServer::WaitForWorkers();
         m_options.itemsPerLog = 7;
-    };
-    const HostileCase cases[] = {
-        {"the state file is lost", [this] { fs::remove_all(Home() + "/agent"); }, 2},
-        {"the state is older than the index",
-         [this] {
-             const std::string state = IdxHost::BackupState::PathFor(Home(), fs::canonical(Tree()).string());
-             fs::copy_file(state, state + ".old");
-             WriteFile(Tree() + "/dir0/between.txt", "between");
-             Backup();
-             fs::rename(state + ".old", state);
-         },
-         3},
-        {"a job is killed after two of its logs", [&] { playPart(false); }, 3},
-        {"a job fails on a damaged log", [&] { playPart(true); }, 3},
-    };
-    for (const HostileCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(Tree());
-        fs::remove_all(Home());
-        IndexDirManager::Instance()->SetIndexHome(Home());
-        IdxCTreeDbManager::Instance()->Reset();
-        MakeTree();
-        Backup();
-        WriteFile(Tree() + "/dir1/file2.txt", std::string(100, 'y'));
-        WriteFile(Tree() + "/dir2/added.txt", "added");
-        c.damage();
-        IdxCTreeDbManager::Instance()->Reset();  // the checked backup runs in a new process
-        WriteFile(Tree() + "/dir1/late.txt", "late");
-        fs::remove(Tree() + "/dir0/file3.txt");
-
-        const IdxHost::BackupResult result = Backup();
-        EXPECT_TRUE(result.committed);
-        EXPECT_EQ(result.jobId, c.checkedJob);
-        ExpectIndexMatchesTree(result.dbName);
-        std::vector<std::string> jobFolders;
-        for (const auto& entry : fs::directory_iterator(Home() + "/agent/jobs/" + result.dbName))
-            jobFolders.push_back(entry.path().filename().string());
-        EXPECT_TRUE(jobFolders.empty()) << "logs left of job " << jobFolders.front();
     }
+
+    void Damage(Damage damage) {
+        const std::string state = IdxHost::BackupState::PathFor(Home(), fs::canonical(Tree()).string());
+        switch (damage) {
+            case Damage::kStateLost: fs::remove_all(Home() + "/agent"); break;
+            case Damage::kStateOlderThanIndex:
+                fs::copy_file(state, state + ".old");
+                WriteFile(Tree() + "/dir0/between.txt", "between");
+                Backup();
+                fs::rename(state + ".old", state);
+                break;
+            case Damage::kKilledAfterTwoLogs: PlayPart(false, 2); break;
+            case Damage::kDamagedLog: PlayPart(true, 2); break;
+            case Damage::kKilledAfterItsDeletes:
+                fs::remove(Tree() + "/dir0/file5.txt");
+                fs::remove_all(Tree() + "/dir0/nested");
+                PlayPart(false, 0);
+                break;
+        }
+    }
+};
+
+TEST_P(HostileRunTest, TheNextBackupLeavesTheIndexAsTheTreeIs) {
+    const HostileCase& c = GetParam();
+    MakeTree();
+    Backup();
+    WriteFile(Tree() + "/dir1/file2.txt", std::string(100, 'y'));
+    WriteFile(Tree() + "/dir2/added.txt", "added");
+    Damage(c.damage);
+    IdxCTreeDbManager::Instance()->Reset();  // the checked backup runs in a new process
+    WriteFile(Tree() + "/dir1/late.txt", "late");
+    if (c.incremental) fs::remove(Tree() + "/dir0/file3.txt");
+
+    const IdxHost::BackupResult result = Backup();
+    EXPECT_TRUE(result.committed);
+    EXPECT_EQ(result.jobId, c.checkedJob);
+    EXPECT_EQ(result.incremental, c.incremental);
+    ExpectIndexMatchesTree(result.dbName);
+    std::vector<std::string> jobFolders;
+    for (const auto& entry : fs::directory_iterator(Home() + "/agent/jobs/" + result.dbName))
+        jobFolders.push_back(entry.path().filename().string());
+    EXPECT_TRUE(jobFolders.empty()) << "logs left of job " << jobFolders.front();
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostileRunTest,
+                         ::testing::Values(HostileCase{"StateLost", Damage::kStateLost, 2, false},
+                                           HostileCase{"StateOlderThanIndex", Damage::kStateOlderThanIndex, 3, true},
+                                           HostileCase{"KilledAfterTwoLogs", Damage::kKilledAfterTwoLogs, 3, true},
+                                           HostileCase{"DamagedLog", Damage::kDamagedLog, 3, true},
+                                           HostileCase{"KilledAfterItsDeletes", Damage::kKilledAfterItsDeletes, 3, true}),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BackupCommandTest, ASecondBackupOfTheTreeWhileOneRunsIsRefused) {
     MakeTree();
