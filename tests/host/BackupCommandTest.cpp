@@ -403,7 +403,7 @@ TEST_F(BackupCommandTest, ASecondBackupOfTheTreeWhileOneRunsIsRefused) {
 }
 
 // Two trees whose base names and the first 8 hexadecimal digits of their path hashes are the same
-// each get an index of their own; a tree backed up under the shorter name keeps its index.
+// each get an index of their own.
 TEST_F(BackupCommandTest, TreesWhoseShortNamesCollideKeepIndexesOfTheirOwn) {
     std::unordered_map<std::string, std::string> seen;  // short name -> tree
     std::string trees[2];
@@ -425,9 +425,7 @@ TEST_F(BackupCommandTest, TreesWhoseShortNamesCollideKeepIndexesOfTheirOwn) {
     }
     EXPECT_NE(names[0], names[1]);
     for (int i = 0; i < 2; ++i) {
-        m_options.directory = trees[i];
         const std::string file = trees[i] + (i == 0 ? "/only-in-first.txt" : "/only-in-second.txt");
-        // Read back through the tree's own database name, as the fixture's tree is.
         IdxUnixFSApp app;
         ASSERT_TRUE(app.OpenDb(db_params_t("idxhost", names[i]), DBMODE_READ).IsSuccess());
         FSView* view = nullptr;
@@ -442,9 +440,9 @@ TEST_F(BackupCommandTest, TreesWhoseShortNamesCollideKeepIndexesOfTheirOwn) {
         (void)app.CloseDb();
         EXPECT_EQ(paths, std::vector<std::string>{file});
     }
+}
 
-    // An index an earlier run made under the shorter name stays the tree's index.
-    m_options.directory = Tree();
+TEST_F(BackupCommandTest, AnIndexMadeUnderTheShorterNameStaysTheTreesIndex) {
     MakeTree();
     const IdxHost::BackupResult first = Backup();
     const std::string root = fs::canonical(Tree()).string();
