@@ -103,13 +103,12 @@ KeskError HostServer::ReadJobs(const std::string& dbGroup, const std::string& db
 
 KeskError HostServer::FailJob(const std::string& dbGroup, const std::string& dbName, const IndexJobs::Job& job) {
     auto request = std::make_unique<Indexing::FailJob>();
-    constexpr uint32_t kClass = Indexing::FailJob::kClassHash;
     const uint32_t orbinId = I2::Utils::OrbinIdMapper().numberToId(job.orbinNumber);
-    request->setint64(1, 1, static_cast<int64_t>(orbinId), kClass, 0xabf829);
-    request->setint64(2, 2, static_cast<int64_t>(job.jobId), kClass, 0x9a9b8);
-    request->setstring(4, 4, dbGroup, kClass, 0xb035e9);
-    request->setstring(5, 8, dbName, kClass, 0x2b2c07);
-    request->setint64(12, 12, static_cast<int64_t>(m_appType), kClass, 0xad84fb);
+    request->set(Indexing::FailJob::kOrbinId, static_cast<int64_t>(orbinId));
+    request->set(Indexing::FailJob::kJob, static_cast<int64_t>(job.jobId));
+    request->set(Indexing::FailJob::kBackupSetGuid, dbGroup);
+    request->set(Indexing::FailJob::kDb, dbName);
+    request->set(Indexing::FailJob::kAppType, static_cast<int64_t>(m_appType));
     const size_t answeredBefore = m_connection->GetSentMessages().size();
     KeskError err = SendRequest(std::move(request));
     WaitForWorkers();
@@ -118,8 +117,8 @@ KeskError HostServer::FailJob(const std::string& dbGroup, const std::string& dbN
     if (err.IsError()) reason = err.GetText();
     const auto sent = m_connection->GetSentMessages();
     for (size_t i = answeredBefore; reason.empty() && i < sent.size(); ++i) {
-        if (sent[i].message.getClassName() != "App::GenericResp") continue;
-        const int64_t code = sent[i].message.getint64(1, App::GenericResp::kClassHash, 0x9cb015);
+        if (sent[i].message.getTagID() != App::GenericResp::kClassHash) continue;
+        const int64_t code = App::GenericResp::CRef(sent[i].message).get(App::GenericResp::kErrorCode);
         if (code != 0) reason = "the request answered error code " + std::to_string(code);
     }
     if (reason.empty()) {
