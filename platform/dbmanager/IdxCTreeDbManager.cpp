@@ -10,6 +10,7 @@
 #include "framework/IndexingJobInfo.h"
 #include "framework/MsgHandlerParam.h"
 #include "idxclient/LogManagerOutbox.h"
+#include "indexdb/IndexStore.h"
 #include "messages/MessageClasses.h"
 
 #include <filesystem>
@@ -160,6 +161,12 @@ KeskError IdxCTreeDbManager::GetDbPath(const db_params_t& params, std::string& p
 
 // ---------------------------------------------------------------- caches
 
+bool IdxCTreeDbManager::HoldsIndex(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(Utils::DbPropsFilePath(path), ec) ||
+           std::filesystem::exists(path + "/" + IndexStore::kFileName, ec);
+}
+
 DbCache* IdxCTreeDbManager::FindCacheLocked(const std::string& joinedName) const {
     auto it = m_caches.find(joinedName);
     return it == m_caches.end() ? nullptr : it->second.get();
@@ -176,6 +183,15 @@ KeskError IdxCTreeDbManager::Create(const db_params_t& params, const Indexing::D
         cache = existing;
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 17, "Database [%s:%s] exists", params.dbGroup.c_str(),
                                        params.dbName.c_str());
+    }
+    if (HoldsIndex(path)) {
+        // New properties (a new database id, a file total of 0) over an existing index would
+        // hide what the index holds and tie it to another identity.
+        EvDebug log;
+        log.DebugLvl(-1, __PRETTY_FUNCTION__, "Database directory [%s] already holds an index, not creating over it",
+                     path.c_str());
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 17, "Database [%s:%s] already has an index at [%s]",
+                                       params.dbGroup.c_str(), params.dbName.c_str(), path.c_str());
     }
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
@@ -206,8 +222,18 @@ KeskError IdxCTreeDbManager::GetDbCache(const db_params_t& params, DbCache*& cac
     Indexing::DbProps props;
     err = Utils::ReadDbPropsFromDisk(path, props);
     if (err.IsError()) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Database [%s:%s] not found: %s", params.dbGroup.c_str(),
-                                       params.dbName.c_str(), err.GetText().c_str());
+        if (err.GetErrNo() == 2 && !HoldsIndex(path)) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Database [%s:%s] not found: %s", params.dbGroup.c_str(),
+                                           params.dbName.c_str(), err.GetText().c_str());
+        }
+        // The properties are missing or damaged beside an index: the database is there but cannot
+        // be used until its properties are mended.
+        EvDebug log;
+        log.DebugLvl(-1, __PRETTY_FUNCTION__, "Refusing database [%s:%s]: %s", params.dbGroup.c_str(),
+                     params.dbName.c_str(), err.GetText().c_str());
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, kDbPropsUnreadable,
+                                       "Database [%s:%s] has an index but its properties cannot be read: %s",
+                                       params.dbGroup.c_str(), params.dbName.c_str(), err.GetText().c_str());
     }
     auto loaded = std::make_unique<DbCache>(path, props);
     loaded->SetDbVersion(DbVersionOf(props));
@@ -224,7 +250,9 @@ bool IdxCTreeDbManager::IsDbCached(const db_params_t& params) const {
 KeskError IdxCTreeDbManager::CheckDbExists(const db_params_t& params) {
     DbCache* cache = nullptr;
     KeskError err = GetDbCache(params, cache);
-    if (err.IsError()) return err.Push(IDX_HERE);
+    // A database whose properties cannot be read exists all the same: whoever opens it hears why
+    // it is refused, and nobody creates a new one over it.
+    if (err.IsError() && err.GetErrNo() != kDbPropsUnreadable) return err.Push(IDX_HERE);
     return KeskError();
 }
 

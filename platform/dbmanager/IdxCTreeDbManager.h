@@ -76,13 +76,18 @@ public:
     // directory name.
     KeskError GetDbPath(const db_params_t& params, std::string& path) const;
     // Registers a new database: makes its directory, writes its properties and gives its cache,
-    // holding one write connection. 17 when it is known already (cache then set to it).
+    // holding one write connection. 17 when it is known already (cache then set to it), or when
+    // its directory already holds properties or an index file (cache then null).
     KeskError Create(const db_params_t& params, const Indexing::DbProps& props, DbCache*& cache);
+    // The error of a database whose directory holds an index but whose properties are missing or
+    // do not read: the database is refused, never re-created.
+    static constexpr int kDbPropsUnreadable = 1001;
     // The cache of a known database; a database not cached yet but found on disk is loaded.
-    // 2 for an unknown database.
+    // 2 for an unknown database, kDbPropsUnreadable for one whose properties cannot be read.
     KeskError GetDbCache(const db_params_t& params, DbCache*& cache);
     bool IsDbCached(const db_params_t& params) const;
-    // Fails when the database does not exist (neither cached nor on disk).
+    // Fails when the database does not exist (neither cached nor on disk); a database refused for
+    // its properties exists.
     virtual KeskError CheckDbExists(const db_params_t& params);
     // Reads the properties of a database (from its cache, or from disk).
     KeskError ReadDbProps(const db_params_t& params, Indexing::DbProps& props);
@@ -160,6 +165,8 @@ private:
         return dbGroup + ":" + dbName;
     }
     DbCache* FindCacheLocked(const std::string& joinedName) const;
+    // True when the database directory holds properties or an index file.
+    static bool HoldsIndex(const std::string& path);
     KeskThreadPool* GetPool(std::unique_ptr<KeskThreadPool>& pool, const char* sizeKey);
     void Dispatch(DbConsistencyCheckItem* item);
     void DispatchPlayback(std::unique_ptr<DbConsistencyCheckItem> item);

@@ -5,6 +5,9 @@
 #include "indexdb/DbView.h"
 #include "messages/MessageClasses.h"
 
+#include <fstream>
+#include <iterator>
+
 namespace I2::test {
 namespace {
 
@@ -172,6 +175,56 @@ TEST_F(DbLifecycleTest, OpenOfAnUnknownDatabaseFailsAndChangesNothing) {
     EXPECT_TRUE(app.OpenDb({"G", "../x"}, DBMODE_READ).IsError());
     EXPECT_EQ(app.getDBParams().dbName, "A");
     EXPECT_EQ(Connections(a, 0), 1);
+}
+
+// An index whose properties are damaged or gone is refused with a clear error by whoever opens it,
+// still counts as existing (so nobody creates a database in its place), and is never given new
+// properties (a new database id, a file total of 0) over what it holds.
+TEST_F(DbLifecycleTest, AnIndexWithDamagedOrMissingPropertiesIsRefusedNeverCreatedAgain) {
+    struct Case {
+        const char* name;
+        bool removeProps;
+        const char* damage;
+    } cases[] = {{"damaged", false, "<Indexing.DbProps><dbVer"}, {"missing", true, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const db_params_t params("G", c.name);
+        MakeDb(params);
+        const std::string propsPath = Utils::DbPropsFilePath(DbDir(params));
+        const std::string indexPath = DbDir(params) + "/index.db";
+        ASSERT_TRUE(std::filesystem::exists(indexPath));
+        IdxCTreeDbManager::Instance()->Reset();  // a new process: nothing cached
+        if (c.removeProps) {
+            ASSERT_TRUE(std::filesystem::remove(propsPath));
+        } else {
+            std::ofstream(propsPath, std::ios::binary | std::ios::trunc) << c.damage;
+        }
+        const auto indexSize = std::filesystem::file_size(indexPath);
+
+        IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
+        EXPECT_TRUE(manager->CheckDbExists(params).IsSuccess());
+        DbCache* cache = nullptr;
+        KeskError err = manager->GetDbCache(params, cache);
+        EXPECT_EQ(err.GetErrNo(), 1001);
+        EXPECT_NE(err.GetText().find("has an index but its properties cannot be read"), std::string::npos)
+            << err.GetText();
+        TestFSApp app;
+        EXPECT_EQ(app.OpenDb(params, DBMODE_WRITE).GetErrNo(), 1001);
+        EXPECT_EQ(app.CreateDb(params.dbGroup, params.dbName).GetErrNo(), 17);
+        EXPECT_TRUE(app.getDBParams().IsEmpty());
+
+        // Nothing was written over the index.
+        EXPECT_EQ(std::filesystem::exists(propsPath), !c.removeProps);
+        if (!c.removeProps) {
+            std::ifstream in(propsPath, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.damage);
+        }
+        EXPECT_EQ(std::filesystem::file_size(indexPath), indexSize);
+    }
+    // A database that is not there at all is still created.
+    TestFSApp app;
+    ASSERT_TRUE(app.CreateDb("G", "new").IsSuccess());
+    ASSERT_TRUE(app.CloseDb().IsSuccess());
 }
 
 TEST_F(DbLifecycleTest, CreateDbAtPathMakesADatabaseDirectoryWithoutOpeningIt) {
