@@ -416,8 +416,24 @@ KeskError IdxCTreeDbManager::SendMsgToLogManager(KeskMessageBase& msg) {
 IndexingJobInfo* IdxCTreeDbManager::GetJobInfo(uint32_t jobType, const std::string& identifier,
                                                const std::string& dbGroup, const std::string& dbName, bool& created,
                                                uint64_t jobId) {
-    created = false;
     std::lock_guard<std::mutex> lock(m_jobMutex);
+    return GetJobInfoLocked(jobType, identifier, dbGroup, dbName, created, jobId);
+}
+
+AccessJobInfo IdxCTreeDbManager::HoldJobInfo(uint32_t jobType, const std::string& identifier,
+                                             const std::string& dbGroup, const std::string& dbName, bool& created,
+                                             uint64_t jobId) {
+    std::lock_guard<std::mutex> lock(m_jobMutex);
+    IndexingJobInfo* job = GetJobInfoLocked(jobType, identifier, dbGroup, dbName, created, jobId);
+    // Raised before the registry's lock is let go: a release must take that lock first.
+    job->IncrAccessCount();
+    return AccessJobInfo(job, AccessJobInfo::AdoptCount{});
+}
+
+IndexingJobInfo* IdxCTreeDbManager::GetJobInfoLocked(uint32_t jobType, const std::string& identifier,
+                                                     const std::string& dbGroup, const std::string& dbName,
+                                                     bool& created, uint64_t jobId) {
+    created = false;
     auto it = m_jobs.find(identifier);
     if (it != m_jobs.end()) return it->second;
     IndexingJobInfo* job = nullptr;

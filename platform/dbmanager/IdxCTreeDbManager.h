@@ -17,6 +17,7 @@
 #include "dbmanager/DbConsistencyCheckItem.h"
 #include "dbmanager/DbParams.h"
 #include "dbmanager/KeskThreadPool.h"
+#include "framework/IndexingJobInfo.h"
 
 #include <atomic>
 #include <cstdint>
@@ -35,7 +36,6 @@ class DbProps;
 namespace I2 {
 
 class DbCache;
-class IndexingJobInfo;
 
 class IdxCTreeDbManager {
 public:
@@ -130,6 +130,11 @@ public:
     // BackupJobInfo, 2 and 3 BrowseJobInfo, 7 LiveUpdateJobInfo, others IndexingJobInfo.
     virtual IndexingJobInfo* GetJobInfo(uint32_t jobType, const std::string& identifier, const std::string& dbGroup,
                                          const std::string& dbName, bool& created, uint64_t jobId);
+    // GetJobInfo and one access count on what it gives, as one step under the registry's lock: no
+    // other thread can release the job information in between (a bare GetJobInfo followed by
+    // IncrAccessCount may hand out one that another stream's commit frees meanwhile).
+    AccessJobInfo HoldJobInfo(uint32_t jobType, const std::string& identifier, const std::string& dbGroup,
+                              const std::string& dbName, bool& created, uint64_t jobId);
     // Forgets the job information of identifier; it is deleted once nobody holds an access count.
     // Harmless when there is none. The flags are recorded for the notification log.
     virtual KeskError ReleaseJobInfo(const std::string& identifier, bool flag1, bool flag2);
@@ -165,6 +170,9 @@ private:
         return dbGroup + ":" + dbName;
     }
     DbCache* FindCacheLocked(const std::string& joinedName) const;
+    // REQUIRES: m_jobMutex is held.
+    IndexingJobInfo* GetJobInfoLocked(uint32_t jobType, const std::string& identifier, const std::string& dbGroup,
+                                      const std::string& dbName, bool& created, uint64_t jobId);
     // True when the database directory holds properties or an index file.
     static bool HoldsIndex(const std::string& path);
     KeskThreadPool* GetPool(std::unique_ptr<KeskThreadPool>& pool, const char* sizeKey);

@@ -115,20 +115,42 @@ private:
     static std::mutex s_lifetimeMutex;
 };
 
-// Holds one access count of a job information for its own life (nothing when given null).
+// Holds one access count of a job information for its own life (nothing when given null). A hold
+// taken by the registry (IdxCTreeDbManager::HoldJobInfo) is adopted: the count was raised under
+// the registry's lock, before any other thread could release the job. Movable, so the hold can
+// change owner; reset lets go early.
 class AccessJobInfo {
 public:
+    AccessJobInfo() = default;
     explicit AccessJobInfo(IndexingJobInfo* jobInfo) : m_jobInfo(jobInfo) {
         if (m_jobInfo != nullptr) m_jobInfo->IncrAccessCount();
     }
-    ~AccessJobInfo() {
-        if (m_jobInfo != nullptr) m_jobInfo->DecrAccessCount();
+    // Takes over a count already raised for jobInfo.
+    struct AdoptCount {};
+    AccessJobInfo(IndexingJobInfo* jobInfo, AdoptCount) : m_jobInfo(jobInfo) {}
+    ~AccessJobInfo() { reset(); }
+    AccessJobInfo(AccessJobInfo&& other) noexcept : m_jobInfo(other.m_jobInfo) { other.m_jobInfo = nullptr; }
+    AccessJobInfo& operator=(AccessJobInfo&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_jobInfo = other.m_jobInfo;
+            other.m_jobInfo = nullptr;
+        }
+        return *this;
     }
     AccessJobInfo(const AccessJobInfo&) = delete;
     AccessJobInfo& operator=(const AccessJobInfo&) = delete;
 
+    IndexingJobInfo* get() const { return m_jobInfo; }
+    // Lets go of the hold; the job information may be gone afterwards.
+    void reset() {
+        IndexingJobInfo* held = m_jobInfo;
+        m_jobInfo = nullptr;
+        if (held != nullptr) held->DecrAccessCount();
+    }
+
 private:
-    IndexingJobInfo* m_jobInfo;
+    IndexingJobInfo* m_jobInfo = nullptr;
 };
 
 // Restarts a job's timer when made, so that GetTime measures the time spent in the scope.

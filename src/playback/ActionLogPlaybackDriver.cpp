@@ -205,19 +205,19 @@ KeskError ActionLogPlaybackDriver::SwitchJob(const Indexing::StreamInfo& fileStr
     LetGoOfJob();
 
     bool created = false;
-    IndexingJobInfo* found = IdxCTreeDbManager::Instance()->GetJobInfo(kJobTypeBackup, identifier, values.dbGroup,
-                                                                        values.dbName, created, values.jobId);
-    auto* job = dynamic_cast<BackupJobInfo*>(found);
+    AccessJobInfo hold = IdxCTreeDbManager::Instance()->HoldJobInfo(kJobTypeBackup, identifier, values.dbGroup,
+                                                                    values.dbName, created, values.jobId);
+    auto* job = dynamic_cast<BackupJobInfo*>(hold.get());
     if (job == nullptr) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Cannot create jobInfo object [%llu]",
                                        static_cast<unsigned long long>(values.jobId));
     }
-    job->IncrAccessCount();
     job->SetPropertiesFromStreamInfo(fileStream);
     if (created) {
         DriverLog().DebugLvl(-1, DriverLog().CallerName(__PRETTY_FUNCTION__), "Begin playback of job [%lld] Db [%s]",
                              static_cast<long long>(values.jobId), values.dbName.c_str());
     }
+    m_jobHold = std::move(hold);
     m_jobInfo = job;
     m_jobIdentifier = identifier;
     m_currentJob = {values.jobId, values.backupType, values.dbGroup, values.dbName, values.clientName};
@@ -355,10 +355,9 @@ ActionLogPlaybackDriver::JobValues ActionLogPlaybackDriver::RequestJob() const {
 void ActionLogPlaybackDriver::LetGoOfJob() {
     if (m_jobInfo == nullptr) return;
     if (m_app.GetJobInfoObject() == m_jobInfo) m_app.SetJobInfoObject(nullptr);
-    BackupJobInfo* job = m_jobInfo;
     m_jobInfo = nullptr;
     m_jobIdentifier.clear();
-    job->DecrAccessCount();
+    m_jobHold.reset();
 }
 
 KeskError ActionLogPlaybackDriver::populateMissingLogFiles(uint32_t count, unsigned position,

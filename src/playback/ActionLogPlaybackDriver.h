@@ -24,6 +24,7 @@
 
 #include "base/KeskError.h"
 #include "dbmanager/KeskThreadPool.h"
+#include "framework/IndexingJobInfo.h"
 #include "messages/MessageClasses.h"
 
 class CStopWatch;
@@ -106,7 +107,8 @@ private:
     // Per entry of m_logList: it came from a queued item and the logs-to-play count still holds it.
     std::vector<bool> m_entryCounted;
     std::string m_jobIdentifier;
-    BackupJobInfo* m_jobInfo = nullptr;  // holds one access count while set
+    AccessJobInfo m_jobHold;             // of m_jobInfo
+    BackupJobInfo* m_jobInfo = nullptr;  // kept alive by m_jobHold while set
     JobValues m_currentJob;    // of m_jobInfo
     bool m_committed = false;
     JobValues m_committedJob;  // set with m_committed

@@ -30,9 +30,12 @@ EvDebug& CommitLog() {
     return log;
 }
 
-// Copies the flags of the job-commit message and of the stream into the job information.
+// Copies the flags of the job-commit message and of the stream into the job information. The
+// commit information is marked received last, and all of it under the job's critical section,
+// which the all-logs-played test takes too: a last log finishing on another lane either finds
+// the commit information missing (and leaves the commit to this file) or finds every flag set.
 void ApplyJobCommitFlags(BackupJobInfo& job, const KeskMessageBase& jobCommit, const Indexing::StreamInfo& stream) {
-    job.UpdateJobCommitInfo(jobCommit);
+    std::lock_guard<std::recursive_mutex> lock(job.GetCriticalSection());
     const bool synthFullCataloged = jobCommit.getint64(10, kJobCommit, 0xbb4ecd) != 0;
     const bool delayedCatalog = jobCommit.getint64(11, kJobCommit, 0x313456) != 0;
     job.SetSkipJobEndProcessing((stream.getint64(2, kStream, 0x5830ca) & kSkipJobEndProcessing) != 0);
@@ -42,6 +45,7 @@ void ApplyJobCommitFlags(BackupJobInfo& job, const KeskMessageBase& jobCommit, c
     // Both only switch on: an absent or zero field keeps what the job had.
     if (stream.isSet(13, kStream, 0xb8b8ec) && stream.getint64(25, kStream, 0xb8b8ec) != 0) job.SetDoSoftCommit(true);
     if (stream.getint64(24, kStream, 0x50c119) != 0) job.SetSpoolCopySnap(true);
+    job.UpdateJobCommitInfo(jobCommit);
 }
 
 // Reads the job-commit message from the open file: 1001 for anything but one job-commit message.
@@ -67,12 +71,12 @@ KeskError CommitFromFile(IdxCTreeApp& app, Indexing::StreamInfo* stream, const s
 
     const std::string identifier = BackupJobIdentifier(values);
     bool created = false;
-    auto* job = dynamic_cast<BackupJobInfo*>(IdxCTreeDbManager::Instance()->GetJobInfo(
-        kJobTypeBackup, identifier, values.dbGroup, values.dbName, created, values.jobId));
+    AccessJobInfo hold = IdxCTreeDbManager::Instance()->HoldJobInfo(kJobTypeBackup, identifier, values.dbGroup,
+                                                                    values.dbName, created, values.jobId);
+    auto* job = dynamic_cast<BackupJobInfo*>(hold.get());
     if (job == nullptr || job->GetError().IsError()) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Error in Jobinfo for [%s]", identifier.c_str());
     }
-    AccessJobInfo hold(job);
 
     KeskMessageBase jobCommit;
     err = ReadJobCommit(file, path, jobCommit);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <mutex>
@@ -323,6 +324,41 @@ TEST_F(JobCommitTest, FlagsOfTheJobCommitFileAndTheStream) {
         EXPECT_EQ(g_calls.Count(), 0u);
         TearDown();
     }
+}
+
+// The job's last log finishing on another lane while its job-commit file is read: the moment the
+// job reads as all played, the file's flags are already in the job information, so a commit
+// started by that log commits with them.
+TEST_F(JobCommitTest, ALastLogFinishingWhileTheFileIsReadFindsItsFlagsSet) {
+    IdxTest::ActionLogJobSpec spec;
+    spec.stream.jobOptions = 0x1;
+    spec.jobCommit.synthFullCataloged = 1;
+    WriteJob(&spec);
+    const std::string lastLog = std::filesystem::path(m_job.logPaths.back()).filename().string();
+    constexpr int kRounds = 40;
+    int roundsWithoutFlags = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        BackupJobInfo* job = JobInfo();
+        AccessJobInfo hold(job);
+        ASSERT_TRUE(job->UpdateLastPlayedLog("1", "default", "1", lastLog, 0).IsSuccess());
+        std::atomic<bool> done{false};
+        bool flagsWhenAllPlayed = true;
+        std::thread lastLogLane([&] {
+            while (!done.load()) {
+                if (!job->AreAllLogsPlayed()) continue;
+                flagsWhenAllPlayed = job->ShouldSkipJobEndProcessing() && job->isSynthFullCataloged() &&
+                                     job->isContainsDelayedCatalogFlag();
+                return;
+            }
+        });
+        // The file finds every log played and commits; whether that commit succeeds is not asked here.
+        (void)ProcessFile(m_job.jobCommitPath);
+        done.store(true);
+        lastLogLane.join();
+        if (!flagsWhenAllPlayed) ++roundsWithoutFlags;
+        (void)IdxCTreeDbManager::Instance()->ReleaseJobInfo(Identifier(), true, false);
+    }
+    EXPECT_EQ(roundsWithoutFlags, 0);
 }
 
 // What the commit does with the image, by its state and the job's delayed-catalog flag.
