@@ -1,5 +1,6 @@
 #include "indexdb/FSView.h"
 
+#include "base/KeskMD5.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/ResultSet.h"
@@ -382,6 +383,21 @@ void FoldersOfCriteria(FSView& view, const KeskMessageList* criteria, std::set<u
     }
 }
 
+// The version GUID of a copy of a version into an image: a lookup by version GUID must find one
+// version, so the copy cannot keep its source's; derived from both, so that a copy made again
+// (a commit replayed after a crash) gets the same GUID. No GUID stays no GUID.
+std::string CopiedVersionGuid(const std::string& sourceGuid, uint32_t imageId) {
+    if (sourceGuid.empty()) return sourceGuid;
+    KeskMD5 digest;
+    digest.Update(sourceGuid.data(), sourceGuid.size());
+    const unsigned char image[4] = {static_cast<unsigned char>(imageId), static_cast<unsigned char>(imageId >> 8),
+                                    static_cast<unsigned char>(imageId >> 16),
+                                    static_cast<unsigned char>(imageId >> 24)};
+    digest.Update(image, sizeof(image));
+    const KeskMD5::Digest bytes = digest.Final();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 }  // namespace
 
 KeskError FSView::CopySelectedChildren(const std::vector<uint32_t>& afileIds, uint32_t imageId, bool,
@@ -417,6 +433,7 @@ KeskError FSView::CopySelectedChildren(const std::vector<uint32_t>& afileIds, ui
             record->SetInt(column, version->GetInt(column));
             record->SetBytes(column, version->GetBytes(column));
         }
+        record->SetVersionGuid(CopiedVersionGuid(version->GetVersionGuid(), imageId));
         record->SetBirthImage(imageId);
         record->SetDeathImage(0);
         if (m_versions.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_versions, "copy a version");

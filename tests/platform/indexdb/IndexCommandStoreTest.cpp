@@ -137,4 +137,39 @@ TEST(IndexCommandStoreTest, ACopyCarriesLiveVersionsOfTheSelectedArchiveFilesInt
     EXPECT_EQ(copied, 0u);
 }
 
+// A copy gets a version GUID of its own, so a lookup by version GUID finds one version; the same
+// copy made again (in a replayed commit) gets the same GUID.
+TEST(IndexCommandStoreTest, ACopiedVersionGetsAGuidOfItsOwnTheSameEachTimeItIsMade) {
+    const std::string sourceGuid("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);
+    std::string copyGuids[2];
+    for (std::string& copyGuid : copyGuids) {
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        FSView& view = *db.views[0];
+        const uint64_t source = AddItem(view, "/a", false, 1, 100, sourceGuid);
+        uint32_t copied = 0;
+        ASSERT_TRUE(view.CopySelectedChildren({1}, 3, false, nullptr, &copied).IsSuccess());
+        ASSERT_EQ(copied, 1u);
+        VersionTableCursor* original = view.GetVersionTable()->SearchByVersionId(source, kCompareExact);
+        ASSERT_TRUE(original->IsOK());
+        const std::string stored = original->GetVersionGuid();
+        ASSERT_FALSE(stored.empty());
+        VersionTableCursor* copy =
+            view.GetVersionTable()->SearchByNodeOrderBy(view.PathExists("/a"), UINT64_MAX, kCompareNextDown);
+        ASSERT_TRUE(copy->IsOK());
+        ASSERT_EQ(copy->GetBirthImage(), 3u);
+        copyGuid = copy->GetVersionGuid();
+        EXPECT_EQ(copyGuid.size(), stored.size());
+        EXPECT_NE(copyGuid, stored);
+        for (const std::string& guid : {stored, copyGuid}) {
+            size_t found = 0;
+            VersionTableCursor* byGuid =
+                view.GetVersionTable()->SearchByVersionGuid(guid.data(), guid.size(), kCompareExact);
+            for (; byGuid->IsOK() && byGuid->GetVersionGuid() == guid; (*byGuid)++) ++found;
+            EXPECT_EQ(found, 1u);
+        }
+    }
+    EXPECT_EQ(copyGuids[0], copyGuids[1]);
+}
+
 }  // namespace
