@@ -1,6 +1,7 @@
 #include "indexdb/DbView.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "indexdb/CTreeTable.h"
 #include "indexdb/IndexStore.h"
@@ -60,19 +61,19 @@ KeskError DbView::Attach(const std::string& dir, const DbViewProps& props, bool 
         }
     }
     // The catalog entry and the tables are made together or not at all: a crash between them would
-    // leave a catalogued view without tables. A savepoint nests inside a caller's transaction.
-    const bool writes = create || upgrading;
-    if (writes) {
-        KeskError err = store->Execute("SAVEPOINT view_attach");
-        if (err.IsError()) return err.Push(IDX_HERE);
+    // leave a catalogued view without tables. The unit nests inside a caller's unit; on its own it
+    // takes the write lock before its first read, so another writer is waited for (busy timeout)
+    // instead of failing the upgrade of a read snapshot that writer has made stale.
+    std::optional<IndexTransaction> unit;
+    KeskError err;
+    if (create || upgrading) {
+        unit.emplace(store);
+        err = unit->Begin();
     }
-    KeskError err = AttachTables(store, key, dbDir, props, create, upgrading);
-    if (writes) {
-        KeskError end = store->Execute(err.IsSuccess() ? "RELEASE view_attach"
-                                                       : "ROLLBACK TO view_attach; RELEASE view_attach");
-        if (err.IsSuccess() && end.IsError()) err = end;
-    }
+    if (err.IsSuccess()) err = AttachTables(store, key, dbDir, props, create, upgrading);
+    if (err.IsSuccess() && unit) err = unit->Commit();
     if (err.IsError()) {
+        unit.reset();  // rolled back before the tables let go of the store
         for (CTreeTableBase* table : Tables()) table->Detach();
         return err.Push(IDX_HERE);
     }
@@ -116,13 +117,13 @@ KeskError DbView::AttachTables(const std::shared_ptr<IndexStore>& store, const s
     return KeskError();
 }
 
-KeskError DbView::create(const std::string& dir, const DbViewProps& props) {
+KeskError DbView::create(const std::string& dir, const DbViewProps& props, int mode) {
     KeskError err = Attach(dir, props, true, false);
     if (err.IsError()) {
         (void)close(false);
         return err.Push(IDX_HERE);
     }
-    m_openMode = 1;
+    m_openMode = mode;
     return KeskError();
 }
 

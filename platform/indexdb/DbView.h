@@ -55,8 +55,9 @@ public:
     DbView(const DbView&) = delete;
     DbView& operator=(const DbView&) = delete;
 
-    // Makes the view's directory, catalog entry and tables (an existing one is opened as it is).
-    KeskError create(const std::string& dir, const DbViewProps& props);
+    // Makes the view's directory, catalog entry and tables (an existing one is opened as it is) and
+    // leaves the view open in mode.
+    KeskError create(const std::string& dir, const DbViewProps& props, int mode = 1);
     // Opens an existing view: 2 when the catalog lacks it, 1008 when it is older than the current version.
     KeskError open(const std::string& dir, const DbViewProps& props, int mode, DbViewCache* cache);
     KeskError close(bool force = false);

@@ -176,7 +176,7 @@ KeskError IdxFSApp::FillVersionFilters(databrowse::BrowseRequest& request, Versi
     }
     KeskError result;
     auto common = m_dbViews.find(kCommonViewId);
-    CommonView* view = common == m_dbViews.end() ? nullptr : SafeCastDbView<CommonView>(common->second, kDbViewCommon);
+    CommonView* view = common == m_dbViews.end() ? nullptr : SafeCastDbView<CommonView>(common->second.get(), kDbViewCommon);
     if (view == nullptr) {
         result = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Common view of [%s:%s] is not open",
                                          wanted.dbGroup.c_str(), wanted.dbName.c_str());

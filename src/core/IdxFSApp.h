@@ -3,7 +3,8 @@
 // give the path delimiter and the case sensitivity.
 //
 // Members, besides those of IdxCTreeApp: the installation-id mapper; the open views by view key
-// (owned: CloseDb closes and deletes them); the current database parameters (both texts empty: no
+// (owned: CloseDb closes them; a view let go of by a failure or a reopen in the other mode is kept
+// open until the application goes, since its caller may still hold it); the current database parameters (both texts empty: no
 // database open); the open mode; the delete commands of the log being played, carried out after
 // its other commands.
 //
@@ -14,9 +15,12 @@
 // Thread rules as IdxCTreeApp: one thread at a time, nothing locked inside.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/OrbinIdMapper.h"
 #include "core/IdxCTreeApp.h"
@@ -241,9 +245,16 @@ public:
     // Closes the view if it is open; always success.
     KeskError CloseDbView(const std::string& viewId, const std::string& componentId);
     bool IsSecondaryView(const std::string& viewId);
-    // A copy of the open views (view key -> view, still owned by the application).
-    std::map<std::string, DbView*> GetOpenDbViews() const { return m_dbViews; }
+    // The open views (view key -> view, still owned by the application).
+    std::map<std::string, DbView*> GetOpenDbViews() const;
     DBMODE GetDbMode() const { return m_dbMode; }
+    // Work that tells others about index changes (properties, statistics, the management server)
+    // must not run before those changes commit. Without a unit of work open on the database's store
+    // it runs now and its error is returned; inside one it waits for RunAfterIndexCommit (run once
+    // the unit committed) or DropAfterIndexCommit (the unit failed).
+    KeskError AfterIndexCommit(std::function<KeskError()> work);
+    void RunAfterIndexCommit();
+    void DropAfterIndexCommit() { m_afterIndexCommit.clear(); }
 
 protected:
     // The view properties of this application for the database properties props.
@@ -255,11 +266,21 @@ protected:
     // Switches folder-size computation off for the views that do not get it.
     void ApplySizeComputationRule(const std::string& viewId, const std::string& viewKey, DbView* view, DbCache* cache);
 
+    // Closes the database after a view could not be opened. The views a caller may still hold from
+    // earlier opens are not freed under it: they stay open until the application goes.
+    void CloseDbAfterViewFailure();
+    // Keeps a view a caller may still hold until the application goes.
+    void RetireView(std::shared_ptr<DbView> view);
+
     Utils::OrbinIdMapper m_orbinIdMapper;
-    std::map<std::string, DbView*> m_dbViews;  // view key -> open view; owned
+    std::map<std::string, std::shared_ptr<DbView>> m_dbViews;  // view key -> open view
     db_params_t m_dbParams;                    // both empty: no database open
     DBMODE m_dbMode = DBMODE_READ;
     std::list<Indexing::IdxItem> m_pendingDeletes;
+
+private:
+    std::vector<std::shared_ptr<DbView>> m_retiredViews;
+    std::vector<std::function<KeskError()>> m_afterIndexCommit;
 };
 
 }  // namespace I2

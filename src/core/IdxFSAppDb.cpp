@@ -72,10 +72,9 @@ KeskError IdxFSApp::CreateDb(const std::string& dbGroup, const std::string& dbNa
         m_dbParams = db_params_t();
         return err.Push(IDX_HERE);
     }
-    auto* view = new CommonView();
+    auto view = std::make_shared<CommonView>();
     err = view->Create(cache->GetPath(), MakeDbViewProps(props));
     if (err.IsError()) {
-        delete view;
         err.Push(IDX_HERE);
         (void)CloseDb();
         return err;
@@ -150,10 +149,9 @@ KeskError IdxFSApp::OpenDb(const db_params_t& params, DBMODE mode, bool skipVers
 KeskError IdxFSApp::CloseDb() {
     if (m_dbParams.dbGroup.empty() || m_dbParams.dbName.empty()) return KeskError();
     for (auto& [key, view] : m_dbViews) {
-        if (view == nullptr) continue;
+        if (!view) continue;
         (void)view->close(false);
-        delete view;
-        view = nullptr;
+        view.reset();
         if (m_logger.getDebugLevel() > 4) {
             m_logger.Debug(m_logger.CallerName(__PRETTY_FUNCTION__), "Closed Db view [%s].", key.c_str());
         }

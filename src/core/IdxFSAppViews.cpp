@@ -2,7 +2,9 @@
 // made per type, and views are created, opened (upgrading an older one), kept and closed here. The
 // database cache's lock makes the check, create or open, and registration of a view one step
 // among the threads that have the database open.
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/ConfigLoader.h"
 #include "base/IdxUtils.h"
@@ -15,6 +17,7 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/ExtentView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 #include "messages/MessageClasses.h"
 
 namespace I2 {
@@ -93,13 +96,13 @@ KeskError IdxFSApp::OpenDbView(const std::string& viewId, const std::string& com
     const std::string viewKey = Utils::MangleViewComponentId(viewId, componentId);
     auto open = m_dbViews.find(viewKey);
     if (open != m_dbViews.end()) {
-        view = open->second;
+        view = open->second.get();
         if (view != nullptr && view->GetOpenMode() == m_dbMode) {
             view->SetJobInfo(m_jobInfo);
             return KeskError();
         }
-        // Opened in the other mode: the object goes without a close, the new open replaces it.
-        delete open->second;
+        // Opened in the other mode: the new open replaces it.
+        RetireView(std::move(open->second));
         m_dbViews.erase(open);
         view = nullptr;
     }
@@ -129,23 +132,36 @@ KeskError IdxFSApp::OpenDbViewAttempt(const std::string& viewDir, const std::str
                                       DbCache* cache, DbView*& view, CommonView* commonView, bool create,
                                       bool mayUpgrade) {
     const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
+    view = nullptr;
     if (IdxCTreeDbManager::Instance()->IsShutDownInitiated()) {
-        view = nullptr;
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Shutdown in progress");
     }
-    view = CreateDbViewObj(type);
-    if (view == nullptr) {
+    std::shared_ptr<DbView> made(CreateDbViewObj(type));
+    if (!made) {
         m_logger.Debug(fn, "No view of type [%d] for [%s]", static_cast<int>(type), viewDir.c_str());
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Unknown view type [%d]", static_cast<int>(type));
     }
-    (void)SetCommonView(view, commonView);
+    (void)SetCommonView(made.get(), commonView);
     const DbViewProps props = MakeDbViewProps(cache->GetDbProps());
 
     KeskError err;
     // A missing view probed without create, or one another thread upgrades, says nothing about the
     // health of the database: it is not marked invalid for these.
     bool databaseSuspect = true;
-    {
+    // Making a view writes the store. Its write lock is taken before the database cache's lock, so
+    // a wait for another writer (busy timeout) never holds up the database's other threads, and a
+    // lock that stays busy refuses this open without being taken for damage.
+    std::optional<IndexTransaction> unit;
+    if (create && type != kDbViewCommon && commonView != nullptr && commonView->IsOpen() &&
+        !cache->ViewIdComponentIdExists(viewKey)) {
+        unit.emplace(commonView->GetStoreShared());
+        err = unit->Begin();
+        if (err.IsError()) {
+            databaseSuspect = false;
+            err.Push(IDX_HERE);
+        }
+    }
+    if (err.IsSuccess()) {
         std::unique_lock<std::recursive_mutex> lock(cache->GetCacheLock());
         if (cache->IsDbViewBeingUpgraded(viewDir)) {
             databaseSuspect = false;
@@ -157,12 +173,12 @@ KeskError IdxFSApp::OpenDbViewAttempt(const std::string& viewDir, const std::str
                 databaseSuspect = false;
                 err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View*Component [%s] does not exists.",
                                               viewKey.c_str());
-            } else if ((err = view->create(viewDir, props)).IsError()) {
+            } else if ((err = made->create(viewDir, props, m_dbMode)).IsError()) {
                 err.Push(IDX_HERE);
             } else {
-                err = cache->AddViewIdComponentId(viewKey, view->GetType());
+                err = cache->AddViewIdComponentId(viewKey, made->GetType());
                 if (err.IsSuccess()) {
-                    cache->AddViewCache(viewKey, view->GetViewCache());
+                    cache->AddViewCache(viewKey, made->GetViewCache());
                     err = cache->UpdateDBPropsOnDisk();
                 }
                 if (err.IsError()) {
@@ -170,47 +186,54 @@ KeskError IdxFSApp::OpenDbViewAttempt(const std::string& viewDir, const std::str
                     (void)Utils::safeRmDir(viewDir, true, false);
                     cache->RemoveViewIdComponentId(viewKey);
                     err.Push(IDX_HERE);
-                } else {
-                    view->SetJobInfo(m_jobInfo);
                 }
             }
         } else {
             DbViewCache* viewCache = cache->GetViewCache(viewKey);
-            err = view->open(viewDir, props, m_dbMode, viewCache);
+            err = made->open(viewDir, props, m_dbMode, viewCache);
+            if (err.GetErrNo() == 2 && type != kDbViewCommon && commonView != nullptr) {
+                // Listed, yet its catalog entry and tables are gone: the unit of work that made them
+                // (the first log of the view) was rolled back or its process died before it
+                // committed. Nothing was ever committed in it, so it is made again, inside the
+                // caller's unit; without create it is only missing, not damage.
+                if (create) {
+                    err = made->create(viewDir, props, m_dbMode);
+                } else {
+                    databaseSuspect = false;
+                }
+            }
             if (err.GetErrNo() == 1008) cache->AddDbViewToUpgradeList(viewDir);
             if (err.IsError()) {
                 err.Push(IDX_HERE);
-            } else {
-                if (viewCache == nullptr) cache->AddViewCache(viewKey, view->GetViewCache());
-                view->SetJobInfo(m_jobInfo);
-            }
-        }
-        if (err.IsSuccess()) {
-            auto [entry, added] = m_dbViews.emplace(viewKey, view);
-            if (!added && entry->second != view) {
-                delete entry->second;
-                entry->second = view;
+            } else if (viewCache == nullptr) {
+                cache->AddViewCache(viewKey, made->GetViewCache());
             }
         }
     }
+    if (err.IsSuccess() && unit) err = unit->Commit();
+    unit.reset();
     if (err.IsSuccess()) {
+        made->SetJobInfo(m_jobInfo);
+        std::shared_ptr<DbView>& entry = m_dbViews[viewKey];
+        if (entry && entry != made) RetireView(std::move(entry));
+        entry = made;
+        view = made.get();
         if (m_logger.getDebugLevel() > 2) m_logger.Debug(fn, "Opened Db view [%s].", viewKey.c_str());
         return KeskError();
     }
 
     // Failure path, outside the lock.
-    (void)view->close(false);
-    delete view;
-    view = nullptr;
+    (void)made->close(false);
+    made.reset();
 
     if (err.GetErrNo() == 1008 && mayUpgrade) {
-        DbView* fresh = CreateDbViewObj(type);
-        (void)SetCommonView(fresh, commonView);
+        std::unique_ptr<DbView> fresh(CreateDbViewObj(type));
+        (void)SetCommonView(fresh.get(), commonView);
         fresh->SetJobInfo(m_jobInfo);
         m_logger.Debug(fn, "Upgrading [%s]", viewDir.c_str());
         KeskError upgradeErr = fresh->upgrade(viewDir, IdxCTreeDbManager::Instance()->GetShutDownCheckFlag());
         cache->RemoveDbViewFromUpgradeList(viewDir);
-        delete fresh;
+        fresh.reset();
         if (upgradeErr.IsError()) return upgradeErr.Push(IDX_HERE);
         return OpenDbViewAttempt(viewDir, viewKey, type, cache, view, commonView, true, false);
     }
@@ -221,16 +244,32 @@ KeskError IdxFSApp::OpenDbViewAttempt(const std::string& viewDir, const std::str
 
     if (databaseSuspect && err.GetErrNo() != 1003 && cache->GetAccessible()) cache->SetIsValid(false);
     m_logger.Debug(fn, "Failed to open DbView at path [%s],  err [%s]", viewDir.c_str(), err.GetText().c_str());
-    (void)CloseDb();
+    CloseDbAfterViewFailure();
     return err;
+}
+
+void IdxFSApp::RetireView(std::shared_ptr<DbView> view) {
+    if (view) m_retiredViews.push_back(std::move(view));
+}
+
+void IdxFSApp::CloseDbAfterViewFailure() {
+    for (auto& [key, view] : m_dbViews) RetireView(std::move(view));
+    m_dbViews.clear();
+    (void)CloseDb();
+}
+
+std::map<std::string, DbView*> IdxFSApp::GetOpenDbViews() const {
+    std::map<std::string, DbView*> views;
+    for (const auto& [key, view] : m_dbViews) views.emplace(key, view.get());
+    return views;
 }
 
 KeskError IdxFSApp::OpenCommonView(CommonView*& view) {
     auto open = m_dbViews.find(kCommonViewId);
     if (open != m_dbViews.end()) {
-        view = SafeCastDbView<CommonView>(open->second, kDbViewCommon);
+        view = SafeCastDbView<CommonView>(open->second.get(), kDbViewCommon);
         if (view != nullptr && view->GetOpenMode() == m_dbMode) return KeskError();
-        delete open->second;
+        RetireView(std::move(open->second));
         m_dbViews.erase(open);
         view = nullptr;
     }
@@ -293,10 +332,7 @@ KeskError IdxFSApp::OpenAllDbViews(std::set<std::string>& skipViewIds) {
 KeskError IdxFSApp::CloseDbView(const std::string& viewId, const std::string& componentId) {
     auto open = m_dbViews.find(Utils::MangleViewComponentId(viewId, componentId));
     if (open == m_dbViews.end()) return KeskError();
-    if (open->second != nullptr) {
-        (void)open->second->close(false);
-        delete open->second;
-    }
+    if (open->second) (void)open->second->close(false);
     m_dbViews.erase(open);
     if (m_logger.getDebugLevel() > 4) {
         m_logger.Debug(m_logger.CallerName(__PRETTY_FUNCTION__), "Closed Db view [%s] component [%s].",

@@ -9,6 +9,7 @@
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/BackupJobInfo.h"
 #include "indexdb/CommonView.h"
+#include "indexdb/IndexStore.h"
 #include "messages/MessageClasses.h"
 #include "playback/JobImages.h"
 #include "playback/PlayBackJobTotals.h"
@@ -53,6 +54,18 @@ public:
         const bool imageCommitted = m_app.isImageCommitted(imageId, true);
         const bool catalogPending = m_job.isContainsDelayedCatalogFlag() && !m_app.isImageCommittedForCatalog(imageId, true);
 
+        // The commit's index changes (copies, parent-folder versions, folder sizes, the image's end)
+        // are one unit: a crash or a failure leaves all or none of them, and the unit syncs once
+        // whatever the number of items. What tells others about the job waits for its commit.
+        m_store = common->GetStoreShared();
+        IndexTransaction unit(m_store);
+        err = unit.Begin();
+        if (err.IsError()) return err.Push(IDX_HERE);
+        struct AfterCommitGuard {
+            IdxFSApp& app;
+            ~AfterCommitGuard() { app.DropAfterIndexCommit(); }
+        } dropUnlessRun{m_app};
+
         if (imageCommitted && !catalogPending) {
             m_log.DebugLvl(0, m_fn, "Skipping job end processing for job [%llu] as image [%u] is commited",
                            static_cast<unsigned long long>(jobId), imageId);
@@ -67,6 +80,10 @@ public:
                                            static_cast<unsigned long long>(jobId));
         }
         if (catalogPending) MarkCataloged(images, imageId);
+        err = unit.Commit();
+        if (err.IsError()) return err.Push(IDX_HERE);
+        m_app.RunAfterIndexCommit();
+
         RecordInCache(*dbCache);
         err = dbCache->UpdateDBPropsOnDisk();
         if (err.IsError()) return err.Push(IDX_HERE);
@@ -91,8 +108,12 @@ private:
         if (!commands.empty()) m_log.DebugLvl(-1, m_fn, "Processing post job commands for image [%u]", imageId);
         for (const KeskMessageBase& command : commands) {
             Indexing::IdxCommand deferred(command);
-            // A deferred command that fails leaves its own trace; the others still run.
-            (void)m_app.PlayCommandDefferred(imageId, &deferred, dbCache);
+            // A deferred command that fails leaves its own trace and none of its changes; the others
+            // still run.
+            IndexTransaction step(m_store);
+            if (step.Begin().IsSuccess() && m_app.PlayCommandDefferred(imageId, &deferred, dbCache).IsSuccess()) {
+                (void)step.Commit();
+            }
         }
 
         err = m_app.PostCommitJobProcessing(imageId, afileIds, dbCache);
@@ -142,9 +163,32 @@ private:
     BackupJobInfo& m_job;
     EvDebug& m_log;
     const char* m_fn;
+    std::shared_ptr<IndexStore> m_store;  // of the common view, for the commit's units
 };
 
 }  // namespace
+
+KeskError IdxFSApp::AfterIndexCommit(std::function<KeskError()> work) {
+    auto common = m_dbViews.find(kCommonViewId);
+    const bool unitOpen = common != m_dbViews.end() && common->second && common->second->IsOpen() &&
+                          common->second->GetStore()->InTransaction();
+    if (!unitOpen) return work();
+    m_afterIndexCommit.push_back(std::move(work));
+    return KeskError();
+}
+
+void IdxFSApp::RunAfterIndexCommit() {
+    std::vector<std::function<KeskError()>> work;
+    work.swap(m_afterIndexCommit);
+    for (auto& step : work) {
+        KeskError err = step();
+        // The index is committed whatever these say.
+        if (err.IsError()) {
+            m_logger.DebugLvl(-2, m_logger.CallerName(__PRETTY_FUNCTION__), "Work after the commit failed [%s]",
+                              err.GetText().c_str());
+        }
+    }
+}
 
 KeskError IdxFSApp::CommitJob() {
     const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);

@@ -168,16 +168,6 @@ KeskError IdxFSApp::PostCommitJobProcessing(unsigned int imageId, std::vector<un
     int incompleteLargeFiles = 0;
     KeskError err = DoLargeFileValidation(job, dbCache, imageId, incompleteLargeFiles);
     if (err.IsError()) return err.Push(IDX_HERE);
-    if (incompleteLargeFiles != 0) {
-        // The job information carries no option to skip this update yet, so it is always asked for.
-        m_logger.DebugLvl(0, fn,
-                          "[%d] large files are marked as incomplete.We will set property to validate large files "
-                          "in VQ.",
-                          incompleteLargeFiles);
-        KeskError propertyErr =
-            ManagementServerRequests::Instance()->SetValidateLargeFilesProperty(job->GetAppGUID(), job->GetJobId());
-        if (propertyErr.IsError()) m_logger.DebugLvl(0, fn, "Error [%s]", propertyErr.GetText().c_str());
-    }
 
     const Indexing::DbProps props = dbCache->GetDbProps();
     PostCommitState state;
@@ -236,23 +226,39 @@ KeskError IdxFSApp::PostCommitJobProcessing(unsigned int imageId, std::vector<un
         }
     }
 
-    if (state.forced) (void)dbCache->UpdateLastFullSizeComputationTime();  // a failed write retries next commit
-    if (state.quotaOn) {
-        m_logger.DebugLvl(5, fn, "Quota size calculated as [%llu] bytes.",
-                          static_cast<unsigned long long>(state.quotaTotal));
-        // Neither result changes the commit: the server hears again at the next job's commit.
-        (void)SendFileSystemUsage(job, state.quotaTotal);
-        (void)SendPlaybackStats(job, state.quotaTotal);
-    }
-    err = CreateJobStatsReport(dbCache, state.quotaTotal, state.quotaOn ? 0 : 2);
-    if (err.IsError()) m_logger.DebugLvl(-2, fn, "Failed to create job stats report with error %s", err.GetText().c_str());
-
-    if (RunsBlockLevelCheck(*job)) {
-        err = CheckForBlockLevelSynthFullDataDrop(dbCache);
-        if (err.IsError()) return err.Push(IDX_HERE);
-    }
-    m_logger.DebugLvl(5, fn, "END");
-    return KeskError();
+    // What follows tells others about the job (properties, statistics, the management server): it
+    // must not run before the index changes above are committed, and it is not undone with them.
+    auto tellOthers = [this, job, dbCache, incompleteLargeFiles, state, fn]() -> KeskError {
+        if (incompleteLargeFiles != 0) {
+            // The job information carries no option to skip this update yet, so it is always asked for.
+            m_logger.DebugLvl(0, fn,
+                              "[%d] large files are marked as incomplete.We will set property to validate large "
+                              "files in VQ.",
+                              incompleteLargeFiles);
+            KeskError propertyErr = ManagementServerRequests::Instance()->SetValidateLargeFilesProperty(
+                job->GetAppGUID(), job->GetJobId());
+            if (propertyErr.IsError()) m_logger.DebugLvl(0, fn, "Error [%s]", propertyErr.GetText().c_str());
+        }
+        if (state.forced) (void)dbCache->UpdateLastFullSizeComputationTime();  // a failed write retries next commit
+        if (state.quotaOn) {
+            m_logger.DebugLvl(5, fn, "Quota size calculated as [%llu] bytes.",
+                              static_cast<unsigned long long>(state.quotaTotal));
+            // Neither result changes the commit: the server hears again at the next job's commit.
+            (void)SendFileSystemUsage(job, state.quotaTotal);
+            (void)SendPlaybackStats(job, state.quotaTotal);
+        }
+        KeskError reportErr = CreateJobStatsReport(dbCache, state.quotaTotal, state.quotaOn ? 0 : 2);
+        if (reportErr.IsError()) {
+            m_logger.DebugLvl(-2, fn, "Failed to create job stats report with error %s", reportErr.GetText().c_str());
+        }
+        if (RunsBlockLevelCheck(*job)) {
+            KeskError checkErr = CheckForBlockLevelSynthFullDataDrop(dbCache);
+            if (checkErr.IsError()) return checkErr.Push(IDX_HERE);
+        }
+        m_logger.DebugLvl(5, fn, "END");
+        return KeskError();
+    };
+    return AfterIndexCommit(tellOthers);
 }
 
 KeskError IdxFSApp::CheckForBlockLevelSynthFullDataDrop(DbCache* dbCache) {

@@ -21,7 +21,7 @@ constexpr const char* kDbName = "db1";
 class FixtureApp : public IdxUnixFSApp {
 public:
     explicit FixtureApp(IndexFixture& index) {
-        m_dbViews[kCommonViewId] = &index.Common();
+        m_dbViews[kCommonViewId] = std::shared_ptr<DbView>(&index.Common(), [](DbView*) {});
         m_dbParams = db_params_t(kBackupSet, kDbName);
     }
     ~FixtureApp() override {

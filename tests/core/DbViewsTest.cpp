@@ -1,7 +1,10 @@
 // Views of an application's open database: ids and types, create on open, directories, the
 // folder-size rule, upgrades, failures and what they leave behind.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/DbTestFixture.h"
 #include "dbmanager/DbPropsFile.h"
@@ -167,6 +170,79 @@ TEST_F(DbViewsTest, FailedPropertiesWriteRemovesTheNewViewEverywhere) {
     EXPECT_EQ(Cache(m_db)->GetViewCache("V1*C1"), nullptr);
     EXPECT_TRUE(m_app.getDBParams().IsEmpty());
     EXPECT_EQ(Connections(m_db, 1), 0);
+}
+
+TEST_F(DbViewsTest, AViewListedByAUnitThatRolledBackIsMadeAgainOnItsNextOpen) {
+    // The first log of a view lists it in the properties, then fails: its unit takes the view's
+    // catalog entry and tables with it, as a process killed before the commit would.
+    CommonView* common = nullptr;
+    ASSERT_TRUE(m_app.OpenCommonView(common).IsSuccess());
+    {
+        IndexTransaction firstLog(common->GetStoreShared());
+        ASSERT_TRUE(firstLog.Begin().IsSuccess());
+        FSView* fs = nullptr;
+        ASSERT_TRUE(m_app.OpenFsView("V1", "C1", fs).IsSuccess());
+    }
+    ASSERT_TRUE(m_app.CloseDb().IsSuccess());
+    Indexing::DbProps props;
+    ASSERT_TRUE(Utils::ReadDbPropsFromDisk(DbDir(m_db), props).IsSuccess());
+    ASSERT_TRUE(DbCache(DbDir(m_db), props).ViewIdComponentIdExists("V1*C1"));
+
+    // A reader that does not create finds it missing, which is no damage.
+    TestFSApp reader;
+    ASSERT_TRUE(reader.OpenDb(m_db, DBMODE_READ).IsSuccess());
+    DbView* probed = nullptr;
+    EXPECT_EQ(reader.OpenDbView("V1", "C1", probed, false).GetErrNo(), 2);
+    EXPECT_TRUE(Cache(m_db)->GetIsValid());
+
+    // The next log makes it again and uses it.
+    ASSERT_TRUE(m_app.OpenDb(m_db, DBMODE_WRITE).IsSuccess());
+    FSView* fs = nullptr;
+    KeskError err = m_app.OpenFsView("V1", "C1", fs);
+    ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+    EXPECT_TRUE(fs->check().IsSuccess());
+    EXPECT_TRUE(Cache(m_db)->GetIsValid());
+    bool found = false;
+    IndexStore::ViewEntry entry;
+    ASSERT_TRUE(fs->GetStore()->FindView("V1*C1", entry, found).IsSuccess());
+    EXPECT_TRUE(found);
+}
+
+TEST_F(DbViewsTest, AViewMadeByAReaderStaysTheSameObjectForItsNextOpens) {
+    ASSERT_TRUE(m_app.CloseDb().IsSuccess());
+    TestFSApp reader;
+    ASSERT_TRUE(reader.OpenDb(m_db, DBMODE_READ).IsSuccess());
+    FSView* first = nullptr;
+    ASSERT_TRUE(reader.OpenFsView("V1", "C1", first).IsSuccess());
+    FSView* second = nullptr;
+    ASSERT_TRUE(reader.OpenFsView("V1", "C1", second).IsSuccess());
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first->GetOpenMode(), DBMODE_READ);
+    EXPECT_EQ(first->getViewId(), "V1");
+}
+
+TEST_F(DbViewsTest, AViewMadeWhileAnotherConnectionWritesWaitsForItAndTheDatabaseStaysValid) {
+    CommonView* common = nullptr;
+    ASSERT_TRUE(m_app.OpenCommonView(common).IsSuccess());
+    std::shared_ptr<IndexStore> other;
+    ASSERT_TRUE(IndexStore::Open(DbDir(m_db), false, other).IsSuccess());
+    ASSERT_TRUE(other->Begin().IsSuccess());
+    ASSERT_TRUE(other->MarkLogPlayed("other-writer").IsSuccess());
+    std::atomic<bool> cacheLockFree{false};
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The view's open waits for the store, not under the database cache's lock.
+        std::unique_lock<std::recursive_mutex> lock(Cache(m_db)->GetCacheLock(), std::try_to_lock);
+        cacheLockFree = lock.owns_lock();
+        EXPECT_TRUE(other->Commit().IsSuccess());
+    });
+    FSView* fs = nullptr;
+    KeskError err = m_app.OpenFsView("V1", "C1", fs);
+    writer.join();
+    ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+    EXPECT_TRUE(cacheLockFree);
+    EXPECT_TRUE(Cache(m_db)->GetIsValid());
+    EXPECT_TRUE(Cache(m_db)->ViewIdComponentIdExists("V1*C1"));
 }
 
 TEST_F(DbViewsTest, FolderSizesAreOffForSecondaryViewsAndWhereTheApplicationComputesNone) {

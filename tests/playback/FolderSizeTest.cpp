@@ -28,7 +28,7 @@ constexpr const char* kLoopText = "***** Loop detected while processing folder s
 // The Unix application with the fixture's common view as its open database's.
 class FolderSizeApp : public IdxUnixFSApp {
 public:
-    explicit FolderSizeApp(IndexFixture& index) { m_dbViews[kCommonViewId] = &index.Common(); }
+    explicit FolderSizeApp(IndexFixture& index) { m_dbViews[kCommonViewId] = std::shared_ptr<DbView>(&index.Common(), [](DbView*) {}); }
     ~FolderSizeApp() override { m_dbViews.clear(); }  // the fixture owns its views
 };
 
