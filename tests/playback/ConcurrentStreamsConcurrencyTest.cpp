@@ -17,6 +17,7 @@
 #include "dbmanager/IndexDirManager.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
+#include "playback/PlaybackFixture.h"
 
 namespace I2::testing {
 namespace {
@@ -83,16 +84,6 @@ protected:
         return count;
     }
 
-    // Versions the index holds of path (0 when the path is not there).
-    static size_t VersionsOf(FSView& view, const std::string& path) {
-        const uint32_t node = view.PathExists(path);
-        if (node == 0) return 0;
-        size_t count = 0;
-        VersionTableCursor* version = view.GetVersionTable()->SearchByNodeOrderBy(node, UINT64_MAX, kCompareNextDown);
-        for (; version->IsOK() && version->GetNodeId() == node; (*version)++) ++count;
-        return count;
-    }
-
     static bool IsMilestone(const std::string& text) {
         for (const char* prefix : {"Begin playback of job", "Finished playback, Took", "Processing post job commands",
                                    "Detected Out of order playback of job",
@@ -143,7 +134,7 @@ TEST_F(ConcurrentStreamsConcurrencyTest, TwoStreamsPlayedAtOnceCommitBothJobsWit
     uint64_t items = 0;
     for (const IdxTest::ActionLogJob& job : m_jobs) {
         for (const auto* paths : {&job.folderPaths, &job.filePaths}) {
-            for (const std::string& path : *paths) EXPECT_EQ(VersionsOf(*view, path), 1u) << path;
+            for (const std::string& path : *paths) EXPECT_EQ(Testing::VersionsOf(*view, path), 1u) << path;
             items += paths->size();
         }
     }

@@ -11,6 +11,8 @@
 #include "core/IdxUnixFSApp.h"
 #include "framework/ActionLogFormat.h"
 #include "indexdb/CommonView.h"
+#include "indexdb/FSView.h"
+#include "indexdb/IndexTables.h"
 #include "messages/KeskMessageBaseFileHandler.h"
 #include "messages/MessageClasses.h"
 
@@ -62,6 +64,16 @@ inline std::vector<std::string> CommandsOfLog(const std::string& path) {
         }
     }
     return texts;
+}
+
+// Versions the index holds of path (0 when the path is not there).
+inline size_t VersionsOf(FSView& view, const std::string& path) {
+    const uint32_t node = view.PathExists(path);
+    if (node == 0) return 0;
+    size_t count = 0;
+    VersionTableCursor* version = view.GetVersionTable()->SearchByNodeOrderBy(node, UINT64_MAX, kCompareNextDown);
+    for (; version->IsOK() && version->GetNodeId() == node; (*version)++) ++count;
+    return count;
 }
 
 }  // namespace I2::Testing
