@@ -151,9 +151,16 @@ KeskError IdxFSApp::OpenDbViewAttempt(const std::string& viewDir, const std::str
     // Making a view writes the store. Its write lock is taken before the database cache's lock, so
     // a wait for another writer (busy timeout) never holds up the database's other threads, and a
     // lock that stays busy refuses this open without being taken for damage.
+    // Whether it is made is decided by the store's catalog, not the listing: a view listed by
+    // another thread's unit that has not committed yet, or by one that never will, is made (or found
+    // once that unit has committed) under the write lock, never while the cache's lock is held.
+    bool catalogued = true;
+    if (create && type != kDbViewCommon && commonView != nullptr && commonView->IsOpen()) {
+        IndexStore::ViewEntry entry;
+        if (commonView->GetStore()->FindView(viewKey, entry, catalogued).IsError()) catalogued = false;
+    }
     std::optional<IndexTransaction> unit;
-    if (create && type != kDbViewCommon && commonView != nullptr && commonView->IsOpen() &&
-        !cache->ViewIdComponentIdExists(viewKey)) {
+    if (!catalogued) {
         unit.emplace(commonView->GetStoreShared());
         err = unit->Begin();
         if (err.IsError()) {
