@@ -181,36 +181,40 @@ private:
     KeskMessageBase* m_message;
 };
 
+// The iterator of the list views: yields a view (View) of each element at Position.
+template <class View, class Position>
+class KeskListIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = View;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = View;
+
+    KeskListIterator() = default;
+    explicit KeskListIterator(Position position) : m_position(position) {}
+    View operator*() const { return View(*m_position); }
+    KeskListIterator& operator++() {
+        ++m_position;
+        return *this;
+    }
+    KeskListIterator operator++(int) {
+        KeskListIterator before = *this;
+        ++m_position;
+        return before;
+    }
+    bool operator==(const KeskListIterator& other) const { return m_position == other.m_position; }
+    bool operator!=(const KeskListIterator& other) const { return m_position != other.m_position; }
+
+private:
+    Position m_position;
+};
+
 // A read-only view of a list of sub-objects of class Element.
 template <class Element>
 class KeskListCRef {
 public:
-    class Iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = KeskCRef<Element>;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = KeskCRef<Element>;
-
-        Iterator() = default;
-        explicit Iterator(KeskMessageList::const_iterator position) : m_position(position) {}
-        KeskCRef<Element> operator*() const { return KeskCRef<Element>(*m_position); }
-        Iterator& operator++() {
-            ++m_position;
-            return *this;
-        }
-        Iterator operator++(int) {
-            Iterator before = *this;
-            ++m_position;
-            return before;
-        }
-        bool operator==(const Iterator& other) const { return m_position == other.m_position; }
-        bool operator!=(const Iterator& other) const { return m_position != other.m_position; }
-
-    private:
-        KeskMessageList::const_iterator m_position;
-    };
+    using Iterator = KeskListIterator<KeskCRef<Element>, KeskMessageList::const_iterator>;
 
     explicit KeskListCRef(const KeskMessageList& list) : m_list(&list) {}
 
@@ -231,32 +235,7 @@ private:
 template <class Element>
 class KeskListRef {
 public:
-    class Iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = KeskRef<Element>;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = KeskRef<Element>;
-
-        Iterator() = default;
-        explicit Iterator(KeskMessageList::iterator position) : m_position(position) {}
-        KeskRef<Element> operator*() const { return KeskRef<Element>(*m_position); }
-        Iterator& operator++() {
-            ++m_position;
-            return *this;
-        }
-        Iterator operator++(int) {
-            Iterator before = *this;
-            ++m_position;
-            return before;
-        }
-        bool operator==(const Iterator& other) const { return m_position == other.m_position; }
-        bool operator!=(const Iterator& other) const { return m_position != other.m_position; }
-
-    private:
-        KeskMessageList::iterator m_position;
-    };
+    using Iterator = KeskListIterator<KeskRef<Element>, KeskMessageList::iterator>;
 
     explicit KeskListRef(KeskMessageList& list) : m_list(&list) {}
 

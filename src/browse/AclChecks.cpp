@@ -20,10 +20,6 @@ constexpr uint32_t kMaskExecute = 4;
 constexpr uint32_t kMaskReadExecute = kMaskRead | kMaskExecute;
 constexpr uint64_t kAppTypeEveryoneDenyIgnored = 63;
 
-constexpr uint32_t kMetaDataClass = 0x65f4850c;
-constexpr uint32_t kSecurityField = 0x253b0a;
-constexpr uint32_t kSecurityClass = 0x65f08f2a;
-constexpr uint32_t kSecurityTextField = 0x27b00e;
 
 const ACLInfo* FindEntry(const ACLEntries& entries, uint32_t id) {
     auto found = entries.find(static_cast<int32_t>(id));
@@ -55,10 +51,10 @@ KeskError ReadSecurityText(FSView* view, uint64_t versionId, bool& present, std:
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Unreadable metadata of version [%llu]",
                                        static_cast<unsigned long long>(versionId));
     }
-    present = metadata.isSet(19, kMetaDataClass, kSecurityField);
+    present = metadata.has(IdxMetadata::IdxMetaData::kSecurity);
     if (!present) return KeskError();
-    const KeskMessageBase& security = metadata.getObjectAccessor(19, 19, 101, 54, kMetaDataClass, kSecurityField);
-    text = security.getstring(1, 1, kSecurityClass, kSecurityTextField);
+    const auto security = metadata.get(IdxMetadata::IdxMetaData::kSecurity);
+    text = security.get(IdxMetadata::SecurityMetadata::kSecurity);
     return KeskError();
 }
 

@@ -19,7 +19,6 @@ namespace {
 // The database version this system writes and expects.
 constexpr uint32_t kCurrentDbVersion = 12;
 
-constexpr uint32_t kDbPropsClass = Indexing::DbProps::kClassHash;
 
 const char* ModeName(DBMODE mode) { return mode == DBMODE_WRITE ? "write" : "read"; }
 
@@ -35,17 +34,17 @@ std::string GenerateRandomDBId() {
 }  // namespace
 
 DbViewProps IdxFSApp::MakeDbViewProps(const Indexing::DbProps& props) {
-    return DbViewProps(getIsCaseSensitive(), getDelimiter(), props.getint64(34, kDbPropsClass, 0xdfe1bc) != 0);
+    return DbViewProps(getIsCaseSensitive(), getDelimiter(), props.get(Indexing::DbProps::kViewPropsFlag) != 0);
 }
 
 KeskError IdxFSApp::SetDbPropsFieldsOnCreate(Indexing::DbProps& props) {
-    props.setint64(7, 7, 0, kDbPropsClass, 0x31a0d8);
-    props.setint64(13, 19, static_cast<int64_t>(static_cast<uint32_t>(getAppType())), kDbPropsClass, 0xad84fb);
-    props.setint64(9, 12, getIsCaseSensitive() ? 1 : 0, kDbPropsClass, 0x1fe03c);
+    props.set(Indexing::DbProps::kField7, 0);
+    props.set(Indexing::DbProps::kAppType, static_cast<int64_t>(static_cast<uint32_t>(getAppType())));
+    props.set(Indexing::DbProps::kCaseSensitive, getIsCaseSensitive() ? 1 : 0);
     const char delimiter[2] = {getDelimiter(), '\0'};
-    props.setstring(10, 13, std::string_view(delimiter, 1), kDbPropsClass, 0x116607);
-    props.setstring(14, 20, GenerateRandomDBId(), kDbPropsClass, 0xe13c5a);
-    props.setint64(21, 30, kCurrentDbVersion, kDbPropsClass, 0xcbaaac);
+    props.set(Indexing::DbProps::kPathDelimiter, std::string_view(delimiter, 1));
+    props.set(Indexing::DbProps::kDbId, GenerateRandomDBId());
+    props.set(Indexing::DbProps::kDbVersion, kCurrentDbVersion);
     return KeskError();
 }
 

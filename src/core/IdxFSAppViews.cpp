@@ -322,12 +322,12 @@ KeskError IdxFSApp::OpenAllDbViews(std::set<std::string>& skipViewIds) {
     KeskError err = IdxCTreeDbManager::Instance()->GetDbCache(m_dbParams, cache);
     if (err.IsError()) return err.Push(IDX_HERE);
     for (const Indexing::DbView& dbView : cache->GetViews()) {
-        const std::string viewId = dbView.getstring(2, 2, Indexing::DbView::kClassHash, 0x532ea0);
+        const std::string viewId = dbView.get(Indexing::DbView::kViewId);
         if (skipViewIds.count(viewId) != 0) continue;
-        const KeskMessageList& components = dbView.getlistobject(3, 6, Indexing::DbView::kClassHash, 0x176634);
+        const auto components = dbView.get(Indexing::DbView::kComponents);
         for (size_t i = 0; i < components.size(); ++i) {
             const std::string componentId =
-                components[i].getstring(1, 1, Indexing::DbComponent::kClassHash, 0x3bdaf8);
+                components[i].get(Indexing::DbComponent::kComponentId);
             DbView* view = nullptr;
             err = OpenDbView(viewId, componentId, view, true);
             if (err.IsError()) return err.Push(IDX_HERE);

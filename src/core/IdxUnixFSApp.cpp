@@ -14,18 +14,14 @@ constexpr uint32_t kExtentMetadataVersionFlag = 0x10000000;  // bit 28
 
 KeskError IdxUnixFSApp::FillMetaDataForStubbingPhase(VersionTableCursor& version, databrowse::BrowseData& item,
                                                      FSView* view) {
-    using namespace StubbingMetadataFields;
     if ((version.GetFlags() & kExtentMetadataVersionFlag) == 0) return KeskError();
     // A missing view, record or field leaves the item as it is: the hook never fails the filter.
     if (view == nullptr) return KeskError();
     IdxMetadata::IdxMetaData stored;
     if (!ReadStoredVersionMetadata(*view, version.GetVersionId(), stored)) return KeskError();
-    if (!stored.isSet(kExtentsNumber, kMetaDataClassHash, kExtentsHash)) return KeskError();
-    const KeskMessageBase& extents = stored.getObjectAccessor(kExtentsNumber, kExtentsNumber, kMetadataModule,
-                                                              kExtentsType, kMetaDataClassHash, kExtentsHash);
-    if (!extents.isSet(kExtentsValueIndex, kExtentsClassHash, kExtentsValueHash)) return KeskError();
-    CopyMetadataValueToItem(stored, item, kExtentsNumber, kExtentsHash, kExtentsType, kExtentsClassHash,
-                            kExtentsValueIndex, kExtentsValueHash);
+    if (!stored.has(IdxMetadata::IdxMetaData::kExtents)) return KeskError();
+    if (!stored.get(IdxMetadata::IdxMetaData::kExtents).has(IdxMetadata::ExtentMetadata::kField3)) return KeskError();
+    CopyMetadataValueToItem(stored, item, IdxMetadata::IdxMetaData::kExtents, IdxMetadata::ExtentMetadata::kField3);
     return KeskError();
 }
 

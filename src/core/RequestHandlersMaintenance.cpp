@@ -16,11 +16,6 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kAging = Indexing::AfileTobackupSetGUID::kClassHash;
-constexpr uint32_t kCompact = Indexing::CompactDbReq::kClassHash;
-constexpr uint32_t kLock = Indexing::LockIdxDBReq::kClassHash;
-constexpr uint32_t kFailJob = Indexing::FailJob::kClassHash;
-constexpr uint32_t kHardCommit = Indexing::HardCommitReq::kClassHash;
 constexpr int64_t kCompactKindDeleteDb = 8;
 
 // Queues worker with param under the lane of laneText: the common road of the keyed handlers.
@@ -44,7 +39,7 @@ void LogAcquireFailure(EvDebug& log, const MsgHandlerParam& param, const KeskErr
 // REQUIRES: the session of param is held.
 void SendGenericReply(EvDebug& log, MsgHandlerParam& param, const KeskError& result, const char* what) {
     App::GenericResp reply;
-    reply.setint64(1, 1, static_cast<int64_t>(result.GetErrorCode()), App::GenericResp::kClassHash, 0x9cb015);
+    reply.set(App::GenericResp::kErrorCode, static_cast<int64_t>(result.GetErrorCode()));
     bool timedOut = false;
     KeskError err = SendReply(param, reply, timedOut);
     if (err.IsError()) {
@@ -64,7 +59,7 @@ KeskError NotARequestOf(const FXCodeLocation& where, const char* what) {
 
 KeskError IdxCTreeApp::HandleDataAgingReqMsg(MsgHandlerParam* param) {
     if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
-    const std::string dbName = RequestOf(*param).getstring(4, 7, kAging, 0x2e8c29);
+    const std::string dbName = RequestOf<Indexing::AfileTobackupSetGUID>(*param).get(Indexing::AfileTobackupSetGUID::kDbName);
     KeskError err = QueueUnderLaneOf(dbName, &IdxCTreeApp::ProcessDataAgingReqStatic, param);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
@@ -81,7 +76,7 @@ void* IdxCTreeApp::ProcessDataAgingReqStatic(void* arg) {
     }
     std::unique_ptr<Indexing::AfileTobackupSetGUID> copy;
     Indexing::AfileTobackupSetGUID* request = RequestAs(*param, copy);
-    const int64_t appType = RequestOf(*param).getint64(6, kAging, 0xad84fb);
+    const int64_t appType = RequestOf<Indexing::AfileTobackupSetGUID>(*param).get(Indexing::AfileTobackupSetGUID::kAppType);
     std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
 
     // Without an application there is nothing to age with: the requester hears the failure.
@@ -95,7 +90,7 @@ void* IdxCTreeApp::ProcessDataAgingReqStatic(void* arg) {
     }
     if (result.IsError()) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Error while Aging afiles from DB [%s]. Error:[%s]",
-                     RequestOf(*param).getstring(2, 2, kAging, 0xe8cdc9).c_str(), result.GetText().c_str());
+                     RequestOf<Indexing::AfileTobackupSetGUID>(*param).get(Indexing::AfileTobackupSetGUID::kGroup).c_str(), result.GetText().c_str());
     }
 
     SendGenericReply(log, *param, result, "data aging");
@@ -119,8 +114,8 @@ void* IdxCTreeApp::ProcessCompactReqStatic(void* arg) {
     std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
     if (!param) return nullptr;
     EvDebug log;
-    const KeskMessageBase& request = RequestOf(*param);
-    const std::string dbName = request.getstring(8, 17, kCompact, 0x2e8c29);
+    const auto request = RequestOf<Indexing::CompactDbReq>(*param);
+    const std::string dbName = request.get(Indexing::CompactDbReq::kDbName);
     KeskError err = param->AcquireSession();
     if (err.IsError()) {
         // The request is dropped, and its parameter with it.
@@ -142,10 +137,10 @@ void* IdxCTreeApp::ProcessCompactReqStatic(void* arg) {
     if (err.IsError()) LogReleaseFailure(log, -1, *param, err);
 
     KeskWorkerFn followUp = &IdxCTreeApp::ProcessCompactDb;
-    if (request.isSet(1, kCompact, 0x86869e) && request.getint64(1, kCompact, 0x86869e) == kCompactKindDeleteDb) {
+    if (request.has(Indexing::CompactDbReq::kOptions) && request.get(Indexing::CompactDbReq::kOptions) == kCompactKindDeleteDb) {
         followUp = &IdxCTreeApp::ProcessDeleteDbReq;
-    } else if (request.isSet(12, kCompact, 0x51b14e) &&
-               static_cast<int32_t>(request.getint64(24, kCompact, 0x51b14e)) > 0) {
+    } else if (request.has(Indexing::CompactDbReq::kSplit) &&
+               static_cast<int32_t>(request.get(Indexing::CompactDbReq::kSplit)) > 0) {
         followUp = &IdxCTreeApp::PrepareSplitBackupsetReq;
     }
     err = QueueOnDbPool(true, laneKey, followUp, param.get());
@@ -162,7 +157,7 @@ void* IdxCTreeApp::ProcessCompactReqStatic(void* arg) {
 
 KeskError IdxCTreeApp::HandleLockDbReqMsg(MsgHandlerParam* param) {
     if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
-    KeskError err = QueueUnderLaneOf(RequestOf(*param).getstring(3, 9, kLock, 0x2e8c29),
+    KeskError err = QueueUnderLaneOf(RequestOf<Indexing::LockIdxDBReq>(*param).get(Indexing::LockIdxDBReq::kDbName),
                                      &IdxCTreeApp::ProcessLockDbReqStatic, param);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
@@ -171,9 +166,9 @@ KeskError IdxCTreeApp::HandleLockDbReqMsg(MsgHandlerParam* param) {
 void* IdxCTreeApp::ProcessLockDbReqStatic(void* arg) {
     std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
     if (!param) return nullptr;
-    const KeskMessageBase& request = RequestOf(*param);
-    JobLogScope jobLog(static_cast<uint64_t>(request.getint64(14, kLock, 0x9a9b8)));
-    const int64_t appType = request.getint64(15, kLock, 0xad84fb);
+    const auto request = RequestOf<Indexing::LockIdxDBReq>(*param);
+    JobLogScope jobLog(static_cast<uint64_t>(request.get(Indexing::LockIdxDBReq::kJob)));
+    const int64_t appType = request.get(Indexing::LockIdxDBReq::kAppType);
     std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
 
     KeskError err;
@@ -188,7 +183,7 @@ void* IdxCTreeApp::ProcessLockDbReqStatic(void* arg) {
     if (err.IsError()) {
         EvDebug& log = jobLog.Log();
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Unable to process Lock req for database [%s]. Error:[%s]",
-                     request.getstring(3, 9, kLock, 0x2e8c29).c_str(), err.GetText().c_str());
+                     request.get(Indexing::LockIdxDBReq::kDbName).c_str(), err.GetText().c_str());
     }
     return nullptr;
 }
@@ -197,7 +192,7 @@ void* IdxCTreeApp::ProcessLockDbReqStatic(void* arg) {
 
 KeskError IdxCTreeApp::HandleFailJobMsg(MsgHandlerParam* param) {
     if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
-    KeskError err = QueueUnderLaneOf(RequestOf(*param).getstring(5, 8, kFailJob, 0x2b2c07),
+    KeskError err = QueueUnderLaneOf(RequestOf<Indexing::FailJob>(*param).get(Indexing::FailJob::kDb),
                                      &IdxCTreeApp::ProcessFailJobReqStatic, param);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
@@ -206,9 +201,9 @@ KeskError IdxCTreeApp::HandleFailJobMsg(MsgHandlerParam* param) {
 void* IdxCTreeApp::ProcessFailJobReqStatic(void* arg) {
     std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
     if (!param) return nullptr;
-    const KeskMessageBase& message = RequestOf(*param);
-    JobLogScope jobLog(static_cast<uint64_t>(message.getint64(2, kFailJob, 0x9a9b8)));
-    const int64_t appType = message.getint64(12, kFailJob, 0xad84fb);
+    const auto message = RequestOf<Indexing::FailJob>(*param);
+    JobLogScope jobLog(static_cast<uint64_t>(message.get(Indexing::FailJob::kJob)));
+    const int64_t appType = message.get(Indexing::FailJob::kAppType);
     std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
     std::unique_ptr<Indexing::FailJob> copy;
     Indexing::FailJob* request = RequestAs(*param, copy);
@@ -224,7 +219,7 @@ void* IdxCTreeApp::ProcessFailJobReqStatic(void* arg) {
     if (err.IsError()) {
         EvDebug& log = jobLog.Log();
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Unable to process fail job req for database [%s]. Error:[%s]",
-                     message.getstring(5, 8, kFailJob, 0x2b2c07).c_str(), err.GetText().c_str());
+                     message.get(Indexing::FailJob::kDb).c_str(), err.GetText().c_str());
         // A job that could not be failed still looks usable: the requester, who takes silence for
         // success, must hear of it.
         KeskError session = param->AcquireSession();
@@ -252,7 +247,7 @@ KeskError IdxCTreeApp::ProcessFailJobReq(Indexing::FailJob* request) {
 
 KeskError IdxCTreeApp::HandleHardCommitReq(MsgHandlerParam* param) {
     if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
-    KeskError err = QueueUnderLaneOf(RequestOf(*param).getstring(7, 13, kHardCommit, 0x2e8c29) + "_commit",
+    KeskError err = QueueUnderLaneOf(RequestOf<Indexing::HardCommitReq>(*param).get(Indexing::HardCommitReq::kDbName) + "_commit",
                                      &IdxCTreeApp::ProcessHardCommitReqStatic, param);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
@@ -261,8 +256,8 @@ KeskError IdxCTreeApp::HandleHardCommitReq(MsgHandlerParam* param) {
 void* IdxCTreeApp::ProcessHardCommitReqStatic(void* arg) {
     std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
     if (!param) return nullptr;
-    const KeskMessageBase& message = RequestOf(*param);
-    const uint64_t jobId = static_cast<uint64_t>(message.getint64(1, kHardCommit, 0x9a9b8));
+    const auto message = RequestOf<Indexing::HardCommitReq>(*param);
+    const uint64_t jobId = static_cast<uint64_t>(message.get(Indexing::HardCommitReq::kJob));
     JobLogScope jobLog(jobId);
     EvDebug& log = jobLog.Log();
     KeskError err = param->AcquireSession();
@@ -271,7 +266,7 @@ void* IdxCTreeApp::ProcessHardCommitReqStatic(void* arg) {
         return nullptr;
     }
 
-    const int64_t appType = message.getint64(8, kHardCommit, 0x4de77e);
+    const int64_t appType = message.get(Indexing::HardCommitReq::kApplicationType);
     std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
     std::unique_ptr<Indexing::HardCommitReq> copy;
     Indexing::HardCommitReq* request = RequestAs(*param, copy);
@@ -286,14 +281,14 @@ void* IdxCTreeApp::ProcessHardCommitReqStatic(void* arg) {
     if (result.IsError()) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
                      "Failed to hard commit job [%lu] job type [%lu] orbin num [%u] for subclient [%s]. Error:[%s]",
-                     static_cast<unsigned long>(jobId), static_cast<unsigned long>(message.getint64(3, kHardCommit, 0x4b7897)),
-                     static_cast<unsigned>(message.getint64(2, kHardCommit, 0xdc8f57)),
-                     message.getstring(4, 4, kHardCommit, 0xa7102a).c_str(), result.GetText().c_str());
+                     static_cast<unsigned long>(jobId), static_cast<unsigned long>(message.get(Indexing::HardCommitReq::kJobType)),
+                     static_cast<unsigned>(message.get(Indexing::HardCommitReq::kOrbinNumber)),
+                     message.get(Indexing::HardCommitReq::kSubclientGuid).c_str(), result.GetText().c_str());
     }
 
     Indexing::HardCommitResp reply;
-    reply.setint64(1, 1, FXErrorUtil::GetErrNo(result), Indexing::HardCommitResp::kClassHash, 0x9cb015);
-    reply.setstring(2, 2, result.AsString(), Indexing::HardCommitResp::kClassHash, 0xcb7839);
+    reply.set(Indexing::HardCommitResp::kErrorCode, FXErrorUtil::GetErrNo(result));
+    reply.set(Indexing::HardCommitResp::kErrorText, result.AsString());
     bool timedOut = false;
     err = SendReply(*param, reply, timedOut);
     if (err.IsError()) {

@@ -22,21 +22,14 @@ namespace I2 {
 namespace {
 
 // Playback request and its stream information.
-constexpr uint32_t kPlayback = Indexing::IdxPlaybackRequest::kClassHash;
-constexpr uint32_t kStream = Indexing::StreamInfo::kClassHash;
-constexpr uint32_t kDbInfo = IdxMetadata::IdxDbInfo::kClassHash;
 constexpr int64_t kJobCommitFile = 1;
 
 // Live-update request and the browse request it carries.
-constexpr uint32_t kLiveUpdate = Indexing::IdxLiveUpdateReq::kClassHash;
 constexpr uint32_t kDatabaseInfo = databrowse::DatabaseInfo::kClassHash;
 constexpr uint32_t kBrowseRequest = databrowse::BrowseRequest::kClassHash;
-constexpr uint32_t kTargetInfo = databrowse::IndexTargetInfo::kClassHash;
 constexpr uint32_t kIndexTarget = databrowse::IndexTarget::kClassHash;
 constexpr uint32_t kIndexDbInfo = databrowse::IndexDBInfo::kClassHash;
-constexpr uint32_t kSubclient = databrowse::SubclientInfo::kClassHash;
 
-constexpr uint32_t kPruning = Indexing::IdxPruningRequestMsg::kClassHash;
 
 // Queues the consistency check of item under key; on a refusal the handler parameter goes back
 // to the caller (the host still owns what it handed in) and the item is dropped.
@@ -72,39 +65,37 @@ void RegisterPlayBackParamFactory() { IdxCTreeDbManager::Instance()->SetPlayBack
 KeskError IdxCTreeApp::HandlePlayBackReqMsg(MsgHandlerParam* param) {
     if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
 
-    const KeskMessageBase& request = RequestOf(*param);
-    const std::string logPath = request.getstring(2, 2, kPlayback, 0xdd3325);
-    const KeskMessageBase& stream = request.getObjectAccessor(3, 6, Indexing::StreamInfo::kModule,
-                                                              Indexing::StreamInfo::kType, kPlayback, 0xc4684e);
-    const KeskMessageBase& dbInfo = stream.getObjectAccessor(7, 13, IdxMetadata::IdxDbInfo::kModule,
-                                                             IdxMetadata::IdxDbInfo::kType, kStream, 0x2c764c);
-    const std::string dbName = dbInfo.getstring(1, 1, kDbInfo, 0x74597c);
-    const std::string dbGroup = stream.getstring(6, 9, kStream, 0xe8cdc9);
-    const uint64_t jobId = static_cast<uint64_t>(stream.getint64(1, kStream, 0x9a9b8));
+    const auto request = RequestOf<Indexing::IdxPlaybackRequest>(*param);
+    const std::string logPath = request.get(Indexing::IdxPlaybackRequest::kLogPath);
+    const auto stream = request.get(Indexing::IdxPlaybackRequest::kStreamInfo);
+    const auto dbInfo = stream.get(Indexing::StreamInfo::kDatabaseInfo);
+    const std::string dbName = dbInfo.get(IdxMetadata::IdxDbInfo::kDb);
+    const std::string dbGroup = stream.get(Indexing::StreamInfo::kGroup);
+    const uint64_t jobId = static_cast<uint64_t>(stream.get(Indexing::StreamInfo::kJob));
     JobLogScope jobLog(jobId);
 
     const TP_SerialID dbKey = GetSerialIdForTP(dbName);
-    const std::string mangledStreamId = Utils::MangleStreamId(stream.getstring(8, 14, kStream, 0xbf78bb),
-                                                              dbInfo.getstring(2, 5, kDbInfo, 0xb81ac0),
-                                                              dbInfo.getstring(3, 9, kDbInfo, 0xa582d8));
-    const int64_t playbackType = request.getint64(1, kPlayback, 0x28dad6);
+    const std::string mangledStreamId = Utils::MangleStreamId(stream.get(Indexing::StreamInfo::kStreamId),
+                                                              dbInfo.get(IdxMetadata::IdxDbInfo::kView),
+                                                              dbInfo.get(IdxMetadata::IdxDbInfo::kComponent));
+    const int64_t playbackType = request.get(Indexing::IdxPlaybackRequest::kRequestType);
     const TP_SerialID streamLane = PlaybackStreamLane(playbackType, dbKey, GetSerialIdForTP(mangledStreamId));
 
     RegisterPlayBackParamFactory();
     auto item = std::make_unique<DbConsistencyCheckParam>(dbGroup, dbName, &IdxCTreeApp::PlayLogFile, param,
                                                           streamLane);
     db_consistenty_req_t& req = item->GetReq();
-    const int64_t appType = stream.getint64(4, kStream, 0xad84fb);
+    const int64_t appType = stream.get(Indexing::StreamInfo::kAppType);
     req.jobType = kJobTypePlayback;
     req.jobIdentifier = IndexingJobInfo::JobIdentifier(
-        kJobTypePlayback, dbName, jobId, static_cast<uint32_t>(stream.getint64(3, kStream, 0xb8521)));
+        kJobTypePlayback, dbName, jobId, static_cast<uint32_t>(stream.get(Indexing::StreamInfo::kBackupType)));
     req.jobId = jobId;
-    req.clientName = stream.getstring(11, 20, kStream, 0xb304f6);
+    req.clientName = stream.get(Indexing::StreamInfo::kClientName);
     req.appType = static_cast<uint32_t>(appType);
     req.dbGroup = dbGroup;
     req.dbName = dbName;
-    req.requestKind = static_cast<uint32_t>(request.getint64(7, kPlayback, 0xb735af));
-    req.playbackValue = static_cast<uint32_t>(request.getint64(8, kPlayback, 0xbbf0cf));
+    req.requestKind = static_cast<uint32_t>(request.get(Indexing::IdxPlaybackRequest::kContext));
+    req.playbackValue = static_cast<uint32_t>(request.get(Indexing::IdxPlaybackRequest::kReconTask));
     req.application.reset(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
     req.isPlayback = true;
 
@@ -124,20 +115,23 @@ void* IdxCTreeApp::PlayLogFile(void* arg) { return RunPlayBackWorker(arg); }
 KeskError IdxCTreeApp::HandleLiveUpdateReq(MsgHandlerParam* param) {
     if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
 
-    KeskMessageBase noRequest;  // a parameter without a request reads as an empty one
-    KeskMessageBase& request = param->GetRequest() != nullptr ? *param->GetRequest() : noRequest;
-    const int64_t updateType = request.getint64(1, kLiveUpdate, 0x5cafa3);
+    // A parameter without a live-update request reads as an empty one.
+    Indexing::IdxLiveUpdateReq noRequest;
+    KeskMessageBase* given = param->GetRequest();
+    Indexing::IdxLiveUpdateReq::Ref request = given != nullptr && given->getTagID() == Indexing::IdxLiveUpdateReq::kClassHash
+                                                  ? Indexing::IdxLiveUpdateReq::Ref(*given)
+                                                  : Indexing::IdxLiveUpdateReq::Ref(noRequest);
+    const int64_t updateType = request.get(Indexing::IdxLiveUpdateReq::kUpdateType);
     if (updateType != 0 && (updateType < 3 || updateType > 7)) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 150, "Unhandled live update request type [%d]",
                                        static_cast<int>(updateType));
     }
-    const KeskMessageBase& dbInfo = request.getObjectAccessor(5, 8, databrowse::DatabaseInfo::kModule,
-                                                              databrowse::DatabaseInfo::kType, kLiveUpdate, 0x2c764c);
-    const std::string dbName = dbInfo.getstring(1, 1, kDatabaseInfo, 0x74597c);
-    const std::string dbGroup = request.getstring(4, 4, kLiveUpdate, 0xe8cdc9);
+    const auto dbInfo = request.get(Indexing::IdxLiveUpdateReq::kDatabaseInfo);
+    const std::string dbName = dbInfo.get(databrowse::DatabaseInfo::kDb);
+    const std::string dbGroup = request.get(Indexing::IdxLiveUpdateReq::kGroup);
     const TP_SerialID laneKey = GetSerialIdForTP(dbName);
-    const int64_t transactionId = request.getint64(2, kLiveUpdate, 0xb79c99);
-    const int64_t appType = request.getint64(3, kLiveUpdate, 0xad84fb);
+    const int64_t transactionId = request.get(Indexing::IdxLiveUpdateReq::kLastLiveUpdateTransactionId);
+    const int64_t appType = request.get(Indexing::IdxLiveUpdateReq::kAppType);
 
     auto item = std::make_unique<DbConsistencyCheckParam>(dbGroup, dbName, &IdxCTreeApp::ProcessLiveUpdateReqStatic,
                                                           param, laneKey);
@@ -155,22 +149,17 @@ KeskError IdxCTreeApp::HandleLiveUpdateReq(MsgHandlerParam* param) {
 
     // The update's browse request names the database the request is for, whatever it named before.
     {
-        KeskMessageBase& browse = request.getObjectAccessor(true, true, 6, 9, databrowse::BrowseRequest::kModule,
-                                                            databrowse::BrowseRequest::kType, kLiveUpdate, 0xd057f);
-        KeskMessageBase& targetInfo = browse.getObjectAccessor(true, true, 18, 21, databrowse::IndexTargetInfo::kModule,
-                                                               databrowse::IndexTargetInfo::kType, kBrowseRequest, 0xa3b61e);
-        KeskMessageBase& target = targetInfo.getObjectAccessor(true, true, 2, 2, databrowse::IndexTarget::kModule,
-                                                               databrowse::IndexTarget::kType, kTargetInfo, 0x50569e);
-        KeskMessageBase& indexDb = target.getObjectAccessor(true, true, 2, 2, databrowse::IndexDBInfo::kModule,
-                                                            databrowse::IndexDBInfo::kType, kIndexTarget, 0x13a4f7);
-        KeskMessageBase& indexDbInfo = indexDb.getObjectAccessor(true, true, 3, 6, databrowse::DatabaseInfo::kModule,
-                                                                 databrowse::DatabaseInfo::kType, kIndexDbInfo, 0x2c764c);
-        indexDbInfo.setstring(1, 1, dbName, kDatabaseInfo, 0x74597c);
-        for (const KeskMessageBase& subclient : indexDb.getlistobject(5, 11, kIndexDbInfo, 0xf1ce3a)) {
-            const int64_t value = subclient.getint64(6, kSubclient, 0xef8df5);
+        auto browse = request.edit(Indexing::IdxLiveUpdateReq::kBrowseRequest);
+        auto targetInfo = browse.edit(databrowse::BrowseRequest::kTarget);
+        auto target = targetInfo.edit(databrowse::IndexTargetInfo::kIndexTarget);
+        auto indexDb = target.edit(databrowse::IndexTarget::kIndexDbInfo);
+        auto indexDbInfo = indexDb.edit(databrowse::IndexDBInfo::kDatabaseInfo);
+        indexDbInfo.set(databrowse::DatabaseInfo::kDb, dbName);
+        for (auto subclient : indexDb.get(databrowse::IndexDBInfo::kSubclients)) {
+            const int64_t value = subclient.get(databrowse::SubclientInfo::kField3);
             if (value == 0) continue;
             // emplace keeps the first value of a GUID text listed twice.
-            req.subclientMap.emplace(subclient.getstring(1, 1, kSubclient, 0xa78c4a), static_cast<uint64_t>(value));
+            req.subclientMap.emplace(subclient.get(databrowse::SubclientInfo::kGuid), static_cast<uint64_t>(value));
         }
     }
 
@@ -182,11 +171,11 @@ KeskError IdxCTreeApp::HandleLiveUpdateReq(MsgHandlerParam* param) {
 KeskError IdxCTreeApp::ProcessIdxPruningRequestMsg(MsgHandlerParam* param) {
     if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
 
-    const KeskMessageBase& request = RequestOf(*param);
-    const std::string dbName = request.getstring(2, 5, kPruning, 0x2e8c29);
-    const std::string dbGroup = request.getstring(1, 1, kPruning, 0xe8cdc9);
+    const auto request = RequestOf<Indexing::IdxPruningRequestMsg>(*param);
+    const std::string dbName = request.get(Indexing::IdxPruningRequestMsg::kDbName);
+    const std::string dbGroup = request.get(Indexing::IdxPruningRequestMsg::kGroup);
     const TP_SerialID laneKey = GetCompactionLaneKey(dbName);
-    const int64_t appType = request.getint64(9, kPruning, 0xad84fb);
+    const int64_t appType = request.get(Indexing::IdxPruningRequestMsg::kAppType);
 
     auto item = std::make_unique<DbConsistencyCheckParam>(
         dbGroup, dbName, &IdxCTreeApp::ProcessIdxPruningRequestMsgStatic, param, laneKey);
@@ -217,7 +206,7 @@ void* IdxCTreeApp::ProcessIdxPruningRequestMsgStatic(void* arg) {
 
     std::unique_ptr<Indexing::IdxPruningRequestMsg> copy;
     Indexing::IdxPruningRequestMsg* request = RequestAs(*param, copy);
-    const int64_t appType = RequestOf(*param).getint64(9, kPruning, 0xad84fb);
+    const int64_t appType = RequestOf<Indexing::IdxPruningRequestMsg>(*param).get(Indexing::IdxPruningRequestMsg::kAppType);
     std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
     if (!app || request == nullptr) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
@@ -228,7 +217,7 @@ void* IdxCTreeApp::ProcessIdxPruningRequestMsgStatic(void* arg) {
     KeskError err = app->InitiateRetentionRoutine(request);
     if (err.IsError()) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Unable to process Idxpruning req for database [%s]. Error:[%s]",
-                     RequestOf(*param).getstring(2, 5, kPruning, 0x2e8c29).c_str(), err.GetText().c_str());
+                     RequestOf<Indexing::IdxPruningRequestMsg>(*param).get(Indexing::IdxPruningRequestMsg::kDbName).c_str(), err.GetText().c_str());
     }
     return nullptr;
 }

@@ -16,8 +16,6 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kValidateDb = Indexing::ValidateDbReq::kClassHash;
-constexpr uint32_t kDataValidation = Indexing::DataValidationReq::kClassHash;
 
 enum ValidateOperation : int64_t { kStart = 0, kStop = 1, kStatus = 2, kClean = 3 };
 
@@ -35,9 +33,9 @@ void* IdxCTreeApp::ProcessValidateDbReqStatic(void* arg) {
     std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
     if (!param) return nullptr;
     EvDebug log;
-    const KeskMessageBase& request = RequestOf(*param);
-    const std::string dbName = request.getstring(8, 17, kValidateDb, 0x2e8c29);
-    const std::string joinedName = Utils::FormBackupSetAndDbName(request.getstring(7, 13, kValidateDb, 0xe8cdc9), dbName);
+    const auto request = RequestOf<Indexing::ValidateDbReq>(*param);
+    const std::string dbName = request.get(Indexing::ValidateDbReq::kDbName);
+    const std::string joinedName = Utils::FormBackupSetAndDbName(request.get(Indexing::ValidateDbReq::kGroup), dbName);
     const long long handle = static_cast<long long>(param->GetSessionHandle());
 
     ValidateDbRequestHandler* registry = ValidateDbRequestHandler::Instance();
@@ -45,11 +43,11 @@ void* IdxCTreeApp::ProcessValidateDbReqStatic(void* arg) {
     if (!registry->Exists(joinedName)) {
         log.DebugLvl(1, log.CallerName(__PRETTY_FUNCTION__), "Creating validator handler");
         // Whether it worked shows in GetApp below; the error says why when it did not.
-        addResult = registry->AddValidator(joinedName, request.getint64(7, kValidateDb, 0xad84fb));
+        addResult = registry->AddValidator(joinedName, request.get(Indexing::ValidateDbReq::kAppType));
     }
     std::shared_ptr<IdxCTreeApp> app = registry->GetApp(joinedName);
 
-    const int64_t operation = request.getint64(21, kValidateDb, 0x1ad567);
+    const int64_t operation = request.get(Indexing::ValidateDbReq::kOperation);
     static const char* const kNames[] = {"START", "STOP", "STATUS", "CLEAN"};
     KeskError result;
     if (operation < kStart || operation > kClean) {
@@ -86,7 +84,7 @@ void* IdxCTreeApp::ProcessValidateDbReqStatic(void* arg) {
 
 KeskError IdxCTreeApp::HandleDataValidationReq(MsgHandlerParam* param) {
     if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
-    const std::string laneText = RequestOf(*param).getstring(7, 10, kDataValidation, 0x2e8c29) + "_validation";
+    const std::string laneText = RequestOf<Indexing::DataValidationReq>(*param).get(Indexing::DataValidationReq::kDbName) + "_validation";
     KeskError err = QueueOnDbPool(true, GetSerialIdForTP(laneText), &IdxCTreeApp::ProcessDataValidationReqStatic, param);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
@@ -95,8 +93,8 @@ KeskError IdxCTreeApp::HandleDataValidationReq(MsgHandlerParam* param) {
 void* IdxCTreeApp::ProcessDataValidationReqStatic(void* arg) {
     std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
     if (!param) return nullptr;
-    const KeskMessageBase& request = RequestOf(*param);
-    JobLogScope jobLog(static_cast<uint64_t>(request.getint64(3, kDataValidation, 0x9a9b8)));
+    const auto request = RequestOf<Indexing::DataValidationReq>(*param);
+    JobLogScope jobLog(static_cast<uint64_t>(request.get(Indexing::DataValidationReq::kJob)));
     EvDebug& log = jobLog.Log();
     KeskError err = param->AcquireSession();
     if (err.IsError()) {
@@ -105,14 +103,14 @@ void* IdxCTreeApp::ProcessDataValidationReqStatic(void* arg) {
         return nullptr;
     }
 
-    const int64_t appType = request.getint64(2, kDataValidation, 0x4de77e);
+    const int64_t appType = request.get(Indexing::DataValidationReq::kApplicationType);
     std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
     KeskError result;
     if (!app) {
         result = AppNotCreatedError(IDX_HERE, appType);
         Indexing::DataValidationResp reply;
-        reply.setint64(1, 1, FXErrorUtil::GetErrNo(result), Indexing::DataValidationResp::kClassHash, 0x9cb015);
-        reply.setstring(2, 2, result.AsString(), Indexing::DataValidationResp::kClassHash, 0xcb7839);
+        reply.set(Indexing::DataValidationResp::kErrorCode, FXErrorUtil::GetErrNo(result));
+        reply.set(Indexing::DataValidationResp::kErrorText, result.AsString());
         // A failed answer changes nothing more here: the failure is logged below either way.
         (void)param->ReplyRequest(reply, "data validation request", kReplyTimeout);
     } else {
@@ -120,7 +118,7 @@ void* IdxCTreeApp::ProcessDataValidationReqStatic(void* arg) {
     }
     if (result.IsError()) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Failed to process data validation request for database [%s]. Error:[%s]",
-                     request.getstring(7, 10, kDataValidation, 0x2e8c29).c_str(), result.GetText().c_str());
+                     request.get(Indexing::DataValidationReq::kDbName).c_str(), result.GetText().c_str());
     }
     err = param->ReleaseSession();
     if (err.IsError()) {

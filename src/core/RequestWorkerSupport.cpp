@@ -56,8 +56,8 @@ KeskError AnswerLockRequestFailed(MsgHandlerParam& param, const KeskError& failu
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to acquire Session");
     }
     Indexing::LockIdxDBResp reply;
-    reply.setint64(1, 1, 0, Indexing::LockIdxDBResp::kClassHash, 0xcdcff2);
-    reply.setstring(2, 2, failure.GetText(), Indexing::LockIdxDBResp::kClassHash, 0x459244);
+    reply.set(Indexing::LockIdxDBResp::kStatus, 0);
+    reply.set(Indexing::LockIdxDBResp::kError, failure.GetText());
     bool timedOut = false;
     err = SendReply(param, reply, timedOut);
     if (err.IsError()) {
@@ -75,8 +75,8 @@ KeskError AnswerLockRequestFailed(MsgHandlerParam& param, const KeskError& failu
 
 void AnswerValidateDbFailed(MsgHandlerParam& param, const std::string& label, const KeskError& failure) {
     Indexing::ValidateDbResp reply;
-    reply.setstring(1, 1, failure.GetText(), Indexing::ValidateDbResp::kClassHash, 0xeb0007);
-    reply.setint64(3, 6, 1, Indexing::ValidateDbResp::kClassHash, 0xcdcff2);
+    reply.set(Indexing::ValidateDbResp::kMessage, failure.GetText());
+    reply.set(Indexing::ValidateDbResp::kStatus, 1);
     KeskError err = param.ReplyRequest(reply, label, kReplyTimeout);
     if (err.IsError()) {
         EvDebug log;

@@ -13,6 +13,7 @@
 #include "dbmanager/KeskThreadPool.h"
 #include "framework/MsgHandlerParam.h"
 #include "messages/KeskMessageBase.h"
+#include "messages/KeskTypedMessage.h"
 
 namespace I2 {
 
@@ -21,6 +22,16 @@ constexpr int kReplyTimeout = 20;
 
 // The request of param; an empty message when it carries none, so that every field reads as unset.
 const KeskMessageBase& RequestOf(const MsgHandlerParam& param);
+
+// The request of param as a view of class T; an empty T when param carries no request of that class,
+// so that every field reads as unset.
+template <class T>
+KeskCRef<T> RequestOf(const MsgHandlerParam& param) {
+    static const T kNoRequest;
+    const KeskMessageBase* request = param.GetRequest();
+    if (request == nullptr || request->getTagID() != T::kClassHash) return kNoRequest;
+    return KeskCRef<T>(*request);
+}
 
 // The request of param as the typed class T: the request itself when it is one, else a copy made
 // in holder when its class hash is T's; null when param carries no request of that class.

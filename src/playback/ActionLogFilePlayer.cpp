@@ -20,20 +20,17 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kStream = Indexing::StreamInfo::kClassHash;
-constexpr uint32_t kDbInfo = IdxMetadata::IdxDbInfo::kClassHash;
 constexpr uint32_t kDatabaseInfo = databrowse::DatabaseInfo::kClassHash;
 // A command answered with this is to be played at the job commit: it goes to the deferred log.
 constexpr int kPlayLater = 1010;
 constexpr uint32_t kAdmitIntoCommittedImage = 0x800;
 
 databrowse::DatabaseInfo DatabaseInfoOf(const Indexing::StreamInfo& stream) {
-    const KeskMessageBase& dbInfo = stream.getObjectAccessor(7, 13, IdxMetadata::IdxDbInfo::kModule,
-                                                             IdxMetadata::IdxDbInfo::kType, kStream, 0x2c764c);
+    const auto dbInfo = stream.get(Indexing::StreamInfo::kDatabaseInfo);
     databrowse::DatabaseInfo info;
-    info.setstring(1, 1, dbInfo.getstring(1, 1, kDbInfo, 0x74597c), kDatabaseInfo, 0x74597c);
-    info.setstring(2, 5, dbInfo.getstring(2, 5, kDbInfo, 0xb81ac0), kDatabaseInfo, 0xb81ac0);
-    info.setstring(3, 9, dbInfo.getstring(3, 9, kDbInfo, 0xa582d8), kDatabaseInfo, 0xa582d8);
+    info.set(databrowse::DatabaseInfo::kDb, dbInfo.get(IdxMetadata::IdxDbInfo::kDb));
+    info.set(databrowse::DatabaseInfo::kView, dbInfo.get(IdxMetadata::IdxDbInfo::kView));
+    info.set(databrowse::DatabaseInfo::kComponent, dbInfo.get(IdxMetadata::IdxDbInfo::kComponent));
     return info;
 }
 
@@ -45,11 +42,10 @@ KeskError PlayOneCommand(IdxCTreeApp& app, EvDebug& log, const Indexing::StreamI
     Indexing::IdxCommand command(listed);
     KeskError err = app.PlayCommand(dbInfo, imageId, &command, counters, streamId.c_str());
     if (err.GetErrNo() == kPlayLater) {
-        const KeskMessageBase& streamDb = stream.getObjectAccessor(7, 13, IdxMetadata::IdxDbInfo::kModule,
-                                                                   IdxMetadata::IdxDbInfo::kType, kStream, 0x2c764c);
+        const auto streamDb = stream.get(Indexing::StreamInfo::kDatabaseInfo);
         DbCache* cache = nullptr;
         err = IdxCTreeDbManager::Instance()->GetDbCache(
-            db_params_t(stream.getstring(6, 9, kStream, 0xe8cdc9), streamDb.getstring(1, 1, kDbInfo, 0x74597c)), cache);
+            db_params_t(stream.get(Indexing::StreamInfo::kGroup), streamDb.get(IdxMetadata::IdxDbInfo::kDb)), cache);
         if (err.IsError()) return err.Push(IDX_HERE);
         auto* job = dynamic_cast<BackupJobInfo*>(app.GetJobInfoObject());
         err = job != nullptr ? job->AddCommandtoDeferredLogFile(stream, command, cache->GetPath())
@@ -68,7 +64,7 @@ KeskError PlayOneCommand(IdxCTreeApp& app, EvDebug& log, const Indexing::StreamI
 KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo& stream, KeskMessageBaseFileHandler& reader,
                                      PlayBackDebugInfo& counters) {
     const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
-    const uint64_t jobId = static_cast<uint64_t>(stream.getint64(1, kStream, 0x9a9b8));
+    const uint64_t jobId = static_cast<uint64_t>(stream.get(Indexing::StreamInfo::kJob));
     const unsigned int imageId = GetImageId(stream);
     databrowse::DatabaseInfo dbInfo = DatabaseInfoOf(stream);
     if (imageId == 0) {
@@ -79,9 +75,9 @@ KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo& stream, KeskMessageBa
     }
 
     if (isImageCommitted(imageId, true)) {
-        const std::string viewName = dbInfo.getstring(2, 5, kDatabaseInfo, 0xb81ac0);
+        const std::string viewName = dbInfo.get(databrowse::DatabaseInfo::kView);
         const bool catalogLog = viewName == "VSAFILEVIEW" ||
-                                (static_cast<uint64_t>(stream.getint64(3, kStream, 0xb8521)) & kAdmitIntoCommittedImage);
+                                (static_cast<uint64_t>(stream.get(Indexing::StreamInfo::kBackupType)) & kAdmitIntoCommittedImage);
         if (!catalogLog || isImageCommittedForCatalog(imageId, true)) {
             m_logger.DebugLvl(0, fn, "Rejecting for playback job id [%lld] image [%u] is already committed",
                               static_cast<long long>(jobId), imageId);
@@ -98,7 +94,7 @@ KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo& stream, KeskMessageBa
     int sleepMs = 0;
     // Unset or unreadable: no pause.
     (void)Utils::ConfigLoader().GetProperty(CONFIGID_SLOWDOWN_PLAYBACK, "", sleepMs);
-    const std::string streamId = stream.getstring(8, 14, kStream, 0xbf78bb);
+    const std::string streamId = stream.get(Indexing::StreamInfo::kStreamId);
 
     for (;;) {
         KeskMessageBase* raw = nullptr;
@@ -116,11 +112,10 @@ KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo& stream, KeskMessageBa
         }
         if (object->getTagID() != ActionLogFormat::kBatchClassHash) continue;
 
-        KeskMessageList& commands = object->getlistobject(1, 1, true, ActionLogFormat::kBatchClassHash,
-                                                          ActionLogFormat::kBatchCommands.hash);
+        auto commands = Indexing::ActionLogBatch::Ref(*object).edit(Indexing::ActionLogBatch::kCommands);
         const size_t count = commands.size();
         for (size_t i = 0; i < count; ++i) {
-            err = PlayOneCommand(*this, m_logger, stream, dbInfo, imageId, commands[i], counters, streamId);
+            err = PlayOneCommand(*this, m_logger, stream, dbInfo, imageId, commands[i].message(), counters, streamId);
             if (err.IsError()) return err.Push(IDX_HERE);
             ++played;
             if (job != nullptr && job->ShouldQuitJob()) {

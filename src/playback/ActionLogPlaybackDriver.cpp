@@ -31,9 +31,6 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kStream = Indexing::StreamInfo::kClassHash;
-constexpr uint32_t kDbInfo = IdxMetadata::IdxDbInfo::kClassHash;
-constexpr uint32_t kPlayback = Indexing::IdxPlaybackRequest::kClassHash;
 constexpr uint32_t kJobTypeBackup = 1;
 
 // The time of the last progress report, shared by every run of the process; 0 until first used.
@@ -130,12 +127,10 @@ KeskError ActionLogPlaybackDriver::PlayListEntry(unsigned& position, uint32_t& h
     std::unique_ptr<KeskMessageBase> header(first);
     if (readStatus != KeskMessageBaseFileHandler::kObjectRead || !header ||
         header->getTagID() != ActionLogFormat::kHeaderClassHash ||
-        !header->isSet(1, ActionLogFormat::kHeaderClassHash, ActionLogFormat::kHeaderStreamInfo.hash)) {
+        !Indexing::ActionLogHeader::CRef(*header).has(Indexing::ActionLogHeader::kStreamInfo)) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "XML file read error for path [%s]", path.c_str());
     }
-    Indexing::StreamInfo fileStream(header->getObjectAccessor(1, 1, Indexing::StreamInfo::kModule,
-                                                              Indexing::StreamInfo::kType,
-                                                              ActionLogFormat::kHeaderClassHash, 0xc4684e));
+    Indexing::StreamInfo fileStream(Indexing::ActionLogHeader::CRef(*header).get(Indexing::ActionLogHeader::kStreamInfo));
     header.reset();
     CompleteFileStream(fileStream);
     const StreamValues values = ReadStreamValues(fileStream);
@@ -189,13 +184,12 @@ KeskError ActionLogPlaybackDriver::PlayListEntry(unsigned& position, uint32_t& h
 
 void ActionLogPlaybackDriver::CompleteFileStream(Indexing::StreamInfo& fileStream) const {
     const StreamValues request = ReadStreamValues(*m_requestStream);
-    fileStream.setstring(6, 9, request.dbGroup, kStream, 0xe8cdc9);
-    fileStream.setstring(11, 20, request.clientName, kStream, 0xb304f6);
-    KeskMessageBase& dbInfo = fileStream.getObjectAccessor(true, true, 7, 13, IdxMetadata::IdxDbInfo::kModule,
-                                                           IdxMetadata::IdxDbInfo::kType, kStream, 0x2c764c);
-    dbInfo.setstring(1, 1, request.dbName, kDbInfo, 0x74597c);
-    if (m_requestStream->isSet(5, kStream, 0xa7102a)) {
-        fileStream.setstring(5, 5, m_requestStream->getstring(5, 5, kStream, 0xa7102a), kStream, 0xa7102a);
+    fileStream.set(Indexing::StreamInfo::kGroup, request.dbGroup);
+    fileStream.set(Indexing::StreamInfo::kClientName, request.clientName);
+    auto dbInfo = fileStream.edit(Indexing::StreamInfo::kDatabaseInfo);
+    dbInfo.set(IdxMetadata::IdxDbInfo::kDb, request.dbName);
+    if (m_requestStream->has(Indexing::StreamInfo::kSubclientGuid)) {
+        fileStream.set(Indexing::StreamInfo::kSubclientGuid, m_requestStream->get(Indexing::StreamInfo::kSubclientGuid));
     }
 }
 
@@ -301,7 +295,7 @@ void ActionLogPlaybackDriver::PullQueuedLogs(unsigned position) {
             IdxCTreeDbManager::Instance()->AtomicDecrLogsToPlay(m_dbName);
             continue;
         }
-        m_logList.push_back(request->getstring(2, 2, kPlayback, 0xdd3325));
+        m_logList.push_back(Indexing::IdxPlaybackRequest::CRef(*request).get(Indexing::IdxPlaybackRequest::kLogPath));
         m_entryCounted.push_back(true);
     }
 }

@@ -18,17 +18,13 @@ namespace {
 
 // DbProps field 46 (playbackStats), DbPlaybackStats field 1 (totalFilesInIndex).
 constexpr uint32_t kPlaybackStatsNumber = 46;
-constexpr uint32_t kPlaybackStatsHash = 0xf84636;
 constexpr uint32_t kTotalFilesInIndexNumber = 1;
-constexpr uint32_t kTotalFilesInIndexHash = 0xcec111;
 
 // Properties without playback statistics read as an empty sub-object, so the count is then 0.
 uint64_t TotalFilesInIndex(const Indexing::DbProps& props) {
-    const KeskMessageBase& stats = props.getObjectAccessor(
-        kPlaybackStatsNumber, kPlaybackStatsNumber, Indexing::DbPlaybackStats::kModule,
-        Indexing::DbPlaybackStats::kType, Indexing::DbProps::kClassHash, kPlaybackStatsHash);
+    const auto stats = props.get(Indexing::DbProps::kPlaybackStats);
     return static_cast<uint64_t>(
-        stats.getint64(kTotalFilesInIndexNumber, Indexing::DbPlaybackStats::kClassHash, kTotalFilesInIndexHash));
+        stats.get(Indexing::DbPlaybackStats::kTotalFilesInIndex));
 }
 
 // The host a client runs on; a client the platform cannot name leaves the column empty.

@@ -1,11 +1,9 @@
 #include "playback/FSItemRecords.h"
 
 #include "base/IdxUtils.h"
-#include "playback/IndexCommandFields.h"
 
 namespace I2::FSItemRecords {
 
-using namespace IndexCommandFields;
 
 namespace {
 constexpr const char* kTroxPrefix = "trox_";
@@ -37,16 +35,16 @@ std::string ObjectGuidOf(const std::string& path, bool caseSensitive, char delim
     return guid;
 }
 
-FSVersionItem MakeVersionItem(const KeskMessageBase& fsItem, const KeskMessageBase* metadata) {
+FSVersionItem MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBase* metadata) {
     FSVersionItem version;
     bool trox = false;
-    version.versionGuid = GuidBytes(GetText(fsItem, kFSVersionGuid), &trox);
-    version.offset = static_cast<uint64_t>(GetInt(fsItem, kFSOffset));
-    version.appSize = static_cast<uint64_t>(GetInt(fsItem, kFSAppSize));
-    version.mtime = static_cast<int32_t>(GetInt(fsItem, kFSModTime));
-    version.ctime = static_cast<int32_t>(GetInt(fsItem, kFSChangeTime));
-    version.flags = static_cast<uint32_t>(GetInt(fsItem, kFSFlags)) | (trox ? kTroxGuidFlag : 0);
-    version.backupTime = static_cast<uint64_t>(GetInt(fsItem, kFSBackupTime));
+    version.versionGuid = GuidBytes(fsItem.get(Indexing::FSItem::kVersionGuid), &trox);
+    version.offset = static_cast<uint64_t>(fsItem.get(Indexing::FSItem::kOffset));
+    version.appSize = static_cast<uint64_t>(fsItem.get(Indexing::FSItem::kSize));
+    version.mtime = static_cast<int32_t>(fsItem.get(Indexing::FSItem::kMtime));
+    version.ctime = static_cast<int32_t>(fsItem.get(Indexing::FSItem::kChangeTime));
+    version.flags = static_cast<uint32_t>(fsItem.get(Indexing::FSItem::kFlags)) | (trox ? kTroxGuidFlag : 0);
+    version.backupTime = static_cast<uint64_t>(fsItem.get(Indexing::FSItem::kBackupTime));
     // A large file's data arrives afterwards as extents: it stays incomplete until the job's
     // commit has checked them.
     if ((version.flags & kContainerFileFlag) != 0 && (version.flags & kFolderFlag) == 0) {

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "indexdb/FSView.h"
-#include "messages/KeskMessageBase.h"
+#include "messages/IdxMetadataMessages.h"
+#include "messages/IndexingMessages.h"
 
 namespace I2::FSItemRecords {
 
@@ -18,6 +19,6 @@ std::string GuidText(const std::string& bytes);
 std::string ObjectGuidOf(const std::string& path, bool caseSensitive, char delimiter);
 // The version record of an Indexing::FSItem; metadata (IdxMetadata::IdxMetaData) is stored in its
 // binary form when it holds anything.
-FSVersionItem MakeVersionItem(const KeskMessageBase& fsItem, const KeskMessageBase* metadata);
+FSVersionItem MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBase* metadata);
 
 }  // namespace I2::FSItemRecords

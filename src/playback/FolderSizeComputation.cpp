@@ -43,7 +43,7 @@ bool IsFullSizeComputationDue(const Indexing::DbProps& props, time_t now, int& d
     days = 0;
     // An unset key leaves 0 days: every commit later than the stored time is due.
     (void)Utils::ConfigLoader().GetProperty(CONFIGID_RUN_FULL_SIZE_COMPUTATION_DAYS, "", days);
-    const int64_t last = props.getint64(26, Indexing::DbProps::kClassHash, 0xedac6e);
+    const int64_t last = props.get(Indexing::DbProps::kLastFullSizeComputationTime);
     return static_cast<int64_t>(now) > last + static_cast<int64_t>(days) * kSecondsPerDay;
 }
 

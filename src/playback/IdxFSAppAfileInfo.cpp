@@ -2,31 +2,32 @@
 // the job reports of its archive files; a commit in extent-validation mode 1 also commits the
 // archive file's extents.
 #include "core/IdxFSApp.h"
+#include "framework/ActionLogFormat.h"
+#include "messages/IdxMetadataMessages.h"
+#include "messages/IndexingMessages.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/BackupJobInfo.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/ExtentView.h"
 #include "playback/CommitExtentsInIndexBitmap.h"
-#include "playback/IndexCommandFields.h"
 
 namespace I2 {
 
-using namespace IndexCommandFields;
 
 namespace {
 
-ArchiveFileInfo ArchiveFileInfoOf(const KeskMessageBase& afileInfo) {
+ArchiveFileInfo ArchiveFileInfoOf(const Indexing::IdxAfileInfo& afileInfo) {
     ArchiveFileInfo info;
-    info.afileNumber = static_cast<uint64_t>(GetInt(afileInfo, kAfileNumber));
-    info.orbinNumber = static_cast<uint32_t>(GetInt(afileInfo, kAfileOrbin));
-    info.group = static_cast<uint32_t>(GetInt(afileInfo, kAfileGroup));
-    info.time = static_cast<uint32_t>(GetInt(afileInfo, kAfileTime));
+    info.afileNumber = static_cast<uint64_t>(afileInfo.get(Indexing::IdxAfileInfo::kAfileNumber));
+    info.orbinNumber = static_cast<uint32_t>(afileInfo.get(Indexing::IdxAfileInfo::kOrbinNo));
+    info.group = static_cast<uint32_t>(afileInfo.get(Indexing::IdxAfileInfo::kAfileGroup));
+    info.time = static_cast<uint32_t>(afileInfo.get(Indexing::IdxAfileInfo::kTime));
     // Offsets are below 2^63 in the store; a negative one is no offset at all.
-    info.hasOffset = IsSet(afileInfo, kAfileOffset) && GetInt(afileInfo, kAfileOffset) >= 0;
-    info.offset = static_cast<uint64_t>(GetInt(afileInfo, kAfileOffset));
-    info.flags = static_cast<uint32_t>(GetInt(afileInfo, kAfileFlags));
-    info.jobId = static_cast<uint64_t>(GetInt(afileInfo, kAfileJob));
+    info.hasOffset = afileInfo.has(Indexing::IdxAfileInfo::kOffset) && afileInfo.get(Indexing::IdxAfileInfo::kOffset) >= 0;
+    info.offset = static_cast<uint64_t>(afileInfo.get(Indexing::IdxAfileInfo::kOffset));
+    info.flags = static_cast<uint32_t>(afileInfo.get(Indexing::IdxAfileInfo::kFlags));
+    info.jobId = static_cast<uint64_t>(afileInfo.get(Indexing::IdxAfileInfo::kJob));
     return info;
 }
 
@@ -60,23 +61,23 @@ KeskError CommitExtentsInIndexBitmap(IdxFSApp& app, Indexing::IdxAfileInfo* afil
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No archive-file information, common view or database cache");
     }
     const std::vector<Indexing::DbView> views = dbCache->GetViews();
-    const uint64_t afileNumber = static_cast<uint64_t>(GetInt(*afileInfo, kAfileNumber));
+    const uint64_t afileNumber = static_cast<uint64_t>(afileInfo->get(Indexing::IdxAfileInfo::kAfileNumber));
     ArchiveFileTableCursor* record = commonView->GetArchiveFileTable()->SearchByAfileOrbin(
-        afileNumber, static_cast<uint32_t>(GetInt(*afileInfo, kAfileOrbin)), kCompareExact);
+        afileNumber, static_cast<uint32_t>(afileInfo->get(Indexing::IdxAfileInfo::kOrbinNo)), kCompareExact);
     if (!record->IsOK() || record->GetAfileNumber() != static_cast<uint32_t>(afileNumber)) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to lookup archive file error code [%d], ctree error [%d]",
                                        record->GetErrorCode(), record->GetCTreeErrorCode());
     }
     const uint32_t afileId = record->GetAfileId();
-    const uint64_t offset = static_cast<uint64_t>(GetInt(*afileInfo, kAfileOffset));
+    const uint64_t offset = static_cast<uint64_t>(afileInfo->get(Indexing::IdxAfileInfo::kOffset));
     if (offset == 0 || offset < record->GetValidOffset()) return KeskError();
 
     for (const Indexing::DbView& view : views) {
-        if (view.getstring(2, 2, Indexing::DbView::kClassHash, 0x532ea0) != kExtentViewId) continue;
-        for (const KeskMessageBase& component : view.getlistobject(3, 6, Indexing::DbView::kClassHash, 0x176634)) {
+        if (view.get(Indexing::DbView::kViewId) != kExtentViewId) continue;
+        for (auto component : view.get(Indexing::DbView::kComponents)) {
             ExtentView* extentView = nullptr;
             KeskError err = app.OpenExtentView(
-                kExtentViewId, component.getstring(1, 1, Indexing::DbComponent::kClassHash, 0x3bdaf8), extentView, true);
+                kExtentViewId, component.get(Indexing::DbComponent::kComponentId), extentView, true);
             if (err.IsError()) return err.Push(IDX_HERE);
             // The validator's answer is not needed here: an extent it misses is found by the
             // validation at the job commit.

@@ -2,19 +2,18 @@
 // to the open database by its type, the deletes of a log applied at its end, and the commands kept
 // for the job commit.
 #include "core/IdxFSApp.h"
+#include "framework/ActionLogFormat.h"
+#include "messages/IdxMetadataMessages.h"
+#include "messages/IndexingMessages.h"
 
 #include "framework/BackupJobInfo.h"
 #include "messages/MessageClasses.h"
-#include "playback/IndexCommandFields.h"
 
 namespace I2 {
 
-using namespace IndexCommandFields;
 
 namespace {
 
-constexpr Field kDbInfoView{2, 5, 0xb81ac0};
-constexpr Field kDbInfoComponent{3, 9, 0xa582d8};
 constexpr const char* kSystemStateView = "[System State]";
 
 // True when name is the only field set in the object.
@@ -25,18 +24,19 @@ bool CheckOnlyFieldSetInXML(const KeskMessageBase& object, const std::string& na
 
 // The agent sends a file's change time inside the indexing metadata; the version keeps it in the
 // item itself, and metadata left with nothing else in it is not worth storing.
-void PromoteFileChangeTime(KeskMessageBase& item) {
-    if (!IsSet(item, kItemFSItem) || !IsSet(item, kItemMetadata)) return;
-    KeskMessageBase& metadata = SubForEdit<IdxMetadata::IdxMetaData>(item, kItemMetadata);
-    if (!IsSet(metadata, kMetaIndexing)) return;
-    KeskMessageBase& indexing = SubForEdit<IdxMetadata::IndexingMetadata>(metadata, kMetaIndexing);
-    if (!IsSet(indexing, kIndexingFileChangeTime)) return;
-    SetInt(SubForEdit<Indexing::FSItem>(item, kItemFSItem), kFSChangeTime, GetInt(indexing, kIndexingFileChangeTime));
-    if (!CheckOnlyFieldSetInXML(indexing, "fileChangeTime")) return;
-    if (CheckOnlyFieldSetInXML(metadata, "indexing")) {
-        Clear(item, kItemMetadata);
+void PromoteFileChangeTime(Indexing::IdxItem& item) {
+    if (!item.has(Indexing::IdxItem::kFsItem) || !item.has(Indexing::IdxItem::kMetadata)) return;
+    auto metadata = item.edit(Indexing::IdxItem::kMetadata);
+    if (!metadata.has(IdxMetadata::IdxMetaData::kIndexing)) return;
+    auto indexing = metadata.edit(IdxMetadata::IdxMetaData::kIndexing);
+    if (!indexing.has(IdxMetadata::IndexingMetadata::kFileChangeTime)) return;
+    item.edit(Indexing::IdxItem::kFsItem)
+        .set(Indexing::FSItem::kChangeTime, indexing.get(IdxMetadata::IndexingMetadata::kFileChangeTime));
+    if (!CheckOnlyFieldSetInXML(indexing.message(), "fileChangeTime")) return;
+    if (CheckOnlyFieldSetInXML(metadata.message(), "indexing")) {
+        item.clear(Indexing::IdxItem::kMetadata);
     } else {
-        Clear(metadata, kMetaIndexing);
+        metadata.clear(IdxMetadata::IdxMetaData::kIndexing);
     }
 }
 
@@ -46,24 +46,23 @@ KeskError IdxFSApp::PlayCommand(databrowse::DatabaseInfo& db, unsigned int image
                                 PlayBackDebugInfo& counters, const char*) {
     const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
     if (command == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No command to play");
-    const int64_t type = GetInt(*command, kCommandType);
-    const std::string view = GetText(db, kDbInfoView);
-    const std::string component = GetText(db, kDbInfoComponent);
+    const int64_t type = command->get(Indexing::IdxCommand::kCommandType);
+    const std::string view = db.get(databrowse::DatabaseInfo::kView);
+    const std::string component = db.get(databrowse::DatabaseInfo::kComponent);
 
     // The operations below take typed objects; each works on a copy that goes back into the
     // command afterwards, so the command carries what was applied (an absent part comes back empty).
     switch (static_cast<uint32_t>(type)) {
         case ActionLogFormat::ADD_ITEM: {
             ++counters.addItemCommands;
-            Indexing::IdxItem item(Sub<Indexing::IdxItem>(*command, kCommandItem));
+            Indexing::IdxItem item(command->get(Indexing::IdxCommand::kItem));
             PromoteFileChangeTime(item);
             KeskError err = AddItem(imageId, view, component, &item, counters);
-            command->setObjectAccessor(kCommandItem.number, kCommandItem.index, item, command->getTagID(),
-                                       kCommandItem.hash);
+            command->set(Indexing::IdxCommand::kItem, item);
             return err;
         }
         case ActionLogFormat::DELETE_ITEM: {
-            Indexing::IdxItem item(Sub<Indexing::IdxItem>(*command, kCommandItem));
+            Indexing::IdxItem item(command->get(Indexing::IdxCommand::kItem));
             KeskError err = DeleteItem(view, component, imageId, &item, counters);
             if (err.IsError()) return err.Push(IDX_HERE);
             return KeskError();
@@ -71,16 +70,15 @@ KeskError IdxFSApp::PlayCommand(databrowse::DatabaseInfo& db, unsigned int image
         case ActionLogFormat::AFILE_INFO:
         case ActionLogFormat::AFILE_COMMIT:
         case ActionLogFormat::AFILE_UPDATE: {
-            Indexing::IdxAfileInfo afileInfo(Sub<Indexing::IdxAfileInfo>(*command, kCommandAfileInfo));
+            Indexing::IdxAfileInfo afileInfo(command->get(Indexing::IdxCommand::kAfileInfo));
             if (type == ActionLogFormat::AFILE_INFO && view == kSystemStateView) {
                 auto* job = dynamic_cast<BackupJobInfo*>(GetJobInfoObject());
                 if (job != nullptr && (job->GetBkpType() & 0x8) != 0) {
-                    SetInt(afileInfo, kAfileFlags, GetInt(afileInfo, kAfileFlags) | 0xC0);
+                    afileInfo.set(Indexing::IdxAfileInfo::kFlags, afileInfo.get(Indexing::IdxAfileInfo::kFlags) | 0xC0);
                 }
             }
             KeskError err = HandleAFileInfo(imageId, &afileInfo, static_cast<ActionLogFormat::IdxCmdType>(type));
-            command->setObjectAccessor(kCommandAfileInfo.number, kCommandAfileInfo.index, afileInfo,
-                                       command->getTagID(), kCommandAfileInfo.hash);
+            command->set(Indexing::IdxCommand::kAfileInfo, afileInfo);
             return err;
         }
         case ActionLogFormat::COPY_SELECTED_CHILDREN: {
@@ -97,7 +95,7 @@ KeskError IdxFSApp::PlayCommand(databrowse::DatabaseInfo& db, unsigned int image
 KeskError IdxFSApp::PlayPostLogFileCmds(unsigned int imageId, databrowse::DatabaseInfo& db,
                                         PlayBackDebugInfo& counters) {
     if (m_pendingDeletes.empty()) return KeskError();
-    KeskError err = DeleteItems(GetText(db, kDbInfoView), GetText(db, kDbInfoComponent), imageId, m_pendingDeletes,
+    KeskError err = DeleteItems(db.get(databrowse::DatabaseInfo::kView), db.get(databrowse::DatabaseInfo::kComponent), imageId, m_pendingDeletes,
                                 counters);
     // A failed log is played again from its start, deletes included: nothing may stay queued.
     m_pendingDeletes.clear();
@@ -106,7 +104,7 @@ KeskError IdxFSApp::PlayPostLogFileCmds(unsigned int imageId, databrowse::Databa
 
 KeskError IdxFSApp::PlayCommandDefferred(unsigned int imageId, Indexing::IdxCommand* command, DbCache* dbCache) {
     if (command == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No command to play");
-    const int64_t type = GetInt(*command, kCommandType);
+    const int64_t type = command->get(Indexing::IdxCommand::kCommandType);
     if (type == ActionLogFormat::COPY_SELECTED_CHILDREN) return CopySelectedChildren(imageId, command, dbCache);
     m_logger.DebugLvl(-2, m_logger.CallerName(__PRETTY_FUNCTION__), "Unknown type of item to play [%d]",
                       static_cast<int32_t>(type));

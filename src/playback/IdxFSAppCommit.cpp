@@ -22,9 +22,6 @@ namespace {
 constexpr uint32_t kFullBackupBits = 0x2 | 0x8;
 
 // DbProps field 46 (playbackStats) and its field 1 (totalFilesInIndex).
-constexpr uint32_t kPlaybackStatsFieldHash = 0xf84636;
-constexpr uint32_t kPlaybackStatsClassHash = 0x3019213a;
-constexpr uint32_t kTotalFilesFieldHash = 0xcec111;
 
 // The steps of one job's end processing; each failure ends it with its error.
 class JobEndProcessing {
@@ -129,11 +126,10 @@ private:
                                static_cast<int64_t>(counters.deletedFolders);
         // Read and written as one step: another job of the database may commit at the same time.
         return dbCache.ChangeDbProps([change](Indexing::DbProps& props) {
-            KeskMessageBase& stats = props.getObjectAccessor(true, true, 46, 46, 48, 925,
-                                                             Indexing::DbProps::kClassHash, kPlaybackStatsFieldHash);
-            int64_t total = stats.getint64(1, kPlaybackStatsClassHash, kTotalFilesFieldHash) + change;
+            auto stats = props.edit(Indexing::DbProps::kPlaybackStats);
+            int64_t total = stats.get(Indexing::DbPlaybackStats::kTotalFilesInIndex) + change;
             if (total < 0) total = 0;
-            stats.setint64(1, 1, total, kPlaybackStatsClassHash, kTotalFilesFieldHash);
+            stats.set(Indexing::DbPlaybackStats::kTotalFilesInIndex, total);
         });
     }
 

@@ -14,8 +14,6 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kFailJob = Indexing::FailJob::kClassHash;
-constexpr uint32_t kHardCommit = Indexing::HardCommitReq::kClassHash;
 constexpr uint32_t kJobTypeBackup = 1;
 
 }  // namespace
@@ -24,12 +22,12 @@ KeskError IdxCTreeApp::FailJobAndCleanUp(Indexing::FailJob*) { return KeskError(
 
 KeskError IdxFSApp::FailJobAndCleanUp(Indexing::FailJob* request) {
     if (request == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
-    const db_params_t params(request->getstring(4, 4, kFailJob, 0xb035e9), request->getstring(5, 8, kFailJob, 0x2b2c07));
+    const db_params_t params(request->get(Indexing::FailJob::kBackupSetGuid), request->get(Indexing::FailJob::kDb));
     KeskError err = OpenDb(params, DBMODE_WRITE);
     if (err.IsError()) return err.Push(IDX_HERE);
 
-    const uint64_t jobId = static_cast<uint64_t>(request->getint64(2, kFailJob, 0x9a9b8));
-    const int32_t orbinId = static_cast<int32_t>(request->getint64(1, kFailJob, 0xabf829));
+    const uint64_t jobId = static_cast<uint64_t>(request->get(Indexing::FailJob::kJob));
+    const int32_t orbinId = static_cast<int32_t>(request->get(Indexing::FailJob::kOrbinId));
     const uint32_t orbinNumber = m_orbinIdMapper.idToNumber(static_cast<uint32_t>(orbinId));
     m_logger.DebugLvl(2, m_logger.CallerName(__PRETTY_FUNCTION__), "Failing job [%llu] orbinId [%d]",
                       static_cast<unsigned long long>(jobId), orbinId);
@@ -46,10 +44,10 @@ KeskError IdxFSApp::FailJobAndCleanUp(Indexing::FailJob* request) {
 
 KeskError IdxFSApp::HardCommitJob(Indexing::HardCommitReq* request) {
     if (request == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
-    const std::string dbGroup = request->getstring(6, 9, kHardCommit, 0x4818a1);
-    const std::string dbName = request->getstring(7, 13, kHardCommit, 0x2e8c29);
-    const uint64_t jobId = static_cast<uint64_t>(request->getint64(1, kHardCommit, 0x9a9b8));
-    const uint32_t orbinNumber = static_cast<uint32_t>(request->getint64(2, kHardCommit, 0xdc8f57));
+    const std::string dbGroup = request->get(Indexing::HardCommitReq::kGroupName);
+    const std::string dbName = request->get(Indexing::HardCommitReq::kDbName);
+    const uint64_t jobId = static_cast<uint64_t>(request->get(Indexing::HardCommitReq::kJob));
+    const uint32_t orbinNumber = static_cast<uint32_t>(request->get(Indexing::HardCommitReq::kOrbinNumber));
     const db_params_t params(dbGroup, dbName);
     const std::string nameText = Utils::FormBackupSetAndDbName(dbGroup, dbName);
     const std::string jobName = nameText + "_HardCommit_" + std::to_string(jobId);

@@ -203,16 +203,15 @@ KeskError IdxFSApp::ComputeFolderSizeForDb(const std::string& dbGroup, const std
         step = Utils::ReadDbPropsFromDisk(KeskPath::Append(KeskPath::Append(indexDir, dbGroup), dbName), props);
         if (step.IsError()) return step.Push(IDX_HERE);
 
-        const uint32_t viewClass = Indexing::DbView::kClassHash;
-        for (const KeskMessageBase& entry : props.getlistobject(11, 17, Indexing::DbProps::kClassHash, 0xb01a6e)) {
-            const std::string viewId = entry.getstring(2, 2, viewClass, 0x532ea0);
+        for (auto entry : props.get(Indexing::DbProps::kViews)) {
+            const std::string viewId = entry.get(Indexing::DbView::kViewId);
             if (!IsFsView(viewId)) {
                 m_logger.DebugLvl(0, fn, "view [%s] is skipped", viewId.c_str());
                 continue;
             }
-            for (const KeskMessageBase& component : entry.getlistobject(3, 6, viewClass, 0x176634)) {
+            for (auto component : entry.get(Indexing::DbView::kComponents)) {
                 const std::string componentId =
-                    component.getstring(1, 1, Indexing::DbComponent::kClassHash, 0x3bdaf8);
+                    component.get(Indexing::DbComponent::kComponentId);
                 FSView* view = nullptr;
                 step = OpenFsView(viewId, componentId, view);
                 if (step.IsError()) return step.Push(IDX_HERE);

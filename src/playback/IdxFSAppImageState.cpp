@@ -12,18 +12,16 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kStream = Indexing::StreamInfo::kClassHash;
-constexpr uint32_t kJobInfo = Indexing::JobInfo::kClassHash;
 // Left out of the image's type: a log with it belongs to the job's one image.
 constexpr uint32_t kAdmitIntoCommittedImage = 0x800;
 
 Indexing::JobInfo JobInfoOfStream(const Indexing::StreamInfo& stream) {
     Indexing::JobInfo job;
-    job.setint64(1, 1, stream.getint64(1, kStream, 0x9a9b8), kJobInfo, 0x9a9b8);
-    job.setint64(2, 2, stream.getint64(3, kStream, 0xb8521), kJobInfo, 0x4b7897);
-    job.setstring(7, 7, stream.getstring(5, 5, kStream, 0xa7102a), kJobInfo, 0xa78c4a);
-    job.setint64(8, 11, stream.getint64(18, kStream, 0xae6b77), kJobInfo, 0xae6b77);
-    job.setint64(3, 3, stream.getint64(2, kStream, 0x5830ca), kJobInfo, 0xcfee87);
+    job.set(Indexing::JobInfo::kJob, stream.get(Indexing::StreamInfo::kJob));
+    job.set(Indexing::JobInfo::kJobType, stream.get(Indexing::StreamInfo::kBackupType));
+    job.set(Indexing::JobInfo::kGuid, stream.get(Indexing::StreamInfo::kSubclientGuid));
+    job.set(Indexing::JobInfo::kOrbinNo, stream.get(Indexing::StreamInfo::kOrbinNo));
+    job.set(Indexing::JobInfo::kFlags, stream.get(Indexing::StreamInfo::kStreamOptions));
     return job;
 }
 
@@ -43,11 +41,11 @@ unsigned int IdxFSApp::GetImageId(Indexing::StreamInfo& stream) {
     if (OpenCommonView(common).IsError()) return 0;
     const Indexing::JobInfo job = JobInfoOfStream(stream);
     uint32_t imageId = 0;
-    const uint32_t type = static_cast<uint32_t>(job.getint64(2, kJobInfo, 0x4b7897)) & ~kAdmitIntoCommittedImage;
-    KeskError err = common->GetOrCreateImage(static_cast<uint64_t>(job.getint64(1, kJobInfo, 0x9a9b8)),
-                                             static_cast<uint32_t>(job.getint64(11, kJobInfo, 0xae6b77)), type,
+    const uint32_t type = static_cast<uint32_t>(job.get(Indexing::JobInfo::kJobType)) & ~kAdmitIntoCommittedImage;
+    KeskError err = common->GetOrCreateImage(static_cast<uint64_t>(job.get(Indexing::JobInfo::kJob)),
+                                             static_cast<uint32_t>(job.get(Indexing::JobInfo::kOrbinNo)), type,
                                              static_cast<uint32_t>(Utils::Clock::Now()),
-                                             job.getstring(7, 7, kJobInfo, 0xa78c4a), imageId);
+                                             job.get(Indexing::JobInfo::kGuid), imageId);
     return err.IsSuccess() ? imageId : 0;
 }
 

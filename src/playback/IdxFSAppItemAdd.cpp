@@ -3,6 +3,9 @@
 #include <atomic>
 
 #include "base/IdxUtils.h"
+#include "framework/ActionLogFormat.h"
+#include "messages/IdxMetadataMessages.h"
+#include "messages/IndexingMessages.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
@@ -12,28 +15,26 @@
 #include "indexdb/FSView.h"
 #include "messages/MessageClasses.h"
 #include "playback/FSItemRecords.h"
-#include "playback/IndexCommandFields.h"
 
 namespace I2 {
 
-using namespace IndexCommandFields;
 
 namespace {
 
-bool IsOrphanedData(const KeskMessageBase& item) {
-    const KeskMessageBase& metadata = Sub<IdxMetadata::IdxMetaData>(item, kItemMetadata);
-    const KeskMessageBase& indexing = Sub<IdxMetadata::IndexingMetadata>(metadata, kMetaIndexing);
-    const KeskMessageBase& orphan = Sub<IdxMetadata::OrphanInfo>(indexing, kIndexingOrphan);
-    return IsSet(orphan, kOrphanMarker) && GetInt(orphan, kOrphanMarker) != 0;
+bool IsOrphanedData(const Indexing::IdxItem& item) {
+    const auto metadata = item.get(Indexing::IdxItem::kMetadata);
+    const auto indexing = metadata.get(IdxMetadata::IdxMetaData::kIndexing);
+    const auto orphan = indexing.get(IdxMetadata::IndexingMetadata::kOrphanInfo);
+    return orphan.has(IdxMetadata::OrphanInfo::kOrphan) && orphan.get(IdxMetadata::OrphanInfo::kOrphan) != 0;
 }
 
-bool HasMimeChange(const KeskMessageBase& item) {
-    const KeskMessageBase& metadata = Sub<IdxMetadata::IdxMetaData>(item, kItemMetadata);
-    return GetInt(Sub<IdxMetadata::ContentMetadata>(metadata, kMetaContent), kContentMime) == 2;
+bool HasMimeChange(const Indexing::IdxItem& item) {
+    const auto metadata = item.get(Indexing::IdxItem::kMetadata);
+    return metadata.get(IdxMetadata::IdxMetaData::kContent).get(IdxMetadata::ContentMetadata::kMimeChanged) == 2;
 }
 
-std::string ViewComponentName(const KeskMessageBase& component) {
-    return component.getstring(1, 1, Indexing::DbComponent::kClassHash, 0x3bdaf8);
+std::string ViewComponentName(Indexing::DbComponent::CRef component) {
+    return component.get(Indexing::DbComponent::kComponentId);
 }
 
 }  // namespace
@@ -41,19 +42,19 @@ std::string ViewComponentName(const KeskMessageBase& component) {
 KeskError IdxFSApp::AddItem(unsigned int imageId, const std::string& view, const std::string& component,
                             Indexing::IdxItem* item, PlayBackDebugInfo& counters) {
     if (item == nullptr) return KeskError();
-    if (IsSet(*item, kItemFSItem)) {
+    if (item->has(Indexing::IdxItem::kFsItem)) {
         FSView* fsView = nullptr;
         KeskError err = OpenFsView(view, component, fsView);
         if (err.IsError()) return err.Push(IDX_HERE);
         return AddFSItem(fsView, view, imageId, item, counters, nullptr);
     }
-    if (IsSet(*item, kItemExtent)) {
+    if (item->has(Indexing::IdxItem::kExtent)) {
         ExtentView* extentView = nullptr;
         KeskError err = OpenExtentView(view, component, extentView, true);
         if (err.IsError()) return err.Push(IDX_HERE);
         return AddExtentItem(extentView, imageId, item);
     }
-    if (IsSet(*item, kItemFSExtent)) {
+    if (item->has(Indexing::IdxItem::kFsExtentItem)) {
         FSView* fsView = nullptr;
         KeskError err = OpenFsView(view, component, fsView);
         if (err.IsError()) return err.Push(IDX_HERE);
@@ -83,8 +84,8 @@ static KeskError UnresolveStubsOfOrphanedData(IdxFSApp& app, FSView* fsView, con
     if (err.IsError()) return err.Push(IDX_HERE);
     Indexing::DbView viewInfo;
     (void)cache->GetViewInfo(view, viewInfo);  // a view without components leaves the list empty
-    for (const KeskMessageBase& component :
-         viewInfo.getlistobject(3, 6, Indexing::DbView::kClassHash, 0x176634)) {
+    for (auto component :
+         viewInfo.get(Indexing::DbView::kComponents)) {
         const std::string name = ViewComponentName(component);
         FSView* target = fsView;
         const bool ownComponent = name == fsView->getComponentId();
@@ -105,17 +106,17 @@ static KeskError UnresolveStubsOfOrphanedData(IdxFSApp& app, FSView* fsView, con
 KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned int imageId, Indexing::IdxItem* item,
                               PlayBackDebugInfo& counters, unsigned int* nodeIdOut) {
     const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
-    if (item == nullptr || !IsSet(*item, kItemFSItem)) return KeskError();
+    if (item == nullptr || !item->has(Indexing::IdxItem::kFsItem)) return KeskError();
     if (fsView == nullptr || fsView->GetCommonView() == nullptr) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No open view to add the item to");
     }
-    Indexing::FSItem fsItem(Sub<Indexing::FSItem>(*item, kItemFSItem));
+    Indexing::FSItem fsItem(item->get(Indexing::IdxItem::kFsItem));
     const uint32_t backupType = [this] {
         auto* job = dynamic_cast<BackupJobInfo*>(GetJobInfoObject());
         return job != nullptr ? job->GetBkpType() : 0u;
     }();
     const uint32_t orbinNumber = GetJobInfoObject() != nullptr ? GetJobInfoObject()->GetOrbinNumber() : 0;
-    const bool isFolder = (GetInt(fsItem, kFSFlags) & 0x1) != 0;
+    const bool isFolder = (fsItem.get(Indexing::FSItem::kFlags) & 0x1) != 0;
     const char delim = getDelimiter();
     const bool caseSensitive = getIsCaseSensitive();
     uint32_t nodeId = 0;
@@ -123,24 +124,24 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
     uint32_t afileId = 0;
 
     KeskError err = fsView->GetCommonView()->GetOrCreateAfileId(
-        static_cast<uint64_t>(GetInt(fsItem, kFSAfileNumber)), orbinNumber, imageId, afileId);
+        static_cast<uint64_t>(fsItem.get(Indexing::FSItem::kAfileNumber)), orbinNumber, imageId, afileId);
     if (err.IsError()) return err.Push(IDX_HERE);
 
-    const std::string path = Utils::FixPath(GetText(fsItem, kFSPath), delim);
-    SetText(fsItem, kFSPath, path);
+    const std::string path = Utils::FixPath(fsItem.get(Indexing::FSItem::kPath), delim);
+    fsItem.set(Indexing::FSItem::kPath, path);
 
     if ((backupType & 0x8) != 0 && !isFolder) {
         if (IsOrphanedData(*item)) {
-            const std::string versionGuid = GetText(fsItem, kFSVersionGuid);
+            const std::string versionGuid = fsItem.get(Indexing::FSItem::kVersionGuid);
             m_logger.DebugLvl(4, fn,
                               "Received orphaned data for path [%s] GUID [%s]. Marking all stubs for this data version "
                               "as unresolved.",
                               path.c_str(), versionGuid.c_str());
-            SetText(fsItem, kFSObjectGuid, FSItemRecords::ObjectGuidOf(path, caseSensitive, delim));
+            fsItem.set(Indexing::FSItem::kObjectGuid, FSItemRecords::ObjectGuidOf(path, caseSensitive, delim));
             const size_t last = path.rfind(delim);
             if (last != std::string::npos) {
                 const std::string parent = last == 0 ? std::string(1, delim) : path.substr(0, last);
-                SetText(fsItem, kFSParentGuid, FSItemRecords::ObjectGuidOf(parent, caseSensitive, delim));
+                fsItem.set(Indexing::FSItem::kParentGuid, FSItemRecords::ObjectGuidOf(parent, caseSensitive, delim));
             }
             err = UnresolveStubsOfOrphanedData(*this, fsView, view, versionGuid, path, m_dbParams);
             if (err.IsError()) return err.Push(IDX_HERE);
@@ -157,15 +158,15 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
         base.assign(1, delim);
         parent.clear();  // the root
     }
-    SetText(fsItem, kFSObjectGuid, FSItemRecords::ObjectGuidOf(path, caseSensitive, delim));
-    if (!parent.empty()) SetText(fsItem, kFSParentGuid, FSItemRecords::ObjectGuidOf(parent, caseSensitive, delim));
+    fsItem.set(Indexing::FSItem::kObjectGuid, FSItemRecords::ObjectGuidOf(path, caseSensitive, delim));
+    if (!parent.empty()) fsItem.set(Indexing::FSItem::kParentGuid, FSItemRecords::ObjectGuidOf(parent, caseSensitive, delim));
     // The view stores the normalised path and the completed GUIDs.
-    item->setObjectAccessor(kItemFSItem.number, kItemFSItem.index, fsItem, item->getTagID(), kItemFSItem.hash);
+    item->set(Indexing::IdxItem::kFsItem, fsItem);
 
     bool isNewNode = false;
-    err = fsView->AddNode(imageId, afileId, static_cast<uint32_t>(GetInt(fsItem, kFSBackupTime)), path, parent, base,
-                          FSItemRecords::GuidBytes(GetText(fsItem, kFSObjectGuid)),
-                          FSItemRecords::GuidBytes(GetText(fsItem, kFSParentGuid)), delim, caseSensitive, isFolder,
+    err = fsView->AddNode(imageId, afileId, static_cast<uint32_t>(fsItem.get(Indexing::FSItem::kBackupTime)), path, parent, base,
+                          FSItemRecords::GuidBytes(fsItem.get(Indexing::FSItem::kObjectGuid)),
+                          FSItemRecords::GuidBytes(fsItem.get(Indexing::FSItem::kParentGuid)), delim, caseSensitive, isFolder,
                           nodeId, parentNodeId, isNewNode);
     if (err.IsError()) return err.Push(IDX_HERE);
 
@@ -180,8 +181,8 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
     m_logger.DebugLvl(6, fn, "Added Node for path [%s], node [%u], parentNode [%u]", path.c_str(), nodeId,
                       parentNodeId);
 
-    const KeskMessageBase* metadata = IsSet(*item, kItemMetadata) ? &Sub<IdxMetadata::IdxMetaData>(*item, kItemMetadata)
-                                                                  : nullptr;
+    const KeskMessageBase* metadata =
+        item->has(Indexing::IdxItem::kMetadata) ? &item->get(Indexing::IdxItem::kMetadata).message() : nullptr;
     err = fsView->AddVersionWithNodeLock(imageId, afileId, nodeId, parentNodeId, base,
                                          FSItemRecords::MakeVersionItem(fsItem, metadata), (backupType & 0x1) != 0,
                                          (backupType & 0x8) != 0, isNewNode);
@@ -192,11 +193,11 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
                                        "Can't add version record for node [%d] and parent [%d] versionguid [%s] path "
                                        "[%s] err [%s]",
                                        static_cast<int>(nodeId), static_cast<int>(parentNodeId),
-                                       GetText(fsItem, kFSVersionGuid).c_str(), path.c_str(), err.GetText().c_str());
+                                       fsItem.get(Indexing::FSItem::kVersionGuid).c_str(), path.c_str(), err.GetText().c_str());
     }
     if (nodeIdOut != nullptr) *nodeIdOut = nodeId;
 
-    if ((GetInt(fsItem, kFSFlags) & 0x200) != 0) {
+    if ((fsItem.get(Indexing::FSItem::kFlags) & 0x200) != 0) {
         DbCache* cache = nullptr;
         err = IdxCTreeDbManager::Instance()->GetDbCache(m_dbParams, cache);
         if (err.IsError()) return err.Push(IDX_HERE);
@@ -208,9 +209,9 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
 
 KeskError IdxFSApp::CheckAndSetMissingGuidsForItem(Indexing::FSItem* fsItem, FSView* fsView) {
     if (fsItem == nullptr || fsView == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No item or view given");
-    if (!GetText(*fsItem, kFSParentGuid).empty() || !GetText(*fsItem, kFSObjectGuid).empty()) return KeskError();
+    if (!fsItem->get(Indexing::FSItem::kParentGuid).empty() || !fsItem->get(Indexing::FSItem::kObjectGuid).empty()) return KeskError();
 
-    const std::string versionGuid = FSItemRecords::GuidBytes(GetText(*fsItem, kFSVersionGuid));
+    const std::string versionGuid = FSItemRecords::GuidBytes(fsItem->get(Indexing::FSItem::kVersionGuid));
     VersionTableCursor* version =
         versionGuid.empty() ? nullptr
                             : fsView->GetVersionTable()->SearchByVersionGuid(versionGuid.data(), versionGuid.size(),
@@ -222,45 +223,45 @@ KeskError IdxFSApp::CheckAndSetMissingGuidsForItem(Indexing::FSItem* fsItem, FSV
         if (!node->IsOK()) {
             return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to find node table entry for node [%u]", nodeId);
         }
-        SetText(*fsItem, kFSObjectGuid, FSItemRecords::GuidText(node->GetObjectGuid()));
+        fsItem->set(Indexing::FSItem::kObjectGuid, FSItemRecords::GuidText(node->GetObjectGuid()));
         if (parentNodeId != 0) {
             node = fsView->GetNodeTable()->SearchByNodeId(parentNodeId, kCompareExact);
             if (!node->IsOK()) {
                 return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to find node table entry for node [%u]",
                                                parentNodeId);
             }
-            SetText(*fsItem, kFSParentGuid, FSItemRecords::GuidText(node->GetObjectGuid()));
+            fsItem->set(Indexing::FSItem::kParentGuid, FSItemRecords::GuidText(node->GetObjectGuid()));
         }
         return KeskError();
     }
 
     const char delim = getDelimiter();
     const bool caseSensitive = getIsCaseSensitive();
-    const std::string path = Utils::FixPath(GetText(*fsItem, kFSPath), delim);
-    SetText(*fsItem, kFSObjectGuid, FSItemRecords::ObjectGuidOf(path, caseSensitive, delim));
+    const std::string path = Utils::FixPath(fsItem->get(Indexing::FSItem::kPath), delim);
+    fsItem->set(Indexing::FSItem::kObjectGuid, FSItemRecords::ObjectGuidOf(path, caseSensitive, delim));
     std::string parent;
     std::string base;
     Utils::SplitParentBaseName(path, delim, parent, base);
     if (!parent.empty() && !base.empty()) {
-        SetText(*fsItem, kFSParentGuid, FSItemRecords::ObjectGuidOf(parent, caseSensitive, delim));
+        fsItem->set(Indexing::FSItem::kParentGuid, FSItemRecords::ObjectGuidOf(parent, caseSensitive, delim));
     }
     return KeskError();
 }
 
 KeskError IdxFSApp::AddExtentItem(ExtentView* extentView, unsigned int, Indexing::IdxItem* item) {
     if (extentView == nullptr || item == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No item or view given");
-    const KeskMessageBase& extent = Sub<Indexing::IdxExtent>(*item, kItemExtent);
+    const auto extent = item->get(Indexing::IdxItem::kExtent);
     ExtentNodeItem node;
-    node.extentId = static_cast<uint32_t>(GetInt(extent, kExtentId));
-    node.size = static_cast<uint64_t>(GetInt(extent, kExtentSize));
-    node.afileNumber = static_cast<uint64_t>(GetInt(extent, kExtentAfileNumber));
+    node.extentId = static_cast<uint32_t>(extent.get(Indexing::IdxExtent::kExtentId));
+    node.size = static_cast<uint64_t>(extent.get(Indexing::IdxExtent::kSize));
+    node.afileNumber = static_cast<uint64_t>(extent.get(Indexing::IdxExtent::kAfileNumber));
     node.orbinNumber = GetJobInfoObject() != nullptr ? GetJobInfoObject()->GetOrbinNumber() : 0;
-    node.offset = static_cast<uint64_t>(GetInt(extent, kExtentOffset));
-    node.backupTime = static_cast<uint64_t>(GetInt(extent, kExtentBackupTime));
-    node.crc = static_cast<int32_t>(GetInt(extent, kExtentCrc));
-    node.checksum = static_cast<uint64_t>(GetInt(extent, kExtentChecksum));
-    if (IsSet(*item, kItemMetadata) &&
-        Sub<IdxMetadata::IdxMetaData>(*item, kItemMetadata).SerializeBinary(node.metadata) != 0) {
+    node.offset = static_cast<uint64_t>(extent.get(Indexing::IdxExtent::kOffset));
+    node.backupTime = static_cast<uint64_t>(extent.get(Indexing::IdxExtent::kBackupTime));
+    node.crc = static_cast<int32_t>(extent.get(Indexing::IdxExtent::kCrc));
+    node.checksum = static_cast<uint64_t>(extent.get(Indexing::IdxExtent::kChecksum));
+    if (item->has(Indexing::IdxItem::kMetadata) &&
+        item->get(Indexing::IdxItem::kMetadata).message().SerializeBinary(node.metadata) != 0) {
         node.metadata.clear();
     }
     if (extentView->AddExtentNode(node).IsError()) {
@@ -272,13 +273,13 @@ KeskError IdxFSApp::AddExtentItem(ExtentView* extentView, unsigned int, Indexing
 }
 
 KeskError IdxFSApp::AddFSExtentItem(FSView* fsView, unsigned int imageId, Indexing::IdxItem* item) {
-    if (item == nullptr || !IsSet(*item, kItemFSExtent)) return KeskError();
+    if (item == nullptr || !item->has(Indexing::IdxItem::kFsExtentItem)) return KeskError();
     if (fsView == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     uint32_t containerNode = 0;
     uint64_t containerVersion = 0;
     KeskError err = fsView->GetFSExtentContainerFileVersion(item, imageId, containerNode, containerVersion);
     if (err.IsError()) return err.Push(IDX_HERE);
-    Indexing::FSExtentItem extent(Sub<Indexing::FSExtentItem>(*item, kItemFSExtent));
+    Indexing::FSExtentItem extent(item->get(Indexing::IdxItem::kFsExtentItem));
     err = fsView->AddFSExtent(extent, containerNode, containerVersion);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();

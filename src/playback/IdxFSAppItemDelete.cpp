@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "base/IdxUtils.h"
+#include "framework/ActionLogFormat.h"
+#include "messages/IdxMetadataMessages.h"
+#include "messages/IndexingMessages.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
@@ -13,11 +16,9 @@
 #include "indexdb/ResultSet.h"
 #include "messages/MessageClasses.h"
 #include "playback/FSItemRecords.h"
-#include "playback/IndexCommandFields.h"
 
 namespace I2 {
 
-using namespace IndexCommandFields;
 
 namespace {
 
@@ -27,8 +28,8 @@ constexpr size_t kLongestHashedPath = 1023;
 // The components of a view in the order deletes visit them: the log's own first.
 std::vector<std::string> ComponentOrder(const Indexing::DbView& viewInfo, const std::string& own) {
     std::vector<std::string> order{own};
-    for (const KeskMessageBase& component : viewInfo.getlistobject(3, 6, Indexing::DbView::kClassHash, 0x176634)) {
-        const std::string name = component.getstring(1, 1, Indexing::DbComponent::kClassHash, 0x3bdaf8);
+    for (auto component : viewInfo.get(Indexing::DbView::kComponents)) {
+        const std::string name = component.get(Indexing::DbComponent::kComponentId);
         if (name != own) order.push_back(name);
     }
     return order;
@@ -75,11 +76,11 @@ KeskError IdxFSApp::DeleteItems(const std::string& view, const std::string& comp
             if (job != nullptr && job->ShouldQuitJob()) {
                 return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or job quit detected stopping playback");
             }
-            if (!IsSet(*entry, kItemFSItem)) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "FSItem not set in the item");
-            const KeskMessageBase& fsItem = Sub<Indexing::FSItem>(*entry, kItemFSItem);
-            const std::string path = GetText(fsItem, kFSPath);
-            const std::string givenObjectGuid = GetText(fsItem, kFSObjectGuid);
-            const std::string versionGuid = GetText(fsItem, kFSVersionGuid);
+            if (!entry->has(Indexing::IdxItem::kFsItem)) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "FSItem not set in the item");
+            const auto fsItem = entry->get(Indexing::IdxItem::kFsItem);
+            const std::string path = fsItem.get(Indexing::FSItem::kPath);
+            const std::string givenObjectGuid = fsItem.get(Indexing::FSItem::kObjectGuid);
+            const std::string versionGuid = fsItem.get(Indexing::FSItem::kVersionGuid);
 
             std::string objectGuid;
             if (path.size() > kLongestHashedPath && !givenObjectGuid.empty()) {
@@ -112,7 +113,7 @@ KeskError IdxFSApp::DeleteItems(const std::string& view, const std::string& comp
                 if (err.IsError()) return err.Push(IDX_HERE);
                 if (nodeId != 0 && isFolder && deleteContents) {
                     // Every folder's contents go as of the first folder's time in this component.
-                    if (folders.Empty()) deleteTime = static_cast<uint64_t>(GetInt(fsItem, kFSBackupTime));
+                    if (folders.Empty()) deleteTime = static_cast<uint64_t>(fsItem.get(Indexing::FSItem::kBackupTime));
                     folders.Add(nodeId);
                 }
                 counters.deletedFiles += filesDeleted;
@@ -143,30 +144,29 @@ KeskError IdxFSApp::DeleteItems(const std::string& view, const std::string& comp
 
 KeskError IdxFSApp::CopySelectedChildren(unsigned int imageId, Indexing::IdxCommand* command, DbCache* dbCache) {
     const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
-    if (command == nullptr || !IsSet(*command, kCommandCopy)) {
+    if (command == nullptr || !command->has(Indexing::IdxCommand::kCopyChildren)) {
         const char* text = "Unable to copy the selected items into current job: parameters are missing.";
         m_logger.DebugLvl(-2, fn, "%s", text);
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "%s", text);
     }
-    const KeskMessageBase& parameters = Sub<Indexing::IdxCopyChildrenInfo>(*command, kCommandCopy);
-    const KeskMessageList& criteria = parameters.getlistobject(kCopyCriteria.number, kCopyCriteria.index,
-                                                               parameters.getTagID(), kCopyCriteria.hash);
+    const auto parameters = command->get(Indexing::IdxCommand::kCopyChildren);
+    const auto criteria = parameters.get(Indexing::IdxCopyChildrenInfo::kChildren);
     if (criteria.empty()) {
         const char* text = "Unable to copy the selected items into current job: parameter list is empty.";
         m_logger.DebugLvl(-2, fn, "%s", text);
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "%s", text);
     }
     std::string parametersText;
-    (void)parameters.serialize(parametersText, false);  // a text that cannot be written logs empty
+    (void)parameters.message().serialize(parametersText, false);  // a text that cannot be written logs empty
     m_logger.DebugLvl(-1, fn, "Processing copy of the items for the following criteria: [%s]", parametersText.c_str());
 
     CommonView* commonView = nullptr;
     KeskError err = OpenCommonView(commonView);
     if (err.IsError()) return err.Push(IDX_HERE);
 
-    const bool snap = GetInt(parameters, kCopySnap) != 0;
+    const bool snap = parameters.get(Indexing::IdxCopyChildrenInfo::kSnap) != 0;
     const std::vector<int64_t>& jobs =
-        parameters.getlistint64(kCopyJobs.number, kCopyJobs.index, parameters.getTagID(), kCopyJobs.hash);
+        parameters.get(Indexing::IdxCopyChildrenInfo::kJobs);
     std::vector<uint32_t> afileIds;
     if (!jobs.empty()) {
         err = commonView->SelectAFilesForJobs(std::vector<uint64_t>(jobs.begin(), jobs.end()), snap, afileIds);
@@ -182,18 +182,18 @@ KeskError IdxFSApp::CopySelectedChildren(unsigned int imageId, Indexing::IdxComm
         err = IdxCTreeDbManager::Instance()->GetDbCache(m_dbParams, dbCache);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
-    std::string view = GetText(parameters, kCopyView);
+    std::string view = parameters.get(Indexing::IdxCopyChildrenInfo::kViewId);
     Indexing::DbView viewInfo;
     if (!dbCache->GetViewInfo(view, viewInfo)) {
         view = "default";
         (void)dbCache->GetViewInfo(view, viewInfo);  // none: nothing to copy into
     }
-    for (const KeskMessageBase& component : viewInfo.getlistobject(3, 6, Indexing::DbView::kClassHash, 0x176634)) {
+    for (auto component : viewInfo.get(Indexing::DbView::kComponents)) {
         FSView* fsView = nullptr;
-        err = OpenFsView(view, component.getstring(1, 1, Indexing::DbComponent::kClassHash, 0x3bdaf8), fsView);
+        err = OpenFsView(view, component.get(Indexing::DbComponent::kComponentId), fsView);
         if (err.IsError()) return err.Push(IDX_HERE);
         m_logger.DebugLvl(2, fn, "Processing View at [%s]", fsView->GetPath().c_str());
-        err = fsView->CopySelectedChildren(afileIds, imageId, snap, &criteria);
+        err = fsView->CopySelectedChildren(afileIds, imageId, snap, &criteria.list());
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     return KeskError();

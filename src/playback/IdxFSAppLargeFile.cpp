@@ -50,13 +50,11 @@ KeskError ReadExtentInfo(FSView* view, uint64_t versionId, ExtentInfo& info, std
     IdxMetadata::IdxMetaData metadata;
     KeskError parseErr;
     if (metadata.UnserializeBinary(value.data(), value.size(), &parseErr) != 0) return parseErr.Push(IDX_HERE);
-    const uint32_t holder = IdxMetadata::IdxMetaData::kClassHash;
-    const KeskMessageBase& extents = metadata.getObjectAccessor(50, 50, 101, 115, holder, 0xead134);
-    const uint32_t cls = IdxMetadata::ExtentMetadata::kClassHash;
-    info.fullExtentCount = extents.getint64(1, cls, 0x5bcbcc);
-    info.matchKey = extents.getint64(2, cls, 0x2a6e4b);
-    info.bitmap = extents.getbytes(4, 4, cls, 0x6d8c75);
-    info.extentCount = extents.getint64(5, cls, 0x544f94);
+    const auto extents = metadata.get(IdxMetadata::IdxMetaData::kExtents);
+    info.fullExtentCount = extents.get(IdxMetadata::ExtentMetadata::kField1);
+    info.matchKey = extents.get(IdxMetadata::ExtentMetadata::kExtentSize);
+    info.bitmap = extents.get(IdxMetadata::ExtentMetadata::kBitmap);
+    info.extentCount = extents.get(IdxMetadata::ExtentMetadata::kField5);
     text = metadata.AsString();
     return KeskError();
 }
@@ -254,12 +252,11 @@ KeskError IdxFSApp::DoLargeFileValidation(BackupJobInfo* job, DbCache* dbCache, 
     locations.defaultOn = false;
     const bool restrictFullVersion = (job->GetBkpType() & kSyntheticFullType) != 0;
 
-    const uint32_t viewClass = Indexing::DbView::kClassHash;
-    for (const KeskMessageBase& entry : props.getlistobject(11, 17, Indexing::DbProps::kClassHash, 0xb01a6e)) {
-        const std::string viewId = entry.getstring(2, 2, viewClass, 0x532ea0);
+    for (auto entry : props.get(Indexing::DbProps::kViews)) {
+        const std::string viewId = entry.get(Indexing::DbView::kViewId);
         if (viewId != kValidatedViewId) continue;
-        for (const KeskMessageBase& component : entry.getlistobject(3, 6, viewClass, 0x176634)) {
-            const std::string componentId = component.getstring(1, 1, Indexing::DbComponent::kClassHash, 0x3bdaf8);
+        for (auto component : entry.get(Indexing::DbView::kComponents)) {
+            const std::string componentId = component.get(Indexing::DbComponent::kComponentId);
             FSView* view = nullptr;
             err = OpenFsView(viewId, componentId, view);
             if (err.IsError() || view == nullptr) {

@@ -20,7 +20,6 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kStream = Indexing::StreamInfo::kClassHash;
 constexpr uint32_t kJobCommit = Indexing::JobCommit::kClassHash;
 constexpr uint32_t kJobTypeBackup = 1;
 constexpr int64_t kSkipJobEndProcessing = 0x1;
@@ -34,18 +33,18 @@ EvDebug& CommitLog() {
 // commit information is marked received last, and all of it under the job's critical section,
 // which the all-logs-played test takes too: a last log finishing on another lane either finds
 // the commit information missing (and leaves the commit to this file) or finds every flag set.
-void ApplyJobCommitFlags(BackupJobInfo& job, const KeskMessageBase& jobCommit, const Indexing::StreamInfo& stream) {
+void ApplyJobCommitFlags(BackupJobInfo& job, Indexing::JobCommit::CRef jobCommit, const Indexing::StreamInfo& stream) {
     std::lock_guard<std::recursive_mutex> lock(job.GetCriticalSection());
-    const bool synthFullCataloged = jobCommit.getint64(10, kJobCommit, 0xbb4ecd) != 0;
-    const bool delayedCatalog = jobCommit.getint64(11, kJobCommit, 0x313456) != 0;
-    job.SetSkipJobEndProcessing((stream.getint64(2, kStream, 0x5830ca) & kSkipJobEndProcessing) != 0);
+    const bool synthFullCataloged = jobCommit.get(Indexing::JobCommit::kSynthFullCataloged) != 0;
+    const bool delayedCatalog = jobCommit.get(Indexing::JobCommit::kDelayedCatalog) != 0;
+    job.SetSkipJobEndProcessing((stream.get(Indexing::StreamInfo::kStreamOptions) & kSkipJobEndProcessing) != 0);
     job.setSynthFullCatalogedFlag(synthFullCataloged);
     // A cataloged synthetic full is cataloged later, like a delayed catalog.
     job.setContainsDelayedCatalogFlag(delayedCatalog || synthFullCataloged);
     // Both only switch on: an absent or zero field keeps what the job had.
-    if (stream.isSet(13, kStream, 0xb8b8ec) && stream.getint64(25, kStream, 0xb8b8ec) != 0) job.SetDoSoftCommit(true);
-    if (stream.getint64(24, kStream, 0x50c119) != 0) job.SetSpoolCopySnap(true);
-    job.UpdateJobCommitInfo(jobCommit);
+    if (stream.has(Indexing::StreamInfo::kSoftCommit) && stream.get(Indexing::StreamInfo::kSoftCommit) != 0) job.SetDoSoftCommit(true);
+    if (stream.get(Indexing::StreamInfo::kSpoolCopySnap) != 0) job.SetSpoolCopySnap(true);
+    job.UpdateJobCommitInfo(jobCommit.message());
 }
 
 // Reads the job-commit message from the open file: 1001 for anything but one job-commit message.
@@ -81,7 +80,7 @@ KeskError CommitFromFile(IdxCTreeApp& app, Indexing::StreamInfo* stream, const s
     KeskMessageBase jobCommit;
     err = ReadJobCommit(file, path, jobCommit);
     if (err.IsError()) return err.Push(IDX_HERE);
-    ApplyJobCommitFlags(*job, jobCommit, *stream);
+    ApplyJobCommitFlags(*job, Indexing::JobCommit::CRef(jobCommit), *stream);  // class checked by ReadJobCommit
 
     if (!job->AreAllLogsPlayed()) {
         CommitLog().DebugLvl(0, fn, "Playback is not finished yet, last log file playback will process job commit");

@@ -18,8 +18,7 @@ KeskError SendRequest(const KeskMessageBase& request, const char* what) {
     App::GenericEntityResponse answer;
     KeskError err = Utils::VelmarCallHelper::Instance(false)->request(request, answer);
     if (err.IsError()) return err.Push(IDX_HERE);
-    const uint32_t cls = App::GenericEntityResponse::kClassHash;
-    if (!answer.isSet(3, cls, 0x9cb015) || answer.getint64(6, cls, 0x9cb015) != 0) {
+    if (!answer.has(App::GenericEntityResponse::kErrorCode) || answer.get(App::GenericEntityResponse::kErrorCode) != 0) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Received error response while sending '%s' request.", what);
     }
     return KeskError();
@@ -29,9 +28,8 @@ KeskError SendRequest(const KeskMessageBase& request, const char* what) {
 
 KeskError ManagementServerRequests::SetValidateLargeFilesProperty(const std::string& appGuid, uint64_t jobId) {
     App::SetValidateLargeFilesPropReq request;
-    const uint32_t cls = App::SetValidateLargeFilesPropReq::kClassHash;
-    request.setstring(1, 1, appGuid, cls, 0x333e9d);
-    request.setint64(2, 2, static_cast<int64_t>(jobId), cls, 0x9a9b8);
+    request.set(App::SetValidateLargeFilesPropReq::kAppGuid, appGuid);
+    request.set(App::SetValidateLargeFilesPropReq::kJob, static_cast<int64_t>(jobId));
     KeskError err = SendRequest(request, "validate large files");
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
@@ -39,7 +37,7 @@ KeskError ManagementServerRequests::SetValidateLargeFilesProperty(const std::str
 
 KeskError ManagementServerRequests::ResetLastBackupTime(const std::string& vqGuid) {
     App::ResetLastBackupTimeReq request;
-    request.setstring(1, 1, vqGuid, App::ResetLastBackupTimeReq::kClassHash, 0x333e9d);
+    request.set(App::ResetLastBackupTimeReq::kAppGuid, vqGuid);
     KeskError err = SendRequest(request, "reset last backup time");
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();

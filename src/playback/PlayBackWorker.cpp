@@ -17,24 +17,20 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kPlayback = Indexing::IdxPlaybackRequest::kClassHash;
-constexpr uint32_t kStream = Indexing::StreamInfo::kClassHash;
-constexpr uint32_t kDbInfo = IdxMetadata::IdxDbInfo::kClassHash;
 
 enum PlaybackType : int64_t { kActionLog = 0, kJobCommitFile = 1, kDirChange = 2 };
 
 void ApplyDbNameOverride(Indexing::StreamInfo& stream, const std::string& dbNameOverride) {
     if (dbNameOverride.empty()) return;
     stream
-        .getObjectAccessor(true, true, 7, 13, IdxMetadata::IdxDbInfo::kModule, IdxMetadata::IdxDbInfo::kType, kStream,
-                           0x2c764c)
-        .setstring(1, 1, dbNameOverride, kDbInfo, 0x74597c);
+        .edit(Indexing::StreamInfo::kDatabaseInfo)
+        .set(IdxMetadata::IdxDbInfo::kDb, dbNameOverride);
 }
 
 std::string DbNameOf(const Indexing::StreamInfo& stream) {
     return stream
-        .getObjectAccessor(7, 13, IdxMetadata::IdxDbInfo::kModule, IdxMetadata::IdxDbInfo::kType, kStream, 0x2c764c)
-        .getstring(1, 1, kDbInfo, 0x74597c);
+        .get(Indexing::StreamInfo::kDatabaseInfo)
+        .get(IdxMetadata::IdxDbInfo::kDb);
 }
 
 }  // namespace
@@ -43,12 +39,15 @@ void* RunPlayBackWorker(void* arg) {
     std::unique_ptr<PlayBackMsgParam> item(static_cast<PlayBackMsgParam*>(arg));
     if (!item || item->GetHandlerParam() == nullptr) return nullptr;
 
-    KeskMessageBase noRequest;  // a parameter without a request reads as an empty one
-    const KeskMessageBase* requestPtr = item->GetHandlerParam()->GetRequest();
-    const KeskMessageBase& request = requestPtr != nullptr ? *requestPtr : noRequest;
-    Indexing::StreamInfo stream(request.getObjectAccessor(3, 6, Indexing::StreamInfo::kModule,
-                                                          Indexing::StreamInfo::kType, kPlayback, 0xc4684e));
-    const uint64_t jobId = static_cast<uint64_t>(stream.getint64(1, kStream, 0x9a9b8));
+    // A parameter without a playback request reads as an empty one.
+    static const Indexing::IdxPlaybackRequest kNoRequest;
+    const KeskMessageBase* given = item->GetHandlerParam()->GetRequest();
+    const Indexing::IdxPlaybackRequest::CRef request =
+        given != nullptr && given->getTagID() == Indexing::IdxPlaybackRequest::kClassHash
+            ? Indexing::IdxPlaybackRequest::CRef(*given)
+            : kNoRequest;
+    Indexing::StreamInfo stream(request.get(Indexing::IdxPlaybackRequest::kStreamInfo));
+    const uint64_t jobId = static_cast<uint64_t>(stream.get(Indexing::StreamInfo::kJob));
 
     EvDebugFileInstance serverLog;
     serverLog.initialize("IndexServer", jobId, false, "");
@@ -57,20 +56,20 @@ void* RunPlayBackWorker(void* arg) {
     log.initialize("IndexServer", jobId, false, "");
     const char* fn = log.CallerName(__PRETTY_FUNCTION__);
 
-    const std::string logPath = request.getstring(2, 2, kPlayback, 0xdd3325);
+    const std::string logPath = request.get(Indexing::IdxPlaybackRequest::kLogPath);
     log.DebugLvl(4, fn, "Received Log [%s] for playback in from queue for client name [%s], context [%u], Recon Task Id [%u]",
-                 logPath.c_str(), stream.getstring(11, 20, kStream, 0xb304f6).c_str(),
-                 static_cast<unsigned>(request.getint64(7, kPlayback, 0xb735af)),
-                 static_cast<unsigned>(request.getint64(8, kPlayback, 0xbbf0cf)));
+                 logPath.c_str(), stream.get(Indexing::StreamInfo::kClientName).c_str(),
+                 static_cast<unsigned>(request.get(Indexing::IdxPlaybackRequest::kContext)),
+                 static_cast<unsigned>(request.get(Indexing::IdxPlaybackRequest::kReconTask)));
 
     KeskError err;
-    const int64_t appType = stream.getint64(4, kStream, 0xad84fb);
+    const int64_t appType = stream.get(Indexing::StreamInfo::kAppType);
     std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
     if (!app) {
         err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, " Failed to create CTreeApp object for AppType [%d], EngineType [%d]",
                                       static_cast<int>(appType), IdxCTreeDbManager::Instance()->GetDbEngineType());
     } else {
-        const int64_t playbackType = request.getint64(1, kPlayback, 0x28dad6);
+        const int64_t playbackType = request.get(Indexing::IdxPlaybackRequest::kRequestType);
         switch (playbackType) {
         case kActionLog: {
             ApplyDbNameOverride(stream, item->GetDbNameOverride());

@@ -52,11 +52,11 @@ struct PostCommitState {
 // The views of the properties with their components, in list order.
 std::vector<ViewComponents> ViewsOf(const Indexing::DbProps& props) {
     std::vector<ViewComponents> views;
-    for (const KeskMessageBase& view : props.getlistobject(11, 17, Indexing::DbProps::kClassHash, 0xb01a6e)) {
+    for (auto view : props.get(Indexing::DbProps::kViews)) {
         ViewComponents entry;
-        entry.viewId = view.getstring(2, 2, Indexing::DbView::kClassHash, 0x532ea0);
-        for (const KeskMessageBase& component : view.getlistobject(3, 6, Indexing::DbView::kClassHash, 0x176634)) {
-            entry.componentIds.push_back(component.getstring(1, 1, Indexing::DbComponent::kClassHash, 0x3bdaf8));
+        entry.viewId = view.get(Indexing::DbView::kViewId);
+        for (auto component : view.get(Indexing::DbView::kComponents)) {
+            entry.componentIds.push_back(component.get(Indexing::DbComponent::kComponentId));
         }
         views.push_back(std::move(entry));
     }
@@ -66,7 +66,7 @@ std::vector<ViewComponents> ViewsOf(const Indexing::DbProps& props) {
 // The days threshold has passed since the last full computation (a stored time of 0 counts as
 // long ago). Signed, strictly later.
 bool IsFullSizeComputationDue(const Indexing::DbProps& props, int days) {
-    const int64_t last = props.getint64(26, Indexing::DbProps::kClassHash, 0xedac6e);
+    const int64_t last = props.get(Indexing::DbProps::kLastFullSizeComputationTime);
     return static_cast<int64_t>(Utils::Clock::Now()) > last + static_cast<int64_t>(days) * kSecondsPerDay;
 }
 
@@ -265,7 +265,7 @@ KeskError IdxFSApp::CheckForBlockLevelSynthFullDataDrop(DbCache* dbCache) {
     const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
     if (dbCache == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     const Indexing::DbProps props = dbCache->GetDbProps();
-    if (props.getint64(45, Indexing::DbProps::kClassHash, 0x70d92c) == 0) return KeskError();
+    if (props.get(Indexing::DbProps::kCheckForBlockLevelSynthFullDataDrop) == 0) return KeskError();
 
     m_logger.DebugLvl(-1, fn, "Processing check for jobtype mismatch for block level synthfull for dbpath :[%s]",
                       dbCache->GetPath().c_str());

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "messages/IndexingMessages.h"
+
 class KeskMessageBase;
 
 namespace I2 {
@@ -17,7 +19,7 @@ struct StreamValues {
 };
 
 // REQUIRES: stream is an Indexing::StreamInfo.
-StreamValues ReadStreamValues(const KeskMessageBase& stream);
+StreamValues ReadStreamValues(Indexing::StreamInfo::CRef stream);
 
 // The identifier of the backup job the stream belongs to. Bit 0x800 of the backup type only admits
 // a log into a committed image, so a job is the same job with or without it.

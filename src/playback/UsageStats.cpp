@@ -15,21 +15,17 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kUsageClass = App::FSBackupSetUsage::kClassHash;
-constexpr uint32_t kStatsClass = App::IndexPlaybackStats::kClassHash;
-constexpr uint32_t kAnswerClass = App::GenericEntityResponse::kClassHash;
 
 // The management server accepted the request.
 bool IsAccepted(const App::GenericEntityResponse& answer) {
-    return answer.isSet(3, kAnswerClass, 0x9cb015) && answer.getint64(6, kAnswerClass, 0x9cb015) == 0;
+    return answer.has(App::GenericEntityResponse::kErrorCode) && answer.get(App::GenericEntityResponse::kErrorCode) == 0;
 }
 
 // Playback statistics the database properties keep; the count is 0 when they hold none.
 int64_t TotalFilesInIndexOf(const Indexing::DbProps& props) {
-    const KeskMessageBase& stats =
-        props.getObjectAccessor(46, 46, Indexing::DbPlaybackStats::kModule, Indexing::DbPlaybackStats::kType,
-                                Indexing::DbProps::kClassHash, 0xf84636);
-    return stats.getint64(1, Indexing::DbPlaybackStats::kClassHash, 0xcec111);
+    const auto stats =
+        props.get(Indexing::DbProps::kPlaybackStats);
+    return stats.get(Indexing::DbPlaybackStats::kTotalFilesInIndex);
 }
 
 // A counter as the management server takes it: widened without sign, so it never goes negative.
@@ -47,9 +43,9 @@ KeskError SendFileSystemUsage(IndexingJobInfo* jobInfo, uint64_t usageBytes) {
     if (jobInfo == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No job information for the usage update");
 
     App::FSBackupSetUsage request;
-    request.setint64(1, 1, 0, kUsageClass, 0x368f3a);
-    request.setstring(3, 3, jobInfo->GetDbName(), kUsageClass, 0xe949e9);
-    request.setint64(4, 7, Bytes(usageBytes), kUsageClass, 0xa5730e);
+    request.set(App::FSBackupSetUsage::kKind, 0);
+    request.set(App::FSBackupSetUsage::kDatabase, jobInfo->GetDbName());
+    request.set(App::FSBackupSetUsage::kBytes, Bytes(usageBytes));
 
     const std::clock_t started = std::clock();
     App::GenericEntityResponse answer;
@@ -76,15 +72,15 @@ KeskError SendPlaybackStats(IndexingJobInfo* jobInfo, uint64_t rootSize) {
     const PlayBackDebugInfo counters = PlayBackJobTotals::GetPlayBackDebugInfo(backupJob->GetIdentifier());
 
     App::IndexPlaybackStats request;
-    request.setstring(8, 8, backupJob->GetDbGroup(), kStatsClass, 0xe949e9);
-    request.setstring(9, 12, backupJob->GetDbName(), kStatsClass, 0x9fe6a4);
-    request.setint64(1, 1, static_cast<int64_t>(backupJob->GetJobId()), kStatsClass, 0x9a9b8);
-    request.setint64(7, 7, Bytes(rootSize), kStatsClass, 0xa83171);
-    request.setint64(2, 2, TotalFilesInIndexOf(props), kStatsClass, 0xcec111);
-    request.setint64(3, 3, Counter(counters.addedFiles), kStatsClass, 0xa8957);
-    request.setint64(4, 4, Counter(counters.deletedFiles), kStatsClass, 0x28c1de);
-    request.setint64(5, 5, Counter(counters.deletedFolders), kStatsClass, 0x3c3b6c);
-    request.setint64(6, 6, Counter(counters.modifiedFiles), kStatsClass, 0x6b1d2e);
+    request.set(App::IndexPlaybackStats::kDatabase, backupJob->GetDbGroup());
+    request.set(App::IndexPlaybackStats::kIndexDb, backupJob->GetDbName());
+    request.set(App::IndexPlaybackStats::kJob, static_cast<int64_t>(backupJob->GetJobId()));
+    request.set(App::IndexPlaybackStats::kRootSize, Bytes(rootSize));
+    request.set(App::IndexPlaybackStats::kTotalFilesInIndex, TotalFilesInIndexOf(props));
+    request.set(App::IndexPlaybackStats::kFilesAdded, Counter(counters.addedFiles));
+    request.set(App::IndexPlaybackStats::kFilesDeleted, Counter(counters.deletedFiles));
+    request.set(App::IndexPlaybackStats::kFoldersDeleted, Counter(counters.deletedFolders));
+    request.set(App::IndexPlaybackStats::kFilesModified, Counter(counters.modifiedFiles));
 
     App::GenericEntityResponse answer;
     err = Utils::VelmarCallHelper::Instance(false)->request(request, answer);

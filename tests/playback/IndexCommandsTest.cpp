@@ -25,11 +25,9 @@
 #include "playback/ActionLogPlaybackDriver.h"
 #include "playback/CommitExtentsInIndexBitmap.h"
 #include "playback/FSItemRecords.h"
-#include "playback/IndexCommandFields.h"
 
 using namespace I2;
 namespace Cmd = I2::ActionLogCommands;
-namespace F = I2::IndexCommandFields;
 
 namespace {
 
@@ -136,8 +134,8 @@ protected:
         }
         return live;
     }
-    const KeskMessageBase& LastFSItem() {
-        return F::Sub<Indexing::FSItem>(F::Sub<Indexing::IdxItem>(m_lastCommand, F::kCommandItem), F::kItemFSItem);
+    Indexing::FSItem::CRef LastFSItem() {
+        return Indexing::IdxCommand::CRef(m_lastCommand).get(Indexing::IdxCommand::kItem).get(Indexing::IdxItem::kFsItem);
     }
 
     IdxTest::ScratchDirectory m_home{"index-commands"};
@@ -268,10 +266,10 @@ TEST_F(IndexCommandsTest, ItemAddMakesNodesAndVersionsWithTheirGuidsAndCounts) {
         EXPECT_EQ(m_counters.addItemCommands, 1u);
         EXPECT_EQ(m_counters.addedFiles, c.added);
         EXPECT_EQ(m_counters.modifiedFiles, c.modified);
-        const KeskMessageBase& stored = LastFSItem();
-        EXPECT_EQ(F::GetText(stored, F::kFSPath), c.storedPath);
-        EXPECT_EQ(F::GetText(stored, F::kFSObjectGuid), FSItemRecords::ObjectGuidOf(c.storedPath, true, '/'));
-        EXPECT_EQ(F::GetText(stored, F::kFSParentGuid),
+        const Indexing::FSItem::CRef stored = LastFSItem();
+        EXPECT_EQ(stored.get(Indexing::FSItem::kPath), c.storedPath);
+        EXPECT_EQ(stored.get(Indexing::FSItem::kObjectGuid), FSItemRecords::ObjectGuidOf(c.storedPath, true, '/'));
+        EXPECT_EQ(stored.get(Indexing::FSItem::kParentGuid),
                   c.parentPath.empty() ? "" : FSItemRecords::ObjectGuidOf(c.parentPath, true, '/'));
 
         FSView* fsView = View("1", c.view);
@@ -291,16 +289,16 @@ TEST_F(IndexCommandsTest, ASyntheticFullItemWithoutGuidsTakesThemFromTheVersionI
     Add("/d", m_oldImage, true);
     Add("/d/f", m_oldImage, false, "1", kOrphanGuid);
     Indexing::FSItem item(Cmd::MakeFSItem(FileItem("/elsewhere/f")));
-    F::SetText(item, F::kFSVersionGuid, "trox_" + std::string(kOrphanGuid));
+    item.set(Indexing::FSItem::kVersionGuid, "trox_" + std::string(kOrphanGuid));
     ASSERT_TRUE(m_app->CheckAndSetMissingGuidsForItem(&item, View()).IsSuccess());
-    EXPECT_EQ(F::GetText(item, F::kFSObjectGuid), FSItemRecords::ObjectGuidOf("/d/f", true, '/'));
-    EXPECT_EQ(F::GetText(item, F::kFSParentGuid), FSItemRecords::ObjectGuidOf("/d", true, '/'));
+    EXPECT_EQ(item.get(Indexing::FSItem::kObjectGuid), FSItemRecords::ObjectGuidOf("/d/f", true, '/'));
+    EXPECT_EQ(item.get(Indexing::FSItem::kParentGuid), FSItemRecords::ObjectGuidOf("/d", true, '/'));
 
     // One GUID given: nothing is looked up.
     Indexing::FSItem partial(Cmd::MakeFSItem(FileItem("/elsewhere/f")));
-    F::SetText(partial, F::kFSParentGuid, "given");
+    partial.set(Indexing::FSItem::kParentGuid, "given");
     ASSERT_TRUE(m_app->CheckAndSetMissingGuidsForItem(&partial, View()).IsSuccess());
-    EXPECT_EQ(F::GetText(partial, F::kFSObjectGuid), "");
+    EXPECT_EQ(partial.get(Indexing::FSItem::kObjectGuid), "");
 }
 
 TEST_F(IndexCommandsTest, AVersionTheStoreRefusesFailsTheCommandAndLeavesTheDatabaseOpen) {
@@ -344,10 +342,10 @@ TEST_F(IndexCommandsTest, TheFileChangeTimeMovesIntoTheItemAndEmptiedMetadataGoe
         if (c.linkTarget) metadata.linkTarget = "/target";
         metadata.mimeChanged = c.mime;
         ASSERT_TRUE(Play(Cmd::MakeAddItem(FileItem(std::string("/p/") + c.name), &metadata), m_image).IsSuccess());
-        const KeskMessageBase& item = F::Sub<Indexing::IdxItem>(m_lastCommand, F::kCommandItem);
-        EXPECT_EQ(F::GetInt(LastFSItem(), F::kFSChangeTime), 4242);
-        EXPECT_EQ(F::IsSet(item, F::kItemMetadata), c.metadataKept);
-        EXPECT_EQ(F::IsSet(F::Sub<IdxMetadata::IdxMetaData>(item, F::kItemMetadata), F::kMetaIndexing),
+        const auto item = Indexing::IdxCommand::CRef(m_lastCommand).get(Indexing::IdxCommand::kItem);
+        EXPECT_EQ(LastFSItem().get(Indexing::FSItem::kChangeTime), 4242);
+        EXPECT_EQ(item.has(Indexing::IdxItem::kMetadata), c.metadataKept);
+        EXPECT_EQ(item.get(Indexing::IdxItem::kMetadata).has(IdxMetadata::IdxMetaData::kIndexing),
                   c.indexingKept);
     }
 }
@@ -393,7 +391,7 @@ TEST_F(IndexCommandsTest, OrphanedDataUnresolvesStubsInItsComponentOrInTheWholeV
         };
         EXPECT_EQ(types("1"), (std::vector<uint16_t>{kStubPotentiallyDangling, kStubLargeFile}));
         EXPECT_EQ(types("2"), (std::vector<uint16_t>{c.component2Type, kStubLargeFile}));
-        EXPECT_EQ(F::GetText(LastFSItem(), F::kFSObjectGuid), FSItemRecords::ObjectGuidOf("/d/data", true, '/'));
+        EXPECT_EQ(LastFSItem().get(Indexing::FSItem::kObjectGuid), FSItemRecords::ObjectGuidOf("/d/data", true, '/'));
         TearDown();
     }
 }
@@ -445,9 +443,10 @@ TEST_F(IndexCommandsTest, PathsOfOver1023CharactersAreFoundByTheirObjectGuid) {
         item.path = path;
         item.objectGuid = FSItemRecords::ObjectGuidOf("/other", true, '/');
         KeskMessageBase command = Cmd::MakeDeleteByPath(path);
-        F::SetText(F::SubForEdit<Indexing::FSItem>(F::SubForEdit<Indexing::IdxItem>(command, F::kCommandItem),
-                                                   F::kItemFSItem),
-                   F::kFSObjectGuid, item.objectGuid);
+        Indexing::IdxCommand::Ref(command)
+            .edit(Indexing::IdxCommand::kItem)
+            .edit(Indexing::IdxItem::kFsItem)
+            .set(Indexing::FSItem::kObjectGuid, item.objectGuid);
         ASSERT_TRUE(Play(command, m_image).IsSuccess());
         ASSERT_TRUE(EndOfLog(m_image).IsSuccess());
         EXPECT_EQ(Newest(path).second, length == 1023 ? m_image : 0u);
@@ -516,10 +515,9 @@ TEST_F(IndexCommandsTest, ACommitInExtentValidationModeOneCommitsTheArchiveFiles
     EXPECT_TRUE(extents->GetExtentValidator()->IsCommitted(77));
 
     // An archive file of another installation is not found.
-    Indexing::IdxAfileInfo other(Cmd::MakeAfileInfo(4, Afile(11, 500)).getObjectAccessor(4, 4, 48, 19,
-                                                                                           Indexing::IdxCommand::kClassHash,
-                                                                                           0x11bfab));
-    F::SetInt(other, F::kAfileOrbin, 3);
+    const KeskMessageBase command = Cmd::MakeAfileInfo(4, Afile(11, 500));
+    Indexing::IdxAfileInfo other(Indexing::IdxCommand::CRef(command).get(Indexing::IdxCommand::kAfileInfo));
+    other.set(Indexing::IdxAfileInfo::kOrbinNo, 3);
     CommonView* common = nullptr;
     ASSERT_TRUE(m_app->OpenCommonView(common).IsSuccess());
     DbCache* cache = nullptr;
