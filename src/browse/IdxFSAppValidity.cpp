@@ -191,6 +191,26 @@ KeskError IdxFSApp::FillVersionFilters(databrowse::BrowseRequest& request, Versi
     return result;
 }
 
+KeskError IdxFSApp::GetLastFullJobTime(std::set<BinGuidStr_t>& backupSets, const unsigned int& toTime,
+                                       unsigned long& time, const db_params_t& params, bool includeAged) {
+    time = 0;
+    bool openedHere = false;
+    if (params.dbGroup != m_dbParams.dbGroup || params.dbName != m_dbParams.dbName) {
+        KeskError err = OpenDb(params, static_cast<DBMODE>(0));
+        if (err.IsError()) return err.Push(IDX_HERE);
+        openedHere = true;
+    }
+    CommonView* view = nullptr;
+    KeskError result = OpenCommonView(view);
+    if (result.IsSuccess()) {
+        uint64_t lastFull = 0;
+        result = ValidityComputation::GetLastFullJobTime(view, backupSets, toTime, lastFull, includeAged);
+        if (result.IsSuccess()) time = lastFull;
+    }
+    if (openedHere) (void)CloseDb();  // open only for this call; closing tells the caller nothing
+    return result.IsError() ? result.Push(IDX_HERE) : result;
+}
+
 KeskError IdxFSApp::FillVersionFilterForACLOnlyFile(BinGuidStr_t& backupSet, CommonView* view,
                                                     databrowse::BrowseRequest& request, AfileFilter& out) {
     const uint32_t toTime = static_cast<uint32_t>(BrowseFields::ToTime(request));

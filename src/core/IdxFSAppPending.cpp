@@ -22,11 +22,6 @@ KeskError IdxFSApp::AgeAfiles(Indexing::AfileTobackupSetGUID*) { return NotSuppo
 
 KeskError IdxFSApp::IsDbCorrupt(const db_params_t&, bool, bool) { return NotSupportedYet(IDX_HERE, "IsDbCorrupt"); }
 
-KeskError IdxFSApp::GetLastFullJobTime(std::set<BinGuidStr_t>&, const unsigned int&, unsigned long&, const db_params_t&,
-                                       bool) {
-    return NotSupportedYet(IDX_HERE, "GetLastFullJobTime");
-}
-
 KeskError IdxFSApp::GetFirstCommitedFullJobStartTime(unsigned int&) {
     return NotSupportedYet(IDX_HERE, "GetFirstCommitedFullJobStartTime");
 }

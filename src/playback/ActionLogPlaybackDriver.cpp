@@ -307,7 +307,10 @@ void ActionLogPlaybackDriver::ReportProgress(bool force) {
     DriverLog().DebugLvl(4, DriverLog().CallerName(__PRETTY_FUNCTION__),
                          "Played [%llu] commands into database [%s] since the last report",
                          static_cast<unsigned long long>(m_commandsSinceReport), m_dbName.c_str());
-    g_lastProgressReport.store(now);
+    if (m_dbCache != nullptr) m_dbCache->UpdatePlaybackTime(m_commandsSinceReport, 0.0, false);
+    // The report at the end of a run does not restart the interval: a busy process still
+    // reports from its other runs at the interval.
+    if (!force) g_lastProgressReport.store(now);
     m_commandsSinceReport = 0;
 }
 

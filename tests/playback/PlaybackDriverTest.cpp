@@ -13,7 +13,9 @@
 
 #include "playback/PlaybackFixture.h"
 #include "support/ActionLogFixture.h"
+#include "base/Clock.h"
 #include "base/IdxUtils.h"
+#include "dbmanager/DbCache.h"
 #include "core/IdxUnixFSApp.h"
 #include "core/PlayBackMsgParam.h"
 #include "dbmanager/IdxCTreeDbManager.h"
@@ -238,6 +240,65 @@ TEST_F(PlaybackDriverTest, ARunTakesTenWaitingLogsOfItsLaneAndTheCountsBalance) 
     }
     EXPECT_EQ(m_manager->GetLogsToPlay(kDbName), 0);
     blocker.Release();
+}
+
+// Plays each command after reading what the database cache holds of the run's progress, then moves
+// the clock on by a fixed step.
+class ClockedApp : public RecordingApp {
+public:
+    ClockedApp(Utils::FakeClock& clock, int64_t step) : m_clock(clock), m_step(step) {}
+    KeskError PlayCommand(databrowse::DatabaseInfo& db, unsigned int imageId, Indexing::IdxCommand* command,
+                          PlayBackDebugInfo& counters, const char* location) override {
+        reportedBefore.push_back(ReportedCommands());
+        m_clock.Advance(m_step);
+        return RecordingApp::PlayCommand(db, imageId, command, counters, location);
+    }
+    static uint64_t ReportedCommands() {
+        DbCache* cache = nullptr;
+        EXPECT_TRUE(IdxCTreeDbManager::Instance()->GetDbCache(db_params_t(kGroup, kDbName), cache).IsSuccess());
+        uint64_t items = 0, jobs = 0;
+        double seconds = 0;
+        if (cache != nullptr) cache->GetPlaybackTime(items, seconds, jobs);
+        return items;
+    }
+    std::vector<uint64_t> reportedBefore;  // the cache's count before each command
+
+private:
+    Utils::FakeClock& m_clock;
+    int64_t m_step;
+};
+
+// The database cache learns the commands played at most every 180 seconds while a run lasts, and
+// all of them when it ends.
+TEST_F(PlaybackDriverTest, ProgressReachesTheDatabaseCacheEveryThreeMinutesAndAtTheEnd) {
+    const std::vector<std::string> logs = WriteJob(3);
+    const size_t firstLogCommands = CommandsOfLog(logs[0]).size();
+    struct Case {
+        const char* name;
+        int64_t secondsPerCommand;
+        uint64_t reportedBeforeSecondLog;
+    };
+    // In this order: the first case reports after its last log, so that the interval starts anew
+    // for the second whatever ran before in this process.
+    const Case cases[] = {
+        {"a minute per command: the first log is reported before the second", 60, firstLogCommands},
+        {"clock standing still: one report at the end", 0, 0},
+    };
+    Utils::FakeClock clock(Utils::Clock::Now() + 1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_manager->Reset();
+        std::filesystem::remove_all(m_home.file("home"));
+        RecordingApp creator;
+        ASSERT_TRUE(creator.CreateDb(kGroup, kDbName).IsSuccess());
+        ASSERT_TRUE(creator.CloseDb().IsSuccess());
+        ClockedApp app(clock, c.secondsPerCommand);
+        uint32_t handled = 0;
+        ASSERT_TRUE(Play(app, logs[2], 0, handled).IsSuccess());
+        ASSERT_GT(app.reportedBefore.size(), firstLogCommands);
+        EXPECT_EQ(app.reportedBefore[firstLogCommands], c.reportedBeforeSecondLog);
+        EXPECT_EQ(ClockedApp::ReportedCommands(), app.played.size());
+    }
 }
 
 }  // namespace
