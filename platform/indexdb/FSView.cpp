@@ -1,5 +1,6 @@
 #include "indexdb/FSView.h"
 
+#include "base/IdxUtils.h"
 #include "base/KeskMD5.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/IndexStore.h"
@@ -65,7 +66,21 @@ KeskError FSView::AddChildNode(uint32_t parentNodeId, const std::string& base, c
     return KeskError();
 }
 
-KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId) {
+namespace {
+
+// The 16 bytes of the object GUID of a path, as playback derives it for an item of that path.
+std::string PathGuidBytes(const std::string& path, bool foldCase, char delim) {
+    std::string text;
+    (void)Utils::GetObjectGuid(path, foldCase, delim, text);  // always 0
+    unsigned char bytes[16];
+    if (!Utils::md5_str_to_bytes(text.c_str(), bytes)) return std::string();
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+}
+
+}  // namespace
+
+KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId, bool foldCase,
+                                  const std::string& objectGuid) {
     DirectoryTableCursor* found = m_directories.SearchByPath(path, kCompareExact);
     if (found->IsOK()) {
         nodeId = found->GetNodeId();
@@ -77,19 +92,26 @@ KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId) {
     if (path != root) {
         std::string parent;
         SplitPath(path, parent, base);
-        KeskError err = EnsureDirectory(parent, parentNodeId);
+        KeskError err = EnsureDirectory(parent, parentNodeId, foldCase);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
+    const std::string guid = objectGuid.empty() ? PathGuidBytes(path, foldCase, GetDelimiter()) : objectGuid;
     NodeTableCursor* node = m_nodes.SearchByParentName(parentNodeId, base, kCompareExact);
     if (node->IsOK()) {
         // A path first seen as a file that now has children becomes a folder.
         nodeId = node->GetNodeId();
+        bool changed = false;
         if (node->GetIsFolder() == 0) {
             node->SetIsFolder(1);
-            if (node->UpdateRecord() != 0) return TableFailure(IDX_HERE, m_nodes, "mark a node as folder");
+            changed = true;
         }
+        if (node->GetObjectGuid().empty() && !guid.empty()) {
+            node->SetObjectGuid(guid);
+            changed = true;
+        }
+        if (changed && node->UpdateRecord() != 0) return TableFailure(IDX_HERE, m_nodes, "mark a node as folder");
     } else {
-        KeskError err = AddChildNode(parentNodeId, base, std::string(), true, nodeId);
+        KeskError err = AddChildNode(parentNodeId, base, guid, true, nodeId);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     KeskError err = AddDirectoryRow(nodeId, parentNodeId, path);
@@ -98,15 +120,16 @@ KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId) {
 }
 
 KeskError FSView::AddNode(uint32_t, uint32_t, uint64_t, const std::string& path, const std::string& parent,
-                          const std::string& base, const std::string& objectGuid, const std::string&, char, bool,
-                          bool isFolder, uint32_t& nodeId, uint32_t& parentNodeId, bool& isNewNode) {
+                          const std::string& base, const std::string& objectGuid, const std::string& parentGuid,
+                          char, bool caseSensitive, bool isFolder, uint32_t& nodeId, uint32_t& parentNodeId,
+                          bool& isNewNode) {
     if (!IsOpen()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] is not open", GetPath().c_str());
     const std::string fixed = NormalizePath(path);
     isNewNode = false;
     if (fixed == std::string(1, GetDelimiter())) {
         parentNodeId = 0;
         bool existed = DirectoryExists(fixed) != 0;
-        KeskError err = EnsureDirectory(fixed, nodeId);
+        KeskError err = EnsureDirectory(fixed, nodeId, !caseSensitive, objectGuid);
         if (err.IsError()) return err.Push(IDX_HERE);
         isNewNode = !existed;
         return KeskError();
@@ -114,7 +137,7 @@ KeskError FSView::AddNode(uint32_t, uint32_t, uint64_t, const std::string& path,
     std::string parentPath = parent.empty() ? std::string() : NormalizePath(parent);
     std::string baseName = base;
     if (parentPath.empty() || baseName.empty()) SplitPath(fixed, parentPath, baseName);
-    KeskError err = EnsureDirectory(parentPath, parentNodeId);
+    KeskError err = EnsureDirectory(parentPath, parentNodeId, !caseSensitive, parentGuid);
     if (err.IsError()) return err.Push(IDX_HERE);
 
     NodeTableCursor* node = m_nodes.SearchByParentName(parentNodeId, baseName, kCompareExact);

@@ -143,7 +143,11 @@ protected:
     std::shared_ptr<IndexStore> SharedStore(const std::string& dbDir) const override;
 
 private:
-    KeskError EnsureDirectory(const std::string& path, uint32_t& nodeId);
+    // Finds or creates the folder of path and its ancestors. A folder without an object GUID gets
+    // objectGuid (16 bytes) when given, else the GUID of its path (case folded when foldCase), so
+    // that a folder only ever seen as an ancestor is found by GUID like any other.
+    KeskError EnsureDirectory(const std::string& path, uint32_t& nodeId, bool foldCase,
+                              const std::string& objectGuid = {});
     KeskError AddChildNode(uint32_t parentNodeId, const std::string& base, const std::string& objectGuid,
                            bool isFolder, uint32_t& nodeId);
     KeskError AddDirectoryRow(uint32_t nodeId, uint32_t parentNodeId, const std::string& path);

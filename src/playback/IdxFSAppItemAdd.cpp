@@ -158,8 +158,14 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
         base.assign(1, delim);
         parent.clear();  // the root
     }
-    fsItem.set(Indexing::FSItem::kObjectGuid, FSItemRecords::ObjectGuidOf(path, caseSensitive, delim));
-    if (!parent.empty()) fsItem.set(Indexing::FSItem::kParentGuid, FSItemRecords::ObjectGuidOf(parent, caseSensitive, delim));
+    // A GUID the item carries (or the lookup above found) stays; a missing one is the path's.
+    auto keepOrDerive = [&](auto field, const std::string& of) {
+        if (FSItemRecords::GuidBytes(fsItem.get(field)).empty()) {
+            fsItem.set(field, FSItemRecords::ObjectGuidOf(of, caseSensitive, delim));
+        }
+    };
+    keepOrDerive(Indexing::FSItem::kObjectGuid, path);
+    if (!parent.empty()) keepOrDerive(Indexing::FSItem::kParentGuid, parent);
     // The view stores the normalised path and the completed GUIDs.
     item->set(Indexing::IdxItem::kFsItem, fsItem);
 

@@ -301,6 +301,34 @@ TEST_F(IndexCommandsTest, ASyntheticFullItemWithoutGuidsTakesThemFromTheVersionI
     EXPECT_EQ(partial.get(Indexing::FSItem::kObjectGuid), "");
 }
 
+// Folders first seen as ancestors of an item are found by their object GUID like any other, and a
+// GUID an item carries is kept.
+TEST_F(IndexCommandsTest, ImplicitFoldersAndLookedUpItemsCarryTheirObjectGuids) {
+    Add("/a/b/c/f", m_oldImage);
+    FSView* fsView = View();
+    for (const char* folder : {"/", "/a", "/a/b", "/a/b/c"}) {
+        SCOPED_TRACE(folder);
+        const uint32_t node = fsView->DirectoryExists(folder);
+        ASSERT_NE(node, 0u);
+        const std::string guid = FSItemRecords::GuidBytes(FSItemRecords::ObjectGuidOf(folder, true, '/'));
+        EXPECT_EQ(fsView->NodeExists(guid.data()), node);
+    }
+    // The file's parent GUID names the implicit folder's node.
+    VersionTableCursor* file = fsView->GetVersionTable()->SearchByNodeOrderBy(fsView->PathExists("/a/b/c/f"),
+                                                                              UINT64_MAX, kCompareNextDown);
+    ASSERT_TRUE(file->IsOK());
+    EXPECT_EQ(file->GetParentId(), fsView->DirectoryExists("/a/b/c"));
+
+    // GUIDs an item carries (from the agent, or from the lookup of a synthetic full) are stored as
+    // they are; only a missing one is derived from the path.
+    Cmd::FSItemSpec carried = FileItem("/elsewhere/g");
+    carried.objectGuid = kOrphanGuid;
+    ASSERT_TRUE(Play(Cmd::MakeAddItem(carried), m_image).IsSuccess());
+    EXPECT_EQ(F::GetText(LastFSItem(), F::kFSObjectGuid), kOrphanGuid);
+    EXPECT_EQ(F::GetText(LastFSItem(), F::kFSParentGuid), FSItemRecords::ObjectGuidOf("/elsewhere", true, '/'));
+    EXPECT_EQ(fsView->NodeExists(FSItemRecords::GuidBytes(kOrphanGuid).data()), fsView->PathExists("/elsewhere/g"));
+}
+
 TEST_F(IndexCommandsTest, AVersionTheStoreRefusesFailsTheCommandAndLeavesTheDatabaseOpen) {
     Add("/d/f", m_oldImage, false, "1", kOrphanGuid);
     Cmd::FSItemSpec again = FileItem("/d/g");
