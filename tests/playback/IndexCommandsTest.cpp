@@ -303,7 +303,7 @@ TEST_F(IndexCommandsTest, ASyntheticFullItemWithoutGuidsTakesThemFromTheVersionI
 
 // Folders first seen as ancestors of an item are found by their object GUID like any other, and a
 // GUID an item carries is kept.
-TEST_F(IndexCommandsTest, ImplicitFoldersAndLookedUpItemsCarryTheirObjectGuids) {
+TEST_F(IndexCommandsTest, ImplicitFoldersAndCarriedGuidsAreFoundByObjectGuid) {
     Add("/a/b/c/f", m_oldImage);
     FSView* fsView = View();
     for (const char* folder : {"/", "/a", "/a/b", "/a/b/c"}) {
