@@ -91,10 +91,12 @@ std::string PermissionBits(uint32_t mode, int shift) {
     return bits;
 }
 
-// The owner's and the group's permissions as the security entries "<id>:A:<rwx>".
+// The owner's, the group's and (when it has any) everyone's permissions as the security entries
+// "<SID>:A:<rwx>", the owner and group as the SIDs of Unix identities.
 std::string SecurityText(const ItemState& item) {
-    std::string text = std::to_string(item.uid) + ":A:" + PermissionBits(item.mode, 6);
-    if (item.gid != item.uid) text += ";" + std::to_string(item.gid) + ":A:" + PermissionBits(item.mode, 3);
+    std::string text = I2::Utils::UnixUserSid(item.uid) + ":A:" + PermissionBits(item.mode, 6) + ";" +
+                       I2::Utils::UnixGroupSid(item.gid) + ":A:" + PermissionBits(item.mode, 3);
+    if ((item.mode & 07) != 0) text += ";" + std::string(I2::Utils::kEveryoneSid) + ":A:" + PermissionBits(item.mode, 0);
     return text;
 }
 

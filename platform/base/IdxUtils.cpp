@@ -180,6 +180,16 @@ int GetVersionGuid(const std::string& path, const std::string& appGuid, uint64_t
     return 0;
 }
 
+std::string UnixUserSid(uint32_t uid) { return "S-1-22-1-" + std::to_string(uid); }
+
+std::string UnixGroupSid(uint32_t gid) { return "S-1-22-2-" + std::to_string(gid); }
+
+std::string UnixUserAccessInfo(uint32_t uid, const std::vector<uint32_t>& gids) {
+    std::string text = UnixUserSid(uid);
+    for (uint32_t gid : gids) text += " " + UnixGroupSid(gid);
+    return text + " " + kEveryoneSid;
+}
+
 std::string makeLogfileName(uint32_t number) {
     return kLogfilePrefix + std::to_string(number) + kLogfileSuffix;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/KeskError.h"
 
@@ -83,6 +84,18 @@ public:
     // or a value beyond 64 bits.
     static bool Extent_base32_to_dec(const std::string& text, uint64_t& value);
 };
+
+// ---- identities ----
+
+// The one form in which Unix identities are SIDs, in the security texts of the agent and in the
+// user access of a requester alike: "S-1-22-1-<uid>" for a user, "S-1-22-2-<gid>" for a group.
+// "S-1-1-0" is everyone.
+constexpr const char* kEveryoneSid = "S-1-1-0";
+std::string UnixUserSid(uint32_t uid);
+std::string UnixGroupSid(uint32_t gid);
+// A requester's user access: the SIDs of its user, its groups and everyone (what a file grants
+// others, it grants every user), separated by blanks.
+std::string UnixUserAccessInfo(uint32_t uid, const std::vector<uint32_t>& gids);
 
 // ---- hosts ----
 

@@ -120,6 +120,9 @@ KeskMessageBase MakeFSItem(const FSItemSpec& spec) {
     SetTextIfAny(item, 15, spec.parentGuid);
     SetTextIfAny(item, 17, spec.versionGuid);
     if (spec.changeTime) SetInt(item, 18, *spec.changeTime);
+    SetTextIfAny(item, 19, spec.dataGuid);
+    if (spec.stubType != 0) SetInt(item, 20, spec.stubType);
+    if (spec.aclOnly) SetInt(item, 21, 1);
     return item;
 }
 
@@ -132,6 +135,7 @@ KeskMessageBase MakeMetadata(const MetadataSpec& spec) {
         if (spec.orphan) SetInt(SubObject(indexing, 21), 2, 1);
     }
     if (spec.mimeChanged) SetInt(SubObject(metadata, 26), 9, 2);
+    if (!spec.securityText.empty()) SetText(SubObject(metadata, 19), 1, spec.securityText);
     if (spec.extents) {
         KeskMessageBase& extents = SubObject(metadata, 50);
         SetInt(extents, 1, spec.extents->extentCount);

@@ -55,6 +55,9 @@ struct FSItemSpec {
     std::string parentGuid;
     std::string versionGuid;
     std::optional<int64_t> changeTime;
+    std::string dataGuid;  // a stub's data version GUID (32 hexadecimal characters)
+    int64_t stubType = 0;  // a stub's kind: 3000 a large file's stub; 0 stays absent
+    bool aclOnly = false;  // the version carries only a new ACL of unchanged data
 };
 KeskMessageBase MakeFSItem(const FSItemSpec& spec);
 
@@ -72,6 +75,7 @@ struct MetadataSpec {
     std::string linkTarget;                 // indexing metadata link target
     bool orphan = false;                    // orphaned-data marker
     bool mimeChanged = false;               // MIME classification changed (value 2)
+    std::string securityText;               // the security record's text: "<SID>:<A|D>:<rwx>;..."
     std::optional<ExtentInfoSpec> extents;
 };
 KeskMessageBase MakeMetadata(const MetadataSpec& spec);

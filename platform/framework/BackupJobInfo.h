@@ -97,6 +97,12 @@ public:
     void setContainsDelayedCatalogFlag(bool delayed) { m_delayedCatalog.store(delayed); }
     bool GetDoSoftCommit() const { return m_softCommit.load(); }
     void SetDoSoftCommit(bool softCommit) { m_softCommit.store(softCommit); }
+    // Whether the job backed up large files in extents, and whether it asks that the management
+    // server is not told of large files left incomplete (both from the job-commit file).
+    bool GetLargeFileBackup() const { return m_largeFileBackup.load(); }
+    void SetLargeFileBackup(bool largeFiles) { m_largeFileBackup.store(largeFiles); }
+    bool GetSkipLargeFileTrueUp() const { return m_skipLargeFileTrueUp.load(); }
+    void SetSkipLargeFileTrueUp(bool skip) { m_skipLargeFileTrueUp.store(skip); }
     bool GetSpoolCopySnap() const { return m_spoolCopySnap.load(); }
     void SetSpoolCopySnap(bool spoolCopySnap) { m_spoolCopySnap.store(spoolCopySnap); }
     int GetExtentValidationMode() const { return m_extentValidationMode.load(); }
@@ -136,6 +142,8 @@ private:
     std::atomic<bool> m_delayedCatalog{false};
     std::atomic<bool> m_softCommit{false};
     std::atomic<bool> m_spoolCopySnap{false};
+    std::atomic<bool> m_largeFileBackup{false};
+    std::atomic<bool> m_skipLargeFileTrueUp{false};
     std::atomic<int> m_extentValidationMode{0};
     std::atomic<int> m_outOfOrder{-1};
 };

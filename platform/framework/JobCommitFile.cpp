@@ -16,6 +16,8 @@ KeskMessageBase JobCommitFile::Make(const JobCommitSpec& spec) {
         ActionLogCommands::SetInt(jobCommit, 1, static_cast<int64_t>(spec.jobId));
     ActionLogCommands::SetIntByIndex(jobCommit, 10, spec.synthFullCataloged);
     ActionLogCommands::SetIntByIndex(jobCommit, 11, spec.delayedCatalog);
+    if (spec.largeFileBackup != 0) ActionLogCommands::SetIntByIndex(jobCommit, 12, spec.largeFileBackup);
+    if (spec.skipLargeFileTrueUp != 0) ActionLogCommands::SetIntByIndex(jobCommit, 13, spec.skipLargeFileTrueUp);
     for (const JobCommitStreamSpec& stream : spec.streams) {
         KeskMessageBase& entry =
             jobCommit.getlistobject(20, 20, true, kJobCommitClassHash, ActionLogFormat::kJobCommitStreamsFieldHash).add();

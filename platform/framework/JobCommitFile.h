@@ -29,6 +29,8 @@ struct JobCommitSpec {
     uint64_t jobId = 0;
     int64_t synthFullCataloged = 0;
     int64_t delayedCatalog = 0;
+    int64_t largeFileBackup = 0;
+    int64_t skipLargeFileTrueUp = 0;
     // Every stream of the job with its last log: the job commits once all of them are played.
     std::vector<JobCommitStreamSpec> streams;
 };

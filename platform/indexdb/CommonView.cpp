@@ -18,6 +18,13 @@ KeskError CommonView::GenerateUniqueId(const std::string& text, uint32_t& id) {
     return KeskError();
 }
 
+KeskError CommonView::LookUpAclId(const std::string& sid, uint32_t& id) {
+    SITableCursor* cursor = m_names.SearchByValue(AclKeyText(sid), kCompareExact);
+    if (!cursor->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No ACL id for [%s]", sid.c_str());
+    id = cursor->GetId();
+    return KeskError();
+}
+
 KeskError CommonView::GetSIValueForId(uint32_t id, std::string& text) {
     SITableCursor* cursor = m_names.SearchById(id, kCompareExact);
     if (!cursor->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No name with id [%u]", id);

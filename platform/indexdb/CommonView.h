@@ -42,6 +42,12 @@ public:
     // Names: the id of a text, made when new; and the text of an id.
     KeskError GenerateUniqueId(const std::string& text, uint32_t& id);
     KeskError GetSIValueForId(uint32_t id, std::string& text);
+    // ACL ids: a SID's id is the names-table id of its ACL key, made when playback first meets the
+    // SID in a security text; a browse only looks ids up (2 for a SID the index never stored).
+    // Ids start at 1: 0 is never the ACL id of a SID.
+    static std::string AclKeyText(const std::string& sid) { return "acl:" + sid; }
+    KeskError GenerateAclId(const std::string& sid, uint32_t& id) { return GenerateUniqueId(AclKeyText(sid), id); }
+    KeskError LookUpAclId(const std::string& sid, uint32_t& id);
 
     // Archive files, keyed by (archive-file number, installation number).
     KeskError GetOrCreateAfileId(uint64_t afileNumber, uint32_t orbinNumber, uint32_t imageId, uint32_t& afileId);

@@ -68,6 +68,8 @@ KeskError FSView::AddChildNode(uint32_t parentNodeId, const std::string& base, c
 
 namespace {
 
+constexpr uint32_t kStubVersionFlag = 0x200;
+
 // The 16 bytes of the object GUID of a path, as playback derives it for an item of that path.
 std::string PathGuidBytes(const std::string& path, bool foldCase, char delim) {
     std::string text;
@@ -203,6 +205,13 @@ KeskError FSView::AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, uin
         meta->SetVersionId(newId);
         meta->SetValue(item.metadata);
         if (m_metadata.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_metadata, "add metadata");
+    }
+    if ((item.flags & kStubVersionFlag) != 0 && item.stubDataGuid.size() == 16) {
+        StubTableCursor* stub = m_stubs.NewRecord();
+        stub->SetVersionId(newId);
+        stub->SetDataGuid(item.stubDataGuid);
+        stub->SetStubType(item.stubType);
+        if (m_stubs.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_stubs, "add a stub");
     }
     if (versionId != nullptr) *versionId = newId;
     return KeskError();

@@ -41,6 +41,9 @@ struct FSVersionItem {
     uint16_t idxFlags = 0;
     uint64_t backupTime = 0;  // the version's order-by value
     std::string metadata;     // serialized metadata; empty for none
+    // A stub (flags 0x200) with a 16-byte data GUID gets a stub row of this type beside its version.
+    std::string stubDataGuid;
+    uint16_t stubType = 0;
 };
 
 class FSView : public DbView {
@@ -75,7 +78,8 @@ public:
                       const std::string& parent, const std::string& base, const std::string& objectGuid,
                       const std::string& parentGuid, char delimiter, bool caseSensitive, bool isFolder,
                       uint32_t& nodeId, uint32_t& parentNodeId, bool& isNewNode);
-    // Stores a version of the node born in imageId. 1012 when a version with the item's GUID exists.
+    // Stores a version of the node born in imageId, with its stub row when the item is a stub that
+    // names its data. 1012 when a version with the item's GUID exists.
     KeskError AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, uint32_t nodeId, uint32_t parentNodeId,
                                      const std::string& base, const FSVersionItem& item, bool backupType0x1,
                                      bool backupType0x8, bool isNewNode, uint64_t* versionId = nullptr);

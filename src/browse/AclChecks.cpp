@@ -21,7 +21,10 @@ constexpr uint32_t kMaskReadExecute = kMaskRead | kMaskExecute;
 constexpr uint64_t kAppTypeEveryoneDenyIgnored = 63;
 
 
+// Id 0 is the place of an everyone SID the index does not know (or the requester does not hold):
+// no entry ever decides for it.
 const ACLInfo* FindEntry(const ACLEntries& entries, uint32_t id) {
+    if (id == 0) return nullptr;
     auto found = entries.find(static_cast<int32_t>(id));
     return found == entries.end() ? nullptr : &found->second;
 }
@@ -70,8 +73,6 @@ bool ACLHasExectuePermission(const std::string& permissions) {
     return permissions.size() == 3 && permissions[2] == '1';
 }
 
-std::string AclIdKeyText(const std::string& sid) { return "acl:" + sid; }
-
 KeskError DeNormalizeSecurityInfoIntoAllowedDeniedList(const std::string& text, ACLEntries& entries) {
     entries.clear();
     size_t start = 0;
@@ -94,8 +95,9 @@ KeskError DeNormalizeSecurityInfoIntoAllowedDeniedList(const std::string& text, 
 
 bool AclChecker::ApplyACLRules(const ACLEntries& entries, const std::vector<uint32_t>& allowedIds) const {
     if (entries.empty() || allowedIds.empty()) return false;
-    // The everyone SID, when the user holds it, is the last allowed id; for application type 63 a
-    // deny of everyone does not shut out a user that is allowed by another of its ids.
+    // The last allowed id is everyone's place (the version filters always put it last); for
+    // application type 63 a deny of everyone does not shut out a user that is allowed by another
+    // of its ids.
     const uint32_t lastId = allowedIds.back();
     const bool ignoreLastDeny = m_appType == kAppTypeEveryoneDenyIgnored;
     bool allowed = false;

@@ -6,7 +6,8 @@
 // Security text (field 1 of the metadata's security record): entries "id:T:ppp" joined by ";",
 // where id is a signed 32-bit ACL id, T is the entry type ('A' allow, 'D' deny) and ppp the
 // permission text ('1' granted per position: 0 read, 2 execute). An ACL id is the common view's
-// name id of AclIdKeyText(SID).
+// ACL id of a SID (CommonView::GenerateAclId), stored by playback for every SID a security text
+// names.
 //
 // AclChecker holds what the checks need of the application (logger, application type, path
 // delimiter); it borrows the logger. VerifyACLCache belongs to one operation on one worker and is
@@ -42,9 +43,6 @@ using ACLEntries = std::map<int32_t, ACLInfo>;
 bool ACLHasOlderMask(const std::string& permissions);
 bool ACLHasReadPermission(const std::string& permissions);
 bool ACLHasExectuePermission(const std::string& permissions);
-
-// The names-table key under which a SID's ACL id is kept.
-std::string AclIdKeyText(const std::string& sid);
 
 // Parses a security text into its entries. 22 for a malformed entry (entries is then left empty).
 KeskError DeNormalizeSecurityInfoIntoAllowedDeniedList(const std::string& text, ACLEntries& entries);

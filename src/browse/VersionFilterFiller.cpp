@@ -6,6 +6,7 @@
 
 #include "base/ConfigLoader.h"
 #include "base/EvDebug.h"
+#include "base/IdxUtils.h"
 #include "browse/AclChecks.h"
 #include "browse/BrowseRequestFields.h"
 #include "browse/ValidityComputation.h"
@@ -19,7 +20,6 @@ namespace I2 {
 
 namespace {
 
-constexpr const char* kEveryoneSid = "S-1-1-0";
 constexpr const char* kTroubleshootingMarker = "TrueUp";
 constexpr int64_t kCriterionDeleted = 75;
 constexpr int64_t kCriterionDeletedInRange = 92;
@@ -43,17 +43,6 @@ std::vector<std::string> SplitSids(const std::string& text) {
     }
     tokens.push_back(current);
     return tokens;
-}
-
-// The ACL id of a SID: the names-table id of its key. A SID the index never stored fails: no
-// security text can name it, and a browse must not write names.
-KeskError LookUpAclId(CommonView* view, const std::string& sid, uint32_t& id) {
-    SITable* names = view->GetSITable();
-    std::unique_ptr<SITableCursor> cursor = names->NewCursor();
-    names->Search(*cursor, SITable::kByValue, {AclIdKeyText(sid)}, kCompareExact);
-    if (!cursor->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No ACL id for [%s]", sid.c_str());
-    id = cursor->GetId();
-    return KeskError();
 }
 
 }  // namespace
@@ -132,22 +121,31 @@ void VersionFilterFiller::FillAllowedAclIds(databrowse::BrowseRequest& request, 
     m_logger.DebugLvl(4, m_logger.CallerName(__PRETTY_FUNCTION__), "ACLDEBUG:: The value of the useraccessinfo [%s]",
                       userAccess.c_str());
     uint32_t everyoneId = 0;
+    bool namesEveryone = false;
     for (const std::string& sid : SplitSids(userAccess)) {
-        uint32_t id = 0;
-        if (LookUpAclId(view, sid, id).IsError()) continue;  // that SID alone is dropped
-        if (sid == kEveryoneSid) {
-            everyoneId = id;
-        } else {
-            filters.allowedAclIds.push_back(id);
+        if (sid == Utils::kEveryoneSid) {
+            namesEveryone = true;
+            continue;
         }
+        uint32_t id = 0;
+        if (view->LookUpAclId(sid, id).IsError()) continue;  // no security text names it: that SID alone is dropped
+        filters.allowedAclIds.push_back(id);
     }
-    // Everyone comes last: the unordered rules treat the last id specially for some applications.
-    if (everyoneId != 0) filters.allowedAclIds.push_back(everyoneId);
+    // A requester none of whose SIDs the index knows is still checked: it may see only what
+    // everyone may see (an empty list would mean no check at all).
+    const bool unknownRequester = filters.allowedAclIds.empty();
+    if ((namesEveryone || unknownRequester) && view->LookUpAclId(Utils::kEveryoneSid, everyoneId).IsError()) {
+        everyoneId = 0;
+    }
+    // Everyone's place is always last, also when the index does not know its SID or the requester
+    // does not hold it (then id 0, which no entry carries): the unordered rules of some
+    // applications ignore a deny of the last id, which must never be one of the requester's own.
+    filters.allowedAclIds.push_back(everyoneId);
 
     std::string list;
     for (size_t i = 0; i < filters.allowedAclIds.size(); ++i) {
         list += std::to_string(filters.allowedAclIds[i]);
-        if (!(everyoneId != 0 && i + 1 == filters.allowedAclIds.size())) list += ",";
+        if (i + 1 != filters.allowedAclIds.size()) list += ",";
     }
     m_logger.DebugLvl(4, m_logger.CallerName(__PRETTY_FUNCTION__), "ACLDEBUG:: Browse allowed ACL ID's [ %s ]",
                       list.c_str());

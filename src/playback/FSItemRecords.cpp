@@ -11,6 +11,7 @@ constexpr uint32_t kTroxGuidFlag = 1u << 18;
 constexpr uint32_t kFolderFlag = 0x1;
 constexpr uint32_t kContainerFileFlag = 1u << 28;
 constexpr uint16_t kIncompleteLargeFileIdxFlag = 1u << 8;
+constexpr uint16_t kAclOnlyIdxFlag = 1u << 9;
 }  // namespace
 
 std::string GuidBytes(const std::string& text, bool* hadTroxPrefix) {
@@ -45,6 +46,11 @@ FSVersionItem MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBa
     version.ctime = static_cast<int32_t>(fsItem.get(Indexing::FSItem::kChangeTime));
     version.flags = static_cast<uint32_t>(fsItem.get(Indexing::FSItem::kFlags)) | (trox ? kTroxGuidFlag : 0);
     version.backupTime = static_cast<uint64_t>(fsItem.get(Indexing::FSItem::kBackupTime));
+    version.stubDataGuid = GuidBytes(fsItem.get(Indexing::FSItem::kDataGuid));
+    // A large file's stub keeps its kind; every other stub starts unresolved, for the stub
+    // resolver to find its data (whether data is resolved is the index's to say, not the agent's).
+    version.stubType = fsItem.get(Indexing::FSItem::kStubType) == kStubLargeFile ? kStubLargeFile : kStubPotentiallyDangling;
+    if (fsItem.get(Indexing::FSItem::kAclOnly) != 0) version.idxFlags |= kAclOnlyIdxFlag;
     // A large file's data arrives afterwards as extents: it stays incomplete until the job's
     // commit has checked them.
     if ((version.flags & kContainerFileFlag) != 0 && (version.flags & kFolderFlag) == 0) {

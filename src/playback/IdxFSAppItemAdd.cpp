@@ -33,6 +33,43 @@ bool HasMimeChange(const Indexing::IdxItem& item) {
     return metadata.get(IdxMetadata::IdxMetaData::kContent).get(IdxMetadata::ContentMetadata::kMimeChanged) == 2;
 }
 
+bool IsAclIdText(const std::string& who) {
+    size_t digits = who.size() > 1 && who[0] == '-' ? 1 : 0;
+    if (digits == who.size()) return false;
+    for (; digits < who.size(); ++digits) {
+        if (who[digits] < '0' || who[digits] > '9') return false;
+    }
+    return true;
+}
+
+// The agent names who an entry of a security text is for by SID ("<SID>:<A|D>:<rwx>"); the index
+// keeps entries by ACL id, the id a browse finds again from the requester's SIDs. Every SID named
+// gets its ACL id here (made when new). Entries already carrying an id, and entries that are no
+// entries at all, are kept as they are: the browse refuses a text it cannot read.
+KeskError StoreAclIdsOfSecurityText(CommonView& common, std::string& text) {
+    std::string out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(';', start);
+        if (end == std::string::npos) end = text.size();
+        std::string entry = text.substr(start, end - start);
+        const size_t permissions = entry.rfind(':');
+        const size_t type =
+            permissions == std::string::npos || permissions == 0 ? std::string::npos : entry.rfind(':', permissions - 1);
+        if (type != std::string::npos && type > 0 && !IsAclIdText(entry.substr(0, type))) {
+            uint32_t id = 0;
+            KeskError err = common.GenerateAclId(entry.substr(0, type), id);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            entry = std::to_string(id) + entry.substr(type);
+        }
+        if (start > 0) out += ';';
+        out += entry;
+        start = end + 1;
+    }
+    text = out;
+    return KeskError();
+}
+
 std::string ViewComponentName(Indexing::DbComponent::CRef component) {
     return component.get(Indexing::DbComponent::kComponentId);
 }
@@ -187,6 +224,16 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
     m_logger.DebugLvl(6, fn, "Added Node for path [%s], node [%u], parentNode [%u]", path.c_str(), nodeId,
                       parentNodeId);
 
+    if (item->has(Indexing::IdxItem::kMetadata)) {
+        auto metadata = item->edit(Indexing::IdxItem::kMetadata);
+        if (metadata.has(IdxMetadata::IdxMetaData::kSecurity)) {
+            auto security = metadata.edit(IdxMetadata::IdxMetaData::kSecurity);
+            std::string text = security.get(IdxMetadata::SecurityMetadata::kSecurity);
+            err = StoreAclIdsOfSecurityText(*fsView->GetCommonView(), text);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            security.set(IdxMetadata::SecurityMetadata::kSecurity, text);
+        }
+    }
     const KeskMessageBase* metadata =
         item->has(Indexing::IdxItem::kMetadata) ? &item->get(Indexing::IdxItem::kMetadata).message() : nullptr;
     err = fsView->AddVersionWithNodeLock(imageId, afileId, nodeId, parentNodeId, base,

@@ -234,9 +234,9 @@ KeskError ValidateAclOnlyVersions(IdxFSApp& app, FSView* view, const ResultSet& 
 KeskError IdxFSApp::DoLargeFileValidation(BackupJobInfo* job, DbCache* dbCache, unsigned int imageId,
                                           int& incompleteCount) {
     const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
-    // Neither the stream nor the job-commit file says whether a job backed up large files, and
-    // what one process saw of the job is lost when it restarts; so every job is examined. A job
-    // without large files has no version with extents and changes nothing.
+    // The job-commit file says whether the job backed up large files; a job without them has no
+    // version waiting for its extents, and its commit spends no query on finding none.
+    if (job != nullptr && !job->GetLargeFileBackup()) return KeskError();
     m_logger.DebugLvl(-1, fn, "Job [%ld] has large files, performing extent validation",
                       job != nullptr ? static_cast<long>(job->GetJobId()) : 0L);
     if (job == nullptr || dbCache == nullptr) {

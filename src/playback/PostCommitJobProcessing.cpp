@@ -229,8 +229,11 @@ KeskError IdxFSApp::PostCommitJobProcessing(unsigned int imageId, std::vector<un
     // What follows tells others about the job (properties, statistics, the management server): it
     // must not run before the index changes above are committed, and it is not undone with them.
     auto tellOthers = [this, job, dbCache, incompleteLargeFiles, state, fn]() -> KeskError {
-        if (incompleteLargeFiles != 0) {
-            // The job information carries no option to skip this update yet, so it is always asked for.
+        if (incompleteLargeFiles != 0 && job->GetSkipLargeFileTrueUp()) {
+            m_logger.DebugLvl(0, fn,
+                              "[%d] large files are marked as incomplete.Option to skip updating VQ is present.",
+                              incompleteLargeFiles);
+        } else if (incompleteLargeFiles != 0) {
             m_logger.DebugLvl(0, fn,
                               "[%d] large files are marked as incomplete.We will set property to validate large "
                               "files in VQ.",

@@ -196,6 +196,54 @@ TEST_F(FixtureIndex, UserAccessBecomesAllowedAclIdsWithEveryoneLast) {
     }
 }
 
+// No requester goes unchecked: one whose SIDs the index does not know may see what everyone may
+// see, and everyone's place is last whether or not the index knows its SID, so that the rule of
+// application type 63 (a deny of the last id is ignored) never ignores a deny of the requester's own.
+TEST_F(FixtureIndex, EveryRequesterIsCheckedAndEveryoneHoldsTheLastPlace) {
+    auto idsOf = [&](const std::string& userAccess) {
+        FixtureApp app(index);
+        VersionFilters_t filters;
+        RequestBuilder builder;
+        builder.Times(0, 10000).UserAccess(userAccess);
+        EXPECT_TRUE(app.FillVersionFilters(builder.Get(), filters).IsSuccess());
+        return filters.allowedAclIds;
+    };
+    const uint32_t alice = index.AclId("S-1-5-21-7");
+    const uint32_t bob = index.AclId("S-1-5-21-9");
+    EXPECT_EQ(idsOf("S-1-5-99"), std::vector<uint32_t>{0});  // the index knows no everyone yet
+    EXPECT_EQ(idsOf("S-1-5-21-7 S-1-1-0"), (std::vector<uint32_t>{alice, 0}));
+    const uint32_t everyone = index.AclId("S-1-1-0");
+    EXPECT_EQ(idsOf("S-1-5-99"), std::vector<uint32_t>{everyone});
+    EXPECT_EQ(idsOf("S-1-5-21-7 S-1-5-21-9"), (std::vector<uint32_t>{alice, bob, 0}));
+
+    struct Case {
+        const char* userAccess;
+        std::string security;
+        bool qualified;
+    };
+    const std::string allowAlice = std::to_string(alice) + ":A:100";
+    const Case cases[] = {
+        {"S-1-5-99", allowAlice, false},
+        {"S-1-5-99", allowAlice + ";" + std::to_string(everyone) + ":A:100", true},
+        {"S-1-5-21-7 S-1-5-21-9", allowAlice + ";" + std::to_string(bob) + ":D:000", false},
+        {"S-1-5-21-7 S-1-1-0", allowAlice + ";" + std::to_string(everyone) + ":D:000", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.userAccess) + " / " + c.security);
+        const uint64_t id = index.AddVersion("/acl" + c.security, images[5], afiles[5], 500, 0, 0,
+                                             IndexFixture::SecurityMetadata(c.security));
+        FixtureApp app(index);
+        app.setAppType(63);
+        VersionFilters_t filters;
+        RequestBuilder builder;
+        builder.Times(0, 10000).UserAccess(c.userAccess);
+        ASSERT_TRUE(app.FillVersionFilters(builder.Get(), filters).IsSuccess());
+        VersionTableCursor* version = index.View().GetVersionTable()->SearchByVersionId(id, kCompareExact);
+        ASSERT_TRUE(version->IsOK());
+        EXPECT_EQ(app.IsVersionQualified(&index.View(), *version, filters), c.qualified);
+    }
+}
+
 struct FlagCase {
     const char* name;
     std::function<void(RequestBuilder&)> request;

@@ -42,6 +42,7 @@ protected:
         m_app = std::make_unique<IdxUnixFSApp>();
         ASSERT_TRUE(m_app->OpenDb(db_params_t(kGroup, kDbName), DBMODE_WRITE).IsSuccess());
         m_job.SetBkpType(0x4);
+        m_job.SetLargeFileBackup(true);
         m_app->SetJobInfoObject(&m_job);
         CommonView* common = nullptr;
         ASSERT_TRUE(m_app->OpenCommonView(common).IsSuccess());

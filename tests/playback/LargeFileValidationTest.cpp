@@ -151,6 +151,7 @@ TEST_F(LargeFileValidationTest, VersionsAreMarkedValidOrCountedAsIncomplete) {
     ASSERT_NE(cache, nullptr);
     BackupJobInfo job("large-files", "bs1", "db1", 2);
     job.SetBkpType(0x4);
+    job.SetLargeFileBackup(true);
     EvLogCapture log;
     int incomplete = 0;
     KeskError err = app.DoLargeFileValidation(&job, cache, image2, incomplete);

@@ -356,13 +356,29 @@ TEST_F(PostCommitTest, QuitAfterFirstComponentStopsWithoutStatisticsOrRow) {
     EXPECT_EQ(ReportText(), "");
 }
 
-TEST_F(PostCommitTest, IncompleteLargeFilesAskTheServerToValidate) {
-    PrepareTwoComponents();
-    m_app->incompleteLargeFiles = 3;
-    ASSERT_TRUE(Run().IsSuccess());
-    EXPECT_TRUE(m_log.Contains(
-        "[3] large files are marked as incomplete.We will set property to validate large files in VQ."));
-    EXPECT_EQ(m_requests.largeFileProperties, std::vector<std::string>{std::string(16, 'A') + "/7"});
+TEST_F(PostCommitTest, IncompleteLargeFilesAskTheServerToValidateUnlessTheJobSaysNot) {
+    struct Case {
+        bool skipTrueUp;
+        const char* line;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {false, "[3] large files are marked as incomplete.We will set property to validate large files in VQ.",
+         {std::string(16, 'A') + "/7"}},
+        {true, "[3] large files are marked as incomplete.Option to skip updating VQ is present.", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        SetUp();
+        PrepareTwoComponents();
+        m_app->incompleteLargeFiles = 3;
+        m_job->SetSkipLargeFileTrueUp(c.skipTrueUp);
+        m_requests.largeFileProperties.clear();
+        ASSERT_TRUE(Run().IsSuccess());
+        EXPECT_TRUE(m_log.Contains(c.line));
+        EXPECT_EQ(m_requests.largeFileProperties, c.requests);
+        TearDown();
+    }
 }
 
 TEST_F(PostCommitTest, MissingRootSizeGivesUpQuotaAndWritesStatusTwo) {

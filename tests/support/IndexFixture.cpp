@@ -9,13 +9,6 @@
 
 namespace I2::Testing {
 
-namespace {
-
-// The names-table key of a SID's ACL id; the browse engine looks SIDs up under this form.
-std::string AclKey(const std::string& sid) { return "acl:" + sid; }
-
-}  // namespace
-
 IndexFixture::IndexFixture(char delimiter) {
     std::string pattern = (std::filesystem::temp_directory_path() / "idxfix-XXXXXX").string();
     m_dir = mkdtemp(pattern.data());
@@ -109,7 +102,7 @@ std::string IndexFixture::SecurityMetadata(const std::string& securityText) {
 
 uint32_t IndexFixture::AclId(const std::string& sid) {
     uint32_t id = 0;
-    KeskError err = m_common.GenerateUniqueId(AclKey(sid), id);
+    KeskError err = m_common.GenerateAclId(sid, id);
     EXPECT_TRUE(err.IsSuccess()) << err.AsString();
     return id;
 }
