@@ -18,6 +18,7 @@
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/MsgHandlerParam.h"
 #include "messages/MessageClasses.h"
+#include "requests/Requests.h"
 #include "session/CKeskNetworkServer.h"
 
 namespace I2::testing {
@@ -92,21 +93,7 @@ protected:
 // A playback request of one stream's log.
 inline Indexing::IdxPlaybackRequest* PlaybackRequest(const std::string& db, const std::string& stream,
                                                      const std::string& logPath, int64_t type = 0) {
-    auto* request = new Indexing::IdxPlaybackRequest();
-    constexpr uint32_t kReq = Indexing::IdxPlaybackRequest::kClassHash;
-    constexpr uint32_t kStream = Indexing::StreamInfo::kClassHash;
-    request->setint64(1, 1, type, kReq, 0x28dad6);
-    request->setstring(2, 2, logPath, kReq, 0xdd3325);
-    KeskMessageBase& info = request->getObjectAccessor(true, true, 3, 6, 48, 214, kReq, 0xc4684e);
-    info.setint64(1, 1, 5, kStream, 0x9a9b8);
-    info.setint64(4, 4, kFsAppType, kStream, 0xad84fb);
-    info.setstring(6, 9, "bs1", kStream, 0xe8cdc9);
-    info.setstring(8, 14, stream, kStream, 0xbf78bb);
-    KeskMessageBase& dbInfo = info.getObjectAccessor(true, true, 7, 13, 101, 0, kStream, 0x2c764c);
-    dbInfo.setstring(1, 1, db, IdxMetadata::IdxDbInfo::kClassHash, 0x74597c);
-    dbInfo.setstring(2, 5, "v1", IdxMetadata::IdxDbInfo::kClassHash, 0xb81ac0);
-    dbInfo.setstring(3, 9, "c1", IdxMetadata::IdxDbInfo::kClassHash, 0xa582d8);
-    return request;
+    return IdxTest::NewPlaybackRequest(db, stream, logPath, type);
 }
 
 inline int64_t StreamKey(const std::string& stream) { return Key(Utils::MangleStreamId(stream, "v1", "c1")); }

@@ -1,0 +1,181 @@
+#include "support/PlayedIndex.h"
+
+#include <algorithm>
+
+#include "base/IdxUtils.h"
+#include "core/IdxAppFactory.h"
+#include "core/IdxFSApp.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "framework/ActionLogCommands.h"
+#include "framework/MsgHandlerParam.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/FSView.h"
+#include "requests/Requests.h"
+#include "session/CKeskNetworkServer.h"
+
+namespace IdxTest {
+
+namespace {
+
+using namespace I2::ActionLogCommands;
+
+constexpr int64_t kSession = 11;
+constexpr int64_t kPlaybackOfLog = 0;
+constexpr int64_t kPlaybackOfJobCommit = 1;
+constexpr int64_t kFolderFlag = 0x1;
+constexpr int64_t kSymbolicLinkFlag = 0x4;
+constexpr int64_t kStubFlag = 0x200;
+constexpr int64_t kContainerFileFlag = 1ll << 28;
+constexpr int64_t kExtentSize = 4096;
+
+// Each job writes its data into an archive file of its own.
+int64_t ArchiveFileOf(const PlayedJob& job) { return static_cast<int64_t>(job.jobId); }
+
+int64_t FlagsOf(const PlayedItem& item) {
+    int64_t flags = 0;
+    if (item.folder) flags |= kFolderFlag;
+    if (!item.linkTarget.empty()) flags |= kSymbolicLinkFlag;
+    if (!item.stubDataGuid.empty()) flags |= kStubFlag;
+    if (item.extentCount > 0) flags |= kContainerFileFlag;
+    return flags;
+}
+
+// Every announced extent of a large file, as the bitmap of extent ids.
+std::string AllExtents(int64_t count) {
+    std::string bitmap(static_cast<size_t>((count + 7) / 8), '\0');
+    for (int64_t id = 0; id < count; ++id) bitmap[static_cast<size_t>(id / 8)] |= static_cast<char>(1 << (id % 8));
+    return bitmap;
+}
+
+std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem& item, int64_t& offset) {
+    FSItemSpec spec;
+    spec.path = item.path;
+    spec.appSize = item.folder ? 0 : item.size;
+    spec.modTime = item.modTime != 0 ? item.modTime : job.backupTime;
+    spec.backupTime = job.backupTime;
+    spec.flags = FlagsOf(item);
+    spec.archiveFileNumber = ArchiveFileOf(job);
+    spec.offset = item.folder ? 0 : offset;
+    spec.versionGuid = PlayedIndex::VersionGuidOf(job, item);
+    spec.dataGuid = item.stubDataGuid;
+    spec.stubType = item.stubType;
+    spec.aclOnly = item.aclOnly;
+    MetadataSpec metadata;
+    metadata.securityText = item.securityText;
+    metadata.linkTarget = item.linkTarget;
+    if (item.extentCount > 0) metadata.extents = ExtentInfoSpec{item.extentCount, kExtentSize, AllExtents(item.extentCount)};
+
+    std::vector<KeskMessageBase> commands{MakeAddItem(spec, &metadata)};
+    for (int64_t id = 0; id < item.extentCount; ++id) {
+        if (std::find(item.missingExtents.begin(), item.missingExtents.end(), id) != item.missingExtents.end()) continue;
+        FSExtentSpec extent;
+        extent.extentId = id;
+        extent.archiveFileNumber = ArchiveFileOf(job);
+        extent.offset = offset + id * kExtentSize;
+        extent.size = kExtentSize;
+        extent.backupTime = job.backupTime;
+        extent.containerVersionGuid = spec.versionGuid;
+        commands.push_back(MakeAddFSExtent(extent));
+    }
+    if (!item.folder) offset += item.extentCount > 0 ? item.extentCount * kExtentSize : item.size;
+    return commands;
+}
+
+}  // namespace
+
+PlayedIndex::PlayedIndex(uint32_t appType, const std::string& tag)
+    : m_home(tag), m_appType(appType), m_server(std::make_unique<CKeskNetworkServer>()) {
+    (void)m_server->OpenSession(kSession);
+    (void)m_home.CreateDatabase(kBackupSet, kDbName, appType);  // a failure shows in the first Play
+}
+
+PlayedIndex::~PlayedIndex() { CloseReader(); }
+
+std::string PlayedIndex::VersionGuidOf(const PlayedJob& job, const PlayedItem& item) {
+    std::string guid;
+    const int64_t modTime = item.modTime != 0 ? item.modTime : job.backupTime;
+    I2::Utils::GetVersionGuid(item.path, "", static_cast<uint64_t>(modTime), job.jobId,
+                              static_cast<uint64_t>(item.folder ? 0 : item.size), static_cast<uint64_t>(FlagsOf(item)),
+                              false, '/', guid, 0);
+    return guid;
+}
+
+KeskError PlayedIndex::Play(const PlayedJob& job) {
+    CloseReader();
+    ActionLogJobSpec spec;
+    spec.directory = m_home.file("logs" + std::to_string(++m_jobsPlayed));
+    spec.stream.jobId = job.jobId;
+    spec.stream.backupType = job.backupType;
+    spec.stream.appType = m_appType;
+    spec.stream.dbGroup = kBackupSet;
+    spec.stream.dbName = kDbName;
+    spec.stream.componentName = job.component;
+    spec.stream.clientName = "client1";
+    spec.fileCount = 0;
+    spec.rootPath = "/";
+    spec.archiveFileNumber = ArchiveFileOf(job);
+    spec.backupTime = job.backupTime;
+    spec.commandsPerBatch = 20;
+    spec.commandsPerLog = 60;
+    int64_t offset = 0;
+    bool largeFiles = false;
+    for (const PlayedItem& item : job.items) {
+        for (KeskMessageBase& command : ItemCommands(job, item, offset)) spec.extraCommands.push_back(command);
+        largeFiles = largeFiles || item.extentCount > 0;
+    }
+    for (const std::string& path : job.deletions) spec.extraCommands.push_back(MakeDeleteByPath(path, job.backupTime));
+    spec.jobCommit.largeFileBackup = job.largeFileBackup < 0 ? (largeFiles ? 1 : 0) : job.largeFileBackup;
+
+    ActionLogJob written;
+    KeskError err = WriteActionLogJob(spec, written);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    I2::IdxCTreeDbManager* manager = I2::IdxCTreeDbManager::Instance();
+    std::unique_ptr<I2::IdxCTreeApp> handler(I2::CreateIdxCTreeApp(m_appType));
+    if (!handler) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No application of type [%u]", m_appType);
+    auto queue = [&](const std::string& path, int64_t type) {
+        auto* param = new I2::MsgHandlerParam(NewPlaybackRequest(path, written.streamInfo, type), kSession,
+                                              m_server.get(), m_server->OpenSession(kSession));
+        return handler->HandlePlayBackReqMsg(param);
+    };
+    for (const std::string& path : written.logPaths) {
+        err = queue(path, kPlaybackOfLog);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    err = queue(written.jobCommitPath, kPlaybackOfJobCommit);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    manager->GetDbPool()->WaitForIdle();
+
+    for (const auto& note : manager->GetNotifications()) {
+        if (note.kind == "JobCommitted" && note.jobId == job.jobId) return KeskError();
+    }
+    return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Job [%llu] was not committed",
+                                   static_cast<unsigned long long>(job.jobId));
+}
+
+I2::IdxFSApp& PlayedIndex::App() {
+    if (!m_reader) {
+        m_reader.reset(dynamic_cast<I2::IdxFSApp*>(I2::CreateIdxCTreeApp(m_appType)));
+        (void)m_reader->OpenDb(I2::db_params_t(kBackupSet, kDbName), I2::DBMODE_READ);  // a failure shows in the reads
+    }
+    return *m_reader;
+}
+
+I2::FSView* PlayedIndex::View(const std::string& component) {
+    I2::FSView* view = nullptr;
+    if (App().OpenFsView("default", component, view).IsError()) return nullptr;
+    return view;
+}
+
+I2::CommonView* PlayedIndex::Common() {
+    I2::CommonView* common = nullptr;
+    if (App().OpenCommonView(common).IsError()) return nullptr;
+    return common;
+}
+
+void PlayedIndex::CloseReader() {
+    if (m_reader) (void)m_reader->CloseDb();
+    m_reader.reset();
+}
+
+}  // namespace IdxTest

@@ -1,0 +1,92 @@
+// An index built the way the product builds one: a job is described (folders, files, links, stubs,
+// ACL-only versions, large files with their extents, security texts, deletions), written as an
+// agent writes it with the action-log builders, played through the playback handler and committed
+// by its job-commit file. Several jobs can be played one after the other, each at its own time.
+// The application and database are then handed back for reads.
+//
+// The index lives in a temporary index home of its own (IndexHome), with a fresh database manager;
+// one PlayedIndex at a time per process. Not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/KeskError.h"
+#include "support/IndexHome.h"
+
+class CKeskNetworkServer;
+
+namespace I2 {
+class IdxFSApp;
+class FSView;
+class CommonView;
+}  // namespace I2
+
+namespace IdxTest {
+
+struct PlayedItem {
+    std::string path;
+    bool folder = false;
+    int64_t size = 1000;
+    int64_t modTime = 0;       // 0: the job's backup time
+    std::string securityText;  // "<SID>:<A|D>:<rwx>;..." as an agent writes it; empty: none
+    std::string linkTarget;    // a symbolic link to this target
+    // A stub: the data version GUID it stands for, and its kind (3000 a large file's stub).
+    std::string stubDataGuid;
+    int64_t stubType = 0;
+    bool aclOnly = false;  // a version with only a new ACL of unchanged data
+    // A large file backed up in extents: extentCount extents announced, all sent but those listed.
+    int64_t extentCount = 0;
+    std::vector<int64_t> missingExtents;
+};
+
+struct PlayedJob {
+    uint64_t jobId = 1;
+    uint32_t backupType = 0x2;  // full
+    int64_t backupTime = 1700000000;
+    std::string component = "1";
+    std::vector<PlayedItem> items;       // in this order, after the root folder
+    std::vector<std::string> deletions;  // paths deleted by this job, after its items
+    // The job-commit file says whether the job had large files; unset: whether any item has extents.
+    int largeFileBackup = -1;
+};
+
+class PlayedIndex {
+public:
+    static constexpr const char* kBackupSet = "bs1";
+    static constexpr const char* kDbName = "db1";
+
+    explicit PlayedIndex(uint32_t appType = 29, const std::string& tag = "played-index");
+    ~PlayedIndex();
+    PlayedIndex(const PlayedIndex&) = delete;
+    PlayedIndex& operator=(const PlayedIndex&) = delete;
+
+    // Writes, plays and commits the job; waits until the database pool is idle. An error when a
+    // step fails or the job did not commit.
+    KeskError Play(const PlayedJob& job);
+
+    // The version GUID text the agent gave an item of a played job.
+    static std::string VersionGuidOf(const PlayedJob& job, const PlayedItem& item);
+
+    // The application with the database open for reading (opened on first use, closed by Play),
+    // and its views; null when they cannot be opened.
+    I2::IdxFSApp& App();
+    I2::FSView* View(const std::string& component = "1");
+    I2::CommonView* Common();
+
+    const std::string& Home() const { return m_home.Path(); }
+    uint32_t AppType() const { return m_appType; }
+
+private:
+    void CloseReader();
+
+    IndexHome m_home;
+    uint32_t m_appType;
+    std::unique_ptr<CKeskNetworkServer> m_server;
+    std::unique_ptr<I2::IdxFSApp> m_reader;
+    int m_jobsPlayed = 0;
+};
+
+}  // namespace IdxTest

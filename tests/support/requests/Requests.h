@@ -1,0 +1,75 @@
+// Builders of the requests the index server answers, as the management server and the host send
+// them: the playback request of one action log or job-commit file, and the browse-type requests
+// of the read road (browse, find, all versions, find by GUID, restore, list media, path
+// translation, stop) with the fields the version filters and the browse dispatch read.
+//
+// A library of its own, without GoogleTest, so that the host links the same builders as the
+// tests. Pure builders; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "messages/MessageClasses.h"
+
+namespace IdxTest {
+
+constexpr const char* kRequestBackupSet = "bs1";
+constexpr const char* kRequestDbName = "db1";
+
+// The playback request of one file of a stream: type 0 an action log, 1 a job-commit file.
+// stream: the Indexing::StreamInfo of the log's header (its database names the lane).
+Indexing::IdxPlaybackRequest* NewPlaybackRequest(const std::string& path, const KeskMessageBase& stream,
+                                                 int64_t type = 0);
+// The same with a stream information of its own: job 5, application type 1, backup set "bs1",
+// the database, the stream, view "v1" and component "c1".
+Indexing::IdxPlaybackRequest* NewPlaybackRequest(const std::string& db, const std::string& stream,
+                                                 const std::string& logPath, int64_t type = 0);
+
+class RequestBuilder {
+public:
+    // A plain request (operation code 0) of the backup set and database given.
+    explicit RequestBuilder(const std::string& backupSet = kRequestBackupSet,
+                            const std::string& dbName = kRequestDbName);
+
+    // ---- the browse-type requests: each sets the operation code and options that choose it ----
+    static RequestBuilder Browse(const std::string& path);
+    static RequestBuilder Find(const std::string& path);
+    static RequestBuilder AllVersions(const std::string& path);
+    static RequestBuilder FindByGuid(const std::string& guid);
+    static RequestBuilder Restore(const std::string& path);
+    static RequestBuilder ListMedia(const std::string& path);
+    static RequestBuilder PathTranslation(const std::string& path);
+    static RequestBuilder Stop();
+
+    // ---- fields ----
+    RequestBuilder& Option(uint32_t index, int64_t value);
+    RequestBuilder& Times(int64_t from, int64_t to);
+    RequestBuilder& OpType(int64_t type);
+    RequestBuilder& Subclient(const std::string& guidText, int64_t cycleTime, int64_t subclientId);
+    RequestBuilder& Job(int64_t jobId, int64_t orbinId);
+    RequestBuilder& RestoreMarker(int64_t value);
+    RequestBuilder& Query(int64_t kind, const std::string& name, std::vector<int64_t> criterionIds);
+    RequestBuilder& Path(const std::string& path);
+    // A browse path without path text whose GUID section names guid.
+    RequestBuilder& GuidPath(const std::string& guid);
+    RequestBuilder& Database(const std::string& backupSet, const std::string& name);
+    RequestBuilder& View(const std::string& view, const std::string& component);
+    // The requester's SIDs separated by blanks.
+    RequestBuilder& UserAccess(const std::string& sids);
+    RequestBuilder& StrictAcl(int64_t value);
+
+    databrowse::BrowseRequest& Get() { return m_request; }
+    // A copy on the heap, for handlers that take ownership.
+    databrowse::BrowseRequest* New() const { return new databrowse::BrowseRequest(m_request); }
+
+private:
+    KeskMessageBase& Advanced();
+    KeskMessageBase& Target();
+    KeskMessageBase& DbInfo();
+
+    databrowse::BrowseRequest m_request;
+};
+
+}  // namespace IdxTest
