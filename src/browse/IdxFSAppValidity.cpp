@@ -177,6 +177,8 @@ KeskError IdxFSApp::FillVersionFilters(databrowse::BrowseRequest& request, Versi
     KeskError result;
     auto common = m_dbViews.find(kCommonViewId);
     CommonView* view = common == m_dbViews.end() ? nullptr : SafeCastDbView<CommonView>(common->second.get(), kDbViewCommon);
+    // The request's database, opened here, has no view open yet.
+    if (view == nullptr && openedHere && OpenCommonView(view).IsError()) view = nullptr;
     if (view == nullptr) {
         result = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Common view of [%s:%s] is not open",
                                          wanted.dbGroup.c_str(), wanted.dbName.c_str());

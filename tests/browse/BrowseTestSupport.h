@@ -20,7 +20,7 @@ constexpr const char* kDbName = IdxTest::kRequestDbName;
 // The Unix application with the fixture's common view as its open database's.
 class FixtureApp : public IdxUnixFSApp {
 public:
-    explicit FixtureApp(IndexFixture& index) {
+    explicit FixtureApp(IdxTest::IndexFixture& index) {
         m_dbViews[kCommonViewId] = std::shared_ptr<DbView>(&index.Common(), [](DbView*) {});
         m_dbParams = db_params_t(kBackupSet, kDbName);
     }

@@ -6,12 +6,14 @@
 #include "browse/AclChecks.h"
 #include "browse/BrowseTestSupport.h"
 #include "core/VersionFilters.h"
+#include "indexdb/FSView.h"
+#include "support/PlayedIndex.h"
 
 namespace I2 {
 namespace {
 
 using Testing::FixtureApp;
-using Testing::IndexFixture;
+using IdxTest::IndexFixture;
 using Testing::RequestBuilder;
 
 // One job with a usable archive file; each case adds one version with its flags.
@@ -235,26 +237,50 @@ TEST_F(AclIndexTest, QualificationAppliesTheUnorderedRules) {
     EXPECT_TRUE(qualified(noSecurity));
 }
 
-TEST_F(AclIndexTest, StrictChecksWalkTheFoldersAbove) {
-    const std::string traverse = std::to_string(user) + ":A:001";
-    const std::string readTraverse = std::to_string(user) + ":A:101";
-    Add("/a", traverse, true);
-    Add("/a/b", readTraverse, true);
-    Add("/a/c", traverse, true);  // traversal only: its files may not be listed below a browse of /a
-    uint64_t inB = Add("/a/b/f", "");
-    uint64_t inC = Add("/a/c/g", "");
+// Folders of an index built by playback, each with its security text naming the user's SID; the
+// user's ACL ids come from its user access as for any request.
+TEST(PlayedAclTest, StrictChecksWalkTheFoldersAbove) {
+    const std::string traverse = "S-1-5-21-1:A:001";
+    const std::string readTraverse = "S-1-5-21-1:A:101";
+    auto folder = [](const std::string& path, const std::string& security) {
+        IdxTest::PlayedItem item;
+        item.path = path;
+        item.folder = true;
+        item.securityText = security;
+        return item;
+    };
+    IdxTest::PlayedItem inB;
+    inB.path = "/a/b/f";
+    IdxTest::PlayedItem inC;
+    inC.path = "/a/c/g";
+    IdxTest::PlayedJob job;
+    job.rootSecurityText = readTraverse;
+    // /a/c grants traversal only: its files may not be listed below a browse of /a.
+    job.items = {folder("/a", traverse), folder("/a/b", readTraverse), folder("/a/c", traverse), inB, inC};
+    IdxTest::PlayedIndex index;
+    KeskError err = index.Play(job);
+    ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    ASSERT_NE(index.Common(), nullptr);
+    FSView* view = index.View();
+    ASSERT_NE(view, nullptr);
+    auto cursor = [&](const std::string& path) {
+        return view->GetVersionTable()->SearchByNodeOrderBy(view->PathExists(path), UINT64_MAX, kCompareNextDown);
+    };
+    VersionFilters_t filters;
+    RequestBuilder request;
+    request.Times(0, 0xFFFFFFFFll).UserAccess("S-1-5-21-1").StrictAcl(1);
+    ASSERT_TRUE(index.App().FillVersionFilters(request.Get(), filters).IsSuccess());
     EvDebug logger;
     AclChecker checker(logger, 0, '/');
-    VersionFilters_t filters = Filters();
 
     RequestBuilder browseB;
     browseB.OpType(0).Path("/a/b");
     VerifyACLCache cache(0);
-    ASSERT_TRUE(checker.PopulateStartNodes(browseB.Get(), &index.View(), cache).IsSuccess());
+    ASSERT_TRUE(checker.PopulateStartNodes(browseB.Get(), view, cache).IsSuccess());
     EXPECT_EQ(cache.m_startNodes.size(), 2u);  // /a/b and /a, never the root
-    EXPECT_TRUE(checker.VerifyACLParentPath(browseB.Get(), &index.View(), filters, cache));
+    EXPECT_TRUE(checker.VerifyACLParentPath(browseB.Get(), view, filters, cache));
     bool passed = false;
-    ASSERT_TRUE(checker.VerifyACLofParentsCachedSaveContext(Cursor(inB), &index.View(), filters, cache, passed)
+    ASSERT_TRUE(checker.VerifyACLofParentsCachedSaveContext(*cursor("/a/b/f"), view, filters, cache, passed)
                     .IsSuccess());
     EXPECT_TRUE(passed);
 
@@ -262,21 +288,21 @@ TEST_F(AclIndexTest, StrictChecksWalkTheFoldersAbove) {
     RequestBuilder findA;
     findA.OpType(1).Path("/a/x");
     VerifyACLCache findCache(0);
-    ASSERT_TRUE(checker.PopulateStartNodes(findA.Get(), &index.View(), findCache).IsSuccess());
+    ASSERT_TRUE(checker.PopulateStartNodes(findA.Get(), view, findCache).IsSuccess());
     EXPECT_EQ(findCache.m_startNodes.size(), 1u);  // only /a
-    ASSERT_TRUE(checker.VerifyACLofParentsCachedSaveContext(Cursor(inC), &index.View(), filters, findCache, passed)
+    ASSERT_TRUE(checker.VerifyACLofParentsCachedSaveContext(*cursor("/a/c/g"), view, filters, findCache, passed)
                     .IsSuccess());
     EXPECT_FALSE(passed);
-    ASSERT_TRUE(checker.VerifyACLofParentsCachedSaveContext(Cursor(inB), &index.View(), filters, findCache, passed)
+    ASSERT_TRUE(checker.VerifyACLofParentsCachedSaveContext(*cursor("/a/b/f"), view, filters, findCache, passed)
                     .IsSuccess());
     EXPECT_TRUE(passed);
 
     RequestBuilder missing;
     missing.OpType(0).Path("/nowhere");
-    EXPECT_FALSE(checker.VerifyACLParentPath(missing.Get(), &index.View(), filters, cache));
+    EXPECT_FALSE(checker.VerifyACLParentPath(missing.Get(), view, filters, cache));
     RequestBuilder wildcard;
     wildcard.OpType(0).Path("/nowhere/**");
-    EXPECT_TRUE(checker.VerifyACLParentPath(wildcard.Get(), &index.View(), filters, cache));
+    EXPECT_TRUE(checker.VerifyACLParentPath(wildcard.Get(), view, filters, cache));
 }
 
 }  // namespace

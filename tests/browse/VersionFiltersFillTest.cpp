@@ -11,12 +11,15 @@
 #include "core/ConfigKeys.h"
 #include "core/ValidityParam.h"
 #include "core/VersionFilters.h"
+#include "core/IdxUnixFSApp.h"
+#include "indexdb/CommonView.h"
+#include "support/PlayedIndex.h"
 
 namespace I2 {
 namespace {
 
 using Testing::FixtureApp;
-using Testing::IndexFixture;
+using IdxTest::IndexFixture;
 using Testing::RequestBuilder;
 
 const std::string kGuidText(32, 'a');  // subclient GUID text; its bytes are 0xaa
@@ -143,16 +146,6 @@ TEST_F(FixtureIndex, NoValidArchiveFileAdmitsNone) {
     EXPECT_FALSE(filters.imageFilter.validImages.isIdSet(images[1]));
 }
 
-TEST_F(FixtureIndex, AnotherDatabaseIsOpenedThroughTheApplication) {
-    FixtureApp app(index);
-    VersionFilters_t filters;
-    RequestBuilder builder;
-    builder.Database("bs2", "other");
-    // The application cannot open that database here: its failure is returned, filters untouched.
-    KeskError err = app.FillVersionFilters(builder.Get(), filters);
-    EXPECT_TRUE(err.IsError());
-}
-
 TEST_F(FixtureIndex, CopyPrecedenceWithoutArchiveManagerFails) {
     FixtureApp app(index);
     VersionFilters_t filters;
@@ -164,36 +157,6 @@ TEST_F(FixtureIndex, CopyPrecedenceWithoutArchiveManagerFails) {
     KeskError err = app.FillVersionFilters(builder.Get(), filters);
     EXPECT_EQ(err.GetErrNo(), 22);
     EXPECT_NE(err.GetText().find("Failed to get Archive files for copy precedence [2]"), std::string::npos);
-}
-
-// The requester's SIDs become ACL ids in the order given, everyone last; a SID the index does not
-// know is dropped, and ACL_BACKWARD_COMPATIBILITY with the strict flag skips the check altogether.
-TEST_F(FixtureIndex, UserAccessBecomesAllowedAclIdsWithEveryoneLast) {
-    const uint32_t alice = index.AclId("S-1-5-21-7");
-    const uint32_t everyone = index.AclId("S-1-1-0");
-    const uint32_t bob = index.AclId("S-1-5-21-9");
-    struct Case {
-        const char* name;
-        int backwardCompatibility;
-        int64_t strict;
-        std::vector<uint32_t> ids;
-    };
-    const Case cases[] = {
-        {"check", 0, 0, {alice, bob, everyone}},
-        {"strict check", 0, 1, {alice, bob, everyone}},
-        {"backward compatibility without strict flag", 1, 0, {alice, bob, everyone}},
-        {"backward compatibility with strict flag", 1, 1, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Utils::ConfigLoader::SetOverride(CONFIGID_ACL_BACKWARD_COMPATIBILITY, c.backwardCompatibility);
-        FixtureApp app(index);
-        VersionFilters_t filters;
-        RequestBuilder builder;
-        builder.Times(0, 10000).UserAccess("S-1-5-21-7 S-1-1-0  S-1-5-99 S-1-5-21-9").StrictAcl(c.strict);
-        ASSERT_TRUE(app.FillVersionFilters(builder.Get(), filters).IsSuccess());
-        EXPECT_EQ(filters.allowedAclIds, c.ids);
-    }
 }
 
 // No requester goes unchecked: one whose SIDs the index does not know may see what everyone may
@@ -241,6 +204,78 @@ TEST_F(FixtureIndex, EveryRequesterIsCheckedAndEveryoneHoldsTheLastPlace) {
         VersionTableCursor* version = index.View().GetVersionTable()->SearchByVersionId(id, kCompareExact);
         ASSERT_TRUE(version->IsOK());
         EXPECT_EQ(app.IsVersionQualified(&index.View(), *version, filters), c.qualified);
+    }
+}
+
+// ---- On an index built by playback.
+
+// A job whose security texts name three SIDs.
+IdxTest::PlayedJob JobNamingSids() {
+    IdxTest::PlayedJob job;
+    IdxTest::PlayedItem file;
+    file.path = "/f.txt";
+    file.securityText = "S-1-5-21-7:A:100;S-1-1-0:A:100;S-1-5-21-9:D:000";
+    job.items = {file};
+    return job;
+}
+
+// The application, open on another database, opens the request's own for the filling and closes
+// it again; a database that does not exist fails.
+TEST(PlayedIndexFilters, AnotherDatabaseIsOpenedThroughTheApplication) {
+    IdxTest::PlayedIndex index;
+    KeskError err = index.Play(JobNamingSids());
+    ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    CommonView* played = index.Common();
+    ASSERT_NE(played, nullptr);
+    uint32_t afile = 0;
+    ASSERT_TRUE(played->GetAfileId(1, 0, afile).IsSuccess());
+
+    IdxUnixFSApp app;
+    ASSERT_TRUE(app.CreateDb(IdxTest::PlayedIndex::kBackupSet, "other").IsSuccess());
+    VersionFilters_t filters;
+    RequestBuilder builder;
+    builder.Times(0, 0xFFFFFFFFll);
+    err = app.FillVersionFilters(builder.Get(), filters);
+    ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    EXPECT_TRUE(filters.afileFilter.validAfiles.isIdSet(afile));
+
+    builder.Database("bs2", "missing");
+    EXPECT_TRUE(app.FillVersionFilters(builder.Get(), filters).IsError());
+}
+
+// The requester's SIDs become the ACL ids playback stored for them, in the order given, everyone
+// last; a SID the index does not know is dropped, and ACL_BACKWARD_COMPATIBILITY with the strict
+// flag skips the check altogether.
+TEST(PlayedIndexFilters, UserAccessBecomesAllowedAclIdsWithEveryoneLast) {
+    IdxTest::PlayedIndex index;
+    KeskError err = index.Play(JobNamingSids());
+    ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    CommonView* common = index.Common();
+    ASSERT_NE(common, nullptr);
+    uint32_t alice = 0, everyone = 0, bob = 0;
+    ASSERT_TRUE(common->LookUpAclId("S-1-5-21-7", alice).IsSuccess());
+    ASSERT_TRUE(common->LookUpAclId("S-1-1-0", everyone).IsSuccess());
+    ASSERT_TRUE(common->LookUpAclId("S-1-5-21-9", bob).IsSuccess());
+    struct Case {
+        const char* name;
+        int backwardCompatibility;
+        int64_t strict;
+        std::vector<uint32_t> ids;
+    };
+    const Case cases[] = {
+        {"check", 0, 0, {alice, bob, everyone}},
+        {"strict check", 0, 1, {alice, bob, everyone}},
+        {"backward compatibility without strict flag", 1, 0, {alice, bob, everyone}},
+        {"backward compatibility with strict flag", 1, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Utils::ConfigLoader::SetOverride(CONFIGID_ACL_BACKWARD_COMPATIBILITY, c.backwardCompatibility);
+        VersionFilters_t filters;
+        RequestBuilder builder;
+        builder.Times(0, 0xFFFFFFFFll).UserAccess("S-1-5-21-7 S-1-1-0  S-1-5-99 S-1-5-21-9").StrictAcl(c.strict);
+        ASSERT_TRUE(index.App().FillVersionFilters(builder.Get(), filters).IsSuccess());
+        EXPECT_EQ(filters.allowedAclIds, c.ids);
     }
 }
 

@@ -12,7 +12,9 @@
 #include "core/TapzoRestore.h"
 #include "core/ValidityParam.h"
 #include "indexdb/IndexTables.h"
+#include "indexdb/FSView.h"
 #include "messages/MessageClasses.h"
+#include "platform/indexdb/IndexDbFixture.h"
 
 namespace I2 {
 namespace {
@@ -141,16 +143,38 @@ TEST(UnixFSAppTest, VolumeRestoreFlagIsSetOnlyForARestoreOfTheRoot) {
     EXPECT_FALSE(untouched.forRestore);
 }
 
+// The version's metadata holds the extent value the hook copies: only the extent flag (bit 28)
+// decides whether it is copied.
 TEST(UnixFSAppTest, StubbingHookIgnoresVersionsWithoutTheExtentFlag) {
+    Testing::TempDir dir;
+    Testing::OpenDatabase db(dir.Path());
+    FSView& view = *db.views[0];
+    IdxMetadata::IdxMetaData metadata;
+    metadata.getObjectAccessor(true, true, 50, 50, 101, 115, IdxMetadata::IdxMetaData::kClassHash, 0xead134)
+        .setint64(3, 3, 77, IdxMetadata::ExtentMetadata::kClassHash, 0x282b9d);
+    std::string bytes;
+    ASSERT_EQ(metadata.SerializeBinary(bytes), 0);
+    MetaDataTableCursor* record = view.GetMetaDataTable()->NewRecord();
+    record->SetVersionId(9);
+    record->SetValue(bytes);
+    ASSERT_EQ(view.GetMetaDataTable()->AddRecord(), 0);
+
     std::unique_ptr<IdxCTreeApp> made(CreateIdxCTreeApp(17));
     auto* app = dynamic_cast<IdxFSApp*>(made.get());
     VersionTable table;
     VersionTableCursor version(&table);
     version.SetVersionId(9);
-    version.SetFlags(0x0FFFFFFF);  // every bit but 28
-    databrowse::BrowseData item;
-    EXPECT_TRUE(app->FillMetaDataForStubbingPhase(version, item, nullptr).IsSuccess());
-    EXPECT_FALSE(item.isSet(9));
+    for (uint32_t flags : {0x0FFFFFFFu, 0xEFFFFFFFu}) {  // every bit but 28
+        SCOPED_TRACE(flags);
+        version.SetFlags(flags);
+        databrowse::BrowseData item;
+        EXPECT_TRUE(app->FillMetaDataForStubbingPhase(version, item, &view).IsSuccess());
+        EXPECT_FALSE(item.isSet(9));
+    }
+    version.SetFlags(0x10000000);
+    databrowse::BrowseData flagged;
+    EXPECT_TRUE(app->FillMetaDataForStubbingPhase(version, flagged, &view).IsSuccess());
+    EXPECT_TRUE(flagged.isSet(9)) << "the same version with the flag gets the value";
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/ActionLogFixture.h"
+#include "support/IndexHome.h"
 #include "core/IdxUnixFSApp.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
@@ -34,11 +36,9 @@ class FSExtentItemTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_app.reset();
-        IndexDirManager::Instance()->SetIndexHome(m_home.file("home" + std::to_string(++m_round)));
-        IdxCTreeDbManager::Instance()->Reset();
-        IdxUnixFSApp creator;
-        ASSERT_TRUE(creator.CreateDb(kGroup, kDbName).IsSuccess());
-        ASSERT_TRUE(creator.CloseDb().IsSuccess());
+        m_home.reset();
+        m_home.emplace("fs-extent-items");
+        ASSERT_TRUE(m_home->CreateDatabase(kGroup, kDbName).IsSuccess());
         m_app = std::make_unique<IdxUnixFSApp>();
         ASSERT_TRUE(m_app->OpenDb(db_params_t(kGroup, kDbName), DBMODE_WRITE).IsSuccess());
         m_job.SetBkpType(0x4);
@@ -51,7 +51,7 @@ protected:
     }
     void TearDown() override {
         m_app.reset();
-        IdxCTreeDbManager::Instance()->Reset();
+        m_home.reset();
     }
 
     KeskError Play(const KeskMessageBase& command, uint32_t image) {
@@ -110,12 +110,11 @@ protected:
         return rows;
     }
 
-    IdxTest::ScratchDirectory m_home{"fs-extent-items"};
+    std::optional<IdxTest::IndexHome> m_home;
     BackupJobInfo m_job{"job-7", kGroup, kDbName, 7};
     std::unique_ptr<IdxUnixFSApp> m_app;
     uint32_t m_oldImage = 0;
     uint32_t m_image = 0;
-    int m_round = 0;
 };
 
 Cmd::FSExtentSpec Extent(int64_t id, const std::string& guid, const std::string& path) {

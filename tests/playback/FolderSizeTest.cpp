@@ -21,7 +21,7 @@
 namespace I2 {
 namespace {
 
-using Testing::IndexFixture;
+using IdxTest::IndexFixture;
 
 constexpr const char* kLoopText = "***** Loop detected while processing folder size for node id";
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/ActionLogFixture.h"
+#include "support/IndexHome.h"
 #include "base/ConfigLoader.h"
 #include "base/IdxUtils.h"
 #include "core/IdxUnixFSApp.h"
@@ -39,18 +41,16 @@ class IndexCommandsTest : public ::testing::Test {
 protected:
     // Table tests run SetUp once per case: each case gets an index home of its own.
     void SetUp() override {
-        IndexDirManager::Instance()->SetIndexHome(m_home.file("home" + std::to_string(++m_round)));
+        m_app.reset();
+        m_home.reset();
+        m_home.emplace("index-commands");
         m_counters = PlayBackDebugInfo();
-        IdxCTreeDbManager::Instance()->Reset();
-        IdxUnixFSApp creator;
-        ASSERT_TRUE(creator.CreateDb(kGroup, kDbName).IsSuccess());
-        ASSERT_TRUE(creator.CloseDb().IsSuccess());
+        ASSERT_TRUE(m_home->CreateDatabase(kGroup, kDbName).IsSuccess());
         NewApp();
     }
     void TearDown() override {
         m_app.reset();
-        Utils::ConfigLoader::ClearOverrides();
-        IdxCTreeDbManager::Instance()->Reset();
+        m_home.reset();
     }
 
     // A fresh application on the database, playing for m_job (backup type as given).
@@ -138,13 +138,12 @@ protected:
         return Indexing::IdxCommand::CRef(m_lastCommand).get(Indexing::IdxCommand::kItem).get(Indexing::IdxItem::kFsItem);
     }
 
-    IdxTest::ScratchDirectory m_home{"index-commands"};
+    std::optional<IdxTest::IndexHome> m_home;
     BackupJobInfo m_job{"job-7", kGroup, kDbName, 7};
     std::unique_ptr<IdxUnixFSApp> m_app;
     uint32_t m_oldImage = 0;
     uint32_t m_image = 0;
     PlayBackDebugInfo m_counters;
-    int m_round = 0;
     KeskMessageBase m_lastCommand;
 };
 
@@ -586,7 +585,7 @@ TEST_F(IndexCommandsTest, ACopyCarriesTheSelectedJobsItemsIntoTheImage) {
 TEST_F(IndexCommandsTest, AJobPlayedThroughTheDriverLeavesItsTreeInTheIndex) {
     m_app.reset();
     IdxTest::ActionLogJobSpec spec;
-    spec.directory = m_home.file("logs");
+    spec.directory = m_home->file("logs");
     spec.stream.jobId = 9;
     spec.stream.dbGroup = kGroup;
     spec.stream.dbName = kDbName;

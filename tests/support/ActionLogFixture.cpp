@@ -66,7 +66,9 @@ std::vector<KeskMessageBase> JobCommands(const ActionLogJobSpec& spec, ActionLog
     afile.jobId = static_cast<int64_t>(spec.stream.jobId);
     commands.push_back(MakeAfileInfo(I2::ActionLogFormat::AFILE_INFO, afile));
 
-    commands.push_back(MakeAddItem(FolderItem(spec.rootPath, spec)));
+    MetadataSpec rootMetadata;
+    rootMetadata.securityText = spec.rootSecurityText;
+    commands.push_back(MakeAddItem(FolderItem(spec.rootPath, spec), spec.rootSecurityText.empty() ? nullptr : &rootMetadata));
     job.folderPaths.push_back(spec.rootPath);
 
     FolderTree tree(spec.rootPath, spec.foldersPerFolder);

@@ -7,7 +7,9 @@
 
 #include "messages/MessageClasses.h"
 
-namespace I2::Testing {
+namespace IdxTest {
+
+using namespace I2;
 
 IndexFixture::IndexFixture(char delimiter) {
     std::string pattern = (std::filesystem::temp_directory_path() / "idxfix-XXXXXX").string();
@@ -107,4 +109,4 @@ uint32_t IndexFixture::AclId(const std::string& sid) {
     return id;
 }
 
-}  // namespace I2::Testing
+}  // namespace IdxTest

@@ -11,7 +11,7 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
 
-namespace I2::Testing {
+namespace IdxTest {
 
 class IndexFixture {
 public:
@@ -20,8 +20,8 @@ public:
     IndexFixture(const IndexFixture&) = delete;
     IndexFixture& operator=(const IndexFixture&) = delete;
 
-    CommonView& Common() { return m_common; }
-    FSView& View() { return *m_view; }
+    I2::CommonView& Common() { return m_common; }
+    I2::FSView& View() { return *m_view; }
     const std::string& Dir() const { return m_dir; }
 
     // An ended job: its image of backupType (0x2 full, 0x4 incremental) from start to end
@@ -45,8 +45,8 @@ public:
 
 private:
     std::string m_dir;
-    CommonView m_common;
-    std::unique_ptr<FSView> m_view;
+    I2::CommonView m_common;
+    std::unique_ptr<I2::FSView> m_view;
 };
 
-}  // namespace I2::Testing
+}  // namespace IdxTest

@@ -113,6 +113,7 @@ KeskError PlayedIndex::Play(const PlayedJob& job) {
     spec.stream.clientName = "client1";
     spec.fileCount = 0;
     spec.rootPath = "/";
+    spec.rootSecurityText = job.rootSecurityText;
     spec.archiveFileNumber = ArchiveFileOf(job);
     spec.backupTime = job.backupTime;
     spec.commandsPerBatch = 20;

@@ -47,6 +47,7 @@ struct PlayedJob {
     uint32_t backupType = 0x2;  // full
     int64_t backupTime = 1700000000;
     std::string component = "1";
+    std::string rootSecurityText;        // the root folder's, as for an item
     std::vector<PlayedItem> items;       // in this order, after the root folder
     std::vector<std::string> deletions;  // paths deleted by this job, after its items
     // The job-commit file says whether the job had large files; unset: whether any item has extents.

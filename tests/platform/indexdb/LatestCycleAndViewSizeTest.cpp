@@ -10,7 +10,7 @@
 namespace I2 {
 namespace {
 
-using Testing::IndexFixture;
+using IdxTest::IndexFixture;
 
 constexpr uint32_t kAged = 0x2000;
 constexpr uint16_t kFailed = 0x2;
