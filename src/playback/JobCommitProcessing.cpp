@@ -41,8 +41,8 @@ void ApplyJobCommitFlags(BackupJobInfo& job, Indexing::JobCommit::CRef jobCommit
     job.setSynthFullCatalogedFlag(synthFullCataloged);
     // A cataloged synthetic full is cataloged later, like a delayed catalog.
     job.setContainsDelayedCatalogFlag(delayedCatalog || synthFullCataloged);
-    job.SetLargeFileBackup(jobCommit.getint64(12, kJobCommit, 0x61c0b5) != 0);
-    job.SetSkipLargeFileTrueUp(jobCommit.getint64(13, kJobCommit, 0x1f7e43) != 0);
+    job.SetLargeFileBackup(jobCommit.get(Indexing::JobCommit::kLargeFileBackup) != 0);
+    job.SetSkipLargeFileTrueUp(jobCommit.get(Indexing::JobCommit::kSkipLargeFileTrueUp) != 0);
     // Both only switch on: an absent or zero field keeps what the job had.
     if (stream.has(Indexing::StreamInfo::kSoftCommit) && stream.get(Indexing::StreamInfo::kSoftCommit) != 0) job.SetDoSoftCommit(true);
     if (stream.get(Indexing::StreamInfo::kSpoolCopySnap) != 0) job.SetSpoolCopySnap(true);

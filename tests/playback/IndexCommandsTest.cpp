@@ -323,8 +323,8 @@ TEST_F(IndexCommandsTest, ImplicitFoldersAndCarriedGuidsAreFoundByObjectGuid) {
     Cmd::FSItemSpec carried = FileItem("/elsewhere/g");
     carried.objectGuid = kOrphanGuid;
     ASSERT_TRUE(Play(Cmd::MakeAddItem(carried), m_image).IsSuccess());
-    EXPECT_EQ(F::GetText(LastFSItem(), F::kFSObjectGuid), kOrphanGuid);
-    EXPECT_EQ(F::GetText(LastFSItem(), F::kFSParentGuid), FSItemRecords::ObjectGuidOf("/elsewhere", true, '/'));
+    EXPECT_EQ(LastFSItem().get(Indexing::FSItem::kObjectGuid), kOrphanGuid);
+    EXPECT_EQ(LastFSItem().get(Indexing::FSItem::kParentGuid), FSItemRecords::ObjectGuidOf("/elsewhere", true, '/'));
     EXPECT_EQ(fsView->NodeExists(FSItemRecords::GuidBytes(kOrphanGuid).data()), fsView->PathExists("/elsewhere/g"));
 }
 
