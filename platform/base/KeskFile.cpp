@@ -50,6 +50,28 @@ KeskError KeskFile::Open(const std::string& path, const char* mode) {
     return FXErrorUtil::Push(Open(path, flags, 0640), IDX_HERE);
 }
 
+KeskError KeskFile::OpenInput(const std::string& path, uint64_t maxBytes) {
+    // Non-blocking, so that opening a FIFO returns at once instead of waiting for a writer.
+    KeskError err = Open(path, O_RDONLY | O_NONBLOCK, 0);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    struct stat info {};
+    err = Stat(info);
+    if (err.IsSuccess() && !S_ISREG(info.st_mode)) {
+        err = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "[%s] is not a regular file", path.c_str());
+    } else if (err.IsSuccess() && static_cast<uint64_t>(info.st_size) > maxBytes) {
+        err = FXErrorUtil::ErrorErrNo(IDX_HERE, 27, "[%s] holds [%llu] bytes, more than the [%llu] allowed", path.c_str(),
+                                      static_cast<unsigned long long>(info.st_size),
+                                      static_cast<unsigned long long>(maxBytes));
+    } else if (err.IsSuccess() && ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        err = FXErrorUtil::ErrorSystem(IDX_HERE, errno, "Unable to set up reading of [%s]", path.c_str());
+    }
+    if (err.IsError()) {
+        (void)Close();  // nothing was read; the refusal is the error to report
+        return err.Push(IDX_HERE);
+    }
+    return KeskError();
+}
+
 KeskError KeskFile::Close() {
     if (!IsOpen()) return KeskError();
     int result = ::close(m_fd);

@@ -23,6 +23,10 @@ public:
     // fopen-style modes: "r"/"rb" read, "w"/"wb" write anew (mode 0640), "a"/"ab" append,
     // "r+"/"r+b" read and write. 22 for any other mode.
     KeskError Open(const std::string& path, const char* mode);
+    // Opens outside input for reading (InputLimits.h): 22 when path is not a regular file (a FIFO
+    // is refused without waiting for a writer), 27 when it holds more than maxBytes; nothing is
+    // left open then.
+    KeskError OpenInput(const std::string& path, uint64_t maxBytes);
     KeskError Close();
     bool IsOpen() const { return m_fd >= 0; }
     const std::string& GetPath() const { return m_path; }

@@ -76,6 +76,22 @@ void BackupJobInfo::SetStreamLastLog(const std::string& streamId, const std::str
     m_streams[StreamKey(streamId, viewName, componentName)].lastLog = lastLogNumber;
 }
 
+void BackupJobInfo::SetStreamLogDirectory(const std::string& streamId, const std::string& viewName,
+                                          const std::string& componentName, const std::string& directory) {
+    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    m_streams[StreamKey(streamId, viewName, componentName)].directory = directory;
+}
+
+std::vector<BackupJobInfo::StreamLogs> BackupJobInfo::GetStreamLogs() const {
+    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    std::vector<StreamLogs> streams;
+    for (const auto& [key, state] : m_streams) {
+        streams.push_back(StreamLogs{std::get<0>(key), std::get<1>(key), std::get<2>(key), state.directory,
+                                     state.lastPlayed, state.lastLog});
+    }
+    return streams;
+}
+
 bool BackupJobInfo::AreAllLogsPlayed() const {
     std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
     if (!m_commitInfoReceived) return false;

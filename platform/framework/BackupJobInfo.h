@@ -44,6 +44,16 @@ public:
     // The number of the last log a stream will have, once known (from the job-commit information).
     void SetStreamLastLog(const std::string& streamId, const std::string& viewName, const std::string& componentName,
                           uint32_t lastLogNumber);
+    // The directory a stream's logs are played from, kept beside its bookkeeping.
+    void SetStreamLogDirectory(const std::string& streamId, const std::string& viewName,
+                               const std::string& componentName, const std::string& directory);
+    // Each stream of the job as played so far.
+    struct StreamLogs {
+        std::string streamId, viewName, componentName, directory;
+        uint32_t lastPlayed = 0;
+        uint32_t lastLog = 0;
+    };
+    std::vector<StreamLogs> GetStreamLogs() const;
     // True when the job-commit information has arrived and every stream whose last log is known has
     // played it.
     virtual bool AreAllLogsPlayed() const;
@@ -120,6 +130,7 @@ private:
         uint32_t lastPlayed = 0;
         uint32_t lastLog = 0;  // 0: not known yet
         int lastStatus = 0;
+        std::string directory;  // empty: not known
     };
 
     mutable std::recursive_mutex m_criticalSection;

@@ -49,7 +49,7 @@ CTreeTableBase::CTreeTableBase(const TableDef& def) : m_def(def) {}
 
 KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t viewNumber, bool caseSensitive,
                                  bool create) {
-    m_tableName = "v" + std::to_string(viewNumber) + "_" + m_def.suffix;
+    m_tableName = TableNameInView(viewNumber);
     m_store = std::move(store);
     m_selectList = "SELECT rowid";
     for (const ColumnDef& column : m_def.columns) m_selectList += std::string(", ") + column.name;

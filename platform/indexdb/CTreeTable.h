@@ -132,6 +132,8 @@ public:
     void Detach();
     bool IsAttached() const { return m_store != nullptr; }
     const std::string& GetTableName() const { return m_tableName; }
+    // The name the table has in the view numbered viewNumber, attached or not.
+    std::string TableNameInView(int64_t viewNumber) const { return "v" + std::to_string(viewNumber) + "_" + m_def.suffix; }
     const TableDef& GetDef() const { return m_def; }
     IndexStore* GetStore() const { return m_store.get(); }
 

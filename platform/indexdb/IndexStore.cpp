@@ -203,6 +203,32 @@ KeskError IndexStore::FindView(const std::string& key, ViewEntry& entry, bool& f
     return KeskError();
 }
 
+KeskError IndexStore::ViewNumbersOfType(int type, std::vector<int64_t>& numbers) {
+    numbers.clear();
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = Prepare("SELECT number FROM view_catalog WHERE type = ? ORDER BY number", stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    sqlite3_bind_int(stmt, 1, type);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) numbers.push_back(sqlite3_column_int64(stmt, 0));
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return SqlError(IDX_HERE, "read view catalog");
+    return KeskError();
+}
+
+KeskError IndexStore::QueryInt(const std::string& sql, const std::vector<int64_t>& params, int64_t& value) {
+    value = 0;
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = Prepare(sql, stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    for (size_t i = 0; i < params.size(); ++i) sqlite3_bind_int64(stmt, static_cast<int>(i + 1), params[i]);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) value = sqlite3_column_int64(stmt, 0);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError(IDX_HERE, "query");
+    return KeskError();
+}
+
 KeskError IndexStore::AddView(const std::string& key, int type, int version, ViewEntry& entry) {
     sqlite3_stmt* stmt = nullptr;
     KeskError err = Prepare("INSERT INTO view_catalog(key, type, version) VALUES(?, ?, ?)", stmt);

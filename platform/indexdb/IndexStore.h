@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 #include <unordered_map>
 
 #include "base/KeskError.h"
@@ -62,6 +63,11 @@ public:
     KeskError FindView(const std::string& key, ViewEntry& entry, bool& found);
     KeskError AddView(const std::string& key, int type, int version, ViewEntry& entry);
     KeskError SetViewVersion(const std::string& key, int version);
+    // The numbers of the catalog's views of one type, in number order.
+    KeskError ViewNumbersOfType(int type, std::vector<int64_t>& numbers);
+    // The integer the SQL text answers in its first row and column (0 for no row). REQUIRES: the
+    // text binds its parameters ?1.. in order from params.
+    KeskError QueryInt(const std::string& sql, const std::vector<int64_t>& params, int64_t& value);
 
     // Runs SQL text without results (schema statements, pragmas).
     KeskError Execute(const std::string& sql);

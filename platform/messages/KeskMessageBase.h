@@ -198,8 +198,9 @@ public:
     // File forms of the above. writeXmlToFile replaces the file atomically (a temporary file beside
     // it, flushed to disk, then renamed), so a reader sees the old or the new content, never half.
     int readXmlFromFile(const std::string& path, KeskError* error = nullptr);
-    // Reads the rest of an open file. REQUIRES: file is open for reading (null gives 22).
-    int readXmlFromFile(KeskFile* file, KeskError* error = nullptr);
+    // Reads the rest of an open file, at most maxBytes of it (more is refused with 27).
+    // REQUIRES: file is open for reading (null gives 22).
+    int readXmlFromFile(KeskFile* file, KeskError* error = nullptr, uint64_t maxBytes = UINT64_MAX);
     int writeXmlToFile(const std::string& path, KeskError* error = nullptr) const;
     // One line for logs: the compact XML form.
     std::string AsString() const;

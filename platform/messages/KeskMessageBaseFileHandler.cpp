@@ -77,8 +77,18 @@ KeskError KeskMessageBaseFileHandler::Open(const std::string& path, const char* 
     } else {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid open mode [%s] for object file [%s]", m.c_str(), path.c_str());
     }
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0640);
+    // A reader opens without blocking and takes only a regular file: a FIFO would wait for a
+    // writer for ever, and a device has no size to check lengths against.
+    const bool reading = flags == O_RDONLY;
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC | (reading ? O_NONBLOCK : 0), 0640);
     if (fd < 0) return FXErrorUtil::ErrorSystem(IDX_HERE, errno, "Failed to open object file [%s]", path.c_str());
+    if (reading) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::fcntl(fd, F_SETFL, O_RDONLY) != 0) {
+            ::close(fd);
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object file [%s] is not a regular file", path.c_str());
+        }
+    }
     m_fd = fd;
     m_path = path;
     m_forWriting = (flags != O_RDONLY);

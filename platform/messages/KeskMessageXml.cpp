@@ -435,7 +435,7 @@ int KeskMessageBase::readXmlFromFile(const std::string& path, KeskError* error) 
     return KeskMessageCodec::ResultOf(err, error);
 }
 
-int KeskMessageBase::readXmlFromFile(KeskFile* file, KeskError* error) {
+int KeskMessageBase::readXmlFromFile(KeskFile* file, KeskError* error, uint64_t maxBytes) {
     if (file == nullptr) {
         return KeskMessageCodec::ResultOf(
             FXErrorUtil::ErrorErrNo(IDX_HERE, kInvalidInput, "NULL parameter passed"), error);
@@ -450,6 +450,12 @@ int KeskMessageBase::readXmlFromFile(KeskFile* file, KeskError* error) {
         }
         if (count == 0) {
             break;
+        }
+        if (count > maxBytes - content.size()) {
+            return KeskMessageCodec::ResultOf(
+                FXErrorUtil::ErrorErrNo(IDX_HERE, 27, "Message file [%s] holds more than the [%llu] bytes allowed",
+                                        file->GetPath().c_str(), static_cast<unsigned long long>(maxBytes)),
+                error);
         }
         content.append(chunk, count);
     }

@@ -5,6 +5,8 @@
 // shared state beyond what the application constructors read.
 #pragma once
 
+#include <cstdint>
+
 #include "core/ConfigKeys.h"
 
 namespace I2 {
@@ -12,5 +14,9 @@ namespace I2 {
 class IdxCTreeApp;
 
 extern "C++" IDX_EXPORT IdxCTreeApp* CreateIdxCTreeApp(unsigned long appType);
+
+// Application types are 32-bit numbers. A message field holding anything else names no
+// application and must be refused, not cut down to one that exists (2^32 + 29 is not 29).
+constexpr bool IsAppTypeInRange(int64_t appType) { return appType >= 0 && appType <= INT64_C(0xffffffff); }
 
 }  // namespace I2

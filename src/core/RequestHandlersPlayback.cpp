@@ -73,6 +73,13 @@ KeskError IdxCTreeApp::HandlePlayBackReqMsg(MsgHandlerParam* param) {
     const std::string dbGroup = stream.get(Indexing::StreamInfo::kGroup);
     const uint64_t jobId = static_cast<uint64_t>(stream.get(Indexing::StreamInfo::kJob));
     JobLogScope jobLog(jobId);
+    const int64_t appType = stream.get(Indexing::StreamInfo::kAppType);
+    if (!IsAppTypeInRange(appType)) {
+        KeskError err = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Application type [%lld] of the playback request for path "
+                                                "[%s] is out of range", static_cast<long long>(appType), logPath.c_str());
+        jobLog.Log().DebugLvl(-1, jobLog.Log().CallerName(__PRETTY_FUNCTION__), "%s", err.GetText().c_str());
+        return err;
+    }
 
     const TP_SerialID dbKey = GetSerialIdForTP(dbName);
     const std::string mangledStreamId = Utils::MangleStreamId(stream.get(Indexing::StreamInfo::kStreamId),
@@ -85,7 +92,6 @@ KeskError IdxCTreeApp::HandlePlayBackReqMsg(MsgHandlerParam* param) {
     auto item = std::make_unique<DbConsistencyCheckParam>(dbGroup, dbName, &IdxCTreeApp::PlayLogFile, param,
                                                           streamLane);
     db_consistenty_req_t& req = item->GetReq();
-    const int64_t appType = stream.get(Indexing::StreamInfo::kAppType);
     req.jobType = kJobTypePlayback;
     req.jobIdentifier = IndexingJobInfo::JobIdentifier(
         kJobTypePlayback, dbName, jobId, static_cast<uint32_t>(stream.get(Indexing::StreamInfo::kBackupType)));

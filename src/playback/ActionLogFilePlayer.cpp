@@ -81,7 +81,11 @@ KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo& stream, KeskMessageBa
         if (!catalogLog || isImageCommittedForCatalog(imageId, true)) {
             m_logger.DebugLvl(0, fn, "Rejecting for playback job id [%lld] image [%u] is already committed",
                               static_cast<long long>(jobId), imageId);
-            return KeskError();
+            // A log played before is passed over before it gets here; one that never was is lost to
+            // the committed job, which must not be taken for whole: the log is refused, not played.
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001,
+                                           "Log of job id [%lld] refused: its image [%u] is already committed",
+                                           static_cast<long long>(jobId), imageId);
         }
     }
 

@@ -10,8 +10,10 @@
 #include "base/Clock.h"
 #include "base/EvDebug.h"
 #include "base/IdxUtils.h"
+#include "base/InputLimits.h"
 #include "base/KeskFile.h"
 #include "core/CoreRecords.h"
+#include "core/IdxAppFactory.h"
 #include "core/IdxCTreeApp.h"
 #include "core/IdxFSApp.h"
 #include "core/PlayBackMsgParam.h"
@@ -76,6 +78,7 @@ KeskError ActionLogPlaybackDriver::PlayActionLog(const std::string& path, TP_Ser
     m_dbName = request.dbName;
     m_logList.assign(1, path);
     m_entryCounted.assign(1, true);
+    m_entryOrigin.assign(1, EntryOrigin{std::make_shared<const Indexing::StreamInfo>(*stream), {}, false});
 
     const db_params_t params(m_dbGroup, m_dbName);
     KeskError err = m_app.OpenDb(params, DBMODE_WRITE);
@@ -113,7 +116,7 @@ KeskError ActionLogPlaybackDriver::PlayListEntry(unsigned& position, uint32_t& h
     DriverLog().DebugLvl(4, fn, "Starting playback of log at [%s]", path.c_str());
 
     KeskFile file;
-    KeskError err = file.Open(path, "rb");
+    KeskError err = file.OpenInput(path, InputLimits::kMaxActionLogBytes);
     if (err.IsError()) return err.Push(IDX_HERE);
     bool isLog = false;
     err = ActionLogValidator::IsActionLogFile(file, isLog);
@@ -132,8 +135,12 @@ KeskError ActionLogPlaybackDriver::PlayListEntry(unsigned& position, uint32_t& h
     }
     Indexing::StreamInfo fileStream(Indexing::ActionLogHeader::CRef(*header).get(Indexing::ActionLogHeader::kStreamInfo));
     header.reset();
+    err = CheckLogAgainstRequest(position, path, fileStream);
+    if (err.IsError()) return err.Push(IDX_HERE);
     CompleteFileStream(fileStream);
     const StreamValues values = ReadStreamValues(fileStream);
+    err = CheckInsertedLog(position, path, values);
+    if (err.IsError()) return err.Push(IDX_HERE);
 
     err = SwitchJob(fileStream, values);
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -146,10 +153,19 @@ KeskError ActionLogPlaybackDriver::PlayListEntry(unsigned& position, uint32_t& h
 
     const int due = m_jobInfo->ShouldPlayLogFile(values.streamId, values.viewName, values.componentName, baseName);
     if (due >= 2) {
+        if (m_entryOrigin[position].insertedBefore || !m_entryOrigin[position].neededBy.empty()) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 22,
+                                           "Log [%s] still misses [%d] earlier logs of its stream after they were "
+                                           "looked for; its logs cannot be ordered",
+                                           path.c_str(), due - 1);
+        }
         err = populateMissingLogFiles(static_cast<uint32_t>(due - 1), position, m_logList);
         if (err.IsError()) return err.Push(IDX_HERE);
         // The inserted logs were never queued: they are not counted in the database's logs to play.
         m_entryCounted.insert(m_entryCounted.begin() + position, static_cast<size_t>(due - 1), false);
+        m_entryOrigin[position].insertedBefore = true;
+        m_entryOrigin.insert(m_entryOrigin.begin() + position, static_cast<size_t>(due - 1),
+                             EntryOrigin{nullptr, JobStreamKey(values), false});
         revisit = true;
         return KeskError();
     }
@@ -162,6 +178,9 @@ KeskError ActionLogPlaybackDriver::PlayListEntry(unsigned& position, uint32_t& h
         if (err.IsError()) return err.Push(IDX_HERE);
         // The played record in the store is what counts; the job's bookkeeping follows it.
         (void)m_jobInfo->UpdateLastPlayedLog(values.streamId, values.viewName, values.componentName, baseName, 0);
+        // Where the stream's later logs would be, for the check before the job is committed.
+        m_jobInfo->SetStreamLogDirectory(values.streamId, values.viewName, values.componentName,
+                                         path.substr(0, path.size() - baseName.size()));
         if (m_jobInfo->AreAllLogsPlayed()) {
             bool committed = false;
             err = CommitPlayedJob(m_app, m_jobIdentifier, &fileStream, committed);
@@ -180,6 +199,46 @@ KeskError ActionLogPlaybackDriver::PlayListEntry(unsigned& position, uint32_t& h
     }
     PullQueuedLogs(position);
     return KeskError();
+}
+
+std::string ActionLogPlaybackDriver::JobStreamKey(const StreamValues& values) {
+    return BackupJobIdentifier(values) + "|" + Utils::MangleStreamId(values.streamId, values.viewName, values.componentName);
+}
+
+KeskError ActionLogPlaybackDriver::CheckLogAgainstRequest(unsigned position, const std::string& path,
+                                                          const Indexing::StreamInfo& fileStream) {
+    const std::shared_ptr<const Indexing::StreamInfo>& request = m_entryOrigin[position].request;
+    const StreamValues log = ReadStreamValues(fileStream);
+    const int64_t appType = fileStream.getint64(4, kStream, 0xad84fb);
+    KeskError refusal;
+    if (!IsAppTypeInRange(appType)) {
+        refusal = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Log [%s] names application type [%lld], which is out of range",
+                                          path.c_str(), static_cast<long long>(appType));
+    } else if ((!log.dbName.empty() && log.dbName != m_dbName) || (!log.dbGroup.empty() && log.dbGroup != m_dbGroup)) {
+        refusal = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Log [%s] belongs to database [%s:%s], not to database [%s:%s]",
+                                          path.c_str(), log.dbGroup.c_str(), log.dbName.c_str(), m_dbGroup.c_str(),
+                                          m_dbName.c_str());
+    } else if (request != nullptr && request->isSet(1, kStream, 0x9a9b8) && ReadStreamValues(*request).jobId != log.jobId) {
+        refusal = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Log [%s] belongs to job [%llu], not to job [%llu] of its request",
+                                          path.c_str(), static_cast<unsigned long long>(log.jobId),
+                                          static_cast<unsigned long long>(ReadStreamValues(*request).jobId));
+    }
+    if (refusal.IsSuccess()) return KeskError();
+    // The job whose request brought the log fails: the log it was to play is not its own.
+    if (request != nullptr) {
+        KeskError err = SwitchJob(*request, ReadStreamValues(*request));
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    return refusal;
+}
+
+KeskError ActionLogPlaybackDriver::CheckInsertedLog(unsigned position, const std::string& path,
+                                                    const StreamValues& values) const {
+    const std::string& neededBy = m_entryOrigin[position].neededBy;
+    const std::string own = JobStreamKey(values);
+    if (neededBy.empty() || neededBy == own) return KeskError();
+    return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Log [%s] is of [%s], not the missing earlier log of [%s]",
+                                   path.c_str(), own.c_str(), neededBy.c_str());
 }
 
 void ActionLogPlaybackDriver::CompleteFileStream(Indexing::StreamInfo& fileStream) const {
@@ -297,6 +356,10 @@ void ActionLogPlaybackDriver::PullQueuedLogs(unsigned position) {
         }
         m_logList.push_back(Indexing::IdxPlaybackRequest::CRef(*request).get(Indexing::IdxPlaybackRequest::kLogPath));
         m_entryCounted.push_back(true);
+        m_entryOrigin.push_back(EntryOrigin{
+            std::make_shared<const Indexing::StreamInfo>(request->getObjectAccessor(
+                3, 6, Indexing::StreamInfo::kModule, Indexing::StreamInfo::kType, kPlayback, 0xc4684e)),
+            {}, false});
     }
 }
 
@@ -328,20 +391,29 @@ void ActionLogPlaybackDriver::FailRun(const std::string& firstPath, unsigned pos
     }
     Utils::Clock::SleepMs(2000);
 
-    // Serial 0 is no lane: the items queued without one are not this run's to drop.
-    if (m_serial != 0) {
-        std::vector<void*> items;
-        (void)manager->GetDbPool()->forceDiscardQueuedWorkers(m_serial, items, &IdxCTreeApp::PlayLogFile);
-        for (void* raw : items) {
-            delete static_cast<PlayBackMsgParam*>(raw);
-            manager->AtomicDecrLogsToPlay(m_dbName);
-        }
-    }
-
     // The job that failed is the one whose log failed; before any log was read, the request's.
     const JobValues failed = m_jobInfo != nullptr ? m_currentJob : RequestJob();
     (void)manager->NotifyJobEnd(failed.clientName, failed.dbGroup, failed.dbName, failed.jobId, failed.backupType,
                                 true);  // the manager only records the notice
+
+    // Serial 0 is no lane: the items queued without one are not this run's to drop.
+    if (m_serial != 0) {
+        std::vector<void*> items;
+        (void)manager->GetDbPool()->forceDiscardQueuedWorkers(m_serial, items, &IdxCTreeApp::PlayLogFile);
+        // A job whose log is dropped unplayed cannot end whole: it ends failed too, once each.
+        std::set<std::pair<uint64_t, std::string>> told{{failed.jobId, failed.dbName}};
+        for (void* raw : items) {
+            std::unique_ptr<PlayBackMsgParam> item(static_cast<PlayBackMsgParam*>(raw));
+            manager->AtomicDecrLogsToPlay(m_dbName);
+            const MsgHandlerParam* param = item->GetHandlerParam();
+            if (param == nullptr || param->GetRequest() == nullptr) continue;
+            const StreamValues dropped = ReadStreamValues(param->GetRequest()->getObjectAccessor(
+                3, 6, Indexing::StreamInfo::kModule, Indexing::StreamInfo::kType, kPlayback, 0xc4684e));
+            if (!told.insert({dropped.jobId, dropped.dbName}).second) continue;
+            (void)manager->NotifyJobEnd(dropped.clientName, dropped.dbGroup, dropped.dbName, dropped.jobId,
+                                        dropped.backupType, true);
+        }
+    }
 }
 
 ActionLogPlaybackDriver::JobValues ActionLogPlaybackDriver::RequestJob() const {

@@ -69,6 +69,9 @@ public:
         std::string dbGroup, dbName, clientName;
     };
 
+    // The job and stream a log belongs to, as one text: an inserted earlier log must have the same.
+    static std::string JobStreamKey(const StreamValues& values);
+
     // The key of a log in the store's played-log record.
     static std::string PlayedLogKey(const std::string& jobIdentifier, const std::string& streamId,
                                     const std::string& viewName, const std::string& componentName,
@@ -78,6 +81,12 @@ private:
     // One position of the list; may grow the list (revisit: play the same position again). An
     // error ends the run.
     KeskError PlayListEntry(unsigned& position, uint32_t& handled, bool& revisit);
+    // Refuses a log that is not the request's: a header naming another database or job, or an
+    // application type out of range. The request's job is made current, so that it fails.
+    KeskError CheckLogAgainstRequest(unsigned position, const std::string& path, const Indexing::StreamInfo& fileStream);
+    // Refuses an inserted earlier log that belongs to another job or stream than the log that
+    // needs it, which would otherwise insert the needing log's earlier logs again, for ever.
+    KeskError CheckInsertedLog(unsigned position, const std::string& path, const StreamValues& values) const;
     // Completes the file's stream information from the request's.
     void CompleteFileStream(Indexing::StreamInfo& fileStream) const;
     // Makes the job of the file's stream current, creating its job information when needed.
@@ -106,6 +115,16 @@ private:
     std::vector<std::string> m_logList;
     // Per entry of m_logList: it came from a queued item and the logs-to-play count still holds it.
     std::vector<bool> m_entryCounted;
+    // Per entry of m_logList: where it came from, to check the log against before playing it.
+    struct EntryOrigin {
+        // The stream information of the request that queued the log; null for an inserted log.
+        std::shared_ptr<const Indexing::StreamInfo> request;
+        // An inserted log: JobStreamKey of the log that needs it.
+        std::string neededBy;
+        // Earlier logs were inserted before this one already: a second time would never end.
+        bool insertedBefore = false;
+    };
+    std::vector<EntryOrigin> m_entryOrigin;
     std::string m_jobIdentifier;
     AccessJobInfo m_jobHold;             // of m_jobInfo
     BackupJobInfo* m_jobInfo = nullptr;  // kept alive by m_jobHold while set

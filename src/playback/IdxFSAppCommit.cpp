@@ -12,7 +12,6 @@
 #include "indexdb/IndexStore.h"
 #include "messages/MessageClasses.h"
 #include "playback/JobImages.h"
-#include "playback/PlayBackJobTotals.h"
 
 namespace I2 {
 
@@ -96,11 +95,6 @@ private:
         KeskError err = images.GetAfileIdsOfImage(imageId, afileIds);
         if (err.IsError()) return err.Push(IDX_HERE);
 
-        // The job-statistics row and the playback statistics read the index's file total from the
-        // properties on disk, so it must count this job before the post-commit work runs.
-        err = CountJobFilesInProperties(*dbCache);
-        if (err.IsError()) return err.Push(IDX_HERE);
-
         const std::vector<KeskMessageBase> commands = m_job.getPostProcessCommands();
         if (!commands.empty()) m_log.DebugLvl(-1, m_fn, "Processing post job commands for image [%u]", imageId);
         for (const KeskMessageBase& command : commands) {
@@ -113,23 +107,27 @@ private:
             }
         }
 
+        // The job-statistics row and the playback statistics read the index's file total from the
+        // properties on disk, so it must count this job, deferred commands included, before the
+        // post-commit work runs.
+        err = CountJobFilesInProperties(images, imageId, *dbCache);
+        if (err.IsError()) return err.Push(IDX_HERE);
+
         err = m_app.PostCommitJobProcessing(imageId, afileIds, dbCache);
         if (err.IsError()) return err.Push(IDX_HERE);
         return KeskError();
     }
 
-    // The index's item total: items the job added (new nodes, files and folders alike, as the
-    // "Added Files" counter counts them) less the files and folders it deleted, never below zero.
-    KeskError CountJobFilesInProperties(DbCache& dbCache) {
-        const PlayBackDebugInfo counters = PlayBackJobTotals::GetPlayBackDebugInfo(m_job.GetIdentifier());
-        const int64_t change = static_cast<int64_t>(counters.addedFiles) - static_cast<int64_t>(counters.deletedFiles) -
-                               static_cast<int64_t>(counters.deletedFolders);
+    // The index's item total: its current items once this job's image has ended, counted from the
+    // index itself, so that what a failed or killed job left, or sent twice, never counts.
+    KeskError CountJobFilesInProperties(JobImages& images, uint32_t imageId, DbCache& dbCache) {
+        uint64_t total = 0;
+        KeskError err = images.CountCurrentItems(imageId, total);
+        if (err.IsError()) return err.Push(IDX_HERE);
         // Read and written as one step: another job of the database may commit at the same time.
-        return dbCache.ChangeDbProps([change](Indexing::DbProps& props) {
+        return dbCache.ChangeDbProps([total](Indexing::DbProps& props) {
             auto stats = props.edit(Indexing::DbProps::kPlaybackStats);
-            int64_t total = stats.get(Indexing::DbPlaybackStats::kTotalFilesInIndex) + change;
-            if (total < 0) total = 0;
-            stats.set(Indexing::DbPlaybackStats::kTotalFilesInIndex, total);
+            stats.set(Indexing::DbPlaybackStats::kTotalFilesInIndex, static_cast<int64_t>(total));
         });
     }
 

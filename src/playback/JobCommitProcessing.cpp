@@ -3,13 +3,17 @@
 // committed at once when its logs are all played (otherwise the playback of its last log does it).
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "base/EvDebug.h"
 #include "base/IdxUtils.h"
+#include "base/InputLimits.h"
 #include "base/KeskFile.h"
 #include "core/CoreRecords.h"
 #include "core/IdxCTreeApp.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/ActionLogFormat.h"
+#include "framework/ActionLogReader.h"
 #include "framework/BackupJobInfo.h"
 #include "messages/MessageClasses.h"
 #include "playback/PlayBackJobTotals.h"
@@ -53,7 +57,7 @@ void ApplyJobCommitFlags(BackupJobInfo& job, Indexing::JobCommit::CRef jobCommit
 KeskError ReadJobCommit(KeskFile& file, const std::string& path, KeskMessageBase& jobCommit) {
     KeskMessageBase read(kJobCommit);
     KeskError detail;
-    if (read.readXmlFromFile(&file, &detail) != 0 || read.getTagID() != kJobCommit) {
+    if (read.readXmlFromFile(&file, &detail, InputLimits::kMaxJobCommitFileBytes) != 0 || read.getTagID() != kJobCommit) {
         CommitLog().DebugLvl(0, CommitLog().CallerName(__PRETTY_FUNCTION__), "Invalid job commit file [%s]: %s",
                              path.c_str(), detail.GetText().c_str());
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Invalid job commit file [%s]", path.c_str());
@@ -67,7 +71,7 @@ KeskError CommitFromFile(IdxCTreeApp& app, Indexing::StreamInfo* stream, const s
                          const StreamValues& values, bool& committed) {
     const char* fn = CommitLog().CallerName(__PRETTY_FUNCTION__);
     KeskFile file;
-    KeskError err = file.Open(path, 0, 0707);
+    KeskError err = file.OpenInput(path, InputLimits::kMaxJobCommitFileBytes);
     if (err.IsError()) return err.Push(IDX_HERE);
 
     const std::string identifier = BackupJobIdentifier(values);
@@ -82,7 +86,17 @@ KeskError CommitFromFile(IdxCTreeApp& app, Indexing::StreamInfo* stream, const s
     KeskMessageBase jobCommit;
     err = ReadJobCommit(file, path, jobCommit);
     if (err.IsError()) return err.Push(IDX_HERE);
-    ApplyJobCommitFlags(*job, Indexing::JobCommit::CRef(jobCommit), *stream);  // class checked by ReadJobCommit
+    const auto commitInfo = Indexing::JobCommit::CRef(jobCommit);  // class checked by ReadJobCommit
+    // A job-commit file of another job would commit this one with that job's last logs.
+    if (commitInfo.has(Indexing::JobCommit::kJob) &&
+        static_cast<uint64_t>(commitInfo.get(Indexing::JobCommit::kJob)) != values.jobId) {
+        err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Job commit file [%s] is of job [%llu], not of job [%llu] of its request",
+                                      path.c_str(), static_cast<unsigned long long>(commitInfo.get(Indexing::JobCommit::kJob)),
+                                      static_cast<unsigned long long>(values.jobId));
+        CommitLog().DebugLvl(-1, fn, "%s", err.GetText().c_str());
+        return err;
+    }
+    ApplyJobCommitFlags(*job, commitInfo, *stream);
 
     if (!job->AreAllLogsPlayed()) {
         CommitLog().DebugLvl(0, fn, "Playback is not finished yet, last log file playback will process job commit");
@@ -96,6 +110,31 @@ KeskError CommitFromFile(IdxCTreeApp& app, Indexing::StreamInfo* stream, const s
     return KeskError();
 }
 
+// A log of the job numbered just after the last played log of one of its streams means that the
+// job-commit information named too few logs (one wrong digit does it): committing now would close
+// the job's image to that log and every one after it. 22 then; success otherwise.
+KeskError CheckNoLogFollowsTheLastPlayed(const BackupJobInfo& job) {
+    for (const BackupJobInfo::StreamLogs& stream : job.GetStreamLogs()) {
+        if (stream.directory.empty() || stream.lastPlayed == 0 || stream.lastPlayed == UINT32_MAX) continue;
+        const std::string next = stream.directory + Utils::makeLogfileName(stream.lastPlayed + 1);
+        struct stat info {};
+        if (KeskFile::Stat(next, info).IsError() || !S_ISREG(info.st_mode)) continue;
+        ActionLogReader reader;
+        if (reader.Open(next).IsError()) continue;  // no readable log: it says nothing of this job
+        const StreamValues values = ReadStreamValues(reader.GetStreamInfo());
+        if (values.jobId != job.GetJobId() || values.streamId != stream.streamId ||
+            values.viewName != stream.viewName || values.componentName != stream.componentName) {
+            continue;
+        }
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22,
+                                       "Log [%s] of job [%llu] follows log [%u] of stream [%s], the last its job-commit "
+                                       "information names: the job cannot be committed",
+                                       next.c_str(), static_cast<unsigned long long>(job.GetJobId()), stream.lastPlayed,
+                                       stream.streamId.c_str());
+    }
+    return KeskError();
+}
+
 }  // namespace
 
 KeskError CommitPlayedJob(IdxCTreeApp& app, const std::string& jobIdentifier, Indexing::StreamInfo* stream,
@@ -103,10 +142,16 @@ KeskError CommitPlayedJob(IdxCTreeApp& app, const std::string& jobIdentifier, In
     if (stream == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     auto* job = dynamic_cast<BackupJobInfo*>(app.GetJobInfoObject());
     if (job == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No backup job information to commit");
+    KeskError err = CheckNoLogFollowsTheLastPlayed(*job);
+    if (err.IsError()) {
+        CommitLog().DebugLvl(-1, CommitLog().CallerName(__PRETTY_FUNCTION__), "%s", err.GetText().c_str());
+        job->SetError(err);
+        return err.Push(IDX_HERE);
+    }
     // Only the first worker to get here ends the job; the others have nothing to do.
     if (job->CheckAndSetJobEndProcessingInProgress()) return KeskError();
 
-    KeskError err = app.CommitJob();
+    err = app.CommitJob();
     if (err.IsError()) {
         job->SetError(err);
         return err.Push(IDX_HERE);

@@ -44,6 +44,14 @@ public:
     // Gives the job's committed images the hard-committed state, in one transaction.
     KeskError HardCommitJob(const BackupJobInfo& job);
 
+    // The items of the database that are current once the image `ending` has ended: the nodes of
+    // its file-system views (the top folder of each left out: it only holds what was backed up)
+    // with a version that counts and is not ended by a death that counts.
+    // An image counts once it has ended; a version when its image counts and it belongs to an
+    // archive file that did not fail; a death when its image counts. Whatever failed or was killed
+    // before is thus left out, and an item is counted once however often it was sent.
+    KeskError CountCurrentItems(uint32_t ending, uint64_t& count);
+
 private:
     // Runs change inside one store transaction; a failure rolls everything back.
     template <typename Change>

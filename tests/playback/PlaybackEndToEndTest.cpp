@@ -15,8 +15,7 @@
 #include "core/IdxFSApp.h"
 #include "dbmanager/IndexDirManager.h"
 #include "indexdb/FSView.h"
-#include "playback/JobStatsReport.h"
-#include "reports/ReportFileHandler.h"
+#include "playback/PlaybackFixture.h"
 
 namespace I2::testing {
 namespace {
@@ -92,18 +91,7 @@ protected:
         for (const std::string& file : m_job.filePaths) EXPECT_NE(fsView->PathExists(file), 0u) << file;
         ASSERT_TRUE(reader->CloseDb().IsSuccess());
 
-        JobStatsReport report;
-        ReportFileHandler handler;
-        ASSERT_TRUE(handler.Open(m_homePath + "/bs1/db1/JobStats.csv", std::ios_base::in).IsSuccess());
-        std::vector<JobStatsRecord> rows;
-        ASSERT_TRUE(report
-                        .ForEach(
-                            [&rows](JobStatsRecord& record) {
-                                rows.push_back(record);
-                                return KeskError();
-                            },
-                            handler, true)
-                        .IsSuccess());
+        const std::vector<JobStatsRecord> rows = Testing::JobStatsRowsOf(m_homePath + "/bs1/db1/JobStats.csv");
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].GetJobId(), kJob);
         // The first job's row counts every item it added (more than its files: its folders too) in

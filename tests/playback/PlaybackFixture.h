@@ -15,6 +15,8 @@
 #include "indexdb/IndexTables.h"
 #include "messages/KeskMessageBaseFileHandler.h"
 #include "messages/MessageClasses.h"
+#include "playback/JobStatsReport.h"
+#include "reports/ReportFileHandler.h"
 
 namespace I2::Testing {
 
@@ -74,6 +76,23 @@ inline size_t VersionsOf(FSView& view, const std::string& path) {
     VersionTableCursor* version = view.GetVersionTable()->SearchByNodeOrderBy(node, UINT64_MAX, kCompareNextDown);
     for (; version->IsOK() && version->GetNodeId() == node; (*version)++) ++count;
     return count;
+}
+
+// The rows of the job-statistics report at path, in file order; none when it cannot be opened.
+inline std::vector<JobStatsRecord> JobStatsRowsOf(const std::string& path) {
+    JobStatsReport report;
+    ReportFileHandler handler;
+    std::vector<JobStatsRecord> rows;
+    if (handler.Open(path, std::ios_base::in).IsError()) return rows;
+    EXPECT_TRUE(report
+                    .ForEach(
+                        [&rows](JobStatsRecord& record) {
+                            rows.push_back(record);
+                            return KeskError();
+                        },
+                        handler, true)
+                    .IsSuccess());
+    return rows;
 }
 
 }  // namespace I2::Testing

@@ -203,7 +203,8 @@ const Refusal kRefusals[] = {
          f.PlayWhole(logs[0]);
          f.MarkImageCommitted();
      },
-     false, false, 0, "", 1, false},
+     // A log that comes after its job was committed is lost to it: the run fails instead of passing it over.
+     false, false, 1001, "is already committed", 1, false},
     {"ImageIdZero", nullptr, true, true, 1001, "can't get imageId for it", 0, false},
     {"NoEndObject", [](PlaybackRefusalTest&, const std::vector<std::string>& logs) { DropEndObject(logs[0]); },
      false, true, 1001, "xml returned err code 2", 0, true},
