@@ -11,16 +11,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "BackupCommand.h"
 #include "HostServer.h"
 #include "base/ConfigLoader.h"
 #include "base/EvLogSink.h"
+#include "base/InputLimits.h"
 #include "base/KeskDirectory.h"
+#include "base/KeskFile.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "dbmanager/IndexDirManager.h"
 #include "messages/KeskMessageBase.h"
@@ -38,19 +38,22 @@ void PrintUsage() {
                  "                    every response as XML\n");
 }
 
-bool ReadWholeFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    text = buffer.str();
-    return true;
+// Reads a request file whole: a regular file within the request cap, or an error saying why not.
+KeskError ReadRequestFile(const std::string& path, std::string& text) {
+    KeskFile file;
+    KeskError err = file.OpenInput(path, InputLimits::kMaxRequestMessageBytes);
+    uint64_t size = 0;
+    if (err.IsSuccess()) err = file.GetSize(size);
+    if (err.IsError()) return err;
+    text.resize(size);
+    return file.ReadFully(text.data(), text.size());
 }
 
 int RunRequest(const std::string& path, unsigned long appType) {
     std::string text;
-    if (!ReadWholeFile(path, text)) {
-        std::fprintf(stderr, "idxhost: cannot read [%s]\n", path.c_str());
+    const KeskError readError = ReadRequestFile(path, text);
+    if (readError.IsError()) {
+        std::fprintf(stderr, "idxhost: cannot read [%s]: %s\n", path.c_str(), readError.GetText().c_str());
         return 2;
     }
     auto request = std::make_unique<KeskMessageBase>();

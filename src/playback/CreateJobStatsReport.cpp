@@ -1,7 +1,11 @@
 #include "playback/CreateJobStatsReport.h"
 
+#include <filesystem>
 #include <mutex>
+#include <string>
+#include <system_error>
 
+#include "base/Clock.h"
 #include "base/EvDebug.h"
 #include "base/IdxUtils.h"
 #include "core/CoreRecords.h"
@@ -55,6 +59,27 @@ JobStatsRecord BuildRecord(const BackupJobInfo& jobInfo, const PlayBackDebugInfo
     return record;
 }
 
+// Opens the database's job-statistics report for appending. A report whose rows cannot be read
+// (a damaged file) is kept under a name of its own beside the new report the row then starts, so
+// that neither the old rows nor this job's row are lost.
+KeskError OpenJobStatsReport(JobStatsReport& report, const std::string& dbDir, EvDebug& logger) {
+    constexpr ReportFileHandler::OpenMode_t kAppend = std::ios_base::out | std::ios_base::in | std::ios_base::app;
+    KeskError err = report.Open(dbDir, JobStatsReport::kFileName, kAppend);
+    if (err.IsSuccess()) return KeskError();
+    const std::string path = dbDir + "/" + JobStatsReport::kFileName;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return err.Push(IDX_HERE);  // not a damaged report
+    const std::string kept = path + ".damaged." + std::to_string(Utils::Clock::Now());
+    KeskError moved = ReportFileHandler::Move(path, kept);
+    if (moved.IsError()) return err.Push(IDX_HERE);
+    logger.DebugLvl(-1, logger.CallerName(__PRETTY_FUNCTION__),
+                    "Job statistics report [%s] cannot be read (%s): kept as [%s], a new report is started",
+                    path.c_str(), err.GetText().c_str(), kept.c_str());
+    err = report.Open(dbDir, JobStatsReport::kFileName, kAppend);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 }  // namespace
 
 std::string JobStatsDbDirectory(const IndexingJobInfo& jobInfo) {
@@ -81,7 +106,7 @@ KeskError CreateJobStatsReport(IndexingJobInfo* jobInfo, const PlayBackDebugInfo
 
     std::lock_guard<std::recursive_mutex> jobEndLock(dbCache->GetJobEndProcessingLock());
     JobStatsReport report;
-    err = report.Open(dbDir, JobStatsReport::kFileName, std::ios_base::out | std::ios_base::in | std::ios_base::app);
+    err = OpenJobStatsReport(report, dbDir, logger);
     if (err.IsError()) return err.Push(IDX_HERE);
 
     JobStatsRecord record = BuildRecord(*backupJob, counters, TotalFilesInIndex(props), rootSize, status);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -473,6 +474,29 @@ TEST_F(HostilePlaybackInputTest, FilesThatAreNoRegularFilesOrTooLargeAreRefusedW
         EXPECT_EQ(IdxCTreeDbManager::Instance()->GetLogsToPlay("db1"), 0);
         RerunAndCheckTheIndex();
     }
+}
+
+TEST_F(HostilePlaybackInputTest, ADamagedJobStatisticsReportIsKeptAndTheJobsRowStartsANewOne) {
+    const std::string dbDir = m_homePath + "/bs1/db1";
+    const std::string damaged = "Total Files in Index,Job Id\n12,\x01\x02 garbage\nnot a row\n";
+    {
+        std::ofstream out(dbDir + "/JobStats.csv", std::ios::binary);
+        out << damaged;
+    }
+    RerunAndCheckTheIndex();  // the row of the job is there, and its file total
+    const std::vector<JobStatsRecord> rows = JobStatsRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].GetJobId(), kRerun);
+    EXPECT_TRUE(m_log.Contains("cannot be read"));
+
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dbDir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("JobStats.csv.damaged", 0) == 0) kept.push_back(entry.path().string());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    std::ifstream in(kept[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
 }
 
 }  // namespace

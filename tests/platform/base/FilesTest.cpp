@@ -4,6 +4,7 @@
 #include "base/KeskPath.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -114,3 +115,25 @@ TEST_F(FilesTest, DirectoriesAndTheForgivingOperations) {
 }
 
 }  // namespace
+
+TEST_F(FilesTest, OutsideInputIsARegularFileWithinItsCapOrRefusedWithoutWaiting) {
+    WriteFile("small", "0123456789");
+    ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);  // no writer: a blocking open would wait for ever
+    struct Case {
+        std::string path;
+        uint64_t cap;
+        int errNo;  // 0: opened
+    };
+    for (const Case& c : {Case{Path("small"), 10, 0}, Case{Path("small"), 9, 27}, Case{Path("fifo"), 100, 22},
+                          Case{"/dev/zero", 100, 22}, Case{m_root, 100, 22}, Case{Path("none"), 100, 2}}) {
+        SCOPED_TRACE(c.path + " cap " + std::to_string(c.cap));
+        KeskFile file;
+        const KeskError err = file.OpenInput(c.path, c.cap);
+        EXPECT_EQ(err.GetErrNo(), c.errNo) << err.GetText();
+        EXPECT_EQ(file.IsOpen(), c.errNo == 0);
+        if (c.errNo != 0) continue;
+        char bytes[16] = {};
+        EXPECT_TRUE(file.ReadFully(bytes, 10).IsSuccess());  // reads block again once opened
+        EXPECT_EQ(std::string(bytes, 10), "0123456789");
+    }
+}
