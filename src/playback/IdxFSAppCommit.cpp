@@ -81,7 +81,9 @@ public:
         m_app.RunAfterIndexCommit();
 
         RecordInCache(*dbCache);
-        err = dbCache->UpdateDBPropsOnDisk();
+        // Counted again now that the image has ended: of two jobs committing at once, the one
+        // written last then counts the other's items too.
+        err = CountJobFilesInProperties(images, imageId, *dbCache);
         if (err.IsError()) return err.Push(IDX_HERE);
         return KeskError();
     }
@@ -121,14 +123,18 @@ private:
     // The index's item total: its current items once this job's image has ended, counted from the
     // index itself, so that what a failed or killed job left, or sent twice, never counts.
     KeskError CountJobFilesInProperties(JobImages& images, uint32_t imageId, DbCache& dbCache) {
-        uint64_t total = 0;
-        KeskError err = images.CountCurrentItems(imageId, total);
-        if (err.IsError()) return err.Push(IDX_HERE);
-        // Read and written as one step: another job of the database may commit at the same time.
-        return dbCache.ChangeDbProps([total](Indexing::DbProps& props) {
+        // Counted and written as one step: another job of the database may commit at the same time.
+        KeskError counted;
+        KeskError err = dbCache.ChangeDbProps([&](Indexing::DbProps& props) {
+            uint64_t total = 0;
+            counted = images.CountCurrentItems(imageId, total);
+            if (counted.IsError()) return;  // the total stays as it was
             auto stats = props.edit(Indexing::DbProps::kPlaybackStats);
             stats.set(Indexing::DbPlaybackStats::kTotalFilesInIndex, static_cast<int64_t>(total));
         });
+        if (counted.IsError()) return counted.Push(IDX_HERE);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
     }
 
     void MarkCataloged(JobImages& images, uint32_t imageId) {

@@ -1,5 +1,5 @@
 // Two jobs of one database (two streams) committing at once, beside a new component of the
-// database being listed: each commit counts its job's items into the properties and writes them,
+// database being listed: each commit counts the index's items into the properties and writes them,
 // the component's creation lists it and writes them. Round after round the properties on
 // disk must read back, with every job's items counted and every component listed.
 #include <gtest/gtest.h>
@@ -76,7 +76,8 @@ protected:
         std::filesystem::remove_all(m_home, ec);  // best effort: a leftover directory harms no test
     }
 
-    // A job on a stream of its own, with its image in the index and addedFiles items played.
+    // A job on a stream of its own, with its image in the index and a folder of addedFiles files
+    // played into it.
     void MakeJob(uint64_t jobId, const std::string& streamId, uint32_t addedFiles, RoundJob& made) {
         ActionLogCommands::StreamInfoSpec spec;
         spec.jobId = jobId;
@@ -99,7 +100,25 @@ protected:
 
         PropsCommitApp writer;
         ASSERT_TRUE(writer.OpenDb(db_params_t(kGroup, kDbName), DBMODE_WRITE).IsSuccess());
-        ASSERT_NE(writer.GetImageId(made.stream), 0u);
+        const unsigned int image = writer.GetImageId(made.stream);
+        ASSERT_NE(image, 0u);
+        // The file total is what the index holds: the job's items are really there.
+        writer.SetJobInfoObject(made.job);
+        databrowse::DatabaseInfo db;
+        db.setstring(1, 1, kDbName, databrowse::DatabaseInfo::kClassHash, 0x74597c);
+        db.setstring(2, 5, "default", databrowse::DatabaseInfo::kClassHash, 0xb81ac0);
+        db.setstring(3, 9, "1", databrowse::DatabaseInfo::kClassHash, 0xa582d8);
+        const std::string folder = "/job" + std::to_string(jobId);
+        for (uint32_t i = 0; i <= addedFiles; ++i) {
+            ActionLogCommands::FSItemSpec item;
+            item.path = i == 0 ? folder : folder + "/f" + std::to_string(i);
+            item.flags = i == 0 ? 0x1 : 0;
+            item.backupTime = 100;
+            Indexing::IdxCommand add(ActionLogCommands::MakeAddItem(item));
+            PlayBackDebugInfo played;
+            ASSERT_TRUE(writer.PlayCommand(db, image, &add, played, streamId.c_str()).IsSuccess()) << item.path;
+        }
+        writer.SetJobInfoObject(nullptr);
         ASSERT_TRUE(writer.CloseDb().IsSuccess());
     }
 
@@ -152,9 +171,9 @@ TEST_F(DbPropsConcurrencyTest, TwoCommitsAndAComponentCreationAtOnceLoseNothingF
         SCOPED_TRACE("round " + std::to_string(round));
         RoundJob jobs[2];
         for (int j = 0; j < 2; ++j) {
-            const uint32_t added = static_cast<uint32_t>(1 + j + 2 * round);
+            const uint32_t added = static_cast<uint32_t>(1 + j + round % 3);  // played for real: kept small
             ASSERT_NO_FATAL_FAILURE(MakeJob(1000 + 2 * round + j, std::to_string(j + 1), added, jobs[j]));
-            expectedTotal += added;
+            expectedTotal += added + 1;  // its files and their folder
         }
         const std::string component = "c" + std::to_string(round);
 
@@ -180,7 +199,8 @@ TEST_F(DbPropsConcurrencyTest, TwoCommitsAndAComponentCreationAtOnceLoseNothingF
         KeskError err = Utils::ReadDbPropsFromDisk(DbDir(), onDisk);
         ASSERT_TRUE(err.IsSuccess()) << err.AsString();
         ASSERT_EQ(TotalFilesOf(onDisk), expectedTotal);
-        ASSERT_EQ(ComponentsOf(onDisk, "default").size(), static_cast<size_t>(round + 1));
+        // The jobs' items are in component "1", listed as well.
+        ASSERT_EQ(ComponentsOf(onDisk, "default").size(), static_cast<size_t>(round + 2));
         EXPECT_EQ(ComponentsOf(onDisk, "default").back(), component);
     }
 }
