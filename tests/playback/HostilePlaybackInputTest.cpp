@@ -38,8 +38,10 @@ namespace I2::testing {
 namespace {
 
 constexpr int64_t kJobCommitFile = 1;
-constexpr uint64_t kJob = 21;
-constexpr uint64_t kRerun = 22;
+// Job numbers of their own: the counter totals of a job are kept per job in the process.
+constexpr uint64_t kJob = 121;
+constexpr uint64_t kRerun = 122;
+constexpr uint64_t kOldJob = 107;
 constexpr uint16_t kAfileFailed = 0x2;
 
 class HostilePlaybackInputTest : public RequestHandlerTest {
@@ -360,11 +362,11 @@ TEST_F(HostilePlaybackInputTest, AnEarlierLogOfAnotherJobFailsTheJobsInsteadOfLo
         const char* says;
     };
     for (const Case& c : {Case{"request of the log's own job", true, "not the missing earlier log of"},
-                          Case{"request of the job whose folder holds it", false, "belongs to job [7], not to job [21]"}}) {
+                          Case{"request of the job whose folder holds it", false, "belongs to job [107], not to job [121]"}}) {
         SCOPED_TRACE(c.name);
         NextRound();
         const IdxTest::ActionLogJob job = WriteJob(kJob);
-        const IdxTest::ActionLogJob old = WriteJob(7);
+        const IdxTest::ActionLogJob old = WriteJob(kOldJob);
         std::filesystem::copy_file(old.logPaths[1], job.logPaths[1], std::filesystem::copy_options::overwrite_existing);
         ASSERT_TRUE(Queue(job.logPaths[0], job.streamInfo).IsSuccess());
         ASSERT_TRUE(Queue(job.logPaths[1], c.requestOfTheLogsOwnJob ? old.streamInfo : job.streamInfo).IsSuccess());
@@ -374,7 +376,7 @@ TEST_F(HostilePlaybackInputTest, AnEarlierLogOfAnotherJobFailsTheJobsInsteadOfLo
         EXPECT_TRUE(m_log.Contains(c.says));
         EXPECT_LE(m_log.Count("missing log files before log #"), 1u) << "the missing log was added again";
         ExpectFailedNotCommitted(kJob);
-        if (c.requestOfTheLogsOwnJob) ExpectFailedNotCommitted(7);
+        if (c.requestOfTheLogsOwnJob) ExpectFailedNotCommitted(kOldJob);
         EXPECT_EQ(IdxCTreeDbManager::Instance()->GetLogsToPlay("db1"), 0);
         FailJobAsTheHostDoes(kJob);
         RerunAndCheckTheIndex();
@@ -399,12 +401,12 @@ TEST_F(HostilePlaybackInputTest, InputThatIsNotTheRequestsIsRefusedAndChangesNot
          [](HostilePlaybackInputTest& t, const IdxTest::ActionLogJob& job) {
              return t.Queue(job.logPaths[0], StreamOfJob(job, 99));
          },
-         99, "belongs to job [21], not to job [99] of its request"},
+         99, "belongs to job [121], not to job [99] of its request"},
         {"job-commit file of another job",
          [](HostilePlaybackInputTest& t, const IdxTest::ActionLogJob& job) {
              return t.Queue(job.jobCommitPath, StreamOfJob(job, 99), kJobCommitFile);
          },
-         99, "is of job [21], not of job [99] of its request"},
+         99, "is of job [121], not of job [99] of its request"},
         {"log naming an application type beyond 32 bits",
          [](HostilePlaybackInputTest& t, const IdxTest::ActionLogJob& job) {
              return t.Queue(job.logPaths[0], StreamOfAppType(job, kFsAppType));
