@@ -209,7 +209,7 @@ KeskError ActionLogPlaybackDriver::CheckLogAgainstRequest(unsigned position, con
                                                           const Indexing::StreamInfo& fileStream) {
     const std::shared_ptr<const Indexing::StreamInfo>& request = m_entryOrigin[position].request;
     const StreamValues log = ReadStreamValues(fileStream);
-    const int64_t appType = fileStream.getint64(4, kStream, 0xad84fb);
+    const int64_t appType = Indexing::StreamInfo::CRef(fileStream).get(Indexing::StreamInfo::kAppType);
     KeskError refusal;
     if (!IsAppTypeInRange(appType)) {
         refusal = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Log [%s] names application type [%lld], which is out of range",
@@ -218,7 +218,7 @@ KeskError ActionLogPlaybackDriver::CheckLogAgainstRequest(unsigned position, con
         refusal = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Log [%s] belongs to database [%s:%s], not to database [%s:%s]",
                                           path.c_str(), log.dbGroup.c_str(), log.dbName.c_str(), m_dbGroup.c_str(),
                                           m_dbName.c_str());
-    } else if (request != nullptr && request->isSet(1, kStream, 0x9a9b8) && ReadStreamValues(*request).jobId != log.jobId) {
+    } else if (request != nullptr && Indexing::StreamInfo::CRef(*request).has(Indexing::StreamInfo::kJob) && ReadStreamValues(*request).jobId != log.jobId) {
         refusal = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Log [%s] belongs to job [%llu], not to job [%llu] of its request",
                                           path.c_str(), static_cast<unsigned long long>(log.jobId),
                                           static_cast<unsigned long long>(ReadStreamValues(*request).jobId));
@@ -357,8 +357,8 @@ void ActionLogPlaybackDriver::PullQueuedLogs(unsigned position) {
         m_logList.push_back(Indexing::IdxPlaybackRequest::CRef(*request).get(Indexing::IdxPlaybackRequest::kLogPath));
         m_entryCounted.push_back(true);
         m_entryOrigin.push_back(EntryOrigin{
-            std::make_shared<const Indexing::StreamInfo>(request->getObjectAccessor(
-                3, 6, Indexing::StreamInfo::kModule, Indexing::StreamInfo::kType, kPlayback, 0xc4684e)),
+            std::make_shared<const Indexing::StreamInfo>(
+                Indexing::IdxPlaybackRequest::CRef(*request).get(Indexing::IdxPlaybackRequest::kStreamInfo).message()),
             {}, false});
     }
 }
@@ -407,8 +407,8 @@ void ActionLogPlaybackDriver::FailRun(const std::string& firstPath, unsigned pos
             manager->AtomicDecrLogsToPlay(m_dbName);
             const MsgHandlerParam* param = item->GetHandlerParam();
             if (param == nullptr || param->GetRequest() == nullptr) continue;
-            const StreamValues dropped = ReadStreamValues(param->GetRequest()->getObjectAccessor(
-                3, 6, Indexing::StreamInfo::kModule, Indexing::StreamInfo::kType, kPlayback, 0xc4684e));
+            const StreamValues dropped = ReadStreamValues(
+                Indexing::IdxPlaybackRequest::CRef(*param->GetRequest()).get(Indexing::IdxPlaybackRequest::kStreamInfo));
             if (!told.insert({dropped.jobId, dropped.dbName}).second) continue;
             (void)manager->NotifyJobEnd(dropped.clientName, dropped.dbGroup, dropped.dbName, dropped.jobId,
                                         dropped.backupType, true);

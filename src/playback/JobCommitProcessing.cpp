@@ -121,7 +121,7 @@ KeskError CheckNoLogFollowsTheLastPlayed(const BackupJobInfo& job) {
         if (KeskFile::Stat(next, info).IsError() || !S_ISREG(info.st_mode)) continue;
         ActionLogReader reader;
         if (reader.Open(next).IsError()) continue;  // no readable log: it says nothing of this job
-        const StreamValues values = ReadStreamValues(reader.GetStreamInfo());
+        const StreamValues values = ReadStreamValues(Indexing::StreamInfo::CRef(reader.GetStreamInfo()));
         if (values.jobId != job.GetJobId() || values.streamId != stream.streamId ||
             values.viewName != stream.viewName || values.componentName != stream.componentName) {
             continue;
