@@ -112,3 +112,8 @@ private:
     mutable std::mutex m_mutex;
     std::string m_logName;  // guarded by m_mutex; empty: the thread's log or "IndexServer"
 };
+
+namespace I2::Utils {
+// The debug logger that records of the browse road carry; the same logger under its other name.
+using DbgLogger = EvDebug;
+}  // namespace I2::Utils

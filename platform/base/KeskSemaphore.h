@@ -31,3 +31,15 @@ private:
     std::condition_variable m_available;
     int m_count;  // guarded by m_mutex
 };
+
+// Gives back one unit of a semaphore when the scope ends: for a unit taken by a successful Wait.
+class KeskSemaphoreRelease {
+public:
+    explicit KeskSemaphoreRelease(KeskSemaphore& semaphore) : m_semaphore(semaphore) {}
+    ~KeskSemaphoreRelease() { m_semaphore.Release(); }
+    KeskSemaphoreRelease(const KeskSemaphoreRelease&) = delete;
+    KeskSemaphoreRelease& operator=(const KeskSemaphoreRelease&) = delete;
+
+private:
+    KeskSemaphore& m_semaphore;
+};

@@ -51,6 +51,17 @@ int TVarlenSortCache::Initialize(uint32_t keyParts, uint32_t valueSize, const st
     return 0;
 }
 
+void TVarlenSortCache::CopySettingsFrom(const TVarlenSortCache& other) {
+    m_keyParts = other.m_keyParts;
+    m_valueSize = other.m_valueSize;
+    m_name = other.m_name;
+    m_dir = other.m_dir;
+    m_ascending = other.m_ascending;
+    m_progress = other.m_progress;
+    m_memoryLimit = other.m_memoryLimit;
+    PrepareKey();
+}
+
 void TVarlenSortCache::PrepareKey() {
     m_key.clear();
     m_partsAdded = 0;

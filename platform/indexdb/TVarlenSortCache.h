@@ -41,6 +41,10 @@ public:
     // ascending: the order read back. int 0, or 22 for a zero value size or key count.
     int Initialize(uint32_t keyParts, uint32_t valueSize, const std::string& name, const std::string& dir,
                    bool ascending, bool unused, IdxSortProgressCallback* progress);
+    // Takes other's settings (parts, value size, name, directory, order, progress, memory bound)
+    // and none of its records: a sort and its spill file have one owner. Records keep their
+    // meaning only in the cache that stored them, so holders of a cache copy it before storing.
+    void CopySettingsFrom(const TVarlenSortCache& other);
     // Records kept in memory before the cache spills to its file.
     void SetMemoryLimit(size_t records) { m_memoryLimit = records ? records : 1; }
     void setPRogressCallBack(IdxSortProgressCallback* progress) { m_progress = progress; }
@@ -60,6 +64,7 @@ public:
 
     int Close(bool unused = false);
     uint64_t GetNumRecords() const { return m_count; }
+    uint32_t GetValueSize() const { return m_valueSize; }
     bool HasSpilled() const { return m_db != nullptr; }
 
     // Reads the record at position start, then the next ones: 0 while a value comes.

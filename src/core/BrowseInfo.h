@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "indexdb/SystemScanTable.h"
 #include "messages/MessageClasses.h"
+#include "results/ResultProcessors.h"
 
 namespace I2 {
 
@@ -28,10 +30,12 @@ struct browse_info_t {
     std::string queryText;                      // the query language made from the where clause
     uint64_t unusedWord = 0;
     uint8_t perItemVersions = 1;
+    QueryResultProcessors_t queryResultProcessors;  // of the converted data query
     std::vector<databrowse::FilteredBrowseCriteriaValue> criteriaValues;  // of the where clause
     std::string filterKey;  // a blank followed by the criteria values: pairs filters with the query
     bool skipBucketSort = false;
     bool secondFlag = false;
+    SystemScanTable systemScanTable;
     bool forceFullScan = false;
 };
 

@@ -10,9 +10,12 @@
 //                               SORT_CACHE_MAX_LOCK_WAIT_TIME when the session-cache manager is made.
 //   DEFAULT_GUID_32             the text of the null GUID, 32 "0" characters, for the host.
 //   HardLinksPathCacheFileName  "hlinkpathcache", the hard-link path cache of the synthetic full.
-// Threads: gMaxWaitTimeforlock is written once, by the first maker of the session-cache manager.
+// Threads: gMaxWaitTimeforlock is written by the first maker of the session-cache manager, and
+// again after a reset of the once-per-process reads (tests); the library reads and writes it only
+// through GetMaxWaitTimeforlock and SetMaxWaitTimeforlock, which are atomic.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -194,6 +197,11 @@ IDX_CONFIG_KEYS(IDX_DECLARE_CONFIG_KEY)
 #undef IDX_DECLARE_CONFIG_KEY
 
 namespace I2 {
+
+inline int32_t GetMaxWaitTimeforlock() { return std::atomic_ref<int32_t>(gMaxWaitTimeforlock).load(); }
+inline void SetMaxWaitTimeforlock(int32_t milliseconds) {
+    std::atomic_ref<int32_t>(gMaxWaitTimeforlock).store(milliseconds);
+}
 
 // Every key constant in table order, the end marker last.
 inline constexpr const char* kAllConfigKeys[] = {

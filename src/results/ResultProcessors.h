@@ -1,0 +1,183 @@
+// The result processors of one converted query: a data processor (pages of matching items,
+// sorted through a sort cache when the query names sort fields, collected into a result-set
+// cache for paging), aggregate processors (maximum, minimum, average, sum or count of a field,
+// per group when the query groups) and a top/bottom processor (the N items with the largest
+// value of a field). The operation that evaluates the query feeds every matching row to each
+// processor, then lets each one answer. QueryResultProcessors_t holds the processors of one query
+// by value; QResultProcessorsMap_t keeps one per pair (filters text, query text).
+//
+// Copies. Processors are copied or moved only while the query conversion builds them into the
+// map, before any row. A copied data processor collects into the same result-set cache as its
+// original; a copied aggregate processor shares its original's group accumulators. A processor
+// owns neither its result-set cache nor its accumulators nor its directory map: the session
+// cache owns the result-set cache, the send function frees the accumulators, the filtered
+// browse owns the directory map.
+//
+// Thread rules: a processor belongs to the request that converted its query.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/EvDebug.h"
+#include "base/KeskError.h"
+#include "indexdb/TVarlenSortCache.h"
+#include "messages/BrowseEnums.h"
+#include "messages/MessageClasses.h"
+
+namespace I2 {
+
+class BrowseResponseHandler;
+class CTreeCursorBase;
+class DbView;
+class FSAppResponseFormatter;
+class ResultSetCache;
+class TreeMap;
+
+enum QueryProcessorType_t : int32_t {
+    DATA_QUERY_PROCESSOR = 0,
+    AGGR_QUERY_PROCESSOR = 1,
+    TOPBOTTOM_QUERY_PROCESSOR = 2,
+};
+
+class QueryResultProcessor {
+public:
+    explicit QueryResultProcessor(QueryProcessorType_t type) : m_type(type) {}
+    QueryResultProcessor(const QueryResultProcessor&) = default;
+    QueryResultProcessor(QueryResultProcessor&&) = default;
+    QueryResultProcessor& operator=(const QueryResultProcessor&) = default;
+    QueryResultProcessor& operator=(QueryResultProcessor&&) = default;
+
+    // Takes one matching row (its view, cursor and version id) into the processor.
+    virtual KeskError ProcessQueryResult(DbView* view, CTreeCursorBase& row, uint64_t versionId,
+                                         FSAppResponseFormatter* formatter, BrowseResponseHandler* handler) = 0;
+
+    QueryProcessorType_t GetType() const { return m_type; }
+    const std::string& GetQueryId() const { return m_queryId; }
+
+protected:
+    // Processors live by value inside QueryResultProcessors_t; none is deleted through the base.
+    ~QueryResultProcessor() = default;
+
+    std::string m_queryId;
+    QueryProcessorType_t m_type;
+    Utils::DbgLogger m_logger;
+};
+
+class DataQueryResultProcessor : public QueryResultProcessor {
+public:
+    // Requested counts from this one up (taken as unsigned, so -1 too) mean "every row, sent at
+    // once" instead of collected for paging.
+    static constexpr uint32_t kSendEveryRow = 0x7fffffff;
+
+    DataQueryResultProcessor() : QueryResultProcessor(DATA_QUERY_PROCESSOR) {}
+    DataQueryResultProcessor(const DataQueryResultProcessor& other);
+    DataQueryResultProcessor(DataQueryResultProcessor&& other) noexcept;
+    DataQueryResultProcessor& operator=(const DataQueryResultProcessor& other);
+    ~DataQueryResultProcessor() = default;
+
+    // Records the query's paging, sort fields, order and where clause; the processor is
+    // initialised from then on. Success.
+    KeskError Initialize(const std::string& queryId, int requestedCount, unsigned int pagingStart,
+                         std::vector<databrowse::FilteredBrowseField>& sortFields, bool order,
+                         std::vector<databrowse::Criteria>& whereClause);
+    // Sets up the sort cache (sort fields given) in directory under name, and the result-set
+    // cache the results are collected into. Not initialised: success, nothing done. 22 when the
+    // sort cache refuses its settings (the result-set cache is then not kept).
+    KeskError InitializeCache(const std::string& directory, const std::string& name, ResultSetCache* cache);
+
+    KeskError ProcessQueryResult(DbView* view, CTreeCursorBase& row, uint64_t versionId,
+                                 FSAppResponseFormatter* formatter, BrowseResponseHandler* handler) override;
+
+    bool IsInitialized() const { return m_initialized; }
+    std::vector<databrowse::Criteria>& GetWhereClause() { return m_whereClause; }
+
+private:
+    void CopySortCacheAndScalars(const DataQueryResultProcessor& other);
+
+    // A copy takes the sort cache's settings, never its records: a sort has one owner, and
+    // processors are copied before any row.
+    TVarlenSortCache m_sortCache;
+    ResultSetCache* m_resultSetCache = nullptr;  // not owned
+    std::vector<databrowse::FilteredBrowseField> m_sortFields;
+    bool m_order = false;
+    int32_t m_requestedCount = 0;
+    uint32_t m_pagingStart = 0;
+    bool m_initialized = false;
+    uint64_t m_reservedCounter1 = 0;  // carried with the processor; nothing reads them
+    uint64_t m_reservedCounter2 = 0;
+    std::vector<databrowse::Criteria> m_whereClause;
+};
+
+// One accumulator of an aggregate query.
+struct AggregateData {
+    AggregateData() = default;
+    // The minimum starts at all ones so that the first value wins; every other type at 0.
+    explicit AggregateData(databrowse::AggrType type)
+        : value(type == databrowse::AGGR_TYPE_MINIMUM ? UINT64_MAX : 0) {}
+
+    uint64_t value = 0;
+    uint64_t count = 0;
+};
+
+class AggrQueryResultProcessor : public QueryResultProcessor {
+public:
+    AggrQueryResultProcessor() : QueryResultProcessor(AGGR_QUERY_PROCESSOR) {}
+    // Copies share the group accumulators (see the top); copying serves for moves too.
+    AggrQueryResultProcessor(const AggrQueryResultProcessor&) = default;
+    AggrQueryResultProcessor& operator=(const AggrQueryResultProcessor&) = default;
+    ~AggrQueryResultProcessor() = default;
+
+    KeskError ProcessQueryResult(DbView* view, CTreeCursorBase& row, uint64_t versionId,
+                                 FSAppResponseFormatter* formatter, BrowseResponseHandler* handler) override;
+
+    void SetDirectoryMap(TreeMap* directoryMap) { m_directoryMap = directoryMap; }
+    bool IsGrouped() const { return m_grouped; }
+    const AggregateData& GetTotals() const { return m_totals; }
+
+private:
+    int32_t m_aggrType = 0;      // databrowse::AggrType
+    int32_t m_aggrField = 0;     // databrowse::FilteredBrowseField
+    int32_t m_groupByField = 0;  // written only when the query groups
+    std::map<std::string, AggregateData*> m_groups;  // accumulators not owned: the send frees them
+    bool m_grouped = false;
+    AggregateData m_totals;
+    TreeMap* m_directoryMap = nullptr;  // not owned
+};
+
+class TopBottomAggrQProcessor : public QueryResultProcessor {
+public:
+    TopBottomAggrQProcessor() : QueryResultProcessor(TOPBOTTOM_QUERY_PROCESSOR) {}
+    TopBottomAggrQProcessor(const TopBottomAggrQProcessor&) = default;
+    TopBottomAggrQProcessor(TopBottomAggrQProcessor&&) = default;
+    TopBottomAggrQProcessor& operator=(const TopBottomAggrQProcessor&) = default;
+    ~TopBottomAggrQProcessor() = default;
+
+    KeskError ProcessQueryResult(DbView* view, CTreeCursorBase& row, uint64_t versionId,
+                                 FSAppResponseFormatter* formatter, BrowseResponseHandler* handler) override;
+
+    void SetDirectoryMap(TreeMap* directoryMap) { m_directoryMap = directoryMap; }
+    bool IsEnabled() const { return m_enabled; }
+    const std::multimap<uint64_t, uint64_t>& GetKeptItems() const { return m_keptItems; }
+
+private:
+    std::multimap<uint64_t, uint64_t> m_keptItems;  // field value -> version id, the N largest
+    databrowse::TopBottomParam m_param;
+    bool m_enabled = false;
+    TreeMap* m_directoryMap = nullptr;  // not owned
+};
+
+struct QueryResultProcessors_t {
+    std::vector<databrowse::FilteredBrowseCriteriaValue> filterCriteriaValues;
+    DataQueryResultProcessor dataProcessor;
+    std::vector<AggrQueryResultProcessor> aggrProcessors;  // in request order
+    TopBottomAggrQProcessor topBottomProcessor;
+};
+
+// Keyed by (filters text, query text).
+using QResultProcessorsMap_t = std::map<std::pair<std::string, std::string>, QueryResultProcessors_t>;
+
+}  // namespace I2
