@@ -256,6 +256,12 @@ public:
     void RunAfterIndexCommit();
     void DropAfterIndexCommit() { m_afterIndexCommit.clear(); }
 
+    // ---- Browse operations (not virtual). ----
+    // The one browse operation a browse-type request asks for, from the request and from the
+    // browse state its queries were converted into; reads both and changes neither.
+    // REQUIRES: the request's queries were converted into state.
+    BROWSE_REQ_OPTYPE GetBrowseRequestOpType(databrowse::BrowseRequest& request, browse_info_t& state);
+
 protected:
     // The view properties of this application for the database properties props.
     DbViewProps MakeDbViewProps(const Indexing::DbProps& props);

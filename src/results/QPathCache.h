@@ -19,7 +19,7 @@
 #include "base/KeskSemaphore.h"
 #include "indexdb/ResultSet.h"
 #include "messages/BrowseEnums.h"
-#include "messages/MessageClasses.h"
+#include "messages/databrowseMessages.h"
 #include "results/ResultSetCache.h"
 
 namespace I2 {

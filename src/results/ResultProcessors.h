@@ -26,7 +26,7 @@
 #include "base/KeskError.h"
 #include "indexdb/TVarlenSortCache.h"
 #include "messages/BrowseEnums.h"
-#include "messages/MessageClasses.h"
+#include "messages/databrowseMessages.h"
 
 namespace I2 {
 

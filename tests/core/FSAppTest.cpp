@@ -6,6 +6,7 @@
 
 #include "base/ConfigLoader.h"
 #include "core/ConfigKeys.h"
+#include "MinimalFSApp.h"
 #include "core/IdxAppFactory.h"
 #include "core/IdxUnixFSApp.h"
 #include "core/IdxWinFSApp.h"
@@ -19,12 +20,7 @@
 namespace I2 {
 namespace {
 
-// A file-system application that gives only what IdxFSApp leaves without a body.
-class MinimalFSApp : public IdxFSApp {
-public:
-    char getDelimiter() override { return '/'; }
-    bool getIsCaseSensitive() override { return true; }
-};
+using Testing::MinimalFSApp;
 
 class CrossComponentKeyTest : public ::testing::Test {
 protected:
