@@ -72,15 +72,28 @@ void IndexingJobInfo::SetError(const KeskError& error) {
     if (m_error.IsSuccess()) m_error = error;
 }
 
-uint32_t IndexingJobInfo::GetTime() const {
+double IndexingJobInfo::GetTime() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto elapsed = std::chrono::steady_clock::now() - m_timerStart;
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    std::chrono::steady_clock::duration timed = m_timed;
+    if (m_openTimedScopes > 0) timed += std::chrono::steady_clock::now() - m_timerStart;
+    return std::chrono::duration<double>(timed).count();
 }
 
 void IndexingJobInfo::ResetTimer() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_timed = std::chrono::steady_clock::duration::zero();
     m_timerStart = std::chrono::steady_clock::now();
+}
+
+void IndexingJobInfo::StartTimer() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_openTimedScopes++ == 0) m_timerStart = std::chrono::steady_clock::now();
+}
+
+void IndexingJobInfo::StopTimer() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_openTimedScopes == 0) return;
+    if (--m_openTimedScopes == 0) m_timed += std::chrono::steady_clock::now() - m_timerStart;
 }
 
 std::string IndexingJobInfo::GetDbGroup() const {

@@ -56,9 +56,15 @@ public:
     KeskError GetError() const;
     void SetError(const KeskError& error);
 
-    // Seconds since construction or the last ResetTimer.
-    uint32_t GetTime() const;
+    // Seconds the job's timer has run since construction or the last ResetTimer: the time during
+    // which at least one timed scope (IdxJobTimeController) of the job was open, the part of one
+    // still open included. Streams of one job played at once count their common time once.
+    double GetTime() const;
+    // Back to 0; a scope still open goes on counting from now.
     void ResetTimer();
+    // A timed scope opens and closes (IdxJobTimeController).
+    void StartTimer();
+    void StopTimer();
 
     std::string GetDbGroup() const;
     std::string GetDbName() const;
@@ -107,7 +113,9 @@ private:
 
     mutable std::mutex m_mutex;
     KeskError m_error;                                    // guarded by m_mutex
-    std::chrono::steady_clock::time_point m_timerStart;  // guarded by m_mutex
+    std::chrono::steady_clock::duration m_timed{};       // guarded by m_mutex; of closed scopes
+    std::chrono::steady_clock::time_point m_timerStart;  // guarded by m_mutex; while scopes are open
+    int m_openTimedScopes = 0;                           // guarded by m_mutex
     std::string m_dbGroup;                                // guarded by m_mutex
     std::string m_dbName;                                 // guarded by m_mutex
     std::string m_clientName;                             // guarded by m_mutex
@@ -153,13 +161,15 @@ private:
     IndexingJobInfo* m_jobInfo = nullptr;
 };
 
-// Restarts a job's timer when made, so that GetTime measures the time spent in the scope.
+// Runs a job's timer for its own life, so that GetTime adds up the time spent in such scopes.
 class IdxJobTimeController {
 public:
     explicit IdxJobTimeController(IndexingJobInfo* jobInfo) : m_jobInfo(jobInfo) {
-        if (m_jobInfo != nullptr) m_jobInfo->ResetTimer();
+        if (m_jobInfo != nullptr) m_jobInfo->StartTimer();
     }
-    ~IdxJobTimeController() = default;
+    ~IdxJobTimeController() {
+        if (m_jobInfo != nullptr) m_jobInfo->StopTimer();
+    }
     IdxJobTimeController(const IdxJobTimeController&) = delete;
     IdxJobTimeController& operator=(const IdxJobTimeController&) = delete;
 

@@ -75,7 +75,8 @@ KeskError IdxFSApp::FillValidityParam(databrowse::BrowseRequest& request, Common
     const int64_t from = static_cast<int32_t>(BrowseFields::FromTime(request));
     const int64_t to = static_cast<int32_t>(BrowseFields::ToTime(request));
     validity.fromTime = (cross == 0 && selectionMark == 0) ? static_cast<uint64_t>(from) : 0;
-    validity.toTime = static_cast<uint64_t>(to);
+    // A request without a time range (to-time 0) sees every job: the record's default stays.
+    if (to != 0) validity.toTime = static_cast<uint64_t>(to);
     validity.cycleTimes = cycleTimes;
     validity.forRestore = synthetic;  // the synthetic-full flag
 
@@ -174,14 +175,10 @@ KeskError IdxFSApp::FillVersionFilters(databrowse::BrowseRequest& request, Versi
         if (err.IsError()) return err.Push(IDX_HERE);
         openedHere = true;
     }
-    KeskError result;
-    auto common = m_dbViews.find(kCommonViewId);
-    CommonView* view = common == m_dbViews.end() ? nullptr : SafeCastDbView<CommonView>(common->second.get(), kDbViewCommon);
-    // The request's database, opened here, has no view open yet.
-    if (view == nullptr && openedHere && OpenCommonView(view).IsError()) view = nullptr;
-    if (view == nullptr) {
-        result = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Common view of [%s:%s] is not open",
-                                         wanted.dbGroup.c_str(), wanted.dbName.c_str());
+    CommonView* view = nullptr;
+    KeskError result = OpenCommonView(view);
+    if (result.IsError()) {
+        result.Push(IDX_HERE);
     } else {
         try {
             result = VersionFilterFiller(*this, m_logger).Fill(request, view, filters);

@@ -19,8 +19,10 @@ struct ImageRow {
     BinGuidStr_t appGuid;
 };
 
-BinGuidStr_t GuidOfBytes(const std::string& bytes) {
-    return bytes.size() == 16 ? BinGuidStr_t(bytes.data()) : BinGuidStr_t();
+// An image keeps its application GUID as the subclient's GUID text of the job's stream; text that
+// is no GUID reads as the null GUID.
+BinGuidStr_t AppGuidOfImage(const std::string& text) {
+    return BinGuidStr_t::IsValidText(text) ? BinGuidStr_t(text) : BinGuidStr_t();
 }
 
 // Every image of the view by id. The image table is small (one row per job and backup type).
@@ -35,7 +37,7 @@ KeskError ReadImages(CommonView* view, std::map<uint32_t, ImageRow>& images) {
         row.endTime = cursor->GetEndTime();
         row.flags = cursor->GetFlags();
         row.type = cursor->GetType();
-        row.appGuid = GuidOfBytes(cursor->GetAppGuid());
+        row.appGuid = AppGuidOfImage(cursor->GetAppGuid());
         images[cursor->GetImageId()] = row;
     }
     if (cursor->GetErrorCode() != kCursorScanComplete) return TableFailure(IDX_HERE, *table, "scan the images");
@@ -136,8 +138,9 @@ KeskError ValidityComputation::GetLastFullJobTime(CommonView* view, const std::s
         if (includeAged || (afile->GetFlags() & kAfileFlagAged) == 0) imagesWithData.insert(afile->GetImageId());
     }
     time = 0;
+    const uint32_t bound = toTime == 0 ? UINT32_MAX : toTime;  // 0: no upper bound
     for (const auto& [imageId, image] : images) {
-        if ((image.type & kImageTypeFullMask) == 0 || image.endTime == 0 || image.endTime > toTime) continue;
+        if ((image.type & kImageTypeFullMask) == 0 || image.endTime == 0 || image.endTime > bound) continue;
         if (appGuids.count(image.appGuid) == 0 || imagesWithData.count(imageId) == 0) continue;
         if (image.endTime > time) time = image.endTime;
     }

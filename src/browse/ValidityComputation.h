@@ -48,7 +48,7 @@ public:
     static KeskError GetValidImageList(CommonView* view, const ValidityParam_t& validity, ImageFilter& out,
                                        const AfileFilter& afiles);
     // The end time of the newest ended full image of the given application GUIDs not later than
-    // toTime; 0 when there is none. Aged archive files count only with includeAged.
+    // toTime (0: no bound); 0 when there is none. Aged archive files count only with includeAged.
     static KeskError GetLastFullJobTime(CommonView* view, const std::set<BinGuidStr_t>& appGuids,
                                         uint32_t toTime, uint64_t& time, bool includeAged);
 };

@@ -99,10 +99,9 @@ KeskError ActionLogPlaybackDriver::PlayActionLog(const std::string& path, TP_Ser
     // Common end, whatever the result.
     (void)m_app.CloseDb();  // a close failure changes nothing for the logs already committed
     if (err.IsError()) FailRun(path, position, err);
-    if (m_committed) {
+    for (const JobValues& job : m_committedJobs) {
         // Failure here does not undo the commit; the manager only records the notice.
-        (void)manager->NotifyJobCommitted(m_committedJob.dbGroup, m_committedJob.dbName, m_committedJob.jobId,
-                                          m_committedJob.backupType);
+        (void)manager->NotifyJobCommitted(job.dbGroup, job.dbName, job.jobId, job.backupType);
     }
     LetGoOfJob();
     return err;
@@ -185,8 +184,8 @@ KeskError ActionLogPlaybackDriver::PlayListEntry(unsigned& position, uint32_t& h
             bool committed = false;
             err = CommitPlayedJob(m_app, m_jobIdentifier, &fileStream, committed);
             if (committed) {
-                m_committed = true;
-                m_committedJob = {values.jobId, values.backupType, values.dbGroup, values.dbName, values.clientName};
+                m_committedJobs.push_back(
+                    {values.jobId, values.backupType, values.dbGroup, values.dbName, values.clientName});
             }
             if (err.IsError()) return err.Push(IDX_HERE);
         }

@@ -129,8 +129,7 @@ private:
     AccessJobInfo m_jobHold;             // of m_jobInfo
     BackupJobInfo* m_jobInfo = nullptr;  // kept alive by m_jobHold while set
     JobValues m_currentJob;    // of m_jobInfo
-    bool m_committed = false;
-    JobValues m_committedJob;  // set with m_committed
+    std::vector<JobValues> m_committedJobs;  // each job this run committed, in commit order
     std::set<std::string> m_seenViewComponents;
     uint64_t m_commandsSinceReport = 0;
 };

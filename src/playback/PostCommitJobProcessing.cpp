@@ -10,6 +10,7 @@
 
 #include "base/Clock.h"
 #include "base/ConfigLoader.h"
+#include "core/BinGuidStr.h"
 #include "core/ConfigKeys.h"
 #include "base/EvDebug.h"
 #include "core/IdxFSApp.h"
@@ -33,6 +34,14 @@ constexpr int64_t kSecondsPerDay = 86400;
 constexpr const char* kDefaultViewId = "default";
 // Application types whose block-level jobs never get the synthetic-full check (virtual machines).
 constexpr uint32_t kNoBlockLevelCheckAppTypes[] = {200107, 106, 200108};
+
+// The management server's form of an image's application GUID, which the image keeps as the
+// subclient's GUID text of the job's stream; empty when that text is no GUID.
+std::string ServerFormOfImageAppGuid(const std::string& text) {
+    if (text.empty() || !BinGuidStr_t::IsValidText(text)) return std::string();
+    const BinGuidStr_t guid(text);
+    return ConvertIndexingToVQGuid(getGuidAsStr(std::string(guid.getBytes(), BinGuidStr_t::kSize)));
+}
 
 struct ViewComponents {
     std::string viewId;
@@ -294,9 +303,14 @@ KeskError IdxFSApp::CheckForBlockLevelSynthFullDataDrop(DbCache* dbCache) {
                               "Found multiple entries for a job in image table for blocklevel synthfull for jobId : "
                               "[%lld] backuptype : [%lld]",
                               static_cast<long long>(image->GetJobId()), static_cast<long long>(type));
-            err = ManagementServerRequests::Instance()->ResetLastBackupTime(
-                ConvertIndexingToVQGuid(getGuidAsStr(appGuid)));
+            const std::string serverGuid = ServerFormOfImageAppGuid(appGuid);
             handledApps.insert(appGuid);
+            // No server knows an application by such a name: nothing to reset, nothing to retry.
+            err = serverGuid.empty() ? KeskError() : ManagementServerRequests::Instance()->ResetLastBackupTime(serverGuid);
+            if (serverGuid.empty()) {
+                m_logger.DebugLvl(-2, fn, "Application GUID [%s] is not a GUID, its last backup time is not reset",
+                                  appGuid.c_str());
+            }
             if (err.IsError()) {
                 m_logger.DebugLvl(-2, fn, "Reset last backuptime failed with err : [%s]", err.GetText().c_str());
                 resetFailed = true;

@@ -23,6 +23,7 @@ public:
     explicit FixtureApp(IdxTest::IndexFixture& index) {
         m_dbViews[kCommonViewId] = std::shared_ptr<DbView>(&index.Common(), [](DbView*) {});
         m_dbParams = db_params_t(kBackupSet, kDbName);
+        m_dbMode = DBMODE_WRITE;  // the fixture's views are open for write
     }
     ~FixtureApp() override {
         // The fixture owns its views.

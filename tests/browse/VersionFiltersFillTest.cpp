@@ -12,7 +12,10 @@
 #include "core/ValidityParam.h"
 #include "core/VersionFilters.h"
 #include "core/IdxUnixFSApp.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "dbmanager/IndexDirManager.h"
 #include "indexdb/CommonView.h"
+#include "support/ActionLogFixture.h"
 #include "support/PlayedIndex.h"
 
 namespace I2 {
@@ -32,7 +35,7 @@ protected:
     void SetUp() override {
         for (uint32_t job = 1; job <= 7; ++job) {
             uint32_t end = job == 7 ? 0 : job * 100 + 10;
-            images[job] = index.AddJob(job, job == 1 ? 0x2 : 0x4, job * 100, end, kGuidBytes);
+            images[job] = index.AddJob(job, job == 1 ? 0x2 : 0x4, job * 100, end, kGuidText);
             uint32_t flags = job == 4 ? 0x2000 : 0;
             uint16_t idxFlags = job == 2 ? 0x2 : 0;
             afiles[job] = index.AddAfile(1000 + job, images[job], flags, idxFlags);
@@ -94,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ValidAfilesTest,
     ::testing::Values(
         ValidityCase{"EndedJobsOnlyWithoutFailedOrAged", [](RequestBuilder&) {}, {}, {1, 3, 5, 6}},
+        ValidityCase{"NoTimeRangeSeesEveryEndedJob", [](RequestBuilder& r) { r.Times(0, 0); }, {}, {1, 3, 5, 6}},
         ValidityCase{"ToTimeCutsLaterJobs", [](RequestBuilder& r) { r.Times(0, 350); }, {}, {1, 3}},
         ValidityCase{"FromTimeCutsEarlierJobs", [](RequestBuilder& r) { r.Times(300, 10000); }, {}, {3, 5, 6}},
         ValidityCase{"Option74AdmitsFailed", [](RequestBuilder& r) { r.Option(74, 1); }, {}, {1, 2, 3, 5, 6}},
@@ -147,6 +151,37 @@ TEST_F(FixtureIndex, NoValidArchiveFileAdmitsNone) {
     ASSERT_TRUE(app.FillVersionFilters(builder.Get(), filters).IsSuccess());
     for (uint32_t job = 1; job <= 7; ++job) EXPECT_FALSE(filters.afileFilter.validAfiles.isIdSet(afiles[job]));
     EXPECT_FALSE(filters.imageFilter.validImages.isIdSet(images[1]));
+}
+
+// An application with no database open, as a browse worker makes one: the filters come from the
+// database the request names, opened for the call.
+TEST(VersionFiltersOfADatabaseOnDisk, TheRequestsDatabaseIsOpenedWithItsCommonView) {
+    IdxTest::ScratchDirectory home("version-filters-on-disk");
+    IndexDirManager::Instance()->SetIndexHome(home.file("home"));
+    IdxCTreeDbManager::Instance()->Reset();
+    uint32_t afile = 0;
+    {
+        IdxUnixFSApp writer;
+        ASSERT_TRUE(writer.CreateDb(Testing::kBackupSet, Testing::kDbName).IsSuccess());
+        CommonView* common = nullptr;
+        ASSERT_TRUE(writer.OpenCommonView(common).IsSuccess());
+        uint32_t image = 0;
+        ASSERT_TRUE(common->GetOrCreateImage(1, 0, 0x2, 100, kGuidText, image).IsSuccess());
+        ImageTableCursor* row = common->GetImageTable()->SearchByImageId(image, kCompareExact);
+        row->SetEndTime(110);
+        ASSERT_EQ(row->UpdateRecord(), 0);
+        ASSERT_TRUE(common->GetOrCreateAfileId(1001, 0, image, afile).IsSuccess());
+        ASSERT_TRUE(writer.CloseDb().IsSuccess());
+    }
+    IdxUnixFSApp browser;
+    VersionFilters_t filters;
+    RequestBuilder builder;
+    builder.Times(0, 10000);
+    KeskError err = browser.FillVersionFilters(builder.Get(), filters);
+    ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    EXPECT_TRUE(filters.afileFilter.validAfiles.isIdSet(afile));
+    EXPECT_EQ(browser.GetOpenDbViews().size(), 0u) << "the database opened for the call is closed again";
+    IdxCTreeDbManager::Instance()->Reset();
 }
 
 TEST_F(FixtureIndex, CopyPrecedenceWithoutArchiveManagerFails) {

@@ -167,5 +167,58 @@ TEST_F(PlaybackEndToEndTest, AWholeJobIsCommittedOnceWhicheverComesFirstItsCommi
     }
 }
 
+TEST_F(PlaybackEndToEndTest, EveryJobARunCommitsGetsItsOwnCommittedNotice) {
+    // Three jobs of one stream, their logs waiting behind each other on the stream's lane: one run
+    // plays the first log and takes the ten next (the rest of the first job, the whole second job,
+    // the first log of the third), so it commits the first two jobs, whose job-commit files came
+    // in first. The third job has no job-commit file and is never committed.
+    struct JobShape {
+        uint32_t fileCount;
+        uint32_t commandsPerLog;
+        bool withCommitFile;
+        size_t logs;
+    };
+    const JobShape shapes[] = {{3, 4, true, 2}, {4, 1, true, 8}, {3, 4, false, 2}};
+    std::vector<IdxTest::ActionLogJob> jobs(3);
+    for (uint64_t k = 0; k < jobs.size(); ++k) {
+        IdxTest::ActionLogJobSpec spec;
+        spec.directory = m_home.file("jobs-" + std::to_string(k));
+        spec.stream.jobId = kJob + k;
+        spec.stream.backupType = k == 0 ? 0x2 : 0x4;
+        spec.stream.appType = kFsAppType;
+        spec.stream.dbGroup = "bs1";
+        spec.stream.dbName = "db1";
+        spec.stream.clientName = "client1";
+        spec.fileCount = shapes[k].fileCount;
+        spec.commandsPerLog = shapes[k].commandsPerLog;
+        spec.writeJobCommit = shapes[k].withCommitFile;
+        ASSERT_TRUE(IdxTest::WriteActionLogJob(spec, jobs[k]).IsSuccess());
+        ASSERT_EQ(jobs[k].logPaths.size(), shapes[k].logs);
+        if (!shapes[k].withCommitFile) continue;
+        m_job = jobs[k];
+        Queue(jobs[k].jobCommitPath, kJobCommitFile);
+        WaitForIdle();
+    }
+    size_t logs = 0;
+    {
+        LaneGate gate(LogLane());
+        for (const IdxTest::ActionLogJob& job : jobs) {
+            m_job = job;
+            for (const std::string& path : job.logPaths) Queue(path);
+            logs += job.logPaths.size();
+        }
+        ASSERT_TRUE(WaitForPending(LogLane(), logs));
+        m_log.Clear();
+    }
+    WaitForIdle();
+    ASSERT_EQ(m_log.Count("Picked [10] log from the thread pool"), 1u);
+    EXPECT_FALSE(m_log.Contains("Playback failed with error"));
+    std::vector<uint64_t> committed;
+    for (const auto& note : IdxCTreeDbManager::Instance()->GetNotifications()) {
+        if (note.kind == "JobCommitted") committed.push_back(note.jobId);
+    }
+    EXPECT_EQ(committed, (std::vector<uint64_t>{kJob, kJob + 1}));
+}
+
 }  // namespace
 }  // namespace I2::testing

@@ -5,6 +5,7 @@
 // synthetic-full check.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -445,7 +446,7 @@ struct ImageRow {
     uint64_t job;
     uint32_t orbin;
     uint32_t type;
-    char app;  // the application GUID is 16 of this byte
+    char app;  // a hexadecimal digit: every digit of the application GUID
 };
 
 struct BlockLevelCase {
@@ -457,9 +458,13 @@ struct BlockLevelCase {
     bool stillRequested;
 };
 
+// The subclient GUID text of application app, as playback keeps it in the image.
+std::string AppGuidText(char app) { return std::string(8, app) + "-" + std::string(4, app) + "-" +
+                                           std::string(4, app) + "-" + std::string(4, app) + "-" + std::string(12, app); }
+
 std::string VqGuidOf(char app) {
-    const std::string hex = getGuidAsStr(std::string(16, app));
-    return ConvertIndexingToVQGuid(hex);
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(app)));
+    return AppGuidText(upper);
 }
 
 TEST_F(PostCommitTest, BlockLevelSynthFullCheck) {
@@ -473,6 +478,8 @@ TEST_F(PostCommitTest, BlockLevelSynthFullCheck) {
         {"pair without a synthetic full", true, {{5, 2, 0x44, 'a'}, {5, 2, 0x50, 'a'}}, false, {}, false},
         {"other installation", true, {{5, 2, 0x44, 'a'}, {5, 3, 0x48, 'a'}}, false, {}, false},
         {"not block level", true, {{5, 2, 0x4, 'a'}, {5, 2, 0x8, 'a'}}, false, {}, false},
+        {"an application named by no GUID is skipped", true,
+         {{5, 2, 0x44, 'x'}, {5, 2, 0x48, 'x'}, {6, 2, 0x42, 'b'}, {6, 2, 0x48, 'b'}}, false, {'b'}, false},
         {"failed reset keeps the request", true, {{5, 2, 0x44, 'a'}, {5, 2, 0x48, 'a'}, {6, 2, 0x42, 'b'},
          {6, 2, 0x48, 'b'}}, true, {'a'}, true},
     };
@@ -482,7 +489,7 @@ TEST_F(PostCommitTest, BlockLevelSynthFullCheck) {
         SetUp();
         for (const ImageRow& row : c.images) {
             uint32_t image = 0;
-            ASSERT_TRUE(m_common->GetOrCreateImage(row.job, row.orbin, row.type, 1, std::string(16, row.app), image)
+            ASSERT_TRUE(m_common->GetOrCreateImage(row.job, row.orbin, row.type, 1, AppGuidText(row.app), image)
                             .IsSuccess());
         }
         ASSERT_TRUE(m_cache->UpdateCheckForBlockLevelSynthFullDataDrop(c.requested).IsSuccess());

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace I2;
 
 namespace {
@@ -189,3 +192,24 @@ TEST(BackupJobInfoTest, AllLogsArePlayedOnceTheCommitInformationIsInAndEveryStre
     job.UpdateAddedItemCount(4);
     EXPECT_EQ(job.GetAddedItemsCount(), 7u);
 }
+
+namespace {
+
+// The playback timer adds up the time its scopes were open; time outside them, between the logs
+// of a job, never counts, and scopes of two streams open at once count their common time once.
+TEST(IndexingJobInfoTest, TheTimerCountsOnlyWhileATimedScopeIsOpen) {
+    BackupJobInfo job("job-timer", "bs1", "db1", 5);
+    EXPECT_EQ(job.GetTime(), 0.0) << "no scope was ever open";
+    {
+        IdxJobTimeController firstStream(&job);
+        IdxJobTimeController secondStream(&job);
+    }
+    const double played = job.GetTime();
+    EXPECT_GE(played, 0.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // between two logs
+    EXPECT_EQ(job.GetTime(), played) << "the timer ran with no scope open";
+    job.ResetTimer();
+    EXPECT_EQ(job.GetTime(), 0.0);
+}
+
+}  // namespace
