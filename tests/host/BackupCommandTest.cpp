@@ -24,6 +24,7 @@
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "dbmanager/IndexDirManager.h"
 #include "framework/ActionLogWriter.h"
+#include "framework/JobCommitFile.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
@@ -297,7 +298,14 @@ TEST_F(BackupCommandTest, ADirectoryThatIsNotAFolderIsRefused) {
 // Runs that went wrong before, each followed by a backup that must leave the index exactly as
 // the tree is: the job number is never one the index already played, and an interrupted job is
 // failed in the index, its deletes still taking effect, and its logs removed.
-enum class Damage { kStateLost, kStateOlderThanIndex, kKilledAfterTwoLogs, kDamagedLog, kKilledAfterItsDeletes };
+enum class Damage {
+    kStateLost,
+    kStateOlderThanIndex,
+    kKilledAfterTwoLogs,
+    kDamagedLog,
+    kKilledAfterItsDeletes,
+    kJobCommitNamesFewerLogs,
+};
 
 struct HostileCase {
     const char* name;
@@ -305,6 +313,8 @@ struct HostileCase {
     uint64_t checkedJob;  // the number the checked backup must take
     bool incremental;     // whether it knows what the last job saw (a lost state makes it full)
 };
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
 class HostileRunTest : public BackupCommandTest, public ::testing::WithParamInterface<HostileCase> {
 protected:
@@ -331,6 +341,24 @@ protected:
         m_options.itemsPerLog = 7;
     }
 
+    // The job-commit file names a last log two before the job's last: the job must end failed
+    // rather than commit without its last logs.
+    void PlayWithFewerLogsNamed() {
+        m_options.itemsPerLog = 1;
+        IdxHost::PreparedBackup prepared;
+        ASSERT_TRUE(IdxHost::PrepareBackup(m_options, prepared).IsSuccess());
+        const size_t logs = prepared.job.logPaths.size();
+        ASSERT_GE(logs, 3u);
+        JobCommitSpec commit;
+        commit.jobId = prepared.spec.stream.jobId;
+        const auto& stream = prepared.spec.stream;
+        commit.streams.push_back({stream.streamId, stream.viewName, stream.componentName, static_cast<uint32_t>(logs - 2)});
+        ASSERT_TRUE(JobCommitFile::Write(prepared.job.jobCommitPath, JobCommitFile::Make(commit)).IsSuccess());
+        IdxHost::BackupResult result;
+        EXPECT_EQ(IdxHost::PlayBackup(m_options, prepared, result).GetErrNo(), 1001);
+        m_options.itemsPerLog = 7;
+    }
+
     void Damage(Damage damage) {
         const std::string state = IdxHost::BackupState::PathFor(Home(), fs::canonical(Tree()).string());
         switch (damage) {
@@ -348,6 +376,7 @@ protected:
                 fs::remove_all(Tree() + "/dir0/nested");
                 PlayPart(false, 0);
                 break;
+            case Damage::kJobCommitNamesFewerLogs: PlayWithFewerLogsNamed(); break;
         }
     }
 };
@@ -379,7 +408,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, HostileRunTest,
                                            HostileCase{"StateOlderThanIndex", Damage::kStateOlderThanIndex, 3, true},
                                            HostileCase{"KilledAfterTwoLogs", Damage::kKilledAfterTwoLogs, 3, true},
                                            HostileCase{"DamagedLog", Damage::kDamagedLog, 3, true},
-                                           HostileCase{"KilledAfterItsDeletes", Damage::kKilledAfterItsDeletes, 3, true}),
+                                           HostileCase{"KilledAfterItsDeletes", Damage::kKilledAfterItsDeletes, 3, true},
+                                           HostileCase{"JobCommitNamesFewerLogs", Damage::kJobCommitNamesFewerLogs, 3, true}),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BackupCommandTest, ASecondBackupOfTheTreeWhileOneRunsIsRefused) {
