@@ -28,6 +28,7 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
+#include "messages/MessageClasses.h"
 #include "support/ActionLogFixture.h"
 
 using namespace I2;
@@ -139,8 +140,10 @@ protected:
         for (const auto& [imageId, endTime] : endTimes) {
             if (endTime >= cycleStart) endedImages.insert(imageId);
         }
+        std::set<uint32_t> afilesOfEndedImages;  // whatever the cycle, for the item total
         for (auto* afile = common->GetArchiveFileTable()->ScanByAfileId(1); afile != nullptr && afile->IsOK(); ++*afile) {
             if ((afile->GetIdxFlags() & kAfileIdxFlagFailed) != 0) continue;
+            if (endTimes.count(afile->GetImageId())) afilesOfEndedImages.insert(afile->GetAfileId());
             if (endedImages.count(afile->GetImageId())) usableAfiles.insert(afile->GetAfileId());
             else if (!endTimes.count(afile->GetImageId())) imagesInUse.insert(afile->GetImageId());
         }
@@ -149,12 +152,20 @@ protected:
         FSView* view = nullptr;
         ASSERT_TRUE(app.OpenFsView("default", "1", view).IsSuccess());
         std::map<std::string, std::vector<std::pair<uint64_t, bool>>> counted;  // path -> (size, alive)
+        std::set<uint32_t> liveFolders;
         auto cursor = view->GetVersionTable()->NewCursor();
         for (view->GetVersionTable()->CTreeTableBase::Scan(*cursor); cursor->IsOK(); ++*cursor) {
-            if (view->IsFolder(cursor->GetNodeId()) || !usableAfiles.count(cursor->GetAfileId())) continue;
+            if (view->IsFolder(cursor->GetNodeId())) {
+                // The top folder only holds what was backed up: it is no item of its own.
+                const bool ended = cursor->GetDeathImage() != 0 && endTimes.count(cursor->GetDeathImage());
+                if (!ended && cursor->GetParentId() != 0 && afilesOfEndedImages.count(cursor->GetAfileId()))
+                    liveFolders.insert(cursor->GetNodeId());
+                continue;
+            }
+            if (!usableAfiles.count(cursor->GetAfileId())) continue;
+            const bool alive = cursor->GetDeathImage() == 0 || !endedImages.count(cursor->GetDeathImage());
             std::string path;
             EXPECT_TRUE(view->GetFullPathForFile(cursor->GetNodeId(), path));
-            const bool alive = cursor->GetDeathImage() == 0 || !endedImages.count(cursor->GetDeathImage());
             counted[path].push_back({cursor->GetAppSize(), alive});
         }
         std::map<std::string, uint64_t> current;  // the newest counted version of each path, when alive
@@ -167,6 +178,14 @@ protected:
             if (fs::is_symlink(path)) size = path.size();
         }
         EXPECT_EQ(current, onDisk);
+
+        // The file total of the properties is the number of current items, folders included (a
+        // folder the agent never sends again stays current from an earlier cycle).
+        Indexing::DbProps props;
+        ASSERT_TRUE(IdxCTreeDbManager::Instance()->ReadDbProps(db_params_t("idxhost", dbName), props).IsSuccess());
+        const int64_t total =
+            props.get(Indexing::DbProps::kPlaybackStats).get(Indexing::DbPlaybackStats::kTotalFilesInIndex);
+        EXPECT_EQ(total, static_cast<int64_t>(current.size() + liveFolders.size()));
     }
 
     IdxHost::BackupResult Backup() {
