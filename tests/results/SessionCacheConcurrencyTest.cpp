@@ -62,7 +62,10 @@ TEST_F(SessionCacheConcurrencyTest, CachesInUseSurviveClosesAndCleanupAndAllAreF
                     qpath->GetName().rfind(id + "_", 0) != 0) {
                     ++wrongCaches;
                 }
-                cache->getVersionFilter().fromTime = static_cast<uint32_t>(round);
+                // Touch the cache while held: a cache freed under its holder shows here under the
+                // sanitizers. Only read: requests sharing a session share its filters too.
+                const volatile uint32_t fromTime = cache->getVersionFilter().fromTime;
+                (void)fromTime;
                 std::this_thread::yield();
                 if (cache->GetSessionId() != id) ++wrongCaches;
                 round % 2 ? ReleaseCacheForSession(id) : ReleaseCacheForSessionAndMarkAsNotNeeded(id);
