@@ -27,6 +27,7 @@
 #include "framework/MsgHandlerParam.h"
 #include "indexdb/FSView.h"
 #include "messages/MessageClasses.h"
+#include "requests/Requests.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ bool WriteLogs(const std::string& dir, const KeskMessageBase& stream, const std:
         if (writer.status().IsError()) return false;
         logs.push_back(path);
         const bool last = next == items.size() && !commands.empty() &&
-                          commands.back().getint64(1, Indexing::IdxCommand::kClassHash, 0xb25794) ==
+                          Indexing::IdxCommand::CRef(commands.back()).get(Indexing::IdxCommand::kCommandType) ==
                               I2::ActionLogFormat::AFILE_COMMIT;
         commands.clear();
         if (last) break;
@@ -109,11 +110,7 @@ double PlayLogs(const KeskMessageBase& stream, const std::vector<std::string>& l
     I2::IdxCTreeDbManager& manager = *I2::IdxCTreeDbManager::Instance();
     const Clock::time_point start = Clock::now();
     for (const std::string& log : logs) {
-        auto* request = new Indexing::IdxPlaybackRequest();
-        request->setint64(1, 1, 0, Indexing::IdxPlaybackRequest::kClassHash, 0x28dad6);
-        request->setstring(2, 2, log, Indexing::IdxPlaybackRequest::kClassHash, 0xdd3325);
-        request->setObjectAccessor(3, 6, stream, Indexing::IdxPlaybackRequest::kClassHash, 0xc4684e);
-        auto* param = new I2::MsgHandlerParam(request, 0, nullptr);
+        auto* param = new I2::MsgHandlerParam(IdxTest::NewPlaybackRequest(log, stream), 0, nullptr);
         if (app->HandlePlayBackReqMsg(param).IsError()) {
             delete param;
             return 0;

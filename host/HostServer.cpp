@@ -15,6 +15,7 @@
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/MsgHandlerParam.h"
 #include "messages/MessageClasses.h"
+#include "requests/Requests.h"
 
 namespace IdxHost {
 
@@ -137,10 +138,7 @@ KeskError HostServer::FailJob(const std::string& dbGroup, const std::string& dbN
 }
 
 KeskError HostServer::QueuePlayback(int64_t playbackType, const std::string& path, const KeskMessageBase& stream) {
-    auto* request = new Indexing::IdxPlaybackRequest();
-    request->setint64(1, 1, playbackType, Indexing::IdxPlaybackRequest::kClassHash, 0x28dad6);
-    request->setstring(2, 2, path, Indexing::IdxPlaybackRequest::kClassHash, 0xdd3325);
-    request->setObjectAccessor(3, 6, stream, Indexing::IdxPlaybackRequest::kClassHash, 0xc4684e);
+    Indexing::IdxPlaybackRequest* request = IdxTest::NewPlaybackRequest(path, stream, playbackType);
     if (!m_app) {
         delete request;
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application to play [%s]", path.c_str());

@@ -24,6 +24,7 @@ namespace {
 using Testing::FixtureApp;
 using IdxTest::IndexFixture;
 using Testing::RequestBuilder;
+using Opt = databrowse::BrowseOptions;
 
 const std::string kGuidText(32, 'a');  // subclient GUID text; its bytes are 0xaa
 const std::string kGuidBytes(16, '\xaa');
@@ -100,33 +101,41 @@ INSTANTIATE_TEST_SUITE_P(
         ValidityCase{"NoTimeRangeSeesEveryEndedJob", [](RequestBuilder& r) { r.Times(0, 0); }, {}, {1, 3, 5, 6}},
         ValidityCase{"ToTimeCutsLaterJobs", [](RequestBuilder& r) { r.Times(0, 350); }, {}, {1, 3}},
         ValidityCase{"FromTimeCutsEarlierJobs", [](RequestBuilder& r) { r.Times(300, 10000); }, {}, {3, 5, 6}},
-        ValidityCase{"Option74AdmitsFailed", [](RequestBuilder& r) { r.Option(74, 1); }, {}, {1, 2, 3, 5, 6}},
-        ValidityCase{"Option42WithoutShowAgedData", [](RequestBuilder& r) { r.Option(42, 1); }, {}, {1, 3, 5, 6}},
-        ValidityCase{"Option42WithShowAgedData", [](RequestBuilder& r) { r.Option(42, 1); }, SetShowAged,
-                     {1, 3, 4, 5, 6}},
+        ValidityCase{"Option74AdmitsFailed", [](RequestBuilder& r) { r.Option(Opt::kFailedLocations, 1); }, {},
+                     {1, 2, 3, 5, 6}},
+        ValidityCase{"Option42WithoutShowAgedData", [](RequestBuilder& r) { r.Option(Opt::kAged, 1); }, {},
+                     {1, 3, 5, 6}},
+        ValidityCase{"Option42WithShowAgedData", [](RequestBuilder& r) { r.Option(Opt::kAged, 1); },
+                     SetShowAged, {1, 3, 4, 5, 6}},
         ValidityCase{"ShowAgedDataWithoutOption42", [](RequestBuilder&) {}, SetShowAged, {1, 3, 5, 6}},
         ValidityCase{"SyntheticFullNeverAdmitsAged",
-                     [](RequestBuilder& r) { r.Option(42, 1).Option(35, 1).Option(82, 1); }, SetShowAged,
-                     {1, 3, 5, 6}},
-        ValidityCase{"Option82AdmitsAged", [](RequestBuilder& r) { r.Option(82, 1); }, {}, {1, 3, 4, 5, 6}},
+                     [](RequestBuilder& r) {
+                         r.Option(Opt::kAged, 1).Option(Opt::kSynthFull, 1).Option(Opt::kOption82, 1);
+                     },
+                     SetShowAged, {1, 3, 5, 6}},
+        ValidityCase{"Option82AdmitsAged", [](RequestBuilder& r) { r.Option(Opt::kOption82, 1); }, {}, {1, 3, 4, 5, 6}},
         ValidityCase{"CycleTimeOfSubclient", [](RequestBuilder& r) { r.Subclient(kGuidText, 300, 0); }, {},
                      {1, 3, 5, 6}},  // subclient id 0 equals cross 0: its cycle time is dropped
         ValidityCase{"CycleTimeOfNumberedSubclient", [](RequestBuilder& r) { r.Subclient(kGuidText, 300, 9); }, {},
                      {3, 5, 6}},
         ValidityCase{"CrossCycleKeyOffKeepsCycle",
-                     [](RequestBuilder& r) { r.Option(35, 1).Subclient(kGuidText, 300, 7); }, {}, {3, 5, 6}},
+                     [](RequestBuilder& r) { r.Option(Opt::kSynthFull, 1).Subclient(kGuidText, 300, 7); }, {},
+                     {3, 5, 6}},
         ValidityCase{"CrossCycleKeyOnCrossesCycle",
-                     [](RequestBuilder& r) { r.Option(35, 1).Subclient(kGuidText, 300, 7); }, SetCrossCycle,
-                     {1, 3, 5, 6}},
+                     [](RequestBuilder& r) { r.Option(Opt::kSynthFull, 1).Subclient(kGuidText, 300, 7); },
+                     SetCrossCycle, {1, 3, 5, 6}},
         ValidityCase{"CrossCycleNotForReferenceCopySyntheticFull",
-                     [](RequestBuilder& r) { r.Option(35, 1).Option(32, 1).Subclient(kGuidText, 300, 7); },
+                     [](RequestBuilder& r) {
+                         r.Option(Opt::kSynthFull, 1).Option(Opt::kReferenceCopySynthFull, 1);
+                         r.Subclient(kGuidText, 300, 7);
+                     },
                      SetCrossCycle, {3, 5, 6}},
         ValidityCase{"CrossCycleNotForOtherRequests", [](RequestBuilder& r) { r.Subclient(kGuidText, 300, 7); },
                      SetCrossCycle, {3, 5, 6}},
         ValidityCase{"JobFilter", [](RequestBuilder& r) { r.Job(3, 2); }, {}, {3}},
         ValidityCase{"JobFilterOutsideTheTimeFrameStillApplies",
                      [](RequestBuilder& r) { r.Times(0, 200).Job(3, 2); }, {}, {}},
-        ValidityCase{"JobFilterSkippedByOption5", [](RequestBuilder& r) { r.Job(3, 2).Option(5, 1); }, {},
+        ValidityCase{"JobFilterSkippedByOption5", [](RequestBuilder& r) { r.Job(3, 2).Option(Opt::kOption5, 1); }, {},
                      {1, 3, 5, 6}}),
     [](const ::testing::TestParamInfo<ValidityCase>& info) { return std::string(info.param.name); });
 
@@ -190,8 +199,8 @@ TEST_F(FixtureIndex, CopyPrecedenceWithoutArchiveManagerFails) {
     RequestBuilder builder;
     builder.Times(0, 10000);
     builder.Get()
-        .getObjectAccessor(true, true, 11, 11, 100, 63, 0x644c8485, 0x19066b)
-        .setint64(1, 1, 2, 0x6479e812, 0xbc3f5f);
+        .edit(databrowse::BrowseRequest::kAdvancedConfig)
+        .set(databrowse::BrowseAdvancedConfig::kCopyPrecedence, 2);
     KeskError err = app.FillVersionFilters(builder.Get(), filters);
     EXPECT_EQ(err.GetErrNo(), 22);
     EXPECT_NE(err.GetText().find("Failed to get Archive files for copy precedence [2]"), std::string::npos);
@@ -340,7 +349,7 @@ TEST_P(RequestFlagsTest, FlagsFollowTheRequest) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestFlagsTest,
     ::testing::Values(
-        FlagCase{"ShowDeleted", [](RequestBuilder& r) { r.Option(1, 1); },
+        FlagCase{"ShowDeleted", [](RequestBuilder& r) { r.Option(Opt::kShowDeleted, 1); },
                  [](const VersionFilters_t& f) { return f.showDeleted && !f.showOnlyDeleted; }},
         FlagCase{"OnlyDeletedByCriterion", [](RequestBuilder& r) { r.Query(0, "q", {75}); },
                  [](const VersionFilters_t& f) { return f.showOnlyDeleted; }},
@@ -348,27 +357,28 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const VersionFilters_t& f) { return !f.showOnlyDeleted && !f.includeFailedFiles; }},
         FlagCase{"FailedByCriterion", [](RequestBuilder& r) { r.Query(0, "q", {4}); },
                  [](const VersionFilters_t& f) { return f.includeFailedFiles; }},
-        FlagCase{"HiddenByOption62", [](RequestBuilder& r) { r.Option(62, 1); },
+        FlagCase{"HiddenByOption62", [](RequestBuilder& r) { r.Option(Opt::kOption62, 1); },
                  [](const VersionFilters_t& f) { return f.showHidden; }},
         FlagCase{"UserHiddenWithoutOption78", [](RequestBuilder&) {},
                  [](const VersionFilters_t& f) { return f.userHiddenItemsAllowed; }},
-        FlagCase{"UserHiddenNotWithOption78", [](RequestBuilder& r) { r.Option(78, 1); },
+        FlagCase{"UserHiddenNotWithOption78", [](RequestBuilder& r) { r.Option(Opt::kOption78, 1); },
                  [](const VersionFilters_t& f) { return !f.userHiddenItemsAllowed; }},
         FlagCase{"UserHiddenForTroubleshootingQuery",
-                 [](RequestBuilder& r) { r.Option(78, 1).Query(0, "xTrueUpx", {}); },
+                 [](RequestBuilder& r) { r.Option(Opt::kOption78, 1).Query(0, "xTrueUpx", {}); },
                  [](const VersionFilters_t& f) { return f.userHiddenItemsAllowed; }},
         FlagCase{"TroubleshootingNameInOtherQueryKind",
-                 [](RequestBuilder& r) { r.Option(78, 1).Query(1, "TrueUp", {}); },
+                 [](RequestBuilder& r) { r.Option(Opt::kOption78, 1).Query(1, "TrueUp", {}); },
                  [](const VersionFilters_t& f) { return !f.userHiddenItemsAllowed; }},
-        FlagCase{"UserHiddenForRestore", [](RequestBuilder& r) { r.Option(78, 1).RestoreMarker(1); },
+        FlagCase{"UserHiddenForRestore", [](RequestBuilder& r) { r.Option(Opt::kOption78, 1).RestoreMarker(1); },
                  [](const VersionFilters_t& f) { return f.userHiddenItemsAllowed; }},
-        FlagCase{"AgedMakesDroppedVisible", [](RequestBuilder& r) { r.Option(82, 1); },
+        FlagCase{"AgedMakesDroppedVisible", [](RequestBuilder& r) { r.Option(Opt::kOption82, 1); },
                  [](const VersionFilters_t& f) { return !f.skipDroppedVersions && f.agedLocations; }},
-        FlagCase{"Option74", [](RequestBuilder& r) { r.Option(74, 1); },
+        FlagCase{"Option74", [](RequestBuilder& r) { r.Option(Opt::kFailedLocations, 1); },
                  [](const VersionFilters_t& f) { return f.failedLocations; }},
         FlagCase{"FromTime", [](RequestBuilder& r) { r.Times(300, 10000); },
                  [](const VersionFilters_t& f) { return f.fromTime == 300; }},
-        FlagCase{"FlatListStopsAfterArchiveFiles", [](RequestBuilder& r) { r.Option(50, 1).Option(1, 1); },
+        FlagCase{"FlatListStopsAfterArchiveFiles",
+                 [](RequestBuilder& r) { r.Option(Opt::kFlatList, 1).Option(Opt::kShowDeleted, 1); },
                  [](const VersionFilters_t& f) {
                      return !f.afileFilter.validAfiles.isEmpty() && f.imageFilter.validImages.isEmpty() &&
                             !f.showDeleted;
@@ -384,7 +394,7 @@ protected:
         VersionFilters_t filters;
         RequestBuilder builder;
         builder.Times(0, toTime);
-        if (showDeleted) builder.Option(1, 1);
+        if (showDeleted) builder.Option(Opt::kShowDeleted, 1);
         EXPECT_TRUE(app.FillVersionFilters(builder.Get(), filters).IsSuccess());
         FSView& view = index.View();
         VersionTable* table = view.GetVersionTable();

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "messages/MessageClasses.h"
+#include "messages/IdxMetadataMessages.h"
+#include "messages/IndexingMessages.h"
+#include "messages/databrowseMessages.h"
 
 namespace IdxTest {
 
@@ -44,7 +46,7 @@ public:
     static RequestBuilder Stop();
 
     // ---- fields ----
-    RequestBuilder& Option(uint32_t index, int64_t value);
+    RequestBuilder& Option(const KeskIntField<databrowse::BrowseOptions>& option, int64_t value);
     RequestBuilder& Times(int64_t from, int64_t to);
     RequestBuilder& OpType(int64_t type);
     RequestBuilder& Subclient(const std::string& guidText, int64_t cycleTime, int64_t subclientId);
@@ -65,9 +67,9 @@ public:
     databrowse::BrowseRequest* New() const { return new databrowse::BrowseRequest(m_request); }
 
 private:
-    KeskMessageBase& Advanced();
-    KeskMessageBase& Target();
-    KeskMessageBase& DbInfo();
+    databrowse::BrowseAdvancedConfig::Ref Advanced();
+    databrowse::IndexTarget::Ref Target();
+    databrowse::IndexDBInfo::Ref DbInfo();
 
     databrowse::BrowseRequest m_request;
 };
