@@ -6,7 +6,8 @@
 // being upgraded).
 //
 // Ownership: the manager owns every DbCache and never frees one while the process may hold a
-// pointer to it (a removed database's cache is retired, not freed); callers borrow.
+// pointer to it (a removed database's cache is retired, not freed, and serves the database again
+// when it is opened again: one cache, so one set of claims, per database); callers borrow.
 // Threads: every operation is safe from any thread. The cache lock (GetCacheLock) is the callers'
 // lock for checking, creating, opening and registering a view as one step; the members below are
 // guarded by the object's own mutex, which is never held while calling out.

@@ -13,6 +13,7 @@
 #include "indexdb/IndexStore.h"
 #include "messages/MessageClasses.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -172,6 +173,24 @@ DbCache* IdxCTreeDbManager::FindCacheLocked(const std::string& joinedName) const
     return it == m_caches.end() ? nullptr : it->second.get();
 }
 
+std::unique_ptr<DbCache> IdxCTreeDbManager::NewCacheLocked(const std::string& path, const Indexing::DbProps& props) {
+    std::unique_ptr<DbCache> cache;
+    // A database removed and opened again gets its retired cache back, not a second one beside it:
+    // the upgrade and compaction claims, connection counts and locks of one database stay in one
+    // object, which those still holding the retired one keep sharing.
+    auto retired = std::find_if(m_retiredCaches.begin(), m_retiredCaches.end(),
+                                [&path](const std::unique_ptr<DbCache>& old) { return old->GetPath() == path; });
+    if (retired != m_retiredCaches.end()) {
+        cache = std::move(*retired);
+        m_retiredCaches.erase(retired);
+        cache->SetDbProps(props);
+    } else {
+        cache = std::make_unique<DbCache>(path, props);
+    }
+    cache->SetDbVersion(DbVersionOf(props));
+    return cache;
+}
+
 KeskError IdxCTreeDbManager::Create(const db_params_t& params, const Indexing::DbProps& props, DbCache*& cache) {
     cache = nullptr;
     std::string path;
@@ -199,8 +218,7 @@ KeskError IdxCTreeDbManager::Create(const db_params_t& params, const Indexing::D
     err = Utils::DumpDbPropsToDisk(path, props);
     if (err.IsError()) return err.Push(IDX_HERE);
 
-    auto created = std::make_unique<DbCache>(path, props);
-    created->SetDbVersion(DbVersionOf(props));
+    std::unique_ptr<DbCache> created = NewCacheLocked(path, props);
     err = created->IncrConnection(1);
     if (err.IsError()) return err.Push(IDX_HERE);
     cache = created.get();
@@ -235,8 +253,7 @@ KeskError IdxCTreeDbManager::GetDbCache(const db_params_t& params, DbCache*& cac
                                        "Database [%s:%s] has an index but its properties cannot be read: %s",
                                        params.dbGroup.c_str(), params.dbName.c_str(), err.GetText().c_str());
     }
-    auto loaded = std::make_unique<DbCache>(path, props);
-    loaded->SetDbVersion(DbVersionOf(props));
+    std::unique_ptr<DbCache> loaded = NewCacheLocked(path, props);
     cache = loaded.get();
     m_caches[JoinedName(params.dbGroup, params.dbName)] = std::move(loaded);
     return KeskError();
@@ -468,6 +485,19 @@ KeskError IdxCTreeDbManager::ReleaseJobInfo(const std::string& identifier, bool 
     }
     job->Retire();
     return KeskError();
+}
+
+std::vector<std::string> IdxCTreeDbManager::FindJobIdentifiers(uint32_t jobType, const std::string& dbName,
+                                                              uint64_t jobId) const {
+    // The backup type is the identifier's last part: everything before it names the job.
+    const std::string anyType = IndexingJobInfo::JobIdentifier(jobType, dbName, jobId, 0);
+    const std::string prefix = anyType.substr(0, anyType.rfind(':') + 1);
+    std::vector<std::string> found;
+    std::lock_guard<std::mutex> lock(m_jobMutex);
+    for (auto it = m_jobs.lower_bound(prefix); it != m_jobs.end() && it->first.starts_with(prefix); ++it) {
+        if (it->first.find(':', prefix.size()) == std::string::npos) found.push_back(it->first);
+    }
+    return found;
 }
 
 KeskError IdxCTreeDbManager::StartJob(int64_t /*sessionHandle*/, const std::string& identifier) {

@@ -98,7 +98,7 @@ public:
     // Counts a close; fails when no connection of the mode is counted.
     KeskError DecrDbConnection(const db_params_t& params, int mode);
     // Forgets the cache of a database; the files stay. A cache retired this way stays valid for
-    // those that still hold it, but the manager no longer hands it out.
+    // those that still hold it; the manager hands it out again once the database is opened again.
     KeskError RemoveDatabase(const std::string& dbGroup, const std::string& dbName);
     // Forgets the database; with deleteFiles its directory is removed as well.
     virtual KeskError RemoveDatabase(const db_params_t& params, bool deleteFiles);
@@ -138,6 +138,9 @@ public:
     // Forgets the job information of identifier; it is deleted once nobody holds an access count.
     // Harmless when there is none. The flags are recorded for the notification log.
     virtual KeskError ReleaseJobInfo(const std::string& identifier, bool flag1, bool flag2);
+    // The identifiers registered as IndexingJobInfo::JobIdentifier(jobType, dbName, jobId, b), for
+    // any backup type b: the job informations of one job of a database.
+    std::vector<std::string> FindJobIdentifiers(uint32_t jobType, const std::string& dbName, uint64_t jobId) const;
     // Links a session handle to a job (for logs) and clears its quit flag.
     KeskError StartJob(int64_t sessionHandle, const std::string& identifier);
     // Sets the job's quit flag; 2 when no such job.
@@ -175,6 +178,9 @@ private:
                                       const std::string& dbName, bool& created, uint64_t jobId);
     // True when the database directory holds properties or an index file.
     static bool HoldsIndex(const std::string& path);
+    // The cache of the database directory path with props: its retired cache when there is one.
+    // REQUIRES: m_mutex is held.
+    std::unique_ptr<DbCache> NewCacheLocked(const std::string& path, const Indexing::DbProps& props);
     KeskThreadPool* GetPool(std::unique_ptr<KeskThreadPool>& pool, const char* sizeKey);
     void Dispatch(DbConsistencyCheckItem* item);
     void DispatchPlayback(std::unique_ptr<DbConsistencyCheckItem> item);
@@ -188,7 +194,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::map<std::string, std::unique_ptr<DbCache>> m_caches;  // guarded by m_mutex; by "group:name"
-    std::vector<std::unique_ptr<DbCache>> m_retiredCaches;     // guarded by m_mutex
+    std::vector<std::unique_ptr<DbCache>> m_retiredCaches;     // guarded by m_mutex; one per directory
     std::map<std::string, int64_t> m_logsToPlay;               // guarded by m_mutex; by database name
     std::set<std::string> m_underRecon;                        // guarded by m_mutex
     std::set<std::string> m_locked;                            // guarded by m_mutex

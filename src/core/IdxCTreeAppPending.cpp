@@ -3,6 +3,7 @@
 #include "core/IdxCTreeApp.h"
 
 #include "core/NotSupportedYet.h"
+#include "core/RequestWorkerSupport.h"
 
 namespace I2 {
 
@@ -27,8 +28,11 @@ KeskError IdxCTreeApp::ShouldDoLiveBrowse(databrowse::BrowseRequest&, std::map<B
     return NotSupportedYet(IDX_HERE, "ShouldDoLiveBrowse");
 }
 
-KeskError IdxCTreeApp::ProcessDataValidationReq(MsgHandlerParam*) {
-    return NotSupportedYet(IDX_HERE, "ProcessDataValidationReq");
+KeskError IdxCTreeApp::ProcessDataValidationReq(MsgHandlerParam* param) {
+    const KeskError result = NotSupportedYet(IDX_HERE, "ProcessDataValidationReq");
+    // The requester waits for an answer: it hears that the validation is not done here.
+    if (param != nullptr) AnswerDataValidation(*param, result);
+    return result;
 }
 
 }  // namespace I2

@@ -4,6 +4,7 @@
 // request, answers where the request family answers, and deletes the parameter.
 #include <memory>
 
+#include "core/DBOwnershipGuard.h"
 #include "core/DbConsistencyCheckParam.h"
 #include "core/IdxAppFactory.h"
 #include "core/IdxCTreeApp.h"
@@ -49,10 +50,6 @@ void SendGenericReply(EvDebug& log, MsgHandlerParam& param, const KeskError& res
     }
 }
 
-KeskError NotARequestOf(const FXCodeLocation& where, const char* what) {
-    return FXErrorUtil::ErrorErrNo(where, 22, "The request is not a %s request", what);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- data aging
@@ -74,9 +71,14 @@ void* IdxCTreeApp::ProcessDataAgingReqStatic(void* arg) {
         LogAcquireFailure(log, *param, err);
         return nullptr;
     }
+    const auto message = RequestOf<Indexing::AfileTobackupSetGUID>(*param);
+    // Declared before the application and the reply, so it ends after both: a database that only
+    // this request loaded goes back to the manager once the answer is out.
+    DBOwnershipGuard ownership(message.get(Indexing::AfileTobackupSetGUID::kGroup),
+                               message.get(Indexing::AfileTobackupSetGUID::kDbName));
     std::unique_ptr<Indexing::AfileTobackupSetGUID> copy;
     Indexing::AfileTobackupSetGUID* request = RequestAs(*param, copy);
-    const int64_t appType = RequestOf<Indexing::AfileTobackupSetGUID>(*param).get(Indexing::AfileTobackupSetGUID::kAppType);
+    const int64_t appType = message.get(Indexing::AfileTobackupSetGUID::kAppType);
     std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
 
     // Without an application there is nothing to age with: the requester hears the failure.
@@ -90,7 +92,7 @@ void* IdxCTreeApp::ProcessDataAgingReqStatic(void* arg) {
     }
     if (result.IsError()) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Error while Aging afiles from DB [%s]. Error:[%s]",
-                     RequestOf<Indexing::AfileTobackupSetGUID>(*param).get(Indexing::AfileTobackupSetGUID::kGroup).c_str(), result.GetText().c_str());
+                     message.get(Indexing::AfileTobackupSetGUID::kGroup).c_str(), result.GetText().c_str());
     }
 
     SendGenericReply(log, *param, result, "data aging");
@@ -122,6 +124,15 @@ void* IdxCTreeApp::ProcessCompactReqStatic(void* arg) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
                      "Failed to acquire session from handle [%lld], err [%s] dropping compaction request for db [%s]",
                      static_cast<long long>(param->GetSessionHandle()), err.GetText().c_str(), dbName.c_str());
+        return nullptr;
+    }
+    if (!IsRequestOf<Indexing::CompactDbReq>(*param)) {
+        // The empty acknowledgement would read as accepted: the requester hears the refusal instead.
+        const KeskError refusal = NotARequestOf(IDX_HERE, "compaction");
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Dropping request. Error:[%s]", refusal.GetText().c_str());
+        SendGenericReply(log, *param, refusal, "compaction");
+        err = param->ReleaseSession();
+        if (err.IsError()) LogReleaseFailure(log, -1, *param, err);
         return nullptr;
     }
     const TP_SerialID laneKey = GetCompactionLaneKey(dbName);
@@ -172,9 +183,11 @@ void* IdxCTreeApp::ProcessLockDbReqStatic(void* arg) {
     std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
 
     KeskError err;
-    if (!app) {
-        // Nothing can lock for an unknown application: say so to the requester.
-        const KeskError failure = AppNotCreatedError(IDX_HERE, appType);
+    if (!IsRequestOf<Indexing::LockIdxDBReq>(*param) || !app) {
+        // Nothing can be locked for another class's request or an unknown application: say so
+        // to the requester.
+        const KeskError failure = IsRequestOf<Indexing::LockIdxDBReq>(*param) ? AppNotCreatedError(IDX_HERE, appType)
+                                                                              : NotARequestOf(IDX_HERE, "lock");
         err = AnswerLockRequestFailed(*param, failure);
         if (err.IsSuccess()) err = failure;
     } else {

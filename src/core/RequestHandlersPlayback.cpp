@@ -64,6 +64,8 @@ void RegisterPlayBackParamFactory() { IdxCTreeDbManager::Instance()->SetPlayBack
 
 KeskError IdxCTreeApp::HandlePlayBackReqMsg(MsgHandlerParam* param) {
     if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    // Nothing answers a playback request: one of another class is refused before it is queued.
+    if (!IsRequestOf<Indexing::IdxPlaybackRequest>(*param)) return NotARequestOf(IDX_HERE, "playback");
 
     const auto request = RequestOf<Indexing::IdxPlaybackRequest>(*param);
     const std::string logPath = request.get(Indexing::IdxPlaybackRequest::kLogPath);
@@ -120,13 +122,10 @@ void* IdxCTreeApp::PlayLogFile(void* arg) { return RunPlayBackWorker(arg); }
 
 KeskError IdxCTreeApp::HandleLiveUpdateReq(MsgHandlerParam* param) {
     if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
+    // The update's request is written below: only a live-update request is taken.
+    if (!IsRequestOf<Indexing::IdxLiveUpdateReq>(*param)) return NotARequestOf(IDX_HERE, "live update");
 
-    // A parameter without a live-update request reads as an empty one.
-    Indexing::IdxLiveUpdateReq noRequest;
-    KeskMessageBase* given = param->GetRequest();
-    Indexing::IdxLiveUpdateReq::Ref request = given != nullptr && given->getTagID() == Indexing::IdxLiveUpdateReq::kClassHash
-                                                  ? Indexing::IdxLiveUpdateReq::Ref(*given)
-                                                  : Indexing::IdxLiveUpdateReq::Ref(noRequest);
+    Indexing::IdxLiveUpdateReq::Ref request(*param->GetRequest());
     const int64_t updateType = request.get(Indexing::IdxLiveUpdateReq::kUpdateType);
     if (updateType != 0 && (updateType < 3 || updateType > 7)) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 150, "Unhandled live update request type [%d]",
@@ -212,9 +211,15 @@ void* IdxCTreeApp::ProcessIdxPruningRequestMsgStatic(void* arg) {
 
     std::unique_ptr<Indexing::IdxPruningRequestMsg> copy;
     Indexing::IdxPruningRequestMsg* request = RequestAs(*param, copy);
-    const int64_t appType = RequestOf<Indexing::IdxPruningRequestMsg>(*param).get(Indexing::IdxPruningRequestMsg::kAppType);
+    if (request == nullptr) {
+        // Nothing answers a pruning request: the refusal is only logged.
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Dropping request. Error:[%s]",
+                     NotARequestOf(IDX_HERE, "pruning").GetText().c_str());
+        return nullptr;
+    }
+    const int64_t appType = request->get(Indexing::IdxPruningRequestMsg::kAppType);
     std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
-    if (!app || request == nullptr) {
+    if (!app) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
                      " Failed to create CTreeApp object for AppType [%d], EngineType [%d]", static_cast<int>(appType),
                      IdxCTreeDbManager::Instance()->GetDbEngineType());
@@ -223,7 +228,7 @@ void* IdxCTreeApp::ProcessIdxPruningRequestMsgStatic(void* arg) {
     KeskError err = app->InitiateRetentionRoutine(request);
     if (err.IsError()) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Unable to process Idxpruning req for database [%s]. Error:[%s]",
-                     RequestOf<Indexing::IdxPruningRequestMsg>(*param).get(Indexing::IdxPruningRequestMsg::kDbName).c_str(), err.GetText().c_str());
+                     request->get(Indexing::IdxPruningRequestMsg::kDbName).c_str(), err.GetText().c_str());
     }
     return nullptr;
 }

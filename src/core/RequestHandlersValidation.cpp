@@ -50,7 +50,9 @@ void* IdxCTreeApp::ProcessValidateDbReqStatic(void* arg) {
     const int64_t operation = request.get(Indexing::ValidateDbReq::kOperation);
     static const char* const kNames[] = {"START", "STOP", "STATUS", "CLEAN"};
     KeskError result;
-    if (operation < kStart || operation > kClean) {
+    if (!IsRequestOf<Indexing::ValidateDbReq>(*param)) {
+        result = NotARequestOf(IDX_HERE, "database validation");
+    } else if (operation < kStart || operation > kClean) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
                      "Received UNKNOWN validate operation request for DB[%s] on session handle [%lld]", dbName.c_str(),
                      handle);
@@ -106,13 +108,10 @@ void* IdxCTreeApp::ProcessDataValidationReqStatic(void* arg) {
     const int64_t appType = request.get(Indexing::DataValidationReq::kApplicationType);
     std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
     KeskError result;
-    if (!app) {
-        result = AppNotCreatedError(IDX_HERE, appType);
-        Indexing::DataValidationResp reply;
-        reply.set(Indexing::DataValidationResp::kErrorCode, FXErrorUtil::GetErrNo(result));
-        reply.set(Indexing::DataValidationResp::kErrorText, result.AsString());
-        // A failed answer changes nothing more here: the failure is logged below either way.
-        (void)param->ReplyRequest(reply, "data validation request", kReplyTimeout);
+    if (!IsRequestOf<Indexing::DataValidationReq>(*param) || !app) {
+        result = IsRequestOf<Indexing::DataValidationReq>(*param) ? AppNotCreatedError(IDX_HERE, appType)
+                                                                   : NotARequestOf(IDX_HERE, "data validation");
+        AnswerDataValidation(*param, result);
     } else {
         result = app->ProcessDataValidationReq(param.get());
     }

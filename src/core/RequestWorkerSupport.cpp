@@ -8,10 +8,8 @@
 
 namespace I2 {
 
-const KeskMessageBase& RequestOf(const MsgHandlerParam& param) {
-    static const KeskMessageBase kEmpty;
-    const KeskMessageBase* request = param.GetRequest();
-    return request != nullptr ? *request : kEmpty;
+KeskError NotARequestOf(const FXCodeLocation& where, const char* what) {
+    return FXErrorUtil::ErrorErrNo(where, 22, "The request is not a %s request", what);
 }
 
 KeskError AppNotCreatedError(const FXCodeLocation& where, int64_t appType) {
@@ -83,6 +81,13 @@ void AnswerValidateDbFailed(MsgHandlerParam& param, const std::string& label, co
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Could not answer %s for session handle [%lld], err [%s]",
                      label.c_str(), static_cast<long long>(param.GetSessionHandle()), err.GetText().c_str());
     }
+}
+
+void AnswerDataValidation(MsgHandlerParam& param, const KeskError& result) {
+    Indexing::DataValidationResp reply;
+    reply.set(Indexing::DataValidationResp::kErrorCode, FXErrorUtil::GetErrNo(result));
+    reply.set(Indexing::DataValidationResp::kErrorText, result.AsString());
+    (void)param.ReplyRequest(reply, "data validation request", kReplyTimeout);
 }
 
 }  // namespace I2

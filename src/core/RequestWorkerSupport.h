@@ -20,25 +20,31 @@ namespace I2 {
 // The time-out, in seconds, of every reply a request worker sends.
 constexpr int kReplyTimeout = 20;
 
-// The request of param; an empty message when it carries none, so that every field reads as unset.
-const KeskMessageBase& RequestOf(const MsgHandlerParam& param);
+// True when param carries a request of class T.
+template <class T>
+bool IsRequestOf(const MsgHandlerParam& param) {
+    const KeskMessageBase* request = param.GetRequest();
+    return request != nullptr && request->getTagID() == T::kClassHash;
+}
 
 // The request of param as a view of class T; an empty T when param carries no request of that class,
 // so that every field reads as unset.
 template <class T>
 KeskCRef<T> RequestOf(const MsgHandlerParam& param) {
     static const T kNoRequest;
-    const KeskMessageBase* request = param.GetRequest();
-    if (request == nullptr || request->getTagID() != T::kClassHash) return kNoRequest;
-    return KeskCRef<T>(*request);
+    if (!IsRequestOf<T>(param)) return kNoRequest;
+    return KeskCRef<T>(*param.GetRequest());
 }
+
+// 22 "The request is not a <what> request": the answer to a request of another class (or none).
+KeskError NotARequestOf(const FXCodeLocation& where, const char* what);
 
 // The request of param as the typed class T: the request itself when it is one, else a copy made
 // in holder when its class hash is T's; null when param carries no request of that class.
 template <class T>
 T* RequestAs(const MsgHandlerParam& param, std::unique_ptr<T>& holder) {
+    if (!IsRequestOf<T>(param)) return nullptr;
     KeskMessageBase* request = param.GetRequest();
-    if (request == nullptr || request->getTagID() != T::kClassHash) return nullptr;
     if (auto* typed = dynamic_cast<T*>(request)) return typed;
     holder = std::make_unique<T>(*request);
     return holder.get();
@@ -83,5 +89,9 @@ KeskError AnswerLockRequestFailed(MsgHandlerParam& param, const KeskError& failu
 // Answers a database-validation request that was not carried out with a ValidateDbResp of status
 // 1 (failed) and the failure's text, under label, through ReplyRequest.
 void AnswerValidateDbFailed(MsgHandlerParam& param, const std::string& label, const KeskError& failure);
+
+// Answers a data-validation request with a DataValidationResp carrying result's number and text,
+// through ReplyRequest. A failed send is not reported: callers log result either way.
+void AnswerDataValidation(MsgHandlerParam& param, const KeskError& result);
 
 }  // namespace I2

@@ -9,6 +9,7 @@
 #include "indexdb/CommonView.h"
 #include "messages/MessageClasses.h"
 #include "playback/JobImages.h"
+#include "playback/PlayBackJobTotals.h"
 
 namespace I2 {
 
@@ -23,10 +24,17 @@ KeskError IdxCTreeApp::FailJobAndCleanUp(Indexing::FailJob*) { return KeskError(
 KeskError IdxFSApp::FailJobAndCleanUp(Indexing::FailJob* request) {
     if (request == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
     const db_params_t params(request->get(Indexing::FailJob::kBackupSetGuid), request->get(Indexing::FailJob::kDb));
+    const uint64_t jobId = static_cast<uint64_t>(request->get(Indexing::FailJob::kJob));
+    // The failed job's playback ends here: its information and counter totals go, whatever
+    // becomes of its data below (a worker still holding the information keeps it alive).
+    IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
+    for (const std::string& identifier : manager->FindJobIdentifiers(kJobTypeBackup, params.dbName, jobId)) {
+        (void)manager->ReleaseJobInfo(identifier, false, false);  // always success
+        PlayBackJobTotals::Forget(identifier);
+    }
     KeskError err = OpenDb(params, DBMODE_WRITE);
     if (err.IsError()) return err.Push(IDX_HERE);
 
-    const uint64_t jobId = static_cast<uint64_t>(request->get(Indexing::FailJob::kJob));
     const int32_t orbinId = static_cast<int32_t>(request->get(Indexing::FailJob::kOrbinId));
     const uint32_t orbinNumber = m_orbinIdMapper.idToNumber(static_cast<uint32_t>(orbinId));
     m_logger.DebugLvl(2, m_logger.CallerName(__PRETTY_FUNCTION__), "Failing job [%llu] orbinId [%d]",

@@ -7,6 +7,7 @@
 #include "core/IdxAppFactory.h"
 #include "core/IdxCTreeApp.h"
 #include "core/PlayBackMsgParam.h"
+#include "core/RequestWorkerSupport.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/MsgHandlerParam.h"
 #include "messages/MessageClasses.h"
@@ -39,13 +40,8 @@ void* RunPlayBackWorker(void* arg) {
     std::unique_ptr<PlayBackMsgParam> item(static_cast<PlayBackMsgParam*>(arg));
     if (!item || item->GetHandlerParam() == nullptr) return nullptr;
 
-    // A parameter without a playback request reads as an empty one.
-    static const Indexing::IdxPlaybackRequest kNoRequest;
-    const KeskMessageBase* given = item->GetHandlerParam()->GetRequest();
-    const Indexing::IdxPlaybackRequest::CRef request =
-        given != nullptr && given->getTagID() == Indexing::IdxPlaybackRequest::kClassHash
-            ? Indexing::IdxPlaybackRequest::CRef(*given)
-            : kNoRequest;
+    // A parameter without a playback request reads as an empty one: it plays nothing.
+    const Indexing::IdxPlaybackRequest::CRef request = RequestOf<Indexing::IdxPlaybackRequest>(*item->GetHandlerParam());
     Indexing::StreamInfo stream(request.get(Indexing::IdxPlaybackRequest::kStreamInfo));
     const uint64_t jobId = static_cast<uint64_t>(stream.get(Indexing::StreamInfo::kJob));
 
@@ -64,26 +60,23 @@ void* RunPlayBackWorker(void* arg) {
 
     KeskError err;
     const int64_t appType = stream.get(Indexing::StreamInfo::kAppType);
+    const int64_t playbackType = request.get(Indexing::IdxPlaybackRequest::kRequestType);
+    ApplyDbNameOverride(stream, item->GetDbNameOverride());
     std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
     if (!app) {
         err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, " Failed to create CTreeApp object for AppType [%d], EngineType [%d]",
                                       static_cast<int>(appType), IdxCTreeDbManager::Instance()->GetDbEngineType());
     } else {
-        const int64_t playbackType = request.get(Indexing::IdxPlaybackRequest::kRequestType);
         switch (playbackType) {
         case kActionLog: {
-            ApplyDbNameOverride(stream, item->GetDbNameOverride());
             uint32_t handled = 0;  // not looked at: the driver logs what it did
             ActionLogPlaybackDriver driver(*app);
             err = driver.PlayActionLog(logPath, item->GetStreamSerial(), handled, &stream);
             break;
         }
         case kJobCommitFile:
-            ApplyDbNameOverride(stream, item->GetDbNameOverride());
             log.DebugLvl(5, fn, "Received job commit file [%s]", logPath.c_str());
             err = ProcessJobCommitFile(*app, &stream, logPath);
-            // The file was counted when queued, whatever its processing gave.
-            IdxCTreeDbManager::Instance()->AtomicDecrLogsToPlay(DbNameOf(stream));
             break;
         case kDirChange:
             log.DebugLvl(-2, fn, "DirChange processing not supported. Ignoring request");
@@ -93,6 +86,9 @@ void* RunPlayBackWorker(void* arg) {
             break;
         }
     }
+    // Every item was counted when it was queued. The driver counts off the logs it takes; any other
+    // item is counted off here, whatever became of it, or the database never reads as unused.
+    if (!app || playbackType != kActionLog) IdxCTreeDbManager::Instance()->AtomicDecrLogsToPlay(DbNameOf(stream));
     // Shut-down and job quit are logged by the driver itself.
     if (err.IsError() && err.GetErrNo() != 1003) {
         log.DebugLvl(-2, fn, "Playback failed with error [%s]", err.GetText().c_str());

@@ -76,6 +76,13 @@ KeskMessageBase* HardCommit(int64_t appType) {
     return r;
 }
 
+KeskMessageBase* DataValidation(int64_t appType) {
+    auto* r = new Indexing::DataValidationReq();
+    r->set(Indexing::DataValidationReq::kDbName, "db1");
+    r->set(Indexing::DataValidationReq::kApplicationType, appType);
+    return r;
+}
+
 KeskMessageBase* ValidateDb(const std::string& db, int64_t operation, int64_t appType) {
     auto* r = new Indexing::ValidateDbReq();
     r->setstring(7, 13, "bs1", r->kClassHash, 0xe8cdc9);
@@ -90,6 +97,22 @@ int64_t IntOf(const KeskMessageBase& m, uint32_t index, uint32_t fieldHash) {
 }
 std::string TextOf(const KeskMessageBase& m, uint32_t number, uint32_t index, uint32_t fieldHash) {
     return m.getstring(number, index, m.getTagID(), fieldHash);
+}
+
+// The one answer on the connection: of class replyClass, sent with the reply time-out, checked by
+// check, the session given back; nothing at all when replyClass is 0.
+void ExpectAnswer(CKeskNetwork& connection, CKeskNetworkServer& server, uint32_t replyClass,
+                  const std::function<void(const KeskMessageBase&)>& check) {
+    const std::vector<CKeskNetwork::SentMessage> sent = connection.GetSentMessages();
+    if (replyClass == 0) {
+        EXPECT_TRUE(sent.empty());
+        return;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].message.getTagID(), replyClass);
+    EXPECT_EQ(sent[0].timeout, 20);
+    check(sent[0].message);
+    EXPECT_FALSE(server.IsSessionAcquired(kSession));
 }
 
 const char* const kNoApp = "Failed to create CTreeApp object for AppType [9999]";
@@ -138,16 +161,19 @@ std::vector<RequestCase> RequestCases() {
              EXPECT_NE(TextOf(r, 2, 2, 0xcb7839).find(kNoApp), std::string::npos);
          }},
         {"data validation, unknown application", &IdxCTreeApp::HandleDataValidationReq,
-         [] {
-             auto* r = new Indexing::DataValidationReq();
-             r->setstring(7, 10, "db1", r->kClassHash, 0x2e8c29);
-             r->setint64(2, 2, kUnknownAppType, r->kClassHash, 0x4de77e);
-             return r;
-         },
+         [] { return DataValidation(kUnknownAppType); },
          Key("db1_validation"), Indexing::DataValidationResp::kClassHash,
          [](const KeskMessageBase& r) {
              EXPECT_EQ(IntOf(r, 1, 0x9cb015), 1001);
              EXPECT_NE(TextOf(r, 2, 2, 0xcb7839).find(kNoApp), std::string::npos);
+         }},
+        {"data validation of the file-system application", &IdxCTreeApp::HandleDataValidationReq,
+         [] { return DataValidation(kFsAppType); },
+         // Not done by this server yet: the requester hears so rather than waiting for ever.
+         Key("db1_validation"), Indexing::DataValidationResp::kClassHash,
+         [](const KeskMessageBase& r) {
+             const Indexing::DataValidationResp::CRef reply(r);
+             EXPECT_EQ(reply.get(Indexing::DataValidationResp::kErrorCode), 150);
          }},
         {"db validation, unknown operation", &IdxCTreeApp::HandleValidateDbReqMsg,
          [] { return ValidateDb("dbv1", 4, kFsAppType); }, std::nullopt, Indexing::ValidateDbResp::kClassHash,
@@ -193,17 +219,7 @@ TEST_F(RequestHandlerTest, QueuesOnItsLaneAndAnswersOnTheConnection) {
             gate->Open();
         }
         WaitForIdle();
-
-        const std::vector<CKeskNetwork::SentMessage> sent = m_connection->GetSentMessages();
-        if (c.replyClass == 0) {
-            EXPECT_TRUE(sent.empty());
-            continue;
-        }
-        ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].message.getTagID(), c.replyClass);
-        EXPECT_EQ(sent[0].timeout, 20);
-        c.checkReply(sent[0].message);
-        EXPECT_FALSE(m_server.IsSessionAcquired(kSession));
+        ExpectAnswer(*m_connection, m_server, c.replyClass, c.checkReply);
     }
 }
 
@@ -370,6 +386,90 @@ TEST_F(RequestHandlerTest, PlaybackItemCarriesItsStreamLane) {
         EXPECT_EQ(item->GetReq().jobType, 1u);
         EXPECT_TRUE(item->GetReq().isPlayback);
         EXPECT_EQ(item->GetReq().jobId, 5u);
+    }
+}
+
+// ---------------------------------------------------------------- requests of another class
+
+// Each handler given a message of another class: refused at once where nothing answers the
+// request, otherwise answered as a bad request (22) in the request family's reply; never a field
+// of another class read (a debug build would abort on the class check).
+TEST_F(RequestHandlerTest, ARequestOfAnotherClassIsAnsweredAsABadRequest) {
+    const int64_t badRequest = static_cast<int32_t>(0x80000000u | 22u);  // a failed status word of 22
+    const auto genericIsBad = [badRequest](const KeskMessageBase& r) {
+        EXPECT_EQ(App::GenericResp::CRef(r).get(App::GenericResp::kErrorCode), badRequest);
+    };
+    struct WrongClassCase {
+        const char* name;
+        Handler handler;
+        int handlerErrNo;
+        uint32_t replyClass;  // 0: no answer
+        std::function<void(const KeskMessageBase&)> checkReply;
+    };
+    const WrongClassCase cases[] = {
+        {"aging", &IdxCTreeApp::HandleDataAgingReqMsg, 0, App::GenericResp::kClassHash, genericIsBad},
+        {"compaction", &IdxCTreeApp::HandleCompactReqMsg, 0, App::GenericResp::kClassHash, genericIsBad},
+        {"lock", &IdxCTreeApp::HandleLockDbReqMsg, 0, Indexing::LockIdxDBResp::kClassHash,
+         [](const KeskMessageBase& r) {
+             const Indexing::LockIdxDBResp::CRef reply(r);
+             EXPECT_EQ(reply.get(Indexing::LockIdxDBResp::kStatus), 0);
+             EXPECT_EQ(reply.get(Indexing::LockIdxDBResp::kError), "The request is not a lock request");
+         }},
+        {"fail job", &IdxCTreeApp::HandleFailJobMsg, 0, App::GenericResp::kClassHash, genericIsBad},
+        {"hard commit", &IdxCTreeApp::HandleHardCommitReq, 0, Indexing::HardCommitResp::kClassHash,
+         [](const KeskMessageBase& r) {
+             EXPECT_EQ(Indexing::HardCommitResp::CRef(r).get(Indexing::HardCommitResp::kErrorCode), 22);
+         }},
+        {"data validation", &IdxCTreeApp::HandleDataValidationReq, 0, Indexing::DataValidationResp::kClassHash,
+         [](const KeskMessageBase& r) {
+             EXPECT_EQ(Indexing::DataValidationResp::CRef(r).get(Indexing::DataValidationResp::kErrorCode), 22);
+         }},
+        {"db validation", &IdxCTreeApp::HandleValidateDbReqMsg, 0, Indexing::ValidateDbResp::kClassHash,
+         [](const KeskMessageBase& r) {
+             const Indexing::ValidateDbResp::CRef reply(r);
+             EXPECT_EQ(reply.get(Indexing::ValidateDbResp::kStatus), 1);
+             EXPECT_EQ(reply.get(Indexing::ValidateDbResp::kMessage), "The request is not a database validation request");
+         }},
+        {"pruning", &IdxCTreeApp::ProcessIdxPruningRequestMsg, 0, 0, nullptr},
+        {"live update", &IdxCTreeApp::HandleLiveUpdateReq, 22, 0, nullptr},
+        {"playback", &IdxCTreeApp::HandlePlayBackReqMsg, 22, 0, nullptr},
+    };
+    for (const WrongClassCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_connection->ClearSentMessages();
+        // A reply message is of no request's class.
+        MsgHandlerParam* param = Param(new App::GenericResp());
+        const KeskError err = (m_app.get()->*c.handler)(param);
+        EXPECT_EQ(err.GetErrNo(), c.handlerErrNo);
+        if (err.IsError()) delete param;  // refused: the parameter stays the caller's
+        WaitForIdle();
+        ExpectAnswer(*m_connection, m_server, c.replyClass, c.checkReply);
+    }
+}
+
+// ---------------------------------------------------------------- the logs-to-play count
+
+// Every playback item raises the database's logs-to-play count when it is queued; whatever the
+// worker makes of it, the count is back at zero afterwards, so the database can read as unused.
+TEST_F(RequestHandlerTest, EveryPlaybackItemIsCountedOffOnceItsWorkerEnds) {
+    struct CountCase {
+        const char* name;
+        int64_t type;
+        int64_t appType;
+    };
+    const CountCase cases[] = {
+        {"directory change", 2, kFsAppType},
+        {"unknown type", 7, kFsAppType},
+        {"log of an application that cannot be made", 0, kUnknownAppType},
+        {"job-commit file of an application that cannot be made", 1, kUnknownAppType},
+    };
+    for (const CountCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Indexing::IdxPlaybackRequest* request = PlaybackRequest("db1", "s1", "/logs/1", c.type);
+        request->edit(Indexing::IdxPlaybackRequest::kStreamInfo).set(Indexing::StreamInfo::kAppType, c.appType);
+        ASSERT_TRUE(m_app->HandlePlayBackReqMsg(Param(request)).IsSuccess());
+        WaitForIdle();
+        EXPECT_EQ(IdxCTreeDbManager::Instance()->GetLogsToPlay("db1"), 0);
     }
 }
 

@@ -18,6 +18,8 @@
 #include "indexdb/IndexTables.h"
 #include "playback/ImageCommitState.h"
 #include "playback/JobImages.h"
+#include "playback/PlayBackJobTotals.h"
+#include "framework/IndexingJobInfo.h"
 
 namespace I2::testing {
 namespace {
@@ -142,6 +144,38 @@ protected:
     IdxTest::ScratchDirectory m_home{"fail-hard-commit"};
     int m_round = 0;
 };
+
+// A job whose playback failed keeps its information (holding its error) and its counter totals
+// until it is failed: then both go, and another job's stay, as does a hard commit's of the job.
+TEST_F(FailJobHardCommitTest, FailJobLetsGoOfTheFailedJobsInformationAndTotals) {
+    IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
+    const std::string failed = IndexingJobInfo::JobIdentifier(1, "db1", kJob, 0x4);
+    const std::string running = IndexingJobInfo::JobIdentifier(1, "db1", kJob + 1, 0x4);
+    const std::string hardCommit = "bs1:db1_HardCommit_" + std::to_string(kJob);
+    for (const auto& [identifier, jobId] : {std::pair{failed, kJob}, std::pair{running, kJob + 1}, std::pair{hardCommit, kJob}}) {
+        bool created = false;
+        IndexingJobInfo* job = manager->GetJobInfo(1, identifier, "bs1", "db1", created, jobId);
+        ASSERT_NE(job, nullptr);
+        job->SetError(FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "log failed"));
+        PlayBackDebugInfo counters;
+        counters.deletedFiles = 3;
+        PlayBackJobTotals::UpdatePlayBackDebugInfo(identifier, counters);
+    }
+    MakeImage(0);
+
+    ASSERT_TRUE(m_app->HandleFailJobMsg(Param(FailJobRequest("db1"))).IsSuccess());
+    WaitForIdle();
+    EXPECT_TRUE(manager->FindJobIdentifiers(1, "db1", kJob).empty());
+    EXPECT_EQ(PlayBackJobTotals::GetPlayBackDebugInfo(failed).deletedFiles, 0u);
+    EXPECT_EQ(manager->FindJobIdentifiers(1, "db1", kJob + 1), std::vector<std::string>{running});
+    for (const std::string& kept : {running, hardCommit}) {
+        EXPECT_EQ(PlayBackJobTotals::GetPlayBackDebugInfo(kept).deletedFiles, 3u) << kept;
+        PlayBackJobTotals::Forget(kept);
+    }
+    bool created = true;
+    manager->GetJobInfo(1, hardCommit, "bs1", "db1", created, kJob);
+    EXPECT_FALSE(created);  // the hard commit's information is still registered
+}
 
 TEST_F(FailJobHardCommitTest, FailJobMarksTheUncommittedJobsDataFailedAndAnswersNothing) {
     struct Case {

@@ -105,6 +105,7 @@ TEST_F(DbCacheTest, RemovalForgetsTheCacheAndDeletesFilesOnlyWhenAsked) {
     DbCache* first = CreateDb(m_params);
     ASSERT_TRUE(first->AddViewIdComponentId("fsview*1", 0).IsSuccess());
     ASSERT_TRUE(first->UpdateDBPropsOnDisk().IsSuccess());
+    ASSERT_TRUE(first->CheckAndSetBeingUpgraded());  // an upgrade running through a holder
 
     ASSERT_TRUE(m_manager->RemoveDatabase("bs1", "db1").IsSuccess());
     EXPECT_FALSE(m_manager->IsDbCached(m_params));
@@ -113,7 +114,11 @@ TEST_F(DbCacheTest, RemovalForgetsTheCacheAndDeletesFilesOnlyWhenAsked) {
     // The files stayed: the database is found again, with what its properties said.
     DbCache* reloaded = nullptr;
     ASSERT_TRUE(m_manager->GetDbCache(m_params, reloaded).IsSuccess());
-    EXPECT_NE(reloaded, first);
+    // One cache per database: the retired one comes back, so a second upgrade or compaction claim
+    // on the database cannot be won while the first holds.
+    EXPECT_EQ(reloaded, first);
+    EXPECT_FALSE(reloaded->CheckAndSetBeingUpgraded());
+    reloaded->ClearBeingUpgraded();
     EXPECT_TRUE(reloaded->ViewIdComponentIdExists("fsview*1"));
     EXPECT_EQ(reloaded->GetDbVersion(), 12u);
 
