@@ -11,7 +11,7 @@
 namespace I2::test {
 namespace {
 
-constexpr uint32_t kProps = Indexing::DbProps::kClassHash;
+using Indexing::DbProps;
 
 class DbLifecycleTest : public DbTestBase {};
 
@@ -33,12 +33,12 @@ TEST_F(DbLifecycleTest, CreateDbLeavesTheCommonViewOpenForWritingAndWritesTheBir
 
         Indexing::DbProps props;
         ASSERT_TRUE(Utils::ReadDbPropsFromDisk(DbDir(params), props).IsSuccess());
-        EXPECT_EQ(props.getint64(30, kProps, 0xcbaaac), 12);
-        EXPECT_EQ(props.getint64(19, kProps, 0xad84fb), static_cast<int64_t>(c.appType));
-        EXPECT_EQ(props.getint64(12, kProps, 0x1fe03c), c.caseSensitive);
-        EXPECT_EQ(props.getstring(10, 13, kProps, 0x116607), "/");
-        EXPECT_EQ(props.getstring(14, 20, kProps, 0xe13c5a).size(), 32u);
-        EXPECT_TRUE(props.isSet(7));
+        EXPECT_EQ(props.get(DbProps::kDbVersion), 12);
+        EXPECT_EQ(props.get(DbProps::kAppType), static_cast<int64_t>(c.appType));
+        EXPECT_EQ(props.get(DbProps::kCaseSensitive), c.caseSensitive);
+        EXPECT_EQ(props.get(DbProps::kPathDelimiter), "/");
+        EXPECT_EQ(props.get(DbProps::kDbId).size(), 32u);
+        EXPECT_TRUE(props.has(DbProps::kField7));
 
         ASSERT_TRUE(app.CloseDb().IsSuccess());
         EXPECT_EQ(Connections(params, 1), 0);
@@ -52,7 +52,7 @@ TEST_F(DbLifecycleTest, TwoDatabasesGetDifferentIds) {
     Indexing::DbProps a, b;
     ASSERT_TRUE(Utils::ReadDbPropsFromDisk(DbDir({"G", "A"}), a).IsSuccess());
     ASSERT_TRUE(Utils::ReadDbPropsFromDisk(DbDir({"G", "B"}), b).IsSuccess());
-    EXPECT_NE(a.getstring(14, 20, kProps, 0xe13c5a), b.getstring(14, 20, kProps, 0xe13c5a));
+    EXPECT_NE(a.get(DbProps::kDbId), b.get(DbProps::kDbId));
 }
 
 TEST_F(DbLifecycleTest, CreateDbClosesTheOpenDatabaseFirstAndFailuresLeaveNothingCounted) {
@@ -233,7 +233,7 @@ TEST_F(DbLifecycleTest, CreateDbAtPathMakesADatabaseDirectoryWithoutOpeningIt) {
     ASSERT_TRUE(app.CreateDbAtPath(path).IsSuccess());
     Indexing::DbProps props;
     ASSERT_TRUE(Utils::ReadDbPropsFromDisk(path, props).IsSuccess());
-    EXPECT_EQ(props.getint64(30, kProps, 0xcbaaac), 12);
+    EXPECT_EQ(props.get(DbProps::kDbVersion), 12);
     CommonView common;
     EXPECT_TRUE(common.open(path, DbViewProps(), 0, nullptr).IsSuccess());
     EXPECT_TRUE(app.getDBParams().IsEmpty());

@@ -88,10 +88,11 @@ TEST(IdxFSAppTest, JobInformationIsBorrowed) {
 
 databrowse::BrowseRequest MakeRestoreRequest(long long volumeRestoreOption, const std::vector<std::string>& paths) {
     databrowse::BrowseRequest request;
-    KeskMessageBase& options = request.getObjectAccessor(true, true, 7, 7, 100, 4, 0x644c8485, 0x86869e);
-    options.setint64(39, 39, volumeRestoreOption, 0x64841894, 0x7fc14b);
-    KeskMessageList& list = request.getlistobject(4, 4, true, 0x644c8485, 0x5820ee);
-    for (const std::string& path : paths) list.add().setstring(1, 1, path, 0x640305ef, 0x346425);
+    request.edit(databrowse::BrowseRequest::kOptions)
+        .set(databrowse::BrowseOptions::kVolumeRestore, volumeRestoreOption);
+    for (const std::string& path : paths) {
+        request.edit(databrowse::BrowseRequest::kPaths).add().set(databrowse::BrowsePath::kPath, path);
+    }
     return request;
 }
 
@@ -146,8 +147,7 @@ TEST(UnixFSAppTest, StubbingHookIgnoresVersionsWithoutTheExtentFlag) {
     Testing::OpenDatabase db(dir.Path());
     FSView& view = *db.views[0];
     IdxMetadata::IdxMetaData metadata;
-    metadata.getObjectAccessor(true, true, 50, 50, 101, 115, IdxMetadata::IdxMetaData::kClassHash, 0xead134)
-        .setint64(3, 3, 77, IdxMetadata::ExtentMetadata::kClassHash, 0x282b9d);
+    metadata.edit(IdxMetadata::IdxMetaData::kExtents).set(IdxMetadata::ExtentMetadata::kField3, 77);
     std::string bytes;
     ASSERT_EQ(metadata.SerializeBinary(bytes), 0);
     MetaDataTableCursor* record = view.GetMetaDataTable()->NewRecord();
@@ -165,12 +165,12 @@ TEST(UnixFSAppTest, StubbingHookIgnoresVersionsWithoutTheExtentFlag) {
         version.SetFlags(flags);
         databrowse::BrowseData item;
         EXPECT_TRUE(app->FillMetaDataForStubbingPhase(version, item, &view).IsSuccess());
-        EXPECT_FALSE(item.isSet(9));
+        EXPECT_FALSE(item.has(databrowse::BrowseData::kAdvanced));
     }
     version.SetFlags(0x10000000);
     databrowse::BrowseData flagged;
     EXPECT_TRUE(app->FillMetaDataForStubbingPhase(version, flagged, &view).IsSuccess());
-    EXPECT_TRUE(flagged.isSet(9)) << "the same version with the flag gets the value";
+    EXPECT_TRUE(flagged.has(databrowse::BrowseData::kAdvanced)) << "the same version with the flag gets the value";
 }
 
 }  // namespace

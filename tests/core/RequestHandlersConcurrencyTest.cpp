@@ -12,7 +12,8 @@ using namespace I2::testing;
 namespace {
 
 std::string LogPathOf(const PlayBackMsgParam& item) {
-    return item.GetHandlerParam()->GetRequest()->getstring(2, 2, Indexing::IdxPlaybackRequest::kClassHash, 0xdd3325);
+    return Indexing::IdxPlaybackRequest::CRef(*item.GetHandlerParam()->GetRequest())
+        .get(Indexing::IdxPlaybackRequest::kLogPath);
 }
 
 TEST_F(RequestHandlerTest, LogsOfOneStreamQueueInOrderOnOneLane) {

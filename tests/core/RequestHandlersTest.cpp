@@ -56,23 +56,23 @@ struct RequestCase {
 
 KeskMessageBase* Aging(int64_t appType) {
     auto* r = new Indexing::AfileTobackupSetGUID();
-    r->setstring(2, 2, "bs1", r->kClassHash, 0xe8cdc9);
-    r->setstring(4, 7, "db1", r->kClassHash, 0x2e8c29);
-    r->setint64(6, 6, appType, r->kClassHash, 0xad84fb);
+    r->set(Indexing::AfileTobackupSetGUID::kGroup, "bs1");
+    r->set(Indexing::AfileTobackupSetGUID::kDbName, "db1");
+    r->set(Indexing::AfileTobackupSetGUID::kAppType, appType);
     return r;
 }
 
 KeskMessageBase* Lock(int64_t appType) {
     auto* r = new Indexing::LockIdxDBReq();
-    r->setstring(3, 9, "db1", r->kClassHash, 0x2e8c29);
-    r->setint64(6, 15, appType, r->kClassHash, 0xad84fb);
+    r->set(Indexing::LockIdxDBReq::kDbName, "db1");
+    r->set(Indexing::LockIdxDBReq::kAppType, appType);
     return r;
 }
 
 KeskMessageBase* HardCommit(int64_t appType) {
     auto* r = new Indexing::HardCommitReq();
-    r->setstring(7, 13, "db1", r->kClassHash, 0x2e8c29);
-    r->setint64(8, 8, appType, r->kClassHash, 0x4de77e);
+    r->set(Indexing::HardCommitReq::kDbName, "db1");
+    r->set(Indexing::HardCommitReq::kApplicationType, appType);
     return r;
 }
 
@@ -85,18 +85,22 @@ KeskMessageBase* DataValidation(int64_t appType) {
 
 KeskMessageBase* ValidateDb(const std::string& db, int64_t operation, int64_t appType) {
     auto* r = new Indexing::ValidateDbReq();
-    r->setstring(7, 13, "bs1", r->kClassHash, 0xe8cdc9);
-    r->setstring(8, 17, db, r->kClassHash, 0x2e8c29);
-    r->setint64(1, 7, appType, r->kClassHash, 0xad84fb);
-    r->setint64(21, 21, operation, r->kClassHash, 0x1ad567);
+    r->set(Indexing::ValidateDbReq::kGroup, "bs1");
+    r->set(Indexing::ValidateDbReq::kDbName, db);
+    r->set(Indexing::ValidateDbReq::kAppType, appType);
+    r->set(Indexing::ValidateDbReq::kOperation, operation);
     return r;
 }
 
-int64_t IntOf(const KeskMessageBase& m, uint32_t index, uint32_t fieldHash) {
-    return m.getint64(index, m.getTagID(), fieldHash);
-}
-std::string TextOf(const KeskMessageBase& m, uint32_t number, uint32_t index, uint32_t fieldHash) {
-    return m.getstring(number, index, m.getTagID(), fieldHash);
+// A field of an answer; an answer of another class fails the test instead of being read.
+template <class Cls, KeskFieldKind Kind, class Element>
+auto FieldOf(const KeskMessageBase& answer, const KeskField<Cls, Kind, Element>& field) {
+    using Value = std::decay_t<decltype(KeskCRef<Cls>(answer).get(field))>;
+    if (answer.getTagID() != Cls::kClassHash) {
+        ADD_FAILURE() << "an answer of class " << answer.getTagID();
+        return Value();
+    }
+    return Value(KeskCRef<Cls>(answer).get(field));
 }
 
 // The one answer on the connection: of class replyClass, sent with the reply time-out, checked by
@@ -120,52 +124,55 @@ const char* const kNoApp = "Failed to create CTreeApp object for AppType [9999]"
 std::vector<RequestCase> RequestCases() {
     return {
         {"aging", &IdxCTreeApp::HandleDataAgingReqMsg, [] { return Aging(kFsAppType); }, Key("db1"),
-         App::GenericResp::kClassHash, [](const KeskMessageBase& r) { EXPECT_LT(IntOf(r, 1, 0x9cb015), 0); }},
+         App::GenericResp::kClassHash,
+         [](const KeskMessageBase& r) { EXPECT_LT(FieldOf(r, App::GenericResp::kErrorCode), 0); }},
         {"aging, unknown application", &IdxCTreeApp::HandleDataAgingReqMsg, [] { return Aging(kUnknownAppType); },
          Key("db1"), App::GenericResp::kClassHash,
          [](const KeskMessageBase& r) {
-             EXPECT_EQ(IntOf(r, 1, 0x9cb015), static_cast<int64_t>(static_cast<int32_t>(0x80000000u | 1001u)));
+             EXPECT_EQ(FieldOf(r, App::GenericResp::kErrorCode),
+                       static_cast<int64_t>(static_cast<int32_t>(0x80000000u | 1001u)));
          }},
         {"compaction", &IdxCTreeApp::HandleCompactReqMsg,
          [] {
              auto* r = new Indexing::CompactDbReq();
-             r->setstring(8, 17, "db1", r->kClassHash, 0x2e8c29);
+             r->set(Indexing::CompactDbReq::kDbName, "db1");
              return r;
          },
          std::nullopt, Indexing::CompactDbResp::kClassHash, [](const KeskMessageBase& r) { EXPECT_TRUE(r.empty()); }},
         {"lock", &IdxCTreeApp::HandleLockDbReqMsg, [] { return Lock(kFsAppType); }, Key("db1"),
          Indexing::LockIdxDBResp::kClassHash,
          [](const KeskMessageBase& r) {
-             EXPECT_EQ(IntOf(r, 1, 0xcdcff2), 0);
-             EXPECT_FALSE(TextOf(r, 2, 2, 0x459244).empty());
+             EXPECT_EQ(FieldOf(r, Indexing::LockIdxDBResp::kStatus), 0);
+             EXPECT_FALSE(FieldOf(r, Indexing::LockIdxDBResp::kError).empty());
          }},
         {"lock, unknown application", &IdxCTreeApp::HandleLockDbReqMsg, [] { return Lock(kUnknownAppType); },
          Key("db1"), Indexing::LockIdxDBResp::kClassHash,
          [](const KeskMessageBase& r) {
-             EXPECT_EQ(IntOf(r, 1, 0xcdcff2), 0);
-             EXPECT_EQ(TextOf(r, 2, 2, 0x459244), kNoApp);
+             EXPECT_EQ(FieldOf(r, Indexing::LockIdxDBResp::kStatus), 0);
+             EXPECT_EQ(FieldOf(r, Indexing::LockIdxDBResp::kError), kNoApp);
          }},
         {"fail job", &IdxCTreeApp::HandleFailJobMsg,
          [] {
              auto* r = new Indexing::FailJob();
-             r->setstring(5, 8, "db1", r->kClassHash, 0x2b2c07);
-             r->setint64(12, 12, kFsAppType, r->kClassHash, 0xad84fb);
+             r->set(Indexing::FailJob::kDb, "db1");
+             r->set(Indexing::FailJob::kAppType, kFsAppType);
              return r;
          },
          // No database db1 here: the job cannot be failed, and the requester hears so.
-         Key("db1"), App::GenericResp::kClassHash, [](const KeskMessageBase& r) { EXPECT_LT(IntOf(r, 1, 0x9cb015), 0); }},
+         Key("db1"), App::GenericResp::kClassHash,
+         [](const KeskMessageBase& r) { EXPECT_LT(FieldOf(r, App::GenericResp::kErrorCode), 0); }},
         {"hard commit, unknown application", &IdxCTreeApp::HandleHardCommitReq,
          [] { return HardCommit(kUnknownAppType); }, Key("db1_commit"), Indexing::HardCommitResp::kClassHash,
          [](const KeskMessageBase& r) {
-             EXPECT_EQ(IntOf(r, 1, 0x9cb015), 1001);
-             EXPECT_NE(TextOf(r, 2, 2, 0xcb7839).find(kNoApp), std::string::npos);
+             EXPECT_EQ(FieldOf(r, Indexing::HardCommitResp::kErrorCode), 1001);
+             EXPECT_NE(FieldOf(r, Indexing::HardCommitResp::kErrorText).find(kNoApp), std::string::npos);
          }},
         {"data validation, unknown application", &IdxCTreeApp::HandleDataValidationReq,
          [] { return DataValidation(kUnknownAppType); },
          Key("db1_validation"), Indexing::DataValidationResp::kClassHash,
          [](const KeskMessageBase& r) {
-             EXPECT_EQ(IntOf(r, 1, 0x9cb015), 1001);
-             EXPECT_NE(TextOf(r, 2, 2, 0xcb7839).find(kNoApp), std::string::npos);
+             EXPECT_EQ(FieldOf(r, Indexing::DataValidationResp::kErrorCode), 1001);
+             EXPECT_NE(FieldOf(r, Indexing::DataValidationResp::kErrorText).find(kNoApp), std::string::npos);
          }},
         {"data validation of the file-system application", &IdxCTreeApp::HandleDataValidationReq,
          [] { return DataValidation(kFsAppType); },
@@ -177,26 +184,25 @@ std::vector<RequestCase> RequestCases() {
          }},
         {"db validation, unknown operation", &IdxCTreeApp::HandleValidateDbReqMsg,
          [] { return ValidateDb("dbv1", 4, kFsAppType); }, std::nullopt, Indexing::ValidateDbResp::kClassHash,
-         [](const KeskMessageBase& r) { EXPECT_EQ(IntOf(r, 6, 0xcdcff2), 1); }},
+         [](const KeskMessageBase& r) { EXPECT_EQ(FieldOf(r, Indexing::ValidateDbResp::kStatus), 1); }},
         {"db validation, no validator for the application", &IdxCTreeApp::HandleValidateDbReqMsg,
          [] { return ValidateDb("dbv2", 0, kUnknownAppType); }, std::nullopt, Indexing::ValidateDbResp::kClassHash,
-         [](const KeskMessageBase& r) { EXPECT_EQ(IntOf(r, 6, 0xcdcff2), 1); }},
+         [](const KeskMessageBase& r) { EXPECT_EQ(FieldOf(r, Indexing::ValidateDbResp::kStatus), 1); }},
         {"db validation start", &IdxCTreeApp::HandleValidateDbReqMsg, [] { return ValidateDb("dbv3", 0, kFsAppType); },
          std::nullopt, Indexing::ValidateDbResp::kClassHash,
-         [](const KeskMessageBase& r) { EXPECT_EQ(IntOf(r, 6, 0xcdcff2), 1); }},
+         [](const KeskMessageBase& r) { EXPECT_EQ(FieldOf(r, Indexing::ValidateDbResp::kStatus), 1); }},
         {"pruning", &IdxCTreeApp::ProcessIdxPruningRequestMsg,
          [] {
              auto* r = new Indexing::IdxPruningRequestMsg();
-             r->setstring(2, 5, "db1", r->kClassHash, 0x2e8c29);
-             r->setint64(9, 9, kFsAppType, r->kClassHash, 0xad84fb);
+             r->set(Indexing::IdxPruningRequestMsg::kDbName, "db1");
+             r->set(Indexing::IdxPruningRequestMsg::kAppType, kFsAppType);
              return r;
          },
          Key("_compaction_"), 0, nullptr},
         {"live update", &IdxCTreeApp::HandleLiveUpdateReq,
          [] {
              auto* r = new Indexing::IdxLiveUpdateReq();
-             KeskMessageBase& db = r->getObjectAccessor(true, true, 5, 8, 100, 87, r->kClassHash, 0x2c764c);
-             db.setstring(1, 1, "db1", databrowse::DatabaseInfo::kClassHash, 0x74597c);
+             r->edit(Indexing::IdxLiveUpdateReq::kDatabaseInfo).set(databrowse::DatabaseInfo::kDb, "db1");
              return r;
          },
          Key("db1"), 0, nullptr},
@@ -278,9 +284,9 @@ TEST_F(RequestHandlerTest, CompactionChoosesItsFollowUp) {
         m_connection->ClearSentMessages();
         LaneGate gate(lane);
         auto* request = new Indexing::CompactDbReq();
-        request->setstring(8, 17, "db1", request->kClassHash, 0x2e8c29);
-        if (c.kind) request->setint64(1, 1, *c.kind, request->kClassHash, 0x86869e);
-        if (c.split) request->setint64(12, 24, *c.split, request->kClassHash, 0x51b14e);
+        request->set(Indexing::CompactDbReq::kDbName, "db1");
+        if (c.kind) request->set(Indexing::CompactDbReq::kOptions, *c.kind);
+        if (c.split) request->set(Indexing::CompactDbReq::kSplit, *c.split);
         ASSERT_TRUE(m_app->HandleCompactReqMsg(Param(request)).IsSuccess());
         ASSERT_TRUE(WaitForPending(lane, 1));
         // Acknowledged before the follow-up starts.
@@ -300,7 +306,7 @@ TEST_F(RequestHandlerTest, CompactionChoosesItsFollowUp) {
 TEST_F(RequestHandlerTest, LiveUpdateRefusesTypesItDoesNotTake) {
     for (int64_t type : {1, 2, 8, -1}) {
         auto* request = new Indexing::IdxLiveUpdateReq();
-        request->setint64(1, 1, type, request->kClassHash, 0x5cafa3);
+        request->set(Indexing::IdxLiveUpdateReq::kUpdateType, type);
         std::unique_ptr<MsgHandlerParam> param(Param(request));
         KeskError err = m_app->HandleLiveUpdateReq(param.get());
         EXPECT_EQ(err.GetErrNo(), 150) << type;
@@ -311,25 +317,23 @@ TEST_F(RequestHandlerTest, LiveUpdateRefusesTypesItDoesNotTake) {
 TEST_F(RequestHandlerTest, LiveUpdateFillsItsWorkItem) {
     LaneGate gate(Key("db1"));
     auto* request = new Indexing::IdxLiveUpdateReq();
-    constexpr uint32_t kReq = Indexing::IdxLiveUpdateReq::kClassHash;
-    request->setint64(1, 1, 4, kReq, 0x5cafa3);
-    request->setint64(2, 2, 42, kReq, 0xb79c99);
-    request->setint64(3, 3, kFsAppType, kReq, 0xad84fb);
-    request->setstring(4, 4, "bs1", kReq, 0xe8cdc9);
-    request->getObjectAccessor(true, true, 5, 8, 100, 87, kReq, 0x2c764c)
-        .setstring(1, 1, "db1", databrowse::DatabaseInfo::kClassHash, 0x74597c);
-    KeskMessageBase& browse = request->getObjectAccessor(true, true, 6, 9, 100, 92, kReq, 0xd057f);
-    KeskMessageBase& indexDb = browse.getObjectAccessor(true, true, 18, 21, 100, 91, databrowse::BrowseRequest::kClassHash, 0xa3b61e)
-                                   .getObjectAccessor(true, true, 2, 2, 100, 89, databrowse::IndexTargetInfo::kClassHash, 0x50569e)
-                                   .getObjectAccessor(true, true, 2, 2, 100, 88, databrowse::IndexTarget::kClassHash, 0x13a4f7);
-    indexDb.getObjectAccessor(true, true, 3, 6, 100, 87, databrowse::IndexDBInfo::kClassHash, 0x2c764c)
-        .setstring(1, 1, "other", databrowse::DatabaseInfo::kClassHash, 0x74597c);
-    KeskMessageList& subclients = indexDb.getlistobject(5, 11, true, databrowse::IndexDBInfo::kClassHash, 0xf1ce3a);
+    using Indexing::IdxLiveUpdateReq;
+    request->set(IdxLiveUpdateReq::kUpdateType, 4);
+    request->set(IdxLiveUpdateReq::kLastLiveUpdateTransactionId, 42);
+    request->set(IdxLiveUpdateReq::kAppType, kFsAppType);
+    request->set(IdxLiveUpdateReq::kGroup, "bs1");
+    request->edit(IdxLiveUpdateReq::kDatabaseInfo).set(databrowse::DatabaseInfo::kDb, "db1");
+    databrowse::IndexDBInfo::Ref indexDb = request->edit(IdxLiveUpdateReq::kBrowseRequest)
+                                               .edit(databrowse::BrowseRequest::kTarget)
+                                               .edit(databrowse::IndexTargetInfo::kIndexTarget)
+                                               .edit(databrowse::IndexTarget::kIndexDbInfo);
+    indexDb.edit(databrowse::IndexDBInfo::kDatabaseInfo).set(databrowse::DatabaseInfo::kDb, "other");
+    KeskListRef<databrowse::SubclientInfo> subclients = indexDb.edit(databrowse::IndexDBInfo::kSubclients);
     const std::pair<const char*, int64_t> listed[] = {{"g1", 5}, {"g2", 0}, {"g1", 9}, {"g3", 2}};
     for (const auto& [guid, value] : listed) {
-        KeskMessageBase& s = subclients.add(databrowse::SubclientInfo());
-        s.setstring(1, 1, guid, databrowse::SubclientInfo::kClassHash, 0xa78c4a);
-        s.setint64(3, 6, value, databrowse::SubclientInfo::kClassHash, 0xef8df5);
+        databrowse::SubclientInfo::Ref s = subclients.add();
+        s.set(databrowse::SubclientInfo::kGuid, guid);
+        s.set(databrowse::SubclientInfo::kField3, value);
     }
     ASSERT_TRUE(m_app->HandleLiveUpdateReq(Param(request)).IsSuccess());
 
@@ -348,9 +352,7 @@ TEST_F(RequestHandlerTest, LiveUpdateFillsItsWorkItem) {
     EXPECT_NE(req.application, nullptr);
     EXPECT_EQ(item->GetWorker(), &IdxCTreeApp::ProcessLiveUpdateReqStatic);
     EXPECT_EQ((std::map<std::string, uint64_t>{{"g1", 5}, {"g3", 2}}), req.subclientMap);
-    EXPECT_EQ(indexDb.getObjectAccessor(3, 6, 100, 87, databrowse::IndexDBInfo::kClassHash, 0x2c764c)
-                  .getstring(1, 1, databrowse::DatabaseInfo::kClassHash, 0x74597c),
-              "db1");
+    EXPECT_EQ(indexDb.get(databrowse::IndexDBInfo::kDatabaseInfo).get(databrowse::DatabaseInfo::kDb), "db1");
 }
 
 // ---------------------------------------------------------------- playback lanes

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/IdxAppFactory.h"
@@ -12,20 +13,16 @@
 namespace I2 {
 namespace {
 
-constexpr uint32_t kMetaDataHash = 0x65f4850c;
-constexpr uint32_t kBrowseDataHash = 0x64fd9174;
-constexpr uint32_t kAdvancedHash = 0x64d022b6;
+using IdxMetadata::IdxMetaData;
 
 // Stores metadata for versionId whose field 14 holds value1 and field 50 holds field3 (when >= 0).
 void StoreMetadata(FSView& view, uint64_t versionId, long long value1, long long field3) {
-    IdxMetadata::IdxMetaData metadata;
+    IdxMetaData metadata;
     if (value1 >= 0) {
-        metadata.getObjectAccessor(true, true, 14, 14, 101, 39, kMetaDataHash, 0x9736f3)
-            .setint64(1, 1, value1, 0x65304e0a, 0x6d7bd7);
+        metadata.edit(IdxMetaData::kSection39).set(IdxMetadata::Section39::kValue1, value1);
     }
     if (field3 >= 0) {
-        metadata.getObjectAccessor(true, true, 50, 50, 101, 115, kMetaDataHash, 0xead134)
-            .setint64(3, 3, field3, 0x65b6cd34, 0x282b9d);
+        metadata.edit(IdxMetaData::kExtents).set(IdxMetadata::ExtentMetadata::kField3, field3);
     }
     std::string bytes;
     ASSERT_EQ(metadata.SerializeBinary(bytes), 0);
@@ -36,11 +33,11 @@ void StoreMetadata(FSView& view, uint64_t versionId, long long value1, long long
 }
 
 // The item's metadata record, or null when the item has none.
-const KeskMessageBase* ItemMetadata(const databrowse::BrowseData& item) {
-    if (!item.isSet(9)) return nullptr;
-    const KeskMessageBase& advanced = item.getObjectAccessor(9, 21, 100, 93, kBrowseDataHash, 0x32eaec);
-    if (!advanced.isSet(11)) return nullptr;
-    return &advanced.getObjectAccessor(11, 14, 101, 93, kAdvancedHash, 0x8ccff9);
+std::optional<IdxMetaData::CRef> ItemMetadata(const databrowse::BrowseData& item) {
+    if (!item.has(databrowse::BrowseData::kAdvanced)) return std::nullopt;
+    const databrowse::BrowseDataAdvanced::CRef advanced = item.get(databrowse::BrowseData::kAdvanced);
+    if (!advanced.has(databrowse::BrowseDataAdvanced::kMetadata)) return std::nullopt;
+    return advanced.get(databrowse::BrowseDataAdvanced::kMetadata);
 }
 
 class StubbingMetadataTest : public ::testing::Test {
@@ -65,36 +62,34 @@ TEST_F(StubbingMetadataTest, WindowsCopiesTheSection14Value) {
     StoreMetadata(view, 7, 42, -1);
     databrowse::BrowseData item;
     ASSERT_TRUE(Fill(1, 7, 0, item));
-    const KeskMessageBase* metadata = ItemMetadata(item);
-    ASSERT_NE(metadata, nullptr);
-    EXPECT_EQ(metadata->getObjectAccessor(14, 14, 101, 39, kMetaDataHash, 0x9736f3).getint64(1, 0x65304e0a, 0x6d7bd7),
-              42);
+    const std::optional<IdxMetaData::CRef> metadata = ItemMetadata(item);
+    ASSERT_TRUE(metadata.has_value());
+    EXPECT_EQ(metadata->get(IdxMetaData::kSection39).get(IdxMetadata::Section39::kValue1), 42);
 }
 
 TEST_F(StubbingMetadataTest, WindowsLeavesTheItemWithoutRecordOrField) {
     databrowse::BrowseData noRecord;
     ASSERT_TRUE(Fill(1, 8, 0, noRecord));
-    EXPECT_EQ(ItemMetadata(noRecord), nullptr);
+    EXPECT_FALSE(ItemMetadata(noRecord).has_value());
 
     StoreMetadata(view, 9, -1, 5);  // metadata without field 14
     databrowse::BrowseData noField;
     ASSERT_TRUE(Fill(1, 9, 0, noField));
-    EXPECT_EQ(ItemMetadata(noField), nullptr);
+    EXPECT_FALSE(ItemMetadata(noField).has_value());
 }
 
 TEST_F(StubbingMetadataTest, UnixCopiesTheExtentValueOnlyForFlaggedVersions) {
     StoreMetadata(view, 11, 1, 77);
     databrowse::BrowseData unflagged;
     ASSERT_TRUE(Fill(17, 11, 0, unflagged));
-    EXPECT_EQ(ItemMetadata(unflagged), nullptr);
+    EXPECT_FALSE(ItemMetadata(unflagged).has_value());
 
     databrowse::BrowseData flagged;
     ASSERT_TRUE(Fill(17, 11, 0x10000000, flagged));
-    const KeskMessageBase* metadata = ItemMetadata(flagged);
-    ASSERT_NE(metadata, nullptr);
-    EXPECT_EQ(metadata->getObjectAccessor(50, 50, 101, 115, kMetaDataHash, 0xead134).getint64(3, 0x65b6cd34, 0x282b9d),
-              77);
-    EXPECT_FALSE(metadata->isSet(14)) << "only the extent value is copied";
+    const std::optional<IdxMetaData::CRef> metadata = ItemMetadata(flagged);
+    ASSERT_TRUE(metadata.has_value());
+    EXPECT_EQ(metadata->get(IdxMetaData::kExtents).get(IdxMetadata::ExtentMetadata::kField3), 77);
+    EXPECT_FALSE(metadata->has(IdxMetaData::kSection39)) << "only the extent value is copied";
 }
 
 }  // namespace

@@ -69,10 +69,8 @@ protected:
         ASSERT_FALSE(job.jobCommitPath.empty());
     }
 
-    void Queue(const IdxTest::ActionLogJob& job, const std::string& streamId, const std::string& path,
-               int64_t type = 0) {
-        auto* request = PlaybackRequest("db1", streamId, path, type);
-        request->setObjectAccessor(3, 6, job.streamInfo, Indexing::IdxPlaybackRequest::kClassHash, 0xc4684e);
+    void Queue(const IdxTest::ActionLogJob& job, const std::string& path, int64_t type = 0) {
+        auto* request = IdxTest::NewPlaybackRequest(path, job.streamInfo, type);
         ASSERT_TRUE(m_app->HandlePlayBackReqMsg(Param(request)).IsSuccess()) << path;
     }
 
@@ -109,11 +107,11 @@ TEST_F(ConcurrentStreamsConcurrencyTest, TwoStreamsPlayedAtOnceCommitBothJobsWit
     const size_t longest = std::max(m_jobs[0].logPaths.size(), m_jobs[1].logPaths.size());
     for (size_t i = 0; i < longest; ++i) {
         for (size_t j = 0; j < kJobCount; ++j) {
-            if (i < m_jobs[j].logPaths.size()) Queue(m_jobs[j], kJobs[j].streamId, m_jobs[j].logPaths[i]);
+            if (i < m_jobs[j].logPaths.size()) Queue(m_jobs[j], m_jobs[j].logPaths[i]);
         }
-        if (i == longest / 2) Queue(m_jobs[0], kJobs[0].streamId, m_jobs[0].jobCommitPath, kJobCommitFile);
+        if (i == longest / 2) Queue(m_jobs[0], m_jobs[0].jobCommitPath, kJobCommitFile);
     }
-    Queue(m_jobs[1], kJobs[1].streamId, m_jobs[1].jobCommitPath, kJobCommitFile);
+    Queue(m_jobs[1], m_jobs[1].jobCommitPath, kJobCommitFile);
     WaitForIdle();
 
     for (size_t j = 0; j < kJobCount; ++j) {

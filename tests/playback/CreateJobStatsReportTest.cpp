@@ -41,10 +41,7 @@ std::string ReadAll(const std::string& path) {
 
 Indexing::DbProps PropsWithTotalFiles(int64_t totalFiles) {
     Indexing::DbProps props;
-    KeskMessageBase& stats = props.getObjectAccessor(true, true, 46, 46, Indexing::DbPlaybackStats::kModule,
-                                                     Indexing::DbPlaybackStats::kType, Indexing::DbProps::kClassHash,
-                                                     0xf84636);
-    stats.setint64(1, 1, totalFiles, Indexing::DbPlaybackStats::kClassHash, 0xcec111);
+    props.edit(Indexing::DbProps::kPlaybackStats).set(Indexing::DbPlaybackStats::kTotalFilesInIndex, totalFiles);
     return props;
 }
 

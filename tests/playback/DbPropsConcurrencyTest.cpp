@@ -105,9 +105,9 @@ protected:
         // The file total is what the index holds: the job's items are really there.
         writer.SetJobInfoObject(made.job);
         databrowse::DatabaseInfo db;
-        db.setstring(1, 1, kDbName, databrowse::DatabaseInfo::kClassHash, 0x74597c);
-        db.setstring(2, 5, "default", databrowse::DatabaseInfo::kClassHash, 0xb81ac0);
-        db.setstring(3, 9, "1", databrowse::DatabaseInfo::kClassHash, 0xa582d8);
+        db.set(databrowse::DatabaseInfo::kDb, kDbName);
+        db.set(databrowse::DatabaseInfo::kView, "default");
+        db.set(databrowse::DatabaseInfo::kComponent, "1");
         const std::string folder = "/job" + std::to_string(jobId);
         for (uint32_t i = 0; i <= addedFiles; ++i) {
             ActionLogCommands::FSItemSpec item;
@@ -150,16 +150,15 @@ protected:
 };
 
 int64_t TotalFilesOf(const Indexing::DbProps& props) {
-    const KeskMessageBase& stats = props.getObjectAccessor(46, 46, 48, 925, Indexing::DbProps::kClassHash, 0xf84636);
-    return stats.getint64(1, Indexing::DbPlaybackStats::kClassHash, 0xcec111);
+    return props.get(Indexing::DbProps::kPlaybackStats).get(Indexing::DbPlaybackStats::kTotalFilesInIndex);
 }
 
 std::vector<std::string> ComponentsOf(const Indexing::DbProps& props, const std::string& viewId) {
     std::vector<std::string> components;
-    for (const KeskMessageBase& view : props.getlistobject(11, 17, Indexing::DbProps::kClassHash, 0xb01a6e)) {
-        if (view.getstring(2, 2, Indexing::DbView::kClassHash, 0x532ea0) != viewId) continue;
-        for (const KeskMessageBase& component : view.getlistobject(3, 6, Indexing::DbView::kClassHash, 0x176634)) {
-            components.push_back(component.getstring(1, 1, Indexing::DbComponent::kClassHash, 0x3bdaf8));
+    for (Indexing::DbView::CRef view : props.get(Indexing::DbProps::kViews)) {
+        if (view.get(Indexing::DbView::kViewId) != viewId) continue;
+        for (Indexing::DbComponent::CRef component : view.get(Indexing::DbView::kComponents)) {
+            components.push_back(component.get(Indexing::DbComponent::kComponentId));
         }
     }
     return components;

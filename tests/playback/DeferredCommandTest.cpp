@@ -38,11 +38,7 @@ constexpr uint32_t kBackupType = 0x2;
 
 // The path of a command's file-system item; "" for other commands.
 std::string PathOf(const Indexing::IdxCommand& command) {
-    const KeskMessageBase& item = command.getObjectAccessor(2, 2, Indexing::IdxItem::kModule, Indexing::IdxItem::kType,
-                                                            Indexing::IdxCommand::kClassHash, 0x317b13);
-    const KeskMessageBase& fsItem = item.getObjectAccessor(1, 1, Indexing::FSItem::kModule, Indexing::FSItem::kType,
-                                                           Indexing::IdxItem::kClassHash, 0x85cd80);
-    return fsItem.getstring(12, 12, Indexing::FSItem::kClassHash, 0x346425);
+    return command.get(Indexing::IdxCommand::kItem).get(Indexing::IdxItem::kFsItem).get(Indexing::FSItem::kPath);
 }
 
 // Shared by every application of a test: the marked item and how often it reached the index.
@@ -73,14 +69,14 @@ public:
             if (err.IsError()) return err;
             const uint32_t imageId = common->GetImageId(job->GetJobId(), job->GetOrbinNumber(), job->GetBkpType());
             databrowse::DatabaseInfo db;
-            db.setstring(1, 1, kDbName, databrowse::DatabaseInfo::kClassHash, 0x74597c);
+            db.set(databrowse::DatabaseInfo::kDb, kDbName);
             bool commandFailed = false;
             err = ReplayDeferredLogs(
                 *job,
                 [&](const std::string& streamId, const std::string& view, const std::string& component,
                     Indexing::IdxCommand& command) {
-                    db.setstring(2, 5, view, databrowse::DatabaseInfo::kClassHash, 0xb81ac0);
-                    db.setstring(3, 9, component, databrowse::DatabaseInfo::kClassHash, 0xa582d8);
+                    db.set(databrowse::DatabaseInfo::kView, view);
+                    db.set(databrowse::DatabaseInfo::kComponent, component);
                     PlayBackDebugInfo counters;
                     return PlayCommand(db, imageId, &command, counters, streamId.c_str());
                 },

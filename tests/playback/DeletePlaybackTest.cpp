@@ -62,8 +62,7 @@ protected:
     }
 
     void Queue(const IdxTest::ActionLogJob& job, const std::string& path, int64_t type) {
-        auto* request = PlaybackRequest("db1", "1", path, type);
-        request->setObjectAccessor(3, 6, job.streamInfo, Indexing::IdxPlaybackRequest::kClassHash, 0xc4684e);
+        auto* request = IdxTest::NewPlaybackRequest(path, job.streamInfo, type);
         ASSERT_TRUE(m_app->HandlePlayBackReqMsg(Param(request)).IsSuccess()) << path;
     }
 

@@ -57,9 +57,9 @@ protected:
     KeskError Play(const KeskMessageBase& command, uint32_t image) {
         Indexing::IdxCommand typed(command);
         databrowse::DatabaseInfo db;
-        db.setstring(1, 1, kDbName, databrowse::DatabaseInfo::kClassHash, 0x74597c);
-        db.setstring(2, 5, "default", databrowse::DatabaseInfo::kClassHash, 0xb81ac0);
-        db.setstring(3, 9, "1", databrowse::DatabaseInfo::kClassHash, 0xa582d8);
+        db.set(databrowse::DatabaseInfo::kDb, kDbName);
+        db.set(databrowse::DatabaseInfo::kView, "default");
+        db.set(databrowse::DatabaseInfo::kComponent, "1");
         PlayBackDebugInfo counters;
         return m_app->PlayCommand(db, image, &typed, counters, "1");
     }

@@ -97,22 +97,22 @@ protected:
 
     static KeskMessageBase* FailJobRequest(const std::string& db) {
         auto* r = new Indexing::FailJob();
-        r->setint64(1, 1, 0, r->kClassHash, 0xabf829);
-        r->setint64(2, 2, kJob, r->kClassHash, 0x9a9b8);
-        r->setstring(4, 4, "bs1", r->kClassHash, 0xb035e9);
-        r->setstring(5, 8, db, r->kClassHash, 0x2b2c07);
-        r->setint64(12, 12, kFsAppType, r->kClassHash, 0xad84fb);
+        r->set(Indexing::FailJob::kOrbinId, 0);
+        r->set(Indexing::FailJob::kJob, kJob);
+        r->set(Indexing::FailJob::kBackupSetGuid, "bs1");
+        r->set(Indexing::FailJob::kDb, db);
+        r->set(Indexing::FailJob::kAppType, kFsAppType);
         return r;
     }
 
     static KeskMessageBase* HardCommitRequest() {
         auto* r = new Indexing::HardCommitReq();
-        r->setint64(1, 1, kJob, r->kClassHash, 0x9a9b8);
-        r->setint64(2, 2, 0, r->kClassHash, 0xdc8f57);
-        r->setint64(3, 3, 1, r->kClassHash, 0x4b7897);
-        r->setstring(6, 9, "bs1", r->kClassHash, 0x4818a1);
-        r->setstring(7, 13, "db1", r->kClassHash, 0x2e8c29);
-        r->setint64(8, 8, kFsAppType, r->kClassHash, 0x4de77e);
+        r->set(Indexing::HardCommitReq::kJob, kJob);
+        r->set(Indexing::HardCommitReq::kOrbinNumber, 0);
+        r->set(Indexing::HardCommitReq::kJobType, 1);
+        r->set(Indexing::HardCommitReq::kGroupName, "bs1");
+        r->set(Indexing::HardCommitReq::kDbName, "db1");
+        r->set(Indexing::HardCommitReq::kApplicationType, kFsAppType);
         return r;
     }
 
@@ -125,8 +125,8 @@ protected:
         EXPECT_EQ(sent.size(), 1u);
         if (sent.empty()) return {-1, ""};
         EXPECT_EQ(sent[0].message.getTagID(), Indexing::HardCommitResp::kClassHash);
-        return {sent[0].message.getint64(1, Indexing::HardCommitResp::kClassHash, 0x9cb015),
-                sent[0].message.getstring(2, 2, Indexing::HardCommitResp::kClassHash, 0xcb7839)};
+        return {Indexing::HardCommitResp::CRef(sent[0].message).get(Indexing::HardCommitResp::kErrorCode),
+                Indexing::HardCommitResp::CRef(sent[0].message).get(Indexing::HardCommitResp::kErrorText)};
     }
 
     // The release of the hard commit's job information: found, and whether it was released as a success.
@@ -207,7 +207,7 @@ TEST_F(FailJobHardCommitTest, FailJobThatCannotMarkTheDataIsReportedAndChangesNo
         const std::vector<CKeskNetwork::SentMessage> sent = m_connection->GetSentMessages();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].message.getTagID(), App::GenericResp::kClassHash);
-        EXPECT_NE(sent[0].message.getint64(1, App::GenericResp::kClassHash, 0x9cb015), 0);
+        EXPECT_NE(App::GenericResp::CRef(sent[0].message).get(App::GenericResp::kErrorCode), 0);
         EXPECT_FALSE(m_server.IsSessionAcquired(kSession));
         m_connection->ClearSentMessages();
     };

@@ -77,7 +77,7 @@ TEST_F(FolderSizeForDbTest, LastFullComputationTimeIsStoredOnDisk) {
     ASSERT_TRUE(cache->UpdateLastFullSizeComputationTime().IsSuccess());
     Indexing::DbProps props;
     ASSERT_TRUE(Utils::ReadDbPropsFromDisk(DbDir(params), props).IsSuccess());
-    EXPECT_EQ(props.getint64(26, Indexing::DbProps::kClassHash, 0xedac6e), 1700000000);
+    EXPECT_EQ(props.get(Indexing::DbProps::kLastFullSizeComputationTime), 1700000000);
 }
 
 }  // namespace

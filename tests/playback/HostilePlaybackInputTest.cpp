@@ -96,8 +96,7 @@ public:  // the tables of cases drive the fixture
     // Hands path to the playback handler as the host does, with the stream information of stream
     // (the job's own unless the test lies about it).
     KeskError Queue(const std::string& path, const KeskMessageBase& stream, int64_t type = 0) {
-        auto* request = PlaybackRequest("db1", "1", path, type);
-        request->setObjectAccessor(3, 6, stream, Indexing::IdxPlaybackRequest::kClassHash, 0xc4684e);
+        auto* request = IdxTest::NewPlaybackRequest(path, stream, type);
         MsgHandlerParam* param = Param(request);
         KeskError err = m_app->HandlePlayBackReqMsg(param);
         if (err.IsError()) delete param;  // a refused request stays the caller's
@@ -115,20 +114,19 @@ public:  // the tables of cases drive the fixture
     }
     static KeskMessageBase StreamOfJob(const IdxTest::ActionLogJob& job, uint64_t jobId) {
         KeskMessageBase stream = job.streamInfo;
-        stream.setint64(1, 1, static_cast<int64_t>(jobId), Indexing::StreamInfo::kClassHash, 0x9a9b8);
+        Indexing::StreamInfo::Ref(stream).set(Indexing::StreamInfo::kJob, static_cast<int64_t>(jobId));
         return stream;
     }
     static KeskMessageBase StreamOfDb(const IdxTest::ActionLogJob& job, const std::string& dbName) {
         KeskMessageBase stream = job.streamInfo;
-        stream
-            .getObjectAccessor(true, true, 7, 13, IdxMetadata::IdxDbInfo::kModule, IdxMetadata::IdxDbInfo::kType,
-                               Indexing::StreamInfo::kClassHash, 0x2c764c)
-            .setstring(1, 1, dbName, IdxMetadata::IdxDbInfo::kClassHash, 0x74597c);
+        Indexing::StreamInfo::Ref(stream)
+            .edit(Indexing::StreamInfo::kDatabaseInfo)
+            .set(IdxMetadata::IdxDbInfo::kDb, dbName);
         return stream;
     }
     static KeskMessageBase StreamOfAppType(const IdxTest::ActionLogJob& job, int64_t appType) {
         KeskMessageBase stream = job.streamInfo;
-        stream.setint64(4, 4, appType, Indexing::StreamInfo::kClassHash, 0xad84fb);
+        Indexing::StreamInfo::Ref(stream).set(Indexing::StreamInfo::kAppType, appType);
         return stream;
     }
 
@@ -147,11 +145,11 @@ public:  // the tables of cases drive the fixture
     // What the host does with a job that ended failed: fails it in the index.
     void FailJobAsTheHostDoes(uint64_t jobId) {
         auto* r = new Indexing::FailJob();
-        r->setint64(1, 1, 0, r->kClassHash, 0xabf829);
-        r->setint64(2, 2, static_cast<int64_t>(jobId), r->kClassHash, 0x9a9b8);
-        r->setstring(4, 4, "bs1", r->kClassHash, 0xb035e9);
-        r->setstring(5, 8, "db1", r->kClassHash, 0x2b2c07);
-        r->setint64(12, 12, kFsAppType, r->kClassHash, 0xad84fb);
+        r->set(Indexing::FailJob::kOrbinId, 0);
+        r->set(Indexing::FailJob::kJob, static_cast<int64_t>(jobId));
+        r->set(Indexing::FailJob::kBackupSetGuid, "bs1");
+        r->set(Indexing::FailJob::kDb, "db1");
+        r->set(Indexing::FailJob::kAppType, kFsAppType);
         ASSERT_TRUE(m_app->HandleFailJobMsg(Param(r)).IsSuccess());
         WaitForIdle();
         EXPECT_EQ(m_connection->GetSentCount(), 0u) << "the fail-job request failed";
@@ -236,10 +234,7 @@ public:  // the tables of cases drive the fixture
 
         Indexing::DbProps props;
         ASSERT_TRUE(Utils::ReadDbPropsFromDisk(m_homePath + "/bs1/db1", props).IsSuccess());
-        const KeskMessageBase& stats = props.getObjectAccessor(46, 46, Indexing::DbPlaybackStats::kModule,
-                                                               Indexing::DbPlaybackStats::kType,
-                                                               Indexing::DbProps::kClassHash, 0xf84636);
-        EXPECT_EQ(stats.getint64(1, Indexing::DbPlaybackStats::kClassHash, 0xcec111),
+        EXPECT_EQ(props.get(Indexing::DbProps::kPlaybackStats).get(Indexing::DbPlaybackStats::kTotalFilesInIndex),
                   static_cast<int64_t>(state.currentItems))
             << "Total Files in Index of the properties";
         const std::vector<JobStatsRecord> rows = JobStatsRows();

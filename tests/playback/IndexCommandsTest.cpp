@@ -72,9 +72,9 @@ protected:
 
     databrowse::DatabaseInfo Db(const std::string& view = "default", const std::string& component = "1") {
         databrowse::DatabaseInfo db;
-        db.setstring(1, 1, kDbName, databrowse::DatabaseInfo::kClassHash, 0x74597c);
-        db.setstring(2, 5, view, databrowse::DatabaseInfo::kClassHash, 0xb81ac0);
-        db.setstring(3, 9, component, databrowse::DatabaseInfo::kClassHash, 0xa582d8);
+        db.set(databrowse::DatabaseInfo::kDb, kDbName);
+        db.set(databrowse::DatabaseInfo::kView, view);
+        db.set(databrowse::DatabaseInfo::kComponent, component);
         return db;
     }
 

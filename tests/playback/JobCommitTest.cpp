@@ -37,7 +37,6 @@ const char* kGroup = "bs1";
 const char* kDbName = "db1";
 constexpr uint64_t kJobId = 7;
 constexpr uint32_t kBackupType = 0x2;
-constexpr uint32_t kStream = Indexing::StreamInfo::kClassHash;
 
 // What every commit of the process handed to the post-commit work, shared by all test applications.
 struct PostCommitCalls {
@@ -415,7 +414,7 @@ TEST_F(JobCommitTest, TheImageAtCommitByItsStateAndTheDelayedCatalogFlag) {
         EXPECT_EQ(last.jobId, kJobId);
         EXPECT_EQ(last.addedItems, 12u);
         EXPECT_TRUE(last.fullOrSynthFull);
-        EXPECT_EQ(cache->GetDbProps().getint64(35, Indexing::DbProps::kClassHash, 0x2dd684), 10);
+        EXPECT_EQ(Indexing::DbProps::CRef(cache->GetDbProps()).get(Indexing::DbProps::kDbLoad), 10);
         EvDebug::SetDefaultDebugLevel(1);
         TearDown();
     }
@@ -485,11 +484,10 @@ TEST_F(JobCommitTest, AFailedCommitKeepsTheJobWithItsErrorAndTheImageOpen) {
 TEST_F(JobCommitTest, AJobCommitFileOfAMissingNewStyleDatabaseIsSkipped) {
     WriteJob();
     const std::string guidName = "0123456789abcdef0123456789ABCDEF";
-    KeskMessageBase& dbInfo = m_stream.getObjectAccessor(true, true, 7, 13, IdxMetadata::IdxDbInfo::kModule,
-                                                         IdxMetadata::IdxDbInfo::kType, kStream, 0x2c764c);
+    IdxMetadata::IdxDbInfo::Ref dbInfo = m_stream.edit(Indexing::StreamInfo::kDatabaseInfo);
     for (const std::string& name : {guidName, std::string("olddb")}) {
         SCOPED_TRACE(name);
-        dbInfo.setstring(1, 1, name, IdxMetadata::IdxDbInfo::kClassHash, 0x74597c);
+        dbInfo.set(IdxMetadata::IdxDbInfo::kDb, name);
         const KeskError err = ProcessFile(m_job.jobCommitPath);
         if (name == guidName) {
             EXPECT_TRUE(err.IsSuccess()) << err.GetText();

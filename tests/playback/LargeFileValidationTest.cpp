@@ -45,12 +45,12 @@ struct LargeFileCase {
 
 std::string ExtentMetadata(int64_t extentCount, const std::string& bitmap, int64_t matchKey) {
     IdxMetadata::IdxMetaData metadata;
-    KeskMessageBase& extents = metadata.getObjectAccessor(true, true, 50, 50, 101, 115, 0x65f4850c, 0xead134);
-    const uint32_t cls = IdxMetadata::ExtentMetadata::kClassHash;
-    extents.setint64(1, 1, extentCount, cls, 0x5bcbcc);
-    extents.setint64(2, 2, matchKey, cls, 0x2a6e4b);
-    extents.setbytes(4, 4, bitmap, cls, 0x6d8c75);
-    extents.setint64(5, 5, extentCount, cls, 0x544f94);
+    using IdxMetadata::ExtentMetadata;
+    ExtentMetadata::Ref extents = metadata.edit(IdxMetadata::IdxMetaData::kExtents);
+    extents.set(ExtentMetadata::kField1, extentCount);
+    extents.set(ExtentMetadata::kExtentSize, matchKey);
+    extents.set(ExtentMetadata::kBitmap, bitmap);
+    extents.set(ExtentMetadata::kField5, extentCount);
     std::string out;
     EXPECT_EQ(metadata.SerializeBinary(out), 0);
     return out;

@@ -13,7 +13,6 @@
 namespace I2 {
 namespace {
 
-constexpr uint32_t kAnswerClass = App::GenericEntityResponse::kClassHash;
 constexpr uint32_t kValidateClass = App::SetValidateLargeFilesPropReq::kClassHash;
 constexpr uint32_t kResetClass = App::ResetLastBackupTimeReq::kClassHash;
 
@@ -35,8 +34,8 @@ const std::vector<RequestCase> kCases = {
 void Script(uint32_t requestClass, Answer answer) {
     Utils::VelmarCallHelper* helper = Utils::VelmarCallHelper::Instance(false);
     App::GenericEntityResponse response;
-    if (answer == Answer::kAccepted) response.setint64(3, 6, 0, kAnswerClass, 0x9cb015);
-    if (answer == Answer::kRefused) response.setint64(3, 6, 7, kAnswerClass, 0x9cb015);
+    if (answer == Answer::kAccepted) response.set(App::GenericEntityResponse::kErrorCode, 0);
+    if (answer == Answer::kRefused) response.set(App::GenericEntityResponse::kErrorCode, 7);
     if (answer != Answer::kNone) helper->QueueAnswer(requestClass, response);
 }
 
@@ -59,8 +58,9 @@ TEST_F(ManagementServerRequestsTest, ValidateLargeFilesPropertyIsSentAndItsAnswe
         const std::vector<KeskMessageBase> sent = Utils::VelmarCallHelper::Instance(false)->GetRequests();
         ASSERT_EQ(sent.size(), 1u);
         ASSERT_EQ(sent[0].getTagID(), kValidateClass);
-        EXPECT_EQ(sent[0].getstring(1, 1, kValidateClass, 0x333e9d), "a1b2");
-        EXPECT_EQ(sent[0].getint64(2, kValidateClass, 0x9a9b8), 77);
+        const App::SetValidateLargeFilesPropReq::CRef validate(sent[0]);
+        EXPECT_EQ(validate.get(App::SetValidateLargeFilesPropReq::kAppGuid), "a1b2");
+        EXPECT_EQ(App::SetValidateLargeFilesPropReq::CRef(sent[0]).get(App::SetValidateLargeFilesPropReq::kJob), 77);
     }
 }
 
@@ -75,7 +75,8 @@ TEST_F(ManagementServerRequestsTest, ResetOfLastBackupTimeIsSentAndItsAnswerDeci
         const std::vector<KeskMessageBase> sent = Utils::VelmarCallHelper::Instance(false)->GetRequests();
         ASSERT_EQ(sent.size(), 1u);
         ASSERT_EQ(sent[0].getTagID(), kResetClass);
-        EXPECT_EQ(sent[0].getstring(1, 1, kResetClass, 0x333e9d), "00112233-4455-6677-8899-AABBCCDDEEFF");
+        EXPECT_EQ(App::ResetLastBackupTimeReq::CRef(sent[0]).get(App::ResetLastBackupTimeReq::kAppGuid),
+                  "00112233-4455-6677-8899-AABBCCDDEEFF");
     }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "playback/PlaybackFixture.h"
+#include "requests/Requests.h"
 #include "support/ActionLogFixture.h"
 #include "base/Clock.h"
 #include "base/IdxUtils.h"
@@ -202,11 +203,8 @@ private:
 };
 
 PlayBackMsgParam* MakeItem(const std::string& logPath, const KeskMessageBase& stream, TP_SerialID serial) {
-    auto* request = new Indexing::IdxPlaybackRequest();
-    request->setint64(1, 1, 0, Indexing::IdxPlaybackRequest::kClassHash, 0x28dad6);
-    request->setstring(2, 2, logPath, Indexing::IdxPlaybackRequest::kClassHash, 0xdd3325);
-    request->setObjectAccessor(3, 6, stream, Indexing::IdxPlaybackRequest::kClassHash, 0xc4684e);
-    return new PlayBackMsgParam(new MsgHandlerParam(request, 0, nullptr), serial, "");
+    return new PlayBackMsgParam(new MsgHandlerParam(IdxTest::NewPlaybackRequest(logPath, stream), 0, nullptr), serial,
+                                "");
 }
 
 TEST_F(PlaybackDriverTest, ARunTakesTenWaitingLogsOfItsLaneAndTheCountsBalance) {

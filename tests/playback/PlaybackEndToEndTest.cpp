@@ -60,8 +60,7 @@ protected:
     }
 
     void Queue(const std::string& path, int64_t type = 0) {
-        auto* request = PlaybackRequest("db1", "1", path, type);
-        request->setObjectAccessor(3, 6, m_job.streamInfo, Indexing::IdxPlaybackRequest::kClassHash, 0xc4684e);
+        auto* request = IdxTest::NewPlaybackRequest(path, m_job.streamInfo, type);
         ASSERT_TRUE(m_app->HandlePlayBackReqMsg(Param(request)).IsSuccess()) << path;
     }
 

@@ -59,10 +59,10 @@ inline std::vector<std::string> CommandsOfLog(const std::string& path) {
         KeskMessageBase* raw = nullptr;
         if (reader.GetObjectFromFile(raw) != KeskMessageBaseFileHandler::kObjectRead) break;
         std::unique_ptr<KeskMessageBase> object(raw);
-        if (object->getTagID() != ActionLogFormat::kBatchClassHash) continue;
-        for (const KeskMessageBase& command : object->getlistobject(1, 1, ActionLogFormat::kBatchClassHash,
-                                                                    ActionLogFormat::kBatchCommands.hash)) {
-            texts.push_back(Indexing::IdxCommand(command).AsString());
+        if (object->getTagID() != Indexing::ActionLogBatch::kClassHash) continue;
+        for (Indexing::IdxCommand::CRef command :
+             Indexing::ActionLogBatch::CRef(*object).get(Indexing::ActionLogBatch::kCommands)) {
+            texts.push_back(command.message().AsString());
         }
     }
     return texts;

@@ -167,8 +167,8 @@ TEST_F(PlayedIndexTest, EverySidOfASecurityTextHasItsAclIdAndTheStoredTextNamesI
     ASSERT_TRUE(m_view->GetMetaDataVal(report->GetVersionId(), metadata).IsSuccess());
     IdxMetadata::IdxMetaData parsed;
     ASSERT_EQ(parsed.UnserializeBinary(metadata.data(), metadata.size()), 0);
-    const std::string text = parsed.getObjectAccessor(19, 19, 101, 54, IdxMetadata::IdxMetaData::kClassHash, 0x253b0a)
-                                 .getstring(1, 1, IdxMetadata::SecurityMetadata::kClassHash, 0x27b00e);
+    const std::string text =
+        parsed.get(IdxMetadata::IdxMetaData::kSecurity).get(IdxMetadata::SecurityMetadata::kSecurity);
     EXPECT_EQ(text, std::to_string(alice) + ":A:110;" + std::to_string(staff) + ":A:100");
 }
 

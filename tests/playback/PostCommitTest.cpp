@@ -79,7 +79,7 @@ public:
 
 App::GenericEntityResponse Accepted() {
     App::GenericEntityResponse answer;
-    answer.setint64(3, 6, 0, App::GenericEntityResponse::kClassHash, 0x9cb015);
+    answer.set(App::GenericEntityResponse::kErrorCode, 0);
     return answer;
 }
 
@@ -174,10 +174,7 @@ protected:
         AddVersion(Component("C2"), "/x/y/z.bin", m_image, 20, false);
 
         Indexing::DbProps props = m_cache->GetDbProps();
-        KeskMessageBase& stats = props.getObjectAccessor(true, true, 46, 46, Indexing::DbPlaybackStats::kModule,
-                                                         Indexing::DbPlaybackStats::kType,
-                                                         Indexing::DbProps::kClassHash, 0xf84636);
-        stats.setint64(1, 1, 42, Indexing::DbPlaybackStats::kClassHash, 0xcec111);
+        props.edit(Indexing::DbProps::kPlaybackStats).set(Indexing::DbPlaybackStats::kTotalFilesInIndex, 42);
         m_cache->SetDbProps(props);
         ASSERT_TRUE(m_cache->UpdateDBPropsOnDisk().IsSuccess());
 
@@ -281,21 +278,20 @@ TEST_F(PostCommitTest, FullCommitOverTwoComponents) {
     const std::vector<KeskMessageBase> sent = Utils::VelmarCallHelper::Instance(false)->GetRequests();
     ASSERT_EQ(sent.size(), 2u);
     App::FSBackupSetUsage usage;
-    usage.setint64(1, 1, 0, App::FSBackupSetUsage::kClassHash, 0x368f3a);
-    usage.setstring(3, 3, kDbName, App::FSBackupSetUsage::kClassHash, 0xe949e9);
-    usage.setint64(4, 7, 1234, App::FSBackupSetUsage::kClassHash, 0xa5730e);
+    usage.set(App::FSBackupSetUsage::kKind, 0);
+    usage.set(App::FSBackupSetUsage::kDatabase, kDbName);
+    usage.set(App::FSBackupSetUsage::kBytes, 1234);
     EXPECT_TRUE(sent[0] == usage) << sent[0].AsString();
-    constexpr uint32_t kStats = App::IndexPlaybackStats::kClassHash;
     App::IndexPlaybackStats stats;
-    stats.setstring(8, 8, kGroup, kStats, 0xe949e9);
-    stats.setstring(9, 12, kDbName, kStats, 0x9fe6a4);
-    stats.setint64(1, 1, kJobId, kStats, 0x9a9b8);
-    stats.setint64(7, 7, 1234, kStats, 0xa83171);
-    stats.setint64(2, 2, 42, kStats, 0xcec111);
-    stats.setint64(3, 3, 0x80000001LL, kStats, 0xa8957);
-    stats.setint64(4, 4, 3, kStats, 0x28c1de);
-    stats.setint64(5, 5, 4, kStats, 0x3c3b6c);
-    stats.setint64(6, 6, 5, kStats, 0x6b1d2e);
+    stats.set(App::IndexPlaybackStats::kDatabase, kGroup);
+    stats.set(App::IndexPlaybackStats::kIndexDb, kDbName);
+    stats.set(App::IndexPlaybackStats::kJob, kJobId);
+    stats.set(App::IndexPlaybackStats::kRootSize, 1234);
+    stats.set(App::IndexPlaybackStats::kTotalFilesInIndex, 42);
+    stats.set(App::IndexPlaybackStats::kFilesAdded, 0x80000001LL);
+    stats.set(App::IndexPlaybackStats::kFilesDeleted, 3);
+    stats.set(App::IndexPlaybackStats::kFoldersDeleted, 4);
+    stats.set(App::IndexPlaybackStats::kFilesModified, 5);
     EXPECT_TRUE(sent[1] == stats) << sent[1].AsString();
 
     const std::vector<std::string> lines = SplitLines(ReportText());
@@ -501,7 +497,8 @@ TEST_F(PostCommitTest, BlockLevelSynthFullCheck) {
         std::vector<std::string> expected;
         for (char app : c.expectedResets) expected.push_back(VqGuidOf(app));
         EXPECT_EQ(m_requests.resets, expected);
-        EXPECT_EQ(m_cache->GetDbProps().getint64(45, Indexing::DbProps::kClassHash, 0x70d92c) != 0, c.stillRequested);
+        const Indexing::DbProps::CRef props(m_cache->GetDbProps());
+        EXPECT_EQ(props.get(Indexing::DbProps::kCheckForBlockLevelSynthFullDataDrop) != 0, c.stillRequested);
     }
 }
 

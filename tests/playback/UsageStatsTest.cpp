@@ -30,10 +30,10 @@ void Script(uint32_t requestClass, Answer answer) {
     App::GenericEntityResponse response;
     switch (answer) {
         case Answer::kAccepted:
-            response.setint64(3, 6, 0, App::GenericEntityResponse::kClassHash, 0x9cb015);
+            response.set(App::GenericEntityResponse::kErrorCode, 0);
             break;
         case Answer::kRefused:
-            response.setint64(3, 6, 17, App::GenericEntityResponse::kClassHash, 0x9cb015);
+            response.set(App::GenericEntityResponse::kErrorCode, 17);
             break;
         case Answer::kNoErrorCode:
             break;

@@ -95,8 +95,7 @@ void IndexFixture::AddLocation(uint64_t versionId, uint32_t afile, uint64_t offs
 
 std::string IndexFixture::SecurityMetadata(const std::string& securityText) {
     IdxMetadata::IdxMetaData metadata;
-    KeskMessageBase& security = metadata.getObjectAccessor(true, true, 19, 19, 101, 54, 0x65f4850c, 0x253b0a);
-    security.setstring(1, 1, securityText, 0x65f08f2a, 0x27b00e);
+    metadata.edit(IdxMetadata::IdxMetaData::kSecurity).set(IdxMetadata::SecurityMetadata::kSecurity, securityText);
     std::string out;
     EXPECT_EQ(metadata.SerializeBinary(out), 0);
     return out;

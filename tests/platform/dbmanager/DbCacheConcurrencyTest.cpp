@@ -45,12 +45,11 @@ TEST(DbCacheConcurrencyTest, OneThreadWinsTheUpgradeClaim) {
 
 namespace {
 
-constexpr uint32_t kProps = Indexing::DbProps::kClassHash;
 
 // A counter of the properties (dbLoad), raised the way a commit raises the index's file total.
-int64_t CounterOf(const Indexing::DbProps& props) { return props.getint64(35, kProps, 0x2dd684); }
+int64_t CounterOf(const Indexing::DbProps& props) { return props.get(Indexing::DbProps::kDbLoad); }
 void RaiseCounter(Indexing::DbProps& props, int64_t by) {
-    props.setint64(26, 35, CounterOf(props) + by, kProps, 0x2dd684);
+    props.set(Indexing::DbProps::kDbLoad, CounterOf(props) + by);
 }
 
 }  // namespace
@@ -103,5 +102,5 @@ TEST(DbCacheConcurrencyTest, ChangesAtOnceAreAllKeptAndTheFileAlwaysReadsBack) {
     EXPECT_EQ(firstFault, "");
     Indexing::DbView view;
     ASSERT_TRUE(cache.GetViewInfo("default", view));
-    EXPECT_EQ(view.getlistobject(3, 6, Indexing::DbView::kClassHash, 0x176634).size(), static_cast<size_t>(kRounds));
+    EXPECT_EQ(view.get(Indexing::DbView::kComponents).size(), static_cast<size_t>(kRounds));
 }

@@ -14,12 +14,11 @@ using namespace I2;
 
 namespace {
 
-constexpr uint32_t kProps = Indexing::DbProps::kClassHash;
 
 Indexing::DbProps PropsOfVersion(int64_t version) {
     Indexing::DbProps props;
-    props.setint64(21, 30, version, kProps, 0xcbaaac);
-    props.setstring(14, 20, "db-id", kProps, 0xe13c5a);
+    props.set(Indexing::DbProps::kDbVersion, version);
+    props.set(Indexing::DbProps::kDbId, "db-id");
     return props;
 }
 
@@ -62,7 +61,7 @@ TEST_F(DbCacheTest, CreateRegistersTheDatabaseWithItsPropertiesOnDisk) {
     EXPECT_EQ(cache->GetPath(), (m_home / "bs1" / "db1").string());
     EXPECT_TRUE(std::filesystem::exists(m_home / "bs1" / "db1" / "dbprops.xml"));
     EXPECT_EQ(cache->GetDbVersion(), 12u);
-    EXPECT_EQ(cache->GetDbProps().getstring(14, 20, kProps, 0xe13c5a), "db-id");
+    EXPECT_EQ(Indexing::DbProps::CRef(cache->GetDbProps()).get(Indexing::DbProps::kDbId), "db-id");
     EXPECT_EQ(cache->GetConnectionCount(1), 1);  // the creator's write connection
     EXPECT_TRUE(m_manager->IsDbCached(m_params));
 
@@ -186,9 +185,9 @@ TEST_F(DbCacheTest, ViewBookkeeping) {
 
     std::vector<Indexing::DbView> views = cache->GetViews();
     ASSERT_EQ(views.size(), 2u);
-    EXPECT_EQ(views[0].getstring(2, 2, Indexing::DbView::kClassHash, 0x532ea0), "fsview");
-    EXPECT_EQ(views[0].getlistobject(3, 6, Indexing::DbView::kClassHash, 0x176634).size(), 2u);
-    EXPECT_EQ(views[1].getint64(1, Indexing::DbView::kClassHash, 0x47637f), 1);
+    EXPECT_EQ(Indexing::DbView::CRef(views[0]).get(Indexing::DbView::kViewId), "fsview");
+    EXPECT_EQ(Indexing::DbView::CRef(views[0]).get(Indexing::DbView::kComponents).size(), 2u);
+    EXPECT_EQ(Indexing::DbView::CRef(views[1]).get(Indexing::DbView::kViewType), 1);
     EXPECT_TRUE(cache->ViewIdExists("EXTENTVIEW"));
     EXPECT_FALSE(cache->ViewIdExists("other"));
 

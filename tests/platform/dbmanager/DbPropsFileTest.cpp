@@ -20,13 +20,12 @@ using namespace I2;
 
 namespace {
 
-constexpr uint32_t kProps = Indexing::DbProps::kClassHash;
 
 // Properties large enough by default that a write takes several system calls.
 Indexing::DbProps MakeProps(int64_t version, char fill, size_t size = 256 * 1024) {
     Indexing::DbProps props;
-    props.setint64(21, 30, version, kProps, 0xcbaaac);
-    props.setstring(14, 20, std::string(size, fill), kProps, 0xe13c5a);
+    props.set(Indexing::DbProps::kDbVersion, version);
+    props.set(Indexing::DbProps::kDbId, std::string(size, fill));
     return props;
 }
 
@@ -120,7 +119,7 @@ TEST_F(DbPropsFileTest, MissingOrDamagedPropertiesAreRefused) {
                                        std::string(), wrongClass}) {
         std::ofstream(Utils::DbPropsFilePath(Dir()), std::ios::binary | std::ios::trunc) << damaged;
         EXPECT_EQ(Utils::ReadDbPropsFromDisk(Dir(), props).GetErrNo(), 1001) << damaged;
-        EXPECT_EQ(props.getint64(30, kProps, 0xcbaaac), 7);  // left as it was
+        EXPECT_EQ(props.get(Indexing::DbProps::kDbVersion), 7);  // left as it was
     }
 }
 

@@ -9,6 +9,7 @@
 #include "base/IdxUtils.h"
 #include "framework/ActionLogReader.h"
 #include "framework/JobCommitFile.h"
+#include "messages/IndexingMessages.h"
 #include "support/ActionLogFixture.h"
 
 namespace {
@@ -50,11 +51,12 @@ TEST(ActionLogFixtureTest, WritesAJobOfNItemsAcrossLogsAndBatches) {
         for (const auto& batch : contents.batches) {
             EXPECT_LE(batch.size(), 4u);
             for (const KeskMessageBase& command : batch) {
-                types.push_back(command.getint64(1, 0x30181dee, 0xb25794));
+                const Indexing::IdxCommand::CRef typed(command);
+                types.push_back(typed.get(Indexing::IdxCommand::kCommandType));
                 if (types.back() != 0) continue;
-                const KeskMessageBase& fsItem = command.getObjectAccessor(2, 2, 48, 168, 0x30181dee, 0x317b13)
-                                                    .getObjectAccessor(1, 1, 48, 44, 0x30097750, 0x85cd80);
-                added.push_back(fsItem.getstring(12, 12, 0x3027c980, 0x346425));
+                const Indexing::FSItem::CRef fsItem =
+                    typed.get(Indexing::IdxCommand::kItem).get(Indexing::IdxItem::kFsItem);
+                added.push_back(fsItem.get(Indexing::FSItem::kPath));
                 // A folder before anything inside it.
                 const std::string parent = added.back().substr(0, added.back().rfind('/'));
                 if (added.size() > 1) {
@@ -72,8 +74,9 @@ TEST(ActionLogFixtureTest, WritesAJobOfNItemsAcrossLogsAndBatches) {
     KeskMessageBase commit;
     ASSERT_TRUE(I2::JobCommitFile::Read(job.jobCommitPath, commit).IsSuccess());
     EXPECT_EQ(dir.file("logs/JobCommit_31.xml"), job.jobCommitPath);
-    EXPECT_EQ(31, commit.getint64(1, 0x30314f34, 0x9a9b8));
-    EXPECT_EQ(1, commit.getint64(11, 0x30314f34, 0x313456));
+    const Indexing::JobCommit::CRef typedCommit(commit);
+    EXPECT_EQ(31, typedCommit.get(Indexing::JobCommit::kJob));
+    EXPECT_EQ(1, typedCommit.get(Indexing::JobCommit::kDelayedCatalog));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "framework/ActionLogValidator.h"
 #include "framework/ActionLogWriter.h"
 #include "messages/KeskMessageBaseFileHandler.h"
+#include "messages/IdxMetadataMessages.h"
+#include "messages/IndexingMessages.h"
 #include "messages/MessageRegistry.h"
 
 namespace {
@@ -149,14 +151,16 @@ TEST(ActionLogTest, EveryCommandTypeRoundTripsExactly) {
         EXPECT_TRUE(contents.batches[2][i] == second[i]) << "command " << first.size() + i;
 
     // What playback reads of the first command, field by field.
-    const KeskMessageBase& item = contents.batches[0][0].getObjectAccessor(2, 2, 48, 168, 0x30181dee, 0x317b13);
-    const KeskMessageBase& fsItem = item.getObjectAccessor(1, 1, 48, 44, 0x30097750, 0x85cd80);
-    EXPECT_EQ("/data/a,b \"c\"\n.txt", fsItem.getstring(12, 12, 0x3027c980, 0x346425));
-    EXPECT_EQ("trox_00112233445566778899aabbccddeeff", fsItem.getstring(17, 32, 0x3027c980, 0xcfb81));
-    EXPECT_EQ(-1, fsItem.getint64(36, 0x3027c980, 0xfc0e7d));
-    const KeskMessageBase& indexing =
-        item.getObjectAccessor(3, 3, 101, 93, 0x30097750, 0x1eef4f).getObjectAccessor(1, 1, 101, 1, 0x65f4850c, 0xb4e5d0);
-    EXPECT_EQ(1650000000, indexing.getint64(32, 0x651935ba, 0x7a939));
+    using Indexing::FSItem;
+    const Indexing::IdxItem::CRef item =
+        Indexing::IdxCommand::CRef(contents.batches[0][0]).get(Indexing::IdxCommand::kItem);
+    const FSItem::CRef fsItem = item.get(Indexing::IdxItem::kFsItem);
+    EXPECT_EQ("/data/a,b \"c\"\n.txt", fsItem.get(FSItem::kPath));
+    EXPECT_EQ("trox_00112233445566778899aabbccddeeff", fsItem.get(FSItem::kVersionGuid));
+    EXPECT_EQ(-1, fsItem.get(FSItem::kChangeTime));
+    const IdxMetadata::IndexingMetadata::CRef indexing =
+        item.get(Indexing::IdxItem::kMetadata).get(IdxMetadata::IdxMetaData::kIndexing);
+    EXPECT_EQ(1650000000, indexing.get(IdxMetadata::IndexingMetadata::kFileChangeTime));
 }
 
 TEST(ActionLogTest, ReaderStopsAtTheEndObject) {

@@ -41,11 +41,10 @@ KeskMessageBase Command(const std::string& path) {
 }
 
 std::string PathOf(const KeskMessageBase& command) {
-    const KeskMessageBase& item = command.getObjectAccessor(2, 2, Indexing::IdxItem::kModule, Indexing::IdxItem::kType,
-                                                            Indexing::IdxCommand::kClassHash, 0x317b13);
-    const KeskMessageBase& fsItem = item.getObjectAccessor(1, 1, Indexing::FSItem::kModule, Indexing::FSItem::kType,
-                                                           Indexing::IdxItem::kClassHash, 0x85cd80);
-    return fsItem.getstring(12, 12, Indexing::FSItem::kClassHash, 0x346425);
+    return Indexing::IdxCommand::CRef(command)
+        .get(Indexing::IdxCommand::kItem)
+        .get(Indexing::IdxItem::kFsItem)
+        .get(Indexing::FSItem::kPath);
 }
 
 // What a replay handed to its player: "stream|view|component|path" per command.

@@ -13,13 +13,14 @@ using namespace I2;
 
 namespace {
 
-constexpr uint32_t kResponse = databrowse::BrowseResponse::kClassHash;
+using databrowse::BrowseResponse;
 
-int64_t TypeOf(const KeskMessageBase& response) { return response.getint64(1, kResponse, 0xaaf72a); }
+int64_t TypeOf(const KeskMessageBase& response) {
+    return BrowseResponse::CRef(response).get(BrowseResponse::kResponseType);
+}
 
 size_t ItemCountOf(const KeskMessageBase& response) {
-    const KeskMessageBase& result = response.getObjectAccessor(6, 9, 100, 98, kResponse, 0x2fcb47);
-    return result.getlistobject(3, 6, databrowse::BrowseResult::kClassHash, 0xf0da7b).size();
+    return BrowseResponse::CRef(response).get(BrowseResponse::kResult).get(databrowse::BrowseResult::kItems).size();
 }
 
 databrowse::BrowseData Item() { return databrowse::BrowseData(); }
@@ -110,11 +111,11 @@ TEST(BrowseResponseHandlerTest, ResponsesLeaveInCallOrderWithItemsBuffered) {
     EXPECT_EQ(ItemCountOf(sent[0].message), BrowseResponseHandler::kItemsPerResponse);
     EXPECT_EQ(ItemCountOf(sent[1].message), 5u);
     EXPECT_EQ(ItemCountOf(sent[2].message), 1u);
-    const KeskMessageBase& error = sent[5].message.getlistobject(4, 4, kResponse, 0x17ba7c)[0];
-    EXPECT_EQ(error.getint64(1, databrowse::BrowseError::kClassHash, 0xdb695e), 12);
-    EXPECT_EQ(error.getstring(2, 2, databrowse::BrowseError::kClassHash, 0x2d85de), "went wrong");
+    const databrowse::BrowseError::CRef error = BrowseResponse::CRef(sent[5].message).get(BrowseResponse::kErrors)[0];
+    EXPECT_EQ(error.get(databrowse::BrowseError::kErrorNumber), 12);
+    EXPECT_EQ(error.get(databrowse::BrowseError::kErrorText), "went wrong");
     for (const auto& message : sent) {
-        EXPECT_EQ(message.message.getstring(2, 2, kResponse, 0x151f44), "worker-1");
+        EXPECT_EQ(BrowseResponse::CRef(message.message).get(BrowseResponse::kWorkerId), "worker-1");
         EXPECT_EQ(message.timeout, BrowseResponseHandler::kSendTimeout);
     }
 }

@@ -7,11 +7,13 @@
 
 #include "framework/ActionLogCommands.h"
 #include "framework/JobCommitFile.h"
+#include "messages/IndexingMessages.h"
 #include "support/ActionLogFixture.h"
 
 namespace {
 
 using I2::JobCommitFile;
+using Indexing::JobCommit;
 
 I2::JobCommitSpec Spec(uint64_t jobId, int64_t synthFullCataloged, int64_t delayedCatalog) {
     I2::JobCommitSpec spec;
@@ -30,24 +32,25 @@ TEST(JobCommitFileTest, RoundTrip) {
     KeskMessageBase read;
     ASSERT_TRUE(JobCommitFile::Read(path, read).IsSuccess());
     EXPECT_TRUE(read == written);
-    EXPECT_EQ(1, read.getint64(10, 0x30314f34, 0xbb4ecd));
-    EXPECT_EQ(0, read.getint64(11, 0x30314f34, 0x313456));
-    EXPECT_EQ(77, read.getint64(1, 0x30314f34, 0x9a9b8));
+    const JobCommit::CRef typed(read);
+    EXPECT_EQ(1, typed.get(JobCommit::kSynthFullCataloged));
+    EXPECT_EQ(0, typed.get(JobCommit::kDelayedCatalog));
+    EXPECT_EQ(77, typed.get(JobCommit::kJob));
 
     // Each stream's last log travels with the file.
     I2::JobCommitSpec withStreams = Spec(78, 0, 0);
     withStreams.streams = {{"s1", "default", "1", 3}, {"s2", "default", "2", 5}};
     ASSERT_TRUE(JobCommitFile::Write(path, JobCommitFile::Make(withStreams)).IsSuccess());
     ASSERT_TRUE(JobCommitFile::Read(path, read).IsSuccess());
-    const KeskMessageList& streams = read.getlistobject(20, 20, 0x30314f34, 0x5d1c27);
+    const KeskListCRef<Indexing::JobCommitStream> streams = JobCommit::CRef(read).get(JobCommit::kStreams);
     ASSERT_EQ(2u, streams.size());
-    EXPECT_EQ("s2", streams[1].getstring(1, 1, 0x30a1c2d7, 0xbf78bb));
-    EXPECT_EQ(5, streams[1].getint64(4, 0x30a1c2d7, 0x2f94a1));
+    EXPECT_EQ("s2", streams[1].get(Indexing::JobCommitStream::kStreamId));
+    EXPECT_EQ(5, streams[1].get(Indexing::JobCommitStream::kLastLog));
 
     // Rewriting replaces the file whole.
     ASSERT_TRUE(JobCommitFile::Write(path, JobCommitFile::Make(Spec(77, 0, 1))).IsSuccess());
     ASSERT_TRUE(JobCommitFile::Read(path, read).IsSuccess());
-    EXPECT_EQ(1, read.getint64(11, 0x30314f34, 0x313456));
+    EXPECT_EQ(1, JobCommit::CRef(read).get(JobCommit::kDelayedCatalog));
 }
 
 TEST(JobCommitFileTest, BadFilesAreInvalidJobCommitFiles) {

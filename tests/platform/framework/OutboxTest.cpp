@@ -14,8 +14,8 @@ TEST(OutboxTest, ManagementServerAnswersFromTheScript) {
     helper->Reset();
     const uint32_t request = databrowse::BrowseRequest::kClassHash;
     databrowse::BrowseResponse first, standing;
-    first.setint64(1, 1, 1, databrowse::BrowseResponse::kClassHash, 0xaaf72a);
-    standing.setint64(1, 1, 2, databrowse::BrowseResponse::kClassHash, 0xaaf72a);
+    first.set(databrowse::BrowseResponse::kResponseType, 1);
+    standing.set(databrowse::BrowseResponse::kResponseType, 2);
 
     KeskMessageBase answer;
     EXPECT_EQ(helper->request(databrowse::BrowseRequest(), answer).GetErrNo(), 1001);  // nothing scripted
@@ -35,8 +35,8 @@ TEST(OutboxTest, LogManagerMessagesAreRecordedInOrder) {
     LogManagerOutbox* outbox = LogManagerOutbox::Instance();
     outbox->Reset();
     databrowse::BrowseResponse one, two;
-    one.setint64(1, 1, 1, databrowse::BrowseResponse::kClassHash, 0xaaf72a);
-    two.setint64(1, 1, 2, databrowse::BrowseResponse::kClassHash, 0xaaf72a);
+    one.set(databrowse::BrowseResponse::kResponseType, 1);
+    two.set(databrowse::BrowseResponse::kResponseType, 2);
     ASSERT_TRUE(IdxDbManager::Instance()->SendMsgToLogManager(one).IsSuccess());
     outbox->FailNextSends(1);
     EXPECT_TRUE(IdxDbManager::Instance()->SendMsgToLogManager(two).IsError());

@@ -10,12 +10,12 @@ namespace {
 
 KeskMessageBase Numbered(int64_t value) {
     databrowse::BrowseResponse message;
-    message.setint64(1, 1, value, databrowse::BrowseResponse::kClassHash, 0xaaf72a);
+    message.set(databrowse::BrowseResponse::kResponseType, value);
     return message;
 }
 
 int64_t NumberOf(const KeskMessageBase& message) {
-    return message.getint64(1, databrowse::BrowseResponse::kClassHash, 0xaaf72a);
+    return databrowse::BrowseResponse::CRef(message).get(databrowse::BrowseResponse::kResponseType);
 }
 
 }  // namespace
