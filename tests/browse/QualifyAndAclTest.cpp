@@ -4,7 +4,7 @@
 
 #include "base/EvDebug.h"
 #include "browse/AclChecks.h"
-#include "browse/BrowseTestSupport.h"
+#include "support/BrowseTestSupport.h"
 #include "core/VersionFilters.h"
 #include "indexdb/FSView.h"
 #include "support/PlayedIndex.h"
@@ -12,9 +12,9 @@
 namespace I2 {
 namespace {
 
-using Testing::FixtureApp;
+using IdxTest::FixtureApp;
 using IdxTest::IndexFixture;
-using Testing::RequestBuilder;
+using IdxTest::RequestBuilder;
 
 // One job with a usable archive file; each case adds one version with its flags.
 struct VersionCase {

@@ -7,7 +7,7 @@
 
 #include "base/ConfigLoader.h"
 #include "base/KESKGlobalParam.h"
-#include "browse/BrowseTestSupport.h"
+#include "support/BrowseTestSupport.h"
 #include "core/ConfigKeys.h"
 #include "core/ValidityParam.h"
 #include "core/VersionFilters.h"
@@ -21,9 +21,9 @@
 namespace I2 {
 namespace {
 
-using Testing::FixtureApp;
+using IdxTest::FixtureApp;
 using IdxTest::IndexFixture;
-using Testing::RequestBuilder;
+using IdxTest::RequestBuilder;
 using Opt = databrowse::BrowseOptions;
 
 const std::string kGuidText(32, 'a');  // subclient GUID text; its bytes are 0xaa
@@ -171,7 +171,7 @@ TEST(VersionFiltersOfADatabaseOnDisk, TheRequestsDatabaseIsOpenedWithItsCommonVi
     uint32_t afile = 0;
     {
         IdxUnixFSApp writer;
-        ASSERT_TRUE(writer.CreateDb(Testing::kBackupSet, Testing::kDbName).IsSuccess());
+        ASSERT_TRUE(writer.CreateDb(IdxTest::kRequestBackupSet, IdxTest::kRequestDbName).IsSuccess());
         CommonView* common = nullptr;
         ASSERT_TRUE(writer.OpenCommonView(common).IsSuccess());
         uint32_t image = 0;

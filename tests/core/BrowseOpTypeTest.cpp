@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "MinimalFSApp.h"
+#include "support/MinimalFSApp.h"
 #include "core/BrowseInfo.h"
 #include "core/IdxFSApp.h"
 #include "messages/databrowseMessages.h"
@@ -12,7 +12,7 @@
 namespace I2 {
 namespace {
 
-using Testing::MinimalFSApp;
+using IdxTest::MinimalFSApp;
 
 using databrowse::BrowseOptions;
 using databrowse::BrowseRequest;

@@ -1,6 +1,6 @@
 // Creating, opening and closing an application's database; the ownership guard.
 #include "core/DBOwnershipGuard.h"
-#include "core/DbTestFixture.h"
+#include "support/DbTestFixture.h"
 #include "dbmanager/DbPropsFile.h"
 #include "indexdb/DbView.h"
 #include "messages/MessageClasses.h"
@@ -8,8 +8,10 @@
 #include <fstream>
 #include <iterator>
 
-namespace I2::test {
+namespace I2 {
 namespace {
+
+using namespace IdxTest;
 
 using Indexing::DbProps;
 
@@ -275,4 +277,4 @@ TEST_F(DbLifecycleTest, OwnershipGuardDropsOnlyADatabaseItLoadedThatNobodyUses) 
 }
 
 }  // namespace
-}  // namespace I2::test
+}  // namespace I2

@@ -4,10 +4,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/DbTestFixture.h"
+#include "support/DbTestFixture.h"
 
-namespace I2::test {
+namespace I2 {
 namespace {
+
+using namespace IdxTest;
 
 class DbOpenConcurrencyTest : public DbTestBase {};
 
@@ -48,4 +50,4 @@ TEST_F(DbOpenConcurrencyTest, ConnectionCountsBalanceToZeroAfterEveryApplication
 }
 
 }  // namespace
-}  // namespace I2::test
+}  // namespace I2

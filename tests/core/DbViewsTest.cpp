@@ -6,13 +6,15 @@
 #include <fstream>
 #include <thread>
 
-#include "core/DbTestFixture.h"
+#include "support/DbTestFixture.h"
 #include "dbmanager/DbPropsFile.h"
 #include "indexdb/IndexStore.h"
 #include "messages/MessageClasses.h"
 
-namespace I2::test {
+namespace I2 {
 namespace {
+
+using namespace IdxTest;
 
 class DbViewsTest : public DbTestBase {
 protected:
@@ -311,4 +313,4 @@ TEST_F(DbViewsTest, CreateDbViewAtPathGivesAnUnregisteredViewOrNull) {
 }
 
 }  // namespace
-}  // namespace I2::test
+}  // namespace I2

@@ -6,7 +6,7 @@
 
 #include "base/ConfigLoader.h"
 #include "core/ConfigKeys.h"
-#include "MinimalFSApp.h"
+#include "support/MinimalFSApp.h"
 #include "core/IdxAppFactory.h"
 #include "core/IdxUnixFSApp.h"
 #include "core/IdxWinFSApp.h"
@@ -15,12 +15,12 @@
 #include "indexdb/IndexTables.h"
 #include "indexdb/FSView.h"
 #include "messages/MessageClasses.h"
-#include "platform/indexdb/IndexDbFixture.h"
+#include "support/IndexDbFixture.h"
 
 namespace I2 {
 namespace {
 
-using Testing::MinimalFSApp;
+using IdxTest::MinimalFSApp;
 
 class CrossComponentKeyTest : public ::testing::Test {
 protected:
@@ -143,8 +143,8 @@ TEST(UnixFSAppTest, VolumeRestoreFlagIsSetOnlyForARestoreOfTheRoot) {
 // The version's metadata holds the extent value the hook copies: only the extent flag (bit 28)
 // decides whether it is copied.
 TEST(UnixFSAppTest, StubbingHookIgnoresVersionsWithoutTheExtentFlag) {
-    Testing::TempDir dir;
-    Testing::OpenDatabase db(dir.Path());
+    IdxTest::TempDir dir;
+    IdxTest::OpenDatabase db(dir.Path());
     FSView& view = *db.views[0];
     IdxMetadata::IdxMetaData metadata;
     metadata.edit(IdxMetadata::IdxMetaData::kExtents).set(IdxMetadata::ExtentMetadata::kField3, 77);

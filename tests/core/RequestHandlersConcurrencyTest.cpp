@@ -1,13 +1,13 @@
 // Playback lanes under load: the logs of one stream wait on one lane in arrival order; work of two
 // databases proceeds in parallel.
-#include "RequestHandlerFixture.h"
+#include "support/RequestHandlerFixture.h"
 
 #include <vector>
 
 #include "core/PlayBackMsgParam.h"
 
 using namespace I2;
-using namespace I2::testing;
+using namespace IdxTest;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The request handlers: a missing parameter, the lane each request is queued on, and the answer
 // its worker sends on the requester's connection.
-#include "RequestHandlerFixture.h"
+#include "support/RequestHandlerFixture.h"
 
 #include <functional>
 #include <optional>
@@ -10,7 +10,7 @@
 #include "framework/IndexingJobInfo.h"
 
 using namespace I2;
-using namespace I2::testing;
+using namespace IdxTest;
 
 namespace {
 

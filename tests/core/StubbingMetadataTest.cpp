@@ -8,7 +8,7 @@
 #include "core/IdxFSApp.h"
 #include "indexdb/IndexTables.h"
 #include "messages/MessageClasses.h"
-#include "platform/indexdb/IndexDbFixture.h"
+#include "support/IndexDbFixture.h"
 
 namespace I2 {
 namespace {
@@ -51,8 +51,8 @@ protected:
         return dynamic_cast<IdxFSApp&>(*made).FillMetaDataForStubbingPhase(version, item, &view).IsSuccess();
     }
 
-    Testing::TempDir dir;
-    Testing::OpenDatabase db;
+    IdxTest::TempDir dir;
+    IdxTest::OpenDatabase db;
     FSView& view;
     VersionTable table;
     VersionTableCursor version;

@@ -10,17 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "core/RequestHandlerFixture.h"
+#include "support/RequestHandlerFixture.h"
 #include "support/ActionLogFixture.h"
 #include "base/EvLogSink.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/IndexDirManager.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
-#include "playback/PlaybackFixture.h"
+#include "support/PlaybackFixture.h"
 
-namespace I2::testing {
+namespace I2 {
 namespace {
+
+using namespace IdxTest;
 
 constexpr int64_t kJobCommitFile = 1;
 
@@ -38,21 +40,17 @@ const StreamJob kJobs[] = {
 };
 constexpr size_t kJobCount = sizeof(kJobs) / sizeof(kJobs[0]);
 
-class ConcurrentStreamsConcurrencyTest : public RequestHandlerTest {
+class ConcurrentStreamsConcurrencyTest : public DatabaseRequestTest {
 protected:
     void SetUp() override {
-        RequestHandlerTest::SetUp();
-        IndexDirManager::Instance()->SetIndexHome(m_home.file("home"));
-        std::unique_ptr<IdxCTreeApp> creator(CreateIdxCTreeApp(kFsAppType));
-        ASSERT_TRUE(creator->CreateDb("bs1", "db1").IsSuccess());
-        ASSERT_TRUE(creator->CloseDb().IsSuccess());
+        DatabaseRequestTest::SetUp();
         for (size_t j = 0; j < kJobCount; ++j) ASSERT_NO_FATAL_FAILURE(WriteJob(kJobs[j], m_jobs[j]));
     }
 
     // A few hundred items in logs of 25 commands, so that the two streams' logs overlap.
     void WriteJob(const StreamJob& which, IdxTest::ActionLogJob& job) {
         IdxTest::ActionLogJobSpec spec;
-        spec.directory = m_home.file("logs" + which.streamId);
+        spec.directory = m_home->file("logs" + which.streamId);
         spec.stream.jobId = which.jobId;
         spec.stream.appType = kFsAppType;
         spec.stream.dbGroup = "bs1";
@@ -91,7 +89,6 @@ protected:
         return false;
     }
 
-    IdxTest::ScratchDirectory m_home{"concurrent-streams"};
     IdxTest::ActionLogJob m_jobs[kJobCount];
     EvLogCapture m_log;
 };
@@ -132,7 +129,7 @@ TEST_F(ConcurrentStreamsConcurrencyTest, TwoStreamsPlayedAtOnceCommitBothJobsWit
     uint64_t items = 0;
     for (const IdxTest::ActionLogJob& job : m_jobs) {
         for (const auto* paths : {&job.folderPaths, &job.filePaths}) {
-            for (const std::string& path : *paths) EXPECT_EQ(Testing::VersionsOf(*view, path), 1u) << path;
+            for (const std::string& path : *paths) EXPECT_EQ(IdxTest::VersionsOf(*view, path), 1u) << path;
             items += paths->size();
         }
     }
@@ -151,4 +148,4 @@ TEST_F(ConcurrentStreamsConcurrencyTest, TwoStreamsPlayedAtOnceCommitBothJobsWit
 }
 
 }  // namespace
-}  // namespace I2::testing
+}  // namespace I2

@@ -4,11 +4,10 @@
 // disk must read back, with every job's items counted and every component listed.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "messages/MessageClasses.h"
 #include "playback/PlayBackJobTotals.h"
 #include "playback/PlayedJobCommit.h"
+#include "support/IndexHome.h"
 
 using namespace I2;
 
@@ -53,27 +53,17 @@ struct RoundJob {
 
 // Two hundred rounds of commits flush the disk thousands of times; a memory-backed file system,
 // where there is one, makes the flushes free without changing what each write does.
-std::filesystem::path ScratchBase() {
-    std::error_code ec;
-    if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
-    return std::filesystem::temp_directory_path();
-}
-
 class DbPropsConcurrencyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_home = ScratchBase() / ("dbprops-concurrency-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(m_home);
-        IndexDirManager::Instance()->SetIndexHome(m_home.string());
-        IdxCTreeDbManager::Instance()->Reset();
+        m_index.emplace("dbprops-concurrency", true);
+        m_home = m_index->Path();
         PropsCommitApp creator;
         ASSERT_TRUE(creator.CreateDb(kGroup, kDbName).IsSuccess());
         ASSERT_TRUE(creator.CloseDb().IsSuccess());
     }
     void TearDown() override {
-        IdxCTreeDbManager::Instance()->Reset();
-        std::error_code ec;
-        std::filesystem::remove_all(m_home, ec);  // best effort: a leftover directory harms no test
+        m_index.reset();
     }
 
     // A job on a stream of its own, with its image in the index and a folder of addedFiles files
@@ -146,6 +136,7 @@ protected:
 
     std::string DbDir() { return (m_home / kGroup / kDbName).string(); }
 
+    std::optional<IdxTest::IndexHome> m_index;  // in memory: the rounds write thousands of times
     std::filesystem::path m_home;
 };
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <filesystem>
 #include <string>
 
 #include "support/ActionLogFixture.h"
+#include "support/IndexHome.h"
 #include "base/EvLogSink.h"
 #include "base/IdxUtils.h"
 #include "core/IdxUnixFSApp.h"
@@ -90,10 +92,7 @@ public:
 class DeferredCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Each round of a table gets a home and logs of its own.
-        ++m_round;
-        IndexDirManager::Instance()->SetIndexHome(m_home.file("home" + std::to_string(m_round)));
-        IdxCTreeDbManager::Instance()->Reset();
+        m_home.emplace("deferred-commands");  // each round of a table gets a home and logs of its own
         g_markedDeferrals = 0;
         g_markedPlays = 0;
         DeferringApp creator;
@@ -101,7 +100,7 @@ protected:
         ASSERT_TRUE(creator.CloseDb().IsSuccess());
 
         IdxTest::ActionLogJobSpec spec;
-        spec.directory = m_home.file("logs" + std::to_string(m_round));
+        spec.directory = m_home->file("logs");
         spec.stream.jobId = kJobId;
         spec.stream.backupType = kBackupType;
         spec.stream.dbGroup = kGroup;
@@ -117,7 +116,7 @@ protected:
     }
     void TearDown() override {
         g_markedPath.clear();
-        IdxCTreeDbManager::Instance()->Reset();
+        m_home.reset();
     }
 
     KeskError PlayAllLogs() {
@@ -172,8 +171,7 @@ protected:
         }
     }
 
-    IdxTest::ScratchDirectory m_home{"deferred-commands"};
-    int m_round = 0;
+    std::optional<IdxTest::IndexHome> m_home;
     IdxTest::ActionLogJob m_job;
     Indexing::StreamInfo m_stream;
 };

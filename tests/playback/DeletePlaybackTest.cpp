@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/RequestHandlerFixture.h"
+#include "support/RequestHandlerFixture.h"
 #include "support/ActionLogFixture.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/IndexDirManager.h"
@@ -16,29 +16,22 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
 
-namespace I2::testing {
+namespace I2 {
 namespace {
+
+using namespace IdxTest;
 
 constexpr int64_t kJobCommitFile = 1;
 // The first file of every job the fixture writes; the one the cases delete.
 const std::string kDeleted = "/data/dir0/file0.dat";
 
-class DeletePlaybackTest : public RequestHandlerTest {
+class DeletePlaybackTest : public DatabaseRequestTest {
 protected:
-    void SetUp() override {
-        RequestHandlerTest::SetUp();
-        ++m_round;
-        IndexDirManager::Instance()->SetIndexHome(m_home.file("home" + std::to_string(m_round)));
-        std::unique_ptr<IdxCTreeApp> creator(CreateIdxCTreeApp(kFsAppType));
-        ASSERT_TRUE(creator->CreateDb("bs1", "db1").IsSuccess());
-        ASSERT_TRUE(creator->CloseDb().IsSuccess());
-    }
-
     // Writes and plays job jobId: fileCount files (the same paths in every job), then deletes;
     // committed unless the job is left unfinished, as a killed job leaves it.
     void PlayJob(uint64_t jobId, uint32_t fileCount, const std::vector<std::string>& deletes, bool commit) {
         IdxTest::ActionLogJobSpec spec;
-        spec.directory = m_home.file("logs" + std::to_string(m_round) + "-" + std::to_string(jobId));
+        spec.directory = m_home->file("logs-" + std::to_string(jobId));
         spec.stream.jobId = jobId;
         spec.stream.backupType = jobId == 1 ? 0x2 : 0x4;
         spec.stream.appType = kFsAppType;
@@ -97,8 +90,6 @@ protected:
         return current;
     }
 
-    IdxTest::ScratchDirectory m_home{"delete-playback"};
-    int m_round = 0;
     std::vector<std::string> m_files;
 };
 
@@ -136,4 +127,4 @@ TEST_F(DeletePlaybackTest, ADeletedFileIsGoneOnceTheDeletingJobCommits) {
 }
 
 }  // namespace
-}  // namespace I2::testing
+}  // namespace I2

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/RequestHandlerFixture.h"
+#include "support/RequestHandlerFixture.h"
 #include "support/ActionLogFixture.h"
 #include "base/EvLogSink.h"
 #include "core/IdxFSApp.h"
@@ -21,23 +21,16 @@
 #include "playback/PlayBackJobTotals.h"
 #include "framework/IndexingJobInfo.h"
 
-namespace I2::testing {
+namespace I2 {
 namespace {
+
+using namespace IdxTest;
 
 constexpr uint64_t kJob = 5;
 constexpr uint16_t kAfileFailed = 0x2;
 
-class FailJobHardCommitTest : public RequestHandlerTest {
+class FailJobHardCommitTest : public DatabaseRequestTest {
 protected:
-    void SetUp() override {
-        RequestHandlerTest::SetUp();
-        // Each round of a table gets a home of its own.
-        IndexDirManager::Instance()->SetIndexHome(m_home.file("home" + std::to_string(++m_round)));
-        std::unique_ptr<IdxCTreeApp> creator(CreateIdxCTreeApp(kFsAppType));
-        ASSERT_TRUE(creator->CreateDb("bs1", "db1").IsSuccess());
-        ASSERT_TRUE(creator->CloseDb().IsSuccess());
-    }
-
     // Runs f on the common view of bs1:db1 opened for writing.
     void WithCommonView(const std::function<void(CommonView&)>& f) {
         std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(kFsAppType));
@@ -141,8 +134,6 @@ protected:
         return false;
     }
 
-    IdxTest::ScratchDirectory m_home{"fail-hard-commit"};
-    int m_round = 0;
 };
 
 // A job whose playback failed keeps its information (holding its error) and its counter totals
@@ -286,4 +277,4 @@ TEST_F(FailJobHardCommitTest, HardCommitRefusals) {
 }
 
 }  // namespace
-}  // namespace I2::testing
+}  // namespace I2

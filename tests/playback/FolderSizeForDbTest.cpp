@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/DbTestFixture.h"
+#include "support/DbTestFixture.h"
 #include "base/Clock.h"
 #include "dbmanager/DbPropsFile.h"
 #include "messages/MessageClasses.h"
@@ -12,12 +12,12 @@
 namespace I2 {
 namespace {
 
-class FolderSizeForDbTest : public test::DbTestBase {
+class FolderSizeForDbTest : public IdxTest::DbTestBase {
 protected:
     // A database whose "default" view holds /d/f (size 300) and, with withRoot, a root version.
     void MakeIndex(const db_params_t& params, bool withRoot) {
         MakeDb(params);
-        test::TestFSApp app;
+        IdxTest::TestFSApp app;
         ASSERT_TRUE(app.OpenDb(params, DBMODE_WRITE).IsSuccess());
         CommonView* common = nullptr;
         FSView* view = nullptr;
@@ -49,7 +49,7 @@ protected:
 TEST_F(FolderSizeForDbTest, TotalIsTheSumOfTheViewSizes) {
     const db_params_t params("bs1", "db1");
     MakeIndex(params, true);
-    test::TestFSApp app;
+    IdxTest::TestFSApp app;
     unsigned long total = 0;
     KeskError err = app.ComputeFolderSizeForDb("bs1", "db1", total);
     ASSERT_TRUE(err.IsSuccess()) << err.AsString();
@@ -60,7 +60,7 @@ TEST_F(FolderSizeForDbTest, TotalIsTheSumOfTheViewSizes) {
 TEST_F(FolderSizeForDbTest, MissingRootVersionFailsWithoutPartialTotal) {
     const db_params_t params("bs1", "db2");
     MakeIndex(params, false);
-    test::TestFSApp app;
+    IdxTest::TestFSApp app;
     unsigned long total = 5;
     KeskError err = app.ComputeFolderSizeForDb("bs1", "db2", total);
     EXPECT_EQ(err.GetErrNo(), 2);  // the view has no root version

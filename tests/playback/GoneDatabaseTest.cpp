@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/ActionLogFixture.h"
+#include "support/IndexHome.h"
 #include "core/IdxUnixFSApp.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "dbmanager/IndexDirManager.h"
@@ -21,11 +23,6 @@ const char* kGroup = "bs1";
 
 class GoneDatabaseTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        IndexDirManager::Instance()->SetIndexHome(m_home.file("home"));
-        IdxCTreeDbManager::Instance()->Reset();
-    }
-    void TearDown() override { IdxCTreeDbManager::Instance()->Reset(); }
 
     // Plays the first log of a small job for dbName, which is never created.
     KeskError PlayFor(const std::string& dbName, uint32_t& handled) {
@@ -44,7 +41,7 @@ protected:
         return driver.PlayActionLog(job.logPaths.front(), 0, handled, &stream);
     }
 
-    IdxTest::ScratchDirectory m_home{"gone-database"};
+    IdxTest::IndexHome m_home{"gone-database"};
 };
 
 TEST_F(GoneDatabaseTest, ALogForAGoneGuidNamedDatabaseIsDoneWithUnplayed) {
@@ -54,7 +51,7 @@ TEST_F(GoneDatabaseTest, ALogForAGoneGuidNamedDatabaseIsDoneWithUnplayed) {
     EXPECT_TRUE(err.IsSuccess()) << err.AsString();
     EXPECT_EQ(handled, 0u);
     EXPECT_EQ(IdxCTreeDbManager::Instance()->GetLogsToPlay(dbName), 0);
-    EXPECT_FALSE(std::filesystem::exists(m_home.file("home") + "/" + kGroup + "/" + dbName));
+    EXPECT_FALSE(std::filesystem::exists(m_home.Path() + "/" + kGroup + "/" + dbName));
 }
 
 TEST_F(GoneDatabaseTest, ALogForAMissingDatabaseOfAnotherNameFails) {

@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/RequestHandlerFixture.h"
+#include "support/RequestHandlerFixture.h"
 #include "support/ActionLogFixture.h"
 #include "base/EvDebug.h"
 #include "base/EvLogSink.h"
@@ -32,10 +32,12 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
-#include "playback/PlaybackFixture.h"
+#include "support/PlaybackFixture.h"
 
-namespace I2::testing {
+namespace I2 {
 namespace {
+
+using namespace IdxTest;
 
 constexpr int64_t kJobCommitFile = 1;
 // Job numbers of their own: the counter totals of a job are kept per job in the process.
@@ -44,21 +46,16 @@ constexpr uint64_t kRerun = 122;
 constexpr uint64_t kOldJob = 107;
 constexpr uint16_t kAfileFailed = 0x2;
 
-class HostilePlaybackInputTest : public RequestHandlerTest {
+class HostilePlaybackInputTest : public DatabaseRequestTest {
 public:  // the tables of cases drive the fixture
+    using DatabaseRequestTest::m_home;
     void SetUp() override {
-        RequestHandlerTest::SetUp();
-        ++m_round;  // each round of a table gets a home and logs of its own
-        m_homePath = m_home.file("home" + std::to_string(m_round));
-        IndexDirManager::Instance()->SetIndexHome(m_homePath);
-        std::unique_ptr<IdxCTreeApp> creator(CreateIdxCTreeApp(kFsAppType));
-        ASSERT_TRUE(creator->CreateDb("bs1", "db1").IsSuccess());
-        ASSERT_TRUE(creator->CloseDb().IsSuccess());
+        DatabaseRequestTest::SetUp();  // each round of a table gets a home and logs of its own
         m_previousLevel = EvDebug::GetDefaultDebugLevel();
         EvDebug::SetDefaultDebugLevel(5);
     }
     void TearDown() override {
-        RequestHandlerTest::TearDown();
+        DatabaseRequestTest::TearDown();
         EvDebug::SetDefaultDebugLevel(m_previousLevel);
     }
     void NextRound() {
@@ -73,7 +70,7 @@ public:  // the tables of cases drive the fixture
     IdxTest::ActionLogJob WriteJob(uint64_t jobId, bool oneLogTooFew = false, const std::string& dbName = "db1",
                                    int64_t appType = kFsAppType) {
         IdxTest::ActionLogJobSpec spec;
-        spec.directory = m_home.file("logs" + std::to_string(m_round) + "-" + std::to_string(jobId) + dbName);
+        spec.directory = m_home->file("logs-" + std::to_string(jobId) + dbName);
         spec.stream.jobId = jobId;
         spec.stream.appType = appType;
         spec.stream.dbGroup = "bs1";
@@ -233,7 +230,7 @@ public:  // the tables of cases drive the fixture
         EXPECT_TRUE(state.openImages.empty()) << "a job was left open";
 
         Indexing::DbProps props;
-        ASSERT_TRUE(Utils::ReadDbPropsFromDisk(m_homePath + "/bs1/db1", props).IsSuccess());
+        ASSERT_TRUE(Utils::ReadDbPropsFromDisk(DbDir(), props).IsSuccess());
         EXPECT_EQ(props.get(Indexing::DbProps::kPlaybackStats).get(Indexing::DbPlaybackStats::kTotalFilesInIndex),
                   static_cast<int64_t>(state.currentItems))
             << "Total Files in Index of the properties";
@@ -243,7 +240,7 @@ public:  // the tables of cases drive the fixture
     }
 
     std::vector<JobStatsRecord> JobStatsRows(const std::string& file = "JobStats.csv") {
-        return Testing::JobStatsRowsOf(m_homePath + "/bs1/db1/" + file);
+        return IdxTest::JobStatsRowsOf(DbDir() + "/" + file);
     }
 
     // Nothing of any job in the index: no archive file, no version.
@@ -260,9 +257,6 @@ public:  // the tables of cases drive the fixture
         (void)fsApp->CloseDb();
     }
 
-    IdxTest::ScratchDirectory m_home{"hostile-playback"};
-    int m_round = 0;
-    std::string m_homePath;
     int m_previousLevel = 1;
     EvLogCapture m_log;
     std::set<std::string> m_expectPaths;
@@ -443,7 +437,7 @@ TEST_F(HostilePlaybackInputTest, FilesThatAreNoRegularFilesOrTooLargeAreRefusedW
     const Case cases[] = {
         {"log that is a FIFO",
          [](HostilePlaybackInputTest& t) {
-             const std::string fifo = t.m_home.file("fifo" + std::to_string(t.m_round));
+             const std::string fifo = t.m_home->file("fifo");
              EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
              return fifo;
          },
@@ -452,7 +446,7 @@ TEST_F(HostilePlaybackInputTest, FilesThatAreNoRegularFilesOrTooLargeAreRefusedW
          kJobCommitFile, "is not a regular file"},
         {"job-commit file larger than its cap",
          [](HostilePlaybackInputTest& t) {
-             const std::string big = t.m_home.file("big" + std::to_string(t.m_round) + ".xml");
+             const std::string big = t.m_home->file("big.xml");
              { std::ofstream touch(big); }
              std::filesystem::resize_file(big, InputLimits::kMaxJobCommitFileBytes + 1);  // sparse: no disk used
              return big;
@@ -474,7 +468,7 @@ TEST_F(HostilePlaybackInputTest, FilesThatAreNoRegularFilesOrTooLargeAreRefusedW
 }
 
 TEST_F(HostilePlaybackInputTest, ADamagedJobStatisticsReportIsKeptAndTheJobsRowStartsANewOne) {
-    const std::string dbDir = m_homePath + "/bs1/db1";
+    const std::string dbDir = DbDir();
     const std::string damaged = "Total Files in Index,Job Id\n12,\x01\x02 garbage\nnot a row\n";
     {
         std::ofstream out(dbDir + "/JobStats.csv", std::ios::binary);
@@ -497,4 +491,4 @@ TEST_F(HostilePlaybackInputTest, ADamagedJobStatisticsReportIsKeptAndTheJobsRowS
 }
 
 }  // namespace
-}  // namespace I2::testing
+}  // namespace I2

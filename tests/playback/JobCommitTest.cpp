@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/ActionLogFixture.h"
+#include "support/IndexHome.h"
 #include "base/EvLogSink.h"
 #include "core/IdxUnixFSApp.h"
 #include "dbmanager/DbCache.h"
@@ -99,10 +100,7 @@ size_t CountNotices(const std::string& kind, std::optional<bool> flag = std::nul
 class JobCommitTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Each round of a table gets a home and logs of its own.
-        ++m_round;
-        IndexDirManager::Instance()->SetIndexHome(m_home.file("home" + std::to_string(m_round)));
-        IdxCTreeDbManager::Instance()->Reset();
+        m_home.emplace("job-commit");  // each round of a table gets a home and logs of its own
         g_calls.Clear();
         g_postCommitDelayMs = 0;
         g_postCommitFailure.reset();
@@ -112,13 +110,13 @@ protected:
     }
     void TearDown() override {
         g_postCommitFailure.reset();
-        IdxCTreeDbManager::Instance()->Reset();
+        m_home.reset();
     }
 
     // Writes a job of two logs and its job-commit file; softCommit and jobOptions go into the stream.
     void WriteJob(const IdxTest::ActionLogJobSpec* base = nullptr) {
         IdxTest::ActionLogJobSpec spec = base != nullptr ? *base : IdxTest::ActionLogJobSpec();
-        spec.directory = m_home.file("logs" + std::to_string(m_round));
+        spec.directory = m_home->file("logs");
         spec.stream.jobId = kJobId;
         spec.stream.backupType = kBackupType;
         spec.stream.dbGroup = kGroup;
@@ -197,8 +195,7 @@ protected:
         return err;
     }
 
-    IdxTest::ScratchDirectory m_home{"job-commit"};
-    int m_round = 0;
+    std::optional<IdxTest::IndexHome> m_home;
     IdxTest::ActionLogJob m_job;
     Indexing::StreamInfo m_stream;
 };
@@ -428,7 +425,7 @@ TEST_F(JobCommitTest, AMalformedJobCommitFileFailsTheJobAndChangesNothing) {
     ASSERT_TRUE(PlayLog(1).IsSuccess());
     const uint32_t flagsBefore = ImageFlags();
 
-    const std::string bad = m_home.file("JobCommit_bad.xml");
+    const std::string bad = m_home->file("JobCommit_bad.xml");
     for (const char* content : {"<JobCommit><synthFullCataloged>1</synthFull", "not xml at all",
                                 "<StreamInfo><job>7</job></StreamInfo>"}) {
         SCOPED_TRACE(content);
@@ -446,7 +443,7 @@ TEST_F(JobCommitTest, AMalformedJobCommitFileFailsTheJobAndChangesNothing) {
     EXPECT_EQ(flagsBefore & kImageFlagCommitted, 0u);
 
     // A missing file fails the same way, with the file's own error.
-    EXPECT_TRUE(ProcessFile(m_home.file("absent.xml")).IsError());
+    EXPECT_TRUE(ProcessFile(m_home->file("absent.xml")).IsError());
     EXPECT_EQ(CountNotices("JobEnd", true), 4u);
 
     // The good file still commits the job.

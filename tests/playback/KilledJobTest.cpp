@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,10 @@
 #include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 #include "playback/ActionLogPlaybackDriver.h"
-#include "playback/PlaybackFixture.h"
+#include "support/PlaybackFixture.h"
 #include "playback/PlayedJobCommit.h"
 #include "support/ActionLogFixture.h"
+#include "support/IndexHome.h"
 
 using namespace I2;
 
@@ -83,8 +85,6 @@ void PrintTo(const KillCase& killCase, std::ostream* out) { *out << killCase.nam
 class KilledJobTest : public ::testing::TestWithParam<KillCase> {
 protected:
     void SetUp() override {
-        IndexDirManager::Instance()->SetIndexHome(m_home.file("home"));
-        IdxCTreeDbManager::Instance()->Reset();
         {
             KillingApp creator;
             ASSERT_TRUE(creator.CreateDb(kGroup, kDbName).IsSuccess());
@@ -106,7 +106,6 @@ protected:
         // The child starts as a restarted process would: no job, no open database.
         IdxCTreeDbManager::Instance()->Reset();
     }
-    void TearDown() override { IdxCTreeDbManager::Instance()->Reset(); }
 
     // The job's commit file, then its logs, each handed over on its own as the workers do; the last
     // log commits the job. Returns the first error.
@@ -127,7 +126,7 @@ protected:
         return KeskError();
     }
 
-    IdxTest::ScratchDirectory m_home{"killed-job"};
+    IdxTest::IndexHome m_home{"killed-job"};
     IdxTest::ActionLogJob m_job;
     Indexing::StreamInfo m_stream;
 };
@@ -170,7 +169,7 @@ TEST_P(KilledJobTest, TheNextRunCompletesTheJobWithASoundIndexAndEveryItemOnce) 
     EXPECT_EQ(integrity, "ok");
     uint64_t items = 0;
     for (const auto* paths : {&m_job.folderPaths, &m_job.filePaths}) {
-        for (const std::string& path : *paths) EXPECT_EQ(Testing::VersionsOf(*view, path), 1u) << path;
+        for (const std::string& path : *paths) EXPECT_EQ(IdxTest::VersionsOf(*view, path), 1u) << path;
         items += paths->size();
     }
     EXPECT_EQ(view->GetNumVersions(), items + 1) << "versions beyond the job's items and the view's root";

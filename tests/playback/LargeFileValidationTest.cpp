@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/EvLogSink.h"
-#include "core/DbTestFixture.h"
+#include "support/DbTestFixture.h"
 #include "framework/BackupJobInfo.h"
 #include "messages/MessageClasses.h"
 
@@ -69,12 +69,12 @@ const std::vector<LargeFileCase> kCases = {
 };
 
 // Writes the per-version lines (level 7) that the table checks.
-class VerboseApp : public test::TestFSApp {
+class VerboseApp : public IdxTest::TestFSApp {
 public:
     VerboseApp() { m_logger.setDebugLevel(8); }
 };
 
-class LargeFileValidationTest : public test::DbTestBase {
+class LargeFileValidationTest : public IdxTest::DbTestBase {
 protected:
     // A version of path in image with its data in afile.
     uint64_t AddVersion(FSView* view, const std::string& path, uint32_t image, uint32_t afile, uint64_t time,
@@ -175,7 +175,7 @@ TEST_F(LargeFileValidationTest, VersionsAreMarkedValidOrCountedAsIncomplete) {
 }
 
 TEST_F(LargeFileValidationTest, MissingJobOrCacheFailsWith1001) {
-    test::TestFSApp app;
+    IdxTest::TestFSApp app;
     int incomplete = 0;
     KeskError err = app.DoLargeFileValidation(nullptr, nullptr, 1, incomplete);
     EXPECT_EQ(err.GetErrNo(), 1001);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "playback/PlaybackFixture.h"
+#include "support/PlaybackFixture.h"
 #include "requests/Requests.h"
 #include "support/ActionLogFixture.h"
 #include "base/Clock.h"
@@ -37,8 +37,8 @@ namespace {
 const char* kGroup = "bs1";
 const char* kDbName = "db1";
 
-using Testing::CommandsOfLog;
-using Testing::RecordingApp;
+using IdxTest::CommandsOfLog;
+using IdxTest::RecordingApp;
 
 class PlaybackDriverTest : public ::testing::Test {
 protected:

@@ -8,44 +8,39 @@
 #include <string>
 #include <vector>
 
-#include "core/RequestHandlerFixture.h"
+#include "support/RequestHandlerFixture.h"
 #include "support/ActionLogFixture.h"
 #include "base/EvDebug.h"
 #include "base/EvLogSink.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/IndexDirManager.h"
 #include "indexdb/FSView.h"
-#include "playback/PlaybackFixture.h"
+#include "support/PlaybackFixture.h"
 
-namespace I2::testing {
+namespace I2 {
 namespace {
+
+using namespace IdxTest;
 
 constexpr uint64_t kJob = 21;
 constexpr int64_t kJobCommitFile = 1;
 
-class PlaybackEndToEndTest : public RequestHandlerTest {
+class PlaybackEndToEndTest : public DatabaseRequestTest {
 protected:
     void SetUp() override {
-        RequestHandlerTest::SetUp();
-        // Each round of a table gets a home and logs of its own.
-        ++m_round;
-        m_homePath = m_home.file("home" + std::to_string(m_round));
-        IndexDirManager::Instance()->SetIndexHome(m_homePath);
-        std::unique_ptr<IdxCTreeApp> creator(CreateIdxCTreeApp(kFsAppType));
-        ASSERT_TRUE(creator->CreateDb("bs1", "db1").IsSuccess());
-        ASSERT_TRUE(creator->CloseDb().IsSuccess());
+        DatabaseRequestTest::SetUp();  // each round of a table gets a home and logs of its own
         m_previousLevel = EvDebug::GetDefaultDebugLevel();
         EvDebug::SetDefaultDebugLevel(5);  // the driver's progress lines
     }
     void TearDown() override {
-        RequestHandlerTest::TearDown();
+        DatabaseRequestTest::TearDown();
         EvDebug::SetDefaultDebugLevel(m_previousLevel);
     }
 
     // A job of about logCount logs of stream "1" with its job-commit file.
     void WriteJob(uint32_t logCount) {
         IdxTest::ActionLogJobSpec spec;
-        spec.directory = m_home.file("logs" + std::to_string(m_round));
+        spec.directory = m_home->file("logs");
         spec.stream.jobId = kJob;
         spec.stream.appType = kFsAppType;
         spec.stream.dbGroup = "bs1";
@@ -90,7 +85,7 @@ protected:
         for (const std::string& file : m_job.filePaths) EXPECT_NE(fsView->PathExists(file), 0u) << file;
         ASSERT_TRUE(reader->CloseDb().IsSuccess());
 
-        const std::vector<JobStatsRecord> rows = Testing::JobStatsRowsOf(m_homePath + "/bs1/db1/JobStats.csv");
+        const std::vector<JobStatsRecord> rows = IdxTest::JobStatsRowsOf(DbDir() + "/JobStats.csv");
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].GetJobId(), kJob);
         // The first job's row counts every item it added (more than its files: its folders too) in
@@ -101,9 +96,6 @@ protected:
         EXPECT_GE(rows[0].GetEndTime(), rows[0].GetStartTime());
     }
 
-    IdxTest::ScratchDirectory m_home{"playback-end-to-end"};
-    int m_round = 0;
-    std::string m_homePath;
     int m_previousLevel = 1;
     IdxTest::ActionLogJob m_job;
     EvLogCapture m_log;
@@ -181,7 +173,7 @@ TEST_F(PlaybackEndToEndTest, EveryJobARunCommitsGetsItsOwnCommittedNotice) {
     std::vector<IdxTest::ActionLogJob> jobs(3);
     for (uint64_t k = 0; k < jobs.size(); ++k) {
         IdxTest::ActionLogJobSpec spec;
-        spec.directory = m_home.file("jobs-" + std::to_string(k));
+        spec.directory = m_home->file("jobs-" + std::to_string(k));
         spec.stream.jobId = kJob + k;
         spec.stream.backupType = k == 0 ? 0x2 : 0x4;
         spec.stream.appType = kFsAppType;
@@ -220,4 +212,4 @@ TEST_F(PlaybackEndToEndTest, EveryJobARunCommitsGetsItsOwnCommittedNotice) {
 }
 
 }  // namespace
-}  // namespace I2::testing
+}  // namespace I2

@@ -31,7 +31,7 @@
 #include "messages/KeskMessageBaseFileHandler.h"
 #include "messages/MessageClasses.h"
 #include "playback/ActionLogPlaybackDriver.h"
-#include "playback/PlaybackFixture.h"
+#include "support/PlaybackFixture.h"
 #include "playback/ImageCommitState.h"
 
 using namespace I2;
@@ -43,10 +43,10 @@ const char* kDbName = "db1";
 constexpr uint64_t kJobId = 7;
 constexpr uint32_t kBackupType = 0x2;
 
-using Testing::RecordingApp;
+using IdxTest::RecordingApp;
 
 // The number of commands a log file holds.
-size_t CommandCount(const std::string& path) { return Testing::CommandsOfLog(path).size(); }
+size_t CommandCount(const std::string& path) { return IdxTest::CommandsOfLog(path).size(); }
 
 // Rewrites a log file without its end-of-log object, as a writer that stopped early leaves it.
 void DropEndObject(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "support/ActionLogFixture.h"
+#include "support/IndexHome.h"
 #include "base/ConfigLoader.h"
 #include "base/EvDebug.h"
 #include "base/EvLogSink.h"
@@ -101,10 +103,8 @@ class PostCommitTest : public ::testing::Test {
 protected:
     // Every run starts from an empty index home and log, so the tables of cases can set up anew.
     void SetUp() override {
-        std::filesystem::remove_all(m_home.file("home"));
+        m_home.emplace("post-commit");
         m_log.Clear();
-        IndexDirManager::Instance()->SetIndexHome(m_home.file("home"));
-        IdxCTreeDbManager::Instance()->Reset();
         Utils::VelmarCallHelper::Instance(false)->Reset();
         Utils::ConfigLoader::ClearOverrides();
         ManagementServerRequests::Install(&m_requests);
@@ -140,7 +140,7 @@ protected:
         Utils::VelmarCallHelper::Instance(false)->Reset();
         Utils::ConfigLoader::ClearOverrides();
         EvDebug::SetDefaultDebugLevel(m_previousLevel);
-        IdxCTreeDbManager::Instance()->Reset();
+        m_home.reset();
     }
 
     FSView* Component(const std::string& componentId) {
@@ -224,13 +224,13 @@ protected:
     }
 
     std::string ReportText() const {
-        std::ifstream in(m_home.file("home") + "/" + kGroup + "/" + kDbName + "/JobStats.csv");
+        std::ifstream in(m_home->Path() + "/" + kGroup + "/" + kDbName + "/JobStats.csv");
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
     }
 
-    IdxTest::ScratchDirectory m_home{"post-commit"};
+    std::optional<IdxTest::IndexHome> m_home;
     RecordingRequests m_requests;
     EvLogCapture m_log;
     int m_previousLevel = 1;
@@ -497,7 +497,7 @@ TEST_F(PostCommitTest, BlockLevelSynthFullCheck) {
         std::vector<std::string> expected;
         for (char app : c.expectedResets) expected.push_back(VqGuidOf(app));
         EXPECT_EQ(m_requests.resets, expected);
-        const Indexing::DbProps::CRef props(m_cache->GetDbProps());
+        const Indexing::DbProps props = m_cache->GetDbProps();
         EXPECT_EQ(props.get(Indexing::DbProps::kCheckForBlockLevelSynthFullDataDrop) != 0, c.stillRequested);
     }
 }

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "TestWorker.h"
+#include "support/TestWorker.h"
 #include "base/ConfigLoader.h"
 #include "base/KeskSemaphore.h"
 #include "core/ConfigKeys.h"
@@ -93,7 +93,7 @@ TEST_F(SessionCacheConcurrencyTest, BoundedWaitsAnswerMinusThreeWhileAnotherThre
 
     SessionCache* cache = nullptr;
     ASSERT_EQ(GetCacheForSession("bounded", BROWSE_OP_FIND, cache, true), 1);
-    Testing::TestWorker holder;
+    IdxTest::TestWorker holder;
 
     holder.Run([] { ASSERT_TRUE(SessionCacheManager::RegistryLockForTests().Wait().IsSuccess()); });
     EXPECT_EQ(ReleaseCacheForSession("bounded"), -3);

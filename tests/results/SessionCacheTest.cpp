@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "TestWorker.h"
+#include "support/TestWorker.h"
 #include "base/Clock.h"
 #include "base/ConfigLoader.h"
 #include "core/ConfigKeys.h"
@@ -17,7 +17,7 @@
 namespace I2 {
 namespace {
 
-using Testing::TestWorker;
+using IdxTest::TestWorker;
 
 constexpr time_t kStart = 1700000000;
 

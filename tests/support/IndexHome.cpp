@@ -11,7 +11,8 @@
 
 namespace IdxTest {
 
-IndexHome::IndexHome(const std::string& tag) : m_scratch(tag), m_path(m_scratch.file("home")) {
+IndexHome::IndexHome(const std::string& tag, bool inMemory)
+    : m_scratch(tag, inMemory), m_path(m_scratch.file("home")) {
     std::error_code ec;
     std::filesystem::create_directories(m_path, ec);
     I2::IndexDirManager::Instance()->SetIndexHome(m_path);

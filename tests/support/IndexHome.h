@@ -11,7 +11,8 @@ namespace IdxTest {
 
 class IndexHome {
 public:
-    explicit IndexHome(const std::string& tag);
+    // inMemory: see ScratchDirectory.
+    explicit IndexHome(const std::string& tag, bool inMemory = false);
     ~IndexHome();
     IndexHome(const IndexHome&) = delete;
     IndexHome& operator=(const IndexHome&) = delete;

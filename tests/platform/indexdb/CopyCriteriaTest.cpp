@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "IndexDbFixture.h"
+#include "support/IndexDbFixture.h"
 #include "framework/ActionLogCommands.h"
 #include "messages/MessageClasses.h"
 
 using namespace I2;
-using namespace I2::Testing;
+using namespace IdxTest;
 namespace Cmd = I2::ActionLogCommands;
 
 namespace {

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <random>
 
-#include "IndexDbFixture.h"
+#include "support/IndexDbFixture.h"
 
 namespace I2 {
 namespace {
@@ -21,14 +21,14 @@ std::string BatchFolder(int batch) { return "/batch" + std::to_string(batch); }
 
 // Runs in the child: plays batches until killed. Never returns.
 [[noreturn]] void PlayBatches(const std::string& dbDir, int firstBatch) {
-    Testing::OpenDatabase db(dbDir, {"V1", "V2"});
+    IdxTest::OpenDatabase db(dbDir, {"V1", "V2"});
     for (int batch = firstBatch; batch < firstBatch + kBatchesPerChild; ++batch) {
         if (db.Store().Begin().IsError()) _exit(2);
         uint32_t image = 0;
         if (db.common.GetOrCreateImage(batch, 1, 4, 0, "", image).IsError()) _exit(3);
         for (auto& view : db.views) {
             for (int f = 0; f < kFilesPerView; ++f) {
-                Testing::AddItem(*view, BatchFolder(batch) + "/file" + std::to_string(f), false, image);
+                IdxTest::AddItem(*view, BatchFolder(batch) + "/file" + std::to_string(f), false, image);
             }
         }
         if (db.Store().MarkLogPlayed("log" + std::to_string(batch)).IsError()) _exit(4);
@@ -47,7 +47,7 @@ int CountFiles(FSView& view, int batch) {
 }
 
 TEST(CrashAtomicityTest, EachBatchIsWhollyPresentAndPlayedOrWhollyAbsentAfterSigkill) {
-    Testing::TempDir dir;
+    IdxTest::TempDir dir;
     std::mt19937 random(12345);
     int nextBatch = 1;
     int playedTotal = 0;
@@ -64,7 +64,7 @@ TEST(CrashAtomicityTest, EachBatchIsWhollyPresentAndPlayedOrWhollyAbsentAfterSig
         int status = 0;
         waitpid(child, &status, 0);
 
-        Testing::OpenDatabase db(dir.Path(), {"V1", "V2"});
+        IdxTest::OpenDatabase db(dir.Path(), {"V1", "V2"});
         std::string integrity;
         ASSERT_TRUE(db.Store().IntegrityCheck(integrity).IsSuccess());
         ASSERT_EQ(integrity, "ok");

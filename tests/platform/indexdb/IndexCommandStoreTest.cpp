@@ -3,11 +3,11 @@
 // copy of earlier versions into a job's image.
 #include <gtest/gtest.h>
 
-#include "IndexDbFixture.h"
+#include "support/IndexDbFixture.h"
 #include "indexdb/ResultSet.h"
 
 using namespace I2;
-using namespace I2::Testing;
+using namespace IdxTest;
 
 namespace {
 

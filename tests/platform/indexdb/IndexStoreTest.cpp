@@ -3,16 +3,16 @@
 #include <filesystem>
 #include <optional>
 
-#include "IndexDbFixture.h"
+#include "support/IndexDbFixture.h"
 #include "indexdb/ExtentView.h"
 #include "indexdb/ResultSet.h"
 
 namespace I2 {
 namespace {
 
-using Testing::AddItem;
-using Testing::OpenDatabase;
-using Testing::TempDir;
+using IdxTest::AddItem;
+using IdxTest::OpenDatabase;
+using IdxTest::TempDir;
 
 TEST(IndexStoreTest, OneFileHoldsEveryViewAndEachViewKeepsItsDirectory) {
     TempDir dir;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "IndexDbFixture.h"
+#include "support/IndexDbFixture.h"
 #include "base/IdxUtils.h"
 #include "indexdb/FSViewSearch.h"
 #include "indexdb/QueryParser.h"
@@ -9,7 +9,7 @@
 namespace I2 {
 namespace {
 
-using Testing::AddItem;
+using IdxTest::AddItem;
 
 const std::string kGuidA(16, '\xAA');
 const std::string kGuidAText = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
@@ -18,7 +18,7 @@ const std::string kGuidAText = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 class QueryFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        db = std::make_unique<Testing::OpenDatabase>(dir.Path());
+        db = std::make_unique<IdxTest::OpenDatabase>(dir.Path());
         FSView& v = View();
         ids["/docs"] = AddItem(v, "/docs", true);
         ids["/docs/a.txt"] = AddItem(v, "/docs/a.txt", false, 1, 100, kGuidA);
@@ -53,8 +53,8 @@ protected:
         return paths;
     }
 
-    Testing::TempDir dir;
-    std::unique_ptr<Testing::OpenDatabase> db;
+    IdxTest::TempDir dir;
+    std::unique_ptr<IdxTest::OpenDatabase> db;
     std::map<std::string, uint64_t> ids;
     FSViewSearch search{nullptr};
 };

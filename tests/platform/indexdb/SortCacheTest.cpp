@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "IndexDbFixture.h"
+#include "support/IndexDbFixture.h"
 #include "indexdb/NVersionFilter.h"
 #include "indexdb/ResultSet.h"
 #include "indexdb/TVarlenSortCache.h"
@@ -40,7 +40,7 @@ std::vector<uint64_t> SortThrough(const std::vector<Entry>& entries, bool ascend
 }
 
 TEST(SortCacheTest, OrderAndDuplicatesHoldOnBothSidesOfTheSpillBoundary) {
-    Testing::TempDir dir;
+    IdxTest::TempDir dir;
     std::mt19937 random(7);
     std::vector<Entry> entries;
     const char* names[] = {"alpha", "Beta", "BETA", "gamma", "delta"};

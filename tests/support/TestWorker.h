@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace I2::Testing {
+namespace IdxTest {
 
 class TestWorker {
 public:
@@ -60,4 +60,4 @@ private:
     std::thread m_thread;
 };
 
-}  // namespace I2::Testing
+}  // namespace IdxTest

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "core/IdxUnixFSApp.h"
-#include "framework/ActionLogFormat.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
@@ -18,17 +17,17 @@
 #include "playback/JobStatsReport.h"
 #include "reports/ReportFileHandler.h"
 
-namespace I2::Testing {
+namespace IdxTest {
 
 // Plays each command as one new archive-file row of the index, so that what a log left in the
 // index is visible after commits and rollbacks: a command applied twice leaves two rows, and rows
 // of a log that did not commit are gone. failPostLogCommands makes the end of a log fail; noImage
 // makes the job's image unknown.
-class RecordingApp : public IdxUnixFSApp {
+class RecordingApp : public I2::IdxUnixFSApp {
 public:
     KeskError PlayCommand(databrowse::DatabaseInfo&, unsigned int imageId, Indexing::IdxCommand* command,
-                          PlayBackDebugInfo&, const char*) override {
-        CommonView* common = nullptr;
+                          I2::PlayBackDebugInfo&, const char*) override {
+        I2::CommonView* common = nullptr;
         KeskError err = OpenCommonView(common);
         if (err.IsError()) return err;
         uint32_t afileId = 0;
@@ -37,12 +36,12 @@ public:
         played.push_back(command->AsString());
         return KeskError();
     }
-    KeskError PlayPostLogFileCmds(unsigned int, databrowse::DatabaseInfo&, PlayBackDebugInfo&) override {
+    KeskError PlayPostLogFileCmds(unsigned int, databrowse::DatabaseInfo&, I2::PlayBackDebugInfo&) override {
         if (failPostLogCommands) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "post-log commands failed");
         return KeskError();
     }
     unsigned int GetImageId(Indexing::StreamInfo& stream) override {
-        return noImage ? 0 : IdxUnixFSApp::GetImageId(stream);
+        return noImage ? 0 : I2::IdxUnixFSApp::GetImageId(stream);
     }
 
     std::vector<std::string> played;
@@ -69,24 +68,24 @@ inline std::vector<std::string> CommandsOfLog(const std::string& path) {
 }
 
 // Versions the index holds of path (0 when the path is not there).
-inline size_t VersionsOf(FSView& view, const std::string& path) {
+inline size_t VersionsOf(I2::FSView& view, const std::string& path) {
     const uint32_t node = view.PathExists(path);
     if (node == 0) return 0;
     size_t count = 0;
-    VersionTableCursor* version = view.GetVersionTable()->SearchByNodeOrderBy(node, UINT64_MAX, kCompareNextDown);
+    I2::VersionTableCursor* version = view.GetVersionTable()->SearchByNodeOrderBy(node, UINT64_MAX, I2::kCompareNextDown);
     for (; version->IsOK() && version->GetNodeId() == node; (*version)++) ++count;
     return count;
 }
 
 // The rows of the job-statistics report at path, in file order; none when it cannot be opened.
-inline std::vector<JobStatsRecord> JobStatsRowsOf(const std::string& path) {
-    JobStatsReport report;
-    ReportFileHandler handler;
-    std::vector<JobStatsRecord> rows;
+inline std::vector<I2::JobStatsRecord> JobStatsRowsOf(const std::string& path) {
+    I2::JobStatsReport report;
+    I2::ReportFileHandler handler;
+    std::vector<I2::JobStatsRecord> rows;
     if (handler.Open(path, std::ios_base::in).IsError()) return rows;
     EXPECT_TRUE(report
                     .ForEach(
-                        [&rows](JobStatsRecord& record) {
+                        [&rows](I2::JobStatsRecord& record) {
                             rows.push_back(record);
                             return KeskError();
                         },
@@ -95,4 +94,4 @@ inline std::vector<JobStatsRecord> JobStatsRowsOf(const std::string& path) {
     return rows;
 }
 
-}  // namespace I2::Testing
+}  // namespace IdxTest

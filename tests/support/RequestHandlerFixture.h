@@ -1,5 +1,6 @@
-// A fixture for the request handlers: a fresh database manager, a recorded connection for session
-// 7, a gate that holds a pool lane busy, and builders of the requests the handlers read.
+// Fixtures for the request handlers: a fresh database manager, a recorded connection for session
+// 7, a gate that holds a pool lane busy, a fresh index home with one database, and builders of the
+// requests the handlers read.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,8 +22,9 @@
 #include "messages/MessageClasses.h"
 #include "requests/Requests.h"
 #include "session/CKeskNetworkServer.h"
+#include "support/IndexHome.h"
 
-namespace I2::testing {
+namespace IdxTest {
 
 constexpr int64_t kSession = 7;
 constexpr int64_t kFsAppType = 1;
@@ -33,7 +36,7 @@ inline int64_t Key(const std::string& text) { return KeskCRC32::LaneKey(text); }
 class LaneGate {
 public:
     explicit LaneGate(int64_t lane) : m_future(m_promise.get_future().share()) {
-        EXPECT_TRUE(IdxCTreeDbManager::Instance()->GetDbPool()->doWork(lane, &LaneGate::Wait, this).IsSuccess());
+        EXPECT_TRUE(I2::IdxCTreeDbManager::Instance()->GetDbPool()->doWork(lane, &LaneGate::Wait, this).IsSuccess());
         m_started.get_future().wait();
     }
     ~LaneGate() { Open(); }
@@ -58,7 +61,7 @@ private:
 
 // Waits up to five seconds for the lane to hold count waiting items.
 inline bool WaitForPending(int64_t lane, uint64_t count) {
-    KeskThreadPool* pool = IdxCTreeDbManager::Instance()->GetDbPool();
+    KeskThreadPool* pool = I2::IdxCTreeDbManager::Instance()->GetDbPool();
     for (int i = 0; i < 500; ++i) {
         if (pool->getPendingWorkCount(lane) == count) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -69,33 +72,53 @@ inline bool WaitForPending(int64_t lane, uint64_t count) {
 class RequestHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        IdxCTreeDbManager::Instance()->Reset();
+        I2::IdxCTreeDbManager::Instance()->Reset();
         m_connection = m_server.OpenSession(kSession);
-        m_app.reset(CreateIdxCTreeApp(kFsAppType));
+        m_app.reset(I2::CreateIdxCTreeApp(kFsAppType));
         ASSERT_NE(m_app, nullptr);
     }
     void TearDown() override {
-        IdxCTreeDbManager::Instance()->GetDbPool()->WaitForIdle();
-        IdxCTreeDbManager::Instance()->Reset();
-        Utils::ConfigLoader::ClearOverrides();
+        I2::IdxCTreeDbManager::Instance()->GetDbPool()->WaitForIdle();
+        I2::IdxCTreeDbManager::Instance()->Reset();
+        I2::Utils::ConfigLoader::ClearOverrides();
     }
-    void WaitForIdle() { IdxCTreeDbManager::Instance()->GetDbPool()->WaitForIdle(); }
+    void WaitForIdle() { I2::IdxCTreeDbManager::Instance()->GetDbPool()->WaitForIdle(); }
 
-    MsgHandlerParam* Param(KeskMessageBase* request) {
-        return new MsgHandlerParam(request, kSession, &m_server, m_connection);
+    I2::MsgHandlerParam* Param(KeskMessageBase* request) {
+        return new I2::MsgHandlerParam(request, kSession, &m_server, m_connection);
     }
 
     CKeskNetworkServer m_server;
     CKeskNetwork* m_connection = nullptr;
-    std::unique_ptr<IdxCTreeApp> m_app;
+    std::unique_ptr<I2::IdxCTreeApp> m_app;
+};
+
+// The request handlers over a fresh index home holding the database kRequestBackupSet:kRequestDbName.
+// A table's rows call TearDown() and SetUp() between them to start again from a fresh home;
+// files beside the home (logs, job-commit files) go to m_home->file(name).
+class DatabaseRequestTest : public RequestHandlerTest {
+protected:
+    void SetUp() override {
+        m_home.emplace("request-handlers");
+        RequestHandlerTest::SetUp();
+        ASSERT_TRUE(m_home->CreateDatabase(kRequestBackupSet, kRequestDbName, kFsAppType).IsSuccess());
+    }
+    void TearDown() override {
+        RequestHandlerTest::TearDown();
+        m_home.reset();
+    }
+    // The directory of the database.
+    std::string DbDir() const { return m_home->Path() + "/" + kRequestBackupSet + "/" + kRequestDbName; }
+
+    std::optional<IndexHome> m_home;
 };
 
 // A playback request of one stream's log.
 inline Indexing::IdxPlaybackRequest* PlaybackRequest(const std::string& db, const std::string& stream,
                                                      const std::string& logPath, int64_t type = 0) {
-    return IdxTest::NewPlaybackRequest(db, stream, logPath, type);
+    return NewPlaybackRequest(db, stream, logPath, type);
 }
 
-inline int64_t StreamKey(const std::string& stream) { return Key(Utils::MangleStreamId(stream, "v1", "c1")); }
+inline int64_t StreamKey(const std::string& stream) { return Key(I2::Utils::MangleStreamId(stream, "v1", "c1")); }
 
-}  // namespace I2::testing
+}  // namespace IdxTest

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -12,33 +11,25 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
+#include "support/ActionLogFixture.h"
 
-namespace I2::Testing {
+namespace IdxTest {
 
-class TempDir {
+// A fresh scratch directory for one index database.
+class TempDir : public ScratchDirectory {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "idxdb-XXXXXX").string();
-        m_path = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
+    TempDir() : ScratchDirectory("idxdb") {}
+    const std::string& Path() const { return path(); }
 };
 
 struct OpenDatabase {
     // Opens (creating when missing) the common view and an FS view per id under dbDir.
     explicit OpenDatabase(const std::string& dbDir, std::initializer_list<const char*> fsViewIds = {"V1"},
                           char delimiter = '/', bool caseSensitive = true) {
-        DbViewProps props(caseSensitive, delimiter, false);
+        I2::DbViewProps props(caseSensitive, delimiter, false);
         EXPECT_TRUE(common.create(dbDir, props).IsSuccess());
         for (const char* id : fsViewIds) {
-            auto view = std::make_unique<FSView>();
+            auto view = std::make_unique<I2::FSView>();
             view->SetCommonView(&common);
             KeskError err = view->create(dbDir + "/" + id + "/C1", props);
             EXPECT_TRUE(err.IsSuccess()) << err.AsString();
@@ -46,21 +37,21 @@ struct OpenDatabase {
             views.push_back(std::move(view));
         }
     }
-    IndexStore& Store() { return *common.GetStore(); }
+    I2::IndexStore& Store() { return *common.GetStore(); }
 
-    CommonView common;
-    std::vector<std::unique_ptr<FSView>> views;
+    I2::CommonView common;
+    std::vector<std::unique_ptr<I2::FSView>> views;
 };
 
 // Adds path with one version born in image at backupTime; returns the version id (0 on failure).
-inline uint64_t AddItem(FSView& view, const std::string& path, bool isFolder, uint32_t image = 1,
+inline uint64_t AddItem(I2::FSView& view, const std::string& path, bool isFolder, uint32_t image = 1,
                         uint64_t backupTime = 100, std::string versionGuid = {}) {
     uint32_t node = 0, parent = 0;
     bool isNew = false;
     KeskError err = view.AddNode(image, 1, backupTime, path, "", "", "", "", view.GetDelimiter(), true, isFolder,
                                  node, parent, isNew);
     EXPECT_TRUE(err.IsSuccess()) << err.AsString();
-    FSVersionItem item;
+    I2::FSVersionItem item;
     item.backupTime = backupTime;
     item.flags = isFolder ? 1u : 0u;
     item.versionGuid = std::move(versionGuid);
@@ -70,4 +61,4 @@ inline uint64_t AddItem(FSView& view, const std::string& path, bool isFolder, ui
     return versionId;
 }
 
-}  // namespace I2::Testing
+}  // namespace IdxTest

@@ -3,12 +3,12 @@
 
 #include "core/IdxFSApp.h"
 
-namespace I2::Testing {
+namespace IdxTest {
 
-class MinimalFSApp : public IdxFSApp {
+class MinimalFSApp : public I2::IdxFSApp {
 public:
     char getDelimiter() override { return '/'; }
     bool getIsCaseSensitive() override { return true; }
 };
 
-}  // namespace I2::Testing
+}  // namespace IdxTest
