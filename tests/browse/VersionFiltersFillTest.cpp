@@ -16,6 +16,7 @@
 #include "dbmanager/IndexDirManager.h"
 #include "indexdb/CommonView.h"
 #include "support/ActionLogFixture.h"
+#include "support/IndexHome.h"
 #include "support/PlayedIndex.h"
 
 namespace I2 {
@@ -165,9 +166,7 @@ TEST_F(FixtureIndex, NoValidArchiveFileAdmitsNone) {
 // An application with no database open, as a browse worker makes one: the filters come from the
 // database the request names, opened for the call.
 TEST(VersionFiltersOfADatabaseOnDisk, TheRequestsDatabaseIsOpenedWithItsCommonView) {
-    IdxTest::ScratchDirectory home("version-filters-on-disk");
-    IndexDirManager::Instance()->SetIndexHome(home.file("home"));
-    IdxCTreeDbManager::Instance()->Reset();
+    IdxTest::IndexHome home("version-filters-on-disk");
     uint32_t afile = 0;
     {
         IdxUnixFSApp writer;

@@ -30,6 +30,7 @@
 #include "indexdb/IndexTables.h"
 #include "messages/MessageClasses.h"
 #include "support/ActionLogFixture.h"
+#include "support/IndexHome.h"
 
 using namespace I2;
 namespace fs = std::filesystem;
@@ -52,20 +53,17 @@ void WriteFile(const std::string& path, const std::string& text) {
 class BackupCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        IndexDirManager::Instance()->SetIndexHome(Home());
-        IdxCTreeDbManager::Instance()->Reset();
         m_options.home = Home();
         m_options.directory = Tree();
         m_options.itemsPerLog = 7;  // several logs per job
     }
     void TearDown() override {
-        IdxCTreeDbManager::Instance()->Reset();
         // A scratch directory with an unreadable file is still removable by its owner.
         for (const std::string& path : m_lockedPaths) ::chmod(path.c_str(), 0644);
     }
 
-    std::string Home() const { return m_scratch.file("home"); }
-    std::string Tree() const { return m_scratch.file("tree"); }
+    std::string Home() const { return m_home.Path(); }
+    std::string Tree() const { return m_home.file("tree"); }
 
     // Three folders of ten files each, a nested folder, a link to a file of the tree and a link to
     // a folder out of it; returns the number of files (links included) a backup must send.
@@ -195,7 +193,7 @@ protected:
         return result;
     }
 
-    IdxTest::ScratchDirectory m_scratch{"host-backup"};
+    IdxTest::IndexHome m_home{"host-backup"};
     IdxHost::BackupOptions m_options;
     std::vector<std::string> m_lockedPaths;
 };
@@ -457,7 +455,7 @@ TEST_F(BackupCommandTest, TreesWhoseShortNamesCollideKeepIndexesOfTheirOwn) {
     std::unordered_map<std::string, std::string> seen;  // short name -> tree
     std::string trees[2];
     for (uint32_t i = 0; trees[0].empty() && i < 4000000; ++i) {
-        const std::string tree = m_scratch.file("t" + std::to_string(i)) + "/tree";
+        const std::string tree = m_home.file("t" + std::to_string(i)) + "/tree";
         auto [found, added] = seen.emplace(IdxHost::LegacyDatabaseName(tree), tree);
         if (!added) trees[0] = found->second, trees[1] = tree;
     }

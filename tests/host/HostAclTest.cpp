@@ -23,6 +23,7 @@
 #include "indexdb/FSView.h"
 #include "requests/Requests.h"
 #include "support/ActionLogFixture.h"
+#include "support/IndexHome.h"
 
 using namespace I2;
 namespace fs = std::filesystem;
@@ -37,12 +38,9 @@ class HostAclTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "files of two owners need chown";
-        IndexDirManager::Instance()->SetIndexHome(m_scratch.file("home"));
-        IdxCTreeDbManager::Instance()->Reset();
     }
-    void TearDown() override { IdxCTreeDbManager::Instance()->Reset(); }
 
-    std::string Tree() const { return m_scratch.file("tree"); }
+    std::string Tree() const { return m_home.file("tree"); }
 
     void MakeFile(const std::string& relative, uint32_t owner, mode_t mode) {
         const std::string path = Tree() + relative;
@@ -84,7 +82,7 @@ protected:
         return visible;
     }
 
-    IdxTest::ScratchDirectory m_scratch{"host-acl"};
+    IdxTest::IndexHome m_home{"host-acl"};
 };
 
 TEST_F(HostAclTest, AnOwnerSeesItsFilesAndAStrangerOnlyWhatEveryoneMaySee) {
@@ -93,7 +91,7 @@ TEST_F(HostAclTest, AnOwnerSeesItsFilesAndAStrangerOnlyWhatEveryoneMaySee) {
     MakeFile("/bob/three.txt", kBob, 0600);
     MakeFile("/shared/open.txt", kBob, 0644);
     IdxHost::BackupOptions options;
-    options.home = m_scratch.file("home");
+    options.home = m_home.Path();
     options.directory = Tree();
     IdxHost::BackupResult result;
     KeskError err = IdxHost::RunBackup(options, result);

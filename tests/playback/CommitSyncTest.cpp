@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "core/IdxUnixFSApp.h"
@@ -14,6 +15,7 @@
 #include "playback/ActionLogPlaybackDriver.h"
 #include "playback/PlayedJobCommit.h"
 #include "support/ActionLogFixture.h"
+#include "support/IndexHome.h"
 
 using namespace I2;
 
@@ -110,20 +112,19 @@ constexpr uint32_t kBackupType = 0x2;
 class CommitSyncTest : public ::testing::Test {
 protected:
     void SetUp() override { InstallCountingVfs(); }
-    void TearDown() override { IdxCTreeDbManager::Instance()->Reset(); }
+    void TearDown() override { m_home.reset(); }
 
     // Plays a job of fileCount files in a fresh index home and returns the syncs of its commit.
     int SyncsOfTheCommitOfAJobOf(uint32_t fileCount) {
-        const std::string round = std::to_string(fileCount);
-        IndexDirManager::Instance()->SetIndexHome(m_home.file("home" + round));
-        IdxCTreeDbManager::Instance()->Reset();
+        m_home.reset();
+        m_home.emplace("commit-sync");
         {
             IdxUnixFSApp creator;
             EXPECT_TRUE(creator.CreateDb("bs1", "db1").IsSuccess());
             EXPECT_TRUE(creator.CloseDb().IsSuccess());
         }
         IdxTest::ActionLogJobSpec spec;
-        spec.directory = m_home.file("logs" + round);
+        spec.directory = m_home->file("logs");
         spec.stream.jobId = kJobId;
         spec.stream.backupType = kBackupType;
         spec.stream.dbGroup = "bs1";
@@ -163,7 +164,7 @@ protected:
         return syncs;
     }
 
-    IdxTest::ScratchDirectory m_home{"commit-sync"};
+    std::optional<IdxTest::IndexHome> m_home;
 };
 
 TEST_F(CommitSyncTest, TheCommitOfAJobSyncsTheIndexAsOftenForSixThousandItemsAsForSixHundred) {

@@ -2,13 +2,13 @@
 // appending without a second header, no file when the properties cannot be read, refusal of a
 // job that is not a backup job, and no deadlock when the caller already holds the job-end lock.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +22,7 @@
 #include "playback/CreateJobStatsReport.h"
 #include "playback/JobStatsReport.h"
 #include "reports/ReportFileHandler.h"
+#include "support/IndexHome.h"
 
 namespace {
 
@@ -48,10 +49,8 @@ Indexing::DbProps PropsWithTotalFiles(int64_t totalFiles) {
 class CreateJobStatsReportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        home = fs::temp_directory_path() / ("jobstats_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home);
-        IndexDirManager::Instance()->SetIndexHome(home.string());
+        m_index.emplace("jobstats");
+        home = m_index->Path();
         dbDir = (home / "bs1" / "db1").string();
         reportPath = dbDir + "/JobStats.csv";
         job.SetClientName("client,1");
@@ -67,7 +66,7 @@ protected:
         counters.modifiedFiles = 7;
         counters.mimeTypeChanges = 8;
     }
-    void TearDown() override { fs::remove_all(home); }
+    void TearDown() override { m_index.reset(); }
 
     void WriteProps(const Indexing::DbProps& props) {
         fs::create_directories(dbDir);
@@ -90,6 +89,7 @@ protected:
         return records;
     }
 
+    std::optional<IdxTest::IndexHome> m_index;
     fs::path home;
     std::string dbDir;
     std::string reportPath;

@@ -6,12 +6,12 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/PlaybackFixture.h"
+#include "support/RequestHandlerFixture.h"
 #include "requests/Requests.h"
 #include "support/ActionLogFixture.h"
 #include "base/Clock.h"
@@ -173,35 +173,6 @@ TEST_F(PlaybackDriverTest, ALogWhoseTransactionDidNotCommitIsPlayedAgainExactlyO
     EXPECT_EQ(RowsInIndex(), rowsOfLog);
 }
 
-// A lane blocked by a first item, so that items queued behind it wait until released.
-// Holds a lane busy until released. The worker copies the shared future before it waits, so it never
-// touches the blocker again once released: the blocker may go out of scope while the worker wakes.
-class BlockedLane {
-public:
-    BlockedLane() : m_released(m_release.get_future().share()) {}
-    ~BlockedLane() { Release(); }
-
-    static void* Block(void* arg) {
-        auto* self = static_cast<BlockedLane*>(arg);
-        std::shared_future<void> released = self->m_released;
-        self->m_running.set_value();
-        released.wait();
-        return nullptr;
-    }
-    void WaitRunning() { m_running.get_future().wait(); }
-    void Release() {
-        if (m_isReleased) return;
-        m_isReleased = true;
-        m_release.set_value();
-    }
-
-private:
-    std::promise<void> m_running;
-    std::promise<void> m_release;
-    std::shared_future<void> m_released;
-    bool m_isReleased = false;
-};
-
 PlayBackMsgParam* MakeItem(const std::string& logPath, const KeskMessageBase& stream, TP_SerialID serial) {
     return new PlayBackMsgParam(new MsgHandlerParam(IdxTest::NewPlaybackRequest(logPath, stream), 0, nullptr), serial,
                                 "");
@@ -212,9 +183,7 @@ TEST_F(PlaybackDriverTest, ARunTakesTenWaitingLogsOfItsLaneAndTheCountsBalance) 
     ASSERT_GE(logs.size(), 13u);
     const TP_SerialID serial = 4242;
     KeskThreadPool* pool = m_manager->GetDbPool();
-    BlockedLane blocker;
-    ASSERT_TRUE(pool->doWork(serial, &BlockedLane::Block, &blocker).IsSuccess());
-    blocker.WaitRunning();
+    IdxTest::LaneGate blocker(serial);  // the run's lane stays busy while its logs are queued
 
     m_manager->AtomicIncrLogsToPlay(kDbName);  // the log of the run itself
     for (size_t i = 1; i < 13; ++i) {
@@ -237,7 +206,7 @@ TEST_F(PlaybackDriverTest, ARunTakesTenWaitingLogsOfItsLaneAndTheCountsBalance) 
         m_manager->AtomicDecrLogsToPlay(kDbName);
     }
     EXPECT_EQ(m_manager->GetLogsToPlay(kDbName), 0);
-    blocker.Release();
+    blocker.Open();
 }
 
 // Plays each command after reading what the database cache holds of the run's progress, then moves

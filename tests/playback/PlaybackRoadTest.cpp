@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "support/ActionLogFixture.h"
+#include "support/IndexHome.h"
 #include "core/IdxUnixFSApp.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
@@ -73,14 +75,14 @@ class PlaybackRoadFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         m_manager = IdxCTreeDbManager::Instance();
-        UseFreshIndexHome("home");
+        UseFreshIndexHome();
     }
-    void TearDown() override { m_manager->Reset(); }
+    void TearDown() override { m_home.reset(); }
 
     // Points the process at a new, empty index home holding the test database; forgets every job.
-    void UseFreshIndexHome(const std::string& name) {
-        IndexDirManager::Instance()->SetIndexHome(m_home.file(name));
-        m_manager->Reset();
+    void UseFreshIndexHome() {
+        m_home.reset();
+        m_home.emplace("playback-road");
         RecordingApp creator;
         ASSERT_TRUE(creator.CreateDb(kGroup, kDbName).IsSuccess());
         ASSERT_TRUE(creator.CloseDb().IsSuccess());
@@ -89,7 +91,7 @@ protected:
     // Writes a job of logCount logs of four commands each (job 7, left open: no job commit file).
     std::vector<std::string> WriteJob(uint32_t logCount) {
         IdxTest::ActionLogJobSpec spec;
-        spec.directory = m_home.file("logs");
+        spec.directory = m_scratch.file("logs");
         spec.stream.jobId = kJobId;
         spec.stream.dbGroup = kGroup;
         spec.stream.dbName = kDbName;
@@ -144,7 +146,8 @@ protected:
         ASSERT_TRUE(writer.CloseDb().IsSuccess());
     }
 
-    IdxTest::ScratchDirectory m_home{"playback-road"};
+    IdxTest::ScratchDirectory m_scratch{"playback-road-logs"};  // the logs outlive the homes of a test
+    std::optional<IdxTest::IndexHome> m_home;
     IdxCTreeDbManager* m_manager = nullptr;
     IdxTest::ActionLogJob m_job;
     Indexing::StreamInfo m_request;
@@ -325,7 +328,7 @@ TEST_F(PlaybackCrashTest, AJobKilledAnywhereIsCompletedByAReplayWithEveryItemOnc
     int roundsWithLogsLeft = 0;
     for (int round = 0; round < 15; ++round) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-        UseFreshIndexHome("crash" + std::to_string(round));
+        UseFreshIndexHome();
         m_manager->Reset();  // no database connection is carried into the child
 
         const pid_t child = fork();

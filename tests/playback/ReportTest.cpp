@@ -4,7 +4,6 @@
 // record walks with and without stopping.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "playback/JobStatsReport.h"
 #include "reports/JobStatsRecord.h"
 #include "reports/ReportFileHandler.h"
+#include "support/ActionLogFixture.h"
 
 namespace {
 
@@ -75,13 +75,9 @@ JobStatsRecord SampleRecord(uint64_t jobId, const std::string& host = "client1")
 class ReportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("playback_report_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = m_scratch.path();
         path = (dir / JobStatsReport::kFileName).string();
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     KeskError AppendRow(JobStatsRecord record) {
         JobStatsReport report;
@@ -106,6 +102,7 @@ protected:
         return records;
     }
 
+    IdxTest::ScratchDirectory m_scratch{"playback-report"};
     fs::path dir;
     std::string path;
 };

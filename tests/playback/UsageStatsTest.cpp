@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/ActionLogFixture.h"
+#include "support/IndexHome.h"
 #include "dbmanager/DbPropsFile.h"
 #include "dbmanager/IndexDirManager.h"
 #include "framework/BackupJobInfo.h"
@@ -54,15 +55,14 @@ const AnswerCase kCases[] = {
 class UsageStatsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        IndexDirManager::Instance()->SetIndexHome(m_home.file("home"));
-        std::filesystem::create_directories(m_home.file("home") + "/bs1/db1");
-        ASSERT_TRUE(Utils::DumpDbPropsToDisk(m_home.file("home") + "/bs1/db1", Indexing::DbProps()).IsSuccess());
+        std::filesystem::create_directories(m_home.Path() + "/bs1/db1");
+        ASSERT_TRUE(Utils::DumpDbPropsToDisk(m_home.Path() + "/bs1/db1", Indexing::DbProps()).IsSuccess());
         Utils::VelmarCallHelper::Instance(false)->Reset();
         m_job.SetClientName("client1");
     }
     void TearDown() override { Utils::VelmarCallHelper::Instance(false)->Reset(); }
 
-    IdxTest::ScratchDirectory m_home{"usage-stats"};
+    IdxTest::IndexHome m_home{"usage-stats"};
     BackupJobInfo m_job{"job-9", "bs1", "db1", 9};
 };
 

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "indexdb/TVarlenSortCache.h"
 #include "results/QPathCache.h"
 #include "results/ResultSetCache.h"
+#include "support/ActionLogFixture.h"
 
 namespace I2 {
 namespace {
@@ -145,15 +145,7 @@ struct PickCase {
 
 class PickResultsTest : public ::testing::TestWithParam<PickCase> {
 protected:
-    void SetUp() override {
-        m_dir = std::filesystem::temp_directory_path() /
-                ("pick_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(m_dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-    std::filesystem::path m_dir;
+    IdxTest::ScratchDirectory m_dir{"pick"};
 };
 
 TEST_P(PickResultsTest, TakesVersionIdsInSortOrder) {
@@ -162,7 +154,7 @@ TEST_P(PickResultsTest, TakesVersionIdsInSortOrder) {
     for (uint64_t id : c.before) cache.Add(id);
     {
         TVarlenSortCache sortCache;
-        ASSERT_EQ(sortCache.Initialize(1, 8, "pick", m_dir.string(), true, true, nullptr), 0);
+        ASSERT_EQ(sortCache.Initialize(1, 8, "pick", m_dir.path(), true, true, nullptr), 0);
         sortCache.SetMemoryLimit(3);
         for (size_t i = 0; i < c.sortKeys.size(); ++i) {
             sortCache.PrepareKey();

@@ -1,8 +1,8 @@
 #include "base/ConfigLoader.h"
 #include "base/KESKGlobalParam.h"
+#include "support/ActionLogFixture.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,7 +14,7 @@ namespace {
 class ConfigLoaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_path = (std::filesystem::temp_directory_path() / ("idxconfig_" + std::to_string(getpid()) + ".ini")).string();
+        m_path = m_scratch.file("idxconfig.ini");
         std::ofstream file(m_path);
         file << "# settings of the index server\n"
                 "[Other]\n"
@@ -34,8 +34,8 @@ protected:
         ConfigLoader::ClearOverrides();
         KESKGlobalParam::ClearOverrides();
         ConfigLoader::SetConfigPath("");
-        std::filesystem::remove(m_path);
     }
+    IdxTest::ScratchDirectory m_scratch{"config-loader"};
     std::string m_path;
 };
 

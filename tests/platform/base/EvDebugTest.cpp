@@ -1,4 +1,5 @@
 #include "base/EvDebug.h"
+#include "support/ActionLogFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,6 @@
 #include <fstream>
 #include <thread>
 
-#include <unistd.h>
 
 TEST(EvDebug, WritesALineWhenTheCurrentLevelIsAtLeastItsLevel) {
     struct Case {
@@ -90,8 +90,8 @@ TEST(EvDebug, AnUnboundLoggerWritesToTheThreadsLogForTheScope) {
 }
 
 TEST(EvLogSink, WritesOneFilePerLogNameAndCapturesFromAllThreads) {
-    std::string directory = (std::filesystem::temp_directory_path() / ("evlogsink_test_" + std::to_string(getpid()))).string();
-    std::filesystem::remove_all(directory);
+    IdxTest::ScratchDirectory scratch("evlogsink");
+    const std::string directory = scratch.file("logs");
     EvLogSink::SetDirectory(directory);
     EvLogCapture capture;
     std::vector<std::thread> threads;
@@ -116,7 +116,6 @@ TEST(EvLogSink, WritesOneFilePerLogNameAndCapturesFromAllThreads) {
         }
     }
     EXPECT_EQ(lines, 200u);
-    std::filesystem::remove_all(directory);
 }
 
 TEST(EvEvent, MajorEventRecordsArgumentsInOrder) {

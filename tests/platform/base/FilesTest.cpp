@@ -2,11 +2,11 @@
 #include "base/KeskDirectory.h"
 #include "base/KeskFile.h"
 #include "base/KeskPath.h"
+#include "support/ActionLogFixture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -17,11 +17,9 @@ namespace {
 class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_root = (std::filesystem::temp_directory_path() / ("kesk_files_" + std::to_string(getpid()))).string();
-        std::filesystem::remove_all(m_root);
+        m_root = m_scratch.file("files");
         ASSERT_TRUE(KeskDirectory::Create(m_root, true).IsSuccess());
     }
-    void TearDown() override { std::filesystem::remove_all(m_root); }
 
     std::string Path(const std::string& name) const { return KeskPath::Append(m_root, name); }
     void WriteFile(const std::string& name, const std::string& text) {
@@ -30,6 +28,7 @@ protected:
         ASSERT_TRUE(file.Write(text).IsSuccess());
         ASSERT_TRUE(file.Close().IsSuccess());
     }
+    IdxTest::ScratchDirectory m_scratch{"kesk-files"};
     std::string m_root;
 };
 

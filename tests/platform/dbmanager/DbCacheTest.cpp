@@ -4,6 +4,7 @@
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "dbmanager/IndexDirManager.h"
 #include "indexdb/DbView.h"
+#include "support/IndexHome.h"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +26,8 @@ Indexing::DbProps PropsOfVersion(int64_t version) {
 class DbCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_home = std::filesystem::temp_directory_path() /
-                 ("dbcache-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_home);
-        IndexDirManager::Instance()->SetIndexHome(m_home.string());
+        m_home = m_index.Path();
         m_manager = IdxCTreeDbManager::Instance();
-        m_manager->Reset();
-    }
-    void TearDown() override {
-        m_manager->Reset();
-        std::filesystem::remove_all(m_home);
     }
     DbCache* CreateDb(const db_params_t& params, int64_t version = 12) {
         DbCache* cache = nullptr;
@@ -44,6 +36,7 @@ protected:
         return cache;
     }
 
+    IdxTest::IndexHome m_index{"dbcache"};
     std::filesystem::path m_home;
     IdxCTreeDbManager* m_manager = nullptr;
     const db_params_t m_params{"bs1", "db1"};

@@ -2,6 +2,7 @@
 // middle of a write leaves the old or the new properties, never a torn file.
 #include "dbmanager/DbPropsFile.h"
 #include "messages/MessageClasses.h"
+#include "support/ActionLogFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -31,17 +32,7 @@ Indexing::DbProps MakeProps(int64_t version, char fill, size_t size = 256 * 1024
 
 class DbPropsFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_dir = std::filesystem::temp_directory_path() /
-                ("dbprops-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_dir);
-        std::filesystem::create_directories(m_dir);
-    }
-    void TearDown() override {
-        Utils::SetDbPropsBeforeRenameHook(nullptr);
-        std::filesystem::remove_all(m_dir);
-    }
+    void TearDown() override { Utils::SetDbPropsBeforeRenameHook(nullptr); }
     // Runs body in a child process and returns how it ended (waitpid status).
     template <class Body>
     int RunInChild(Body body) {
@@ -54,9 +45,9 @@ protected:
         ::waitpid(child, &status, 0);
         return status;
     }
-    std::string Dir() const { return m_dir.string(); }
+    std::string Dir() const { return m_dir.path(); }
 
-    std::filesystem::path m_dir;
+    IdxTest::ScratchDirectory m_dir{"dbprops"};
 };
 
 void KillSelf(const std::string&) { ::raise(SIGKILL); }
@@ -70,7 +61,7 @@ TEST_F(DbPropsFileTest, WhatIsWrittenReadsBack) {
     ASSERT_TRUE(Utils::ReadDbPropsFromDisk(Dir(), read).IsSuccess());
     EXPECT_TRUE(read == written);
     EXPECT_FALSE(std::filesystem::exists(Utils::DbPropsFilePath(Dir()) + ".tmp"));
-    for (const auto& entry : std::filesystem::directory_iterator(m_dir)) {
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.path())) {
         EXPECT_EQ(entry.path().filename(), "dbprops.xml") << "left behind";
     }
 }
@@ -104,7 +95,7 @@ TEST_F(DbPropsFileTest, WritersAtOnceNeverTearTheFile) {
     for (std::thread& writer : writers) writer.join();
     EXPECT_EQ(badRead, "");
     for (const auto& list : failures) EXPECT_TRUE(list.empty()) << list.front();
-    for (const auto& entry : std::filesystem::directory_iterator(m_dir)) {
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.path())) {
         EXPECT_EQ(entry.path().filename(), "dbprops.xml") << "left behind";
     }
 }

@@ -2,8 +2,6 @@
 // lists, refusal of malformed input (with the target left as it was), and the file helpers.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +9,7 @@
 #include "MessageSamples.h"
 #include "base/KeskFile.h"
 #include "messages/MessageClasses.h"
+#include "support/ActionLogFixture.h"
 
 namespace {
 
@@ -214,12 +213,8 @@ TEST(MessageXmlTest, MalformedTextIsRefusedAndLeavesTheMessageUnchanged) {
 
 class MessageFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/messages-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    void SetUp() override { m_dir = m_scratch.path(); }
+    IdxTest::ScratchDirectory m_scratch{"messages-test"};
     std::filesystem::path m_dir;
 };
 

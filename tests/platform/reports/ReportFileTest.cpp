@@ -10,6 +10,7 @@
 
 #include "reports/ReportFileHandler.h"
 #include "reports/ReportRecord.h"
+#include "support/ActionLogFixture.h"
 
 namespace {
 
@@ -49,14 +50,11 @@ std::string ReadAll(const std::string& path) {
 class ReportFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("report_test_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = m_scratch.path();
         path = (dir / "Report.csv").string();
     }
-    void TearDown() override { fs::remove_all(dir); }
 
+    IdxTest::ScratchDirectory m_scratch{"report-file"};
     fs::path dir;
     std::string path;
 };
