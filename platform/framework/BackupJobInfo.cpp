@@ -170,16 +170,6 @@ std::map<std::string, stream_playback_info_t> BackupJobInfo::GetStreamInfoMap() 
     return m_streamInfoMap;
 }
 
-void BackupJobInfo::addPostProcessCommand(const KeskMessageBase& command) {
-    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
-    m_postProcessCommands.push_back(command);
-}
-
-std::vector<KeskMessageBase> BackupJobInfo::getPostProcessCommands() const {
-    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
-    return m_postProcessCommands;
-}
-
 std::string BackupJobInfo::GetAppGUID() const {
     std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
     return m_appGuid;

@@ -76,10 +76,6 @@ public:
     // Mangled stream id -> the stream's deferred-log entry, for the streams that deferred a command.
     std::map<std::string, stream_playback_info_t> GetStreamInfoMap() const;
 
-    // Commands kept for the job commit, copied, in the order added.
-    void addPostProcessCommand(const KeskMessageBase& command);
-    std::vector<KeskMessageBase> getPostProcessCommands() const;
-
     // --- Job data.
     uint32_t GetBkpType() const { return m_backupType.load(); }
     void SetBkpType(uint32_t backupType) { m_backupType.store(backupType); }
@@ -138,7 +134,6 @@ private:
     bool m_commitInfoReceived = false;                     // guarded by m_criticalSection
     KeskMessageBase m_jobCommit;                           // guarded by m_criticalSection
     bool m_jobEndProcessingInProgress = false;             // guarded by m_criticalSection
-    std::vector<KeskMessageBase> m_postProcessCommands;    // guarded by m_criticalSection
     std::map<std::string, stream_playback_info_t> m_streamInfoMap;                  // guarded by m_criticalSection
     std::map<std::string, std::unique_ptr<DeferredLogWriter>> m_deferredLogWriters;  // guarded by m_criticalSection
     std::string m_appGuid;                                 // guarded by m_criticalSection

@@ -7,6 +7,8 @@
 #include "messages/IndexingMessages.h"
 
 #include "framework/BackupJobInfo.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/PendingJobWork.h"
 #include "messages/MessageClasses.h"
 
 namespace I2 {
@@ -82,8 +84,17 @@ KeskError IdxFSApp::PlayCommand(databrowse::DatabaseInfo& db, unsigned int image
             return err;
         }
         case ActionLogFormat::COPY_SELECTED_CHILDREN: {
-            // Copies run at the job commit, after every log of the job.
-            if (auto* job = dynamic_cast<BackupJobInfo*>(GetJobInfoObject())) job->addPostProcessCommand(*command);
+            // Copies run at the job commit, after every log of the job. The command is kept in the
+            // index in this log's unit: it goes with the log's outcome and outlives a restart.
+            const IndexingJobInfo* job = GetJobInfoObject();
+            if (job == nullptr) return KeskError();
+            CommonView* common = nullptr;
+            KeskError err = OpenCommonView(common);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            std::string bytes;
+            (void)command->SerializeBinary(bytes);  // always 0
+            err = PendingJobWork::AddCommand(*common->GetStore(), job->GetIdentifier(), bytes);
+            if (err.IsError()) return err.Push(IDX_HERE);
             return KeskError();
         }
         default:

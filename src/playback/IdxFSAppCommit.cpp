@@ -10,6 +10,7 @@
 #include "framework/BackupJobInfo.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/IndexStore.h"
+#include "indexdb/PendingJobWork.h"
 #include "messages/MessageClasses.h"
 #include "playback/JobImages.h"
 
@@ -76,6 +77,9 @@ public:
                                            static_cast<unsigned long long>(jobId));
         }
         if (catalogPending) MarkCataloged(images, imageId);
+        // What the job's logs and job-commit file kept for this commit is done with once it commits.
+        err = PendingJobWork::Clear(*m_store, m_job.GetIdentifier());
+        if (err.IsError()) return err.Push(IDX_HERE);
         err = unit.Commit();
         if (err.IsError()) return err.Push(IDX_HERE);
         m_app.RunAfterIndexCommit();
@@ -97,10 +101,19 @@ private:
         KeskError err = images.GetAfileIdsOfImage(imageId, afileIds);
         if (err.IsError()) return err.Push(IDX_HERE);
 
-        const std::vector<KeskMessageBase> commands = m_job.getPostProcessCommands();
+        std::vector<std::string> commands;
+        err = PendingJobWork::ReadCommands(*m_store, m_job.GetIdentifier(), commands);
+        if (err.IsError()) return err.Push(IDX_HERE);
         if (!commands.empty()) m_log.DebugLvl(-1, m_fn, "Processing post job commands for image [%u]", imageId);
-        for (const KeskMessageBase& command : commands) {
-            Indexing::IdxCommand deferred(command);
+        for (const std::string& bytes : commands) {
+            Indexing::IdxCommand deferred;
+            KeskError unreadable;
+            if (deferred.UnserializeBinary(bytes.data(), bytes.size(), &unreadable) != 0) {
+                // Written by this process from a command it had read: only a damaged file gets here.
+                m_log.DebugLvl(-1, m_fn, "Skipping an unreadable post job command for image [%u]: %s", imageId,
+                               unreadable.GetText().c_str());
+                continue;
+            }
             // A deferred command that fails leaves its own trace and none of its changes; the others
             // still run.
             IndexTransaction step(m_store);

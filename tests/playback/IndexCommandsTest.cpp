@@ -23,6 +23,7 @@
 #include "indexdb/ExtentView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
+#include "indexdb/PendingJobWork.h"
 #include "messages/MessageClasses.h"
 #include "playback/ActionLogPlaybackDriver.h"
 #include "playback/CommitExtentsInIndexBitmap.h"
@@ -106,6 +107,13 @@ protected:
         spec.backupTime = image == m_oldImage ? 100 : 200;
         spec.versionGuid = versionGuid;
         ASSERT_TRUE(Play(Cmd::MakeAddItem(spec), image, "default", component).IsSuccess()) << path;
+    }
+
+    // The number of commands the job keeps in the index for its commit.
+    size_t KeptForCommit() {
+        std::vector<std::string> commands;
+        EXPECT_TRUE(PendingJobWork::ReadCommands(*View()->GetStore(), m_job.GetIdentifier(), commands).IsSuccess());
+        return commands.size();
     }
 
     FSView* View(const std::string& component = "1", const std::string& view = "default") {
@@ -205,7 +213,7 @@ TEST_F(IndexCommandsTest, EachCommandTypeLeavesItsRowsInTheIndex) {
         old.backupTime = 100;
         ASSERT_TRUE(fsView->AddVersionWithNodeLock(m_oldImage, 0, node, parent, "f", old, false, false, true).IsSuccess());
         const uint64_t afilesBefore = View()->GetCommonView()->GetArchiveFileTable()->GetRecordCount();
-        const size_t keptBefore = m_job.getPostProcessCommands().size();
+        const size_t keptBefore = KeptForCommit();
 
         KeskError err = Play(c.command(), m_image);
         EXPECT_EQ(err.GetErrNo(), c.errNo) << err.GetText();
@@ -214,7 +222,7 @@ TEST_F(IndexCommandsTest, EachCommandTypeLeavesItsRowsInTheIndex) {
         EXPECT_EQ(View()->GetNumVersions(), static_cast<uint64_t>(c.versionsOfFile));
         EXPECT_EQ(View()->GetCommonView()->GetArchiveFileTable()->GetRecordCount() - afilesBefore,
                   static_cast<uint64_t>(c.afiles));
-        EXPECT_EQ(m_job.getPostProcessCommands().size() - keptBefore, c.kept);
+        EXPECT_EQ(KeptForCommit() - keptBefore, c.kept);
         EXPECT_EQ(Newest("/d/f").second, c.fileDeathImageIsNew ? m_image : 0u);
         TearDown();
     }

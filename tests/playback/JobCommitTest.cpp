@@ -25,6 +25,7 @@
 #include "framework/BackupJobInfo.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/IndexTables.h"
+#include "indexdb/PendingJobWork.h"
 #include "messages/MessageClasses.h"
 #include "playback/ActionLogPlaybackDriver.h"
 #include "playback/ImageCommitState.h"
@@ -181,6 +182,23 @@ protected:
         ImageTableCursor* cursor = common->GetImageTable()->SearchByImageId(imageId, 0);
         cursor->SetFlags(flags);
         ASSERT_EQ(cursor->UpdateRecord(), 0);
+    }
+
+    // Keeps command (when given) for the job's commit in the index, as playing its log would;
+    // answers how many are kept.
+    size_t KeptForCommit(const KeskMessageBase* command = nullptr) {
+        CommitApp writer;
+        EXPECT_TRUE(writer.OpenDb(db_params_t(kGroup, kDbName), DBMODE_WRITE).IsSuccess());
+        CommonView* common = nullptr;
+        EXPECT_TRUE(writer.OpenCommonView(common).IsSuccess());
+        if (command != nullptr) {
+            std::string bytes;
+            command->SerializeBinary(bytes);
+            EXPECT_TRUE(PendingJobWork::AddCommand(*common->GetStore(), Identifier(), bytes).IsSuccess());
+        }
+        std::vector<std::string> kept;
+        EXPECT_TRUE(PendingJobWork::ReadCommands(*common->GetStore(), Identifier(), kept).IsSuccess());
+        return kept.size();
     }
 
     // Runs the job-level commit on an application of its own, as a playback run would.
@@ -387,8 +405,10 @@ TEST_F(JobCommitTest, TheImageAtCommitByItsStateAndTheDelayedCatalogFlag) {
         BackupJobInfo* job = JobInfo();
         AccessJobInfo hold(job);
         job->setContainsDelayedCatalogFlag(c.delayedCatalog);
-        job->addPostProcessCommand(ActionLogCommands::MakeDeleteByPath("/data/gone"));
-        job->addPostProcessCommand(ActionLogCommands::MakeDeleteByPath("/data/gone2"));
+        for (const char* gone : {"/data/gone", "/data/gone2"}) {
+            const KeskMessageBase command = ActionLogCommands::MakeDeleteByPath(gone);
+            KeptForCommit(&command);
+        }
         job->UpdateAddedItemCount(12);
         EvLogCapture logs;
 
@@ -399,6 +419,7 @@ TEST_F(JobCommitTest, TheImageAtCommitByItsStateAndTheDelayedCatalogFlag) {
         EXPECT_TRUE(logs.Contains(c.expectLog)) << c.expectLog;
         EXPECT_EQ(g_calls.Count(), c.expectPostCommit ? 1u : 0u);
         EXPECT_EQ(g_calls.deferred.size(), c.expectPostCommit ? 2u : 0u) << "a failing deferred command stops none";
+        EXPECT_EQ(KeptForCommit(), 0u) << "what was kept for the commit goes with it";
         if (c.expectPostCommit) {
             EXPECT_EQ(g_calls.afileLists[0].size(), 1u);
         }

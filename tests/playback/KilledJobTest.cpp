@@ -1,6 +1,7 @@
 // A process killed (SIGKILL) while it plays or commits a backup job, at each place that matters: the
 // next run of the same job completes it, the index file checks sound, and every item of the job is
-// in the index with exactly one version. The kill lands in a forked child at a fixed point of the
+// in the index with exactly one version; items an earlier job left and the killed job copies are
+// current once, as the copy the job made. The kill lands in a forked child at a fixed point of the
 // real playback road, reached through the application's own overridable steps.
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
+#include "framework/ActionLogCommands.h"
 #include "playback/ActionLogPlaybackDriver.h"
 #include "support/PlaybackFixture.h"
 #include "playback/PlayedJobCommit.h"
@@ -78,6 +80,7 @@ public:
 struct KillCase {
     const char* name;
     KillPoint point;
+    bool withCopies = false;  // the job's last log copies every item an earlier job left
 };
 
 void PrintTo(const KillCase& killCase, std::ostream* out) { *out << killCase.name; }
@@ -90,52 +93,84 @@ protected:
             ASSERT_TRUE(creator.CreateDb(kGroup, kDbName).IsSuccess());
             ASSERT_TRUE(creator.CloseDb().IsSuccess());
         }
-        IdxTest::ActionLogJobSpec spec;
-        spec.directory = m_home.file("logs");
-        spec.stream.jobId = 11;
-        spec.stream.backupType = 0x2;
-        spec.stream.dbGroup = kGroup;
-        spec.stream.dbName = kDbName;
-        spec.stream.streamId = "1";
+        IdxTest::ActionLogJobSpec spec = JobSpec(11, "logs");
         spec.fileCount = 40;
-        spec.commandsPerLog = 12;
-        spec.commandsPerBatch = 4;
+        if (GetParam().withCopies) {
+            // An earlier job, played and committed whole, whose items the killed job copies.
+            IdxTest::ActionLogJobSpec earlier = JobSpec(10, "earlier-logs");
+            earlier.rootPath = "/earlier";
+            earlier.fileCount = 6;
+            earlier.archiveFileNumber = 2;
+            ASSERT_TRUE(IdxTest::WriteActionLogJob(earlier, m_earlierJob).IsSuccess());
+            const KeskError err = RunJob(m_earlierJob);
+            ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+            ActionLogCommands::CopySpec copy;
+            copy.jobs = {10};
+            copy.criteria.push_back(ActionLogCommands::MakeCopyCriterion("/earlier"));
+            spec.extraCommands.push_back(ActionLogCommands::MakeCopySelectedChildren(copy));
+        }
         ASSERT_TRUE(IdxTest::WriteActionLogJob(spec, m_job).IsSuccess());
         ASSERT_GE(m_job.logPaths.size(), 3u);
-        m_stream = Indexing::StreamInfo(m_job.streamInfo);
         // The child starts as a restarted process would: no job, no open database.
         IdxCTreeDbManager::Instance()->Reset();
     }
 
+    IdxTest::ActionLogJobSpec JobSpec(uint64_t jobId, const std::string& logDirectory) {
+        IdxTest::ActionLogJobSpec spec;
+        spec.directory = m_home.file(logDirectory);
+        spec.stream.jobId = jobId;
+        spec.stream.backupType = 0x2;
+        spec.stream.dbGroup = kGroup;
+        spec.stream.dbName = kDbName;
+        spec.stream.streamId = "1";
+        spec.commandsPerLog = 12;
+        spec.commandsPerBatch = 4;
+        return spec;
+    }
+
     // The job's commit file, then its logs, each handed over on its own as the workers do; the last
     // log commits the job. Returns the first error.
-    KeskError RunJob() {
+    static KeskError RunJob(const IdxTest::ActionLogJob& job) {
+        Indexing::StreamInfo stream(job.streamInfo);
         {
             KillingApp app;
-            KeskError err = ProcessJobCommitFile(app, &m_stream, m_job.jobCommitPath);
+            KeskError err = ProcessJobCommitFile(app, &stream, job.jobCommitPath);
             if (err.IsError()) return err;
         }
-        for (size_t i = 0; i < m_job.logPaths.size(); ++i) {
+        for (size_t i = 0; i < job.logPaths.size(); ++i) {
             if (g_armed && g_killPoint == KillPoint::kBetweenTwoLogs && i == 1) DieHere();
             KillingApp app;
             ActionLogPlaybackDriver driver(app);
             uint32_t handled = 0;
-            KeskError err = driver.PlayActionLog(m_job.logPaths[i], 0, handled, &m_stream);
+            KeskError err = driver.PlayActionLog(job.logPaths[i], 0, handled, &stream);
             if (err.IsError()) return err;
         }
         return KeskError();
     }
 
     IdxTest::IndexHome m_home{"killed-job"};
+    IdxTest::ActionLogJob m_earlierJob;  // played only by the rows with copies
     IdxTest::ActionLogJob m_job;
-    Indexing::StreamInfo m_stream;
 };
+
+// The versions of path in view, as (birth image, death image), newest first.
+std::vector<std::pair<uint32_t, uint32_t>> VersionImagesOf(FSView& view, const std::string& path) {
+    std::vector<std::pair<uint32_t, uint32_t>> images;
+    const uint32_t node = view.PathExists(path);
+    if (node == 0) return images;
+    VersionTableCursor* version = view.GetVersionTable()->SearchByNodeOrderBy(node, UINT64_MAX, kCompareNextDown);
+    for (; version->IsOK() && version->GetNodeId() == node; (*version)++) {
+        images.emplace_back(version->GetBirthImage(), version->GetDeathImage());
+    }
+    return images;
+}
 
 const KillCase kKillCases[] = {
     {"InTheFirstLogOfANewDatabaseAfterItsViewIsListed", KillPoint::kFirstLogAfterItsViewIsListed},
     {"BetweenTwoLogs", KillPoint::kBetweenTwoLogs},
     {"BetweenTheLastLogAndTheCommit", KillPoint::kBeforeTheCommit},
     {"InTheMiddleOfTheCommit", KillPoint::kInTheCommit},
+    {"BetweenTheLastLogAndTheCommitWithCopies", KillPoint::kBeforeTheCommit, true},
 };
 
 TEST_P(KilledJobTest, TheNextRunCompletesTheJobWithASoundIndexAndEveryItemOnce) {
@@ -144,7 +179,7 @@ TEST_P(KilledJobTest, TheNextRunCompletesTheJobWithASoundIndexAndEveryItemOnce) 
     ASSERT_GE(child, 0);
     if (child == 0) {
         g_armed = true;
-        (void)RunJob();
+        (void)RunJob(m_job);
         _exit(0);  // the kill point was never reached
     }
     int status = 0;
@@ -153,7 +188,7 @@ TEST_P(KilledJobTest, TheNextRunCompletesTheJobWithASoundIndexAndEveryItemOnce) 
 
     // The restart: the process knows no job and no open database.
     IdxCTreeDbManager::Instance()->Reset();
-    const KeskError err = RunJob();
+    const KeskError err = RunJob(m_job);
     ASSERT_TRUE(err.IsSuccess()) << err.GetText();
 
     KillingApp reader;
@@ -167,12 +202,28 @@ TEST_P(KilledJobTest, TheNextRunCompletesTheJobWithASoundIndexAndEveryItemOnce) 
     std::string integrity;
     ASSERT_TRUE(view->GetStore()->IntegrityCheck(integrity).IsSuccess());
     EXPECT_EQ(integrity, "ok");
-    uint64_t items = 0;
+    uint64_t versions = 0;
     for (const auto* paths : {&m_job.folderPaths, &m_job.filePaths}) {
         for (const std::string& path : *paths) EXPECT_EQ(IdxTest::VersionsOf(*view, path), 1u) << path;
-        items += paths->size();
+        versions += paths->size();
     }
-    EXPECT_EQ(view->GetNumVersions(), items + 1) << "versions beyond the job's items and the view's root";
+    // Each item the earlier job left below its root is current once, as the copy born in the
+    // killed job's image; its own version ended there.
+    unsigned int earlierImageId = 0;
+    if (GetParam().withCopies) {
+        Indexing::StreamInfo earlierStream(m_earlierJob.streamInfo);
+        earlierImageId = reader.GetImageId(earlierStream);
+    }
+    for (const auto* paths : {&m_earlierJob.folderPaths, &m_earlierJob.filePaths}) {
+        for (const std::string& path : *paths) {
+            const auto images = VersionImagesOf(*view, path);
+            versions += images.size();
+            if (path == "/earlier") continue;  // the copy takes what lies below the folder
+            const std::vector<std::pair<uint32_t, uint32_t>> expected = {{imageId, 0}, {earlierImageId, imageId}};
+            EXPECT_EQ(images, expected) << path;
+        }
+    }
+    EXPECT_EQ(view->GetNumVersions(), versions + 1) << "versions beyond the jobs' items and the view's root";
     ASSERT_TRUE(reader.CloseDb().IsSuccess());
 }
 

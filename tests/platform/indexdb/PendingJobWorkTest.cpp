@@ -1,0 +1,71 @@
+// What a job keeps in the index for its commit follows the unit that kept it, comes back in the
+// order kept, per job, and goes only when cleared.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/IndexDbFixture.h"
+#include "indexdb/IndexStore.h"
+#include "indexdb/PendingJobWork.h"
+
+namespace I2 {
+namespace {
+
+using IdxTest::TempDir;
+
+std::vector<std::string> Commands(IndexStore& store, const std::string& job) {
+    std::vector<std::string> commands;
+    EXPECT_TRUE(PendingJobWork::ReadCommands(store, job, commands).IsSuccess());
+    return commands;
+}
+
+std::string CommitInfo(IndexStore& store, const std::string& job) {
+    std::string info;
+    bool found = false;
+    EXPECT_TRUE(PendingJobWork::ReadCommitInfo(store, job, info, found).IsSuccess());
+    return found ? info : "<none>";
+}
+
+TEST(PendingJobWorkTest, KeptWorkFollowsItsUnitAndIsReadPerJobInOrder) {
+    TempDir dir;
+    std::shared_ptr<IndexStore> store;
+    ASSERT_TRUE(IndexStore::Open(dir.Path(), true, store).IsSuccess());
+    {
+        IndexTransaction failedLog(store);
+        ASSERT_TRUE(failedLog.Begin().IsSuccess());
+        ASSERT_TRUE(PendingJobWork::AddCommand(*store, "job-a", "lost").IsSuccess());
+        ASSERT_TRUE(PendingJobWork::SetCommitInfo(*store, "job-a", "lost info").IsSuccess());
+    }  // rolled back, as a log that fails or a process killed before its commit
+    EXPECT_TRUE(Commands(*store, "job-a").empty());
+    EXPECT_EQ(CommitInfo(*store, "job-a"), "<none>");
+
+    for (const char* command : {"copy 1", "copy 2", "copy 3"}) {
+        IndexTransaction log(store);
+        ASSERT_TRUE(log.Begin().IsSuccess());
+        ASSERT_TRUE(PendingJobWork::AddCommand(*store, "job-a", command).IsSuccess());
+        ASSERT_TRUE(log.Commit().IsSuccess());
+    }
+    const std::string withZero("bytes\0kept", 10);
+    ASSERT_TRUE(PendingJobWork::AddCommand(*store, "job-a", withZero).IsSuccess());
+    ASSERT_TRUE(PendingJobWork::AddCommand(*store, "job-b", "other job").IsSuccess());
+    ASSERT_TRUE(PendingJobWork::SetCommitInfo(*store, "job-a", "first").IsSuccess());
+    ASSERT_TRUE(PendingJobWork::SetCommitInfo(*store, "job-a", "sent again").IsSuccess());
+
+    // Read again on a connection of its own, as after a restart.
+    std::shared_ptr<IndexStore> reopened;
+    ASSERT_TRUE(IndexStore::Open(dir.Path(), false, reopened).IsSuccess());
+    EXPECT_EQ(Commands(*reopened, "job-a"), (std::vector<std::string>{"copy 1", "copy 2", "copy 3", withZero}));
+    EXPECT_EQ(CommitInfo(*reopened, "job-a"), "sent again");
+    EXPECT_EQ(Commands(*reopened, "job-b"), std::vector<std::string>{"other job"});
+
+    ASSERT_TRUE(PendingJobWork::Clear(*reopened, "job-a").IsSuccess());
+    EXPECT_TRUE(Commands(*reopened, "job-a").empty());
+    EXPECT_EQ(CommitInfo(*reopened, "job-a"), "<none>");
+    EXPECT_EQ(Commands(*reopened, "job-b"), std::vector<std::string>{"other job"});
+    EXPECT_TRUE(PendingJobWork::Clear(*reopened, "no such job").IsSuccess());
+}
+
+}  // namespace
+}  // namespace I2
