@@ -180,6 +180,9 @@ KeskError ActionLogPlaybackDriver::PlayListEntry(unsigned& position, uint32_t& h
         // Where the stream's later logs would be, for the check before the job is committed.
         m_jobInfo->SetStreamLogDirectory(values.streamId, values.viewName, values.componentName,
                                          path.substr(0, path.size() - baseName.size()));
+        // A job-commit file processed before a restart is not sent again: the index kept it.
+        err = RestoreJobCommitInfo(m_app, *m_jobInfo, fileStream);
+        if (err.IsError()) return err.Push(IDX_HERE);
         if (m_jobInfo->AreAllLogsPlayed()) {
             bool committed = false;
             err = CommitPlayedJob(m_app, m_jobIdentifier, &fileStream, committed);

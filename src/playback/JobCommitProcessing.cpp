@@ -11,10 +11,14 @@
 #include "base/KeskFile.h"
 #include "core/CoreRecords.h"
 #include "core/IdxCTreeApp.h"
+#include "core/IdxFSApp.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/ActionLogFormat.h"
 #include "framework/ActionLogReader.h"
 #include "framework/BackupJobInfo.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/IndexStore.h"
+#include "indexdb/PendingJobWork.h"
 #include "messages/MessageClasses.h"
 #include "playback/PlayBackJobTotals.h"
 #include "playback/PlayedJobCommit.h"
@@ -51,6 +55,33 @@ void ApplyJobCommitFlags(BackupJobInfo& job, Indexing::JobCommit::CRef jobCommit
     if (stream.has(Indexing::StreamInfo::kSoftCommit) && stream.get(Indexing::StreamInfo::kSoftCommit) != 0) job.SetDoSoftCommit(true);
     if (stream.get(Indexing::StreamInfo::kSpoolCopySnap) != 0) job.SetSpoolCopySnap(true);
     job.UpdateJobCommitInfo(jobCommit.message());
+}
+
+// The index's store of app's open database; null for an application without one.
+std::shared_ptr<IndexStore> StoreOf(IdxCTreeApp& app, KeskError& err) {
+    auto* fsApp = dynamic_cast<IdxFSApp*>(&app);
+    if (fsApp == nullptr) return nullptr;
+    CommonView* common = nullptr;
+    err = fsApp->OpenCommonView(common);
+    if (err.IsError()) return nullptr;
+    return common->GetStoreShared();
+}
+
+// Keeps the job-commit message in the index until the job commits: a restart before the commit
+// finds it there even when the file is not sent again.
+KeskError KeepJobCommitInfo(IdxCTreeApp& app, const std::string& identifier, const KeskMessageBase& jobCommit) {
+    KeskError err;
+    std::shared_ptr<IndexStore> store = StoreOf(app, err);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (!store) return KeskError();
+    std::string bytes;
+    (void)jobCommit.SerializeBinary(bytes);  // always 0
+    IndexTransaction unit(store);
+    err = unit.Begin();
+    if (err.IsSuccess()) err = PendingJobWork::SetCommitInfo(*store, identifier, bytes);
+    if (err.IsSuccess()) err = unit.Commit();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
 }
 
 // Reads the job-commit message from the open file: 1001 for anything but one job-commit message.
@@ -96,6 +127,9 @@ KeskError CommitFromFile(IdxCTreeApp& app, Indexing::StreamInfo* stream, const s
         CommitLog().DebugLvl(-1, fn, "%s", err.GetText().c_str());
         return err;
     }
+    // Kept first: a failure leaves the job as it was, and the file is processed again.
+    err = KeepJobCommitInfo(app, identifier, jobCommit);
+    if (err.IsError()) return err.Push(IDX_HERE);
     ApplyJobCommitFlags(*job, commitInfo, *stream);
 
     if (!job->AreAllLogsPlayed()) {
@@ -177,6 +211,33 @@ KeskError CommitPlayedJob(IdxCTreeApp& app, const std::string& jobIdentifier, In
     (void)IdxCTreeDbManager::Instance()->ReleaseJobInfo(jobIdentifier, true, false);
     PlayBackJobTotals::Forget(jobIdentifier);
     committed = true;
+    return KeskError();
+}
+
+KeskError RestoreJobCommitInfo(IdxCTreeApp& app, BackupJobInfo& job, const Indexing::StreamInfo& stream) {
+    if (job.IsJobCommitInfoReceived()) return KeskError();
+    KeskError err;
+    std::shared_ptr<IndexStore> store = StoreOf(app, err);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (!store) return KeskError();
+    std::string bytes;
+    bool found = false;
+    err = PendingJobWork::ReadCommitInfo(*store, job.GetIdentifier(), bytes, found);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (!found) return KeskError();
+    KeskMessageBase jobCommit(kJobCommit);
+    KeskError unreadable;
+    if (jobCommit.UnserializeBinary(bytes.data(), bytes.size(), &unreadable) != 0) {
+        // Written by this process from a file it had read: only a damaged index gets here. The job
+        // waits for its job-commit file, as if nothing had been kept.
+        CommitLog().DebugLvl(-1, CommitLog().CallerName(__PRETTY_FUNCTION__),
+                             "Kept job commit information of [%s] is unreadable: %s", job.GetIdentifier().c_str(),
+                             unreadable.GetText().c_str());
+        return KeskError();
+    }
+    CommitLog().DebugLvl(1, CommitLog().CallerName(__PRETTY_FUNCTION__),
+                         "Job commit information of [%s] found in the index", job.GetIdentifier().c_str());
+    ApplyJobCommitFlags(job, Indexing::JobCommit::CRef(jobCommit), stream);
     return KeskError();
 }
 

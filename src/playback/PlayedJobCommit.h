@@ -12,6 +12,7 @@
 
 namespace I2 {
 
+class BackupJobInfo;
 class IdxCTreeApp;
 
 KeskError CommitPlayedJob(IdxCTreeApp& app, const std::string& jobIdentifier, Indexing::StreamInfo* stream,
@@ -21,7 +22,13 @@ KeskError CommitPlayedJob(IdxCTreeApp& app, const std::string& jobIdentifier, In
 
 namespace I2 {
 
-// Processes a job-commit file of the stream's job (path: the file).
+// Processes a job-commit file of the stream's job (path: the file). Its information is kept in the
+// index until the job commits.
 KeskError ProcessJobCommitFile(IdxCTreeApp& app, Indexing::StreamInfo* stream, const std::string& path);
+
+// Gives job the job-commit information the index kept for it, with the flags of stream, when the
+// job has none yet (its job-commit file was processed before a restart). Nothing kept: nothing
+// changes. REQUIRES: the job's database is open in app.
+KeskError RestoreJobCommitInfo(IdxCTreeApp& app, BackupJobInfo& job, const Indexing::StreamInfo& stream);
 
 }  // namespace I2

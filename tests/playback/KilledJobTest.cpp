@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/EvLogSink.h"
 #include "core/IdxUnixFSApp.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/DbPropsFile.h"
@@ -37,6 +38,7 @@ const char* kDbName = "db1";
 const char* kViewKey = "default*1";
 
 enum class KillPoint {
+    kAfterTheJobCommitFile,         // the job-commit file processed, no log played
     kFirstLogAfterItsViewIsListed,  // the first log's view is made and listed, the log not committed
     kBetweenTwoLogs,                // the first log committed, the second not begun
     kBeforeTheCommit,               // every log committed, the job's commit not begun
@@ -81,6 +83,9 @@ struct KillCase {
     const char* name;
     KillPoint point;
     bool withCopies = false;  // the job's last log copies every item an earlier job left
+    // The job-commit file names a job with large files and is not sent again after the restart:
+    // what the job's commit reads of it must come from the index.
+    bool jobCommitOnlyBeforeTheKill = false;
 };
 
 void PrintTo(const KillCase& killCase, std::ostream* out) { *out << killCase.name; }
@@ -95,6 +100,7 @@ protected:
         }
         IdxTest::ActionLogJobSpec spec = JobSpec(11, "logs");
         spec.fileCount = 40;
+        if (GetParam().jobCommitOnlyBeforeTheKill) spec.jobCommit.largeFileBackup = 1;
         if (GetParam().withCopies) {
             // An earlier job, played and committed whole, whose items the killed job copies.
             IdxTest::ActionLogJobSpec earlier = JobSpec(10, "earlier-logs");
@@ -130,13 +136,14 @@ protected:
 
     // The job's commit file, then its logs, each handed over on its own as the workers do; the last
     // log commits the job. Returns the first error.
-    static KeskError RunJob(const IdxTest::ActionLogJob& job) {
+    static KeskError RunJob(const IdxTest::ActionLogJob& job, bool sendJobCommit = true) {
         Indexing::StreamInfo stream(job.streamInfo);
-        {
+        if (sendJobCommit) {
             KillingApp app;
             KeskError err = ProcessJobCommitFile(app, &stream, job.jobCommitPath);
             if (err.IsError()) return err;
         }
+        if (g_armed && g_killPoint == KillPoint::kAfterTheJobCommitFile) DieHere();
         for (size_t i = 0; i < job.logPaths.size(); ++i) {
             if (g_armed && g_killPoint == KillPoint::kBetweenTwoLogs && i == 1) DieHere();
             KillingApp app;
@@ -166,6 +173,7 @@ std::vector<std::pair<uint32_t, uint32_t>> VersionImagesOf(FSView& view, const s
 }
 
 const KillCase kKillCases[] = {
+    {"AfterTheJobCommitFileWhichIsNotSentAgain", KillPoint::kAfterTheJobCommitFile, false, true},
     {"InTheFirstLogOfANewDatabaseAfterItsViewIsListed", KillPoint::kFirstLogAfterItsViewIsListed},
     {"BetweenTwoLogs", KillPoint::kBetweenTwoLogs},
     {"BetweenTheLastLogAndTheCommit", KillPoint::kBeforeTheCommit},
@@ -188,8 +196,13 @@ TEST_P(KilledJobTest, TheNextRunCompletesTheJobWithASoundIndexAndEveryItemOnce) 
 
     // The restart: the process knows no job and no open database.
     IdxCTreeDbManager::Instance()->Reset();
-    const KeskError err = RunJob(m_job);
+    EvLogCapture logs;
+    const KeskError err = RunJob(m_job, !GetParam().jobCommitOnlyBeforeTheKill);
     ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+    if (GetParam().jobCommitOnlyBeforeTheKill) {
+        EXPECT_TRUE(logs.Contains("has large files, performing extent validation"))
+            << "the commit did not see the job-commit file's large-file flag";
+    }
 
     KillingApp reader;
     ASSERT_TRUE(reader.OpenDb(db_params_t(kGroup, kDbName), DBMODE_READ).IsSuccess());
