@@ -14,6 +14,7 @@
 #include "support/RequestHandlerFixture.h"
 #include "requests/Requests.h"
 #include "support/ActionLogFixture.h"
+#include "support/IndexHome.h"
 #include "base/Clock.h"
 #include "base/IdxUtils.h"
 #include "dbmanager/DbCache.h"
@@ -43,26 +44,15 @@ using IdxTest::RecordingApp;
 class PlaybackDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        IndexDirManager::Instance()->SetIndexHome(m_home.file("home"));
         m_manager = IdxCTreeDbManager::Instance();
-        m_manager->Reset();
         RecordingApp creator;
         ASSERT_TRUE(creator.CreateDb(kGroup, kDbName).IsSuccess());
         ASSERT_TRUE(creator.CloseDb().IsSuccess());
     }
-    void TearDown() override { m_manager->Reset(); }
 
     // Writes a job of logCount logs (jobId 7) and returns its log paths.
     std::vector<std::string> WriteJob(uint32_t logCount) {
-        IdxTest::ActionLogJobSpec spec;
-        spec.directory = m_home.file("logs");
-        spec.stream.jobId = 7;
-        spec.stream.dbGroup = kGroup;
-        spec.stream.dbName = kDbName;
-        spec.stream.streamId = "1";
-        spec.fileCount = logCount * 4 - 3;  // archive-file info, root and commit fill the rest
-        spec.commandsPerLog = 4;
-        spec.commandsPerBatch = 2;
+        IdxTest::ActionLogJobSpec spec = IdxTest::JobOfLogsSpec(m_home.file("logs"), 7, logCount);
         spec.writeJobCommit = false;  // the job stays open: commit is not what these runs show
         EXPECT_TRUE(IdxTest::WriteActionLogJob(spec, m_job).IsSuccess());
         EXPECT_GE(m_job.logPaths.size(), logCount);
@@ -96,7 +86,7 @@ protected:
         return rows;
     }
 
-    IdxTest::ScratchDirectory m_home{"playback-driver"};
+    IdxTest::IndexHome m_home{"playback-driver"};
     IdxCTreeDbManager* m_manager = nullptr;
     IdxTest::ActionLogJob m_job;
     Indexing::StreamInfo m_request;
@@ -255,7 +245,7 @@ TEST_F(PlaybackDriverTest, ProgressReachesTheDatabaseCacheEveryThreeMinutesAndAt
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_manager->Reset();
-        std::filesystem::remove_all(m_home.file("home"));
+        std::filesystem::remove_all(m_home.Path());
         RecordingApp creator;
         ASSERT_TRUE(creator.CreateDb(kGroup, kDbName).IsSuccess());
         ASSERT_TRUE(creator.CloseDb().IsSuccess());

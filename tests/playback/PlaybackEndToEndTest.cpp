@@ -39,16 +39,9 @@ protected:
 
     // A job of about logCount logs of stream "1" with its job-commit file.
     void WriteJob(uint32_t logCount) {
-        IdxTest::ActionLogJobSpec spec;
-        spec.directory = m_home->file("logs");
-        spec.stream.jobId = kJob;
+        IdxTest::ActionLogJobSpec spec = IdxTest::JobOfLogsSpec(m_home->file("logs"), kJob, logCount);
         spec.stream.appType = kFsAppType;
-        spec.stream.dbGroup = "bs1";
-        spec.stream.dbName = "db1";
         spec.stream.clientName = "client1";
-        spec.fileCount = logCount * 4 - 3;  // archive-file information, root and commit fill the rest
-        spec.commandsPerLog = 4;
-        spec.commandsPerBatch = 2;
         ASSERT_TRUE(IdxTest::WriteActionLogJob(spec, m_job).IsSuccess());
         ASSERT_GE(m_job.logPaths.size(), logCount);
         ASSERT_FALSE(m_job.jobCommitPath.empty());

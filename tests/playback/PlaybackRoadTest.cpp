@@ -90,15 +90,7 @@ protected:
 
     // Writes a job of logCount logs of four commands each (job 7, left open: no job commit file).
     std::vector<std::string> WriteJob(uint32_t logCount) {
-        IdxTest::ActionLogJobSpec spec;
-        spec.directory = m_scratch.file("logs");
-        spec.stream.jobId = kJobId;
-        spec.stream.dbGroup = kGroup;
-        spec.stream.dbName = kDbName;
-        spec.stream.streamId = "1";
-        spec.fileCount = logCount * 4 - 3;  // archive-file info, root and commit fill the rest
-        spec.commandsPerLog = 4;
-        spec.commandsPerBatch = 2;
+        IdxTest::ActionLogJobSpec spec = IdxTest::JobOfLogsSpec(m_scratch.file("logs"), kJobId, logCount);
         spec.writeJobCommit = false;
         EXPECT_TRUE(IdxTest::WriteActionLogJob(spec, m_job).IsSuccess());
         EXPECT_GE(m_job.logPaths.size(), logCount);

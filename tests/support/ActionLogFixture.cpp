@@ -9,6 +9,7 @@
 #include "base/IdxUtils.h"
 #include "framework/ActionLogFormat.h"
 #include "framework/ActionLogWriter.h"
+#include "requests/Requests.h"
 
 namespace IdxTest {
 
@@ -119,6 +120,18 @@ ScratchDirectory::ScratchDirectory(const std::string& tag, bool inMemory) {
 ScratchDirectory::~ScratchDirectory() {
     std::error_code ec;
     std::filesystem::remove_all(m_path, ec);  // best effort: a leftover temp directory harms no test
+}
+
+ActionLogJobSpec JobOfLogsSpec(const std::string& directory, uint64_t jobId, uint32_t logCount) {
+    ActionLogJobSpec spec;
+    spec.directory = directory;
+    spec.stream.jobId = jobId;
+    spec.stream.dbGroup = kRequestBackupSet;
+    spec.stream.dbName = kRequestDbName;
+    spec.fileCount = logCount * 4 - 3;  // archive-file information, root and commit fill the rest
+    spec.commandsPerLog = 4;
+    spec.commandsPerBatch = 2;
+    return spec;
 }
 
 std::string JobCommitFileName(uint64_t jobId) { return "JobCommit_" + std::to_string(jobId) + ".xml"; }

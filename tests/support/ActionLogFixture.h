@@ -55,6 +55,10 @@ struct ActionLogJob {
 // Writes the job; the file names are in job.
 KeskError WriteActionLogJob(const ActionLogJobSpec& spec, ActionLogJob& job);
 
+// A job of jobId in stream "1" of the requests' database (kRequestBackupSet:kRequestDbName), cut
+// into logCount logs of four commands, two to a batch, written into directory.
+ActionLogJobSpec JobOfLogsSpec(const std::string& directory, uint64_t jobId, uint32_t logCount);
+
 // A fresh, empty directory under the system's temporary directory for one test, removed with
 // everything in it when the object ends. inMemory puts it on a memory-backed file system where
 // there is one (/dev/shm): for tests that write thousands of times, whose flushes to the disk
