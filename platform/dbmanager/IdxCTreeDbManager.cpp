@@ -489,9 +489,7 @@ KeskError IdxCTreeDbManager::ReleaseJobInfo(const std::string& identifier, bool 
 
 std::vector<std::string> IdxCTreeDbManager::FindJobIdentifiers(uint32_t jobType, const std::string& dbName,
                                                               uint64_t jobId) const {
-    // The backup type is the identifier's last part: everything before it names the job.
-    const std::string anyType = IndexingJobInfo::JobIdentifier(jobType, dbName, jobId, 0);
-    const std::string prefix = anyType.substr(0, anyType.rfind(':') + 1);
+    const std::string prefix = IndexingJobInfo::JobIdentifierPrefix(jobType, dbName, jobId);
     std::vector<std::string> found;
     std::lock_guard<std::mutex> lock(m_jobMutex);
     for (auto it = m_jobs.lower_bound(prefix); it != m_jobs.end() && it->first.starts_with(prefix); ++it) {

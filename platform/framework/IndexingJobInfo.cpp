@@ -27,8 +27,11 @@ std::string IndexingJobInfo::JobIdentifier(uint32_t jobType, const std::string& 
 
 std::string IndexingJobInfo::JobIdentifier(uint32_t jobType, const std::string& dbName, uint64_t jobId,
                                            uint32_t backupType) {
-    return std::to_string(jobType) + ":" + dbName + ":" + std::to_string(jobId) + ":" +
-           std::to_string(backupType & ~0x800u);
+    return JobIdentifierPrefix(jobType, dbName, jobId) + std::to_string(backupType & ~0x800u);
+}
+
+std::string IndexingJobInfo::JobIdentifierPrefix(uint32_t jobType, const std::string& dbName, uint64_t jobId) {
+    return std::to_string(jobType) + ":" + dbName + ":" + std::to_string(jobId) + ":";
 }
 
 bool IndexingJobInfo::ShouldQuitJob() const {

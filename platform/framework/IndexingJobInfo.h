@@ -34,6 +34,8 @@ public:
     // by job type, database, job id and backup type (bit 0x800 of the backup type left out).
     static std::string JobIdentifier(uint32_t jobType, const std::string& text);
     static std::string JobIdentifier(uint32_t jobType, const std::string& dbName, uint64_t jobId, uint32_t backupType);
+    // What every JobIdentifier(jobType, dbName, jobId, backupType) starts with, whatever the backup type.
+    static std::string JobIdentifierPrefix(uint32_t jobType, const std::string& dbName, uint64_t jobId);
 
     uint32_t GetJobType() const { return m_jobType; }
     const std::string& GetIdentifier() const { return m_identifier; }

@@ -112,12 +112,21 @@ KeskError PendingJobWork::ReadCommitInfo(IndexStore& store, const std::string& j
 }
 
 KeskError PendingJobWork::Clear(IndexStore& store, const std::string& jobKey) {
+    return DeleteWhere(store, "job_key = ?1", jobKey);
+}
+
+KeskError PendingJobWork::ClearKeysStartingWith(IndexStore& store, const std::string& keyPrefix) {
+    // Compared as bytes: LIKE would read '%' and '_' in a database name as patterns.
+    return DeleteWhere(store, "substr(job_key, 1, length(?1)) = ?1", keyPrefix);
+}
+
+KeskError PendingJobWork::DeleteWhere(IndexStore& store, const char* condition, const std::string& text) {
     KeskError err = EnsureTable(store);
     if (err.IsError()) return err.Push(IDX_HERE);
     sqlite3_stmt* stmt = nullptr;
-    err = store.Prepare("DELETE FROM pending_job_work WHERE job_key = ?", stmt);
+    err = store.Prepare(std::string("DELETE FROM pending_job_work WHERE ") + condition, stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
-    BindText(stmt, 1, jobKey);
+    BindText(stmt, 1, text);
     err = StepDone(store, stmt, "forget what was kept for the job commit");
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();

@@ -36,9 +36,13 @@ public:
                                     bool& found);
     // Forgets everything kept for the job. Harmless when nothing is.
     static KeskError Clear(IndexStore& store, const std::string& jobKey);
+    // Forgets everything kept for every job whose key starts with keyPrefix.
+    static KeskError ClearKeysStartingWith(IndexStore& store, const std::string& keyPrefix);
 
 private:
     static KeskError EnsureTable(IndexStore& store);
+    // Deletes the rows meeting condition, whose ?1 is text.
+    static KeskError DeleteWhere(IndexStore& store, const char* condition, const std::string& text);
 };
 
 }  // namespace I2

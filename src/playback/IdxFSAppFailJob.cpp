@@ -7,6 +7,8 @@
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/BackupJobInfo.h"
 #include "indexdb/CommonView.h"
+#include "indexdb/IndexStore.h"
+#include "indexdb/PendingJobWork.h"
 #include "messages/MessageClasses.h"
 #include "playback/JobImages.h"
 #include "playback/PlayBackJobTotals.h"
@@ -16,6 +18,23 @@ namespace I2 {
 namespace {
 
 constexpr uint32_t kJobTypeBackup = 1;
+
+// A failed job is never committed: what its logs and job-commit file kept for the commit goes.
+// Left behind it would change nothing but the file's size, so a failure is only logged.
+void ForgetKeptForCommit(CommonView& common, const std::string& dbName, uint64_t jobId) {
+    IndexTransaction unit(common.GetStoreShared());
+    KeskError err = unit.Begin();
+    if (err.IsSuccess()) {
+        err = PendingJobWork::ClearKeysStartingWith(
+            *common.GetStore(), IndexingJobInfo::JobIdentifierPrefix(kJobTypeBackup, dbName, jobId));
+    }
+    if (err.IsSuccess()) err = unit.Commit();
+    if (err.IsError()) {
+        EvDebug log;
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Could not forget what job [%llu] kept for its commit: %s",
+                     static_cast<unsigned long long>(jobId), err.GetText().c_str());
+    }
+}
 
 }  // namespace
 
@@ -45,6 +64,7 @@ KeskError IdxFSApp::FailJobAndCleanUp(Indexing::FailJob* request) {
     if (err.IsError()) return err.Push(IDX_HERE);  // the database is closed with the application
     // A failure here leaves the failed job's data looking usable: the requester must hear of it.
     err = JobImages(*common).HandleFailedJob(jobId, orbinNumber);
+    if (err.IsSuccess()) ForgetKeptForCommit(*common, params.dbName, jobId);
     (void)CloseDb();  // the change is committed or rolled back already
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();

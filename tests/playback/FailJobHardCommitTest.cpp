@@ -16,6 +16,7 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
+#include "indexdb/PendingJobWork.h"
 #include "playback/ImageCommitState.h"
 #include "playback/JobImages.h"
 #include "playback/PlayBackJobTotals.h"
@@ -136,8 +137,9 @@ protected:
 
 };
 
-// A job whose playback failed keeps its information (holding its error) and its counter totals
-// until it is failed: then both go, and another job's stay, as does a hard commit's of the job.
+// A job whose playback failed keeps its information (holding its error), its counter totals and
+// what its logs kept in the index for its commit until it is failed: then all go, and another
+// job's stay, as does a hard commit's of the job.
 TEST_F(FailJobHardCommitTest, FailJobLetsGoOfTheFailedJobsInformationAndTotals) {
     IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
     const std::string failed = IndexingJobInfo::JobIdentifier(1, "db1", kJob, 0x4);
@@ -153,9 +155,24 @@ TEST_F(FailJobHardCommitTest, FailJobLetsGoOfTheFailedJobsInformationAndTotals) 
         PlayBackJobTotals::UpdatePlayBackDebugInfo(identifier, counters);
     }
     MakeImage(0);
+    const std::string failedOtherType = IndexingJobInfo::JobIdentifier(1, "db1", kJob, 0x2);
+    const auto keptCommands = [&](const std::string& identifier) {
+        std::vector<std::string> commands;
+        WithCommonView([&](CommonView& common) {
+            EXPECT_TRUE(PendingJobWork::ReadCommands(*common.GetStore(), identifier, commands).IsSuccess());
+        });
+        return commands.size();
+    };
+    WithCommonView([&](CommonView& common) {
+        for (const std::string& identifier : {failed, failedOtherType, running}) {
+            ASSERT_TRUE(PendingJobWork::AddCommand(*common.GetStore(), identifier, "copy").IsSuccess());
+        }
+    });
 
     ASSERT_TRUE(m_app->HandleFailJobMsg(Param(FailJobRequest("db1"))).IsSuccess());
     WaitForIdle();
+    EXPECT_EQ(keptCommands(failed) + keptCommands(failedOtherType), 0u);
+    EXPECT_EQ(keptCommands(running), 1u);
     EXPECT_TRUE(manager->FindJobIdentifiers(1, "db1", kJob).empty());
     EXPECT_EQ(PlayBackJobTotals::GetPlayBackDebugInfo(failed).deletedFiles, 0u);
     EXPECT_EQ(manager->FindJobIdentifiers(1, "db1", kJob + 1), std::vector<std::string>{running});
