@@ -1,5 +1,5 @@
 // What a job keeps in the index for its commit follows the unit that kept it, comes back in the
-// order kept, per job, and goes only when cleared.
+// order kept, per job, and goes only when cleared (by its key or by a key prefix).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -65,6 +65,16 @@ TEST(PendingJobWorkTest, KeptWorkFollowsItsUnitAndIsReadPerJobInOrder) {
     EXPECT_EQ(CommitInfo(*reopened, "job-a"), "<none>");
     EXPECT_EQ(Commands(*reopened, "job-b"), std::vector<std::string>{"other job"});
     EXPECT_TRUE(PendingJobWork::Clear(*reopened, "no such job").IsSuccess());
+
+    // Cleared by prefix, the key's characters are its own: no pattern, no neighbouring job id.
+    for (const char* key : {"1:db_a:5:2", "1:db_a:5:4", "1:dbXa:5:2", "1:db_a:55:2"}) {
+        ASSERT_TRUE(PendingJobWork::AddCommand(*reopened, key, "copy").IsSuccess());
+    }
+    ASSERT_TRUE(PendingJobWork::ClearKeysStartingWith(*reopened, "1:db_a:5:").IsSuccess());
+    for (const auto& [key, left] : {std::pair{"1:db_a:5:2", 0u}, std::pair{"1:db_a:5:4", 0u},
+                                    std::pair{"1:dbXa:5:2", 1u}, std::pair{"1:db_a:55:2", 1u}}) {
+        EXPECT_EQ(Commands(*reopened, key).size(), left) << key;
+    }
 }
 
 }  // namespace
