@@ -50,9 +50,9 @@ void SetExtentItem(KeskMessageBase& extent, const ExtentItemSpec& spec) {
     SetInt(extent, 2, spec.size);
     SetInt(extent, 3, spec.archiveFileNumber);
     SetInt(extent, 4, spec.offset);
-    SetInt(extent, 5, spec.backupTime);
+    SetInt(extent, 5, static_cast<int64_t>(~static_cast<uint64_t>(spec.backupTime)));
     SetInt(extent, 6, spec.crc);
-    SetInt(extent, 7, spec.checksum);
+    SetTextIfAny(extent, 7, spec.checksum);
 }
 
 }  // namespace

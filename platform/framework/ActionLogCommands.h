@@ -86,9 +86,9 @@ struct ExtentItemSpec {
     int64_t size = 0;
     int64_t archiveFileNumber = 0;
     int64_t offset = 0;
-    int64_t backupTime = 0;
+    int64_t backupTime = 0;  // written as its bitwise complement, as the agent writes it
     int64_t crc = 0;
-    int64_t checksum = 0;
+    std::string checksum;    // 32 hexadecimal characters; empty stays absent
 };
 
 // Indexing::FSExtentItem: one extent of a large file, naming its container file by version

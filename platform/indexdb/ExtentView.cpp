@@ -24,7 +24,7 @@ KeskError ExtentView::AddExtentNode(const ExtentNodeItem& item) {
     record->SetSize(item.size);
     record->SetBackupTime(item.backupTime);
     record->SetCrc(item.crc);
-    record->SetChecksum(item.checksum);
+    record->SetExtentCrc(item.extentCrc);
     if (m_extents.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_extents, "add an extent");
     if (!item.metadata.empty()) {
         MetaDataTableCursor* meta = m_metadata.NewRecord();

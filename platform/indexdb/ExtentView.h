@@ -25,7 +25,7 @@ struct ExtentNodeItem {
     uint64_t offset = 0;
     uint64_t backupTime = 0;  // the extent's order
     int32_t crc = 0;
-    uint64_t checksum = 0;
+    std::string extentCrc;    // the 16-byte extent checksum, or empty
     std::string metadata;     // serialized metadata; empty for none
 };
 

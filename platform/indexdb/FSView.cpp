@@ -359,6 +359,23 @@ bool FSView::GetFullPathForFile(uint32_t nodeId, std::string& path) {
     return true;
 }
 
+KeskError FSView::GetPathAndBaseName(uint32_t parentId, uint32_t nameId, char delim, std::string& path,
+                                     std::string& baseName) {
+    if (m_common == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "View [%s] has no common view", GetPath().c_str());
+    KeskError err = m_common->GetSIValueForId(nameId, baseName);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (parentId == 0) {
+        path = baseName;
+        return KeskError();
+    }
+    std::string parent;
+    if (!GetPathForDir(parentId, parent)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No folder path for node [%u]", parentId);
+    }
+    path = parent == std::string(1, delim) ? parent + baseName : parent + delim + baseName;
+    return KeskError();
+}
+
 KeskError FSView::GetMetaDataVal(uint64_t versionId, std::string& value) {
     MetaDataTableCursor* cursor = m_metadata.SearchByVersionId(versionId, kCompareExact);
     if (!cursor->IsOK()) {

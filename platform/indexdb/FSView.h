@@ -26,6 +26,9 @@ class FSExtentItem;
 
 namespace I2 {
 
+namespace Utils {
+class BitMappedValue;
+}
 class CommonView;
 class ResultSet;
 
@@ -128,6 +131,17 @@ public:
     bool GetFullPathForFile(uint32_t nodeId, std::string& path);
     // The serialized metadata of a version; 2 when it has none.
     KeskError GetMetaDataVal(uint64_t versionId, std::string& value);
+    // The full path and base name of a version from its parent folder's node and its name id:
+    // the parent's folder path, delim and the name; a version without a parent (the root) has its
+    // name as its path. 2 when the name or the parent's folder path is unknown.
+    KeskError GetPathAndBaseName(uint32_t parentId, uint32_t nameId, char delim, std::string& path,
+                                 std::string& baseName);
+    // Leaves the size of the folder version under the cursor in its application size. Folder
+    // versions keep the total size of the live files below them as their application size, so
+    // there is nothing to compute; validImages is accepted for the callers' sake.
+    KeskError GetCurrentFolderSize(VersionTableCursor& /*folder*/, const Utils::BitMappedValue* /*validImages*/) {
+        return KeskError();
+    }
 
     // Folder sizes: a folder version keeps the total size of the live files below it as its
     // application size. Whether this view maintains them (switched off in its view cache).

@@ -8,8 +8,21 @@
 namespace databrowse {
 
 // A field of a browse item, as sort, group-by, aggregate and top/bottom queries name it. The
-// values are the requester's; the formatter gives them their meaning.
-enum FilteredBrowseField : int32_t {};
+// values are the requester's; the formatter gives the named ones their meaning and ignores others.
+enum FilteredBrowseField : int32_t {
+    FBF_NAME = 0,
+    FBF_MODIFICATION_TIME = 1,
+    FBF_SIZE = 2,
+    FBF_FOLDER_SIZE = 5,
+    FBF_LAST_MODIFIED = 12,   // the modification time as well
+    FBF_PARENT_PATH = 16,
+    FBF_METADATA_TEXT_1 = 20, // two texts of the version's file-system attributes
+    FBF_METADATA_TEXT_2 = 21,
+    FBF_EXTENSION = 26,
+    FBF_AFILE_NUMBER = 31,
+    FBF_AFILE_OFFSET = 32,
+    FBF_FOLDERS_FIRST = 38,
+};
 
 // What an aggregate query computes over a field.
 enum AggrType : int32_t {

@@ -8,6 +8,7 @@
 #include "browse/VersionFlags.h"
 #include "browse/VersionLocations.h"
 #include "core/VersionFilters.h"
+#include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
 #include "messages/MessageClasses.h"
 
@@ -90,6 +91,35 @@ KeskError DeNormalizeSecurityInfoIntoAllowedDeniedList(const std::string& text, 
         }
         entries[id] = info;
     }
+    return KeskError();
+}
+
+KeskError DeNormalizeSecurityInfo(FSView* view, const std::string& text, std::string& out) {
+    CommonView* common = view != nullptr ? view->GetCommonView() : nullptr;
+    if (common == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No common view to read ACL ids from");
+    std::string converted;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(';', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string item = text.substr(start, end - start);
+        start = end + 1;
+        if (item.empty()) continue;
+        int32_t id = 0;
+        ACLInfo info;
+        if (!ParseEntry(item, id, info)) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Malformed security entry [%s]", item.c_str());
+        }
+        std::string key;
+        KeskError err = common->GetSIValueForId(static_cast<uint32_t>(id), key);
+        const std::string prefix = CommonView::AclKeyText("");
+        if (err.IsError() || key.compare(0, prefix.size(), prefix) != 0) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No SID for ACL id [%d]", id);
+        }
+        if (!converted.empty()) converted += ';';
+        converted += key.substr(prefix.size()) + item.substr(item.find(':'));
+    }
+    out = converted;
     return KeskError();
 }
 

@@ -46,6 +46,10 @@ bool ACLHasExectuePermission(const std::string& permissions);
 
 // Parses a security text into its entries. 22 for a malformed entry (entries is then left empty).
 KeskError DeNormalizeSecurityInfoIntoAllowedDeniedList(const std::string& text, ACLEntries& entries);
+// The display form of a stored security text: every entry's ACL id replaced by the SID the common
+// view of view keeps for it ("<SID>:<A|D>:<rwx>;...", as the agent wrote it). 22 for a malformed
+// entry, 2 for an id the index never stored; out is then left unchanged.
+KeskError DeNormalizeSecurityInfo(FSView* view, const std::string& text, std::string& out);
 
 // The cache of one operation's strict checks.
 class VerifyACLCache {

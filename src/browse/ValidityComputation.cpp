@@ -19,12 +19,6 @@ struct ImageRow {
     BinGuidStr_t appGuid;
 };
 
-// An image keeps its application GUID as the subclient's GUID text of the job's stream; text that
-// is no GUID reads as the null GUID.
-BinGuidStr_t AppGuidOfImage(const std::string& text) {
-    return BinGuidStr_t::IsValidText(text) ? BinGuidStr_t(text) : BinGuidStr_t();
-}
-
 // Every image of the view by id. The image table is small (one row per job and backup type).
 KeskError ReadImages(CommonView* view, std::map<uint32_t, ImageRow>& images) {
     ImageTable* table = view->GetImageTable();
@@ -67,6 +61,10 @@ bool MatchesJobFilter(const ValidityParam_t& validity, const ImageRow& image) {
 }
 
 }  // namespace
+
+BinGuidStr_t AppGuidOfImage(const std::string& text) {
+    return BinGuidStr_t::IsValidText(text) ? BinGuidStr_t(text) : BinGuidStr_t();
+}
 
 KeskError ValidityComputation::GetValidAfileList(CommonView* view, const ValidityParam_t& validity, AfileFilter& out,
                                                  const std::set<unsigned int>& copyAfiles) {

@@ -58,6 +58,12 @@ bool BinGuidStr_t::IsValidText(const std::string& text) {
     return digits <= kMaxHexDigits;
 }
 
+bool BinGuidStr_t::IsWholeGuidText(const std::string& text) {
+    size_t digits = 0;
+    for (char c : text) digits += c != '-';
+    return digits == kMaxHexDigits && IsValidText(text);
+}
+
 bool BinGuidStr_t::operator<(const BinGuidStr_t& other) const {
     return std::memcmp(m_bytes, other.m_bytes, kSize) < 0;
 }

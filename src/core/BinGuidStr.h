@@ -43,6 +43,8 @@ public:
 
     // True when text holds at most 32 hexadecimal digits, dashes ignored.
     static bool IsValidText(const std::string& text);
+    // True when text holds exactly 32 hexadecimal digits, dashes ignored: a whole GUID.
+    static bool IsWholeGuidText(const std::string& text);
 
 private:
     void Clear();

@@ -26,7 +26,7 @@ struct browse_info_t {
     uint64_t pagingStart = 0;     // the data query's paging start, reduced to 32 bits
     std::string pagingText;
     bool sortOrder = false;                     // the flag of the query's field list
-    std::vector<int32_t> filteredBrowseFields;  // databrowse::FilteredBrowseField ids asked for
+    std::vector<databrowse::FilteredBrowseField> filteredBrowseFields;  // the ids asked for
     std::string queryText;                      // the query language made from the where clause
     uint64_t unusedWord = 0;
     uint8_t perItemVersions = 1;

@@ -12,6 +12,7 @@ constexpr uint32_t kFolderFlag = 0x1;
 constexpr uint32_t kContainerFileFlag = 1u << 28;
 constexpr uint16_t kIncompleteLargeFileIdxFlag = 1u << 8;
 constexpr uint16_t kAclOnlyIdxFlag = 1u << 9;
+constexpr uint16_t kMetadataIdxFlag = 1u << 4;
 }  // namespace
 
 std::string GuidBytes(const std::string& text, bool* hadTroxPrefix) {
@@ -60,6 +61,8 @@ FSVersionItem MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBa
     if (metadata != nullptr && !metadata->empty() && metadata->SerializeBinary(version.metadata) != 0) {
         version.metadata.clear();
     }
+    // Readers look for a version's metadata only when its index flags say it has some.
+    if (!version.metadata.empty()) version.idxFlags |= kMetadataIdxFlag;
     return version;
 }
 

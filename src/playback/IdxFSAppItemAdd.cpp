@@ -310,9 +310,16 @@ KeskError IdxFSApp::AddExtentItem(ExtentView* extentView, unsigned int, Indexing
     node.afileNumber = static_cast<uint64_t>(extent.get(Indexing::IdxExtent::kAfileNumber));
     node.orbinNumber = GetJobInfoObject() != nullptr ? GetJobInfoObject()->GetOrbinNumber() : 0;
     node.offset = static_cast<uint64_t>(extent.get(Indexing::IdxExtent::kOffset));
-    node.backupTime = static_cast<uint64_t>(extent.get(Indexing::IdxExtent::kBackupTime));
+    // The extent's backup time travels as its bitwise complement; an item without one has none.
+    node.backupTime = extent.has(Indexing::IdxExtent::kBackupTime)
+                          ? ~static_cast<uint64_t>(extent.get(Indexing::IdxExtent::kBackupTime))
+                          : 0;
     node.crc = static_cast<int32_t>(extent.get(Indexing::IdxExtent::kCrc));
-    node.checksum = static_cast<uint64_t>(extent.get(Indexing::IdxExtent::kChecksum));
+    // The checksum travels as 32 hexadecimal characters; any other text leaves the row without one.
+    unsigned char checksum[16] = {};
+    if (Utils::md5_str_to_bytes(extent.get(Indexing::IdxExtent::kChecksum).c_str(), checksum)) {
+        node.extentCrc.assign(reinterpret_cast<const char*>(checksum), sizeof checksum);
+    }
     if (item->has(Indexing::IdxItem::kMetadata) &&
         item->get(Indexing::IdxItem::kMetadata).message().SerializeBinary(node.metadata) != 0) {
         node.metadata.clear();

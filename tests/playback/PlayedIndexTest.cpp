@@ -29,6 +29,7 @@ using IdxTest::PlayedJob;
 
 constexpr uint16_t kIncompleteLargeFile = 1u << 8;
 constexpr uint16_t kAclOnly = 1u << 9;
+constexpr uint16_t kHasMetadata = 1u << 4;
 const std::string kDataGuid = "0123456789abcdef0123456789abcdef";
 const std::string kLargeDataGuid = "fedcba9876543210fedcba9876543210";
 
@@ -129,8 +130,9 @@ TEST_F(PlayedIndexTest, LargeFilesAndTheirAclOnlyVersionsAreCheckedAtCommit) {
     auto cursor = m_view->GetVersionTable()->NewCursor();
     m_view->GetVersionTable()->Search(*cursor, VersionTable::kByNodeOrderBy, {node}, kCompareFirstPart);
     for (; cursor->IsOK() && cursor->GetNodeId() == node; (*cursor)++) idxFlags.push_back(cursor->GetIdxFlags());
-    // The full version's extents all arrived, and the ACL-only version matches it: both complete.
-    EXPECT_EQ(idxFlags, (std::vector<uint16_t>{0, kAclOnly}));
+    // The full version's extents all arrived, and the ACL-only version matches it: both complete
+    // (both carry metadata: the extents record, and the new ACL).
+    EXPECT_EQ(idxFlags, (std::vector<uint16_t>{kHasMetadata, kHasMetadata | kAclOnly}));
 }
 
 TEST_F(PlayedIndexTest, EveryFolderHasTheObjectGuidOfItsPath) {

@@ -10,6 +10,9 @@
 #include "framework/MsgHandlerParam.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
+#include "messages/DaxMessages.h"
+#include "messages/IdxMetadataMessages.h"
+#include "messages/IndexingMessages.h"
 #include "requests/Requests.h"
 #include "session/CKeskNetworkServer.h"
 
@@ -37,7 +40,7 @@ int64_t FlagsOf(const PlayedItem& item) {
     if (!item.linkTarget.empty()) flags |= kSymbolicLinkFlag;
     if (!item.stubDataGuid.empty()) flags |= kStubFlag;
     if (item.extentCount > 0) flags |= kContainerFileFlag;
-    return flags;
+    return flags | item.extraFlags;
 }
 
 // Every announced extent of a large file, as the bitmap of extent ids.
@@ -66,6 +69,24 @@ std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem
     if (item.extentCount > 0) metadata.extents = ExtentInfoSpec{item.extentCount, kExtentSize, AllExtents(item.extentCount)};
 
     std::vector<KeskMessageBase> commands{MakeAddItem(spec, &metadata)};
+    if (!item.displayName.empty() || !item.viewLinkText.empty() || item.blockDeviceSectors > 0) {
+        auto shown = Indexing::IdxCommand::Ref(commands.back()).edit(Indexing::IdxCommand::kItem).edit(Indexing::IdxItem::kMetadata);
+        if (!item.displayName.empty()) {
+            shown.edit(IdxMetadata::IdxMetaData::kIndexing).set(IdxMetadata::IndexingMetadata::kDisplayName, item.displayName);
+        }
+        if (!item.viewLinkText.empty()) {
+            shown.edit(IdxMetadata::IdxMetaData::kLink).set(IdxMetadata::LinkMetadata::kLinkTarget, item.viewLinkText);
+        }
+        if (item.blockDeviceSectors > 0) {
+            Dax::BlockBackupDevice device;
+            device.set(Dax::BlockBackupDevice::kSectorCount, item.blockDeviceSectors);
+            std::string serialized;
+            (void)device.SerializeBinary(serialized);
+            auto block = shown.edit(IdxMetadata::IdxMetaData::kBlockLevel);
+            block.set(IdxMetadata::BlockLevelMetadata::kBlockBackupDevice, serialized);
+            block.set(IdxMetadata::BlockLevelMetadata::kDevice, 1);
+        }
+    }
     for (int64_t id = 0; id < item.extentCount; ++id) {
         if (std::find(item.missingExtents.begin(), item.missingExtents.end(), id) != item.missingExtents.end()) continue;
         FSExtentSpec extent;
@@ -111,6 +132,7 @@ KeskError PlayedIndex::Play(const PlayedJob& job) {
     spec.stream.dbName = kDbName;
     spec.stream.componentName = job.component;
     spec.stream.clientName = "client1";
+    spec.stream.subclient = job.subclient;
     spec.fileCount = 0;
     spec.rootPath = "/";
     spec.rootSecurityText = job.rootSecurityText;
@@ -125,6 +147,7 @@ KeskError PlayedIndex::Play(const PlayedJob& job) {
         largeFiles = largeFiles || item.extentCount > 0;
     }
     for (const std::string& path : job.deletions) spec.extraCommands.push_back(MakeDeleteByPath(path, job.backupTime));
+    for (const KeskMessageBase& command : job.commands) spec.extraCommands.push_back(command);
     spec.jobCommit.largeFileBackup = job.largeFileBackup < 0 ? (largeFiles ? 1 : 0) : job.largeFileBackup;
 
     ActionLogJob written;

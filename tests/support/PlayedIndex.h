@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/KeskError.h"
+#include "messages/KeskMessageBase.h"
 #include "support/IndexHome.h"
 
 class CKeskNetworkServer;
@@ -40,6 +41,12 @@ struct PlayedItem {
     // A large file backed up in extents: extentCount extents announced, all sent but those listed.
     int64_t extentCount = 0;
     std::vector<int64_t> missingExtents;
+    // Further version flags (0x10 a view link, 1 << 18 a GUID shown with "trox_", ...).
+    int64_t extraFlags = 0;
+    // Metadata a browse shows: the display name, a view link's text, a block device's sectors.
+    std::string displayName;
+    std::string viewLinkText;
+    int64_t blockDeviceSectors = 0;
 };
 
 struct PlayedJob {
@@ -47,9 +54,11 @@ struct PlayedJob {
     uint32_t backupType = 0x2;  // full
     int64_t backupTime = 1700000000;
     std::string component = "1";
+    std::string subclient;  // the subclient's GUID text: the application GUID of the job's image
     std::string rootSecurityText;        // the root folder's, as for an item
     std::vector<PlayedItem> items;       // in this order, after the root folder
     std::vector<std::string> deletions;  // paths deleted by this job, after its items
+    std::vector<KeskMessageBase> commands;  // further commands as they are, after the deletions
     // The job-commit file says whether the job had large files; unset: whether any item has extents.
     int largeFileBackup = -1;
 };

@@ -67,7 +67,7 @@ std::vector<KeskMessageBase> EveryCommand() {
     folder.path = "/data";
     folder.flags = 0x1;
 
-    ExtentItemSpec extent{5, 65536, 17, 8192, 1700000000, 0x1234, 0x5678};
+    ExtentItemSpec extent{5, 65536, 17, 8192, 1700000000, 0x1234, "00112233445566778899aabbccddeeff"};
 
     const MessageRegistry& registry = MessageRegistry::Instance();
     std::unique_ptr<KeskMessageBase> fsExtent = registry.Create(registry.FindByModuleType(48, 264)->hash);

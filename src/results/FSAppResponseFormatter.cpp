@@ -1,0 +1,119 @@
+// The formatter's construction, its dispatching entry points and the operations whose bodies
+// belong to the sort, group-by and view-link code (they answer "not supported" until it exists).
+#include "results/FSAppResponseFormatter.h"
+
+#include "core/NotSupportedYet.h"
+#include "idxclient/IdxSrvClient.h"
+#include "indexdb/ExtentView.h"
+#include "indexdb/FSView.h"
+
+namespace I2 {
+
+FSAppResponseFormatter::FSAppResponseFormatter(char delimiter, VersionFilters_t& filters,
+                                               databrowse::BrowseRequest* request)
+    : m_versionFilters(&filters), m_delimiter(delimiter), m_request(request) {}
+
+FSAppResponseFormatter::~FSAppResponseFormatter() { delete m_idxSrvClient; }
+
+KeskError FSAppResponseFormatter::FormResponseItem(DbView* view, VERSIONTYPE id, databrowse::BrowseData& item) {
+    if (view != nullptr && view->GetType() == kDbViewFS) return FormResponseItem(static_cast<FSView*>(view), id, item);
+    if (view != nullptr && view->GetType() == kDbViewExtent) {
+        return FormResponseItem(static_cast<ExtentView*>(view), id, item);
+    }
+    return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unexpected View type [%d] passed", view ? view->GetType() : -1);
+}
+
+KeskError FSAppResponseFormatter::FormResponseItem(FSView* view, VERSIONTYPE id, databrowse::BrowseData& item) {
+    VersionTableCursor* cursor = view->GetVersionTable()->SearchByVersionId(id, kCompareExact);
+    if (!cursor->IsOK()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to find version table record for version id %llu",
+                                       static_cast<unsigned long long>(id));
+    }
+    return FormResponseItem(view, *cursor, item);
+}
+
+KeskError FSAppResponseFormatter::FormResponseItem(ExtentView* view, VERSIONTYPE id, databrowse::BrowseData& item) {
+    ExtentTableCursor* cursor = view->GetExtentTable()->SearchById(id, kCompareExact);
+    if (!cursor->IsOK()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to find Extent table record for version id %llu",
+                                       static_cast<unsigned long long>(id));
+    }
+    return FormResponseItem(view, *cursor, item);
+}
+
+KeskError FSAppResponseFormatter::FormResponseItem(DbView* view, CTreeCursorBase& cursor,
+                                                   databrowse::BrowseData& item) {
+    if (view != nullptr && view->GetType() == kDbViewFS) {
+        return FormResponseItem(static_cast<FSView*>(view), static_cast<VersionTableCursor&>(cursor), item);
+    }
+    if (view != nullptr && view->GetType() == kDbViewExtent) {
+        return FormResponseItem(static_cast<ExtentView*>(view), static_cast<ExtentTableCursor&>(cursor), item);
+    }
+    return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unexpected View type [%d] passed", view ? view->GetType() : -1);
+}
+
+KeskError FSAppResponseFormatter::FillSortKey(ExtentView*, ExtentTableCursor*, TVarlenSortCache*,
+                                              std::vector<databrowse::FilteredBrowseField>&) {
+    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::FillSortKey");
+}
+
+KeskError FSAppResponseFormatter::FillSortKey(FSView*, VERSIONTYPE, TVarlenSortCache*,
+                                              std::vector<databrowse::FilteredBrowseField>&) {
+    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::FillSortKey");
+}
+
+KeskError FSAppResponseFormatter::FillSortKey(DbView*, VERSIONTYPE, TVarlenSortCache*,
+                                              std::vector<databrowse::FilteredBrowseField>&) {
+    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::FillSortKey");
+}
+
+KeskError FSAppResponseFormatter::FillSortKey(FSView*, VersionTableCursor*, TVarlenSortCache*,
+                                              std::vector<databrowse::FilteredBrowseField>&) {
+    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::FillSortKey");
+}
+
+KeskError FSAppResponseFormatter::FillSortKey(DbView*, CTreeCursorBase*, TVarlenSortCache*,
+                                              std::vector<databrowse::FilteredBrowseField>&) {
+    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::FillSortKey");
+}
+
+KeskError FSAppResponseFormatter::GetValueForGroupByField(FSView*, VersionTableCursor&, databrowse::FilteredBrowseField,
+                                                          std::string&) {
+    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::GetValueForGroupByField");
+}
+
+KeskError FSAppResponseFormatter::GetValueForGroupByField(DbView*, CTreeCursorBase&, databrowse::FilteredBrowseField,
+                                                          std::string&) {
+    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::GetValueForGroupByField");
+}
+
+KeskError FSAppResponseFormatter::GetValueForAggrField(FSView*, VersionTableCursor&, databrowse::FilteredBrowseField,
+                                                       unsigned long&) {
+    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::GetValueForAggrField");
+}
+
+KeskError FSAppResponseFormatter::GetValueForAggrField(DbView*, CTreeCursorBase&, databrowse::FilteredBrowseField,
+                                                       unsigned long&) {
+    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::GetValueForAggrField");
+}
+
+KeskError FSAppResponseFormatter::GetValueForAggrField(ExtentView*, ExtentTableCursor&, databrowse::FilteredBrowseField,
+                                                       unsigned long&) {
+    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::GetValueForAggrField");
+}
+
+KeskError FSAppResponseFormatter::GetValueForTopBottomField(FSView*, VersionTableCursor&,
+                                                            databrowse::FilteredBrowseField, unsigned long&) {
+    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::GetValueForTopBottomField");
+}
+
+KeskError FSAppResponseFormatter::GetValueForTopBottomField(DbView*, CTreeCursorBase&, databrowse::FilteredBrowseField,
+                                                            unsigned long&) {
+    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::GetValueForTopBottomField");
+}
+
+KeskError FSAppResponseFormatter::FetchPropertiesFromBrowseViewLinkTarget(databrowse::BrowseData&) {
+    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::FetchPropertiesFromBrowseViewLinkTarget");
+}
+
+}  // namespace I2
