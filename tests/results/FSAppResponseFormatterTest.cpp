@@ -547,6 +547,26 @@ TEST_F(FSAppResponseFormatterTest, AnExtentViewRowGivesItsItemWithTheAskedChecks
         EXPECT_EQ(back, 77u);
     }
 
+    // Metadata of an extent row shows only when the row's flags say it has some.
+    ExtentTableCursor& flagged = *extents->GetExtentTable()->SearchById(rowId, kCompareExact);
+    MetaDataTableCursor* meta = extents->GetMetaDataTable()->NewRecord();
+    meta->SetVersionId(rowId);
+    IdxMetaData stored;
+    stored.edit(IdxMetaData::kIndexing).set(IndexingMetadata::kDisplayName, "extent-77");
+    std::string serialized;
+    ASSERT_EQ(stored.SerializeBinary(serialized), 0);
+    meta->SetValue(serialized);
+    ASSERT_EQ(extents->GetMetaDataTable()->AddRecord(), kAddRecordAdded);
+    for (const uint16_t flags : {uint16_t{0}, uint16_t{0x8000}}) {
+        SCOPED_TRACE(flags);
+        flagged.SetFlags(flags);
+        LinkFormatter formatter('/', m_filters, &m_request);
+        BrowseData item;
+        ASSERT_TRUE(formatter.FormResponseItem(extents, flagged, item).IsSuccess());
+        EXPECT_EQ(MetadataOf(item).get(IdxMetaData::kIndexing).get(IndexingMetadata::kDisplayName),
+                  flags != 0 ? "extent-77" : "");
+    }
+
     // Its index-log item carries the complemented backup time and the same checksum text.
     LinkFormatter formatter('/', m_filters, &m_request);
     Indexing::IdxItem logItem;
@@ -557,6 +577,45 @@ TEST_F(FSAppResponseFormatterTest, AnExtentViewRowGivesItsItemWithTheAskedChecks
     EXPECT_EQ(extent.get(Indexing::IdxExtent::kChecksum), "0123456789abcdef0011223344556677");
     EXPECT_EQ(extent.get(Indexing::IdxExtent::kExtentId), 77);
     EXPECT_EQ(extent.get(Indexing::IdxExtent::kCrc), -5);
+}
+
+TEST_F(FSAppResponseFormatterTest, IndexLogItemsOfVersionRows) {
+    databrowse::BrowseRequest request;
+    LinkFormatter formatter('/', m_filters, &request);
+    struct Case {
+        const char* path;
+        bool skipMetadata;
+        bool hasParent;
+        size_t guidLength;
+        bool hasMetadata;
+    };
+    const Case cases[] = {
+        {"/", false, false, 0, false},              // the top of the tree: no parent (nor a GUID of its own)
+        {"/lnk", false, true, 32, true},            // its link target lies in its metadata
+        {"/lnk", true, true, 32, false},            // unless the caller leaves metadata out
+        {"/trox.txt", false, true, 37, false},      // "trox_" and the GUID
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Indexing::IdxItem item;
+        KeskError err = formatter.FormFSItem(m_view, Newest(c.path), item, c.skipMetadata);
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+        const auto fsItem = item.get(Indexing::IdxItem::kFsItem);
+        EXPECT_EQ(fsItem.get(Indexing::FSItem::kPath), c.path);
+        EXPECT_EQ(fsItem.has(Indexing::FSItem::kParentGuid), c.hasParent);
+        EXPECT_EQ(fsItem.get(Indexing::FSItem::kVersionGuid).size(), c.guidLength);
+        EXPECT_EQ(fsItem.get(Indexing::FSItem::kObjectGuid).size(), 32u);
+        EXPECT_EQ(item.has(Indexing::IdxItem::kMetadata), c.hasMetadata);
+    }
+
+    // A version whose node is gone fails with the node's id; the item keeps its path.
+    VersionTableCursor& orphan = Newest("/docs/a.txt");
+    orphan.SetNodeId(99999);
+    Indexing::IdxItem item;
+    KeskError err = formatter.FormFSItem(m_view, orphan, item, false);
+    EXPECT_EQ(err.GetErrNo(), 1001);
+    EXPECT_NE(err.AsString().find("Failed to find node table record for NodeId 99999"), std::string::npos);
+    EXPECT_EQ(item.get(Indexing::IdxItem::kFsItem).get(Indexing::FSItem::kPath), "/docs/a.txt");
 }
 
 }  // namespace
