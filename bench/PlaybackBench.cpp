@@ -1,7 +1,10 @@
-// One backup job of N items (default a million) played from prepared action logs through the
-// playback handler, timed from the first queued log until the pools are idle, beside a bare SQLite
-// insert of the same rows (one row per item, keyed by path) in one transaction. Prints both rates
-// and their ratio. The job's commit is not part of the timing: the job is left open.
+// What a user waits for when a backup job of N items (default a million) is indexed: its action
+// logs played through the playback handler, then its commit, each timed apart (from the first
+// queued request until the pools are idle), beside a bare SQLite insert of the same rows (one row
+// per item, keyed by path) in one transaction. Prints items per second, the µs per item of each
+// tenth of the job (a cost that grows with the index shows here), the ratio of playback plus
+// commit to the bare insert, and the index file's bytes per version after a checkpoint. A second
+// job then changes 1% of the files of the same index; its playback and commit are printed too.
 //
 //   PlaybackBench [--items N] [--items-per-log N]
 #include <sqlite3.h>
@@ -24,6 +27,7 @@
 #include "framework/ActionLogCommands.h"
 #include "framework/ActionLogFormat.h"
 #include "framework/ActionLogWriter.h"
+#include "framework/JobCommitFile.h"
 #include "framework/MsgHandlerParam.h"
 #include "indexdb/FSView.h"
 #include "messages/MessageClasses.h"
@@ -37,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned long kAppType = 29;
 constexpr uint32_t kFilesPerFolder = 100;
 constexpr int64_t kBackupTime = 1700000000;
+constexpr uint32_t kFullBackup = 0x2;
+constexpr uint32_t kIncrementalBackup = 0x4;
+constexpr int kTenths = 10;
 
 struct Item {
     std::string path;
@@ -57,73 +64,147 @@ std::vector<Item> MakeItems(uint64_t count) {
     return items;
 }
 
-bool WriteLogs(const std::string& dir, const KeskMessageBase& stream, const std::vector<Item>& items,
-               uint32_t perLog, std::vector<std::string>& logs) {
+// Every hundredth file of items with a new size: what an incremental job of 1% sends.
+std::vector<Item> ChangeOnePercent(const std::vector<Item>& items) {
+    std::vector<Item> changed;
+    uint64_t files = 0;
+    for (const Item& item : items) {
+        if (item.isFolder || files++ % 100 != 0) continue;
+        changed.push_back({item.path, item.size + 1, false});
+    }
+    return changed;
+}
+
+// One job's action logs and job-commit file.
+struct Job {
+    uint64_t jobId = 0;
+    uint32_t backupType = kFullBackup;
+    int64_t backupTime = kBackupTime;
+    KeskMessageBase stream;
+    std::vector<std::string> logs;
+    std::vector<size_t> itemsInLog;
+    std::string commitFile;
+};
+
+StreamInfoSpec StreamOf(uint64_t jobId, uint32_t backupType) {
+    StreamInfoSpec spec;
+    spec.jobId = jobId;
+    spec.backupType = backupType;
+    spec.appType = kAppType;
+    spec.dbGroup = "bench";
+    spec.dbName = "db";
+    return spec;
+}
+
+bool WriteJob(const std::string& dir, const std::vector<Item>& items, uint32_t perLog, Job& job) {
+    std::filesystem::create_directories(dir);
+    const StreamInfoSpec streamSpec = StreamOf(job.jobId, job.backupType);
+    job.stream = MakeStreamInfo(streamSpec);
     AfileInfoSpec afile;
-    afile.archiveFileNumber = 1;
-    afile.time = kBackupTime;
-    afile.jobId = 1;
+    afile.archiveFileNumber = static_cast<int64_t>(job.jobId);
+    afile.time = job.backupTime;
+    afile.jobId = static_cast<int64_t>(job.jobId);
     std::vector<KeskMessageBase> commands;
     commands.push_back(MakeAfileInfo(I2::ActionLogFormat::AFILE_INFO, afile));
     int64_t offset = 0;
     size_t next = 0;
     while (next < items.size() || !commands.empty()) {
-        for (; next < items.size() && commands.size() < perLog; ++next) {
+        size_t added = 0;
+        for (; next < items.size() && commands.size() < perLog; ++next, ++added) {
             FSItemSpec spec;
             spec.path = items[next].path;
             spec.appSize = items[next].size;
-            spec.modTime = kBackupTime;
-            spec.backupTime = kBackupTime;
+            spec.modTime = job.backupTime;
+            spec.backupTime = job.backupTime;
             spec.flags = items[next].isFolder ? 0x1 : 0;
-            spec.archiveFileNumber = 1;
+            spec.archiveFileNumber = afile.archiveFileNumber;
             spec.offset = offset;
             offset += items[next].size;
-            I2::Utils::GetVersionGuid(spec.path, "", kBackupTime, 1, static_cast<uint64_t>(spec.appSize),
-                                      static_cast<uint64_t>(spec.flags), false, '/', spec.versionGuid, 0);
+            I2::Utils::GetVersionGuid(spec.path, "", job.backupTime, afile.archiveFileNumber,
+                                      static_cast<uint64_t>(spec.appSize), static_cast<uint64_t>(spec.flags), false,
+                                      '/', spec.versionGuid, 0);
             commands.push_back(MakeAddItem(spec));
         }
+        bool last = false;
         if (next == items.size() && commands.size() < perLog) {
             afile.validOffset = offset;
             commands.push_back(MakeAfileInfo(I2::ActionLogFormat::AFILE_COMMIT, afile));
+            last = true;
         }
-        const std::string path = dir + "/" + I2::Utils::makeLogfileName(static_cast<uint32_t>(logs.size() + 1));
+        const std::string path = dir + "/" + I2::Utils::makeLogfileName(static_cast<uint32_t>(job.logs.size() + 1));
         I2::ActionLogWriter writer(path);
-        writer.header(stream);
+        writer.header(job.stream);
         for (size_t b = 0; b < commands.size(); b += 100)
             writer.batch(std::vector<KeskMessageBase>(commands.begin() + b,
                                                       commands.begin() + std::min(commands.size(), b + 100)));
         writer.end();
         if (writer.status().IsError()) return false;
-        logs.push_back(path);
-        const bool last = next == items.size() && !commands.empty() &&
-                          Indexing::IdxCommand::CRef(commands.back()).get(Indexing::IdxCommand::kCommandType) ==
-                              I2::ActionLogFormat::AFILE_COMMIT;
+        job.logs.push_back(path);
+        job.itemsInLog.push_back(added);
         commands.clear();
         if (last) break;
+    }
+    I2::JobCommitSpec commit;
+    commit.jobId = job.jobId;
+    commit.streams.push_back({streamSpec.streamId, streamSpec.viewName, streamSpec.componentName,
+                              static_cast<uint32_t>(job.logs.size())});
+    job.commitFile = dir + "/JobCommit_" + std::to_string(job.jobId) + ".xml";
+    return I2::JobCommitFile::Write(job.commitFile, I2::JobCommitFile::Make(commit)).IsSuccess();
+}
+
+bool Queue(I2::IdxCTreeApp& app, int64_t type, const std::string& path, const KeskMessageBase& stream) {
+    auto* param = new I2::MsgHandlerParam(IdxTest::NewPlaybackRequest(path, stream, type), 0, nullptr);
+    if (app.HandlePlayBackReqMsg(param).IsError()) {
+        delete param;
+        return false;
     }
     return true;
 }
 
-double PlayLogs(const KeskMessageBase& stream, const std::vector<std::string>& logs) {
-    std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(kAppType));
-    if (!app || app->CreateDb("bench", "db").IsError() || app->CloseDb().IsError()) return 0;
+void WaitForIdle() {
     I2::IdxCTreeDbManager& manager = *I2::IdxCTreeDbManager::Instance();
-    const Clock::time_point start = Clock::now();
-    for (const std::string& log : logs) {
-        auto* param = new I2::MsgHandlerParam(IdxTest::NewPlaybackRequest(log, stream), 0, nullptr);
-        if (app->HandlePlayBackReqMsg(param).IsError()) {
-            delete param;
-            return 0;
-        }
-    }
     for (int round = 0; round < 3; ++round) {
         manager.GetDbPool()->WaitForIdle();
         manager.GetNonDbPool()->WaitForIdle();
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The versions the played job left in the index: a playback that failed would otherwise look fast.
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+struct Timing {
+    double played = 0;
+    double committed = 0;
+    std::vector<double> usPerItem;  // of each tenth of the job's logs
+};
+
+// Plays the job's logs a tenth at a time (waiting for idle after each, to time it), then its commit.
+bool PlayAndCommit(I2::IdxCTreeApp& app, const Job& job, Timing& timing) {
+    const size_t logs = job.logs.size();
+    size_t next = 0;
+    for (int tenth = 0; tenth < kTenths && next < logs; ++tenth) {
+        const size_t end = std::max(next + 1, logs * static_cast<size_t>(tenth + 1) / kTenths);
+        size_t items = 0;
+        const Clock::time_point start = Clock::now();
+        for (; next < end && next < logs; ++next) {
+            if (!Queue(app, 0, job.logs[next], job.stream)) return false;
+            items += job.itemsInLog[next];
+        }
+        WaitForIdle();
+        const double took = Seconds(start);
+        timing.played += took;
+        timing.usPerItem.push_back(items ? took * 1e6 / static_cast<double>(items) : 0);
+    }
+    const Clock::time_point start = Clock::now();
+    if (!Queue(app, 1, job.commitFile, job.stream)) return false;
+    WaitForIdle();
+    timing.committed = Seconds(start);
+    for (const auto& note : I2::IdxCTreeDbManager::Instance()->GetNotifications()) {
+        if (note.dbName == "db" && note.jobId == job.jobId && note.kind == "JobCommitted") return true;
+    }
+    return false;
+}
+
+// The versions the played jobs left in the index: a playback that failed would otherwise look fast.
 uint64_t VersionsInIndex() {
     std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(kAppType));
     auto* fsApp = dynamic_cast<I2::IdxFSApp*>(app.get());
@@ -132,6 +213,20 @@ uint64_t VersionsInIndex() {
     const uint64_t versions = fsApp->OpenFsView("default", "1", view).IsSuccess() ? view->GetNumVersions() : 0;
     (void)fsApp->CloseDb();
     return versions;
+}
+
+// The index file's size once its write-ahead log is folded in.
+uint64_t CheckpointedIndexBytes(const std::string& home) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+        if (entry.path().filename() != "index.db") continue;
+        sqlite3* db = nullptr;
+        if (sqlite3_open(entry.path().c_str(), &db) == SQLITE_OK) {
+            sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        }
+        sqlite3_close(db);
+        return std::filesystem::file_size(entry.path());
+    }
+    return 0;
 }
 
 double BareSqlite(const std::string& dir, const std::vector<Item>& items) {
@@ -163,7 +258,58 @@ double BareSqlite(const std::string& dir, const std::vector<Item>& items) {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_finalize(insert);
     sqlite3_close(db);
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return Seconds(start);
+}
+
+int Run(const std::string& dir, uint64_t count, uint32_t perLog) {
+    const std::vector<Item> items = MakeItems(count);
+    const std::vector<Item> changed = ChangeOnePercent(items);
+    Job full;
+    full.jobId = 1;
+    Job incremental;
+    incremental.jobId = 2;
+    incremental.backupType = kIncrementalBackup;
+    incremental.backupTime = kBackupTime + 86400;
+    if (!WriteJob(dir + "/logs1", items, perLog, full) || !WriteJob(dir + "/logs2", changed, perLog, incremental)) {
+        std::fprintf(stderr, "cannot write the action logs under %s\n", dir.c_str());
+        return 1;
+    }
+
+    std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(kAppType));
+    if (!app || app->CreateDb("bench", "db").IsError() || app->CloseDb().IsError()) return 1;
+    Timing first;
+    const bool fullDone = PlayAndCommit(*app, full, first);
+    const uint64_t versions = VersionsInIndex();
+    const uint64_t bytes = CheckpointedIndexBytes(dir + "/home");
+    Timing second;
+    const bool incrementalDone = fullDone && PlayAndCommit(*app, incremental, second);
+    const uint64_t versionsAfter = VersionsInIndex();
+    app.reset();
+    const double bare = BareSqlite(dir, items);
+    if (!fullDone || !incrementalDone || versions < items.size() || versionsAfter < items.size() + changed.size()) {
+        std::fprintf(stderr, "the jobs were not both committed (%llu then %llu versions for %zu + %zu items; see %s/home)\n",
+                     static_cast<unsigned long long>(versions), static_cast<unsigned long long>(versionsAfter),
+                     items.size(), changed.size(), dir.c_str());
+        return 1;
+    }
+    if (bare <= 0) {
+        std::fprintf(stderr, "the bare insert failed\n");
+        return 1;
+    }
+    const double n = static_cast<double>(items.size());
+    const double total = first.played + first.committed;
+    std::printf("job of %zu items in %zu logs\n", items.size(), full.logs.size());
+    std::printf("  playback %.2f s (%.0f items/s), commit %.2f s, together %.2f s (%.0f items/s)\n", first.played,
+                n / first.played, first.committed, total, n / total);
+    std::printf("  us per item by tenth:");
+    for (double us : first.usPerItem) std::printf(" %.1f", us);
+    std::printf("\n  bare SQLite insert %.2f s (%.0f items/s); ratio (playback + commit) / bare %.2f\n", bare,
+                n / bare, total / bare);
+    std::printf("  index file after a checkpoint: %llu bytes, %.0f bytes per version\n",
+                static_cast<unsigned long long>(bytes), static_cast<double>(bytes) / static_cast<double>(versions));
+    std::printf("1%% job of %zu items in %zu logs: playback %.3f s, commit %.3f s\n", changed.size(),
+                incremental.logs.size(), second.played, second.committed);
+    return 0;
 }
 
 }  // namespace
@@ -175,47 +321,19 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--items") == 0) count = std::strtoull(argv[i + 1], nullptr, 10);
         if (std::strcmp(argv[i], "--items-per-log") == 0) perLog = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     }
-    if (count == 0 || perLog < 2) {
-        std::fprintf(stderr, "usage: PlaybackBench [--items N] [--items-per-log N (2 or more)]\n");
+    if (count < 100 || perLog < 2) {
+        std::fprintf(stderr, "usage: PlaybackBench [--items N (100 or more)] [--items-per-log N (2 or more)]\n");
         return 2;
     }
     std::string pattern = (std::filesystem::temp_directory_path() / "idxplaybench-XXXXXX").string();
     const std::string dir = mkdtemp(pattern.data());
     I2::IndexDirManager::Instance()->SetIndexHome(dir + "/home");
-
-    StreamInfoSpec spec;
-    spec.jobId = 1;
-    spec.appType = kAppType;
-    spec.dbGroup = "bench";
-    spec.dbName = "db";
-    const KeskMessageBase stream = MakeStreamInfo(spec);
-    const std::vector<Item> items = MakeItems(count);
-    std::vector<std::string> logs;
-    std::filesystem::create_directories(dir + "/logs");
-    if (!WriteLogs(dir + "/logs", stream, items, perLog, logs)) {
-        std::fprintf(stderr, "cannot write the action logs under %s\n", dir.c_str());
-        return 1;
-    }
-    const double played = PlayLogs(stream, logs);
-    const uint64_t versions = VersionsInIndex();
-    const double bare = BareSqlite(dir, items);
+    const int result = Run(dir, count, perLog);
     I2::IdxCTreeDbManager::Instance()->GetDbPool()->Stop();
     I2::IdxCTreeDbManager::Instance()->GetNonDbPool()->Stop();
-    if (versions < items.size()) {
-        std::fprintf(stderr, "the index holds %llu versions of %zu items: playback failed (see %s/home/logs)\n",
-                     static_cast<unsigned long long>(versions), items.size(), dir.c_str());
-        return 1;
+    if (result == 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (played <= 0 || bare <= 0) {
-        std::fprintf(stderr, "the playback or the bare insert failed\n");
-        return 1;
-    }
-    const double n = static_cast<double>(items.size());
-    std::printf("playback: %zu items in %zu logs, %.2f s, %.0f items/s\n", items.size(), logs.size(), played,
-                n / played);
-    std::printf("bare SQLite insert: %.2f s, %.0f items/s\n", bare, n / bare);
-    std::printf("ratio (playback time / bare time): %.2f\n", played / bare);
-    return 0;
+    return result;
 }
