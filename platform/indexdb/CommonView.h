@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,6 +78,13 @@ public:
     // includeAged.
     KeskError GetLatestCycleAfileId(uint32_t imageId, std::set<uint32_t>& afileIds, bool includeAged);
 
+    // The items of the database that are current once the image `ending` has ended: the nodes of
+    // its file-system views (the top folder of each left out: it only holds what was backed up)
+    // with a version that counts and is not ended by a death that counts. An image counts once it
+    // has ended (or is `ending`); a version when its image counts and its archive file did not
+    // fail; a death when its image counts. One statement per view, prepared once per view.
+    KeskError CountCurrentItems(uint32_t ending, uint64_t& count);
+
 protected:
     std::vector<CTreeTableBase*> Tables() override { return {&m_images, &m_afiles, &m_names}; }
     void ResolveLocation(const std::string& dir, std::string& dbDir, std::string& key) const override {
@@ -88,6 +96,7 @@ private:
     ImageTable m_images;
     ArchiveFileTable m_afiles;
     SITable m_names;
+    std::map<int64_t, std::string> m_countTexts;  // the count's statement text of each view number
 };
 
 }  // namespace I2

@@ -82,13 +82,16 @@ public:
         if (err.IsError()) return err.Push(IDX_HERE);
         err = unit.Commit();
         if (err.IsError()) return err.Push(IDX_HERE);
-        m_app.RunAfterIndexCommit();
 
+        // Counted once, from the committed index, before the work after the commit: the
+        // job-statistics row and the playback statistics read the index's file total from the
+        // properties on disk, so it must count this job, deferred commands included. Counting and
+        // writing are one step under the properties' lock, so of two jobs committing at once the
+        // one written last counts the other's items too.
+        KeskError counted = CountJobFilesInProperties(images, imageId, *dbCache);
+        m_app.RunAfterIndexCommit();
         RecordInCache(*dbCache);
-        // Counted again now that the image has ended: of two jobs committing at once, the one
-        // written last then counts the other's items too.
-        err = CountJobFilesInProperties(images, imageId, *dbCache);
-        if (err.IsError()) return err.Push(IDX_HERE);
+        if (counted.IsError()) return counted.Push(IDX_HERE);
         return KeskError();
     }
 
@@ -121,12 +124,6 @@ private:
                 (void)step.Commit();
             }
         }
-
-        // The job-statistics row and the playback statistics read the index's file total from the
-        // properties on disk, so it must count this job, deferred commands included, before the
-        // post-commit work runs.
-        err = CountJobFilesInProperties(images, imageId, *dbCache);
-        if (err.IsError()) return err.Push(IDX_HERE);
 
         err = m_app.PostCommitJobProcessing(imageId, afileIds, dbCache);
         if (err.IsError()) return err.Push(IDX_HERE);

@@ -99,26 +99,8 @@ KeskError JobImages::HandleFailedJob(uint64_t jobId, uint32_t orbinNumber) {
 }
 
 KeskError JobImages::CountCurrentItems(uint32_t ending, uint64_t& count) {
-    count = 0;
-    IndexStore* store = m_common.GetStore();
-    if (store == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Common view has no store");
-    std::vector<int64_t> views;
-    KeskError err = store->ViewNumbersOfType(kDbViewFS, views);
+    KeskError err = m_common.CountCurrentItems(ending, count);
     if (err.IsError()) return err.Push(IDX_HERE);
-    const std::string images = m_common.GetImageTable()->GetTableName();
-    const std::string afiles = m_common.GetArchiveFileTable()->GetTableName();
-    for (int64_t view : views) {
-        const std::string versions = VersionTable().TableNameInView(view);
-        const std::string sql =
-            "SELECT COUNT(DISTINCT v.node) FROM " + versions + " v WHERE v.parent != 0"
-            " AND (v.birth = ?1 OR v.birth IN (SELECT id FROM " + images + " WHERE end_time != 0))"
-            " AND v.afile NOT IN (SELECT id FROM " + afiles + " WHERE (idx_flags & ?2) != 0)"
-            " AND (v.death = 0 OR NOT (v.death = ?1 OR v.death IN (SELECT id FROM " + images + " WHERE end_time != 0)))";
-        int64_t items = 0;
-        err = store->QueryInt(sql, {ending, kAfileIdxFlagFailed}, items);
-        if (err.IsError()) return err.Push(IDX_HERE);
-        count += static_cast<uint64_t>(items);
-    }
     return KeskError();
 }
 
