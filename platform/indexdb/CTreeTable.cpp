@@ -2,12 +2,24 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+
 #include "indexdb/IndexStore.h"
 
 namespace I2 {
 
+namespace {
+
+// Tells cursors apart for the statements they step: an address may be reused by a later cursor.
+uint64_t NextCursorSerial() {
+    static std::atomic<uint64_t> serial{0};
+    return ++serial;
+}
+
+}  // namespace
+
 CTreeCursorBase::CTreeCursorBase(CTreeTableBase* table)
-    : m_table(table), m_values(table->GetDef().columns.size()) {}
+    : m_table(table), m_values(table->GetDef().columns.size()), m_serial(NextCursorSerial()) {}
 
 void CTreeCursorBase::Reset() {
     for (auto& value : m_values) {
@@ -17,6 +29,8 @@ void CTreeCursorBase::Reset() {
     m_rowId = 0;
     m_ok = false;
     m_errorCode = kCursorScanComplete;
+    m_changed = 0;
+    m_live = nullptr;
 }
 
 CTreeCursorBase& CTreeCursorBase::operator++() {
@@ -47,18 +61,26 @@ std::string CTreeCursorBase::ToString() const {
 
 CTreeTableBase::CTreeTableBase(const TableDef& def) : m_def(def) {}
 
+CTreeTableBase::~CTreeTableBase() { FinalizeStatements(); }
+
+void CTreeTableBase::FinalizeStatements() {
+    if (m_statements.empty() && m_updates.empty()) return;
+    // Whatever a cursor still steps is reset first: the store forgets its kept statements.
+    if (m_store) m_store->ResetStepping();
+    for (auto& entry : m_statements) sqlite3_finalize(entry.second.stmt);
+    for (auto& entry : m_updates) sqlite3_finalize(entry.second.stmt);
+    m_statements.clear();
+    m_updates.clear();
+}
+
 KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t viewNumber, bool caseSensitive,
                                  bool create) {
+    FinalizeStatements();
     m_tableName = TableNameInView(viewNumber);
     m_store = std::move(store);
     m_selectList = "SELECT rowid";
     for (const ColumnDef& column : m_def.columns) m_selectList += std::string(", ") + column.name;
     m_selectList += " FROM " + m_tableName;
-    m_insertSql = "INSERT INTO " + m_tableName + " (";
-    for (size_t i = 0; i < m_def.columns.size(); ++i) m_insertSql += std::string(i ? ", " : "") + m_def.columns[i].name;
-    m_insertSql += ") VALUES (";
-    for (size_t i = 0; i < m_def.columns.size(); ++i) m_insertSql += i ? ", ?" : "?";
-    m_insertSql += ")";
     if (!create) return KeskError();
     std::string sql = "CREATE TABLE IF NOT EXISTS " + m_tableName + " (";
     for (size_t i = 0; i < m_def.columns.size(); ++i) {
@@ -91,11 +113,24 @@ KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t view
 }
 
 void CTreeTableBase::Detach() {
+    FinalizeStatements();
     m_store.reset();
     m_saved.clear();
 }
 
-std::string CTreeTableBase::SelectList() const { return m_selectList; }
+template <class Text>
+CTreeTableBase::Statement* CTreeTableBase::StatementFor(uint64_t key, Text sql) {
+    auto found = m_statements.find(key);
+    if (found != m_statements.end()) return &found->second;
+    sqlite3_stmt* stmt = nullptr;
+    const std::string text = sql();
+    if (sqlite3_prepare_v3(m_store->Handle(), text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+        SQLITE_OK) {
+        m_lastError = m_store->SqlError(IDX_HERE, "prepare");
+        return nullptr;
+    }
+    return &m_statements.emplace(key, Statement{stmt}).first->second;
+}
 
 std::string CTreeTableBase::OrderColumns(int order, const char* direction) const {
     std::string text;
@@ -139,36 +174,62 @@ void BindKey(sqlite3_stmt* stmt, int index, const KeyValue& value, ColumnType ty
 
 }  // namespace
 
+namespace {
+
+// Statement keys: the operation in the low byte, then its search order (+1: -1 is the row id), its
+// comparison, the key parts bound and the direction.
+enum StatementKind : uint64_t { kSearchStatement = 1, kNextStatement, kInsertStatement, kDeleteStatement, kCountStatement };
+
+uint64_t StatementKey(StatementKind kind, int order = -1, int op = 0, size_t parts = 0, bool descending = false) {
+    return kind | static_cast<uint64_t>(order + 1) << 8 | static_cast<uint64_t>(op) << 24 |
+           static_cast<uint64_t>(parts) << 32 | static_cast<uint64_t>(descending) << 48;
+}
+
+constexpr const char* kOperators[] = {"=", ">=", "<=", ">", "<"};
+enum : int { kOpEqual = 0, kOpAtLeast, kOpAtMost, kOpAbove, kOpBelow };
+
+}  // namespace
+
 void CTreeTableBase::Search(CTreeCursorBase& cursor, int order, const std::vector<KeyValue>& key, int comparator) {
     cursor.m_order = order;
     size_t parts = std::min(key.size(), m_def.orders[order].columns.size());
-    const char* op = ">=";
+    int op = kOpAtLeast;
     cursor.m_descending = false;
     switch (comparator) {
-        case kCompareExact: op = "="; break;
-        case kCompareNextUp: op = ">="; break;
-        case kCompareFirstPart: op = "="; parts = std::min<size_t>(parts, 1); break;
-        case kCompareNextDown: op = "<="; cursor.m_descending = true; break;
+        case kCompareExact: op = kOpEqual; break;
+        case kCompareNextUp: op = kOpAtLeast; break;
+        case kCompareFirstPart: op = kOpEqual; parts = std::min<size_t>(parts, 1); break;
+        case kCompareNextDown: op = kOpAtMost; cursor.m_descending = true; break;
         default:
             cursor.m_ok = false;
             cursor.m_errorCode = kCursorFailed;
+            cursor.m_live = nullptr;
             m_lastError = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Unknown comparator [%d] on [%s]", comparator,
                                                   m_tableName.c_str());
             return;
     }
-    std::string sql = SelectList();
-    if (parts) sql += " WHERE " + KeyTuple(m_def, order, parts, false) + " " + op + " " + Placeholders(parts);
-    sql += " ORDER BY " + OrderColumns(order, cursor.m_descending ? " DESC" : " ASC") + " LIMIT 1";
-    std::vector<KeyValue> bound(key.begin(), key.begin() + parts);
-    Fetch(cursor, sql, bound);
+    if (!m_store) return Fetch(cursor, nullptr, {});
+    const bool descending = cursor.m_descending;
+    Statement* statement = StatementFor(StatementKey(kSearchStatement, order, op, parts, descending), [&] {
+        std::string sql = m_selectList;
+        if (parts) {
+            sql += " WHERE " + KeyTuple(m_def, order, parts, false) + " " + kOperators[op] + " " + Placeholders(parts);
+        }
+        return sql + " ORDER BY " + OrderColumns(order, descending ? " DESC" : " ASC");
+    });
+    if (parts == key.size()) return Fetch(cursor, statement, key);
+    Fetch(cursor, statement, std::vector<KeyValue>(key.begin(), key.begin() + parts));
 }
 
 void CTreeTableBase::ScanOrder(CTreeCursorBase& cursor, int order, int direction) {
     cursor.m_order = order;
     cursor.m_descending = direction != 0;
-    std::string sql = SelectList() + " ORDER BY " + OrderColumns(order, cursor.m_descending ? " DESC" : " ASC") +
-                      " LIMIT 1";
-    Fetch(cursor, sql, {});
+    if (!m_store) return Fetch(cursor, nullptr, {});
+    const bool descending = cursor.m_descending;
+    Statement* statement = StatementFor(StatementKey(kSearchStatement, order, kOpAtLeast, 0, descending), [&] {
+        return m_selectList + " ORDER BY " + OrderColumns(order, descending ? " DESC" : " ASC");
+    });
+    Fetch(cursor, statement, {});
 }
 
 int CTreeTableBase::Scan(CTreeCursorBase& cursor) {
@@ -176,17 +237,20 @@ int CTreeTableBase::Scan(CTreeCursorBase& cursor) {
     return cursor.m_ok ? 0 : cursor.m_errorCode;
 }
 
-// The row after the cursor's in its search order. A single row-value comparison over the whole key
-// plus rowid lets SQLite seek only on the key's columns and then walk every row of an equal key, so a
-// scan over many rows sharing a key (all versions of one image) became quadratic. Instead ask level by
-// level: same key and a later rowid; then same leading columns and a later next column; and so on.
-// Each query is one index seek.
+// The row after the cursor's in its search order: the next step of the statement that found the
+// row when it is still stepping for this cursor, else a seek. A single row-value comparison over
+// the whole key plus rowid would let SQLite seek only on the key's columns and then walk every row
+// of an equal key, so a walk over many rows sharing a key (all versions of one image) became
+// quadratic. The seek asks level by level instead: same key and a later rowid; then same leading
+// columns and a later next column; and so on. Each is one index seek, and its statement then steps
+// on through the rows of that level.
 void CTreeTableBase::Next(CTreeCursorBase& cursor) {
+    if (StepLive(cursor)) return;
+    if (!m_store) return Fetch(cursor, nullptr, {});
     const std::vector<int> noColumns;
     const std::vector<int>& columns = cursor.m_order >= 0 ? m_def.orders[cursor.m_order].columns : noColumns;
-    const char* step = cursor.m_descending ? " < ?" : " > ?";
-    const std::string orderBy =
-        " ORDER BY " + OrderColumns(cursor.m_order, cursor.m_descending ? " DESC" : " ASC") + " LIMIT 1";
+    const bool descending = cursor.m_descending;
+    const int order = cursor.m_order;
     std::vector<KeyValue> current;
     for (int column : columns) {
         const auto& value = cursor.m_values[column];
@@ -198,14 +262,60 @@ void CTreeTableBase::Next(CTreeCursorBase& cursor) {
     }
     current.emplace_back(cursor.m_rowId);
     for (size_t equal = columns.size() + 1; equal-- > 0;) {
-        std::string where;
-        for (size_t i = 0; i < equal; ++i) where += std::string(i ? " AND " : "") + m_def.columns[columns[i]].name + " = ?";
-        where += equal ? " AND " : "";
-        where += (equal < columns.size() ? m_def.columns[columns[equal]].name : "rowid") + std::string(step);
-        std::vector<KeyValue> bound(current.begin(), current.begin() + equal + 1);
-        Fetch(cursor, SelectList() + " WHERE " + where + orderBy, bound);
+        Statement* statement =
+            StatementFor(StatementKey(kNextStatement, order, descending ? kOpBelow : kOpAbove, equal, descending), [&] {
+                std::string where;
+                for (size_t i = 0; i < equal; ++i) {
+                    where += std::string(i ? " AND " : "") + m_def.columns[columns[i]].name + " = ?";
+                }
+                where += equal ? " AND " : "";
+                where += (equal < columns.size() ? m_def.columns[columns[equal]].name : "rowid") +
+                         std::string(descending ? " < ?" : " > ?");
+                return m_selectList + " WHERE " + where + " ORDER BY " +
+                       OrderColumns(order, descending ? " DESC" : " ASC");
+            });
+        current.erase(current.begin() + static_cast<std::ptrdiff_t>(equal) + 1, current.end());
+        Fetch(cursor, statement, current);
         if (cursor.m_ok || cursor.m_errorCode != kCursorScanComplete) return;
     }
+}
+
+bool CTreeTableBase::StepLive(CTreeCursorBase& cursor) {
+    auto* statement = static_cast<Statement*>(cursor.m_live);
+    cursor.m_live = nullptr;
+    if (statement == nullptr || !m_store || statement->owner != cursor.m_serial ||
+        cursor.m_liveEpoch != m_store->LiveEpoch() || cursor.m_liveChanges != m_store->ChangeCount()) {
+        return false;
+    }
+    const int rc = sqlite3_step(statement->stmt);
+    if (rc == SQLITE_ROW) {
+        ReadRow(cursor, statement->stmt);
+        cursor.m_live = statement;
+        return true;
+    }
+    sqlite3_reset(statement->stmt);
+    statement->owner = 0;
+    if (rc == SQLITE_DONE) return false;  // the rest of the order lies beyond this statement's rows
+    Fail(cursor, IDX_HERE);
+    return true;
+}
+
+void CTreeTableBase::ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt) {
+    cursor.m_rowId = sqlite3_column_int64(stmt, 0);
+    for (size_t i = 0; i < m_def.columns.size(); ++i) {
+        auto& value = cursor.m_values[i];
+        int col = static_cast<int>(i) + 1;
+        if (m_def.columns[i].type == ColumnType::kInteger) {
+            value.integer = sqlite3_column_int64(stmt, col);
+        } else {
+            const void* data = sqlite3_column_blob(stmt, col);
+            int size = sqlite3_column_bytes(stmt, col);
+            value.bytes.assign(static_cast<const char*>(data ? data : ""), static_cast<size_t>(size));
+        }
+    }
+    cursor.m_changed = 0;
+    cursor.m_ok = true;
+    cursor.m_errorCode = 0;
 }
 
 void CTreeTableBase::Fail(CTreeCursorBase& cursor, const FXCodeLocation& where) {
@@ -214,15 +324,18 @@ void CTreeTableBase::Fail(CTreeCursorBase& cursor, const FXCodeLocation& where) 
     m_lastError = m_store->SqlError(where, m_tableName.c_str());
 }
 
-void CTreeTableBase::Fetch(CTreeCursorBase& cursor, const std::string& sql, const std::vector<KeyValue>& key) {
+void CTreeTableBase::Fetch(CTreeCursorBase& cursor, Statement* statement, const std::vector<KeyValue>& key) {
+    cursor.m_live = nullptr;
     if (!m_store) {
         cursor.m_ok = false;
         cursor.m_errorCode = kCursorFailed;
         m_lastError = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Table [%s] is not open", m_def.suffix);
         return;
     }
-    sqlite3_stmt* stmt = nullptr;
-    if (m_store->Prepare(sql, stmt).IsError()) return Fail(cursor, IDX_HERE);
+    if (statement == nullptr) return Fail(cursor, IDX_HERE);
+    sqlite3_stmt* stmt = statement->stmt;
+    sqlite3_reset(stmt);
+    statement->owner = 0;
     int index = 1;
     const std::vector<int> noColumns;
     const std::vector<int>& columns = cursor.m_order >= 0 ? m_def.orders[cursor.m_order].columns : noColumns;
@@ -232,20 +345,19 @@ void CTreeTableBase::Fetch(CTreeCursorBase& cursor, const std::string& sql, cons
     }
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
-        cursor.m_rowId = sqlite3_column_int64(stmt, 0);
-        for (size_t i = 0; i < m_def.columns.size(); ++i) {
-            auto& value = cursor.m_values[i];
-            int col = static_cast<int>(i) + 1;
-            if (m_def.columns[i].type == ColumnType::kInteger) {
-                value.integer = sqlite3_column_int64(stmt, col);
-            } else {
-                const void* data = sqlite3_column_blob(stmt, col);
-                int size = sqlite3_column_bytes(stmt, col);
-                value.bytes.assign(static_cast<const char*>(data ? data : ""), static_cast<size_t>(size));
+        ReadRow(cursor, stmt);
+        if (m_store->InTransaction()) {
+            // Left stepping for ++ until something else touches the connection.
+            statement->owner = cursor.m_serial;
+            cursor.m_live = statement;
+            cursor.m_liveEpoch = m_store->LiveEpoch();
+            cursor.m_liveChanges = m_store->ChangeCount();
+            if (statement->keptInEpoch != cursor.m_liveEpoch) {
+                statement->keptInEpoch = cursor.m_liveEpoch;
+                m_store->KeepStepping(stmt);
             }
+            return;
         }
-        cursor.m_ok = true;
-        cursor.m_errorCode = 0;
     } else if (rc == SQLITE_DONE) {
         cursor.m_ok = false;
         cursor.m_errorCode = kCursorScanComplete;
@@ -272,11 +384,15 @@ void BindColumn(sqlite3_stmt* stmt, int index, const ColumnDef& column, int64_t 
 int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
     m_lastError = KeskError();
     if (!m_store) return kCursorFailed;
-    sqlite3_stmt* stmt = nullptr;
-    if (m_store->Prepare(m_insertSql, stmt).IsError()) {
-        m_lastError = m_store->SqlError(IDX_HERE, "prepare insert");
-        return kCursorFailed;
-    }
+    Statement* statement = StatementFor(StatementKey(kInsertStatement), [&] {
+        std::string sql = "INSERT INTO " + m_tableName + " (";
+        for (size_t i = 0; i < m_def.columns.size(); ++i) sql += std::string(i ? ", " : "") + m_def.columns[i].name;
+        return sql + ") VALUES " + Placeholders(m_def.columns.size());
+    });
+    if (statement == nullptr) return kCursorFailed;
+    sqlite3_stmt* stmt = statement->stmt;
+    sqlite3_reset(stmt);
+    statement->owner = 0;
     for (size_t i = 0; i < m_def.columns.size(); ++i) {
         const auto& value = record.m_values[i];
         if (i == 0 && m_def.firstColumnIsRowId && value.integer == 0) {
@@ -291,6 +407,7 @@ int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
     if (rc == SQLITE_DONE) {
         record.m_rowId = sqlite3_last_insert_rowid(m_store->Handle());
         if (m_def.firstColumnIsRowId) record.m_values[0].integer = record.m_rowId;
+        record.m_changed = 0;
         return kAddRecordAdded;
     }
     if ((rc & 0xff) == SQLITE_CONSTRAINT) return kAddRecordKeyExists;
@@ -298,28 +415,43 @@ int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
     return kCursorFailed;
 }
 
+// Writes only the columns the cursor's setters changed: a row whose indexed columns stay as they
+// were leaves those indexes untouched, and a cursor nothing changed writes nothing.
 int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
     if (!m_store || !cursor.m_ok) return kCursorFailed;
-    std::string sql = "UPDATE " + m_tableName + " SET ";
+    const uint64_t changed = cursor.m_changed;
+    if (changed == 0) return 0;
+    auto found = m_updates.find(changed);
+    if (found == m_updates.end()) {
+        std::string sql = "UPDATE " + m_tableName + " SET ";
+        bool first = true;
+        for (size_t i = 0; i < m_def.columns.size(); ++i) {
+            if ((changed & (uint64_t{1} << i)) == 0) continue;
+            sql += std::string(first ? "" : ", ") + m_def.columns[i].name + " = ?";
+            first = false;
+        }
+        sql += " WHERE rowid = ?";
+        sqlite3_stmt* prepared = nullptr;
+        if (sqlite3_prepare_v3(m_store->Handle(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) !=
+            SQLITE_OK) {
+            m_lastError = m_store->SqlError(IDX_HERE, "prepare update");
+            return kCursorFailed;
+        }
+        found = m_updates.emplace(changed, Statement{prepared}).first;
+    }
+    sqlite3_stmt* stmt = found->second.stmt;
+    int index = 1;
     for (size_t i = 0; i < m_def.columns.size(); ++i) {
-        sql += std::string(i ? ", " : "") + m_def.columns[i].name + " = ?";
+        if ((changed & (uint64_t{1} << i)) == 0) continue;
+        BindColumn(stmt, index++, m_def.columns[i], cursor.m_values[i].integer, cursor.m_values[i].bytes);
     }
-    sql += " WHERE rowid = ?";
-    sqlite3_stmt* stmt = nullptr;
-    if (m_store->Prepare(sql, stmt).IsError()) {
-        m_lastError = m_store->SqlError(IDX_HERE, "prepare update");
-        return kCursorFailed;
-    }
-    for (size_t i = 0; i < m_def.columns.size(); ++i) {
-        BindColumn(stmt, static_cast<int>(i) + 1, m_def.columns[i], cursor.m_values[i].integer,
-                   cursor.m_values[i].bytes);
-    }
-    sqlite3_bind_int64(stmt, static_cast<int>(m_def.columns.size()) + 1, cursor.m_rowId);
+    sqlite3_bind_int64(stmt, index, cursor.m_rowId);
     int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     if (rc == SQLITE_DONE) {
         if (m_def.firstColumnIsRowId) cursor.m_rowId = cursor.m_values[0].integer;
+        cursor.m_changed = 0;
         return 0;
     }
     if ((rc & 0xff) == SQLITE_CONSTRAINT) return kAddRecordKeyExists;
@@ -329,8 +461,12 @@ int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
 
 int CTreeTableBase::DeleteRecord(CTreeCursorBase& cursor) {
     if (!m_store || !cursor.m_ok) return kCursorFailed;
-    sqlite3_stmt* stmt = nullptr;
-    if (m_store->Prepare("DELETE FROM " + m_tableName + " WHERE rowid = ?", stmt).IsError()) return kCursorFailed;
+    Statement* statement =
+        StatementFor(StatementKey(kDeleteStatement), [&] { return "DELETE FROM " + m_tableName + " WHERE rowid = ?"; });
+    if (statement == nullptr) return kCursorFailed;
+    sqlite3_stmt* stmt = statement->stmt;
+    sqlite3_reset(stmt);
+    statement->owner = 0;
     sqlite3_bind_int64(stmt, 1, cursor.m_rowId);
     int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
@@ -339,7 +475,7 @@ int CTreeTableBase::DeleteRecord(CTreeCursorBase& cursor) {
 
 int CTreeTableBase::SaveContext(CTreeCursorBase* cursor) {
     m_saved[cursor] = SavedState{cursor->m_values, cursor->m_rowId, cursor->m_ok, cursor->m_errorCode,
-                                 cursor->m_order, cursor->m_descending};
+                                 cursor->m_order, cursor->m_descending, cursor->m_changed};
     return 0;
 }
 
@@ -353,6 +489,8 @@ int CTreeTableBase::RestoreContext(CTreeCursorBase* cursor) {
     cursor->m_errorCode = state.errorCode;
     cursor->m_order = state.order;
     cursor->m_descending = state.descending;
+    cursor->m_changed = state.changed;
+    cursor->m_live = nullptr;  // ++ seeks from the restored row
     return 0;
 }
 
@@ -369,8 +507,12 @@ KeskError TableFailure(const FXCodeLocation& where, CTreeTableBase& table, const
 
 uint64_t CTreeTableBase::GetRecordCount() {
     if (!m_store) return 0;
-    sqlite3_stmt* stmt = nullptr;
-    if (m_store->Prepare("SELECT count(*) FROM " + m_tableName, stmt).IsError()) return 0;
+    Statement* statement =
+        StatementFor(StatementKey(kCountStatement), [&] { return "SELECT count(*) FROM " + m_tableName; });
+    if (statement == nullptr) return 0;
+    sqlite3_stmt* stmt = statement->stmt;
+    sqlite3_reset(stmt);
+    statement->owner = 0;
     uint64_t count = sqlite3_step(stmt) == SQLITE_ROW ? static_cast<uint64_t>(sqlite3_column_int64(stmt, 0)) : 0;
     sqlite3_reset(stmt);
     return count;

@@ -2,10 +2,14 @@
 // A table is described by a TableDef (columns, and one search order per way the callers search it,
 // each backed by an SQLite index). A cursor is positioned by a search with a comparator
 // (TTableComparator) and then moves with ++ in the search's direction. It holds a copy of its row:
-// getters read the copy, setters change only the copy, UpdateRecord writes it back.
+// getters read the copy, setters change only the copy, UpdateRecord writes back the columns the
+// setters changed.
 //
-// Positions are kept as the row's key values, not as a live SQLite statement, so a cursor survives
-// writes to its table and other searches; each ++ is one indexed seek past the current key.
+// Each table operation has one prepared statement, made on first use and kept while the table is
+// attached. Inside a transaction a cursor keeps its search's statement stepping, so a walk costs
+// one step per row. Its position is also kept as the row's key values: after any write on the
+// connection, another search reusing the statement, or the end of the transaction, ++ seeks past the
+// current key instead, so a cursor survives writes to its table and other searches.
 //
 // Unsigned 64-bit values are stored as SQLite integers and must stay below 2^63 (ids, times); an
 // all-ones 64-bit key part means "the maximum". Ownership: a table belongs to its view; it owns the
@@ -16,9 +20,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/KeskError.h"
+
+struct sqlite3_stmt;
 
 namespace I2 {
 
@@ -98,8 +105,16 @@ public:
 
     int64_t GetInt(int column) const { return m_values[column].integer; }
     const std::string& GetBytes(int column) const { return m_values[column].bytes; }
-    void SetInt(int column, int64_t value) { m_values[column].integer = value; }
-    void SetBytes(int column, std::string value) { m_values[column].bytes = std::move(value); }
+    void SetInt(int column, int64_t value) {
+        if (m_values[column].integer == value) return;
+        m_values[column].integer = value;
+        m_changed |= uint64_t{1} << column;
+    }
+    void SetBytes(int column, std::string value) {
+        if (m_values[column].bytes == value) return;
+        m_values[column].bytes = std::move(value);
+        m_changed |= uint64_t{1} << column;
+    }
     int64_t GetRowId() const { return m_rowId; }
 
     // Defaults: zero integers, empty texts; not positioned.
@@ -118,12 +133,18 @@ private:
     int m_errorCode = kCursorScanComplete;
     int m_order = -1;         // search order index; -1 = by row id
     bool m_descending = false;
+    uint64_t m_changed = 0;   // a bit per column set since the row was read or written
+    // The statement still stepping at this cursor's row, valid while nothing else touched it.
+    const uint64_t m_serial;
+    void* m_live = nullptr;
+    uint64_t m_liveEpoch = 0;
+    int64_t m_liveChanges = 0;
 };
 
 class CTreeTableBase {
 public:
     CTreeTableBase(const TableDef& def);
-    virtual ~CTreeTableBase() = default;
+    virtual ~CTreeTableBase();
     CTreeTableBase(const CTreeTableBase&) = delete;
     CTreeTableBase& operator=(const CTreeTableBase&) = delete;
 
@@ -171,17 +192,32 @@ private:
         int errorCode;
         int order;
         bool descending;
+        uint64_t changed;
+    };
+    // A prepared statement of this table and the cursor (by serial) it is stepping for, if any.
+    struct Statement {
+        sqlite3_stmt* stmt = nullptr;
+        uint64_t owner = 0;
+        uint64_t keptInEpoch = UINT64_MAX;
     };
     std::string OrderColumns(int order, const char* direction) const;
-    std::string SelectList() const;
-    void Fetch(CTreeCursorBase& cursor, const std::string& sql, const std::vector<KeyValue>& key);
+    // The statement of key, prepared from the text sql() gives on its first use; null on failure.
+    template <class Text>
+    Statement* StatementFor(uint64_t key, Text sql);
+    void FinalizeStatements();
+    // Runs the statement with key bound and reads its first row into cursor; with keepStepping
+    // (and a transaction open) the statement is left stepping for ++.
+    void Fetch(CTreeCursorBase& cursor, Statement* statement, const std::vector<KeyValue>& key);
+    bool StepLive(CTreeCursorBase& cursor);
+    void ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt);
     void Fail(CTreeCursorBase& cursor, const FXCodeLocation& where);
 
     TableDef m_def;
     std::shared_ptr<IndexStore> m_store;
     std::string m_tableName;
-    std::string m_selectList;  // built once per Attach: statement texts are the cache's keys
-    std::string m_insertSql;
+    std::string m_selectList;
+    std::unordered_map<uint64_t, Statement> m_statements;  // reads, insert, delete, count by key
+    std::unordered_map<uint64_t, Statement> m_updates;     // by the set of columns written
     std::map<const CTreeCursorBase*, SavedState> m_saved;
     KeskError m_lastError;
 };

@@ -78,6 +78,16 @@ public:
     // not keep it across another call that may prepare the same text.
     KeskError Prepare(const std::string& sql, sqlite3_stmt*& stmt);
 
+    // Statements left stepping between calls (a cursor's walk). Each is reset, and the epoch moves
+    // on, whenever a transaction begins or ends, a savepoint is released or rolled back, or any
+    // other text runs: a statement kept in an older epoch must not be stepped again. Kept only
+    // inside a transaction, so no read snapshot outlives its transaction.
+    uint64_t LiveEpoch() const { return m_liveEpoch; }
+    void KeepStepping(sqlite3_stmt* stmt) { m_live.push_back(stmt); }
+    void ResetStepping();
+    // The count of rows this connection has changed: a kept statement is stepped only while it holds.
+    int64_t ChangeCount() const;
+
     // An error value (number 1001) carrying SQLite's message for the last failure of this connection.
     KeskError SqlError(const FXCodeLocation& where, const char* what) const;
 
@@ -89,6 +99,8 @@ private:
     bool m_inTransaction = false;
     uint64_t m_transactionSerial = 0;
     std::unordered_map<std::string, sqlite3_stmt*> m_statements;
+    std::vector<sqlite3_stmt*> m_live;
+    uint64_t m_liveEpoch = 0;
 };
 
 // One unit of work on a store: Begin, change, Commit. Leaving the scope without a successful Commit
