@@ -1,4 +1,5 @@
 #include "indexdb/CommonView.h"
+#include "indexdb/IndexStore.h"
 
 #include <algorithm>
 #include <set>
@@ -44,13 +45,22 @@ KeskError CommonView::GetAfileId(uint64_t afileNumber, uint32_t orbinNumber, uin
 
 KeskError CommonView::GetOrCreateAfileId(uint64_t afileNumber, uint32_t orbinNumber, uint32_t imageId,
                                          uint32_t& afileId) {
-    if (GetAfileId(afileNumber, orbinNumber, afileId).IsSuccess()) return KeskError();
-    ArchiveFileTableCursor* record = m_afiles.NewRecord();
-    record->SetAfileNumber(afileNumber);
-    record->SetOrbinNumber(orbinNumber);
-    record->SetImageId(imageId);
-    if (m_afiles.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_afiles, "add an archive file");
-    afileId = record->GetAfileId();
+    IndexStore* store = GetStore();
+    const bool remember = store != nullptr && store->InTransaction();
+    if (remember && m_lastAfile.epoch == store->UndoEpoch() && m_lastAfile.number == afileNumber &&
+        m_lastAfile.orbin == orbinNumber) {
+        afileId = m_lastAfile.id;
+        return KeskError();
+    }
+    if (GetAfileId(afileNumber, orbinNumber, afileId).IsError()) {
+        ArchiveFileTableCursor* record = m_afiles.NewRecord();
+        record->SetAfileNumber(afileNumber);
+        record->SetOrbinNumber(orbinNumber);
+        record->SetImageId(imageId);
+        if (m_afiles.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_afiles, "add an archive file");
+        afileId = record->GetAfileId();
+    }
+    if (remember) m_lastAfile = KnownAfile{store->UndoEpoch(), afileNumber, orbinNumber, afileId};
     return KeskError();
 }
 

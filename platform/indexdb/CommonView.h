@@ -97,6 +97,14 @@ private:
     ArchiveFileTable m_afiles;
     SITable m_names;
     std::map<int64_t, std::string> m_countTexts;  // the count's statement text of each view number
+    // The archive file the last item named, while the store's undo epoch lasts: a log's items
+    // name the same archive file one after another.
+    struct KnownAfile {
+        uint64_t epoch = UINT64_MAX;
+        uint64_t number = 0;
+        uint32_t orbin = 0;
+        uint32_t id = 0;
+    } m_lastAfile;
 };
 
 }  // namespace I2

@@ -63,6 +63,7 @@ KeskError FSView::AddChildNode(uint32_t parentNodeId, const std::string& base, c
     record->SetIsFolder(isFolder ? 1 : 0);
     if (m_nodes.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_nodes, "add a node");
     nodeId = record->GetNodeId();
+    m_lastNode = KnownNode{CurrentUndoEpoch(), nodeId, nameId};
     return KeskError();
 }
 
@@ -81,11 +82,23 @@ std::string PathGuidBytes(const std::string& path, bool foldCase, char delim) {
 
 }  // namespace
 
+uint64_t FSView::CurrentUndoEpoch() const {
+    const IndexStore* store = GetStore();
+    return store != nullptr && store->InTransaction() ? store->UndoEpoch() : UINT64_MAX;
+}
+
+bool FSView::Remembers(uint64_t epoch) const { return epoch != UINT64_MAX && epoch == CurrentUndoEpoch(); }
+
 KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId, bool foldCase,
                                   const std::string& objectGuid) {
+    if (Remembers(m_lastFolder.epoch) && m_lastFolder.path == path) {
+        nodeId = m_lastFolder.node;
+        return KeskError();
+    }
     DirectoryTableCursor* found = m_directories.SearchByPath(path, kCompareExact);
     if (found->IsOK()) {
         nodeId = found->GetNodeId();
+        m_lastFolder = KnownFolder{CurrentUndoEpoch(), path, nodeId};
         return KeskError();
     }
     const std::string root(1, GetDelimiter());
@@ -155,6 +168,7 @@ KeskError FSView::AddNode(uint32_t, uint32_t, uint64_t, const std::string& path,
             changed = true;
         }
         if (changed && node->UpdateRecord() != 0) return TableFailure(IDX_HERE, m_nodes, "update a node");
+        m_lastNode = KnownNode{CurrentUndoEpoch(), nodeId, node->GetNameId()};
     } else {
         err = AddChildNode(parentNodeId, baseName, objectGuid, isFolder, nodeId);
         if (err.IsError()) return err.Push(IDX_HERE);
@@ -178,9 +192,14 @@ KeskError FSView::AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, uin
                                            static_cast<unsigned long long>(existing->GetVersionId()));
         }
     }
-    NodeTableCursor* node = m_nodes.SearchByNodeId(nodeId, kCompareExact);
-    if (!node->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1012, "No node [%u] to add a version to", nodeId);
-    const uint32_t nameId = node->GetNameId();
+    uint32_t nameId = 0;
+    if (Remembers(m_lastNode.epoch) && m_lastNode.node == nodeId) {
+        nameId = m_lastNode.nameId;
+    } else {
+        NodeTableCursor* node = m_nodes.SearchByNodeId(nodeId, kCompareExact);
+        if (!node->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1012, "No node [%u] to add a version to", nodeId);
+        nameId = node->GetNameId();
+    }
 
     VersionTableCursor* record = m_versions.NewRecord();
     record->SetNodeId(nodeId);

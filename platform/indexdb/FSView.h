@@ -191,6 +191,20 @@ private:
     FSExtentTable m_fsExtents;
     uint64_t m_addTransaction = 0;              // the store's transaction of m_firstVersionOfTransaction
     uint64_t m_firstVersionOfTransaction = 0;
+    // Within the store's undo epoch (IndexStore::UndoEpoch): the folder the last item's path named
+    // and the name of the node the last item was added to, which its version then takes.
+    bool Remembers(uint64_t epoch) const;
+    uint64_t CurrentUndoEpoch() const;
+    struct KnownFolder {
+        uint64_t epoch = UINT64_MAX;
+        std::string path;
+        uint32_t node = 0;
+    } m_lastFolder;
+    struct KnownNode {
+        uint64_t epoch = UINT64_MAX;
+        uint32_t node = 0;
+        uint32_t nameId = 0;
+    } m_lastNode;
 };
 
 }  // namespace I2

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 
 namespace I2 {
@@ -74,6 +75,11 @@ void IndexStore::ResetStepping() {
     ++m_liveEpoch;
 }
 
+void IndexStore::NoteUndo() {
+    static std::atomic<uint64_t> epochs{0};
+    m_undoEpoch = ++epochs;
+}
+
 int64_t IndexStore::ChangeCount() const { return sqlite3_total_changes64(m_db); }
 
 KeskError IndexStore::Execute(const std::string& sql) {
@@ -113,6 +119,7 @@ KeskError IndexStore::Begin() {
     if (err.IsError()) return err.Push(IDX_HERE);
     m_inTransaction = true;
     ++m_transactionSerial;
+    NoteUndo();
     return KeskError();
 }
 
@@ -132,6 +139,7 @@ KeskError IndexStore::Commit() {
 
 KeskError IndexStore::Rollback() {
     ResetStepping();
+    NoteUndo();
     if (!m_inTransaction) return KeskError();
     m_inTransaction = false;
     if (sqlite3_get_autocommit(m_db)) return KeskError();  // SQLite already rolled back
@@ -176,6 +184,7 @@ void IndexTransaction::Rollback() {
         return;
     }
     // After an error that made SQLite abandon the whole transaction there is no savepoint left.
+    m_store->NoteUndo();
     if (sqlite3_get_autocommit(m_store->Handle())) return;
     (void)m_store->Execute(std::string("ROLLBACK TO ") + kUnitSavepoint + "; RELEASE " + kUnitSavepoint);
 }

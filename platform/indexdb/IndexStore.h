@@ -88,6 +88,14 @@ public:
     // The count of rows this connection has changed: a kept statement is stepped only while it holds.
     int64_t ChangeCount() const;
 
+    // What a reader learnt of the file inside a transaction stays true, on this connection, while
+    // this number stays the same and a transaction is open: it moves on when a transaction begins
+    // and whenever changes are rolled back (a whole transaction or a unit's savepoint). Rows are
+    // never deleted by the views' operations, so a row found or made stays until then.
+    // Epochs are unique across stores, so a view that outlives its store never mistakes one for another.
+    uint64_t UndoEpoch() const { return m_undoEpoch; }
+    void NoteUndo();
+
     // An error value (number 1001) carrying SQLite's message for the last failure of this connection.
     KeskError SqlError(const FXCodeLocation& where, const char* what) const;
 
@@ -101,6 +109,7 @@ private:
     std::unordered_map<std::string, sqlite3_stmt*> m_statements;
     std::vector<sqlite3_stmt*> m_live;
     uint64_t m_liveEpoch = 0;
+    uint64_t m_undoEpoch = 0;
 };
 
 // One unit of work on a store: Begin, change, Commit. Leaving the scope without a successful Commit
