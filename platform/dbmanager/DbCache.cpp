@@ -8,24 +8,22 @@ namespace I2 {
 
 namespace {
 
-// Where the properties keep their views (Indexing::DbProps, Indexing::DbView, Indexing::DbComponent).
-constexpr uint32_t kDbPropsClass = Indexing::DbProps::kClassHash;
-constexpr uint32_t kDbViewClass = Indexing::DbView::kClassHash;
-constexpr uint32_t kDbComponentClass = Indexing::DbComponent::kClassHash;
+// Where the properties keep their views.
+using Indexing::DbComponent;
+using Indexing::DbProps;
+using DbViewMessage = Indexing::DbView;
 
-KeskMessageList& ViewsOf(KeskMessageBase& props) {
-    return props.getlistobject(11, 17, true, kDbPropsClass, 0xb01a6e);
-}
+KeskMessageList& ViewsOf(KeskMessageBase& props) { return DbProps::Ref(props).edit(DbProps::kViews).list(); }
 const KeskMessageList& ViewsOf(const KeskMessageBase& props) {
-    return props.getlistobject(11, 17, kDbPropsClass, 0xb01a6e);
+    return DbProps::CRef(props).get(DbProps::kViews).list();
 }
-std::string ViewIdOf(const KeskMessageBase& view) { return view.getstring(2, 2, kDbViewClass, 0x532ea0); }
+std::string ViewIdOf(const KeskMessageBase& view) { return DbViewMessage::CRef(view).get(DbViewMessage::kViewId); }
 const KeskMessageList& ComponentsOf(const KeskMessageBase& view) {
-    return view.getlistobject(3, 6, kDbViewClass, 0x176634);
+    return DbViewMessage::CRef(view).get(DbViewMessage::kComponents).list();
 }
-KeskMessageList& ComponentsOf(KeskMessageBase& view) { return view.getlistobject(3, 6, true, kDbViewClass, 0x176634); }
+KeskMessageList& ComponentsOf(KeskMessageBase& view) { return DbViewMessage::Ref(view).edit(DbViewMessage::kComponents).list(); }
 std::string ComponentIdOf(const KeskMessageBase& component) {
-    return component.getstring(1, 1, kDbComponentClass, 0x3bdaf8);
+    return DbComponent::CRef(component).get(DbComponent::kComponentId);
 }
 
 // "<view id>*<component id>" split at its first '*'; false when there is none.
@@ -72,7 +70,7 @@ KeskError DbCache::ChangeDbProps(const std::function<void(Indexing::DbProps&)>& 
 
 KeskError DbCache::UpdateLastFullSizeComputationTime() {
     const int64_t now = static_cast<int64_t>(Utils::Clock::Now());
-    KeskError err = ChangeDbProps([now](Indexing::DbProps& props) { props.setint64(8, 26, now, kDbPropsClass, 0xedac6e); });
+    KeskError err = ChangeDbProps([now](Indexing::DbProps& props) { props.set(DbProps::kLastFullSizeComputationTime, now); });
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
@@ -142,14 +140,14 @@ KeskError DbCache::AddViewIdComponentId(const std::string& viewKey, int viewType
     }
     if (target == nullptr) {
         target = &views.add();
-        target->setint64(1, 1, viewType, kDbViewClass, 0x47637f);
-        target->setstring(2, 2, viewId, kDbViewClass, 0x532ea0);
+        DbViewMessage::Ref(*target).set(DbViewMessage::kViewType, viewType);
+        DbViewMessage::Ref(*target).set(DbViewMessage::kViewId, viewId);
     }
     KeskMessageList& components = ComponentsOf(*target);
     for (const KeskMessageBase& component : components) {
         if (ComponentIdOf(component) == componentId) return KeskError();
     }
-    components.add().setstring(1, 1, componentId, kDbComponentClass, 0x3bdaf8);
+    DbComponent::Ref(components.add()).set(DbComponent::kComponentId, componentId);
     return KeskError();
 }
 
@@ -257,7 +255,7 @@ void DbCache::GetPlaybackTime(uint64_t& addedItems, double& seconds, uint64_t& c
 
 void DbCache::UpdateDBLoad(int load) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_props.setint64(26, 35, load, kDbPropsClass, 0x2dd684);
+    m_props.set(DbProps::kDbLoad, load);
 }
 
 KeskError DbCache::SetStubPresentStatus(int status) {
@@ -270,7 +268,7 @@ KeskError DbCache::SetStubPresentStatus(int status) {
 
 KeskError DbCache::UpdateCheckForBlockLevelSynthFullDataDrop(bool check) {
     KeskError err = ChangeDbProps(
-        [check](Indexing::DbProps& props) { props.setint64(45, 45, check ? 1 : 0, kDbPropsClass, 0x70d92c); });
+        [check](Indexing::DbProps& props) { props.set(DbProps::kCheckForBlockLevelSynthFullDataDrop, check ? 1 : 0); });
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

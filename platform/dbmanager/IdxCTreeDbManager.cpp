@@ -22,7 +22,7 @@ namespace I2 {
 namespace {
 
 uint32_t DbVersionOf(const Indexing::DbProps& props) {
-    return static_cast<uint32_t>(props.getint64(30, Indexing::DbProps::kClassHash, 0xcbaaac));
+    return static_cast<uint32_t>(props.get(Indexing::DbProps::kDbVersion));
 }
 
 }  // namespace

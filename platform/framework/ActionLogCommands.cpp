@@ -4,7 +4,8 @@
 #include <cstdlib>
 
 #include "framework/ActionLogFormat.h"
-#include "messages/MessageClasses.h"
+#include "messages/IdxMetadataMessages.h"
+#include "messages/IndexingMessages.h"
 #include "messages/MessageRegistry.h"
 
 namespace I2::ActionLogCommands {
@@ -32,27 +33,68 @@ const KeskClassInfo& ElementClass(const KeskMessageBase& message, const KeskFiel
     return *element;
 }
 
-void SetTextIfAny(KeskMessageBase& message, uint32_t number, const std::string& value) {
-    if (!value.empty()) SetText(message, number, value);
+template <class View, class Field>
+void SetTextIfAny(View message, const Field& field, const std::string& value) {
+    if (!value.empty()) message.set(field, value);
 }
 
-KeskMessageBase NewCommand(int64_t type) {
-    KeskMessageBase command(kIdxCommandClassHash);
-    SetInt(command, 1, type);
+Indexing::IdxCommand NewCommand(int64_t type) {
+    Indexing::IdxCommand command;
+    command.set(Indexing::IdxCommand::kCommandType, type);
     return command;
 }
 
-// The command's item (field 2), marked set.
-KeskMessageBase& ItemOf(KeskMessageBase& command) { return SubObject(command, 2); }
+void SetExtentItem(Indexing::IdxExtent::Ref extent, const ExtentItemSpec& spec) {
+    using E = Indexing::IdxExtent;
+    extent.set(E::kExtentId, spec.extentId);
+    extent.set(E::kSize, spec.size);
+    extent.set(E::kAfileNumber, spec.archiveFileNumber);
+    extent.set(E::kOffset, spec.offset);
+    extent.set(E::kBackupTime, static_cast<int64_t>(~static_cast<uint64_t>(spec.backupTime)));
+    extent.set(E::kCrc, spec.crc);
+    SetTextIfAny(extent, E::kChecksum, spec.checksum);
+}
 
-void SetExtentItem(KeskMessageBase& extent, const ExtentItemSpec& spec) {
-    SetInt(extent, 1, spec.extentId);
-    SetInt(extent, 2, spec.size);
-    SetInt(extent, 3, spec.archiveFileNumber);
-    SetInt(extent, 4, spec.offset);
-    SetInt(extent, 5, static_cast<int64_t>(~static_cast<uint64_t>(spec.backupTime)));
-    SetInt(extent, 6, spec.crc);
-    SetTextIfAny(extent, 7, spec.checksum);
+void FillFSItem(Indexing::FSItem::Ref item, const FSItemSpec& spec) {
+    using F = Indexing::FSItem;
+    item.set(F::kSize, spec.appSize);
+    if (spec.inode != 0) item.set(F::kInode, spec.inode);
+    item.set(F::kMtime, spec.modTime);
+    item.set(F::kBackupTime, spec.backupTime);
+    item.set(F::kOffset, spec.offset);
+    item.set(F::kFlags, spec.flags);
+    item.set(F::kAfileNumber, spec.archiveFileNumber);
+    SetTextIfAny(item, F::kPath, spec.path);
+    SetTextIfAny(item, F::kObjectGuid, spec.objectGuid);
+    SetTextIfAny(item, F::kParentGuid, spec.parentGuid);
+    SetTextIfAny(item, F::kVersionGuid, spec.versionGuid);
+    if (spec.changeTime) item.set(F::kChangeTime, *spec.changeTime);
+    SetTextIfAny(item, F::kDataGuid, spec.dataGuid);
+    if (spec.stubType != 0) item.set(F::kStubType, spec.stubType);
+    if (spec.aclOnly) item.set(F::kAclOnly, 1);
+}
+
+void FillMetadata(IdxMetadata::IdxMetaData::Ref metadata, const MetadataSpec& spec) {
+    using M = IdxMetadata::IdxMetaData;
+    if (spec.fileChangeTime || !spec.linkTarget.empty() || spec.orphan) {
+        using I = IdxMetadata::IndexingMetadata;
+        I::Ref indexing = metadata.edit(M::kIndexing);
+        if (spec.fileChangeTime) indexing.set(I::kFileChangeTime, *spec.fileChangeTime);
+        SetTextIfAny(indexing, I::kLinkTarget, spec.linkTarget);
+        if (spec.orphan) indexing.edit(I::kOrphanInfo).set(IdxMetadata::OrphanInfo::kOrphan, 1);
+    }
+    if (spec.mimeChanged) metadata.edit(M::kContent).set(IdxMetadata::ContentMetadata::kMimeChanged, 2);
+    if (!spec.securityText.empty()) {
+        metadata.edit(M::kSecurity).set(IdxMetadata::SecurityMetadata::kSecurity, spec.securityText);
+    }
+    if (spec.extents) {
+        using E = IdxMetadata::ExtentMetadata;
+        E::Ref extents = metadata.edit(M::kExtents);
+        extents.set(E::kField1, spec.extents->extentCount);
+        extents.set(E::kExtentSize, spec.extents->extentSize);
+        extents.set(E::kBitmap, spec.extents->bitmap);
+        extents.set(E::kField5, spec.extents->extentCount);
+    }
 }
 
 }  // namespace
@@ -60,13 +102,6 @@ void SetExtentItem(KeskMessageBase& extent, const ExtentItemSpec& spec) {
 void SetInt(KeskMessageBase& message, uint32_t number, int64_t value) {
     const KeskFieldInfo& f = FieldByNumber(message, number, KeskFieldKind::Int64);
     message.setint64(f.number, f.index, value, message.getTagID(), f.hash);
-}
-
-void SetIntByIndex(KeskMessageBase& message, uint32_t index, int64_t value) {
-    const KeskClassInfo* info = message.getClassInfo();
-    const KeskFieldInfo* f = info ? info->FieldByIndex(index) : nullptr;
-    if (f == nullptr || f->kind != KeskFieldKind::Int64) MissingDefinition(message, "index", index);
-    message.setint64(f->number, f->index, value, message.getTagID(), f->hash);
 }
 
 void SetText(KeskMessageBase& message, uint32_t number, const std::string& value) {
@@ -87,161 +122,146 @@ KeskMessageBase& SubObject(KeskMessageBase& message, uint32_t number) {
 }
 
 KeskMessageBase MakeStreamInfo(const StreamInfoSpec& spec) {
-    KeskMessageBase stream(kStreamInfoClassHash);
-    SetInt(stream, 1, static_cast<int64_t>(spec.jobId));
-    SetInt(stream, 2, spec.jobOptions);
-    SetInt(stream, 3, spec.backupType);
-    SetInt(stream, 4, spec.appType);
-    SetTextIfAny(stream, 5, spec.subclient);
-    SetTextIfAny(stream, 6, spec.dbGroup);
-    KeskMessageBase& dbInfo = SubObject(stream, 7);
-    SetTextIfAny(dbInfo, 1, spec.dbName);
-    SetTextIfAny(dbInfo, 2, spec.viewName);
-    SetTextIfAny(dbInfo, 3, spec.componentName);
-    SetTextIfAny(stream, 8, spec.streamId);
-    SetTextIfAny(stream, 11, spec.clientName);
-    if (spec.softCommit) SetInt(stream, 13, *spec.softCommit);
-    if (spec.orbinNumber != 0) SetIntByIndex(stream, 18, spec.orbinNumber);
-    if (spec.spoolCopySnap != 0) SetIntByIndex(stream, 24, spec.spoolCopySnap);
+    using S = Indexing::StreamInfo;
+    S stream;
+    stream.set(S::kJob, static_cast<int64_t>(spec.jobId));
+    stream.set(S::kStreamOptions, spec.jobOptions);
+    stream.set(S::kBackupType, spec.backupType);
+    stream.set(S::kAppType, spec.appType);
+    SetTextIfAny(S::Ref(stream), S::kSubclientGuid, spec.subclient);
+    SetTextIfAny(S::Ref(stream), S::kGroup, spec.dbGroup);
+    using D = IdxMetadata::IdxDbInfo;
+    D::Ref dbInfo = stream.edit(S::kDatabaseInfo);
+    SetTextIfAny(dbInfo, D::kDb, spec.dbName);
+    SetTextIfAny(dbInfo, D::kView, spec.viewName);
+    SetTextIfAny(dbInfo, D::kComponent, spec.componentName);
+    SetTextIfAny(S::Ref(stream), S::kStreamId, spec.streamId);
+    SetTextIfAny(S::Ref(stream), S::kClientName, spec.clientName);
+    if (spec.softCommit) stream.set(S::kSoftCommit, *spec.softCommit);
+    if (spec.orbinNumber != 0) stream.set(S::kOrbinNo, spec.orbinNumber);
+    if (spec.spoolCopySnap != 0) stream.set(S::kSpoolCopySnap, spec.spoolCopySnap);
     return stream;
 }
 
 KeskMessageBase MakeFSItem(const FSItemSpec& spec) {
-    KeskMessageBase item(kFSItemClassHash);
-    SetInt(item, 1, spec.appSize);
-    if (spec.inode != 0) SetInt(item, 5, spec.inode);
-    SetInt(item, 6, spec.modTime);
-    SetInt(item, 7, spec.backupTime);
-    SetInt(item, 8, spec.offset);
-    SetInt(item, 9, spec.flags);
-    SetInt(item, 10, spec.archiveFileNumber);
-    SetTextIfAny(item, 12, spec.path);
-    SetTextIfAny(item, 14, spec.objectGuid);
-    SetTextIfAny(item, 15, spec.parentGuid);
-    SetTextIfAny(item, 17, spec.versionGuid);
-    if (spec.changeTime) SetInt(item, 18, *spec.changeTime);
-    SetTextIfAny(item, 19, spec.dataGuid);
-    if (spec.stubType != 0) SetInt(item, 20, spec.stubType);
-    if (spec.aclOnly) SetInt(item, 21, 1);
+    Indexing::FSItem item;
+    FillFSItem(item, spec);
     return item;
 }
 
 KeskMessageBase MakeMetadata(const MetadataSpec& spec) {
-    KeskMessageBase metadata(kIdxMetaDataClassHash);
-    if (spec.fileChangeTime || !spec.linkTarget.empty() || spec.orphan) {
-        KeskMessageBase& indexing = SubObject(metadata, 1);
-        if (spec.fileChangeTime) SetInt(indexing, 17, *spec.fileChangeTime);
-        SetTextIfAny(indexing, 16, spec.linkTarget);
-        if (spec.orphan) SetInt(SubObject(indexing, 21), 2, 1);
-    }
-    if (spec.mimeChanged) SetInt(SubObject(metadata, 26), 9, 2);
-    if (!spec.securityText.empty()) SetText(SubObject(metadata, 19), 1, spec.securityText);
-    if (spec.extents) {
-        KeskMessageBase& extents = SubObject(metadata, 50);
-        SetInt(extents, 1, spec.extents->extentCount);
-        SetInt(extents, 2, spec.extents->extentSize);
-        SetBytes(extents, 4, spec.extents->bitmap);
-        SetInt(extents, 5, spec.extents->extentCount);
-    }
+    IdxMetadata::IdxMetaData metadata;
+    FillMetadata(metadata, spec);
     return metadata;
 }
 
 KeskMessageBase MakeAddItem(const FSItemSpec& item, const MetadataSpec* metadata) {
-    KeskMessageBase command = NewCommand(ADD_ITEM);
-    KeskMessageBase& idxItem = ItemOf(command);
-    SubObject(idxItem, 1) = MakeFSItem(item);
-    if (metadata) SubObject(idxItem, 3) = MakeMetadata(*metadata);
+    Indexing::IdxCommand command = NewCommand(ADD_ITEM);
+    Indexing::IdxItem::Ref idxItem = command.edit(Indexing::IdxCommand::kItem);
+    FillFSItem(idxItem.edit(Indexing::IdxItem::kFsItem), item);
+    if (metadata) FillMetadata(idxItem.edit(Indexing::IdxItem::kMetadata), *metadata);
     return command;
 }
 
 KeskMessageBase MakeAddExtentItem(const ExtentItemSpec& extent, const MetadataSpec* metadata) {
-    KeskMessageBase command = NewCommand(ADD_ITEM);
-    KeskMessageBase& idxItem = ItemOf(command);
-    SetExtentItem(SubObject(idxItem, 2), extent);
-    if (metadata) SubObject(idxItem, 3) = MakeMetadata(*metadata);
+    Indexing::IdxCommand command = NewCommand(ADD_ITEM);
+    Indexing::IdxItem::Ref idxItem = command.edit(Indexing::IdxCommand::kItem);
+    SetExtentItem(idxItem.edit(Indexing::IdxItem::kExtent), extent);
+    if (metadata) FillMetadata(idxItem.edit(Indexing::IdxItem::kMetadata), *metadata);
     return command;
 }
 
-KeskMessageBase MakeAddFSExtent(const KeskMessageBase& fsExtent) { return MakeAddItemPayload(8, fsExtent); }
+KeskMessageBase MakeAddFSExtent(const KeskMessageBase& fsExtent) {
+    Indexing::IdxCommand command = NewCommand(ADD_ITEM);
+    command.edit(Indexing::IdxCommand::kItem)
+        .set(Indexing::IdxItem::kFsExtentItem, Indexing::FSExtentItem::CRef(fsExtent));
+    return command;
+}
 
 KeskMessageBase MakeAddFSExtent(const FSExtentSpec& fsExtent) { return MakeAddFSExtent(MakeFSExtentItem(fsExtent)); }
 
 KeskMessageBase MakeFSExtentItem(const FSExtentSpec& spec) {
-    KeskMessageBase extent(Indexing::FSExtentItem::kClassHash);
-    SetInt(extent, 1, spec.extentId);
-    SetInt(extent, 2, spec.archiveFileNumber);
-    SetInt(extent, 3, spec.offset);
-    SetInt(extent, 4, spec.size);
-    SetInt(extent, 5, spec.flags);
-    SetInt(extent, 6, spec.backupTime);
-    SetTextIfAny(extent, 7, spec.containerVersionGuid);
-    SetTextIfAny(extent, 8, spec.containerPath);
+    using E = Indexing::FSExtentItem;
+    E extent;
+    extent.set(E::kExtentId, spec.extentId);
+    extent.set(E::kAfileNumber, spec.archiveFileNumber);
+    extent.set(E::kOffset, spec.offset);
+    extent.set(E::kSize, spec.size);
+    extent.set(E::kFlags, spec.flags);
+    extent.set(E::kBackupTime, spec.backupTime);
+    SetTextIfAny(E::Ref(extent), E::kVersionGuid, spec.containerVersionGuid);
+    SetTextIfAny(E::Ref(extent), E::kPath, spec.containerPath);
     return extent;
 }
 
 KeskMessageBase MakeCopyCriterion(const std::string& folder, bool recursive) {
-    KeskMessageBase criterion(Indexing::IdxCommandCopyChildren::kClassHash);
-    SetTextIfAny(criterion, 1, folder);
-    if (!recursive) SetInt(criterion, 2, 1);
+    using C = Indexing::IdxCommandCopyChildren;
+    C criterion;
+    SetTextIfAny(C::Ref(criterion), C::kPath, folder);
+    if (!recursive) criterion.set(C::kNonRecursive, 1);
     return criterion;
 }
 
 KeskMessageBase MakeAddItemPayload(uint32_t itemFieldNumber, const KeskMessageBase& payload) {
     KeskMessageBase command = NewCommand(ADD_ITEM);
-    KeskMessageBase& idxItem = ItemOf(command);
+    KeskMessageBase& idxItem = SubObject(command, Indexing::IdxCommand::kItem.number);
     const KeskFieldInfo& f = FieldByNumber(idxItem, itemFieldNumber, KeskFieldKind::Object);
     idxItem.setObjectAccessor(f.number, f.index, payload, idxItem.getTagID(), f.hash);
     return command;
 }
 
 KeskMessageBase MakeDeleteByPath(const std::string& path, int64_t backupTime, int64_t flags) {
-    KeskMessageBase command = NewCommand(DELETE_ITEM);
-    KeskMessageBase& fsItem = SubObject(ItemOf(command), 1);
-    SetText(fsItem, 12, path);
-    if (backupTime != 0) SetInt(fsItem, 7, backupTime);
-    if (flags != 0) SetInt(fsItem, 9, flags);
+    using F = Indexing::FSItem;
+    Indexing::IdxCommand command = NewCommand(DELETE_ITEM);
+    F::Ref fsItem = command.edit(Indexing::IdxCommand::kItem).edit(Indexing::IdxItem::kFsItem);
+    fsItem.set(F::kPath, path);
+    if (backupTime != 0) fsItem.set(F::kBackupTime, backupTime);
+    if (flags != 0) fsItem.set(F::kFlags, flags);
     return command;
 }
 
 KeskMessageBase MakeDeleteByObjectGuid(const std::string& objectGuid, const std::string& path) {
-    KeskMessageBase command = NewCommand(DELETE_ITEM);
-    KeskMessageBase& fsItem = SubObject(ItemOf(command), 1);
-    SetText(fsItem, 14, objectGuid);
-    SetTextIfAny(fsItem, 12, path);
+    using F = Indexing::FSItem;
+    Indexing::IdxCommand command = NewCommand(DELETE_ITEM);
+    F::Ref fsItem = command.edit(Indexing::IdxCommand::kItem).edit(Indexing::IdxItem::kFsItem);
+    fsItem.set(F::kObjectGuid, objectGuid);
+    SetTextIfAny(fsItem, F::kPath, path);
     return command;
 }
 
 KeskMessageBase MakeDeleteByVersionGuid(const std::string& versionGuid) {
-    KeskMessageBase command = NewCommand(DELETE_ITEM);
-    SetText(SubObject(ItemOf(command), 1), 17, versionGuid);
+    Indexing::IdxCommand command = NewCommand(DELETE_ITEM);
+    command.edit(Indexing::IdxCommand::kItem)
+        .edit(Indexing::IdxItem::kFsItem)
+        .set(Indexing::FSItem::kVersionGuid, versionGuid);
     return command;
 }
 
 KeskMessageBase MakeDeleteWithoutItem() { return NewCommand(DELETE_ITEM); }
 
 KeskMessageBase MakeAfileInfo(int64_t type, const AfileInfoSpec& afile) {
-    KeskMessageBase command = NewCommand(type);
-    KeskMessageBase& info = SubObject(command, 4);
-    SetInt(info, 1, afile.group);
-    SetInt(info, 2, afile.orbinNumber);
-    SetInt(info, 3, afile.archiveFileNumber);
-    SetInt(info, 4, afile.time);
-    SetInt(info, 5, afile.validOffset);
-    SetInt(info, 6, afile.jobId);
-    SetInt(info, 8, afile.flags);
+    using A = Indexing::IdxAfileInfo;
+    Indexing::IdxCommand command = NewCommand(type);
+    A::Ref info = command.edit(Indexing::IdxCommand::kAfileInfo);
+    info.set(A::kAfileGroup, afile.group);
+    info.set(A::kOrbinNo, afile.orbinNumber);
+    info.set(A::kAfileNumber, afile.archiveFileNumber);
+    info.set(A::kTime, afile.time);
+    info.set(A::kOffset, afile.validOffset);
+    info.set(A::kJob, afile.jobId);
+    info.set(A::kFlags, afile.flags);
     return command;
 }
 
 KeskMessageBase MakeCopySelectedChildren(const CopySpec& copy) {
-    KeskMessageBase command = NewCommand(COPY_SELECTED_CHILDREN);
-    KeskMessageBase& params = SubObject(command, 5);
-    const KeskFieldInfo& criteria = FieldByNumber(params, 1, KeskFieldKind::ListObject);
-    KeskMessageList& list = params.getlistobject(criteria.number, criteria.index, true, params.getTagID(), criteria.hash);
-    for (const KeskMessageBase& element : copy.criteria) list.add(element);
-    const KeskFieldInfo& jobs = FieldByNumber(params, 2, KeskFieldKind::ListInt64);
-    params.getlistint64(jobs.number, jobs.index, true, params.getTagID(), jobs.hash) = copy.jobs;
-    SetTextIfAny(params, 3, copy.view);
-    SetInt(params, 8, copy.snap);
+    using C = Indexing::IdxCopyChildrenInfo;
+    Indexing::IdxCommand command = NewCommand(COPY_SELECTED_CHILDREN);
+    C::Ref params = command.edit(Indexing::IdxCommand::kCopyChildren);
+    KeskListRef<Indexing::IdxCommandCopyChildren> criteria = params.edit(C::kChildren);
+    for (const KeskMessageBase& element : copy.criteria) criteria.add(Indexing::IdxCommandCopyChildren::CRef(element));
+    params.edit(C::kJobs) = copy.jobs;
+    SetTextIfAny(params, C::kViewId, copy.view);
+    params.set(C::kSnap, copy.snap);
     return command;
 }
 

@@ -6,9 +6,9 @@
 //   3, 4, 7  archive-file information;
 //   6  copy of selected children;
 //   any other type (1, 5, 8, -1 ...) as a bare command.
-// Fields are set by their numbers through the message registry, so a builder always writes the
-// registered storage index and field hash. A field missing from the registry is a programming
-// error: the builder stops the process with a message naming it.
+// The builders write every field through its descriptor of the message table. The helpers that
+// set a field by its number (for builders elsewhere) look it up in the message registry; a field
+// missing from the registry is a programming error and stops the process with a message naming it.
 //
 // Pure functions; thread-safe.
 #pragma once
@@ -155,6 +155,5 @@ void SetText(KeskMessageBase& message, uint32_t number, const std::string& value
 void SetBytes(KeskMessageBase& message, uint32_t number, const std::string& value);
 // The sub-object of field number, marked set, for filling in place.
 KeskMessageBase& SubObject(KeskMessageBase& message, uint32_t number);
-void SetIntByIndex(KeskMessageBase& message, uint32_t index, int64_t value);
 
 }  // namespace I2::ActionLogCommands

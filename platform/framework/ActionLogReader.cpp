@@ -25,13 +25,11 @@ KeskError ActionLogReader::ReadHeader(KeskMessageBaseFileHandler& reader, const 
     KeskMessageBase* raw = nullptr;
     int status = reader.GetObjectFromFile(raw);
     std::unique_ptr<KeskMessageBase> header(raw);
-    if (status != 0 || !header || header->getTagID() != kHeaderClassHash ||
-        !header->isSet(kHeaderStreamInfo.number, kHeaderClassHash, kHeaderStreamInfo.hash))
-        return HeaderReadError(IDX_HERE, path);
-    const KeskMessageBase& stream =
-        header->getObjectAccessor(kHeaderStreamInfo.number, kHeaderStreamInfo.index, kIndexingModule,
-                                  kStreamInfoType, kHeaderClassHash, kHeaderStreamInfo.hash);
-    if (stream.getTagID() != kStreamInfoClassHash) return HeaderReadError(IDX_HERE, path);
+    if (status != 0 || !header || header->getTagID() != kHeaderClassHash) return HeaderReadError(IDX_HERE, path);
+    const Indexing::ActionLogHeader::CRef view(*header);
+    if (!view.has(kHeaderStreamInfo)) return HeaderReadError(IDX_HERE, path);
+    const KeskMessageBase& stream = view.get(kHeaderStreamInfo).message();
+    if (stream.getTagID() != Indexing::StreamInfo::kClassHash) return HeaderReadError(IDX_HERE, path);
     streamInfo = stream;
     return {};
 }
@@ -95,10 +93,9 @@ KeskError ActionLogReader::ReadNext(Next& what, std::vector<KeskMessageBase>& co
         }
         if (object->getTagID() != kBatchClassHash) continue;  // not ours to play
 
-        const KeskMessageList& list =
-            object->getlistobject(kBatchCommands.number, kBatchCommands.index, kBatchClassHash, kBatchCommands.hash);
+        const KeskMessageList& list = Indexing::ActionLogBatch::CRef(*object).get(kBatchCommands).list();
         for (const KeskMessageBase& command : list) {
-            if (command.getTagID() != kIdxCommandClassHash) {
+            if (command.getTagID() != Indexing::IdxCommand::kClassHash) {
                 commands.clear();
                 m_failure = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "xml returned err code %d",
                                                     KeskMessageBaseFileHandler::kBadData);

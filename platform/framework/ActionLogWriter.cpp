@@ -39,7 +39,7 @@ KeskError ActionLogWriter::WriteObject(const KeskMessageBase& object) {
 }
 
 KeskError ActionLogWriter::WriteHeader(const KeskMessageBase& streamInfo) {
-    KeskMessageBase header(kHeaderClassHash);
+    Indexing::ActionLogHeader header;
     header.setObjectAccessor(kHeaderStreamInfo.number, kHeaderStreamInfo.index, streamInfo, kHeaderClassHash,
                              kHeaderStreamInfo.hash);
     KeskError err = WriteObject(header);
@@ -47,9 +47,8 @@ KeskError ActionLogWriter::WriteHeader(const KeskMessageBase& streamInfo) {
 }
 
 KeskError ActionLogWriter::WriteBatch(const std::vector<KeskMessageBase>& commands) {
-    KeskMessageBase batch(kBatchClassHash);
-    KeskMessageList& list =
-        batch.getlistobject(kBatchCommands.number, kBatchCommands.index, true, kBatchClassHash, kBatchCommands.hash);
+    Indexing::ActionLogBatch batch;
+    KeskMessageList& list = batch.edit(kBatchCommands).list();
     for (const KeskMessageBase& command : commands) list.add(command);
     KeskError err = WriteObject(batch);
     return err.IsError() ? err.Push(IDX_HERE) : err;

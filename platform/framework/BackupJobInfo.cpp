@@ -2,8 +2,8 @@
 
 #include "base/IdxUtils.h"
 #include "base/Clock.h"
-#include "framework/ActionLogFormat.h"
-#include "messages/MessageClasses.h"
+#include "messages/IdxMetadataMessages.h"
+#include "messages/IndexingMessages.h"
 
 #include <cctype>
 
@@ -106,16 +106,12 @@ void BackupJobInfo::UpdateJobCommitInfo(const KeskMessageBase& jobCommit) {
     m_jobCommit = jobCommit;
     // The job-commit file may arrive before the last logs of its streams: it names each stream's
     // last log, so the job is not committed (and its image closed to later logs) before they play.
-    if (jobCommit.getTagID() == ActionLogFormat::kJobCommitClassHash) {
-        const KeskMessageList& streams = jobCommit.getlistobject(20, 20, ActionLogFormat::kJobCommitClassHash,
-                                                                 ActionLogFormat::kJobCommitStreamsFieldHash);
-        for (size_t i = 0; i < streams.size(); ++i) {
-            const KeskMessageBase& stream = streams[i];
-            const uint32_t cls = ActionLogFormat::kJobCommitStreamClassHash;
-            const int64_t lastLog = stream.getint64(4, cls, 0x2f94a1);
+    if (jobCommit.getTagID() == Indexing::JobCommit::kClassHash) {
+        using S = Indexing::JobCommitStream;
+        for (S::CRef stream : Indexing::JobCommit::CRef(jobCommit).get(Indexing::JobCommit::kStreams)) {
+            const int64_t lastLog = stream.get(S::kLastLog);
             if (lastLog <= 0 || lastLog > UINT32_MAX) continue;
-            m_streams[StreamKey(stream.getstring(1, 1, cls, 0xbf78bb), stream.getstring(2, 2, cls, 0x532ea0),
-                                stream.getstring(3, 3, cls, 0x3bdaf8))]
+            m_streams[StreamKey(stream.get(S::kStreamId), stream.get(S::kViewId), stream.get(S::kComponentId))]
                 .lastLog = static_cast<uint32_t>(lastLog);
         }
     }
@@ -141,16 +137,15 @@ bool BackupJobInfo::CheckAndSetJobEndProcessingInProgress() {
 
 KeskError BackupJobInfo::AddCommandtoDeferredLogFile(const KeskMessageBase& stream, const KeskMessageBase& command,
                                                      const std::string& dbPath) {
-    if (stream.getTagID() != ActionLogFormat::kStreamInfoClassHash ||
-        command.getTagID() != ActionLogFormat::kIdxCommandClassHash || dbPath.empty()) {
+    if (stream.getTagID() != Indexing::StreamInfo::kClassHash ||
+        command.getTagID() != Indexing::IdxCommand::kClassHash || dbPath.empty()) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     }
-    const uint32_t cls = ActionLogFormat::kStreamInfoClassHash;
-    const KeskMessageBase& dbInfo = stream.getObjectAccessor(7, 13, IdxMetadata::IdxDbInfo::kModule,
-                                                             IdxMetadata::IdxDbInfo::kType, cls, 0x2c764c);
-    const std::string mangled = Utils::MangleStreamId(
-        stream.getstring(8, 14, cls, 0xbf78bb), dbInfo.getstring(2, 5, ActionLogFormat::kIdxDbInfoClassHash, 0xb81ac0),
-        dbInfo.getstring(3, 9, ActionLogFormat::kIdxDbInfoClassHash, 0xa582d8));
+    const Indexing::StreamInfo::CRef info(stream);
+    const IdxMetadata::IdxDbInfo::CRef dbInfo = info.get(Indexing::StreamInfo::kDatabaseInfo);
+    const std::string mangled = Utils::MangleStreamId(info.get(Indexing::StreamInfo::kStreamId),
+                                                      dbInfo.get(IdxMetadata::IdxDbInfo::kView),
+                                                      dbInfo.get(IdxMetadata::IdxDbInfo::kComponent));
     std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
     std::unique_ptr<DeferredLogWriter>& writer = m_deferredLogWriters[mangled];
     if (!writer) writer = std::make_unique<DeferredLogWriter>(DeferredLogWriter::DirectoryFor(dbPath, GetJobId(), mangled), stream);
@@ -181,15 +176,16 @@ void BackupJobInfo::SetAppGUID(const std::string& appGuid) {
 }
 
 void BackupJobInfo::SetPropertiesFromStreamInfo(const KeskMessageBase& stream) {
-    const uint32_t cls = Indexing::StreamInfo::kClassHash;
-    SetBkpType(static_cast<uint32_t>(stream.getint64(3, cls, 0xb8521)));
-    SetAppType(static_cast<uint32_t>(stream.getint64(4, cls, 0xad84fb)));
-    SetOrbinNumber(static_cast<uint32_t>(stream.getint64(18, cls, 0xae6b77)));
-    SetClientName(stream.getstring(11, 20, cls, 0xb304f6));
-    SetAppGUID(stream.getstring(5, 5, cls, 0xa7102a));
-    SetSkipJobEndProcessing((stream.getint64(2, cls, 0x5830ca) & 0x1) != 0);
-    SetDoSoftCommit(stream.getint64(25, cls, 0xb8b8ec) != 0);
-    SetSpoolCopySnap(stream.getint64(24, cls, 0x50c119) != 0);
+    using S = Indexing::StreamInfo;
+    const S::CRef info(stream);
+    SetBkpType(static_cast<uint32_t>(info.get(S::kBackupType)));
+    SetAppType(static_cast<uint32_t>(info.get(S::kAppType)));
+    SetOrbinNumber(static_cast<uint32_t>(info.get(S::kOrbinNo)));
+    SetClientName(info.get(S::kClientName));
+    SetAppGUID(info.get(S::kSubclientGuid));
+    SetSkipJobEndProcessing((info.get(S::kStreamOptions) & 0x1) != 0);
+    SetDoSoftCommit(info.get(S::kSoftCommit) != 0);
+    SetSpoolCopySnap(info.get(S::kSpoolCopySnap) != 0);
     // The job started when its first log reached the index server.
     uint32_t unset = 0;
     m_startTime.compare_exchange_strong(unset, static_cast<uint32_t>(Utils::Clock::Now()));

@@ -10,8 +10,6 @@ namespace {
 using databrowse::BrowseResponse;
 using databrowse::BrowseResult;
 
-constexpr uint32_t kResponse = BrowseResponse::kClassHash;
-constexpr uint32_t kResult = BrowseResult::kClassHash;
 constexpr int kTypeResults = 0;
 constexpr int kTypeError = 3;
 constexpr int kTypeWarning = 4;
@@ -58,11 +56,10 @@ BrowseResponseHandler& BrowseResponseHandler::operator=(const BrowseResponseHand
 
 databrowse::BrowseResponse BrowseResponseHandler::MakeResponse(int responseType) const {
     BrowseResponse response;
-    response.setint64(1, 1, responseType, kResponse, 0xaaf72a);
-    response.setstring(2, 2, m_workerId, kResponse, 0x151f44);
-    response.getObjectAccessor(true, true, 3, 3, 100, 65, kResponse, 0x5f4c34)
-        .setstring(1, 1, m_sessionId, databrowse::BrowseSession::kClassHash, 0x3a3e51);
-    if (m_isLiveBrowse) response.setint64(14, 15, 1, kResponse, 0xf07ee6);
+    response.set(BrowseResponse::kResponseType, responseType);
+    response.set(BrowseResponse::kWorkerId, m_workerId);
+    response.edit(BrowseResponse::kSession).set(databrowse::BrowseSession::kSid, m_sessionId);
+    if (m_isLiveBrowse) response.set(BrowseResponse::kLiveMarker, 1);
     return response;
 }
 
@@ -89,7 +86,7 @@ KeskError BrowseResponseHandler::Send(databrowse::BrowseResponse& response) {
 KeskError BrowseResponseHandler::SendBufferedItems() {
     if (m_bufferedCount == 0) return KeskError();
     BrowseResponse response = MakeResponse(kTypeResults);
-    response.setObjectAccessor(6, 9, m_buffered, kResponse, 0x2fcb47);
+    response.set(BrowseResponse::kResult, m_buffered);
     m_buffered = BrowseResult();
     m_bufferedCount = 0;
     m_bufferedQueryId.clear();
@@ -105,9 +102,9 @@ KeskError BrowseResponseHandler::HandleDataQueryResult(const std::string& queryI
     }
     if (m_bufferedCount == 0) {
         m_bufferedQueryId = queryId;
-        m_buffered.setstring(1, 1, queryId, kResult, 0x15d77a);
+        m_buffered.set(BrowseResult::kQueryId, queryId);
     }
-    m_buffered.getlistobject(3, 6, true, kResult, 0xf0da7b).add(item);
+    m_buffered.edit(BrowseResult::kItems).add(item);
     ++m_bufferedCount;
     if (m_bufferedCount < kItemsPerResponse) return KeskError();
     KeskError err = SendBufferedItems();
@@ -119,9 +116,9 @@ KeskError BrowseResponseHandler::HandleAggregateQueryResult(const std::string& q
                                                             const databrowse::AggregateResult& result) {
     BrowseResponse response = MakeResponse(kTypeResults);
     BrowseResult browseResult;
-    browseResult.setstring(1, 1, queryId, kResult, 0x15d77a);
-    browseResult.getlistobject(2, 2, true, kResult, 0x5aa48d).add(result);
-    response.setObjectAccessor(6, 9, browseResult, kResponse, 0x2fcb47);
+    browseResult.set(BrowseResult::kQueryId, queryId);
+    browseResult.edit(BrowseResult::kAggregateResults).add(result);
+    response.set(BrowseResponse::kResult, browseResult);
     return Send(response);
 }
 
@@ -132,17 +129,15 @@ KeskError BrowseResponseHandler::SendProgressResponse() {
 
 KeskError BrowseResponseHandler::SendErrorMessage(const std::string& text, int browseErrorCode) {
     BrowseResponse response = MakeResponse(kTypeError);
-    KeskMessageBase& error = response.getlistobject(4, 4, true, kResponse, 0x17ba7c).add();
-    error.setint64(1, 1, browseErrorCode, databrowse::BrowseError::kClassHash, 0xdb695e);
-    error.setstring(2, 2, text, databrowse::BrowseError::kClassHash, 0x2d85de);
+    databrowse::BrowseError::Ref error = response.edit(BrowseResponse::kErrors).add();
+    error.set(databrowse::BrowseError::kErrorNumber, browseErrorCode);
+    error.set(databrowse::BrowseError::kErrorText, text);
     return Send(response);
 }
 
 KeskError BrowseResponseHandler::SendWarningReponse(const std::string& text) {
     BrowseResponse response = MakeResponse(kTypeWarning);
-    response.getlistobject(4, 4, true, kResponse, 0x17ba7c)
-        .add()
-        .setstring(2, 2, text, databrowse::BrowseError::kClassHash, 0x2d85de);
+    response.edit(BrowseResponse::kErrors).add().set(databrowse::BrowseError::kErrorText, text);
     return Send(response);
 }
 

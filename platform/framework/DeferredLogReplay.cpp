@@ -34,10 +34,10 @@ KeskError ReplayFile(const std::string& path, const std::string& streamId, const
         }
         if (object->getTagID() == ActionLogFormat::kEndClassHash) return KeskError();
         if (object->getTagID() != ActionLogFormat::kBatchClassHash) continue;
-        KeskMessageList& commands = object->getlistobject(1, 1, true, ActionLogFormat::kBatchClassHash,
-                                                          ActionLogFormat::kBatchCommands.hash);
+        KeskMessageList& commands =
+            Indexing::ActionLogBatch::Ref(*object).edit(ActionLogFormat::kBatchCommands).list();
         for (size_t i = 0; i < commands.size(); ++i) {
-            if (commands[i].getTagID() != ActionLogFormat::kIdxCommandClassHash) {
+            if (commands[i].getTagID() != Indexing::IdxCommand::kClassHash) {
                 return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "XML file read error [%s]", path.c_str());
             }
             Indexing::IdxCommand command(commands[i]);

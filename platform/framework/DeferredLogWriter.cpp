@@ -14,9 +14,6 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kCountHash = Indexing::StreamFilesCount::kClassHash;
-constexpr uint32_t kCountField = 13;
-constexpr uint32_t kCountFieldHash = 0x4f1c3d;
 
 std::string CountPath(const std::string& dir) { return dir + "/" + StreamCommitFileLocker::kCountFileName; }
 
@@ -35,11 +32,11 @@ void StreamCommitFileLocker::Lock(const std::string& dir) {
 }
 
 int64_t StreamCommitFileLocker::CountOf(const KeskMessageBase& record) {
-    return record.getint64(kCountField, kCountHash, kCountFieldHash);
+    return Indexing::StreamFilesCount::CRef(record).get(Indexing::StreamFilesCount::kFilesCount);
 }
 
 void StreamCommitFileLocker::SetCount(KeskMessageBase& record, int64_t count) {
-    record.setint64(kCountField, kCountField, count, kCountHash, kCountFieldHash);
+    Indexing::StreamFilesCount::Ref(record).set(Indexing::StreamFilesCount::kFilesCount, count);
 }
 
 KeskError StreamCommitFileLocker::read(const std::string& dir, KeskMessageBase& record) {
@@ -55,7 +52,7 @@ KeskError StreamCommitFileLocker::read(const std::string& dir, KeskMessageBase& 
     KeskMessageBase* raw = nullptr;
     const int status = file.GetObjectFromFile(raw);
     std::unique_ptr<KeskMessageBase> object(raw);
-    if (status != KeskMessageBaseFileHandler::kObjectRead || object->getTagID() != kCountHash ||
+    if (status != KeskMessageBaseFileHandler::kObjectRead || object->getTagID() != Indexing::StreamFilesCount::kClassHash ||
         CountOf(*object) < 0) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Deferred log count [%s] is unreadable", path.c_str());
     }

@@ -1,30 +1,27 @@
 #include "framework/JobCommitFile.h"
 
 #include "base/EvDebug.h"
-#include "framework/ActionLogCommands.h"
-#include "framework/ActionLogFormat.h"
-#include "messages/MessageRegistry.h"
+#include "messages/IndexingMessages.h"
 
 namespace I2 {
 
-using ActionLogFormat::kJobCommitClassHash;
+constexpr uint32_t kJobCommitClassHash = Indexing::JobCommit::kClassHash;
 
 KeskMessageBase JobCommitFile::Make(const JobCommitSpec& spec) {
-    KeskMessageBase jobCommit(kJobCommitClassHash);
-    // The job id travels along when the job-commit class carries one.
-    if (jobCommit.getClassInfo() && jobCommit.getClassInfo()->FieldByNumber(1))
-        ActionLogCommands::SetInt(jobCommit, 1, static_cast<int64_t>(spec.jobId));
-    ActionLogCommands::SetIntByIndex(jobCommit, 10, spec.synthFullCataloged);
-    ActionLogCommands::SetIntByIndex(jobCommit, 11, spec.delayedCatalog);
-    if (spec.largeFileBackup != 0) ActionLogCommands::SetIntByIndex(jobCommit, 12, spec.largeFileBackup);
-    if (spec.skipLargeFileTrueUp != 0) ActionLogCommands::SetIntByIndex(jobCommit, 13, spec.skipLargeFileTrueUp);
+    using C = Indexing::JobCommit;
+    using S = Indexing::JobCommitStream;
+    C jobCommit;
+    jobCommit.set(C::kJob, static_cast<int64_t>(spec.jobId));
+    jobCommit.set(C::kSynthFullCataloged, spec.synthFullCataloged);
+    jobCommit.set(C::kDelayedCatalog, spec.delayedCatalog);
+    if (spec.largeFileBackup != 0) jobCommit.set(C::kLargeFileBackup, spec.largeFileBackup);
+    if (spec.skipLargeFileTrueUp != 0) jobCommit.set(C::kSkipLargeFileTrueUp, spec.skipLargeFileTrueUp);
     for (const JobCommitStreamSpec& stream : spec.streams) {
-        KeskMessageBase& entry =
-            jobCommit.getlistobject(20, 20, true, kJobCommitClassHash, ActionLogFormat::kJobCommitStreamsFieldHash).add();
-        entry.setstring(1, 1, stream.streamId, ActionLogFormat::kJobCommitStreamClassHash, 0xbf78bb);
-        entry.setstring(2, 2, stream.viewId, ActionLogFormat::kJobCommitStreamClassHash, 0x532ea0);
-        entry.setstring(3, 3, stream.componentId, ActionLogFormat::kJobCommitStreamClassHash, 0x3bdaf8);
-        entry.setint64(4, 4, stream.lastLog, ActionLogFormat::kJobCommitStreamClassHash, 0x2f94a1);
+        S::Ref entry = jobCommit.edit(C::kStreams).add();
+        entry.set(S::kStreamId, stream.streamId);
+        entry.set(S::kViewId, stream.viewId);
+        entry.set(S::kComponentId, stream.componentId);
+        entry.set(S::kLastLog, stream.lastLog);
     }
     return jobCommit;
 }

@@ -428,15 +428,15 @@ namespace {
 // view does not hold selects nothing. No criteria at all select every version (all = true).
 void FoldersOfCriteria(FSView& view, const KeskMessageList* criteria, std::set<uint32_t>& folders, bool& all) {
     all = criteria == nullptr || criteria->empty();
-    const uint32_t cls = Indexing::IdxCommandCopyChildren::kClassHash;
+    using Criterion = Indexing::IdxCommandCopyChildren;
     DirectoryTable* directories = view.GetDirectoryTable();
     for (size_t i = 0; criteria != nullptr && i < criteria->size(); ++i) {
-        const KeskMessageBase& criterion = (*criteria)[i];
-        std::string path = criterion.getstring(1, 1, cls, 0x874db2);
+        const Criterion::CRef criterion((*criteria)[i]);
+        std::string path = criterion.get(Criterion::kPath);
         if (path.empty()) path.assign(1, view.GetDelimiter());
         const uint32_t folder = view.DirectoryExists(path);
         if (folder == 0 || !folders.insert(folder).second) continue;
-        if (criterion.getint64(2, cls, 0x667313) != 0) continue;
+        if (criterion.get(Criterion::kNonRecursive) != 0) continue;
         std::vector<uint32_t> pending{folder};
         while (!pending.empty()) {
             const uint32_t parent = pending.back();

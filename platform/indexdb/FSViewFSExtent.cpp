@@ -5,26 +5,15 @@
 #include "indexdb/FSView.h"
 
 #include "base/IdxUtils.h"
-#include "messages/MessageClasses.h"
+#include "messages/IndexingMessages.h"
 
 namespace I2 {
 
 namespace {
 
-// Indexing::IdxItem field 8 and the fields of Indexing::FSExtentItem.
-constexpr uint32_t kItemFSExtentHash = 0x7c160a;
-constexpr uint32_t kExtentIdHash = 0xd1b;
-constexpr uint32_t kAfileNumberHash = 0x8e6b06;
-constexpr uint32_t kOffsetHash = 0xc8d3de;
-constexpr uint32_t kFlagsHash = 0x677ab0;
-constexpr uint32_t kBackupTimeHash = 0x4b2f22;
-constexpr uint32_t kVersionGuidHash = 0x7fdea4;
-constexpr uint32_t kPathHash = 0x874db2;
-constexpr const char* kTroxPrefix = "trox_";
+using Indexing::FSExtentItem;
 
-int64_t ExtentInt(const KeskMessageBase& extent, uint32_t number, uint32_t hash) {
-    return extent.getint64(number, Indexing::FSExtentItem::kClassHash, hash);
-}
+constexpr const char* kTroxPrefix = "trox_";
 
 }  // namespace
 
@@ -34,13 +23,10 @@ KeskError FSView::GetFSExtentContainerFileVersion(const Indexing::IdxItem* item,
     versionId = 0;
     if (!IsOpen()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] is not open", GetPath().c_str());
     if (item == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
-    const KeskMessageBase& extent = item->getObjectAccessor(8, 8, Indexing::FSExtentItem::kModule,
-                                                            Indexing::FSExtentItem::kType,
-                                                            Indexing::IdxItem::kClassHash, kItemFSExtentHash);
-    const uint32_t cls = Indexing::FSExtentItem::kClassHash;
-    const unsigned long long extentId = static_cast<unsigned long long>(ExtentInt(extent, 1, kExtentIdHash));
-    std::string guid = extent.getstring(7, 7, cls, kVersionGuidHash);
-    const std::string path = extent.getstring(8, 8, cls, kPathHash);
+    const FSExtentItem::CRef extent = item->get(Indexing::IdxItem::kFsExtentItem);
+    const unsigned long long extentId = static_cast<unsigned long long>(extent.get(FSExtentItem::kExtentId));
+    std::string guid = extent.get(FSExtentItem::kVersionGuid);
+    const std::string& path = extent.get(FSExtentItem::kPath);
 
     if (!guid.empty()) {
         if (guid.rfind(kTroxPrefix, 0) == 0) guid.erase(0, 5);
@@ -98,18 +84,18 @@ KeskError FSView::AddFSExtent(Indexing::FSExtentItem& extent, uint32_t nodeId, u
         m_common->GetArchiveFileTable()->SearchByAfileId(version->GetAfileId(), kCompareExact);
     if (containerAfile->IsOK()) orbinNumber = containerAfile->GetOrbinNumber();
 
-    const uint64_t afileNumber = static_cast<uint64_t>(ExtentInt(extent, 2, kAfileNumberHash));
+    const uint64_t afileNumber = static_cast<uint64_t>(extent.get(FSExtentItem::kAfileNumber));
     uint32_t afileId = 0;
     KeskError err = m_common->GetOrCreateAfileId(afileNumber, orbinNumber, imageId, afileId);
     if (err.IsError()) return err.Push(IDX_HERE);
 
     FSExtentTableCursor* record = m_fsExtents.NewRecord();
     record->SetVersionId(versionId);
-    record->SetExtentId(static_cast<uint64_t>(ExtentInt(extent, 1, kExtentIdHash)));
+    record->SetExtentId(static_cast<uint64_t>(extent.get(FSExtentItem::kExtentId)));
     record->SetAfileId(afileId);
-    record->SetOffset(static_cast<uint64_t>(ExtentInt(extent, 3, kOffsetHash)));
-    record->SetFlags(static_cast<uint32_t>(ExtentInt(extent, 5, kFlagsHash)));
-    record->SetBackupTime(static_cast<uint64_t>(ExtentInt(extent, 6, kBackupTimeHash)));
+    record->SetOffset(static_cast<uint64_t>(extent.get(FSExtentItem::kOffset)));
+    record->SetFlags(static_cast<uint32_t>(extent.get(FSExtentItem::kFlags)));
+    record->SetBackupTime(static_cast<uint64_t>(extent.get(FSExtentItem::kBackupTime)));
     if (m_fsExtents.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_fsExtents, "add an extent");
     return KeskError();
 }
