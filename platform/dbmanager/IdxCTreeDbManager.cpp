@@ -461,6 +461,7 @@ IndexingJobInfo* IdxCTreeDbManager::GetJobInfoLocked(uint32_t jobType, const std
     case kJobTypeLiveUpdate: job = new LiveUpdateJobInfo(identifier, dbGroup, dbName, jobId); break;
     default: job = new IndexingJobInfo(jobType, identifier, dbGroup, dbName, jobId); break;
     }
+    job->SetShutDownFlag(&m_shutDown);
     m_jobs[identifier] = job;
     created = true;
     return job;

@@ -31,7 +31,7 @@ public:
     void SetJobId(uint64_t jobId) { m_jobId.store(jobId); }
 
     // The registry's name of a job: by job type and a text (session id, database name, ...), or
-    // by job type, database, job id and backup type (bit 0x800 of the backup type left out).
+    // by job type, database, job id and backup type (kBackupTypeAdmitIntoCommittedImage left out).
     static std::string JobIdentifier(uint32_t jobType, const std::string& text);
     static std::string JobIdentifier(uint32_t jobType, const std::string& dbName, uint64_t jobId, uint32_t backupType);
     // What every JobIdentifier(jobType, dbName, jobId, backupType) starts with, whatever the backup type.
@@ -42,6 +42,9 @@ public:
 
     // True once the job's quit flag is set or the service shuts down.
     bool ShouldQuitJob() const;
+    // The service's shut-down flag, given by the registry that holds the job; it outlives the job.
+    // A job outside any registry has none and quits on its own flag only.
+    void SetShutDownFlag(const std::atomic<bool>* shutDown) { m_shutDown = shutDown; }
     void SetQuitFlag() { m_quit.store(true); }
     void ResetQuitFlag() { m_quit.store(false); }
 
@@ -103,6 +106,7 @@ private:
     const std::string m_identifier;
     std::atomic<uint64_t> m_jobId;
     std::atomic<bool> m_quit{false};
+    const std::atomic<bool>* m_shutDown = nullptr;
     std::atomic<int64_t> m_lastAccessTime{0};
     std::atomic<int> m_accessCount{0};  // changed under s_lifetimeMutex with m_retired
     bool m_retired = false;             // guarded by s_lifetimeMutex

@@ -154,6 +154,20 @@ public:
     // The stored form of a path in this view (see the header comment).
     std::string NormalizePath(const std::string& path) const;
 
+    // Data locations of a version: its own archive file and the rows of the location table for it.
+    // A location is usable when the common view knows its archive file and the file is neither
+    // failed nor aged (kAfileIdxFlagFailed, kAfileFlagAged); without a common view every location
+    // is usable. None of these moves a cursor of the caller.
+    //
+    // Some location lies in validAfiles (null: any) and is usable, or failed with acceptFailed, or
+    // aged with acceptAged.
+    bool HasValidLocation(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
+                          bool acceptFailed, bool acceptAged);
+    // Every usable location lies in afiles (null: any); false when no location is usable.
+    bool AreAllValidLocationsInFilter(const VersionTableCursor& version, const Utils::BitMappedValue* afiles);
+    // The id of the newest version of node whose order-by is not after timeBound; 0 when none.
+    uint64_t GetLatestVersion(uint32_t node, uint64_t timeBound);
+
 protected:
     std::vector<CTreeTableBase*> Tables() override {
         return {&m_versions, &m_nodes, &m_directories, &m_metadata, &m_stubs, &m_locations, &m_fsExtents};

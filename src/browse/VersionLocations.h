@@ -1,8 +1,7 @@
-// What the version tests ask of a file-system view about one version row: whether it has a data
-// location the request may use, whether it counts as deleted, and the newest version of a node up
-// to a time. Locations are the version row's own archive file and the rows of the view's location
-// table; each is checked against the valid archive files and the marks of its archive-file row
-// (failed, aged) in the common view.
+// What the version tests of a request ask of a file-system view about one version row, in the
+// request's terms (its location filters): whether it has a data location the request may use,
+// whether it counts as deleted, and the newest version of a node up to a time. The view answers
+// the location questions (FSView::HasValidLocation and its neighbours).
 //
 // None of these moves the caller's cursor: they search other tables or use cursors of their own.
 // Stateless; views are borrowed. Thread rules: those of the view.

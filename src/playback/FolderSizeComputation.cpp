@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "base/ConfigLoader.h"
-#include "browse/VersionLocations.h"
 #include "core/ConfigKeys.h"
 #include "core/VersionFilters.h"
 #include "indexdb/CommonView.h"
@@ -30,10 +29,9 @@ bool GetLatestValidVersion(FSView* view, uint32_t node, uint64_t timeBound, cons
                            VersionTableCursor& cursor) {
     if (view == nullptr) return false;
     VersionTable* table = view->GetVersionTable();
-    LocationFilters locations(validAfiles);
     table->Search(cursor, VersionTable::kByNodeOrderBy, {node, timeBound}, kCompareNextDown);
     for (; cursor.IsOK() && cursor.GetNodeId() == node; ++cursor) {
-        if (VersionLocations::HasValidLocation(view, cursor, locations)) return true;
+        if (view->HasValidLocation(cursor, validAfiles, false, false)) return true;
     }
     cursor.Reset();
     return false;

@@ -1,0 +1,79 @@
+// FSView: where the data of a version lies, and whether the archive files holding it are usable.
+#include <memory>
+#include <vector>
+
+#include "base/BitMappedValue.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/FSView.h"
+#include "indexdb/IndexTables.h"
+
+namespace I2 {
+
+namespace {
+
+enum class AfileState { kUnknown, kUsable, kFailed, kAged };
+
+AfileState StateOfAfile(CommonView* common, uint32_t afileId) {
+    if (common == nullptr) return AfileState::kUsable;  // no common view to consult: the id alone decides
+    // A cursor of its own: the caller may be walking the archive-file table with the table's cursor.
+    ArchiveFileTable* table = common->GetArchiveFileTable();
+    std::unique_ptr<ArchiveFileTableCursor> afile = table->NewCursor();
+    table->Search(*afile, ArchiveFileTable::kById, {afileId}, kCompareExact);
+    if (!afile->IsOK()) return AfileState::kUnknown;
+    if ((afile->GetIdxFlags() & kAfileIdxFlagFailed) != 0) return AfileState::kFailed;
+    if ((afile->GetFlags() & kAfileFlagAged) != 0) return AfileState::kAged;
+    return AfileState::kUsable;
+}
+
+// The archive files of the version's locations: its own, then those of the location table.
+std::vector<uint32_t> LocationAfiles(LocationTable& table, const VersionTableCursor& version) {
+    std::vector<uint32_t> afiles{version.GetAfileId()};
+    std::unique_ptr<LocationTableCursor> location = table.NewCursor();
+    table.Search(*location, 0, {version.GetVersionId()}, kCompareFirstPart);
+    for (; location->IsOK() && location->GetVersionId() == version.GetVersionId(); ++*location) {
+        afiles.push_back(location->GetAfileId());
+    }
+    return afiles;
+}
+
+}  // namespace
+
+bool FSView::HasValidLocation(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
+                              bool acceptFailed, bool acceptAged) {
+    if (!version.IsOK()) return false;
+    for (uint32_t afileId : LocationAfiles(m_locations, version)) {
+        if (validAfiles != nullptr && !validAfiles->isIdSet(afileId)) continue;
+        switch (StateOfAfile(m_common, afileId)) {
+            case AfileState::kUsable: return true;
+            case AfileState::kFailed:
+                if (acceptFailed) return true;
+                break;
+            case AfileState::kAged:
+                if (acceptAged) return true;
+                break;
+            case AfileState::kUnknown: break;
+        }
+    }
+    return false;
+}
+
+bool FSView::AreAllValidLocationsInFilter(const VersionTableCursor& version, const Utils::BitMappedValue* afiles) {
+    if (!version.IsOK()) return false;
+    bool any = false;
+    for (uint32_t afileId : LocationAfiles(m_locations, version)) {
+        if (StateOfAfile(m_common, afileId) != AfileState::kUsable) continue;
+        any = true;
+        if (afiles != nullptr && !afiles->isIdSet(afileId)) return false;
+    }
+    return any;
+}
+
+uint64_t FSView::GetLatestVersion(uint32_t node, uint64_t timeBound) {
+    if (node == 0) return 0;
+    std::unique_ptr<VersionTableCursor> cursor = m_versions.NewCursor();
+    m_versions.Search(*cursor, VersionTable::kByNodeOrderBy, {node, timeBound}, kCompareNextDown);
+    if (!cursor->IsOK() || cursor->GetNodeId() != node) return 0;
+    return cursor->GetVersionId();
+}
+
+}  // namespace I2
