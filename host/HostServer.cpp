@@ -6,12 +6,10 @@
 
 #include "core/IdxAppFactory.h"
 #include "base/OrbinIdMapper.h"
-#include "browse/ValidityComputation.h"
 #include "core/IdxCTreeApp.h"
 #include "core/IdxFSApp.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/IndexTables.h"
-#include "playback/ImageCommitState.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/MsgHandlerParam.h"
 #include "messages/MessageClasses.h"

@@ -1,6 +1,6 @@
 #include "framework/IndexingJobInfo.h"
 
-#include "dbmanager/IdxCTreeDbManager.h"
+#include "indexdb/IndexTables.h"
 
 #include <ctime>
 
@@ -27,7 +27,7 @@ std::string IndexingJobInfo::JobIdentifier(uint32_t jobType, const std::string& 
 
 std::string IndexingJobInfo::JobIdentifier(uint32_t jobType, const std::string& dbName, uint64_t jobId,
                                            uint32_t backupType) {
-    return JobIdentifierPrefix(jobType, dbName, jobId) + std::to_string(backupType & ~0x800u);
+    return JobIdentifierPrefix(jobType, dbName, jobId) + std::to_string(backupType & ~kBackupTypeAdmitIntoCommittedImage);
 }
 
 std::string IndexingJobInfo::JobIdentifierPrefix(uint32_t jobType, const std::string& dbName, uint64_t jobId) {
@@ -35,7 +35,7 @@ std::string IndexingJobInfo::JobIdentifierPrefix(uint32_t jobType, const std::st
 }
 
 bool IndexingJobInfo::ShouldQuitJob() const {
-    return m_quit.load() || IdxCTreeDbManager::Instance()->IsShutDownInitiated();
+    return m_quit.load() || (m_shutDown != nullptr && m_shutDown->load());
 }
 
 void IndexingJobInfo::UpdateLastAccessTime() { m_lastAccessTime.store(static_cast<int64_t>(std::time(nullptr))); }

@@ -5,14 +5,6 @@
 
 namespace I2 {
 
-namespace {
-
-constexpr uint32_t kFullImageTypes = 0x2 | 0x8;  // full and synthetic full
-constexpr uint32_t kAgedAfileFlag = 0x2000;
-constexpr uint16_t kFailedAfileIdxFlag = 0x2;
-
-}  // namespace
-
 KeskError CommonView::GetLatestCycleAfileId(uint32_t imageId, std::set<uint32_t>& afileIds, bool includeAged) {
     if (!IsOpen()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Common view is not open");
     const uint32_t bound = imageId == 0 ? UINT32_MAX : imageId;
@@ -26,7 +18,7 @@ KeskError CommonView::GetLatestCycleAfileId(uint32_t imageId, std::set<uint32_t>
         const std::string& guid = image->GetAppGuid();
         guidOfImage[image->GetImageId()] = guid;
         uint32_t& start = cycleStart[guid];
-        if ((image->GetType() & kFullImageTypes) != 0) start = image->GetImageId();
+        if ((image->GetType() & kBackupTypeFullMask) != 0) start = image->GetImageId();
     }
     if (image->GetErrorCode() != 0 && image->GetErrorCode() != kCursorScanComplete) {
         return TableFailure(IDX_HERE, m_images, "read the images");
@@ -38,8 +30,8 @@ KeskError CommonView::GetLatestCycleAfileId(uint32_t imageId, std::set<uint32_t>
         auto owner = guidOfImage.find(afile->GetImageId());
         if (owner == guidOfImage.end()) continue;  // an image after the bound, or none
         if (afile->GetImageId() < cycleStart[owner->second]) continue;
-        if ((afile->GetIdxFlags() & kFailedAfileIdxFlag) != 0) continue;
-        if (!includeAged && (afile->GetFlags() & kAgedAfileFlag) != 0) continue;
+        if ((afile->GetIdxFlags() & kAfileIdxFlagFailed) != 0) continue;
+        if (!includeAged && (afile->GetFlags() & kAfileFlagAged) != 0) continue;
         afileIds.insert(afile->GetAfileId());
     }
     if (afile->GetErrorCode() != 0 && afile->GetErrorCode() != kCursorScanComplete) {

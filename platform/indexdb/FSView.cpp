@@ -69,8 +69,6 @@ KeskError FSView::AddChildNode(uint32_t parentNodeId, const std::string& base, c
 
 namespace {
 
-constexpr uint32_t kStubVersionFlag = 0x200;
-
 // The 16 bytes of the object GUID of a path, as playback derives it for an item of that path.
 std::string PathGuidBytes(const std::string& path, bool foldCase, char delim) {
     std::string text;
@@ -225,7 +223,7 @@ KeskError FSView::AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, uin
         meta->SetValue(item.metadata);
         if (m_metadata.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_metadata, "add metadata");
     }
-    if ((item.flags & kStubVersionFlag) != 0 && item.stubDataGuid.size() == 16) {
+    if ((item.flags & VersionFlags::kStub) != 0 && item.stubDataGuid.size() == 16) {
         StubTableCursor* stub = m_stubs.NewRecord();
         stub->SetVersionId(newId);
         stub->SetDataGuid(item.stubDataGuid);

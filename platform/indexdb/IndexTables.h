@@ -9,6 +9,55 @@
 
 namespace I2 {
 
+// ---- What the bits of the rows' flag and type words mean. Each is defined here once; code that
+// sets or tests one uses its name.
+
+// Version row, flag word (VersionTableCursor::Flags).
+namespace VersionFlags {
+constexpr uint32_t kFolder = 0x1;
+constexpr uint32_t kSymbolicLink = 0x4;
+constexpr uint32_t kNotCounted = 0x8;          // not counted in folder sizes, unless kCountedAnyway
+constexpr uint32_t kViewLink = 0x10;           // a link to a browse view
+constexpr uint32_t kHidden = 0x80;             // hidden or troubleshooting item (with bit 19)
+constexpr uint32_t kStub = 0x200;              // the version is a stub of data kept elsewhere
+constexpr uint32_t kFailed = 0x400;            // failed to back up
+constexpr uint32_t kPseudo = 0x1000;           // pseudo version
+constexpr uint32_t kUserHidden = 0x2000;       // hidden by the user
+constexpr uint32_t kErased = 0x20000;          // erased by the end user
+constexpr uint32_t kTroxGuid = 0x40000;         // its version GUID came with the "trox_" prefix
+constexpr uint32_t kTroubleshooting = 0x80000;
+constexpr uint32_t kDropped = 0x1000000;
+constexpr uint32_t kContainerFile = 0x10000000;  // a large file or volume whose content is kept as extents
+constexpr uint32_t kCountedAnyway = 0x20000000;
+
+// Version row, index-flag word (VersionTableCursor::IdxFlags).
+constexpr uint16_t kIdxMetadata = 0x10;           // the version has a metadata record
+constexpr uint16_t kIdxFake = 0x20;
+constexpr uint16_t kIdxFakeStubData = 0x40;       // fake data version made for a stub
+constexpr uint16_t kIdxMigratedStubData = 0x80;   // migrated data version of a stub
+constexpr uint16_t kIdxFailedInRange = 0x100;     // failed within the requested time range
+constexpr uint16_t kIdxIncompleteLargeFile = 0x100;  // a container whose extents did not all arrive
+constexpr uint16_t kIdxAclOnly = 0x200;           // the version carries only a new ACL of unchanged data
+}  // namespace VersionFlags
+
+// Image row, type word: the backup type of the job the image records (ImageTableCursor::Type).
+constexpr uint32_t kBackupTypeFull = 0x2;
+constexpr uint32_t kBackupTypeSyntheticFull = 0x8;
+constexpr uint32_t kBackupTypeFullMask = kBackupTypeFull | kBackupTypeSyntheticFull;
+// A stream's backup type may carry this bit: its logs are still played into an image that is
+// already committed. It says how to play, not what was backed up, so an image's type and the
+// job's identity never carry it.
+constexpr uint32_t kBackupTypeAdmitIntoCommittedImage = 0x800;
+
+// Image row, flag word (ImageTableCursor::Flags).
+constexpr uint32_t kImageFlagCommitted = 0x1;  // the job's image is committed: its logs are refused from then on
+// Committed for catalog: a delayed-catalog image whose catalog logs have played.
+constexpr uint32_t kImageFlagCommittedForCatalog = 0x2;
+
+// Archive-file row (ArchiveFileTableCursor::Flags and ::IdxFlags).
+constexpr uint32_t kAfileFlagAged = 0x2000;     // aged out: no longer part of the browsable data
+constexpr uint16_t kAfileIdxFlagFailed = 0x2;   // the archive file failed; its data is not usable
+
 // ---- Version (file-system view): one row per version of a node.
 class VersionTableCursor : public CTreeCursorBase {
 public:

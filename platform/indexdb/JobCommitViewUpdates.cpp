@@ -90,7 +90,7 @@ KeskError UpdateExtentVolAppSize(FSView& view, uint64_t size, const std::vector<
     for (uint32_t afileId : afiles) {
         versions.Search(*cursor, VersionTable::kByAfile, {afileId}, kCompareExact);
         for (; cursor->IsOK(); (*cursor)++) {
-            if (cursor->GetDeathImage() != 0 || (cursor->GetFlags() & kVersionFlagContainerFile) == 0) continue;
+            if (cursor->GetDeathImage() != 0 || (cursor->GetFlags() & VersionFlags::kContainerFile) == 0) continue;
             if (cursor->GetAppSize() == size) continue;
             cursor->SetAppSize(size);
             if (cursor->UpdateRecord() != 0) return TableFailure(IDX_HERE, versions, "set a volume's size");
@@ -135,8 +135,8 @@ KeskError MarkImageAsCataloged(CommonView& common, uint32_t imageId) {
         if (image->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, images, "read an image");
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No image [%u] to mark as cataloged", imageId);
     }
-    if ((image->GetFlags() & kImageFlagCatalogedBit) != 0) return KeskError();
-    image->SetFlags(image->GetFlags() | kImageFlagCatalogedBit);
+    if ((image->GetFlags() & kImageFlagCommittedForCatalog) != 0) return KeskError();
+    image->SetFlags(image->GetFlags() | kImageFlagCommittedForCatalog);
     if (image->UpdateRecord() != 0) return TableFailure(IDX_HERE, images, "mark an image as cataloged");
     return KeskError();
 }

@@ -19,11 +19,6 @@ class DbView;
 class ExtentView;
 class FSView;
 
-// Image flag of an image whose delayed catalog is complete ("committed for catalog").
-constexpr uint32_t kImageFlagCatalogedBit = 0x2;
-// Version flag of a container file (a volume) whose content is kept as extents.
-constexpr uint32_t kVersionFlagContainerFile = 1u << 28;
-
 // Every folder above a version born in imageId that has no live version gets one, born in imageId:
 // a folder version (flag 0x1) modified and ordered at endTime, its data in the job's first archive
 // file (the smallest of archiveFileIds, 0 when there is none), application size 0 until folder
@@ -45,7 +40,7 @@ KeskError UpdateExtentVolAppSize(FSView& view, uint64_t size, const std::vector<
 // archive file belongs to an image up to imageId (0xFFFFFFFF: all). size is set, 0 when none.
 KeskError ComputeExtentFolderSize(ExtentView& view, uint32_t imageId, uint64_t& size);
 
-// Marks the image committed for catalog (image flag 0x2). 2 when there is no such image.
+// Marks the image committed for catalog (kImageFlagCommittedForCatalog). 2 when there is no such image.
 KeskError MarkImageAsCataloged(CommonView& common, uint32_t imageId);
 
 // The view's search indexes are kept with its rows in the store, so nothing is left to write;

@@ -4,8 +4,7 @@
 
 #include "base/EvDebug.h"
 #include "base/IdxUtils.h"
-#include "browse/BrowseRequestFields.h"
-#include "browse/VersionFlags.h"
+#include "indexdb/IndexTables.h"
 #include "browse/VersionLocations.h"
 #include "core/VersionFilters.h"
 #include "indexdb/CommonView.h"
@@ -191,9 +190,9 @@ KeskError AclChecker::ApplyACLFilters(FSView* view, const VersionTableCursor& ve
 KeskError AclChecker::PopulateStartNodes(const databrowse::BrowseRequest& request, FSView* view,
                                          VerifyACLCache& cache) const {
     if (view == nullptr) return KeskError();
-    const bool plainBrowse = BrowseFields::OpType(request) == 0;
-    for (const std::string& pathText : BrowseFields::BrowsePaths(request)) {
-        std::string path = Utils::FixPath(pathText, m_delimiter);
+    const bool plainBrowse = request.get(databrowse::BrowseRequest::kOpType) == 0;
+    for (databrowse::BrowsePath::CRef browsePath : request.get(databrowse::BrowseRequest::kPaths)) {
+        std::string path = Utils::FixPath(browsePath.get(databrowse::BrowsePath::kPath), m_delimiter);
         size_t star = path.find('*');
         if (star != std::string::npos) path = Utils::FixPath(path.substr(0, star), m_delimiter);
         std::string parent, base;
@@ -219,9 +218,9 @@ KeskError AclChecker::PopulateStartNodes(const databrowse::BrowseRequest& reques
 
 bool AclChecker::VerifyACLParentPath(const databrowse::BrowseRequest& request, FSView* view,
                                      const VersionFilters_t& filters, VerifyACLCache& cache) const {
-    std::vector<std::string> paths = BrowseFields::BrowsePaths(request);
+    const KeskListCRef<databrowse::BrowsePath> paths = request.get(databrowse::BrowseRequest::kPaths);
     if (paths.empty() || view == nullptr) return false;  // nothing named: nothing may be shown
-    const std::string path = Utils::FixPath(paths.front(), m_delimiter);
+    const std::string path = Utils::FixPath(paths[0].get(databrowse::BrowsePath::kPath), m_delimiter);
     if (path.find("**") != std::string::npos) return true;
     m_logger.DebugLvl(5, m_logger.CallerName(__PRETTY_FUNCTION__), "ACLDEBUG:: Path is [%s]", path.c_str());
     uint32_t node = view->DirectoryExists(path);

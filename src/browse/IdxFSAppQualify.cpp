@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "browse/AclChecks.h"
-#include "browse/VersionFlags.h"
+#include "indexdb/IndexTables.h"
 #include "browse/VersionLocations.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"

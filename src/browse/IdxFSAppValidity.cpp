@@ -4,7 +4,6 @@
 
 #include "base/ConfigLoader.h"
 #include "base/KESKGlobalParam.h"
-#include "browse/BrowseRequestFields.h"
 #include "browse/ValidityComputation.h"
 #include "browse/VersionFilterFiller.h"
 #include "core/ConfigKeys.h"
@@ -22,6 +21,24 @@ namespace {
 
 constexpr uint64_t kAppTypeExchange = 53;
 
+using databrowse::BrowseAdvancedConfig;
+using databrowse::BrowseAdvancedSettings;
+using databrowse::BrowseOptions;
+using databrowse::BrowseRequest;
+
+// The index-database record of the request's index target: the backup set, the database and
+// the subclients with their cycle times.
+databrowse::IndexTarget::CRef IndexTargetOf(const BrowseRequest& request) {
+    return request.get(BrowseRequest::kTarget).get(databrowse::IndexTargetInfo::kIndexTarget);
+}
+databrowse::IndexDBInfo::CRef IndexDbInfoOf(const BrowseRequest& request) {
+    return IndexTargetOf(request).get(databrowse::IndexTarget::kIndexDbInfo);
+}
+// Non-zero when the request restores (the browse dispatch maps it to the restore operations).
+int64_t RestoreMarkerOf(const BrowseRequest& request) {
+    return IndexTargetOf(request).get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kRestore);
+}
+
 int ReadConfigKey(const char* key) {
     int value = 0;
     // An unset key leaves 0; the error says only that.
@@ -33,14 +50,15 @@ int ReadConfigKey(const char* key) {
 // cycle a synthetic full may cross.
 std::map<BinGuidStr_t, long long> CycleTimes(const databrowse::BrowseRequest& request, int64_t& cross) {
     std::map<BinGuidStr_t, long long> times;
-    for (const BrowseFields::SubclientEntry& subclient : BrowseFields::Subclients(request)) {
-        long long cycleTime = subclient.cycleTime;
-        if (subclient.subclientId == cross) {
+    using databrowse::SubclientInfo;
+    for (SubclientInfo::CRef subclient : IndexDbInfoOf(request).get(databrowse::IndexDBInfo::kSubclients)) {
+        long long cycleTime = subclient.get(SubclientInfo::kCycleTime);
+        if (subclient.get(SubclientInfo::kSubclientId) == cross) {
             cycleTime = 0;
         } else {
             cross = 0;
         }
-        times.emplace(BinGuidStr_t(subclient.guid), cycleTime);
+        times.emplace(BinGuidStr_t(subclient.get(SubclientInfo::kGuid)), cycleTime);
     }
     return times;
 }
@@ -63,42 +81,42 @@ bool JobInTimeFrame(CommonView* view, const JobIdFilter& filter, uint64_t from, 
 
 KeskError IdxFSApp::FillValidityParam(databrowse::BrowseRequest& request, CommonView* view,
                                       ValidityParam_t& validity) {
-    const bool synthetic = BrowseFields::Option(request, 35) != 0;
+    const BrowseOptions::CRef options = request.get(BrowseRequest::kOptions);
+    const BrowseAdvancedConfig::CRef advanced = request.get(BrowseRequest::kAdvancedConfig);
+    const BrowseAdvancedSettings::CRef settings = advanced.get(BrowseAdvancedConfig::kAdvancedSettings);
+    const KeskEntities::GenericEntity::CRef entity = request.get(BrowseRequest::kEntity);
+    const bool synthetic = options.get(BrowseOptions::kSynthFull) != 0;
     int64_t cross = 0;
-    if (synthetic && BrowseFields::Option(request, 32) == 0) {
+    if (synthetic && options.get(BrowseOptions::kReferenceCopySynthFull) == 0) {
         cross = ReadConfigKey(CONFIGID_SYNTHFULL_CROSS_CYCLE);
     }
-    const int64_t selectionMark = BrowseFields::SelectionMark(request);
+    const int64_t selectionMark = settings.get(BrowseAdvancedSettings::kGuidLookup);
     std::map<BinGuidStr_t, long long> cycleTimes = CycleTimes(request, cross);
 
     // Times are the low 32 bits of the request's values, sign-extended.
-    const int64_t from = static_cast<int32_t>(BrowseFields::FromTime(request));
-    const int64_t to = static_cast<int32_t>(BrowseFields::ToTime(request));
+    const databrowse::BrowseTimeRange::CRef timeRange = request.get(BrowseRequest::kTimeRange);
+    const int64_t from = static_cast<int32_t>(timeRange.get(databrowse::BrowseTimeRange::kFromTime));
+    const int64_t to = static_cast<int32_t>(timeRange.get(databrowse::BrowseTimeRange::kToTime));
     validity.fromTime = (cross == 0 && selectionMark == 0) ? static_cast<uint64_t>(from) : 0;
     // A request without a time range (to-time 0) sees every job: the record's default stays.
     if (to != 0) validity.toTime = static_cast<uint64_t>(to);
     validity.cycleTimes = cycleTimes;
     validity.forRestore = synthetic;  // the synthetic-full flag
 
-    validity.copyPrecedence =
-        BrowseFields::HasCopyPrecedence(request) ? static_cast<uint32_t>(BrowseFields::CopyPrecedence(request)) : 0;
-    validity.archiveManagerId2 = BrowseFields::HasSecondArchiveManagerId(request)
-                                     ? static_cast<uint32_t>(BrowseFields::SecondArchiveManagerId(request))
-                                     : 0;
-    validity.archiveManagerId1 = static_cast<uint32_t>(BrowseFields::FirstArchiveManagerId(request));
-    validity.failedLocations = BrowseFields::OptionSet(request, 74);
-    validity.fifthTrailingFlag = BrowseFields::OptionSet(request, 91);
+    validity.copyPrecedence = static_cast<uint32_t>(advanced.get(BrowseAdvancedConfig::kCopyPrecedence));
+    validity.archiveManagerId2 = static_cast<uint32_t>(entity.get(KeskEntities::GenericEntity::kSubclientId));
+    validity.archiveManagerId1 = static_cast<uint32_t>(entity.get(KeskEntities::GenericEntity::kArchiveManagerId));
+    validity.failedLocations = options.get(BrowseOptions::kFailedLocations) != 0;
+    validity.fifthTrailingFlag = options.get(BrowseOptions::kOption91) != 0;
 
-    const int64_t opType = static_cast<int32_t>(BrowseFields::OpType(request));
-    validity.fourthTrailingFlag = (opType == 0 || opType == 1) && BrowseFields::HasAdvancedConfig(request) &&
-                                  BrowseFields::HasViewName(request) &&
-                                  BrowseFields::ViewName(request) == "VSAFILEVIEW";
+    const int64_t opType = static_cast<int32_t>(request.get(BrowseRequest::kOpType));
+    validity.fourthTrailingFlag = (opType == 0 || opType == 1) && advanced.get(BrowseAdvancedConfig::kView) == "VSAFILEVIEW";
 
-    const int64_t restoreMarker = BrowseFields::RestoreMarker(request);
-    validity.volumeLevelRestore = BrowseFields::Option(request, 4) != 0 && restoreMarker != 0;
+    const int64_t restoreMarker = RestoreMarkerOf(request);
+    validity.volumeLevelRestore = options.get(BrowseOptions::kVolume) != 0 && restoreMarker != 0;
 
     validity.skipBlockLevelContent = false;
-    if (BrowseFields::Option(request, 39) != 0) {
+    if (options.get(BrowseOptions::kVolumeRestore) != 0) {
         if (!IsTapzoRestoreForVolumes(request, getDelimiter())) {
             m_logger.Debug(m_logger.CallerName(__PRETTY_FUNCTION__),
                            "This is tapzo restore for system state files, Skipping block level content");
@@ -108,35 +126,37 @@ KeskError IdxFSApp::FillValidityParam(databrowse::BrowseRequest& request, Common
     }
 
     validity.agedAfilesValid = false;
-    if (BrowseFields::Option(request, 42) != 0 && !synthetic) {
+    if (options.get(BrowseOptions::kAged) != 0 && !synthetic) {
         int showAged = 0;
         if (KESKGlobalParam::get("SHOW_AGED_DATA", showAged, nullptr) == 0 && showAged != 0) {
             m_logger.Debug(m_logger.CallerName(__PRETTY_FUNCTION__), "Considering valid aged afiles");
             validity.agedAfilesValid = true;
         }
     }
-    if (BrowseFields::Option(request, 82) != 0 && !synthetic) {
+    if (options.get(BrowseOptions::kOption82) != 0 && !synthetic) {
         m_logger.Debug(m_logger.CallerName(__PRETTY_FUNCTION__), "Considering valid/invalid aged afiles data");
         validity.agedAfilesValid = true;
         validity.agedDataValidAndInvalid = true;
     }
 
-    if (const KeskMessageList* entries = BrowseFields::AfileFilterEntries(request)) {
+    const auto afileFilters = settings.get(BrowseAdvancedSettings::kJobSelection)
+                                  .get(databrowse::BrowseJobSelection::kAfileFilters);
+    if (!afileFilters.empty()) {
         validity.afileFilterEntries.clear();
-        for (const KeskMessageBase& entry : *entries) {
-            validity.afileFilterEntries.emplace_back(databrowse::AFileFilterEntry(entry));
-        }
+        for (databrowse::AFileFilterEntry::CRef entry : afileFilters) validity.afileFilterEntries.emplace_back(entry);
         validity.fromTime = 0;
     }
 
     const bool skipJobFilter =
-        BrowseFields::HasOptions(request) &&
-        (BrowseFields::Option(request, 5) != 0 || BrowseFields::Option(request, 21) != 0 ||
-         BrowseFields::Option(request, 4) != 0 || BrowseFields::Option(request, 13) != 0 ||
+        request.has(BrowseRequest::kOptions) &&
+        (options.get(BrowseOptions::kOption5) != 0 || options.get(BrowseOptions::kExtent) != 0 ||
+         options.get(BrowseOptions::kVolume) != 0 || options.get(BrowseOptions::kOption13) != 0 ||
          getAppType() == kAppTypeExchange);
-    uint64_t jobId = 0;
-    int64_t jobFlag = 0, orbinId = 0;
-    BrowseFields::BrowseByJob(request, jobId, jobFlag, orbinId);
+    using databrowse::BrowseAdvancedConfigBrowseByJob;
+    const BrowseAdvancedConfigBrowseByJob::CRef browseByJob = settings.get(BrowseAdvancedSettings::kBrowseByJob);
+    const uint64_t jobId = static_cast<uint64_t>(browseByJob.get(BrowseAdvancedConfigBrowseByJob::kJob));
+    const int64_t jobFlag = browseByJob.get(BrowseAdvancedConfigBrowseByJob::kFlag);
+    const int64_t orbinId = browseByJob.get(BrowseAdvancedConfigBrowseByJob::kOrbinId);
     if (!skipJobFilter && jobId != 0) {
         validity.jobFilter.jobId = jobId;
         validity.jobFilter.orbinNumber = m_orbinIdMapper.idToNumber(static_cast<uint32_t>(orbinId));
@@ -153,7 +173,7 @@ KeskError IdxFSApp::FillValidityParam(databrowse::BrowseRequest& request, Common
         }
     }
 
-    validity.fifthFlag = synthetic || restoreMarker != 0 || BrowseFields::OptionSet(request, 85);  // restore mode
+    validity.fifthFlag = synthetic || restoreMarker != 0 || options.get(BrowseOptions::kValidity) != 0;  // restore mode
     return KeskError();
 }
 
@@ -168,7 +188,9 @@ KeskError IdxFSApp::GetValidAfilesForCopy(ValidityParam_t& validity, CommonView*
 }
 
 KeskError IdxFSApp::FillVersionFilters(databrowse::BrowseRequest& request, VersionFilters_t& filters) {
-    const db_params_t wanted(BrowseFields::FirstDatabaseText(request), BrowseFields::SecondDatabaseText(request));
+    const databrowse::IndexDBInfo::CRef dbInfo = IndexDbInfoOf(request);
+    const db_params_t wanted(dbInfo.get(databrowse::IndexDBInfo::kBackupSet),
+                             dbInfo.get(databrowse::IndexDBInfo::kDatabaseInfo).get(databrowse::DatabaseInfo::kDb));
     bool openedHere = false;
     if (wanted.dbGroup != m_dbParams.dbGroup || wanted.dbName != m_dbParams.dbName) {
         KeskError err = OpenDb(wanted, static_cast<DBMODE>(0));
@@ -212,10 +234,11 @@ KeskError IdxFSApp::GetLastFullJobTime(std::set<BinGuidStr_t>& backupSets, const
 
 KeskError IdxFSApp::FillVersionFilterForACLOnlyFile(BinGuidStr_t& backupSet, CommonView* view,
                                                     databrowse::BrowseRequest& request, AfileFilter& out) {
-    const uint32_t toTime = static_cast<uint32_t>(BrowseFields::ToTime(request));
+    const uint32_t toTime =
+        static_cast<uint32_t>(request.get(BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kToTime));
     uint64_t lastFull = 0;
-    KeskError err = ValidityComputation::GetLastFullJobTime(view, {backupSet}, toTime, lastFull,
-                                                            BrowseFields::OptionSet(request, 42));
+    const bool includeAged = request.get(BrowseRequest::kOptions).get(BrowseOptions::kAged) != 0;
+    KeskError err = ValidityComputation::GetLastFullJobTime(view, {backupSet}, toTime, lastFull, includeAged);
     if (err.IsError()) return err.Push(IDX_HERE);
     ValidityParam_t validity;
     err = FillValidityParam(request, view, validity);

@@ -5,6 +5,7 @@
 #include "core/ValidityParam.h"
 #include "core/VersionFilters.h"
 #include "indexdb/CommonView.h"
+#include "indexdb/IndexTables.h"
 
 namespace I2 {
 
@@ -138,7 +139,7 @@ KeskError ValidityComputation::GetLastFullJobTime(CommonView* view, const std::s
     time = 0;
     const uint32_t bound = toTime == 0 ? UINT32_MAX : toTime;  // 0: no upper bound
     for (const auto& [imageId, image] : images) {
-        if ((image.type & kImageTypeFullMask) == 0 || image.endTime == 0 || image.endTime > bound) continue;
+        if ((image.type & kBackupTypeFullMask) == 0 || image.endTime == 0 || image.endTime > bound) continue;
         if (appGuids.count(image.appGuid) == 0 || imagesWithData.count(imageId) == 0) continue;
         if (image.endTime > time) time = image.endTime;
     }

@@ -32,12 +32,6 @@ struct ImageFilter;
 struct ValidityParam_t;
 struct VersionFilters_t;
 
-// Marks of an archive-file row that the validity computation reads.
-constexpr uint32_t kAfileFlagAged = 0x2000;  // aged out: no longer part of the browsable data
-constexpr uint16_t kAfileIdxFlagFailed = 0x2;  // the archive file failed; its data is not usable
-// Image types of full backups.
-constexpr uint32_t kImageTypeFullMask = 0x2 | 0x8;
-
 // An image keeps its application GUID as the subclient's GUID text of the job's stream; text that
 // is no GUID reads as the null GUID.
 BinGuidStr_t AppGuidOfImage(const std::string& text);

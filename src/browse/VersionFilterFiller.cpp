@@ -8,15 +8,18 @@
 #include "base/EvDebug.h"
 #include "base/IdxUtils.h"
 #include "browse/AclChecks.h"
-#include "browse/BrowseRequestFields.h"
 #include "browse/ValidityComputation.h"
 #include "core/ConfigKeys.h"
 #include "core/IdxFSApp.h"
 #include "core/ValidityParam.h"
 #include "core/VersionFilters.h"
 #include "indexdb/CommonView.h"
+#include "messages/databrowseMessages.h"
 
 namespace I2 {
+
+using databrowse::BrowseOptions;
+using databrowse::BrowseRequest;
 
 namespace {
 
@@ -58,7 +61,8 @@ KeskError VersionFilterFiller::Fill(databrowse::BrowseRequest& request, CommonVi
 
     KeskError status = ValidityComputation::GetValidAfileList(view, validity, filters.afileFilter, copyAfiles);
     // A flat list (option 50) wants the archive files only; the status 2 alone lets it go on.
-    if (BrowseFields::Option(request, 50) != 0 && status.GetErrorCode() != 2) return status;
+    const bool flatList = request.get(BrowseRequest::kOptions).get(BrowseOptions::kFlatList) != 0;
+    if (flatList && status.GetErrorCode() != 2) return status;
     if (status.IsError()) return status;
 
     err = ValidityComputation::GetValidImageList(view, validity, filters.imageFilter, filters.afileFilter);
@@ -71,21 +75,27 @@ KeskError VersionFilterFiller::Fill(databrowse::BrowseRequest& request, CommonVi
 
 void VersionFilterFiller::FillRequestFlags(databrowse::BrowseRequest& request, VersionFilters_t& filters,
                                            bool agedValid, bool agedBoth) {
-    filters.showDeleted = BrowseFields::OptionSet(request, 1);
-    filters.showOnlyDeleted = BrowseFields::OptionSet(request, 40);
+    const BrowseOptions::CRef options = request.get(BrowseRequest::kOptions);
+    filters.showDeleted = options.get(BrowseOptions::kShowDeleted) != 0;
+    filters.showOnlyDeleted = options.get(BrowseOptions::kOnlyDeleted) != 0;
     filters.skipDroppedVersions = !agedValid;
     filters.agedLocations = agedValid || agedBoth;
     filters.includeFailedFiles = false;
-    filters.failedLocations = BrowseFields::OptionSet(request, 74);
-    filters.fromTime = static_cast<uint32_t>(BrowseFields::FromTime(request));
-    filters.showHidden = BrowseFields::OptionSet(request, 11);
-    if (BrowseFields::OptionSet(request, 62)) filters.showHidden = true;
+    filters.failedLocations = options.get(BrowseOptions::kFailedLocations) != 0;
+    filters.fromTime =
+        static_cast<uint32_t>(request.get(BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kFromTime));
+    filters.showHidden = options.get(BrowseOptions::kShowHidden) != 0;
+    if (options.get(BrowseOptions::kOption62) != 0) filters.showHidden = true;
 
     bool troubleshooting = false;
-    for (const BrowseFields::QueryEntry& query : BrowseFields::Queries(request)) {
-        if (query.kind != 0) continue;
-        if (query.name.find(kTroubleshootingMarker) != std::string::npos) troubleshooting = true;
-        for (int64_t id : query.criterionIds) {
+    for (databrowse::Query::CRef query : request.get(BrowseRequest::kQueries)) {
+        if (query.get(databrowse::Query::kKind) != 0) continue;
+        if (query.get(databrowse::Query::kQueryId).find(kTroubleshootingMarker) != std::string::npos) {
+            troubleshooting = true;
+        }
+        for (databrowse::Criteria::CRef criterion : query.get(databrowse::Query::kCriteria)) {
+            const int64_t id =
+                criterion.get(databrowse::Criteria::kValue).get(databrowse::FilteredBrowseCriteriaValue::kField);
             if (id == kCriterionDeleted || id == kCriterionDeletedInRange) filters.showOnlyDeleted = true;
             if (id == kCriterionFailed) {
                 m_logger.Debug(m_logger.CallerName(__PRETTY_FUNCTION__),
@@ -95,8 +105,11 @@ void VersionFilterFiller::FillRequestFlags(databrowse::BrowseRequest& request, V
         }
     }
 
-    filters.userHiddenItemsAllowed = !BrowseFields::OptionSet(request, 78) || troubleshooting ||
-                                     BrowseFields::OptionSet(request, 31) || BrowseFields::RestoreMarker(request) != 0;
+    const databrowse::IndexTarget::CRef target =
+        request.get(BrowseRequest::kTarget).get(databrowse::IndexTargetInfo::kIndexTarget);
+    const bool restoring = target.get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kRestore) != 0;
+    filters.userHiddenItemsAllowed = options.get(BrowseOptions::kOption78) == 0 || troubleshooting ||
+                                     options.get(BrowseOptions::kReferenceCopy) != 0 || restoring;
     if (filters.userHiddenItemsAllowed) {
         m_logger.DebugLvl(5, m_logger.CallerName(__PRETTY_FUNCTION__), "Browse/restore of user hidden items is allowed");
     }
@@ -104,11 +117,13 @@ void VersionFilterFiller::FillRequestFlags(databrowse::BrowseRequest& request, V
 
 void VersionFilterFiller::FillAllowedAclIds(databrowse::BrowseRequest& request, CommonView* view,
                                             VersionFilters_t& filters) {
-    const std::string userAccess = BrowseFields::UserAccessInfo(request);
+    const std::string& userAccess = request.get(BrowseRequest::kTarget)
+                                        .get(databrowse::IndexTargetInfo::kIndexTarget)
+                                        .get(databrowse::IndexTarget::kUserAccess);
     int backwardCompatibility = 0;
     // An unset key leaves 0; the error says only that.
     (void)Utils::ConfigLoader().GetProperty(CONFIGID_ACL_BACKWARD_COMPATIBILITY, "", backwardCompatibility);
-    const int64_t strictAcl = BrowseFields::StrictAclFlag(request);
+    const int64_t strictAcl = request.get(BrowseRequest::kAdvancedConfig).get(databrowse::BrowseAdvancedConfig::kStrictAcl);
     if (backwardCompatibility != 0 && strictAcl != 0) {
         m_logger.DebugLvl(1, m_logger.CallerName(__PRETTY_FUNCTION__),
                           "Will skip ACL check for backward compatibility because registry ACL_BACKWARD_COMPATIBILITY "
@@ -116,7 +131,7 @@ void VersionFilterFiller::FillAllowedAclIds(databrowse::BrowseRequest& request, 
         return;
     }
     if (userAccess.empty()) return;
-    if (BrowseFields::OpType(request) != 0 && strictAcl == 0) return;
+    if (request.get(BrowseRequest::kOpType) != 0 && strictAcl == 0) return;
 
     m_logger.DebugLvl(4, m_logger.CallerName(__PRETTY_FUNCTION__), "ACLDEBUG:: The value of the useraccessinfo [%s]",
                       userAccess.c_str());

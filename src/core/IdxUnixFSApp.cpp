@@ -7,14 +7,9 @@
 
 namespace I2 {
 
-namespace {
-// Versions whose metadata carries the extent section the stubbing filter reports.
-constexpr uint32_t kExtentMetadataVersionFlag = 0x10000000;  // bit 28
-}  // namespace
-
 KeskError IdxUnixFSApp::FillMetaDataForStubbingPhase(VersionTableCursor& version, databrowse::BrowseData& item,
                                                      FSView* view) {
-    if ((version.GetFlags() & kExtentMetadataVersionFlag) == 0) return KeskError();
+    if ((version.GetFlags() & VersionFlags::kContainerFile) == 0) return KeskError();
     // A missing view, record or field leaves the item as it is: the hook never fails the filter.
     if (view == nullptr) return KeskError();
     IdxMetadata::IdxMetaData stored;

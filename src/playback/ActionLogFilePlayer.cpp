@@ -13,6 +13,7 @@
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/ActionLogFormat.h"
 #include "framework/BackupJobInfo.h"
+#include "indexdb/IndexTables.h"
 #include "messages/KeskMessageBaseFileHandler.h"
 #include "messages/MessageClasses.h"
 
@@ -23,7 +24,6 @@ namespace {
 constexpr uint32_t kDatabaseInfo = databrowse::DatabaseInfo::kClassHash;
 // A command answered with this is to be played at the job commit: it goes to the deferred log.
 constexpr int kPlayLater = 1010;
-constexpr uint32_t kAdmitIntoCommittedImage = 0x800;
 
 databrowse::DatabaseInfo DatabaseInfoOf(const Indexing::StreamInfo& stream) {
     const auto dbInfo = stream.get(Indexing::StreamInfo::kDatabaseInfo);
@@ -77,7 +77,7 @@ KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo& stream, KeskMessageBa
     if (isImageCommitted(imageId, true)) {
         const std::string viewName = dbInfo.get(databrowse::DatabaseInfo::kView);
         const bool catalogLog = viewName == "VSAFILEVIEW" ||
-                                (static_cast<uint64_t>(stream.get(Indexing::StreamInfo::kBackupType)) & kAdmitIntoCommittedImage);
+                                (static_cast<uint64_t>(stream.get(Indexing::StreamInfo::kBackupType)) & kBackupTypeAdmitIntoCommittedImage);
         if (!catalogLog || isImageCommittedForCatalog(imageId, true)) {
             m_logger.DebugLvl(0, fn, "Rejecting for playback job id [%lld] image [%u] is already committed",
                               static_cast<long long>(jobId), imageId);

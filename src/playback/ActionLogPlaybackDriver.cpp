@@ -33,8 +33,6 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kJobTypeBackup = 1;
-
 // The time of the last progress report, shared by every run of the process; 0 until first used.
 std::atomic<uint32_t> g_lastProgressReport{0};
 
@@ -260,7 +258,7 @@ KeskError ActionLogPlaybackDriver::SwitchJob(const Indexing::StreamInfo& fileStr
     LetGoOfJob();
 
     bool created = false;
-    AccessJobInfo hold = IdxCTreeDbManager::Instance()->HoldJobInfo(kJobTypeBackup, identifier, values.dbGroup,
+    AccessJobInfo hold = IdxCTreeDbManager::Instance()->HoldJobInfo(kJobTypePlayback, identifier, values.dbGroup,
                                                                     values.dbName, created, values.jobId);
     auto* job = dynamic_cast<BackupJobInfo*>(hold.get());
     if (job == nullptr) {

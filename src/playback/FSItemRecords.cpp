@@ -1,18 +1,12 @@
 #include "playback/FSItemRecords.h"
 
 #include "base/IdxUtils.h"
+#include "indexdb/IndexTables.h"
 
 namespace I2::FSItemRecords {
 
-
 namespace {
 constexpr const char* kTroxPrefix = "trox_";
-constexpr uint32_t kTroxGuidFlag = 1u << 18;
-constexpr uint32_t kFolderFlag = 0x1;
-constexpr uint32_t kContainerFileFlag = 1u << 28;
-constexpr uint16_t kIncompleteLargeFileIdxFlag = 1u << 8;
-constexpr uint16_t kAclOnlyIdxFlag = 1u << 9;
-constexpr uint16_t kMetadataIdxFlag = 1u << 4;
 }  // namespace
 
 std::string GuidBytes(const std::string& text, bool* hadTroxPrefix) {
@@ -45,24 +39,24 @@ FSVersionItem MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBa
     version.appSize = static_cast<uint64_t>(fsItem.get(Indexing::FSItem::kSize));
     version.mtime = static_cast<int32_t>(fsItem.get(Indexing::FSItem::kMtime));
     version.ctime = static_cast<int32_t>(fsItem.get(Indexing::FSItem::kChangeTime));
-    version.flags = static_cast<uint32_t>(fsItem.get(Indexing::FSItem::kFlags)) | (trox ? kTroxGuidFlag : 0);
+    version.flags = static_cast<uint32_t>(fsItem.get(Indexing::FSItem::kFlags)) | (trox ? VersionFlags::kTroxGuid : 0);
     version.backupTime = static_cast<uint64_t>(fsItem.get(Indexing::FSItem::kBackupTime));
     version.stubDataGuid = GuidBytes(fsItem.get(Indexing::FSItem::kDataGuid));
     // A large file's stub keeps its kind; every other stub starts unresolved, for the stub
     // resolver to find its data (whether data is resolved is the index's to say, not the agent's).
     version.stubType = fsItem.get(Indexing::FSItem::kStubType) == kStubLargeFile ? kStubLargeFile : kStubPotentiallyDangling;
-    if (fsItem.get(Indexing::FSItem::kAclOnly) != 0) version.idxFlags |= kAclOnlyIdxFlag;
+    if (fsItem.get(Indexing::FSItem::kAclOnly) != 0) version.idxFlags |= VersionFlags::kIdxAclOnly;
     // A large file's data arrives afterwards as extents: it stays incomplete until the job's
     // commit has checked them.
-    if ((version.flags & kContainerFileFlag) != 0 && (version.flags & kFolderFlag) == 0) {
-        version.idxFlags |= kIncompleteLargeFileIdxFlag;
+    if ((version.flags & VersionFlags::kContainerFile) != 0 && (version.flags & VersionFlags::kFolder) == 0) {
+        version.idxFlags |= VersionFlags::kIdxIncompleteLargeFile;
     }
     // Metadata that cannot be written is left out rather than stored half.
     if (metadata != nullptr && !metadata->empty() && metadata->SerializeBinary(version.metadata) != 0) {
         version.metadata.clear();
     }
     // Readers look for a version's metadata only when its index flags say it has some.
-    if (!version.metadata.empty()) version.idxFlags |= kMetadataIdxFlag;
+    if (!version.metadata.empty()) version.idxFlags |= VersionFlags::kIdxMetadata;
     return version;
 }
 

@@ -1,6 +1,7 @@
 // The index command player of the file-system application: one command of an action log applied
 // to the open database by its type, the deletes of a log applied at its end, and the commands kept
 // for the job commit.
+#include "core/BackupTypes.h"
 #include "core/IdxFSApp.h"
 #include "framework/ActionLogFormat.h"
 #include "messages/IdxMetadataMessages.h"
@@ -75,7 +76,7 @@ KeskError IdxFSApp::PlayCommand(databrowse::DatabaseInfo& db, unsigned int image
             Indexing::IdxAfileInfo afileInfo(command->get(Indexing::IdxCommand::kAfileInfo));
             if (type == ActionLogFormat::AFILE_INFO && view == kSystemStateView) {
                 auto* job = dynamic_cast<BackupJobInfo*>(GetJobInfoObject());
-                if (job != nullptr && (job->GetBkpType() & 0x8) != 0) {
+                if (job != nullptr && (job->GetBkpType() & kBackupTypeSyntheticFull) != 0) {
                     afileInfo.set(Indexing::IdxAfileInfo::kFlags, afileInfo.get(Indexing::IdxAfileInfo::kFlags) | 0xC0);
                 }
             }

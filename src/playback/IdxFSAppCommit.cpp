@@ -10,6 +10,8 @@
 #include "framework/BackupJobInfo.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/IndexStore.h"
+#include "indexdb/IndexTables.h"
+#include "indexdb/JobCommitViewUpdates.h"
 #include "indexdb/PendingJobWork.h"
 #include "messages/MessageClasses.h"
 #include "playback/JobImages.h"
@@ -19,7 +21,6 @@ namespace I2 {
 namespace {
 
 // Backup-type bits of a full and of a synthetic full job.
-constexpr uint32_t kFullBackupBits = 0x2 | 0x8;
 
 // DbProps field 46 (playbackStats) and its field 1 (totalFilesInIndex).
 
@@ -76,7 +77,7 @@ public:
             return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Got bad image id for job id [%llu]",
                                            static_cast<unsigned long long>(jobId));
         }
-        if (catalogPending) MarkCataloged(images, imageId);
+        if (catalogPending) MarkCataloged(*common, imageId);
         // What the job's logs and job-commit file kept for this commit is done with once it commits.
         err = PendingJobWork::Clear(*m_store, m_job.GetIdentifier());
         if (err.IsError()) return err.Push(IDX_HERE);
@@ -147,9 +148,9 @@ private:
         return KeskError();
     }
 
-    void MarkCataloged(JobImages& images, uint32_t imageId) {
+    void MarkCataloged(CommonView& common, uint32_t imageId) {
         const unsigned long long jobId = m_job.GetJobId();
-        KeskError err = images.MarkImageAsCataloged(imageId);
+        KeskError err = MarkImageAsCataloged(common, imageId);
         if (err.IsSuccess()) {
             m_log.DebugLvl(0, m_fn, "Marked job [%llu] as cataloged for image [%u].", jobId, imageId);
         } else {
@@ -164,7 +165,7 @@ private:
         m_log.DebugLvl(5, m_fn, "Setting latest Job as [%llu] and logAFileCtime as [%u] for appGuid [%s]",
                        static_cast<unsigned long long>(jobId), m_job.GetLogAfileCtime(), appGuid.c_str());
         dbCache.UpdateLastPlayedJobInfo(jobId, m_job.GetLogAfileCtime(), appGuid, m_job.GetAddedItemsCount(),
-                                        m_job.GetStartTime(), (m_job.GetBkpType() & kFullBackupBits) != 0);
+                                        m_job.GetStartTime(), (m_job.GetBkpType() & kBackupTypeFullMask) != 0);
         dbCache.UpdatePlaybackTime(m_job.GetAddedItemsCount(), static_cast<double>(m_job.GetTime()), true);
         dbCache.UpdateDBLoad(m_app.GetDBLoad());
     }

@@ -17,8 +17,6 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kJobTypeBackup = 1;
-
 // A failed job is never committed: what its logs and job-commit file kept for the commit goes.
 // Left behind it would change nothing but the file's size, so a failure is only logged.
 void ForgetKeptForCommit(CommonView& common, const std::string& dbName, uint64_t jobId) {
@@ -26,7 +24,7 @@ void ForgetKeptForCommit(CommonView& common, const std::string& dbName, uint64_t
     KeskError err = unit.Begin();
     if (err.IsSuccess()) {
         err = PendingJobWork::ClearKeysStartingWith(
-            *common.GetStore(), IndexingJobInfo::JobIdentifierPrefix(kJobTypeBackup, dbName, jobId));
+            *common.GetStore(), IndexingJobInfo::JobIdentifierPrefix(kJobTypePlayback, dbName, jobId));
     }
     if (err.IsSuccess()) err = unit.Commit();
     if (err.IsError()) {
@@ -47,7 +45,7 @@ KeskError IdxFSApp::FailJobAndCleanUp(Indexing::FailJob* request) {
     // The failed job's playback ends here: its information and counter totals go, whatever
     // becomes of its data below (a worker still holding the information keeps it alive).
     IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
-    for (const std::string& identifier : manager->FindJobIdentifiers(kJobTypeBackup, params.dbName, jobId)) {
+    for (const std::string& identifier : manager->FindJobIdentifiers(kJobTypePlayback, params.dbName, jobId)) {
         (void)manager->ReleaseJobInfo(identifier, false, false);  // always success
         PlayBackJobTotals::Forget(identifier);
     }
@@ -82,7 +80,7 @@ KeskError IdxFSApp::HardCommitJob(Indexing::HardCommitReq* request) {
 
     IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
     bool created = false;
-    auto* job = dynamic_cast<BackupJobInfo*>(manager->GetJobInfo(kJobTypeBackup, jobName, dbGroup, dbName, created, jobId));
+    auto* job = dynamic_cast<BackupJobInfo*>(manager->GetJobInfo(kJobTypePlayback, jobName, dbGroup, dbName, created, jobId));
     if (!created || job == nullptr) {
         // Another hard commit of the job holds the name: this one leaves it alone.
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to create job info object for hard commit.");

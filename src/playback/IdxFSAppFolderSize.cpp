@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/KeskPath.h"
-#include "browse/VersionLocations.h"
 #include "core/IdxFSApp.h"
 #include "core/TreeMap.h"
 #include "core/VersionFilters.h"
@@ -25,9 +24,6 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kFolderFlag = 0x1;
-constexpr uint32_t kNotCountedFlag = 0x8;         // not counted in folder sizes ...
-constexpr uint32_t kCountedAnywayFlag = 0x20000000;  // ... unless this is set too
 constexpr unsigned int kNoImage = 0x7FFFFFFF;      // a whole-database recomputation
 constexpr int kIndexEngineType = 1;
 
@@ -42,10 +38,10 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 // The size a counted version adds to its parent folder.
 uint64_t CountedSize(const VersionTableCursor& version, unsigned int imageId) {
     const uint32_t flags = version.GetFlags();
-    if ((flags & kFolderFlag) != 0) return 0;
+    if ((flags & VersionFlags::kFolder) != 0) return 0;
     if (version.GetDeathImage() == imageId) return 0;  // deleted by the job being committed
-    if (VersionLocations::IsDeletedVersion(version, nullptr)) return 0;
-    if ((flags & kNotCountedFlag) != 0 && (flags & kCountedAnywayFlag) == 0) return 0;
+    if (version.GetDeathImage() != 0) return 0;  // deleted by an earlier job
+    if ((flags & VersionFlags::kNotCounted) != 0 && (flags & VersionFlags::kCountedAnyway) == 0) return 0;
     return version.GetAppSize();
 }
 
@@ -120,7 +116,7 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
         // An invalid version leaves its node's place free for an older valid one.
         if (!perNode.CanAddVersion(node) || !IsValidVersion(view, *version, filters)) continue;
         perNode.AddVersion(node);
-        if ((version->GetFlags() & kFolderFlag) != 0) tree.CheckAdd(node);
+        if ((version->GetFlags() & VersionFlags::kFolder) != 0) tree.CheckAdd(node);
         TreeNode* parent = tree.CheckAdd(version->GetParentId());
         parent->cache.ownSize += CountedSize(*version, imageId);
     }

@@ -6,14 +6,10 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/IndexTables.h"
 #include "messages/MessageClasses.h"
-#include "playback/ImageCommitState.h"
 
 namespace I2 {
 
 namespace {
-
-// Left out of the image's type: a log with it belongs to the job's one image.
-constexpr uint32_t kAdmitIntoCommittedImage = 0x800;
 
 Indexing::JobInfo JobInfoOfStream(const Indexing::StreamInfo& stream) {
     Indexing::JobInfo job;
@@ -41,7 +37,7 @@ unsigned int IdxFSApp::GetImageId(Indexing::StreamInfo& stream) {
     if (OpenCommonView(common).IsError()) return 0;
     const Indexing::JobInfo job = JobInfoOfStream(stream);
     uint32_t imageId = 0;
-    const uint32_t type = static_cast<uint32_t>(job.get(Indexing::JobInfo::kJobType)) & ~kAdmitIntoCommittedImage;
+    const uint32_t type = static_cast<uint32_t>(job.get(Indexing::JobInfo::kJobType)) & ~kBackupTypeAdmitIntoCommittedImage;
     KeskError err = common->GetOrCreateImage(static_cast<uint64_t>(job.get(Indexing::JobInfo::kJob)),
                                              static_cast<uint32_t>(job.get(Indexing::JobInfo::kOrbinNo)), type,
                                              static_cast<uint32_t>(Utils::Clock::Now()),

@@ -3,16 +3,17 @@
 #include <atomic>
 
 #include "base/IdxUtils.h"
-#include "framework/ActionLogFormat.h"
-#include "messages/IdxMetadataMessages.h"
-#include "messages/IndexingMessages.h"
+#include "core/BackupTypes.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
+#include "framework/ActionLogFormat.h"
 #include "framework/BackupJobInfo.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/ExtentView.h"
 #include "indexdb/FSView.h"
+#include "messages/IdxMetadataMessages.h"
+#include "messages/IndexingMessages.h"
 #include "messages/MessageClasses.h"
 #include "playback/FSItemRecords.h"
 
@@ -167,7 +168,7 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
     const std::string path = Utils::FixPath(fsItem.get(Indexing::FSItem::kPath), delim);
     fsItem.set(Indexing::FSItem::kPath, path);
 
-    if ((backupType & 0x8) != 0 && !isFolder) {
+    if ((backupType & kBackupTypeSyntheticFull) != 0 && !isFolder) {
         if (IsOrphanedData(*item)) {
             const std::string versionGuid = fsItem.get(Indexing::FSItem::kVersionGuid);
             m_logger.DebugLvl(4, fn,
@@ -216,7 +217,7 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
     if (!IsSecondaryView(view)) {
         if (isNewNode) {
             ++counters.addedFiles;
-        } else if (!isFolder && (backupType & 0x8) == 0) {
+        } else if (!isFolder && (backupType & kBackupTypeSyntheticFull) == 0) {
             ++counters.modifiedFiles;
         }
         if (HasMimeChange(*item)) ++counters.mimeTypeChanges;
@@ -237,8 +238,8 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
     const KeskMessageBase* metadata =
         item->has(Indexing::IdxItem::kMetadata) ? &item->get(Indexing::IdxItem::kMetadata).message() : nullptr;
     err = fsView->AddVersionWithNodeLock(imageId, afileId, nodeId, parentNodeId, base,
-                                         FSItemRecords::MakeVersionItem(fsItem, metadata), (backupType & 0x1) != 0,
-                                         (backupType & 0x8) != 0, isNewNode);
+                                         FSItemRecords::MakeVersionItem(fsItem, metadata), (backupType & kBackupTypeFlag0x1) != 0,
+                                         (backupType & kBackupTypeSyntheticFull) != 0, isNewNode);
     if (err.IsError()) {
         // One refused version fails its log only: the database stays open and whole, and the log
         // is played again once the cause is gone.

@@ -4,16 +4,17 @@
 #include <vector>
 
 #include "base/IdxUtils.h"
-#include "framework/ActionLogFormat.h"
-#include "messages/IdxMetadataMessages.h"
-#include "messages/IndexingMessages.h"
+#include "core/BackupTypes.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
+#include "framework/ActionLogFormat.h"
 #include "framework/BackupJobInfo.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/ResultSet.h"
+#include "messages/IdxMetadataMessages.h"
+#include "messages/IndexingMessages.h"
 #include "messages/MessageClasses.h"
 #include "playback/FSItemRecords.h"
 
@@ -58,8 +59,10 @@ KeskError IdxFSApp::DeleteItems(const std::string& view, const std::string& comp
     IndexingJobInfo* job = GetJobInfoObject();
     auto* backupJob = dynamic_cast<BackupJobInfo*>(job);
     const uint32_t backupType = backupJob != nullptr ? backupJob->GetBkpType() : 0;
-    const bool deleteContents = (backupType & 0x8) == 0 && !((backupType & 0x4) != 0 && (backupType & 0x80) != 0);
-    const bool backupType0x1 = (backupType & 0x1) != 0;
+    const bool deleteContents =
+        (backupType & kBackupTypeSyntheticFull) == 0 &&
+        !((backupType & kBackupTypeIncremental) != 0 && (backupType & kBackupTypeKeepFolderContents) != 0);
+    const bool backupType0x1 = (backupType & kBackupTypeFlag0x1) != 0;
     const char delim = getDelimiter();
     const bool caseSensitive = getIsCaseSensitive();
 

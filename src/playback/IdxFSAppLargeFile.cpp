@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/BitMappedValue.h"
-#include "browse/VersionLocations.h"
 #include "core/BrowseInfo.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
@@ -26,12 +25,7 @@ namespace I2 {
 
 namespace {
 
-constexpr uint16_t kIncompleteLargeFile = 0x100;  // index flag bit 8
-constexpr uint16_t kAclOnlyContainer = 0x200;     // index flag bit 9
-constexpr uint32_t kContainerFile = 0x10000000;   // version flag bit 28
 constexpr uint32_t kExtentAcceptedFlag = 0x2;     // extent flag bit 1
-constexpr uint32_t kSyntheticFullType = 0x8;
-constexpr uint16_t kFailedAfileIdxFlag = 0x2;
 constexpr int64_t kMaxExtentCount = int64_t{1} << 31;
 constexpr const char* kValidatedViewId = "default";
 
@@ -66,7 +60,7 @@ Utils::BitMappedValue AfilesOfImage(CommonView* common, uint32_t imageId) {
     std::unique_ptr<ArchiveFileTableCursor> afile = table->NewCursor();
     table->ScanOrder(*afile, ArchiveFileTable::kById, 0);
     for (; afile->IsOK(); ++*afile) {
-        if (afile->GetImageId() == imageId && (afile->GetIdxFlags() & kFailedAfileIdxFlag) == 0) {
+        if (afile->GetImageId() == imageId && (afile->GetIdxFlags() & kAfileIdxFlagFailed) == 0) {
             afiles.setId(afile->GetAfileId());
         }
     }
@@ -132,7 +126,7 @@ bool ExtentsComplete(FSView* view, const VersionTableCursor& version, const Exte
 }
 
 KeskError MarkComplete(VersionTableCursor& version) {
-    const uint16_t flags = version.GetIdxFlags() & static_cast<uint16_t>(~kIncompleteLargeFile);
+    const uint16_t flags = version.GetIdxFlags() & static_cast<uint16_t>(~VersionFlags::kIdxIncompleteLargeFile);
     version.SetIdxFlags(flags);
     if (version.UpdateRecord() != 0) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to update version [%llu] with flag [%u]",
@@ -176,7 +170,7 @@ KeskError ValidateLargeFileVersions(FSView* view, const ResultSet& versions, con
     std::unique_ptr<VersionTableCursor> version = view->GetVersionTable()->NewCursor();
     for (uint64_t versionId : versions) {
         if (!FindVersion(view, versionId, *version)) continue;
-        if ((version->GetIdxFlags() & kAclOnlyContainer) != 0) {
+        if ((version->GetIdxFlags() & VersionFlags::kIdxAclOnly) != 0) {
             aclOnlySeen = true;
             continue;
         }
@@ -184,7 +178,9 @@ KeskError ValidateLargeFileVersions(FSView* view, const ResultSet& versions, con
         const int afile = static_cast<int>(version->GetAfileId());
         logger.DebugLvl(7, fn, "Validating extents for version [%llu] afile [%d] offset [%llu]",
                         static_cast<unsigned long long>(versionId), afile, offset);
-        if (!VersionLocations::HasValidLocation(view, *version, locations)) continue;
+        if (!view->HasValidLocation(*version, locations.validAfiles, locations.acceptFailed, locations.acceptAged)) {
+            continue;
+        }
         ExtentInfo info;
         std::string text;
         if (ReadExtentInfo(view, versionId, info, text).IsError()) continue;  // unreadable: neither valid nor counted
@@ -212,11 +208,13 @@ KeskError ValidateAclOnlyVersions(IdxFSApp& app, FSView* view, const ResultSet& 
     std::unique_ptr<VersionTableCursor> version = view->GetVersionTable()->NewCursor();
     for (uint64_t versionId : versions) {
         if (!FindVersion(view, versionId, *version)) continue;
-        if ((version->GetIdxFlags() & kAclOnlyContainer) == 0) continue;
+        if ((version->GetIdxFlags() & VersionFlags::kIdxAclOnly) == 0) continue;
         logger.DebugLvl(7, fn, "Validating extents for version [%llu] afile [%u] offset [%llu]",
                         static_cast<unsigned long long>(versionId), version->GetAfileId(),
                         static_cast<unsigned long long>(version->GetOffset()));
-        if (!VersionLocations::HasValidLocation(view, *version, locations)) continue;
+        if (!view->HasValidLocation(*version, locations.validAfiles, locations.acceptFailed, locations.acceptAged)) {
+            continue;
+        }
         ExtentInfo info;
         std::string text;
         if (ReadExtentInfo(view, versionId, info, text).IsError()) continue;
@@ -250,7 +248,7 @@ KeskError IdxFSApp::DoLargeFileValidation(BackupJobInfo* job, DbCache* dbCache, 
     LocationFilters locations(&imageAfiles);
     locations.acceptFailed = true;
     locations.defaultOn = false;
-    const bool restrictFullVersion = (job->GetBkpType() & kSyntheticFullType) != 0;
+    const bool restrictFullVersion = (job->GetBkpType() & kBackupTypeSyntheticFull) != 0;
 
     for (auto entry : props.get(Indexing::DbProps::kViews)) {
         const std::string viewId = entry.get(Indexing::DbView::kViewId);
@@ -308,7 +306,7 @@ KeskError IdxFSApp::ValidateAClOnlyFile(FSView* view, VersionTableCursor& aclVer
     KeskError err;
     if (found) {
         match = full->GetMtime() == modTime && full->GetAppSize() == appSize;
-        if (match && (full->GetFlags() & kContainerFile) != 0) {
+        if (match && (full->GetFlags() & VersionFlags::kContainerFile) != 0) {
             ExtentInfo info;
             std::string text;
             err = ReadExtentInfo(view, full->GetVersionId(), info, text);

@@ -11,15 +11,13 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kErasedFlag = 0x20000;
-
 // Positions cursor on the current version of a folder node; false when it has none.
 bool FindCurrentFolderVersion(IdxFSApp* app, FSView* view, VersionFilters_t& filters, uint32_t node,
                               VersionTableCursor& cursor) {
     VersionTable* table = view->GetVersionTable();
     table->Search(cursor, VersionTable::kByNodeOrderBy, {node, UINT64_MAX}, kCompareNextDown);
     for (; cursor.IsOK() && cursor.GetNodeId() == node; ++cursor) {
-        if ((cursor.GetFlags() & kErasedFlag) != 0 || app->IsValidVersion(view, cursor, filters)) return true;
+        if ((cursor.GetFlags() & VersionFlags::kErased) != 0 || app->IsValidVersion(view, cursor, filters)) return true;
     }
     return false;
 }

@@ -29,7 +29,6 @@ namespace I2 {
 namespace {
 
 constexpr uint32_t kJobCommit = Indexing::JobCommit::kClassHash;
-constexpr uint32_t kJobTypeBackup = 1;
 constexpr int64_t kSkipJobEndProcessing = 0x1;
 
 EvDebug& CommitLog() {
@@ -107,7 +106,7 @@ KeskError CommitFromFile(IdxCTreeApp& app, Indexing::StreamInfo* stream, const s
 
     const std::string identifier = BackupJobIdentifier(values);
     bool created = false;
-    AccessJobInfo hold = IdxCTreeDbManager::Instance()->HoldJobInfo(kJobTypeBackup, identifier, values.dbGroup,
+    AccessJobInfo hold = IdxCTreeDbManager::Instance()->HoldJobInfo(kJobTypePlayback, identifier, values.dbGroup,
                                                                     values.dbName, created, values.jobId);
     auto* job = dynamic_cast<BackupJobInfo*>(hold.get());
     if (job == nullptr || job->GetError().IsError()) {

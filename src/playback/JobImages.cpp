@@ -1,20 +1,15 @@
 #include "playback/JobImages.h"
 
 #include "base/Clock.h"
-#include "browse/ValidityComputation.h"
 #include "framework/BackupJobInfo.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/DbView.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
-#include "playback/ImageCommitState.h"
 
 namespace I2 {
 
 namespace {
-
-// Left out of an image's type: a log with it belongs to the job's one image.
-constexpr uint32_t kAdmitIntoCommittedImage = 0x800;
 
 KeskError WriteFailure(const FXCodeLocation& where, const char* what, uint32_t id, int status) {
     return FXErrorUtil::ErrorErrNo(where, 5, "Failed to update %s [%u], status [%d]", what, id, status);
@@ -34,7 +29,7 @@ KeskError JobImages::InTransaction(Change change) {
 }
 
 uint32_t JobImages::GetImageId(uint64_t jobId, uint32_t orbinNumber, uint32_t backupType) {
-    return m_common.GetImageId(jobId, orbinNumber, backupType & ~kAdmitIntoCommittedImage);
+    return m_common.GetImageId(jobId, orbinNumber, backupType & ~kBackupTypeAdmitIntoCommittedImage);
 }
 
 KeskError JobImages::GetAfileIdsOfImage(uint32_t imageId, std::vector<unsigned int>& afileIds) {
@@ -58,17 +53,6 @@ uint32_t JobImages::EndImage(const BackupJobInfo& job) {
     cursor->SetFlags(flags);
     cursor->SetEndTime(static_cast<uint32_t>(Utils::Clock::Now()));
     return cursor->UpdateRecord() == 0 ? imageId : 0;
-}
-
-KeskError JobImages::MarkImageAsCataloged(uint32_t imageId) {
-    ImageTableCursor* cursor = m_common.GetImageTable()->SearchByImageId(imageId, kCompareExact);
-    if (cursor == nullptr || !cursor->IsOK()) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No image [%u] to mark as cataloged", imageId);
-    }
-    cursor->SetFlags(cursor->GetFlags() | kImageFlagCommittedForCatalog);
-    const int status = cursor->UpdateRecord();
-    if (status != 0) return WriteFailure(IDX_HERE, "image", imageId, status);
-    return KeskError();
 }
 
 KeskError JobImages::HandleFailedJob(uint64_t jobId, uint32_t orbinNumber) {

@@ -1,9 +1,9 @@
 // JobImages answers and changes what the common view keeps of a backup job's images for the job's
 // end: the job's image, the archive files recorded for an image, the end of an image (committed),
-// its catalog mark, the failure of a job's uncommitted images, and the committed-job query and
+// the failure of a job's uncommitted images, and the committed-job query and
 // hard commit of the maintenance requests.
 //
-// An image's commit state lives in its flags (ImageCommitState.h); its state column says whether
+// An image's commit state lives in its flags (kImageFlagCommitted, kImageFlagCommittedForCatalog); its state column says whether
 // the job was hard-committed (kImageStateHardCommitted). A failed job's archive files carry the
 // failed index flag, so that browse and restore stop using their data.
 //
@@ -35,7 +35,6 @@ public:
     // Marks the job's image committed (and, unless the job's catalog comes later, committed for
     // catalog) and stamps its end time; the image id, 0 when the job has no image or the write failed.
     uint32_t EndImage(const BackupJobInfo& job);
-    KeskError MarkImageAsCataloged(uint32_t imageId);
 
     // Marks the archive files of the job's uncommitted images failed, in one transaction.
     KeskError HandleFailedJob(uint64_t jobId, uint32_t orbinNumber);

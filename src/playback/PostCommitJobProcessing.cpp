@@ -10,9 +10,10 @@
 
 #include "base/Clock.h"
 #include "base/ConfigLoader.h"
+#include "base/EvDebug.h"
+#include "core/BackupTypes.h"
 #include "core/BinGuidStr.h"
 #include "core/ConfigKeys.h"
-#include "base/EvDebug.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbCache.h"
 #include "framework/BackupJobInfo.h"
@@ -28,8 +29,6 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kBackupTypeSyntheticFull = 0x8;
-constexpr uint32_t kBackupTypeBlockLevel = 0x40;
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr const char* kDefaultViewId = "default";
 // Application types whose block-level jobs never get the synthetic-full check (virtual machines).

@@ -1,16 +1,11 @@
 #include "playback/StreamValues.h"
 
+#include "dbmanager/DbConsistencyCheckItem.h"
 #include "framework/IndexingJobInfo.h"
+#include "indexdb/IndexTables.h"
 #include "messages/MessageClasses.h"
 
 namespace I2 {
-
-namespace {
-
-constexpr uint32_t kJobTypeBackup = 1;
-constexpr uint32_t kAdmitIntoCommittedImage = 0x800;
-
-}  // namespace
 
 StreamValues ReadStreamValues(Indexing::StreamInfo::CRef stream) {
     const auto dbInfo = stream.get(Indexing::StreamInfo::kDatabaseInfo);
@@ -27,8 +22,8 @@ StreamValues ReadStreamValues(Indexing::StreamInfo::CRef stream) {
 }
 
 std::string BackupJobIdentifier(const StreamValues& values) {
-    return IndexingJobInfo::JobIdentifier(kJobTypeBackup, values.dbName, values.jobId,
-                                          values.backupType & ~kAdmitIntoCommittedImage);
+    return IndexingJobInfo::JobIdentifier(kJobTypePlayback, values.dbName, values.jobId,
+                                          values.backupType & ~kBackupTypeAdmitIntoCommittedImage);
 }
 
 }  // namespace I2

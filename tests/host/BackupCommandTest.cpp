@@ -19,7 +19,6 @@
 
 #include "BackupCommand.h"
 #include "HostServer.h"
-#include "browse/ValidityComputation.h"
 #include "core/IdxUnixFSApp.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "dbmanager/IndexDirManager.h"
@@ -133,7 +132,7 @@ protected:
         for (auto* image = common->GetImageTable()->ScanByImageId(1); image != nullptr && image->IsOK(); ++*image) {
             if (image->GetEndTime() == 0) continue;
             endTimes[image->GetImageId()] = image->GetEndTime();
-            if ((image->GetType() & kImageTypeFullMask) != 0) cycleStart = std::max(cycleStart, image->GetEndTime());
+            if ((image->GetType() & kBackupTypeFullMask) != 0) cycleStart = std::max(cycleStart, image->GetEndTime());
         }
         for (const auto& [imageId, endTime] : endTimes) {
             if (endTime >= cycleStart) endedImages.insert(imageId);

@@ -417,7 +417,7 @@ TEST_F(PostCommitTest, ExtentSizeBecomesTheVolumeSizeAndDelayedCatalogIsMarked) 
     ASSERT_TRUE(c1->AddNode(m_image, m_afile, kEndTime, "/vol", "", "", "", "", '/', true, false, node, parent, isNew)
                     .IsSuccess());
     FSVersionItem volume;
-    volume.flags = kVersionFlagContainerFile;
+    volume.flags = VersionFlags::kContainerFile;
     volume.appSize = 1;
     ASSERT_TRUE(c1->AddVersionWithNodeLock(m_image, m_afile, node, parent, "", volume, false, false, isNew).IsSuccess());
     m_job->setContainsDelayedCatalogFlag(true);
@@ -433,7 +433,7 @@ TEST_F(PostCommitTest, ExtentSizeBecomesTheVolumeSizeAndDelayedCatalogIsMarked) 
     ASSERT_TRUE(m_app->OpenCommonView(m_common).IsSuccess());
     ImageTableCursor* image = m_common->GetImageTable()->SearchByImageId(m_image, kCompareExact);
     ASSERT_TRUE(image->IsOK());
-    EXPECT_NE(image->GetFlags() & kImageFlagCatalogedBit, 0u);
+    EXPECT_NE(image->GetFlags() & kImageFlagCommittedForCatalog, 0u);
 }
 
 // ---- The block-level synthetic-full check.
