@@ -72,6 +72,12 @@ KeskError KeskFile::OpenInput(const std::string& path, uint64_t maxBytes) {
     return KeskError();
 }
 
+int KeskFile::ReleaseDescriptor() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
 KeskError KeskFile::Close() {
     if (!IsOpen()) return KeskError();
     int result = ::close(m_fd);

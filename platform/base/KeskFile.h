@@ -28,6 +28,8 @@ public:
     // left open then.
     KeskError OpenInput(const std::string& path, uint64_t maxBytes);
     KeskError Close();
+    // Gives the open descriptor to the caller, who closes it from now on; -1 when none is open.
+    int ReleaseDescriptor();
     bool IsOpen() const { return m_fd >= 0; }
     const std::string& GetPath() const { return m_path; }
 

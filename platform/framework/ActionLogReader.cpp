@@ -1,8 +1,11 @@
 #include "framework/ActionLogReader.h"
 
+#include <iterator>
 #include <memory>
 
 #include "base/EvDebug.h"
+#include "base/InputLimits.h"
+#include "base/KeskFile.h"
 #include "framework/ActionLogFormat.h"
 #include "framework/ActionLogValidator.h"
 
@@ -44,11 +47,14 @@ void ActionLogReader::Reset(const std::string& path) {
 
 KeskError ActionLogReader::Open(const std::string& path) {
     Reset(path);
+    // One open: the checked file is the one read.
+    KeskFile file;
+    KeskError err = file.OpenInput(path, InputLimits::kMaxActionLogBytes);
+    if (err.IsError()) return err.Push(IDX_HERE);
     bool isLog = false;
-    KeskError err = ActionLogValidator::IsActionLogFile(path, isLog);
+    err = ActionLogValidator::IsActionLogFile(file, isLog);
     if (err.IsError()) return err.Push(IDX_HERE);
-    err = m_file.Open(path, "rb");
-    if (err.IsError()) return err.Push(IDX_HERE);
+    m_file.OpenForReading(file);
     return Start();
 }
 
@@ -93,7 +99,7 @@ KeskError ActionLogReader::ReadNext(Next& what, std::vector<KeskMessageBase>& co
         }
         if (object->getTagID() != kBatchClassHash) continue;  // not ours to play
 
-        const KeskMessageList& list = Indexing::ActionLogBatch::CRef(*object).get(kBatchCommands).list();
+        KeskMessageList& list = Indexing::ActionLogBatch::Ref(*object).edit(kBatchCommands).list();
         for (const KeskMessageBase& command : list) {
             if (command.getTagID() != Indexing::IdxCommand::kClassHash) {
                 commands.clear();
@@ -102,7 +108,8 @@ KeskError ActionLogReader::ReadNext(Next& what, std::vector<KeskMessageBase>& co
                 return m_failure;
             }
         }
-        commands.assign(list.begin(), list.end());
+        // The batch object is ours alone: its commands move out instead of being copied.
+        commands.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
         what = Next::Batch;
         return {};
     }

@@ -3,6 +3,7 @@
 // one until the end-of-log object. Objects of other classes between them are skipped.
 //
 // Errors:
+//   - the path is not a regular file (22) or is larger than InputLimits::kMaxActionLogBytes (27);
 //   - the file fails the action-log validator: the validator's error;
 //   - no first object, a first object that is not the header, or a header without stream
 //     information: 22 "XML file read error for path [%s]";
@@ -52,10 +53,6 @@ public:
     // Reads on to the next batch (what = Batch, commands = its commands in order, possibly
     // none) or to the end-of-log object (what = End, commands empty).
     KeskError ReadNext(Next& what, std::vector<KeskMessageBase>& commands);
-
-    // The object reader, positioned after the header once Open succeeded, for callers that walk
-    // the objects themselves.
-    KeskMessageBaseFileHandler& GetFileHandler() { return m_file; }
 
     // The header step on its own: reads the first object of reader and takes its stream
     // information into streamInfo. path is only named in the error.

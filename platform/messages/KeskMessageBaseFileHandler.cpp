@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/KeskFile.h"
 #include "base/EvDebug.h"
 #include "base/KeskCRC32.h"
 #include "messages/KeskMessageBase.h"
@@ -94,6 +95,14 @@ KeskError KeskMessageBaseFileHandler::Open(const std::string& path, const char* 
     m_forWriting = (flags != O_RDONLY);
     m_position = m_forWriting ? TotalSize() : 0;
     return {};
+}
+
+void KeskMessageBaseFileHandler::OpenForReading(KeskFile& file) {
+    Close();
+    m_path = file.GetPath();
+    m_fd = file.ReleaseDescriptor();
+    m_forWriting = false;
+    m_position = 0;
 }
 
 void KeskMessageBaseFileHandler::OpenMemory(const void* data, size_t size) {

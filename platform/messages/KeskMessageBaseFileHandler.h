@@ -26,6 +26,7 @@
 
 #include "base/KeskError.h"
 
+class KeskFile;
 class KeskMessageBase;
 
 class KeskMessageBaseFileHandler {
@@ -53,6 +54,9 @@ public:
     KeskError Open(const std::string& path, const char* mode);
     // Reads from size bytes at data, as "rb" would read a file of those bytes.
     void OpenMemory(const void* data, size_t size);
+    // Reads from file, opened for reading and checked by the caller, from its start; the handler
+    // takes the file's descriptor (file is closed afterwards) and reports errors under path.
+    void OpenForReading(KeskFile& file);
     // Closes the file; harmless when none is open.
     void Close();
     bool IsOpen() const { return m_fd >= 0 || m_memory != nullptr; }

@@ -1,7 +1,6 @@
 // IdxDBApp is the table-view application of database agents: paths use the slash and compare with
-// regard to case. The factory makes only its derived classes. Its table-view operations arrive with
-// the database subsystem; until then it behaves as the file-system application. No members of its own;
-// thread rules as IdxFSApp.
+// regard to case. The factory makes only its derived classes. It plays and answers as the
+// file-system application. No members of its own; thread rules as IdxFSApp.
 #pragma once
 
 #include "core/IdxFSApp.h"

@@ -10,8 +10,6 @@
 #include "core/BrowseOpType.h"
 #include "core/CoreRecords.h"
 
-class KeskMessageBaseFileHandler;
-
 namespace databrowse {
 class AfileToAfileMapElement;
 class BrowseData;
@@ -50,6 +48,8 @@ class SubClientIdxServerInfo;
 
 namespace I2 {
 
+class ActionLogReader;
+
 namespace ActionLogFormat {
 enum IdxCmdType : int64_t;  // the command type of an action-log command
 }
@@ -72,6 +72,7 @@ class FSExtentTableCursor;
 class FSView;
 class IdxLoggingClient;
 class IndexingJobInfo;
+class IndexStore;
 class MsgHandlerParam;
 class QueryResult;
 class RestoreResultProcessor;

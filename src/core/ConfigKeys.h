@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#define IDX_EXPORT __attribute__((visibility("default")))
+#include "core/IdxExport.h"
 
 extern "C++" {
 IDX_EXPORT extern int32_t gMaxWaitTimeforlock;

@@ -6,6 +6,8 @@
 #include "base/KeskCRC32.h"
 #include "core/ConfigKeys.h"
 #include "core/IdxCTreeApp.h"
+#include "core/RequestWorkerSupport.h"
+#include "dbmanager/IdxCTreeDbManager.h"
 
 namespace I2 {
 
@@ -28,5 +30,15 @@ DbConsistencyCheckParam::DbConsistencyCheckParam(const std::string& dbGroup, con
     : DbConsistencyCheckItem(dbGroup, dbName, worker, param, lane) {}
 
 DbConsistencyCheckParam::~DbConsistencyCheckParam() = default;
+
+KeskError QueueConsistencyCheck(std::unique_ptr<DbConsistencyCheckParam> item, TP_SerialID key) {
+    KeskError err = QueueOnDbPool(true, key, &IdxCTreeDbManager::CheckDbConsistencyAndHandle, item.get());
+    if (err.IsError()) {
+        item->DetachHandlerParam();
+        return err.Push(IDX_HERE);
+    }
+    item.release();  // the pool's now
+    return KeskError();
+}
 
 }  // namespace I2

@@ -90,4 +90,8 @@ private:
     db_consistenty_req_t m_req;
 };
 
+// Queues the consistency check of item on the database pool under key; on a refusal the handler
+// parameter goes back to the caller (the host still owns what it handed in) and the item is dropped.
+KeskError QueueConsistencyCheck(std::unique_ptr<DbConsistencyCheckParam> item, TP_SerialID key);
+
 }  // namespace I2

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "core/ConfigKeys.h"
+#include "core/IdxExport.h"
 
 namespace I2 {
 

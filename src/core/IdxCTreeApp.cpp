@@ -23,6 +23,9 @@ KeskError IdxCTreeApp::DoLiveUpdate(LiveUpdateParam_t*) { return KeskError(); }
 KeskError IdxCTreeApp::ValidateData(Indexing::DataValidationReq&, Indexing::DataValidationResp&) {
     return KeskError();
 }
+KeskError IdxCTreeApp::OpenIndexStore(std::shared_ptr<IndexStore>&) {
+    return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "This application keeps no index store to play logs into");
+}
 bool IdxCTreeApp::isImageCommitted(unsigned int, bool) { return false; }
 bool IdxCTreeApp::isImageCommittedForCatalog(unsigned int, bool) { return false; }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,11 +21,12 @@
 #include "base/EvDebug.h"
 #include "base/KeskError.h"
 #include "core/AppForwards.h"
+#include "core/IdxExport.h"
 #include "framework/IdxApp.h"
 
 namespace I2 {
 
-class IdxCTreeApp : public IdxApp {
+class IDX_EXPORT IdxCTreeApp : public IdxApp {
 public:
     IdxCTreeApp();
     IdxCTreeApp(const IdxCTreeApp&) = delete;
@@ -73,7 +75,10 @@ public:
     virtual KeskError HandleHardCommitReq(MsgHandlerParam*);
     virtual KeskError HandleRollOverTLogReq(MsgHandlerParam*);
     virtual KeskError GetFirstCommitedFullJobStartTime(unsigned int&) = 0;
-    virtual KeskError PlayActionLog(Indexing::StreamInfo&, KeskMessageBaseFileHandler&, PlayBackDebugInfo&);
+    virtual KeskError PlayActionLog(Indexing::StreamInfo&, ActionLogReader&, PlayBackDebugInfo&);
+    // The store of the open database, in which a log's changes and its played record commit as one
+    // unit. An application without an index store answers 1001: it plays no log.
+    virtual KeskError OpenIndexStore(std::shared_ptr<IndexStore>& store);
     virtual KeskError ProcessBrowseRequest(databrowse::BrowseRequest&, BrowseResponseHandler*) = 0;
     virtual KeskError SendResultsFromRestVector(BrowseResponseHandler*, const std::string&, bool&) = 0;
     virtual KeskError CreateRestoreVector(TVarlenSortCache*, std::string&, Indexing::RestoreVectorInfo*,

@@ -24,10 +24,11 @@
 
 #include "base/OrbinIdMapper.h"
 #include "core/IdxCTreeApp.h"
+#include "core/IdxExport.h"
 
 namespace I2 {
 
-class IdxFSApp : public IdxCTreeApp {
+class IDX_EXPORT IdxFSApp : public IdxCTreeApp {
 public:
     // Reads CROSSCOMPONENT_UNRESOLVE_STUBS while m_regkeyEnableCrossComponentUnresolve is -1.
     IdxFSApp();
@@ -236,6 +237,8 @@ public:
     KeskError OpenDbViewInternal(const std::string& viewDir, const std::string& viewKey, DbViewType type,
                                  DbCache* cache, DbView*& view, CommonView* commonView, bool create);
     KeskError OpenCommonView(CommonView*& view);
+    // The store the common view of the open database keeps its tables in.
+    KeskError OpenIndexStore(std::shared_ptr<IndexStore>& store) override;
     // Always creates a missing view.
     KeskError OpenFsView(const std::string& viewId, const std::string& componentId, FSView*& view);
     KeskError OpenExtentView(const std::string& viewId, const std::string& componentId, ExtentView*& view,

@@ -271,6 +271,15 @@ std::map<std::string, DbView*> IdxFSApp::GetOpenDbViews() const {
     return views;
 }
 
+KeskError IdxFSApp::OpenIndexStore(std::shared_ptr<IndexStore>& store) {
+    CommonView* common = nullptr;
+    KeskError err = OpenCommonView(common);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    store = common->GetStoreShared();
+    if (!store) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "The common view has no index store");
+    return KeskError();
+}
+
 KeskError IdxFSApp::OpenCommonView(CommonView*& view) {
     auto open = m_dbViews.find(kCommonViewId);
     if (open != m_dbViews.end()) {

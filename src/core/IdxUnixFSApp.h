@@ -3,11 +3,12 @@
 // computed at playback. No members of its own; thread rules as IdxFSApp.
 #pragma once
 
+#include "core/IdxExport.h"
 #include "core/IdxFSApp.h"
 
 namespace I2 {
 
-class IdxUnixFSApp : public IdxFSApp {
+class IDX_EXPORT IdxUnixFSApp : public IdxFSApp {
 public:
     // The one Unix file-system type that is case-insensitive and computes GUIDs at playback.
     static constexpr unsigned long kCaseInsensitiveAppType = 63;

@@ -33,7 +33,8 @@ private:
     std::string m_dbNameOverride;
 };
 
-// Makes the database manager build PlayBackMsgParam items for playback work. Idempotent.
+// Makes the database manager build PlayBackMsgParam items for playback work. The first call
+// registers the factory; later calls do nothing.
 void RegisterPlayBackParamFactory();
 
 }  // namespace I2

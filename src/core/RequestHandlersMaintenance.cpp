@@ -63,7 +63,7 @@ KeskError IdxCTreeApp::HandleDataAgingReqMsg(MsgHandlerParam* param) {
 }
 
 void* IdxCTreeApp::ProcessDataAgingReqStatic(void* arg) {
-    std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
+    std::unique_ptr<MsgHandlerParam> param = TakeHandlerParam(arg);
     if (!param) return nullptr;
     EvDebug log;
     KeskError err = param->AcquireSession();
@@ -76,19 +76,13 @@ void* IdxCTreeApp::ProcessDataAgingReqStatic(void* arg) {
     // this request loaded goes back to the manager once the answer is out.
     DBOwnershipGuard ownership(message.get(Indexing::AfileTobackupSetGUID::kGroup),
                                message.get(Indexing::AfileTobackupSetGUID::kDbName));
-    std::unique_ptr<Indexing::AfileTobackupSetGUID> copy;
-    Indexing::AfileTobackupSetGUID* request = RequestAs(*param, copy);
-    const int64_t appType = message.get(Indexing::AfileTobackupSetGUID::kAppType);
-    std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
-
     // Without an application there is nothing to age with: the requester hears the failure.
-    KeskError result;
-    if (request == nullptr) {
-        result = NotARequestOf(IDX_HERE, "data aging");
-    } else if (!app) {
-        result = AppNotCreatedError(IDX_HERE, appType);
-    } else {
-        result = app->AgeAfiles(request);
+    std::unique_ptr<IdxCTreeApp> app;
+    KeskError result = MakeApplicationFor<Indexing::AfileTobackupSetGUID>(
+        *param, message.get(Indexing::AfileTobackupSetGUID::kAppType), "data aging", app);
+    if (result.IsSuccess()) {
+        std::unique_ptr<Indexing::AfileTobackupSetGUID> copy;
+        result = app->AgeAfiles(RequestAs(*param, copy));
     }
     if (result.IsError()) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Error while Aging afiles from DB [%s]. Error:[%s]",
@@ -113,7 +107,7 @@ KeskError IdxCTreeApp::HandleCompactReqMsg(MsgHandlerParam* param) {
 }
 
 void* IdxCTreeApp::ProcessCompactReqStatic(void* arg) {
-    std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
+    std::unique_ptr<MsgHandlerParam> param = TakeHandlerParam(arg);
     if (!param) return nullptr;
     EvDebug log;
     const auto request = RequestOf<Indexing::CompactDbReq>(*param);
@@ -175,19 +169,18 @@ KeskError IdxCTreeApp::HandleLockDbReqMsg(MsgHandlerParam* param) {
 }
 
 void* IdxCTreeApp::ProcessLockDbReqStatic(void* arg) {
-    std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
+    std::unique_ptr<MsgHandlerParam> param = TakeHandlerParam(arg);
     if (!param) return nullptr;
     const auto request = RequestOf<Indexing::LockIdxDBReq>(*param);
     JobLogScope jobLog(static_cast<uint64_t>(request.get(Indexing::LockIdxDBReq::kJob)));
-    const int64_t appType = request.get(Indexing::LockIdxDBReq::kAppType);
-    std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
+    std::unique_ptr<IdxCTreeApp> app;
+    const KeskError failure =
+        MakeApplicationFor<Indexing::LockIdxDBReq>(*param, request.get(Indexing::LockIdxDBReq::kAppType), "lock", app);
 
     KeskError err;
-    if (!IsRequestOf<Indexing::LockIdxDBReq>(*param) || !app) {
+    if (failure.IsError()) {
         // Nothing can be locked for another class's request or an unknown application: say so
         // to the requester.
-        const KeskError failure = IsRequestOf<Indexing::LockIdxDBReq>(*param) ? AppNotCreatedError(IDX_HERE, appType)
-                                                                              : NotARequestOf(IDX_HERE, "lock");
         err = AnswerLockRequestFailed(*param, failure);
         if (err.IsSuccess()) err = failure;
     } else {
@@ -212,22 +205,16 @@ KeskError IdxCTreeApp::HandleFailJobMsg(MsgHandlerParam* param) {
 }
 
 void* IdxCTreeApp::ProcessFailJobReqStatic(void* arg) {
-    std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
+    std::unique_ptr<MsgHandlerParam> param = TakeHandlerParam(arg);
     if (!param) return nullptr;
     const auto message = RequestOf<Indexing::FailJob>(*param);
     JobLogScope jobLog(static_cast<uint64_t>(message.get(Indexing::FailJob::kJob)));
-    const int64_t appType = message.get(Indexing::FailJob::kAppType);
-    std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
-    std::unique_ptr<Indexing::FailJob> copy;
-    Indexing::FailJob* request = RequestAs(*param, copy);
-
-    KeskError err;
-    if (request == nullptr) {
-        err = NotARequestOf(IDX_HERE, "fail job");
-    } else if (!app) {
-        err = AppNotCreatedError(IDX_HERE, appType);
-    } else {
-        err = app->ProcessFailJobReq(request);
+    std::unique_ptr<IdxCTreeApp> app;
+    KeskError err =
+        MakeApplicationFor<Indexing::FailJob>(*param, message.get(Indexing::FailJob::kAppType), "fail job", app);
+    if (err.IsSuccess()) {
+        std::unique_ptr<Indexing::FailJob> copy;
+        err = app->ProcessFailJobReq(RequestAs(*param, copy));
     }
     if (err.IsError()) {
         EvDebug& log = jobLog.Log();
@@ -267,7 +254,7 @@ KeskError IdxCTreeApp::HandleHardCommitReq(MsgHandlerParam* param) {
 }
 
 void* IdxCTreeApp::ProcessHardCommitReqStatic(void* arg) {
-    std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
+    std::unique_ptr<MsgHandlerParam> param = TakeHandlerParam(arg);
     if (!param) return nullptr;
     const auto message = RequestOf<Indexing::HardCommitReq>(*param);
     const uint64_t jobId = static_cast<uint64_t>(message.get(Indexing::HardCommitReq::kJob));
@@ -279,17 +266,12 @@ void* IdxCTreeApp::ProcessHardCommitReqStatic(void* arg) {
         return nullptr;
     }
 
-    const int64_t appType = message.get(Indexing::HardCommitReq::kApplicationType);
-    std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
-    std::unique_ptr<Indexing::HardCommitReq> copy;
-    Indexing::HardCommitReq* request = RequestAs(*param, copy);
-    KeskError result;
-    if (request == nullptr) {
-        result = NotARequestOf(IDX_HERE, "hard commit");
-    } else if (!app) {
-        result = AppNotCreatedError(IDX_HERE, appType);
-    } else {
-        result = app->HardCommitJob(request);
+    std::unique_ptr<IdxCTreeApp> app;
+    KeskError result = MakeApplicationFor<Indexing::HardCommitReq>(
+        *param, message.get(Indexing::HardCommitReq::kApplicationType), "hard commit", app);
+    if (result.IsSuccess()) {
+        std::unique_ptr<Indexing::HardCommitReq> copy;
+        result = app->HardCommitJob(RequestAs(*param, copy));
     }
     if (result.IsError()) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),

@@ -16,7 +16,6 @@ namespace I2 {
 
 namespace {
 
-
 enum ValidateOperation : int64_t { kStart = 0, kStop = 1, kStatus = 2, kClean = 3 };
 
 }  // namespace
@@ -30,7 +29,7 @@ KeskError IdxCTreeApp::HandleValidateDbReqMsg(MsgHandlerParam* param) {
 }
 
 void* IdxCTreeApp::ProcessValidateDbReqStatic(void* arg) {
-    std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
+    std::unique_ptr<MsgHandlerParam> param = TakeHandlerParam(arg);
     if (!param) return nullptr;
     EvDebug log;
     const auto request = RequestOf<Indexing::ValidateDbReq>(*param);
@@ -93,7 +92,7 @@ KeskError IdxCTreeApp::HandleDataValidationReq(MsgHandlerParam* param) {
 }
 
 void* IdxCTreeApp::ProcessDataValidationReqStatic(void* arg) {
-    std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
+    std::unique_ptr<MsgHandlerParam> param = TakeHandlerParam(arg);
     if (!param) return nullptr;
     const auto request = RequestOf<Indexing::DataValidationReq>(*param);
     JobLogScope jobLog(static_cast<uint64_t>(request.get(Indexing::DataValidationReq::kJob)));
@@ -105,12 +104,10 @@ void* IdxCTreeApp::ProcessDataValidationReqStatic(void* arg) {
         return nullptr;
     }
 
-    const int64_t appType = request.get(Indexing::DataValidationReq::kApplicationType);
-    std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
-    KeskError result;
-    if (!IsRequestOf<Indexing::DataValidationReq>(*param) || !app) {
-        result = IsRequestOf<Indexing::DataValidationReq>(*param) ? AppNotCreatedError(IDX_HERE, appType)
-                                                                   : NotARequestOf(IDX_HERE, "data validation");
+    std::unique_ptr<IdxCTreeApp> app;
+    KeskError result = MakeApplicationFor<Indexing::DataValidationReq>(
+        *param, request.get(Indexing::DataValidationReq::kApplicationType), "data validation", app);
+    if (result.IsError()) {
         AnswerDataValidation(*param, result);
     } else {
         result = app->ProcessDataValidationReq(param.get());

@@ -15,7 +15,7 @@ namespace {
 
 // A follow-up worker that is not built yet: logs and drops its handler parameter.
 void* DropRequest(void* arg, const char* operation) {
-    std::unique_ptr<MsgHandlerParam> param(static_cast<MsgHandlerParam*>(arg));
+    std::unique_ptr<MsgHandlerParam> param = TakeHandlerParam(arg);
     if (!param) return nullptr;
     const KeskError err = NotSupportedYet(IDX_HERE, operation);
     EvDebug log;

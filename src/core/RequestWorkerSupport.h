@@ -10,6 +10,8 @@
 
 #include "base/EvDebug.h"
 #include "base/KeskError.h"
+#include "core/IdxAppFactory.h"
+#include "core/IdxCTreeApp.h"
 #include "dbmanager/KeskThreadPool.h"
 #include "framework/MsgHandlerParam.h"
 #include "messages/KeskMessageBase.h"
@@ -52,6 +54,25 @@ T* RequestAs(const MsgHandlerParam& param, std::unique_ptr<T>& holder) {
 
 // 1001 "Failed to create CTreeApp object for AppType [%d]".
 KeskError AppNotCreatedError(const FXCodeLocation& where, int64_t appType);
+
+// The start every pool worker of a request shares. The worker owns the handler parameter it is
+// given (arg, a MsgHandlerParam*) from here on; null when it was given none.
+inline std::unique_ptr<MsgHandlerParam> TakeHandlerParam(void* arg) {
+    return std::unique_ptr<MsgHandlerParam>(static_cast<MsgHandlerParam*>(arg));
+}
+
+// The application a worker runs its request of class T on, made for appType once param is seen
+// to carry a T. The failure is what the requester is to hear: NotARequestOf(what) for a request
+// of another class, AppNotCreatedError for an application type that names none; app is null then.
+template <class T>
+KeskError MakeApplicationFor(const MsgHandlerParam& param, int64_t appType, const char* what,
+                             std::unique_ptr<IdxCTreeApp>& app) {
+    app.reset();
+    if (!IsRequestOf<T>(param)) return NotARequestOf(IDX_HERE, what);
+    app.reset(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
+    if (!app) return AppNotCreatedError(IDX_HERE, appType);
+    return KeskError();
+}
 
 // Sends reply on param's connection with the reply time-out. A failure (also: no connection) is
 // returned; timedOut tells whether the send timed out.

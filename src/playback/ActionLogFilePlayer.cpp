@@ -12,9 +12,9 @@
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/ActionLogFormat.h"
+#include "framework/ActionLogReader.h"
 #include "framework/BackupJobInfo.h"
 #include "indexdb/IndexTables.h"
-#include "messages/KeskMessageBaseFileHandler.h"
 #include "messages/MessageClasses.h"
 
 namespace I2 {
@@ -61,7 +61,7 @@ KeskError PlayOneCommand(IdxCTreeApp& app, EvDebug& log, const Indexing::StreamI
 
 }  // namespace
 
-KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo& stream, KeskMessageBaseFileHandler& reader,
+KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo& stream, ActionLogReader& reader,
                                      PlayBackDebugInfo& counters) {
     const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
     const uint64_t jobId = static_cast<uint64_t>(stream.get(Indexing::StreamInfo::kJob));
@@ -100,26 +100,22 @@ KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo& stream, KeskMessageBa
     (void)Utils::ConfigLoader().GetProperty(CONFIGID_SLOWDOWN_PLAYBACK, "", sleepMs);
     const std::string streamId = stream.get(Indexing::StreamInfo::kStreamId);
 
+    std::vector<KeskMessageBase> commands;
     for (;;) {
-        KeskMessageBase* raw = nullptr;
-        const int status = reader.GetObjectFromFile(raw);
-        std::unique_ptr<KeskMessageBase> object(raw);
-        if (status != KeskMessageBaseFileHandler::kObjectRead || !object) {
-            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "xml returned err code %d", status);
-        }
-        if (object->getTagID() == ActionLogFormat::kEndClassHash) {
+        ActionLogReader::Next next = ActionLogReader::Next::End;
+        err = reader.ReadNext(next, commands);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (next == ActionLogReader::Next::End) {
             err = PlayPostLogFileCmds(imageId, dbInfo, counters);
             counters.commandsPlayed = played;
             if (sleepMs > 0) Utils::Clock::SleepMs(sleepMs);
             if (err.IsError()) return err.Push(IDX_HERE);
             return KeskError();
         }
-        if (object->getTagID() != ActionLogFormat::kBatchClassHash) continue;
 
-        auto commands = Indexing::ActionLogBatch::Ref(*object).edit(Indexing::ActionLogBatch::kCommands);
         const size_t count = commands.size();
         for (size_t i = 0; i < count; ++i) {
-            err = PlayOneCommand(*this, m_logger, stream, dbInfo, imageId, commands[i].message(), counters, streamId);
+            err = PlayOneCommand(*this, m_logger, stream, dbInfo, imageId, commands[i], counters, streamId);
             if (err.IsError()) return err.Push(IDX_HERE);
             ++played;
             if (job != nullptr && job->ShouldQuitJob()) {

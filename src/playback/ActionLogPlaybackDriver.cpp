@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
 
 #include <sys/stat.h>
 
@@ -10,22 +9,17 @@
 #include "base/Clock.h"
 #include "base/EvDebug.h"
 #include "base/IdxUtils.h"
-#include "base/InputLimits.h"
 #include "base/KeskFile.h"
 #include "core/CoreRecords.h"
 #include "core/IdxAppFactory.h"
 #include "core/IdxCTreeApp.h"
-#include "core/IdxFSApp.h"
 #include "core/PlayBackMsgParam.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
-#include "framework/ActionLogFormat.h"
-#include "framework/ActionLogValidator.h"
+#include "framework/ActionLogReader.h"
 #include "framework/BackupJobInfo.h"
 #include "framework/MsgHandlerParam.h"
-#include "indexdb/CommonView.h"
 #include "indexdb/IndexStore.h"
-#include "messages/KeskMessageBaseFileHandler.h"
 #include "playback/PlayBackJobTotals.h"
 #include "playback/PlayedJobCommit.h"
 
@@ -112,26 +106,11 @@ KeskError ActionLogPlaybackDriver::PlayListEntry(unsigned& position, uint32_t& h
     const std::string path = m_logList[position];
     DriverLog().DebugLvl(4, fn, "Starting playback of log at [%s]", path.c_str());
 
-    KeskFile file;
-    KeskError err = file.OpenInput(path, InputLimits::kMaxActionLogBytes);
+    ActionLogReader reader;
+    KeskError err = reader.Open(path);
     if (err.IsError()) return err.Push(IDX_HERE);
-    bool isLog = false;
-    err = ActionLogValidator::IsActionLogFile(file, isLog);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    (void)file.Close();  // the reader opens the file itself; nothing was written
-
     const std::string baseName = BaseNameOf(path);
-    KeskMessageBaseFileHandler reader;
-    KeskMessageBase* first = nullptr;
-    int readStatus = reader.Open(path, "rb").IsSuccess() ? reader.GetObjectFromFile(first) : -1;
-    std::unique_ptr<KeskMessageBase> header(first);
-    if (readStatus != KeskMessageBaseFileHandler::kObjectRead || !header ||
-        header->getTagID() != ActionLogFormat::kHeaderClassHash ||
-        !Indexing::ActionLogHeader::CRef(*header).has(Indexing::ActionLogHeader::kStreamInfo)) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "XML file read error for path [%s]", path.c_str());
-    }
-    Indexing::StreamInfo fileStream(Indexing::ActionLogHeader::CRef(*header).get(Indexing::ActionLogHeader::kStreamInfo));
-    header.reset();
+    Indexing::StreamInfo fileStream(reader.GetStreamInfo());
     err = CheckLogAgainstRequest(position, path, fileStream);
     if (err.IsError()) return err.Push(IDX_HERE);
     CompleteFileStream(fileStream);
@@ -277,37 +256,35 @@ KeskError ActionLogPlaybackDriver::SwitchJob(const Indexing::StreamInfo& fileStr
     return KeskError();
 }
 
-KeskError ActionLogPlaybackDriver::PlayDueLog(Indexing::StreamInfo& fileStream, KeskMessageBaseFileHandler& reader,
+KeskError ActionLogPlaybackDriver::PlayDueLog(Indexing::StreamInfo& fileStream, ActionLogReader& reader,
                                               const StreamValues& values, const std::string& baseName,
                                               CStopWatch& watch) {
     const char* fn = DriverLog().CallerName(__PRETTY_FUNCTION__);
-    KeskError err;
-    std::shared_ptr<IndexStore> store = OpenStore(err);
+    // Shared, so that a failure that closes the application's database cannot free it under the unit.
+    std::shared_ptr<IndexStore> store;
+    KeskError err = m_app.OpenIndexStore(store);
     if (err.IsError()) return err.Push(IDX_HERE);
     const std::string key = PlayedLogKey(m_jobIdentifier, values.streamId, values.viewName, values.componentName,
                                          baseName);
     // The log's changes, across every view it touches (and the views it creates), and its played
     // record are one unit: any failure below leaves none of them.
-    std::optional<IndexTransaction> unit;
-    if (store) {
-        unit.emplace(store);
-        err = unit->Begin();
-        if (err.IsError()) return err.Push(IDX_HERE);
-        bool played = false;
-        err = store->IsLogPlayed(key, played);
-        if (err.IsError()) return err.Push(IDX_HERE);
-        if (played) {
-            // Played and committed before (by a run that ended before its bookkeeping, e.g. a crash).
-            DriverLog().DebugLvl(1, fn, "Log file already played back [%s] so skipping it.", baseName.c_str());
-            return KeskError();
-        }
+    IndexTransaction unit(store);
+    err = unit.Begin();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    bool played = false;
+    err = store->IsLogPlayed(key, played);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (played) {
+        // Played and committed before (by a run that ended before its bookkeeping, e.g. a crash).
+        DriverLog().DebugLvl(1, fn, "Log file already played back [%s] so skipping it.", baseName.c_str());
+        return KeskError();
     }
 
     PlayBackDebugInfo counters;
     err = m_app.PlayActionLog(fileStream, reader, counters);
     PlayBackJobTotals::UpdatePlayBackDebugInfo(m_jobIdentifier, counters);
-    if (err.IsSuccess() && unit) err = store->MarkLogPlayed(key);
-    if (err.IsSuccess() && unit) err = unit->Commit();
+    if (err.IsSuccess()) err = store->MarkLogPlayed(key);
+    if (err.IsSuccess()) err = unit.Commit();
     if (err.IsError()) return err.Push(IDX_HERE);
 
     watch.stop();
@@ -320,18 +297,6 @@ KeskError ActionLogPlaybackDriver::PlayDueLog(Indexing::StreamInfo& fileStream, 
                          static_cast<int>(counters.deletedFolders), static_cast<int>(counters.invalidDeleteCommands));
     ReportProgress(false);
     return KeskError();
-}
-
-std::shared_ptr<IndexStore> ActionLogPlaybackDriver::OpenStore(KeskError& err) {
-    auto* fsApp = dynamic_cast<IdxFSApp*>(&m_app);
-    if (fsApp == nullptr) return nullptr;
-    CommonView* common = nullptr;
-    err = fsApp->OpenCommonView(common);
-    if (err.IsError()) {
-        err.Push(IDX_HERE);
-        return nullptr;
-    }
-    return common->GetStoreShared();
 }
 
 void ActionLogPlaybackDriver::PullQueuedLogs(unsigned position) {

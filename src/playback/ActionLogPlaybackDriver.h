@@ -29,10 +29,10 @@
 
 class CStopWatch;
 class KeskMessageBase;
-class KeskMessageBaseFileHandler;
 
 namespace I2 {
 
+class ActionLogReader;
 class BackupJobInfo;
 class DbCache;
 class IdxCTreeApp;
@@ -92,7 +92,7 @@ private:
     // Makes the job of the file's stream current, creating its job information when needed.
     KeskError SwitchJob(const Indexing::StreamInfo& fileStream, const StreamValues& values);
     // Plays one due log inside one store transaction, unless the store records it played.
-    KeskError PlayDueLog(Indexing::StreamInfo& fileStream, KeskMessageBaseFileHandler& reader,
+    KeskError PlayDueLog(Indexing::StreamInfo& fileStream, ActionLogReader& reader,
                          const StreamValues& values, const std::string& baseName, CStopWatch& watch);
     // Takes up to kItemsPulledAtOnce waiting playback items of the lane and appends their logs.
     void PullQueuedLogs(unsigned position);
@@ -101,9 +101,6 @@ private:
     // The failure part of the common end; position is where the run stopped.
     void FailRun(const std::string& firstPath, unsigned position, const KeskError& error);
     JobValues RequestJob() const;
-    // The store of the open database, or null when the application keeps no store. The driver shares
-    // it, so a failure that closes the application's database cannot free it under the driver.
-    std::shared_ptr<IndexStore> OpenStore(KeskError& err);
     void LetGoOfJob();
 
     IdxCTreeApp& m_app;

@@ -1,5 +1,9 @@
-#include "playback/PlayBackWorker.h"
-
+// IdxCTreeApp::PlayLogFile, the playback worker: the pool worker of a queued playback item (an
+// I2::PlayBackMsgParam). It makes its own application for the stream's application type and
+// dispatches on the request's playback type: an action log to the playback driver, a job-commit
+// file to the job-commit processing (after which the database's logs-to-play count is lowered), a
+// directory change is ignored. Nothing is answered; failures show in the log, the index and the
+// job's state. It takes the item and deletes it (and its handler parameter) on every path.
 #include <memory>
 #include <string>
 
@@ -18,7 +22,6 @@ namespace I2 {
 
 namespace {
 
-
 enum PlaybackType : int64_t { kActionLog = 0, kJobCommitFile = 1, kDirChange = 2 };
 
 void ApplyDbNameOverride(Indexing::StreamInfo& stream, const std::string& dbNameOverride) {
@@ -36,7 +39,7 @@ std::string DbNameOf(const Indexing::StreamInfo& stream) {
 
 }  // namespace
 
-void* RunPlayBackWorker(void* arg) {
+void* IdxCTreeApp::PlayLogFile(void* arg) {
     std::unique_ptr<PlayBackMsgParam> item(static_cast<PlayBackMsgParam*>(arg));
     if (!item || item->GetHandlerParam() == nullptr) return nullptr;
 

@@ -188,8 +188,6 @@ KeskError IdxFSApp::PostCommitJobProcessing(unsigned int imageId, std::vector<un
                               days);
             state.forced = true;
         }
-        // Potentially dangling stubs are resolved here once the archive-stubs subsystem provides
-        // the resolver; until then there is nothing to resolve.
     }
     state.quotaOn = CheckApptypeForQuota(getAppType()) && !job->ShouldSkipJobEndProcessing();
 

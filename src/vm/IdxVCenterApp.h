@@ -1,7 +1,6 @@
 // IdxVCenterApp is the vCenter application, whose entries link to each machine's own index. Paths and
-// case rules are the Windows file-system application's; its own operations arrive with the virtual-
-// machine subsystem, until then it behaves as its base. No members of its own; thread rules as
-// IdxFSApp.
+// case rules are the Windows file-system application's, and it plays and answers as its base. No
+// members of its own; thread rules as IdxFSApp.
 #pragma once
 
 #include "core/IdxWinFSApp.h"
