@@ -572,7 +572,7 @@ void IdxCTreeDbManager::Reset() {
         m_dbMutexes.clear();
         m_clientName = "localhost";
     }
-    m_playBackFactory.store(nullptr);
+    // The playback item factory stays: the system registers it once per process.
     m_shutDown.store(false);
 }
 

@@ -162,7 +162,8 @@ public:
     std::vector<Notification> GetNotifications() const;
 
     // Stops the pools (draining them), forgets caches, jobs, counts and flags, and sets pool sizes
-    // to be read again. REQUIRES: no other thread uses the manager meanwhile.
+    // to be read again; the playback item factory stays registered. REQUIRES: no other thread uses
+    // the manager meanwhile.
     void Reset();
 
 protected:

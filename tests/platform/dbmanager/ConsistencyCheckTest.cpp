@@ -149,6 +149,7 @@ TEST_F(ConsistencyCheckTest, PlaybackIsQueuedUnderTheItemLaneAndCounted) {
 }
 
 TEST_F(ConsistencyCheckTest, PlaybackWithoutAPlaybackHandlerIsDroppedWhole) {
+    IdxCTreeDbManager::Instance()->SetPlayBackParamFactory(nullptr);  // a reset keeps a registered one
     Check(new TestItem(PlayBackWorker, NewParam(9), 11, kJobTypePlayback));
     EXPECT_TRUE(m_received.kinds.empty());
     EXPECT_EQ(IdxCTreeDbManager::Instance()->GetLogsToPlay("db"), 0);
