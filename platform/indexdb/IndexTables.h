@@ -27,7 +27,7 @@ constexpr uint32_t kErased = 0x20000;          // erased by the end user
 constexpr uint32_t kTroxGuid = 0x40000;         // its version GUID came with the "trox_" prefix
 constexpr uint32_t kTroubleshooting = 0x80000;
 constexpr uint32_t kDropped = 0x1000000;
-constexpr uint32_t kContainerFile = 0x10000000;  // a large file or volume whose content is kept as extents
+constexpr uint32_t kContainer = 0x10000000;      // a large file or volume whose content is kept as extents
 constexpr uint32_t kCountedAnyway = 0x20000000;
 
 // Version row, index-flag word (VersionTableCursor::IdxFlags).

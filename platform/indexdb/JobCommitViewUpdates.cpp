@@ -90,7 +90,7 @@ KeskError UpdateExtentVolAppSize(FSView& view, uint64_t size, const std::vector<
     for (uint32_t afileId : afiles) {
         versions.Search(*cursor, VersionTable::kByAfile, {afileId}, kCompareExact);
         for (; cursor->IsOK(); (*cursor)++) {
-            if (cursor->GetDeathImage() != 0 || (cursor->GetFlags() & VersionFlags::kContainerFile) == 0) continue;
+            if (cursor->GetDeathImage() != 0 || (cursor->GetFlags() & VersionFlags::kContainer) == 0) continue;
             if (cursor->GetAppSize() == size) continue;
             cursor->SetAppSize(size);
             if (cursor->UpdateRecord() != 0) return TableFailure(IDX_HERE, versions, "set a volume's size");

@@ -9,7 +9,7 @@ namespace I2 {
 
 KeskError IdxUnixFSApp::FillMetaDataForStubbingPhase(VersionTableCursor& version, databrowse::BrowseData& item,
                                                      FSView* view) {
-    if ((version.GetFlags() & VersionFlags::kContainerFile) == 0) return KeskError();
+    if ((version.GetFlags() & VersionFlags::kContainer) == 0) return KeskError();
     // A missing view, record or field leaves the item as it is: the hook never fails the filter.
     if (view == nullptr) return KeskError();
     IdxMetadata::IdxMetaData stored;

@@ -48,7 +48,7 @@ FSVersionItem MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBa
     if (fsItem.get(Indexing::FSItem::kAclOnly) != 0) version.idxFlags |= VersionFlags::kIdxAclOnly;
     // A large file's data arrives afterwards as extents: it stays incomplete until the job's
     // commit has checked them.
-    if ((version.flags & VersionFlags::kContainerFile) != 0 && (version.flags & VersionFlags::kFolder) == 0) {
+    if ((version.flags & VersionFlags::kContainer) != 0 && (version.flags & VersionFlags::kFolder) == 0) {
         version.idxFlags |= VersionFlags::kIdxIncompleteLargeFile;
     }
     // Metadata that cannot be written is left out rather than stored half.

@@ -306,7 +306,7 @@ KeskError IdxFSApp::ValidateAClOnlyFile(FSView* view, VersionTableCursor& aclVer
     KeskError err;
     if (found) {
         match = full->GetMtime() == modTime && full->GetAppSize() == appSize;
-        if (match && (full->GetFlags() & VersionFlags::kContainerFile) != 0) {
+        if (match && (full->GetFlags() & VersionFlags::kContainer) != 0) {
             ExtentInfo info;
             std::string text;
             err = ReadExtentInfo(view, full->GetVersionId(), info, text);

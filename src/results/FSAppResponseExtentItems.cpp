@@ -5,7 +5,7 @@
 
 #include "base/IdxUtils.h"
 #include "base/OrbinIdMapper.h"
-#include "browse/VersionFlags.h"
+#include "indexdb/IndexTables.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/ExtentView.h"
 #include "indexdb/FSView.h"

@@ -10,7 +10,7 @@
 #include "base/OrbinIdMapper.h"
 #include "browse/AclChecks.h"
 #include "browse/ValidityComputation.h"
-#include "browse/VersionFlags.h"
+#include "indexdb/IndexTables.h"
 #include "browse/VersionLocations.h"
 #include "core/TreeMap.h"
 #include "core/VersionFilters.h"

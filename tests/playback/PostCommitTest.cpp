@@ -417,7 +417,7 @@ TEST_F(PostCommitTest, ExtentSizeBecomesTheVolumeSizeAndDelayedCatalogIsMarked) 
     ASSERT_TRUE(c1->AddNode(m_image, m_afile, kEndTime, "/vol", "", "", "", "", '/', true, false, node, parent, isNew)
                     .IsSuccess());
     FSVersionItem volume;
-    volume.flags = VersionFlags::kContainerFile;
+    volume.flags = VersionFlags::kContainer;
     volume.appSize = 1;
     ASSERT_TRUE(c1->AddVersionWithNodeLock(m_image, m_afile, node, parent, "", volume, false, false, isNew).IsSuccess());
     m_job->setContainsDelayedCatalogFlag(true);
