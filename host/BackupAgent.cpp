@@ -276,13 +276,9 @@ KeskMessageBase MakeItemCommand(const std::string& path, const ItemState& item, 
     MetadataSpec metadataSpec;
     metadataSpec.fileChangeTime = item.changeTime;
     metadataSpec.linkTarget = item.linkTarget;
-    KeskMessageBase metadata = MakeMetadata(metadataSpec);
-    SetText(SubObject(metadata, 19), 1, SecurityText(item));
-    SetInt(SubObject(SubObject(metadata, 10), 1), 2, item.mode);
-
-    KeskMessageBase command = MakeAddItem(fsItem);
-    SubObject(SubObject(command, 2), 3) = metadata;
-    return command;
+    metadataSpec.securityText = SecurityText(item);
+    metadataSpec.fileAttributes = item.mode;
+    return MakeAddItem(fsItem, &metadataSpec);
 }
 
 KeskError WriteJob(const BackupJobSpec& spec, const ItemMap& previous, const ItemMap& current, WrittenJob& job) {

@@ -87,6 +87,11 @@ void FillMetadata(IdxMetadata::IdxMetaData::Ref metadata, const MetadataSpec& sp
     if (!spec.securityText.empty()) {
         metadata.edit(M::kSecurity).set(IdxMetadata::SecurityMetadata::kSecurity, spec.securityText);
     }
+    if (spec.fileAttributes) {
+        metadata.edit(M::kFsMetadata)
+            .edit(IdxMetadata::FsMetadata::kAttributes)
+            .set(IdxMetadata::FsAttributes::kField2, *spec.fileAttributes);
+    }
     if (spec.extents) {
         using E = IdxMetadata::ExtentMetadata;
         E::Ref extents = metadata.edit(M::kExtents);

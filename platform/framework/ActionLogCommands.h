@@ -76,6 +76,7 @@ struct MetadataSpec {
     bool orphan = false;                    // orphaned-data marker
     bool mimeChanged = false;               // MIME classification changed (value 2)
     std::string securityText;               // the security record's text: "<SID>:<A|D>:<rwx>;..."
+    std::optional<int64_t> fileAttributes;  // the file-system attributes word (a Unix agent's mode)
     std::optional<ExtentInfoSpec> extents;
 };
 KeskMessageBase MakeMetadata(const MetadataSpec& spec);
