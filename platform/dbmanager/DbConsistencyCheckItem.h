@@ -69,6 +69,8 @@ public:
     const std::string& GetDbName() const { return m_dbName; }
     const std::string& GetDbGroup() const { return m_dbGroup; }
     KeskWorkerFn GetWorker() const { return m_worker; }
+    // A handler that learns late which worker serves the request replaces it before queuing.
+    void SetWorker(KeskWorkerFn worker) { m_worker = worker; }
     TP_SerialID GetLane() const { return m_lane; }
     MsgHandlerParam* GetHandlerParam() const { return m_param.get(); }
     // Hands the handler parameter to the caller; the item holds none afterwards.

@@ -55,6 +55,8 @@ KeskThreadPool* IdxCTreeDbManager::GetNonDbPool() { return GetPool(m_nonDbPool, 
 
 void IdxCTreeDbManager::SetPlayBackParamFactory(PlayBackParamFactory factory) { m_playBackFactory.store(factory); }
 
+void IdxCTreeDbManager::SetBrowseJobInfoFactory(BrowseJobInfoFactory factory) { m_browseJobFactory.store(factory); }
+
 // ---------------------------------------------------------------- consistency check
 
 void* IdxCTreeDbManager::CheckDbConsistencyAndHandle(void* item) {
@@ -457,7 +459,12 @@ IndexingJobInfo* IdxCTreeDbManager::GetJobInfoLocked(uint32_t jobType, const std
     switch (jobType) {
     case kJobTypePlayback: job = new BackupJobInfo(identifier, dbGroup, dbName, jobId); break;
     case kJobTypeJobBrowse:
-    case kJobTypeBrowse: job = new BrowseJobInfo(jobType, identifier, dbGroup, dbName, jobId); break;
+    case kJobTypeBrowse: {
+        BrowseJobInfoFactory factory = m_browseJobFactory.load();
+        job = factory != nullptr ? factory(jobType, identifier, dbGroup, dbName, jobId) : nullptr;
+        if (job == nullptr) job = new BrowseJobInfo(jobType, identifier, dbGroup, dbName, jobId);
+        break;
+    }
     case kJobTypeLiveUpdate: job = new LiveUpdateJobInfo(identifier, dbGroup, dbName, jobId); break;
     default: job = new IndexingJobInfo(jobType, identifier, dbGroup, dbName, jobId); break;
     }
@@ -572,7 +579,9 @@ void IdxCTreeDbManager::Reset() {
         m_dbMutexes.clear();
         m_clientName = "localhost";
     }
-    // The playback item factory stays: the system registers it once per process.
+    // The playback item factory stays: the system registers it once per process. The browse-job
+    // factory is registered again by every browse request.
+    m_browseJobFactory.store(nullptr);
     m_shutDown.store(false);
 }
 

@@ -35,6 +35,7 @@ class DbProps;
 
 namespace I2 {
 
+class BrowseJobInfo;
 class DbCache;
 
 class IdxCTreeDbManager {
@@ -54,6 +55,13 @@ public:
     static void* CheckDbConsistencyAndHandle(void* item);
     // The playback subsystem's maker of its work item; without one, playback items are refused.
     void SetPlayBackParamFactory(PlayBackParamFactory factory);
+    // The browse subsystem's maker of the job information of browse jobs (job types 2 and 3), so
+    // that a browse job carries what the system keeps with it (its version filters); without one,
+    // or when it returns null, a plain BrowseJobInfo is made.
+    typedef BrowseJobInfo* (*BrowseJobInfoFactory)(uint32_t jobType, const std::string& identifier,
+                                                   const std::string& dbGroup, const std::string& dbName,
+                                                   uint64_t jobId);
+    void SetBrowseJobInfoFactory(BrowseJobInfoFactory factory);
 
     // Deletes the waiting consistency-check items of the database "group:name" that serve the
     // session sessionId; returns how many.
@@ -192,6 +200,7 @@ private:
     std::unique_ptr<KeskThreadPool> m_dbPool;     // guarded by m_poolMutex (creation)
     std::unique_ptr<KeskThreadPool> m_nonDbPool;  // guarded by m_poolMutex (creation)
     std::atomic<PlayBackParamFactory> m_playBackFactory{nullptr};
+    std::atomic<BrowseJobInfoFactory> m_browseJobFactory{nullptr};
 
     mutable std::mutex m_mutex;
     std::map<std::string, std::unique_ptr<DbCache>> m_caches;  // guarded by m_mutex; by "group:name"

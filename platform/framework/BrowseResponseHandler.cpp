@@ -2,6 +2,7 @@
 
 #include "base/EvDebug.h"
 #include "session/CKeskNetwork.h"
+#include "session/CKeskNetworkServer.h"
 
 namespace I2 {
 
@@ -65,6 +66,12 @@ databrowse::BrowseResponse BrowseResponseHandler::MakeResponse(int responseType)
 
 KeskError BrowseResponseHandler::HandleBrowseResponse(databrowse::BrowseResponse& response) {
     CKeskNetwork* connection = m_session.GetConnection();
+    // A session that could not be acquired (busy with an earlier request) is still answered on
+    // the requester's session.
+    if (connection == nullptr && m_session.GetNetworkServer() != nullptr &&
+        m_session.GetSessionHandle() != 0) {
+        connection = m_session.GetNetworkServer()->GetConnection(m_session.GetSessionHandle());
+    }
     if (connection == nullptr) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No connection to answer session [%s]", m_sessionId.c_str());
     }

@@ -47,6 +47,12 @@ KeskError AcquireBrowseSession(BrowseSession& session, const KeskMessageBase* /*
 }
 
 KeskError ReleaseBrowseSession(BrowseSession& session, const KeskMessageBase* /*request*/) {
+    if (!session.m_releasesOnDestruction) {
+        // A borrowing copy stops using the session; its owner gives it back, once. Releasing here
+        // as well could end the hold of a later request that acquired the same session meanwhile.
+        session.m_connection = nullptr;
+        return KeskError();
+    }
     if (session.m_connection == nullptr || session.m_server == nullptr) return KeskError();
     KeskError err = session.m_server->ReleaseSession(session.m_sessionHandle);
     session.m_connection = nullptr;

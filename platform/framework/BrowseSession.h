@@ -52,6 +52,7 @@ KeskError AcquireBrowseSession(BrowseSession& session, const KeskMessageBase* re
                                CKeskNetworkServer* server);
 
 // Gives the session back; a session without a connection (never acquired, or released) is left as it is.
+// A borrowing copy only lets go of its connection: the session stays held until its owner releases it.
 KeskError ReleaseBrowseSession(BrowseSession& session, const KeskMessageBase* request);
 
 }  // namespace I2

@@ -1,5 +1,6 @@
 #include "browse/ValidityComputation.h"
 
+#include <algorithm>
 #include <map>
 
 #include "core/ValidityParam.h"
@@ -143,6 +144,43 @@ KeskError ValidityComputation::GetLastFullJobTime(CommonView* view, const std::s
         if (appGuids.count(image.appGuid) == 0 || imagesWithData.count(imageId) == 0) continue;
         if (image.endTime > time) time = image.endTime;
     }
+    return KeskError();
+}
+
+KeskError ValidityComputation::FetchLatestSystemStateJobAfiles(CommonView* view, VersionFilters_t& filters,
+                                                               uint64_t toTime, bool& found) {
+    found = false;
+    if (view == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    std::map<uint32_t, ImageRow> images;
+    KeskError err = ReadImages(view, images);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    uint32_t latest = 0;
+    uint32_t latestEnd = 0;
+    for (const auto& [imageId, afiles] : filters.afileFilter.imageAfiles) {
+        auto image = images.find(imageId);
+        if (afiles.empty() || image == images.end() || image->second.endTime == 0) continue;
+        if (toTime != 0 && image->second.endTime > toTime) continue;
+        // The newest end wins; of two that ended together, the later image.
+        if (!found || image->second.endTime > latestEnd || (image->second.endTime == latestEnd && imageId > latest)) {
+            found = true;
+            latest = imageId;
+            latestEnd = image->second.endTime;
+        }
+    }
+    if (!found) return KeskError();
+
+    // Sized past the ids kept: an empty bitmap would admit every id.
+    const std::vector<uint32_t> kept = filters.afileFilter.imageAfiles[latest];
+    uint64_t afileSize = std::max<uint64_t>(filters.afileFilter.validAfiles.getMaxSize(), uint64_t{view->GetMaxAFile()} + 1);
+    for (uint32_t afile : kept) afileSize = std::max<uint64_t>(afileSize, uint64_t{afile} + 1);
+    filters.afileFilter.validAfiles.reset(afileSize);
+    for (uint32_t afile : kept) filters.afileFilter.validAfiles.setId(afile);
+    filters.afileFilter.imageAfiles = {{latest, kept}};
+    filters.imageFilter.validImages.reset(
+        std::max<uint64_t>({filters.imageFilter.validImages.getMaxSize(), uint64_t{view->GetMaxImage()} + 1,
+                            uint64_t{latest} + 1}));
+    filters.imageFilter.validImages.setId(latest);
     return KeskError();
 }
 

@@ -50,6 +50,13 @@ public:
     // toTime (0: no bound); 0 when there is none. Aged archive files count only with includeAged.
     static KeskError GetLastFullJobTime(CommonView* view, const std::set<BinGuidStr_t>& appGuids,
                                         uint32_t toTime, uint64_t& time, bool includeAged);
+    // Narrows filled filters to the latest system-state job: every backup of a system carries its
+    // system state whole, so the system state to show is that of the newest valid image that
+    // ended by toTime (0: no bound) and holds valid archive files. Its archive files and the image
+    // stay valid, nothing else does; found tells whether there was one (the filters are left
+    // unchanged otherwise).
+    static KeskError FetchLatestSystemStateJobAfiles(CommonView* view, VersionFilters_t& filters, uint64_t toTime,
+                                                     bool& found);
 };
 
 }  // namespace I2

@@ -62,6 +62,7 @@ class data_req;
 // Index application framework, database manager and index library.
 class BackupJobInfo;
 class BrowseResponseHandler;
+class DbConsistencyCheckParam;
 class CommonView;
 class DbCache;
 class DbView;

@@ -8,6 +8,7 @@
 #include "core/IdxCTreeApp.h"
 #include "core/RequestWorkerSupport.h"
 #include "dbmanager/IdxCTreeDbManager.h"
+#include "framework/MsgHandlerParam.h"
 
 namespace I2 {
 
@@ -39,6 +40,15 @@ KeskError QueueConsistencyCheck(std::unique_ptr<DbConsistencyCheckParam> item, T
     }
     item.release();  // the pool's now
     return KeskError();
+}
+
+std::string DbConsistencyCheckParam::GetSessionId() const {
+    const MsgHandlerParam* param = GetHandlerParam();
+    const KeskMessageBase* request = param != nullptr ? param->GetRequest() : nullptr;
+    if (request == nullptr || request->getTagID() != databrowse::BrowseRequest::kClassHash) return std::string();
+    return databrowse::BrowseRequest::CRef(*request)
+        .get(databrowse::BrowseRequest::kSession)
+        .get(databrowse::BrowseSession::kSid);
 }
 
 }  // namespace I2

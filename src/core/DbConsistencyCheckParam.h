@@ -74,6 +74,9 @@ struct db_consistenty_req_t : public DbConsistencyCheckRecord {
     uint64_t valueH = 0;
     std::unordered_map<std::string, checkPointDetails> checkpoints;
     bool serveFromBackupSet = false;
+    // The request was queued again after its database was forgotten (error 2022); a second 2022
+    // is answered instead of queuing it once more.
+    bool requeuedAfterForget = false;
 };
 
 class DbConsistencyCheckParam : public DbConsistencyCheckItem {
@@ -85,6 +88,8 @@ public:
 
     DbConsistencyCheckRecord& GetCheckRecord() override { return m_req; }
     db_consistenty_req_t& GetReq() { return m_req; }
+    // The session id of the browse request the item carries; empty for other requests.
+    std::string GetSessionId() const override;
 
 private:
     db_consistenty_req_t m_req;

@@ -136,10 +136,24 @@ public:
     static void* ProcessValidateDbReqStatic(void*);
     static void* ProcessDataValidationReqStatic(void*);
     static void* ProcessLiveUpdateReqStatic(void*);
+    // The browse road: the worker of every browse-type request, the pool function of the no-op
+    // request, and the entries of the cross-server and multi-index browse. Each takes the work
+    // item (DbConsistencyCheckParam*), owns it, and returns null.
+    static void* StartBrowse(void*);
+    static void* StartConsistencyCheck(void*);
+    static void* StartCrossServerBrowse(void*);
+    static void* StartMultiIndexBrowse(void*);
     // The follow-ups of a compaction request, queued on its compaction lane.
     static void* ProcessDeleteDbReq(void*);
     static void* PrepareSplitBackupsetReq(void*);
     static void* ProcessCompactDb(void*);
+
+    // ---- The browse dispatch, run by StartBrowse on an application of its own. Success: the
+    // answer is complete (or handed to cross-component workers); a failure is for the caller to
+    // answer. handler is the request's response stream.
+    KeskError DoBrowse(DbConsistencyCheckParam* item, BrowseResponseHandler* handler);
+    // The browse of one view and component.
+    KeskError DoBrowseComponent(databrowse::BrowseRequest* request, BrowseResponseHandler* handler);
 
     // ---- Request operations the workers run on an application of their own.
     // Locks or unlocks the database and answers the requester; fails only without a session.

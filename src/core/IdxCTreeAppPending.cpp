@@ -7,8 +7,6 @@
 
 namespace I2 {
 
-KeskError IdxCTreeApp::HandleBrowseReqMsg(MsgHandlerParam*) { return NotSupportedYet(IDX_HERE, "HandleBrowseReqMsg"); }
-
 KeskError IdxCTreeApp::UpgradeDb(const db_params_t&, unsigned int) { return NotSupportedYet(IDX_HERE, "UpgradeDb"); }
 
 KeskError IdxCTreeApp::CheckAndUpgradeDb(db_params_t&, unsigned int) {
@@ -16,12 +14,6 @@ KeskError IdxCTreeApp::CheckAndUpgradeDb(db_params_t&, unsigned int) {
 }
 
 bool IdxCTreeApp::CompactDbCriteria() { return false; }
-
-KeskError IdxCTreeApp::SetViewIdComponentIdForBrowse(databrowse::BrowseRequest&) {
-    return NotSupportedYet(IDX_HERE, "SetViewIdComponentIdForBrowse");
-}
-
-bool IdxCTreeApp::IsCrossComponentBrowse(databrowse::BrowseRequest*) { return false; }
 
 KeskError IdxCTreeApp::ShouldDoLiveBrowse(databrowse::BrowseRequest&, std::map<BinGuidStr_t, JobInfo_t>&,
                                           std::vector<BinGuidStr_t>&) {

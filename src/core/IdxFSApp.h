@@ -264,6 +264,18 @@ public:
     // browse state its queries were converted into; reads both and changes neither.
     // REQUIRES: the request's queries were converted into state.
     BROWSE_REQ_OPTYPE GetBrowseRequestOpType(databrowse::BrowseRequest& request, browse_info_t& state);
+    // Whether the sorted results the session cache keeps for the request can go as soon as it is
+    // answered: it has data queries, and each asks for all its results (a paging count of -1).
+    bool CouldDropSortCacheImmediately(databrowse::BrowseRequest& request);
+    // Runs Find once per converted query of a find request.
+    KeskError FindWrapper(browse_info_t& state, databrowse::BrowseRequest& request, BrowseResponseHandler* handler,
+                          BROWSE_REQ_OPTYPE operation,
+                          std::map<std::pair<std::string, std::string>, QueryResultProcessors_t>& processors);
+    // Converts the request's queries into the browse state and the map of query result
+    // processors (query id pair -> processors).
+    KeskError ConvertBrowseRequestQueries(databrowse::BrowseRequest& request,
+                                          std::map<std::pair<std::string, std::string>, QueryResultProcessors_t>& processors,
+                                          browse_info_t& state);
 
 protected:
     // The view properties of this application for the database properties props.

@@ -26,10 +26,6 @@ KeskError IdxFSApp::GetFirstCommitedFullJobStartTime(unsigned int&) {
     return NotSupportedYet(IDX_HERE, "GetFirstCommitedFullJobStartTime");
 }
 
-KeskError IdxFSApp::ProcessBrowseRequest(databrowse::BrowseRequest&, BrowseResponseHandler*) {
-    return NotSupportedYet(IDX_HERE, "ProcessBrowseRequest");
-}
-
 KeskError IdxFSApp::SendResultsFromRestVector(BrowseResponseHandler*, const std::string&, bool&) {
     return NotSupportedYet(IDX_HERE, "SendResultsFromRestVector");
 }
@@ -77,10 +73,6 @@ KeskError IdxFSApp::InitiateRetentionRoutine(Indexing::IdxPruningRequestMsg*) {
     return NotSupportedYet(IDX_HERE, "InitiateRetentionRoutine");
 }
 
-KeskError IdxFSApp::IsJobCommitted(Utils::data_req&, bool&, ImageState&) {
-    return NotSupportedYet(IDX_HERE, "IsJobCommitted");
-}
-
 KeskError IdxFSApp::SpliBackupsetToSubclientIndex(const std::string&, const Utils::BitMappedValue&, std::string) {
     return NotSupportedYet(IDX_HERE, "SpliBackupsetToSubclientIndex");
 }
@@ -107,6 +99,11 @@ void IdxFSApp::FormRestoreQuery(browse_info_t&, databrowse::BrowseRequest&, bool
 
 KeskError IdxFSApp::Find(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE) {
     return NotSupportedYet(IDX_HERE, "Find");
+}
+
+KeskError IdxFSApp::FindWrapper(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE,
+                                std::map<std::pair<std::string, std::string>, QueryResultProcessors_t>&) {
+    return NotSupportedYet(IDX_HERE, "FindWrapper");
 }
 
 KeskError IdxFSApp::FindByGuid(databrowse::BrowseRequest&, BrowseResponseHandler*, VersionFilters_t&) {
@@ -260,10 +257,6 @@ KeskError IdxFSApp::GenerateIdxLogsFromDbViewForBLR(DbView*, IdxMetadata::IdxDbI
     return NotSupportedYet(IDX_HERE, "GenerateIdxLogsFromDbViewForBLR");
 }
 
-KeskError IdxFSApp::FillSystemStateAfileFilter(databrowse::BrowseRequest&, VersionFilters_t&) {
-    return NotSupportedYet(IDX_HERE, "FillSystemStateAfileFilter");
-}
-
 KeskError IdxFSApp::HandleBrowseViewLinks(std::map<std::string, browseViewTarget_t>, std::set<std::string>&,
                                           databrowse::BrowseRequest&, BrowseResponseHandler*, FSView*, SessionCache*,
                                           RestoreResultProcessor*) {
@@ -294,11 +287,6 @@ KeskError IdxFSApp::BucketSort(databrowse::BrowseRequest&, FSView*, browse_info_
                                VersionFilters_t&, std::vector<databrowse::FilteredBrowseCriteriaValue>&,
                                std::vector<databrowse::Criteria>&, const std::string&, FSAppResponseFormatter*) {
     return NotSupportedYet(IDX_HERE, "BucketSort");
-}
-
-KeskError IdxFSApp::FillViewSpecificAFileFilter(databrowse::DatabaseInfo*, databrowse::BrowseRequest&,
-                                                BROWSE_REQ_OPTYPE, SessionCache*&) {
-    return NotSupportedYet(IDX_HERE, "FillViewSpecificAFileFilter");
 }
 
 KeskError IdxFSApp::NarrowDownRelevantMountPaths(databrowse::BrowseRequest&, std::map<std::string, MountPointInfo>&,

@@ -36,9 +36,11 @@ KeskError QueueOnDbPool(bool hasKey, TP_SerialID key, KeskWorkerFn fn, void* ite
     return KeskError();
 }
 
-JobLogScope::JobLogScope(uint64_t jobId) : m_threadLog(m_instance) {
-    m_instance.initialize("IndexServer", jobId, false, "");
-    m_log.initialize("IndexServer", jobId, false, "");
+JobLogScope::JobLogScope(uint64_t jobId) : JobLogScope("IndexServer", jobId) {}
+
+JobLogScope::JobLogScope(const std::string& logName, uint64_t jobId) : m_threadLog(m_instance) {
+    m_instance.initialize(logName, jobId, false, "");
+    m_log.initialize(logName, jobId, false, "");
 }
 
 }  // namespace I2

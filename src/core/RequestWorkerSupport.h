@@ -87,6 +87,8 @@ KeskError QueueOnDbPool(bool hasKey, TP_SerialID key, KeskWorkerFn fn, void* ite
 class JobLogScope {
 public:
     explicit JobLogScope(uint64_t jobId);
+    // The log of the given name instead.
+    JobLogScope(const std::string& logName, uint64_t jobId);
     JobLogScope(const JobLogScope&) = delete;
     JobLogScope& operator=(const JobLogScope&) = delete;
 

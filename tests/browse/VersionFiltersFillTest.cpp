@@ -15,6 +15,7 @@
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "dbmanager/IndexDirManager.h"
 #include "indexdb/CommonView.h"
+#include "results/SessionCache.h"
 #include "support/ActionLogFixture.h"
 #include "support/IndexHome.h"
 #include "support/PlayedIndex.h"
@@ -418,6 +419,64 @@ TEST_F(PointInTimeTest, EveryTimeBetweenTheJobsSeesTheRightVersion) {
         SCOPED_TRACE(c.toTime);
         EXPECT_EQ(SeenAt(c.toTime, false), c.job ? fileVersions[c.job] : 0u);
         EXPECT_EQ(SeenAt(c.toTime, true), c.jobWithShowDeleted ? fileVersions[c.jobWithShowDeleted] : 0u);
+    }
+}
+
+}  // namespace
+}  // namespace I2
+
+namespace I2 {
+namespace {
+
+// The system-state view shows the latest system-state job only: of the jobs a request sees, the
+// newest that ended by its to-time.
+TEST_F(FixtureIndex, SystemStateViewSeesOnlyTheLatestJob) {
+    struct Case {
+        const char* name;
+        int64_t toTime;
+        std::set<uint64_t> jobs;
+    };
+    const std::vector<Case> cases = {
+        {"every job", 10000, {6}},
+        {"up to job 3", 350, {3}},  // job 2 failed: not a candidate either way
+        {"before any job", 50, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureApp app(index);
+        RequestBuilder builder;
+        builder.Times(0, c.toTime);
+        VersionFilters_t filters;
+        ASSERT_TRUE(app.FillVersionFilters(builder.Get(), filters).IsSuccess());
+        ASSERT_TRUE(app.FillSystemStateAfileFilter(builder.Get(), filters).IsSuccess());
+        std::set<uint64_t> jobs;
+        for (uint32_t job = 1; job <= 7; ++job) {
+            if (filters.afileFilter.validAfiles.isIdSet(afiles[job])) jobs.insert(job);
+        }
+        EXPECT_EQ(jobs, c.jobs);
+        if (c.jobs.size() == 1) {
+            EXPECT_TRUE(filters.imageFilter.validImages.isIdSet(images[*c.jobs.begin()]));
+            EXPECT_FALSE(filters.imageFilter.validImages.isIdSet(images[1]));
+        }
+    }
+}
+
+// Only a session cache of the system-state view is narrowed.
+TEST_F(FixtureIndex, OnlyTheSystemStateViewNarrowsTheSessionCache) {
+    for (const char* view : {"default", "[System State]"}) {
+        SCOPED_TRACE(view);
+        FixtureApp app(index);
+        RequestBuilder builder;
+        builder.Times(0, 10000);
+        SessionCache cache(std::string("narrow-") + view);
+        ASSERT_TRUE(app.FillVersionFilters(builder.Get(), cache.getVersionFilter()).IsSuccess());
+        databrowse::DatabaseInfo dbInfo;
+        dbInfo.set(databrowse::DatabaseInfo::kView, view);
+        SessionCache* held = &cache;
+        ASSERT_TRUE(app.FillViewSpecificAFileFilter(&dbInfo, builder.Get(), BROWSE_OP_BROWSE, held).IsSuccess());
+        const bool systemState = std::string(view) == "[System State]";
+        EXPECT_EQ(cache.getVersionFilter().afileFilter.validAfiles.isIdSet(afiles[1]), !systemState);
+        EXPECT_TRUE(cache.getVersionFilter().afileFilter.validAfiles.isIdSet(afiles[6]));
     }
 }
 

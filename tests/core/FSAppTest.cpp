@@ -66,9 +66,9 @@ TEST(IdxFSAppTest, GivingOnlyDelimiterAndCaseMakesACompleteApplication) {
 
 TEST(IdxFSAppTest, OperationsOfSubsystemsNotBuiltAnswerUnsupported) {
     MinimalFSApp app;
-    const KeskError browse = app.HandleBrowseReqMsg(nullptr);
-    EXPECT_EQ(browse.GetErrNo(), 150);
-    EXPECT_EQ(browse.GetText(), "HandleBrowseReqMsg is not supported yet");
+    const KeskError browse = app.HandleBrowseReqMsg(nullptr);  // built: refuses only the null parameter
+    EXPECT_EQ(browse.GetErrNo(), 22);
+    EXPECT_EQ(browse.GetText(), "NULL parameter passed");
     EXPECT_EQ(app.IsDbCorrupt(db_params_t("bs", "db"), false, false).GetErrNo(), 150);
     EXPECT_TRUE(app.OpenDb(db_params_t("bs", "db"), DBMODE_READ).IsError());  // no such database
     EXPECT_EQ(app.GetAfileNumList(nullptr).GetErrNo(), 150);

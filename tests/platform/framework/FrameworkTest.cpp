@@ -142,3 +142,33 @@ TEST(BrowseResponseHandlerTest, AFailedSendIsReportedAndACopyNeverRepeatsItems) 
     BrowseResponseHandler unconnected;
     EXPECT_EQ(unconnected.SendEndResponse().GetErrNo(), 22);
 }
+
+// A borrowing copy of a session never gives it back: only the owner does, once. A copy that did
+// could end the hold of a later request that acquired the same session meanwhile.
+TEST(BrowseSessionTest, ReleasingABorrowingCopyLeavesTheSessionHeld) {
+    CKeskNetworkServer server;
+    server.OpenSession(9);
+    {
+        BrowseSession owner;
+        ASSERT_TRUE(AcquireBrowseSession(owner, nullptr, 9, &server).IsSuccess());
+        BrowseSession borrowed(owner);
+        EXPECT_TRUE(ReleaseBrowseSession(borrowed, nullptr).IsSuccess());
+        EXPECT_EQ(borrowed.GetConnection(), nullptr);
+        EXPECT_TRUE(server.IsSessionAcquired(9));
+        EXPECT_EQ(server.GetReleaseCount(9), 0);
+    }
+    EXPECT_FALSE(server.IsSessionAcquired(9));
+    EXPECT_EQ(server.GetReleaseCount(9), 1);
+}
+
+// A session that could not be acquired (busy) is still answered on the requester's connection.
+TEST(BrowseResponseHandlerTest, AnswersASessionItCouldNotAcquire) {
+    CKeskNetworkServer server;
+    CKeskNetwork* connection = server.OpenSession(10);
+    BrowseSession busy(&server, 10);
+    BrowseResponseHandler handler(busy, "w", "s");
+    ASSERT_TRUE(handler.SendErrorMessage("wait", 1).IsSuccess());
+    EXPECT_EQ(connection->GetSentCount(), 1u);
+    BrowseResponseHandler unknown(BrowseSession(&server, 11), "w", "s");
+    EXPECT_EQ(unknown.SendEndResponse().GetErrNo(), 22);
+}

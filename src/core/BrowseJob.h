@@ -1,0 +1,38 @@
+// The job information of a browse job as the system keeps it: the framework's BrowseJobInfo with
+// the job's version filters, filled by the first request of the job and shared by the job's later
+// requests (the pages of one browse session, the workers of a cross-component browse).
+// RegisterBrowseJobInfoFactory makes the database manager build browse jobs of this class.
+//
+// Threads: requests of one browse job may run at once (a GUID lookup on the session's lane beside
+// a browse on the database's lane), so the filters and the to-time they were filled for are read
+// and written only under the job's filter lock (GetFiltersLock).
+#pragma once
+
+#include <mutex>
+
+#include "core/VersionFilters.h"
+#include "framework/BrowseJobInfo.h"
+
+namespace I2 {
+
+class BrowseJobWithFilters : public BrowseJobInfo {
+public:
+    using BrowseJobInfo::BrowseJobInfo;
+    ~BrowseJobWithFilters() override;
+
+    // REQUIRES: the caller holds GetFiltersLock() while it uses the filters.
+    VersionFilters_t& GetVersionFilters() { return m_versionFilters; }
+    std::mutex& GetFiltersLock() { return m_filtersLock; }
+
+private:
+    std::mutex m_filtersLock;
+    VersionFilters_t m_versionFilters{false};
+};
+
+// Makes the database manager build browse jobs (types 2 and 3) as BrowseJobWithFilters.
+void RegisterBrowseJobInfoFactory();
+
+// The browse job of a job information; null for any other job information (or null).
+BrowseJobWithFilters* AsBrowseJob(IndexingJobInfo* jobInfo);
+
+}  // namespace I2

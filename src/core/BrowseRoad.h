@@ -1,0 +1,47 @@
+// What the browse road shares between its handler, its worker and their tests: the browse error
+// reply of a dispatch error, and two seams through which tests watch where the handler queues a
+// request and give the worker an application of their own.
+// Thread rules: the seams are process-wide and set by tests before requests run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/KeskError.h"
+#include "dbmanager/KeskThreadPool.h"
+
+namespace I2 {
+
+class IdxCTreeApp;
+class DbConsistencyCheckParam;
+
+// The answer to a browse that failed with errNo. requeue: error 2022, answered by forgetting the
+// database and running the request again; code and text otherwise (a databrowse::BrowseErrorCode
+// value and its text).
+struct BrowseErrorReply {
+    bool requeue = false;
+    int code = 1;
+    std::string text;
+};
+// consistencyState: the work item's (6: the database is being rebuilt); copyPrecedence: the
+// request's.
+BrowseErrorReply GetBrowseErrorReply(int errNo, uint32_t consistencyState, uint64_t copyPrecedence);
+
+// Where the browse handler queued one request.
+struct BrowseQueueRecord {
+    bool nonDbPool = false;
+    bool hasKey = false;
+    TP_SerialID key = 0;
+    KeskWorkerFn poolFn = nullptr;
+    KeskWorkerFn worker = nullptr;  // the item's worker
+    const DbConsistencyCheckParam* item = nullptr;  // valid during the call only
+};
+typedef void (*BrowseQueueObserver)(const BrowseQueueRecord& record);
+// Called with every queuing of the browse handler, before the item is queued; null: none.
+void SetBrowseQueueObserverForTests(BrowseQueueObserver observer);
+
+// The maker of the browse worker's application; null: the application factory.
+typedef IdxCTreeApp* (*BrowseAppMaker)(unsigned long appType);
+void SetBrowseAppMakerForTests(BrowseAppMaker maker);
+
+}  // namespace I2

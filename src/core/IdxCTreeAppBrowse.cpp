@@ -1,0 +1,319 @@
+// The browse preparation: DoBrowse answers the browse-type requests that are no index queries
+// (stop, committed-job query, synthetic-full stream, index download), prepares the browse job and
+// its version filters, and hands the request to the browse of one component or to the
+// cross-component browse. Also the base bodies of the application's browse hooks.
+#include <memory>
+
+#include "base/CStopWatch.h"
+#include "core/BrowseJob.h"
+#include "core/BrowseRequestView.h"
+#include "core/CrossComponentBrowseReqHandler.h"
+#include "core/DataReq.h"
+#include "core/DbConsistencyCheckParam.h"
+#include "core/IdxCTreeApp.h"
+#include "core/NotSupportedYet.h"
+#include "core/RequestWorkerSupport.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "framework/BrowseResponseHandler.h"
+#include "framework/BrowseSession.h"
+#include "framework/MsgHandlerParam.h"
+#include "messages/MessageClasses.h"
+#include "session/CKeskNetwork.h"
+#include "session/CKeskNetworkServer.h"
+
+namespace I2 {
+
+namespace {
+
+using databrowse::BrowseRequest;
+
+using namespace BrowseRequestView;
+
+constexpr int64_t kQueryKindStubbing = 5;
+constexpr int64_t kRestoreVectorJobKind = 8;
+
+// The name the browse job is known by in the database manager.
+std::string BrowseJobIdentifier(const BrowseRequest& request) {
+    const auto target = TargetOf(request);
+    if (OptionOf(request, databrowse::BrowseOptions::kSynthFull) != 0 &&
+        OptionOf(request, databrowse::BrowseOptions::kReferenceCopy) == 0) {
+        return IndexingJobInfo::JobIdentifier(
+            kJobTypeJobBrowse, std::to_string(static_cast<uint64_t>(target.get(databrowse::IndexTarget::kJob))));
+    }
+    if (target.get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kRestore) != 0) {
+        return IndexingJobInfo::JobIdentifier(kJobTypeJobBrowse, SessionIdOf(request));
+    }
+    return SessionIdOf(request);
+}
+
+// The session a borrowing copy of the handler's session names; releasing it is the owner's.
+void LetGoOfHandlerSession(BrowseResponseHandler* handler, BrowseRequest& request) {
+    BrowseSession borrowed = handler->GetBrowseSession();
+    (void)ReleaseBrowseSession(borrowed, &request);
+}
+
+}  // namespace
+
+KeskError IdxCTreeApp::DoBrowse(DbConsistencyCheckParam* item, BrowseResponseHandler* handler) {
+    if (item == nullptr || handler == nullptr || item->GetHandlerParam() == nullptr) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    }
+    MsgHandlerParam* param = item->GetHandlerParam();
+    std::unique_ptr<BrowseRequest> copy;
+    BrowseRequest* request = RequestAs<BrowseRequest>(*param, copy);
+    if (request == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "The request is no browse request");
+    RegisterBrowseJobInfoFactory();
+    IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
+    const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
+    const int64_t opCode = request->get(BrowseRequest::kOpType);
+    const auto target = TargetOf(*request);
+
+    if (opCode == kOpStop) {
+        (void)manager->StopJob(BrowseJobIdentifier(*request));
+        return KeskError();
+    }
+
+    if (opCode == kOpCommittedJobQuery) {
+        const auto selection = request->get(BrowseRequest::kAdvancedConfig)
+                                   .get(databrowse::BrowseAdvancedConfig::kAdvancedSettings)
+                                   .get(databrowse::BrowseAdvancedSettings::kJobSelection);
+        const int64_t jobId = selection.get(databrowse::BrowseJobSelection::kJobId);
+        Utils::data_req query;
+        query.text1 = item->GetDbGroup();
+        query.text2 = item->GetDbName();
+        query.option84 = true;
+        auto byJob = databrowse::BrowseAdvancedConfigBrowseByJob::Ref(query.browseByJob);
+        byJob.set(databrowse::BrowseAdvancedConfigBrowseByJob::kJob, jobId);
+        byJob.set(databrowse::BrowseAdvancedConfigBrowseByJob::kOrbinId,
+                  request->get(BrowseRequest::kEntity).get(KeskEntities::GenericEntity::kInstallationId));
+        byJob.set(databrowse::BrowseAdvancedConfigBrowseByJob::kJobType,
+                  selection.get(databrowse::BrowseJobSelection::kJobType));
+        m_logger.DebugLvl(-1, caller, "Checking if job [%lld] is committed", static_cast<long long>(jobId));
+        KeskError err = OpenDb(db_params_t(item->GetDbGroup(), item->GetDbName()), DBMODE_READ);
+        if (err.IsError()) {
+            m_logger.DebugLvl(-1, caller, "Failed to open Db with error [%s]", err.GetText().c_str());
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Failed to open DB");
+        }
+        bool committed = false;
+        ImageState state{};
+        err = IsJobCommitted(query, committed, state);
+        KeskError result;
+        if (err.IsSuccess() && committed) {
+            m_logger.DebugLvl(-1, caller, "Job is committed");
+            (void)handler->SendEndResponse();
+        } else if (err.IsSuccess()) {
+            m_logger.DebugLvl(-1, caller, "Playback in progress...");
+            result = FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Playback in progress...");
+        } else if (err.GetErrNo() == 1014) {
+            m_logger.DebugLvl(-1, caller, "Job [%lld] not commited, extent validation failed.", static_cast<long long>(jobId));
+            result = err;
+        } else {
+            result = FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Error [%s] occurred while checking for job committed",
+                                             err.GetText().c_str());
+        }
+        (void)CloseDb();
+        return result;
+    }
+
+    if (target.get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kSynthFullStream) != 0) {
+        return ProcessSynthFullStreamRequest(*request, handler);
+    }
+
+    if (opCode == kOpDownloadIndex) {
+        if (CKeskNetworkServer* server = param->GetNetworkServer()) {
+            CKeskNetwork* connection = nullptr;
+            KeskError err = server->AcquireSession(param->GetSessionHandle(), connection);
+            if (err.IsError()) {
+                m_logger.DebugLvl(-1, caller, "Failed to acquire session from handle [%lld], err [%s]",
+                                  static_cast<long long>(param->GetSessionHandle()), err.GetText().c_str());
+                return err.Push(IDX_HERE);
+            }
+            const bool fromManagementServer = connection != nullptr && connection->IsPeerVQ();
+            if (!fromManagementServer) {
+                m_logger.DebugLvl(-1, caller, "Downloading index request isn't from VQ, reject it, connection [%s]",
+                                  connection != nullptr ? connection->GetConnectionStr().c_str() : "none");
+            }
+            KeskError releaseErr = server->ReleaseSession(param->GetSessionHandle());
+            if (releaseErr.IsError()) {
+                m_logger.DebugLvl(-1, caller, "Failed to release sessin, err [%s]", releaseErr.GetText().c_str());
+            }
+            if (!fromManagementServer) {
+                return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Downloading index request isn't from VQ, reject it.");
+            }
+        }
+        // Downloading an index is not built yet.
+        return NotSupportedYet(IDX_HERE, "ProcessDownloadIndexRequest");
+    }
+
+    if (updateBrowsePathIfRequired(request, handler)) return KeskError();
+
+    const auto paths = request->get(BrowseRequest::kPaths);
+    if (paths.begin() == paths.end()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "No paths received in the browse request");
+    }
+
+    (void)SetViewIdComponentIdForBrowse(*request);
+    const bool crossComponent = IsCrossComponentBrowse(request);
+
+    const std::string identifier = BrowseJobIdentifier(*request);
+    const auto indexDb = TargetOf(*request).get(databrowse::IndexTarget::kIndexDbInfo);
+    bool created = false;
+    AccessJobInfo access = manager->HoldJobInfo(kJobTypeBrowse, identifier, indexDb.get(databrowse::IndexDBInfo::kBackupSet),
+                                                DbInfoOf(*request).get(databrowse::DatabaseInfo::kDb), created, 0);
+    BrowseJobWithFilters* job = AsBrowseJob(access.get());
+    if (job == nullptr) {
+        // A job of this name that is no browse job has no version filters to browse with.
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "No browse job information for [%s]", identifier.c_str());
+    }
+    job->ResetQuitFlag();
+    bool releaseAtEnd = OptionOf(*request, databrowse::BrowseOptions::kEndOfJob) != 0;
+    SetJobInfoObject(job);
+
+    if (target.get(databrowse::IndexTarget::kLinkSource).empty() && target.get(databrowse::IndexTarget::kLinkOrigin).empty()) {
+        (void)manager->StartJob(param->GetSessionHandle(), identifier);
+    }
+
+    KeskError result;
+    {
+        std::lock_guard<std::mutex> filtersLock(job->GetFiltersLock());
+        const auto timeRange = request->get(BrowseRequest::kTimeRange);
+        const uint32_t toTime = static_cast<uint32_t>(timeRange.get(databrowse::BrowseTimeRange::kToTime));
+        if (created || job->GetToTime() != toTime) {
+            VersionFilters_t& filters = job->GetVersionFilters();
+            result = FillVersionFilters(*request, filters);
+            if (result.IsSuccess()) {
+                const std::string sessionId = SessionIdOf(*request);
+                m_logger.DebugLvl(-1, caller, "Valid afile Ids for this browse from [%d] to [%d] request [%s] are [%s]",
+                                  static_cast<int>(timeRange.get(databrowse::BrowseTimeRange::kFromTime)),
+                                  static_cast<int>(toTime), sessionId.c_str(),
+                                  filters.afileFilter.validAfiles.getValidIds(" ").c_str());
+                m_logger.DebugLvl(-1, caller, "Valid Image Ids for this browse request [%s] are [%s]", sessionId.c_str(),
+                                  filters.imageFilter.validImages.getValidIds(" ").c_str());
+                m_logger.DebugLvl(-1, caller, "Deleted items will be included [%s]", filters.showDeleted ? "yes" : "no");
+                m_logger.DebugLvl(-1, caller, "Hidden/Troubleshooting items will be included [%s]",
+                                  filters.showHidden ? "yes" : "no");
+                job->SetToTime(toTime);
+            }
+        }
+    }
+
+    if (result.IsError()) {
+        // The filters failed: the job information goes, so that the next request fills them anew.
+        result.Push(IDX_HERE);
+        releaseAtEnd = true;
+    } else if (!crossComponent) {
+        result = DoBrowseComponent(request, handler);
+        if (result.IsSuccess()) {
+            (void)handler->SendEndResponse();
+            LetGoOfHandlerSession(handler, *request);
+        } else {
+            result.Push(IDX_HERE);
+            releaseAtEnd = true;
+        }
+    } else {
+        std::vector<std::string> views;
+        const auto advanced = request->get(BrowseRequest::kAdvancedConfig);
+        const std::vector<std::string>& listed = advanced.get(databrowse::BrowseAdvancedConfig::kViews);
+        if (request->has(BrowseRequest::kAdvancedConfig) && !listed.empty()) {
+            views = listed;
+        } else {
+            views.push_back(DbInfoOf(*request).get(databrowse::DatabaseInfo::kView));
+        }
+        auto crossHandler = std::make_unique<CrossComponentBrowseReqHandler>(job);
+        m_logger.DebugLvl(-1, caller, "Cross Component browse started for browse request session [%s]",
+                          SessionIdOf(*request).c_str());
+        BrowseSession session = handler->GetBrowseSession();
+        bool launched = false;
+        result = crossHandler->ProcessBrowseReq(this, views, request, session, launched);
+        if (launched) {
+            // The workers own the handler now and end the answer themselves.
+            (void)crossHandler.release();
+            SetJobInfoObject(nullptr);
+            return result;
+        }
+        crossHandler.reset();
+        // A failure is answered by the browse worker: its error reply, then the end response.
+        if (result.IsSuccess()) {
+            (void)handler->SendEndResponse();
+            LetGoOfHandlerSession(handler, *request);
+        }
+    }
+
+    SetJobInfoObject(nullptr);
+    access.reset();
+    if (releaseAtEnd) (void)manager->ReleaseJobInfo(identifier, false, false);
+    return result;
+}
+
+KeskError IdxCTreeApp::DoBrowseComponent(databrowse::BrowseRequest* request, BrowseResponseHandler* handler) {
+    if (request == nullptr || handler == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    const auto dbInfo = DbInfoOf(*request);
+    const std::string dbName = dbInfo.get(databrowse::DatabaseInfo::kDb);
+    const std::string view = dbInfo.get(databrowse::DatabaseInfo::kView);
+    const std::string component = dbInfo.get(databrowse::DatabaseInfo::kComponent);
+    const std::string worker = TargetOf(*request).get(databrowse::IndexTarget::kWorkerId);
+    const std::string sessionId = SessionIdOf(*request);
+    const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
+    m_logger.DebugLvl(3, caller, "Start processing browse request  DB [%s] view [%s] component [%s] , worker [%s], session [%s]",
+                      dbName.c_str(), view.c_str(), component.c_str(), worker.c_str(), sessionId.c_str());
+    if (!request->get(BrowseRequest::kSession).has(databrowse::BrowseSession::kSid)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 150, "Session Guid is not set in browse request");
+    }
+    CStopWatch watch;
+    watch.start();
+    KeskError err = ProcessBrowseRequest(*request, handler);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    (void)handler->FlushAll();
+    watch.stop();
+    m_logger.DebugLvl(2, caller, "Time Taken to Process Browse Request [%f]s for DB [%s] view [%s] component [%s]",
+                      watch.seconds(), dbName.c_str(), view.c_str(), component.c_str());
+    m_logger.DebugLvl(3, caller, "End browse request  , worker [%s], session [%s]", worker.c_str(), sessionId.c_str());
+    return KeskError();
+}
+
+KeskError IdxCTreeApp::SetViewIdComponentIdForBrowse(databrowse::BrowseRequest& request) {
+    auto dbInfo = request.edit(BrowseRequest::kTarget)
+                      .edit(databrowse::IndexTargetInfo::kIndexTarget)
+                      .edit(databrowse::IndexTarget::kIndexDbInfo)
+                      .edit(databrowse::IndexDBInfo::kDatabaseInfo);
+    if (!dbInfo.has(databrowse::DatabaseInfo::kView)) dbInfo.set(databrowse::DatabaseInfo::kView, "default");
+    return KeskError();
+}
+
+bool IdxCTreeApp::IsCrossComponentBrowse(databrowse::BrowseRequest* request) {
+    if (request == nullptr) return false;
+    if (!DbInfoOf(*request).get(databrowse::DatabaseInfo::kComponent).empty()) return false;
+    const auto options = request->get(BrowseRequest::kOptions);
+    const auto asU32 = [](int64_t value) { return static_cast<uint32_t>(value); };
+    if (asU32(options.get(databrowse::BrowseOptions::kSynthFull)) != 0 &&
+        asU32(options.get(databrowse::BrowseOptions::kReferenceCopy)) == 0) {
+        return false;
+    }
+    if (request->has(BrowseRequest::kOptions) && asU32(options.get(databrowse::BrowseOptions::kStubbing)) != 0) return false;
+    const auto queries = request->get(BrowseRequest::kQueries);
+    if (queries.begin() != queries.end() && asU32((*queries.begin()).get(databrowse::Query::kKind)) == kQueryKindStubbing) {
+        return false;
+    }
+    const auto paths = request->get(BrowseRequest::kPaths);
+    if (paths.begin() != paths.end()) {
+        auto first = *paths.begin();
+        if (first.get(databrowse::BrowsePath::kPath).empty() && first.has(databrowse::BrowsePath::kDetails) &&
+            !first.get(databrowse::BrowsePath::kDetails).get(databrowse::BrowsePathDetails::kGuid).empty()) {
+            return false;
+        }
+    }
+    const uint32_t opCode = asU32(request->get(BrowseRequest::kOpType));
+    if (opCode == kOpIndexLogs || opCode == kOpNoop) return false;
+    if (opCode == kOpListMedia) {
+        const auto selection = request->get(BrowseRequest::kAdvancedConfig)
+                                   .get(databrowse::BrowseAdvancedConfig::kAdvancedSettings)
+                                   .get(databrowse::BrowseAdvancedSettings::kJobSelection);
+        if (selection.has(databrowse::BrowseJobSelection::kJobId) && selection.has(databrowse::BrowseJobSelection::kJobType) &&
+            asU32(selection.get(databrowse::BrowseJobSelection::kJobType)) == kRestoreVectorJobKind) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace I2

@@ -1,0 +1,494 @@
+// The browse road's handler and workers: HandleBrowseReqMsg reads what routing needs from a
+// browse-type request and queues its work item on its pool and lane; StartBrowse answers it (the
+// no-op itself, everything else through the browse dispatch, failures with a browse error reply);
+// StartConsistencyCheck is the no-op's pool function. The cross-server and multi-index browse
+// entries answer that they are not supported yet, so that their requester is never left waiting.
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+#include "base/CExtendedOptions.h"
+#include "base/CStopWatch.h"
+#include "base/EvDebug.h"
+#include "base/IdxUtils.h"
+#include "core/BrowseJob.h"
+#include "core/BrowseRequestView.h"
+#include "core/BrowseRoad.h"
+#include "core/DBOwnershipGuard.h"
+#include "core/DbConsistencyCheckParam.h"
+#include "core/IdxAppFactory.h"
+#include "core/IdxCTreeApp.h"
+#include "core/NotSupportedYet.h"
+#include "core/RequestWorkerSupport.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "framework/BrowseResponseHandler.h"
+#include "framework/BrowseSession.h"
+#include "framework/IndexingJobInfo.h"
+#include "framework/MsgHandlerParam.h"
+#include "messages/MessageClasses.h"
+#include "session/CKeskNetwork.h"
+
+namespace I2 {
+
+namespace {
+
+using databrowse::BrowseRequest;
+
+using namespace BrowseRequestView;
+
+constexpr int64_t kAdditionalFlagJobList = 9;
+
+constexpr int kErrRebuildOrNoItems = 61;
+constexpr int kErrForgetDatabase = 2022;
+constexpr uint32_t kBrowseLogId = 203775417;
+constexpr int kAbortTimeout = 30;
+
+constexpr const char* kIndexError = "Index returned error. Please try later";
+constexpr const char* kBusySession = "Please wait while your previous request is being processed";
+
+std::atomic<BrowseQueueObserver> g_queueObserver{nullptr};
+std::atomic<BrowseAppMaker> g_appMaker{nullptr};
+
+IdxCTreeApp* MakeBrowseApp(unsigned long appType) {
+    BrowseAppMaker maker = g_appMaker.load();
+    return maker != nullptr ? maker(appType) : CreateIdxCTreeApp(appType);
+}
+
+// The application type of a request: its index target's, else its entity's.
+unsigned long AppTypeOf(KeskCRef<BrowseRequest> request) {
+    const int64_t targetType = TargetOf(request).get(databrowse::IndexTarget::kApplicationType);
+    if (targetType != 0) return static_cast<unsigned long>(targetType);
+    return static_cast<unsigned long>(request.get(BrowseRequest::kEntity).get(KeskEntities::GenericEntity::kAppId));
+}
+
+KeskError QueueBrowseItem(std::unique_ptr<DbConsistencyCheckParam>& item, bool nonDbPool, bool hasKey,
+                          TP_SerialID key, KeskWorkerFn poolFn) {
+    BrowseQueueObserver observer = g_queueObserver.load();
+    if (observer != nullptr) {
+        BrowseQueueRecord record;
+        record.nonDbPool = nonDbPool;
+        record.hasKey = hasKey;
+        record.key = key;
+        record.poolFn = poolFn;
+        record.worker = item->GetWorker();
+        record.item = item.get();
+        observer(record);
+    }
+    KeskError err;
+    if (nonDbPool) {
+        err = IdxCTreeDbManager::Instance()->GetNonDbPool()->doWork(poolFn, item.get());
+    } else {
+        err = QueueOnDbPool(hasKey, key, poolFn, item.get());
+    }
+    if (err.IsError()) {
+        // The host still owns what it handed in.
+        item->DetachHandlerParam();
+        return err.Push(IDX_HERE);
+    }
+    item.release();  // the pool's now
+    return KeskError();
+}
+
+// The request of an item's handler parameter, for reading and writing. An item without a browse
+// request reads as an empty one.
+class ItemRequest {
+public:
+    explicit ItemRequest(MsgHandlerParam* param) {
+        if (param != nullptr) m_request = RequestAs<BrowseRequest>(*param, m_copy);
+        if (m_request == nullptr) m_request = &m_empty;
+    }
+    BrowseRequest& Get() { return *m_request; }
+
+private:
+    std::unique_ptr<BrowseRequest> m_copy;
+    BrowseRequest m_empty;
+    BrowseRequest* m_request = nullptr;
+};
+
+// Sends the error reply and the end response; a failed send aborts the connection, so that the
+// requester does not wait for an end that will never come. Then the session is given back.
+void AnswerBrowseError(EvDebug& log, BrowseSession& session, BrowseResponseHandler& handler, BrowseRequest& request,
+                       const std::string& text, int code, const KeskError& cause) {
+    KeskError sendErr = handler.SendErrorMessage(text, code);
+    if (sendErr.IsSuccess()) {
+        (void)handler.SendEndResponse();
+    } else {
+        if (CKeskNetwork* connection = session.GetConnection()) {
+            CKeskNetworkStatus status;
+            status.state = 2;
+            status.code = -1;
+            status.reason = 2;
+            KeskError abortErr = connection->AbortConnection(status, kAbortTimeout, false);
+            if (abortErr.IsError()) {
+                log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
+                             "Session disconnect failed. Caller might wait for end message [%s]",
+                             abortErr.GetText().c_str());
+            }
+        }
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Unable to send error message to caller, err [%s]",
+                     sendErr.GetText().c_str());
+    }
+    log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Error while processing browse request, err [%s]",
+                 cause.GetText().c_str());
+    (void)ReleaseBrowseSession(session, &request);
+}
+
+}  // namespace
+
+BrowseErrorReply GetBrowseErrorReply(int errNo, uint32_t consistencyState, uint64_t copyPrecedence) {
+    BrowseErrorReply reply;
+    switch (errNo) {
+    case kErrRebuildOrNoItems:
+        if (consistencyState == kConsistencyStateRebuilding) {
+            reply.code = 10;
+            reply.text = "No items found in the index, possibly index is being rebuilt. Please try later";
+        } else {
+            reply.code = 2;
+            reply.text = "No Backups found for given time range with copy precedence " + std::to_string(copyPrecedence);
+        }
+        break;
+    case 2:
+        reply.code = 10;
+        reply.text = "No items found in the index, possibly index is being rebuilt. Please try later";
+        break;
+    case 1003:
+        reply.code = 10;
+        reply.text = "Index is under maintenance. Please try later";
+        break;
+    case 1014:
+        reply.code = 24;
+        reply.text = "Extent validation failed for block level job.";
+        break;
+    case kErrForgetDatabase:
+        reply.requeue = true;
+        reply.code = 1;
+        reply.text = kIndexError;
+        break;
+    default:
+        reply.code = 1;
+        reply.text = kIndexError;
+        break;
+    }
+    return reply;
+}
+
+void SetBrowseQueueObserverForTests(BrowseQueueObserver observer) { g_queueObserver.store(observer); }
+void SetBrowseAppMakerForTests(BrowseAppMaker maker) { g_appMaker.store(maker); }
+
+KeskError IdxCTreeApp::HandleBrowseReqMsg(MsgHandlerParam* param) {
+    if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    RegisterBrowseJobInfoFactory();
+    IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
+    EvDebug log;
+
+    // The handler writes into the request the worker reads: the client name, the subclient-index
+    // option and the GUID-lookup flag. A parameter without a browse request reads as an empty one.
+    KeskMessageBase* given = param->GetRequest();
+    BrowseRequest noRequest;
+    KeskRef<BrowseRequest> request = given != nullptr && given->getTagID() == BrowseRequest::kClassHash
+                                         ? KeskRef<BrowseRequest>(*given)
+                                         : KeskRef<BrowseRequest>(noRequest);
+    const int64_t opCode = request.get(BrowseRequest::kOpType);
+    const bool isNoop = opCode == kOpNoop;
+
+    if (request.get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName).empty()) {
+        request.edit(BrowseRequest::kClient).set(KeskEntities::ClientEntity::kClientName, manager->GetClientName());
+    }
+    const std::string sessionId = SessionIdOf(request);
+    const TP_SerialID sessionKey = GetSerialIdForTP(sessionId);
+    const auto target = TargetOf(request);
+    const auto indexDb = IndexDbOf(request);
+    const std::string dbName = indexDb.get(databrowse::IndexDBInfo::kDatabaseInfo).get(databrowse::DatabaseInfo::kDb);
+    const std::string dbGroup = indexDb.get(databrowse::IndexDBInfo::kBackupSet);
+
+    auto item = std::make_unique<DbConsistencyCheckParam>(dbGroup, dbName, &IdxCTreeApp::StartBrowse, param, sessionKey);
+
+    if (opCode == kOpStop) {
+        // A stop must overtake the session's queued work: it runs at once, without the check.
+        (void)manager->ClearPendingRequestForSession(Utils::FormBackupSetAndDbName(dbGroup, dbName), sessionId);
+        KeskError err = QueueBrowseItem(item, false, false, 0, &IdxCTreeApp::StartBrowse);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
+    }
+
+    db_consistenty_req_t& req = item->GetReq();
+    const int64_t synthFull = OptionOf(request, databrowse::BrowseOptions::kSynthFull);
+    const int64_t refCopy = OptionOf(request, databrowse::BrowseOptions::kReferenceCopy);
+    const int64_t restoreFlag = target.get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kRestore);
+    req.jobType = kJobTypeBrowse;
+    req.jobId = 0;
+    if (synthFull != 0 && refCopy == 0) {
+        req.jobType = kJobTypeJobBrowse;
+        req.jobId = static_cast<uint64_t>(target.get(databrowse::IndexTarget::kJob));
+    } else if (restoreFlag != 0) {
+        req.jobType = kJobTypeJobBrowse;
+        req.jobId = std::strtoull(sessionId.c_str(), nullptr, 10);
+    }
+    req.jobIdentifier = IndexingJobInfo::JobIdentifier(req.jobType, sessionId);
+
+    req.clientName = request.get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName);
+    const unsigned long appType = AppTypeOf(request);
+    req.appType = static_cast<uint32_t>(appType);
+    req.application.reset(CreateIdxCTreeApp(appType));
+    req.dbGroup = dbGroup;
+    req.dbName = dbName;
+
+    const auto options = request.get(BrowseRequest::kOptions);
+    req.optionFlag = options.has(databrowse::BrowseOptions::kOption63) &&
+                     options.get(databrowse::BrowseOptions::kOption63) != 0;
+    req.dataReq.option84 = options.get(databrowse::BrowseOptions::kOption84) != 0;
+    req.entityValue = static_cast<uint32_t>(request.get(BrowseRequest::kEntity).get(KeskEntities::GenericEntity::kInstallationId));
+    if (isNoop) {
+        req.noOpFlag = true;
+        req.flagB = true;
+    }
+
+    const auto advanced = request.get(BrowseRequest::kAdvancedConfig);
+    const auto timeRange = request.get(BrowseRequest::kTimeRange);
+    if (synthFull == 0 && (req.jobType == kJobTypeBrowse || req.jobType == kJobTypeJobBrowse)) {
+        req.copyPrecedence = static_cast<uint32_t>(advanced.get(databrowse::BrowseAdvancedConfig::kCopyPrecedence));
+        if (req.copyPrecedence != 0) req.toTime = static_cast<uint32_t>(timeRange.get(databrowse::BrowseTimeRange::kToTime));
+    }
+    if (advanced.has(databrowse::BrowseAdvancedConfig::kTimeRangeFlag) &&
+        advanced.get(databrowse::BrowseAdvancedConfig::kTimeRangeFlag) != 0) {
+        req.fromTime = static_cast<uint32_t>(timeRange.get(databrowse::BrowseTimeRange::kFromTime));
+        req.toTime = static_cast<uint32_t>(timeRange.get(databrowse::BrowseTimeRange::kToTime));
+    }
+    const auto settings = advanced.get(databrowse::BrowseAdvancedConfig::kAdvancedSettings);
+    for (auto flag : settings.get(databrowse::BrowseAdvancedSettings::kJobSelection)
+                         .get(databrowse::BrowseJobSelection::kAdditionalFlags)) {
+        if (flag.get(databrowse::AdditionalFlag::kFlagType) != kAdditionalFlagJobList) continue;
+        const std::string& value = flag.get(databrowse::AdditionalFlag::kValue);
+        log.DebugLvl(2, log.CallerName(__PRETTY_FUNCTION__), "Job list for validation [%s]", value.c_str());
+        databrowse::JobInfoList jobs;
+        // A value that does not parse leaves the job list as it was.
+        if (jobs.unserialize(value) == 0) req.dataReq.jobList = jobs;
+        const auto parsed = databrowse::JobInfoList::CRef(req.dataReq.jobList);
+        if (opCode == kOpCommittedJobQuery && parsed.has(databrowse::JobInfoList::kDbJobInfos)) {
+            const auto list = parsed.get(databrowse::JobInfoList::kDbJobInfos);
+            if (list.begin() != list.end()) req.jobId = static_cast<uint64_t>((*list.begin()).get(databrowse::JobInfo::kJob));
+        }
+    }
+    const auto byJob = settings.get(databrowse::BrowseAdvancedSettings::kBrowseByJob);
+    if (byJob.get(databrowse::BrowseAdvancedConfigBrowseByJob::kJob) != 0) {
+        req.dataReq.browseByJob = databrowse::BrowseAdvancedConfigBrowseByJob(byJob);
+    }
+
+    const auto subclients = indexDb.get(databrowse::IndexDBInfo::kSubclients);
+    for (auto subclient : subclients) {
+        const std::string guid = subclient.get(databrowse::SubclientInfo::kGuid);
+        const int64_t value6 = subclient.get(databrowse::SubclientInfo::kField3);
+        const int64_t value7 = subclient.get(databrowse::SubclientInfo::kCycleTime);
+        if (value6 != 0) req.subclientMap[guid] = static_cast<uint64_t>(value6);
+        if (value7 != 0) req.subclientMap2[guid] = static_cast<uint64_t>(value7);
+    }
+
+    CExtendedOptions extended(target.get(databrowse::IndexTarget::kExtendedOptions));
+    uint32_t subclientIndex = extended.getOptionAsUInt("SubClientIndex");
+    const bool multiClient = target.get(databrowse::IndexTarget::kMultiClient) != 0;
+    if (multiClient && subclientIndex == 0) {
+        log.DebugLvl(0, log.CallerName(__PRETTY_FUNCTION__), "Multiclient request expected to have SubClientIndex enabled.");
+        extended.setOption("SubClientIndex", 1);
+        request.edit(BrowseRequest::kTarget)
+            .edit(databrowse::IndexTargetInfo::kIndexTarget)
+            .set(databrowse::IndexTarget::kExtendedOptions, extended.toString());
+        subclientIndex = 1;
+    }
+    if (subclientIndex != 0) {
+        req.viaSubclientIndex = true;
+        req.serveFromBackupSet = extended.getOptionAsUInt("ServeBrowseFromBackupset") != 0;
+        if (req.subclientMap.size() > 1 || multiClient) {
+            KeskError err = QueueBrowseItem(item, true, false, 0, &IdxCTreeApp::StartCrossServerBrowse);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            return KeskError();
+        }
+        // One subclient (an empty list takes the ordinary road): with per-cycle checkpoints it is
+        // browsed cycle by cycle, unless it is an extent browse.
+        const bool extent = options.has(databrowse::BrowseOptions::kExtent) &&
+                            options.get(databrowse::BrowseOptions::kExtent) != 0;
+        auto first = subclients.begin();
+        if (first != subclients.end() && !extent) {
+            auto subclient = *first;
+            const auto checkpoints = subclient.get(databrowse::SubclientInfo::kCheckpoints);
+            if (checkpoints.begin() != checkpoints.end()) {
+                req.dataReq.subclient = databrowse::SubclientInfo(subclient);
+                req.dataReq.fromTime = static_cast<int32_t>(timeRange.get(databrowse::BrowseTimeRange::kFromTime));
+                item->SetWorker(&IdxCTreeApp::StartMultiIndexBrowse);
+            }
+        }
+    }
+
+    // A find of one object by its GUID alone runs on the session's lane: it does not wait behind
+    // the database's queued work.
+    bool guidLane = false;
+    if (opCode == kOpFind) {
+        const auto paths = request.get(BrowseRequest::kPaths);
+        bool byGuid = false;
+        if (paths.begin() != paths.end()) {
+            auto path = *paths.begin();
+            byGuid = path.get(databrowse::BrowsePath::kPath).empty() && path.has(databrowse::BrowsePath::kDetails) &&
+                     !path.get(databrowse::BrowsePath::kDetails).get(databrowse::BrowsePathDetails::kGuid).empty();
+        }
+        guidLane = byGuid || settings.get(databrowse::BrowseAdvancedSettings::kGuidLookup) != 0;
+        if (guidLane) {
+            request.edit(BrowseRequest::kAdvancedConfig)
+                .edit(databrowse::BrowseAdvancedConfig::kAdvancedSettings)
+                .set(databrowse::BrowseAdvancedSettings::kGuidLookup, 1);
+        }
+    }
+    const TP_SerialID key = guidLane ? sessionKey : GetSerialIdForTP(dbName);
+    log.DebugLvl(3, log.CallerName(__PRETTY_FUNCTION__),
+                 "Starting worker thread for consistency check serial id [%lld] database [%s] request [%s]",
+                 static_cast<long long>(key), dbName.c_str(), req.jobIdentifier.c_str());
+    KeskError err = QueueBrowseItem(item, false, true, key,
+                                    isNoop ? &IdxCTreeApp::StartConsistencyCheck : &IdxCTreeDbManager::CheckDbConsistencyAndHandle);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+void* IdxCTreeApp::StartBrowse(void* arg) {
+    std::unique_ptr<DbConsistencyCheckParam> item(static_cast<DbConsistencyCheckParam*>(arg));
+    if (!item) return nullptr;
+    CStopWatch watch;
+    watch.start();
+    MsgHandlerParam* param = item->GetHandlerParam();
+    ItemRequest itemRequest(param);
+    BrowseRequest& request = itemRequest.Get();
+    const std::string sessionId = SessionIdOf(request);
+    const auto target = TargetOf(request);
+
+    uint64_t jobNumber = 0;
+    if (OptionOf(request, databrowse::BrowseOptions::kSynthFull) != 0) {
+        jobNumber = static_cast<uint64_t>(target.get(databrowse::IndexTarget::kJob));
+    } else if (target.get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kRestore) != 0) {
+        jobNumber = std::strtoull(sessionId.c_str(), nullptr, 10);
+    }
+    EvDebugFileInstance::setDefaultMaxLogVersions(kBrowseLogId, 5);
+    JobLogScope logScope("Browse", jobNumber);
+    EvDebug& log = logScope.Log();
+    const char* caller = log.CallerName(__PRETTY_FUNCTION__);
+
+    std::string host;
+    std::string process;
+    int processId = 0;
+    if (param != nullptr) param->GetCallingHostDetails(host, process, processId);
+    const std::string dbName = item->GetDbName();
+    log.DebugLvl(1, caller, "Received Browse Request From Client [%s] Process [%s] PID[%lu] Index [%s] Session [%s]",
+                 host.c_str(), process.c_str(), static_cast<unsigned long>(processId), dbName.c_str(), sessionId.c_str());
+    if (log.IsWritten(6)) log.DebugLvl(6, caller, "Processing Browse Request [%s]", request.AsString().c_str());
+
+    const int64_t sessionHandle = param != nullptr ? param->GetSessionHandle() : 0;
+    CKeskNetworkServer* server = param != nullptr ? param->GetNetworkServer() : nullptr;
+    const std::string workerId = target.get(databrowse::IndexTarget::kWorkerId);
+
+    const unsigned long appType = AppTypeOf(request);
+    std::unique_ptr<IdxCTreeApp> app(MakeBrowseApp(appType));
+    BrowseSession session;
+    KeskError err = AcquireBrowseSession(session, &request, sessionHandle, server);
+    if (err.IsError()) {
+        log.DebugLvl(-1, caller, "Failed to acquire browse session, err[%s]", err.GetText().c_str());
+        BrowseSession busy(server, sessionHandle);
+        BrowseResponseHandler busyHandler(busy, workerId, sessionId);
+        (void)busyHandler.SendErrorMessage(kBusySession, 1);
+        return nullptr;
+    }
+    BrowseResponseHandler handler(session, workerId, sessionId);
+    if (!app) {
+        // The requester is told, rather than left waiting for an answer that never comes.
+        KeskError noApp = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, " Failed to create CTreeApp object for AppType [%d], EngineType [%d]",
+                                                  static_cast<int>(appType), IdxCTreeDbManager::Instance()->GetDbEngineType());
+        log.DebugLvl(-1, caller, "%s", noApp.GetText().c_str());
+        AnswerBrowseError(log, session, handler, request, kIndexError, 1, noApp);
+        return nullptr;
+    }
+
+    auto finish = [&]() {
+        watch.stop();
+        log.DebugLvl(1, caller,
+                     "Finished Browse Request From Client [%s] Process [%s] PID[%lu] Index [%s] Session [%s] Time taken [%f] sec",
+                     host.c_str(), process.c_str(), static_cast<unsigned long>(processId), dbName.c_str(),
+                     sessionId.c_str(), watch.seconds());
+    };
+
+    if (request.get(BrowseRequest::kOpType) == kOpNoop) {
+        log.DebugLvl(-1, caller, "This is Noop. Return no results.");
+        (void)handler.SendEndResponse();
+        finish();
+        return nullptr;
+    }
+
+    err = app->DoBrowse(item.get(), &handler);
+    if (err.IsSuccess()) {
+        finish();
+        return nullptr;
+    }
+
+    db_consistenty_req_t& req = item->GetReq();
+    const uint64_t copyPrecedence = static_cast<uint64_t>(
+        request.get(BrowseRequest::kAdvancedConfig).get(databrowse::BrowseAdvancedConfig::kCopyPrecedence));
+    BrowseErrorReply reply = GetBrowseErrorReply(err.GetErrNo(), req.consistencyState, copyPrecedence);
+    if (reply.requeue && !req.requeuedAfterForget) {
+        KeskError forgetErr = IdxCTreeDbManager::Instance()->RemoveDatabase(item->GetDbGroup(), dbName);
+        if (forgetErr.IsSuccess()) {
+            // The run after the database was forgotten acquires the session again: it is given
+            // back first. A second 2022 of the same request is answered, not queued again.
+            (void)ReleaseBrowseSession(session, &request);
+            req.requeuedAfterForget = true;
+            DbConsistencyCheckParam* raw = item.release();
+            KeskError queueErr =
+                QueueOnDbPool(true, GetSerialIdForTP(dbName), &IdxCTreeDbManager::CheckDbConsistencyAndHandle, raw);
+            if (queueErr.IsSuccess()) return nullptr;  // the pool's now
+            item.reset(raw);
+            (void)AcquireBrowseSession(session, &request, sessionHandle, server);
+            log.DebugLvl(-1, caller, "Failed to queue browse request again, err [%s]", queueErr.GetText().c_str());
+        } else {
+            log.DebugLvl(-1, caller, "Failed to forget database [%s], err [%s]", dbName.c_str(), forgetErr.GetText().c_str());
+        }
+    }
+    AnswerBrowseError(log, session, handler, request, reply.text, reply.code, err);
+    finish();
+    return nullptr;
+}
+
+void* IdxCTreeApp::StartConsistencyCheck(void* arg) {
+    auto* item = static_cast<DbConsistencyCheckParam*>(arg);
+    if (item == nullptr) return nullptr;
+    if (item->GetReq().noOpFlag) {
+        // A database loaded only for the no-op is let go again afterwards.
+        DBOwnershipGuard guard(item->GetDbGroup(), item->GetDbName());
+        IdxCTreeDbManager::CheckDbConsistencyAndHandle(item);
+        return nullptr;
+    }
+    IdxCTreeDbManager::CheckDbConsistencyAndHandle(item);
+    return nullptr;
+}
+
+namespace {
+
+// The answer of a browse entry that is not built yet: the error reply and the end response, the
+// session released, the item deleted.
+void* AnswerNotSupported(void* arg, const char* entry) {
+    std::unique_ptr<DbConsistencyCheckParam> item(static_cast<DbConsistencyCheckParam*>(arg));
+    if (!item) return nullptr;
+    MsgHandlerParam* param = item->GetHandlerParam();
+    ItemRequest itemRequest(param);
+    BrowseRequest& request = itemRequest.Get();
+    EvDebug log;
+    const KeskError err = NotSupportedYet(IDX_HERE, entry);
+    BrowseSession session;
+    if (param == nullptr ||
+        AcquireBrowseSession(session, &request, param->GetSessionHandle(), param->GetNetworkServer()).IsError()) {
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Dropping browse request: %s", err.GetText().c_str());
+        return nullptr;
+    }
+    BrowseResponseHandler handler(session, TargetOf(request).get(databrowse::IndexTarget::kWorkerId), SessionIdOf(request));
+    AnswerBrowseError(log, session, handler, request, kIndexError, 1, err);
+    return nullptr;
+}
+
+}  // namespace
+
+void* IdxCTreeApp::StartCrossServerBrowse(void* arg) { return AnswerNotSupported(arg, "StartCrossServerBrowse"); }
+void* IdxCTreeApp::StartMultiIndexBrowse(void* arg) { return AnswerNotSupported(arg, "StartMultiIndexBrowse"); }
+
+}  // namespace I2
