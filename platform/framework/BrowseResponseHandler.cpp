@@ -24,7 +24,7 @@ BrowseResponseHandler::BrowseResponseHandler(const BrowseSession& session, const
     : m_session(session), m_workerId(workerId), m_sessionId(sessionId) {}
 
 BrowseResponseHandler::~BrowseResponseHandler() {
-    KeskError err = SendBufferedItems();
+    KeskError err = FlushAll();
     if (err.IsError()) {
         EvDebug log;
         log.DebugLvl(-1, __PRETTY_FUNCTION__, "Failed to send the last results of session [%s], err [%s]",
@@ -42,7 +42,7 @@ BrowseResponseHandler::BrowseResponseHandler(const BrowseResponseHandler& other)
 BrowseResponseHandler& BrowseResponseHandler::operator=(const BrowseResponseHandler& other) {
     if (this == &other) return *this;
     // What this stream buffered still belongs to its old requester.
-    KeskError err = SendBufferedItems();
+    KeskError err = FlushAll();
     if (err.IsError()) {
         EvDebug log;
         log.DebugLvl(-1, __PRETTY_FUNCTION__, "Failed to send the last results of session [%s], err [%s]",
@@ -129,6 +129,83 @@ KeskError BrowseResponseHandler::HandleAggregateQueryResult(const std::string& q
     return Send(response);
 }
 
+KeskError BrowseResponseHandler::HandleAggregateQueryResult(
+    const std::string& queryId, const std::map<std::string, std::map<std::string, databrowse::AggregateResult>>& results) {
+    BrowseResponse response = MakeResponse(kTypeResults);
+    auto result = response.edit(BrowseResponse::kResult);
+    result.set(BrowseResult::kQueryId, queryId);
+    auto list = result.edit(BrowseResult::kAggregateResults);
+    for (const auto& [groupValue, byClient] : results) {
+        for (const auto& [client, aggregate] : byClient) list.add(aggregate);
+    }
+    return Send(response);
+}
+
+KeskError BrowseResponseHandler::HandleTopBottomQueryResult(const std::string& queryId,
+                                                            const std::vector<databrowse::BrowseData>& items) {
+    BrowseResponse response = MakeResponse(kTypeResults);
+    auto result = response.edit(BrowseResponse::kResult);
+    result.set(BrowseResult::kQueryId, queryId);
+    auto list = result.edit(BrowseResult::kItems);
+    for (const databrowse::BrowseData& item : items) list.add(item);
+    return Send(response);
+}
+
+KeskError BrowseResponseHandler::HandlePredictionResult(const std::string& queryId, uint64_t afileId,
+                                                        uint32_t installationId, databrowse::LogicalMedia& media) {
+    using databrowse::LogicalMedia;
+    const auto installation = [](const LogicalMedia& m) {
+        return m.get(LogicalMedia::kMediaInstallation).get(KeskEntities::InstallationEntity::kInstallationId);
+    };
+    // The installation id travels as a signed 32-bit value widened to 64 bits.
+    const int64_t installationValue = static_cast<int32_t>(installationId);
+    if (media.has(LogicalMedia::kMediaAfileId)) {
+        if (static_cast<uint64_t>(media.get(LogicalMedia::kMediaAfileId)) == afileId &&
+            installation(media) == installationValue) {
+            return KeskError();  // one more record of the pending medium
+        }
+        KeskError err = SendPredictionResult(queryId, media);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    media.edit(LogicalMedia::kMediaInstallation).set(KeskEntities::InstallationEntity::kInstallationId, installationValue);
+    media.set(LogicalMedia::kMediaAfileId, static_cast<int64_t>(afileId));
+    for (const auto& field : {LogicalMedia::kMediaValue4, LogicalMedia::kMediaValue5, LogicalMedia::kMediaValue6}) {
+        media.set(field, 0);
+    }
+    return KeskError();
+}
+
+KeskError BrowseResponseHandler::HandlePredictionResult(const std::string& queryId, uint64_t afileId,
+                                                        uint32_t installationId) {
+    if (m_pendingMedia.has(databrowse::LogicalMedia::kMediaAfileId) && queryId != m_predictionQueryId) {
+        KeskError err = SendPredictionResult(m_predictionQueryId, m_pendingMedia);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    m_predictionQueryId = queryId;
+    return HandlePredictionResult(queryId, afileId, installationId, m_pendingMedia);
+}
+
+KeskError BrowseResponseHandler::SendPredictionResult(const std::string& queryId, databrowse::LogicalMedia& media) {
+    BrowseResponse response = MakeResponse(kTypeResults);
+    auto result = response.edit(BrowseResponse::kResult);
+    result.set(BrowseResult::kQueryId, queryId);
+    result.edit(BrowseResult::kMedia).add(media);
+    media.clear(databrowse::LogicalMedia::kMediaAfileId);
+    return Send(response);
+}
+
+KeskError BrowseResponseHandler::HandleTranslatePathResult(const databrowse::SyncEncodedPaths& paths) {
+    BrowseResponse response = MakeResponse(kTypeResults);
+    response.edit(BrowseResponse::kResult).set(BrowseResult::kEncodedPaths, paths);
+    return Send(response);
+}
+
+KeskError BrowseResponseHandler::HandleTranslateLongPathResult(const databrowse::BrowseData& item) {
+    BrowseResponse response = MakeResponse(kTypeResults);
+    response.edit(BrowseResponse::kResult).edit(BrowseResult::kItems).add(item);
+    return Send(response);
+}
+
 KeskError BrowseResponseHandler::SendProgressResponse() {
     BrowseResponse response = MakeResponse(kTypeProgress);
     return Send(response);
@@ -153,6 +230,13 @@ KeskError BrowseResponseHandler::SendEndResponse() {
     return Send(response);
 }
 
-KeskError BrowseResponseHandler::FlushAll() { return SendBufferedItems(); }
+KeskError BrowseResponseHandler::FlushAll() {
+    KeskError err = SendBufferedItems();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (!m_pendingMedia.has(databrowse::LogicalMedia::kMediaAfileId)) return KeskError();
+    err = SendPredictionResult(m_predictionQueryId, m_pendingMedia);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
 
 }  // namespace I2

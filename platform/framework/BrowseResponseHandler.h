@@ -17,7 +17,10 @@
 #include "messages/MessageClasses.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace I2 {
 
@@ -47,11 +50,33 @@ public:
     KeskError HandleDataQueryResult(const std::string& queryId, const databrowse::BrowseData& item);
     // Sends the aggregate results of one query.
     KeskError HandleAggregateQueryResult(const std::string& queryId, const databrowse::AggregateResult& result);
+    // The grouped form: group-by value -> client name -> result, sent as one response in that order.
+    KeskError HandleAggregateQueryResult(
+        const std::string& queryId,
+        const std::map<std::string, std::map<std::string, databrowse::AggregateResult>>& results);
+    // Sends the items of a top/bottom query as one response, in their order.
+    KeskError HandleTopBottomQueryResult(const std::string& queryId, const std::vector<databrowse::BrowseData>& items);
+
+    // Prediction results: the media a restore will read. Records come in key order; consecutive
+    // records of one archive file (and installation) are one medium. A record of another archive
+    // file first sends the pending medium; the medium of the last record stays pending in media
+    // (its archive-file id set) until SendPredictionResult sends it.
+    KeskError HandlePredictionResult(const std::string& queryId, uint64_t afileId, uint32_t installationId,
+                                     databrowse::LogicalMedia& media);
+    // The same with the stream's own pending medium, which FlushAll sends.
+    KeskError HandlePredictionResult(const std::string& queryId, uint64_t afileId, uint32_t installationId);
+    // Sends one medium under queryId and clears its archive-file id (nothing pending).
+    KeskError SendPredictionResult(const std::string& queryId, databrowse::LogicalMedia& media);
+    // Sends the paths of a path translation.
+    KeskError HandleTranslatePathResult(const databrowse::SyncEncodedPaths& paths);
+    // Sends one item of a long-path translation.
+    KeskError HandleTranslateLongPathResult(const databrowse::BrowseData& item);
 
     KeskError SendProgressResponse();
     KeskError SendErrorMessage(const std::string& text, int browseErrorCode);
     KeskError SendWarningReponse(const std::string& text);
     KeskError SendEndResponse();
+    // Sends the buffered items and the pending medium of the two-argument prediction form.
     KeskError FlushAll();
 
     // Live-browse answers carry the live-browse marker.
@@ -69,6 +94,8 @@ private:
     std::string m_bufferedQueryId;
     databrowse::BrowseResult m_buffered;  // items of m_bufferedQueryId not sent yet
     size_t m_bufferedCount = 0;
+    std::string m_predictionQueryId;
+    databrowse::LogicalMedia m_pendingMedia;  // the two-argument prediction form's
 };
 
 }  // namespace I2
