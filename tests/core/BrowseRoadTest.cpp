@@ -292,6 +292,29 @@ TEST_F(BrowseRoadTest, FailedErrorSendAbortsTheConnectionAndReleasesTheSessionOn
     EXPECT_EQ(m_server.GetReleaseCount(kHandle), 1);
 }
 
+// A cross-component browse that fails before launching workers sends nothing itself: the worker
+// answers once, with its error reply and the end, and gives the session back once.
+TEST_F(BrowseRoadTest, CrossComponentFailureIsAnsweredOnceByTheWorker) {
+    BrowseRequest request = Request(RequestBuilder::Browse("/docs"));
+    Target(request).edit(databrowse::IndexTarget::kIndexDbInfo).edit(databrowse::IndexDBInfo::kDatabaseInfo).clear(
+        databrowse::DatabaseInfo::kComponent);
+    Send(request);
+    EXPECT_EQ(Received(), (std::vector<Answer>{Error(1, kIndexError), End()}));
+    EXPECT_TRUE(Recorder::Get().Operations().empty());
+    EXPECT_EQ(m_server.GetAcquireCount(kHandle), 1);
+    EXPECT_EQ(m_server.GetReleaseCount(kHandle), 1);
+}
+
+// Queries that do not convert end the request with the conversion's error: no other operation runs
+// in their place, and the session's caches are closed.
+TEST_F(BrowseRoadTest, FailedQueryConversionEndsTheRequestThroughTheTail) {
+    Send(Request(RequestBuilder::Browse("/docs").Query(0, "q1", {})));
+    EXPECT_EQ(Received(), (std::vector<Answer>{Error(1, kIndexError), End()}));
+    EXPECT_TRUE(Recorder::Get().Operations().empty());
+    SessionCache* cache = nullptr;
+    EXPECT_EQ(GetCacheForSession(m_session, BROWSE_OP_BROWSE, cache, false), -4);
+}
+
 // ---------------------------------------------------------------- preparation
 
 TEST_F(BrowseRoadTest, StopRequestQuitsTheRunningRequestOfItsJob) {
