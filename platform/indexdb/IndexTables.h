@@ -23,6 +23,9 @@ constexpr uint32_t kStub = 0x200;              // the version is a stub of data 
 constexpr uint32_t kFailed = 0x400;            // failed to back up
 constexpr uint32_t kPseudo = 0x1000;           // pseudo version
 constexpr uint32_t kUserHidden = 0x2000;       // hidden by the user
+constexpr uint32_t kLongPath = 0x4000;         // stored under a shortened name; the long path is in its metadata
+// Versions whose restore needs their stored metadata record (bits 15, 23 and 26).
+constexpr uint32_t kRestoreNeedsMetadata = 0x8000 | 0x800000 | 0x4000000;
 constexpr uint32_t kErased = 0x20000;          // erased by the end user
 constexpr uint32_t kTroxGuid = 0x40000;         // its version GUID came with the "trox_" prefix
 constexpr uint32_t kTroubleshooting = 0x80000;
@@ -57,6 +60,11 @@ constexpr uint32_t kImageFlagCommittedForCatalog = 0x2;
 // Archive-file row (ArchiveFileTableCursor::Flags and ::IdxFlags).
 constexpr uint32_t kAfileFlagAged = 0x2000;     // aged out: no longer part of the browsable data
 constexpr uint16_t kAfileIdxFlagFailed = 0x2;   // the archive file failed; its data is not usable
+constexpr uint32_t kAfileFlagSnapshot = 0x2;    // the archive file is a snapshot, not a copy on media
+
+// File-system extent row, flag word (FSExtentTableCursor::Flags).
+constexpr uint32_t kFSExtentFlag0 = 0x1;
+constexpr uint32_t kFSExtentWholeRegularFile = 0x2;  // the extent is a whole regular file
 
 // ---- Version (file-system view): one row per version of a node.
 class VersionTableCursor : public CTreeCursorBase {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "base/BitMappedValue.h"
+#include "core/BackupTypes.h"
 #include "core/ValidityParam.h"
 #include "core/VersionFilters.h"
 #include "indexdb/CommonView.h"
@@ -118,6 +120,42 @@ KeskError ValidityComputation::GetValidImageList(CommonView* view, const Validit
         job.jobFlags = image->second.flags;
         job.imageId = imageId;
         job.isBlockLevel = (image->second.type & 0x40) != 0;
+    }
+    return KeskError();
+}
+
+KeskError ValidityComputation::GetLatestCycleJobInfoForBlkLvl(CommonView* view, const BinGuidStr_t& appGuid,
+                                                              const Utils::BitMappedValue& images,
+                                                              std::vector<blocklevel_info_t>& entries, bool tape) {
+    if (view == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    std::map<uint32_t, ImageRow> rows;
+    KeskError err = ReadImages(view, rows);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    // Images with data of the asked kind: a copy on media, or a snapshot.
+    std::set<uint32_t> withData;
+    ArchiveFileTable* table = view->GetArchiveFileTable();
+    std::unique_ptr<ArchiveFileTableCursor> afile = table->NewCursor();
+    table->ScanOrder(*afile, ArchiveFileTable::kById, 0);
+    for (; afile->IsOK(); ++*afile) {
+        if (((afile->GetFlags() & kAfileFlagSnapshot) == 0) == tape) withData.insert(afile->GetImageId());
+    }
+    if (afile->GetErrorCode() != kCursorScanComplete) return TableFailure(IDX_HERE, *table, "scan the archive files");
+
+    std::vector<std::pair<uint32_t, const ImageRow*>> cycle;
+    for (const auto& [imageId, row] : rows) {
+        if (row.appGuid != appGuid || (row.type & kBackupTypeBlockLevel) == 0) continue;
+        if (!images.isIdSet(imageId) || withData.count(imageId) == 0) continue;
+        // A full image starts a new cycle: what came before it is no longer the latest.
+        if ((row.type & kBackupTypeFullMask) != 0) cycle.clear();
+        cycle.emplace_back(imageId, &row);
+    }
+    entries.clear();
+    for (const auto& [imageId, row] : cycle) {
+        blocklevel_info_t entry;
+        entry.imageId = imageId;
+        entry.details.set(Dax::SnapJobDetails::kJobId, static_cast<int64_t>(row->jobId));
+        entries.push_back(entry);
     }
     return KeskError();
 }

@@ -20,17 +20,28 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/KeskError.h"
 #include "core/BinGuidStr.h"
+#include "messages/DaxMessages.h"
 
 namespace I2 {
 
+namespace Utils {
+class BitMappedValue;
+}
 class CommonView;
 struct AfileFilter;
 struct ImageFilter;
 struct ValidityParam_t;
 struct VersionFilters_t;
+
+// One image of a block-level volume's latest cycle and its job (field 1 of details).
+struct blocklevel_info_t {
+    uint32_t imageId = 0;
+    Dax::SnapJobDetails details;
+};
 
 // An image keeps its application GUID as the subclient's GUID text of the job's stream; text that
 // is no GUID reads as the null GUID.
@@ -55,6 +66,13 @@ public:
     // ended by toTime (0: no bound) and holds valid archive files. Its archive files and the image
     // stay valid, nothing else does; found tells whether there was one (the filters are left
     // unchanged otherwise).
+    // The images of the latest block-level cycle of an application: among the block-level images
+    // of appGuid in images (by ascending id, the order their jobs were indexed in) that have an
+    // archive file on media (tape) or on a snapshot (not tape), the newest full image and every
+    // later one; all of them when none is full. entries is replaced, in that order.
+    static KeskError GetLatestCycleJobInfoForBlkLvl(CommonView* view, const BinGuidStr_t& appGuid,
+                                                    const Utils::BitMappedValue& images,
+                                                    std::vector<blocklevel_info_t>& entries, bool tape);
     static KeskError FetchLatestSystemStateJobAfiles(CommonView* view, VersionFilters_t& filters, uint64_t toTime,
                                                      bool& found);
 };

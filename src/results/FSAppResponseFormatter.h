@@ -122,6 +122,10 @@ protected:
     EvDebug m_logger;
     IdxSrvClient* m_idxSrvClient = nullptr;  // owned; made by the view-link fetch on first use
 
+    // The subclient id of the image's application GUID: that of the last of the request's
+    // subclients whose GUID it is, kept in m_appIds; 0 when none is.
+    int SubclientIdOf(const std::string& appGuidText);
+
 private:
     // Parts of the item builder (operation 5), in the order it runs them.
     KeskError FindDataVersionOfStub(FSView* view, VersionTableCursor& cursor, bool& moved);

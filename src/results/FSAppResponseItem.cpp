@@ -178,31 +178,32 @@ KeskError FSAppResponseFormatter::FillLocation(FSView* view, const VersionTableC
     return KeskError();
 }
 
-void FSAppResponseFormatter::FillApplicationId(const std::string& appGuidText, BrowseData& item) {
+int FSAppResponseFormatter::SubclientIdOf(const std::string& appGuidText) {
     const BinGuidStr_t appGuid = AppGuidOfImage(appGuidText);
-    int appId = 0;
     auto known = m_appIds.find(appGuid);
-    if (known != m_appIds.end()) {
-        appId = known->second;
-    } else {
-        const BrowseRequest& request = m_request ? *m_request : EmptyRequest();
-        const auto subclients = request.get(BrowseRequest::kTarget)
-                                    .get(databrowse::IndexTargetInfo::kIndexTarget)
-                                    .get(databrowse::IndexTarget::kIndexDbInfo)
-                                    .get(databrowse::IndexDBInfo::kSubclients);
-        // Every entry is visited: when two carry the image's GUID, the later one's id holds.
-        for (const auto subclient : subclients) {
-            const std::string& text = subclient.get(databrowse::SubclientInfo::kGuid);
-            // Only a whole GUID names a subclient; a shorter text would read as the null GUID
-            // and match every image that has none.
-            if (!BinGuidStr_t::IsWholeGuidText(text) || !(BinGuidStr_t(text) == appGuid)) continue;
-            appId = static_cast<int>(subclient.get(databrowse::SubclientInfo::kSubclientId));
-            m_appIds[appGuid] = appId;
-        }
+    if (known != m_appIds.end()) return known->second;
+    int appId = 0;
+    const BrowseRequest& request = m_request ? *m_request : EmptyRequest();
+    const auto subclients = request.get(BrowseRequest::kTarget)
+                                .get(databrowse::IndexTargetInfo::kIndexTarget)
+                                .get(databrowse::IndexTarget::kIndexDbInfo)
+                                .get(databrowse::IndexDBInfo::kSubclients);
+    // Every entry is visited: when two carry the image's GUID, the later one's id holds.
+    for (const auto subclient : subclients) {
+        const std::string& text = subclient.get(databrowse::SubclientInfo::kGuid);
+        // Only a whole GUID names a subclient; a shorter text would read as the null GUID
+        // and match every image that has none.
+        if (!BinGuidStr_t::IsWholeGuidText(text) || !(BinGuidStr_t(text) == appGuid)) continue;
+        appId = static_cast<int>(subclient.get(databrowse::SubclientInfo::kSubclientId));
+        m_appIds[appGuid] = appId;
     }
+    return appId;
+}
+
+void FSAppResponseFormatter::FillApplicationId(const std::string& appGuidText, BrowseData& item) {
     item.edit(BrowseData::kAdvanced)
         .edit(BrowseDataAdvanced::kSubclient)
-        .set(KeskEntities::SubclientEntity::kAppId, static_cast<int64_t>(appId));
+        .set(KeskEntities::SubclientEntity::kAppId, static_cast<int64_t>(SubclientIdOf(appGuidText)));
 }
 
 void FSAppResponseFormatter::FillMetadata(FSView* view, const VersionTableCursor& cursor, BrowseData& item) {

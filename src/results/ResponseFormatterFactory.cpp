@@ -1,0 +1,56 @@
+#include "results/ResponseFormatterFactory.h"
+
+#include <algorithm>
+#include <array>
+
+#include "messages/KeskEntitiesMessages.h"
+#include "results/AppResponseFormatters.h"
+#include "results/DbAppResponseFormatter.h"
+
+namespace I2 {
+
+namespace {
+
+using databrowse::BrowseRequest;
+
+constexpr std::array<int32_t, 12> kDatabaseAppTypes = {3, 5, 22, 37, 61, 62, 80, 103, 104, 125, 128, 135};
+constexpr int32_t kVCenterAppType = 200107;
+constexpr int32_t kExchangeAppType = 53;
+constexpr int32_t kVirtualMachineAppType = 200108;
+constexpr const char* kGuestFileView = "VSAFILEVIEW";
+
+bool IsDatabaseAppType(int32_t appType) {
+    return std::find(kDatabaseAppTypes.begin(), kDatabaseAppTypes.end(), appType) != kDatabaseAppTypes.end();
+}
+
+}  // namespace
+
+std::unique_ptr<FSAppResponseFormatter> GetResponseFormatter(char delimiter, BrowseRequest& request,
+                                                             VersionFilters_t& filters) {
+    const auto target = request.get(BrowseRequest::kTarget).get(databrowse::IndexTargetInfo::kIndexTarget);
+    int32_t appType = static_cast<int32_t>(target.get(databrowse::IndexTarget::kApplicationType));
+    if (appType == 0) {
+        appType = static_cast<int32_t>(request.get(BrowseRequest::kEntity).get(KeskEntities::GenericEntity::kAppId));
+    }
+    const int64_t operation = request.get(BrowseRequest::kOpType);
+    const bool itemType = operation == 3 || operation == 6;
+    const bool restoreItems = target.get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kRestore) != 0;
+
+    if (IsDatabaseAppType(appType)) {
+        return std::make_unique<DbAppResponseFormatter>(delimiter, filters, itemType, &request, restoreItems);
+    }
+    if (restoreItems || itemType) {
+        return std::make_unique<FSAppRestoreResponseFormatter>(delimiter, filters, itemType, &request);
+    }
+    if (appType == kVCenterAppType) return std::make_unique<VCenterAppResponseFormatter>(delimiter, filters, &request);
+    if (appType == kExchangeAppType) {
+        return std::make_unique<ExchangeDBAppResponseFormatter>(delimiter, filters, &request);
+    }
+    if (appType == kVirtualMachineAppType && request.has(BrowseRequest::kAdvancedConfig) &&
+        request.get(BrowseRequest::kAdvancedConfig).get(databrowse::BrowseAdvancedConfig::kView) == kGuestFileView) {
+        return std::make_unique<VsaVmAppResponseFormatter>(delimiter, filters, &request);
+    }
+    return std::make_unique<FSAppResponseFormatter>(delimiter, filters, &request);
+}
+
+}  // namespace I2
