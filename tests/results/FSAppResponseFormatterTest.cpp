@@ -39,18 +39,8 @@ constexpr const char* kClientGuid = "0123456789ABCDEF0123456789ABCDEF";
 constexpr int64_t kViewLinkFlag = 0x10;
 constexpr int64_t kTroxFlag = 1 << 18;
 
-PlayedItem Item(const std::string& path, int64_t size = 1000) {
-    PlayedItem item;
-    item.path = path;
-    item.size = size;
-    return item;
-}
-
-PlayedItem Folder(const std::string& path) {
-    PlayedItem item = Item(path, 0);
-    item.folder = true;
-    return item;
-}
+PlayedItem Item(const std::string& path, int64_t size = 1000) { return IdxTest::FileItem(path, size); }
+PlayedItem Folder(const std::string& path) { return IdxTest::FolderItem(path); }
 
 PlayedJob FirstJob() {
     PlayedJob job;

@@ -104,6 +104,19 @@ std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem
 
 }  // namespace
 
+PlayedItem FileItem(const std::string& path, int64_t size) {
+    PlayedItem item;
+    item.path = path;
+    item.size = size;
+    return item;
+}
+
+PlayedItem FolderItem(const std::string& path) {
+    PlayedItem item = FileItem(path, 0);
+    item.folder = true;
+    return item;
+}
+
 PlayedIndex::PlayedIndex(uint32_t appType, const std::string& tag)
     : m_home(tag), m_appType(appType), m_server(std::make_unique<CKeskNetworkServer>()) {
     (void)m_server->OpenSession(kSession);

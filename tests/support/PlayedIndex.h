@@ -49,6 +49,10 @@ struct PlayedItem {
     int64_t blockDeviceSectors = 0;
 };
 
+// A file of size bytes, and a folder.
+PlayedItem FileItem(const std::string& path, int64_t size = 1000);
+PlayedItem FolderItem(const std::string& path);
+
 struct PlayedJob {
     uint64_t jobId = 1;
     uint32_t backupType = 0x2;  // full
