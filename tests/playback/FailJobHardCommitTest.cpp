@@ -17,7 +17,6 @@
 #include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/PendingJobWork.h"
-#include "playback/ImageCommitState.h"
 #include "playback/JobImages.h"
 #include "playback/PlayBackJobTotals.h"
 #include "framework/IndexingJobInfo.h"

@@ -28,7 +28,6 @@
 #include "indexdb/PendingJobWork.h"
 #include "messages/MessageClasses.h"
 #include "playback/ActionLogPlaybackDriver.h"
-#include "playback/ImageCommitState.h"
 #include "playback/PlayedJobCommit.h"
 
 using namespace I2;

@@ -34,7 +34,6 @@
 #include "messages/MessageClasses.h"
 #include "playback/ActionLogPlaybackDriver.h"
 #include "support/PlaybackFixture.h"
-#include "playback/ImageCommitState.h"
 
 using namespace I2;
 
