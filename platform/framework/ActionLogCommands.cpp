@@ -1,37 +1,14 @@
 #include "framework/ActionLogCommands.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "framework/ActionLogFormat.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/IndexingMessages.h"
-#include "messages/MessageRegistry.h"
 
 namespace I2::ActionLogCommands {
 
 namespace {
 
 using namespace ActionLogFormat;
-
-[[noreturn]] void MissingDefinition(const KeskMessageBase& message, const char* what, uint32_t key) {
-    std::fprintf(stderr, "action-log builder: class [0x%08x] %s has no field %s [%u] in the message registry\n",
-                 message.getTagID(), message.getClassName().c_str(), what, key);
-    std::abort();
-}
-
-const KeskFieldInfo& FieldByNumber(const KeskMessageBase& message, uint32_t number, KeskFieldKind kind) {
-    const KeskClassInfo* info = message.getClassInfo();
-    const KeskFieldInfo* field = info ? info->FieldByNumber(number) : nullptr;
-    if (field == nullptr || field->kind != kind) MissingDefinition(message, "number", number);
-    return *field;
-}
-
-const KeskClassInfo& ElementClass(const KeskMessageBase& message, const KeskFieldInfo& field) {
-    const KeskClassInfo* element = MessageRegistry::Instance().FindByHash(field.elementClassHash);
-    if (element == nullptr) MissingDefinition(message, "element class of number", field.number);
-    return *element;
-}
 
 template <class View, class Field>
 void SetTextIfAny(View message, const Field& field, const std::string& value) {
@@ -103,28 +80,6 @@ void FillMetadata(IdxMetadata::IdxMetaData::Ref metadata, const MetadataSpec& sp
 }
 
 }  // namespace
-
-void SetInt(KeskMessageBase& message, uint32_t number, int64_t value) {
-    const KeskFieldInfo& f = FieldByNumber(message, number, KeskFieldKind::Int64);
-    message.setint64(f.number, f.index, value, message.getTagID(), f.hash);
-}
-
-void SetText(KeskMessageBase& message, uint32_t number, const std::string& value) {
-    const KeskFieldInfo& f = FieldByNumber(message, number, KeskFieldKind::Text);
-    message.setstring(f.number, f.index, value, message.getTagID(), f.hash);
-}
-
-void SetBytes(KeskMessageBase& message, uint32_t number, const std::string& value) {
-    const KeskFieldInfo& f = FieldByNumber(message, number, KeskFieldKind::Bytes);
-    message.setbytes(f.number, f.index, value, message.getTagID(), f.hash);
-}
-
-KeskMessageBase& SubObject(KeskMessageBase& message, uint32_t number) {
-    const KeskFieldInfo& f = FieldByNumber(message, number, KeskFieldKind::Object);
-    const KeskClassInfo& element = ElementClass(message, f);
-    return message.getObjectAccessor(true, true, f.number, f.index, element.module, element.type, message.getTagID(),
-                                     f.hash);
-}
 
 KeskMessageBase MakeStreamInfo(const StreamInfoSpec& spec) {
     using S = Indexing::StreamInfo;
@@ -205,14 +160,6 @@ KeskMessageBase MakeCopyCriterion(const std::string& folder, bool recursive) {
     SetTextIfAny(C::Ref(criterion), C::kPath, folder);
     if (!recursive) criterion.set(C::kNonRecursive, 1);
     return criterion;
-}
-
-KeskMessageBase MakeAddItemPayload(uint32_t itemFieldNumber, const KeskMessageBase& payload) {
-    KeskMessageBase command = NewCommand(ADD_ITEM);
-    KeskMessageBase& idxItem = SubObject(command, Indexing::IdxCommand::kItem.number);
-    const KeskFieldInfo& f = FieldByNumber(idxItem, itemFieldNumber, KeskFieldKind::Object);
-    idxItem.setObjectAccessor(f.number, f.index, payload, idxItem.getTagID(), f.hash);
-    return command;
 }
 
 KeskMessageBase MakeDeleteByPath(const std::string& path, int64_t backupTime, int64_t flags) {

@@ -135,8 +135,6 @@ KeskMessageBase MakeAddExtentItem(const ExtentItemSpec& extent, const MetadataSp
 // fsExtent: an Indexing::FSExtentItem (module 48, type 264) filled by the caller.
 KeskMessageBase MakeAddFSExtent(const KeskMessageBase& fsExtent);
 KeskMessageBase MakeAddFSExtent(const FSExtentSpec& fsExtent);
-// Any item payload by its IdxItem field number (4 table item, 5 NAS inode, 6 extended, ...).
-KeskMessageBase MakeAddItemPayload(uint32_t itemFieldNumber, const KeskMessageBase& payload);
 
 KeskMessageBase MakeDeleteByPath(const std::string& path, int64_t backupTime = 0, int64_t flags = 0);
 KeskMessageBase MakeDeleteByObjectGuid(const std::string& objectGuid, const std::string& path = "");
@@ -149,12 +147,5 @@ KeskMessageBase MakeAfileInfo(int64_t type, const AfileInfoSpec& afile);
 KeskMessageBase MakeCopySelectedChildren(const CopySpec& copy);
 // A command with only its type set.
 KeskMessageBase MakeCommandOfType(int64_t type);
-
-// ---- field access by number, for builders elsewhere (fixtures, the host's agent) ----
-void SetInt(KeskMessageBase& message, uint32_t number, int64_t value);
-void SetText(KeskMessageBase& message, uint32_t number, const std::string& value);
-void SetBytes(KeskMessageBase& message, uint32_t number, const std::string& value);
-// The sub-object of field number, marked set, for filling in place.
-KeskMessageBase& SubObject(KeskMessageBase& message, uint32_t number);
 
 }  // namespace I2::ActionLogCommands

@@ -12,6 +12,7 @@
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
 #include "framework/ActionLogCommands.h"
+#include "framework/ActionLogFormat.h"
 #include "indexdb/ExtentView.h"
 #include "indexdb/FSView.h"
 #include "messages/IdxMetadataMessages.h"
@@ -201,11 +202,11 @@ TEST(IndexLogRoundTripTest, TheItemsOfAnIndexPlayedIntoAnEmptyIndexGiveItsRowsBa
             Indexing::IdxItem item;
             KeskError err = formatter.FormFSItem(view, *cursor, item, false);
             ASSERT_TRUE(err.IsSuccess()) << err.AsString();
-            KeskMessageBase command = ActionLogCommands::MakeAddItemPayload(1, item.get(Indexing::IdxItem::kFsItem).message());
+            Indexing::IdxCommand command(ActionLogCommands::MakeCommandOfType(ActionLogFormat::ADD_ITEM));
+            auto added = command.edit(Indexing::IdxCommand::kItem);
+            added.set(Indexing::IdxItem::kFsItem, item.get(Indexing::IdxItem::kFsItem));
             if (item.has(Indexing::IdxItem::kMetadata)) {
-                Indexing::IdxCommand::Ref(command)
-                    .edit(Indexing::IdxCommand::kItem)
-                    .set(Indexing::IdxItem::kMetadata, item.get(Indexing::IdxItem::kMetadata));
+                added.set(Indexing::IdxItem::kMetadata, item.get(Indexing::IdxItem::kMetadata));
             }
             commands.push_back(command);
         }

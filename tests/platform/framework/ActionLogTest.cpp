@@ -42,6 +42,15 @@ KeskMessageBase Stream() {
 }
 
 // One command of every kind a log carries.
+// An add command whose item carries payload in the item's field.
+template <class Field, class Payload>
+KeskMessageBase AddItemWith(const Field& field, const Payload& payload) {
+    Indexing::IdxCommand command;
+    command.set(Indexing::IdxCommand::kCommandType, ActionLogFormat::ADD_ITEM);
+    command.edit(Indexing::IdxCommand::kItem).set(field, payload);
+    return command;
+}
+
 std::vector<KeskMessageBase> EveryCommand() {
     FSItemSpec file;
     file.path = "/data/a,b \"c\"\n.txt";
@@ -71,14 +80,14 @@ std::vector<KeskMessageBase> EveryCommand() {
 
     const MessageRegistry& registry = MessageRegistry::Instance();
     std::unique_ptr<KeskMessageBase> fsExtent = registry.Create(registry.FindByModuleType(48, 264)->hash);
-    KeskMessageBase tableItem(registry.FindByModuleType(48, 905)->hash);
-    SetInt(tableItem, 1, 1);
-    SetText(tableItem, 4, "table/path");
-    KeskMessageBase nasInode(registry.FindByModuleType(48, 906)->hash);
-    SetInt(nasInode, 1, 42);
-    SetBytes(nasInode, 7, std::string("\0\1\2", 3));
-    KeskMessageBase extended(registry.FindByModuleType(48, 907)->hash);
-    SetText(extended, 9, "vguid");
+    Indexing::IdxTableItem tableItem;
+    tableItem.set(Indexing::IdxTableItem::kTableItemType, 1);
+    tableItem.set(Indexing::IdxTableItem::kPath, "table/path");
+    Indexing::IdxNasInode nasInode;
+    nasInode.set(Indexing::IdxNasInode::kInode, 42);
+    nasInode.set(Indexing::IdxNasInode::kMetadata, std::string("\0\1\2", 3));
+    Indexing::IdxExtendedItem extended;
+    extended.set(Indexing::IdxExtendedItem::kVersionGuid, "vguid");
 
     AfileInfoSpec afile{1, 2, 17, 1700000000, 123456, 4711, 0x10};
     CopySpec copy;
@@ -93,9 +102,9 @@ std::vector<KeskMessageBase> EveryCommand() {
         MakeAddItem(folder),
         MakeAddExtentItem(extent),
         MakeAddFSExtent(*fsExtent),
-        MakeAddItemPayload(4, tableItem),
-        MakeAddItemPayload(5, nasInode),
-        MakeAddItemPayload(6, extended),
+        AddItemWith(Indexing::IdxItem::kTableItem, tableItem),
+        AddItemWith(Indexing::IdxItem::kNasInode, nasInode),
+        AddItemWith(Indexing::IdxItem::kExtended, extended),
         MakeDeleteByPath("/data/old", 1700000001, 0x1),
         MakeDeleteByObjectGuid("0123456789abcdef0123456789abcdef", "/data/x"),
         MakeDeleteByVersionGuid("00112233445566778899aabbccddeeff"),
