@@ -194,6 +194,12 @@ KeskError BrowseResponseHandler::SendPredictionResult(const std::string& queryId
     return Send(response);
 }
 
+KeskError BrowseResponseHandler::HandleSynthFullResult(const Indexing::RestoreVectorInfo& info) {
+    BrowseResponse response = MakeResponse(kTypeResults);
+    response.edit(BrowseResponse::kResult).set(BrowseResult::kRestoreVectorInfo, info);
+    return Send(response);
+}
+
 KeskError BrowseResponseHandler::HandleTranslatePathResult(const databrowse::SyncEncodedPaths& paths) {
     BrowseResponse response = MakeResponse(kTypeResults);
     response.edit(BrowseResponse::kResult).set(BrowseResult::kEncodedPaths, paths);

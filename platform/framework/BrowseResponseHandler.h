@@ -67,6 +67,8 @@ public:
     KeskError HandlePredictionResult(const std::string& queryId, uint64_t afileId, uint32_t installationId);
     // Sends one medium under queryId and clears its archive-file id (nothing pending).
     KeskError SendPredictionResult(const std::string& queryId, databrowse::LogicalMedia& media);
+    // Sends the restore-vector header of a synthetic full, as written or read back from its file.
+    KeskError HandleSynthFullResult(const Indexing::RestoreVectorInfo& info);
     // Sends the paths of a path translation.
     KeskError HandleTranslatePathResult(const databrowse::SyncEncodedPaths& paths);
     // Sends one item of a long-path translation.

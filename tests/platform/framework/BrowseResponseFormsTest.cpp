@@ -1,6 +1,7 @@
 // The result forms of the browse response stream beyond data items: grouped aggregates, top/bottom
-// items, prediction results (the media a restore will read) and path translations, as the
-// requester reads them on a recorded connection.
+// items, prediction results (the media a restore will read), the restore-vector header of a
+// synthetic full and path translations, as the requester reads them on a recorded connection.
+#include "support/ActionLogFixture.h"
 #include "framework/BrowseResponseHandler.h"
 #include "framework/BrowseSession.h"
 #include "messages/MessageClasses.h"
@@ -110,6 +111,68 @@ TEST_F(BrowseResponseFormsTest, ConsecutiveRecordsOfOneArchiveFileAreOneMedium) 
     EXPECT_EQ(Media(), (Sent{{"r", {7, -1}}}));
     ASSERT_TRUE(handler.FlushAll().IsSuccess());  // nothing pending any more
     EXPECT_EQ(Media().size(), 1u);
+}
+
+// The header a synthetic full hands on is the one its vector's file holds: written as XML, read
+// back, and sent whole after the items the stream still held.
+TEST_F(BrowseResponseFormsTest, SynthFullResultSendsTheRestoreVectorHeaderWhole) {
+    using Indexing::RestoreVectorHeader;
+    using Indexing::RestoreVectorInfo;
+    RestoreVectorInfo written;
+    written.set(RestoreVectorInfo::kJob, "4711");
+    written.set(RestoreVectorInfo::kVectorFileCount, 1);
+    written.set(RestoreVectorInfo::kRecordCount, 5);
+    written.set(RestoreVectorInfo::kBlockLevel, 1);
+    written.set(RestoreVectorInfo::kHasContainerFileExtents, 0);
+    written.set(RestoreVectorInfo::kFileRecordCount, 4);
+    const struct {
+        int64_t afile, records, firstOffset, appSize, installation;
+    } afiles[] = {{17, 3, 0, 3000, 2}, {18, 2, 4096, 512, -1}};
+    for (const auto& afile : afiles) {
+        auto entry = written.edit(RestoreVectorInfo::kAfileEntries).add();
+        entry.set(RestoreVectorHeader::kAfileEntryId, afile.afile);
+        entry.set(RestoreVectorHeader::kRecordCount, afile.records);
+        entry.set(RestoreVectorHeader::kItemCount, afile.records);
+        entry.set(RestoreVectorHeader::kFirstOffset, afile.firstOffset);
+        entry.set(RestoreVectorHeader::kAppSizeTotal, afile.appSize);
+        entry.set(RestoreVectorHeader::kInstallationId, afile.installation);
+        entry.set(RestoreVectorHeader::kVectorFileName, "rv_1");
+    }
+    auto size = written.edit(RestoreVectorInfo::kVectorSizes).add();
+    size.set(Indexing::RestoreVectorSize::kVectorFileName, "rv_1");
+    size.set(Indexing::RestoreVectorSize::kVectorFileSize, 640);
+    auto component = written.edit(RestoreVectorInfo::kCacheMapEntries).add();
+    component.set(Indexing::RestoreCacheMap::kViewId, "default");
+    component.set(Indexing::RestoreCacheMap::kComponentId, "c1");
+    component.set(Indexing::RestoreCacheMap::kComponentIndex, 3);
+
+    IdxTest::ScratchDirectory dir("synthfull");
+    ASSERT_EQ(written.writeXmlToFile(dir.file("header.xml")), 0);
+    RestoreVectorInfo header;
+    ASSERT_EQ(header.readXmlFromFile(dir.file("header.xml")), 0);
+
+    BrowseResponseHandler handler(m_session, "w", "s");
+    databrowse::BrowseData item;
+    item.set(databrowse::BrowseData::kPath, "/held");
+    ASSERT_TRUE(handler.HandleDataQueryResult("0", item).IsSuccess());
+    ASSERT_TRUE(handler.HandleSynthFullResult(header).IsSuccess());
+
+    const std::vector<BrowseResult> results = Results();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].get(BrowseResult::kItems)[0].get(databrowse::BrowseData::kPath), "/held");
+    ASSERT_TRUE(results[1].has(BrowseResult::kRestoreVectorInfo));
+    const RestoreVectorInfo sent(results[1].get(BrowseResult::kRestoreVectorInfo).message());
+    std::string sentText, writtenText;
+    ASSERT_EQ(sent.serialize(sentText, false), 0);
+    ASSERT_EQ(written.serialize(writtenText, false), 0);
+    EXPECT_EQ(sentText, writtenText);
+    EXPECT_EQ(sent.get(RestoreVectorInfo::kJob), "4711");
+    EXPECT_EQ(sent.get(RestoreVectorInfo::kRecordCount), 5);
+    const auto entries = sent.get(RestoreVectorInfo::kAfileEntries);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].get(RestoreVectorHeader::kAfileEntryId), 18);
+    EXPECT_EQ(entries[1].get(RestoreVectorHeader::kInstallationId), -1);
+    EXPECT_EQ(results[1].get(BrowseResult::kItems).size(), 0u);
 }
 
 TEST_F(BrowseResponseFormsTest, PathTranslationsSendTheirPathsAndItems) {

@@ -75,6 +75,7 @@ TEST(MessageRegistryTest, NamedFieldsOthersRelyOnAreThere) {
         {"Indexing::DbProps", 27, 36, 0xd68017, "lastCompactionTime"},
         {"databrowse::BrowseRequest", 18, 21, 0xa3b61e, "target"},
         {"Indexing::StreamInfo", 7, 13, 0x2c764c, "databaseInfo"},
+        {"Indexing::RestoreVectorInfo", 3, 6, 0x9062fc, "recordCount"},
     };
     for (const Expected& field : expected) {
         const KeskClassInfo* info = MessageRegistry::Instance().FindByName(field.className);
