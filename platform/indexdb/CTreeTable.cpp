@@ -105,7 +105,9 @@ KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t view
             if (i) sql += ", ";
             sql += m_def.columns[order.columns[i]].name;
         }
-        sql += ");";
+        sql += ")";
+        if (order.where != nullptr) sql += std::string(" WHERE ") + order.where;
+        sql += ";";
     }
     KeskError err = m_store->Execute(sql);
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -142,6 +144,12 @@ std::string CTreeTableBase::OrderColumns(int order, const char* direction) const
         }
     }
     return text + "rowid" + direction;
+}
+
+std::string CTreeTableBase::OrderCondition(int order, const char* joiner) const {
+    // The same text as the index's own condition, so that SQLite sees the index serves the query.
+    if (order < 0 || m_def.orders[order].where == nullptr) return std::string();
+    return joiner + std::string(m_def.orders[order].where);
 }
 
 namespace {
@@ -215,6 +223,7 @@ void CTreeTableBase::Search(CTreeCursorBase& cursor, int order, const std::vecto
         if (parts) {
             sql += " WHERE " + KeyTuple(m_def, order, parts, false) + " " + kOperators[op] + " " + Placeholders(parts);
         }
+        sql += OrderCondition(order, parts ? " AND " : " WHERE ");
         return sql + " ORDER BY " + OrderColumns(order, descending ? " DESC" : " ASC");
     });
     if (parts == key.size()) return Fetch(cursor, statement, key);
@@ -227,7 +236,8 @@ void CTreeTableBase::ScanOrder(CTreeCursorBase& cursor, int order, int direction
     if (!m_store) return Fetch(cursor, nullptr, {});
     const bool descending = cursor.m_descending;
     Statement* statement = StatementFor(StatementKey(kSearchStatement, order, kOpAtLeast, 0, descending), [&] {
-        return m_selectList + " ORDER BY " + OrderColumns(order, descending ? " DESC" : " ASC");
+        return m_selectList + OrderCondition(order, " WHERE ") + " ORDER BY " +
+               OrderColumns(order, descending ? " DESC" : " ASC");
     });
     Fetch(cursor, statement, {});
 }
@@ -271,7 +281,7 @@ void CTreeTableBase::Next(CTreeCursorBase& cursor) {
                 where += equal ? " AND " : "";
                 where += (equal < columns.size() ? m_def.columns[columns[equal]].name : "rowid") +
                          std::string(descending ? " < ?" : " > ?");
-                return m_selectList + " WHERE " + where + " ORDER BY " +
+                return m_selectList + " WHERE " + where + OrderCondition(order, " AND ") + " ORDER BY " +
                        OrderColumns(order, descending ? " DESC" : " ASC");
             });
         current.erase(current.begin() + static_cast<std::ptrdiff_t>(equal) + 1, current.end());

@@ -59,6 +59,9 @@ struct SearchOrderDef {
     const char* name;
     std::vector<int> columns;
     bool unique = false;
+    // An order over only the rows meeting this SQL condition (a partial index): rows most of the table
+    // never enters cost nothing on insert. Its searches and steps see only those rows.
+    const char* where = nullptr;
 };
 
 struct TableDef {
@@ -201,6 +204,8 @@ private:
         uint64_t keptInEpoch = UINT64_MAX;
     };
     std::string OrderColumns(int order, const char* direction) const;
+    // The condition of a partial order, after joiner (" WHERE " or " AND "); empty for a whole-table order.
+    std::string OrderCondition(int order, const char* joiner) const;
     // The statement of key, prepared from the text sql() gives on its first use; null on failure.
     template <class Text>
     Statement* StatementFor(uint64_t key, Text sql);

@@ -150,6 +150,12 @@ public:
     KeskError ClearCachedFolderSizes() { return KeskError(); }
     // The application size of the root folder's newest version. 2 when the root has no version.
     KeskError GetViewSize(uint64_t& size);
+    // What this view's folder sizes were last made exact from, an opaque body of the caller's. It is
+    // kept in the index, so it commits and rolls back with the sizes it describes; found is false
+    // when none is kept. Whoever writes folder sizes another way forgets it.
+    KeskError GetFolderSizeBasis(std::string& body, bool& found);
+    KeskError SetFolderSizeBasis(const std::string& body);
+    KeskError ForgetFolderSizeBasis();
 
     // The stored form of a path in this view (see the header comment).
     std::string NormalizePath(const std::string& path) const;

@@ -92,7 +92,8 @@ public:
 
 class VersionTable : public TypedTable<VersionTableCursor> {
 public:
-    enum Order { kById, kByGuid, kByNodeOrderBy, kByParent, kByAfile, kByBirthImage };
+    // kByDeathImage holds only the versions some image has ended.
+    enum Order { kById, kByGuid, kByNodeOrderBy, kByParent, kByAfile, kByBirthImage, kByDeathImage };
     VersionTable();
     VersionTableCursor* SearchByVersionId(uint64_t id, int comparator) { return SearchOrder(kById, {id}, comparator); }
     VersionTableCursor* SearchByVersionGuid(const char* guid, size_t size, int comparator) {

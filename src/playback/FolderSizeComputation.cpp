@@ -37,6 +37,15 @@ bool GetLatestValidVersion(FSView* view, uint32_t node, uint64_t timeBound, cons
     return false;
 }
 
+uint64_t CountedFolderSize(const VersionTableCursor& version, uint32_t notYetEnded) {
+    const uint32_t flags = version.GetFlags();
+    if ((flags & VersionFlags::kFolder) != 0) return 0;
+    const uint32_t death = version.GetDeathImage();
+    if (death != 0 && death != notYetEnded) return 0;
+    if ((flags & VersionFlags::kNotCounted) != 0 && (flags & VersionFlags::kCountedAnyway) == 0) return 0;
+    return version.GetAppSize();
+}
+
 bool IsFullSizeComputationDue(const Indexing::DbProps& props, time_t now, int& days) {
     days = 0;
     // An unset key leaves 0 days: every commit later than the stored time is due.

@@ -31,6 +31,11 @@ KeskError GetLatestCycleAfileIds(CommonView* commonView, std::set<unsigned int>&
 bool GetLatestValidVersion(FSView* view, uint32_t node, uint64_t timeBound, const Utils::BitMappedValue* validAfiles,
                            VersionTableCursor& cursor);
 
+// The size a version counted by the full folder-size computation adds to its parent folder: 0 for
+// a folder, a version some image has ended, or one not counted (unless counted anyway). An end by
+// notYetEnded is taken as not having happened (the view as it was before that job).
+uint64_t CountedFolderSize(const VersionTableCursor& version, uint32_t notYetEnded = 0);
+
 // Whether a job commit at now must run the full folder-size computation: now is strictly later
 // than the properties' last full computation time plus RUN_FULL_SIZE_COMPUTATION_DAYS days (0 when
 // the key is unset). days receives the key's value.

@@ -35,16 +35,6 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The size a counted version adds to its parent folder.
-uint64_t CountedSize(const VersionTableCursor& version, unsigned int imageId) {
-    const uint32_t flags = version.GetFlags();
-    if ((flags & VersionFlags::kFolder) != 0) return 0;
-    if (version.GetDeathImage() == imageId) return 0;  // deleted by the job being committed
-    if (version.GetDeathImage() != 0) return 0;  // deleted by an earlier job
-    if ((flags & VersionFlags::kNotCounted) != 0 && (flags & VersionFlags::kCountedAnyway) == 0) return 0;
-    return version.GetAppSize();
-}
-
 class TreePolicy {
 public:
     TreePolicy(TreeMap& tree, IdxFSApp* app, FSView* view, IndexingJobInfo* job, EvDebug& logger)
@@ -103,6 +93,9 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
     validAfiles.reset(static_cast<uint64_t>(view->GetCommonView()->GetMaxAFile()) + 1);
     for (unsigned int id : afileIds) validAfiles.setId(id);
     (void)view->ClearCachedFolderSizes();  // nothing to fail on: sizes are rewritten below
+    // Sizes written here are not what a kept basis describes; the caller keeps a new one if it may.
+    KeskError forgot = view->ForgetFolderSizeBasis();
+    if (forgot.IsError()) return forgot.Push(IDX_HERE);
 
     const auto scanStart = std::chrono::steady_clock::now();
     uint64_t scanned = 0, highestId = 0;
@@ -118,7 +111,7 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
         perNode.AddVersion(node);
         if ((version->GetFlags() & VersionFlags::kFolder) != 0) tree.CheckAdd(node);
         TreeNode* parent = tree.CheckAdd(version->GetParentId());
-        parent->cache.ownSize += CountedSize(*version, imageId);
+        parent->cache.ownSize += CountedFolderSize(*version);
     }
     if (version->GetErrorCode() != kCursorScanComplete && version->GetErrorCode() != 0) {
         return TableFailure(IDX_HERE, *table, "scan the versions");

@@ -22,20 +22,13 @@ bool FindCurrentFolderVersion(IdxFSApp* app, FSView* view, VersionFilters_t& fil
     return false;
 }
 
-class UpdaterPolicy {
+class UpdaterPolicy : public FolderDeltaNodes {
 public:
-    using Node = IdxFolderSizeUpdater::tree_node_t;
     UpdaterPolicy(IdxFolderSizeUpdater& updater, IdxFSApp* app, FSView* view, VersionFilters_t& filters,
                   EvDebug& logger)
-        : m_updater(updater), m_app(app), m_view(view), m_filters(filters), m_logger(logger),
+        : FolderDeltaNodes(updater), m_app(app), m_view(view), m_filters(filters), m_logger(logger),
           m_cursor(view->GetVersionTable()->NewCursor()) {}
 
-    Node* Get(uint32_t id) { return m_updater.Get(id); }
-    Node* Create(uint32_t id) { return m_updater.GetNode(id); }
-    uint32_t Id(Node* node) { return node->nodeId; }
-    Node*& Parent(Node* node) { return node->parent; }
-    int64_t Own(Node* node) { return node->delta; }
-    void AddToChildren(Node* node, int64_t amount) { node->childDelta += amount; }
     KeskError Lookup(uint32_t id, uint64_t& versionId, uint32_t& parentId) {
         versionId = 0;
         parentId = 0;
@@ -54,7 +47,6 @@ public:
     bool ShouldQuit() { return false; }
 
 private:
-    IdxFolderSizeUpdater& m_updater;
     IdxFSApp* m_app;
     FSView* m_view;
     VersionFilters_t& m_filters;
@@ -99,6 +91,9 @@ KeskError IdxFolderSizeUpdater::UpdateFolderSizeInDB(IdxFSApp* app) {
     KeskError err = PropagateFolderSizes(policy, ids);
     if (err.IsError()) return err.Push(IDX_HERE);
 
+    // These sizes are not what a full computation would write: a kept basis no longer describes them.
+    err = m_view->ForgetFolderSizeBasis();
+    if (err.IsError()) return err.Push(IDX_HERE);
     logger.DebugLvl(1, fn, "Updating the size of folders in DB");
     std::unique_ptr<VersionTableCursor> cursor = m_view->GetVersionTable()->NewCursor();
     for (const auto& [nodeId, node] : m_nodes) {

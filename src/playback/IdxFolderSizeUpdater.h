@@ -54,11 +54,31 @@ public:
     tree_node_t* Get(unsigned int nodeId) const;
     // The node of nodeId, made with zero changes when missing.
     tree_node_t* GetNode(unsigned int nodeId);
+    const std::map<uint32_t, std::unique_ptr<tree_node_t>>& Nodes() const { return m_nodes; }
 
 private:
     FSView* m_view;
     EvDebug m_logger;
     std::map<uint32_t, std::unique_ptr<tree_node_t>> m_nodes;  // ascending node id
+};
+
+// The node half of a roll-up policy (playback/FolderSizePropagation.h) over an updater's nodes:
+// each node's own change is carried up into its ancestors' childDelta. The version lookups are the
+// deriving policy's.
+class FolderDeltaNodes {
+public:
+    using Node = IdxFolderSizeUpdater::tree_node_t;
+    explicit FolderDeltaNodes(IdxFolderSizeUpdater& nodes) : m_nodes(nodes) {}
+
+    Node* Get(uint32_t id) { return m_nodes.Get(id); }
+    Node* Create(uint32_t id) { return m_nodes.GetNode(id); }
+    uint32_t Id(Node* node) { return node->nodeId; }
+    Node*& Parent(Node* node) { return node->parent; }
+    int64_t Own(Node* node) { return node->delta; }
+    void AddToChildren(Node* node, int64_t amount) { node->childDelta += amount; }
+
+private:
+    IdxFolderSizeUpdater& m_nodes;
 };
 
 }  // namespace I2

@@ -22,6 +22,7 @@
 #include "indexdb/FSView.h"
 #include "indexdb/JobCommitViewUpdates.h"
 #include "messages/MessageClasses.h"
+#include "playback/JobFolderSizes.h"
 #include "playback/ManagementServerRequests.h"
 #include "playback/UsageStats.h"
 
@@ -50,9 +51,11 @@ struct ViewComponents {
 // What one call of the post-commit processing works with.
 struct PostCommitState {
     bool forced = false;  // the full folder-size computation runs at this commit
+    // The archive files of the latest cycle were read: the job's own changes can keep sizes exact.
+    bool cycleKnown = false;
     bool quotaOn = false;
     uint64_t quotaTotal = 0;
-    std::set<unsigned int> latestCycleAfiles;          // filled only when forced
+    std::set<unsigned int> latestCycleAfiles;          // filled when forced, and when it could be read
     std::map<std::string, uint64_t> extentSizes;       // component id -> bytes; first value wins
     bool syntheticFull = false;
 };
@@ -87,6 +90,37 @@ bool RunsBlockLevelCheck(const BackupJobInfo& job) {
 }
 
 
+// The folder sizes of one component. Where only this job changed what they count since they were
+// last made exact, they are brought up to date from the job's changes: the same sizes a full
+// computation writes, at the cost of the job. Otherwise a due full computation runs; when none is
+// due the sizes stay as they are until one is, and no longer describe a basis.
+KeskError UpdateFolderSizes(IdxFSApp& app, EvDebug& logger, const char* fn, FSView& fsView, const std::string& viewId,
+                            const std::string& componentId, unsigned int imageId,
+                            const std::vector<unsigned int>& archiveFileIds, const PostCommitState& state) {
+    bool byJob = false;
+    if (state.cycleKnown) {
+        KeskError err =
+            UpdateFolderSizesOfJob(app, logger, fsView, imageId, archiveFileIds, state.latestCycleAfiles, byJob);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    if (byJob) {
+        logger.DebugLvl(4, fn, "Folder sizes of component [%s], view [%s] updated from the job's changes.",
+                        componentId.c_str(), viewId.c_str());
+    } else if (state.forced) {
+        logger.DebugLvl(4, fn, "Performing folder size computation for component [%s], view [%s].",
+                        componentId.c_str(), viewId.c_str());
+        const int64_t startedMs = Utils::Clock::SteadyMs();
+        KeskError err = app.DoFullFolderSizeComputation(imageId, &fsView, state.latestCycleAfiles);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        logger.DebugLvl(1, fn, "Time spent in Full size computation sizes: [%lf] seconds.",
+                        static_cast<double>(Utils::Clock::SteadyMs() - startedMs) / 1000.0);
+    }
+    KeskError err = byJob || state.forced ? KeepFolderSizeBasis(fsView, imageId, state.latestCycleAfiles)
+                                          : fsView.ForgetFolderSizeBasis();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 // Steps c-f for one opened component. A failure of the parent properties, the volume size or
 // the full folder sizes is logged and ends the component's work; the view size failing ends the
 // quota for the rest of the call.
@@ -111,17 +145,10 @@ void UpdateComponent(IdxFSApp& app, EvDebug& logger, const char* fn, FSView& fsV
         }
     }
     if (!fsView.IsSizeCalcRequired()) return;
-    if (state.forced) {
-        logger.DebugLvl(4, fn, "Performing folder size computation for component [%s], view [%s].",
-                        componentId.c_str(), viewId.c_str());
-        const int64_t startedMs = Utils::Clock::SteadyMs();
-        err = app.DoFullFolderSizeComputation(imageId, &fsView, state.latestCycleAfiles);
-        if (err.IsError()) {
-            logger.DebugLvl(-2, fn, "Error [%s] occurred while updating folder sizes.", err.GetText().c_str());
-            return;
-        }
-        logger.DebugLvl(1, fn, "Time spent in Full size computation sizes: [%lf] seconds.",
-                        static_cast<double>(Utils::Clock::SteadyMs() - startedMs) / 1000.0);
+    err = UpdateFolderSizes(app, logger, fn, fsView, viewId, componentId, imageId, archiveFileIds, state);
+    if (err.IsError()) {
+        logger.DebugLvl(-2, fn, "Error [%s] occurred while updating folder sizes.", err.GetText().c_str());
+        return;
     }
     if (!state.quotaOn) return;
     uint64_t size = 0;
@@ -197,6 +224,12 @@ KeskError IdxFSApp::PostCommitJobProcessing(unsigned int imageId, std::vector<un
         if (err.IsError()) return err.Push(IDX_HERE);
         err = commonView->GetLatestCycleAfileId(imageId, state.latestCycleAfiles, false);
         if (err.IsError()) return err.Push(IDX_HERE);
+        state.cycleKnown = true;
+    } else if (OpenCommonView(commonView).IsSuccess()) {
+        // Not needed by this commit: without it the sizes are left for the next full computation.
+        state.cycleKnown = commonView->GetLatestCycleAfileId(imageId, state.latestCycleAfiles, false).IsSuccess();
+    } else {
+        commonView = nullptr;
     }
     if (job->isContainsDelayedCatalogFlag()) {
         if (commonView == nullptr) {

@@ -16,6 +16,7 @@
 #include "indexdb/FSView.h"
 #include "playback/FolderSizeComputation.h"
 #include "playback/IdxFolderSizeUpdater.h"
+#include "support/FolderSums.h"
 #include "support/IndexFixture.h"
 
 namespace I2 {
@@ -59,14 +60,7 @@ protected:
     }
 
     // What a folder must hold: the counted sizes of the live files below it.
-    uint64_t ExpectedSize(const std::string& folder) const {
-        const std::string prefix = folder == "/" ? "/" : folder + "/";
-        uint64_t sum = 0;
-        for (const auto& [path, size] : m_live) {
-            if (path.compare(0, prefix.size(), prefix) == 0) sum += size;
-        }
-        return sum;
-    }
+    uint64_t ExpectedSize(const std::string& folder) const { return IdxTest::SumOfFilesBelow(m_live, folder); }
     VersionTableCursor* NewestVersion(const std::string& folder) {
         uint32_t node = View().DirectoryExists(folder);
         EXPECT_NE(node, 0u) << folder;

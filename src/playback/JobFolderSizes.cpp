@@ -1,0 +1,387 @@
+#include "playback/JobFolderSizes.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/IdxFSApp.h"
+#include "core/VersionFilters.h"
+#include "framework/IndexingJobInfo.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/FSView.h"
+#include "playback/FolderSizeComputation.h"
+#include "playback/FolderSizePropagation.h"
+#include "playback/IdxFolderSizeUpdater.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr uint64_t kBasisFormat = 1;
+
+struct Basis {
+    uint64_t maxVersion = 0;
+    uint32_t maxImage = 0;
+    std::vector<uint32_t> afiles;                           // ascending
+    std::vector<std::pair<uint32_t, uint64_t>> openImages;  // image, versions it had ended
+};
+
+void Put(std::string& out, uint64_t value) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+bool Take(const std::string& in, size_t& at, uint64_t& value) {
+    if (in.size() - at < 8 || at > in.size()) return false;
+    value = 0;
+    for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+    at += 8;
+    return true;
+}
+
+std::string Encode(const Basis& basis) {
+    std::string out;
+    Put(out, kBasisFormat);
+    Put(out, basis.maxVersion);
+    Put(out, basis.maxImage);
+    Put(out, basis.afiles.size());
+    for (uint32_t id : basis.afiles) Put(out, id);
+    Put(out, basis.openImages.size());
+    for (const auto& [image, ended] : basis.openImages) {
+        Put(out, image);
+        Put(out, ended);
+    }
+    return out;
+}
+
+// False for a body of another format or a damaged one: the caller then computes in full.
+bool Decode(const std::string& body, Basis& basis) {
+    size_t at = 0;
+    uint64_t format = 0, value = 0, count = 0;
+    if (!Take(body, at, format) || format != kBasisFormat) return false;
+    if (!Take(body, at, basis.maxVersion) || !Take(body, at, value)) return false;
+    basis.maxImage = static_cast<uint32_t>(value);
+    if (!Take(body, at, count) || count > body.size() / 8) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!Take(body, at, value)) return false;
+        basis.afiles.push_back(static_cast<uint32_t>(value));
+    }
+    if (!Take(body, at, count) || count > body.size() / 16) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t ended = 0;
+        if (!Take(body, at, value) || !Take(body, at, ended)) return false;
+        basis.openImages.emplace_back(static_cast<uint32_t>(value), ended);
+    }
+    return at == body.size();
+}
+
+// How many versions of the view image has ended.
+KeskError CountEndedBy(VersionTable& versions, uint32_t image, uint64_t& count) {
+    count = 0;
+    auto cursor = versions.NewCursor();
+    versions.Search(*cursor, VersionTable::kByDeathImage, {image}, kCompareExact);
+    for (; cursor->IsOK(); ++*cursor) ++count;
+    if (cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, versions, "count ended versions");
+    return KeskError();
+}
+
+uint64_t HighestVersionId(VersionTable& versions) {
+    auto cursor = versions.NewCursor();
+    versions.Search(*cursor, VersionTable::kById, {UINT64_MAX}, kCompareNextDown);
+    return cursor->IsOK() ? cursor->GetVersionId() : 0;
+}
+
+// The images of the common view: the highest id, how many besides committing are above since, and
+// those still open other than committing.
+KeskError ReadImages(CommonView& common, uint32_t committing, uint32_t since, uint32_t& maxImage, uint32_t& newer,
+                     std::vector<uint32_t>& open) {
+    ImageTable& images = *common.GetImageTable();
+    auto image = images.NewCursor();
+    images.ScanOrder(*image, ImageTable::kById, 0);
+    for (; image->IsOK(); ++*image) {
+        maxImage = std::max(maxImage, image->GetImageId());
+        if (image->GetImageId() > since && image->GetImageId() != committing) ++newer;
+        if (image->GetEndTime() == 0 && image->GetImageId() != committing) open.push_back(image->GetImageId());
+    }
+    if (image->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, images, "read the images");
+    return KeskError();
+}
+
+// Whether, since the basis was kept, only the committing job changed what a full computation counts.
+KeskError BasisHolds(FSView& view, CommonView& common, uint32_t imageId, const std::vector<unsigned int>& jobAfiles,
+                     const std::set<unsigned int>& latestCycle, Basis& basis, bool& holds) {
+    holds = false;
+    std::string body;
+    bool found = false;
+    KeskError err = view.GetFolderSizeBasis(body, found);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (!found || !Decode(body, basis) || imageId <= basis.maxImage) return KeskError();
+
+    std::vector<uint32_t> before;
+    for (unsigned int id : latestCycle) {
+        if (std::find(jobAfiles.begin(), jobAfiles.end(), id) == jobAfiles.end()) before.push_back(id);
+    }
+    if (before != basis.afiles) return KeskError();  // an archive file failed, aged or left the cycle
+
+    uint32_t maxImage = 0, newer = 0;
+    std::vector<uint32_t> open;
+    err = ReadImages(common, imageId, basis.maxImage, maxImage, newer, open);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (newer != 0) return KeskError();  // another job began since: what it changed is not this job's
+    for (uint32_t image : open) {
+        auto known = std::find_if(basis.openImages.begin(), basis.openImages.end(),
+                                  [image](const auto& entry) { return entry.first == image; });
+        if (known == basis.openImages.end()) return KeskError();
+    }
+    for (const auto& [image, ended] : basis.openImages) {
+        uint64_t now = 0;
+        err = CountEndedBy(*view.GetVersionTable(), image, now);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (now != ended) return KeskError();
+    }
+    holds = true;
+    return KeskError();
+}
+
+// What a node contributes to a full computation: its newest valid version (by id).
+struct Contribution {
+    bool found = false;
+    uint64_t versionId = 0;
+    uint32_t parent = 0;
+    bool folder = false;
+    uint64_t size = 0;
+};
+
+// One node's versions read once: its contribution with the job's changes and before them, and the
+// parent its folder links to for the roll-up, likewise.
+struct NodeReading {
+    Contribution before, after;
+    bool hasOld = false;  // a version older than the basis
+    bool linkBefore = false, linkAfter = false;
+    uint32_t linkParentBefore = 0, linkParentAfter = 0;
+};
+
+class JobSizes : public FolderDeltaNodes {
+public:
+    JobSizes(IdxFSApp& app, EvDebug& logger, FSView& view, uint32_t imageId, const Basis& basis,
+             const std::set<unsigned int>& latest)
+        : FolderDeltaNodes(m_deltas), m_app(app), m_logger(logger), m_view(view), m_versions(*view.GetVersionTable()),
+          m_imageId(imageId), m_basis(basis),
+          m_filters(true), m_linkFilters(true), m_cursor(m_versions.NewCursor()), m_deltas(&view) {
+        Utils::BitMappedValue& valid = m_filters.afileFilter.validAfiles;
+        valid.reset(static_cast<uint64_t>(view.GetCommonView()->GetMaxAFile()) + 1);
+        for (unsigned int id : latest) valid.setId(id);
+    }
+
+    // The nodes the job touched: versions born since the basis (all the job's) and versions it ended.
+    KeskError Touched(std::set<uint32_t>& nodes, bool& onlyThisJob) {
+        onlyThisJob = true;
+        m_versions.Search(*m_cursor, VersionTable::kById, {m_basis.maxVersion + 1}, kCompareNextUp);
+        for (; m_cursor->IsOK(); ++*m_cursor) {
+            if (m_cursor->GetBirthImage() != m_imageId) {
+                onlyThisJob = false;
+                return KeskError();
+            }
+            nodes.insert(m_cursor->GetNodeId());
+        }
+        if (m_cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read new versions");
+        m_versions.Search(*m_cursor, VersionTable::kByDeathImage, {m_imageId}, kCompareExact);
+        for (; m_cursor->IsOK(); ++*m_cursor) nodes.insert(m_cursor->GetNodeId());
+        if (m_cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read ended versions");
+        return KeskError();
+    }
+
+    KeskError Read(uint32_t node, NodeReading& reading) {
+        reading = NodeReading();
+        m_versions.Search(*m_cursor, VersionTable::kByNodeOrderBy, {node, UINT64_MAX}, kCompareNextDown);
+        for (; m_cursor->IsOK() && m_cursor->GetNodeId() == node; ++*m_cursor) {
+            const uint64_t id = m_cursor->GetVersionId();
+            const bool old = id <= m_basis.maxVersion;
+            reading.hasOld = reading.hasOld || old;
+            if ((!reading.linkAfter || (old && !reading.linkBefore)) &&
+                m_app.IsValidVersion(&m_view, *m_cursor, m_linkFilters)) {
+                if (!reading.linkAfter) reading.linkParentAfter = m_cursor->GetParentId();
+                reading.linkAfter = true;
+                if (old && !reading.linkBefore) {
+                    reading.linkParentBefore = m_cursor->GetParentId();
+                    reading.linkBefore = true;
+                }
+            }
+            if (!m_app.IsValidVersion(&m_view, *m_cursor, m_filters)) continue;
+            const bool folder = (m_cursor->GetFlags() & VersionFlags::kFolder) != 0;
+            if (!reading.after.found || id > reading.after.versionId) {
+                reading.after = {true, id, m_cursor->GetParentId(), folder, CountedFolderSize(*m_cursor)};
+            }
+            if (old && (!reading.before.found || id > reading.before.versionId)) {
+                // Before the job its own deaths had not happened.
+                reading.before = {true, id, m_cursor->GetParentId(), folder, CountedFolderSize(*m_cursor, m_imageId)};
+            }
+        }
+        if (m_cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read a node");
+        return KeskError();
+    }
+
+    // The size changes of the touched nodes, by parent folder. consistent is false for a change the
+    // stored totals cannot simply absorb (a node turned folder or file, a folder moved, a folder
+    // whose earlier total was never stored).
+    KeskError Collect(const std::set<uint32_t>& touched, bool& consistent) {
+        consistent = false;
+        NodeReading reading;
+        for (uint32_t node : touched) {
+            KeskError err = Read(node, reading);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            const Contribution& before = reading.before;
+            const Contribution& after = reading.after;
+            if (before.found && after.found && before.folder != after.folder) return KeskError();
+            if (before.found && before.folder && (!after.found || before.parent != after.parent)) return KeskError();
+            if (after.found && after.folder && !before.found && reading.hasOld) return KeskError();
+            if (reading.linkBefore && reading.linkParentBefore != reading.linkParentAfter) return KeskError();
+            if (before.found && !before.folder) {
+                m_deltas.AddFolderDelta(before.parent, -static_cast<int64_t>(before.size));
+            }
+            if (after.found && !after.folder) m_deltas.AddFolderDelta(after.parent, static_cast<int64_t>(after.size));
+            if (after.found && after.folder) m_deltas.GetNode(node);  // written even when nothing below changed
+        }
+        consistent = true;
+        return KeskError();
+    }
+
+    // The roll-up, then the new totals: planned whole before any is written, so a folder found
+    // inconsistent leaves the view untouched.
+    KeskError Write(bool& consistent) {
+        consistent = false;
+        std::vector<uint32_t> ids;
+        ids.reserve(m_deltas.Nodes().size());
+        for (const auto& entry : m_deltas.Nodes()) ids.push_back(entry.first);
+        KeskError err = PropagateFolderSizes(*this, ids);
+        if (err.IsError()) return err.Push(IDX_HERE);
+
+        std::vector<std::pair<uint64_t, uint64_t>> writes;  // version id, size
+        const Utils::BitMappedValue* valid = &m_filters.afileFilter.validAfiles;
+        for (const auto& [id, node] : m_deltas.Nodes()) {
+            uint64_t target = 0, targetSize = 0, oldTarget = 0, oldSize = 0;
+            bool hasOld = false;
+            m_versions.Search(*m_cursor, VersionTable::kByNodeOrderBy, {id, UINT64_MAX}, kCompareNextDown);
+            for (; m_cursor->IsOK() && m_cursor->GetNodeId() == id && oldTarget == 0; ++*m_cursor) {
+                const bool old = m_cursor->GetVersionId() <= m_basis.maxVersion;
+                hasOld = hasOld || old;
+                if (!m_view.HasValidLocation(*m_cursor, valid, false, false)) continue;
+                if (target == 0) {
+                    target = m_cursor->GetVersionId();
+                    targetSize = m_cursor->GetAppSize();
+                }
+                if (old) {
+                    oldTarget = m_cursor->GetVersionId();
+                    oldSize = m_cursor->GetAppSize();
+                }
+            }
+            if (m_cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read a folder");
+            if (target == 0) continue;  // a folder with no version to hold its size
+            if (oldTarget == 0 && hasOld) return KeskError();
+            const uint64_t size =
+                oldSize + static_cast<uint64_t>(node->delta) + static_cast<uint64_t>(node->childDelta);
+            if (size != targetSize) writes.emplace_back(target, size);
+        }
+        for (const auto& [versionId, size] : writes) {
+            m_versions.Search(*m_cursor, VersionTable::kById, {versionId}, kCompareExact);
+            if (!m_cursor->IsOK()) return TableFailure(IDX_HERE, m_versions, "read a folder version");
+            m_cursor->SetAppSize(size);
+            if (m_cursor->UpdateRecord() != 0) {
+                return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to update folder version [%llu] with size [%llu]",
+                                               static_cast<unsigned long long>(versionId),
+                                               static_cast<unsigned long long>(size));
+            }
+        }
+        consistent = true;
+        return KeskError();
+    }
+
+    // The rest of the roll-up's policy (see FolderSizePropagation.h): the links a full computation follows.
+    KeskError Lookup(uint32_t id, uint64_t& versionId, uint32_t& parentId) {
+        versionId = 0;
+        parentId = 0;
+        m_versions.Search(*m_cursor, VersionTable::kByNodeOrderBy, {id, UINT64_MAX}, kCompareNextDown);
+        for (; m_cursor->IsOK() && m_cursor->GetNodeId() == id; ++*m_cursor) {
+            if (!m_app.IsValidVersion(&m_view, *m_cursor, m_linkFilters)) continue;
+            versionId = m_cursor->GetVersionId();
+            parentId = m_cursor->GetParentId();
+            break;
+        }
+        if (m_cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read a folder");
+        return KeskError();
+    }
+    void LogLoop(uint32_t id, uint64_t versionId) { LogFolderSizeLoop(m_logger, id, versionId); }
+    bool SelfParentIsLoop() { return true; }
+    bool ShouldQuit() {
+        IndexingJobInfo* job = m_app.GetJobInfoObject();
+        return job != nullptr && job->ShouldQuitJob();
+    }
+
+private:
+    IdxFSApp& m_app;
+    EvDebug& m_logger;
+    FSView& m_view;
+    VersionTable& m_versions;
+    uint32_t m_imageId;
+    const Basis& m_basis;
+    VersionFilters_t m_filters;      // the latest cycle's archive files: what is counted
+    VersionFilters_t m_linkFilters;  // any archive file: how folders link up
+    std::unique_ptr<VersionTableCursor> m_cursor;
+    IdxFolderSizeUpdater m_deltas;  // its nodes only: these changes are written here, not by it
+};
+
+}  // namespace
+
+KeskError UpdateFolderSizesOfJob(IdxFSApp& app, EvDebug& logger, FSView& view, uint32_t imageId,
+                                 const std::vector<unsigned int>& jobAfiles, const std::set<unsigned int>& latestCycle,
+                                 bool& applied) {
+    applied = false;
+    CommonView* common = view.GetCommonView();
+    if (!view.IsOpen() || common == nullptr || !common->IsOpen()) return KeskError();
+    Basis basis;
+    bool holds = false;
+    KeskError err = BasisHolds(view, *common, imageId, jobAfiles, latestCycle, basis, holds);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (!holds) return KeskError();
+
+    JobSizes sizes(app, logger, view, imageId, basis, latestCycle);
+    std::set<uint32_t> touched;
+    bool onlyThisJob = false;
+    err = sizes.Touched(touched, onlyThisJob);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (!onlyThisJob) return KeskError();
+    bool consistent = false;
+    err = sizes.Collect(touched, consistent);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (!consistent) return KeskError();
+    err = sizes.Write(consistent);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    applied = consistent;
+    return KeskError();
+}
+
+KeskError KeepFolderSizeBasis(FSView& view, uint32_t imageId, const std::set<unsigned int>& latestCycle) {
+    CommonView* common = view.GetCommonView();
+    if (!view.IsOpen() || common == nullptr || !common->IsOpen()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] is not open", view.GetPath().c_str());
+    }
+    Basis basis;
+    basis.maxVersion = HighestVersionId(*view.GetVersionTable());
+    basis.afiles.assign(latestCycle.begin(), latestCycle.end());
+    std::vector<uint32_t> open;
+    uint32_t newer = 0;
+    KeskError err = ReadImages(*common, imageId, UINT32_MAX, basis.maxImage, newer, open);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    for (uint32_t image : open) {
+        uint64_t ended = 0;
+        err = CountEndedBy(*view.GetVersionTable(), image, ended);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        basis.openImages.emplace_back(image, ended);
+    }
+    err = view.SetFolderSizeBasis(Encode(basis));
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+}  // namespace I2

@@ -1,0 +1,171 @@
+// Folder sizes kept at each job's commit from what the job changed: after every job of a sequence,
+// played and committed the product's way, each folder holds the sum of the live files below it,
+// summed independently here; an incremental takes the job's road, a new full cycle the full one.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/EvDebug.h"
+#include "base/EvLogSink.h"
+#include "indexdb/FSView.h"
+#include "support/FolderSums.h"
+#include "support/PlayedIndex.h"
+
+namespace I2 {
+namespace {
+
+using IdxTest::PlayedIndex;
+using IdxTest::PlayedItem;
+using IdxTest::PlayedJob;
+
+constexpr const char* kByJob = "updated from the job's changes";
+constexpr const char* kFull = "Doing Full Computation";
+
+PlayedItem Folder(const std::string& path) {
+    PlayedItem item;
+    item.path = path;
+    item.folder = true;
+    item.size = 0;
+    return item;
+}
+
+PlayedItem File(const std::string& path, int64_t size) {
+    PlayedItem item;
+    item.path = path;
+    item.size = size;
+    return item;
+}
+
+struct Step {
+    std::vector<PlayedItem> items;
+    std::vector<std::string> deletions;
+    bool full = false;
+};
+
+struct SequenceCase {
+    const char* name;
+    std::vector<Step> steps;  // incrementals unless marked full, after the first full job
+};
+
+// The lines that tell which road a commit took are written at level 4 and 5.
+class DebugLevel {
+public:
+    explicit DebugLevel(int level) : m_previous(EvDebug::GetDefaultDebugLevel()) {
+        EvDebug::SetDefaultDebugLevel(level);
+    }
+    ~DebugLevel() { EvDebug::SetDefaultDebugLevel(m_previous); }
+
+private:
+    int m_previous;
+};
+
+void PrintTo(const SequenceCase& sequence, std::ostream* out) { *out << sequence.name; }
+
+class JobFolderSizesTest : public ::testing::TestWithParam<SequenceCase> {
+protected:
+    static PlayedJob FirstJob() {
+        PlayedJob job;
+        job.jobId = 1;
+        job.items = {Folder("/data"),         Folder("/data/a"),         File("/data/a/f1", 100),
+                     File("/data/a/f2", 200), Folder("/data/b"),         File("/data/b/g1", 300),
+                     Folder("/data/b/c"),     File("/data/b/c/h1", 400), File("/top.txt", 50)};
+        return job;
+    }
+
+    void Record(const PlayedJob& job) {
+        for (const PlayedItem& item : job.items) {
+            if (item.folder) {
+                m_folders.insert(item.path);
+            } else {
+                m_live[item.path] = static_cast<uint64_t>(item.size);
+            }
+        }
+        for (const std::string& path : job.deletions) m_live.erase(path);
+    }
+
+    uint64_t ExpectedSize(const std::string& folder) const { return IdxTest::SumOfFilesBelow(m_live, folder); }
+
+    void ExpectEveryFolderRight(const std::string& when) {
+        FSView* view = m_index.View();
+        ASSERT_NE(view, nullptr);
+        for (const std::string& folder : m_folders) {
+            const uint32_t node = view->DirectoryExists(folder);
+            ASSERT_NE(node, 0u) << folder;
+            VersionTableCursor* newest =
+                view->GetVersionTable()->SearchByNodeOrderBy(node, UINT64_MAX, kCompareNextDown);
+            ASSERT_TRUE(newest->IsOK()) << folder;
+            EXPECT_EQ(newest->GetAppSize(), ExpectedSize(folder)) << folder << " after " << when;
+        }
+    }
+
+    DebugLevel m_level{5};
+    // A commit in the same second as the last full computation is not due for one.
+    Utils::FakeClock m_clock{1700000000};
+    PlayedIndex m_index;
+    std::map<std::string, uint64_t> m_live;
+    std::set<std::string> m_folders{"/"};
+};
+
+TEST_P(JobFolderSizesTest, EveryFolderHoldsTheSumOfTheLiveFilesBelowItAfterEachJob) {
+    const SequenceCase& sequence = GetParam();
+    PlayedJob job = FirstJob();
+    KeskError err = m_index.Play(job);
+    ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    Record(job);
+    ExpectEveryFolderRight("the first full job");
+
+    for (size_t i = 0; i < sequence.steps.size(); ++i) {
+        const Step& step = sequence.steps[i];
+        PlayedJob next;
+        next.jobId = job.jobId + 1;
+        next.backupTime = job.backupTime + 3600;
+        next.backupType = step.full ? 0x2 : 0x4;
+        next.items = step.items;
+        next.deletions = step.deletions;
+        if (step.full) {
+            // A full job sends everything that is there, each folder before what is in it.
+            for (const std::string& folder : m_folders) {
+                if (folder != "/") next.items.push_back(Folder(folder));
+            }
+            for (const auto& [path, size] : m_live) next.items.push_back(File(path, static_cast<int64_t>(size)));
+        }
+        m_clock.Advance(3600);
+        EvLogCapture log;
+        err = m_index.Play(next);
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+        Record(next);
+        job = next;
+        const std::string when = "step " + std::to_string(i + 1);
+        ExpectEveryFolderRight(when);
+        // A new cycle counts other archive files: only the full computation knows them all.
+        EXPECT_EQ(log.Count(kByJob), step.full ? 0u : 1u) << when;
+        EXPECT_EQ(log.Count(kFull), step.full ? 1u : 0u) << when;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, JobFolderSizesTest,
+    ::testing::Values(
+        SequenceCase{"AChangedFile", {{{File("/data/a/f1", 150)}, {}}}},
+        SequenceCase{"NewFilesInNewFolders",
+                     {{{Folder("/data/d"), File("/data/d/n1", 70), Folder("/data/d/e"), File("/data/d/e/n2", 30)},
+                       {}}}},
+        SequenceCase{"ADeletedFile", {{{}, {"/data/b/c/h1"}}}},
+        SequenceCase{"NothingChanged", {{{}, {}}}},
+        SequenceCase{"DeletedThenBackAgain",
+                     {{{File("/data/a/f2", 250)}, {"/data/b/g1"}},
+                      {{File("/data/b/g1", 310)}, {}},
+                      {{}, {"/top.txt", "/data/a/f1"}}}},
+        SequenceCase{"ANewFullCycleThenAnIncremental",
+                     {{{File("/data/a/f1", 120)}, {}},
+                      {{}, {}, true},
+                      {{File("/data/b/c/h2", 5)}, {"/data/a/f2"}}}}),
+    [](const ::testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace I2
