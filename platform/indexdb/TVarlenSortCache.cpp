@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace I2 {
 
@@ -38,8 +39,15 @@ TVarlenSortCache::~TVarlenSortCache() {
     }
 }
 
+namespace {
+thread_local int g_failNextInitialize = 0;
+}  // namespace
+
+void TVarlenSortCache::FailNextInitializeForTests(int code) { g_failNextInitialize = code; }
+
 int TVarlenSortCache::Initialize(uint32_t keyParts, uint32_t valueSize, const std::string& name,
                                  const std::string& dir, bool ascending, bool, IdxSortProgressCallback* progress) {
+    if (g_failNextInitialize != 0) return std::exchange(g_failNextInitialize, 0);
     if (keyParts == 0 || valueSize == 0) return 22;
     m_keyParts = keyParts;
     m_valueSize = valueSize;

@@ -84,6 +84,9 @@ public:
     static constexpr int kNoMoreRecords = 2002;
     static constexpr int kFailed = 1001;
 
+    // Failure injection: the next Initialize on this thread answers code (0: none) and sets nothing.
+    static void FailNextInitializeForTests(int code);
+
 private:
     struct Record {
         std::string key;

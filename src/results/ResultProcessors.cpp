@@ -1,7 +1,11 @@
 #include "results/ResultProcessors.h"
 
-#include "core/NotSupportedYet.h"
+#include "framework/BrowseResponseHandler.h"
+#include "indexdb/FSView.h"
+#include "results/FSAppResponseFormatter.h"
+#include "results/QPathCache.h"
 #include "results/ResultSetCache.h"
+#include "results/SessionCacheManager.h"
 
 namespace I2 {
 
@@ -53,11 +57,11 @@ KeskError DataQueryResultProcessor::Initialize(const std::string& queryId, int r
     return KeskError();
 }
 
-KeskError DataQueryResultProcessor::InitializeCache(const std::string& directory, const std::string& name,
+KeskError DataQueryResultProcessor::InitializeCache(const std::string& name, const std::string& directory,
                                                     ResultSetCache* cache) {
     if (!m_initialized) return KeskError();
     if (!m_sortFields.empty()) {
-        // Each record's value is the 8-byte version id; the cache sorts in the query's order.
+        // Each record's value is the 8-byte version id; the cache reads back in the query's order.
         const int ret = m_sortCache.Initialize(static_cast<uint32_t>(m_sortFields.size()), sizeof(uint64_t), name,
                                                directory, m_order, true, nullptr);
         if (ret != 0) {
@@ -68,26 +72,186 @@ KeskError DataQueryResultProcessor::InitializeCache(const std::string& directory
     return KeskError();
 }
 
-KeskError DataQueryResultProcessor::ProcessQueryResult(DbView*, CTreeCursorBase&, uint64_t versionId,
-                                                       FSAppResponseFormatter*, BrowseResponseHandler*) {
+KeskError DataQueryResultProcessor::ProcessQueryResult(DbView* view, CTreeCursorBase& row, uint64_t versionId,
+                                                       FSAppResponseFormatter* formatter,
+                                                       BrowseResponseHandler* handler) {
     if (!m_initialized) return KeskError();
-    if (!m_sortFields.empty()) return NotSupportedYet(IDX_HERE, "DataQueryResultProcessor sort key");
-    if (static_cast<uint32_t>(m_requestedCount) >= kSendEveryRow) {
-        return NotSupportedYet(IDX_HERE, "DataQueryResultProcessor immediate result");
+    if (!m_sortFields.empty()) {
+        KeskError err = formatter->FillSortKey(view, &row, &m_sortCache, m_sortFields);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
     }
-    if (m_resultSetCache != nullptr) m_resultSetCache->Add(versionId);
+    // Taken as unsigned, a negative count is as unbounded as the largest one.
+    if (static_cast<uint32_t>(m_requestedCount) < kSendEveryRow) {
+        if (m_resultSetCache != nullptr) m_resultSetCache->Add(versionId);
+        return KeskError();
+    }
+    databrowse::BrowseData item;
+    KeskError err = formatter->FormResponseItem(view, row, item);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = handler->HandleDataQueryResult(m_queryId, item);
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 
-KeskError AggrQueryResultProcessor::ProcessQueryResult(DbView*, CTreeCursorBase&, uint64_t, FSAppResponseFormatter*,
-                                                       BrowseResponseHandler*) {
-    return NotSupportedYet(IDX_HERE, "AggrQueryResultProcessor::ProcessQueryResult");
+KeskError DataQueryResultProcessor::FinalizeResults() {
+    if (!m_initialized || m_sortFields.empty()) return KeskError();
+    (void)m_sortCache.Close(true);  // an unsorted cache reads back nothing, which the page then shows
+    if (m_resultSetCache == nullptr) return KeskError();
+    m_resultSetCache->PickResultsFromSortCache(m_sortCache, true);
+    m_logger.DebugLvl(0, m_logger.CallerName(__PRETTY_FUNCTION__), "Data query returned [%llu] results",
+                      static_cast<unsigned long long>(m_resultSetCache->GetResults().Size()));
+    return KeskError();
 }
 
-KeskError TopBottomAggrQProcessor::ProcessQueryResult(DbView*, CTreeCursorBase&, uint64_t, FSAppResponseFormatter*,
-                                                      BrowseResponseHandler*) {
+KeskError DataQueryResultProcessor::SendPageResults(DbView* view, VersionFilters_t&, ResultSet* results,
+                                                    BrowseResponseHandler* handler, FSAppResponseFormatter* formatter,
+                                                    databrowse::BrowseRequest& request) {
+    if (!m_initialized) return KeskError();
+    // Marks the session's cache in use once more; the request's tail gives it back.
+    SessionCache* session = nullptr;
+    (void)GetCacheForSession(request.get(databrowse::BrowseRequest::kSession).get(databrowse::BrowseSession::kSid),
+                             BROWSE_OP_FIND, session, true);
+    // The count bounds the page as an unsigned number, as it bounds the collection.
+    const uint32_t pageSize = static_cast<uint32_t>(m_requestedCount);
+    uint32_t sent = 0;
+    ResultSet::iterator at = results->begin();
+    at.skip(m_pagingStart);
+    for (; sent < pageSize && at != results->end(); ++at, ++sent) {
+        databrowse::BrowseData item;
+        KeskError err = formatter->FormResponseItem(view, static_cast<VERSIONTYPE>(*at), item);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        err = handler->HandleDataQueryResult(m_queryId, item);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    (void)handler->FlushAll();  // a failed send of the page is the requester's to notice
+    return KeskError();
+}
+
+KeskError DataQueryResultProcessor::SendResult(BrowseResponseHandler* handler, databrowse::BrowseData& item) {
+    if (!m_initialized) return KeskError();
+    return handler->HandleDataQueryResult(m_queryId, item);
+}
+
+KeskError AggrQueryResultProcessor::Initialize(const std::string& queryId, databrowse::AggregateParam& param) {
+    m_queryId = queryId;
+    m_aggrType = static_cast<int32_t>(param.get(databrowse::AggregateParam::kAggregateType));
+    m_aggrField = static_cast<int32_t>(param.get(databrowse::AggregateParam::kField));
+    if (param.has(databrowse::AggregateParam::kGroupBy)) {
+        m_grouped = true;
+        m_groupByField = static_cast<int32_t>(param.get(databrowse::AggregateParam::kGroupBy));
+    }
+    m_totals = AggregateData(static_cast<databrowse::AggrType>(m_aggrType));
+    return KeskError();
+}
+
+KeskError AggrQueryResultProcessor::ProcessQueryResult(DbView* view, CTreeCursorBase& row, uint64_t,
+                                                       FSAppResponseFormatter* formatter, BrowseResponseHandler*) {
+    unsigned long value = 0;
+    KeskError err = formatter->GetValueForAggrField(view, row, static_cast<databrowse::FilteredBrowseField>(m_aggrField),
+                                                    value);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    AggregateData* data = &m_totals;
+    if (m_grouped) {
+        std::string group;
+        err = formatter->GetValueForGroupByField(view, row, static_cast<databrowse::FilteredBrowseField>(m_groupByField),
+                                                 group);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        data = &m_groups.try_emplace(group, static_cast<databrowse::AggrType>(m_aggrType)).first->second;
+    }
+    ++data->count;
+    switch (m_aggrType) {
+        case databrowse::AGGR_TYPE_MAXIMUM:
+            if (data->value < value) data->value = value;
+            break;
+        case databrowse::AGGR_TYPE_MINIMUM:
+            if (value < data->value) data->value = value;
+            break;
+        case databrowse::AGGR_TYPE_AVERAGE:
+        case databrowse::AGGR_TYPE_SUM:
+            data->value += value;  // wraps at 2^64
+            break;
+        case databrowse::AGGR_TYPE_COUNT:
+            ++data->value;
+            break;
+        default:
+            break;
+    }
+    return KeskError();
+}
+
+uint64_t AggrQueryResultProcessor::GetAggrQueryResult(const AggregateData* data) const {
+    if (m_aggrType != databrowse::AGGR_TYPE_AVERAGE) return data->value;
+    // An average over no rows is 0, not a division by zero.
+    return data->count == 0 ? 0 : data->value / data->count;
+}
+
+KeskError AggrQueryResultProcessor::SendResult(BrowseResponseHandler* handler, FSAppResponseFormatter*) {
+    std::map<std::string, std::map<std::string, databrowse::AggregateResult>> results;
+    auto add = [&](const std::string& group, const AggregateData& data) {
+        databrowse::AggregateResult& result = results[group][std::string()];
+        result.set(databrowse::AggregateResult::kGroupValue, group);
+        result.set(databrowse::AggregateResult::kValue, static_cast<int64_t>(GetAggrQueryResult(&data)));
+        result.set(databrowse::AggregateResult::kCount, static_cast<int64_t>(data.count));
+    };
+    const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
+    if (!m_grouped) {
+        add(std::string(), m_totals);
+        m_logger.DebugLvl(-1, fn, "Aggregate query Id [%s] result is [%llu]", m_queryId.c_str(),
+                          static_cast<unsigned long long>(GetAggrQueryResult(&m_totals)));
+    } else {
+        for (const auto& [group, data] : m_groups) {
+            add(group, data);
+            m_logger.DebugLvl(-1, fn, "Aggregate query Id [%s] group by [%s] result is [%llu]", m_queryId.c_str(),
+                              group.c_str(), static_cast<unsigned long long>(GetAggrQueryResult(&data)));
+        }
+    }
+    KeskError err = handler->HandleAggregateQueryResult(m_queryId, results);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError TopBottomAggrQProcessor::Initialize(const std::string& queryId, databrowse::TopBottomParam& param) {
+    m_queryId = queryId;
+    m_param = param;
+    m_enabled = true;
+    return KeskError();
+}
+
+KeskError TopBottomAggrQProcessor::ProcessQueryResult(DbView* view, CTreeCursorBase& row, uint64_t versionId,
+                                                      FSAppResponseFormatter* formatter, BrowseResponseHandler*) {
     if (!m_enabled) return KeskError();
-    return NotSupportedYet(IDX_HERE, "TopBottomAggrQProcessor::ProcessQueryResult");
+    unsigned long value = 0;
+    KeskError err = formatter->GetValueForTopBottomField(
+        view, row, static_cast<databrowse::FilteredBrowseField>(m_param.get(databrowse::TopBottomParam::kField)), value);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    // Equal values keep insertion order, so the earliest of the smallest goes first. A negative N
+    // taken as unsigned keeps every row.
+    m_keptItems.emplace(value, versionId);
+    const uint64_t keep = static_cast<uint64_t>(static_cast<int64_t>(
+        static_cast<int32_t>(m_param.get(databrowse::TopBottomParam::kCount))));
+    if (m_keptItems.size() > keep) m_keptItems.erase(m_keptItems.begin());
+    return KeskError();
+}
+
+KeskError TopBottomAggrQProcessor::SendResult(FSView* view, BrowseResponseHandler* handler,
+                                              FSAppResponseFormatter* formatter, QPathCache* pathCache) {
+    if (!m_enabled) return KeskError();
+    if (!m_keptItems.empty() && pathCache != nullptr) pathCache->ClearTopBottomCache();
+    for (auto kept = m_keptItems.rbegin(); kept != m_keptItems.rend(); ++kept) {
+        VersionTableCursor* version = view->GetVersionTable()->SearchByVersionId(kept->second, kCompareExact);
+        if (!version->IsOK()) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to find version table record for version id %llu",
+                                           static_cast<unsigned long long>(kept->second));
+        }
+        databrowse::BrowseData item;
+        KeskError err = formatter->FormResponseItem(view, *version, item);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (pathCache != nullptr) pathCache->UpdateTopBottomCache(item);
+        err = handler->HandleDataQueryResult(m_queryId, item);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    return KeskError();
 }
 
 }  // namespace I2

@@ -6,12 +6,15 @@
 // processor, then lets each one answer. QueryResultProcessors_t holds the processors of one query
 // by value; QResultProcessorsMap_t keeps one per pair (filters text, query text).
 //
-// Copies. Processors are copied or moved only while the query conversion builds them into the
-// map, before any row. A copied data processor collects into the same result-set cache as its
-// original; a copied aggregate processor shares its original's group accumulators. A processor
-// owns neither its result-set cache nor its accumulators nor its directory map: the session
-// cache owns the result-set cache, the send function frees the accumulators, the filtered
-// browse owns the directory map.
+// Calling order: the query conversion initialises each processor; a data processor gets its
+// caches (InitializeCache) before the scan; the scan hands every admitted row to each processor
+// (ProcessQueryResult); then the data processor is finalised and sends its page, the top/bottom
+// and aggregate processors send their results once.
+//
+// Copies. Processors are copied or moved while the query conversion builds them into the map and
+// when an operation takes them for its scan, before any row. A copied data processor collects
+// into the same result-set cache as its original (the session cache owns it); every processor
+// owns its own accumulators and kept entries. The directory maps belong to the filtered browse.
 //
 // Thread rules: a processor belongs to the request that converted its query.
 #pragma once
@@ -34,8 +37,12 @@ class BrowseResponseHandler;
 class CTreeCursorBase;
 class DbView;
 class FSAppResponseFormatter;
+class FSView;
+class QPathCache;
+class ResultSet;
 class ResultSetCache;
 class TreeMap;
+struct VersionFilters_t;
 
 enum QueryProcessorType_t : int32_t {
     DATA_QUERY_PROCESSOR = 0,
@@ -84,13 +91,27 @@ public:
     KeskError Initialize(const std::string& queryId, int requestedCount, unsigned int pagingStart,
                          std::vector<databrowse::FilteredBrowseField>& sortFields, bool order,
                          std::vector<databrowse::Criteria>& whereClause);
-    // Sets up the sort cache (sort fields given) in directory under name, and the result-set
+    // Sets up the sort cache (sort fields given) under name in directory, and the result-set
     // cache the results are collected into. Not initialised: success, nothing done. 22 when the
     // sort cache refuses its settings (the result-set cache is then not kept).
-    KeskError InitializeCache(const std::string& directory, const std::string& name, ResultSetCache* cache);
+    KeskError InitializeCache(const std::string& name, const std::string& directory, ResultSetCache* cache);
 
+    // Sorted query: the row's sort key goes to the sort cache. Unsorted with a bounded count: the
+    // version id goes to the result-set cache. Unsorted and unbounded: the row's item is sent at
+    // once. Not initialised: nothing.
     KeskError ProcessQueryResult(DbView* view, CTreeCursorBase& row, uint64_t versionId,
                                  FSAppResponseFormatter* formatter, BrowseResponseHandler* handler) override;
+    // Sorted query: closes the sort cache and puts its version ids, in order, into the result-set
+    // cache in place of what it held.
+    KeskError FinalizeResults();
+    // Sends the processor's page of results (paging start, requested count) as items, then
+    // flushes the handler. The request's session cache is touched once more (marked in use; the
+    // request's tail releases it). The version filters are not consulted.
+    KeskError SendPageResults(DbView* view, VersionFilters_t& filters, ResultSet* results,
+                              BrowseResponseHandler* handler, FSAppResponseFormatter* formatter,
+                              databrowse::BrowseRequest& request);
+    // Sends one item formed by the caller under the query's id; nothing when not initialised.
+    KeskError SendResult(BrowseResponseHandler* handler, databrowse::BrowseData& item);
 
     bool IsInitialized() const { return m_initialized; }
     std::vector<databrowse::Criteria>& GetWhereClause() { return m_whereClause; }
@@ -126,13 +147,23 @@ struct AggregateData {
 class AggrQueryResultProcessor : public QueryResultProcessor {
 public:
     AggrQueryResultProcessor() : QueryResultProcessor(AGGR_QUERY_PROCESSOR) {}
-    // Copies share the group accumulators (see the top); copying serves for moves too.
     AggrQueryResultProcessor(const AggrQueryResultProcessor&) = default;
+    AggrQueryResultProcessor(AggrQueryResultProcessor&&) = default;
     AggrQueryResultProcessor& operator=(const AggrQueryResultProcessor&) = default;
+    AggrQueryResultProcessor& operator=(AggrQueryResultProcessor&&) = default;
     ~AggrQueryResultProcessor() = default;
 
+    // Takes the query id and the aggregate's type, field and (when present) group-by field.
+    KeskError Initialize(const std::string& queryId, databrowse::AggregateParam& param);
+    // Adds the row's value of the aggregate field to its group's accumulator (or the ungrouped one).
     KeskError ProcessQueryResult(DbView* view, CTreeCursorBase& row, uint64_t versionId,
                                  FSAppResponseFormatter* formatter, BrowseResponseHandler* handler) override;
+    // The result of one accumulator: the average divides by the count (0 over no rows); the
+    // other types answer the value.
+    uint64_t GetAggrQueryResult(const AggregateData* data) const;
+    // Sends the result (one per group, in ascending group order, when grouped). Once, after the
+    // last row. The formatter is not used.
+    KeskError SendResult(BrowseResponseHandler* handler, FSAppResponseFormatter* formatter);
 
     void SetDirectoryMap(TreeMap* directoryMap) { m_directoryMap = directoryMap; }
     bool IsGrouped() const { return m_grouped; }
@@ -142,7 +173,7 @@ private:
     int32_t m_aggrType = 0;      // databrowse::AggrType
     int32_t m_aggrField = 0;     // databrowse::FilteredBrowseField
     int32_t m_groupByField = 0;  // written only when the query groups
-    std::map<std::string, AggregateData*> m_groups;  // accumulators not owned: the send frees them
+    std::map<std::string, AggregateData> m_groups;  // made on the first row of each group
     bool m_grouped = false;
     AggregateData m_totals;
     TreeMap* m_directoryMap = nullptr;  // not owned
@@ -156,8 +187,17 @@ public:
     TopBottomAggrQProcessor& operator=(const TopBottomAggrQProcessor&) = default;
     ~TopBottomAggrQProcessor() = default;
 
+    // Takes the query id and the parameters (field, N); enables the processor.
+    KeskError Initialize(const std::string& queryId, databrowse::TopBottomParam& param);
+    // Keeps the row when its value of the field is among the N largest so far (a later row wins
+    // over an earlier one of the same value). Not enabled: nothing.
     KeskError ProcessQueryResult(DbView* view, CTreeCursorBase& row, uint64_t versionId,
                                  FSAppResponseFormatter* formatter, BrowseResponseHandler* handler) override;
+    // Sends the kept rows as items, largest value first, and keeps copies of them in the query
+    // path's cache (when given) in place of what it held; with no kept rows the cache stays as it
+    // was. 1001 when a kept version is no longer in the view. Not enabled: nothing.
+    KeskError SendResult(FSView* view, BrowseResponseHandler* handler, FSAppResponseFormatter* formatter,
+                         QPathCache* pathCache);
 
     void SetDirectoryMap(TreeMap* directoryMap) { m_directoryMap = directoryMap; }
     bool IsEnabled() const { return m_enabled; }

@@ -119,7 +119,7 @@ public:
     explicit RestoreSessionCache(const std::string& sessionId);
 
     void SetRstVectorPath(const std::string& path) { m_rstVectorPath = path; }
-    std::string GetRstVectorPath() const { return m_rstVectorPath; }
+    const std::string& GetRstVectorPath() const { return m_rstVectorPath; }
     void SetRstVectorCreated(bool created) { m_rstVectorCreated = created; }
     bool GetRstVectorCreated() const { return m_rstVectorCreated; }
     void SetJobId(uint64_t jobId) { m_jobId = jobId; }

@@ -27,7 +27,7 @@ DataQueryResultProcessor PagingProcessor(ResultSetCache& cache) {
     std::vector<databrowse::FilteredBrowseField> noSortFields;
     std::vector<databrowse::Criteria> whereClause(1);
     EXPECT_TRUE(processor.Initialize("q1", 50, 0, noSortFields, true, whereClause).IsSuccess());
-    EXPECT_TRUE(processor.InitializeCache("/unused", "q1", &cache).IsSuccess());
+    EXPECT_TRUE(processor.InitializeCache("q1", "/unused", &cache).IsSuccess());
     return processor;
 }
 
@@ -89,7 +89,7 @@ TEST(QueryResultProcessorsTest, FreshProcessorsFedRowsChangeNothing) {
 
     // A cache handed to a processor that was never initialised is not taken.
     ResultSetCache cache("sid_0_FF");
-    ASSERT_TRUE(processors.dataProcessor.InitializeCache("/unused", "q", &cache).IsSuccess());
+    ASSERT_TRUE(processors.dataProcessor.InitializeCache("q", "/unused", &cache).IsSuccess());
     RowFixture rows;
     for (uint64_t versionId : {7u, 8u, 9u}) {
         EXPECT_TRUE(processors.dataProcessor.ProcessQueryResult(nullptr, rows.Row(), versionId, nullptr, nullptr)
