@@ -14,6 +14,7 @@
 #include "framework/ActionLogFormat.h"
 #include "framework/ActionLogWriter.h"
 #include "framework/JobCommitFile.h"
+#include "indexdb/IndexTables.h"
 
 namespace IdxHost {
 
@@ -194,11 +195,14 @@ KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& 
         return FXErrorUtil::ErrorErrNo(IDX_HERE, errno, "Cannot read [%s]: %s", root.c_str(), std::strerror(errno));
     if (!S_ISDIR(st.st_mode)) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "[%s] is not a folder", root.c_str());
 
-    std::vector<std::string> pending{root};
+    // Folders to list, each with the device of its parent folder (the root's own: it is never a
+    // mount point of this backup).
+    std::vector<std::pair<std::string, dev_t>> pending{{root, st.st_dev}};
     std::vector<std::string> children;
     uint64_t seen = 0;
     while (!pending.empty()) {
-        const std::string folder = std::move(pending.back());
+        const std::string folder = std::move(pending.back().first);
+        const dev_t parentDevice = pending.back().second;
         pending.pop_back();
         int errNo = 0;
         if (!ListFolder(folder, children, errNo)) {
@@ -211,7 +215,10 @@ KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& 
             scan.skipped.push_back(folder);
             continue;
         }
-        scan.items[folder] = StateOf(st);
+        ItemState folderState = StateOf(st);
+        folderState.mountPoint = st.st_dev != parentDevice;
+        const dev_t folderDevice = st.st_dev;
+        scan.items[folder] = folderState;
         for (const std::string& name : children) {
             const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
             if (::lstat(path.c_str(), &st) != 0) {
@@ -220,7 +227,7 @@ KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& 
                 continue;
             }
             if (S_ISDIR(st.st_mode)) {
-                pending.push_back(path);  // recorded once it could be listed
+                pending.emplace_back(path, folderDevice);  // recorded once it could be listed
                 continue;
             }
             ItemState item = StateOf(st);
@@ -266,6 +273,7 @@ KeskMessageBase MakeItemCommand(const std::string& path, const ItemState& item, 
     fsItem.modTime = item.modTime;
     fsItem.backupTime = spec.backupTime;
     fsItem.flags = item.IsFolder() ? kFolderFlag : 0;
+    if (item.mountPoint) fsItem.flags |= I2::VersionFlags::kMountPoint;
     fsItem.archiveFileNumber = spec.archiveFileNumber;
     fsItem.changeTime = item.changeTime;
     if (!item.IsFolder()) fsItem.offset = offset;

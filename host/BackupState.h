@@ -28,6 +28,9 @@ struct ItemState {
     uint32_t uid = 0;
     uint32_t gid = 0;
     std::string linkTarget;  // symbolic links only
+    // A folder where another file system is mounted (its device differs from its parent's). Not
+    // kept in the state file: it goes with each version sent.
+    bool mountPoint = false;
 
     bool IsFolder() const { return kind == kFolder; }
     // True when a backup must send a new version of the item.

@@ -1,13 +1,17 @@
 #include "indexdb/FSViewSearch.h"
 
-#include <fnmatch.h>
-
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <vector>
 
+#include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexTables.h"
 #include "indexdb/QueryParser.h"
 #include "indexdb/ResultSet.h"
+#include "messages/MessageClasses.h"
 
 namespace I2 {
 
@@ -39,7 +43,7 @@ bool ParseNumber(const std::string& text, uint64_t& value) {
 
 enum class TermKind { kParent, kPath, kAncestor, kObjectGuid, kObjectGuidAncestor, kVersionGuid,
                       kVersionGuidAncestor, kVersionGuidParent, kAfile, kMountPoint, kFileName, kHasExtent,
-                      kBlockLevelMetadata, kUnknown };
+                      kBlockLevelMetadata, kModificationTime, kDeleted, kFailed, kAccess, kUnknown };
 
 TermKind KindOf(const std::string& field) {
     static const struct {
@@ -53,6 +57,8 @@ TermKind KindOf(const std::string& field) {
         {"version_guid_parent", TermKind::kVersionGuidParent}, {"afile", TermKind::kAfile},
         {"mountpoint", TermKind::kMountPoint}, {"filename", TermKind::kFileName},
         {"hasExtent", TermKind::kHasExtent}, {"bl_metadata_file", TermKind::kBlockLevelMetadata},
+        {"mtime", TermKind::kModificationTime}, {"deleted", TermKind::kDeleted}, {"failed", TermKind::kFailed},
+        {"access", TermKind::kAccess},
     };
     for (const auto& entry : kFields) {
         if (field == entry.name) return entry.kind;
@@ -62,7 +68,121 @@ TermKind KindOf(const std::string& field) {
 
 constexpr uint32_t kBlockLevelMetadataFlag = 1u << 31;
 
+// A name pattern: '*' any run of characters, '?' one character, everything else itself (so '[' and
+// '\\' in names need no escape). Iterative with one backtrack point, so no pattern is exponential.
+bool MatchesPattern(const std::string& pattern, const std::string& name, bool caseSensitive) {
+    auto same = [caseSensitive](char a, char b) {
+        if (caseSensitive) return a == b;
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    size_t p = 0, n = 0, star = std::string::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && same(pattern[p], name[n])))) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// "true" or "false".
+bool ParseTruth(const std::string& text, bool& value) {
+    if (text != "true" && text != "false") return false;
+    value = text == "true";
+    return true;
+}
+
+// A modification-time condition: "<n", "<=n", ">n", ">=n", "=n" or "!=n", n a signed decimal.
+struct TimeCondition {
+    std::string op;
+    int64_t bound = 0;
+    bool Holds(int64_t value) const {
+        if (op == "<") return value < bound;
+        if (op == "<=") return value <= bound;
+        if (op == ">") return value > bound;
+        if (op == ">=") return value >= bound;
+        if (op == "!=") return value != bound;
+        return value == bound;
+    }
+};
+
+bool ParseTimeCondition(const std::string& text, TimeCondition& condition) {
+    static const char* kOperators[] = {"<=", ">=", "!=", "<", ">", "="};
+    for (const char* op : kOperators) {
+        const size_t length = std::strlen(op);
+        if (text.compare(0, length, op) != 0) continue;
+        std::string digits = text.substr(length);
+        const bool negative = !digits.empty() && digits[0] == '-';
+        if (negative) digits.erase(0, 1);
+        uint64_t magnitude = 0;
+        if (!ParseNumber(digits, magnitude) || magnitude > 0x7FFFFFFFFFFFFFFFull) return false;
+        condition.op = op;
+        condition.bound = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+        return true;
+    }
+    return false;
+}
+
+// Whether a security text ("id:T:ppp" entries joined by ';', T 'A' allow or 'D' deny) lets one of
+// the ACL ids in: some id allowed and none denied. A text without entries, or a malformed one,
+// lets nobody in.
+bool SecurityTextAdmits(const std::string& text, const std::set<int64_t>& ids) {
+    bool allowed = false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(';', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string entry = text.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty()) continue;
+        const size_t colon = entry.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 2 >= entry.size() || entry[colon + 2] != ':') {
+            return false;
+        }
+        char* parsedEnd = nullptr;
+        const std::string idText = entry.substr(0, colon);
+        const long long id = std::strtoll(idText.c_str(), &parsedEnd, 10);
+        if (parsedEnd == nullptr || *parsedEnd != '\0') return false;
+        if (ids.count(id) == 0) continue;
+        if (entry[colon + 1] == 'D') return false;
+        if (entry[colon + 1] == 'A') allowed = true;
+    }
+    return allowed;
+}
+
 }  // namespace
+
+KeskError FSViewSearch::AddAccessMatches(const std::vector<std::string>& sids, ResultSet& result) {
+    CommonView* common = m_view->GetCommonView();
+    std::set<int64_t> ids;
+    for (const std::string& sid : sids) {
+        uint32_t id = 0;
+        // A SID the index never met is named by no security text.
+        if (common != nullptr && common->LookUpAclId(sid, id).IsSuccess()) ids.insert(static_cast<int32_t>(id));
+    }
+    if (ids.empty()) return KeskError();
+    AddScanMatches(
+        [&](VersionTableCursor& version) {
+            std::string value;
+            if (m_view->GetMetaDataVal(version.GetVersionId(), value).IsError()) return false;
+            IdxMetadata::IdxMetaData metadata;
+            if (metadata.UnserializeBinary(value.data(), value.size()) != 0) return false;
+            if (!metadata.has(IdxMetadata::IdxMetaData::kSecurity)) return false;
+            return SecurityTextAdmits(
+                metadata.get(IdxMetadata::IdxMetaData::kSecurity).get(IdxMetadata::SecurityMetadata::kSecurity), ids);
+        },
+        result);
+    return KeskError();
+}
 
 KeskError FSViewSearch::Evaluate(const QExpression* expression, ResultSet& result, IProgressCallback* progress) {
     if (expression == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
@@ -138,28 +258,35 @@ uint32_t FSViewSearch::NodeOfVersionGuid(const std::string& guidText) {
     return cursor->IsOK() ? cursor->GetNodeId() : 0;
 }
 
-KeskError FSViewSearch::AddFileNameMatches(const std::string& pattern, ResultSet& result) {
+void FSViewSearch::AddScanMatches(const std::function<bool(VersionTableCursor&)>& matches, ResultSet& result) {
     VersionTable* versions = m_view->GetVersionTable();
     auto cursor = versions->NewCursor();
     versions->Scan(*cursor);
+    for (; cursor->IsOK(); (*cursor)++) {
+        if (matches(*cursor)) result.Add(cursor->GetVersionId());
+    }
+}
+
+KeskError FSViewSearch::AddFileNameMatches(const std::string& pattern, ResultSet& result) {
     if (pattern == "*") {
-        for (; cursor->IsOK(); (*cursor)++) result.Add(cursor->GetVersionId());
+        AddScanMatches([](VersionTableCursor&) { return true; }, result);
         return KeskError();
     }
     NodeTable* nodes = m_view->GetNodeTable();
-    const int flags = m_view->GetIsCaseSensitive() ? 0 : FNM_CASEFOLD;
-    for (; cursor->IsOK(); (*cursor)++) {
-        NodeTableCursor* node = nodes->SearchByNodeId(cursor->GetNodeId(), kCompareExact);
-        if (node->IsOK() && fnmatch(pattern.c_str(), node->GetName().c_str(), flags) == 0) {
-            result.Add(cursor->GetVersionId());
-        }
-    }
+    const bool caseSensitive = m_view->GetIsCaseSensitive();
+    AddScanMatches(
+        [&](VersionTableCursor& version) {
+            NodeTableCursor* node = nodes->SearchByNodeId(version.GetNodeId(), kCompareExact);
+            return node->IsOK() && MatchesPattern(pattern, node->GetName(), caseSensitive);
+        },
+        result);
     return KeskError();
 }
 
 KeskError FSViewSearch::EvaluateTerm(const QTermExpression& term, ResultSet& result) {
     const TermKind kind = KindOf(term.GetField());
     const std::vector<std::string>& values = term.GetValue().items;
+    if (kind == TermKind::kAccess) return AddAccessMatches(values, result);
     VersionTable* versions = m_view->GetVersionTable();
     for (const std::string& value : values) {
         uint64_t number = 0;
@@ -226,12 +353,39 @@ KeskError FSViewSearch::EvaluateTerm(const QTermExpression& term, ResultSet& res
                 break;
             }
             case TermKind::kMountPoint:
+            case TermKind::kDeleted:
+            case TermKind::kFailed: {
+                bool wanted = false;
+                if (!ParseTruth(value, wanted)) {
+                    return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Field [%s] wants true or false, not [%s]",
+                                                   term.GetField().c_str(), value.c_str());
+                }
+                AddScanMatches(
+                    [kind, wanted](VersionTableCursor& version) {
+                        bool has = version.GetDeathImage() != 0;
+                        if (kind == TermKind::kMountPoint) has = (version.GetFlags() & VersionFlags::kMountPoint) != 0;
+                        if (kind == TermKind::kFailed) has = (version.GetFlags() & VersionFlags::kFailed) != 0;
+                        return has == wanted;
+                    },
+                    result);
                 break;
+            }
+            case TermKind::kModificationTime: {
+                TimeCondition condition;
+                if (!ParseTimeCondition(value, condition)) {
+                    return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Field [%s] wants a comparison and a number, not [%s]",
+                                                   term.GetField().c_str(), value.c_str());
+                }
+                AddScanMatches([&condition](VersionTableCursor& version) { return condition.Holds(version.GetMtime()); },
+                               result);
+                break;
+            }
             case TermKind::kFileName: {
                 KeskError err = AddFileNameMatches(value, result);
                 if (err.IsError()) return err.Push(IDX_HERE);
                 break;
             }
+            case TermKind::kAccess:
             case TermKind::kUnknown:
                 return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Unknown query field [%s]", term.GetField().c_str());
         }

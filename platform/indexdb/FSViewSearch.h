@@ -8,18 +8,25 @@
 //   object_guid[_ancestor]           versions of the items with the GUIDs [below them]
 //   version_guid[_ancestor|_parent]  the versions [below their items | of their items' children]
 //   afile                            versions stored in the archive files (ids)
-//   filename                         versions whose name matches the pattern (* every item)
+//   filename                         versions whose name matches the pattern ('*' any run, '?' one
+//                                    character, under the view's case rule; * alone every item)
 //   hasExtent                        versions born in the image that have FS extents
 //   bl_metadata_file                 block-level metadata-file versions born in the images
-//   mountpoint                       nothing yet: no version records a mount point
+//   mountpoint:true|false            versions [not] flagged as mount points (VersionFlags::kMountPoint)
+//   deleted:true|false               versions [not] deleted by a later job
+//   failed:true|false                versions [not] flagged as failed to back up
+//   mtime:<n <=n >n >=n =n !=n       versions whose modification time compares so with n (seconds)
+//   access:{sid,...}                 versions whose security text allows one of the SIDs and denies none
 // Paths that a path term names and the view lacks are kept for getMissingPaths().
 //
 // Ownership: borrows the view, which must stay open. Thread rules: the view's.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/KeskError.h"
 
@@ -29,6 +36,7 @@ class FSView;
 class QExpression;
 class QTermExpression;
 class ResultSet;
+class VersionTableCursor;
 
 class IProgressCallback {
 public:
@@ -57,6 +65,9 @@ private:
     void AddVersionsBelow(uint32_t folder, ResultSet& result);
     uint32_t NodeOfVersionGuid(const std::string& guidText);
     KeskError AddFileNameMatches(const std::string& pattern, ResultSet& result);
+    KeskError AddAccessMatches(const std::vector<std::string>& sids, ResultSet& result);
+    // Walks every version row and adds those that match.
+    void AddScanMatches(const std::function<bool(VersionTableCursor&)>& matches, ResultSet& result);
 
     FSView* m_view;
     IProgressCallback* m_progress = nullptr;

@@ -29,6 +29,9 @@ constexpr uint32_t kRestoreNeedsMetadata = 0x8000 | 0x800000 | 0x4000000;
 constexpr uint32_t kErased = 0x20000;          // erased by the end user
 constexpr uint32_t kTroxGuid = 0x40000;         // its version GUID came with the "trox_" prefix
 constexpr uint32_t kTroubleshooting = 0x80000;
+// The item is where another file system is mounted (a snapshot mount point): the agent marks the
+// folders it meets whose device differs from their parent's.
+constexpr uint32_t kMountPoint = 0x400000;
 constexpr uint32_t kDropped = 0x1000000;
 constexpr uint32_t kContainer = 0x10000000;      // a large file or volume whose content is kept as extents
 constexpr uint32_t kCountedAnyway = 0x20000000;

@@ -104,6 +104,9 @@ public:
                                          std::map<std::string, std::vector<unsigned int>>&);
     virtual bool IsVersionQualified(FSView*, VersionTableCursor&, VersionFilters_t&);
     virtual bool PassesQueryFilters(VersionTableCursor&, std::vector<databrowse::FilteredBrowseCriteriaValue>&);
+    // The restore query of the request's selected and excluded items, in the state's query text
+    // (joined with " AND " to the text it held). plainFields: the plain path fields (Find over
+    // several paths) instead of the index's own.
     virtual void FormRestoreQuery(browse_info_t&, databrowse::BrowseRequest&, bool);
     virtual KeskError Find(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE);
     virtual KeskError FindByGuid(databrowse::BrowseRequest&, BrowseResponseHandler*, VersionFilters_t&);
@@ -192,6 +195,11 @@ public:
                                             RestoreResultProcessor*);
     virtual void SetFilterPathsForLiveBrowseReq(const std::string&, databrowse::BrowseRequest&);
     virtual KeskError ParseAndEvaluateQuery(FSView*, std::string&, ResultSet&, QueryOptions);
+    // Parses the query and evaluates it on the view into the result's set (ids added), replacing
+    // its missing paths. 1001 with the parse or evaluation text when either fails.
+    KeskError ParseAndEvaluateQuery(FSView*, std::string&, QueryResult&, QueryOptions);
+    // As ParseAndEvaluateQuery, with a progress message through the handler at most once a minute
+    // and the job's quit flag checked as the search goes: 1003 once the job is to quit.
     virtual KeskError ParseAndEvaluateQueryWithProgress(FSView*, std::string&, QueryResult&, BrowseResponseHandler*,
                                                         QueryOptions);
     virtual bool IsLinkView(std::string&);
@@ -267,6 +275,9 @@ public:
     // Whether the sorted results the session cache keeps for the request can go as soon as it is
     // answered: it has data queries, and each asks for all its results (a paging count of -1).
     bool CouldDropSortCacheImmediately(databrowse::BrowseRequest& request);
+    // Removes the request's aggregate queries and opens every data query's page to the whole
+    // result, so that a restore run from it gets every matching row.
+    void PrepareQueryForRestore(databrowse::BrowseRequest& request);
     // Runs Find once per converted query of a find request.
     KeskError FindWrapper(browse_info_t& state, databrowse::BrowseRequest& request, BrowseResponseHandler* handler,
                           BROWSE_REQ_OPTYPE operation,

@@ -95,8 +95,6 @@ bool IdxFSApp::PassesQueryFilters(VersionTableCursor&, std::vector<databrowse::F
     return false;
 }
 
-void IdxFSApp::FormRestoreQuery(browse_info_t&, databrowse::BrowseRequest&, bool) {}
-
 KeskError IdxFSApp::Find(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE) {
     return NotSupportedYet(IDX_HERE, "Find");
 }
@@ -264,15 +262,6 @@ KeskError IdxFSApp::HandleBrowseViewLinks(std::map<std::string, browseViewTarget
 }
 
 void IdxFSApp::SetFilterPathsForLiveBrowseReq(const std::string&, databrowse::BrowseRequest&) {}
-
-KeskError IdxFSApp::ParseAndEvaluateQuery(FSView*, std::string&, ResultSet&, QueryOptions) {
-    return NotSupportedYet(IDX_HERE, "ParseAndEvaluateQuery");
-}
-
-KeskError IdxFSApp::ParseAndEvaluateQueryWithProgress(FSView*, std::string&, QueryResult&, BrowseResponseHandler*,
-                                                      QueryOptions) {
-    return NotSupportedYet(IDX_HERE, "ParseAndEvaluateQueryWithProgress");
-}
 
 bool IdxFSApp::IsLinkView(std::string&) { return false; }
 

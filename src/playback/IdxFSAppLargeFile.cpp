@@ -15,8 +15,6 @@
 #include "framework/BackupJobInfo.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
-#include "indexdb/FSViewSearch.h"
-#include "indexdb/QueryParser.h"
 #include "indexdb/ResultSet.h"
 #include "messages/MessageClasses.h"
 #include "playback/FolderSizeComputation.h"
@@ -140,19 +138,10 @@ KeskError MarkComplete(VersionTableCursor& version) {
 
 namespace {
 
-constexpr int kNotSupported = 150;
-
 // The versions born in the image that have extents.
 KeskError FindVersionsWithExtents(IdxFSApp& app, FSView* view, unsigned int imageId, ResultSet& result) {
     std::string query = "hasExtent:" + std::to_string(imageId);
     KeskError err = app.ParseAndEvaluateQuery(view, query, result, QueryOptions());
-    if (err.IsSuccess()) return err;
-    if (err.GetErrNo() != kNotSupported) return err.Push(IDX_HERE);
-    // Without the browse engine's evaluation the one term goes straight to the view's search.
-    std::unique_ptr<QExpression> expression;
-    err = QueryParser::Parse(query, expression);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    err = FSViewSearch(view).Evaluate(expression.get(), result, nullptr);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

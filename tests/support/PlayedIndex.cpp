@@ -147,7 +147,7 @@ KeskError PlayedIndex::Play(const PlayedJob& job) {
     spec.stream.clientName = "client1";
     spec.stream.subclient = job.subclient;
     spec.fileCount = 0;
-    spec.rootPath = "/";
+    spec.rootPath = std::string(1, std::unique_ptr<I2::IdxCTreeApp>(I2::CreateIdxCTreeApp(m_appType))->getDelimiter());
     spec.rootSecurityText = job.rootSecurityText;
     spec.archiveFileNumber = ArchiveFileOf(job);
     spec.backupTime = job.backupTime;

@@ -84,6 +84,13 @@ TEST_F(QueryFixture, EveryConstructSelectsTheExpectedVersions) {
         {"version_guid:{" + kGuidAText + "}", {"/docs/a.txt"}},
         {"version_guid_parent:\"" + kGuidAText + "\"", {}},
         {"mountpoint:true", {}},
+        {"filename:\"?.txt\" OR filename:c*p3 OR filename:\"A.TXT\"", {"/docs/a.txt", "/docs/sub/b.txt", "/music/c.mp3"}},
+        {"filename:\"*s*b*\"", {"/docs/sub"}},
+        {"filename:\"a?txt\"", {"/docs/a.txt"}},
+        {"deleted:false AND failed:false AND mountpoint:false AND l_parent:\"/docs\"", {"/docs/a.txt", "/docs/sub"}},
+        {"deleted:true OR failed:true", {}},
+        {"mtime:=0 AND l_parent:/music", {"/music/c.mp3"}},
+        {"mtime:>0 OR mtime:<0 OR mtime:!=0", {}},
         {"hasExtent:2", {}},
         {"l_parent:\"/docs\" AND l_path:\"/docs/sub\" OR path:\"/music/c.mp3\"", {"/docs/sub", "/music/c.mp3"}},
     };
@@ -96,7 +103,7 @@ TEST_F(QueryFixture, EveryConstructSelectsTheExpectedVersions) {
 TEST_F(QueryFixture, AwkwardNamesRoundTripThroughEscaping) {
     search = FSViewSearch(&View());
     const std::string names[] = {"say \"hi\"", "back\\slash", "paren(s)", "{braces}", "a,b", "with space",
-                                 "trail\\", "\\\"(){},"};
+                                 "trail\\", "\\\"(){},", "[System State]"};
     for (const std::string& name : names) {
         const std::string path = "/odd/" + name;
         ids[path] = AddItem(View(), path, false);
@@ -104,6 +111,8 @@ TEST_F(QueryFixture, AwkwardNamesRoundTripThroughEscaping) {
         EXPECT_EQ(Run("l_path:\"" + escaped + "\""), Paths{path}) << escaped;
         EXPECT_EQ(Run("l_path:{" + escaped + "," + escaped + "}"), Paths{path}) << escaped;
         EXPECT_EQ(Run("(l_parent:/odd) AND path:\"" + escaped + "\""), Paths{path}) << escaped;
+        // A name without wildcards is a pattern that matches itself, brackets and backslashes too.
+        EXPECT_EQ(Run("l_parent:/odd AND filename:\"" + Utils::EscapePath(name, "(){},") + "\""), Paths{path}) << name;
     }
     // An unescaped backslash path keeps its backslashes.
     std::unique_ptr<QExpression> expression;
@@ -120,7 +129,8 @@ TEST_F(QueryFixture, MalformedQueriesAnswer22) {
     const char* malformed[] = {"", "   ", "l_path", "l_path:", "l_path:\"open", "l_path:{a,b", "(l_path:\"/a\"",
                                "l_path:\"/a\")", "l_path:\"/a\" AND", "AND l_path:\"/a\"",
                                "l_path:\"/a\" l_path:\"/b\"", "l_path:\"/a\" and l_path:\"/b\"", ":\"/a\"",
-                               "l_path:{a{b}", "()", "nosuchfield:\"x\"", "afile:abc", "afile:99999999999"};
+                               "l_path:{a{b}", "()", "nosuchfield:\"x\"", "afile:abc", "afile:99999999999",
+                               "deleted:maybe", "mountpoint:1", "mtime:10", "mtime:<", "mtime:=>5", "mtime:<=1x"};
     for (const char* query : malformed) {
         KeskError err;
         Run(query, &err);
