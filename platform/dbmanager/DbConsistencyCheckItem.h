@@ -8,10 +8,10 @@
 //   - no-op record, 2 and 3 (browse), and any other type: worker(item); the worker owns the item.
 //   - 7 (live update) and 9 (index pruning): the handler parameter is detached from the item, the
 //     item is deleted, then worker(handler parameter); the worker owns the parameter.
-//   - 1 (playback): the handler parameter is detached, the manager's playback-parameter factory
-//     turns it into the playback work item (handler parameter, the item's lane as stream serial,
-//     a database-name override), the item is deleted, and the worker is queued with the playback
-//     item on the database pool under the item's lane (without a lane when that lane is 0).
+//   - 1 (playback): the manager's playback-parameter factory turns the item into the playback
+//     work item (the item whole, its lane as stream serial, a database-name override), and the
+//     worker is queued with the playback item on the database pool under the item's lane
+//     (without a lane when that lane is 0).
 // Before dispatching, the manager sets the record's consistency state (6 while the database is
 // being rebuilt) and calls OnConsistencyChecked, where the system may add what it fills in.
 //
@@ -93,9 +93,10 @@ private:
     TP_SerialID m_lane;
 };
 
-// Builds the playback work item from a detached handler parameter (owned by the result from then
-// on), the stream serial and a database-name override; registered by the playback subsystem.
-typedef void* (*PlayBackParamFactory)(MsgHandlerParam* param, TP_SerialID streamSerial,
+// Builds the playback work item from the playback request's item (owned by the result from then
+// on, with its handler parameter and the record its handler filled; its lane is the stream
+// serial) and a database-name override; registered by the playback subsystem.
+typedef void* (*PlayBackParamFactory)(std::unique_ptr<DbConsistencyCheckItem> item,
                                       const std::string& dbNameOverride);
 
 }  // namespace I2

@@ -114,8 +114,7 @@ void IdxCTreeDbManager::DispatchPlayback(std::unique_ptr<DbConsistencyCheckItem>
     const TP_SerialID serial = item->GetLane();
     const std::string dbName = item->GetDbName();
     KeskWorkerFn worker = item->GetWorker();
-    void* playback = factory(item->DetachHandlerParam(), serial, std::string());
-    item.reset();
+    void* playback = factory(std::move(item), std::string());
 
     AtomicIncrLogsToPlay(dbName);
     KeskThreadPool* pool = GetDbPool();

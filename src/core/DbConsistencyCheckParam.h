@@ -77,6 +77,11 @@ struct db_consistenty_req_t : public DbConsistencyCheckRecord {
     // The request was queued again after its database was forgotten (error 2022); a second 2022
     // is answered instead of queuing it once more.
     bool requeuedAfterForget = false;
+    // Playback: the request's playback type, log path and stream information, read once by the
+    // handler for the worker.
+    int64_t playbackType = 0;
+    std::string logPath;
+    Indexing::StreamInfo streamInfo;
 };
 
 class DbConsistencyCheckParam : public DbConsistencyCheckItem {

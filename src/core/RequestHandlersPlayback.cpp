@@ -35,8 +35,11 @@ TP_SerialID PlaybackStreamLane(int64_t playbackType, TP_SerialID dbKey, TP_Seria
     return reduced + dbKey + 1;
 }
 
-void* MakePlayBackMsgParam(MsgHandlerParam* param, TP_SerialID streamSerial, const std::string& dbNameOverride) {
-    return new PlayBackMsgParam(param, streamSerial, dbNameOverride);
+// Every playback item is a DbConsistencyCheckParam: only HandlePlayBackReqMsg queues playback.
+void* MakePlayBackMsgParam(std::unique_ptr<DbConsistencyCheckItem> item, const std::string& dbNameOverride) {
+    return new PlayBackMsgParam(
+        std::unique_ptr<DbConsistencyCheckParam>(static_cast<DbConsistencyCheckParam*>(item.release())),
+        dbNameOverride);
 }
 
 }  // namespace
@@ -54,7 +57,7 @@ KeskError IdxCTreeApp::HandlePlayBackReqMsg(MsgHandlerParam* param) {
 
     const auto request = RequestOf<Indexing::IdxPlaybackRequest>(*param);
     const std::string logPath = request.get(Indexing::IdxPlaybackRequest::kLogPath);
-    const auto stream = request.get(Indexing::IdxPlaybackRequest::kStreamInfo);
+    Indexing::StreamInfo stream(request.get(Indexing::IdxPlaybackRequest::kStreamInfo));
     const auto dbInfo = stream.get(Indexing::StreamInfo::kDatabaseInfo);
     const std::string dbName = dbInfo.get(IdxMetadata::IdxDbInfo::kDb);
     const std::string dbGroup = stream.get(Indexing::StreamInfo::kGroup);
@@ -91,6 +94,9 @@ KeskError IdxCTreeApp::HandlePlayBackReqMsg(MsgHandlerParam* param) {
     req.playbackValue = static_cast<uint32_t>(request.get(Indexing::IdxPlaybackRequest::kReconTask));
     req.application.reset(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
     req.isPlayback = true;
+    req.playbackType = playbackType;
+    req.logPath = logPath;
+    req.streamInfo = std::move(stream);
 
     // The check runs on the database's lane; the stream lane travels in the item.
     KeskError err = QueueConsistencyCheck(std::move(item), dbKey);

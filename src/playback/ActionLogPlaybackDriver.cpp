@@ -312,19 +312,16 @@ void ActionLogPlaybackDriver::PullQueuedLogs(unsigned position) {
                          static_cast<unsigned long long>(taken));
     for (void* raw : items) {
         std::unique_ptr<PlayBackMsgParam> item(static_cast<PlayBackMsgParam*>(raw));
-        const MsgHandlerParam* param = item->GetHandlerParam();
-        const KeskMessageBase* request = param != nullptr ? param->GetRequest() : nullptr;
-        if (request == nullptr) {
+        if (item->GetHandlerParam() == nullptr) {
             // Nothing to play, but the item was counted when it was queued.
             IdxCTreeDbManager::Instance()->AtomicDecrLogsToPlay(m_dbName);
             continue;
         }
-        m_logList.push_back(Indexing::IdxPlaybackRequest::CRef(*request).get(Indexing::IdxPlaybackRequest::kLogPath));
+        db_consistenty_req_t& req = item->GetReq();
+        m_logList.push_back(req.logPath);
         m_entryCounted.push_back(true);
-        m_entryOrigin.push_back(EntryOrigin{
-            std::make_shared<const Indexing::StreamInfo>(
-                Indexing::IdxPlaybackRequest::CRef(*request).get(Indexing::IdxPlaybackRequest::kStreamInfo).message()),
-            {}, false});
+        m_entryOrigin.push_back(
+            EntryOrigin{std::make_shared<const Indexing::StreamInfo>(std::move(req.streamInfo)), {}, false});
     }
 }
 
@@ -370,10 +367,8 @@ void ActionLogPlaybackDriver::FailRun(const std::string& firstPath, unsigned pos
         for (void* raw : items) {
             std::unique_ptr<PlayBackMsgParam> item(static_cast<PlayBackMsgParam*>(raw));
             manager->AtomicDecrLogsToPlay(m_dbName);
-            const MsgHandlerParam* param = item->GetHandlerParam();
-            if (param == nullptr || param->GetRequest() == nullptr) continue;
-            const StreamValues dropped = ReadStreamValues(
-                Indexing::IdxPlaybackRequest::CRef(*param->GetRequest()).get(Indexing::IdxPlaybackRequest::kStreamInfo));
+            if (item->GetHandlerParam() == nullptr) continue;
+            const StreamValues dropped = ReadStreamValues(item->GetReq().streamInfo);
             if (!told.insert({dropped.jobId, dropped.dbName}).second) continue;
             (void)manager->NotifyJobEnd(dropped.clientName, dropped.dbGroup, dropped.dbName, dropped.jobId,
                                         dropped.backupType, true);

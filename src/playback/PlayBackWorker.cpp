@@ -1,17 +1,15 @@
 // IdxCTreeApp::PlayLogFile, the playback worker: the pool worker of a queued playback item (an
-// I2::PlayBackMsgParam). It makes its own application for the stream's application type and
-// dispatches on the request's playback type: an action log to the playback driver, a job-commit
-// file to the job-commit processing (after which the database's logs-to-play count is lowered), a
-// directory change is ignored. Nothing is answered; failures show in the log, the index and the
-// job's state. It takes the item and deletes it (and its handler parameter) on every path.
+// I2::PlayBackMsgParam). It runs on the application the handler made for the stream's application
+// type, from what the handler read of the request, and dispatches on the request's playback type:
+// an action log to the playback driver, a job-commit file to the job-commit processing (after
+// which the database's logs-to-play count is lowered), a directory change is ignored. Nothing is
+// answered; failures show in the log, the index and the job's state. It takes the item and deletes it (and its handler parameter) on every path.
 #include <memory>
 #include <string>
 
 #include "base/EvDebug.h"
-#include "core/IdxAppFactory.h"
 #include "core/IdxCTreeApp.h"
 #include "core/PlayBackMsgParam.h"
-#include "core/RequestWorkerSupport.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/MsgHandlerParam.h"
 #include "messages/MessageClasses.h"
@@ -43,10 +41,10 @@ void* IdxCTreeApp::PlayLogFile(void* arg) {
     std::unique_ptr<PlayBackMsgParam> item(static_cast<PlayBackMsgParam*>(arg));
     if (!item || item->GetHandlerParam() == nullptr) return nullptr;
 
-    // A parameter without a playback request reads as an empty one: it plays nothing.
-    const Indexing::IdxPlaybackRequest::CRef request = RequestOf<Indexing::IdxPlaybackRequest>(*item->GetHandlerParam());
-    Indexing::StreamInfo stream(request.get(Indexing::IdxPlaybackRequest::kStreamInfo));
-    const uint64_t jobId = static_cast<uint64_t>(stream.get(Indexing::StreamInfo::kJob));
+    // The handler read the request into the item's record; the stream information is the run's own.
+    db_consistenty_req_t& req = item->GetReq();
+    Indexing::StreamInfo& stream = req.streamInfo;
+    const uint64_t jobId = req.jobId;
 
     EvDebugFileInstance serverLog;
     serverLog.initialize("IndexServer", jobId, false, "");
@@ -55,20 +53,20 @@ void* IdxCTreeApp::PlayLogFile(void* arg) {
     log.initialize("IndexServer", jobId, false, "");
     const char* fn = log.CallerName(__PRETTY_FUNCTION__);
 
-    const std::string logPath = request.get(Indexing::IdxPlaybackRequest::kLogPath);
+    const std::string& logPath = req.logPath;
     log.DebugLvl(4, fn, "Received Log [%s] for playback in from queue for client name [%s], context [%u], Recon Task Id [%u]",
-                 logPath.c_str(), stream.get(Indexing::StreamInfo::kClientName).c_str(),
-                 static_cast<unsigned>(request.get(Indexing::IdxPlaybackRequest::kContext)),
-                 static_cast<unsigned>(request.get(Indexing::IdxPlaybackRequest::kReconTask)));
+                 logPath.c_str(), req.clientName.c_str(), static_cast<unsigned>(req.requestKind),
+                 static_cast<unsigned>(req.playbackValue));
 
     KeskError err;
-    const int64_t appType = stream.get(Indexing::StreamInfo::kAppType);
-    const int64_t playbackType = request.get(Indexing::IdxPlaybackRequest::kRequestType);
+    const int64_t playbackType = req.playbackType;
     ApplyDbNameOverride(stream, item->GetDbNameOverride());
-    std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
+    // The application the handler made for the request's application type; none for a type the
+    // factory does not know.
+    std::unique_ptr<IdxCTreeApp> app = std::move(req.application);
     if (!app) {
         err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, " Failed to create CTreeApp object for AppType [%d], EngineType [%d]",
-                                      static_cast<int>(appType), IdxCTreeDbManager::Instance()->GetDbEngineType());
+                                      static_cast<int>(req.appType), IdxCTreeDbManager::Instance()->GetDbEngineType());
     } else {
         switch (playbackType) {
         case kActionLog: {

@@ -163,9 +163,14 @@ TEST_F(PlaybackDriverTest, ALogWhoseTransactionDidNotCommitIsPlayedAgainExactlyO
     EXPECT_EQ(RowsInIndex(), rowsOfLog);
 }
 
+// A queued playback item as the handler makes it: the record carries the log path and the stream.
 PlayBackMsgParam* MakeItem(const std::string& logPath, const KeskMessageBase& stream, TP_SerialID serial) {
-    return new PlayBackMsgParam(new MsgHandlerParam(IdxTest::NewPlaybackRequest(logPath, stream), 0, nullptr), serial,
-                                "");
+    auto item = std::make_unique<DbConsistencyCheckParam>(
+        "", kDbName, &IdxCTreeApp::PlayLogFile,
+        new MsgHandlerParam(IdxTest::NewPlaybackRequest(logPath, stream), 0, nullptr), serial);
+    item->GetReq().logPath = logPath;
+    item->GetReq().streamInfo = Indexing::StreamInfo(stream);
+    return new PlayBackMsgParam(std::move(item), "");
 }
 
 TEST_F(PlaybackDriverTest, ARunTakesTenWaitingLogsOfItsLaneAndTheCountsBalance) {

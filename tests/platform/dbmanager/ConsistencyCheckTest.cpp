@@ -77,8 +77,8 @@ struct PlayBackItem {
     std::unique_ptr<MsgHandlerParam> param;
     TP_SerialID serial;
 };
-void* MakePlayBackItem(MsgHandlerParam* param, TP_SerialID serial, const std::string&) {
-    return new PlayBackItem{std::unique_ptr<MsgHandlerParam>(param), serial};
+void* MakePlayBackItem(std::unique_ptr<DbConsistencyCheckItem> item, const std::string&) {
+    return new PlayBackItem{std::unique_ptr<MsgHandlerParam>(item->DetachHandlerParam()), item->GetLane()};
 }
 void* PlayBackWorker(void* raw) {
     std::unique_ptr<PlayBackItem> item(static_cast<PlayBackItem*>(raw));
