@@ -67,7 +67,7 @@ void FillMetadata(IdxMetadata::IdxMetaData::Ref metadata, const MetadataSpec& sp
     if (spec.fileAttributes) {
         metadata.edit(M::kFsMetadata)
             .edit(IdxMetadata::FsMetadata::kAttributes)
-            .set(IdxMetadata::FsAttributes::kField2, *spec.fileAttributes);
+            .set(IdxMetadata::FsAttributes::kText1, std::to_string(*spec.fileAttributes));
     }
     if (spec.extents) {
         using E = IdxMetadata::ExtentMetadata;

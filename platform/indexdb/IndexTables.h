@@ -19,6 +19,7 @@ constexpr uint32_t kSymbolicLink = 0x4;
 constexpr uint32_t kNotCounted = 0x8;          // not counted in folder sizes, unless kCountedAnyway
 constexpr uint32_t kViewLink = 0x10;           // a link to a browse view
 constexpr uint32_t kHidden = 0x80;             // hidden or troubleshooting item (with bit 19)
+constexpr uint32_t kFsAttributesInMetadata = 0x100;  // the metadata record holds the file-system attribute texts
 constexpr uint32_t kStub = 0x200;              // the version is a stub of data kept elsewhere
 constexpr uint32_t kFailed = 0x400;            // failed to back up
 constexpr uint32_t kPseudo = 0x1000;           // pseudo version

@@ -99,13 +99,22 @@ void TVarlenSortCache::AddFieldToKey(const std::string& text, uint16_t width) {
 }
 
 void TVarlenSortCache::AddFieldToKey_IgnoreCase(const std::string& text, uint16_t width) {
-    std::string folded = text;
-    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    AddFieldToKey(folded, width);
+    std::string folded = text.substr(0, width);
+    folded.resize(width, '\0');
+    // A text of any length must compare before every longer text it begins, whatever parts follow
+    // either: each zero byte is written as 00 FF and the text ends with 00 00, which sorts below
+    // any byte a longer text continues with.
+    for (char c : folded) {
+        const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        m_key += lower;
+        if (lower == '\0') m_key += '\xFF';
+    }
+    m_key += std::string(2, '\0');
+    ++m_partsAdded;
 }
 
 KeskError TVarlenSortCache::FinishKey() {
-    if (m_partsAdded != m_keyParts) {
+    if (m_partsAdded > m_keyParts) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to finish key");
     }
     m_keyFinished = true;

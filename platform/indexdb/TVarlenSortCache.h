@@ -1,8 +1,11 @@
 // TVarlenSortCache sorts records of (multi-part key, fixed-size value). Keys are built part by part
 // (unsigned 16/32/64-bit numbers, texts of a fixed width, texts folded to lower case) and compare
-// part by part in the order added: numbers as unsigned, texts bytewise. Equal keys are all kept, in
-// the order they were stored. Records stay in memory up to a bound (SetMemoryLimit) and spill beyond
-// it to a temporary SQLite file in the cache's directory, removed when the cache is destroyed.
+// part by part in the order added: numbers as unsigned, texts bytewise, a folded text before every
+// longer one it begins. A key may have fewer parts than the cache was initialised with (a part a
+// record does not have is left out); such a key compares before every longer key it begins. Equal
+// keys are all kept, in the order they were stored. Records stay in memory up to a bound
+// (SetMemoryLimit) and spill beyond it to a temporary SQLite file in the cache's directory, removed
+// when the cache is destroyed.
 //
 // Use: Initialize; per record PrepareKey, AddFieldToKey..., FinishKey, StoreCurrentKeywithVal;
 // Close sorts (records stored after a Close are sorted in at the next Close); then GetFirstVal /
@@ -37,8 +40,8 @@ public:
     TVarlenSortCache(const TVarlenSortCache&) = delete;
     TVarlenSortCache& operator=(const TVarlenSortCache&) = delete;
 
-    // keyParts: parts per key; valueSize: bytes per value; name and dir: where a spill file goes;
-    // ascending: the order read back. int 0, or 22 for a zero value size or key count.
+    // keyParts: the most parts of a key; valueSize: bytes per value; name and dir: where a spill
+    // file goes; ascending: the order read back. int 0, or 22 for a zero value size or key count.
     int Initialize(uint32_t keyParts, uint32_t valueSize, const std::string& name, const std::string& dir,
                    bool ascending, bool unused, IdxSortProgressCallback* progress);
     // Takes other's settings (parts, value size, name, directory, order, progress, memory bound)
@@ -55,8 +58,9 @@ public:
     void AddFieldToKey(uint64_t value);
     // A text of width bytes: cut, or padded with zero bytes.
     void AddFieldToKey(const std::string& text, uint16_t width);
+    // The same text folded to lower case, compared as a text of its own length.
     void AddFieldToKey_IgnoreCase(const std::string& text, uint16_t width);
-    // 1001 "Failed to finish key" unless exactly the initialised number of parts was added.
+    // 1001 "Failed to finish key" when more parts were added than the cache was initialised with.
     KeskError FinishKey();
     // Stores the finished key with valueSize bytes of value; the next key starts empty. int 0.
     int StoreCurrentKeywithVal(const void* value);

@@ -1,5 +1,5 @@
-// The formatter's construction, its dispatching entry points and the operations whose bodies
-// belong to the sort, group-by and view-link code (they answer "not supported" until it exists).
+// The formatter's construction, its dispatching item entry points and the view-link fetch, which
+// answers "not supported" until it exists.
 #include "results/FSAppResponseFormatter.h"
 
 #include "core/NotSupportedYet.h"
@@ -50,66 +50,6 @@ KeskError FSAppResponseFormatter::FormResponseItem(DbView* view, CTreeCursorBase
         return FormResponseItem(static_cast<ExtentView*>(view), static_cast<ExtentTableCursor&>(cursor), item);
     }
     return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unexpected View type [%d] passed", view ? view->GetType() : -1);
-}
-
-KeskError FSAppResponseFormatter::FillSortKey(ExtentView*, ExtentTableCursor*, TVarlenSortCache*,
-                                              std::vector<databrowse::FilteredBrowseField>&) {
-    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::FillSortKey");
-}
-
-KeskError FSAppResponseFormatter::FillSortKey(FSView*, VERSIONTYPE, TVarlenSortCache*,
-                                              std::vector<databrowse::FilteredBrowseField>&) {
-    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::FillSortKey");
-}
-
-KeskError FSAppResponseFormatter::FillSortKey(DbView*, VERSIONTYPE, TVarlenSortCache*,
-                                              std::vector<databrowse::FilteredBrowseField>&) {
-    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::FillSortKey");
-}
-
-KeskError FSAppResponseFormatter::FillSortKey(FSView*, VersionTableCursor*, TVarlenSortCache*,
-                                              std::vector<databrowse::FilteredBrowseField>&) {
-    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::FillSortKey");
-}
-
-KeskError FSAppResponseFormatter::FillSortKey(DbView*, CTreeCursorBase*, TVarlenSortCache*,
-                                              std::vector<databrowse::FilteredBrowseField>&) {
-    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::FillSortKey");
-}
-
-KeskError FSAppResponseFormatter::GetValueForGroupByField(FSView*, VersionTableCursor&, databrowse::FilteredBrowseField,
-                                                          std::string&) {
-    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::GetValueForGroupByField");
-}
-
-KeskError FSAppResponseFormatter::GetValueForGroupByField(DbView*, CTreeCursorBase&, databrowse::FilteredBrowseField,
-                                                          std::string&) {
-    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::GetValueForGroupByField");
-}
-
-KeskError FSAppResponseFormatter::GetValueForAggrField(FSView*, VersionTableCursor&, databrowse::FilteredBrowseField,
-                                                       unsigned long&) {
-    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::GetValueForAggrField");
-}
-
-KeskError FSAppResponseFormatter::GetValueForAggrField(DbView*, CTreeCursorBase&, databrowse::FilteredBrowseField,
-                                                       unsigned long&) {
-    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::GetValueForAggrField");
-}
-
-KeskError FSAppResponseFormatter::GetValueForAggrField(ExtentView*, ExtentTableCursor&, databrowse::FilteredBrowseField,
-                                                       unsigned long&) {
-    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::GetValueForAggrField");
-}
-
-KeskError FSAppResponseFormatter::GetValueForTopBottomField(FSView*, VersionTableCursor&,
-                                                            databrowse::FilteredBrowseField, unsigned long&) {
-    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::GetValueForTopBottomField");
-}
-
-KeskError FSAppResponseFormatter::GetValueForTopBottomField(DbView*, CTreeCursorBase&, databrowse::FilteredBrowseField,
-                                                            unsigned long&) {
-    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::GetValueForTopBottomField");
 }
 
 KeskError FSAppResponseFormatter::FetchPropertiesFromBrowseViewLinkTarget(databrowse::BrowseData&) {

@@ -126,6 +126,10 @@ protected:
     // subclients whose GUID it is, kept in m_appIds; 0 when none is.
     int SubclientIdOf(const std::string& appGuidText);
 
+    // The size of a folder version by the folder-size tree: its node's total there, its own
+    // application size when the tree does not hold it. REQUIRES: a folder-size tree is installed.
+    uint64_t FolderSizeOf(const VersionTableCursor& cursor) const;
+
 private:
     // Parts of the item builder (operation 5), in the order it runs them.
     KeskError FindDataVersionOfStub(FSView* view, VersionTableCursor& cursor, bool& moved);

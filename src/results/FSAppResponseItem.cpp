@@ -223,8 +223,7 @@ void FSAppResponseFormatter::FillSize(FSView* view, VersionTableCursor& cursor, 
     }
     uint64_t size = 0;
     if (m_directoryMap != nullptr) {
-        const TreeNode* node = m_directoryMap->Get(cursor.GetNodeId());
-        size = node != nullptr ? node->cache.GetTotalSize() : cursor.GetAppSize();
+        size = FolderSizeOf(cursor);
     } else {
         (void)view->GetCurrentFolderSize(cursor, &m_versionFilters->imageFilter.validImages);
         size = cursor.GetAppSize();

@@ -69,13 +69,22 @@ std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem
     if (item.extentCount > 0) metadata.extents = ExtentInfoSpec{item.extentCount, kExtentSize, AllExtents(item.extentCount)};
 
     std::vector<KeskMessageBase> commands{MakeAddItem(spec, &metadata)};
-    if (!item.displayName.empty() || !item.viewLinkText.empty() || item.blockDeviceSectors > 0) {
+    if (!item.displayName.empty() || !item.viewLinkText.empty() || item.blockDeviceSectors > 0 ||
+        !item.attributeText1.empty() || !item.attributeText2.empty() || !item.longPath.empty()) {
         auto shown = Indexing::IdxCommand::Ref(commands.back()).edit(Indexing::IdxCommand::kItem).edit(Indexing::IdxItem::kMetadata);
         if (!item.displayName.empty()) {
             shown.edit(IdxMetadata::IdxMetaData::kIndexing).set(IdxMetadata::IndexingMetadata::kDisplayName, item.displayName);
         }
         if (!item.viewLinkText.empty()) {
             shown.edit(IdxMetadata::IdxMetaData::kLink).set(IdxMetadata::LinkMetadata::kLinkTarget, item.viewLinkText);
+        }
+        if (!item.attributeText1.empty() || !item.attributeText2.empty()) {
+            auto attributes = shown.edit(IdxMetadata::IdxMetaData::kFsMetadata).edit(IdxMetadata::FsMetadata::kAttributes);
+            if (!item.attributeText1.empty()) attributes.set(IdxMetadata::FsAttributes::kText1, item.attributeText1);
+            if (!item.attributeText2.empty()) attributes.set(IdxMetadata::FsAttributes::kText2, item.attributeText2);
+        }
+        if (!item.longPath.empty()) {
+            shown.edit(IdxMetadata::IdxMetaData::kLongPath).set(IdxMetadata::LongPathMetadata::kLongPath, item.longPath);
         }
         if (item.blockDeviceSectors > 0) {
             Dax::BlockBackupDevice device;

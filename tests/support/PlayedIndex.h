@@ -47,6 +47,11 @@ struct PlayedItem {
     std::string displayName;
     std::string viewLinkText;
     int64_t blockDeviceSectors = 0;
+    // The two file-system attribute texts (with flag 0x100 they are grouped by) and the long path
+    // (flag 0x4000) kept in the metadata; empty: none.
+    std::string attributeText1;
+    std::string attributeText2;
+    std::string longPath;
 };
 
 // A file of size bytes, and a folder.

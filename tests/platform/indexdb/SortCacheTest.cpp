@@ -72,15 +72,47 @@ TEST(SortCacheTest, OrderAndDuplicatesHoldOnBothSidesOfTheSpillBoundary) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
-TEST(SortCacheTest, KeyWithMissingPartFailsToFinish) {
+TEST(SortCacheTest, KeyWithMorePartsThanInitialisedFailsToFinish) {
     TVarlenSortCache cache;
     ASSERT_EQ(cache.Initialize(2, 8, "c", "", true, true, nullptr), 0);
     cache.PrepareKey();
-    cache.AddFieldToKey(uint64_t{5});
+    for (uint64_t part : {5u, 6u, 7u}) cache.AddFieldToKey(part);
     KeskError err = cache.FinishKey();
     EXPECT_EQ(err.GetErrNo(), 1001);
     EXPECT_EQ(err.GetText(), "Failed to finish key");
     EXPECT_NE(cache.StoreCurrentKeywithVal(uint64_t{1}), 0);
+    EXPECT_EQ(cache.GetNumRecords(), 0u);
+}
+
+// Keys compare part by part: a folded text before every longer text it begins, whatever follows
+// either, and a key missing its last parts before every key it begins.
+TEST(SortCacheTest, TextsAndShortKeysCompareAsPrefixes) {
+    struct Row {
+        std::vector<std::string> texts;
+        uint64_t value;
+    };
+    const std::vector<Row> rows = {
+        {{"/AB", "c"}, 1}, {{"/a", "zz"}, 2}, {{"/a"}, 3}, {{}, 4}, {{"/a", "Z"}, 5}, {{std::string("/a\0b", 4)}, 6},
+    };
+    for (bool ascending : {true, false}) {
+        TVarlenSortCache cache;
+        ASSERT_EQ(cache.Initialize(2, 8, "c", "", ascending, true, nullptr), 0);
+        for (const Row& row : rows) {
+            cache.PrepareKey();
+            for (const std::string& text : row.texts) {
+                cache.AddFieldToKey_IgnoreCase(text, static_cast<uint16_t>(text.size()));
+            }
+            ASSERT_TRUE(cache.FinishKey().IsSuccess());
+            ASSERT_EQ(cache.StoreCurrentKeywithVal(row.value), 0);
+        }
+        ASSERT_EQ(cache.Close(false), 0);
+        std::vector<uint64_t> values;
+        uint64_t value = 0;
+        for (int rc = cache.GetFirstVal(0, 0, value); rc == 0; rc = cache.GetNextVal(0, value)) values.push_back(value);
+        std::vector<uint64_t> expected = {4, 3, 5, 2, 6, 1};
+        if (!ascending) std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(values, expected) << "ascending " << ascending;
+    }
 }
 
 TEST(ResultSetTest, OrderedSetOperationsAndPaging) {
