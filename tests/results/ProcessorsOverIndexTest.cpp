@@ -41,6 +41,7 @@ public:
 
     KeskError GetValueForAggrField(DbView*, CTreeCursorBase& row, databrowse::FilteredBrowseField,
                                    unsigned long& value) override {
+        if (failValues) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "No value here");
         value = static_cast<VersionTableCursor&>(row).GetAppSize() + offset;
         return KeskError();
     }
@@ -65,6 +66,7 @@ public:
     }
 
     uint64_t offset = 0;
+    bool failValues = false;
 
 private:
     static std::string NameOf(DbView* view, CTreeCursorBase& row) {
@@ -211,6 +213,31 @@ TEST_F(ProcessorsOverIndexTest, AggregatesOverRowsAndOverNone) {
         EXPECT_EQ(sent, expected);
     }
     m_formatter.offset = 0;
+}
+
+TEST_F(ProcessorsOverIndexTest, AFormatterFailureStopsTheRowAndIsPassedOn) {
+    databrowse::AggregateParam aggregate;
+    aggregate.set(databrowse::AggregateParam::kAggregateType, databrowse::AGGR_TYPE_COUNT);
+    aggregate.set(databrowse::AggregateParam::kField, databrowse::FBF_SIZE);
+    AggrQueryResultProcessor counter;
+    ASSERT_TRUE(counter.Initialize("agg", aggregate).IsSuccess());
+    databrowse::TopBottomParam top;
+    top.set(databrowse::TopBottomParam::kField, databrowse::FBF_SIZE);
+    top.set(databrowse::TopBottomParam::kCount, 2);
+    TopBottomAggrQProcessor largest;
+    ASSERT_TRUE(largest.Initialize("top", top).IsSuccess());
+
+    m_formatter.failValues = true;
+    VersionTableCursor& row = Newest("/p2.log");
+    for (QueryResultProcessor* processor : {static_cast<QueryResultProcessor*>(&counter),
+                                            static_cast<QueryResultProcessor*>(&largest)}) {
+        KeskError err = processor->ProcessQueryResult(m_view, row, row.GetVersionId(), &m_formatter, &m_handler);
+        EXPECT_EQ(err.GetErrNo(), 1001);
+        EXPECT_NE(err.AsString().find("No value here"), std::string::npos);
+    }
+    m_formatter.failValues = false;
+    EXPECT_EQ(counter.GetTotals().count, 0u);
+    EXPECT_TRUE(largest.GetKeptItems().empty());
 }
 
 TEST_F(ProcessorsOverIndexTest, TopBottomKeepsTheLargestAndSendsThemLargestFirst) {

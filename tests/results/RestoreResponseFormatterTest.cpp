@@ -16,6 +16,7 @@
 #include "messages/DaxMessages.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/KeskEntitiesMessages.h"
+#include "results/DbAppResponseFormatter.h"
 #include "results/FSAppRestoreResponseFormatter.h"
 #include "requests/Requests.h"
 #include "support/PlayedIndex.h"
@@ -201,6 +202,21 @@ TEST_F(RestoreItemTest, VersionItemsCarryTheirLocationIdentityAndKind) {
                       .get(IdxMetadata::IndexingMetadata::kFileChangeTime),
                   cursor.GetCtime());
         EXPECT_TRUE(AdditionalFlagsOf(item).empty());
+    }
+}
+
+TEST_F(RestoreItemTest, ADatabaseFormatterFormsRestoreItemsOnlyForARestore) {
+    for (const bool restoreItems : {false, true}) {
+        SCOPED_TRACE(restoreItems);
+        DbAppResponseFormatter formatter('/', m_filters, true, &m_request, restoreItems);
+        BrowseData item;
+        KeskError err = formatter.FormResponseItem(m_view, Newest("/docs"), item);
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+        // The restore builder names no item and marks a folder in the restore flags word; the
+        // browse builder names it and leaves the word alone.
+        EXPECT_EQ(item.has(BrowseData::kName), !restoreItems);
+        EXPECT_EQ(item.get(BrowseData::kAdvanced).has(BrowseDataAdvanced::kRestoreFlags), restoreItems);
+        EXPECT_EQ(item.get(BrowseData::kFlags).get(BrowseItemFlags::kDir), 1);
     }
 }
 
