@@ -82,8 +82,13 @@ public:
     // its file-system views (the top folder of each left out: it only holds what was backed up)
     // with a version that counts and is not ended by a death that counts. An image counts once it
     // has ended (or is `ending`); a version when its image counts and its archive file did not
-    // fail; a death when its image counts. One statement per view, prepared once per view.
+    // fail; a death when its image counts. Read from the count each view keeps (see
+    // UpdateCurrentItemCount); a view without one is counted whole.
     KeskError CountCurrentItems(uint32_t ending, uint64_t& count);
+    // Brings the count each file-system view keeps up to date for the commit of `ending`, inside
+    // the commit's unit: from the nodes the job changed when only it changed what the count reads
+    // since the view was last counted, else by counting the view whole.
+    KeskError UpdateCurrentItemCount(uint32_t ending);
 
 protected:
     std::vector<CTreeTableBase*> Tables() override { return {&m_images, &m_afiles, &m_names}; }
@@ -96,7 +101,14 @@ private:
     ImageTable m_images;
     ArchiveFileTable m_afiles;
     SITable m_names;
-    std::map<int64_t, std::string> m_countTexts;  // the count's statement text of each view number
+    struct CountState;
+    struct CountTexts {
+        std::string whole, change, foreign, endedBy, maxVersion;
+    };
+    KeskError ReadCountState(uint32_t ending, CountState& state);
+    const CountTexts& CountTextsOf(int64_t view);
+    KeskError UpdateViewItemCount(IndexStore& store, int64_t view, const CountState& state, uint64_t& count);
+    std::map<int64_t, CountTexts> m_countTexts;  // the count's statement texts of each view number
     // The archive file the last item named, while the store's undo epoch lasts: a log's items
     // name the same archive file one after another.
     struct KnownAfile {

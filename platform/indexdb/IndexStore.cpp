@@ -14,7 +14,8 @@ const char* const kCatalogSchema =
     " number INTEGER PRIMARY KEY, key TEXT NOT NULL UNIQUE, type INTEGER NOT NULL,"
     " version INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS played_logs (log_key TEXT PRIMARY KEY, played INTEGER NOT NULL)"
-    " WITHOUT ROWID;";
+    " WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS kept_state (key TEXT PRIMARY KEY, body BLOB NOT NULL) WITHOUT ROWID;";
 
 // A page of 16 KB holds several version rows per leaf and keeps the trees shallow (measured 10-15%
 // faster playback than 4 KB); it applies when the file is made. A cache of 64 MB keeps a log's dirty
@@ -61,6 +62,97 @@ KeskError IndexStore::Open(const std::string& dbDir, bool create, std::shared_pt
     if (err.IsError()) return err.Push(IDX_HERE);
     out = std::move(store);
     return KeskError();
+}
+
+KeskError IndexStore::StepKeptState(const char* sql, const std::string& key, const std::string* body,
+                                     std::string* read, bool* found, const char* what) {
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = Prepare(sql, stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    sqlite3_bind_text(stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    if (body != nullptr) sqlite3_bind_blob(stmt, 2, body->data(), static_cast<int>(body->size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW && read != nullptr) {
+        const void* data = sqlite3_column_blob(stmt, 0);
+        read->assign(static_cast<const char*>(data != nullptr ? data : ""),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+        *found = true;
+    }
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError(IDX_HERE, what);
+    return KeskError();
+}
+
+KeskError IndexStore::GetKeptState(const std::string& key, std::string& body, bool& found) {
+    found = false;
+    body.clear();
+    KeskError err = StepKeptState("SELECT body FROM kept_state WHERE key = ?1", key, nullptr, &body, &found,
+                                  "read a kept state");
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError IndexStore::SetKeptState(const std::string& key, const std::string& body) {
+    KeskError err = StepKeptState("INSERT OR REPLACE INTO kept_state(key, body) VALUES(?1, ?2)", key, &body, nullptr,
+                                  nullptr, "keep a state");
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError IndexStore::ForgetKeptState(const std::string& key) {
+    KeskError err = StepKeptState("DELETE FROM kept_state WHERE key = ?1", key, nullptr, nullptr, nullptr,
+                                  "forget a kept state");
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+namespace {
+
+constexpr uint64_t kKeptBasisFormat = 1;
+
+}  // namespace
+
+std::string EncodeKeptBasis(const KeptBasis& basis) {
+    std::vector<uint64_t> numbers{kKeptBasisFormat, basis.value, basis.maxVersion, basis.maxImage, basis.ids.size()};
+    numbers.insert(numbers.end(), basis.ids.begin(), basis.ids.end());
+    numbers.push_back(basis.openImages.size());
+    for (const auto& [image, ended] : basis.openImages) {
+        numbers.push_back(image);
+        numbers.push_back(ended);
+    }
+    std::string body;
+    body.reserve(numbers.size() * 8);
+    for (uint64_t value : numbers) {
+        for (int i = 0; i < 8; ++i) body.push_back(static_cast<char>(value >> (8 * i)));
+    }
+    return body;
+}
+
+bool DecodeKeptBasis(const std::string& body, KeptBasis& basis) {
+    basis = KeptBasis();
+    if (body.size() % 8 != 0) return false;
+    std::vector<uint64_t> numbers;
+    for (size_t at = 0; at < body.size(); at += 8) {
+        uint64_t value = 0;
+        for (int i = 0; i < 8; ++i) {
+            value |= static_cast<uint64_t>(static_cast<unsigned char>(body[at + i])) << (8 * i);
+        }
+        numbers.push_back(value);
+    }
+    if (numbers.size() < 6 || numbers[0] != kKeptBasisFormat) return false;
+    basis.value = numbers[1];
+    basis.maxVersion = numbers[2];
+    basis.maxImage = numbers[3];
+    size_t at = 5;
+    const uint64_t ids = numbers[4];
+    if (ids > numbers.size() - at - 1) return false;
+    basis.ids.assign(numbers.begin() + static_cast<std::ptrdiff_t>(at),
+                     numbers.begin() + static_cast<std::ptrdiff_t>(at + ids));
+    at += ids;
+    const uint64_t open = numbers[at++];
+    if (open * 2 != numbers.size() - at) return false;
+    for (; at < numbers.size(); at += 2) basis.openImages.emplace_back(numbers[at], numbers[at + 1]);
+    return true;
 }
 
 KeskError IndexStore::SqlError(const FXCodeLocation& where, const char* what) const {

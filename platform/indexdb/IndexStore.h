@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 #include <unordered_map>
 
@@ -69,6 +70,13 @@ public:
     // text binds its parameters ?1.. in order from params.
     KeskError QueryInt(const std::string& sql, const std::vector<int64_t>& params, int64_t& value);
 
+    // Small bodies kept under a key inside the index: a value derived from the rows together with
+    // what it was derived from, so that it commits and rolls back with the rows it describes. found
+    // is false when nothing is kept under key.
+    KeskError GetKeptState(const std::string& key, std::string& body, bool& found);
+    KeskError SetKeptState(const std::string& key, const std::string& body);
+    KeskError ForgetKeptState(const std::string& key);
+
     // Runs SQL text without results (schema statements, pragmas).
     KeskError Execute(const std::string& sql);
     // "ok" for a sound file, else SQLite's findings.
@@ -101,6 +109,8 @@ public:
 
 private:
     IndexStore() = default;
+    KeskError StepKeptState(const char* sql, const std::string& key, const std::string* body, std::string* read,
+                            bool* found, const char* what);
 
     sqlite3* m_db = nullptr;
     std::string m_dbDir;
@@ -111,6 +121,20 @@ private:
     uint64_t m_liveEpoch = 0;
     uint64_t m_undoEpoch = 0;
 };
+
+// What a kept value was derived from, with the value: the highest version and image ids then, a
+// set of ids it read (archive files), and the images then still open with the count of versions
+// each had ended. Its body is a list of numbers (8 bytes each, least significant first), led by its
+// format; decoding is false for a body of another format or a damaged one.
+struct KeptBasis {
+    uint64_t value = 0;
+    uint64_t maxVersion = 0;
+    uint64_t maxImage = 0;
+    std::vector<uint64_t> ids;                              // ascending
+    std::vector<std::pair<uint64_t, uint64_t>> openImages;  // image, versions it had ended
+};
+std::string EncodeKeptBasis(const KeptBasis& basis);
+bool DecodeKeptBasis(const std::string& body, KeptBasis& basis);
 
 // One unit of work on a store: Begin, change, Commit. Leaving the scope without a successful Commit
 // rolls the unit back, whatever the exit (an error return, an early return, an exception). Begun

@@ -26,8 +26,29 @@ std::string GuidText(const std::string& bytes) {
 }
 
 std::string ObjectGuidOf(const std::string& path, bool caseSensitive, char delimiter) {
+    // Playback asks for an item's own GUID and then its folder's, which the previous item (a
+    // sibling, or the folder itself) asked for too: the last two answers are kept, so each GUID
+    // is hashed once.
+    struct Known {
+        std::string path;
+        bool caseSensitive = false;
+        char delimiter = 0;
+        std::string guid;
+    };
+    thread_local Known known[2];
+    thread_local int newest = 0;
+    for (int i : {newest, 1 - newest}) {
+        const Known& entry = known[i];
+        if (!entry.guid.empty() && entry.path == path && entry.caseSensitive == caseSensitive &&
+            entry.delimiter == delimiter) {
+            newest = i;
+            return entry.guid;
+        }
+    }
     std::string guid;
     (void)Utils::GetObjectGuid(path, !caseSensitive, delimiter, guid);  // always 0
+    newest = 1 - newest;
+    known[newest] = Known{path, caseSensitive, delimiter, guid};
     return guid;
 }
 

@@ -78,6 +78,8 @@ public:
                                            static_cast<unsigned long long>(jobId));
         }
         if (catalogPending) MarkCataloged(*common, imageId);
+        err = images.UpdateCurrentItemCount(imageId);
+        if (err.IsError()) return err.Push(IDX_HERE);
         // What the job's logs and job-commit file kept for this commit is done with once it commits.
         err = PendingJobWork::Clear(*m_store, m_job.GetIdentifier());
         if (err.IsError()) return err.Push(IDX_HERE);

@@ -11,6 +11,7 @@
 #include "framework/IndexingJobInfo.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 #include "playback/FolderSizeComputation.h"
 #include "playback/FolderSizePropagation.h"
 #include "playback/IdxFolderSizeUpdater.h"
@@ -19,62 +20,8 @@ namespace I2 {
 
 namespace {
 
-constexpr uint64_t kBasisFormat = 1;
-
-struct Basis {
-    uint64_t maxVersion = 0;
-    uint32_t maxImage = 0;
-    std::vector<uint32_t> afiles;                           // ascending
-    std::vector<std::pair<uint32_t, uint64_t>> openImages;  // image, versions it had ended
-};
-
-void Put(std::string& out, uint64_t value) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
-
-bool Take(const std::string& in, size_t& at, uint64_t& value) {
-    if (in.size() - at < 8 || at > in.size()) return false;
-    value = 0;
-    for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
-    at += 8;
-    return true;
-}
-
-std::string Encode(const Basis& basis) {
-    std::string out;
-    Put(out, kBasisFormat);
-    Put(out, basis.maxVersion);
-    Put(out, basis.maxImage);
-    Put(out, basis.afiles.size());
-    for (uint32_t id : basis.afiles) Put(out, id);
-    Put(out, basis.openImages.size());
-    for (const auto& [image, ended] : basis.openImages) {
-        Put(out, image);
-        Put(out, ended);
-    }
-    return out;
-}
-
-// False for a body of another format or a damaged one: the caller then computes in full.
-bool Decode(const std::string& body, Basis& basis) {
-    size_t at = 0;
-    uint64_t format = 0, value = 0, count = 0;
-    if (!Take(body, at, format) || format != kBasisFormat) return false;
-    if (!Take(body, at, basis.maxVersion) || !Take(body, at, value)) return false;
-    basis.maxImage = static_cast<uint32_t>(value);
-    if (!Take(body, at, count) || count > body.size() / 8) return false;
-    for (uint64_t i = 0; i < count; ++i) {
-        if (!Take(body, at, value)) return false;
-        basis.afiles.push_back(static_cast<uint32_t>(value));
-    }
-    if (!Take(body, at, count) || count > body.size() / 16) return false;
-    for (uint64_t i = 0; i < count; ++i) {
-        uint64_t ended = 0;
-        if (!Take(body, at, value) || !Take(body, at, ended)) return false;
-        basis.openImages.emplace_back(static_cast<uint32_t>(value), ended);
-    }
-    return at == body.size();
-}
+// The sizes' basis: ids are the archive files counted.
+using Basis = KeptBasis;
 
 // How many versions of the view image has ended.
 KeskError CountEndedBy(VersionTable& versions, uint32_t image, uint64_t& count) {
@@ -116,17 +63,17 @@ KeskError BasisHolds(FSView& view, CommonView& common, uint32_t imageId, const s
     bool found = false;
     KeskError err = view.GetFolderSizeBasis(body, found);
     if (err.IsError()) return err.Push(IDX_HERE);
-    if (!found || !Decode(body, basis) || imageId <= basis.maxImage) return KeskError();
+    if (!found || !DecodeKeptBasis(body, basis) || imageId <= basis.maxImage) return KeskError();
 
-    std::vector<uint32_t> before;
+    std::vector<uint64_t> before;
     for (unsigned int id : latestCycle) {
         if (std::find(jobAfiles.begin(), jobAfiles.end(), id) == jobAfiles.end()) before.push_back(id);
     }
-    if (before != basis.afiles) return KeskError();  // an archive file failed, aged or left the cycle
+    if (before != basis.ids) return KeskError();  // an archive file failed, aged or left the cycle
 
     uint32_t maxImage = 0, newer = 0;
     std::vector<uint32_t> open;
-    err = ReadImages(common, imageId, basis.maxImage, maxImage, newer, open);
+    err = ReadImages(common, imageId, static_cast<uint32_t>(basis.maxImage), maxImage, newer, open);
     if (err.IsError()) return err.Push(IDX_HERE);
     if (newer != 0) return KeskError();  // another job began since: what it changed is not this job's
     for (uint32_t image : open) {
@@ -136,7 +83,7 @@ KeskError BasisHolds(FSView& view, CommonView& common, uint32_t imageId, const s
     }
     for (const auto& [image, ended] : basis.openImages) {
         uint64_t now = 0;
-        err = CountEndedBy(*view.GetVersionTable(), image, now);
+        err = CountEndedBy(*view.GetVersionTable(), static_cast<uint32_t>(image), now);
         if (err.IsError()) return err.Push(IDX_HERE);
         if (now != ended) return KeskError();
     }
@@ -368,10 +315,11 @@ KeskError KeepFolderSizeBasis(FSView& view, uint32_t imageId, const std::set<uns
     }
     Basis basis;
     basis.maxVersion = HighestVersionId(*view.GetVersionTable());
-    basis.afiles.assign(latestCycle.begin(), latestCycle.end());
+    basis.ids.assign(latestCycle.begin(), latestCycle.end());
     std::vector<uint32_t> open;
-    uint32_t newer = 0;
-    KeskError err = ReadImages(*common, imageId, UINT32_MAX, basis.maxImage, newer, open);
+    uint32_t newer = 0, maxImage = 0;
+    KeskError err = ReadImages(*common, imageId, UINT32_MAX, maxImage, newer, open);
+    basis.maxImage = maxImage;
     if (err.IsError()) return err.Push(IDX_HERE);
     for (uint32_t image : open) {
         uint64_t ended = 0;
@@ -379,7 +327,7 @@ KeskError KeepFolderSizeBasis(FSView& view, uint32_t imageId, const std::set<uns
         if (err.IsError()) return err.Push(IDX_HERE);
         basis.openImages.emplace_back(image, ended);
     }
-    err = view.SetFolderSizeBasis(Encode(basis));
+    err = view.SetFolderSizeBasis(EncodeKeptBasis(basis));
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

@@ -88,6 +88,12 @@ KeskError JobImages::CountCurrentItems(uint32_t ending, uint64_t& count) {
     return KeskError();
 }
 
+KeskError JobImages::UpdateCurrentItemCount(uint32_t ending) {
+    KeskError err = m_common.UpdateCurrentItemCount(ending);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 KeskError JobImages::IsJobCommitted(uint64_t jobId, uint32_t orbinNumber, bool& committed, uint32_t& state) {
     ImageTableCursor* image = m_common.GetImageTable()->SearchByJobOrbinNumberType(jobId, orbinNumber, 0, kCompareNextUp);
     if (image == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unable to search images of job [%llu]",

@@ -50,6 +50,8 @@ public:
     // archive file that did not fail; a death when its image counts. Whatever failed or was killed
     // before is thus left out, and an item is counted once however often it was sent.
     KeskError CountCurrentItems(uint32_t ending, uint64_t& count);
+    // The count of current items brought up to date inside the commit's unit of `ending`.
+    KeskError UpdateCurrentItemCount(uint32_t ending);
 
 private:
     // Runs change inside one store transaction; a failure rolls everything back.

@@ -1,6 +1,8 @@
-// Folder sizes kept at each job's commit from what the job changed: after every job of a sequence,
-// played and committed the product's way, each folder holds the sum of the live files below it,
-// summed independently here; an incremental takes the job's road, a new full cycle the full one.
+// Folder sizes and the count of current items kept at each job's commit from what the job changed:
+// after every job of a sequence, played and committed the product's way, each folder holds the sum
+// of the live files below it, summed independently here, and the database's file total counts
+// every live file and folder below the root; an incremental takes the job's road, a new full cycle
+// the full one.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,7 +14,10 @@
 #include "base/Clock.h"
 #include "base/EvDebug.h"
 #include "base/EvLogSink.h"
+#include "dbmanager/DbCache.h"
+#include "dbmanager/IdxCTreeDbManager.h"
 #include "indexdb/FSView.h"
+#include "messages/MessageClasses.h"
 #include "support/FolderSums.h"
 #include "support/PlayedIndex.h"
 
@@ -50,6 +55,9 @@ struct Step {
 struct SequenceCase {
     const char* name;
     std::vector<Step> steps;  // incrementals unless marked full, after the first full job
+    // The file total is the live items: not after a new full cycle, where a file the next job
+    // deletes keeps its previous cycle's version, which no job ended, and so still counts.
+    bool totalIsLive = true;
 };
 
 // The lines that tell which road a commit took are written at level 4 and 5.
@@ -90,7 +98,7 @@ protected:
 
     uint64_t ExpectedSize(const std::string& folder) const { return IdxTest::SumOfFilesBelow(m_live, folder); }
 
-    void ExpectEveryFolderRight(const std::string& when) {
+    void ExpectEveryFolderRight(const std::string& when, bool totalIsLive = true) {
         FSView* view = m_index.View();
         ASSERT_NE(view, nullptr);
         for (const std::string& folder : m_folders) {
@@ -100,6 +108,16 @@ protected:
                 view->GetVersionTable()->SearchByNodeOrderBy(node, UINT64_MAX, kCompareNextDown);
             ASSERT_TRUE(newest->IsOK()) << folder;
             EXPECT_EQ(newest->GetAppSize(), ExpectedSize(folder)) << folder << " after " << when;
+        }
+        DbCache* cache = nullptr;
+        ASSERT_TRUE(IdxCTreeDbManager::Instance()
+                        ->GetDbCache(db_params_t(PlayedIndex::kBackupSet, PlayedIndex::kDbName), cache)
+                        .IsSuccess());
+        const int64_t total = cache->GetDbProps()
+                                  .get(Indexing::DbProps::kPlaybackStats)
+                                  .get(Indexing::DbPlaybackStats::kTotalFilesInIndex);
+        if (totalIsLive) {
+            EXPECT_EQ(total, static_cast<int64_t>(m_live.size() + m_folders.size() - 1)) << "items after " << when;
         }
     }
 
@@ -111,7 +129,7 @@ protected:
     std::set<std::string> m_folders{"/"};
 };
 
-TEST_P(JobFolderSizesTest, EveryFolderHoldsTheSumOfTheLiveFilesBelowItAfterEachJob) {
+TEST_P(JobFolderSizesTest, SizesAndFileTotalMatchTheLiveFilesAfterEachJob) {
     const SequenceCase& sequence = GetParam();
     PlayedJob job = FirstJob();
     KeskError err = m_index.Play(job);
@@ -141,7 +159,7 @@ TEST_P(JobFolderSizesTest, EveryFolderHoldsTheSumOfTheLiveFilesBelowItAfterEachJ
         Record(next);
         job = next;
         const std::string when = "step " + std::to_string(i + 1);
-        ExpectEveryFolderRight(when);
+        ExpectEveryFolderRight(when, sequence.totalIsLive);
         // A new cycle counts other archive files: only the full computation knows them all.
         EXPECT_EQ(log.Count(kByJob), step.full ? 0u : 1u) << when;
         EXPECT_EQ(log.Count(kFull), step.full ? 1u : 0u) << when;
@@ -164,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"ANewFullCycleThenAnIncremental",
                      {{{File("/data/a/f1", 120)}, {}},
                       {{}, {}, true},
-                      {{File("/data/b/c/h2", 5)}, {"/data/a/f2"}}}}),
+                      {{File("/data/b/c/h2", 5)}, {"/data/a/f2"}}},
+                     false}),
     [](const ::testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
