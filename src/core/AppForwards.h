@@ -24,6 +24,7 @@ class AfileTobackupSetGUID;
 class DataValidationReq;
 class DataValidationResp;
 class DbProps;
+class DbComponent;
 class DbView;
 class ExtentValidationInfo;
 class ExtentValidationResp;

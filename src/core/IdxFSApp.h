@@ -202,7 +202,11 @@ public:
     // and the job's quit flag checked as the search goes: 1003 once the job is to quit.
     virtual KeskError ParseAndEvaluateQueryWithProgress(FSView*, std::string&, QueryResult&, BrowseResponseHandler*,
                                                         QueryOptions);
+    // Whether the view's entries are links to browse views of other indexes.
     virtual bool IsLinkView(std::string&);
+    // The components an extent-bitmap request names (appended to components). 22 when none.
+    virtual KeskError GetComponentListForFetchIdxExtentBitmapReq(databrowse::BrowseRequest&,
+                                                                 std::vector<Indexing::DbComponent>&);
     virtual FSQualifier* GetQualifier();
     virtual std::set<std::string> GetSecondaryViewIds();
     virtual bool CheckForSystemStateAnomaly();
@@ -283,7 +287,8 @@ public:
                           BROWSE_REQ_OPTYPE operation,
                           std::map<std::pair<std::string, std::string>, QueryResultProcessors_t>& processors);
     // Converts the request's queries into the browse state and the map of query result
-    // processors (query id pair -> processors).
+    // processors ((filters text, query text) -> processors). A where clause that does not convert
+    // is raised as a KeskError (the browse dispatch catches it); what came before stays.
     KeskError ConvertBrowseRequestQueries(databrowse::BrowseRequest& request,
                                           std::map<std::pair<std::string, std::string>, QueryResultProcessors_t>& processors,
                                           browse_info_t& state);

@@ -68,14 +68,6 @@ std::string TapzoVolumeRestoreQuery(BrowseRequest& request, char separator) {
 
 }  // namespace
 
-KeskError IdxFSApp::ConvertBrowseRequestQueries(databrowse::BrowseRequest& request, QResultProcessorsMap_t& /*processors*/,
-                                                browse_info_t& /*state*/) {
-    // A request without queries has nothing to convert; the conversion itself is not built yet.
-    const auto queries = request.get(BrowseRequest::kQueries);
-    if (queries.begin() == queries.end()) return KeskError();
-    return NotSupportedYet(IDX_HERE, "ConvertBrowseRequestQueries");
-}
-
 bool IdxFSApp::CouldDropSortCacheImmediately(databrowse::BrowseRequest& request) {
     if (!request.has(BrowseRequest::kQueries)) return false;
     bool sawDataQuery = false;
@@ -293,7 +285,12 @@ KeskError IdxFSApp::ProcessBrowseRequest(databrowse::BrowseRequest& request, Bro
             return KeskError();  // no operation: nothing to answer
         }
     };
-    KeskError result = run();
+    KeskError result;
+    try {
+        result = run();
+    } catch (const KeskError& raised) {
+        result = raised;  // an operation that raises its error is answered like one that returns it
+    }
 
     // The tail: whatever the outcome.
     (void)CloseDb();

@@ -49,17 +49,8 @@ KeskError IdxFSApp::GetAcceleratorStatistics(const db_params_t&, int, const std:
     return NotSupportedYet(IDX_HERE, "GetAcceleratorStatistics");
 }
 
-KeskError IdxFSApp::GetViewInfo(const std::string&, databrowse::DatabaseInfo&, std::vector<Indexing::DbView>&,
-                                databrowse::BrowseRequest&) {
-    return NotSupportedYet(IDX_HERE, "GetViewInfo");
-}
-
 KeskError IdxFSApp::ProcessSynthFullStreamRequest(databrowse::BrowseRequest&, BrowseResponseHandler*) {
     return NotSupportedYet(IDX_HERE, "ProcessSynthFullStreamRequest");
-}
-
-KeskError IdxFSApp::SetViewIdComponentIdForBrowse(databrowse::BrowseRequest&) {
-    return NotSupportedYet(IDX_HERE, "SetViewIdComponentIdForBrowse");
 }
 
 KeskError IdxFSApp::FetchMountPointToComponentMapForLiveBrowse(const db_params_t&, VersionFilters_t&,
@@ -89,10 +80,6 @@ KeskError IdxFSApp::ValidateData(Indexing::DataValidationReq&, Indexing::DataVal
 KeskError IdxFSApp::ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilters_t&,
                                        std::map<std::string, std::vector<unsigned int>>&) {
     return NotSupportedYet(IDX_HERE, "ApplySnapOptimizer");
-}
-
-bool IdxFSApp::PassesQueryFilters(VersionTableCursor&, std::vector<databrowse::FilteredBrowseCriteriaValue>&) {
-    return false;
 }
 
 KeskError IdxFSApp::Find(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE) {
@@ -191,10 +178,6 @@ KeskError IdxFSApp::QualifyExtentsForContainerFile(FSView*, VersionTableCursor&,
     return NotSupportedYet(IDX_HERE, "QualifyExtentsForContainerFile");
 }
 
-KeskError IdxFSApp::TryReduceFilteredResultSet(FSView*, databrowse::BrowseRequest&, ResultSet&, VersionFilters_t&) {
-    return NotSupportedYet(IDX_HERE, "TryReduceFilteredResultSet");
-}
-
 KeskError IdxFSApp::ReferenceCopy(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*) {
     return NotSupportedYet(IDX_HERE, "ReferenceCopy");
 }
@@ -263,14 +246,7 @@ KeskError IdxFSApp::HandleBrowseViewLinks(std::map<std::string, browseViewTarget
 
 void IdxFSApp::SetFilterPathsForLiveBrowseReq(const std::string&, databrowse::BrowseRequest&) {}
 
-bool IdxFSApp::IsLinkView(std::string&) { return false; }
-
 FSQualifier* IdxFSApp::GetQualifier() { return nullptr; }
-
-KeskError IdxFSApp::SendPageResults(FSView*, ResultSet*, unsigned long, databrowse::BrowseRequest&,
-                                    FSAppResponseFormatter*, BrowseResponseHandler*, QPathCache*, VersionFilters_t&) {
-    return NotSupportedYet(IDX_HERE, "SendPageResults");
-}
 
 KeskError IdxFSApp::BucketSort(databrowse::BrowseRequest&, FSView*, browse_info_t&, ResultSet&, PartialResultSetCache*,
                                VersionFilters_t&, std::vector<databrowse::FilteredBrowseCriteriaValue>&,
@@ -292,8 +268,6 @@ KeskError IdxFSApp::ValidateExtents(DbCache*, Indexing::ExtentValidationInfo*, I
                                     Indexing::ExtentValidationResp*) {
     return NotSupportedYet(IDX_HERE, "ValidateExtents");
 }
-
-void IdxFSApp::FilterByMetadata(FSView*, std::vector<databrowse::FilteredBrowseCriteriaValue>&, QueryResult&) {}
 
 KeskError IdxFSApp::FetchIdxExtentBitmap(databrowse::BrowseRequest&, BrowseResponseHandler*) {
     return NotSupportedYet(IDX_HERE, "FetchIdxExtentBitmap");

@@ -308,7 +308,8 @@ TEST_F(BrowseRoadTest, CrossComponentFailureIsAnsweredOnceByTheWorker) {
 // Queries that do not convert end the request with the conversion's error: no other operation runs
 // in their place, and the session's caches are closed.
 TEST_F(BrowseRoadTest, FailedQueryConversionEndsTheRequestThroughTheTail) {
-    Send(Request(RequestBuilder::Browse("/docs").Query(0, "q1", {})));
+    // A name criterion without a value does not convert.
+    Send(Request(RequestBuilder::Browse("/docs").Query(0, "q1", {0})));
     EXPECT_EQ(Received(), (std::vector<Answer>{Error(1, kIndexError), End()}));
     EXPECT_TRUE(Recorder::Get().Operations().empty());
     SessionCache* cache = nullptr;

@@ -1,0 +1,80 @@
+// Paging of a sorted result set: each data query of the request gets its page of items, a count
+// query the total, a top/bottom query the items the query path keeps.
+#include "core/IdxFSApp.h"
+#include "core/VersionFilters.h"
+#include "framework/BrowseResponseHandler.h"
+#include "framework/IndexingJobInfo.h"
+#include "indexdb/FSView.h"
+#include "indexdb/IndexTables.h"
+#include "indexdb/ResultSet.h"
+#include "messages/BrowseEnums.h"
+#include "messages/MessageClasses.h"
+#include "results/FSAppResponseFormatter.h"
+#include "results/QPathCache.h"
+
+namespace I2 {
+
+namespace {
+
+using databrowse::Query;
+
+constexpr int64_t kDataQuery = 0;
+constexpr int64_t kAggregateQuery = 1;
+constexpr int64_t kTopBottomQuery = 2;
+
+}  // namespace
+
+KeskError IdxFSApp::SendPageResults(FSView* view, ResultSet* result, unsigned long total,
+                                    databrowse::BrowseRequest& request, FSAppResponseFormatter* formatter,
+                                    BrowseResponseHandler* handler, QPathCache* queryPathCache,
+                                    VersionFilters_t& filters) {
+    if (view == nullptr || result == nullptr || formatter == nullptr || handler == nullptr) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    }
+    const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
+    VersionTable* versions = view->GetVersionTable();
+    for (Query::CRef query : request.get(databrowse::BrowseRequest::kQueries)) {
+        const int64_t kind = query.get(Query::kKind);
+        const std::string& queryId = query.get(Query::kQueryId);
+        if (kind == kDataQuery) {
+            const auto paging = query.get(Query::kDataParam).get(databrowse::DataParam::kPaging);
+            const uint32_t start = static_cast<uint32_t>(paging.get(databrowse::BrowsePaging::kStart));
+            uint32_t left = static_cast<uint32_t>(paging.get(databrowse::BrowsePaging::kCount));
+            auto at = result->begin();
+            at.skip(start);
+            for (; left > 0 && at != result->end(); ++at, --left) {
+                VersionTableCursor* version = versions->SearchByVersionId(*at, kCompareExact);
+                // A version gone from the table since the set was made is passed over.
+                if (!version->IsOK()) {
+                    m_logger.DebugLvl(3, caller, "Skipping  Version [%llu] no longer in the view",
+                                      static_cast<unsigned long long>(*at));
+                    continue;
+                }
+                if (!IsValidVersion(view, *version, filters)) continue;
+                databrowse::BrowseData item;
+                KeskError err = formatter->FormResponseItem(view, *version, item);
+                if (err.IsError()) return err.Push(IDX_HERE);
+                err = handler->HandleDataQueryResult(queryId, item);
+                if (err.IsError()) return err.Push(IDX_HERE);
+                if (GetJobInfoObject() != nullptr && GetJobInfoObject()->ShouldQuitJob()) {
+                    return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or quit recived");
+                }
+            }
+            (void)handler->FlushAll();  // what it could not send it reports on its next send
+        } else if (kind == kAggregateQuery) {
+            if (query.get(Query::kAggregateParam).get(databrowse::AggregateParam::kAggregateType) !=
+                databrowse::AGGR_TYPE_COUNT) {
+                continue;
+            }
+            databrowse::AggregateResult count;
+            count.set(databrowse::AggregateResult::kValue, static_cast<int64_t>(total));
+            KeskError err = handler->HandleAggregateQueryResult(queryId, count);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        } else if (kind == kTopBottomQuery && queryPathCache != nullptr) {
+            (void)handler->HandleTopBottomQueryResult(queryId, queryPathCache->GetTopBottomCached());  // outcome not needed
+        }
+    }
+    return KeskError();
+}
+
+}  // namespace I2
