@@ -26,16 +26,6 @@ KeskError QueueUnderLaneOf(const std::string& laneText, KeskWorkerFn worker, Msg
     return KeskError();
 }
 
-void LogReleaseFailure(EvDebug& log, int level, const MsgHandlerParam& param, const KeskError& err) {
-    log.DebugLvl(level, log.CallerName(__PRETTY_FUNCTION__), "Failed to Release session for handle [%lld], err [%s]",
-                 static_cast<long long>(param.GetSessionHandle()), err.GetText().c_str());
-}
-
-void LogAcquireFailure(EvDebug& log, const MsgHandlerParam& param, const KeskError& err) {
-    log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Failed to acquire session from handle [%lld], err [%s]",
-                 static_cast<long long>(param.GetSessionHandle()), err.GetText().c_str());
-}
-
 // Answers result (0 for success) in an App::GenericResp; a reply that cannot be sent is logged.
 // REQUIRES: the session of param is held.
 void SendGenericReply(EvDebug& log, MsgHandlerParam& param, const KeskError& result, const char* what) {
@@ -66,11 +56,8 @@ void* IdxCTreeApp::ProcessDataAgingReqStatic(void* arg) {
     std::unique_ptr<MsgHandlerParam> param = TakeHandlerParam(arg);
     if (!param) return nullptr;
     EvDebug log;
-    KeskError err = param->AcquireSession();
-    if (err.IsError()) {
-        LogAcquireFailure(log, *param, err);
-        return nullptr;
-    }
+    RequesterSession session(*param, log, 0);
+    if (!session.IsHeld()) return nullptr;
     const auto message = RequestOf<Indexing::AfileTobackupSetGUID>(*param);
     // Declared before the application and the reply, so it ends after both: a database that only
     // this request loaded goes back to the manager once the answer is out.
@@ -90,9 +77,7 @@ void* IdxCTreeApp::ProcessDataAgingReqStatic(void* arg) {
     }
 
     SendGenericReply(log, *param, result, "data aging");
-    err = param->ReleaseSession();
-    if (err.IsError()) LogReleaseFailure(log, 0, *param, err);
-    param.reset();
+    session.Release();
     return nullptr;
 }
 
@@ -112,34 +97,27 @@ void* IdxCTreeApp::ProcessCompactReqStatic(void* arg) {
     EvDebug log;
     const auto request = RequestOf<Indexing::CompactDbReq>(*param);
     const std::string dbName = request.get(Indexing::CompactDbReq::kDbName);
-    KeskError err = param->AcquireSession();
-    if (err.IsError()) {
-        // The request is dropped, and its parameter with it.
-        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
-                     "Failed to acquire session from handle [%lld], err [%s] dropping compaction request for db [%s]",
-                     static_cast<long long>(param->GetSessionHandle()), err.GetText().c_str(), dbName.c_str());
-        return nullptr;
-    }
+    // Without the session the request is dropped, and its parameter with it.
+    RequesterSession session(*param, log, -1, " dropping compaction request for db [" + dbName + "]");
+    if (!session.IsHeld()) return nullptr;
     if (!IsRequestOf<Indexing::CompactDbReq>(*param)) {
         // The empty acknowledgement would read as accepted: the requester hears the refusal instead.
         const KeskError refusal = NotARequestOf(IDX_HERE, "compaction");
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Dropping request. Error:[%s]", refusal.GetText().c_str());
         SendGenericReply(log, *param, refusal, "compaction");
-        err = param->ReleaseSession();
-        if (err.IsError()) LogReleaseFailure(log, -1, *param, err);
         return nullptr;
     }
     const TP_SerialID laneKey = GetCompactionLaneKey(dbName);
 
     bool timedOut = false;
-    err = SendReply(*param, Indexing::CompactDbResp(), timedOut);
+    KeskError err = SendReply(*param, Indexing::CompactDbResp(), timedOut);
     if (err.IsError()) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
                      "Couldn't not send reply back to the requester for db compaction [%s]. Error:[%s] TimedOut:[%s]",
                      dbName.c_str(), err.GetText().c_str(), timedOut ? "true" : "false");
     }
-    err = param->ReleaseSession();
-    if (err.IsError()) LogReleaseFailure(log, -1, *param, err);
+    // Given back before the follow-up takes the parameter.
+    session.Release();
 
     KeskWorkerFn followUp = &IdxCTreeApp::ProcessCompactDb;
     if (request.has(Indexing::CompactDbReq::kOptions) && request.get(Indexing::CompactDbReq::kOptions) == kCompactKindDeleteDb) {
@@ -222,14 +200,8 @@ void* IdxCTreeApp::ProcessFailJobReqStatic(void* arg) {
                      message.get(Indexing::FailJob::kDb).c_str(), err.GetText().c_str());
         // A job that could not be failed still looks usable: the requester, who takes silence for
         // success, must hear of it.
-        KeskError session = param->AcquireSession();
-        if (session.IsError()) {
-            LogAcquireFailure(log, *param, session);
-            return nullptr;
-        }
-        SendGenericReply(log, *param, err, "fail job");
-        session = param->ReleaseSession();
-        if (session.IsError()) LogReleaseFailure(log, 0, *param, session);
+        RequesterSession session(*param, log, 0);
+        if (session.IsHeld()) SendGenericReply(log, *param, err, "fail job");
     }
     return nullptr;
 }
@@ -260,11 +232,8 @@ void* IdxCTreeApp::ProcessHardCommitReqStatic(void* arg) {
     const uint64_t jobId = static_cast<uint64_t>(message.get(Indexing::HardCommitReq::kJob));
     JobLogScope jobLog(jobId);
     EvDebug& log = jobLog.Log();
-    KeskError err = param->AcquireSession();
-    if (err.IsError()) {
-        LogAcquireFailure(log, *param, err);
-        return nullptr;
-    }
+    RequesterSession session(*param, log, -1);
+    if (!session.IsHeld()) return nullptr;
 
     std::unique_ptr<IdxCTreeApp> app;
     KeskError result = MakeApplicationFor<Indexing::HardCommitReq>(
@@ -285,14 +254,12 @@ void* IdxCTreeApp::ProcessHardCommitReqStatic(void* arg) {
     reply.set(Indexing::HardCommitResp::kErrorCode, FXErrorUtil::GetErrNo(result));
     reply.set(Indexing::HardCommitResp::kErrorText, result.AsString());
     bool timedOut = false;
-    err = SendReply(*param, reply, timedOut);
+    KeskError err = SendReply(*param, reply, timedOut);
     if (err.IsError()) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
                      "Could not acknowledge back to the requester for hard commit request.Error:[%s] TimedOut:[%s]",
                      err.GetText().c_str(), timedOut ? "true" : "false");
     }
-    err = param->ReleaseSession();
-    if (err.IsError()) LogReleaseFailure(log, -1, *param, err);
     return nullptr;
 }
 

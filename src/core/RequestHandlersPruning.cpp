@@ -45,11 +45,8 @@ KeskError IdxCTreeApp::ProcessIdxPruningRequestMsg(MsgHandlerParam* param) {
 void* IdxCTreeApp::ProcessIdxPruningRequestMsgStatic(void* arg) {
     std::unique_ptr<MsgHandlerParam> param = TakeHandlerParam(arg);
     if (!param) return nullptr;
-    EvDebugFileInstance browseLog;
-    browseLog.initialize(EvDebug::getLogId("Browse"), 0, false, "");
-    ThLvlEvDebugFileInstance threadLog(browseLog);
-    EvDebug log;
-    log.initialize(EvDebug::getLogId("Browse"), 0, false, "");
+    JobLogScope logScope("Browse", 0);
+    EvDebug& log = logScope.Log();
 
     using Indexing::IdxPruningRequestMsg;
     std::unique_ptr<IdxCTreeApp> app;

@@ -97,12 +97,8 @@ void* IdxCTreeApp::ProcessDataValidationReqStatic(void* arg) {
     const auto request = RequestOf<Indexing::DataValidationReq>(*param);
     JobLogScope jobLog(static_cast<uint64_t>(request.get(Indexing::DataValidationReq::kJob)));
     EvDebug& log = jobLog.Log();
-    KeskError err = param->AcquireSession();
-    if (err.IsError()) {
-        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Failed to acquire session from handle [%lld], err [%s]",
-                     static_cast<long long>(param->GetSessionHandle()), err.GetText().c_str());
-        return nullptr;
-    }
+    RequesterSession session(*param, log, 0);
+    if (!session.IsHeld()) return nullptr;
 
     std::unique_ptr<IdxCTreeApp> app;
     KeskError result = MakeApplicationFor<Indexing::DataValidationReq>(
@@ -115,11 +111,6 @@ void* IdxCTreeApp::ProcessDataValidationReqStatic(void* arg) {
     if (result.IsError()) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Failed to process data validation request for database [%s]. Error:[%s]",
                      request.get(Indexing::DataValidationReq::kDbName).c_str(), result.GetText().c_str());
-    }
-    err = param->ReleaseSession();
-    if (err.IsError()) {
-        log.DebugLvl(0, log.CallerName(__PRETTY_FUNCTION__), "Failed to Release session for handle [%lld], err [%s]",
-                     static_cast<long long>(param->GetSessionHandle()), err.GetText().c_str());
     }
     return nullptr;
 }

@@ -36,6 +36,30 @@ KeskError QueueOnDbPool(bool hasKey, TP_SerialID key, KeskWorkerFn fn, void* ite
     return KeskError();
 }
 
+RequesterSession::RequesterSession(MsgHandlerParam& param, EvDebug& log, int releaseLogLevel,
+                                   const std::string& afterAcquireFailure)
+    : m_param(param), m_log(log), m_releaseLogLevel(releaseLogLevel) {
+    KeskError err = m_param.AcquireSession();
+    if (err.IsError()) {
+        m_log.DebugLvl(-1, m_log.CallerName(__PRETTY_FUNCTION__), "Failed to acquire session from handle [%lld], err [%s]%s",
+                       static_cast<long long>(m_param.GetSessionHandle()), err.GetText().c_str(),
+                       afterAcquireFailure.c_str());
+        return;
+    }
+    m_held = true;
+}
+
+void RequesterSession::Release() {
+    if (!m_held) return;
+    m_held = false;
+    KeskError err = m_param.ReleaseSession();
+    if (err.IsError()) {
+        m_log.DebugLvl(m_releaseLogLevel, m_log.CallerName(__PRETTY_FUNCTION__),
+                       "Failed to Release session for handle [%lld], err [%s]",
+                       static_cast<long long>(m_param.GetSessionHandle()), err.GetText().c_str());
+    }
+}
+
 JobLogScope::JobLogScope(uint64_t jobId) : JobLogScope("IndexServer", jobId) {}
 
 JobLogScope::JobLogScope(const std::string& logName, uint64_t jobId) : m_threadLog(m_instance) {
@@ -49,26 +73,17 @@ namespace I2 {
 
 KeskError AnswerLockRequestFailed(MsgHandlerParam& param, const KeskError& failure) {
     EvDebug log;
-    KeskError err = param.AcquireSession();
-    if (err.IsError()) {
-        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Failed to acquire session from handle [%lld], err [%s]",
-                     static_cast<long long>(param.GetSessionHandle()), err.GetText().c_str());
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to acquire Session");
-    }
+    RequesterSession session(param, log, 0);
+    if (!session.IsHeld()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to acquire Session");
     Indexing::LockIdxDBResp reply;
     reply.set(Indexing::LockIdxDBResp::kStatus, 0);
     reply.set(Indexing::LockIdxDBResp::kError, failure.GetText());
     bool timedOut = false;
-    err = SendReply(param, reply, timedOut);
+    KeskError err = SendReply(param, reply, timedOut);
     if (err.IsError()) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
                      "Couldn't not acknowledge back to the requester for lock/unlock db.Error:[%s] TimedOut:[%s]",
                      err.GetText().c_str(), timedOut ? "true" : "false");
-    }
-    err = param.ReleaseSession();
-    if (err.IsError()) {
-        log.DebugLvl(0, log.CallerName(__PRETTY_FUNCTION__), "Failed to Release session for handle [%lld], err [%s]",
-                     static_cast<long long>(param.GetSessionHandle()), err.GetText().c_str());
     }
     return KeskError();
 }

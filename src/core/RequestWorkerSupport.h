@@ -82,6 +82,30 @@ KeskError SendReply(MsgHandlerParam& param, const KeskMessageBase& reply, bool& 
 // item then stays the caller's.
 KeskError QueueOnDbPool(bool hasKey, TP_SerialID key, KeskWorkerFn fn, void* item);
 
+// The requester's session, held while a worker answers: taken when made, given back at Release or
+// when the scope ends, once. A failure to take it is logged on log at level -1 ("Failed to acquire
+// session from handle [%lld], err [%s]" followed by afterAcquireFailure, which says what the worker
+// does about it); a failure to give it back at releaseLogLevel.
+// REQUIRES: param and log outlive the object.
+class RequesterSession {
+public:
+    RequesterSession(MsgHandlerParam& param, EvDebug& log, int releaseLogLevel,
+                     const std::string& afterAcquireFailure = "");
+    ~RequesterSession() { Release(); }
+    RequesterSession(const RequesterSession&) = delete;
+    RequesterSession& operator=(const RequesterSession&) = delete;
+
+    // False when the session could not be taken: nothing can be answered then.
+    bool IsHeld() const { return m_held; }
+    void Release();
+
+private:
+    MsgHandlerParam& m_param;
+    EvDebug& m_log;
+    int m_releaseLogLevel;
+    bool m_held = false;
+};
+
 // The thread's log for the length of a worker: the "IndexServer" log, tagged with the job id
 // when it is not 0.
 class JobLogScope {

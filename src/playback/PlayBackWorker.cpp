@@ -10,6 +10,7 @@
 #include "base/EvDebug.h"
 #include "core/IdxCTreeApp.h"
 #include "core/PlayBackMsgParam.h"
+#include "core/RequestWorkerSupport.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/MsgHandlerParam.h"
 #include "messages/MessageClasses.h"
@@ -46,11 +47,8 @@ void* IdxCTreeApp::PlayLogFile(void* arg) {
     Indexing::StreamInfo& stream = req.streamInfo;
     const uint64_t jobId = req.jobId;
 
-    EvDebugFileInstance serverLog;
-    serverLog.initialize("IndexServer", jobId, false, "");
-    ThLvlEvDebugFileInstance threadLog(serverLog);
-    EvDebug log;
-    log.initialize("IndexServer", jobId, false, "");
+    JobLogScope logScope(jobId);
+    EvDebug& log = logScope.Log();
     const char* fn = log.CallerName(__PRETTY_FUNCTION__);
 
     const std::string& logPath = req.logPath;
