@@ -314,10 +314,17 @@ protected:
         return processor;
     }
 
+    // Sends the page and, as the request's tail does, gives the session's cache back. The cache
+    // manager lives as long as the process: nothing may stay held past the test.
     KeskError SendPage(DataQueryResultProcessor& processor) {
         m_request.edit(databrowse::BrowseRequest::kSession).set(databrowse::BrowseSession::kSid, kSession);
-        return processor.SendPageResults(m_view, m_filters, &m_cache.GetResults(), &m_handler, &m_formatter,
-                                         m_request);
+        KeskError err = processor.SendPageResults(m_view, m_filters, &m_cache.GetResults(), &m_handler,
+                                                  &m_formatter, m_request);
+        // Sending a page marks the request's session cache in use.
+        SessionCache* session = nullptr;
+        EXPECT_EQ(GetCacheForSession(kSession, BROWSE_OP_FIND, session, false), 0);
+        EXPECT_EQ(ReleaseCacheForSession(kSession), 0);
+        return err;
     }
 
     static constexpr const char* kSession = "processors-session";
@@ -355,10 +362,6 @@ TEST_F(DataQueryTest, ASortedQueryPagesItsResultsInOrder) {
         ASSERT_TRUE(SendPage(*processor).IsSuccess());
         EXPECT_EQ(SentPaths("data"), c.page);
     }
-    // Sending a page marks the request's session cache in use.
-    SessionCache* session = nullptr;
-    EXPECT_EQ(GetCacheForSession(kSession, BROWSE_OP_FIND, session, false), 0);
-    EXPECT_EQ(ReleaseCacheForSession(kSession), 0);
 }
 
 TEST_F(DataQueryTest, AnUnsortedQueryCollectsIdsWhenBoundedAndSendsRowsWhenNot) {
@@ -418,6 +421,62 @@ TEST_F(DataQueryTest, ASentItemGoesUnderTheQueryIdOnlyOnceInitialised) {
     ASSERT_TRUE(processor);
     ASSERT_TRUE(processor->SendResult(&m_handler, item).IsSuccess());
     EXPECT_EQ(SentPaths("data"), std::vector<std::string>{"/x"});
+}
+
+// The same processors through the file-system formatter's own sort keys and values.
+TEST_F(DataQueryTest, TheFormattersOwnKeysAndValuesSortAggregateAndRank) {
+    FSAppResponseFormatter formatter('/', m_filters, &m_request);
+    const std::vector<std::string> shuffled = {"/p4.log", "/p1.txt", "/p5.txt", "/p2.log", "/p3.txt"};
+    for (const bool ascending : {true, false}) {
+        SCOPED_TRACE(ascending);
+        m_connection->ClearSentMessages();
+        std::optional<DataQueryResultProcessor> processor = Processor(3, 1, true, ascending);
+        ASSERT_TRUE(processor);
+        for (const std::string& path : shuffled) {
+            VersionTableCursor& row = Newest(path);
+            ASSERT_TRUE(processor->ProcessQueryResult(m_view, row, row.GetVersionId(), &formatter, &m_handler)
+                            .IsSuccess());
+        }
+        ASSERT_TRUE(processor->FinalizeResults().IsSuccess());
+        ASSERT_TRUE(SendPage(*processor).IsSuccess());
+        EXPECT_EQ(SentPaths("data"), ascending ? (std::vector<std::string>{"/p2.log", "/p3.txt", "/p4.log"})
+                                               : (std::vector<std::string>{"/p4.log", "/p3.txt", "/p2.log"}));
+    }
+
+    m_connection->ClearSentMessages();
+    databrowse::AggregateParam sum;
+    sum.set(databrowse::AggregateParam::kAggregateType, databrowse::AGGR_TYPE_SUM);
+    sum.set(databrowse::AggregateParam::kField, databrowse::FBF_SIZE);
+    sum.set(databrowse::AggregateParam::kGroupBy, databrowse::FBF_EXTENSION);
+    AggrQueryResultProcessor bySuffix;
+    ASSERT_TRUE(bySuffix.Initialize("agg", sum).IsSuccess());
+    databrowse::TopBottomParam top;
+    top.set(databrowse::TopBottomParam::kField, databrowse::FBF_SIZE);
+    top.set(databrowse::TopBottomParam::kCount, 2);
+    TopBottomAggrQProcessor largest;
+    ASSERT_TRUE(largest.Initialize("top", top).IsSuccess());
+    for (const std::string& path : shuffled) {
+        VersionTableCursor& row = Newest(path);
+        for (QueryResultProcessor* processor : {static_cast<QueryResultProcessor*>(&bySuffix),
+                                                static_cast<QueryResultProcessor*>(&largest)}) {
+            KeskError err = processor->ProcessQueryResult(m_view, row, row.GetVersionId(), &formatter, &m_handler);
+            ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+        }
+    }
+    ASSERT_TRUE(bySuffix.SendResult(&m_handler, &formatter).IsSuccess());
+    ASSERT_TRUE(largest.SendResult(m_view, &m_handler, &formatter, nullptr).IsSuccess());
+    const std::vector<BrowseResult> results = Results();
+    ASSERT_EQ(results.size(), 2u);
+    std::vector<std::tuple<std::string, int64_t, int64_t>> groups;
+    for (const auto result : results[0].get(BrowseResult::kAggregateResults)) {
+        groups.emplace_back(result.get(databrowse::AggregateResult::kGroupValue),
+                            result.get(databrowse::AggregateResult::kValue),
+                            result.get(databrowse::AggregateResult::kCount));
+    }
+    EXPECT_EQ(groups, (std::vector<std::tuple<std::string, int64_t, int64_t>>{{"log", 16, 2}, {"txt", 15, 3}}));
+    std::vector<std::string> ranked;
+    for (const auto item : results[1].get(BrowseResult::kItems)) ranked.push_back(item.get(BrowseData::kPath));
+    EXPECT_EQ(ranked, (std::vector<std::string>{"/p2.log", "/p4.log"}));
 }
 
 }  // namespace
