@@ -112,16 +112,6 @@ KeskError IdxFSApp::ListMediaForAfilesInRestoreVectorHeader(BrowseResponseHandle
     return NotSupportedYet(IDX_HERE, "ListMediaForAfilesInRestoreVectorHeader");
 }
 
-KeskError IdxFSApp::TranslateBrowseViewPaths(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*,
-                                             BROWSE_REQ_OPTYPE) {
-    return NotSupportedYet(IDX_HERE, "TranslateBrowseViewPaths");
-}
-
-KeskError IdxFSApp::TranslateLongPaths(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*,
-                                       BROWSE_REQ_OPTYPE) {
-    return NotSupportedYet(IDX_HERE, "TranslateLongPaths");
-}
-
 KeskError IdxFSApp::ExtentBrowse(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*) {
     return NotSupportedYet(IDX_HERE, "ExtentBrowse");
 }

@@ -108,6 +108,13 @@ public:
     KeskError FormFSExtentResponseItemForRegularFile(FSView* view, VersionTableCursor& cursor, std::string& basePath,
                                                      databrowse::BrowseData& item);
 
+    // The answer item of a long-path translation: its display path the path the index holds the
+    // version under, its path the long path of the version's metadata when flag kLongPath is set.
+    KeskError FormRespItemForTranslateLongPaths(FSView* view, VersionTableCursor& version, databrowse::BrowseData& item);
+    // Appends the version's link name (its path) and target name (its metadata's link text) to
+    // paths; a version without metadata appends nothing. 1001 when its name or folder is unknown.
+    KeskError GenerateEncodedSyncPaths(FSView* view, VersionTableCursor& version, databrowse::SyncEncodedPaths& paths);
+
     // The text form of a 16-byte GUID or checksum: 32 hexadecimal characters. Bytes of any other
     // length give the empty text (nothing beyond them is read).
     static std::string GuidText(const std::string& bytes);
