@@ -1,6 +1,7 @@
 #include "framework/BrowseResponseHandler.h"
 
 #include "base/EvDebug.h"
+#include "messages/BrowseEnums.h"
 #include "session/CKeskNetwork.h"
 #include "session/CKeskNetworkServer.h"
 
@@ -11,11 +12,11 @@ namespace {
 using databrowse::BrowseResponse;
 using databrowse::BrowseResult;
 
-constexpr int kTypeResults = 0;
-constexpr int kTypeError = 3;
-constexpr int kTypeWarning = 4;
-constexpr int kTypeEnd = 5;
-constexpr int kTypeProgress = 6;
+constexpr int kTypeResults = databrowse::BROWSE_RESPONSE_RESULTS;
+constexpr int kTypeError = databrowse::BROWSE_RESPONSE_ERROR;
+constexpr int kTypeWarning = databrowse::BROWSE_RESPONSE_WARNING;
+constexpr int kTypeEnd = databrowse::BROWSE_RESPONSE_END;
+constexpr int kTypeProgress = databrowse::BROWSE_RESPONSE_PROGRESS;
 
 }  // namespace
 

@@ -8,6 +8,12 @@
 //     an index home of its own.
 // An unknown name fails with 1001 and leaves the client uninitialised.
 //
+// FindInternal runs a browse request on the client's server and hands every response to a
+// callback before it returns. This process serves requests of its own index home itself: the
+// application installs its browse road (SetLocalBrowseRoad), which runs the request to its end on
+// the calling thread. The request is never queued behind a pool lane, so a request on a database
+// whose lane the caller holds (a view link into its own index) completes.
+//
 // Ownership: the owner of a client (a session cache) deletes it. The registry is process-wide.
 // Threads: a client is used by one thread at a time; the registry is safe from any thread.
 #pragma once
@@ -17,7 +23,19 @@
 
 #include "base/KeskError.h"
 
+namespace databrowse {
+class BrowseRequest;
+}
+
 namespace I2 {
+
+class IdxBrowseResponseCallback;
+class MsgHandlerParam;
+
+// Runs the browse request of param (which it takes) through this process's browse handler and
+// worker on the calling thread; the answers go to param's connection. Fails only when the request
+// could not be run at all.
+typedef KeskError (*LocalBrowseRoad)(MsgHandlerParam* param);
 
 class IdxSrvClient {
 public:
@@ -31,6 +49,22 @@ public:
     // Initialises the client on the server named serverName for the index database joinedName
     // ("<backup set>:<database>") of engine engineType (1: this index's own engine).
     KeskError Initialize(const std::string& serverName, const std::string& joinedName, int engineType);
+
+    // Runs request on the client's server: every response goes to callback.ProcessResponse in order,
+    // the end included (progress responses only when callback.ShouldProcessProgressMsg()), and
+    // CheckQuitFlag is asked before each. Returns the first failure of the callback (the request is
+    // stopped there), 1003 when the callback asked to quit, the road's failure, or 1001 when no end
+    // response came. 22 before Initialize; 1001 for a server whose index home is not this process's.
+    // REQUIRES: SetLocalBrowseRoad was called (else 1001).
+    KeskError FindInternal(databrowse::BrowseRequest& request, IdxBrowseResponseCallback& callback);
+
+    // The road FindInternal runs requests on; null removes it. Safe from any thread.
+    static void SetLocalBrowseRoad(LocalBrowseRoad road);
+    static LocalBrowseRoad GetLocalBrowseRoad();
+
+    // Internal finds nest (a view link whose target holds view links): at most this many run
+    // inside each other on one thread, so that links pointing at each other end with an error.
+    static constexpr int kMaxNestedFinds = 8;
 
     bool IsInitialized() const { return m_initialized; }
     // What the client was initialised with; empty or 0 before.

@@ -1,6 +1,6 @@
 // Enumerations of the browse messages that travel as plain integers inside the message fields:
-// the browse field numbers (sort, group-by, aggregate and top/bottom fields) and the aggregate
-// types. Values are compared and written as signed 32-bit numbers.
+// the browse field numbers (sort, group-by, aggregate and top/bottom fields), the kinds of browse
+// responses and the aggregate types. Values are compared and written as signed 32-bit numbers.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,15 @@ enum FilteredBrowseField : int32_t {
     FBF_AFILE_NUMBER = 31,
     FBF_AFILE_OFFSET = 32,
     FBF_FOLDERS_FIRST = 38,
+};
+
+// The kind of a browse response (its response type field).
+enum BrowseResponseType : int32_t {
+    BROWSE_RESPONSE_RESULTS = 0,
+    BROWSE_RESPONSE_ERROR = 3,
+    BROWSE_RESPONSE_WARNING = 4,
+    BROWSE_RESPONSE_END = 5,
+    BROWSE_RESPONSE_PROGRESS = 6,
 };
 
 // What an aggregate query computes over a field.

@@ -4,7 +4,7 @@ CKeskNetwork::CKeskNetwork(std::string connectionText) : m_connectionText(std::m
 
 KeskError CKeskNetwork::SendXMLMessage(const KeskMessageBase& msg, int flags, int timeout, bool& timedOut) {
     timedOut = false;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_aborted) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Connection [%s] was aborted", m_connectionText.c_str());
     }
@@ -18,8 +18,19 @@ KeskError CKeskNetwork::SendXMLMessage(const KeskMessageBase& msg, int flags, in
         return FXErrorUtil::ErrorErrNo(IDX_HERE, m_failErrNo, "Send on connection [%s] failed",
                                        m_connectionText.c_str());
     }
+    if (m_receiver) {
+        // The receiver may take its time; the lock only guards the connection's own state.
+        Receiver receiver = m_receiver;
+        lock.unlock();
+        return receiver(msg);
+    }
     m_sent.push_back(SentMessage{msg, flags, timeout});
     return KeskError();
+}
+
+void CKeskNetwork::SetReceiver(Receiver receiver) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_receiver = std::move(receiver);
 }
 
 KeskError CKeskNetwork::AbortConnection(const CKeskNetworkStatus& status, int /*timeout*/, bool /*flag*/) {

@@ -1,7 +1,8 @@
 // CKeskNetwork is one connection to a requester. This stand-in sends nothing over a wire: it
 // records every message sent on it, in order, with its flags and time-out, so that tests and the
 // host can read the answers. A connection can be told to fail or to time out from a given send
-// on, and to say whether its peer is the management server.
+// on, and to say whether its peer is the management server. A loopback connection (a requester
+// inside this process) hands each message to its receiver instead of recording it.
 //
 // Ownership: the network server owns its connections; everybody else borrows them.
 // Threads: every operation is safe from any thread; the record keeps the order of the sends.
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,7 +41,8 @@ public:
 
     // Sends msg with a time-out in seconds. A scripted failure answers its error and records
     // nothing; a scripted time-out sets timedOut, answers 1001 and records nothing. After an abort
-    // every send fails with 1003.
+    // every send fails with 1003. With a receiver, msg is handed to it on the sender's thread
+    // (outside the connection's lock) and not recorded; the receiver's failure is the send's.
     KeskError SendXMLMessage(const KeskMessageBase& msg, int flags, int timeout, bool& timedOut);
 
     // Ends the connection; later sends fail. A scripted abort failure answers its error.
@@ -61,6 +64,10 @@ public:
     void TimeOutSendsAfter(int okSends);
     void FailAbort(int errNo);
     void SetPeerVQ(bool isPeerVQ);
+    // Makes this a loopback connection: every later send goes to receiver. The receiver must
+    // outlive the connection's use.
+    using Receiver = std::function<KeskError(const KeskMessageBase& msg)>;
+    void SetReceiver(Receiver receiver);
 
 private:
     mutable std::mutex m_mutex;
@@ -74,4 +81,5 @@ private:
     bool m_aborted = false;              // guarded by m_mutex
     CKeskNetworkStatus m_abortStatus;    // guarded by m_mutex
     bool m_isPeerVQ = false;             // guarded by m_mutex
+    Receiver m_receiver;                 // guarded by m_mutex
 };

@@ -31,6 +31,13 @@ inline KeskCRef<databrowse::DatabaseInfo> DbInfoOf(KeskCRef<databrowse::BrowseRe
     return IndexDbOf(request).get(databrowse::IndexDBInfo::kDatabaseInfo);
 }
 
+// The application type of a request: its index target's, else its entity's.
+inline unsigned long AppTypeOf(KeskCRef<databrowse::BrowseRequest> request) {
+    const int64_t targetType = TargetOf(request).get(databrowse::IndexTarget::kApplicationType);
+    if (targetType != 0) return static_cast<unsigned long>(targetType);
+    return static_cast<unsigned long>(request.get(databrowse::BrowseRequest::kEntity).get(KeskEntities::GenericEntity::kAppId));
+}
+
 inline std::string SessionIdOf(KeskCRef<databrowse::BrowseRequest> request) {
     return request.get(databrowse::BrowseRequest::kSession).get(databrowse::BrowseSession::kSid);
 }

@@ -14,6 +14,7 @@ namespace I2 {
 
 class IdxCTreeApp;
 class DbConsistencyCheckParam;
+class MsgHandlerParam;
 
 // The answer to a browse that failed with errNo. requeue: error 2022, answered by forgetting the
 // database and running the request again; code and text otherwise (a databrowse::BrowseErrorCode
@@ -39,6 +40,14 @@ struct BrowseQueueRecord {
 typedef void (*BrowseQueueObserver)(const BrowseQueueRecord& record);
 // Called with every queuing of the browse handler, before the item is queued; null: none.
 void SetBrowseQueueObserverForTests(BrowseQueueObserver observer);
+
+// Runs the browse request of param (which it takes) through the browse handler and worker on the
+// calling thread, every work item the handler would queue run at once: this process's index client
+// runs its internal finds here. Fails only when the request cannot be handled at all (no browse
+// request, no application for its type); every other outcome is answered on param's connection.
+KeskError RunBrowseInline(MsgHandlerParam* param);
+// True on a thread while it runs a browse inline.
+bool IsBrowseRunningInline();
 
 // The maker of the browse worker's application; null: the application factory.
 typedef IdxCTreeApp* (*BrowseAppMaker)(unsigned long appType);

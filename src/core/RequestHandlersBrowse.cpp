@@ -54,11 +54,15 @@ IdxCTreeApp* MakeBrowseApp(unsigned long appType) {
     return maker != nullptr ? maker(appType) : CreateIdxCTreeApp(appType);
 }
 
-// The application type of a request: its index target's, else its entity's.
-unsigned long AppTypeOf(KeskCRef<BrowseRequest> request) {
-    const int64_t targetType = TargetOf(request).get(databrowse::IndexTarget::kApplicationType);
-    if (targetType != 0) return static_cast<unsigned long>(targetType);
-    return static_cast<unsigned long>(request.get(BrowseRequest::kEntity).get(KeskEntities::GenericEntity::kAppId));
+// Queues fn(item) on the database pool, under key when hasKey; a browse running inline runs it at
+// once instead (see LocalBrowseRoad.cpp). Fails when the pool refuses; the item then stays the
+// caller's.
+KeskError QueueOrRunOnDbPool(bool hasKey, TP_SerialID key, KeskWorkerFn fn, void* item) {
+    if (IsBrowseRunningInline()) {
+        fn(item);
+        return KeskError();
+    }
+    return QueueOnDbPool(hasKey, key, fn, item);
 }
 
 KeskError QueueBrowseItem(std::unique_ptr<DbConsistencyCheckParam>& item, bool nonDbPool, bool hasKey,
@@ -75,17 +79,17 @@ KeskError QueueBrowseItem(std::unique_ptr<DbConsistencyCheckParam>& item, bool n
         observer(record);
     }
     KeskError err;
-    if (nonDbPool) {
+    if (nonDbPool && !IsBrowseRunningInline()) {
         err = IdxCTreeDbManager::Instance()->GetNonDbPool()->doWork(poolFn, item.get());
     } else {
-        err = QueueOnDbPool(hasKey, key, poolFn, item.get());
+        err = QueueOrRunOnDbPool(hasKey, key, poolFn, item.get());
     }
     if (err.IsError()) {
         // The host still owns what it handed in.
         item->DetachHandlerParam();
         return err.Push(IDX_HERE);
     }
-    item.release();  // the pool's now
+    item.release();  // the pool's now (or, inline, already deleted by its worker)
     return KeskError();
 }
 
@@ -435,8 +439,8 @@ void* IdxCTreeApp::StartBrowse(void* arg) {
             (void)ReleaseBrowseSession(session, &request);
             req.requeuedAfterForget = true;
             DbConsistencyCheckParam* raw = item.release();
-            KeskError queueErr =
-                QueueOnDbPool(true, GetSerialIdForTP(dbName), &IdxCTreeDbManager::CheckDbConsistencyAndHandle, raw);
+            KeskError queueErr = QueueOrRunOnDbPool(true, GetSerialIdForTP(dbName),
+                                                    &IdxCTreeDbManager::CheckDbConsistencyAndHandle, raw);
             if (queueErr.IsSuccess()) return nullptr;  // the pool's now
             item.reset(raw);
             (void)AcquireBrowseSession(session, &request, sessionHandle, server);

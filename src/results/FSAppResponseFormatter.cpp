@@ -1,8 +1,6 @@
-// The formatter's construction, its dispatching item entry points and the view-link fetch, which
-// answers "not supported" until it exists.
+// The formatter's construction and its dispatching item entry points.
 #include "results/FSAppResponseFormatter.h"
 
-#include "core/NotSupportedYet.h"
 #include "idxclient/IdxSrvClient.h"
 #include "indexdb/ExtentView.h"
 #include "indexdb/FSView.h"
@@ -50,10 +48,6 @@ KeskError FSAppResponseFormatter::FormResponseItem(DbView* view, CTreeCursorBase
         return FormResponseItem(static_cast<ExtentView*>(view), static_cast<ExtentTableCursor&>(cursor), item);
     }
     return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unexpected View type [%d] passed", view ? view->GetType() : -1);
-}
-
-KeskError FSAppResponseFormatter::FetchPropertiesFromBrowseViewLinkTarget(databrowse::BrowseData&) {
-    return NotSupportedYet(IDX_HERE, "FSAppResponseFormatter::FetchPropertiesFromBrowseViewLinkTarget");
 }
 
 }  // namespace I2

@@ -28,6 +28,10 @@
 #include "messages/IndexingMessages.h"
 #include "messages/databrowseMessages.h"
 
+namespace IdxMetadata {
+class IdxMetaData;
+}
+
 namespace I2 {
 
 class CTreeCursorBase;
@@ -94,11 +98,28 @@ public:
                                                 databrowse::FilteredBrowseField field, unsigned long& value);
     virtual KeskError GetValueForTopBottomField(DbView* view, CTreeCursorBase& cursor,
                                                 databrowse::FilteredBrowseField field, unsigned long& value);
-    // Copies the properties of a view link's target into the waiting item.
+    // Copies the properties of a view link's target into the waiting item: a find of the target
+    // path (the item's link record) in the browse view "default" of the index the request names,
+    // run through the formatter's index-server client (made, and kept, on the first link that
+    // reaches its server). The failure of the client or of the find fails the item.
     virtual KeskError FetchPropertiesFromBrowseViewLinkTarget(databrowse::BrowseData& item);
 
     // Installs the folder-size tree (not owned), replacing any earlier one.
     void SetDirectoryMap(TreeMap* tree) { m_directoryMap = tree; }
+
+    // The answer item of a long-path translation for the version under the cursor: its display
+    // path is the path the index stores it under; its path, when flag bit 14 says the version has
+    // one, the long path kept in its metadata. Errors of the view are passed up.
+    KeskError FormRespItemForTranslateLongPaths(FSView* view, VersionTableCursor& cursor, databrowse::BrowseData& item);
+    // Appends the link-name and target-name pair of the synchronised version under the cursor: its
+    // path in the index and the text of its metadata's link record (empty without one). A version
+    // without a metadata record appends nothing and succeeds. 1001 when its name or its parent
+    // folder's path is unknown.
+    KeskError GenerateEncodedSyncPaths(FSView* view, VersionTableCursor& cursor, databrowse::SyncEncodedPaths& paths);
+
+    // The metadata record of a version: 2 when it has none (the view's error), 22 when it cannot
+    // be read.
+    static KeskError ReadVersionMetadata(FSView* view, uint64_t versionId, IdxMetadata::IdxMetaData& metadata);
 
     // The extent item of the file-system extent row under the cursor: a child of basePath named by
     // the extent id. 1001 when its archive file is unknown (path and name are set by then).

@@ -67,17 +67,6 @@ KeskRef<IdxMetaData> MetadataOf(BrowseData& item) {
     return item.edit(BrowseData::kAdvanced).edit(BrowseDataAdvanced::kMetadata);
 }
 
-KeskError ReadMetadata(FSView* view, uint64_t versionId, IdxMetaData& metadata) {
-    std::string value;
-    KeskError err = view->GetMetaDataVal(versionId, value);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    if (metadata.UnserializeBinary(value.data(), value.size()) != 0) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Unreadable metadata of version [%llu]",
-                                       static_cast<unsigned long long>(versionId));
-    }
-    return KeskError();
-}
-
 KeskError SaveContext(VersionTable* table, VersionTableCursor& cursor) {
     const int rc = table->SaveContext(&cursor);
     if (rc == 0) return KeskError();
@@ -99,6 +88,17 @@ std::string FSAppResponseFormatter::GuidText(const std::string& bytes) {
     char text[33] = {};
     Utils::md5_bytes_to_str(reinterpret_cast<const unsigned char*>(bytes.data()), text);
     return text;
+}
+
+KeskError FSAppResponseFormatter::ReadVersionMetadata(FSView* view, uint64_t versionId, IdxMetaData& metadata) {
+    std::string value;
+    KeskError err = view->GetMetaDataVal(versionId, value);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (metadata.UnserializeBinary(value.data(), value.size()) != 0) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Unreadable metadata of version [%llu]",
+                                       static_cast<unsigned long long>(versionId));
+    }
+    return KeskError();
 }
 
 void FSAppResponseFormatter::DeNormalizeAcl(FSView* view, KeskMessageBase& record) {
@@ -211,7 +211,7 @@ void FSAppResponseFormatter::FillMetadata(FSView* view, const VersionTableCursor
     if (request.get(BrowseRequest::kOptions).get(BrowseOptions::kSkipMetadata) != 0 && cursor.GetCtime() != 0) return;
     if ((cursor.GetIdxFlags() & kIdxMetadata) == 0) return;
     IdxMetaData metadata;
-    if (ReadMetadata(view, cursor.GetVersionId(), metadata).IsError()) return;
+    if (ReadVersionMetadata(view, cursor.GetVersionId(), metadata).IsError()) return;
     DeNormalizeAcl(view, metadata);
     item.edit(BrowseData::kAdvanced).set(BrowseDataAdvanced::kMetadata, metadata);
 }
@@ -322,7 +322,7 @@ KeskError FSAppResponseFormatter::FillClientDisplayPath(FSView* view, VersionTab
             if (latest != 0) table->Search(*version, VersionTable::kById, {latest}, kCompareExact);
             IdxMetaData metadata;
             if (latest != 0 && version->IsOK() && (version->GetIdxFlags() & kIdxMetadata) != 0 &&
-                ReadMetadata(view, latest, metadata).IsSuccess()) {
+                ReadVersionMetadata(view, latest, metadata).IsSuccess()) {
                 displayName = metadata.get(IdxMetaData::kIndexing).get(IndexingMetadata::kDisplayName);
                 fromFolder = true;
             }

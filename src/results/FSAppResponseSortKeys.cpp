@@ -70,10 +70,8 @@ KeskError StoreKey(TVarlenSortCache* cache, uint64_t rowId) {
 // One of the two file-system attribute texts of a version's metadata record; empty when the
 // record or any object on the way to the text is missing.
 std::string AttributeTextOf(FSView* view, uint64_t versionId, FilteredBrowseField field) {
-    std::string value;
-    if (view->GetMetaDataVal(versionId, value).IsError()) return std::string();
     IdxMetaData metadata;
-    if (metadata.UnserializeBinary(value.data(), value.size()) != 0) return std::string();
+    if (FSAppResponseFormatter::ReadVersionMetadata(view, versionId, metadata).IsError()) return std::string();
     if (!metadata.has(IdxMetaData::kFsMetadata)) return std::string();
     const auto fs = metadata.get(IdxMetaData::kFsMetadata);
     if (!fs.has(IdxMetadata::FsMetadata::kAttributes)) return std::string();

@@ -431,10 +431,6 @@ TEST_F(FSAppResponseFormatterTest, TheDispatchersReachTheBuildersByViewType) {
     err = formatter.FormResponseItem(static_cast<DbView*>(s_index->Common()), VERSIONTYPE{1}, common);
     EXPECT_EQ(err.GetErrNo(), 1001);
     EXPECT_NE(err.AsString().find("Unexpected View type [4] passed"), std::string::npos);
-    // Until the view-link fetch exists the base formatter refuses view-link items.
-    FSAppResponseFormatter base('/', m_filters, &m_request);
-    BrowseData link;
-    EXPECT_EQ(base.FormResponseItem(m_view, Newest("/vlink"), link).GetErrNo(), 150);
 }
 
 std::string ExtentName(uint64_t id) {

@@ -1,0 +1,152 @@
+// Items of versions that point elsewhere or whose stored path is not the one the user knows: a
+// browse-view link completed from its target through an internal find, the answer item of a
+// long-path translation, and the link-name and target-name pair of a synchronised item.
+#include <memory>
+
+#include "base/IdxUtils.h"
+#include "idxclient/IdxSrvClient.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/FSView.h"
+#include "indexdb/IndexTables.h"
+#include "messages/IdxMetadataMessages.h"
+#include "results/BrowseViewLinkFetchPropCallBack.h"
+#include "results/FSAppResponseFormatter.h"
+
+namespace I2 {
+
+namespace {
+
+using databrowse::BrowseData;
+using databrowse::BrowseDataAdvanced;
+using databrowse::BrowseRequest;
+using IdxMetadata::IdxMetaData;
+
+constexpr const char* kFetchSessionSuffix = "_browseViewLinkFetch";
+constexpr const char* kDefaultView = "default";
+constexpr int64_t kDataQuery = 0;
+constexpr int64_t kNameField = 0;
+constexpr int64_t kAllAtOnce = 2147483647;
+// The index engine the client's index is served by: this system's own.
+constexpr int kOwnEngineType = 1;
+
+// The find that answers a view link's target: the request a formatter serves, asking instead for
+// every name at the target path in the browse view "default", all at once, under a session of its
+// own (so that it never shares the requester's session cache).
+BrowseRequest ViewLinkFetchRequest(const BrowseRequest& served, const std::string& targetPath) {
+    BrowseRequest request = served;
+    auto advanced = request.edit(BrowseRequest::kAdvancedConfig);
+    advanced.set(databrowse::BrowseAdvancedConfig::kView, kDefaultView);
+    advanced.edit(databrowse::BrowseAdvancedConfig::kViews).clear();
+    auto options = request.edit(BrowseRequest::kOptions);
+    options.set(databrowse::BrowseOptions::kOption14, 0);
+    options.set(databrowse::BrowseOptions::kFind, 1);
+    request.set(BrowseRequest::kOpType, 0);
+
+    const std::string sessionId =
+        served.get(BrowseRequest::kSession).get(databrowse::BrowseSession::kSid) + kFetchSessionSuffix;
+    request.edit(BrowseRequest::kSession).set(databrowse::BrowseSession::kSid, sessionId);
+    auto target = request.edit(BrowseRequest::kTarget).edit(databrowse::IndexTargetInfo::kIndexTarget);
+    target.edit(databrowse::IndexTarget::kFlags).set(databrowse::RequestMode::kRestore, 0);
+    target.set(databrowse::IndexTarget::kLinkSource, "");
+    target.set(databrowse::IndexTarget::kLinkOrigin, "");
+    target.set(databrowse::IndexTarget::kWorkerId, sessionId);
+    auto dbInfo = target.edit(databrowse::IndexTarget::kIndexDbInfo).edit(databrowse::IndexDBInfo::kDatabaseInfo);
+    dbInfo.set(databrowse::DatabaseInfo::kView, "");
+    dbInfo.set(databrowse::DatabaseInfo::kComponent, "");
+
+    request.clear(BrowseRequest::kPaths);
+    request.edit(BrowseRequest::kPaths).add().set(databrowse::BrowsePath::kPath, targetPath);
+
+    request.clear(BrowseRequest::kQueries);
+    auto query = request.edit(BrowseRequest::kQueries).add();
+    query.set(databrowse::Query::kKind, kDataQuery);
+    auto criteria = query.edit(databrowse::Query::kCriteria).add();
+    auto value = criteria.edit(databrowse::Criteria::kValue);
+    value.set(databrowse::FilteredBrowseCriteriaValue::kField, kNameField);
+    value.edit(databrowse::FilteredBrowseCriteriaValue::kValues).push_back("*");
+    criteria.set(databrowse::Criteria::kJoinMode, 0);
+    auto paging = query.edit(databrowse::Query::kDataParam).edit(databrowse::DataParam::kPaging);
+    paging.set(databrowse::BrowsePaging::kField1, 0);
+    paging.set(databrowse::BrowsePaging::kStart, 0);
+    paging.set(databrowse::BrowsePaging::kCount, kAllAtOnce);
+    return request;
+}
+
+}  // namespace
+
+KeskError FSAppResponseFormatter::FetchPropertiesFromBrowseViewLinkTarget(BrowseData& item) {
+    const std::string link = item.get(BrowseData::kAdvanced)
+                                 .get(BrowseDataAdvanced::kMetadata)
+                                 .get(IdxMetaData::kLink)
+                                 .get(IdxMetadata::LinkMetadata::kLinkTarget);
+    const std::string targetPath = Utils::FixPath(link, m_delimiter);
+    BrowseRequest request = ViewLinkFetchRequest(m_request ? *m_request : BrowseRequest(), targetPath);
+
+    if (m_idxSrvClient == nullptr) {
+        const auto target = request.get(BrowseRequest::kTarget).get(databrowse::IndexTargetInfo::kIndexTarget);
+        const auto indexDb = target.get(databrowse::IndexTarget::kIndexDbInfo);
+        const std::string joinedName =
+            Utils::FormBackupSetAndDbName(indexDb.get(databrowse::IndexDBInfo::kBackupSet),
+                                          indexDb.get(databrowse::IndexDBInfo::kDatabaseInfo).get(databrowse::DatabaseInfo::kDb));
+        // Only a client that is ready is kept: after a failed initialisation the next view link
+        // tries again, rather than every later one finding a client that can never serve it.
+        auto client = std::make_unique<IdxSrvClient>();
+        KeskError err = client->Initialize(target.get(databrowse::IndexTarget::kIndexServer), joinedName, kOwnEngineType);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        m_idxSrvClient = client.release();
+    }
+    BrowseViewLinkFetchPropCallBack callback(item, targetPath);
+    KeskError err = m_idxSrvClient->FindInternal(request, callback);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError FSAppResponseFormatter::FormRespItemForTranslateLongPaths(FSView* view, VersionTableCursor& cursor,
+                                                                    BrowseData& item) {
+    std::string path;
+    std::string name;
+    KeskError err = view->GetPathAndBaseName(cursor.GetParentId(), cursor.GetNameId(), m_delimiter, path, name);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if ((cursor.GetFlags() & VersionFlags::kLongPath) != 0) {
+        IdxMetaData metadata;
+        err = ReadVersionMetadata(view, cursor.GetVersionId(), metadata);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        item.set(BrowseData::kPath, metadata.get(IdxMetaData::kLongPath).get(IdxMetadata::LongPathMetadata::kLongPath));
+    }
+    item.set(BrowseData::kDisplayPath, path);
+    return KeskError();
+}
+
+KeskError FSAppResponseFormatter::GenerateEncodedSyncPaths(FSView* view, VersionTableCursor& cursor,
+                                                           databrowse::SyncEncodedPaths& paths) {
+    std::string name;
+    if (view->GetCommonView()->GetSIValueForId(cursor.GetNameId(), name).IsError()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to fetch moniker file name while encoding sync paths.");
+    }
+    std::string linkName = name;
+    const uint32_t parent = cursor.GetParentId();
+    if (parent != 0) {
+        std::string parentPath;
+        if (!view->GetPathForDir(parent, parentPath)) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to find path for directory node [%u].", parent);
+        }
+        parentPath = Utils::FixPath(parentPath, m_delimiter);
+        if (parentPath == std::string(1, m_delimiter)) parentPath.clear();
+        linkName = parentPath + m_delimiter + name;
+    }
+    // A version without a metadata record has nothing to report.
+    IdxMetaData metadata;
+    if (ReadVersionMetadata(view, cursor.GetVersionId(), metadata).IsError()) return KeskError();
+    const std::string targetName = metadata.get(IdxMetaData::kLink).get(IdxMetadata::LinkMetadata::kLinkTarget);
+    auto pair = paths.edit(databrowse::SyncEncodedPaths::kPaths).add();
+    pair.set(databrowse::SyncPath::kLink, linkName);
+    pair.set(databrowse::SyncPath::kTarget, targetName);
+    EvDebug logger;
+    if (logger.getDebugLevel() > 5) {
+        logger.Debug(logger.CallerName(__PRETTY_FUNCTION__), "Laptop sync linkname [%s] targetname [%s]",
+                     linkName.c_str(), targetName.c_str());
+    }
+    return KeskError();
+}
+
+}  // namespace I2
