@@ -107,16 +107,6 @@ public:
     // Installs the folder-size tree (not owned), replacing any earlier one.
     void SetDirectoryMap(TreeMap* tree) { m_directoryMap = tree; }
 
-    // The answer item of a long-path translation for the version under the cursor: its display
-    // path is the path the index stores it under; its path, when flag bit 14 says the version has
-    // one, the long path kept in its metadata. Errors of the view are passed up.
-    KeskError FormRespItemForTranslateLongPaths(FSView* view, VersionTableCursor& cursor, databrowse::BrowseData& item);
-    // Appends the link-name and target-name pair of the synchronised version under the cursor: its
-    // path in the index and the text of its metadata's link record (empty without one). A version
-    // without a metadata record appends nothing and succeeds. 1001 when its name or its parent
-    // folder's path is unknown.
-    KeskError GenerateEncodedSyncPaths(FSView* view, VersionTableCursor& cursor, databrowse::SyncEncodedPaths& paths);
-
     // The metadata record of a version: 2 when it has none (the view's error), 22 when it cannot
     // be read.
     static KeskError ReadVersionMetadata(FSView* view, uint64_t versionId, IdxMetadata::IdxMetaData& metadata);

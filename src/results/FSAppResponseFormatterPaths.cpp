@@ -9,19 +9,6 @@
 
 namespace I2 {
 
-namespace {
-
-KeskError ReadMetadata(FSView* view, uint64_t versionId, IdxMetadata::IdxMetaData& metadata) {
-    std::string value;
-    KeskError err = view->GetMetaDataVal(versionId, value);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    KeskError parseError;
-    if (metadata.UnserializeBinary(value.data(), value.size(), &parseError) != 0) return parseError.Push(IDX_HERE);
-    return KeskError();
-}
-
-}  // namespace
-
 KeskError FSAppResponseFormatter::FormRespItemForTranslateLongPaths(FSView* view, VersionTableCursor& version,
                                                                     databrowse::BrowseData& item) {
     std::string path, base;
@@ -29,7 +16,7 @@ KeskError FSAppResponseFormatter::FormRespItemForTranslateLongPaths(FSView* view
     if (err.IsError()) return err.Push(IDX_HERE);
     if ((version.GetFlags() & VersionFlags::kLongPath) != 0) {
         IdxMetadata::IdxMetaData metadata;
-        err = ReadMetadata(view, version.GetVersionId(), metadata);
+        err = ReadVersionMetadata(view, version.GetVersionId(), metadata);
         if (err.IsError()) return err.Push(IDX_HERE);
         item.set(databrowse::BrowseData::kPath,
                  metadata.get(IdxMetadata::IdxMetaData::kLongPath).get(IdxMetadata::LongPathMetadata::kLongPath));
@@ -56,7 +43,7 @@ KeskError FSAppResponseFormatter::GenerateEncodedSyncPaths(FSView* view, Version
         linkName = folder + m_delimiter + name;
     }
     IdxMetadata::IdxMetaData metadata;
-    if (ReadMetadata(view, version.GetVersionId(), metadata).IsError()) return KeskError();  // nothing to report
+    if (ReadVersionMetadata(view, version.GetVersionId(), metadata).IsError()) return KeskError();  // nothing to report
     const std::string& target = metadata.get(IdxMetadata::IdxMetaData::kLink).get(IdxMetadata::LinkMetadata::kLinkTarget);
     auto path = paths.edit(databrowse::SyncEncodedPaths::kPaths).add();
     path.set(databrowse::SyncPath::kLink, linkName);

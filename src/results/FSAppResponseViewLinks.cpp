@@ -1,13 +1,8 @@
-// Items of versions that point elsewhere or whose stored path is not the one the user knows: a
-// browse-view link completed from its target through an internal find, the answer item of a
-// long-path translation, and the link-name and target-name pair of a synchronised item.
+// The item of a browse-view link, completed from its target through an internal find.
 #include <memory>
 
 #include "base/IdxUtils.h"
 #include "idxclient/IdxSrvClient.h"
-#include "indexdb/CommonView.h"
-#include "indexdb/FSView.h"
-#include "indexdb/IndexTables.h"
 #include "messages/IdxMetadataMessages.h"
 #include "results/BrowseViewLinkFetchPropCallBack.h"
 #include "results/FSAppResponseFormatter.h"
@@ -98,54 +93,6 @@ KeskError FSAppResponseFormatter::FetchPropertiesFromBrowseViewLinkTarget(Browse
     BrowseViewLinkFetchPropCallBack callback(item, targetPath);
     KeskError err = m_idxSrvClient->FindInternal(request, callback);
     if (err.IsError()) return err.Push(IDX_HERE);
-    return KeskError();
-}
-
-KeskError FSAppResponseFormatter::FormRespItemForTranslateLongPaths(FSView* view, VersionTableCursor& cursor,
-                                                                    BrowseData& item) {
-    std::string path;
-    std::string name;
-    KeskError err = view->GetPathAndBaseName(cursor.GetParentId(), cursor.GetNameId(), m_delimiter, path, name);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    if ((cursor.GetFlags() & VersionFlags::kLongPath) != 0) {
-        IdxMetaData metadata;
-        err = ReadVersionMetadata(view, cursor.GetVersionId(), metadata);
-        if (err.IsError()) return err.Push(IDX_HERE);
-        item.set(BrowseData::kPath, metadata.get(IdxMetaData::kLongPath).get(IdxMetadata::LongPathMetadata::kLongPath));
-    }
-    item.set(BrowseData::kDisplayPath, path);
-    return KeskError();
-}
-
-KeskError FSAppResponseFormatter::GenerateEncodedSyncPaths(FSView* view, VersionTableCursor& cursor,
-                                                           databrowse::SyncEncodedPaths& paths) {
-    std::string name;
-    if (view->GetCommonView()->GetSIValueForId(cursor.GetNameId(), name).IsError()) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to fetch moniker file name while encoding sync paths.");
-    }
-    std::string linkName = name;
-    const uint32_t parent = cursor.GetParentId();
-    if (parent != 0) {
-        std::string parentPath;
-        if (!view->GetPathForDir(parent, parentPath)) {
-            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to find path for directory node [%u].", parent);
-        }
-        parentPath = Utils::FixPath(parentPath, m_delimiter);
-        if (parentPath == std::string(1, m_delimiter)) parentPath.clear();
-        linkName = parentPath + m_delimiter + name;
-    }
-    // A version without a metadata record has nothing to report.
-    IdxMetaData metadata;
-    if (ReadVersionMetadata(view, cursor.GetVersionId(), metadata).IsError()) return KeskError();
-    const std::string targetName = metadata.get(IdxMetaData::kLink).get(IdxMetadata::LinkMetadata::kLinkTarget);
-    auto pair = paths.edit(databrowse::SyncEncodedPaths::kPaths).add();
-    pair.set(databrowse::SyncPath::kLink, linkName);
-    pair.set(databrowse::SyncPath::kTarget, targetName);
-    EvDebug logger;
-    if (logger.getDebugLevel() > 5) {
-        logger.Debug(logger.CallerName(__PRETTY_FUNCTION__), "Laptop sync linkname [%s] targetname [%s]",
-                     linkName.c_str(), targetName.c_str());
-    }
     return KeskError();
 }
 
