@@ -20,6 +20,7 @@
 #include "messages/KeskEntitiesMessages.h"
 #include "results/FSAppResponseFormatter.h"
 #include "support/PlayedIndex.h"
+#include "support/PlayedIndexSuite.h"
 
 namespace I2 {
 namespace {
@@ -129,31 +130,16 @@ void SetViewName(BrowseRequest& request, const std::string& view) {
         .set(databrowse::DatabaseInfo::kView, view);
 }
 
-class FSAppResponseFormatterTest : public ::testing::Test {
+class FSAppResponseFormatterTest : public IdxTest::PlayedIndexSuite {
 protected:
     static void SetUpTestSuite() {
-        s_index = new PlayedIndex(29, "formatter");
         const PlayedJob first = FirstJob();
-        for (const PlayedJob& job : {first, SecondJob(first)}) {
-            KeskError err = s_index->Play(job);
-            ASSERT_TRUE(err.IsSuccess()) << err.AsString();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete s_index;
-        s_index = nullptr;
+        PlaySuiteIndex(29, "formatter", {first, SecondJob(first)});
     }
     void SetUp() override {
-        m_view = s_index->View();
-        ASSERT_NE(m_view, nullptr);
+        PlayedIndexSuite::SetUp();
+        if (HasFatalFailure()) return;
         KESKClient::ClearDisplayNames();
-    }
-
-    // The table's own cursor on the newest version of path.
-    VersionTableCursor& Newest(const std::string& path) {
-        const uint32_t node = m_view->PathExists(path);
-        EXPECT_NE(node, 0u) << path;
-        return *m_view->GetVersionTable()->SearchByNodeOrderBy(node, ~0ull, kCompareNextDown);
     }
 
     KeskError Form(const std::string& path, BrowseData& item, FSAppResponseFormatter* formatter = nullptr) {
@@ -161,13 +147,9 @@ protected:
         return (formatter ? formatter : &own)->FormResponseItem(m_view, Newest(path), item);
     }
 
-    static PlayedIndex* s_index;
-    FSView* m_view = nullptr;
     VersionFilters_t m_filters;
     BrowseRequest m_request;
 };
-
-PlayedIndex* FSAppResponseFormatterTest::s_index = nullptr;
 
 TEST_F(FSAppResponseFormatterTest, VersionRowsGiveTheirGoldenItems) {
     struct Golden {

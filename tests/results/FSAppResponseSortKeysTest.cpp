@@ -21,6 +21,7 @@
 #include "results/FSAppResponseFormatter.h"
 #include "support/IndexDbFixture.h"
 #include "support/PlayedIndex.h"
+#include "support/PlayedIndexSuite.h"
 
 namespace I2 {
 namespace {
@@ -87,28 +88,9 @@ std::vector<FilteredBrowseField> Fields(std::initializer_list<int> ids) {
     return fields;
 }
 
-class FSAppResponseSortKeysTest : public ::testing::Test {
+class FSAppResponseSortKeysTest : public IdxTest::PlayedIndexSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_index = new PlayedIndex(29, "sort-keys");
-        KeskError err = s_index->Play(Job());
-        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
-    }
-    static void TearDownTestSuite() {
-        delete s_index;
-        s_index = nullptr;
-    }
-    void SetUp() override {
-        m_view = s_index->View();
-        ASSERT_NE(m_view, nullptr);
-    }
-
-    // The table's own cursor on the newest version of path.
-    VersionTableCursor& Newest(const std::string& path) {
-        const uint32_t node = m_view->PathExists(path);
-        EXPECT_NE(node, 0u) << path;
-        return *m_view->GetVersionTable()->SearchByNodeOrderBy(node, ~0ull, kCompareNextDown);
-    }
+    static void SetUpTestSuite() { PlaySuiteIndex(29, "sort-keys", {Job()}); }
 
     uint64_t AppSizeOf(const std::string& path) { return Newest(path).GetAppSize(); }
 
@@ -148,15 +130,11 @@ protected:
         return key;
     }
 
-    static PlayedIndex* s_index;
-    FSView* m_view = nullptr;
     VersionFilters_t m_filters;
     databrowse::BrowseRequest m_request;
     FSAppResponseFormatter m_formatter{'/', m_filters, &m_request};
     IdxTest::TempDir m_dir;
 };
-
-PlayedIndex* FSAppResponseSortKeysTest::s_index = nullptr;
 
 TEST_F(FSAppResponseSortKeysTest, VersionRowsComeBackInTheOrderOfTheirKeys) {
     const std::vector<std::string> mixed = {"/docs", "/docs/report.tar.gz", "/zeta", "/docs/.profile", "/docs/README",

@@ -20,6 +20,7 @@
 #include "results/FSAppResponseFormatter.h"
 #include "results/SessionCacheManager.h"
 #include "support/PlayedIndex.h"
+#include "support/PlayedIndexSuite.h"
 
 namespace I2 {
 namespace {
@@ -101,20 +102,12 @@ public:
     const IdxSrvClient* Client() const { return m_idxSrvClient; }
 };
 
-class FSAppResponseViewLinksTest : public ::testing::Test {
+class FSAppResponseViewLinksTest : public IdxTest::PlayedIndexSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_index = new PlayedIndex(kUnixAppType, "view-links");
-        KeskError err = s_index->Play(Job());
-        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
-    }
-    static void TearDownTestSuite() {
-        delete s_index;
-        s_index = nullptr;
-    }
+    static void SetUpTestSuite() { PlaySuiteIndex(kUnixAppType, "view-links", {Job()}); }
     void SetUp() override {
-        m_view = s_index->View();
-        ASSERT_NE(m_view, nullptr);
+        PlayedIndexSuite::SetUp();
+        if (HasFatalFailure()) return;
         m_request = IdxTest::RequestBuilder().View("SmartContent", "1").Path("/").Get();
         m_request.edit(BrowseRequest::kSession).set(databrowse::BrowseSession::kSid, kSession);
         m_request.edit(BrowseRequest::kTarget)
@@ -129,20 +122,11 @@ protected:
         (void)CloseCacheForSession(kFetchSession);
     }
 
-    VersionTableCursor& Newest(const std::string& path) {
-        const uint32_t node = m_view->PathExists(path);
-        EXPECT_NE(node, 0u) << path;
-        return *m_view->GetVersionTable()->SearchByNodeOrderBy(node, ~0ull, kCompareNextDown);
-    }
 
-    static PlayedIndex* s_index;
-    FSView* m_view = nullptr;
     VersionFilters_t m_filters;
     BrowseRequest m_request;
     TargetAnswer m_answer;
 };
-
-PlayedIndex* FSAppResponseViewLinksTest::s_index = nullptr;
 
 TEST_F(FSAppResponseViewLinksTest, AViewLinkGetsItsTargetsPropertiesThroughTheInternalFind) {
     // The target's item as this index gives it, with link properties of its own.

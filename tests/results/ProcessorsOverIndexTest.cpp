@@ -23,6 +23,7 @@
 #include "session/CKeskNetworkServer.h"
 #include "support/ActionLogFixture.h"
 #include "support/PlayedIndex.h"
+#include "support/PlayedIndexSuite.h"
 
 namespace I2 {
 namespace {
@@ -80,33 +81,22 @@ private:
     }
 };
 
-class ProcessorsOverIndexTest : public ::testing::Test {
+class ProcessorsOverIndexTest : public IdxTest::PlayedIndexSuite {
 protected:
     static void SetUpTestSuite() {
-        s_index = new PlayedIndex(29, "processors");
         PlayedJob job;
         job.items = {IdxTest::FileItem("/p1.txt", 5), IdxTest::FileItem("/p2.log", 9), IdxTest::FileItem("/p3.txt", 5),
                      IdxTest::FileItem("/p4.log", 7), IdxTest::FileItem("/p5.txt", 5)};
-        KeskError err = s_index->Play(job);
-        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
-    }
-    static void TearDownTestSuite() {
-        delete s_index;
-        s_index = nullptr;
+        PlaySuiteIndex(29, "processors", {job});
     }
     void SetUp() override {
-        m_view = s_index->View();
-        ASSERT_NE(m_view, nullptr);
+        PlayedIndexSuite::SetUp();
+        if (HasFatalFailure()) return;
         m_connection = m_server.OpenSession(3);
         ASSERT_TRUE(AcquireBrowseSession(m_session, nullptr, 3, &m_server).IsSuccess());
         m_handler = BrowseResponseHandler(m_session, "w", "s");
     }
 
-    VersionTableCursor& Newest(const std::string& path) {
-        const uint32_t node = m_view->PathExists(path);
-        EXPECT_NE(node, 0u) << path;
-        return *m_view->GetVersionTable()->SearchByNodeOrderBy(node, ~0ull, kCompareNextDown);
-    }
     uint64_t VersionOf(const std::string& path) { return Newest(path).GetVersionId(); }
 
     // Hands the newest version of each path to the processor, in order.
@@ -136,8 +126,6 @@ protected:
         return paths;
     }
 
-    static PlayedIndex* s_index;
-    FSView* m_view = nullptr;
     VersionFilters_t m_filters;
     databrowse::BrowseRequest m_request;
     ValueFormatter m_formatter{'/', m_filters, &m_request};
@@ -146,8 +134,6 @@ protected:
     BrowseSession m_session;
     BrowseResponseHandler m_handler;
 };
-
-PlayedIndex* ProcessorsOverIndexTest::s_index = nullptr;
 
 const std::vector<std::string> kFourRows = {"/p1.txt", "/p2.log", "/p3.txt", "/p4.log"};  // 5, 9, 5, 7
 

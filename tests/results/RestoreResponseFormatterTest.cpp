@@ -20,6 +20,7 @@
 #include "results/FSAppRestoreResponseFormatter.h"
 #include "requests/Requests.h"
 #include "support/PlayedIndex.h"
+#include "support/PlayedIndexSuite.h"
 
 namespace I2 {
 namespace {
@@ -81,38 +82,15 @@ void MarkSnapshot(CommonView* common, uint64_t afileNumber) {
     FAIL() << "no archive file " << afileNumber;
 }
 
-class RestoreFormatterIndex : public ::testing::Test {
+class RestoreFormatterIndex : public IdxTest::PlayedIndexSuite {
 protected:
     static void Play(uint32_t appType, const std::vector<PlayedJob>& jobs) {
-        s_index = new PlayedIndex(appType, "restore-formatter");
-        for (const PlayedJob& job : jobs) {
-            KeskError err = s_index->Play(job);
-            ASSERT_TRUE(err.IsSuccess()) << err.AsString();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete s_index;
-        s_index = nullptr;
-    }
-    void SetUp() override {
-        m_view = s_index->View();
-        ASSERT_NE(m_view, nullptr);
+        PlaySuiteIndex(appType, "restore-formatter", jobs);
     }
 
-    // The table's own cursor on the newest version of path.
-    VersionTableCursor& Newest(const std::string& path) {
-        const uint32_t node = m_view->PathExists(path);
-        EXPECT_NE(node, 0u) << path;
-        return *m_view->GetVersionTable()->SearchByNodeOrderBy(node, ~0ull, kCompareNextDown);
-    }
-
-    static PlayedIndex* s_index;
-    FSView* m_view = nullptr;
     VersionFilters_t m_filters;
     BrowseRequest m_request;
 };
-
-PlayedIndex* RestoreFormatterIndex::s_index = nullptr;
 
 class RestoreItemTest : public RestoreFormatterIndex {
 protected:
