@@ -9,6 +9,12 @@
 
 #include "base/KeskMD5.h"
 
+namespace I2 {
+
+const std::string toEscapeItems = "(){},";
+
+}  // namespace I2
+
 namespace I2::Utils {
 
 namespace {

@@ -22,6 +22,17 @@ std::string FixPath(const std::string& path, char delim);
 // reads "\x" as x, so any name survives inside a quoted term or a brace list.
 std::string EscapePath(const std::string& path, const std::string& chars);
 
+}  // namespace I2::Utils
+
+namespace I2 {
+
+// The characters a path or name is escaped for when placed in a query-language value.
+extern const std::string toEscapeItems;
+
+}  // namespace I2
+
+namespace I2::Utils {
+
 // Splits FixPath(path) at its last delimiter: "/a/b" gives "/a" and "b"; "/a" gives "/" and "a";
 // "a" gives "" and "a"; "/" gives "/" and "". Either part may be empty.
 void SplitParentBaseName(const std::string& path, char delim, std::string& parent, std::string& base);

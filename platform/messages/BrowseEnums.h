@@ -33,6 +33,14 @@ enum BrowseResponseType : int32_t {
     BROWSE_RESPONSE_PROGRESS = 6,
 };
 
+// The kind of a query of a browse request (its kind field).
+enum QueryKind : int32_t {
+    QUERY_KIND_DATA = 0,
+    QUERY_KIND_AGGREGATE = 1,
+    QUERY_KIND_TOP_BOTTOM = 2,
+    QUERY_KIND_IGNORED = 4,
+};
+
 // What an aggregate query computes over a field.
 enum AggrType : int32_t {
     AGGR_TYPE_MAXIMUM = 0,

@@ -18,9 +18,6 @@ namespace {
 
 using databrowse::Query;
 
-constexpr int64_t kDataQuery = 0;
-constexpr int64_t kAggregateQuery = 1;
-constexpr int64_t kTopBottomQuery = 2;
 
 }  // namespace
 
@@ -36,7 +33,7 @@ KeskError IdxFSApp::SendPageResults(FSView* view, ResultSet* result, unsigned lo
     for (Query::CRef query : request.get(databrowse::BrowseRequest::kQueries)) {
         const int64_t kind = query.get(Query::kKind);
         const std::string& queryId = query.get(Query::kQueryId);
-        if (kind == kDataQuery) {
+        if (kind == databrowse::QUERY_KIND_DATA) {
             const auto paging = query.get(Query::kDataParam).get(databrowse::DataParam::kPaging);
             const uint32_t start = static_cast<uint32_t>(paging.get(databrowse::BrowsePaging::kStart));
             uint32_t left = static_cast<uint32_t>(paging.get(databrowse::BrowsePaging::kCount));
@@ -61,7 +58,7 @@ KeskError IdxFSApp::SendPageResults(FSView* view, ResultSet* result, unsigned lo
                 }
             }
             (void)handler->FlushAll();  // what it could not send it reports on its next send
-        } else if (kind == kAggregateQuery) {
+        } else if (kind == databrowse::QUERY_KIND_AGGREGATE) {
             if (query.get(Query::kAggregateParam).get(databrowse::AggregateParam::kAggregateType) !=
                 databrowse::AGGR_TYPE_COUNT) {
                 continue;
@@ -70,7 +67,7 @@ KeskError IdxFSApp::SendPageResults(FSView* view, ResultSet* result, unsigned lo
             count.set(databrowse::AggregateResult::kValue, static_cast<int64_t>(total));
             KeskError err = handler->HandleAggregateQueryResult(queryId, count);
             if (err.IsError()) return err.Push(IDX_HERE);
-        } else if (kind == kTopBottomQuery && queryPathCache != nullptr) {
+        } else if (kind == databrowse::QUERY_KIND_TOP_BOTTOM && queryPathCache != nullptr) {
             (void)handler->HandleTopBottomQueryResult(queryId, queryPathCache->GetTopBottomCached());  // outcome not needed
         }
     }

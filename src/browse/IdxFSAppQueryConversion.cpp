@@ -10,6 +10,7 @@
 #include "core/ConfigKeys.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
+#include "messages/BrowseEnums.h"
 #include "messages/MessageClasses.h"
 
 namespace I2 {
@@ -19,10 +20,6 @@ namespace {
 using databrowse::BrowseRequest;
 using databrowse::Query;
 
-constexpr int64_t kDataQuery = 0;
-constexpr int64_t kAggregateQuery = 1;
-constexpr int64_t kTopBottomQuery = 2;
-constexpr int64_t kIgnoredQuery = 4;
 
 // Whether a restore that selects a find result keeps the criterion: not those of the find's name
 // and the like (a folder picked from a find is restored whole), nor one that names no field.
@@ -70,7 +67,7 @@ KeskError IdxFSApp::ConvertBrowseRequestQueries(databrowse::BrowseRequest& reque
         (void)query.message().serialize(serialized, false);  // for the log only
         m_logger.DebugLvl(2, caller, "Input query to convert [%s]", serialized.c_str());
         const int64_t kind = query.get(Query::kKind);
-        if (kind == kIgnoredQuery) continue;
+        if (kind == databrowse::QUERY_KIND_IGNORED) continue;
 
         std::string queryText;
         std::vector<databrowse::FilteredBrowseCriteriaValue> criteriaValues;
@@ -125,7 +122,7 @@ KeskError IdxFSApp::ConvertBrowseRequestQueries(databrowse::BrowseRequest& reque
         QueryResultProcessors_t& entryProcessors = entry->second;
         const std::string& queryId = query.get(Query::kQueryId);
 
-        if (kind == kDataQuery) {
+        if (kind == databrowse::QUERY_KIND_DATA) {
             const auto paging = query.get(Query::kDataParam).get(databrowse::DataParam::kPaging);
             const auto sort = query.get(Query::kDataParam).get(databrowse::DataParam::kSortParam);
             const uint32_t count = static_cast<uint32_t>(paging.get(databrowse::BrowsePaging::kCount));
@@ -147,13 +144,13 @@ KeskError IdxFSApp::ConvertBrowseRequestQueries(databrowse::BrowseRequest& reque
                 state.criteriaValues = criteriaValues;
                 state.filterKey = filtersText;
             }
-        } else if (kind == kAggregateQuery) {
+        } else if (kind == databrowse::QUERY_KIND_AGGREGATE) {
             databrowse::AggregateParam param(query.get(Query::kAggregateParam).message());
             AggrQueryResultProcessor aggregate;
             (void)aggregate.Initialize(queryId, param);  // always succeeds
             entryProcessors.aggrProcessors.push_back(aggregate);
             state.queryResultProcessors.aggrProcessors.push_back(aggregate);
-        } else if (kind == kTopBottomQuery) {
+        } else if (kind == databrowse::QUERY_KIND_TOP_BOTTOM) {
             databrowse::TopBottomParam param(query.get(Query::kTopBottomParam).message());
             TopBottomAggrQProcessor topBottom;
             (void)topBottom.Initialize(queryId, param);  // always succeeds

@@ -6,8 +6,6 @@
 
 namespace I2 {
 
-const std::string toEscapeItems = "(){},";
-
 namespace {
 
 using databrowse::FilteredBrowseCriteriaValue;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/IdxUtils.h"
 #include "base/KeskError.h"
 
 namespace databrowse {
@@ -17,9 +18,6 @@ class FilteredBrowseCriteriaValue;
 namespace I2 {
 
 struct VersionFilters_t;
-
-// The characters a path or name is escaped for when placed in a query-language value.
-extern const std::string toEscapeItems;
 
 // Criterion ids of a where clause (the FilteredBrowseField of its value) and their operators.
 namespace CriterionId {

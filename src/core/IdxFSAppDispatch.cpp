@@ -14,6 +14,7 @@
 #include "dbmanager/IndexDirManager.h"
 #include "framework/BrowseResponseHandler.h"
 #include "framework/RestoreResultProcessor.h"
+#include "messages/BrowseEnums.h"
 #include "messages/MessageClasses.h"
 #include "results/SessionCache.h"
 #include "results/SessionCacheManager.h"
@@ -24,10 +25,8 @@ namespace {
 
 using databrowse::BrowseRequest;
 
-constexpr const char* kToEscapeItems = "(){},";
 constexpr int64_t kBrowseByVersionParent = 2;
 constexpr int64_t kBrowseByObjectGuid = 1;
-constexpr int64_t kDataQuery = 0;
 constexpr int64_t kAllResults = -1;
 constexpr int64_t kLiveBrowseCount = 500000;
 constexpr int kEngineType = 1;
@@ -38,7 +37,7 @@ using BrowseRequestView::TargetOf;
 std::string QueryPath(const std::string& path, char separator, bool doubleAnyRootBackslash) {
     std::string fixed = Utils::FixPath(path, separator);
     if (fixed == "\\" && (doubleAnyRootBackslash || separator == '\\')) fixed += "\\";
-    return Utils::EscapePath(fixed, kToEscapeItems);
+    return Utils::EscapePath(fixed, toEscapeItems);
 }
 
 // The plain browse of the first path: its children, or a lookup by GUID.
@@ -47,8 +46,8 @@ std::string PlainBrowseQuery(BrowseRequest& request, char separator) {
     const std::string path = paths.begin() != paths.end() ? (*paths.begin()).get(databrowse::BrowsePath::kPath) : "";
     const int64_t browseBy = request.get(BrowseRequest::kPathType);
     // GUID values are escaped like names, so that a value cannot end its term early.
-    if (browseBy == kBrowseByVersionParent) return "version_guid_parent:\"" + Utils::EscapePath(path, kToEscapeItems) + "\"";
-    if (browseBy == kBrowseByObjectGuid) return "object_guid:\"" + Utils::EscapePath(path, kToEscapeItems) + "\"";
+    if (browseBy == kBrowseByVersionParent) return "version_guid_parent:\"" + Utils::EscapePath(path, toEscapeItems) + "\"";
+    if (browseBy == kBrowseByObjectGuid) return "object_guid:\"" + Utils::EscapePath(path, toEscapeItems) + "\"";
     return "l_parent:\"" + QueryPath(path, separator, false) + "\"";
 }
 
@@ -72,7 +71,7 @@ bool IdxFSApp::CouldDropSortCacheImmediately(databrowse::BrowseRequest& request)
     if (!request.has(BrowseRequest::kQueries)) return false;
     bool sawDataQuery = false;
     for (auto query : request.get(BrowseRequest::kQueries)) {
-        if (query.get(databrowse::Query::kKind) != kDataQuery) continue;
+        if (query.get(databrowse::Query::kKind) != databrowse::QUERY_KIND_DATA) continue;
         sawDataQuery = true;
         if (!query.has(databrowse::Query::kDataParam)) return false;
         const auto data = query.get(databrowse::Query::kDataParam);
@@ -224,7 +223,7 @@ KeskError IdxFSApp::ProcessBrowseRequest(databrowse::BrowseRequest& request, Bro
         case BROWSE_OP_LIVE_BROWSE:
             if (handler != nullptr) handler->SetIsLiveBrowse(true);
             for (auto query : request.edit(BrowseRequest::kQueries)) {
-                if (query.get(databrowse::Query::kKind) != kDataQuery) continue;
+                if (query.get(databrowse::Query::kKind) != databrowse::QUERY_KIND_DATA) continue;
                 query.edit(databrowse::Query::kDataParam)
                     .edit(databrowse::DataParam::kPaging)
                     .set(databrowse::BrowsePaging::kCount, kLiveBrowseCount);

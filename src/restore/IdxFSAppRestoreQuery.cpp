@@ -5,6 +5,7 @@
 #include "browse/QueryConverters.h"
 #include "core/BrowseInfo.h"
 #include "core/IdxFSApp.h"
+#include "messages/BrowseEnums.h"
 #include "messages/MessageClasses.h"
 
 namespace I2 {
@@ -18,8 +19,6 @@ constexpr int64_t kPathTypePath = 0;
 constexpr int64_t kPathTypeObjectGuid = 1;
 constexpr int64_t kPathTypeVersionGuid = 2;
 constexpr int64_t kOpTypeTranslateLongPaths = 12;
-constexpr int64_t kAggregateQuery = 1;
-constexpr int64_t kDataQuery = 0;
 constexpr int64_t kWholeResult = 0xFFFFFFFF;
 const std::string kSystemState = "\\[System State]";
 const std::string kSystemStateBcd = "\\[System State BCD]";
@@ -116,11 +115,11 @@ void IdxFSApp::PrepareQueryForRestore(databrowse::BrowseRequest& request) {
     for (size_t at = 0; at < queries.size();) {
         auto query = queries[at];
         const int64_t kind = query.get(databrowse::Query::kKind);
-        if (kind == kAggregateQuery) {
+        if (kind == databrowse::QUERY_KIND_AGGREGATE) {
             queries.erase(at);
             continue;
         }
-        if (kind == kDataQuery) {
+        if (kind == databrowse::QUERY_KIND_DATA) {
             auto paging = query.edit(databrowse::Query::kDataParam).edit(databrowse::DataParam::kPaging);
             paging.set(databrowse::BrowsePaging::kStart, 0);
             paging.set(databrowse::BrowsePaging::kCount, kWholeResult);

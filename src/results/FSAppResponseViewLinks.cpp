@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "base/IdxUtils.h"
+#include "messages/BrowseEnums.h"
 #include "idxclient/IdxSrvClient.h"
 #include "messages/IdxMetadataMessages.h"
 #include "results/BrowseViewLinkFetchPropCallBack.h"
@@ -18,7 +19,6 @@ using IdxMetadata::IdxMetaData;
 
 constexpr const char* kFetchSessionSuffix = "_browseViewLinkFetch";
 constexpr const char* kDefaultView = "default";
-constexpr int64_t kDataQuery = 0;
 constexpr int64_t kNameField = 0;
 constexpr int64_t kAllAtOnce = 2147483647;
 // The index engine the client's index is served by: this system's own.
@@ -54,7 +54,7 @@ BrowseRequest ViewLinkFetchRequest(const BrowseRequest& served, const std::strin
 
     request.clear(BrowseRequest::kQueries);
     auto query = request.edit(BrowseRequest::kQueries).add();
-    query.set(databrowse::Query::kKind, kDataQuery);
+    query.set(databrowse::Query::kKind, databrowse::QUERY_KIND_DATA);
     auto criteria = query.edit(databrowse::Query::kCriteria).add();
     auto value = criteria.edit(databrowse::Criteria::kValue);
     value.set(databrowse::FilteredBrowseCriteriaValue::kField, kNameField);

@@ -111,12 +111,6 @@ KeskError SetObjectGuid(FSView* view, const VersionTableCursor& version, BrowseD
     return KeskError();
 }
 
-bool ReadMetadata(FSView* view, uint64_t versionId, IdxMetaData& metadata) {
-    std::string value;
-    return view->GetMetaDataVal(versionId, value).IsSuccess() &&
-           metadata.UnserializeBinary(value.data(), value.size()) == 0;
-}
-
 }  // namespace
 
 FSAppRestoreResponseFormatter::FSAppRestoreResponseFormatter(char delimiter, VersionFilters_t& filters, bool itemType,
@@ -187,7 +181,7 @@ KeskError FSAppRestoreResponseFormatter::FormResponseItem(FSView* view, VersionT
     }
     if (flags & kRestoreNeedsMetadata) {
         IdxMetaData metadata;
-        if (ReadMetadata(view, cursor.GetVersionId(), metadata)) {
+        if (ReadVersionMetadata(view, cursor.GetVersionId(), metadata).IsSuccess()) {
             item.edit(BrowseData::kAdvanced).set(BrowseDataAdvanced::kMetadata, metadata);
         }
         item.set(BrowseData::kSize, static_cast<int64_t>(cursor.GetAppSize()));
@@ -281,7 +275,7 @@ KeskError FSAppRestoreResponseFormatter::FormVolRestoreResponseItem(FSView* view
 
     // A volume backed up block by block knows its device's size in sectors.
     IdxMetaData metadata;
-    if ((version.GetIdxFlags() & kIdxMetadata) && ReadMetadata(view, version.GetVersionId(), metadata) &&
+    if ((version.GetIdxFlags() & kIdxMetadata) && ReadVersionMetadata(view, version.GetVersionId(), metadata).IsSuccess() &&
         metadata.has(IdxMetaData::kBlockLevel)) {
         const std::string& serialized =
             metadata.get(IdxMetaData::kBlockLevel).get(IdxMetadata::BlockLevelMetadata::kBlockBackupDevice);
