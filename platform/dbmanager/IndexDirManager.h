@@ -20,6 +20,9 @@ namespace I2 {
 
 class IndexDirManager {
 public:
+    // The engine type of this index's own databases, the only one served.
+    static constexpr int kIndexEngineType = 1;
+
     static IndexDirManager* Instance();
 
     // The index home; SetIndexHome also serves tests that each want their own.

@@ -26,16 +26,6 @@ KeskError IdxFSApp::GetFirstCommitedFullJobStartTime(unsigned int&) {
     return NotSupportedYet(IDX_HERE, "GetFirstCommitedFullJobStartTime");
 }
 
-KeskError IdxFSApp::SendResultsFromRestVector(BrowseResponseHandler*, const std::string&, bool&) {
-    return NotSupportedYet(IDX_HERE, "SendResultsFromRestVector");
-}
-
-KeskError IdxFSApp::CreateRestoreVector(TVarlenSortCache*, std::string&, Indexing::RestoreVectorInfo*,
-                                        BrowseResponseHandler*, const std::string&,
-                                        std::map<std::string, unsigned int>*) {
-    return NotSupportedYet(IDX_HERE, "CreateRestoreVector");
-}
-
 KeskError IdxFSApp::ValidateDb(const db_params_t&, bool) { return NotSupportedYet(IDX_HERE, "ValidateDb"); }
 
 KeskError IdxFSApp::CompactDb(const int&, const int&, const long long&, bool) {
@@ -47,10 +37,6 @@ bool IdxFSApp::CompactDbCriteria() { return false; }
 KeskError IdxFSApp::GetAcceleratorStatistics(const db_params_t&, int, const std::vector<std::string>&,
                                              std::map<std::string, std::vector<AcceleratorStatistics>>&, bool) {
     return NotSupportedYet(IDX_HERE, "GetAcceleratorStatistics");
-}
-
-KeskError IdxFSApp::ProcessSynthFullStreamRequest(databrowse::BrowseRequest&, BrowseResponseHandler*) {
-    return NotSupportedYet(IDX_HERE, "ProcessSynthFullStreamRequest");
 }
 
 KeskError IdxFSApp::FetchMountPointToComponentMapForLiveBrowse(const db_params_t&, VersionFilters_t&,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzBytes.h"
 #include "base/KeskCRC32.h"
 #include "framework/ActionLogReader.h"
 #include "messages/KeskMessageBase.h"
@@ -21,19 +22,9 @@ namespace {
 
 using Handler = KeskMessageBaseFileHandler;
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
-
-uint32_t GetU32(const std::string& s, size_t at) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
-    return v;
-}
-
-void PutU32(std::string& s, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
+using FuzzBytes::Check;
+using FuzzBytes::GetU32;
+using FuzzBytes::PutU32;
 
 void FixCrcs(std::string& file) {
     size_t at = Handler::kFileHeaderSize;
