@@ -45,6 +45,9 @@ constexpr uint16_t kIdxMigratedStubData = 0x80;   // migrated data version of a 
 constexpr uint16_t kIdxFailedInRange = 0x100;     // failed within the requested time range
 constexpr uint16_t kIdxIncompleteLargeFile = 0x100;  // a container whose extents did not all arrive
 constexpr uint16_t kIdxAclOnly = 0x200;           // the version carries only a new ACL of unchanged data
+// A mail-server item's size is summed over its node's versions, newest first, down to the first
+// one that carries this bit (and has a usable location).
+constexpr uint16_t kIdxSizeWalkStop = 0x400;
 }  // namespace VersionFlags
 
 // Image row, type word: the backup type of the job the image records (ImageTableCursor::Type).

@@ -43,6 +43,7 @@ class FSView;
 class IdxSrvClient;
 class TreeMap;
 class TVarlenSortCache;
+class VersionTable;
 class VersionTableCursor;
 struct VersionFilters_t;
 
@@ -147,6 +148,14 @@ protected:
     // The size of a folder version by the folder-size tree: its node's total there, its own
     // application size when the tree does not hold it. REQUIRES: a folder-size tree is installed.
     uint64_t FolderSizeOf(const VersionTableCursor& cursor) const;
+
+    // The version table's SaveContext and RestoreContext of the cursor, a non-zero result as error
+    // 22 naming the result and the cursor's version.
+    static KeskError SaveVersionContext(VersionTable* table, VersionTableCursor& cursor);
+    static KeskError RestoreVersionContext(VersionTable* table, VersionTableCursor& cursor);
+    // Finishes the sort key begun by PrepareKey and stores it with the row's id (1001 when either
+    // step fails).
+    static KeskError StoreSortKey(TVarlenSortCache* cache, uint64_t rowId);
 
 private:
     // Parts of the item builder (operation 5), in the order it runs them.

@@ -67,21 +67,21 @@ KeskRef<IdxMetaData> MetadataOf(BrowseData& item) {
     return item.edit(BrowseData::kAdvanced).edit(BrowseDataAdvanced::kMetadata);
 }
 
-KeskError SaveContext(VersionTable* table, VersionTableCursor& cursor) {
+}  // namespace
+
+KeskError FSAppResponseFormatter::SaveVersionContext(VersionTable* table, VersionTableCursor& cursor) {
     const int rc = table->SaveContext(&cursor);
     if (rc == 0) return KeskError();
     return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to save context with error [%d] for version [%llu]", rc,
                                    static_cast<unsigned long long>(cursor.GetVersionId()));
 }
 
-KeskError RestoreContext(VersionTable* table, VersionTableCursor& cursor) {
+KeskError FSAppResponseFormatter::RestoreVersionContext(VersionTable* table, VersionTableCursor& cursor) {
     const int rc = table->RestoreContext(&cursor);
     if (rc == 0) return KeskError();
     return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to restore context with error [%d] for version [%llu]", rc,
                                    static_cast<unsigned long long>(cursor.GetVersionId()));
 }
-
-}  // namespace
 
 std::string FSAppResponseFormatter::GuidText(const std::string& bytes) {
     if (bytes.size() != BinGuidStr_t::kSize) return std::string();
@@ -125,7 +125,7 @@ KeskError FSAppResponseFormatter::FindDataVersionOfStub(FSView* view, VersionTab
     if (!stub->IsOK()) return KeskError();
     const std::string dataGuid = stub->GetDataGuid();
     VersionTable* table = view->GetVersionTable();
-    KeskError err = SaveContext(table, cursor);
+    KeskError err = SaveVersionContext(table, cursor);
     if (err.IsError()) return err;
     if (dataGuid.size() == BinGuidStr_t::kSize) {
         table->Search(cursor, VersionTable::kByGuid, {KeyValue(dataGuid)}, kCompareExact);
@@ -276,7 +276,7 @@ KeskError FSAppResponseFormatter::FillKind(FSView* view, const VersionTableCurso
 KeskError FSAppResponseFormatter::CheckAclOnlyVersion(FSView* view, VersionTableCursor& cursor, BrowseData& item) {
     VersionTable* table = view->GetVersionTable();
     const uint64_t versionId = cursor.GetVersionId();
-    KeskError err = SaveContext(table, cursor);
+    KeskError err = SaveVersionContext(table, cursor);
     if (err.IsError()) return err;
     std::unique_ptr<VersionTableCursor> earlier = table->NewCursor();
     // The newest valid version before this one: the data this ACL-only version stands on.
@@ -295,7 +295,7 @@ KeskError FSAppResponseFormatter::CheckAclOnlyVersion(FSView* view, VersionTable
                          advanced.get(BrowseDataAdvanced::kRestoreFlags) | kMaskAclOnlyOfFile);
         }
     }
-    return RestoreContext(table, cursor);
+    return RestoreVersionContext(table, cursor);
 }
 
 KeskError FSAppResponseFormatter::FillClientDisplayPath(FSView* view, VersionTableCursor& cursor,
@@ -421,7 +421,7 @@ KeskError FSAppResponseFormatter::FormResponseItem(FSView* view, VersionTableCur
     FillSize(view, cursor, item);
 
     if (moved) {
-        err = RestoreContext(table, cursor);
+        err = RestoreVersionContext(table, cursor);
         if (err.IsError()) return err;
     }
 

@@ -58,15 +58,6 @@ KeskError UnexpectedViewType(const FXCodeLocation& where, const DbView* view) {
 
 bool IsFolder(const VersionTableCursor& cursor) { return (cursor.GetFlags() & kFolder) != 0; }
 
-// Finishes the key begun by PrepareKey and stores it with the row's id.
-KeskError StoreKey(TVarlenSortCache* cache, uint64_t rowId) {
-    if (cache->FinishKey().IsError()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to finish key");
-    if (cache->StoreCurrentKeywithVal(&rowId) != 0) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to store value with sort keys");
-    }
-    return KeskError();
-}
-
 // One of the two file-system attribute texts of a version's metadata record; empty when the
 // record or any object on the way to the text is missing.
 std::string AttributeTextOf(FSView* view, uint64_t versionId, FilteredBrowseField field) {
@@ -82,6 +73,14 @@ std::string AttributeTextOf(FSView* view, uint64_t versionId, FilteredBrowseFiel
 }
 
 }  // namespace
+
+KeskError FSAppResponseFormatter::StoreSortKey(TVarlenSortCache* cache, uint64_t rowId) {
+    if (cache->FinishKey().IsError()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to finish key");
+    if (cache->StoreCurrentKeywithVal(&rowId) != 0) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to store value with sort keys");
+    }
+    return KeskError();
+}
 
 uint64_t FSAppResponseFormatter::FolderSizeOf(const VersionTableCursor& cursor) const {
     const TreeNode* node = m_directoryMap->Get(cursor.GetNodeId());
@@ -138,7 +137,7 @@ KeskError FSAppResponseFormatter::FillSortKey(FSView* view, VersionTableCursor* 
             break;  // a field a version row does not sort by adds nothing
         }
     }
-    KeskError err = StoreKey(cache, cursor->GetVersionId());
+    KeskError err = StoreSortKey(cache, cursor->GetVersionId());
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
@@ -164,7 +163,7 @@ KeskError FSAppResponseFormatter::FillSortKey(ExtentView*, ExtentTableCursor* cu
             break;
         }
     }
-    KeskError err = StoreKey(cache, cursor->GetId());
+    KeskError err = StoreSortKey(cache, cursor->GetId());
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "messages/KeskEntitiesMessages.h"
 #include "results/DbAppResponseFormatter.h"
 #include "results/FSAppRestoreResponseFormatter.h"
+#include "results/ResponseFormatterFactory.h"
 #include "requests/Requests.h"
 #include "support/PlayedIndex.h"
 #include "support/PlayedIndexSuite.h"
@@ -184,11 +186,17 @@ TEST_F(RestoreItemTest, VersionItemsCarryTheirLocationIdentityAndKind) {
 }
 
 TEST_F(RestoreItemTest, ADatabaseFormatterFormsRestoreItemsOnlyForARestore) {
+    // A restore request (operation 3) of a database application, with and without the marker.
     for (const bool restoreItems : {false, true}) {
         SCOPED_TRACE(restoreItems);
-        DbAppResponseFormatter formatter('/', m_filters, true, &m_request, restoreItems);
+        BrowseRequest request = IdxTest::RequestBuilder().OpType(3).RestoreMarker(restoreItems ? 1 : 0).Get();
+        request.edit(BrowseRequest::kTarget)
+            .edit(databrowse::IndexTargetInfo::kIndexTarget)
+            .set(databrowse::IndexTarget::kApplicationType, 22);
+        std::unique_ptr<FSAppResponseFormatter> formatter = GetResponseFormatter('/', request, m_filters);
+        ASSERT_NE(dynamic_cast<DbAppResponseFormatter*>(formatter.get()), nullptr);
         BrowseData item;
-        KeskError err = formatter.FormResponseItem(m_view, Newest("/docs"), item);
+        KeskError err = formatter->FormResponseItem(m_view, Newest("/docs"), item);
         ASSERT_TRUE(err.IsSuccess()) << err.AsString();
         // The restore builder names no item and marks a folder in the restore flags word; the
         // browse builder names it and leaves the word alone.
