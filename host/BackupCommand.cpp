@@ -122,18 +122,6 @@ std::string PathGuid(const std::string& root) {
     return guid;
 }
 
-// The database of root: its own full name, or the shorter name of an index an earlier run made
-// for this directory (its state remembers a job and no database of the full name exists yet).
-// Another directory whose short name collides has no state of its own, so it gets its full name.
-void ChooseDatabase(const std::string& root, const BackupState& state, std::string& dbGroup, std::string& dbName) {
-    DatabaseOf(root, dbGroup, dbName);
-    if (state.lastJobId == 0) return;
-    I2::IdxCTreeDbManager* manager = I2::IdxCTreeDbManager::Instance();
-    if (manager->CheckDbExists(I2::db_params_t(dbGroup, dbName)).IsSuccess()) return;
-    const std::string legacy = LegacyDatabaseName(root);
-    if (manager->CheckDbExists(I2::db_params_t(dbGroup, legacy)).IsSuccess()) dbName = legacy;
-}
-
 // Closes what earlier runs of the directory left: every job the index holds unfinished is failed,
 // then the logs of earlier jobs are removed (they were kept for a look at a failure).
 KeskError CloseEarlierJobs(const BackupOptions& options, const PreparedBackup& prepared, IndexJobs& jobs) {
@@ -165,6 +153,18 @@ void DatabaseOf(const std::string& root, std::string& dbGroup, std::string& dbNa
 }
 
 std::string LegacyDatabaseName(const std::string& root) { return PlainBaseName(root) + "_" + PathGuid(root).substr(0, 8); }
+
+// The database of root: its own full name, or the shorter name of an index an earlier run made
+// for this directory (its state remembers a job and no database of the full name exists yet).
+// Another directory whose short name collides has no state of its own, so it gets its full name.
+void ChooseDatabase(const std::string& root, const BackupState& state, std::string& dbGroup, std::string& dbName) {
+    DatabaseOf(root, dbGroup, dbName);
+    if (state.lastJobId == 0) return;
+    I2::IdxCTreeDbManager* manager = I2::IdxCTreeDbManager::Instance();
+    if (manager->CheckDbExists(I2::db_params_t(dbGroup, dbName)).IsSuccess()) return;
+    const std::string legacy = LegacyDatabaseName(root);
+    if (manager->CheckDbExists(I2::db_params_t(dbGroup, legacy)).IsSuccess()) dbName = legacy;
+}
 
 KeskError PrepareBackup(const BackupOptions& options, PreparedBackup& prepared) {
     prepared = PreparedBackup();

@@ -84,5 +84,9 @@ std::string SummaryLine(const BackupResult& result);
 void DatabaseOf(const std::string& root, std::string& dbGroup, std::string& dbName);
 // The shorter name earlier runs gave the database of root.
 std::string LegacyDatabaseName(const std::string& root);
+// The database of root given its state: its full name, or the shorter name of an index an earlier
+// run made for it (the state remembers a job and no database of the full name exists yet).
+// REQUIRES: the index home is set.
+void ChooseDatabase(const std::string& root, const BackupState& state, std::string& dbGroup, std::string& dbName);
 
 }  // namespace IdxHost

@@ -4,6 +4,9 @@
 //
 //   idxhost [--home DIR] [--app-type N] [--items-per-log N] backup DIR
 //   idxhost [--home DIR] [--app-type N] request FILE.xml
+//   idxhost [--home DIR] [--app-type N] browse PATH | find PATTERN [--under PATH] | versions PATH |
+//           restore PATH [--media]   [--at TIME] [--page N] [--page-size N] [--sort name|time|size]
+//           [--desc] [--xml]
 //
 // The index home (default ./idxhome) holds one directory per index database, the logs, and the
 // backup agent's state and job files under agent/.
@@ -11,11 +14,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "BackupCommand.h"
 #include "HostServer.h"
+#include "ReadCommand.h"
 #include "base/ConfigLoader.h"
 #include "base/EvLogSink.h"
 #include "base/InputLimits.h"
@@ -35,7 +41,14 @@ void PrintUsage() {
                  "  backup DIR        back up the directory tree DIR into the index as a backup job: a full\n"
                  "                    job the first time, then incremental jobs of what changed\n"
                  "  request FILE.xml  send the request message in FILE.xml to its handler and print\n"
-                 "                    every response as XML\n");
+                 "                    every response as XML\n"
+                 "  browse PATH       list the folder PATH of the index, a page at a time\n"
+                 "  find PATTERN      list the items whose name matches PATTERN ('*', '?'), under the\n"
+                 "                    folder given by --under PATH (default: the whole index)\n"
+                 "  versions PATH     list every version of the item PATH\n"
+                 "  restore PATH      list what a restore of PATH would read; --media: the media instead\n"
+                 "read options: --at TIME (seconds or YYYY-MM-DD[ HH:MM[:SS]], default now), --page N,\n"
+                 "  --page-size N (default 1 and 100), --sort name|time|size, --desc, --xml\n");
 }
 
 // Reads a request file whole: a regular file within the request cap, or an error saying why not.
@@ -47,6 +60,14 @@ KeskError ReadRequestFile(const std::string& path, std::string& text) {
     if (err.IsError()) return err;
     text.resize(size);
     return file.ReadFully(text.data(), text.size());
+}
+
+void PrintXml(const std::vector<KeskMessageBase>& messages) {
+    for (const KeskMessageBase& sent : messages) {
+        std::string xml;
+        sent.serialize(xml, true);
+        std::printf("%s\n", xml.c_str());
+    }
 }
 
 int RunRequest(const std::string& path, unsigned long appType) {
@@ -76,11 +97,7 @@ int RunRequest(const std::string& path, unsigned long appType) {
     }
     IdxHost::HostServer::WaitForWorkers();
 
-    for (const KeskMessageBase& sent : server.SentMessages()) {
-        std::string xml;
-        sent.serialize(xml, true);
-        std::printf("%s\n", xml.c_str());
-    }
+    PrintXml(server.SentMessages());
     std::printf("handler %s: %s\n", className.c_str(), result.AsString().c_str());
     return result.IsError() ? 1 : 0;
 }
@@ -103,6 +120,89 @@ int RunBackup(const std::string& home, const std::string& directory, unsigned lo
     }
     std::printf("%s\n", IdxHost::SummaryLine(result).c_str());
     std::printf("index: %s/%s/%s\n", home.c_str(), "idxhost", result.dbName.c_str());
+    return 0;
+}
+
+// An absolute path without "." or ".." parts and without a trailing '/'.
+std::string NormalPath(const std::string& path) {
+    std::string normal = std::filesystem::absolute(path).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal;
+}
+
+bool ParseCount(const char* text, int64_t& value) {
+    char* end = nullptr;
+    const long long parsed = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || parsed < 1) return false;
+    value = parsed;
+    return true;
+}
+
+// The read commands: argv[next] is the command, argv[next + 1] its path or pattern.
+int RunRead(const std::string& home, unsigned long appType, int argc, char** argv, int next) {
+    IdxHost::ReadOptions options;
+    options.home = home;
+    options.appType = appType;
+    const std::string command = argv[next];
+    const std::string argument = argv[next + 1];
+    bool xml = false;
+    bool media = false;
+    std::string under;
+    for (int at = next + 2; at < argc; ++at) {
+        const std::string arg = argv[at];
+        const bool hasValue = at + 1 < argc;
+        bool ok = true;
+        if (arg == "--xml") {
+            xml = true;
+        } else if (arg == "--desc") {
+            options.descending = true;
+        } else if (arg == "--media" && command == "restore") {
+            media = true;
+        } else if (arg == "--under" && command == "find" && hasValue) {
+            under = argv[++at];
+        } else if (arg == "--at" && hasValue) {
+            ok = IdxHost::ParseTime(argv[++at], options.at);
+        } else if (arg == "--page" && hasValue) {
+            ok = ParseCount(argv[++at], options.page);
+        } else if (arg == "--page-size" && hasValue) {
+            ok = ParseCount(argv[++at], options.pageSize);
+        } else if (arg == "--sort" && hasValue) {
+            const std::string sort = argv[++at];
+            if (sort == "name") options.sort = IdxHost::ReadSort::kName;
+            else if (sort == "time") options.sort = IdxHost::ReadSort::kTime;
+            else if (sort == "size") options.sort = IdxHost::ReadSort::kSize;
+            else ok = false;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "idxhost: %s: bad option [%s]\n", command.c_str(), arg.c_str());
+            PrintUsage();
+            return 2;
+        }
+    }
+    if (command == "browse") {
+        options.kind = IdxHost::ReadKind::kBrowse;
+    } else if (command == "find") {
+        options.kind = IdxHost::ReadKind::kFind;
+        options.pattern = argument;
+    } else if (command == "versions") {
+        options.kind = IdxHost::ReadKind::kVersions;
+    } else {
+        options.kind = media ? IdxHost::ReadKind::kMedia : IdxHost::ReadKind::kRestore;
+    }
+    if (command != "find") options.path = NormalPath(argument);
+    else if (!under.empty()) options.path = NormalPath(under);
+
+    IdxHost::ReadAnswer answer;
+    const KeskError err = IdxHost::RunRead(options, answer);
+    if (xml) PrintXml(answer.responses);
+    if (err.IsError()) {
+        std::fprintf(stderr, "idxhost: %s failed: error %d: %s\n", command.c_str(), err.GetErrNo(),
+                     err.GetText().c_str());
+        return 1;
+    }
+    if (!xml) IdxHost::PrintTable(options, answer, stdout);
     return 0;
 }
 
@@ -143,6 +243,8 @@ int main(int argc, char** argv) {
         status = RunRequest(argv[next + 1], appType);
     } else if (command == "backup") {
         status = RunBackup(home, argv[next + 1], appType, itemsPerLog);
+    } else if (command == "browse" || command == "find" || command == "versions" || command == "restore") {
+        status = RunRead(home, appType, argc, argv, next);
     } else {
         PrintUsage();
     }

@@ -1,5 +1,7 @@
 #include "requests/Requests.h"
 
+#include "messages/BrowseEnums.h"
+
 namespace IdxTest {
 
 namespace {
@@ -149,6 +151,38 @@ RequestBuilder& RequestBuilder::Query(int64_t kind, const std::string& name, std
     return *this;
 }
 
+RequestBuilder& RequestBuilder::DataQuery(const std::string& name, int64_t start, int64_t count,
+                                          std::vector<int64_t> sortFields, int64_t order) {
+    using databrowse::DataParam;
+    Query(databrowse::QUERY_KIND_DATA, name, {});
+    databrowse::DataParam::Ref data = LastQuery().edit(databrowse::Query::kDataParam);
+    databrowse::BrowsePaging::Ref paging = data.edit(DataParam::kPaging);
+    paging.set(databrowse::BrowsePaging::kStart, start);
+    paging.set(databrowse::BrowsePaging::kCount, count);
+    databrowse::SortParam::Ref sort = data.edit(DataParam::kSortParam);
+    sort.edit(databrowse::SortParam::kSortFields) = std::move(sortFields);
+    sort.set(databrowse::SortParam::kOrder, order);
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::CountQuery(const std::string& name) {
+    Query(databrowse::QUERY_KIND_AGGREGATE, name, {});
+    LastQuery()
+        .edit(databrowse::Query::kAggregateParam)
+        .set(databrowse::AggregateParam::kAggregateType, databrowse::AGGR_TYPE_COUNT);
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::Criterion(int64_t field, int64_t op, std::vector<std::string> values) {
+    using databrowse::FilteredBrowseCriteriaValue;
+    FilteredBrowseCriteriaValue::Ref value =
+        LastQuery().edit(databrowse::Query::kCriteria).add().edit(databrowse::Criteria::kValue);
+    value.set(FilteredBrowseCriteriaValue::kField, field);
+    value.set(FilteredBrowseCriteriaValue::kDataOperator, op);
+    value.edit(FilteredBrowseCriteriaValue::kValues) = std::move(values);
+    return *this;
+}
+
 RequestBuilder& RequestBuilder::Path(const std::string& path) {
     m_request.edit(BrowseRequest::kPaths).add().set(databrowse::BrowsePath::kPath, path);
     return *this;
@@ -184,6 +218,11 @@ RequestBuilder& RequestBuilder::UserAccess(const std::string& sids) {
 RequestBuilder& RequestBuilder::StrictAcl(int64_t value) {
     Advanced().set(databrowse::BrowseAdvancedConfig::kStrictAcl, value);
     return *this;
+}
+
+databrowse::Query::Ref RequestBuilder::LastQuery() {
+    KeskListRef<databrowse::Query> queries = m_request.edit(BrowseRequest::kQueries);
+    return queries.empty() ? queries.add() : queries[queries.size() - 1];
 }
 
 databrowse::BrowseAdvancedConfig::Ref RequestBuilder::Advanced() {

@@ -53,6 +53,14 @@ public:
     RequestBuilder& Job(int64_t jobId, int64_t orbinId);
     RequestBuilder& RestoreMarker(int64_t value);
     RequestBuilder& Query(int64_t kind, const std::string& name, std::vector<int64_t> criterionIds);
+    // A data query: the page of count items from start (0 the first), sorted by the fields given,
+    // ascending (order 0) or descending (1).
+    RequestBuilder& DataQuery(const std::string& name, int64_t start, int64_t count, std::vector<int64_t> sortFields,
+                              int64_t order);
+    // An aggregate query counting the items of the data queries.
+    RequestBuilder& CountQuery(const std::string& name);
+    // Adds a criterion to the last query: field against values with the operator given.
+    RequestBuilder& Criterion(int64_t field, int64_t op, std::vector<std::string> values);
     RequestBuilder& Path(const std::string& path);
     // A browse path without path text whose GUID section names guid.
     RequestBuilder& GuidPath(const std::string& guid);
@@ -67,6 +75,7 @@ public:
     databrowse::BrowseRequest* New() const { return new databrowse::BrowseRequest(m_request); }
 
 private:
+    databrowse::Query::Ref LastQuery();  // a new one when there is none
     databrowse::BrowseAdvancedConfig::Ref Advanced();
     databrowse::IndexTarget::Ref Target();
     databrowse::IndexDBInfo::Ref DbInfo();

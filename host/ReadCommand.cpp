@@ -1,0 +1,305 @@
+#include "ReadCommand.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+
+#include "BackupCommand.h"
+#include "BackupState.h"
+#include "HostServer.h"
+#include "dbmanager/DbPropsFile.h"
+#include "messages/BrowseEnums.h"
+#include "requests/Requests.h"
+
+namespace IdxHost {
+
+namespace {
+
+using databrowse::BrowseData;
+using databrowse::BrowseDataAdvanced;
+using databrowse::BrowseResponse;
+using databrowse::BrowseResult;
+
+constexpr const char* kDataQueryId = "data";
+constexpr const char* kCountQueryId = "count";
+constexpr int64_t kVersionsCap = 255;  // the most versions an all-versions answer holds
+
+// The database's own full name, or the shorter name an earlier run gave it.
+KeskError DatabaseOfRoot(const std::string& home, const std::string& root, ReadTarget& target) {
+    BackupState state;
+    KeskError err = state.Load(BackupState::PathFor(home, root));
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (state.lastJobId == 0) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No backup of [%s]", root.c_str());
+    target.root = root;
+    ChooseDatabase(root, state, target.dbGroup, target.dbName);
+    return KeskError();
+}
+
+// The only index database of the backup set the host writes.
+KeskError OnlyDatabase(const std::string& home, ReadTarget& target) {
+    std::string group;
+    DatabaseOf("/", group, target.dbName);
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(home + "/" + group, ec)) {
+        if (entry.is_directory(ec)) names.push_back(entry.path().filename().string());
+    }
+    if (names.empty()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No index holds [%s]: back up a directory that holds it first",
+                                       "/");
+    }
+    if (names.size() > 1) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "[%zu] indexes in [%s]: name the folder to search with --under",
+                                       names.size(), home.c_str());
+    }
+    target.dbGroup = group;
+    target.dbName = names.front();
+    return KeskError();
+}
+
+// The view and component of the database's first file-system view that has a component.
+KeskError ViewOfDatabase(const std::string& home, ReadTarget& target) {
+    Indexing::DbProps props;
+    KeskError err = I2::Utils::ReadDbPropsFromDisk(home + "/" + target.dbGroup + "/" + target.dbName, props);
+    if (err.IsError()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No index database [%s] in [%s]: %s", target.dbName.c_str(),
+                                       home.c_str(), err.GetText().c_str());
+    }
+    for (Indexing::DbView::CRef view : props.get(Indexing::DbProps::kViews)) {
+        for (Indexing::DbComponent::CRef component : view.get(Indexing::DbView::kComponents)) {
+            target.view = view.get(Indexing::DbView::kViewId);
+            target.component = component.get(Indexing::DbComponent::kComponentId);
+            return KeskError();
+        }
+    }
+    return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Index database [%s] has no view yet", target.dbName.c_str());
+}
+
+std::string NewSessionId() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return "idxhost-" + std::to_string(::getpid()) + "-" +
+           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+}
+
+int64_t SortField(ReadSort sort) {
+    switch (sort) {
+    case ReadSort::kTime: return databrowse::FBF_MODIFICATION_TIME;
+    case ReadSort::kSize: return databrowse::FBF_SIZE;
+    case ReadSort::kName: break;
+    }
+    return databrowse::FBF_NAME;
+}
+
+ReadItem ItemOf(BrowseData::CRef data) {
+    ReadItem item;
+    item.name = data.get(BrowseData::kName);
+    item.path = data.get(BrowseData::kPath);
+    if (item.path.empty()) item.path = data.get(BrowseData::kDisplayPath);
+    item.folder = data.get(BrowseData::kFlags).get(databrowse::BrowseItemFlags::kDir) != 0;
+    item.size = data.get(BrowseData::kSize);
+    item.modified = data.get(BrowseData::kMtime);
+    item.version = data.get(BrowseData::kVersion);
+    BrowseDataAdvanced::CRef advanced = data.get(BrowseData::kAdvanced);
+    item.jobId = advanced.get(BrowseDataAdvanced::kJobId);
+    item.afileNumber = advanced.get(BrowseDataAdvanced::kAfileNumber);
+    item.offset = advanced.get(BrowseDataAdvanced::kOffset);
+    return item;
+}
+
+std::string Cell(int64_t value) { return std::to_string(value); }
+
+}  // namespace
+
+KeskError FindReadTarget(const std::string& home, const std::string& path, ReadTarget& target) {
+    target = ReadTarget();
+    KeskError err;
+    if (path.empty()) {
+        err = OnlyDatabase(home, target);
+    } else {
+        err = FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No index holds [%s]: back up a directory that holds it first",
+                                      path.c_str());
+        for (std::filesystem::path at(path);; at = at.parent_path()) {
+            if (DatabaseOfRoot(home, at.string(), target).IsSuccess()) {
+                err = KeskError();
+                break;
+            }
+            if (at == at.parent_path()) break;
+        }
+    }
+    if (err.IsError()) return err;
+    return ViewOfDatabase(home, target);
+}
+
+databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const ReadTarget& target) {
+    using IdxTest::RequestBuilder;
+    const int64_t start = (std::max<int64_t>(options.page, 1) - 1) * options.pageSize;
+    const int64_t order = options.descending ? 1 : 0;
+    RequestBuilder builder;
+    switch (options.kind) {
+    case ReadKind::kBrowse:
+        builder = RequestBuilder::Browse(options.path);
+        builder.DataQuery(kDataQueryId, start, options.pageSize, {SortField(options.sort)}, order).CountQuery(kCountQueryId);
+        break;
+    case ReadKind::kFind: {
+        const std::string under = options.path == "/" ? "" : options.path;
+        builder = RequestBuilder().OpType(1).Path(under + "/**/*");
+        builder.DataQuery(kDataQueryId, start, options.pageSize, {SortField(options.sort)}, order)
+            .Criterion(databrowse::FBF_NAME, 9, {options.pattern})
+            .CountQuery(kCountQueryId);
+        break;
+    }
+    case ReadKind::kVersions:
+        builder = RequestBuilder::AllVersions(options.path);
+        builder.DataQuery(kDataQueryId, 0, kVersionsCap, {}, 0);
+        break;
+    case ReadKind::kRestore:
+        builder = RequestBuilder::Restore(options.path);
+        break;
+    case ReadKind::kMedia:
+        builder = RequestBuilder::ListMedia(options.path);
+        builder.RestoreMarker(1);
+        break;
+    }
+    const int64_t to = options.at != 0 ? options.at
+                                       : std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count();
+    builder.Times(0, to).Database(target.dbGroup, target.dbName).View(target.view, target.component);
+    databrowse::BrowseRequest request = builder.Get();
+    request.edit(databrowse::BrowseRequest::kSession)
+        .set(databrowse::BrowseSession::kSid, options.sessionId.empty() ? NewSessionId() : options.sessionId);
+    request.edit(databrowse::BrowseRequest::kTarget)
+        .edit(databrowse::IndexTargetInfo::kIndexTarget)
+        .set(databrowse::IndexTarget::kApplicationType, static_cast<int64_t>(options.appType));
+    return request;
+}
+
+void ReadResponses(const std::vector<KeskMessageBase>& responses, ReadAnswer& answer) {
+    answer.responses = responses;
+    for (const KeskMessageBase& message : responses) {
+        if (message.getTagID() != BrowseResponse::kClassHash) continue;
+        BrowseResponse::CRef response(message);
+        const int64_t type = response.get(BrowseResponse::kResponseType);
+        if (type == databrowse::BROWSE_RESPONSE_END) answer.ended = true;
+        for (databrowse::BrowseError::CRef error : response.get(BrowseResponse::kErrors)) {
+            if (answer.errorNumber != 0) break;
+            answer.errorNumber = error.get(databrowse::BrowseError::kErrorNumber);
+            answer.errorText = error.get(databrowse::BrowseError::kErrorText);
+        }
+        BrowseResult::CRef result = response.get(BrowseResponse::kResult);
+        for (BrowseData::CRef data : result.get(BrowseResult::kItems)) answer.items.push_back(ItemOf(data));
+        for (databrowse::AggregateResult::CRef aggregate : result.get(BrowseResult::kAggregateResults)) {
+            answer.total = aggregate.get(databrowse::AggregateResult::kValue);
+        }
+        for (databrowse::LogicalMedia::CRef medium : result.get(BrowseResult::kMedia)) {
+            answer.media.push_back({medium.get(databrowse::LogicalMedia::kMediaAfileId),
+                                    medium.get(databrowse::LogicalMedia::kMediaInstallation)
+                                        .get(KeskEntities::InstallationEntity::kInstallationId)});
+        }
+    }
+}
+
+KeskError RunRead(const ReadOptions& options, ReadAnswer& answer) {
+    answer = ReadAnswer();
+    ReadTarget target;
+    KeskError err = FindReadTarget(options.home, options.path, target);
+    if (err.IsError()) return err;
+    HostServer server(options.appType);
+    if (!server.IsUsable()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application for application type [%lu]",
+                                       options.appType);
+    }
+    err = server.SendRequest(std::make_unique<databrowse::BrowseRequest>(BuildReadRequest(options, target)));
+    HostServer::WaitForWorkers();
+    ReadResponses(server.SentMessages(), answer);
+    if (err.IsError()) return err;
+    if (answer.errorNumber != 0) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, static_cast<int>(answer.errorNumber), "%s", answer.errorText.c_str());
+    }
+    return KeskError();
+}
+
+void PrintTable(const ReadOptions& options, const ReadAnswer& answer, std::FILE* out) {
+    std::vector<std::vector<std::string>> rows;
+    switch (options.kind) {
+    case ReadKind::kBrowse:
+    case ReadKind::kFind:
+        rows.push_back({options.kind == ReadKind::kFind ? "PATH" : "NAME", "TYPE", "SIZE", "MODIFIED"});
+        for (const ReadItem& item : answer.items) {
+            rows.push_back({options.kind == ReadKind::kFind ? item.path : item.name, item.folder ? "folder" : "file",
+                            Cell(item.size), FormatTime(item.modified)});
+        }
+        break;
+    case ReadKind::kVersions:
+        rows.push_back({"VERSION", "MODIFIED", "SIZE", "JOB", "AFILE"});
+        for (const ReadItem& item : answer.items) {
+            rows.push_back({Cell(item.version), FormatTime(item.modified), Cell(item.size), Cell(item.jobId),
+                            Cell(item.afileNumber)});
+        }
+        break;
+    case ReadKind::kRestore:
+        rows.push_back({"PATH", "SIZE", "MODIFIED", "AFILE", "OFFSET"});
+        for (const ReadItem& item : answer.items) {
+            rows.push_back({item.path, Cell(item.size), FormatTime(item.modified), Cell(item.afileNumber),
+                            Cell(item.offset)});
+        }
+        break;
+    case ReadKind::kMedia:
+        rows.push_back({"AFILE", "INSTALLATION"});
+        for (const ReadMedium& medium : answer.media) rows.push_back({Cell(medium.afileId), Cell(medium.installationId)});
+        break;
+    }
+    std::vector<size_t> widths(rows.front().size(), 0);
+    for (const auto& row : rows) {
+        for (size_t column = 0; column < row.size(); ++column) widths[column] = std::max(widths[column], row[column].size());
+    }
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t column = 0; column < row.size(); ++column) {
+            const bool last = column + 1 == row.size();
+            line += row[column];
+            if (!last) line += std::string(widths[column] - row[column].size() + 2, ' ');
+        }
+        std::fprintf(out, "%s\n", line.c_str());
+    }
+    if (options.kind == ReadKind::kBrowse || options.kind == ReadKind::kFind) {
+        std::fprintf(out, "page %lld, %lld per page, %lld in all\n", static_cast<long long>(options.page),
+                     static_cast<long long>(options.pageSize), static_cast<long long>(answer.total));
+    } else if (options.kind == ReadKind::kRestore) {
+        std::fprintf(out, "%zu items\n", answer.items.size());
+    }
+}
+
+std::string FormatTime(int64_t seconds) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (::localtime_r(&time, &local) == nullptr) return std::to_string(seconds);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+bool ParseTime(const std::string& text, int64_t& seconds) {
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() <= 12) {
+        seconds = std::stoll(text);
+        return true;
+    }
+    static const char* const kForms[] = {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M",
+                                         "%Y-%m-%d %H:%M", "%Y-%m-%d"};
+    for (const char* form : kForms) {
+        std::tm local{};
+        const char* end = ::strptime(text.c_str(), form, &local);
+        if (end == nullptr || *end != '\0') continue;
+        local.tm_isdst = -1;
+        const std::time_t time = std::mktime(&local);
+        if (time == static_cast<std::time_t>(-1)) return false;
+        seconds = static_cast<int64_t>(time);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace IdxHost

@@ -1,0 +1,102 @@
+// The host's read commands: browse a folder, find by name pattern, list the versions of an item and
+// list what a restore of a path would read, from the index that `backup` made of the directory
+// holding the path. Each command builds one browse request with the shared request builders, hands
+// it to HandleBrowseReqMsg on the host's recorded session, waits until the pools are idle and reads
+// back every response the workers sent, as a requester would.
+//
+// REQUIRES: the index home is set (IndexDirManager) and is options.home. The calls run on the
+// caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/KeskError.h"
+#include "messages/MessageClasses.h"
+
+namespace IdxHost {
+
+enum class ReadKind { kBrowse, kFind, kVersions, kRestore, kMedia };
+enum class ReadSort { kName, kTime, kSize };
+
+struct ReadOptions {
+    std::string home;            // the index home
+    unsigned long appType = 29;  // a Unix file-system agent
+    ReadKind kind = ReadKind::kBrowse;
+    std::string path;     // the folder, item or restore path; for find the folder searched ("--under")
+    std::string pattern;  // find: the name pattern ('*' and '?')
+    int64_t at = 0;       // the point in time (seconds); 0 now
+    int64_t page = 1;     // 1 the first
+    int64_t pageSize = 100;
+    ReadSort sort = ReadSort::kName;
+    bool descending = false;
+    std::string sessionId;  // empty: a new one of this run
+};
+
+// The index database a read goes to, and what the request names in it.
+struct ReadTarget {
+    std::string root;  // the backed-up directory holding the path; empty for a find over the only index
+    std::string dbGroup;
+    std::string dbName;
+    std::string view;
+    std::string component;
+};
+
+// One item of an answer, as the tables print it.
+struct ReadItem {
+    std::string name;
+    std::string path;
+    bool folder = false;
+    int64_t size = 0;
+    int64_t modified = 0;  // seconds
+    int64_t version = 0;
+    int64_t jobId = 0;
+    int64_t afileNumber = 0;
+    int64_t offset = 0;
+};
+
+// One medium of a list-media answer.
+struct ReadMedium {
+    int64_t afileId = 0;
+    int64_t installationId = 0;
+};
+
+// What the responses of one request said.
+struct ReadAnswer {
+    std::vector<KeskMessageBase> responses;  // every message sent back, in order
+    std::vector<ReadItem> items;             // of the data query (restores: every item handed over)
+    std::vector<ReadMedium> media;
+    int64_t total = -1;                      // the count query's answer; -1 when none came
+    int64_t errorNumber = 0;                 // the first error response's, 0 for none
+    std::string errorText;
+    bool ended = false;                      // the end response came
+};
+
+// The index database of the directory that holds path (an absolute, normalised path): the nearest
+// directory with a backup state of its own. For a find without a folder (path empty) the only
+// index database of the home. 2 "No index holds [%s]: back up a directory that holds it first"
+// when none does; 22 when a find without a folder meets several.
+KeskError FindReadTarget(const std::string& home, const std::string& path, ReadTarget& target);
+
+// The request of a read, or of the list-media request of the same selection (kind kMedia).
+databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const ReadTarget& target);
+
+// Reads responses (in the order they were sent) into answer.
+void ReadResponses(const std::vector<KeskMessageBase>& responses, ReadAnswer& answer);
+
+// Runs one read end to end: the target, the request, the handler, the answer. A request the
+// handler refuses, or an answer with an error response, fails with that error's number and text.
+KeskError RunRead(const ReadOptions& options, ReadAnswer& answer);
+
+// The table of an answer, as the command prints it.
+void PrintTable(const ReadOptions& options, const ReadAnswer& answer, std::FILE* out);
+
+// "2026-12-12 18:05:51" in local time.
+std::string FormatTime(int64_t seconds);
+// Seconds from "1765562751", "2026-12-12", "2026-12-12 18:05" or "2026-12-12T18:05:51" (local
+// time); false for anything else.
+bool ParseTime(const std::string& text, int64_t& seconds);
+
+}  // namespace IdxHost

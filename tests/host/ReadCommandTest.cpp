@@ -1,0 +1,245 @@
+// The host's read commands on trees each test backs up: the index a path belongs to, the request
+// each command sends, and how the responses read back, errors included.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "BackupCommand.h"
+#include "ReadCommand.h"
+#include "messages/BrowseEnums.h"
+#include "support/IndexHome.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using databrowse::BrowseRequest;
+using IdxHost::ReadKind;
+
+void WriteFile(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+class ReadCommandTest : public ::testing::Test {
+protected:
+    // Backs up a small tree at file(name) and returns its absolute path.
+    std::string BackUp(const std::string& name) {
+        const std::string root = fs::weakly_canonical(m_home.file(name)).string();
+        WriteFile(root + "/a/one.txt", "1");
+        WriteFile(root + "/a/b/two.html", "22");
+        IdxHost::BackupOptions options;
+        options.home = m_home.Path();
+        options.directory = root;
+        IdxHost::BackupResult result;
+        const KeskError err = IdxHost::RunBackup(options, result);
+        EXPECT_TRUE(err.IsSuccess()) << err.GetText();
+        return root;
+    }
+
+    IdxHost::ReadOptions Options(ReadKind kind, const std::string& path) const {
+        IdxHost::ReadOptions options;
+        options.home = m_home.Path();
+        options.kind = kind;
+        options.path = path;
+        options.sessionId = "read-command-test";
+        return options;
+    }
+
+    IdxTest::IndexHome m_home{"read-command"};
+};
+
+TEST_F(ReadCommandTest, APathGoesToTheIndexOfTheNearestBackedUpDirectoryHoldingIt) {
+    const std::string tree = BackUp("tree");
+    const std::string nested = BackUp("tree/a/b");  // a directory of its own inside the first
+    std::string group, treeDb, nestedDb;
+    IdxHost::DatabaseOf(tree, group, treeDb);
+    IdxHost::DatabaseOf(nested, group, nestedDb);
+
+    struct Case {
+        std::string path;
+        std::string root;  // empty: no index holds it
+    };
+    const std::vector<Case> cases = {
+        {tree, tree},
+        {tree + "/a/one.txt", tree},
+        {nested, nested},
+        {nested + "/two.html", nested},
+        {tree + "/a/bc", tree},  // a sibling whose name begins like the nested directory
+        {m_home.file("elsewhere/file"), ""},
+        {"/", ""},
+    };
+    for (const Case& c : cases) {
+        IdxHost::ReadTarget target;
+        const KeskError err = IdxHost::FindReadTarget(m_home.Path(), c.path, target);
+        if (c.root.empty()) {
+            EXPECT_EQ(err.GetErrNo(), 2) << c.path;
+            continue;
+        }
+        ASSERT_TRUE(err.IsSuccess()) << c.path << ": " << err.GetText();
+        EXPECT_EQ(target.root, c.root) << c.path;
+        EXPECT_EQ(target.dbName, c.root == tree ? treeDb : nestedDb) << c.path;
+        EXPECT_EQ(target.view, "default") << c.path;
+        EXPECT_EQ(target.component, "1") << c.path;
+    }
+
+    // A find without a folder needs a home with one index.
+    IdxHost::ReadTarget target;
+    EXPECT_EQ(IdxHost::FindReadTarget(m_home.Path(), "", target).GetErrNo(), 22);
+}
+
+TEST_F(ReadCommandTest, AFindWithoutAFolderSearchesTheOnlyIndex) {
+    IdxHost::ReadTarget target;
+    EXPECT_EQ(IdxHost::FindReadTarget(m_home.Path(), "", target).GetErrNo(), 2);
+    const std::string tree = BackUp("only");
+    ASSERT_TRUE(IdxHost::FindReadTarget(m_home.Path(), "", target).IsSuccess());
+    std::string group, db;
+    IdxHost::DatabaseOf(tree, group, db);
+    EXPECT_EQ(target.dbName, db);
+}
+
+TEST_F(ReadCommandTest, EachCommandSendsItsOperationPathPageAndSort) {
+    IdxHost::ReadTarget target{"/t", "idxhost", "t_db", "default", "1"};
+    struct Case {
+        ReadKind kind;
+        std::string path;
+        int64_t opType;
+        std::string sentPath;
+        bool restore;
+    };
+    const std::vector<Case> cases = {
+        {ReadKind::kBrowse, "/t/a", 0, "/t/a", false},
+        {ReadKind::kFind, "/t/a", 1, "/t/a/**/*", false},
+        {ReadKind::kFind, "", 1, "/**/*", false},
+        {ReadKind::kVersions, "/t/a/one.txt", 2, "/t/a/one.txt", false},
+        {ReadKind::kRestore, "/t/a", 1, "/t/a", true},
+        {ReadKind::kMedia, "/t/a", 3, "/t/a", true},
+    };
+    for (const Case& c : cases) {
+        IdxHost::ReadOptions options = Options(c.kind, c.path);
+        options.pattern = "*.html";
+        options.page = 3;
+        options.pageSize = 20;
+        options.sort = IdxHost::ReadSort::kSize;
+        options.descending = true;
+        options.at = 1700000000;
+        const BrowseRequest request = IdxHost::BuildReadRequest(options, target);
+        SCOPED_TRACE(c.sentPath);
+        EXPECT_EQ(request.get(BrowseRequest::kOpType), c.opType);
+        ASSERT_EQ(request.get(BrowseRequest::kPaths).size(), 1u);
+        EXPECT_EQ(request.get(BrowseRequest::kPaths)[0].get(databrowse::BrowsePath::kPath), c.sentPath);
+        EXPECT_EQ(request.get(BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kToTime), 1700000000);
+        const auto indexTarget = request.get(BrowseRequest::kTarget).get(databrowse::IndexTargetInfo::kIndexTarget);
+        EXPECT_EQ(indexTarget.get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kRestore) != 0,
+                  c.restore);
+        const auto db = indexTarget.get(databrowse::IndexTarget::kIndexDbInfo).get(databrowse::IndexDBInfo::kDatabaseInfo);
+        EXPECT_EQ(db.get(databrowse::DatabaseInfo::kDb), "t_db");
+        EXPECT_EQ(db.get(databrowse::DatabaseInfo::kView), "default");
+        EXPECT_EQ(db.get(databrowse::DatabaseInfo::kComponent), "1");
+        if (c.kind != ReadKind::kBrowse && c.kind != ReadKind::kFind) continue;
+        const auto queries = request.get(BrowseRequest::kQueries);
+        ASSERT_EQ(queries.size(), 2u);
+        const auto data = queries[0].get(databrowse::Query::kDataParam);
+        EXPECT_EQ(data.get(databrowse::DataParam::kPaging).get(databrowse::BrowsePaging::kStart), 40);
+        EXPECT_EQ(data.get(databrowse::DataParam::kPaging).get(databrowse::BrowsePaging::kCount), 20);
+        EXPECT_EQ(data.get(databrowse::DataParam::kSortParam).get(databrowse::SortParam::kSortFields),
+                  std::vector<int64_t>{databrowse::FBF_SIZE});
+        EXPECT_EQ(data.get(databrowse::DataParam::kSortParam).get(databrowse::SortParam::kOrder), 1);
+        EXPECT_EQ(queries[1].get(databrowse::Query::kKind), databrowse::QUERY_KIND_AGGREGATE);
+        const auto criteria = queries[0].get(databrowse::Query::kCriteria);
+        if (c.kind == ReadKind::kFind) {
+            ASSERT_EQ(criteria.size(), 1u);
+            const auto value = criteria[0].get(databrowse::Criteria::kValue);
+            EXPECT_EQ(value.get(databrowse::FilteredBrowseCriteriaValue::kField), databrowse::FBF_NAME);
+            EXPECT_EQ(value.get(databrowse::FilteredBrowseCriteriaValue::kValues), std::vector<std::string>{"*.html"});
+        } else {
+            EXPECT_TRUE(criteria.empty());
+        }
+    }
+}
+
+TEST_F(ReadCommandTest, ResponsesReadBackAsItemsTotalMediaAndTheFirstError) {
+    using databrowse::BrowseResponse;
+    std::vector<KeskMessageBase> responses;
+    auto add = [&](int64_t type) -> BrowseResponse::Ref {
+        responses.emplace_back(BrowseResponse());
+        BrowseResponse::Ref response(responses.back());
+        response.set(BrowseResponse::kResponseType, type);
+        return response;
+    };
+    {
+        auto result = add(databrowse::BROWSE_RESPONSE_RESULTS).edit(BrowseResponse::kResult);
+        auto item = result.edit(databrowse::BrowseResult::kItems).add();
+        item.set(databrowse::BrowseData::kName, "two.html");
+        item.set(databrowse::BrowseData::kPath, "/t/a/b/two.html");
+        item.set(databrowse::BrowseData::kSize, 2);
+        item.edit(databrowse::BrowseData::kAdvanced).set(databrowse::BrowseDataAdvanced::kAfileNumber, 7);
+        auto folder = result.edit(databrowse::BrowseResult::kItems).add();
+        folder.set(databrowse::BrowseData::kName, "b");
+        folder.edit(databrowse::BrowseData::kFlags).set(databrowse::BrowseItemFlags::kDir, 1);
+        result.edit(databrowse::BrowseResult::kAggregateResults).add().set(databrowse::AggregateResult::kValue, 42);
+        result.edit(databrowse::BrowseResult::kMedia).add().set(databrowse::LogicalMedia::kMediaAfileId, 7);
+    }
+    for (int64_t number : {61, 1001}) {
+        auto error = add(databrowse::BROWSE_RESPONSE_ERROR).edit(BrowseResponse::kErrors).add();
+        error.set(databrowse::BrowseError::kErrorNumber, number);
+        error.set(databrowse::BrowseError::kErrorText, "error " + std::to_string(number));
+    }
+    add(databrowse::BROWSE_RESPONSE_END);
+
+    IdxHost::ReadAnswer answer;
+    IdxHost::ReadResponses(responses, answer);
+    ASSERT_EQ(answer.items.size(), 2u);
+    EXPECT_EQ(answer.items[0].path, "/t/a/b/two.html");
+    EXPECT_EQ(answer.items[0].size, 2);
+    EXPECT_EQ(answer.items[0].afileNumber, 7);
+    EXPECT_FALSE(answer.items[0].folder);
+    EXPECT_TRUE(answer.items[1].folder);
+    EXPECT_EQ(answer.total, 42);
+    ASSERT_EQ(answer.media.size(), 1u);
+    EXPECT_EQ(answer.media[0].afileId, 7);
+    EXPECT_EQ(answer.errorNumber, 61);
+    EXPECT_EQ(answer.errorText, "error 61");
+    EXPECT_TRUE(answer.ended);
+}
+
+TEST_F(ReadCommandTest, APathNoIndexHoldsFailsWithoutSendingAnything) {
+    BackUp("tree");
+    IdxHost::ReadAnswer answer;
+    const KeskError err = IdxHost::RunRead(Options(ReadKind::kBrowse, m_home.file("nowhere")), answer);
+    EXPECT_EQ(err.GetErrNo(), 2);
+    EXPECT_TRUE(answer.responses.empty());
+}
+
+TEST(ReadCommandTimeTest, TimesParseInEveryFormTheCommandsTake) {
+    int64_t base = 0;
+    ASSERT_TRUE(IdxHost::ParseTime("2026-12-12", base));
+    struct Case {
+        std::string text;
+        bool ok;
+        int64_t after;  // seconds after base
+    };
+    const std::vector<Case> cases = {
+        {"2026-12-12 18:05", true, 18 * 3600 + 5 * 60},
+        {"2026-12-12T18:05:51", true, 18 * 3600 + 5 * 60 + 51},
+        {"2026-12-12 18:05:51", true, 18 * 3600 + 5 * 60 + 51},
+        {"2026-12-12x", false, 0},
+        {"yesterday", false, 0},
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        int64_t seconds = -1;
+        EXPECT_EQ(IdxHost::ParseTime(c.text, seconds), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(seconds - base, c.after) << c.text;
+        }
+    }
+    int64_t seconds = 0;
+    ASSERT_TRUE(IdxHost::ParseTime("1765562751", seconds));
+    EXPECT_EQ(seconds, 1765562751);
+    EXPECT_EQ(IdxHost::FormatTime(base).substr(0, 10), "2026-12-12");
+}
+
+}  // namespace
