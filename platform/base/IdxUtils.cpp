@@ -1,5 +1,6 @@
 #include "base/IdxUtils.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -270,6 +271,30 @@ namespace I2 {
 bool IsNewIndexDbName(const std::string& dbName) {
     static const std::regex guid("^[0-9A-Fa-f]{8}-?[0-9A-Fa-f]{4}-?[0-9A-Fa-f]{4}-?[0-9A-Fa-f]{4}-?[0-9A-Fa-f]{12}$");
     return std::regex_match(dbName, guid);
+}
+
+bool isVersionsPath(const std::string& text, std::vector<uint64_t>* numbers) {
+    static const std::string kPrefix = "versions:";
+    if (text.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+    std::vector<uint64_t> found;
+    size_t at = kPrefix.size();
+    while (true) {
+        const size_t end = std::min(text.find(',', at), text.size());
+        if (end == at) return false;  // an empty element
+        uint64_t value = 0;
+        for (size_t i = at; i < end; ++i) {
+            const char c = text[i];
+            if (c < '0' || c > '9') return false;
+            const uint64_t digit = static_cast<uint64_t>(c - '0');
+            if (value > (UINT64_MAX - digit) / 10) return false;
+            value = value * 10 + digit;
+        }
+        found.push_back(value);
+        if (end == text.size()) break;
+        at = end + 1;
+    }
+    if (numbers != nullptr) numbers->insert(numbers->end(), found.begin(), found.end());
+    return true;
 }
 
 }  // namespace I2

@@ -123,4 +123,11 @@ namespace I2 {
 // GUIDs, 32 hexadecimal digits grouped 8-4-4-4-12, each dash between groups optional.
 bool IsNewIndexDbName(const std::string& dbName);
 
+// A versions path selects versions of the item named by the plain path before it, by their number
+// in an all-versions answer (1 the first): "versions:" followed by one or more decimal numbers
+// separated by ",", e.g. "versions:2,5". True for such a text; its numbers are then appended to
+// numbers (may be null) in the order written. Any other text (an empty element, a sign, a blank, a number
+// beyond 64 bits) is no versions path and leaves numbers unchanged.
+bool isVersionsPath(const std::string& text, std::vector<uint64_t>* numbers);
+
 }  // namespace I2

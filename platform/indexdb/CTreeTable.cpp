@@ -198,7 +198,15 @@ enum : int { kOpEqual = 0, kOpAtLeast, kOpAtMost, kOpAbove, kOpBelow };
 
 }  // namespace
 
+void CTreeTableBase::Adopt(CTreeCursorBase& cursor) {
+    if (cursor.m_table == this) return;
+    cursor.m_table = this;
+    cursor.m_values.resize(m_def.columns.size());
+    cursor.m_live = nullptr;
+}
+
 void CTreeTableBase::Search(CTreeCursorBase& cursor, int order, const std::vector<KeyValue>& key, int comparator) {
+    Adopt(cursor);
     cursor.m_order = order;
     size_t parts = std::min(key.size(), m_def.orders[order].columns.size());
     int op = kOpAtLeast;
@@ -231,6 +239,7 @@ void CTreeTableBase::Search(CTreeCursorBase& cursor, int order, const std::vecto
 }
 
 void CTreeTableBase::ScanOrder(CTreeCursorBase& cursor, int order, int direction) {
+    Adopt(cursor);
     cursor.m_order = order;
     cursor.m_descending = direction != 0;
     if (!m_store) return Fetch(cursor, nullptr, {});

@@ -162,7 +162,8 @@ public:
     IndexStore* GetStore() const { return m_store.get(); }
 
     // Positions cursor by search order `order` (index into the TableDef's orders) and comparator.
-    // A key may hold fewer parts than the order (a prefix).
+    // A key may hold fewer parts than the order (a prefix). A cursor of another table of the same
+    // kind (the same table of another view) becomes this table's: its ++ and writes go here.
     void Search(CTreeCursorBase& cursor, int order, const std::vector<KeyValue>& key, int comparator);
     // Positions cursor at the first row of an order, ascending (direction 0) or descending (1).
     void ScanOrder(CTreeCursorBase& cursor, int order, int direction);
@@ -210,6 +211,8 @@ private:
     template <class Text>
     Statement* StatementFor(uint64_t key, Text sql);
     void FinalizeStatements();
+    // Makes a cursor of another table of the same kind this table's (see Search).
+    void Adopt(CTreeCursorBase& cursor);
     // Runs the statement with key bound and reads its first row into cursor; with keepStepping
     // (and a transaction open) the statement is left stepping for ++.
     void Fetch(CTreeCursorBase& cursor, Statement* statement, const std::vector<KeyValue>& key);

@@ -169,6 +169,14 @@ public:
     // aged with acceptAged.
     bool HasValidLocation(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
                           bool acceptFailed, bool acceptAged);
+    // The version has a row of the location table (a data location recorded for it besides its own
+    // archive file, as a stub's data location is) that lies in validAfiles (null: any) and is
+    // usable, or failed with acceptFailed, or aged with acceptAged.
+    bool HasValidLocationRecord(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
+                                bool acceptFailed, bool acceptAged);
+    // Whether the version under the cursor (its copy, as the caller may have changed it) can give
+    // the data of a stub: a file that is neither a stub, nor a failed backup, nor a fake version.
+    bool isDataVersionSuitableForStubbing(const VersionTableCursor& version) const;
     // Every usable location lies in afiles (null: any); false when no location is usable.
     bool AreAllValidLocationsInFilter(const VersionTableCursor& version, const Utils::BitMappedValue* afiles);
     // The id of the newest version of node whose order-by is not after timeBound; 0 when none.

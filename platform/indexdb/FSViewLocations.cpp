@@ -25,9 +25,11 @@ AfileState StateOfAfile(CommonView* common, uint32_t afileId) {
     return AfileState::kUsable;
 }
 
-// The archive files of the version's locations: its own, then those of the location table.
-std::vector<uint32_t> LocationAfiles(LocationTable& table, const VersionTableCursor& version) {
-    std::vector<uint32_t> afiles{version.GetAfileId()};
+// The archive files of the version's locations: its own (unless only the location table's are
+// asked for), then those of the location table.
+std::vector<uint32_t> LocationAfiles(LocationTable& table, const VersionTableCursor& version, bool withOwn = true) {
+    std::vector<uint32_t> afiles;
+    if (withOwn) afiles.push_back(version.GetAfileId());
     std::unique_ptr<LocationTableCursor> location = table.NewCursor();
     table.Search(*location, 0, {version.GetVersionId()}, kCompareFirstPart);
     for (; location->IsOK() && location->GetVersionId() == version.GetVersionId(); ++*location) {
@@ -36,14 +38,11 @@ std::vector<uint32_t> LocationAfiles(LocationTable& table, const VersionTableCur
     return afiles;
 }
 
-}  // namespace
-
-bool FSView::HasValidLocation(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
-                              bool acceptFailed, bool acceptAged) {
-    if (!version.IsOK()) return false;
-    for (uint32_t afileId : LocationAfiles(m_locations, version)) {
+bool AnyLocationValid(CommonView* common, const std::vector<uint32_t>& afiles,
+                      const Utils::BitMappedValue* validAfiles, bool acceptFailed, bool acceptAged) {
+    for (uint32_t afileId : afiles) {
         if (validAfiles != nullptr && !validAfiles->isIdSet(afileId)) continue;
-        switch (StateOfAfile(m_common, afileId)) {
+        switch (StateOfAfile(common, afileId)) {
             case AfileState::kUsable: return true;
             case AfileState::kFailed:
                 if (acceptFailed) return true;
@@ -55,6 +54,28 @@ bool FSView::HasValidLocation(const VersionTableCursor& version, const Utils::Bi
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool FSView::HasValidLocation(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
+                              bool acceptFailed, bool acceptAged) {
+    if (!version.IsOK()) return false;
+    return AnyLocationValid(m_common, LocationAfiles(m_locations, version), validAfiles, acceptFailed, acceptAged);
+}
+
+bool FSView::HasValidLocationRecord(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
+                                    bool acceptFailed, bool acceptAged) {
+    if (!version.IsOK()) return false;
+    return AnyLocationValid(m_common, LocationAfiles(m_locations, version, false), validAfiles, acceptFailed,
+                            acceptAged);
+}
+
+bool FSView::isDataVersionSuitableForStubbing(const VersionTableCursor& version) const {
+    if (!version.IsOK()) return false;
+    using namespace VersionFlags;
+    if ((version.GetFlags() & (kFolder | kStubMarks | kFailed)) != 0) return false;
+    return (version.GetIdxFlags() & (kIdxFake | kIdxFakeStubData)) == 0;
 }
 
 bool FSView::AreAllValidLocationsInFilter(const VersionTableCursor& version, const Utils::BitMappedValue* afiles) {

@@ -27,6 +27,8 @@ constexpr uint32_t kUserHidden = 0x2000;       // hidden by the user
 constexpr uint32_t kLongPath = 0x4000;         // stored under a shortened name; the long path is in its metadata
 // Versions whose restore needs their stored metadata record (bits 15, 23 and 26).
 constexpr uint32_t kRestoreNeedsMetadata = 0x8000 | 0x800000 | 0x4000000;
+constexpr uint32_t kStubOther = 0x10000;        // the other mark of a stub version (with kStub)
+constexpr uint32_t kStubMarks = kStub | kStubOther;
 constexpr uint32_t kErased = 0x20000;          // erased by the end user
 constexpr uint32_t kTroxGuid = 0x40000;         // its version GUID came with the "trox_" prefix
 constexpr uint32_t kTroubleshooting = 0x80000;
@@ -63,6 +65,15 @@ constexpr uint32_t kBackupTypeAdmitIntoCommittedImage = 0x800;
 constexpr uint32_t kImageFlagCommitted = 0x1;  // the job's image is committed: its logs are refused from then on
 // Committed for catalog: a delayed-catalog image whose catalog logs have played.
 constexpr uint32_t kImageFlagCommittedForCatalog = 0x2;
+
+// What a recall of stub data by GUID reads on the newest full image of each application: unless
+// the image is whole and carries none of kImageFlagsRecallAcrossCycles, the latest cycle may not
+// hold the data, and the recall looks in every cycle. This store marks a committed image with
+// 0x1, which the recall counts among those flags.
+constexpr uint32_t kImageFlagWhole = 0x4;
+constexpr uint32_t kImageFlagPartial = 0x20;
+constexpr uint32_t kImageFlagsRecallAcrossCycles =
+    kImageFlagCommitted | kImageFlagCommittedForCatalog | kImageFlagPartial;
 
 // Archive-file row (ArchiveFileTableCursor::Flags and ::IdxFlags).
 constexpr uint32_t kAfileFlagAged = 0x2000;     // aged out: no longer part of the browsable data

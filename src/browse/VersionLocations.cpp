@@ -12,6 +12,12 @@ bool VersionLocations::HasValidLocation(FSView* view, const VersionTableCursor& 
            view->HasValidLocation(version, filters.validAfiles, filters.acceptFailed, filters.acceptAged);
 }
 
+bool VersionLocations::HasValidLocationRecord(FSView* view, const VersionTableCursor& version,
+                                              const LocationFilters& filters) {
+    return view != nullptr &&
+           view->HasValidLocationRecord(version, filters.validAfiles, filters.acceptFailed, filters.acceptAged);
+}
+
 bool VersionLocations::AreAllValidLocationsInFilter(FSView* view, const VersionTableCursor& version,
                                                     const Utils::BitMappedValue* afiles) {
     return view != nullptr && view->AreAllValidLocationsInFilter(version, afiles);
@@ -23,9 +29,22 @@ bool VersionLocations::IsDeletedVersion(const VersionTableCursor& version, const
     return images == nullptr || images->isIdSet(death);
 }
 
-bool VersionLocations::HasValidLocation(const ExtentTableCursor& extent, const Utils::BitMappedValue* afiles) {
+namespace {
+
+template <class ExtentCursor>
+bool ExtentInAfiles(const ExtentCursor& extent, const Utils::BitMappedValue* afiles) {
     if (!extent.IsOK()) return false;
     return afiles == nullptr || afiles->isIdSet(extent.GetAfileId());
+}
+
+}  // namespace
+
+bool VersionLocations::HasValidLocation(const ExtentTableCursor& extent, const Utils::BitMappedValue* afiles) {
+    return ExtentInAfiles(extent, afiles);
+}
+
+bool VersionLocations::HasValidLocation(const FSExtentTableCursor& extent, const Utils::BitMappedValue* afiles) {
+    return ExtentInAfiles(extent, afiles);
 }
 
 uint64_t VersionLocations::GetLatestVersion(FSView* view, uint32_t node, uint64_t timeBound) {

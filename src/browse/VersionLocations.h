@@ -15,6 +15,7 @@ namespace Utils {
 class BitMappedValue;
 }
 class ExtentTableCursor;
+class FSExtentTableCursor;
 class FSView;
 class VersionTableCursor;
 struct LocationFilters;
@@ -25,6 +26,10 @@ public:
     // file is not failed (unless failed ones are accepted) nor aged (unless aged ones are accepted).
     // A location whose archive file is unknown to the common view does not count.
     static bool HasValidLocation(FSView* view, const VersionTableCursor& version, const LocationFilters& filters);
+    // As HasValidLocation, over the data locations recorded for the version in the location table
+    // only (a stub's data location), not its own archive file.
+    static bool HasValidLocationRecord(FSView* view, const VersionTableCursor& version,
+                                       const LocationFilters& filters);
     // Every location whose archive file is usable lies in afiles; false when there is none.
     static bool AreAllValidLocationsInFilter(FSView* view, const VersionTableCursor& version,
                                              const Utils::BitMappedValue* afiles);
@@ -33,6 +38,8 @@ public:
     static bool IsDeletedVersion(const VersionTableCursor& version, const Utils::BitMappedValue* images);
     // The extent's archive file lies in afiles (null: any).
     static bool HasValidLocation(const ExtentTableCursor& extent, const Utils::BitMappedValue* afiles);
+    // The file-system extent's archive file lies in afiles (null: any).
+    static bool HasValidLocation(const FSExtentTableCursor& extent, const Utils::BitMappedValue* afiles);
     // The id of the newest version of node whose order-by is not after timeBound; 0 when none.
     static uint64_t GetLatestVersion(FSView* view, uint32_t node, uint64_t timeBound);
 };

@@ -193,6 +193,11 @@ public:
     virtual KeskError HandleBrowseViewLinks(std::map<std::string, browseViewTarget_t>, std::set<std::string>&,
                                             databrowse::BrowseRequest&, BrowseResponseHandler*, FSView*, SessionCache*,
                                             RestoreResultProcessor*);
+    // Answers the paths a link view lacks through the browse-view links that lead to them (a
+    // restore through restoreProcessor when given). sessionCache and restoreProcessor may be null.
+    KeskError CheckAndResolveBrowseViewLinks(std::set<std::string>& paths, databrowse::BrowseRequest& request,
+                                             BrowseResponseHandler* handler, FSView* view, SessionCache* sessionCache,
+                                             RestoreResultProcessor* restoreProcessor);
     virtual void SetFilterPathsForLiveBrowseReq(const std::string&, databrowse::BrowseRequest&);
     virtual KeskError ParseAndEvaluateQuery(FSView*, std::string&, ResultSet&, QueryOptions);
     // Parses the query and evaluates it on the view into the result's set (ids added), replacing
@@ -282,6 +287,18 @@ public:
     // Removes the request's aggregate queries and opens every data query's page to the whole
     // result, so that a restore run from it gets every matching row.
     void PrepareQueryForRestore(databrowse::BrowseRequest& request);
+    // The data behind a stub, by the GUID of its data version, over every open file-system view:
+    // first the stub rows of that GUID whose stub version has a usable data location recorded (that
+    // version answered, its stub marks cleared in the cursor's copy), unless a large file's stub
+    // is met; then a version row with that GUID and a usable location (its migrated-data mark
+    // cleared in the copy). Only versions that can give a stub's data count. On success view is
+    // the view and version a cursor on the row there; nothing is written. 1001 when no view has
+    // it. Views of skippedComponent (may be null) are left out of the stub rows' pass only.
+    KeskError SearchForStubDataGuidInAllOpenFSViews(BinGuidStr_t dataGuid, VersionTableCursor& version, FSView*& view,
+                                                    AfileFilter& validAfiles, const char* skippedComponent);
+    // The same with the valid archive files of the version filters.
+    KeskError SearchForStubDataGuidInAllOpenFSViews(BinGuidStr_t dataGuid, VersionTableCursor& version, FSView*& view,
+                                                    VersionFilters_t& filters, const char* skippedComponent);
     // Runs Find once per converted query of a find request.
     KeskError FindWrapper(browse_info_t& state, databrowse::BrowseRequest& request, BrowseResponseHandler* handler,
                           BROWSE_REQ_OPTYPE operation,

@@ -77,17 +77,8 @@ KeskError IdxFSApp::FindWrapper(browse_info_t&, databrowse::BrowseRequest&, Brow
     return NotSupportedYet(IDX_HERE, "FindWrapper");
 }
 
-KeskError IdxFSApp::FindByGuid(databrowse::BrowseRequest&, BrowseResponseHandler*, VersionFilters_t&) {
-    return NotSupportedYet(IDX_HERE, "FindByGuid");
-}
-
 KeskError IdxFSApp::LiveUpdate(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, VersionFilters_t&) {
     return NotSupportedYet(IDX_HERE, "LiveUpdate");
-}
-
-KeskError IdxFSApp::ViewAllVersions(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*,
-                                    BROWSE_REQ_OPTYPE, RestoreResultProcessor*) {
-    return NotSupportedYet(IDX_HERE, "ViewAllVersions");
 }
 
 KeskError IdxFSApp::ListMedia(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE) {
@@ -182,12 +173,6 @@ KeskError IdxFSApp::RestoreSymLinks(FSView*, browse_info_t&, databrowse::BrowseR
     return NotSupportedYet(IDX_HERE, "RestoreSymLinks");
 }
 
-KeskError IdxFSApp::CheckAndAddAssociatedItems(FSView*, VersionTableCursor&, FSAppResponseFormatter*,
-                                               BrowseResponseHandler*, QueryResultProcessors_t*,
-                                               databrowse::BrowseRequest&, VersionFilters_t&) {
-    return NotSupportedYet(IDX_HERE, "CheckAndAddAssociatedItems");
-}
-
 KeskError IdxFSApp::GenerateIdxLogs(databrowse::BrowseRequest&, BrowseResponseHandler*) {
     return NotSupportedYet(IDX_HERE, "GenerateIdxLogs");
 }
@@ -218,6 +203,12 @@ KeskError IdxFSApp::HandleBrowseViewLinks(std::map<std::string, browseViewTarget
                                           databrowse::BrowseRequest&, BrowseResponseHandler*, FSView*, SessionCache*,
                                           RestoreResultProcessor*) {
     return NotSupportedYet(IDX_HERE, "HandleBrowseViewLinks");
+}
+
+KeskError IdxFSApp::CheckAndResolveBrowseViewLinks(std::set<std::string>&, databrowse::BrowseRequest&,
+                                                   BrowseResponseHandler*, FSView*, SessionCache*,
+                                                   RestoreResultProcessor*) {
+    return NotSupportedYet(IDX_HERE, "CheckAndResolveBrowseViewLinks");
 }
 
 void IdxFSApp::SetFilterPathsForLiveBrowseReq(const std::string&, databrowse::BrowseRequest&) {}

@@ -120,6 +120,8 @@ KeskError IdxFSApp::OpenDbView(const std::string& viewId, const std::string& com
 
     ApplySizeComputationRule(viewId, viewKey, view, cache);
     (void)SetCommonView(view, commonView);
+    // A file-system view knows its view and component however it was opened (OpenAllDbViews too).
+    if (FSView* fsView = SafeCastDbView<FSView>(view, kDbViewFS)) fsView->setComponentViewId(componentId, viewId);
     return KeskError();
 }
 

@@ -33,7 +33,6 @@ constexpr int64_t kRestoreDirectory = 4;
 constexpr int64_t kRestoreNotCounted = 8;
 constexpr int64_t kRestoreLongPath = 16;
 constexpr int64_t kRestoreDeleted = 512;
-constexpr int64_t kRestoreStub = 1024;
 constexpr int64_t kRestoreExtent = 2048;
 constexpr int64_t kRestoreContainer = 4096;
 constexpr int64_t kRestoreWholeFileExtent = 16384;

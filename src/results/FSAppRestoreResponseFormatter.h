@@ -18,6 +18,9 @@
 
 namespace I2 {
 
+// The restore-flags word of a restore item: the item is a stub whose data lies elsewhere.
+constexpr int64_t kRestoreStub = 1024;
+
 class FSAppRestoreResponseFormatter : public FSAppResponseFormatter {
 public:
     FSAppRestoreResponseFormatter(char delimiter, VersionFilters_t& filters, bool itemType,

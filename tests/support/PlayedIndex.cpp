@@ -10,6 +10,7 @@
 #include "framework/MsgHandlerParam.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 #include "messages/DaxMessages.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/IndexingMessages.h"
@@ -29,7 +30,6 @@ constexpr int64_t kFolderFlag = 0x1;
 constexpr int64_t kSymbolicLinkFlag = 0x4;
 constexpr int64_t kStubFlag = 0x200;
 constexpr int64_t kContainerFileFlag = 1ll << 28;
-constexpr int64_t kExtentSize = 4096;
 
 // Each job writes its data into an archive file of its own.
 int64_t ArchiveFileOf(const PlayedJob& job) { return static_cast<int64_t>(job.jobId); }
@@ -66,7 +66,7 @@ std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem
     MetadataSpec metadata;
     metadata.securityText = item.securityText;
     metadata.linkTarget = item.linkTarget;
-    if (item.extentCount > 0) metadata.extents = ExtentInfoSpec{item.extentCount, kExtentSize, AllExtents(item.extentCount)};
+    if (item.extentCount > 0) metadata.extents = ExtentInfoSpec{item.extentCount, item.extentSize, AllExtents(item.extentCount)};
 
     std::vector<KeskMessageBase> commands{MakeAddItem(spec, &metadata)};
     if (!item.displayName.empty() || !item.viewLinkText.empty() || item.blockDeviceSectors > 0 ||
@@ -101,13 +101,13 @@ std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem
         FSExtentSpec extent;
         extent.extentId = id;
         extent.archiveFileNumber = ArchiveFileOf(job);
-        extent.offset = offset + id * kExtentSize;
-        extent.size = kExtentSize;
+        extent.offset = offset + id * item.extentSize;
+        extent.size = item.extentSize;
         extent.backupTime = job.backupTime;
         extent.containerVersionGuid = spec.versionGuid;
         commands.push_back(MakeAddFSExtent(extent));
     }
-    if (!item.folder) offset += item.extentCount > 0 ? item.extentCount * kExtentSize : item.size;
+    if (!item.folder) offset += item.extentCount > 0 ? item.extentCount * item.extentSize : item.size;
     return commands;
 }
 
@@ -123,6 +123,13 @@ PlayedItem FileItem(const std::string& path, int64_t size) {
 PlayedItem FolderItem(const std::string& path) {
     PlayedItem item = FileItem(path, 0);
     item.folder = true;
+    return item;
+}
+
+PlayedItem StubItem(const std::string& path, const std::string& dataGuid, int64_t stubType) {
+    PlayedItem item = FileItem(path);
+    item.stubDataGuid = dataGuid;
+    item.stubType = stubType;
     return item;
 }
 
@@ -197,6 +204,27 @@ KeskError PlayedIndex::Play(const PlayedJob& job) {
     }
     return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Job [%llu] was not committed",
                                    static_cast<unsigned long long>(job.jobId));
+}
+
+KeskError PlayedIndex::Change(const std::function<KeskError(I2::IdxFSApp&)>& change) {
+    CloseReader();
+    std::unique_ptr<I2::IdxFSApp> writer(dynamic_cast<I2::IdxFSApp*>(I2::CreateIdxCTreeApp(m_appType)));
+    if (!writer) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No application of type [%u]", m_appType);
+    KeskError err = writer->OpenDb(I2::db_params_t(kBackupSet, kDbName), I2::DBMODE_WRITE);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    {
+        std::shared_ptr<I2::IndexStore> store;
+        err = writer->OpenIndexStore(store);
+        if (err.IsSuccess()) {
+            I2::IndexTransaction unit(store);
+            err = unit.Begin();
+            if (err.IsSuccess()) err = change(*writer);
+            if (err.IsSuccess()) err = unit.Commit();
+        }
+    }
+    KeskError closeErr = writer->CloseDb();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return closeErr;
 }
 
 I2::IdxFSApp& PlayedIndex::App() {

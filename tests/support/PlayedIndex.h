@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ struct PlayedItem {
     // A large file backed up in extents: extentCount extents announced, all sent but those listed.
     int64_t extentCount = 0;
     std::vector<int64_t> missingExtents;
+    int64_t extentSize = 4096;  // bytes per extent, as its metadata gives it
     // Further version flags (0x10 a view link, 1 << 18 a GUID shown with "trox_", ...).
     int64_t extraFlags = 0;
     // Metadata a browse shows: the display name, a view link's text, a block device's sectors.
@@ -57,6 +59,8 @@ struct PlayedItem {
 // A file of size bytes, and a folder.
 PlayedItem FileItem(const std::string& path, int64_t size = 1000);
 PlayedItem FolderItem(const std::string& path);
+// A stub of the data version whose GUID text is dataGuid, of the stub type given.
+PlayedItem StubItem(const std::string& path, const std::string& dataGuid, int64_t stubType);
 
 struct PlayedJob {
     uint64_t jobId = 1;
@@ -85,6 +89,11 @@ public:
     // Writes, plays and commits the job; waits until the database pool is idle. An error when a
     // step fails or the job did not commit.
     KeskError Play(const PlayedJob& job);
+
+    // Changes the played index as no playback of ours does yet (a stub's data location the stub
+    // resolver would record, image flags a job's state would set): change runs on an application
+    // with the database open for write, inside one unit of work committed when it succeeds.
+    KeskError Change(const std::function<KeskError(I2::IdxFSApp&)>& change);
 
     // The version GUID text the agent gave an item of a played job.
     static std::string VersionGuidOf(const PlayedJob& job, const PlayedItem& item);

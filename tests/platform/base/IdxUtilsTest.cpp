@@ -226,6 +226,36 @@ TEST(IdxUtils, LogfileNamesAndExtentNamesRoundTrip) {
     EXPECT_STREQ(ExtentNameConverter::Extent_dec_to_base32_v2(UINT64_MAX, buffer, 8), "FVVVVVVVVVVVV");
 }
 
+TEST(IdxUtilsTest, VersionsPathsYieldTheirNumbersInWrittenOrder) {
+    struct Case {
+        std::string text;
+        bool isVersions;
+        std::vector<uint64_t> numbers;
+    };
+    const std::vector<Case> cases = {
+        {"versions:2,5", true, {2, 5}},
+        {"versions:7,1,7", true, {7, 1, 7}},
+        {"versions:18446744073709551615", true, {UINT64_MAX}},
+        {"versions:18446744073709551616", false, {}},
+        {"versions:", false, {}},
+        {"versions:2,", false, {}},
+        {"versions:,2", false, {}},
+        {"versions:2, 5", false, {}},
+        {"versions:-2", false, {}},
+        {"/a/versions:2", false, {}},
+        {"Versions:2", false, {}},
+        {"/a/b", false, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint64_t> numbers{9};
+        EXPECT_EQ(I2::isVersionsPath(c.text, &numbers), c.isVersions) << c.text;
+        std::vector<uint64_t> expected{9};
+        expected.insert(expected.end(), c.numbers.begin(), c.numbers.end());
+        EXPECT_EQ(numbers, expected) << c.text;
+        EXPECT_EQ(I2::isVersionsPath(c.text, nullptr), c.isVersions) << c.text;
+    }
+}
+
 TEST(IdxUtilsTest, NewIndexDbNamesAreGuids) {
     struct Case {
         const char* name;

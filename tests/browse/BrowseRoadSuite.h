@@ -1,0 +1,131 @@
+// A suite over one index built by playback, asked as a requester asks: each request is handed to
+// HandleBrowseReqMsg, run by the browse worker with the real file-system application, and what
+// came back is read from the recorded connection (items, media, errors, the end).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/EvLogSink.h"
+#include "core/BrowseRoadSupport.h"
+#include "core/IdxAppFactory.h"
+#include "framework/RestoreResultProcessor.h"
+#include "indexdb/FSView.h"
+#include "indexdb/IndexTables.h"
+#include "results/SessionCacheManager.h"
+#include "support/PlayedIndexSuite.h"
+
+namespace I2::BrowseRoad {
+
+// What one request brought back, in the order it came.
+struct Received {
+    std::vector<Answer> answers;
+    std::vector<databrowse::BrowseData> items;
+    std::vector<std::string> itemQueryIds;
+    std::vector<databrowse::LogicalMedia> media;
+    std::vector<std::string> mediaQueryIds;
+    // The log's word on why the request failed (the requester is told only that it did); empty
+    // when it did not.
+    std::string failure;
+};
+
+// The version table's cursor on the newest version of path.
+inline VersionTableCursor* NewestOf(FSView* view, const std::string& path) {
+    return view->GetVersionTable()->SearchByNodeOrderBy(view->PathExists(path), UINT64_MAX, kCompareNextDown);
+}
+
+// Records a data location of the stub at path (its own archive file and offset), as the stub
+// resolver does once it found the stub's data. REQUIRES: the view is open for write.
+inline KeskError RecordStubDataLocation(FSView* view, const std::string& path) {
+    VersionTableCursor* stub = NewestOf(view, path);
+    if (!stub->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No version of [%s]", path.c_str());
+    LocationTableCursor* location = view->GetLocationTable()->NewRecord();
+    location->SetVersionId(stub->GetVersionId());
+    location->SetAfileId(stub->GetAfileId());
+    location->SetOffset(stub->GetOffset());
+    if (view->GetLocationTable()->AddRecord() != kAddRecordAdded) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Could not add the data location of [%s]", path.c_str());
+    }
+    return KeskError();
+}
+
+class BrowseRoadSuite : public IdxTest::PlayedIndexSuite {
+protected:
+    static constexpr int64_t kHandle = 41;
+
+    // Plays the jobs into the suite's index, each at its own time: its image ends 10 seconds after
+    // its backup time, so that a request's time range tells the jobs apart.
+    static void PlayEachAtItsTime(const std::string& tag, const std::vector<IdxTest::PlayedJob>& jobs) {
+        s_index = new IdxTest::PlayedIndex(kUnixAppType, tag);
+        for (const IdxTest::PlayedJob& job : jobs) {
+            Utils::FakeClock clock(job.backupTime + 10);
+            KeskError err = s_index->Play(job);
+            ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+        }
+    }
+
+    void SetUp() override {
+        PlayedIndexSuite::SetUp();
+        if (HasFatalFailure()) return;
+        m_connection = m_server.OpenSession(kHandle);
+        m_app.reset(CreateIdxCTreeApp(s_index->AppType()));
+        m_session = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A restore answered once would be answered from its cached result the next time.
+        RestoreResultProcessor::ResetForTests();
+    }
+    void TearDown() override {
+        WaitForPools();
+        for (const std::string& session : m_sessions) (void)CloseCacheForSession(session);
+    }
+
+    // Sends the request of the suite's index (all of time unless the builder set times) under the
+    // test's session, or the one given (its version filters are filled once, by its first request),
+    // and reads back everything it answered.
+    Received Send(IdxTest::RequestBuilder builder, const std::string& session = "") {
+        const std::string sessionId = session.empty() ? m_session : session;
+        m_sessions.insert(sessionId);
+        databrowse::BrowseRequest request = Stamp(std::move(builder), sessionId, s_index->AppType());
+        if (!request.has(databrowse::BrowseRequest::kTimeRange)) {
+            request.edit(databrowse::BrowseRequest::kTimeRange).set(databrowse::BrowseTimeRange::kToTime, 0xFFFFFFFFll);
+        }
+        // A restore keeps its result in a restore-vector directory of its own.
+        Target(request).set(databrowse::IndexTarget::kRestoreVectorDir, "rv" + std::to_string(++m_requests));
+        EvLogCapture log;
+        EXPECT_TRUE(m_app->HandleBrowseReqMsg(new MsgHandlerParam(new databrowse::BrowseRequest(request), kHandle, &m_server))
+                        .IsSuccess());
+        WaitForPools();
+        Received received;
+        received.answers = Answers(m_connection);
+        for (const CKeskNetwork::SentMessage& sent : m_connection->GetSentMessages()) {
+            const auto result = databrowse::BrowseResponse::CRef(sent.message).get(databrowse::BrowseResponse::kResult);
+            for (auto item : result.get(databrowse::BrowseResult::kItems)) {
+                received.items.emplace_back(item);
+                received.itemQueryIds.push_back(result.get(databrowse::BrowseResult::kQueryId));
+            }
+            for (auto medium : result.get(databrowse::BrowseResult::kMedia)) {
+                received.media.emplace_back(medium);
+                received.mediaQueryIds.push_back(result.get(databrowse::BrowseResult::kQueryId));
+            }
+        }
+        m_connection->ClearSentMessages();
+        for (const std::string& text : log.Texts()) {
+            if (text.find("Error while processing browse request") != std::string::npos) received.failure = text;
+        }
+        return received;
+    }
+
+    CKeskNetworkServer m_server;
+    CKeskNetwork* m_connection = nullptr;
+    std::unique_ptr<IdxCTreeApp> m_app;
+    std::string m_session;
+    std::set<std::string> m_sessions;  // every session a request used, closed at the end
+    int m_requests = 0;
+};
+
+}  // namespace I2::BrowseRoad
