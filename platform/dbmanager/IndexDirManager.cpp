@@ -14,7 +14,16 @@ KeskError CheckEngine(int engineType) {
     return KeskError();
 }
 
+// The home of the calling thread inside a ThreadIndexHome scope; empty outside.
+thread_local std::string t_threadHome;
+
 }  // namespace
+
+IndexDirManager::ThreadIndexHome::ThreadIndexHome(const std::string& home) : m_previous(t_threadHome) {
+    t_threadHome = home;
+}
+
+IndexDirManager::ThreadIndexHome::~ThreadIndexHome() { t_threadHome = m_previous; }
 
 IndexDirManager* IndexDirManager::Instance() {
     static IndexDirManager instance;
@@ -27,6 +36,7 @@ void IndexDirManager::SetIndexHome(const std::string& home) {
 }
 
 std::string IndexDirManager::GetIndexHome() const {
+    if (!t_threadHome.empty()) return t_threadHome;
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_home;
 }

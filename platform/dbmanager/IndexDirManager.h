@@ -1,7 +1,10 @@
 // IndexDirManager hands out the directories of the index home: the index directory (one
 // directory per database below it, "<index dir>/<backup set>/<database>"), the temporary
 // directory, restore-vector directories per job, report directories and the NAS inode stores.
-// The index home is "./idxhome" unless the host or a test sets another.
+// The index home is "./idxhome" unless the host or a test sets another. A thread that runs a
+// request of another index server of this process (the index client's loopback) works in that
+// server's home for the length of a ThreadIndexHome scope: every directory handed out on the thread
+// then lies in that home.
 //
 // Names taken from requests become path components; a component that is empty, "." or "..", or
 // holds '/' or a NUL character is refused with 22, so a request can never reach outside the home.
@@ -25,9 +28,22 @@ public:
 
     static IndexDirManager* Instance();
 
-    // The index home; SetIndexHome also serves tests that each want their own.
+    // The index home (the calling thread's, inside a ThreadIndexHome scope); SetIndexHome also
+    // serves tests that each want their own.
     void SetIndexHome(const std::string& home);
     std::string GetIndexHome() const;
+
+    // The calling thread works in home until the scope ends; scopes nest.
+    class ThreadIndexHome {
+    public:
+        explicit ThreadIndexHome(const std::string& home);
+        ~ThreadIndexHome();
+        ThreadIndexHome(const ThreadIndexHome&) = delete;
+        ThreadIndexHome& operator=(const ThreadIndexHome&) = delete;
+
+    private:
+        std::string m_previous;
+    };
 
     // Creates the index home.
     KeskError Initialize(const std::string& clientName, int engineType);

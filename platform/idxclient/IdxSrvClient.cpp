@@ -82,10 +82,6 @@ LocalBrowseRoad IdxSrvClient::GetLocalBrowseRoad() { return g_localBrowseRoad.lo
 
 KeskError IdxSrvClient::FindInternal(databrowse::BrowseRequest& request, IdxBrowseResponseCallback& callback) {
     if (!m_initialized) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "The index server client is not initialised");
-    if (m_indexHome != IndexDirManager::Instance()->GetIndexHome()) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Index server [%s] is not served by this process",
-                                       m_serverName.c_str());
-    }
     LocalBrowseRoad road = g_localBrowseRoad.load();
     if (road == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "No browse road to run an internal find on");
     if (t_nestedFinds >= kMaxNestedFinds) {
@@ -102,6 +98,7 @@ KeskError IdxSrvClient::FindInternal(databrowse::BrowseRequest& request, IdxBrow
         return Deliver(message, callback, progress);
     });
     ++t_nestedFinds;
+    IndexDirManager::ThreadIndexHome home(m_indexHome);
     KeskError err = road(new MsgHandlerParam(new databrowse::BrowseRequest(request), kLoopbackSession, &server));
     --t_nestedFinds;
     // A request answered by workers of its own holds the session until they are done: the

@@ -9,10 +9,12 @@
 // An unknown name fails with 1001 and leaves the client uninitialised.
 //
 // FindInternal runs a browse request on the client's server and hands every response to a
-// callback before it returns. This process serves requests of its own index home itself: the
-// application installs its browse road (SetLocalBrowseRoad), which runs the request to its end on
-// the calling thread. The request is never queued behind a pool lane, so a request on a database
-// whose lane the caller holds (a view link into its own index) completes.
+// callback before it returns. This process serves the requests of every server it knows itself:
+// the application installs its browse road (SetLocalBrowseRoad), which runs the request to its end
+// on the calling thread, in the server's index home (IndexDirManager::ThreadIndexHome). The
+// request is never queued behind a pool lane, so a request on a database whose lane the caller
+// holds (a view link into its own index) completes. The database manager tells databases apart by
+// their names alone, so the servers' homes must not hold databases of the same name.
 //
 // Ownership: the owner of a client (a session cache) deletes it. The registry is process-wide.
 // Threads: a client is used by one thread at a time; the registry is safe from any thread.
@@ -54,7 +56,7 @@ public:
     // the end included (progress responses only when callback.ShouldProcessProgressMsg()), and
     // CheckQuitFlag is asked before each. Returns the first failure of the callback (the request is
     // stopped there), 1003 when the callback asked to quit, the road's failure, or 1001 when no end
-    // response came. 22 before Initialize; 1001 for a server whose index home is not this process's.
+    // response came. 22 before Initialize.
     // REQUIRES: SetLocalBrowseRoad was called (else 1001).
     KeskError FindInternal(databrowse::BrowseRequest& request, IdxBrowseResponseCallback& callback);
 

@@ -45,6 +45,15 @@ class VCenterAppResponseFormatter : public FSAppResponseFormatter {
 public:
     using FSAppResponseFormatter::FSAppResponseFormatter;
     ~VCenterAppResponseFormatter() override = default;
+
+    // A vCenter entry links to the index of its machine (application type 106) named by the
+    // backup set of its link-target record: the first index server known for that database is
+    // asked, through an index-server client of this call, for a find of the linked path in the
+    // machine index's view "default"; the first item of the answer gives the entry its
+    // modification time, size and link properties. An entry that has link properties already
+    // asks nothing. Always succeeds: a lookup, client or find that fails is logged (the client's
+    // initialisation silently) and the item stays as the base formed it.
+    KeskError FetchPropertiesFromBrowseViewLinkTarget(databrowse::BrowseData& item) override;
 };
 
 class ExchangeDBAppResponseFormatter : public FSAppResponseFormatter {

@@ -1,10 +1,15 @@
-// The item of a browse-view link, completed from its target through an internal find.
+// The item of a browse-view link, completed from its target through an internal find: a target in
+// this index (the base formatter), or the index of the machine a vCenter entry links to.
 #include <memory>
+#include <vector>
 
 #include "base/IdxUtils.h"
+#include "idxclient/IdxDbInfoCache.h"
 #include "messages/BrowseEnums.h"
 #include "idxclient/IdxSrvClient.h"
 #include "messages/IdxMetadataMessages.h"
+#include "messages/KeskEntitiesMessages.h"
+#include "results/AppResponseFormatters.h"
 #include "results/BrowseViewLinkFetchPropCallBack.h"
 #include "results/FSAppResponseFormatter.h"
 
@@ -13,11 +18,18 @@ namespace I2 {
 namespace {
 
 using databrowse::BrowseData;
+using databrowse::BrowseAdvancedConfig;
 using databrowse::BrowseDataAdvanced;
 using databrowse::BrowseRequest;
+using databrowse::IndexDBInfo;
+using databrowse::IndexTarget;
 using IdxMetadata::IdxMetaData;
 
 constexpr const char* kFetchSessionSuffix = "_browseViewLinkFetch";
+constexpr const char* kLinkSessionSuffix = "_browseViewLink";
+constexpr int64_t kFindOperation = 1;
+constexpr int64_t kGuestFilesAppType = 200108;
+constexpr unsigned int kMachineAppType = 106;
 constexpr const char* kDefaultView = "default";
 constexpr int64_t kNameField = 0;
 constexpr int64_t kAllAtOnce = 2147483647;
@@ -67,6 +79,66 @@ BrowseRequest ViewLinkFetchRequest(const BrowseRequest& served, const std::strin
     return request;
 }
 
+// The find of the linked path in the machine index: the request the formatter serves, turned to
+// the machine's database (backupSet, on server) under a session of its own.
+BrowseRequest MachineFindRequest(const BrowseRequest& served, const std::string& backupSet, const std::string& server,
+                                 const std::string& path) {
+    BrowseRequest request = served;
+    request.set(BrowseRequest::kOpType, kFindOperation);
+    request.clear(BrowseRequest::kPaths);
+    auto advanced = request.edit(BrowseRequest::kAdvancedConfig);
+    advanced.set(BrowseAdvancedConfig::kOption7, 2);
+    advanced.set(BrowseAdvancedConfig::kOption8, 10);
+    auto options = request.edit(BrowseRequest::kOptions);
+    options.set(databrowse::BrowseOptions::kOption44, 0);
+    advanced.set(BrowseAdvancedConfig::kView, kDefaultView);
+    advanced.edit(BrowseAdvancedConfig::kViews).clear();
+
+    const std::string sessionId =
+        served.get(BrowseRequest::kSession).get(databrowse::BrowseSession::kSid) + backupSet + kLinkSessionSuffix;
+    options.set(databrowse::BrowseOptions::kOption14, 0);
+    auto target = request.edit(BrowseRequest::kTarget).edit(databrowse::IndexTargetInfo::kIndexTarget);
+    target.edit(IndexTarget::kFlags).set(databrowse::RequestMode::kRestore, 0);
+    request.edit(BrowseRequest::kSession).set(databrowse::BrowseSession::kSid, sessionId);
+    request.clear(BrowseRequest::kClient);
+
+    target.set(IndexTarget::kLinkSource, "");
+    target.set(IndexTarget::kLinkOrigin, "");
+    target.set(IndexTarget::kApplicationType, kGuestFilesAppType);
+    target.set(IndexTarget::kWorkerId, sessionId);
+
+    // A request that names no index database yet gets its first entry here.
+    auto entries = target.edit(IndexTarget::kIndexDbInfos);
+    if (entries.empty()) entries.add();
+    auto first = entries[0];
+    first.set(IndexDBInfo::kIndexServer, server);
+    first.set(IndexDBInfo::kBackupSet, backupSet);
+    first.set(IndexDBInfo::kEngineType, 1);
+    first.edit(IndexDBInfo::kDatabaseInfo).set(databrowse::DatabaseInfo::kDb, backupSet);
+
+    auto indexDb = target.edit(IndexTarget::kIndexDbInfo);
+    indexDb.set(IndexDBInfo::kIndexServer, server);
+    indexDb.set(IndexDBInfo::kBackupSet, backupSet);
+    indexDb.edit(IndexDBInfo::kDatabaseInfo).set(databrowse::DatabaseInfo::kDb, backupSet);
+    indexDb.clear(IndexDBInfo::kSubclients);
+
+    KeskEntities::GenericEntity entity;
+    entity.set(KeskEntities::GenericEntity::kAppId, kMachineAppType);
+    entity.set(KeskEntities::GenericEntity::kBackupSetGuid, backupSet);
+    entity.set(KeskEntities::GenericEntity::kSubclientId, -1);
+    request.set(BrowseRequest::kEntity, entity);
+
+    request.edit(BrowseRequest::kPaths).add().set(databrowse::BrowsePath::kPath, path);
+
+    target.set(IndexTarget::kIndexServer, server);
+    auto database = indexDb.edit(IndexDBInfo::kDatabaseInfo);
+    database.set(databrowse::DatabaseInfo::kDb, backupSet);
+    indexDb.set(IndexDBInfo::kBackupSet, backupSet);
+    database.set(databrowse::DatabaseInfo::kView, kDefaultView);
+    database.set(databrowse::DatabaseInfo::kComponent, "");
+    return request;
+}
+
 }  // namespace
 
 KeskError FSAppResponseFormatter::FetchPropertiesFromBrowseViewLinkTarget(BrowseData& item) {
@@ -93,6 +165,43 @@ KeskError FSAppResponseFormatter::FetchPropertiesFromBrowseViewLinkTarget(Browse
     BrowseViewLinkFetchPropCallBack callback(item, targetPath);
     KeskError err = m_idxSrvClient->FindInternal(request, callback);
     if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError VCenterAppResponseFormatter::FetchPropertiesFromBrowseViewLinkTarget(BrowseData& item) {
+    const auto metadata = item.get(BrowseData::kAdvanced).get(BrowseDataAdvanced::kMetadata);
+    if (metadata.has(IdxMetaData::kVmInfo)) return KeskError();
+    const auto link = metadata.get(IdxMetaData::kBackupSetPath);
+    const std::string backupSet = link.get(IdxMetadata::BackupSetPath::kBackupSet);
+    const std::string linkedPath = link.get(IdxMetadata::BackupSetPath::kPath);
+    const char* where = m_logger.CallerName(__PRETTY_FUNCTION__);
+
+    std::vector<Utils::IdxSrvrInfo> servers;
+    KeskError err = Utils::IdxDbInfoCache::Instance()->FetchOrSetIdxSrvrForDb(backupSet, backupSet, kMachineAppType,
+                                                                              std::string(), servers);
+    if (err.IsError()) {
+        m_logger.DebugLvl(-1, where, "Unable to fetch index server for backupset - [%s] with error: code [%d] message [%s]",
+                          backupSet.c_str(), err.GetErrNo(), err.AsString().c_str());
+        return KeskError();
+    }
+    if (servers.empty()) {
+        m_logger.DebugLvl(-1, where, "Index server list for backupset - [%s] is empty", backupSet.c_str());
+        return KeskError();
+    }
+    const std::string& server = servers.front().name;
+
+    const std::string path = std::string(1, m_delimiter) + linkedPath;
+    BrowseRequest request = MachineFindRequest(m_request ? *m_request : BrowseRequest(), backupSet, server, path);
+    const std::string database = Utils::FormBackupSetAndDbName(backupSet, backupSet);
+    std::string serialized;
+    (void)request.serialize(serialized, false);
+    m_logger.Debug(where, "Serialized browse request - [%s]", serialized.c_str());
+
+    auto client = std::make_unique<IdxSrvClient>();
+    if (client->Initialize(server, database, kOwnEngineType).IsError()) return KeskError();
+    BrowseViewLinkFetchPropCallBack callback(item, path);
+    err = client->FindInternal(request, callback);
+    if (err.IsError()) m_logger.DebugLvl(-1, where, "Error while fetching link properties: error [%s]", err.AsString().c_str());
     return KeskError();
 }
 

@@ -70,7 +70,8 @@ std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem
 
     std::vector<KeskMessageBase> commands{MakeAddItem(spec, &metadata)};
     if (!item.displayName.empty() || !item.viewLinkText.empty() || item.blockDeviceSectors > 0 ||
-        !item.attributeText1.empty() || !item.attributeText2.empty() || !item.longPath.empty()) {
+        !item.attributeText1.empty() || !item.attributeText2.empty() || !item.longPath.empty() ||
+        !item.linkedBackupSet.empty() || !item.linkedPath.empty() || item.linkDisk != 0) {
         auto shown = Indexing::IdxCommand::Ref(commands.back()).edit(Indexing::IdxCommand::kItem).edit(Indexing::IdxItem::kMetadata);
         if (!item.displayName.empty()) {
             shown.edit(IdxMetadata::IdxMetaData::kIndexing).set(IdxMetadata::IndexingMetadata::kDisplayName, item.displayName);
@@ -86,6 +87,12 @@ std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem
         if (!item.longPath.empty()) {
             shown.edit(IdxMetadata::IdxMetaData::kLongPath).set(IdxMetadata::LongPathMetadata::kLongPath, item.longPath);
         }
+        if (!item.linkedBackupSet.empty() || !item.linkedPath.empty()) {
+            auto linked = shown.edit(IdxMetadata::IdxMetaData::kBackupSetPath);
+            linked.set(IdxMetadata::BackupSetPath::kBackupSet, item.linkedBackupSet);
+            linked.set(IdxMetadata::BackupSetPath::kPath, item.linkedPath);
+        }
+        if (item.linkDisk != 0) shown.edit(IdxMetadata::IdxMetaData::kVmInfo).set(IdxMetadata::VmMetadata::kDisk, item.linkDisk);
         if (item.blockDeviceSectors > 0) {
             Dax::BlockBackupDevice device;
             device.set(Dax::BlockBackupDevice::kSectorCount, item.blockDeviceSectors);

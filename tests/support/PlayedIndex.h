@@ -54,6 +54,11 @@ struct PlayedItem {
     std::string attributeText1;
     std::string attributeText2;
     std::string longPath;
+    // A vCenter entry's link to a machine's index: the machine's backup set and the linked path
+    // (empty: none); and link properties (VM metadata) with this disk number (0: none).
+    std::string linkedBackupSet;
+    std::string linkedPath;
+    int64_t linkDisk = 0;
 };
 
 // A file of size bytes, and a folder.

@@ -26,6 +26,7 @@ struct Script {
     KeskError result;
     std::string requestSession;
     int sendsRefused = 0;
+    std::string home;  // the index home the road ran in
 };
 Script* g_script = nullptr;
 
@@ -34,6 +35,7 @@ KeskError ScriptedRoad(MsgHandlerParam* param) {
     g_script->requestSession = databrowse::BrowseRequest::CRef(*owned->GetRequest())
                                    .get(databrowse::BrowseRequest::kSession)
                                    .get(databrowse::BrowseSession::kSid);
+    g_script->home = IndexDirManager::Instance()->GetIndexHome();
     CKeskNetwork* connection = nullptr;
     KeskError err = owned->GetNetworkServer()->AcquireSession(owned->GetSessionHandle(), connection);
     if (err.IsError()) return err;
@@ -137,7 +139,7 @@ TEST_F(FindInternalTest, AnswersReachTheCallbackInOrderUntilTheEndOrAFailure) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        m_script = Script{c.types, c.roadResult, "", 0};
+        m_script = Script{c.types, c.roadResult, "", 0, ""};
         RecordingCallback callback;
         if (c.setUp) c.setUp(callback);
         IdxSrvClient client;
@@ -170,7 +172,7 @@ struct NestingCallback : RecordingCallback {
     int maxDepth = 0;
 };
 
-TEST_F(FindInternalTest, FindsInsideEachOtherEndAtTheirLimitAndOnlyThisProcessesServerIsServed) {
+TEST_F(FindInternalTest, FindsInsideEachOtherEndAtTheirLimitAndEachServerIsServedInItsHome) {
     m_script.types = {databrowse::BROWSE_RESPONSE_END};
     IdxSrvClient client;
     ASSERT_TRUE(client.Initialize("", "bs:db", 1).IsSuccess());
@@ -183,14 +185,20 @@ TEST_F(FindInternalTest, FindsInsideEachOtherEndAtTheirLimitAndOnlyThisProcesses
     RecordingCallback callback;
     IdxSrvClient uninitialised;
     EXPECT_EQ(uninitialised.FindInternal(m_request, callback).GetErrNo(), 22);
+    EXPECT_EQ(m_script.home, "/tmp/own-home");
+    // A registered server's request runs in that server's home, on this thread only while it runs.
     IdxSrvClient peer;
     ASSERT_TRUE(peer.Initialize("peer", "bs:db", 1).IsSuccess());
     err = peer.FindInternal(m_request, callback);
-    EXPECT_EQ(err.GetErrNo(), 1001);
-    EXPECT_NE(err.AsString().find("Index server [peer] is not served by this process"), std::string::npos);
+    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+    EXPECT_EQ(m_script.home, "/tmp/peer-home");
+    EXPECT_EQ(IndexDirManager::Instance()->GetIndexHome(), "/tmp/own-home");
+    ASSERT_EQ(callback.seen.size(), 1u);
+
+    RecordingCallback unanswered;
     IdxSrvClient::SetLocalBrowseRoad(nullptr);
-    EXPECT_EQ(client.FindInternal(m_request, callback).GetErrNo(), 1001);
-    EXPECT_TRUE(callback.seen.empty());
+    EXPECT_EQ(client.FindInternal(m_request, unanswered).GetErrNo(), 1001);
+    EXPECT_TRUE(unanswered.seen.empty());
 }
 
 }  // namespace
