@@ -15,6 +15,7 @@ namespace I2 {
 // Version row, flag word (VersionTableCursor::Flags).
 namespace VersionFlags {
 constexpr uint32_t kFolder = 0x1;
+constexpr uint32_t kBlockLevelVolume = 0x2;    // a volume backed up block by block
 constexpr uint32_t kSymbolicLink = 0x4;
 constexpr uint32_t kNotCounted = 0x8;          // not counted in folder sizes, unless kCountedAnyway
 constexpr uint32_t kViewLink = 0x10;           // a link to a browse view
@@ -79,6 +80,8 @@ constexpr uint32_t kImageFlagsRecallAcrossCycles =
 constexpr uint32_t kAfileFlagAged = 0x2000;     // aged out: no longer part of the browsable data
 constexpr uint16_t kAfileIdxFlagFailed = 0x2;   // the archive file failed; its data is not usable
 constexpr uint32_t kAfileFlagSnapshot = 0x2;    // the archive file is a snapshot, not a copy on media
+// A snapshot whose volumes are still listed by their extents (list media expands them).
+constexpr uint32_t kAfileFlagSnapshotVolumeExtents = 0x10;
 
 // File-system extent row, flag word (FSExtentTableCursor::Flags).
 constexpr uint32_t kFSExtentFlag0 = 0x1;

@@ -1,6 +1,8 @@
 #include "indexdb/VersionTableIterator.h"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "indexdb/IndexTables.h"
 #include "indexdb/ResultSet.h"
@@ -24,6 +26,7 @@ VersionTableCursor* VersionTableIterator::First(ResultSet* result, VersionTable*
     // A set kept in insertion order is still walked in table order.
     m_ids = result->Ids();
     if (!result->IsSorted()) std::sort(m_ids.begin(), m_ids.end());
+    if (m_newestFirst) SortNewestFirst();
     return Seek();
 }
 
@@ -35,6 +38,18 @@ VersionTableCursor* VersionTableIterator::Next() {
         (*m_cursor)++;
     } while (m_cursor->IsOK() && !m_result->IsPresent(m_cursor->GetVersionId()));
     return m_cursor.get();
+}
+
+void VersionTableIterator::SortNewestFirst() {
+    std::vector<std::pair<uint64_t, uint64_t>> rows;  // (order-by, id) of the ids that have a row
+    rows.reserve(m_ids.size());
+    for (uint64_t id : m_ids) {
+        m_table->Search(*m_cursor, VersionTable::kById, {id}, kCompareExact);
+        if (m_cursor->IsOK()) rows.emplace_back(m_cursor->GetOrderBy(), id);
+    }
+    std::sort(rows.begin(), rows.end(), std::greater<>());
+    m_ids.clear();
+    for (const auto& row : rows) m_ids.push_back(row.second);
 }
 
 VersionTableCursor* VersionTableIterator::Seek() {

@@ -81,14 +81,6 @@ KeskError IdxFSApp::LiveUpdate(browse_info_t&, databrowse::BrowseRequest&, Brows
     return NotSupportedYet(IDX_HERE, "LiveUpdate");
 }
 
-KeskError IdxFSApp::ListMedia(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE) {
-    return NotSupportedYet(IDX_HERE, "ListMedia");
-}
-
-KeskError IdxFSApp::ListMediaForAfilesInRestoreVectorHeader(BrowseResponseHandler*, const std::string&, std::string&) {
-    return NotSupportedYet(IDX_HERE, "ListMediaForAfilesInRestoreVectorHeader");
-}
-
 KeskError IdxFSApp::ExtentBrowse(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*) {
     return NotSupportedYet(IDX_HERE, "ExtentBrowse");
 }

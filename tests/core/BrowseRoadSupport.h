@@ -245,18 +245,21 @@ inline std::ostream& operator<<(std::ostream& out, const Answer& answer) {
 inline Answer End() { return Answer{5, 0, ""}; }
 inline Answer Error(int64_t code, const std::string& text) { return Answer{3, code, text}; }
 
+inline Answer AnswerOf(databrowse::BrowseResponse::CRef response) {
+    Answer answer;
+    answer.type = response.get(databrowse::BrowseResponse::kResponseType);
+    const auto errors = response.get(databrowse::BrowseResponse::kErrors);
+    if (!errors.empty()) {
+        answer.code = errors[0].get(databrowse::BrowseError::kErrorNumber);
+        answer.text = errors[0].get(databrowse::BrowseError::kErrorText);
+    }
+    return answer;
+}
+
 inline std::vector<Answer> Answers(CKeskNetwork* connection) {
     std::vector<Answer> answers;
     for (const CKeskNetwork::SentMessage& sent : connection->GetSentMessages()) {
-        const databrowse::BrowseResponse::CRef response(sent.message);
-        Answer answer;
-        answer.type = response.get(databrowse::BrowseResponse::kResponseType);
-        const auto errors = response.get(databrowse::BrowseResponse::kErrors);
-        if (!errors.empty()) {
-            answer.code = errors[0].get(databrowse::BrowseError::kErrorNumber);
-            answer.text = errors[0].get(databrowse::BrowseError::kErrorText);
-        }
-        answers.push_back(answer);
+        answers.push_back(AnswerOf(databrowse::BrowseResponse::CRef(sent.message)));
     }
     return answers;
 }
