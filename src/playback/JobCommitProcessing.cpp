@@ -143,11 +143,20 @@ KeskError CommitFromFile(IdxCTreeApp& app, Indexing::StreamInfo* stream, const s
     return KeskError();
 }
 
-// A log of the job numbered just after the last played log of one of its streams means that the
-// job-commit information named too few logs (one wrong digit does it): committing now would close
-// the job's image to that log and every one after it. 22 then; success otherwise.
-KeskError CheckNoLogFollowsTheLastPlayed(const BackupJobInfo& job) {
+// A log of the job numbered after the last that its job-commit information names for one of its
+// streams means that the information named too few logs (one wrong digit does it). Such a log was
+// either played before the job-commit file came, or lies just after the last played log: committing
+// would close the job's image to it and every one after it. Both give 22, so the job ends failed
+// whichever of its logs and its job-commit file came first; success otherwise.
+KeskError CheckNoLogFollowsTheLastNamed(const BackupJobInfo& job) {
     for (const BackupJobInfo::StreamLogs& stream : job.GetStreamLogs()) {
+        if (stream.lastLog != 0 && stream.lastPlayed > stream.lastLog) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 22,
+                                           "Log [%u] of stream [%s] of job [%llu] was played, though its job-commit "
+                                           "information names log [%u] as the stream's last: the job cannot be committed",
+                                           stream.lastPlayed, stream.streamId.c_str(),
+                                           static_cast<unsigned long long>(job.GetJobId()), stream.lastLog);
+        }
         if (stream.directory.empty() || stream.lastPlayed == 0 || stream.lastPlayed == UINT32_MAX) continue;
         const std::string next = stream.directory + Utils::makeLogfileName(stream.lastPlayed + 1);
         struct stat info {};
@@ -175,7 +184,7 @@ KeskError CommitPlayedJob(IdxCTreeApp& app, const std::string& jobIdentifier, In
     if (stream == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     auto* job = dynamic_cast<BackupJobInfo*>(app.GetJobInfoObject());
     if (job == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No backup job information to commit");
-    KeskError err = CheckNoLogFollowsTheLastPlayed(*job);
+    KeskError err = CheckNoLogFollowsTheLastNamed(*job);
     if (err.IsError()) {
         CommitLog().DebugLvl(-1, CommitLog().CallerName(__PRETTY_FUNCTION__), "%s", err.GetText().c_str());
         job->SetError(err);

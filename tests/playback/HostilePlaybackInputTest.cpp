@@ -283,6 +283,12 @@ TEST_F(HostilePlaybackInputTest, AJobCommitFileNamingTooFewLogsFailsTheJobInstea
              t.PlayLogs(job, job.logPaths.size() - 1);
          },
          false},
+        {"job-commit file after every log",
+         [](HostilePlaybackInputTest& t, const IdxTest::ActionLogJob& job) {
+             t.PlayLogs(job);
+             t.PlayCommitFile(job);
+         },
+         false},
         {"last log written after the job was committed",
          [](HostilePlaybackInputTest& t, const IdxTest::ActionLogJob& job) {
              const std::string& last = job.logPaths.back();
