@@ -84,7 +84,7 @@ protected:
         first.items = {Container("/big", 6),           Container("/huge", 4, {}, 4 * kMB),
                        Container("/dup", 3),           Container("/gap", 3, {1}),
                        IdxTest::FileItem("/plain"),    Container("/aclfull", 4),
-                       IdxTest::FileItem("/aclreg")};
+                       IdxTest::FileItem("/aclreg"),     Container("/unsized", 2, {}, 0)};
         // /dup: extent 1 again, newer (met first), and an extent 7 its metadata does not count;
         // /gap: extent 1 only in an archive file the browse may not use.
         first.commands = {ExtraExtent(first, first.items[2], 1, 1, 990000, kJob1Time + 10),
@@ -180,6 +180,9 @@ TEST_F(AssociatedItemsTest, ExtentsOfTheRequestedRangeUnderQueryIdZero) {
         {"first id over byte offset", "/huge", 0, 8 * kMB, 1, {0}},
         {"reaching past the end", "/big", 4, {}, 5, {5, 4}},
         {"count 0", "/big", 1, {}, 0, {}},
+        // An extent size of 0: a byte offset names no extent.
+        {"byte offset over no extent size", "/unsized", {}, 0, 2, {}},
+        {"first id over no extent size", "/unsized", 0, {}, 2, {1, 0}},
         {"no extents recorded", "/plain", {}, {}, -1, {}},
     };
     for (const Case& c : cases) {
