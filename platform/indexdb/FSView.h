@@ -17,6 +17,7 @@
 
 #include "indexdb/DbView.h"
 #include "indexdb/IndexTables.h"
+#include "indexdb/SearchAccelerator.h"
 
 class KeskMessageList;
 namespace Indexing {
@@ -65,6 +66,8 @@ public:
     bool GetIsCaseSensitive() const { return GetProps().isCaseSensitive; }
 
     VersionTable* GetVersionTable() { return &m_versions; }
+    // The versions by modification time, range by range (current with every write).
+    SearchAccelerator* GetModifiedTimeAccelerator() { return &m_modifiedTimeAccelerator; }
     NodeTable* GetNodeTable() { return &m_nodes; }
     DirectoryTable* GetDirectoryTable() { return &m_directories; }
     MetaDataTable* GetMetaDataTable() { return &m_metadata; }
@@ -211,6 +214,7 @@ private:
     std::string m_componentId;
     std::string m_viewId;
     VersionTable m_versions;
+    SearchAccelerator m_modifiedTimeAccelerator{&m_versions};
     NodeTable m_nodes;
     DirectoryTable m_directories;
     MetaDataTable m_metadata;

@@ -1,5 +1,6 @@
 #include "indexdb/FSViewSearch.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -184,7 +185,14 @@ KeskError FSViewSearch::AddAccessMatches(const std::vector<std::string>& sids, R
     return KeskError();
 }
 
+namespace {
+std::atomic<uint64_t> g_evaluations{0};
+}  // namespace
+
+uint64_t FSViewSearch::EvaluationCount() { return g_evaluations.load(); }
+
 KeskError FSViewSearch::Evaluate(const QExpression* expression, ResultSet& result, IProgressCallback* progress) {
+    g_evaluations.fetch_add(1);
     if (expression == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     if (m_view == nullptr || !m_view->IsOpen()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View is not open");
     m_progress = progress;

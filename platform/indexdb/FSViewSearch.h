@@ -56,6 +56,9 @@ public:
     // progress callback asked to stop. Never throws.
     KeskError Evaluate(const QExpression* expression, ResultSet& result, IProgressCallback* progress);
     const std::set<std::string>& getMissingPaths() const { return m_missingPaths; }
+    // How many evaluations the process has run, so that tests can tell a page answered from kept
+    // results from one that searched again.
+    static uint64_t EvaluationCount();
 
 private:
     KeskError EvaluateNode(const QExpression* expression, ResultSet& result);

@@ -15,7 +15,8 @@ VersionTable::VersionTable()
                            {"idx_flags", I}, {"order_by", I}, {"birth", I}, {"death", I}, {"guid", B}},
                           true,
                           {{"by_id", {0}}, {"by_guid", {15}}, {"by_node_order", {1, 12}}, {"by_parent", {2}},
-                           {"by_afile", {4}}, {"by_birth", {13}}, {"by_death", {14}, false, "death != 0"}}}) {}
+                           {"by_afile", {4}}, {"by_birth", {13}}, {"by_death", {14}, false, "death != 0"},
+                           {"by_mtime", {8, 0}}}}) {}
 
 NodeTable::NodeTable()
     : TypedTable(TableDef{"node",

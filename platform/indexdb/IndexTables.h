@@ -113,8 +113,9 @@ public:
 
 class VersionTable : public TypedTable<VersionTableCursor> {
 public:
-    // kByDeathImage holds only the versions some image has ended.
-    enum Order { kById, kByGuid, kByNodeOrderBy, kByParent, kByAfile, kByBirthImage, kByDeathImage };
+    // kByDeathImage holds only the versions some image has ended. kByMtime (modification time, then
+    // id) is the modified-time accelerator's: kept by every write like the others.
+    enum Order { kById, kByGuid, kByNodeOrderBy, kByParent, kByAfile, kByBirthImage, kByDeathImage, kByMtime };
     VersionTable();
     VersionTableCursor* SearchByVersionId(uint64_t id, int comparator) { return SearchOrder(kById, {id}, comparator); }
     VersionTableCursor* SearchByVersionGuid(const char* guid, size_t size, int comparator) {

@@ -29,14 +29,23 @@ void AppendBigEndian(std::string& key, uint64_t value, int bytes) {
 
 }  // namespace
 
-TVarlenSortCache::~TVarlenSortCache() {
+TVarlenSortCache::~TVarlenSortCache() { DiscardRecords(); }
+
+void TVarlenSortCache::DiscardRecords() {
     if (m_reader) sqlite3_finalize(m_reader);
     if (m_insert) sqlite3_finalize(m_insert);
+    m_reader = nullptr;
+    m_insert = nullptr;
     if (m_db) {
         sqlite3_close_v2(m_db);
+        m_db = nullptr;
         std::error_code ec;
         std::filesystem::remove(m_file, ec);  // best effort: the file is ours and temporary
     }
+    m_memory.clear();
+    m_count = 0;
+    m_sorted = false;
+    m_readPosition = 0;
 }
 
 namespace {
@@ -49,6 +58,8 @@ int TVarlenSortCache::Initialize(uint32_t keyParts, uint32_t valueSize, const st
                                  const std::string& dir, bool ascending, bool, IdxSortProgressCallback* progress) {
     if (g_failNextInitialize != 0) return std::exchange(g_failNextInitialize, 0);
     if (keyParts == 0 || valueSize == 0) return 22;
+    // A sort starts empty: a cache used again does not carry its last sort's records into this one.
+    DiscardRecords();
     m_keyParts = keyParts;
     m_valueSize = valueSize;
     m_name = SanitizeName(name);

@@ -40,8 +40,9 @@ public:
     TVarlenSortCache(const TVarlenSortCache&) = delete;
     TVarlenSortCache& operator=(const TVarlenSortCache&) = delete;
 
-    // keyParts: the most parts of a key; valueSize: bytes per value; name and dir: where a spill
-    // file goes; ascending: the order read back. int 0, or 22 for a zero value size or key count.
+    // Starts a new sort, without the records of an earlier one. keyParts: the most parts of a key;
+    // valueSize: bytes per value; name and dir: where a spill file goes; ascending: the order read
+    // back. int 0, or 22 for a zero value size or key count (nothing changed then).
     int Initialize(uint32_t keyParts, uint32_t valueSize, const std::string& name, const std::string& dir,
                    bool ascending, bool unused, IdxSortProgressCallback* progress);
     // Takes other's settings (parts, value size, name, directory, order, progress, memory bound)
@@ -97,6 +98,8 @@ private:
         uint64_t sequence;
         std::string value;
     };
+    // Drops every record and the spill file.
+    void DiscardRecords();
     int Spill();
     int OpenSpillFile();
     int ReadAt(uint64_t position, std::string* key, void* value);

@@ -19,7 +19,11 @@ VersionTableCursor* VersionTableIterator::First(ResultSet* result, VersionTable*
     if (result == nullptr || table == nullptr) return nullptr;
     m_cursor = table->NewCursor();
     if (m_forceFullScan) {
-        table->Scan(*m_cursor);
+        if (m_newestFirst) {
+            table->Search(*m_cursor, VersionTable::kById, {uint64_t{UINT64_MAX}}, kCompareNextDown);
+        } else {
+            table->Scan(*m_cursor);
+        }
         while (m_cursor->IsOK() && !result->IsPresent(m_cursor->GetVersionId())) (*m_cursor)++;
         return m_cursor.get();
     }

@@ -1,6 +1,6 @@
-// VersionTableIterator walks the version rows of a result set in table order (by version id): First
-// positions its cursor on the first row whose id is in the set, Next on the following one; the
-// cursor is not OK once the rows are done. Ids of the set without a row are passed over. With a full
+// VersionTableIterator walks the version rows of a result set in table order (by version id, or
+// newest first when asked): First positions its cursor on the first row whose id is in the set,
+// Next on the following one; the cursor is not OK once the rows are done. Ids of the set without a row are passed over. With a full
 // scan forced, the whole table is read and the rows of the set kept, which costs less than one
 // lookup per id when the set holds most of the table. Newest first instead walks the set's rows by
 // descending order-by value (backup time), then descending id: every node's versions come newest
@@ -30,7 +30,8 @@ public:
     VersionTableIterator& operator=(const VersionTableIterator&) = delete;
 
     void SetForceFullScan(bool force) { m_forceFullScan = force; }
-    // REQUIRES: called before First. Ignored with a full scan forced.
+    // REQUIRES: called before First. With a full scan forced, the scan runs from the highest version
+    // id down.
     void SetNewestFirst(bool newestFirst) { m_newestFirst = newestFirst; }
     // REQUIRES: result and table outlive the walk. Null for a null set or table.
     VersionTableCursor* First(ResultSet* result, VersionTable* table);

@@ -17,6 +17,7 @@ class BrowseRequest;
 class Criteria;
 class DatabaseInfo;
 class FilteredBrowseCriteriaValue;
+enum FilteredBrowseField : int32_t;
 }  // namespace databrowse
 
 namespace Indexing {

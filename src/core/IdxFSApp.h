@@ -209,6 +209,15 @@ public:
                                                         QueryOptions);
     // Whether the view's entries are links to browse views of other indexes.
     virtual bool IsLinkView(std::string&);
+    // Resolves the paths that are browse-view links of view: their targets are found through an
+    // internal find and answered under the link paths (or fed to the restore processor). Success
+    // when none of the paths is a link. sessionCache and restoreProcessor may be null.
+    KeskError CheckAndResolveBrowseViewLinks(std::set<std::string>& paths, databrowse::BrowseRequest& request,
+                                             BrowseResponseHandler* handler, FSView* view, SessionCache* sessionCache,
+                                             RestoreResultProcessor* restoreProcessor);
+    // Whether a find sorted by these fields may be sorted bucket by bucket: one field, the
+    // modification time (1 or 12).
+    bool DoBucketSort(std::vector<databrowse::FilteredBrowseField>& sortFields);
     // The components an extent-bitmap request names (appended to components). 22 when none.
     virtual KeskError GetComponentListForFetchIdxExtentBitmapReq(databrowse::BrowseRequest&,
                                                                  std::vector<Indexing::DbComponent>&);
@@ -299,7 +308,9 @@ public:
     // The same with the valid archive files of the version filters.
     KeskError SearchForStubDataGuidInAllOpenFSViews(BinGuidStr_t dataGuid, VersionTableCursor& version, FSView*& view,
                                                     VersionFilters_t& filters, const char* skippedComponent);
-    // Runs Find once per converted query of a find request.
+    // Runs Find once per converted query of a find request, each narrowed to the request's browse
+    // path (or in the restore form for several paths or GUIDs). Every query runs; the first failure
+    // is returned, and a quit (1003) ends the queries at once.
     KeskError FindWrapper(browse_info_t& state, databrowse::BrowseRequest& request, BrowseResponseHandler* handler,
                           BROWSE_REQ_OPTYPE operation,
                           std::map<std::pair<std::string, std::string>, QueryResultProcessors_t>& processors);

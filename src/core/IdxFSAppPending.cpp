@@ -68,15 +68,6 @@ KeskError IdxFSApp::ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilt
     return NotSupportedYet(IDX_HERE, "ApplySnapOptimizer");
 }
 
-KeskError IdxFSApp::Find(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE) {
-    return NotSupportedYet(IDX_HERE, "Find");
-}
-
-KeskError IdxFSApp::FindWrapper(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, BROWSE_REQ_OPTYPE,
-                                std::map<std::pair<std::string, std::string>, QueryResultProcessors_t>&) {
-    return NotSupportedYet(IDX_HERE, "FindWrapper");
-}
-
 KeskError IdxFSApp::LiveUpdate(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, VersionFilters_t&) {
     return NotSupportedYet(IDX_HERE, "LiveUpdate");
 }
@@ -206,12 +197,6 @@ KeskError IdxFSApp::CheckAndResolveBrowseViewLinks(std::set<std::string>&, datab
 void IdxFSApp::SetFilterPathsForLiveBrowseReq(const std::string&, databrowse::BrowseRequest&) {}
 
 FSQualifier* IdxFSApp::GetQualifier() { return nullptr; }
-
-KeskError IdxFSApp::BucketSort(databrowse::BrowseRequest&, FSView*, browse_info_t&, ResultSet&, PartialResultSetCache*,
-                               VersionFilters_t&, std::vector<databrowse::FilteredBrowseCriteriaValue>&,
-                               std::vector<databrowse::Criteria>&, const std::string&, FSAppResponseFormatter*) {
-    return NotSupportedYet(IDX_HERE, "BucketSort");
-}
 
 KeskError IdxFSApp::NarrowDownRelevantMountPaths(databrowse::BrowseRequest&, std::map<std::string, MountPointInfo>&,
                                                  bool&) {
