@@ -142,6 +142,7 @@ TEST_F(BrowseRoadTest, RequestsAreQueuedOnTheirPoolLaneAndWorker) {
          kStartBrowse, {End()}, ""},
         {"find by GUID only", [](BrowseRequest& r) { Opcode(r, 1); GuidOnlyPath(r); }, false, true, true,
          kConsistencyCheck, kStartBrowse, {End()}, "FindByGuid"},
+        // The finds below carry no query: they run none and end at once.
         {"GUID-lookup flag set",
          [](BrowseRequest& r) {
              Opcode(r, 1);
@@ -149,14 +150,14 @@ TEST_F(BrowseRoadTest, RequestsAreQueuedOnTheirPoolLaneAndWorker) {
                  .edit(databrowse::BrowseAdvancedConfig::kAdvancedSettings)
                  .set(databrowse::BrowseAdvancedSettings::kGuidLookup, 1);
          },
-         false, true, true, kConsistencyCheck, kStartBrowse, {Error(1, kIndexError), End()}, ""},
+         false, true, true, kConsistencyCheck, kStartBrowse, {End()}, ""},
         {"find with path and GUID",
          [](BrowseRequest& r) {
              Opcode(r, 1);
              r.edit(BrowseRequest::kPaths)[0].edit(databrowse::BrowsePath::kDetails).set(
                  databrowse::BrowsePathDetails::kGuid, "0123456789abcdef0123456789abcdef");
          },
-         false, true, false, kConsistencyCheck, kStartBrowse, {Error(1, kIndexError), End()}, ""},
+         false, true, false, kConsistencyCheck, kStartBrowse, {End()}, ""},
         {"ordinary browse", [](BrowseRequest&) {}, false, true, false, kConsistencyCheck, kStartBrowse, {End()}, "Find"},
         {"multi-client without SubClientIndex",
          [](BrowseRequest& r) { Target(r).set(databrowse::IndexTarget::kMultiClient, 1); }, true, false, false,

@@ -1,0 +1,187 @@
+// What a user waits for when browsing a large index: an index of about 66,000 items (one folder of
+// 18,000 files, the rest in folders of 100) is built by playback, then requests go through the
+// browse handler and worker as the host sends them, each timed from its hand-over until the pools
+// are idle: the first page of 100 items of the large folder sorted by name, its second page (cut
+// from the kept sorted set), and a find by name pattern below the root that matches about 300
+// files. Each request runs several times, a first page and the find in a fresh session each time;
+// the fastest and the median are printed beside the goals.
+//
+//   BrowseBench [--big N (files of the large folder)] [--folders N (folders of 100 files)]
+//               [--runs N]
+// A scaled index (about 10 million versions) is built with --folders 100000; never run in CI.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchJobs.h"
+#include "core/IdxAppFactory.h"
+#include "dbmanager/IndexDirManager.h"
+#include "messages/BrowseEnums.h"
+#include "session/CKeskNetworkServer.h"
+
+namespace {
+
+using namespace BenchJobs;
+
+constexpr int64_t kHandle = 7;
+constexpr uint32_t kFilesPerFolder = 100;
+constexpr uint32_t kNeedleEvery = 160;  // of the files in the folders of 100: the find's matches
+
+std::vector<Item> MakeItems(uint64_t bigFiles, uint64_t folders, uint64_t& needles) {
+    std::vector<Item> items;
+    items.push_back({"/bench", 0, true});
+    items.push_back({"/bench/big", 0, true});
+    for (uint64_t i = 0; i < bigFiles; ++i) {
+        // Names out of order, so that the sort by name has work to do.
+        const uint64_t n = (i * 7919) % bigFiles;
+        items.push_back({"/bench/big/f" + std::to_string(n), static_cast<int64_t>(1000 + i % 5000), false,
+                         kBackupTime - static_cast<int64_t>(i)});
+    }
+    needles = 0;
+    uint64_t file = 0;
+    for (uint64_t d = 0; d < folders; ++d) {
+        const std::string folder = "/bench/d" + std::to_string(d);
+        items.push_back({folder, 0, true});
+        for (uint32_t i = 0; i < kFilesPerFolder; ++i, ++file) {
+            const bool needle = file % kNeedleEvery == 0;
+            needles += needle ? 1 : 0;
+            items.push_back({folder + (needle ? "/needle" : "/g") + std::to_string(file),
+                             static_cast<int64_t>(1000 + file % 5000), false});
+        }
+    }
+    return items;
+}
+
+databrowse::BrowseRequest Request(bool find, const std::string& path, const std::string& session, int64_t start,
+                                  const std::string& namePattern) {
+    IdxTest::RequestBuilder builder = find ? IdxTest::RequestBuilder::Find(path) : IdxTest::RequestBuilder::Browse(path);
+    builder.Database("bench", "db").View("default", "1").Times(0, 0xFFFFFFFFll);
+    databrowse::BrowseRequest request = builder.Get();
+    request.edit(databrowse::BrowseRequest::kSession).set(databrowse::BrowseSession::kSid, session);
+    request.edit(databrowse::BrowseRequest::kTarget)
+        .edit(databrowse::IndexTargetInfo::kIndexTarget)
+        .set(databrowse::IndexTarget::kApplicationType, static_cast<int64_t>(kAppType));
+    auto query = request.edit(databrowse::BrowseRequest::kQueries).add();
+    query.set(databrowse::Query::kKind, databrowse::QUERY_KIND_DATA);
+    query.set(databrowse::Query::kQueryId, "q");
+    auto data = query.edit(databrowse::Query::kDataParam);
+    data.edit(databrowse::DataParam::kPaging).set(databrowse::BrowsePaging::kStart, start);
+    data.edit(databrowse::DataParam::kPaging).set(databrowse::BrowsePaging::kCount, 100);
+    data.edit(databrowse::DataParam::kSortParam).edit(databrowse::SortParam::kSortFields).push_back(0);
+    data.edit(databrowse::DataParam::kSortParam).set(databrowse::SortParam::kOrder, 1);
+    if (!namePattern.empty()) {
+        auto value = query.edit(databrowse::Query::kCriteria).add().edit(databrowse::Criteria::kValue);
+        value.set(databrowse::FilteredBrowseCriteriaValue::kField, 0);
+        value.set(databrowse::FilteredBrowseCriteriaValue::kDataOperator, 5);
+        value.edit(databrowse::FilteredBrowseCriteriaValue::kValues).push_back(namePattern);
+    }
+    return request;
+}
+
+// Runs one request; its time in ms, or -1 when it did not end with a page of `expected` items.
+double Timed(I2::IdxCTreeApp& app, CKeskNetworkServer& server, CKeskNetwork* connection,
+             const databrowse::BrowseRequest& request, size_t expected) {
+    connection->ClearSentMessages();
+    const Clock::time_point start = Clock::now();
+    auto* param = new I2::MsgHandlerParam(new databrowse::BrowseRequest(request), kHandle, &server);
+    if (app.HandleBrowseReqMsg(param).IsError()) return -1;
+    WaitForIdle();
+    const double ms = Seconds(start) * 1000;
+    size_t items = 0;
+    int64_t lastType = -1;
+    for (const CKeskNetwork::SentMessage& sent : connection->GetSentMessages()) {
+        const databrowse::BrowseResponse::CRef response(sent.message);
+        lastType = response.get(databrowse::BrowseResponse::kResponseType);
+        items += response.get(databrowse::BrowseResponse::kResult).get(databrowse::BrowseResult::kItems).size();
+    }
+    return lastType == 5 && items == expected ? ms : -1;
+}
+
+void Print(const char* what, std::vector<double> ms, double goal) {
+    std::sort(ms.begin(), ms.end());
+    std::printf("  %-44s fastest %8.2f ms, median %8.2f ms (goal %.0f ms in process)\n", what, ms.front(),
+                ms[ms.size() / 2], goal);
+}
+
+int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs) {
+    uint64_t needles = 0;
+    const std::vector<Item> items = MakeItems(bigFiles, folders, needles);
+    Job job;
+    job.jobId = 1;
+    if (!WriteJob(dir + "/logs", items, 5000, job)) {
+        std::fprintf(stderr, "cannot write the action logs under %s\n", dir.c_str());
+        return 1;
+    }
+    std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(kAppType));
+    if (!app || app->CreateDb("bench", "db").IsError() || app->CloseDb().IsError()) return 1;
+    const Clock::time_point playStart = Clock::now();
+    for (const std::string& log : job.logs) {
+        if (!Queue(*app, 0, log, job.stream)) return 1;
+    }
+    WaitForIdle();
+    if (!Queue(*app, 1, job.commitFile, job.stream)) return 1;
+    WaitForIdle();
+    std::printf("index of %zu items (a folder of %llu files, %llu folders of %u) played and committed in %.1f s\n",
+                items.size(), static_cast<unsigned long long>(bigFiles), static_cast<unsigned long long>(folders),
+                kFilesPerFolder, Seconds(playStart));
+
+    CKeskNetworkServer server;
+    CKeskNetwork* connection = server.OpenSession(kHandle);
+    const size_t findPage = std::min<uint64_t>(needles, 100);
+    std::vector<double> first, second, find;
+    for (int run = 0; run < runs; ++run) {
+        const std::string session = "bench" + std::to_string(run);
+        const double page1 = Timed(*app, server, connection, Request(false, "/bench/big", session, 0, ""), 100);
+        const double page2 = Timed(*app, server, connection, Request(false, "/bench/big", session, 100, ""), 100);
+        const double found =
+            Timed(*app, server, connection, Request(true, "/**/*", session + "find", 0, "needle*"), findPage);
+        if (page1 < 0 || page2 < 0 || found < 0) {
+            std::fprintf(stderr, "a request did not answer its page (run %d: %.2f %.2f %.2f)\n", run, page1, page2,
+                         found);
+            return 1;
+        }
+        first.push_back(page1);
+        second.push_back(page2);
+        find.push_back(found);
+    }
+    Print("first page of 100, large folder, by name", first, 10);
+    Print("second page", second, 10);
+    char what[64];
+    std::snprintf(what, sizeof(what), "find needle* below the root (%llu hits)", static_cast<unsigned long long>(needles));
+    Print(what, find, 50);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint64_t bigFiles = 18000;
+    uint64_t folders = 480;
+    int runs = 7;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--big") == 0) bigFiles = std::strtoull(argv[i + 1], nullptr, 10);
+        if (std::strcmp(argv[i], "--folders") == 0) folders = std::strtoull(argv[i + 1], nullptr, 10);
+        if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+    }
+    if (bigFiles < 200 || folders < 2 || runs < 1) {
+        std::fprintf(stderr, "usage: BrowseBench [--big N (200 or more)] [--folders N (2 or more)] [--runs N]\n");
+        return 2;
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "idxbrowsebench-XXXXXX").string();
+    const std::string dir = mkdtemp(pattern.data());
+    I2::IndexDirManager::Instance()->SetIndexHome(dir + "/home");
+    const int result = Run(dir, bigFiles, folders, runs);
+    I2::IdxCTreeDbManager::Instance()->GetDbPool()->Stop();
+    I2::IdxCTreeDbManager::Instance()->GetNonDbPool()->Stop();
+    if (result == 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    return result;
+}
