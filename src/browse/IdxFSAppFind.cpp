@@ -109,7 +109,7 @@ KeskError IdxFSApp::FindWrapper(browse_info_t& state, databrowse::BrowseRequest&
                                   err.AsString().c_str());
                 KeepFirst(first, err);
                 // The job is going away: the other queries would only be stopped in turn.
-                if (err.GetErrorCode() == 1003) return first.Push(IDX_HERE);
+                if (err.GetErrNo() == 1003) return first.Push(IDX_HERE);
             }
         }
     }
