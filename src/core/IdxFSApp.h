@@ -209,12 +209,6 @@ public:
                                                         QueryOptions);
     // Whether the view's entries are links to browse views of other indexes.
     virtual bool IsLinkView(std::string&);
-    // Resolves the paths that are browse-view links of view: their targets are found through an
-    // internal find and answered under the link paths (or fed to the restore processor). Success
-    // when none of the paths is a link. sessionCache and restoreProcessor may be null.
-    KeskError CheckAndResolveBrowseViewLinks(std::set<std::string>& paths, databrowse::BrowseRequest& request,
-                                             BrowseResponseHandler* handler, FSView* view, SessionCache* sessionCache,
-                                             RestoreResultProcessor* restoreProcessor);
     // Whether a find sorted by these fields may be sorted bucket by bucket: one field, the
     // modification time (1 or 12).
     bool DoBucketSort(std::vector<databrowse::FilteredBrowseField>& sortFields);
