@@ -1,4 +1,6 @@
 #include "indexdb/CommonView.h"
+
+#include <memory>
 #include "indexdb/IndexStore.h"
 
 #include <algorithm>
@@ -74,6 +76,19 @@ KeskError CommonView::GetAfileNumberForAfileId(uint32_t afileId, uint64_t& afile
 uint32_t CommonView::GetMaxAFile() {
     ArchiveFileTableCursor* cursor = m_afiles.SearchByAfileId(0xFFFFFFFFu, kCompareNextDown);
     return cursor->IsOK() ? cursor->GetAfileId() : 0;
+}
+
+KeskError CommonView::GetImageInfoForAFileId(uint32_t afileId, int& imageId, int& flags, int& order) {
+    std::unique_ptr<ArchiveFileTableCursor> afile = m_afiles.NewCursor();
+    m_afiles.Search(*afile, ArchiveFileTable::kById, {afileId}, kCompareExact);
+    if (!afile->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No archive file [%u]", afileId);
+    std::unique_ptr<ImageTableCursor> image = m_images.NewCursor();
+    m_images.Search(*image, ImageTable::kById, {afile->GetImageId()}, kCompareExact);
+    if (!image->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No image [%u] of archive file [%u]", afile->GetImageId(), afileId);
+    imageId = static_cast<int>(image->GetImageId());
+    flags = static_cast<int>(image->GetFlags());
+    order = static_cast<int>(image->GetEndTime());
+    return KeskError();
 }
 
 uint32_t CommonView::GetImageId(uint64_t jobId, uint32_t orbinNumber, uint32_t backupType) {

@@ -56,6 +56,9 @@ public:
     KeskError GetAfileId(uint64_t afileNumber, uint32_t orbinNumber, uint32_t& afileId);
     KeskError GetAfileNumberForAfileId(uint32_t afileId, uint64_t& afileNumber);
     uint32_t GetMaxAFile();
+    // The image of an archive file with the image's flags and its end time (what orders images);
+    // 2 when the archive file or its image is unknown.
+    KeskError GetImageInfoForAFileId(uint32_t afileId, int& imageId, int& flags, int& order);
     // Records archive-file information for imageId. commandType 3 (the archive file is announced)
     // creates the record when it is new; 4 (data committed up to the offset) and 7 (an update)
     // refuse an archive file never announced with 1001, because their offset would be kept for a

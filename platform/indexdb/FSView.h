@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,16 @@ public:
     bool IsFolder(uint32_t nodeId);
     bool GetPathForDir(uint32_t nodeId, std::string& path);
     bool GetFullPathForFile(uint32_t nodeId, std::string& path);
+    // The valid snapshot archive files among the keys of snapshots (archive-file id -> the
+    // snapshot's record), ascending: those the common view holds as snapshots (archive-file flag
+    // 2) that neither failed nor aged out. REQUIRES: the common view is set.
+    template <class SnapInfo>
+    KeskError GetValidSnapAfiles(std::vector<uint32_t>& ids, const std::map<uint32_t, SnapInfo>& snapshots) {
+        std::vector<uint32_t> candidates;
+        for (const auto& entry : snapshots) candidates.push_back(entry.first);
+        return GetValidSnapAfiles(ids, candidates);
+    }
+    KeskError GetValidSnapAfiles(std::vector<uint32_t>& ids, const std::vector<uint32_t>& candidates);
     // The serialized metadata of a version; 2 when it has none.
     KeskError GetMetaDataVal(uint64_t versionId, std::string& value);
     // The full path and base name of a version from its parent folder's node and its name id:

@@ -1,4 +1,5 @@
 // FSView: where the data of a version lies, and whether the archive files holding it are usable.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -87,6 +88,21 @@ bool FSView::AreAllValidLocationsInFilter(const VersionTableCursor& version, con
         if (afiles != nullptr && !afiles->isIdSet(afileId)) return false;
     }
     return any;
+}
+
+KeskError FSView::GetValidSnapAfiles(std::vector<uint32_t>& ids, const std::vector<uint32_t>& candidates) {
+    if (m_common == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "View [%s] has no common view", GetPath().c_str());
+    ids.clear();
+    ArchiveFileTable* table = m_common->GetArchiveFileTable();
+    std::unique_ptr<ArchiveFileTableCursor> afile = table->NewCursor();
+    for (uint32_t afileId : candidates) {
+        table->Search(*afile, ArchiveFileTable::kById, {afileId}, kCompareExact);
+        if (!afile->IsOK() || (afile->GetFlags() & kAfileFlagSnapshot) == 0) continue;
+        if (StateOfAfile(m_common, afileId) != AfileState::kUsable) continue;
+        ids.push_back(afileId);
+    }
+    std::sort(ids.begin(), ids.end());
+    return KeskError();
 }
 
 uint64_t FSView::GetLatestVersion(uint32_t node, uint64_t timeBound) {

@@ -241,7 +241,20 @@ void FSViewSearch::AddVersionsWithParent(uint32_t parent, ResultSet& result) {
     VersionTable* versions = m_view->GetVersionTable();
     auto cursor = versions->NewCursor();
     versions->Search(*cursor, VersionTable::kByParent, {parent}, kCompareExact);
-    for (; cursor->IsOK() && cursor->GetParentId() == parent; (*cursor)++) result.Add(cursor->GetVersionId());
+    for (; cursor->IsOK() && cursor->GetParentId() == parent; (*cursor)++) {
+        if (m_skipMountPoints && IsMountPoint(cursor->GetNodeId())) continue;
+        result.Add(cursor->GetVersionId());
+    }
+}
+
+bool FSViewSearch::IsMountPoint(uint32_t node) {
+    VersionTable* versions = m_view->GetVersionTable();
+    auto cursor = versions->NewCursor();
+    versions->Search(*cursor, VersionTable::kByNodeOrderBy, {node}, kCompareNextUp);
+    for (; cursor->IsOK() && cursor->GetNodeId() == node; (*cursor)++) {
+        if ((cursor->GetFlags() & VersionFlags::kMountPoint) != 0) return true;
+    }
+    return false;
 }
 
 void FSViewSearch::AddVersionsBelow(uint32_t folder, ResultSet& result) {
@@ -254,7 +267,9 @@ void FSViewSearch::AddVersionsBelow(uint32_t folder, ResultSet& result) {
         auto cursor = directories->NewCursor();
         directories->Search(*cursor, DirectoryTable::kByParent, {current}, kCompareExact);
         for (; cursor->IsOK() && cursor->GetParentId() == current; (*cursor)++) {
-            if (cursor->GetNodeId() != current) pending.push_back(cursor->GetNodeId());
+            if (cursor->GetNodeId() == current) continue;
+            if (m_skipMountPoints && IsMountPoint(cursor->GetNodeId())) continue;
+            pending.push_back(cursor->GetNodeId());
         }
     }
 }

@@ -49,6 +49,8 @@ class FSViewSearch {
 public:
     explicit FSViewSearch(FSView* view) : m_view(view) {}
 
+    // Folders below the searched ones where another file system is mounted are left out, with
+    // everything under them; a searched folder that is itself a mount point stays.
     void setSkipMountPoints(bool skip) { m_skipMountPoints = skip; }
     void setInstallationNumber(uint32_t number) { m_installationNumber = number; }
 
@@ -66,6 +68,7 @@ private:
     void AddVersionsOfNode(uint32_t node, ResultSet& result);
     void AddVersionsWithParent(uint32_t parent, ResultSet& result);
     void AddVersionsBelow(uint32_t folder, ResultSet& result);
+    bool IsMountPoint(uint32_t node);
     uint32_t NodeOfVersionGuid(const std::string& guidText);
     KeskError AddFileNameMatches(const std::string& pattern, ResultSet& result);
     KeskError AddAccessMatches(const std::vector<std::string>& sids, ResultSet& result);

@@ -19,6 +19,7 @@ constexpr uint32_t kBlockLevelVolume = 0x2;    // a volume backed up block by bl
 constexpr uint32_t kSymbolicLink = 0x4;
 constexpr uint32_t kNotCounted = 0x8;          // not counted in folder sizes, unless kCountedAnyway
 constexpr uint32_t kViewLink = 0x10;           // a link to a browse view
+constexpr uint32_t kDeletedByUser = 0x20;       // deleted by the user: a restore passing over first versions keeps it
 constexpr uint32_t kHidden = 0x80;             // hidden or troubleshooting item (with bit 19)
 constexpr uint32_t kFsAttributesInMetadata = 0x100;  // the metadata record holds the file-system attribute texts
 constexpr uint32_t kStub = 0x200;              // the version is a stub of data kept elsewhere
@@ -41,6 +42,9 @@ constexpr uint32_t kContainer = 0x10000000;      // a large file or volume whose
 constexpr uint32_t kCountedAnyway = 0x20000000;
 
 // Version row, index-flag word (VersionTableCursor::IdxFlags).
+// The version's data lies in further places, one location row each: whoever adds a location row
+// of a version (a copy, a stub's data location) sets it, and restore reads the rows only then.
+constexpr uint16_t kIdxFurtherLocations = 0x2;
 constexpr uint16_t kIdxMetadata = 0x10;           // the version has a metadata record
 constexpr uint16_t kIdxFake = 0x20;
 constexpr uint16_t kIdxFakeStubData = 0x40;       // fake data version made for a stub
@@ -82,6 +86,7 @@ constexpr uint16_t kAfileIdxFlagFailed = 0x2;   // the archive file failed; its 
 constexpr uint32_t kAfileFlagSnapshot = 0x2;    // the archive file is a snapshot, not a copy on media
 // A snapshot whose volumes are still listed by their extents (list media expands them).
 constexpr uint32_t kAfileFlagSnapshotVolumeExtents = 0x10;
+constexpr uint32_t kAfileFlagPseudoOnly = 0x4000;  // only pseudo versions may take their data from it
 
 // File-system extent row, flag word (FSExtentTableCursor::Flags).
 constexpr uint32_t kFSExtentFlag0 = 0x1;

@@ -2,7 +2,9 @@
 // filters built from them.
 #include <memory>
 
+#include "appmanager/ArchiveManagerDS.h"
 #include "base/ConfigLoader.h"
+#include "base/OrbinIdMapper.h"
 #include "base/KESKGlobalParam.h"
 #include "browse/ValidityComputation.h"
 #include "browse/VersionFilterFiller.h"
@@ -20,6 +22,10 @@ namespace I2 {
 namespace {
 
 constexpr uint64_t kAppTypeExchange = 53;
+// The archive manager's answers and request words for the archive files of a copy.
+constexpr int kAfileListNoData = 1;
+constexpr uint32_t kAfileListFlags = 0x1;
+constexpr int kDataAfileType = 1;
 
 using databrowse::BrowseAdvancedConfig;
 using databrowse::BrowseAdvancedSettings;
@@ -75,6 +81,29 @@ bool JobInTimeFrame(CommonView* view, const JobIdFilter& filter, uint64_t from, 
         if ((start >= from && start <= to) || (end >= from && end <= to)) return true;
     }
     return false;
+}
+
+// Keeps only the archive files of the newest committed image among those of afiles (by end time;
+// of two ending together, the image of the lower archive-file id). Nothing changes without one.
+void NarrowToNewestImage(CommonView* view, std::set<unsigned int>& afiles) {
+    uint32_t newest = 0;
+    int newestOrder = 0;
+    for (unsigned int afile : afiles) {
+        int imageId = 0;
+        int flags = 0;
+        int order = 0;
+        if (view->GetImageInfoForAFileId(afile, imageId, flags, order).IsError()) continue;
+        if (imageId <= 0 || (flags & 0x1) == 0 || order <= newestOrder) continue;
+        newest = static_cast<uint32_t>(imageId);
+        newestOrder = order;
+    }
+    if (newest == 0) return;
+    AfileFilter filter;
+    (void)ValidityComputation::GetAfileFilterForImage(view, newest, filter);  // none: the set empties
+    std::set<uint64_t> ids;
+    filter.validAfiles.getValidIds(ids);
+    afiles.clear();
+    for (uint64_t id : ids) afiles.insert(static_cast<unsigned int>(id));
 }
 
 }  // namespace
@@ -177,14 +206,47 @@ KeskError IdxFSApp::FillValidityParam(databrowse::BrowseRequest& request, Common
     return KeskError();
 }
 
-KeskError IdxFSApp::GetValidAfilesForCopy(ValidityParam_t& validity, CommonView* /*view*/,
-                                          std::set<unsigned int>& /*afiles*/) {
+KeskError IdxFSApp::GetValidAfilesForCopyAndType(ValidityParam_t& validity, CommonView* view,
+                                                 std::set<unsigned int>& afiles, int type) {
     if (validity.copyPrecedence == 0) return KeskError();
-    // The archive manager that knows the archive files of a copy is not reachable from this index
-    // server; a request for a copy therefore fails rather than silently browsing the primary copy.
-    throw FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to get Archive files for copy precedence [%d] from [%d] to [%d]",
-                                  static_cast<int>(validity.copyPrecedence), static_cast<int>(validity.fromTime),
-                                  static_cast<int>(validity.toTime));
+    GetAfileListArgs_t args;
+    args.archiveManagerId1 = validity.archiveManagerId1;
+    args.archiveManagerId2 = validity.archiveManagerId2;
+    args.afileType = static_cast<uint32_t>(type);
+    args.toTime = static_cast<uint32_t>(validity.toTime);
+    args.fromTime = static_cast<uint32_t>(validity.fromTime);
+    args.flags = kAfileListFlags;
+    args.copyPrecedence = validity.copyPrecedence;
+    GetAfileListRet_t reply;
+    const int answer = ArchiveManagerDS().getAfileList(&args, &reply);
+    if (answer == kAfileListNoData) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 61, "No Data Archive files present for copy precedence [%d] from [%d] to [%d]",
+                                       static_cast<int>(validity.copyPrecedence), static_cast<int>(validity.fromTime),
+                                       static_cast<int>(validity.toTime));
+    }
+    if (answer != 0) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to get Archive files for copy precedence [%d] from [%d] to [%d]",
+                                       static_cast<int>(validity.copyPrecedence), static_cast<int>(validity.fromTime),
+                                       static_cast<int>(validity.toTime));
+    }
+    for (const ArchiveFileId_t& afile : reply.afiles) {
+        const uint32_t installation = Utils::OrbinIdMapper().idToNumber(afile.installationId);
+        m_logger.DebugLvl(3, m_logger.CallerName(__PRETTY_FUNCTION__), "Copy afile number [%u] installation number [%u]",
+                          afile.afileNumber, installation);
+        uint32_t id = 0;
+        // An archive file the index does not hold stays id 0, which no version lies in.
+        if (view != nullptr) (void)view->GetAfileId(afile.afileNumber, installation, id);
+        afiles.insert(id);
+    }
+    if (validity.newestImageOnly && view != nullptr) NarrowToNewestImage(view, afiles);
+    return KeskError();
+}
+
+KeskError IdxFSApp::GetValidAfilesForCopy(ValidityParam_t& validity, CommonView* view, std::set<unsigned int>& afiles) {
+    KeskError err = GetValidAfilesForCopyAndType(validity, view, afiles, kDataAfileType);
+    // Raised, so that every caller's common tail returns it without a test of its own.
+    if (err.IsError()) throw err.Push(IDX_HERE);
+    return KeskError();
 }
 
 KeskError IdxFSApp::FillVersionFilters(databrowse::BrowseRequest& request, VersionFilters_t& filters) {

@@ -17,6 +17,7 @@ namespace {
 struct ImageRow {
     uint64_t jobId = 0;
     uint32_t orbinNumber = 0;
+    uint32_t startTime = 0;
     uint32_t endTime = 0;
     uint32_t flags = 0;
     uint32_t type = 0;
@@ -32,6 +33,7 @@ KeskError ReadImages(CommonView* view, std::map<uint32_t, ImageRow>& images) {
         ImageRow row;
         row.jobId = cursor->GetJobId();
         row.orbinNumber = cursor->GetOrbinNumber();
+        row.startTime = cursor->GetStartTime();
         row.endTime = cursor->GetEndTime();
         row.flags = cursor->GetFlags();
         row.type = cursor->GetType();
@@ -79,6 +81,7 @@ KeskError ValidityComputation::GetValidAfileList(CommonView* view, const Validit
 
     out.validAfiles.reset(uint64_t{view->GetMaxAFile()} + 1);
     out.imageAfiles.clear();
+    out.snapAfileInfos.clear();
     ArchiveFileTable* table = view->GetArchiveFileTable();
     std::unique_ptr<ArchiveFileTableCursor> afile = table->NewCursor();
     table->ScanOrder(*afile, ArchiveFileTable::kById, 0);
@@ -89,10 +92,30 @@ KeskError ValidityComputation::GetValidAfileList(CommonView* view, const Validit
         if (!AfileCounts(validity, *afile, copyAfiles)) continue;
         out.validAfiles.setId(afile->GetAfileId());
         out.imageAfiles[afile->GetImageId()].push_back(afile->GetAfileId());
+        // A snapshot is known by when its job started and whose it is.
+        if ((afile->GetFlags() & kAfileFlagSnapshot) != 0) {
+            out.snapAfileInfos[afile->GetAfileId()] = SnapAfileInfo{image->second.startTime, image->second.appGuid};
+        }
     }
     if (afile->GetErrorCode() != kCursorScanComplete) {
         return TableFailure(IDX_HERE, *table, "scan the archive files");
     }
+    return KeskError();
+}
+
+KeskError ValidityComputation::GetAfileFilterForImage(CommonView* view, uint32_t imageId, AfileFilter& out) {
+    if (view == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    out.reset();
+    out.validAfiles.reset(uint64_t{view->GetMaxAFile()} + 1);
+    ArchiveFileTable* table = view->GetArchiveFileTable();
+    std::unique_ptr<ArchiveFileTableCursor> afile = table->NewCursor();
+    table->ScanOrder(*afile, ArchiveFileTable::kById, 0);
+    for (; afile->IsOK(); ++*afile) {
+        if (afile->GetImageId() != imageId || (afile->GetIdxFlags() & kAfileIdxFlagFailed) != 0) continue;
+        out.validAfiles.setId(afile->GetAfileId());
+        out.imageAfiles[imageId].push_back(afile->GetAfileId());
+    }
+    if (afile->GetErrorCode() != kCursorScanComplete) return TableFailure(IDX_HERE, *table, "scan the archive files");
     return KeskError();
 }
 

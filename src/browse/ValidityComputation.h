@@ -55,6 +55,9 @@ public:
                                        const std::set<unsigned int>& copyAfiles);
     // Fills the image filter from the valid archive files: valid images and the newest job per
     // application GUID.
+    // The archive files of one image (failed ones left out) as out's valid archive files, with the
+    // image's entry in its image map. REQUIRES: view is open.
+    static KeskError GetAfileFilterForImage(CommonView* view, uint32_t imageId, AfileFilter& out);
     static KeskError GetValidImageList(CommonView* view, const ValidityParam_t& validity, ImageFilter& out,
                                        const AfileFilter& afiles);
     // The end time of the newest ended full image of the given application GUIDs not later than

@@ -35,6 +35,15 @@ struct SnapAfileInfo {
     BinGuidStr_t appGuid;   // the subclient that took the snapshot
 };
 
+// A stub whose data a restore is to find: where the stub lies (its parent folder's node and its
+// name), the GUID of the data version it stands for, and whether it is a large file's stub.
+struct StubDataVersionGuid {
+    uint32_t parentNodeId = 0;
+    uint32_t nameId = 0;
+    BinGuidStr_t dataGuid;
+    bool largeFile = false;
+};
+
 // One job (image) of an image filter's map from application GUID to job.
 struct JobInfo_t {
     uint64_t jobId = 0;

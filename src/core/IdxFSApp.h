@@ -188,7 +188,14 @@ public:
                                                       std::map<unsigned int, Indexing::IdxCommand>&);
     virtual KeskError FillSystemStateAfileFilter(databrowse::BrowseRequest&, VersionFilters_t&);
     virtual KeskError FillValidityParam(databrowse::BrowseRequest&, CommonView*, ValidityParam_t&);
+    // Adds the ids of the copy's archive files (validity's copy precedence, time range) to the set;
+    // raises GetValidAfilesForCopyAndType's failure.
     virtual KeskError GetValidAfilesForCopy(ValidityParam_t&, CommonView*, std::set<unsigned int>&);
+    // The archive files of type that make up the copy, from the archive manager, added to afiles as
+    // the index's ids (0 for one the index does not hold). Success at once for copy precedence 0;
+    // 61 when the copy has no archive file in the time range, 22 when the archive manager fails.
+    KeskError GetValidAfilesForCopyAndType(ValidityParam_t& validity, CommonView* view, std::set<unsigned int>& afiles,
+                                           int type);
     virtual bool IsVersionValidForErase(FSView*, VersionTableCursor&, VersionFilters_t&);
     virtual KeskError HandleBrowseViewLinks(std::map<std::string, browseViewTarget_t>, std::set<std::string>&,
                                             databrowse::BrowseRequest&, BrowseResponseHandler*, FSView*, SessionCache*,
@@ -287,6 +294,12 @@ public:
     // Whether the sorted results the session cache keeps for the request can go as soon as it is
     // answered: it has data queries, and each asks for all its results (a paging count of -1).
     bool CouldDropSortCacheImmediately(databrowse::BrowseRequest& request);
+    // The versions of a folder node that a restore of the folder alone (not its contents) hands to
+    // the processor: one per archive file along the backup cycle's full, differential and
+    // incremental chain, fake versions pointed at their real archive file. REQUIRES: the view is
+    // open; filters are the restore's.
+    KeskError AddVersionsForNonRecursiveRestore(FSView* view, unsigned int nodeId, FSAppResponseFormatter* formatter,
+                                                RestoreResultProcessor& processor, VersionFilters_t& filters);
     // Removes the request's aggregate queries and opens every data query's page to the whole
     // result, so that a restore run from it gets every matching row.
     void PrepareQueryForRestore(databrowse::BrowseRequest& request);
@@ -338,6 +351,19 @@ protected:
     std::list<Indexing::IdxItem> m_pendingDeletes;
 
 private:
+    // The restore's steps (IdxFSAppRestore.cpp), over the state of one restore call.
+    struct RestorePass;
+    KeskError RestoreVersion(RestorePass& pass, VersionTableCursor& version);
+    KeskError FormVersionItem(RestorePass& pass, VersionTableCursor& version, databrowse::BrowseData& item);
+    KeskError FormVolumeItem(RestorePass& pass, VersionTableCursor& version, databrowse::BrowseData& item);
+    void CollectSymlinkTarget(RestorePass& pass, VersionTableCursor& version);
+    KeskError CollectStubData(RestorePass& pass, VersionTableCursor& version);
+    KeskError RestoreCollectedItems(RestorePass& pass, std::string& viewName, QueryResult& result);
+    // Calls visit with each version of result, in table order, that is valid and neither fake nor
+    // pseudo (filters say so from then on), until visit answers false.
+    void ForEachRealValidVersion(FSView* view, ResultSet& result, VersionFilters_t& filters,
+                                 const std::function<bool(VersionTableCursor&)>& visit);
+
     std::vector<std::shared_ptr<DbView>> m_retiredViews;
     std::vector<std::function<KeskError()>> m_afterIndexCommit;
 };

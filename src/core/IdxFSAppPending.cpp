@@ -63,9 +63,10 @@ KeskError IdxFSApp::ValidateData(Indexing::DataValidationReq&, Indexing::DataVal
     return NotSupportedYet(IDX_HERE, "ValidateData");
 }
 
+// Until snapshots can be read, a version is restored from its own archive file.
 KeskError IdxFSApp::ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilters_t&,
                                        std::map<std::string, std::vector<unsigned int>>&) {
-    return NotSupportedYet(IDX_HERE, "ApplySnapOptimizer");
+    return KeskError();
 }
 
 KeskError IdxFSApp::LiveUpdate(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, VersionFilters_t&) {
@@ -85,11 +86,6 @@ KeskError IdxFSApp::FilteredBrowse(browse_info_t&, databrowse::BrowseRequest&, B
     return NotSupportedYet(IDX_HERE, "FilteredBrowse");
 }
 
-KeskError IdxFSApp::Restore(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*,
-                            RestoreResultProcessor&) {
-    return NotSupportedYet(IDX_HERE, "Restore");
-}
-
 KeskError IdxFSApp::GetMountPointInfoForLiveBrowse(FSView*, VersionFilters_t&, std::map<std::string, MountPointInfo>&,
                                                    BinGuidStr_t*) {
     return NotSupportedYet(IDX_HERE, "GetMountPointInfoForLiveBrowse");
@@ -101,11 +97,6 @@ KeskError IdxFSApp::DoLiveBrowse(browse_info_t&, databrowse::BrowseRequest&, Bro
 
 KeskError IdxFSApp::DoLiveRestore(databrowse::BrowseRequest&, BrowseResponseHandler*, RestoreResultProcessor&) {
     return NotSupportedYet(IDX_HERE, "DoLiveRestore");
-}
-
-KeskError IdxFSApp::GetValidSnapAfileListForMountPoints(FSView*, VersionFilters_t&,
-                                                        std::map<std::string, std::vector<unsigned int>>&) {
-    return NotSupportedYet(IDX_HERE, "GetValidSnapAfileListForMountPoints");
 }
 
 KeskError IdxFSApp::RestoreExtentsForVolume(const std::string&, databrowse::BrowseRequest&, VersionFilters_t&,
@@ -201,11 +192,6 @@ FSQualifier* IdxFSApp::GetQualifier() { return nullptr; }
 KeskError IdxFSApp::NarrowDownRelevantMountPaths(databrowse::BrowseRequest&, std::map<std::string, MountPointInfo>&,
                                                  bool&) {
     return NotSupportedYet(IDX_HERE, "NarrowDownRelevantMountPaths");
-}
-
-KeskError IdxFSApp::ValidateAfileForFakeVersion(FSView*, VersionFilters_t, const std::string&, unsigned int,
-                                                unsigned int&) {
-    return NotSupportedYet(IDX_HERE, "ValidateAfileForFakeVersion");
 }
 
 KeskError IdxFSApp::ValidateExtents(DbCache*, Indexing::ExtentValidationInfo*, Indexing::DbProps&, VersionFilters_t&,

@@ -50,6 +50,9 @@ struct ValidityParam_t {
     bool fourthTrailingFlag = false;
     bool fifthTrailingFlag = false;
     bool sixthTrailingFlag = false;
+    // A copy's archive files narrowed to those of its newest image (the virtual-machine
+    // application's restores).
+    bool newestImageOnly = false;
 };
 
 }  // namespace I2

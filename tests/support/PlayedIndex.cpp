@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/Clock.h"
 #include "base/IdxUtils.h"
 #include "core/IdxAppFactory.h"
 #include "core/IdxFSApp.h"
@@ -14,6 +15,7 @@
 #include "messages/DaxMessages.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/IndexingMessages.h"
+#include "results/SessionCacheManager.h"
 #include "requests/Requests.h"
 #include "session/CKeskNetworkServer.h"
 
@@ -31,8 +33,11 @@ constexpr int64_t kSymbolicLinkFlag = 0x4;
 constexpr int64_t kStubFlag = 0x200;
 constexpr int64_t kContainerFileFlag = 1ll << 28;
 
-// Each job writes its data into an archive file of its own.
+// Each job writes its data into an archive file of its own, unless an item names another.
 int64_t ArchiveFileOf(const PlayedJob& job) { return static_cast<int64_t>(job.jobId); }
+int64_t ArchiveFileOf(const PlayedJob& job, const PlayedItem& item) {
+    return item.archiveFileNumber != 0 ? item.archiveFileNumber : ArchiveFileOf(job);
+}
 
 int64_t FlagsOf(const PlayedItem& item) {
     int64_t flags = 0;
@@ -57,7 +62,7 @@ std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem
     spec.modTime = item.modTime != 0 ? item.modTime : job.backupTime;
     spec.backupTime = job.backupTime;
     spec.flags = FlagsOf(item);
-    spec.archiveFileNumber = ArchiveFileOf(job);
+    spec.archiveFileNumber = ArchiveFileOf(job, item);
     spec.offset = item.folder ? 0 : offset;
     spec.versionGuid = PlayedIndex::VersionGuidOf(job, item);
     spec.dataGuid = item.stubDataGuid;
@@ -166,6 +171,7 @@ KeskError PlayedIndex::Play(const PlayedJob& job) {
     spec.stream.appType = m_appType;
     spec.stream.dbGroup = kBackupSet;
     spec.stream.dbName = kDbName;
+    spec.stream.viewName = job.view;
     spec.stream.componentName = job.component;
     spec.stream.clientName = "client1";
     spec.stream.subclient = job.subclient;
@@ -202,9 +208,22 @@ KeskError PlayedIndex::Play(const PlayedJob& job) {
         err = queue(path, kPlaybackOfLog);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
-    err = queue(written.jobCommitPath, kPlaybackOfJobCommit);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    manager->GetDbPool()->WaitForIdle();
+    {
+        // The job ends at its end time: the clock stands there while the job commits. The session
+        // caches' clean-up sleeps on the clock, so it is parked meanwhile.
+        std::unique_ptr<I2::Utils::FakeClock> clock;
+        if (job.endTime != 0) {
+            I2::SessionCacheManager::ParkCleanupThreadForTests();
+            clock = std::make_unique<I2::Utils::FakeClock>(static_cast<time_t>(job.endTime));
+        }
+        err = queue(written.jobCommitPath, kPlaybackOfJobCommit);
+        if (err.IsSuccess()) manager->GetDbPool()->WaitForIdle();
+        if (clock) {
+            clock.reset();
+            I2::SessionCacheManager::UnparkCleanupThreadForTests();
+        }
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
 
     for (const auto& note : manager->GetNotifications()) {
         if (note.kind == "JobCommitted" && note.jobId == job.jobId) return KeskError();
@@ -252,6 +271,21 @@ I2::CommonView* PlayedIndex::Common() {
     I2::CommonView* common = nullptr;
     if (App().OpenCommonView(common).IsError()) return nullptr;
     return common;
+}
+
+KeskError PlayedIndex::Edit(const std::function<void(I2::FSView&, I2::CommonView&)>& edit,
+                            const std::string& component) {
+    CloseReader();
+    std::unique_ptr<I2::IdxFSApp> writer(dynamic_cast<I2::IdxFSApp*>(I2::CreateIdxCTreeApp(m_appType)));
+    KeskError err = writer->OpenDb(I2::db_params_t(kBackupSet, kDbName), I2::DBMODE_WRITE);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    I2::FSView* view = nullptr;
+    I2::CommonView* common = nullptr;
+    err = writer->OpenFsView("default", component, view);
+    if (err.IsSuccess()) err = writer->OpenCommonView(common);
+    if (err.IsSuccess()) edit(*view, *common);
+    (void)writer->CloseDb();  // the edits are written as they are made
+    return err.IsError() ? err.Push(IDX_HERE) : err;
 }
 
 void PlayedIndex::CloseReader() {

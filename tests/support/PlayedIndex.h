@@ -59,6 +59,8 @@ struct PlayedItem {
     std::string linkedBackupSet;
     std::string linkedPath;
     int64_t linkDisk = 0;
+    // The archive file the item's data went to; 0: the job's own.
+    int64_t archiveFileNumber = 0;
 };
 
 // A file of size bytes, and a folder.
@@ -71,6 +73,9 @@ struct PlayedJob {
     uint64_t jobId = 1;
     uint32_t backupType = 0x2;  // full
     int64_t backupTime = 1700000000;
+    // When the job ends (its image's end time, which decides which restores see it); 0: now.
+    int64_t endTime = 0;
+    std::string view = "default";
     std::string component = "1";
     std::string subclient;  // the subclient's GUID text: the application GUID of the job's image
     std::string rootSecurityText;        // the root folder's, as for an item
@@ -108,6 +113,10 @@ public:
     I2::IdxFSApp& App();
     I2::FSView* View(const std::string& component = "1");
     I2::CommonView* Common();
+    // Changes rows as no agent writes them (fake versions, further locations, snapshot archive
+    // files): edit runs with the database open for writing, on the view of the component and the
+    // common view. An error when the database or a view cannot be opened.
+    KeskError Edit(const std::function<void(I2::FSView&, I2::CommonView&)>& edit, const std::string& component = "1");
 
     const std::string& Home() const { return m_home.Path(); }
     uint32_t AppType() const { return m_appType; }

@@ -1,0 +1,39 @@
+#include "appmanager/SchedularInterfaceNet.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+struct TaskOptions {
+    std::mutex mutex;
+    std::map<std::pair<uint64_t, int>, bool> byJobAndOption;  // guarded by mutex
+};
+
+TaskOptions& Registry() {
+    static TaskOptions options;
+    return options;
+}
+
+}  // namespace
+
+int SchedularInterfaceNet::GetTaskOptionBoolean(uint64_t jobId, keskTaskOptions option, bool& value, void*) {
+    TaskOptions& options = Registry();
+    std::lock_guard<std::mutex> lock(options.mutex);
+    auto found = options.byJobAndOption.find({jobId, option});
+    value = found != options.byJobAndOption.end() && found->second;
+    return 0;
+}
+
+void SchedularInterfaceNet::SetTaskOptionBoolean(uint64_t jobId, keskTaskOptions option, bool value) {
+    TaskOptions& options = Registry();
+    std::lock_guard<std::mutex> lock(options.mutex);
+    options.byJobAndOption[{jobId, option}] = value;
+}
+
+void SchedularInterfaceNet::ClearTaskOptions() {
+    TaskOptions& options = Registry();
+    std::lock_guard<std::mutex> lock(options.mutex);
+    options.byJobAndOption.clear();
+}

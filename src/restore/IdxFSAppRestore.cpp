@@ -1,0 +1,488 @@
+// The restore engine: the restore query evaluated on the request's view and component, and the
+// versions it matched decided one by one (valid, the item's place, qualified, the row criteria,
+// strict ACLs, the first version passed over) into restore items for the restore result
+// processor; then what the pass only collected: symbolic-link targets, the data of stubs and the
+// items behind browse-view links.
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "appmanager/SchedularInterfaceNet.h"
+#include "base/CExtendedOptions.h"
+#include "base/CStopWatch.h"
+#include "base/Clock.h"
+#include "base/ConfigLoader.h"
+#include "browse/AclChecks.h"
+#include "browse/ValidityComputation.h"
+#include "core/BrowseInfo.h"
+#include "core/ConfigKeys.h"
+#include "core/CoreRecords.h"
+#include "core/IdxFSApp.h"
+#include "core/ValidityParam.h"
+#include "core/VersionFilters.h"
+#include "framework/BrowseResponseHandler.h"
+#include "framework/IndexingJobInfo.h"
+#include "framework/RestoreResultProcessor.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/FSView.h"
+#include "indexdb/IndexTables.h"
+#include "indexdb/NVersionFilter.h"
+#include "indexdb/QueryResult.h"
+#include "indexdb/ResultSet.h"
+#include "messages/IdxMetadataMessages.h"
+#include "messages/MessageClasses.h"
+#include "results/FSAppRestoreResponseFormatter.h"
+#include "results/ResponseFormatterFactory.h"
+#include "results/SessionCache.h"
+#include "results/SessionCacheManager.h"
+
+namespace I2 {
+
+namespace {
+
+using databrowse::BrowseAdvancedConfig;
+using databrowse::BrowseAdvancedSettings;
+using databrowse::BrowseData;
+using databrowse::BrowseDataAdvanced;
+using databrowse::BrowseOptions;
+using databrowse::BrowseRequest;
+using namespace VersionFlags;
+
+constexpr const char* kSystemStateView = "[System State]";
+constexpr const char* kNoStubRestore = "NoStubRestore";
+// A link target as the agent records it starts with this prefix.
+constexpr const char* kDevicePrefix = "///device/";
+constexpr size_t kDevicePrefixLength = 10;
+constexpr time_t kProgressSeconds = 55;
+constexpr int64_t kContainerExtentsSent = 0x4000;
+constexpr uint32_t kParentReadMask = 1;
+
+int ReadConfigKey(const char* key) {
+    int value = 0;
+    // An unset key leaves 0; the error says only that.
+    (void)Utils::ConfigLoader().GetProperty(key, "", value);
+    return value;
+}
+
+// The archive-file row of an id, on a cursor of its own (the formatter walks the table's cursor).
+std::unique_ptr<ArchiveFileTableCursor> FindAfile(FSView* view, uint32_t afileId) {
+    ArchiveFileTable* table = view->GetCommonView()->GetArchiveFileTable();
+    std::unique_ptr<ArchiveFileTableCursor> afile = table->NewCursor();
+    table->Search(*afile, ArchiveFileTable::kById, {afileId}, kCompareExact);
+    return afile;
+}
+
+KeskError AfileMissing(const FXCodeLocation& where, uint32_t afileId) {
+    return FXErrorUtil::ErrorErrNo(where, 1001, "Archive file record is NULL for afileId [%u]", afileId);
+}
+
+bool IsSnapshot(const ArchiveFileTableCursor& afile) { return (afile.GetFlags() & kAfileFlagSnapshot) != 0; }
+
+// The result's version ids with every node's versions newest first: by descending order-by value
+// (backup time), then descending id. The per-item rules keep the first versions of each node met.
+std::vector<uint64_t> NewestFirst(VersionTable* versions, const ResultSet& result) {
+    std::vector<std::pair<uint64_t, uint64_t>> rows;  // (order-by, id)
+    rows.reserve(result.Size());
+    std::unique_ptr<VersionTableCursor> cursor = versions->NewCursor();
+    for (uint64_t id : result.Ids()) {
+        versions->Search(*cursor, VersionTable::kById, {id}, kCompareExact);
+        if (cursor->IsOK()) rows.emplace_back(cursor->GetOrderBy(), id);
+    }
+    std::sort(rows.begin(), rows.end(), std::greater<>());
+    std::vector<uint64_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& row : rows) ids.push_back(row.second);
+    return ids;
+}
+
+// Puts a value back when the scope ends, whatever the way out.
+template <class T>
+class RestoreOnExit {
+public:
+    RestoreOnExit(T& target, T value) : m_target(target), m_value(value) {}
+    ~RestoreOnExit() { m_target = m_value; }
+    RestoreOnExit(const RestoreOnExit&) = delete;
+    RestoreOnExit& operator=(const RestoreOnExit&) = delete;
+
+private:
+    T& m_target;
+    T m_value;
+};
+
+}  // namespace
+
+// One restore call: what the setup decided and what the pass collects.
+struct IdxFSApp::RestorePass {
+    RestorePass(browse_info_t& browseState, BrowseRequest& browseRequest, BrowseResponseHandler* responseHandler,
+                RestoreResultProcessor& resultProcessor, VersionFilters_t& versionFilters)
+        : state(browseState),
+          request(browseRequest),
+          handler(responseHandler),
+          processor(resultProcessor),
+          filters(versionFilters) {}
+
+    browse_info_t& state;
+    BrowseRequest& request;
+    BrowseResponseHandler* handler;
+    RestoreResultProcessor& processor;
+    VersionFilters_t& filters;
+    SessionCache* cache = nullptr;
+    FSView* view = nullptr;
+    std::unique_ptr<FSAppResponseFormatter> formatter;
+    bool volumeRestore = false;
+    bool skipFirstVersion = false;
+    bool nonRecursive = false;
+    bool snapOptimizer = false;
+    bool followSymlinks = false;
+    bool stubData = false;
+    bool strictAcl = false;
+    uint32_t toTime = 0;
+    std::map<std::string, std::vector<unsigned int>> mountPointAfiles;
+    std::vector<StubDataVersionGuid> stubDataVersions;
+    std::vector<std::string> symlinkTargets;
+    VersionFilters_t stubFilters{false};
+    bool stubFiltersFilled = false;
+    std::map<BinGuidStr_t, Utils::BitMappedValue> extentMap;
+    uint64_t processedCount = 0;
+    uint64_t qualifiedCount = 0;
+    time_t start = 0;
+    time_t lastTick = 0;
+};
+
+KeskError IdxFSApp::Restore(browse_info_t& state, databrowse::BrowseRequest& request, BrowseResponseHandler* handler,
+                            RestoreResultProcessor& processor) {
+    const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
+    const std::string sessionId = request.get(BrowseRequest::kSession).get(databrowse::BrowseSession::kSid);
+    SessionCache* cache = nullptr;
+    // The dispatch made the cache; without it there are no filters to restore by.
+    if (GetCacheForSession(sessionId, BROWSE_OP_RESTORE, cache, false) < 0 || cache == nullptr) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Session cache not found for session [%s]", sessionId.c_str());
+    }
+    RestorePass pass(state, request, handler, processor, cache->getVersionFilter());
+    pass.cache = cache;
+    VersionFilters_t& filters = pass.filters;
+
+    const BrowseOptions::CRef options = request.get(BrowseRequest::kOptions);
+    pass.volumeRestore = options.get(BrowseOptions::kVolume) != 0;
+    pass.skipFirstVersion = options.get(BrowseOptions::kOption89) != 0;
+    const BrowseAdvancedConfig::CRef advanced = request.get(BrowseRequest::kAdvancedConfig);
+    bool fullBrowse = false;
+    if (request.has(BrowseRequest::kAdvancedConfig) && advanced.has(BrowseAdvancedConfig::kAdvancedSettings)) {
+        const BrowseAdvancedSettings::CRef settings = advanced.get(BrowseAdvancedConfig::kAdvancedSettings);
+        fullBrowse = settings.has(BrowseAdvancedSettings::kFullBrowseRestoreVector) &&
+                     settings.get(BrowseAdvancedSettings::kFullBrowseRestoreVector) != 0;
+    }
+    processor.setRestoreVectorWithFullBrowse(fullBrowse);
+
+    const databrowse::IndexTarget::CRef target =
+        request.get(BrowseRequest::kTarget).get(databrowse::IndexTargetInfo::kIndexTarget);
+    const databrowse::DatabaseInfo::CRef dbInfo =
+        target.get(databrowse::IndexTarget::kIndexDbInfo).get(databrowse::IndexDBInfo::kDatabaseInfo);
+    std::string viewName = dbInfo.get(databrowse::DatabaseInfo::kView);
+    const std::string componentName = dbInfo.get(databrowse::DatabaseInfo::kComponent);
+    if (m_logger.getDebugLevel() > 5) {
+        m_logger.Debug(caller, "Launching Restore for view [%s] component [%s]", viewName.c_str(),
+                       componentName.c_str());
+    }
+    CStopWatch watch(&m_logger);
+    watch.start();
+
+    KeskError err = OpenFsView(viewName, componentName, pass.view);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    FSView* view = pass.view;
+
+    pass.snapOptimizer = ReadConfigKey(CONFIGID_DISABLE_SNAP_OPTIMIZER) == 0 && !pass.volumeRestore;
+    if (pass.snapOptimizer) {
+        err = GetValidSnapAfileListForMountPoints(view, filters, pass.mountPointAfiles);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+
+    ResultSet resultSet;
+    QueryResult result(&resultSet);
+    QueryOptions queryOptions;
+    queryOptions.skipMountPoints = options.get(BrowseOptions::kOption43) != 0;
+    err = ParseAndEvaluateQueryWithProgress(view, state.queryText, result, handler, queryOptions);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    const uint32_t nodeCount = static_cast<uint32_t>(view->GetNumNodes());
+    NVersionFilter itemFilter(nodeCount, state.perItemVersions);
+    NVersionFilter skipFilter(nodeCount, pass.skipFirstVersion ? 1 : 0);
+
+    const uint64_t jobId = static_cast<uint64_t>(target.get(databrowse::IndexTarget::kJob));
+    bool followOption4 = false;
+    bool followOption3 = false;
+    (void)SchedularInterfaceNet::GetTaskOptionBoolean(jobId, KESK_TASK_OPTION_FOLLOW_SYMLINKS_4, followOption4,
+                                                      nullptr);  // an unknown option reads false
+    (void)SchedularInterfaceNet::GetTaskOptionBoolean(jobId, KESK_TASK_OPTION_FOLLOW_SYMLINKS_3, followOption3,
+                                                      nullptr);
+    pass.followSymlinks = followOption4 || followOption3;
+    pass.stubData =
+        CExtendedOptions(target.get(databrowse::IndexTarget::kExtendedOptions)).getOptionAsUInt(kNoStubRestore) != 0;
+
+    pass.nonRecursive = (options.has(BrowseOptions::kRestoreLevel) && options.get(BrowseOptions::kRestoreLevel) == 1) ||
+                        options.get(BrowseOptions::kNonRecursive) != 0;
+    // A folder restored alone may be a fake version: its own archive file is corrected later.
+    filters.skipFakeVersions = !pass.nonRecursive;
+    filters.skipPseudoVersions = true;
+
+    pass.start = Utils::Clock::Now();
+    pass.lastTick = 0;
+    RestoreOnExit<bool> showHiddenBack(filters.showHidden, filters.showHidden);
+    const bool showHiddenBefore = filters.showHidden;
+
+    pass.formatter = GetResponseFormatter(getDelimiter(), request, filters);
+    if (!pass.formatter) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to get response formatter");
+
+    pass.toTime =
+        static_cast<uint32_t>(request.get(BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kToTime));
+    VerifyACLCache aclCache(pass.toTime);
+    AclChecker acl(m_logger, getAppType(), getDelimiter());
+    pass.strictAcl = advanced.get(BrowseAdvancedConfig::kStrictAcl) != 0 &&
+                     ReadConfigKey(CONFIGID_ACL_BACKWARD_COMPATIBILITY) == 0;
+    filters.strictAclCheck = pass.strictAcl;
+    // Without start nodes every parent check walks to the root: slower, never wrong.
+    if (pass.strictAcl) (void)acl.PopulateStartNodes(request, view, aclCache);
+
+    if (viewName == kSystemStateView && !showHiddenBefore) {
+        filters.showHidden = true;
+        if (m_logger.getDebugLevel() > 0) m_logger.Debug(caller, "Enabling show hidden flag for system state restore");
+    }
+
+    IndexingJobInfo* job = GetJobInfoObject();
+    VersionTable* versions = view->GetVersionTable();
+    std::unique_ptr<VersionTableCursor> cursor = versions->NewCursor();
+    for (uint64_t id : NewestFirst(versions, resultSet)) {
+        versions->Search(*cursor, VersionTable::kById, {id}, kCompareExact);
+        if (!cursor->IsOK()) continue;  // read a moment ago; gone only with the database
+        VersionTableCursor* version = cursor.get();
+        if (job != nullptr && job->ShouldQuitJob()) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or quit recived");
+        }
+        const unsigned long long versionId = version->GetVersionId();
+        if (m_logger.getDebugLevel() > 6) m_logger.Debug(caller, "Checking for version [%llu] ", versionId);
+        if (IsValidVersion(view, *version, filters)) {
+            const uint32_t node = version->GetNodeId();
+            if (!itemFilter.CanAddVersion(node)) continue;
+            if (!IsVersionQualified(view, *version, filters)) {
+                // The item's newest valid version decides it, even when it may not be shown.
+                (void)itemFilter.AddVersion(node);
+                continue;
+            }
+            if (!PassesQueryFilters(*version, state.criteriaValues)) continue;
+            if (pass.strictAcl) {
+                bool passed = false;
+                // A version whose security cannot be read stays unpassed.
+                (void)acl.ApplyACLFilters(view, *version, filters, kParentReadMask, passed);
+                if (passed) {
+                    err = acl.VerifyACLofParentsCachedSaveContext(*version, view, filters, aclCache, passed);
+                    if (err.IsError()) return err.Push(IDX_HERE);
+                }
+                if (!passed) {
+                    if (m_logger.getDebugLevel() > 6) {
+                        m_logger.Debug(caller,
+                                       "Skipping  Version [%llu] as it does not pass security permission of strict "
+                                       "ACL checks",
+                                       versionId);
+                    }
+                    continue;
+                }
+            }
+            if (!pass.skipFirstVersion || (version->GetFlags() & kDeletedByUser) != 0) {
+                (void)itemFilter.AddVersion(node);
+            } else if (skipFilter.CanAddVersion(node)) {
+                (void)skipFilter.AddVersion(node);
+                continue;
+            } else {
+                (void)itemFilter.AddVersion(node);
+            }
+            err = RestoreVersion(pass, *version);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            ++pass.qualifiedCount;
+        }
+        ++pass.processedCount;
+        const time_t tick = (Utils::Clock::Now() - pass.start) / kProgressSeconds;
+        if (tick != pass.lastTick) {
+            if (m_logger.getDebugLevel() > 4) {
+                m_logger.Debug(caller, "Sending Progress message, numItemsProcessed [%d]",
+                               static_cast<int>(pass.processedCount));
+            }
+            if (handler != nullptr) (void)handler->SendProgressResponse();  // a lost one only delays the next
+            pass.lastTick = tick;
+        }
+    }
+
+    err = RestoreCollectedItems(pass, viewName, result);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    if (handler != nullptr) (void)handler->FlushAll();  // what it could not send, Finalize's answer tells
+    watch.stop();
+    if (m_logger.getDebugLevel() > -1) {
+        m_logger.Debug(caller,
+                       "Time taken to gather all versions for restore is [%f], Number of qualified versions "
+                       "[%lu/%lu]",
+                       watch.seconds(), static_cast<unsigned long>(pass.qualifiedCount),
+                       static_cast<unsigned long>(pass.processedCount));
+    }
+    err = processor.Finalize();
+    return err.IsError() ? err.Push(IDX_HERE) : err;
+}
+
+KeskError IdxFSApp::RestoreVersion(RestorePass& pass, VersionTableCursor& version) {
+    const uint32_t flags = version.GetFlags();
+    if ((flags & kSymbolicLink) != 0 && pass.followSymlinks) CollectSymlinkTarget(pass, version);
+    if ((flags & kStub) != 0 && pass.stubData) {
+        KeskError err = CollectStubData(pass, version);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+
+    BrowseData item;
+    KeskError err = pass.volumeRestore ? FormVolumeItem(pass, version, item) : FormVersionItem(pass, version, item);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    if (pass.nonRecursive) {
+        std::unique_ptr<ArchiveFileTableCursor> afile = FindAfile(pass.view, version.GetAfileId());
+        if (!afile->IsOK()) return AfileMissing(IDX_HERE, version.GetAfileId());
+        // A folder restored alone stands for its own history, not for this one version.
+        if ((flags & kFolder) != 0 && !IsSnapshot(*afile)) {
+            err = AddVersionsForNonRecursiveRestore(pass.view, version.GetNodeId(), pass.formatter.get(),
+                                                    pass.processor, pass.filters);
+            return err.IsError() ? err.Push(IDX_HERE) : err;
+        }
+    }
+    err = pass.processor.ProcessResult(item);
+    return err.IsError() ? err.Push(IDX_HERE) : err;
+}
+
+KeskError IdxFSApp::FormVersionItem(RestorePass& pass, VersionTableCursor& version, BrowseData& item) {
+    if (pass.snapOptimizer) {
+        KeskError err = ApplySnapOptimizer(pass.view, version, pass.filters, pass.mountPointAfiles);
+        // Without the snapshot the version is restored from its own archive file.
+        if (err.IsError() && m_logger.getDebugLevel() > -2) {
+            m_logger.Debug(m_logger.CallerName(__PRETTY_FUNCTION__), "Error [%s] while applying snap optimizer",
+                           err.GetText().c_str());
+        }
+    }
+    KeskError err = pass.formatter->FormResponseItem(pass.view, version, item);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if ((version.GetFlags() & kContainer) == 0) return KeskError();
+    bool extentsSent = false;
+    err = QualifyExtentsForContainerFile(pass.view, version, pass.request, pass.filters, extentsSent, pass.handler,
+                                         pass.extentMap, 0, &pass.processor, nullptr, "0");
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (extentsSent) {
+        KeskRef<BrowseDataAdvanced> advanced = item.edit(BrowseData::kAdvanced);
+        advanced.set(BrowseDataAdvanced::kRestoreFlags,
+                     advanced.get(BrowseDataAdvanced::kRestoreFlags) | kContainerExtentsSent);
+    }
+    return KeskError();
+}
+
+KeskError IdxFSApp::FormVolumeItem(RestorePass& pass, VersionTableCursor& version, BrowseData& item) {
+    std::unique_ptr<ArchiveFileTableCursor> afile = FindAfile(pass.view, version.GetAfileId());
+    if (!afile->IsOK()) return AfileMissing(IDX_HERE, version.GetAfileId());
+    uint32_t extentCount = 0;
+    std::string componentId;
+    // A snapshot holds the volume itself: there are no extents to send for it.
+    if (!IsSnapshot(*afile)) {
+        std::string path;
+        if (!pass.view->GetPathForDir(version.GetNodeId(), path)) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to get path of Directory Node [%d]",
+                                           static_cast<int>(version.GetNodeId()));
+        }
+        KeskError err = RestoreExtentsForVolume(path, pass.request, pass.filters, pass.handler, &pass.processor,
+                                                extentCount, componentId, 0, nullptr);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    auto* formatter = dynamic_cast<FSAppRestoreResponseFormatter*>(pass.formatter.get());
+    if (formatter == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to get restore formatter");
+    KeskError err = formatter->FormVolRestoreResponseItem(pass.view, version, extentCount, componentId, item);
+    return err.IsError() ? err.Push(IDX_HERE) : err;
+}
+
+void IdxFSApp::CollectSymlinkTarget(RestorePass& pass, VersionTableCursor& version) {
+    IdxMetadata::IdxMetaData metadata;
+    // A link whose metadata cannot be read is restored as the link alone.
+    if (FSAppResponseFormatter::ReadVersionMetadata(pass.view, version.GetVersionId(), metadata).IsError()) return;
+    const std::string link =
+        metadata.get(IdxMetadata::IdxMetaData::kIndexing).get(IdxMetadata::IndexingMetadata::kLinkTarget);
+    // A text too short to carry the prefix names no target.
+    if (link == kDevicePrefix || link.size() < kDevicePrefixLength) return;
+    const std::string target = link.substr(kDevicePrefixLength);
+    if (target == "..") {
+        pass.symlinkTargets.push_back(target);
+        return;
+    }
+    // A relative target is taken from the link's own folder; one whose folder is unknown as it is.
+    const char delimiter = getDelimiter();
+    std::string folder;
+    if (target.empty() || target[0] == delimiter || !pass.view->GetPathForDir(version.GetParentId(), folder)) {
+        pass.symlinkTargets.push_back(target);
+        return;
+    }
+    pass.symlinkTargets.push_back(folder == std::string(1, delimiter) ? folder + target : folder + delimiter + target);
+}
+
+KeskError IdxFSApp::CollectStubData(RestorePass& pass, VersionTableCursor& version) {
+    StubTable* stubs = pass.view->GetStubTable();
+    std::unique_ptr<StubTableCursor> stub = stubs->NewCursor();
+    stubs->Search(*stub, StubTable::kByVersion, {version.GetVersionId()}, kCompareExact);
+    if (stub->IsOK() && stub->GetDataGuid().size() == BinGuidStr_t::kSize) {
+        StubDataVersionGuid data;
+        data.parentNodeId = version.GetParentId();
+        data.nameId = version.GetNameId();
+        data.dataGuid = BinGuidStr_t(stub->GetDataGuid().data());
+        data.largeFile = stub->GetStubType() == kStubLargeFile;
+        pass.stubDataVersions.push_back(data);
+    }
+    if (pass.stubFiltersFilled) return KeskError();
+    pass.stubFiltersFilled = true;
+    // The stub's data may lie in any archive file up to the restore's time.
+    std::map<BinGuidStr_t, long long> noCycles;
+    ValidityParam_t validity(0, pass.toTime, noCycles, true);
+    validity.forRestore = true;
+    CommonView* common = pass.view->GetCommonView();
+    KeskError err = ValidityComputation::GetValidAfileList(common, validity, pass.stubFilters.afileFilter, {});
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = ValidityComputation::GetValidImageList(common, validity, pass.stubFilters.imageFilter,
+                                                 pass.stubFilters.afileFilter);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    pass.stubFilters.skipFakeVersions = true;
+    return KeskError();
+}
+
+KeskError IdxFSApp::RestoreCollectedItems(RestorePass& pass, std::string& viewName, QueryResult& result) {
+    KeskError err;
+    if (!pass.symlinkTargets.empty()) {
+        err = RestoreSymLinks(pass.view, pass.state, pass.request, pass.handler, pass.formatter.get(), pass.processor,
+                              pass.symlinkTargets);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    if (!pass.stubDataVersions.empty()) {
+        err = RestoreStubs(pass.view, pass.request, pass.handler, pass.formatter.get(), pass.stubDataVersions,
+                           pass.stubFilters, pass.extentMap, &pass.processor, nullptr);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (!pass.stubDataVersions.empty()) {
+            err = RestoreStubsFromOtherComponentsForLargeFiles(pass.view, pass.request, pass.handler,
+                                                               pass.formatter.get(), pass.stubDataVersions,
+                                                               pass.stubFilters, pass.extentMap, &pass.processor,
+                                                               nullptr);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
+    }
+    std::set<std::string> missing = result.GetMissingPaths();
+    if (IsLinkView(viewName) && !missing.empty()) {
+        if (m_logger.getDebugLevel() > -1) {
+            m_logger.Debug(m_logger.CallerName(__PRETTY_FUNCTION__),
+                           "Probably looking for BrowseViewLinks as the viewId is [%s]", viewName.c_str());
+        }
+        err = HandleBrowseViewLinks({}, missing, pass.request, pass.handler, pass.view, pass.cache, &pass.processor);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    return KeskError();
+}
+
+}  // namespace I2

@@ -1,0 +1,797 @@
+// Restores as a requester sees them: a find request with the restore flag handed to
+// HandleBrowseReqMsg and run by the browse worker with the real file-system application, on an
+// index that several jobs built by playback (a full, incrementals and a differential, with changes
+// and deletions). What the restore result processor received is read back from the answers on the
+// recorded connection, and compared with what the test works out from the job history it wrote.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "appmanager/ArchiveManagerDS.h"
+#include "appmanager/SchedularInterfaceNet.h"
+#include "base/Clock.h"
+#include "base/ConfigLoader.h"
+#include "base/EvLogSink.h"
+#include "core/ConfigKeys.h"
+#include "core/BrowseRoad.h"
+#include "core/BrowseRoadSupport.h"
+#include "core/IdxAppFactory.h"
+#include "core/ValidityParam.h"
+#include "framework/IndexingJobInfo.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/FSView.h"
+#include "indexdb/IndexTables.h"
+#include "results/SessionCache.h"
+#include "results/SessionCacheManager.h"
+#include "support/PlayedIndex.h"
+#include "support/PlayedIndexSuite.h"
+
+namespace I2::BrowseRoad {
+
+namespace {
+
+using databrowse::BrowseData;
+using databrowse::BrowseDataAdvanced;
+using databrowse::BrowseOptions;
+using databrowse::BrowseRequest;
+using databrowse::BrowseResponse;
+using IdxTest::FileItem;
+using IdxTest::FolderItem;
+using IdxTest::PlayedIndex;
+using IdxTest::PlayedItem;
+using IdxTest::PlayedJob;
+using IdxTest::RequestBuilder;
+
+constexpr int64_t kHandle = 41;
+constexpr int64_t kProgressResponse = 6;
+constexpr int64_t kErrorResponse = 3;
+constexpr int64_t kEndResponse = 5;
+
+// Each job ends at its own time, so that a restore "as of" a time between two jobs sees the
+// earlier ones only.
+constexpr time_t kJobEnd[] = {100000, 200000, 300000, 400000, 500000};
+
+// One step of the job history: a job wrote a version of path, or deleted it.
+struct Step {
+    int job;  // 1-based
+    std::string path;
+    bool deleted = false;
+};
+
+PlayedItem Flagged(const std::string& path, int64_t flags) {
+    PlayedItem item = FileItem(path);
+    item.extraFlags = flags;
+    return item;
+}
+
+// The history, written once as data: what each job backed up and deleted.
+const std::vector<Step>& History() {
+    static const std::vector<Step> steps = {
+        {1, "/data"}, {1, "/data/sub"}, {1, "/data/a"}, {1, "/data/b"}, {1, "/data/sub/c"}, {1, "/other/x"},
+        {2, "/data/a"}, {2, "/data/d"}, {2, "/data/b", true},
+        {3, "/data/sub/c"}, {3, "/data/b"}, {3, "/data/e"}, {3, "/data/sub"},
+        {4, "/data/a"}, {4, "/data/d", true}, {4, "/data/sub/f"},
+    };
+    return steps;
+}
+
+const std::vector<uint32_t> kJobTypes = {0x2, 0x4, 0x10, 0x4};  // full, incremental, differential, incremental
+
+// The jobs of the history, with the items of the per-item rules beside it.
+std::vector<PlayedJob> Jobs() {
+    std::vector<PlayedJob> jobs(4);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].jobId = i + 1;
+        jobs[i].backupType = kJobTypes[i];
+        jobs[i].backupTime = kJobEnd[i] - 10;
+        jobs[i].endTime = kJobEnd[i];
+    }
+    for (const Step& step : History()) {
+        PlayedJob& job = jobs[static_cast<size_t>(step.job - 1)];
+        if (step.deleted) {
+            job.deletions.push_back(step.path);
+        } else if (step.path == "/data" || step.path == "/data/sub") {
+            job.items.push_back(FolderItem(step.path));
+        } else {
+            job.items.push_back(FileItem(step.path, 100 * step.job));
+        }
+    }
+    // /rules/hidden: its newest version is hidden. /rules/multi: a version in every job.
+    // /rules/exempt: its newest version was deleted by the user (exempt from passing over).
+    jobs[0].items.push_back(FolderItem("/rules"));
+    for (PlayedJob& job : jobs) job.items.push_back(FileItem("/rules/multi", 10 * job.jobId));
+    jobs[0].items.push_back(FileItem("/rules/hidden"));
+    jobs[2].items.push_back(Flagged("/rules/hidden", VersionFlags::kHidden));
+    jobs[0].items.push_back(FileItem("/rules/exempt"));
+    jobs[2].items.push_back(Flagged("/rules/exempt", VersionFlags::kDeletedByUser));
+
+    // Security for the strict ACL checks: the root lets both users through; /acl only the first,
+    // /acl2 the second (read and traverse).
+    for (PlayedJob& job : jobs) job.rootSecurityText = "S-1-5-1:A:111;S-1-5-2:A:111";
+    auto secured = [](PlayedItem item, const std::string& text) {
+        item.securityText = text;
+        return item;
+    };
+    jobs[0].items.push_back(secured(FolderItem("/acl"), "S-1-5-1:A:111"));
+    jobs[0].items.push_back(secured(FileItem("/acl/f"), "S-1-5-2:A:111"));
+    jobs[0].items.push_back(secured(FileItem("/acl/g"), "S-1-5-2:D:111"));
+    jobs[0].items.push_back(secured(FolderItem("/acl2"), "S-1-5-2:A:101"));
+    jobs[0].items.push_back(secured(FileItem("/acl2/f"), "S-1-5-2:A:100"));
+
+    // Another file system mounted at /vol/mp.
+    PlayedItem mountPoint = FolderItem("/vol/mp");
+    mountPoint.extraFlags = VersionFlags::kMountPoint;
+    jobs[0].items.insert(jobs[0].items.end(),
+                         {FolderItem("/vol"), mountPoint, FileItem("/vol/mp/m"), FileItem("/vol/plain")});
+
+    // A system-state job of its own view, last: its boot files are hidden.
+    PlayedJob systemState;
+    systemState.jobId = 5;
+    systemState.backupTime = kJobEnd[4] - 10;
+    systemState.endTime = kJobEnd[4];
+    systemState.view = "[System State]";
+    systemState.items = {FolderItem("/ss"), Flagged("/ss/boot", VersionFlags::kHidden), FileItem("/ss/reg")};
+    jobs.push_back(systemState);
+    return jobs;
+}
+
+// What a restore of the folder `top` as of the end of job `upTo` must hand over, worked out from
+// the history alone: each path's newest version up to that job, unless a later job up to it
+// deleted the path.
+std::map<std::string, uint64_t> Expected(const std::string& top, int upTo, const std::string& excluded = {}) {
+    std::map<std::string, uint64_t> latest;
+    for (const Step& step : History()) {
+        if (step.job > upTo) continue;
+        const bool below = step.path == top || step.path.rfind(top + "/", 0) == 0;
+        const bool out = !excluded.empty() && (step.path == excluded || step.path.rfind(excluded + "/", 0) == 0);
+        if (!below || out) continue;
+        if (step.deleted) {
+            latest.erase(step.path);
+        } else {
+            latest[step.path] = static_cast<uint64_t>(step.job);
+        }
+    }
+    return latest;
+}
+
+// One item handed over: the job and archive file of its version, and its modification time.
+struct Handed {
+    std::string path;
+    uint64_t job = 0;
+    uint64_t afileNumber = 0;
+    int64_t mtime = 0;
+    bool operator==(const Handed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Handed& item) {
+    return out << "{" << item.path << " job " << item.job << " afile " << item.afileNumber << " mtime " << item.mtime
+               << "}";
+}
+
+// What one request brought back.
+struct Received {
+    std::vector<Handed> items;  // in the order they came
+    std::vector<int64_t> types;
+    std::map<std::string, uint64_t> jobOfPath;  // each item's path and the job of its version
+    std::vector<std::string> paths;             // in the order they came
+    int64_t errorCode = 0;
+    std::string errorText;
+};
+
+// The file-system application the worker makes, with a hook run where the restore's pass tests a
+// version against the request's row criteria (once per item it may restore).
+class HookedApp : public IdxUnixFSApp {
+public:
+    static std::function<void(IdxFSApp&)>& Hook() {
+        static std::function<void(IdxFSApp&)> hook;
+        return hook;
+    }
+    bool PassesQueryFilters(VersionTableCursor& version,
+                            std::vector<databrowse::FilteredBrowseCriteriaValue>& criteria) override {
+        if (Hook()) Hook()(*this);
+        return IdxUnixFSApp::PassesQueryFilters(version, criteria);
+    }
+};
+
+IdxCTreeApp* MakeHookedApp(unsigned long appType) {
+    if (appType != kUnixAppType) return CreateIdxCTreeApp(appType);
+    IdxCTreeApp* app = new HookedApp();
+    app->setAppType(appType);
+    return app;
+}
+
+class RestoreRoadTest : public IdxTest::PlayedIndexSuite {
+protected:
+    static void SetUpTestSuite() { PlaySuiteIndex(kUnixAppType, "restore-road", Jobs()); }
+    void SetUp() override {
+        PlayedIndexSuite::SetUp();
+        m_connection = m_server.OpenSession(kHandle);
+        m_app.reset(CreateIdxCTreeApp(kUnixAppType));
+        m_session = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        RestoreResultProcessor::ResetForTests();
+        SchedularInterfaceNet::ClearTaskOptions();
+        ArchiveManagerDS::ClearCopies();
+    }
+    void TearDown() override {
+        WaitForPools();
+        for (const std::string& session : m_sessions) (void)CloseCacheForSession(session);
+        HookedApp::Hook() = nullptr;
+        if (m_cleanupParked) SessionCacheManager::UnparkCleanupThreadForTests();
+        SetBrowseAppMakerForTests(nullptr);
+        RestoreResultProcessor::ResetForTests();
+        Utils::ConfigLoader::ClearOverrides();
+    }
+
+    // A restore of path as of the end of job upTo (0: no time bound).
+    static RequestBuilder RestoreOf(const std::string& path, int upTo = 0) {
+        RequestBuilder builder = RequestBuilder::Restore(path);
+        builder.Times(0, upTo == 0 ? 0xFFFFFFFFll : static_cast<int64_t>(kJobEnd[upTo - 1] + 50));
+        return builder;
+    }
+
+    // Sends the request in a session of its own (or the one named) and reads every answer.
+    Received Send(RequestBuilder builder, std::string session = {}, const std::string& view = "default",
+                  const std::string& component = "1") {
+        if (session.empty()) session = m_session + "-" + std::to_string(m_sessions.size());
+        m_sessions.insert(session);
+        BrowseRequest request = Stamp(std::move(builder), session);
+        Target(request)
+            .edit(databrowse::IndexTarget::kIndexDbInfo)
+            .edit(databrowse::IndexDBInfo::kDatabaseInfo)
+            .set(databrowse::DatabaseInfo::kView, view);
+        Target(request)
+            .edit(databrowse::IndexTarget::kIndexDbInfo)
+            .edit(databrowse::IndexDBInfo::kDatabaseInfo)
+            .set(databrowse::DatabaseInfo::kComponent, component);
+        // A restore keeps its finished result under its restore-vector directory: one of its own
+        // unless the test names one.
+        if (std::string(Target(request).get(databrowse::IndexTarget::kRestoreVectorDir)).empty()) {
+            Target(request).set(databrowse::IndexTarget::kRestoreVectorDir, "rv-" + session);
+        }
+        EXPECT_TRUE(m_app->HandleBrowseReqMsg(new MsgHandlerParam(new BrowseRequest(request), kHandle, &m_server))
+                        .IsSuccess());
+        WaitForPools();
+        Received received;
+        for (const CKeskNetwork::SentMessage& sent : m_connection->GetSentMessages()) {
+            const BrowseResponse::CRef response(sent.message);
+            received.types.push_back(response.get(BrowseResponse::kResponseType));
+            const auto errors = response.get(BrowseResponse::kErrors);
+            if (!errors.empty()) {
+                received.errorCode = errors[0].get(databrowse::BrowseError::kErrorNumber);
+                received.errorText = errors[0].get(databrowse::BrowseError::kErrorText);
+            }
+            for (auto item : response.get(BrowseResponse::kResult).get(databrowse::BrowseResult::kItems)) {
+                const std::string path = item.get(BrowseData::kPath);
+                received.paths.push_back(path);
+                const auto advanced = item.get(BrowseData::kAdvanced);
+                received.jobOfPath[path] = static_cast<uint64_t>(advanced.get(BrowseDataAdvanced::kJobId));
+                received.items.push_back(Handed{path, static_cast<uint64_t>(advanced.get(BrowseDataAdvanced::kJobId)),
+                                                static_cast<uint64_t>(advanced.get(BrowseDataAdvanced::kAfileNumber)),
+                                                item.get(BrowseData::kMtime)});
+            }
+        }
+        m_connection->ClearSentMessages();
+        return received;
+    }
+
+    // The session caches' clean-up sleeps on the clock: parked, it cannot move a fake time.
+    void ParkCacheCleanup() {
+        SessionCacheManager::ParkCleanupThreadForTests();
+        m_cleanupParked = true;
+    }
+
+    static size_t CountOf(const std::vector<std::string>& calls, const std::string& name) {
+        size_t count = 0;
+        for (const std::string& call : calls) count += call == name ? 1 : 0;
+        return count;
+    }
+
+    CKeskNetworkServer m_server;
+    CKeskNetwork* m_connection = nullptr;
+    std::unique_ptr<IdxCTreeApp> m_app;
+    std::string m_session;
+    std::set<std::string> m_sessions;
+    bool m_cleanupParked = false;
+};
+
+TEST_F(RestoreRoadTest, RecursiveRestoreHandsOverTheLatestValidVersionOfEveryItemAtEachTime) {
+    for (int upTo = 1; upTo <= 4; ++upTo) {
+        SCOPED_TRACE("as of job " + std::to_string(upTo));
+        const Received received = Send(RestoreOf("/data", upTo));
+        EXPECT_EQ(received.jobOfPath, Expected("/data", upTo));
+        EXPECT_EQ(received.paths.size(), received.jobOfPath.size()) << "an item handed over twice";
+        ASSERT_FALSE(received.types.empty());
+        EXPECT_EQ(received.types.back(), kEndResponse);
+    }
+    // Without a time bound the newest jobs count.
+    EXPECT_EQ(Send(RestoreOf("/data")).jobOfPath, Expected("/data", 4));
+}
+
+TEST_F(RestoreRoadTest, ExclusionsAndTheExactForm) {
+    RequestBuilder excluded = RestoreOf("/data", 4);
+    excluded.Get().edit(BrowseRequest::kExcludedPaths).add().set(databrowse::BrowsePath::kPath, "/data/sub");
+    EXPECT_EQ(Send(excluded).jobOfPath, Expected("/data", 4, "/data/sub"));
+
+    // The exact form restores the selected items themselves, nothing below them.
+    RequestBuilder exact = RestoreOf("/data", 4).Option(BrowseOptions::kFind, 1).Path("/data/a");
+    EXPECT_EQ(Send(exact).jobOfPath, (std::map<std::string, uint64_t>{{"/data", 1}, {"/data/a", 4}}));
+}
+
+TEST_F(RestoreRoadTest, PerItemRules) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<KeskIntField<BrowseOptions>, int64_t>> options;
+        int upTo;
+        std::map<std::string, uint64_t> expected;
+    };
+    const Case cases[] = {
+        // The newest valid version of /rules/hidden is hidden: it uses up the item, and the
+        // visible older version is not taken instead.
+        {"default", {}, 4, {{"/rules", 1}, {"/rules/multi", 4}, {"/rules/exempt", 3}}},
+        {"before the hidden version", {}, 2, {{"/rules", 1}, {"/rules/multi", 2}, {"/rules/exempt", 1}, {"/rules/hidden", 1}}},
+        // Option 89 passes over each item's first qualifying version; a version deleted by the
+        // user is restored itself.
+        {"second version", {{BrowseOptions::kOption89, 1}}, 4, {{"/rules/multi", 3}, {"/rules/exempt", 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestBuilder request = RestoreOf("/rules", c.upTo);
+        for (const auto& [option, value] : c.options) request.Option(option, value);
+        EXPECT_EQ(Send(request).jobOfPath, c.expected);
+    }
+}
+
+TEST_F(RestoreRoadTest, VersionsFailingValidityAreCountedTheOthersSkippedAreNot) {
+    EvLogCapture logs;
+    // As of job 2 the four versions of jobs 3 and 4 are invalid, and counted; four versions are
+    // restored; the older /rules/multi, passed over by the item's place, is not counted.
+    EXPECT_EQ(Send(RestoreOf("/rules", 2)).jobOfPath.size(), 4u);
+    EXPECT_TRUE(logs.Contains("Number of qualified versions [4/8]"));
+    logs.Clear();
+    // Unbounded: what qualification, the item's place and hiding skip is not counted.
+    EXPECT_EQ(Send(RestoreOf("/rules")).jobOfPath.size(), 3u);
+    EXPECT_TRUE(logs.Contains("Number of qualified versions [3/3]"));
+}
+
+TEST_F(RestoreRoadTest, StrictAclChecks) {
+    struct Case {
+        const char* name;
+        int64_t strictAcl;
+        int backwardCompatibility;
+        std::set<std::string> expected;
+    };
+    const Case cases[] = {
+        // A restore checks ACLs only when strict.
+        {"not strict", 0, 0, {"/acl", "/acl/f", "/acl/g", "/acl2", "/acl2/f"}},
+        // Each version's own ACL, and every folder above it, must let the user read: /acl/f is
+        // readable, but /acl is not.
+        {"strict", 1, 0, {"/acl2", "/acl2/f"}},
+        {"strict, backward compatible", 1, 1, {"/acl", "/acl/f", "/acl/g", "/acl2", "/acl2/f"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Utils::ConfigLoader::SetOverride(CONFIGID_ACL_BACKWARD_COMPATIBILITY, c.backwardCompatibility);
+        RequestBuilder request = RestoreOf("/acl", 4).Path("/acl2").UserAccess("S-1-5-2").StrictAcl(c.strictAcl);
+        std::set<std::string> restored;
+        for (const auto& [path, job] : Send(request).jobOfPath) restored.insert(path);
+        EXPECT_EQ(restored, c.expected);
+    }
+}
+
+TEST_F(RestoreRoadTest, SystemStateViewRestoresHiddenItemsAndLeavesTheFlagAsItFoundIt) {
+    const std::string session = m_session + "-ss";
+    const Received received = Send(RestoreOf("/ss"), session, "[System State]");
+    EXPECT_EQ(received.jobOfPath, (std::map<std::string, uint64_t>{{"/ss", 5}, {"/ss/boot", 5}, {"/ss/reg", 5}}));
+    SessionCache* cache = nullptr;
+    ASSERT_EQ(GetCacheForSession(session, BROWSE_OP_RESTORE, cache, false), 0);
+    EXPECT_FALSE(cache->getVersionFilter().showHidden);
+    (void)ReleaseCacheForSession(session);
+
+    // The default view hides them as ever.
+    const Received plain = Send(RestoreOf("/rules", 4));
+    EXPECT_EQ(plain.jobOfPath.count("/rules/hidden"), 0u);
+}
+
+TEST_F(RestoreRoadTest, OptionFortyThreeSkipsMountPoints) {
+    EXPECT_EQ(Send(RestoreOf("/vol")).jobOfPath,
+              (std::map<std::string, uint64_t>{{"/vol", 1}, {"/vol/mp", 1}, {"/vol/mp/m", 1}, {"/vol/plain", 1}}));
+    EXPECT_EQ(Send(RestoreOf("/vol").Option(BrowseOptions::kOption43, 1)).jobOfPath,
+              (std::map<std::string, uint64_t>{{"/vol", 1}, {"/vol/plain", 1}}));
+}
+
+TEST_F(RestoreRoadTest, ARestoreFromACopyUsesThatCopysArchiveFiles) {
+    // Copy 2 holds what jobs 1 and 2 wrote; copy 4 no data archive file (type 1), only another kind.
+    ArchiveManagerDS::SetCopy(2, {{{0, 1}, 1, 0}, {{0, 2}, 1, 0}});
+    ArchiveManagerDS::SetCopy(4, {{{0, 3}, 4, 0}});
+    auto fromCopy = [](int64_t copy) {
+        RequestBuilder request = RestoreOf("/data");
+        request.Get().edit(BrowseRequest::kAdvancedConfig).set(databrowse::BrowseAdvancedConfig::kCopyPrecedence, copy);
+        return request;
+    };
+    EXPECT_EQ(Send(fromCopy(2)).jobOfPath, Expected("/data", 2));
+
+    const Received empty = Send(fromCopy(4));
+    EXPECT_TRUE(empty.items.empty());
+    EXPECT_EQ(empty.errorText, "No Backups found for given time range with copy precedence 4");
+    const Received unknown = Send(fromCopy(3));
+    EXPECT_TRUE(unknown.items.empty());
+    EXPECT_NE(std::find(unknown.types.begin(), unknown.types.end(), kErrorResponse), unknown.types.end());
+
+    // Narrowed to the newest image, copy 2 is what job 2 wrote.
+    ValidityParam_t validity;
+    validity.copyPrecedence = 2;
+    validity.newestImageOnly = true;
+    std::set<unsigned int> afiles;
+    CommonView* common = s_index->Common();
+    ASSERT_NE(common, nullptr);
+    ASSERT_TRUE(s_index->App().GetValidAfilesForCopyAndType(validity, common, afiles, 1).IsSuccess());
+    uint32_t jobTwo = 0;
+    ASSERT_TRUE(common->GetAfileId(2, 0, jobTwo).IsSuccess());
+    EXPECT_EQ(afiles, (std::set<unsigned int>{jobTwo}));
+}
+
+TEST_F(RestoreRoadTest, ProgressEveryFiftyFiveSecondsOfThePass) {
+    SetBrowseAppMakerForTests(&MakeHookedApp);
+    ParkCacheCleanup();
+    Utils::FakeClock clock(900000);
+    // Each item restored takes 20 s: 55 s have passed at the third, 110 s at the sixth.
+    HookedApp::Hook() = [&clock](IdxFSApp&) { clock.Advance(20); };
+    const Received received = Send(RestoreOf("/data"));
+    ASSERT_EQ(received.jobOfPath.size(), 7u);
+    size_t progress = 0;
+    for (int64_t type : received.types) progress += type == kProgressResponse ? 1 : 0;
+    EXPECT_EQ(progress, 2u);
+    EXPECT_EQ(received.types.back(), kEndResponse);
+}
+
+TEST_F(RestoreRoadTest, TheJobsQuitFlagEndsThePassWithoutFinalize) {
+    SetBrowseAppMakerForTests(&MakeHookedApp);
+    int checks = 0;
+    HookedApp::Hook() = [&checks](IdxFSApp& app) {
+        if (++checks == 3 && app.GetJobInfoObject() != nullptr) app.GetJobInfoObject()->SetQuitFlag();
+    };
+    const Received received = Send(RestoreOf("/data"));
+    EXPECT_EQ(CountOf(RestoreResultProcessor::GetCallsForTests(), "Finalize"), 0u);
+    EXPECT_TRUE(received.jobOfPath.empty());
+    EXPECT_EQ(received.types.back(), kEndResponse);
+    EXPECT_NE(std::find(received.types.begin(), received.types.end(), kErrorResponse), received.types.end());
+}
+
+TEST_F(RestoreRoadTest, AProcessorFailingAtAnItemEndsTheRestoreWithoutFinalize) {
+    // Call 1 is the processor's Initialize; call 3 its second item.
+    RestoreResultProcessor::FailCallForTests(3);
+    const Received received = Send(RestoreOf("/data"));
+    const std::vector<std::string> calls = RestoreResultProcessor::GetCallsForTests();
+    EXPECT_EQ(CountOf(calls, "ProcessResult"), 2u);
+    EXPECT_EQ(CountOf(calls, "Finalize"), 0u);
+    EXPECT_TRUE(received.jobOfPath.empty());
+    EXPECT_NE(std::find(received.types.begin(), received.types.end(), kErrorResponse), received.types.end());
+}
+
+TEST_F(RestoreRoadTest, ASecondIdenticalRequestIsAnsweredFromTheCachedResult) {
+    auto request = [] {
+        RequestBuilder builder = RestoreOf("/data", 4);
+        Target(builder.Get()).set(databrowse::IndexTarget::kRestoreVectorDir, "rv-cached");
+        return builder;
+    };
+    const Received first = Send(request());
+    EXPECT_EQ(first.jobOfPath, Expected("/data", 4));
+    const size_t restored = CountOf(RestoreResultProcessor::GetCallsForTests(), "ProcessResult");
+
+    const Received second = Send(request());
+    EXPECT_EQ(second.jobOfPath, first.jobOfPath);
+    const std::vector<std::string> calls = RestoreResultProcessor::GetCallsForTests();
+    EXPECT_EQ(CountOf(calls, "ProcessResult"), restored) << "the restore ran again";
+    EXPECT_EQ(CountOf(calls, "SendRestoreResultCacheInfo"), 1u);
+}
+
+// ---- A folder restored alone: its history along the backup cycle.
+
+constexpr uint32_t kFull = 0x2;
+constexpr uint32_t kIncremental = 0x4;
+constexpr uint32_t kDifferential = 0x10;
+const std::vector<uint32_t> kCycle = {kFull, kIncremental, kIncremental, kDifferential,
+                                      kIncremental, kIncremental, kDifferential, kIncremental};
+constexpr int64_t kCycleTime = 1600000000;
+constexpr uint32_t kNoSuchAfile = 999999;
+
+PlayedItem FolderIn(const std::string& path, int64_t afileNumber = 0, int64_t modTime = 0) {
+    PlayedItem item = FolderItem(path);
+    item.archiveFileNumber = afileNumber;
+    item.modTime = modTime;
+    return item;
+}
+
+// Jobs 1 to 8 of one cycle (kCycle). Each folder's history is the list of jobs that backed it up.
+std::vector<PlayedJob> CycleJobs() {
+    std::vector<PlayedJob> jobs(kCycle.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].jobId = i + 1;
+        jobs[i].backupType = kCycle[i];
+        jobs[i].backupTime = kCycleTime + 1000 * static_cast<int64_t>(i);
+    }
+    auto history = [&jobs](const std::string& folder, std::vector<int> jobIds) {
+        for (int id : jobIds) jobs[static_cast<size_t>(id - 1)].items.push_back(FolderIn(folder));
+    };
+    history("/nr/chain", {1, 4, 5, 6});             // full, differential, incremental, incremental
+    history("/nr/early", {1, 2, 3, 4});             // the incrementals older than the differential
+    history("/nr/twodiff", {1, 2, 4, 5, 7, 8});     // two differential jobs
+    history("/nr/diff2afiles", {1, 4});             // ... and a second archive file of job 4:
+    jobs[3].items.push_back(FolderIn("/nr/diff2afiles", 40, kCycleTime + 1));
+    history("/nr/twoin1", {1, 2});                  // ... and a newer version in job 2's archive file,
+    jobs[1].items.push_back(FolderIn("/nr/twoin1", 0, kCycleTime + 2));  // made fake below
+    history("/nr/snap", {1, 6});                    // ... and job 5's in a snapshot archive file
+    jobs[4].items.push_back(FolderIn("/nr/snap", 50));  // with a further location in job 5's own
+    history("/nr/orphan", {1, 3, 5});               // job 3's archive-file row goes missing below
+    history("/nr/fakenew", {1, 2});                 // job 2's is fake; its real data went to 20
+    jobs[1].items.push_back(FileItem("/nr/fakenew/c"));
+    jobs[1].items.back().archiveFileNumber = 20;
+    history("/nr/fakealone", {1, 2});               // job 2's is fake, with nothing below it
+    history("/nr/fakedup", {1, 2});                 // job 2's is fake, and 20 has a real one too
+    jobs[1].items.push_back(FolderIn("/nr/fakedup", 20, kCycleTime + 3));
+    auto link = [](const std::string& path, const std::string& target) {
+        PlayedItem item = FileItem(path);
+        item.linkTarget = target;
+        return item;
+    };
+    jobs[0].items.insert(jobs[0].items.end(), {link("/links/short", "///dev"), link("/links/prefix", "///device/"),
+                                               link("/links/target", "///device/../elsewhere")});
+    jobs[1].items.push_back(FileItem("/nr/fakedup/c"));
+    jobs[1].items.back().archiveFileNumber = 20;
+    return jobs;
+}
+
+uint32_t AfileIdOf(CommonView& common, uint64_t number) {
+    ArchiveFileTable* table = common.GetArchiveFileTable();
+    std::unique_ptr<ArchiveFileTableCursor> afile = table->NewCursor();
+    table->ScanOrder(*afile, ArchiveFileTable::kById, 0);
+    for (; afile->IsOK(); ++*afile) {
+        if (afile->GetAfileNumber() == number) return afile->GetAfileId();
+    }
+    ADD_FAILURE() << "no archive file " << number;
+    return 0;
+}
+
+// The newest version of path whose data lies in the archive file.
+std::unique_ptr<VersionTableCursor> VersionIn(FSView& view, CommonView& common, const std::string& path,
+                                              uint64_t afileNumber) {
+    const uint32_t afile = AfileIdOf(common, afileNumber);
+    const uint32_t node = view.PathExists(path);
+    VersionTable* table = view.GetVersionTable();
+    std::unique_ptr<VersionTableCursor> version = table->NewCursor();
+    table->Search(*version, VersionTable::kByNodeOrderBy, {node, UINT64_MAX}, kCompareNextDown);
+    for (; version->IsOK() && version->GetNodeId() == node; ++*version) {
+        if (version->GetAfileId() == afile) return version;
+    }
+    ADD_FAILURE() << "no version of " << path << " in archive file " << afileNumber;
+    return version;
+}
+
+void MarkFake(FSView& view, CommonView& common, const std::string& path, uint64_t afileNumber) {
+    std::unique_ptr<VersionTableCursor> version = VersionIn(view, common, path, afileNumber);
+    version->SetIdxFlags(static_cast<uint16_t>(version->GetIdxFlags() | VersionFlags::kIdxFake));
+    EXPECT_EQ(version->UpdateRecord(), 0);
+}
+
+class NonRecursiveRestoreTest : public RestoreRoadTest {
+protected:
+    static void SetUpTestSuite() {
+        PlaySuiteIndex(kUnixAppType, "non-recursive-restore", CycleJobs());
+        // What no agent writes: fake folder versions, a snapshot archive file, a further location.
+        KeskError err = s_index->Edit([](FSView& view, CommonView& common) {
+            MarkFake(view, common, "/nr/twoin1", 2);  // the newer of job 2's two
+            MarkFake(view, common, "/nr/fakenew", 2);
+            MarkFake(view, common, "/nr/fakedup", 2);
+            MarkFake(view, common, "/nr/fakealone", 2);
+            std::unique_ptr<VersionTableCursor> orphan = VersionIn(view, common, "/nr/orphan", 3);
+            orphan->SetAfileId(kNoSuchAfile);
+            EXPECT_EQ(orphan->UpdateRecord(), 0);
+            ArchiveFileTableCursor* snapshot =
+                common.GetArchiveFileTable()->SearchByAfileId(AfileIdOf(common, 50), kCompareExact);
+            snapshot->SetFlags(snapshot->GetFlags() | kAfileFlagSnapshot);
+            EXPECT_EQ(snapshot->UpdateRecord(), 0);
+            std::unique_ptr<VersionTableCursor> version = VersionIn(view, common, "/nr/snap", 50);
+            version->SetIdxFlags(static_cast<uint16_t>(version->GetIdxFlags() | VersionFlags::kIdxFurtherLocations));
+            EXPECT_EQ(version->UpdateRecord(), 0);
+            LocationTable* locations = view.GetLocationTable();
+            LocationTableCursor* location = locations->NewRecord();
+            location->SetVersionId(version->GetVersionId());
+            location->SetAfileId(AfileIdOf(common, 5));
+            location->SetOffset(0);
+            EXPECT_EQ(locations->AddRecord(), kAddRecordAdded);
+        });
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    }
+};
+
+TEST_F(NonRecursiveRestoreTest, OneVersionPerArchiveFileAlongTheCycle) {
+    using Items = std::vector<Handed>;
+    struct Case {
+        const char* folder;
+        Items expected;  // in ascending archive-file order
+    };
+    auto at = [](const char* folder, uint64_t job, uint64_t afile, int64_t mtime = 0) {
+        return Handed{folder, job, afile, mtime != 0 ? mtime : kCycleTime + 1000 * static_cast<int64_t>(job - 1)};
+    };
+    const Case cases[] = {
+        {"/nr/chain", {at("/nr/chain", 1, 1), at("/nr/chain", 4, 4), at("/nr/chain", 5, 5), at("/nr/chain", 6, 6)}},
+        {"/nr/early", {at("/nr/early", 1, 1), at("/nr/early", 4, 4)}},
+        {"/nr/twodiff", {at("/nr/twodiff", 1, 1), at("/nr/twodiff", 7, 7), at("/nr/twodiff", 8, 8)}},
+        {"/nr/diff2afiles",
+         {at("/nr/diff2afiles", 1, 1), at("/nr/diff2afiles", 4, 4), at("/nr/diff2afiles", 4, 40, kCycleTime + 1)}},
+        // The newer version in job 2's archive file is fake: the older one stands for it.
+        {"/nr/twoin1", {at("/nr/twoin1", 1, 1), at("/nr/twoin1", 2, 2)}},
+        // Job 5's version lies in a snapshot: its further location in job 5's archive file serves.
+        {"/nr/snap", {at("/nr/snap", 1, 1), at("/nr/snap", 5, 5), at("/nr/snap", 6, 6)}},
+        // A version whose archive-file row is missing cannot be placed in the cycle: left out.
+        {"/nr/orphan", {at("/nr/orphan", 1, 1), at("/nr/orphan", 5, 5)}},
+        // The fake version is sent with the archive file its job really wrote below the folder.
+        {"/nr/fakenew", {at("/nr/fakenew", 1, 1), at("/nr/fakenew", 2, 20)}},
+        // With nothing valid below it, the fake version keeps its own archive file.
+        {"/nr/fakealone", {at("/nr/fakealone", 1, 1), at("/nr/fakealone", 2, 2)}},
+        // ... unless that archive file has a version of its own: then the fake one sends nothing.
+        {"/nr/fakedup", {at("/nr/fakedup", 1, 1), at("/nr/fakedup", 2, 20, kCycleTime + 3)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(Send(RestoreOf(c.folder).Option(BrowseOptions::kNonRecursive, 1)).items, c.expected) << "option 51";
+        // Option 72 leaves the query recursive: what lies below the folder comes as well.
+        std::vector<Handed> folderItems;
+        for (const Handed& item : Send(RestoreOf(c.folder).Option(BrowseOptions::kRestoreLevel, 1)).items) {
+            if (item.path == c.folder) folderItems.push_back(item);
+        }
+        EXPECT_EQ(folderItems, c.expected) << "option 72";
+    }
+}
+
+TEST_F(NonRecursiveRestoreTest, SymbolicLinkTargetsGoToTheirOwnPass) {
+    // Following links is a task option of the restore's job; their pass is not built yet (150).
+    SchedularInterfaceNet::SetTaskOptionBoolean(77, KESK_TASK_OPTION_FOLLOW_SYMLINKS_4, true);
+    struct Case {
+        const char* path;
+        bool targetCollected;
+    };
+    // A text too short to hold the "///device/" prefix, or the prefix alone, names no target.
+    const Case cases[] = {{"/links/short", false}, {"/links/prefix", false}, {"/links/target", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        RequestBuilder request = RestoreOf(c.path);
+        request.Get()
+            .edit(BrowseRequest::kTarget)
+            .edit(databrowse::IndexTargetInfo::kIndexTarget)
+            .set(databrowse::IndexTarget::kJob, 77);
+        const Received received = Send(request);
+        const bool failed = std::find(received.types.begin(), received.types.end(), kErrorResponse) != received.types.end();
+        EXPECT_EQ(failed, c.targetCollected);
+        EXPECT_EQ(CountOf(RestoreResultProcessor::GetCallsForTests(), "Finalize"), c.targetCollected ? 0u : 1u);
+        RestoreResultProcessor::ResetForTests();
+    }
+    // Without the task option no target is collected.
+    SchedularInterfaceNet::ClearTaskOptions();
+    EXPECT_EQ(Send(RestoreOf("/links/target")).items.size(), 1u);
+}
+
+TEST_F(NonRecursiveRestoreTest, ARestoreWithoutItsSessionCacheFails) {
+    std::unique_ptr<IdxFSApp> app(dynamic_cast<IdxFSApp*>(CreateIdxCTreeApp(kUnixAppType)));
+    BrowseRequest request = Stamp(RestoreOf("/nr/chain"), "no-such-session");
+    browse_info_t state;
+    RestoreResultProcessor processor;
+    const KeskError err = app->Restore(state, request, nullptr, processor);
+    EXPECT_EQ(err.GetErrNo(), 22);
+    EXPECT_EQ(err.GetText(), "Session cache not found for session [no-such-session]");
+}
+
+TEST_F(NonRecursiveRestoreTest, AFakeVersionsArchiveFileIsLookedForAmongItsImagesArchiveFilesOnly) {
+    EvLogCapture logs;
+    EXPECT_EQ(Send(RestoreOf("/nr/fakenew").Option(BrowseOptions::kNonRecursive, 1)).items.size(), 2u);
+    CommonView* common = s_index->Common();
+    ASSERT_NE(common, nullptr);
+    const std::string ids = std::to_string(AfileIdOf(*common, 2)) + "," + std::to_string(AfileIdOf(*common, 20)) + ",";
+    EXPECT_TRUE(logs.Contains("(afile:{" + ids + "}) AND ( l_ancestor:\"/nr/fakenew\")")) << ids;
+}
+
+TEST_F(NonRecursiveRestoreTest, ARecursiveRestoreOfTheSameFolderHandsOverItsNewestVersion) {
+    const Received received = Send(RestoreOf("/nr/chain"));
+    ASSERT_EQ(received.items.size(), 1u);
+    EXPECT_EQ(received.items[0].job, 6u);
+}
+
+// ---- Snapshot archive files of mount points.
+
+PlayedJob MountJob(uint64_t jobId, const std::string& component, std::vector<PlayedItem> items) {
+    PlayedJob job;
+    job.jobId = jobId;
+    job.backupType = jobId == 1 ? kFull : kIncremental;
+    job.backupTime = kCycleTime + 1000 * static_cast<int64_t>(jobId);
+    job.component = component;
+    job.items = std::move(items);
+    return job;
+}
+
+PlayedItem MountPoint(const std::string& path) {
+    PlayedItem item = FolderItem(path);
+    item.extraFlags = VersionFlags::kMountPoint;
+    return item;
+}
+
+// Jobs 1 to 5 write snapshots (made so below); component 2 has one mount point, component 3
+// three: two in snapshots, one (/m4) only in job 6's archive file, which is no snapshot.
+class SnapshotMountPointTest : public RestoreRoadTest {
+protected:
+    static void SetUpTestSuite() {
+        PlaySuiteIndex(kUnixAppType, "snapshot-mount-points",
+                       {MountJob(1, "2", {MountPoint("/m1"), FileItem("/m1/x")}), MountJob(2, "2", {MountPoint("/m1")}),
+                        MountJob(3, "3", {MountPoint("/m2"), FileItem("/m2/y")}), MountJob(4, "3", {MountPoint("/m2")}),
+                        MountJob(5, "3", {MountPoint("/m3")}), MountJob(6, "3", {MountPoint("/m4")}),
+                        MountJob(7, "1", {FolderItem("/plain")})});
+        KeskError err = s_index->Edit([](FSView&, CommonView& common) {
+            for (uint64_t number = 1; number <= 5; ++number) {
+                ArchiveFileTableCursor* afile =
+                    common.GetArchiveFileTable()->SearchByAfileId(AfileIdOf(common, number), kCompareExact);
+                afile->SetFlags(afile->GetFlags() | kAfileFlagSnapshot);
+                EXPECT_EQ(afile->UpdateRecord(), 0);
+            }
+        });
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    }
+
+    // The ids of the archive files of the numbers, each followed by a blank, as the list is logged.
+    std::string Ids(std::vector<uint64_t> numbers) {
+        CommonView* common = s_index->Common();
+        std::string ids;
+        for (uint64_t number : numbers) ids += std::to_string(common != nullptr ? AfileIdOf(*common, number) : 0) + " ";
+        return ids;
+    }
+    static std::string Line(const std::string& ids, const std::string& path) {
+        return "Valid Snap Afiles in component [" + ids + "] for mountpoint [" + path + "]";
+    }
+};
+
+TEST_F(SnapshotMountPointTest, TheSnapshotsOfEachMountPoint) {
+    const std::string all = Ids({1, 2, 3, 4, 5});
+    const std::string m2 = Ids({3, 4});
+    const std::string m3 = Ids({5});
+    EvLogCapture logs;
+    // A single mount point owns every valid snapshot, though its versions lie in two of them.
+    EXPECT_FALSE(Send(RestoreOf("/m1"), {}, "default", "2").items.empty());
+    EXPECT_TRUE(logs.Contains(Line(all, "/m1")));
+    EXPECT_EQ(logs.Count("Valid Snap Afiles"), 1u);
+
+    // Several: each its own snapshots; /m4 has none and is not listed.
+    logs.Clear();
+    EXPECT_FALSE(Send(RestoreOf("/m2"), {}, "default", "3").items.empty());
+    EXPECT_TRUE(logs.Contains(Line(m2, "/m2")));
+    EXPECT_TRUE(logs.Contains(Line(m3, "/m3")));
+    EXPECT_EQ(logs.Count("Valid Snap Afiles"), 2u);
+
+    // No mount point at all: nothing to list.
+    logs.Clear();
+    EXPECT_FALSE(Send(RestoreOf("/plain")).items.empty());
+    EXPECT_EQ(logs.Count("Valid Snap Afiles"), 0u);
+}
+
+TEST_F(SnapshotMountPointTest, AVolumeRestore) {
+    EvLogCapture logs;
+    // A volume in a snapshot is restored whole, as one item without extents; the snap optimiser
+    // is off for volumes.
+    const Received snapshot = Send(RestoreOf("/m1").Option(BrowseOptions::kVolume, 1), {}, "default", "2");
+    ASSERT_EQ(snapshot.items.size(), 1u);
+    EXPECT_EQ(snapshot.items[0].path, "/m1");
+    EXPECT_EQ(snapshot.items[0].afileNumber, 2u);
+    EXPECT_EQ(logs.Count("Valid Snap Afiles"), 0u);
+    // One on media is restored from its block-level extents, which cannot be read yet.
+    const Received media = Send(RestoreOf("/m4").Option(BrowseOptions::kVolume, 1), {}, "default", "3");
+    EXPECT_TRUE(media.items.empty());
+    EXPECT_NE(std::find(media.types.begin(), media.types.end(), kErrorResponse), media.types.end());
+}
+
+}  // namespace
+}  // namespace I2::BrowseRoad
