@@ -575,6 +575,18 @@ std::unique_ptr<VersionTableCursor> VersionIn(FSView& view, CommonView& common, 
     return version;
 }
 
+// Changes the suite's index as no agent writes it, on the view of the component.
+KeskError Edit(PlayedIndex& index, const std::function<void(FSView&, CommonView&)>& edit) {
+    return index.Change([&edit](IdxFSApp& app) {
+        FSView* view = nullptr;
+        CommonView* common = nullptr;
+        KeskError err = app.OpenFsView("default", "1", view);
+        if (err.IsSuccess()) err = app.OpenCommonView(common);
+        if (err.IsSuccess()) edit(*view, *common);
+        return err;
+    });
+}
+
 void MarkFake(FSView& view, CommonView& common, const std::string& path, uint64_t afileNumber) {
     std::unique_ptr<VersionTableCursor> version = VersionIn(view, common, path, afileNumber);
     version->SetIdxFlags(static_cast<uint16_t>(version->GetIdxFlags() | VersionFlags::kIdxFake));
@@ -586,7 +598,7 @@ protected:
     static void SetUpTestSuite() {
         PlaySuiteIndex(kUnixAppType, "non-recursive-restore", CycleJobs());
         // What no agent writes: fake folder versions, a snapshot archive file, a further location.
-        KeskError err = s_index->Edit([](FSView& view, CommonView& common) {
+        KeskError err = Edit(*s_index, [](FSView& view, CommonView& common) {
             MarkFake(view, common, "/nr/twoin1", 2);  // the newer of job 2's two
             MarkFake(view, common, "/nr/fakenew", 2);
             MarkFake(view, common, "/nr/fakedup", 2);
@@ -732,7 +744,7 @@ protected:
                         MountJob(3, "3", {MountPoint("/m2"), FileItem("/m2/y")}), MountJob(4, "3", {MountPoint("/m2")}),
                         MountJob(5, "3", {MountPoint("/m3")}), MountJob(6, "3", {MountPoint("/m4")}),
                         MountJob(7, "1", {FolderItem("/plain")})});
-        KeskError err = s_index->Edit([](FSView&, CommonView& common) {
+        KeskError err = Edit(*s_index, [](FSView&, CommonView& common) {
             for (uint64_t number = 1; number <= 5; ++number) {
                 ArchiveFileTableCursor* afile =
                     common.GetArchiveFileTable()->SearchByAfileId(AfileIdOf(common, number), kCompareExact);

@@ -273,21 +273,6 @@ I2::CommonView* PlayedIndex::Common() {
     return common;
 }
 
-KeskError PlayedIndex::Edit(const std::function<void(I2::FSView&, I2::CommonView&)>& edit,
-                            const std::string& component) {
-    CloseReader();
-    std::unique_ptr<I2::IdxFSApp> writer(dynamic_cast<I2::IdxFSApp*>(I2::CreateIdxCTreeApp(m_appType)));
-    KeskError err = writer->OpenDb(I2::db_params_t(kBackupSet, kDbName), I2::DBMODE_WRITE);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    I2::FSView* view = nullptr;
-    I2::CommonView* common = nullptr;
-    err = writer->OpenFsView("default", component, view);
-    if (err.IsSuccess()) err = writer->OpenCommonView(common);
-    if (err.IsSuccess()) edit(*view, *common);
-    (void)writer->CloseDb();  // the edits are written as they are made
-    return err.IsError() ? err.Push(IDX_HERE) : err;
-}
-
 void PlayedIndex::CloseReader() {
     if (m_reader) (void)m_reader->CloseDb();
     m_reader.reset();

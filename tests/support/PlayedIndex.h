@@ -113,10 +113,6 @@ public:
     I2::IdxFSApp& App();
     I2::FSView* View(const std::string& component = "1");
     I2::CommonView* Common();
-    // Changes rows as no agent writes them (fake versions, further locations, snapshot archive
-    // files): edit runs with the database open for writing, on the view of the component and the
-    // common view. An error when the database or a view cannot be opened.
-    KeskError Edit(const std::function<void(I2::FSView&, I2::CommonView&)>& edit, const std::string& component = "1");
 
     const std::string& Home() const { return m_home.Path(); }
     uint32_t AppType() const { return m_appType; }
