@@ -1,0 +1,198 @@
+// What a person waits for when reading back an index the host built: browse of the index's largest
+// folder (first and second page), find '*.html', all versions of one file and a restore of one
+// folder, each timed in process (the library loaded as the host loads it, each request through
+// the browse handler on a new session) and as a whole process (idxhost run from the shell). Prints
+// the counts the figures depend on, the medians and the goals beside them.
+//
+//   HostReadBench [--tree DIR] [--home DIR] [--runs N] [--idxhost PATH]
+//
+// The index of DIR (default /usr/share) is made by a full backup when the home holds none yet.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "BackupCommand.h"
+#include "BackupState.h"
+#include "ReadCommand.h"
+#include "base/KeskDirectory.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "dbmanager/IndexDirManager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct TreeFacts {
+    size_t items = 0;
+    std::string largestFolder;
+    size_t largestChildren = 0;
+    size_t htmlFiles = 0;
+    std::string someFile;  // a regular file of the largest folder
+};
+
+TreeFacts Survey(const std::string& root) {
+    TreeFacts facts;
+    std::error_code ec;
+    auto count = [&](const fs::path& folder) {
+        size_t children = 0;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            (void)entry;
+            ++children;
+        }
+        if (children > facts.largestChildren) {
+            facts.largestChildren = children;
+            facts.largestFolder = folder.string();
+        }
+    };
+    count(root);
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        ++facts.items;
+        if (it->is_symlink(ec)) continue;
+        if (it->is_directory(ec)) count(it->path());
+        else if (it->path().extension() == ".html") ++facts.htmlFiles;
+    }
+    for (const auto& entry : fs::directory_iterator(facts.largestFolder, ec)) {
+        if (!entry.is_symlink(ec) && entry.is_regular_file(ec)) {
+            facts.someFile = entry.path().string();
+            break;
+        }
+    }
+    return facts;
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Runs idxhost with args and waits for it; false when it could not run or exited non-zero.
+bool RunProcess(const std::string& program, const std::vector<std::string>& args) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr) {
+            ::_exit(127);
+        }
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Measure {
+    const char* name;
+    IdxHost::ReadOptions options;
+    std::vector<std::string> args;  // idxhost's, after --home
+    double goalInProcess;           // ms; 0 none
+    double goalProcess;             // ms; 0 none
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string tree = "/usr/share";
+    std::string home = "./bench-idxhome";
+    std::string idxhost = (fs::path(argv[0]).parent_path() / "../host/idxhost").lexically_normal().string();
+    int runs = 10;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--tree")) tree = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--home")) home = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--idxhost")) idxhost = argv[i + 1];
+    }
+    tree = fs::canonical(tree).string();
+    home = fs::absolute(home).string();
+    KeskDirectory::Create(home, true);
+    I2::IndexDirManager::Instance()->SetIndexHome(home);
+
+    IdxHost::BackupState state;
+    if (state.Load(IdxHost::BackupState::PathFor(home, tree)).IsError() || state.lastJobId == 0) {
+        std::printf("backing up %s into %s ...\n", tree.c_str(), home.c_str());
+        IdxHost::BackupOptions backup;
+        backup.home = home;
+        backup.directory = tree;
+        IdxHost::BackupResult result;
+        const KeskError err = IdxHost::RunBackup(backup, result);
+        if (err.IsError()) {
+            std::fprintf(stderr, "backup failed: %s\n", err.GetText().c_str());
+            return 1;
+        }
+        std::printf("%s\n", IdxHost::SummaryLine(result).c_str());
+    }
+    const TreeFacts facts = Survey(tree);
+    std::printf("tree %s: %zu items; largest folder %s with %zu children; %zu '*.html' files\n", tree.c_str(),
+                facts.items, facts.largestFolder.c_str(), facts.largestChildren, facts.htmlFiles);
+
+    auto options = [&](IdxHost::ReadKind kind, const std::string& path) {
+        IdxHost::ReadOptions o;
+        o.home = home;
+        o.kind = kind;
+        o.path = path;
+        return o;
+    };
+    const std::string restoreFolder = fs::exists(tree + "/doc/bash") ? tree + "/doc/bash" : facts.largestFolder;
+    std::vector<Measure> measures;
+    measures.push_back({"browse, page 1", options(IdxHost::ReadKind::kBrowse, facts.largestFolder),
+                        {"browse", facts.largestFolder}, 10, 40});
+    IdxHost::ReadOptions second = options(IdxHost::ReadKind::kBrowse, facts.largestFolder);
+    second.page = 2;
+    measures.push_back({"browse, page 2", second, {"browse", facts.largestFolder, "--page", "2"}, 10, 40});
+    IdxHost::ReadOptions find = options(IdxHost::ReadKind::kFind, tree);
+    find.pattern = "*.html";
+    measures.push_back({"find '*.html'", find, {"find", "*.html", "--under", tree}, 0, 50});
+    measures.push_back({"versions of one file", options(IdxHost::ReadKind::kVersions, facts.someFile),
+                        {"versions", facts.someFile}, 0, 20});
+    measures.push_back({"restore of one folder", options(IdxHost::ReadKind::kRestore, restoreFolder),
+                        {"restore", restoreFolder}, 0, 0});
+
+    std::printf("\n%-24s %8s %12s %10s %14s %10s\n", "request", "answers", "in process", "goal", "whole process",
+                "goal");
+    for (Measure& m : measures) {
+        std::vector<double> inProcess, process;
+        size_t answered = 0;
+        std::string failure;
+        for (int run = 0; run < runs; ++run) {
+            IdxHost::ReadAnswer answer;
+            const Clock::time_point start = Clock::now();
+            const KeskError err = IdxHost::RunRead(m.options, answer);
+            inProcess.push_back(Millis(Clock::now() - start));
+            answered = answer.items.size();
+            if (err.IsError()) failure = err.GetText();
+        }
+        std::vector<std::string> args = {"--home", home};
+        args.insert(args.end(), m.args.begin(), m.args.end());
+        bool processOk = true;
+        for (int run = 0; run < runs; ++run) {
+            const Clock::time_point start = Clock::now();
+            processOk = RunProcess(idxhost, args) && processOk;
+            process.push_back(Millis(Clock::now() - start));
+        }
+        auto goal = [](double ms) { return ms > 0 ? "<= " + std::to_string(static_cast<int>(ms)) + " ms" : std::string("-"); };
+        std::printf("%-24s %8zu %9.1f ms %10s %11.1f ms %10s%s%s\n", m.name, answered, Median(inProcess),
+                    goal(m.goalInProcess).c_str(), Median(process), goal(m.goalProcess).c_str(),
+                    failure.empty() ? "" : "  FAILED: ", failure.c_str());
+        if (!processOk && failure.empty()) std::printf("%24s idxhost exited non-zero\n", "");
+    }
+    I2::IdxCTreeDbManager::Instance()->GetDbPool()->Stop();
+    I2::IdxCTreeDbManager::Instance()->GetNonDbPool()->Stop();
+    return 0;
+}
