@@ -213,6 +213,31 @@ TEST_F(ReadCommandTest, APathNoIndexHoldsFailsWithoutSendingAnything) {
     EXPECT_TRUE(answer.responses.empty());
 }
 
+TEST_F(ReadCommandTest, VersionsOfAChangedFileListEveryBackupOfIt) {
+    const std::string tree = BackUp("tree");
+    WriteFile(tree + "/a/one.txt", "longer");
+    IdxHost::BackupOptions options;
+    options.home = m_home.Path();
+    options.directory = tree;
+    IdxHost::BackupResult result;
+    ASSERT_TRUE(IdxHost::RunBackup(options, result).IsSuccess());
+
+    IdxHost::ReadAnswer answer;
+    const KeskError err = IdxHost::RunRead(Options(ReadKind::kVersions, tree + "/a/one.txt"), answer);
+    ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+    ASSERT_EQ(answer.items.size(), 2u);
+    EXPECT_EQ(answer.items[0].size, 1);
+    EXPECT_EQ(answer.items[0].jobId, 1);
+    EXPECT_EQ(answer.items[1].size, 6);
+    EXPECT_EQ(answer.items[1].jobId, 2);
+    EXPECT_TRUE(answer.ended);
+
+    // An unchanged file has the one version of the first job.
+    ASSERT_TRUE(IdxHost::RunRead(Options(ReadKind::kVersions, tree + "/a/b/two.html"), answer).IsSuccess());
+    ASSERT_EQ(answer.items.size(), 1u);
+    EXPECT_EQ(answer.items[0].jobId, 1);
+}
+
 TEST(ReadCommandTimeTest, TimesParseInEveryFormTheCommandsTake) {
     int64_t base = 0;
     ASSERT_TRUE(IdxHost::ParseTime("2026-12-12", base));
