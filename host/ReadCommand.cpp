@@ -169,11 +169,13 @@ databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const Rea
                                              .count();
     builder.Times(0, to).Database(target.dbGroup, target.dbName).View(target.view, target.component);
     databrowse::BrowseRequest request = builder.Get();
-    request.edit(databrowse::BrowseRequest::kSession)
-        .set(databrowse::BrowseSession::kSid, options.sessionId.empty() ? NewSessionId() : options.sessionId);
-    request.edit(databrowse::BrowseRequest::kTarget)
-        .edit(databrowse::IndexTargetInfo::kIndexTarget)
-        .set(databrowse::IndexTarget::kApplicationType, static_cast<int64_t>(options.appType));
+    const std::string session = options.sessionId.empty() ? NewSessionId() : options.sessionId;
+    request.edit(databrowse::BrowseRequest::kSession).set(databrowse::BrowseSession::kSid, session);
+    databrowse::IndexTarget::Ref indexTarget =
+        request.edit(databrowse::BrowseRequest::kTarget).edit(databrowse::IndexTargetInfo::kIndexTarget);
+    indexTarget.set(databrowse::IndexTarget::kApplicationType, static_cast<int64_t>(options.appType));
+    // A restore keeps its finished result under a restore-vector directory of its own session.
+    if (options.kind == ReadKind::kRestore) indexTarget.set(databrowse::IndexTarget::kRestoreVectorDir, "rv-" + session);
     return request;
 }
 
