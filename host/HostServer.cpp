@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
+#include "appmanager/ArchiveManagerDS.h"
 #include "core/IdxAppFactory.h"
 #include "base/OrbinIdMapper.h"
 #include "core/IdxCTreeApp.h"
@@ -65,8 +67,8 @@ KeskError HostServer::EnsureDatabase(const std::string& dbGroup, const std::stri
     return KeskError();
 }
 
-KeskError HostServer::ReadJobs(const std::string& dbGroup, const std::string& dbName, IndexJobs& jobs) {
-    jobs = IndexJobs();
+KeskError HostServer::ReadCommonView(const std::string& dbGroup, const std::string& dbName,
+                                     const std::function<void(I2::CommonView&)>& read) {
     const I2::db_params_t params(dbGroup, dbName);
     if (I2::IdxCTreeDbManager::Instance()->CheckDbExists(params).IsError()) return KeskError();
     auto* app = dynamic_cast<I2::IdxFSApp*>(m_app.get());
@@ -75,16 +77,24 @@ KeskError HostServer::ReadJobs(const std::string& dbGroup, const std::string& db
     if (err.IsError()) return err.Push(IDX_HERE);
     I2::CommonView* common = nullptr;
     err = app->OpenCommonView(common);
-    if (err.IsSuccess()) {
+    if (err.IsSuccess()) read(*common);
+    (void)app->CloseDb();  // read only: nothing to lose
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError HostServer::ReadJobs(const std::string& dbGroup, const std::string& dbName, IndexJobs& jobs) {
+    jobs = IndexJobs();
+    return ReadCommonView(dbGroup, dbName, [&jobs](I2::CommonView& common) {
         // An uncommitted image is unfinished while one of its archive files is not marked failed.
         std::map<uint32_t, IndexJobs::Job> openImages;
-        I2::ImageTableCursor* image = common->GetImageTable()->ScanByImageId(1);
+        I2::ImageTableCursor* image = common.GetImageTable()->ScanByImageId(1);
         for (; image != nullptr && image->IsOK(); ++(*image)) {
             jobs.lastJobId = std::max(jobs.lastJobId, image->GetJobId());
             if ((image->GetFlags() & I2::kImageFlagCommitted) != 0) continue;
             openImages[image->GetImageId()] = {image->GetJobId(), image->GetOrbinNumber()};
         }
-        I2::ArchiveFileTableCursor* afile = common->GetArchiveFileTable()->ScanByAfileId(1);
+        I2::ArchiveFileTableCursor* afile = common.GetArchiveFileTable()->ScanByAfileId(1);
         for (; afile != nullptr && afile->IsOK(); ++(*afile)) {
             auto open = openImages.find(afile->GetImageId());
             if (open == openImages.end() || (afile->GetIdxFlags() & I2::kAfileIdxFlagFailed) != 0) continue;
@@ -94,9 +104,31 @@ KeskError HostServer::ReadJobs(const std::string& dbGroup, const std::string& db
         }
         std::sort(jobs.unfinished.begin(), jobs.unfinished.end(),
                   [](const IndexJobs::Job& a, const IndexJobs::Job& b) { return a.jobId < b.jobId; });
-    }
-    (void)app->CloseDb();  // read only: nothing to lose
-    if (err.IsError()) return err.Push(IDX_HERE);
+    });
+}
+
+KeskError HostServer::RegisterPrimaryCopy(const std::string& dbGroup, const std::string& dbName) {
+    std::vector<ArchiveManagerDS::CopyAfile> afiles;
+    KeskError err = ReadCommonView(dbGroup, dbName, [&afiles](I2::CommonView& common) {
+        std::set<uint32_t> committed;
+        I2::ImageTableCursor* image = common.GetImageTable()->ScanByImageId(1);
+        for (; image != nullptr && image->IsOK(); ++(*image)) {
+            if ((image->GetFlags() & I2::kImageFlagCommitted) != 0) committed.insert(image->GetImageId());
+        }
+        I2::ArchiveFileTableCursor* afile = common.GetArchiveFileTable()->ScanByAfileId(1);
+        for (; afile != nullptr && afile->IsOK(); ++(*afile)) {
+            if (committed.count(afile->GetImageId()) == 0 || (afile->GetIdxFlags() & I2::kAfileIdxFlagFailed) != 0) {
+                continue;
+            }
+            ArchiveManagerDS::CopyAfile copyAfile;
+            copyAfile.id.installationId = I2::Utils::OrbinIdMapper().numberToId(afile->GetOrbinNumber());
+            copyAfile.id.afileNumber = static_cast<uint32_t>(afile->GetAfileNumber());
+            copyAfile.time = afile->GetCreationTime();
+            afiles.push_back(copyAfile);
+        }
+    });
+    if (err.IsError()) return err;
+    ArchiveManagerDS::SetCopy(kPrimaryCopy, std::move(afiles));
     return KeskError();
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "session/CKeskNetworkServer.h"
 
 namespace I2 {
+class CommonView;
 class IdxCTreeApp;
 }
 
@@ -54,6 +56,14 @@ public:
     // Reads the jobs of database (dbGroup, dbName); none when the database does not exist.
     KeskError ReadJobs(const std::string& dbGroup, const std::string& dbName, IndexJobs& jobs);
 
+    // The host keeps each backup set's data in one copy, the primary (copy precedence
+    // kPrimaryCopy), as an archive manager tells of a storage policy: the archive files of its
+    // committed jobs that are not failed, each written at its creation time. Registers that copy
+    // of database (dbGroup, dbName) with the archive manager, so that a request naming the copy is
+    // answered from those archive files (a time before the first backup has none: 61).
+    static constexpr uint32_t kPrimaryCopy = 1;
+    KeskError RegisterPrimaryCopy(const std::string& dbGroup, const std::string& dbName);
+
     // Fails job through the fail-job request, as an index server does for a job that ended
     // without its commit: the archive files of its uncommitted images are marked failed. Waits for
     // the workers; 1001 "Job [%llu] of [%s] could not be failed: %s" when the request answered an
@@ -78,6 +88,10 @@ public:
 
 private:
     KeskError Hand(KeskMessageBase* request);
+    // Opens database (dbGroup, dbName) to read and hands its common view to read; success
+    // without a call when the database does not exist.
+    KeskError ReadCommonView(const std::string& dbGroup, const std::string& dbName,
+                             const std::function<void(I2::CommonView&)>& read);
 
     unsigned long m_appType;
     std::unique_ptr<I2::IdxCTreeApp> m_app;

@@ -148,7 +148,8 @@ databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const Rea
         builder = RequestBuilder().OpType(1).Path(under + "/**/*");
         builder.DataQuery(kDataQueryId, start, options.pageSize, {SortField(options.sort)}, order)
             .Criterion(databrowse::FBF_NAME, 9, {options.pattern})
-            .CountQuery(kCountQueryId);
+            .CountQuery(kCountQueryId)
+            .Criterion(databrowse::FBF_NAME, 9, {options.pattern});  // the total counts the hits, not the folder
         break;
     }
     case ReadKind::kVersions:
@@ -169,6 +170,10 @@ databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const Rea
                                              .count();
     builder.Times(0, to).Database(target.dbGroup, target.dbName).View(target.view, target.component);
     databrowse::BrowseRequest request = builder.Get();
+    // Read from the host's one copy, so that a time before the first backup is told apart from
+    // an empty folder.
+    request.edit(databrowse::BrowseRequest::kAdvancedConfig)
+        .set(databrowse::BrowseAdvancedConfig::kCopyPrecedence, static_cast<int64_t>(HostServer::kPrimaryCopy));
     const std::string session = options.sessionId.empty() ? NewSessionId() : options.sessionId;
     request.edit(databrowse::BrowseRequest::kSession).set(databrowse::BrowseSession::kSid, session);
     databrowse::IndexTarget::Ref indexTarget =
@@ -214,6 +219,8 @@ KeskError RunRead(const ReadOptions& options, ReadAnswer& answer) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application for application type [%lu]",
                                        options.appType);
     }
+    err = server.RegisterPrimaryCopy(target.dbGroup, target.dbName);
+    if (err.IsError()) return err;
     err = server.SendRequest(std::make_unique<databrowse::BrowseRequest>(BuildReadRequest(options, target)));
     HostServer::WaitForWorkers();
     ReadResponses(server.SentMessages(), answer);

@@ -1,10 +1,14 @@
 // The host's read commands on trees each test backs up: the index a path belongs to, the request
 // each command sends, and how the responses read back, errors included.
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BackupCommand.h"
@@ -149,6 +153,13 @@ TEST_F(ReadCommandTest, EachCommandSendsItsOperationPathPageAndSort) {
         EXPECT_EQ(data.get(databrowse::DataParam::kSortParam).get(databrowse::SortParam::kOrder), 1);
         EXPECT_EQ(queries[1].get(databrowse::Query::kKind), databrowse::QUERY_KIND_AGGREGATE);
         const auto criteria = queries[0].get(databrowse::Query::kCriteria);
+        // The total is of what the page lists: the count query tests the same name.
+        const auto countCriteria = queries[1].get(databrowse::Query::kCriteria);
+        ASSERT_EQ(countCriteria.size(), criteria.size());
+        for (size_t i = 0; i < criteria.size(); ++i) {
+            EXPECT_EQ(countCriteria[i].get(databrowse::Criteria::kValue).get(databrowse::FilteredBrowseCriteriaValue::kValues),
+                      criteria[i].get(databrowse::Criteria::kValue).get(databrowse::FilteredBrowseCriteriaValue::kValues));
+        }
         if (c.kind == ReadKind::kFind) {
             ASSERT_EQ(criteria.size(), 1u);
             const auto value = criteria[0].get(databrowse::Criteria::kValue);
@@ -236,6 +247,164 @@ TEST_F(ReadCommandTest, VersionsOfAChangedFileListEveryBackupOfIt) {
     ASSERT_TRUE(IdxHost::RunRead(Options(ReadKind::kVersions, tree + "/a/b/two.html"), answer).IsSuccess());
     ASSERT_EQ(answer.items.size(), 1u);
     EXPECT_EQ(answer.items[0].jobId, 1);
+}
+
+// The read commands on a generated tree, against what the file system itself says of it: a
+// folder of 250 entries paged through, a find against a walk with the same pattern, and reads at
+// a time between two backups.
+class ReadCommandTreeTest : public ReadCommandTest {
+protected:
+    void SetUp() override {
+        m_root = fs::weakly_canonical(m_home.file("tree")).string();
+        for (int i = 0; i < 240; ++i) {
+            const std::string name = "f" + std::to_string(1000 + i) + (i % 7 == 0 ? ".html" : ".txt");
+            WriteFile(m_root + "/big/" + name, std::string(static_cast<size_t>(i % 13), 'x'));
+        }
+        for (int i = 0; i < 10; ++i) fs::create_directories(m_root + "/big/sub" + std::to_string(i));
+        WriteFile(m_root + "/big/sub3/deep.html", "deep");
+        WriteFile(m_root + "/docs/a \"quoted\" name.html", "q");
+        WriteFile(m_root + "/docs/index.HTML", "case");
+        WriteFile(m_root + "/docs/x/y/page.html", "page");
+        WriteFile(m_root + "/docs/x/y/page.html.bak", "bak");
+        WriteFile(m_root + "/docs/gone.txt", "to be deleted");
+        WriteFile(m_root + "/docs/changed.txt", "1");
+        BackUpTree();
+    }
+
+    void BackUpTree() {
+        IdxHost::BackupOptions options;
+        options.home = m_home.Path();
+        options.directory = m_root;
+        IdxHost::BackupResult result;
+        const KeskError err = IdxHost::RunBackup(options, result);
+        ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+    }
+
+    IdxHost::ReadAnswer Read(IdxHost::ReadOptions options) const {
+        options.sessionId.clear();  // a session of its own, as each run of the command has
+        IdxHost::ReadAnswer answer;
+        const KeskError err = IdxHost::RunRead(options, answer);
+        EXPECT_TRUE(err.IsSuccess()) << err.GetText();
+        EXPECT_TRUE(answer.ended);
+        return answer;
+    }
+
+    // Every path below folder (the folder itself not included), as the file system lists it.
+    static std::set<std::string> Walk(const std::string& folder, const char* pattern = nullptr) {
+        std::set<std::string> paths;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (pattern == nullptr || ::fnmatch(pattern, name.c_str(), 0) == 0) paths.insert(entry.path().string());
+        }
+        return paths;
+    }
+
+    static std::set<std::string> Paths(const IdxHost::ReadAnswer& answer) {
+        std::set<std::string> paths;
+        for (const IdxHost::ReadItem& item : answer.items) paths.insert(item.path);
+        return paths;
+    }
+
+    std::string m_root;
+};
+
+TEST_F(ReadCommandTreeTest, BrowsePagesThroughEveryChildOfALargeFolderOnce) {
+    std::set<std::string> expected;
+    for (const auto& entry : fs::directory_iterator(m_root + "/big")) expected.insert(entry.path().filename().string());
+    ASSERT_EQ(expected.size(), 250u);
+
+    for (bool descending : {false, true}) {
+        std::vector<std::string> listed;
+        for (int64_t page = 1; page <= 3; ++page) {
+            IdxHost::ReadOptions options = Options(ReadKind::kBrowse, m_root + "/big");
+            options.page = page;
+            options.descending = descending;
+            const IdxHost::ReadAnswer answer = Read(options);
+            EXPECT_EQ(answer.total, 250) << "page " << page;
+            EXPECT_EQ(answer.items.size(), page < 3 ? 100u : 50u) << "page " << page;
+            for (const IdxHost::ReadItem& item : answer.items) listed.push_back(item.name);
+        }
+        EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected) << "descending " << descending;
+        EXPECT_EQ(listed.size(), expected.size()) << "a child listed twice, descending " << descending;
+    }
+}
+
+TEST_F(ReadCommandTreeTest, FindListsExactlyWhatTheFileSystemMatches) {
+    struct Case {
+        std::string under;
+        const char* pattern;
+    };
+    const std::vector<Case> cases = {
+        {m_root, "*.html"},
+        {m_root + "/docs", "*.html"},
+        {m_root, "f10?0.*"},
+        {m_root, "*quoted*"},
+        {m_root + "/big/sub3", "*"},
+    };
+    for (const Case& c : cases) {
+        IdxHost::ReadOptions options = Options(ReadKind::kFind, c.under);
+        options.pattern = c.pattern;
+        options.pageSize = 1000;
+        const IdxHost::ReadAnswer answer = Read(options);
+        const std::set<std::string> expected = Walk(c.under, c.pattern);
+        EXPECT_EQ(Paths(answer), expected) << c.under << " " << c.pattern;
+        EXPECT_EQ(answer.total, static_cast<int64_t>(expected.size())) << c.under << " " << c.pattern;
+    }
+}
+
+TEST_F(ReadCommandTreeTest, ReadsAtAnEarlierTimeSeeTheIndexAsItWasThen) {
+    const std::string docs = m_root + "/docs";
+    const std::set<std::string> before = Walk(docs);
+    // The second backup must fall in a later second than the first.
+    const int64_t firstBackup = std::time(nullptr);
+    while (std::time(nullptr) == firstBackup) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WriteFile(docs + "/changed.txt", "twelve bytes");
+    fs::remove(docs + "/gone.txt");
+    BackUpTree();
+
+    IdxHost::ReadAnswer answer = Read(Options(ReadKind::kVersions, docs + "/changed.txt"));
+    ASSERT_EQ(answer.items.size(), 2u);
+    EXPECT_EQ(answer.items[0].size, 1);
+    EXPECT_EQ(answer.items[1].size, 12);
+
+    auto sizeIn = [](const IdxHost::ReadAnswer& listing, const std::string& name) -> int64_t {
+        for (const IdxHost::ReadItem& item : listing.items) {
+            if (item.name == name) return item.size;
+        }
+        return -1;
+    };
+    IdxHost::ReadOptions then = Options(ReadKind::kBrowse, docs);
+    then.at = firstBackup;
+    answer = Read(then);
+    EXPECT_EQ(sizeIn(answer, "changed.txt"), 1);
+    EXPECT_EQ(sizeIn(answer, "gone.txt"), 13);
+    answer = Read(Options(ReadKind::kBrowse, docs));
+    EXPECT_EQ(sizeIn(answer, "changed.txt"), 12);
+    EXPECT_EQ(sizeIn(answer, "gone.txt"), -1);
+
+    // A restore lists the folder and everything below it, as it was at the time asked.
+    std::set<std::string> expected = Walk(docs);
+    expected.insert(docs);
+    EXPECT_EQ(Paths(Read(Options(ReadKind::kRestore, docs))), expected);
+    IdxHost::ReadOptions restoreThen = Options(ReadKind::kRestore, docs);
+    restoreThen.at = firstBackup;
+    expected = before;
+    expected.insert(docs);
+    EXPECT_EQ(Paths(Read(restoreThen)), expected);
+}
+
+TEST_F(ReadCommandTreeTest, ATimeBeforeTheFirstBackupIsAnErrorReply) {
+    for (ReadKind kind : {ReadKind::kBrowse, ReadKind::kFind, ReadKind::kVersions, ReadKind::kRestore}) {
+        IdxHost::ReadOptions options = Options(kind, m_root + "/docs");
+        options.pattern = "*";
+        options.at = 946684800;  // 2000-01-01
+        IdxHost::ReadAnswer answer;
+        const KeskError err = IdxHost::RunRead(options, answer);
+        EXPECT_EQ(err.GetErrNo(), 2) << static_cast<int>(kind);
+        EXPECT_EQ(answer.errorText, "No Backups found for given time range with copy precedence 1")
+            << static_cast<int>(kind);
+        EXPECT_TRUE(answer.items.empty()) << static_cast<int>(kind);
+    }
 }
 
 TEST(ReadCommandTimeTest, TimesParseInEveryFormTheCommandsTake) {
