@@ -19,6 +19,7 @@
 #include "indexdb/DbView.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/SearchAccelerator.h"
+#include "messages/KeskTypedMessage.h"
 
 class KeskMessageList;
 namespace Indexing {
@@ -120,11 +121,11 @@ public:
     // Large files: the container file of the item's file-system extent (item field 8) is the
     // version of its version GUID or, without one, the newest version of its path born in imageId.
     // 22 when the extent names neither or names a folder, 2 when there is no such version.
-    KeskError GetFSExtentContainerFileVersion(const Indexing::IdxItem* item, uint32_t imageId, uint32_t& nodeId,
+    KeskError GetFSExtentContainerFileVersion(KeskCRef<Indexing::IdxItem> item, uint32_t imageId, uint32_t& nodeId,
                                               uint64_t& versionId);
     // Adds the extent's row to the container version found above: its archive file (by number, in
     // the container's installation and image, created when new), offset, flags and backup time.
-    KeskError AddFSExtent(Indexing::FSExtentItem& extent, uint32_t nodeId, uint64_t versionId);
+    KeskError AddFSExtent(KeskCRef<Indexing::FSExtentItem> extent, uint32_t nodeId, uint64_t versionId);
 
     // Node ids, 0 when none.
     uint32_t NodeExists(const char* objectGuidBytes);

@@ -17,13 +17,12 @@ constexpr const char* kTroxPrefix = "trox_";
 
 }  // namespace
 
-KeskError FSView::GetFSExtentContainerFileVersion(const Indexing::IdxItem* item, uint32_t imageId, uint32_t& nodeId,
+KeskError FSView::GetFSExtentContainerFileVersion(Indexing::IdxItem::CRef item, uint32_t imageId, uint32_t& nodeId,
                                                   uint64_t& versionId) {
     nodeId = 0;
     versionId = 0;
     if (!IsOpen()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] is not open", GetPath().c_str());
-    if (item == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
-    const FSExtentItem::CRef extent = item->get(Indexing::IdxItem::kFsExtentItem);
+    const FSExtentItem::CRef extent = item.get(Indexing::IdxItem::kFsExtentItem);
     const unsigned long long extentId = static_cast<unsigned long long>(extent.get(FSExtentItem::kExtentId));
     std::string guid = extent.get(FSExtentItem::kVersionGuid);
     const std::string& path = extent.get(FSExtentItem::kPath);
@@ -68,7 +67,7 @@ KeskError FSView::GetFSExtentContainerFileVersion(const Indexing::IdxItem* item,
     return KeskError();
 }
 
-KeskError FSView::AddFSExtent(Indexing::FSExtentItem& extent, uint32_t nodeId, uint64_t versionId) {
+KeskError FSView::AddFSExtent(Indexing::FSExtentItem::CRef extent, uint32_t nodeId, uint64_t versionId) {
     if (!IsOpen() || m_common == nullptr) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] is not open", GetPath().c_str());
     }

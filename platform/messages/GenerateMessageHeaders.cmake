@@ -68,6 +68,7 @@ function(generate_message_headers def_file output_dir)
         "    ${current_cls}() : KeskTypedMessage(kClassHash) {}\n"
         "    // REQUIRES: message is of this class.\n"
         "    explicit ${current_cls}(const KeskMessageBase& message) : KeskTypedMessage(message) {}\n"
+        "    explicit ${current_cls}(KeskMessageBase&& message) : KeskTypedMessage(std::move(message)) {}\n"
         "    explicit ${current_cls}(CRef message) : KeskTypedMessage(message.message()) {}\n")
       continue()
     endif()

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "messages/KeskMessageBase.h"
@@ -276,5 +277,9 @@ protected:
     // REQUIRES: message is of class Cls.
     explicit KeskTypedMessage(const KeskMessageBase& message) : KeskMessageBase(message) {
         assert(message.getTagID() == Cls::kClassHash);
+    }
+    // Takes the message over instead of copying it. REQUIRES: message is of class Cls.
+    explicit KeskTypedMessage(KeskMessageBase&& message) : KeskMessageBase(std::move(message)) {
+        assert(getTagID() == Cls::kClassHash);
     }
 };

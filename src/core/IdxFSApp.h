@@ -25,6 +25,7 @@
 #include "base/OrbinIdMapper.h"
 #include "core/IdxCTreeApp.h"
 #include "core/IdxExport.h"
+#include "messages/KeskTypedMessage.h"
 
 namespace I2 {
 
@@ -144,13 +145,14 @@ public:
                                                      RestoreResultProcessor*, TVarlenSortCache*, const char*);
     virtual KeskError TryReduceFilteredResultSet(FSView*, databrowse::BrowseRequest&, ResultSet&, VersionFilters_t&);
     virtual KeskError ReferenceCopy(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*);
-    virtual KeskError AddItem(unsigned int, const std::string&, const std::string&, Indexing::IdxItem*,
+    // The item adds edit the command's own item in place (it comes back with what was applied).
+    virtual KeskError AddItem(unsigned int, const std::string&, const std::string&, KeskRef<Indexing::IdxItem>,
                               PlayBackDebugInfo&);
-    virtual KeskError AddFSItem(FSView*, const std::string&, unsigned int, Indexing::IdxItem*, PlayBackDebugInfo&,
+    virtual KeskError AddFSItem(FSView*, const std::string&, unsigned int, KeskRef<Indexing::IdxItem>, PlayBackDebugInfo&,
                                 unsigned int*);
-    virtual KeskError AddFSExtentItem(FSView*, unsigned int, Indexing::IdxItem*);
-    virtual KeskError CheckAndSetMissingGuidsForItem(Indexing::FSItem*, FSView*);
-    virtual KeskError AddExtentItem(ExtentView*, unsigned int, Indexing::IdxItem*);
+    virtual KeskError AddFSExtentItem(FSView*, unsigned int, KeskCRef<Indexing::IdxItem>);
+    virtual KeskError CheckAndSetMissingGuidsForItem(KeskRef<Indexing::FSItem>, FSView*);
+    virtual KeskError AddExtentItem(ExtentView*, unsigned int, KeskCRef<Indexing::IdxItem>);
     virtual KeskError DeleteItem(const std::string&, const std::string&, unsigned int, Indexing::IdxItem*,
                                  PlayBackDebugInfo&);
     virtual KeskError DeleteItems(const std::string&, const std::string&, unsigned int, std::list<Indexing::IdxItem>&,

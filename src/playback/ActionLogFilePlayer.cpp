@@ -2,6 +2,7 @@
 // open index database. Image checks first, then each command batch through the command player,
 // until the end-of-log object runs the post-log-file commands.
 #include <memory>
+#include <utility>
 
 #include "base/Clock.h"
 #include "base/ConfigLoader.h"
@@ -34,12 +35,13 @@ databrowse::DatabaseInfo DatabaseInfoOf(const Indexing::StreamInfo& stream) {
     return info;
 }
 
-// Plays one command; a command to be played later is stored in the job's deferred-command log.
+// Plays one command, taken out of its batch (the batch is read once); a command to be played later
+// is stored in the job's deferred-command log.
 KeskError PlayOneCommand(IdxCTreeApp& app, EvDebug& log, const Indexing::StreamInfo& stream,
-                         databrowse::DatabaseInfo& dbInfo, unsigned int imageId, const KeskMessageBase& listed,
+                         databrowse::DatabaseInfo& dbInfo, unsigned int imageId, KeskMessageBase& listed,
                          PlayBackDebugInfo& counters, const std::string& streamId) {
     const char* fn = log.CallerName(__PRETTY_FUNCTION__);
-    Indexing::IdxCommand command(listed);
+    Indexing::IdxCommand command(std::move(listed));
     KeskError err = app.PlayCommand(dbInfo, imageId, &command, counters, streamId.c_str());
     if (err.GetErrNo() == kPlayLater) {
         const auto streamDb = stream.get(Indexing::StreamInfo::kDatabaseInfo);

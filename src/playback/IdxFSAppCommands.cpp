@@ -27,7 +27,7 @@ bool CheckOnlyFieldSetInXML(const KeskMessageBase& object, const std::string& na
 
 // The agent sends a file's change time inside the indexing metadata; the version keeps it in the
 // item itself, and metadata left with nothing else in it is not worth storing.
-void PromoteFileChangeTime(Indexing::IdxItem& item) {
+void PromoteFileChangeTime(Indexing::IdxItem::Ref item) {
     if (!item.has(Indexing::IdxItem::kFsItem) || !item.has(Indexing::IdxItem::kMetadata)) return;
     auto metadata = item.edit(Indexing::IdxItem::kMetadata);
     if (!metadata.has(IdxMetadata::IdxMetaData::kIndexing)) return;
@@ -53,16 +53,14 @@ KeskError IdxFSApp::PlayCommand(databrowse::DatabaseInfo& db, unsigned int image
     const std::string view = db.get(databrowse::DatabaseInfo::kView);
     const std::string component = db.get(databrowse::DatabaseInfo::kComponent);
 
-    // The operations below take typed objects; each works on a copy that goes back into the
-    // command afterwards, so the command carries what was applied (an absent part comes back empty).
+    // The command carries what was applied afterwards (an absent part comes back empty): an item is
+    // edited in place, the other operations work on a copy that goes back into the command.
     switch (static_cast<uint32_t>(type)) {
         case ActionLogFormat::ADD_ITEM: {
             ++counters.addItemCommands;
-            Indexing::IdxItem item(command->get(Indexing::IdxCommand::kItem));
+            Indexing::IdxItem::Ref item = command->edit(Indexing::IdxCommand::kItem);
             PromoteFileChangeTime(item);
-            KeskError err = AddItem(imageId, view, component, &item, counters);
-            command->set(Indexing::IdxCommand::kItem, item);
-            return err;
+            return AddItem(imageId, view, component, item, counters);
         }
         case ActionLogFormat::DELETE_ITEM: {
             Indexing::IdxItem item(command->get(Indexing::IdxCommand::kItem));

@@ -22,14 +22,14 @@ namespace I2 {
 
 namespace {
 
-bool IsOrphanedData(const Indexing::IdxItem& item) {
+bool IsOrphanedData(Indexing::IdxItem::CRef item) {
     const auto metadata = item.get(Indexing::IdxItem::kMetadata);
     const auto indexing = metadata.get(IdxMetadata::IdxMetaData::kIndexing);
     const auto orphan = indexing.get(IdxMetadata::IndexingMetadata::kOrphanInfo);
     return orphan.has(IdxMetadata::OrphanInfo::kOrphan) && orphan.get(IdxMetadata::OrphanInfo::kOrphan) != 0;
 }
 
-bool HasMimeChange(const Indexing::IdxItem& item) {
+bool HasMimeChange(Indexing::IdxItem::CRef item) {
     const auto metadata = item.get(Indexing::IdxItem::kMetadata);
     return metadata.get(IdxMetadata::IdxMetaData::kContent).get(IdxMetadata::ContentMetadata::kMimeChanged) == 2;
 }
@@ -78,21 +78,20 @@ std::string ViewComponentName(Indexing::DbComponent::CRef component) {
 }  // namespace
 
 KeskError IdxFSApp::AddItem(unsigned int imageId, const std::string& view, const std::string& component,
-                            Indexing::IdxItem* item, PlayBackDebugInfo& counters) {
-    if (item == nullptr) return KeskError();
-    if (item->has(Indexing::IdxItem::kFsItem)) {
+                            Indexing::IdxItem::Ref item, PlayBackDebugInfo& counters) {
+    if (item.has(Indexing::IdxItem::kFsItem)) {
         FSView* fsView = nullptr;
         KeskError err = OpenFsView(view, component, fsView);
         if (err.IsError()) return err.Push(IDX_HERE);
         return AddFSItem(fsView, view, imageId, item, counters, nullptr);
     }
-    if (item->has(Indexing::IdxItem::kExtent)) {
+    if (item.has(Indexing::IdxItem::kExtent)) {
         ExtentView* extentView = nullptr;
         KeskError err = OpenExtentView(view, component, extentView, true);
         if (err.IsError()) return err.Push(IDX_HERE);
         return AddExtentItem(extentView, imageId, item);
     }
-    if (item->has(Indexing::IdxItem::kFsExtentItem)) {
+    if (item.has(Indexing::IdxItem::kFsExtentItem)) {
         FSView* fsView = nullptr;
         KeskError err = OpenFsView(view, component, fsView);
         if (err.IsError()) return err.Push(IDX_HERE);
@@ -141,14 +140,15 @@ static KeskError UnresolveStubsOfOrphanedData(IdxFSApp& app, FSView* fsView, con
     return KeskError();
 }
 
-KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned int imageId, Indexing::IdxItem* item,
+KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned int imageId, Indexing::IdxItem::Ref item,
                               PlayBackDebugInfo& counters, unsigned int* nodeIdOut) {
     const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
-    if (item == nullptr || !item->has(Indexing::IdxItem::kFsItem)) return KeskError();
+    if (!item.has(Indexing::IdxItem::kFsItem)) return KeskError();
     if (fsView == nullptr || fsView->GetCommonView() == nullptr) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No open view to add the item to");
     }
-    Indexing::FSItem fsItem(item->get(Indexing::IdxItem::kFsItem));
+    // The view stores the normalised path and the completed GUIDs: the item is edited in place.
+    Indexing::FSItem::Ref fsItem = item.edit(Indexing::IdxItem::kFsItem);
     const uint32_t backupType = [this] {
         auto* job = dynamic_cast<BackupJobInfo*>(GetJobInfoObject());
         return job != nullptr ? job->GetBkpType() : 0u;
@@ -169,7 +169,7 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
     fsItem.set(Indexing::FSItem::kPath, path);
 
     if ((backupType & kBackupTypeSyntheticFull) != 0 && !isFolder) {
-        if (IsOrphanedData(*item)) {
+        if (IsOrphanedData(item)) {
             const std::string versionGuid = fsItem.get(Indexing::FSItem::kVersionGuid);
             m_logger.DebugLvl(4, fn,
                               "Received orphaned data for path [%s] GUID [%s]. Marking all stubs for this data version "
@@ -184,7 +184,7 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
             err = UnresolveStubsOfOrphanedData(*this, fsView, view, versionGuid, path, m_dbParams);
             if (err.IsError()) return err.Push(IDX_HERE);
         }
-        err = CheckAndSetMissingGuidsForItem(&fsItem, fsView);
+        err = CheckAndSetMissingGuidsForItem(fsItem, fsView);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
 
@@ -204,8 +204,6 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
     };
     keepOrDerive(Indexing::FSItem::kObjectGuid, path);
     if (!parent.empty()) keepOrDerive(Indexing::FSItem::kParentGuid, parent);
-    // The view stores the normalised path and the completed GUIDs.
-    item->set(Indexing::IdxItem::kFsItem, fsItem);
 
     bool isNewNode = false;
     err = fsView->AddNode(imageId, afileId, static_cast<uint32_t>(fsItem.get(Indexing::FSItem::kBackupTime)), path, parent, base,
@@ -220,13 +218,13 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
         } else if (!isFolder && (backupType & kBackupTypeSyntheticFull) == 0) {
             ++counters.modifiedFiles;
         }
-        if (HasMimeChange(*item)) ++counters.mimeTypeChanges;
+        if (HasMimeChange(item)) ++counters.mimeTypeChanges;
     }
     m_logger.DebugLvl(6, fn, "Added Node for path [%s], node [%u], parentNode [%u]", path.c_str(), nodeId,
                       parentNodeId);
 
-    if (item->has(Indexing::IdxItem::kMetadata)) {
-        auto metadata = item->edit(Indexing::IdxItem::kMetadata);
+    if (item.has(Indexing::IdxItem::kMetadata)) {
+        auto metadata = item.edit(Indexing::IdxItem::kMetadata);
         if (metadata.has(IdxMetadata::IdxMetaData::kSecurity)) {
             auto security = metadata.edit(IdxMetadata::IdxMetaData::kSecurity);
             std::string text = security.get(IdxMetadata::SecurityMetadata::kSecurity);
@@ -236,7 +234,7 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
         }
     }
     const KeskMessageBase* metadata =
-        item->has(Indexing::IdxItem::kMetadata) ? &item->get(Indexing::IdxItem::kMetadata).message() : nullptr;
+        item.has(Indexing::IdxItem::kMetadata) ? &item.get(Indexing::IdxItem::kMetadata).message() : nullptr;
     err = fsView->AddVersionWithNodeLock(imageId, afileId, nodeId, parentNodeId, base,
                                          FSItemRecords::MakeVersionItem(fsItem, metadata), (backupType & kBackupTypeFlag0x1) != 0,
                                          (backupType & kBackupTypeSyntheticFull) != 0, isNewNode);
@@ -261,11 +259,11 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
     return KeskError();
 }
 
-KeskError IdxFSApp::CheckAndSetMissingGuidsForItem(Indexing::FSItem* fsItem, FSView* fsView) {
-    if (fsItem == nullptr || fsView == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No item or view given");
-    if (!fsItem->get(Indexing::FSItem::kParentGuid).empty() || !fsItem->get(Indexing::FSItem::kObjectGuid).empty()) return KeskError();
+KeskError IdxFSApp::CheckAndSetMissingGuidsForItem(Indexing::FSItem::Ref fsItem, FSView* fsView) {
+    if (fsView == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No item or view given");
+    if (!fsItem.get(Indexing::FSItem::kParentGuid).empty() || !fsItem.get(Indexing::FSItem::kObjectGuid).empty()) return KeskError();
 
-    const std::string versionGuid = FSItemRecords::GuidBytes(fsItem->get(Indexing::FSItem::kVersionGuid));
+    const std::string versionGuid = FSItemRecords::GuidBytes(fsItem.get(Indexing::FSItem::kVersionGuid));
     VersionTableCursor* version =
         versionGuid.empty() ? nullptr
                             : fsView->GetVersionTable()->SearchByVersionGuid(versionGuid.data(), versionGuid.size(),
@@ -277,34 +275,34 @@ KeskError IdxFSApp::CheckAndSetMissingGuidsForItem(Indexing::FSItem* fsItem, FSV
         if (!node->IsOK()) {
             return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to find node table entry for node [%u]", nodeId);
         }
-        fsItem->set(Indexing::FSItem::kObjectGuid, FSItemRecords::GuidText(node->GetObjectGuid()));
+        fsItem.set(Indexing::FSItem::kObjectGuid, FSItemRecords::GuidText(node->GetObjectGuid()));
         if (parentNodeId != 0) {
             node = fsView->GetNodeTable()->SearchByNodeId(parentNodeId, kCompareExact);
             if (!node->IsOK()) {
                 return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to find node table entry for node [%u]",
                                                parentNodeId);
             }
-            fsItem->set(Indexing::FSItem::kParentGuid, FSItemRecords::GuidText(node->GetObjectGuid()));
+            fsItem.set(Indexing::FSItem::kParentGuid, FSItemRecords::GuidText(node->GetObjectGuid()));
         }
         return KeskError();
     }
 
     const char delim = getDelimiter();
     const bool caseSensitive = getIsCaseSensitive();
-    const std::string path = Utils::FixPath(fsItem->get(Indexing::FSItem::kPath), delim);
-    fsItem->set(Indexing::FSItem::kObjectGuid, FSItemRecords::ObjectGuidOf(path, caseSensitive, delim));
+    const std::string path = Utils::FixPath(fsItem.get(Indexing::FSItem::kPath), delim);
+    fsItem.set(Indexing::FSItem::kObjectGuid, FSItemRecords::ObjectGuidOf(path, caseSensitive, delim));
     std::string parent;
     std::string base;
     Utils::SplitParentBaseName(path, delim, parent, base);
     if (!parent.empty() && !base.empty()) {
-        fsItem->set(Indexing::FSItem::kParentGuid, FSItemRecords::ObjectGuidOf(parent, caseSensitive, delim));
+        fsItem.set(Indexing::FSItem::kParentGuid, FSItemRecords::ObjectGuidOf(parent, caseSensitive, delim));
     }
     return KeskError();
 }
 
-KeskError IdxFSApp::AddExtentItem(ExtentView* extentView, unsigned int, Indexing::IdxItem* item) {
-    if (extentView == nullptr || item == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No item or view given");
-    const auto extent = item->get(Indexing::IdxItem::kExtent);
+KeskError IdxFSApp::AddExtentItem(ExtentView* extentView, unsigned int, Indexing::IdxItem::CRef item) {
+    if (extentView == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No item or view given");
+    const auto extent = item.get(Indexing::IdxItem::kExtent);
     ExtentNodeItem node;
     node.extentId = static_cast<uint32_t>(extent.get(Indexing::IdxExtent::kExtentId));
     node.size = static_cast<uint64_t>(extent.get(Indexing::IdxExtent::kSize));
@@ -321,27 +319,26 @@ KeskError IdxFSApp::AddExtentItem(ExtentView* extentView, unsigned int, Indexing
     if (Utils::md5_str_to_bytes(extent.get(Indexing::IdxExtent::kChecksum).c_str(), checksum)) {
         node.extentCrc.assign(reinterpret_cast<const char*>(checksum), sizeof checksum);
     }
-    if (item->has(Indexing::IdxItem::kMetadata) &&
-        item->get(Indexing::IdxItem::kMetadata).message().SerializeBinary(node.metadata) != 0) {
+    if (item.has(Indexing::IdxItem::kMetadata) &&
+        item.get(Indexing::IdxItem::kMetadata).message().SerializeBinary(node.metadata) != 0) {
         node.metadata.clear();
     }
     if (extentView->AddExtentNode(node).IsError()) {
         // The item names what failed better than the store's text does.
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Can't add item [%s] in the the extent db",
-                                       item->AsString().c_str());
+                                       item.message().AsString().c_str());
     }
     return KeskError();
 }
 
-KeskError IdxFSApp::AddFSExtentItem(FSView* fsView, unsigned int imageId, Indexing::IdxItem* item) {
-    if (item == nullptr || !item->has(Indexing::IdxItem::kFsExtentItem)) return KeskError();
+KeskError IdxFSApp::AddFSExtentItem(FSView* fsView, unsigned int imageId, Indexing::IdxItem::CRef item) {
+    if (!item.has(Indexing::IdxItem::kFsExtentItem)) return KeskError();
     if (fsView == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     uint32_t containerNode = 0;
     uint64_t containerVersion = 0;
     KeskError err = fsView->GetFSExtentContainerFileVersion(item, imageId, containerNode, containerVersion);
     if (err.IsError()) return err.Push(IDX_HERE);
-    Indexing::FSExtentItem extent(item->get(Indexing::IdxItem::kFsExtentItem));
-    err = fsView->AddFSExtent(extent, containerNode, containerVersion);
+    err = fsView->AddFSExtent(item.get(Indexing::IdxItem::kFsExtentItem), containerNode, containerVersion);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

@@ -1,6 +1,7 @@
 // Item delete and the copy of selected children of the file-system application: deletes are queued
 // while a log plays and applied at its end, across the components of the log's view; copies run
 // at the job commit.
+#include <utility>
 #include <vector>
 
 #include "base/IdxUtils.h"
@@ -40,7 +41,7 @@ std::vector<std::string> ComponentOrder(const Indexing::DbView& viewInfo, const 
 
 KeskError IdxFSApp::DeleteItem(const std::string&, const std::string&, unsigned int, Indexing::IdxItem* item,
                                PlayBackDebugInfo&) {
-    m_pendingDeletes.push_back(item != nullptr ? *item : Indexing::IdxItem());
+    m_pendingDeletes.push_back(item != nullptr ? std::move(*item) : Indexing::IdxItem());
     return KeskError();
 }
 

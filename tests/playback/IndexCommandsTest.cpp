@@ -297,14 +297,14 @@ TEST_F(IndexCommandsTest, ASyntheticFullItemWithoutGuidsTakesThemFromTheVersionI
     Add("/d/f", m_oldImage, false, "1", kOrphanGuid);
     Indexing::FSItem item(Cmd::MakeFSItem(FileItem("/elsewhere/f")));
     item.set(Indexing::FSItem::kVersionGuid, "trox_" + std::string(kOrphanGuid));
-    ASSERT_TRUE(m_app->CheckAndSetMissingGuidsForItem(&item, View()).IsSuccess());
+    ASSERT_TRUE(m_app->CheckAndSetMissingGuidsForItem(item, View()).IsSuccess());
     EXPECT_EQ(item.get(Indexing::FSItem::kObjectGuid), FSItemRecords::ObjectGuidOf("/d/f", true, '/'));
     EXPECT_EQ(item.get(Indexing::FSItem::kParentGuid), FSItemRecords::ObjectGuidOf("/d", true, '/'));
 
     // One GUID given: nothing is looked up.
     Indexing::FSItem partial(Cmd::MakeFSItem(FileItem("/elsewhere/f")));
     partial.set(Indexing::FSItem::kParentGuid, "given");
-    ASSERT_TRUE(m_app->CheckAndSetMissingGuidsForItem(&partial, View()).IsSuccess());
+    ASSERT_TRUE(m_app->CheckAndSetMissingGuidsForItem(partial, View()).IsSuccess());
     EXPECT_EQ(partial.get(Indexing::FSItem::kObjectGuid), "");
 }
 

@@ -114,7 +114,7 @@ std::vector<ExtentRow> ExtentRows(ExtentView& view) {
 KeskError AddExtents(IdxFSApp& app, const std::vector<Indexing::IdxItem>& items) {
     PlayBackDebugInfo counters;
     for (Indexing::IdxItem item : items) {
-        KeskError err = app.AddItem(1, kExtentViewId, "1", &item, counters);
+        KeskError err = app.AddItem(1, kExtentViewId, "1", item, counters);
         if (err.IsError()) return err;
     }
     return KeskError();
