@@ -189,6 +189,10 @@ public:
     // usable, or failed with acceptFailed, or aged with acceptAged.
     bool HasValidLocationRecord(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
                                 bool acceptFailed, bool acceptAged);
+    // The first such row of the location table for the version that lies in validAfiles (null:
+    // any) and whose archive file is usable: its archive file and offset. false when there is none.
+    bool FindValidLocationRecord(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
+                                 uint32_t& afileId, uint64_t& offset);
     // Whether the version under the cursor (its copy, as the caller may have changed it) can give
     // the data of a stub: a file that is neither a stub, nor a failed backup, nor a fake version.
     bool isDataVersionSuitableForStubbing(const VersionTableCursor& version) const;

@@ -72,6 +72,21 @@ bool FSView::HasValidLocationRecord(const VersionTableCursor& version, const Uti
                             acceptAged);
 }
 
+bool FSView::FindValidLocationRecord(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
+                                     uint32_t& afileId, uint64_t& offset) {
+    if (!version.IsOK()) return false;
+    std::unique_ptr<LocationTableCursor> location = m_locations.NewCursor();
+    m_locations.Search(*location, 0, {version.GetVersionId()}, kCompareFirstPart);
+    for (; location->IsOK() && location->GetVersionId() == version.GetVersionId(); ++*location) {
+        if (validAfiles != nullptr && !validAfiles->isIdSet(location->GetAfileId())) continue;
+        if (StateOfAfile(m_common, location->GetAfileId()) != AfileState::kUsable) continue;
+        afileId = location->GetAfileId();
+        offset = location->GetOffset();
+        return true;
+    }
+    return false;
+}
+
 bool FSView::isDataVersionSuitableForStubbing(const VersionTableCursor& version) const {
     if (!version.IsOK()) return false;
     using namespace VersionFlags;

@@ -1,8 +1,13 @@
 #include "browse/VersionLocations.h"
 
+#include <memory>
+#include <string>
+
 #include "base/BitMappedValue.h"
+#include "core/BinGuidStr.h"
 #include "core/VersionFilters.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexTables.h"
 
 namespace I2 {
 
@@ -49,6 +54,35 @@ bool VersionLocations::HasValidLocation(const FSExtentTableCursor& extent, const
 
 uint64_t VersionLocations::GetLatestVersion(FSView* view, uint32_t node, uint64_t timeBound) {
     return view == nullptr ? 0 : view->GetLatestVersion(node, timeBound);
+}
+
+KeskError VersionLocations::GetDataLocationForStub(FSView* view, uint64_t stubVersionId, VersionTableCursor& out,
+                                                   AfileFilter& afiles) {
+    if (view == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    VersionTable* versions = view->GetVersionTable();
+    versions->Search(out, VersionTable::kById, {stubVersionId}, kCompareExact);
+    if (!out.IsOK()) return KeskError();
+    uint32_t afileId = 0;
+    uint64_t offset = 0;
+    if (view->FindValidLocationRecord(out, &afiles.validAfiles, afileId, offset)) {
+        out.SetAfileId(afileId);
+        out.SetOffset(offset);
+        out.SetFlags(out.GetFlags() & ~VersionFlags::kStubMarks);
+        return KeskError();
+    }
+    StubTable* stubs = view->GetStubTable();
+    std::unique_ptr<StubTableCursor> stub = stubs->NewCursor();
+    stubs->Search(*stub, StubTable::kByVersion, {stubVersionId}, kCompareExact);
+    if (stub->IsOK() && stub->GetDataGuid().size() == BinGuidStr_t::kSize) {
+        const std::string& dataGuid = stub->GetDataGuid();
+        versions->Search(out, VersionTable::kByGuid, {KeyValue(dataGuid.data(), dataGuid.size())}, kCompareExact);
+        if (view->isDataVersionSuitableForStubbing(out) &&
+            view->HasValidLocation(out, &afiles.validAfiles, false, false)) {
+            return KeskError();
+        }
+    }
+    out.Reset();
+    return KeskError();
 }
 
 }  // namespace I2

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "base/KeskError.h"
+
 namespace I2 {
 
 namespace Utils {
@@ -18,6 +20,7 @@ class ExtentTableCursor;
 class FSExtentTableCursor;
 class FSView;
 class VersionTableCursor;
+struct AfileFilter;
 struct LocationFilters;
 
 class VersionLocations {
@@ -42,6 +45,13 @@ public:
     static bool HasValidLocation(const FSExtentTableCursor& extent, const Utils::BitMappedValue* afiles);
     // The id of the newest version of node whose order-by is not after timeBound; 0 when none.
     static uint64_t GetLatestVersion(FSView* view, uint32_t node, uint64_t timeBound);
+    // Where the data of a stub lies among the valid archive files of afiles, on out: the stub's own
+    // version pointed at a data location recorded for it (its stub marks cleared in the copy, as
+    // it then stands for the data), or else the version of this view with the stub's data GUID
+    // when that one is fit to give a stub's data and has a valid location. out is not OK when
+    // neither is found (or the stub's version is gone); that is no error.
+    static KeskError GetDataLocationForStub(FSView* view, uint64_t stubVersionId, VersionTableCursor& out,
+                                            AfileFilter& afiles);
 };
 
 }  // namespace I2

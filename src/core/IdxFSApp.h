@@ -358,9 +358,23 @@ private:
     KeskError RestoreVersion(RestorePass& pass, VersionTableCursor& version);
     KeskError FormVersionItem(RestorePass& pass, VersionTableCursor& version, databrowse::BrowseData& item);
     KeskError FormVolumeItem(RestorePass& pass, VersionTableCursor& version, databrowse::BrowseData& item);
-    void CollectSymlinkTarget(RestorePass& pass, VersionTableCursor& version);
+    // Appends the target of the symbolic link under the cursor to targets, as a full path where it
+    // can be worked out from the link's folder (IdxFSAppSymLinks.cpp).
+    void CollectSymlinkTarget(FSView* view, VersionTableCursor& version, std::vector<std::string>& targets);
     KeskError CollectStubData(RestorePass& pass, VersionTableCursor& version);
     KeskError RestoreCollectedItems(RestorePass& pass, std::string& viewName, QueryResult& result);
+    // The reference copy's steps (IdxFSAppReferenceCopy.cpp), over the state of one call.
+    struct ReferenceCopyScan;
+    // Sends what the copy carries of one version that passed the scan's tests: its item, or for a
+    // stub its data's item (gathered for after the scan when it is a large file's); emitted says
+    // whether an item went out.
+    KeskError CopyVersion(ReferenceCopyScan& scan, databrowse::BrowseRequest& request, VersionTableCursor& version,
+                          bool& emitted);
+    KeskError EmitCopyItem(ReferenceCopyScan& scan, databrowse::BrowseRequest& request, VersionTableCursor& version,
+                           VersionTableCursor& source, databrowse::BrowseData& item);
+    // Counts an item sent, with progress and the job's quit flag (1003).
+    KeskError CountCopyItem(ReferenceCopyScan& scan);
+    KeskError CopyAncestors(ReferenceCopyScan& scan);
     // Calls visit with each version of result, in table order, that is valid and neither fake nor
     // pseudo (filters say so from then on), until visit answers false.
     void ForEachRealValidVersion(FSView* view, ResultSet& result, VersionFilters_t& filters,

@@ -119,32 +119,8 @@ KeskError IdxFSApp::QualifyExtentsForContainerFile(FSView*, VersionTableCursor&,
     return NotSupportedYet(IDX_HERE, "QualifyExtentsForContainerFile");
 }
 
-KeskError IdxFSApp::ReferenceCopy(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*) {
-    return NotSupportedYet(IDX_HERE, "ReferenceCopy");
-}
-
 KeskError IdxFSApp::FilterStubbingCandidates(databrowse::BrowseRequest&, BrowseResponseHandler*, VersionFilters_t&) {
     return NotSupportedYet(IDX_HERE, "FilterStubbingCandidates");
-}
-
-KeskError IdxFSApp::RestoreStubs(FSView*, databrowse::BrowseRequest&, BrowseResponseHandler*, FSAppResponseFormatter*,
-                                 std::vector<StubDataVersionGuid>&, VersionFilters_t&,
-                                 std::map<BinGuidStr_t, Utils::BitMappedValue>&, RestoreResultProcessor*,
-                                 std::string*) {
-    return NotSupportedYet(IDX_HERE, "RestoreStubs");
-}
-
-KeskError IdxFSApp::RestoreStubsFromOtherComponentsForLargeFiles(FSView*, databrowse::BrowseRequest&,
-                                                                 BrowseResponseHandler*, FSAppResponseFormatter*,
-                                                                 std::vector<StubDataVersionGuid>&, VersionFilters_t&,
-                                                                 std::map<BinGuidStr_t, Utils::BitMappedValue>&,
-                                                                 RestoreResultProcessor*, std::string*) {
-    return NotSupportedYet(IDX_HERE, "RestoreStubsFromOtherComponentsForLargeFiles");
-}
-
-KeskError IdxFSApp::RestoreSymLinks(FSView*, browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*,
-                                    FSAppResponseFormatter*, RestoreResultProcessor&, std::vector<std::string>&) {
-    return NotSupportedYet(IDX_HERE, "RestoreSymLinks");
 }
 
 KeskError IdxFSApp::GenerateIdxLogs(databrowse::BrowseRequest&, BrowseResponseHandler*) {

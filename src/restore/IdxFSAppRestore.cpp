@@ -17,12 +17,10 @@
 #include "base/Clock.h"
 #include "base/ConfigLoader.h"
 #include "browse/AclChecks.h"
-#include "browse/ValidityComputation.h"
 #include "core/BrowseInfo.h"
 #include "core/ConfigKeys.h"
 #include "core/CoreRecords.h"
 #include "core/IdxFSApp.h"
-#include "core/ValidityParam.h"
 #include "core/VersionFilters.h"
 #include "framework/BrowseResponseHandler.h"
 #include "framework/IndexingJobInfo.h"
@@ -33,12 +31,12 @@
 #include "indexdb/NVersionFilter.h"
 #include "indexdb/QueryResult.h"
 #include "indexdb/ResultSet.h"
-#include "messages/IdxMetadataMessages.h"
 #include "messages/MessageClasses.h"
 #include "results/FSAppRestoreResponseFormatter.h"
 #include "results/ResponseFormatterFactory.h"
 #include "results/SessionCache.h"
 #include "results/SessionCacheManager.h"
+#include "restore/StubDataFilters.h"
 
 namespace I2 {
 
@@ -54,11 +52,7 @@ using namespace VersionFlags;
 
 constexpr const char* kSystemStateView = "[System State]";
 constexpr const char* kNoStubRestore = "NoStubRestore";
-// A link target as the agent records it starts with this prefix.
-constexpr const char* kDevicePrefix = "///device/";
-constexpr size_t kDevicePrefixLength = 10;
 constexpr time_t kProgressSeconds = 55;
-constexpr int64_t kContainerExtentsSent = 0x4000;
 constexpr uint32_t kParentReadMask = 1;
 
 int ReadConfigKey(const char* key) {
@@ -333,7 +327,7 @@ KeskError IdxFSApp::Restore(browse_info_t& state, databrowse::BrowseRequest& req
 
 KeskError IdxFSApp::RestoreVersion(RestorePass& pass, VersionTableCursor& version) {
     const uint32_t flags = version.GetFlags();
-    if ((flags & kSymbolicLink) != 0 && pass.followSymlinks) CollectSymlinkTarget(pass, version);
+    if ((flags & kSymbolicLink) != 0 && pass.followSymlinks) CollectSymlinkTarget(pass.view, version, pass.symlinkTargets);
     if ((flags & kStub) != 0 && pass.stubData) {
         KeskError err = CollectStubData(pass, version);
         if (err.IsError()) return err.Push(IDX_HERE);
@@ -376,7 +370,7 @@ KeskError IdxFSApp::FormVersionItem(RestorePass& pass, VersionTableCursor& versi
     if (extentsSent) {
         KeskRef<BrowseDataAdvanced> advanced = item.edit(BrowseData::kAdvanced);
         advanced.set(BrowseDataAdvanced::kRestoreFlags,
-                     advanced.get(BrowseDataAdvanced::kRestoreFlags) | kContainerExtentsSent);
+                     advanced.get(BrowseDataAdvanced::kRestoreFlags) | kRestoreContainerExtentsSent);
     }
     return KeskError();
 }
@@ -403,29 +397,6 @@ KeskError IdxFSApp::FormVolumeItem(RestorePass& pass, VersionTableCursor& versio
     return err.IsError() ? err.Push(IDX_HERE) : err;
 }
 
-void IdxFSApp::CollectSymlinkTarget(RestorePass& pass, VersionTableCursor& version) {
-    IdxMetadata::IdxMetaData metadata;
-    // A link whose metadata cannot be read is restored as the link alone.
-    if (FSAppResponseFormatter::ReadVersionMetadata(pass.view, version.GetVersionId(), metadata).IsError()) return;
-    const std::string link =
-        metadata.get(IdxMetadata::IdxMetaData::kIndexing).get(IdxMetadata::IndexingMetadata::kLinkTarget);
-    // A text too short to carry the prefix names no target.
-    if (link == kDevicePrefix || link.size() < kDevicePrefixLength) return;
-    const std::string target = link.substr(kDevicePrefixLength);
-    if (target == "..") {
-        pass.symlinkTargets.push_back(target);
-        return;
-    }
-    // A relative target is taken from the link's own folder; one whose folder is unknown as it is.
-    const char delimiter = getDelimiter();
-    std::string folder;
-    if (target.empty() || target[0] == delimiter || !pass.view->GetPathForDir(version.GetParentId(), folder)) {
-        pass.symlinkTargets.push_back(target);
-        return;
-    }
-    pass.symlinkTargets.push_back(folder == std::string(1, delimiter) ? folder + target : folder + delimiter + target);
-}
-
 KeskError IdxFSApp::CollectStubData(RestorePass& pass, VersionTableCursor& version) {
     StubTable* stubs = pass.view->GetStubTable();
     std::unique_ptr<StubTableCursor> stub = stubs->NewCursor();
@@ -440,18 +411,8 @@ KeskError IdxFSApp::CollectStubData(RestorePass& pass, VersionTableCursor& versi
     }
     if (pass.stubFiltersFilled) return KeskError();
     pass.stubFiltersFilled = true;
-    // The stub's data may lie in any archive file up to the restore's time.
-    std::map<BinGuidStr_t, long long> noCycles;
-    ValidityParam_t validity(0, pass.toTime, noCycles, true);
-    validity.forRestore = true;
-    CommonView* common = pass.view->GetCommonView();
-    KeskError err = ValidityComputation::GetValidAfileList(common, validity, pass.stubFilters.afileFilter, {});
-    if (err.IsError()) return err.Push(IDX_HERE);
-    err = ValidityComputation::GetValidImageList(common, validity, pass.stubFilters.imageFilter,
-                                                 pass.stubFilters.afileFilter);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    pass.stubFilters.skipFakeVersions = true;
-    return KeskError();
+    KeskError err = FillStubDataFilters(pass.view->GetCommonView(), pass.toTime, pass.stubFilters);
+    return err.IsError() ? err.Push(IDX_HERE) : err;
 }
 
 KeskError IdxFSApp::RestoreCollectedItems(RestorePass& pass, std::string& viewName, QueryResult& result) {

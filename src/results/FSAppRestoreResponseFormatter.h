@@ -20,6 +20,10 @@ namespace I2 {
 
 // The restore-flags word of a restore item: the item is a stub whose data lies elsewhere.
 constexpr int64_t kRestoreStub = 1024;
+// ... the item carries the data of a stub's data version, restored under the stub's path.
+constexpr int64_t kRestoreStubData = 0x2;
+// ... the qualified extents of the container file were sent along with the item.
+constexpr int64_t kRestoreContainerExtentsSent = 0x4000;
 
 class FSAppRestoreResponseFormatter : public FSAppResponseFormatter {
 public:

@@ -20,6 +20,8 @@
 #include "base/Clock.h"
 #include "base/ConfigLoader.h"
 #include "base/EvLogSink.h"
+#include "base/IdxUtils.h"
+#include "browse/QueryConverters.h"
 #include "core/ConfigKeys.h"
 #include "core/BrowseRoad.h"
 #include "core/BrowseRoadSupport.h"
@@ -30,6 +32,7 @@
 #include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
 #include "results/SessionCache.h"
+#include "results/FSAppRestoreResponseFormatter.h"
 #include "results/SessionCacheManager.h"
 #include "support/PlayedIndex.h"
 #include "support/PlayedIndexSuite.h"
@@ -69,6 +72,13 @@ struct Step {
 PlayedItem Flagged(const std::string& path, int64_t flags) {
     PlayedItem item = FileItem(path);
     item.extraFlags = flags;
+    return item;
+}
+
+// A symbolic link whose metadata holds the text given.
+PlayedItem LinkTo(const std::string& path, const std::string& text) {
+    PlayedItem item = FileItem(path);
+    item.linkTarget = text;
     return item;
 }
 
@@ -182,6 +192,8 @@ struct Received {
     std::vector<int64_t> types;
     std::map<std::string, uint64_t> jobOfPath;  // each item's path and the job of its version
     std::vector<std::string> paths;             // in the order they came
+    std::vector<BrowseData> data;               // the items themselves, in the order they came
+    std::vector<std::string> queryIds;          // the query each item answered
     int64_t errorCode = 0;
     std::string errorText;
 };
@@ -198,6 +210,29 @@ public:
                             std::vector<databrowse::FilteredBrowseCriteriaValue>& criteria) override {
         if (Hook()) Hook()(*this);
         return IdxUnixFSApp::PassesQueryFilters(version, criteria);
+    }
+    // The targets each call of the links' passes started with.
+    static std::vector<std::vector<std::string>>& SymlinkCalls() {
+        static std::vector<std::vector<std::string>> calls;
+        return calls;
+    }
+    KeskError RestoreSymLinks(FSView* view, browse_info_t& state, databrowse::BrowseRequest& request,
+                              BrowseResponseHandler* handler, FSAppResponseFormatter* formatter,
+                              RestoreResultProcessor& processor, std::vector<std::string>& targets) override {
+        SymlinkCalls().push_back(targets);
+        return IdxUnixFSApp::RestoreSymLinks(view, state, request, handler, formatter, processor, targets);
+    }
+    // The views the application held open when its last restore ended.
+    static std::set<std::string>& ViewsOpenAfterRestore() {
+        static std::set<std::string> views;
+        return views;
+    }
+    KeskError Restore(browse_info_t& state, databrowse::BrowseRequest& request, BrowseResponseHandler* handler,
+                      RestoreResultProcessor& processor) override {
+        KeskError err = IdxUnixFSApp::Restore(state, request, handler, processor);
+        ViewsOpenAfterRestore().clear();
+        for (const auto& [key, view] : GetOpenDbViews()) ViewsOpenAfterRestore().insert(key);
+        return err;
     }
 };
 
@@ -271,6 +306,8 @@ protected:
             for (auto item : response.get(BrowseResponse::kResult).get(databrowse::BrowseResult::kItems)) {
                 const std::string path = item.get(BrowseData::kPath);
                 received.paths.push_back(path);
+                received.data.emplace_back(item);
+                received.queryIds.push_back(response.get(BrowseResponse::kResult).get(databrowse::BrowseResult::kQueryId));
                 const auto advanced = item.get(BrowseData::kAdvanced);
                 received.jobOfPath[path] = static_cast<uint64_t>(advanced.get(BrowseDataAdvanced::kJobId));
                 received.items.push_back(Handed{path, static_cast<uint64_t>(advanced.get(BrowseDataAdvanced::kJobId)),
@@ -537,13 +574,8 @@ std::vector<PlayedJob> CycleJobs() {
     history("/nr/fakealone", {1, 2});               // job 2's is fake, with nothing below it
     history("/nr/fakedup", {1, 2});                 // job 2's is fake, and 20 has a real one too
     jobs[1].items.push_back(FolderIn("/nr/fakedup", 20, kCycleTime + 3));
-    auto link = [](const std::string& path, const std::string& target) {
-        PlayedItem item = FileItem(path);
-        item.linkTarget = target;
-        return item;
-    };
-    jobs[0].items.insert(jobs[0].items.end(), {link("/links/short", "///dev"), link("/links/prefix", "///device/"),
-                                               link("/links/target", "///device/../elsewhere")});
+    jobs[0].items.insert(jobs[0].items.end(), {LinkTo("/links/short", "///dev"), LinkTo("/links/prefix", "///device/"),
+                                               LinkTo("/links/target", "///device/../elsewhere")});
     jobs[1].items.push_back(FileItem("/nr/fakedup/c"));
     jobs[1].items.back().archiveFileNumber = 20;
     return jobs;
@@ -664,31 +696,23 @@ TEST_F(NonRecursiveRestoreTest, OneVersionPerArchiveFileAlongTheCycle) {
     }
 }
 
-TEST_F(NonRecursiveRestoreTest, SymbolicLinkTargetsGoToTheirOwnPass) {
-    // Following links is a task option of the restore's job; their pass is not built yet (150).
+TEST_F(NonRecursiveRestoreTest, LinksWhoseTargetsNameNothingAddOnlyThemselves) {
     SchedularInterfaceNet::SetTaskOptionBoolean(77, KESK_TASK_OPTION_FOLLOW_SYMLINKS_4, true);
-    struct Case {
-        const char* path;
-        bool targetCollected;
-    };
-    // A text too short to hold the "///device/" prefix, or the prefix alone, names no target.
-    const Case cases[] = {{"/links/short", false}, {"/links/prefix", false}, {"/links/target", true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        RequestBuilder request = RestoreOf(c.path);
+    // A text too short to hold the "///device/" prefix, the prefix alone, and a target outside the
+    // index: each restore hands over the link alone and finishes.
+    for (const char* path : {"/links/short", "/links/prefix", "/links/target"}) {
+        SCOPED_TRACE(path);
+        RequestBuilder request = RestoreOf(path);
         request.Get()
             .edit(BrowseRequest::kTarget)
             .edit(databrowse::IndexTargetInfo::kIndexTarget)
             .set(databrowse::IndexTarget::kJob, 77);
         const Received received = Send(request);
-        const bool failed = std::find(received.types.begin(), received.types.end(), kErrorResponse) != received.types.end();
-        EXPECT_EQ(failed, c.targetCollected);
-        EXPECT_EQ(CountOf(RestoreResultProcessor::GetCallsForTests(), "Finalize"), c.targetCollected ? 0u : 1u);
+        EXPECT_EQ(received.paths, (std::vector<std::string>{path}));
+        EXPECT_EQ(received.errorCode, 0) << received.errorText;
+        EXPECT_EQ(CountOf(RestoreResultProcessor::GetCallsForTests(), "Finalize"), 1u);
         RestoreResultProcessor::ResetForTests();
     }
-    // Without the task option no target is collected.
-    SchedularInterfaceNet::ClearTaskOptions();
-    EXPECT_EQ(Send(RestoreOf("/links/target")).items.size(), 1u);
 }
 
 TEST_F(NonRecursiveRestoreTest, ARestoreWithoutItsSessionCacheFails) {
@@ -803,6 +827,367 @@ TEST_F(SnapshotMountPointTest, AVolumeRestore) {
     const Received media = Send(RestoreOf("/m4").Option(BrowseOptions::kVolume, 1), {}, "default", "3");
     EXPECT_TRUE(media.items.empty());
     EXPECT_NE(std::find(media.types.begin(), media.types.end(), kErrorResponse), media.types.end());
+}
+
+
+// ---- What symbolic links point to, and the data behind stubs.
+
+constexpr int64_t kLinkTime = 1650000000;
+constexpr const char* kNowhereGuid = "0123456789abcdef0123456789abcdef";
+constexpr const char* kGoneGuid = "fedcba9876543210fedcba9876543210";
+constexpr int64_t kFollowLinksJob = 77;
+
+PlayedJob LinkJob(uint64_t jobId, uint32_t backupType, const std::string& component, std::vector<PlayedItem> items) {
+    PlayedJob job;
+    job.jobId = jobId;
+    job.backupType = backupType;
+    job.backupTime = kLinkTime + 1000 * static_cast<int64_t>(jobId);
+    job.endTime = job.backupTime + 10;
+    job.component = component;
+    job.items = std::move(items);
+    return job;
+}
+
+// Job 3 backs up component 2: the data of the large files' stubs of component 1.
+PlayedJob OtherComponentJob() { return LinkJob(3, kIncremental, "2", {FolderItem("/c2"), FileItem("/c2/bigdata", 7000)}); }
+
+PlayedJob StubDataJob() {
+    PlayedItem box = FileItem("/stubdata/box");
+    box.extentCount = 2;
+    return LinkJob(1, kFull, "1", {FolderItem("/stubdata"), FileItem("/stubdata/d1", 1100), box});
+}
+
+std::string GuidIn(const PlayedJob& job, const std::string& path) {
+    for (const PlayedItem& item : job.items) {
+        if (item.path == path) return PlayedIndex::VersionGuidOf(job, item);
+    }
+    ADD_FAILURE() << "no item " << path;
+    return {};
+}
+
+std::vector<PlayedJob> LinkAndStubJobs() {
+    PlayedJob first = StubDataJob();
+    const std::vector<PlayedItem> links = {
+        FolderItem("/ln"), LinkTo("/ln/a", "///device/b"), LinkTo("/ln/b", "///device/c"), FileItem("/ln/c"),
+        LinkTo("/ln/loop1", "///device/loop2"), LinkTo("/ln/loop2", "///device/loop1"),
+        LinkTo("/ln/dev", "///device/"), LinkTo("/ln/short", "///dev"), LinkTo("/ln/up", "///device/.."),
+        LinkTo("/ln/above", "///device/../../x"), LinkTo("/ln/none", "///device/nothing"),
+        LinkTo("/ln/abs", "///device//ln/c"),
+    };
+    first.items.insert(first.items.end(), links.begin(), links.end());
+    const std::string bigData = GuidIn(OtherComponentJob(), "/c2/bigdata");
+    const std::vector<PlayedItem> stubs = {
+        FolderItem("/st"),
+        IdxTest::StubItem("/st/same", GuidIn(StubDataJob(), "/stubdata/d1"), 0),
+        IdxTest::StubItem("/st/lost", kNowhereGuid, 0),
+        IdxTest::StubItem("/st/big", bigData, kStubLargeFile),
+        FolderItem("/st2"),
+        IdxTest::StubItem("/st2/big", bigData, kStubLargeFile),
+        IdxTest::StubItem("/st2/gone", kGoneGuid, kStubLargeFile),
+        FolderItem("/st3"),
+        IdxTest::StubItem("/st3/box", GuidIn(StubDataJob(), "/stubdata/box"), 0),
+    };
+    first.items.insert(first.items.end(), stubs.begin(), stubs.end());
+    // A newer /ln/c: a pass sends one version of each item.
+    return {first, LinkJob(2, kIncremental, "1", {FileItem("/ln/c", 2000)}), OtherComponentJob()};
+}
+
+class LinkAndStubRestoreTest : public RestoreRoadTest {
+protected:
+    static void SetUpTestSuite() { PlaySuiteIndex(kUnixAppType, "link-and-stub-restore", LinkAndStubJobs()); }
+    void SetUp() override {
+        RestoreRoadTest::SetUp();
+        SetBrowseAppMakerForTests(&MakeHookedApp);
+        HookedApp::SymlinkCalls().clear();
+        HookedApp::ViewsOpenAfterRestore().clear();
+    }
+
+    // A restore of path by the job that asks to follow links, with the stubs' data looked up or not.
+    static RequestBuilder RestoreBy(const std::string& path, bool stubData) {
+        RequestBuilder request = RestoreOf(path);
+        auto target = request.Get().edit(BrowseRequest::kTarget).edit(databrowse::IndexTargetInfo::kIndexTarget);
+        target.set(databrowse::IndexTarget::kJob, kFollowLinksJob);
+        if (stubData) target.set(databrowse::IndexTarget::kExtendedOptions, "NoStubRestore=1");
+        return request;
+    }
+};
+
+TEST_F(LinkAndStubRestoreTest, LinksAreFollowedPassAfterPass) {
+    SchedularInterfaceNet::SetTaskOptionBoolean(kFollowLinksJob, KESK_TASK_OPTION_FOLLOW_SYMLINKS_4, true);
+    using Paths = std::vector<std::string>;
+    struct Case {
+        const char* link;
+        std::vector<Paths> passTargets;  // the targets the links' passes start with; none: no pass
+        Paths sent;                      // in the order they came
+    };
+    const Case cases[] = {
+        // A by the restore, B by the first pass, C (its newer version only) by the second.
+        {"/ln/a", {{"/ln/b"}}, {"/ln/a", "/ln/b", "/ln/c"}},
+        // A target starting at the root is taken as it is.
+        {"/ln/abs", {{"/ln/c"}}, {"/ln/abs", "/ln/c"}},
+        // A loop ends once every target was searched; each pass sends what it found.
+        {"/ln/loop1", {{"/ln/loop2"}}, {"/ln/loop1", "/ln/loop2", "/ln/loop1"}},
+        // The prefix alone, or less, names nothing.
+        {"/ln/dev", {}, {"/ln/dev"}},
+        {"/ln/short", {}, {"/ln/short"}},
+        // ".." is searched as it is, as is a target that climbs above the root.
+        {"/ln/up", {{".."}}, {"/ln/up"}},
+        {"/ln/above", {{"../../x"}}, {"/ln/above"}},
+        // A target that names no item: an empty pass, and the restore ends well.
+        {"/ln/none", {{"/ln/nothing"}}, {"/ln/none"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        HookedApp::SymlinkCalls().clear();
+        const Received received = Send(RestoreBy(c.link, false));
+        EXPECT_EQ(HookedApp::SymlinkCalls(), c.passTargets);
+        EXPECT_EQ(received.paths, c.sent);
+        EXPECT_EQ(received.errorCode, 0) << received.errorText;
+        if (!received.items.empty() && received.items.back().path == "/ln/c") {
+            EXPECT_EQ(received.items.back().job, 2u);
+        }
+    }
+
+    // Without the job's task option links are restored as themselves.
+    SchedularInterfaceNet::ClearTaskOptions();
+    HookedApp::SymlinkCalls().clear();
+    EXPECT_EQ(Send(RestoreBy("/ln/a", false)).paths, (Paths{"/ln/a"}));
+    EXPECT_TRUE(HookedApp::SymlinkCalls().empty());
+}
+
+TEST_F(LinkAndStubRestoreTest, TheDataBehindStubs) {
+    using StubPaths = std::map<std::string, std::string>;  // data item's path -> the stub's path
+    struct Case {
+        const char* name;
+        const char* path;
+        bool stubData;
+        std::vector<std::string> sent;  // in the order they came
+        StubPaths dataItems;
+        std::string error;  // empty: the restore succeeds
+    };
+    const std::string componentTwo = Utils::MangleViewComponentId("default", "2");
+    const Case cases[] = {
+        // Data in the restore's own view: sent once, under the stub's path.
+        {"same view", "/st/same", true, {"/st/same", "/stubdata/d1"}, {{"/stubdata/d1", "/st/same"}}, ""},
+        {"no lookup asked for", "/st/same", false, {"/st/same"}, {}, ""},
+        // Not found and no large file's stub: the stub alone, no error.
+        {"not found", "/st/lost", true, {"/st/lost"}, {}, ""},
+        // A large file's data only in component 2, which the restore did not open.
+        {"other component", "/st/big", true, {"/st/big", "/c2/bigdata"}, {{"/c2/bigdata", "/st/big"}}, ""},
+        {"one large file's data found nowhere", "/st2", true, {}, {},
+         std::string("Failed to find data version for [") + kGoneGuid + "]. Total dangling large file stubs [1]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EvLogCapture logs;
+        const Received received = Send(RestoreBy(c.path, c.stubData));
+        EXPECT_EQ(received.errorCode != 0, !c.error.empty()) << received.errorText;
+        if (!c.error.empty()) {
+            EXPECT_TRUE(logs.Contains(c.error));
+        }
+        EXPECT_EQ(received.paths, c.sent);
+        StubPaths dataItems;
+        for (const BrowseData& item : received.data) {
+            const auto advanced = item.get(BrowseData::kAdvanced);
+            const std::string stubPath = advanced.get(BrowseDataAdvanced::kStubPath);
+            if (stubPath.empty()) continue;
+            dataItems[item.get(BrowseData::kPath)] = stubPath;
+            EXPECT_NE(advanced.get(BrowseDataAdvanced::kRestoreFlags) & kRestoreStubData, 0);
+        }
+        EXPECT_EQ(dataItems, c.dataItems);
+        // The large files' pass opened component 2 for its search only.
+        EXPECT_EQ(HookedApp::ViewsOpenAfterRestore().count(componentTwo), 0u);
+    }
+}
+
+TEST_F(LinkAndStubRestoreTest, AStubWhoseDataIsAContainerFileWaitsForItsExtents) {
+    EvLogCapture logs;
+    const Received received = Send(RestoreBy("/st3/box", true));
+    EXPECT_TRUE(received.items.empty());
+    EXPECT_NE(std::find(received.types.begin(), received.types.end(), kErrorResponse), received.types.end());
+    EXPECT_TRUE(logs.Contains("QualifyExtentsForContainerFile"));
+}
+
+
+// ---- The reference copy.
+
+constexpr int64_t kCopyTime = 1660000000;
+constexpr const char* kCopyQuery = "copy-data";
+
+PlayedJob CopyJob(uint64_t jobId, uint32_t backupType, std::vector<PlayedItem> items) {
+    PlayedJob job = LinkJob(jobId, backupType, "1", std::move(items));
+    job.backupTime = kCopyTime + 1000 * static_cast<int64_t>(jobId);
+    job.endTime = job.backupTime + 10;
+    return job;
+}
+
+PlayedJob CopyDataJob() {
+    return CopyJob(1, kFull, {FolderItem("/rcdata"), FileItem("/rcdata/x", 300), FileItem("/rcdata/big", 900)});
+}
+
+std::vector<PlayedJob> CopyJobs() {
+    PlayedJob first = CopyDataJob();
+    const std::string x = GuidIn(CopyDataJob(), "/rcdata/x");
+    const std::vector<PlayedItem> items = {
+        FolderItem("/rc"), FolderItem("/rc/d1"), FolderItem("/rc/d1/d2"), FileItem("/rc/d1/d2/fa"),
+        FileItem("/rc/d1/fb"), FileItem("/rc/multi", 10), FileItem("/rc/del"),
+        // /rc/s has its data location recorded (below), /rc/s2 only its data's GUID, /rc/sn nothing.
+        IdxTest::StubItem("/rc/s", x, 0), IdxTest::StubItem("/rc/s2", x, 0),
+        IdxTest::StubItem("/rc/sn", kNowhereGuid, 0),
+        IdxTest::StubItem("/rc/ls", GuidIn(CopyDataJob(), "/rcdata/big"), kStubLargeFile),
+    };
+    first.items.insert(first.items.end(), items.begin(), items.end());
+    PlayedJob second = CopyJob(2, kIncremental, {FileItem("/rc/multi", 20)});
+    second.deletions = {"/rc/del"};
+    return {first, second};
+}
+
+class ReferenceCopyTest : public RestoreRoadTest {
+protected:
+    static void SetUpTestSuite() {
+        PlaySuiteIndex(kUnixAppType, "reference-copy", CopyJobs());
+        // The data location the stub resolver records for a stub whose data it found.
+        KeskError err = Edit(*s_index, [](FSView& view, CommonView&) {
+            VersionTableCursor* stub =
+                view.GetVersionTable()->SearchByNodeOrderBy(view.PathExists("/rc/s"), UINT64_MAX, kCompareNextDown);
+            ASSERT_TRUE(stub->IsOK());
+            LocationTableCursor* location = view.GetLocationTable()->NewRecord();
+            location->SetVersionId(stub->GetVersionId());
+            location->SetAfileId(stub->GetAfileId());
+            location->SetOffset(stub->GetOffset());
+            EXPECT_EQ(view.GetLocationTable()->AddRecord(), kAddRecordAdded);
+        });
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    }
+
+    // A reference copy of the items named so, with the data query of the id given.
+    static RequestBuilder CopyOf(const std::string& name, int64_t from = 0) {
+        RequestBuilder request;
+        request.OpType(1).Option(BrowseOptions::kReferenceCopy, 1).Path("/rc").Times(from, 0xFFFFFFFFll);
+        request.DataQuery(kCopyQuery, 0, -1, {}, 0).Criterion(CriterionId::kName, CriterionOperator::kIs, {name});
+        return request;
+    }
+
+    static std::vector<std::pair<std::string, uint64_t>> PathsAndJobs(const Received& received) {
+        std::vector<std::pair<std::string, uint64_t>> sent;
+        for (const Handed& item : received.items) sent.emplace_back(item.path, item.job);
+        return sent;
+    }
+};
+
+TEST_F(ReferenceCopyTest, WhatACopyCarries) {
+    using Sent = std::vector<std::pair<std::string, uint64_t>>;
+    struct Case {
+        const char* name;
+        RequestBuilder request;
+        Sent sent;  // in the order they came
+    };
+    const int64_t secondJob = kCopyTime + 2000;
+    const Case cases[] = {
+        // The items, then their folders level by level up to the root, which is never sent: /rc/d1
+        // is above items at two depths and goes once for each level that holds it.
+        {"ancestors", CopyOf("f*"),
+         {{"/rc/d1/d2/fa", 1}, {"/rc/d1/fb", 1}, {"/rc/d1", 1}, {"/rc/d1/d2", 1}, {"/rc", 1}, {"/rc/d1", 1}, {"/rc", 1}}},
+        // Every version of an item, not its newest alone.
+        {"all versions", CopyOf("multi"), {{"/rc/multi", 1}, {"/rc/multi", 2}, {"/rc", 1}}},
+        // A version backed up at the from-time is kept; an older one is not, unless option 64. (The
+        // folder's only version, of the first job, is not valid in these time ranges.)
+        {"from-time boundary", CopyOf("multi", secondJob), {{"/rc/multi", 2}}},
+        {"after the from-time", CopyOf("multi", secondJob + 1), {}},
+        {"option 64", CopyOf("multi", secondJob + 1).Option(BrowseOptions::kIgnoreFromTime, 1), {{"/rc/multi", 2}}},
+        // A stub is copied as its data: where its data location says, or the version of its data.
+        {"stub with a data location", CopyOf("s"), {{"/rc/s", 1}, {"/rc", 1}}},
+        {"stub and its data version", CopyOf("s2"), {{"/rcdata/x", 1}, {"/rc", 1}}},
+        // A stub whose data is found nowhere adds nothing, not even its folder.
+        {"stub without data", CopyOf("sn"), {}},
+        // A large file's stub: its data after the scan, by the stub restore.
+        {"large file's stub", CopyOf("ls"), {{"/rcdata/big", 1}}},
+        // The item-list form: no folders; a stub's own item before its data's.
+        {"item list", CopyOf("s*").Option(BrowseOptions::kFlatList, 1),
+         {{"/rc/s", 1}, {"/rc/s", 1}, {"/rc/s2", 1}, {"/rcdata/x", 1}, {"/rc/sn", 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Received received = Send(c.request);
+        EXPECT_EQ(received.errorCode, 0) << received.errorText;
+        EXPECT_EQ(PathsAndJobs(received), c.sent);
+        for (size_t i = 0; i < received.data.size(); ++i) {
+            EXPECT_EQ(received.queryIds[i], kCopyQuery);
+        }
+    }
+}
+
+TEST_F(ReferenceCopyTest, ItemsCarryTheCopyFlagTheStubsDataAndTheDeletion) {
+    const Received stub = Send(CopyOf("s").Option(BrowseOptions::kFlatList, 1));
+    ASSERT_EQ(stub.data.size(), 2u);
+    for (const BrowseData& item : stub.data) EXPECT_EQ(item.get(BrowseData::kFlags).get(databrowse::BrowseItemFlags::kCopyItem), 1);
+    // The stub's item, then the item of its data: its recorded location, its data's GUID.
+    const std::string dataGuid = GuidIn(CopyDataJob(), "/rcdata/x");
+    auto guidOf = [](const BrowseData& item) {
+        return std::string(item.get(BrowseData::kAdvanced)
+                               .get(BrowseDataAdvanced::kMetadata)
+                               .get(IdxMetadata::IdxMetaData::kVersionInfo)
+                               .get(IdxMetadata::VersionMetadata::kVersionGuid));
+    };
+    EXPECT_NE(guidOf(stub.data[0]), dataGuid);
+    EXPECT_EQ(guidOf(stub.data[1]), dataGuid);
+
+    const Received large = Send(CopyOf("ls"));
+    ASSERT_EQ(large.data.size(), 1u);
+    const auto advanced = large.data[0].get(BrowseData::kAdvanced);
+    EXPECT_EQ(std::string(advanced.get(BrowseDataAdvanced::kStubPath)), "/rc/ls");
+    EXPECT_NE(advanced.get(BrowseDataAdvanced::kRestoreFlags) & kRestoreStubData, 0);
+
+    // A deleted version, in the item-list form, says when and in which job it was found deleted. (A
+    // flat list's own request fills only the archive files of its session's filters: the session's
+    // first request asked for deleted items.)
+    const std::string session = m_session + "-deleted";
+    const Received all = Send(CopyOf("del").Option(BrowseOptions::kShowDeleted, 1), session);
+    EXPECT_EQ(all.paths, (std::vector<std::string>{"/rc/del", "/rc"}));
+    const Received deleted = Send(CopyOf("del").Option(BrowseOptions::kFlatList, 1), session);
+    ASSERT_EQ(deleted.data.size(), 1u);
+    const auto info = deleted.data[0]
+                          .get(BrowseData::kAdvanced)
+                          .get(BrowseDataAdvanced::kMetadata)
+                          .get(IdxMetadata::IdxMetaData::kVersionInfo);
+    EXPECT_EQ(info.get(IdxMetadata::VersionMetadata::kDeletedJob), 2);
+    EXPECT_GE(info.get(IdxMetadata::VersionMetadata::kDeletedTime), kCopyTime + 2000);
+}
+
+TEST_F(ReferenceCopyTest, TheDataQueryAndTheWaysOut) {
+    // A retention sub-query is passed over even when it asks for data.
+    RequestBuilder retention;
+    retention.OpType(1).Option(BrowseOptions::kReferenceCopy, 1).Path("/rc").Times(0, 0xFFFFFFFFll);
+    retention.Query(databrowse::QUERY_KIND_DATA, "q-retention-subquery-1", {});
+    retention.DataQuery(kCopyQuery, 0, -1, {}, 0).Criterion(CriterionId::kName, CriterionOperator::kIs, {"fb"});
+    const Received chosen = Send(retention);
+    EXPECT_EQ(chosen.paths, (std::vector<std::string>{"/rc/d1/fb", "/rc/d1", "/rc"}));
+    EXPECT_EQ(chosen.queryIds, (std::vector<std::string>(3, kCopyQuery)));
+
+    RequestBuilder noData;
+    noData.OpType(1).Option(BrowseOptions::kReferenceCopy, 1).Path("/rc");
+    noData.Query(databrowse::QUERY_KIND_DATA, "retention-subquery", {}).CountQuery("count");
+    EvLogCapture logs;
+    const Received refused = Send(noData);
+    EXPECT_NE(refused.errorCode, 0);
+    EXPECT_TRUE(logs.Contains("UNEXPECTED ERROR: No Data query found in reference copy browse request."));
+
+    // The system state is never copied: nothing is sent, and the request ends well.
+    const Received systemState = Send(noData, {}, "[System State]");
+    EXPECT_TRUE(systemState.items.empty());
+    EXPECT_EQ(systemState.errorCode, 0);
+    EXPECT_EQ(systemState.types.back(), kEndResponse);
+
+    // A job told to quit ends the copy after the item being sent.
+    SetBrowseAppMakerForTests(&MakeHookedApp);
+    HookedApp::Hook() = [](IdxFSApp& app) {
+        if (app.GetJobInfoObject() != nullptr) app.GetJobInfoObject()->SetQuitFlag();
+    };
+    logs.Clear();
+    const Received quit = Send(CopyOf("f*"));
+    EXPECT_NE(quit.errorCode, 0);
+    EXPECT_TRUE(logs.Contains("Service shutdown or quit recived"));
+    EXPECT_LE(quit.items.size(), 1u);
 }
 
 }  // namespace
