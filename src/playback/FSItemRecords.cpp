@@ -1,5 +1,8 @@
 #include "playback/FSItemRecords.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "base/IdxUtils.h"
 #include "indexdb/IndexTables.h"
 
@@ -58,6 +61,9 @@ FSVersionItem MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBa
     version.versionGuid = GuidBytes(fsItem.get(Indexing::FSItem::kVersionGuid), &trox);
     version.offset = static_cast<uint64_t>(fsItem.get(Indexing::FSItem::kOffset));
     version.appSize = static_cast<uint64_t>(fsItem.get(Indexing::FSItem::kSize));
+    // The logs carry one size: a file's data goes to media as the file holds it, so its size on
+    // disk is its application size, as far as the row's 32 bits reach.
+    version.diskSize = static_cast<uint32_t>(std::min<uint64_t>(version.appSize, UINT32_MAX));
     version.mtime = static_cast<int32_t>(fsItem.get(Indexing::FSItem::kMtime));
     version.ctime = static_cast<int32_t>(fsItem.get(Indexing::FSItem::kChangeTime));
     version.flags = static_cast<uint32_t>(fsItem.get(Indexing::FSItem::kFlags)) | (trox ? VersionFlags::kTroxGuid : 0);

@@ -385,12 +385,22 @@ TEST_F(ReadCommandTreeTest, ReadsAtAnEarlierTimeSeeTheIndexAsItWasThen) {
     // A restore lists the folder and everything below it, as it was at the time asked.
     std::set<std::string> expected = Walk(docs);
     expected.insert(docs);
-    EXPECT_EQ(Paths(Read(Options(ReadKind::kRestore, docs))), expected);
+    answer = Read(Options(ReadKind::kRestore, docs));
+    EXPECT_EQ(Paths(answer), expected);
+    auto restoredSize = [](const IdxHost::ReadAnswer& restore, const std::string& path) -> int64_t {
+        for (const IdxHost::ReadItem& item : restore.items) {
+            if (item.path == path) return item.size;
+        }
+        return -1;
+    };
+    EXPECT_EQ(restoredSize(answer, docs + "/changed.txt"), 12);
     IdxHost::ReadOptions restoreThen = Options(ReadKind::kRestore, docs);
     restoreThen.at = firstBackup;
     expected = before;
     expected.insert(docs);
-    EXPECT_EQ(Paths(Read(restoreThen)), expected);
+    answer = Read(restoreThen);
+    EXPECT_EQ(Paths(answer), expected);
+    EXPECT_EQ(restoredSize(answer, docs + "/changed.txt"), 1);
 }
 
 TEST_F(ReadCommandTreeTest, ATimeBeforeTheFirstBackupIsAnErrorReply) {
