@@ -367,11 +367,19 @@ TEST_F(ReadCommandTreeTest, ReadsAtAnEarlierTimeSeeTheIndexAsItWasThen) {
     EXPECT_EQ(answer.items[0].size, 1);
     EXPECT_EQ(answer.items[1].size, 12);
 
-    auto sizeIn = [](const IdxHost::ReadAnswer& listing, const std::string& name) -> int64_t {
+    // The size of the item whose name (or path) is key; -1 when none is listed.
+    auto sizeOf = [](const IdxHost::ReadAnswer& listing, std::string IdxHost::ReadItem::*field,
+                     const std::string& key) -> int64_t {
         for (const IdxHost::ReadItem& item : listing.items) {
-            if (item.name == name) return item.size;
+            if (item.*field == key) return item.size;
         }
         return -1;
+    };
+    auto sizeIn = [&](const IdxHost::ReadAnswer& listing, const std::string& name) {
+        return sizeOf(listing, &IdxHost::ReadItem::name, name);
+    };
+    auto restoredSize = [&](const IdxHost::ReadAnswer& restore, const std::string& path) {
+        return sizeOf(restore, &IdxHost::ReadItem::path, path);
     };
     IdxHost::ReadOptions then = Options(ReadKind::kBrowse, docs);
     then.at = firstBackup;
@@ -387,12 +395,6 @@ TEST_F(ReadCommandTreeTest, ReadsAtAnEarlierTimeSeeTheIndexAsItWasThen) {
     expected.insert(docs);
     answer = Read(Options(ReadKind::kRestore, docs));
     EXPECT_EQ(Paths(answer), expected);
-    auto restoredSize = [](const IdxHost::ReadAnswer& restore, const std::string& path) -> int64_t {
-        for (const IdxHost::ReadItem& item : restore.items) {
-            if (item.path == path) return item.size;
-        }
-        return -1;
-    };
     EXPECT_EQ(restoredSize(answer, docs + "/changed.txt"), 12);
     IdxHost::ReadOptions restoreThen = Options(ReadKind::kRestore, docs);
     restoreThen.at = firstBackup;
