@@ -80,6 +80,8 @@ double Millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 
 // Runs idxhost with args and waits for it; false when it could not run or exited non-zero.
 bool RunProcess(const std::string& program, const std::vector<std::string>& args) {
+    // The child reopens stdout, which would first write out what the parent still buffers.
+    std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
