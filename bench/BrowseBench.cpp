@@ -2,9 +2,10 @@
 // 18,000 files, the rest in folders of 100) is built by playback, then requests go through the
 // browse handler and worker as the host sends them, each timed from its hand-over until the pools
 // are idle: the first page of 100 items of the large folder sorted by name, its second page (cut
-// from the kept sorted set), and a find by name pattern below the root that matches about 300
-// files. Each request runs several times, a first page and the find in a fresh session each time;
-// the fastest and the median are printed beside the goals.
+// from the kept sorted set), a find by name pattern below the root that matches about 300 files,
+// and the first page of the large folder in a filtered browse (plain and with folder sizes). Each
+// request runs several times, a first page and the find in a fresh session each time; the fastest
+// and the median are printed beside the goals.
 //
 //   BrowseBench [--big N (files of the large folder)] [--folders N (folders of 100 files)]
 //               [--runs N]
@@ -84,6 +85,14 @@ databrowse::BrowseRequest Request(bool find, const std::string& path, const std:
     return request;
 }
 
+// A filtered browse of path: the files named "f*" (those of the large folder), with folder sizes
+// asked for when sizes is true.
+databrowse::BrowseRequest FilteredRequest(const std::string& path, const std::string& session, bool sizes) {
+    databrowse::BrowseRequest request = Request(false, path, session, 0, "f*");
+    if (sizes) request.edit(databrowse::BrowseRequest::kOptions).set(databrowse::BrowseOptions::kFiltered, 1);
+    return request;
+}
+
 // Runs one request; its time in ms, or -1 when it did not end with a page of `expected` items.
 double Timed(I2::IdxCTreeApp& app, CKeskNetworkServer& server, CKeskNetwork* connection,
              const databrowse::BrowseRequest& request, size_t expected) {
@@ -103,10 +112,12 @@ double Timed(I2::IdxCTreeApp& app, CKeskNetworkServer& server, CKeskNetwork* con
     return lastType == 5 && items == expected ? ms : -1;
 }
 
+// goal < 0: none is set.
 void Print(const char* what, std::vector<double> ms, double goal) {
     std::sort(ms.begin(), ms.end());
-    std::printf("  %-44s fastest %8.2f ms, median %8.2f ms (goal %.0f ms in process)\n", what, ms.front(),
-                ms[ms.size() / 2], goal);
+    std::printf("  %-44s fastest %8.2f ms, median %8.2f ms", what, ms.front(), ms[ms.size() / 2]);
+    if (goal >= 0) std::printf(" (goal %.0f ms in process)", goal);
+    std::printf("\n");
 }
 
 int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs) {
@@ -135,6 +146,26 @@ int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs) {
     CKeskNetwork* connection = server.OpenSession(kHandle);
     const size_t findPage = std::min<uint64_t>(needles, 100);
     std::vector<double> first, second, find;
+    // The first page of the large folder in a filtered browse, plain and with folder sizes: as the
+    // first request of a session (which builds the session's structure) and as a later one (the
+    // structure built by a browse of the level above).
+    std::vector<double> filtered[2][2];
+    for (int run = 0; run < runs; ++run) {
+        for (const bool sizes : {false, true}) {
+            const std::string session = std::string(sizes ? "sizes" : "plain") + std::to_string(run);
+            const double built = Timed(*app, server, connection, FilteredRequest("/bench/big", session, sizes), 100);
+            const double above = Timed(*app, server, connection, FilteredRequest("/bench", session + "b", sizes), 1);
+            const double later =
+                Timed(*app, server, connection, FilteredRequest("/bench/big", session + "b", sizes), 100);
+            if (built < 0 || above < 0 || later < 0) {
+                std::fprintf(stderr, "a filtered browse did not answer its page (run %d: %.2f %.2f %.2f)\n", run,
+                             built, above, later);
+                return 1;
+            }
+            filtered[sizes][0].push_back(built);
+            filtered[sizes][1].push_back(later);
+        }
+    }
     for (int run = 0; run < runs; ++run) {
         const std::string session = "bench" + std::to_string(run);
         const double page1 = Timed(*app, server, connection, Request(false, "/bench/big", session, 0, ""), 100);
@@ -155,6 +186,10 @@ int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs) {
     char what[64];
     std::snprintf(what, sizeof(what), "find needle* below the root (%llu hits)", static_cast<unsigned long long>(needles));
     Print(what, find, 50);
+    Print("filtered, plain, first request of a session", filtered[0][0], -1);
+    Print("filtered, plain, a later request", filtered[0][1], -1);
+    Print("filtered, folder sizes, first request", filtered[1][0], -1);
+    Print("filtered, folder sizes, a later request", filtered[1][1], -1);
     return 0;
 }
 

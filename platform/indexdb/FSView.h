@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,15 @@ public:
     bool AreAllValidLocationsInFilter(const VersionTableCursor& version, const Utils::BitMappedValue* afiles);
     // The id of the newest version of node whose order-by is not after timeBound; 0 when none.
     uint64_t GetLatestVersion(uint32_t node, uint64_t timeBound);
+
+    // The folders that lead to results (FSViewFilteredFolders.cpp). FindMatchingParents adds to
+    // parents the folder node of every version of results. PopulateParentToChildDirNodesMap gives
+    // every folder of folders, and every folder above one of them up to the root, an entry (an empty
+    // list for a folder with no such child) listing, in ascending node id, its child folders that
+    // are or lead to one of folders. A parent chain that loops ends at the first folder met again.
+    KeskError FindMatchingParents(ResultSet& results, std::set<uint64_t>& parents);
+    KeskError PopulateParentToChildDirNodesMap(const std::set<uint64_t>& folders,
+                                               std::map<uint32_t, std::vector<uint32_t>>& childFolders);
 
 protected:
     std::vector<CTreeTableBase*> Tables() override {

@@ -42,6 +42,12 @@ inline std::string SessionIdOf(KeskCRef<databrowse::BrowseRequest> request) {
     return request.get(databrowse::BrowseRequest::kSession).get(databrowse::BrowseSession::kSid);
 }
 
+// The path of the request's first browse path; empty when it has none.
+inline std::string FirstPathOf(KeskCRef<databrowse::BrowseRequest> request) {
+    const auto paths = request.get(databrowse::BrowseRequest::kPaths);
+    return paths.empty() ? std::string() : std::string(paths[0].get(databrowse::BrowsePath::kPath));
+}
+
 inline int64_t OptionOf(KeskCRef<databrowse::BrowseRequest> request, const KeskIntField<databrowse::BrowseOptions>& option) {
     return request.get(databrowse::BrowseRequest::kOptions).get(option);
 }

@@ -77,15 +77,6 @@ KeskError IdxFSApp::ExtentBrowse(browse_info_t&, databrowse::BrowseRequest&, Bro
     return NotSupportedYet(IDX_HERE, "ExtentBrowse");
 }
 
-KeskError IdxFSApp::FilteredBrowseWithSizeComputation(browse_info_t&, databrowse::BrowseRequest&,
-                                                      BrowseResponseHandler*) {
-    return NotSupportedYet(IDX_HERE, "FilteredBrowseWithSizeComputation");
-}
-
-KeskError IdxFSApp::FilteredBrowse(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*) {
-    return NotSupportedYet(IDX_HERE, "FilteredBrowse");
-}
-
 KeskError IdxFSApp::GetMountPointInfoForLiveBrowse(FSView*, VersionFilters_t&, std::map<std::string, MountPointInfo>&,
                                                    BinGuidStr_t*) {
     return NotSupportedYet(IDX_HERE, "GetMountPointInfoForLiveBrowse");

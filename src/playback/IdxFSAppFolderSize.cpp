@@ -18,7 +18,7 @@
 #include "indexdb/NVersionFilter.h"
 #include "messages/MessageClasses.h"
 #include "playback/FolderSizeComputation.h"
-#include "playback/FolderSizePropagation.h"
+#include "playback/TreeMapRollUp.h"
 
 namespace I2 {
 
@@ -34,45 +34,6 @@ KeskError QuitError(const FXCodeLocation& where) {
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-class TreePolicy {
-public:
-    TreePolicy(TreeMap& tree, IdxFSApp* app, FSView* view, IndexingJobInfo* job, EvDebug& logger)
-        : m_tree(tree), m_app(app), m_view(view), m_job(job), m_logger(logger), m_filters(true),
-          m_cursor(view->GetVersionTable()->NewCursor()) {}
-
-    TreeNode* Get(uint32_t id) { return m_tree.Get(id); }
-    TreeNode* Create(uint32_t id) { return m_tree.CheckAdd(id); }
-    uint32_t Id(TreeNode* node) { return node->nodeId; }
-    TreeNode*& Parent(TreeNode* node) { return node->parent; }
-    int64_t Own(TreeNode* node) { return static_cast<int64_t>(node->cache.ownSize); }
-    void AddToChildren(TreeNode* node, int64_t amount) { node->cache.subtreeSize += static_cast<uint64_t>(amount); }
-    KeskError Lookup(uint32_t id, uint64_t& versionId, uint32_t& parentId) {
-        versionId = 0;
-        parentId = 0;
-        VersionTable* table = m_view->GetVersionTable();
-        table->Search(*m_cursor, VersionTable::kByNodeOrderBy, {id, UINT64_MAX}, kCompareNextDown);
-        for (; m_cursor->IsOK() && m_cursor->GetNodeId() == id; ++*m_cursor) {
-            if (!m_app->IsValidVersion(m_view, *m_cursor, m_filters)) continue;
-            versionId = m_cursor->GetVersionId();
-            parentId = m_cursor->GetParentId();
-            break;
-        }
-        return KeskError();
-    }
-    void LogLoop(uint32_t id, uint64_t versionId) { LogFolderSizeLoop(m_logger, id, versionId); }
-    bool SelfParentIsLoop() { return true; }
-    bool ShouldQuit() { return m_job != nullptr && m_job->ShouldQuitJob(); }
-
-private:
-    TreeMap& m_tree;
-    IdxFSApp* m_app;
-    FSView* m_view;
-    IndexingJobInfo* m_job;
-    EvDebug& m_logger;
-    VersionFilters_t m_filters;
-    std::unique_ptr<VersionTableCursor> m_cursor;
-};
 
 }  // namespace
 
@@ -136,7 +97,8 @@ KeskError IdxFSApp::CalculateFolderSizeRecursive(unsigned int, IdxFSApp*, TreeMa
     std::vector<uint32_t> ids;
     ids.reserve(tree.size());
     for (const auto& entry : tree.GetTree()) ids.push_back(entry.first);
-    TreePolicy policy(tree, this, view, m_jobInfo, m_logger);
+    VersionFilters_t filters(true);
+    TreeMapRollUp policy(tree, this, view, filters, m_jobInfo, m_logger);
     KeskError err = PropagateFolderSizes(policy, ids);
     if (err.IsError()) return err.Push(IDX_HERE);
     m_logger.DebugLvl(2, m_logger.CallerName(__PRETTY_FUNCTION__), "Folder size computation time [%f]",

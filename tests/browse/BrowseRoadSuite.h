@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/IdxAppFactory.h"
 #include "framework/RestoreResultProcessor.h"
 #include "indexdb/FSView.h"
+#include "indexdb/FSViewSearch.h"
 #include "indexdb/IndexTables.h"
 #include "results/SessionCacheManager.h"
 #include "support/PlayedIndexSuite.h"
@@ -33,6 +35,9 @@ struct Received {
     // The log's word on why the request failed (the requester is told only that it did); empty
     // when it did not.
     std::string failure;
+    std::map<std::string, int64_t> aggregates;  // query id -> the (ungrouped) aggregate's value
+    uint64_t evaluations = 0;                   // view searches the request ran
+    std::vector<std::string> log;               // what the request logged
 };
 
 // The version table's cursor on the newest version of path.
@@ -97,10 +102,12 @@ protected:
         // A restore keeps its result in a restore-vector directory of its own.
         Target(request).set(databrowse::IndexTarget::kRestoreVectorDir, "rv" + std::to_string(++m_requests));
         EvLogCapture log;
+        const uint64_t evaluationsBefore = FSViewSearch::EvaluationCount();
         EXPECT_TRUE(m_app->HandleBrowseReqMsg(new MsgHandlerParam(new databrowse::BrowseRequest(request), kHandle, &m_server))
                         .IsSuccess());
         WaitForPools();
         Received received;
+        received.evaluations = FSViewSearch::EvaluationCount() - evaluationsBefore;
         received.answers = Answers(m_connection);
         for (const CKeskNetwork::SentMessage& sent : m_connection->GetSentMessages()) {
             const auto result = databrowse::BrowseResponse::CRef(sent.message).get(databrowse::BrowseResponse::kResult);
@@ -108,12 +115,17 @@ protected:
                 received.items.emplace_back(item);
                 received.itemQueryIds.push_back(result.get(databrowse::BrowseResult::kQueryId));
             }
+            for (auto aggregate : result.get(databrowse::BrowseResult::kAggregateResults)) {
+                received.aggregates[result.get(databrowse::BrowseResult::kQueryId)] =
+                    aggregate.get(databrowse::AggregateResult::kValue);
+            }
             for (auto medium : result.get(databrowse::BrowseResult::kMedia)) {
                 received.media.emplace_back(medium);
                 received.mediaQueryIds.push_back(result.get(databrowse::BrowseResult::kQueryId));
             }
         }
         m_connection->ClearSentMessages();
+        received.log = log.Texts();
         for (const std::string& text : log.Texts()) {
             if (text.find("Error while processing browse request") != std::string::npos) received.failure = text;
         }

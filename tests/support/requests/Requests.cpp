@@ -166,10 +166,22 @@ RequestBuilder& RequestBuilder::DataQuery(const std::string& name, int64_t start
 }
 
 RequestBuilder& RequestBuilder::CountQuery(const std::string& name) {
+    return AggregateQuery(name, databrowse::AGGR_TYPE_COUNT, 0);
+}
+
+RequestBuilder& RequestBuilder::AggregateQuery(const std::string& name, int64_t type, int64_t field) {
     Query(databrowse::QUERY_KIND_AGGREGATE, name, {});
-    LastQuery()
-        .edit(databrowse::Query::kAggregateParam)
-        .set(databrowse::AggregateParam::kAggregateType, databrowse::AGGR_TYPE_COUNT);
+    databrowse::AggregateParam::Ref param = LastQuery().edit(databrowse::Query::kAggregateParam);
+    param.set(databrowse::AggregateParam::kAggregateType, type);
+    if (field != 0) param.set(databrowse::AggregateParam::kField, field);
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::TopBottomQuery(const std::string& name, int64_t field, int64_t count) {
+    Query(databrowse::QUERY_KIND_TOP_BOTTOM, name, {});
+    databrowse::TopBottomParam::Ref param = LastQuery().edit(databrowse::Query::kTopBottomParam);
+    param.set(databrowse::TopBottomParam::kField, field);
+    param.set(databrowse::TopBottomParam::kCount, count);
     return *this;
 }
 

@@ -59,6 +59,10 @@ public:
                               int64_t order);
     // An aggregate query counting the items of the data queries.
     RequestBuilder& CountQuery(const std::string& name);
+    // An aggregate query of the type (databrowse::AggrType) over the field (0: none).
+    RequestBuilder& AggregateQuery(const std::string& name, int64_t type, int64_t field);
+    // A top/bottom query keeping the count items of the largest values of the field.
+    RequestBuilder& TopBottomQuery(const std::string& name, int64_t field, int64_t count);
     // Adds a criterion to the last query: field against values with the operator given.
     RequestBuilder& Criterion(int64_t field, int64_t op, std::vector<std::string> values);
     RequestBuilder& Path(const std::string& path);
