@@ -1027,6 +1027,9 @@ PlayedJob CopyDataJob() {
 
 std::vector<PlayedJob> CopyJobs() {
     PlayedJob first = CopyDataJob();
+    PlayedItem box = FileItem("/rc/box");
+    box.extentCount = 2;
+    first.items.push_back(box);
     const std::string x = GuidIn(CopyDataJob(), "/rcdata/x");
     const std::vector<PlayedItem> items = {
         FolderItem("/rc"), FolderItem("/rc/d1"), FolderItem("/rc/d1/d2"), FileItem("/rc/d1/d2/fa"),
@@ -1177,6 +1180,12 @@ TEST_F(ReferenceCopyTest, TheDataQueryAndTheWaysOut) {
     EXPECT_TRUE(systemState.items.empty());
     EXPECT_EQ(systemState.errorCode, 0);
     EXPECT_EQ(systemState.types.back(), kEndResponse);
+
+    // A container file is followed by its qualified extents, which cannot be read yet.
+    logs.Clear();
+    const Received container = Send(CopyOf("box"));
+    EXPECT_NE(container.errorCode, 0);
+    EXPECT_TRUE(logs.Contains("QualifyExtentsForContainerFile"));
 
     // A job told to quit ends the copy after the item being sent.
     SetBrowseAppMakerForTests(&MakeHookedApp);
