@@ -409,29 +409,46 @@ TEST_F(FilteredBrowseModeTest, TheFirstRequestChoosesTheMode) {
     }
 }
 
-// ---- Damaged parent links: p's parent is bent to r (p -> r -> q -> p).
+// ---- Parent links written as no playback writes them: p's parent is bent to r (p -> r -> q -> p),
+// and /early, made before /late, is moved below it, so that a folder is walked before its parent.
 
-class FilteredBrowseLoopTest : public FilteredBrowseSuite {
+class FilteredBrowseLinksTest : public FilteredBrowseSuite {
 protected:
     static void SetUpTestSuite() {
         PlayedJob job;
-        job.items = {FolderItem("/p"), FolderItem("/p/q"), FolderItem("/p/q/r"), FileItem("/p/q/r/f.txt", 10)};
-        PlayEachAtItsTime("filtered-browse-loop", {job});
+        job.items = {FolderItem("/p"), FolderItem("/p/q"), FolderItem("/p/q/r"), FileItem("/p/q/r/f.txt", 10),
+                     FolderItem("/early"), FileItem("/early/f.txt", 100), FolderItem("/late"),
+                     FileItem("/late/g.txt", 10)};
+        PlayEachAtItsTime("filtered-browse-links", {job});
         if (HasFatalFailure()) return;
         KeskError err = s_index->Change([](IdxFSApp& app) {
             FSView* view = nullptr;
             KeskError opened = app.OpenFsView("default", "1", view);
             if (opened.IsError()) return opened;
-            VersionTableCursor* p = NewestOf(view, "/p");
-            p->SetParentId(view->DirectoryExists("/p/q/r"));
-            if (p->UpdateRecord() != 0) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Could not bend /p");
+            for (const auto& [folder, parent] : {std::pair<std::string, std::string>{"/p", "/p/q/r"},
+                                                 std::pair<std::string, std::string>{"/early", "/late"}}) {
+                VersionTableCursor* version = NewestOf(view, folder);
+                version->SetParentId(view->DirectoryExists(parent));
+                if (version->UpdateRecord() != 0) {
+                    return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Could not move [%s]", folder.c_str());
+                }
+            }
             return KeskError();
         });
         ASSERT_TRUE(err.IsSuccess()) << err.AsString();
     }
 };
 
-TEST_F(FilteredBrowseLoopTest, AParentLoopEndsTheWalkAndIsLogged) {
+TEST_F(FilteredBrowseLinksTest, AChildWalkedBeforeItsParentCountsInItOnce) {
+    ASSERT_LT(m_view->DirectoryExists("/early"), m_view->DirectoryExists("/late"));
+    Received received = Send(WithSizes(Filtered("/")));
+    EXPECT_EQ(received.answers.back(), End()) << received.failure;
+    EXPECT_EQ(SizesOf(received)["/late"], 110);
+    received = Send(WithSizes(Filtered("/late")));
+    EXPECT_EQ(SizesOf(received), (std::map<std::string, int64_t>{{"/late/early", 100}, {"/late/g.txt", 10}}));
+}
+
+TEST_F(FilteredBrowseLinksTest, AParentLoopEndsTheWalkAndIsLogged) {
     const Received received = Send(WithSizes(Filtered("/p/q")));
     EXPECT_EQ(received.answers.back(), End()) << received.failure;
     EXPECT_TRUE(Logged(received, kLoopText));
