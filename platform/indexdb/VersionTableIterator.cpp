@@ -9,6 +9,14 @@
 
 namespace I2 {
 
+namespace {
+
+// Rows the cursor steps over to reach the next id before a search is cheaper: a step reads one row,
+// a search descends the table's tree afresh.
+constexpr uint64_t kMostSteps = 16;
+
+}  // namespace
+
 VersionTableIterator::VersionTableIterator() = default;
 VersionTableIterator::~VersionTableIterator() = default;
 
@@ -16,27 +24,29 @@ VersionTableCursor* VersionTableIterator::First(ResultSet* result, VersionTable*
     m_result = result;
     m_table = table;
     m_next = 0;
+    m_ids.clear();
+    m_scanning = false;
     if (result == nullptr || table == nullptr) return nullptr;
     m_cursor = table->NewCursor();
-    if (m_forceFullScan) {
-        if (m_newestFirst) {
-            table->Search(*m_cursor, VersionTable::kById, {uint64_t{UINT64_MAX}}, kCompareNextDown);
-        } else {
-            table->Scan(*m_cursor);
-        }
+    if (m_forceFullScan && !m_newestFirst) {
+        m_scanning = true;
+        table->Scan(*m_cursor);
         while (m_cursor->IsOK() && !result->IsPresent(m_cursor->GetVersionId())) (*m_cursor)++;
         return m_cursor.get();
     }
-    // A set kept in insertion order is still walked in table order.
-    m_ids = result->Ids();
-    if (!result->IsSorted()) std::sort(m_ids.begin(), m_ids.end());
+    if (!m_forceFullScan) {
+        // A set kept in insertion order is still walked in table order.
+        m_ids = result->Ids();
+        if (!result->IsSorted()) std::sort(m_ids.begin(), m_ids.end());
+    }
+    m_descending = false;
     if (m_newestFirst) SortNewestFirst();
     return Seek();
 }
 
 VersionTableCursor* VersionTableIterator::Next() {
     if (!m_cursor) return nullptr;
-    if (!m_forceFullScan) return Seek();
+    if (!m_scanning) return Seek();
     if (!m_cursor->IsOK()) return m_cursor.get();
     do {
         (*m_cursor)++;
@@ -45,25 +55,54 @@ VersionTableCursor* VersionTableIterator::Next() {
 }
 
 void VersionTableIterator::SortNewestFirst() {
-    std::vector<std::pair<uint64_t, uint64_t>> rows;  // (order-by, id) of the ids that have a row
-    rows.reserve(m_ids.size());
-    for (uint64_t id : m_ids) {
-        m_table->Search(*m_cursor, VersionTable::kById, {id}, kCompareExact);
-        if (m_cursor->IsOK()) rows.emplace_back(m_cursor->GetOrderBy(), id);
+    std::vector<std::pair<uint64_t, uint64_t>> rows;  // (order-by, id) of the set's rows
+    if (m_forceFullScan) {
+        for (m_table->Scan(*m_cursor); m_cursor->IsOK(); (*m_cursor)++) {
+            if (m_result->IsPresent(m_cursor->GetVersionId())) {
+                rows.emplace_back(m_cursor->GetOrderBy(), m_cursor->GetVersionId());
+            }
+        }
+    } else {
+        rows.reserve(m_ids.size());
+        for (uint64_t id : m_ids) {
+            if (MoveTo(id, false)) rows.emplace_back(m_cursor->GetOrderBy(), id);
+        }
     }
     std::sort(rows.begin(), rows.end(), std::greater<>());
     m_ids.clear();
+    m_ids.reserve(rows.size());
     for (const auto& row : rows) m_ids.push_back(row.second);
+    // Rows of one backup time (most often all of a job's) follow each other by descending id.
+    m_descending = true;
+}
+
+bool VersionTableIterator::MoveTo(uint64_t id, bool descending) {
+    if (m_cursor->IsOK() && m_cursorDescending == descending) {
+        uint64_t at = m_cursor->GetVersionId();
+        if (at == id) return true;
+        const bool ahead = descending ? at > id : at < id;
+        if (ahead && (descending ? at - id : id - at) <= kMostSteps) {
+            // Ids are unique, so the row of id, if any, is at most that many rows on.
+            while (true) {
+                (*m_cursor)++;
+                if (!m_cursor->IsOK()) return false;
+                at = m_cursor->GetVersionId();
+                if (at == id) return true;
+                if (descending ? at < id : at > id) return false;
+            }
+        }
+    }
+    m_table->Search(*m_cursor, VersionTable::kById, {id}, descending ? kCompareNextDown : kCompareNextUp);
+    m_cursorDescending = descending;
+    return m_cursor->IsOK() && m_cursor->GetVersionId() == id;
 }
 
 VersionTableCursor* VersionTableIterator::Seek() {
     while (m_next < m_ids.size()) {
-        const uint64_t id = m_ids[m_next++];
-        m_table->Search(*m_cursor, VersionTable::kById, {id}, kCompareExact);
-        if (m_cursor->IsOK()) return m_cursor.get();
+        if (MoveTo(m_ids[m_next++], m_descending)) return m_cursor.get();
     }
-    // Past the last id: leave the cursor on no row.
-    m_table->Search(*m_cursor, VersionTable::kById, {uint64_t{UINT64_MAX}}, kCompareExact);
+    // Past the last id: the cursor is on no row.
+    m_cursor->Reset();
     return m_cursor.get();
 }
 

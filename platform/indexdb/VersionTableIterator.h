@@ -1,11 +1,16 @@
-// VersionTableIterator walks the version rows of a result set in table order (by version id, or
-// newest first when asked): First positions its cursor on the first row whose id is in the set,
-// Next on the following one; the cursor is not OK once the rows are done. Ids of the set without a row are passed over. With a full
-// scan forced, the whole table is read and the rows of the set kept, which costs less than one
-// lookup per id when the set holds most of the table. Newest first instead walks the set's rows by
-// descending order-by value (backup time), then descending id: every node's versions come newest
-// first, which is what a walk that keeps the first versions of each node needs (a version's id
-// says when it was indexed, not when it was backed up). It reads each row once more to sort.
+// VersionTableIterator walks the version rows of a result set: First positions its cursor on the
+// first row whose id is in the set, Next on the following one; the cursor is not OK once the rows
+// are done. Ids of the set without a row are passed over.
+//
+// The order is the table's (ascending version id) unless newest first is asked: then by descending
+// order-by value (backup time), then descending id, so that every node's versions come newest
+// first, which is what a walk that keeps the first versions of each node needs (a version's id says
+// when it was indexed, not when it was backed up). Both ways of reading give the same order:
+//   - by lookups (the default): the set's ids are looked up, each row reached by stepping the
+//     cursor on when it lies a few rows ahead of the last one read, else by a search;
+//   - with a full scan forced: the whole table is read and the rows of the set kept, which costs
+//     less than one lookup per id when the set holds most of the table. Newest first, the kept rows
+//     are then sorted and read again in that order.
 //
 // Ownership: borrows the set and the table (both must outlive the walk) and owns its cursor, so
 // other searches of the table do not move it. Thread rules: the table's.
@@ -30,8 +35,7 @@ public:
     VersionTableIterator& operator=(const VersionTableIterator&) = delete;
 
     void SetForceFullScan(bool force) { m_forceFullScan = force; }
-    // REQUIRES: called before First. With a full scan forced, the scan runs from the highest version
-    // id down.
+    // REQUIRES: called before First.
     void SetNewestFirst(bool newestFirst) { m_newestFirst = newestFirst; }
     // REQUIRES: result and table outlive the walk. Null for a null set or table.
     VersionTableCursor* First(ResultSet* result, VersionTable* table);
@@ -39,17 +43,23 @@ public:
     VersionTableCursor* Next();
 
 private:
-    // Moves the cursor to the next row of the set at or after the set's position m_next.
+    // Moves the cursor to the row of the next id of m_ids that has one.
     VersionTableCursor* Seek();
+    // Puts the cursor on the row of id, walking the ids one way (descending or not); false when
+    // the id has no row.
+    bool MoveTo(uint64_t id, bool descending);
     // Orders m_ids newest first (see the top).
     void SortNewestFirst();
 
     bool m_forceFullScan = false;
     bool m_newestFirst = false;
+    bool m_scanning = false;          // a plain full scan: the cursor walks the table itself
+    bool m_descending = false;        // the direction of the ids in m_ids
+    bool m_cursorDescending = false;  // the direction the cursor's last search steps in
     ResultSet* m_result = nullptr;
     VersionTable* m_table = nullptr;
     std::unique_ptr<VersionTableCursor> m_cursor;
-    std::vector<uint64_t> m_ids;  // the set's ids in table order (lookups)
+    std::vector<uint64_t> m_ids;  // the ids to read, in walk order
     size_t m_next = 0;            // the next of them
 };
 

@@ -3,8 +3,6 @@
 // strict ACLs, the first version passed over) into restore items for the restore result
 // processor; then what the pass only collected: symbolic-link targets, the data of stubs and the
 // items behind browse-view links.
-#include <algorithm>
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,6 +29,7 @@
 #include "indexdb/NVersionFilter.h"
 #include "indexdb/QueryResult.h"
 #include "indexdb/ResultSet.h"
+#include "indexdb/VersionTableIterator.h"
 #include "messages/MessageClasses.h"
 #include "results/FSAppRestoreResponseFormatter.h"
 #include "results/ResponseFormatterFactory.h"
@@ -75,23 +74,6 @@ KeskError AfileMissing(const FXCodeLocation& where, uint32_t afileId) {
 }
 
 bool IsSnapshot(const ArchiveFileTableCursor& afile) { return (afile.GetFlags() & kAfileFlagSnapshot) != 0; }
-
-// The result's version ids with every node's versions newest first: by descending order-by value
-// (backup time), then descending id. The per-item rules keep the first versions of each node met.
-std::vector<uint64_t> NewestFirst(VersionTable* versions, const ResultSet& result) {
-    std::vector<std::pair<uint64_t, uint64_t>> rows;  // (order-by, id)
-    rows.reserve(result.Size());
-    std::unique_ptr<VersionTableCursor> cursor = versions->NewCursor();
-    for (uint64_t id : result.Ids()) {
-        versions->Search(*cursor, VersionTable::kById, {id}, kCompareExact);
-        if (cursor->IsOK()) rows.emplace_back(cursor->GetOrderBy(), id);
-    }
-    std::sort(rows.begin(), rows.end(), std::greater<>());
-    std::vector<uint64_t> ids;
-    ids.reserve(rows.size());
-    for (const auto& row : rows) ids.push_back(row.second);
-    return ids;
-}
 
 // Puts a value back when the scope ends, whatever the way out.
 template <class T>
@@ -247,12 +229,11 @@ KeskError IdxFSApp::Restore(browse_info_t& state, databrowse::BrowseRequest& req
     }
 
     IndexingJobInfo* job = GetJobInfoObject();
-    VersionTable* versions = view->GetVersionTable();
-    std::unique_ptr<VersionTableCursor> cursor = versions->NewCursor();
-    for (uint64_t id : NewestFirst(versions, resultSet)) {
-        versions->Search(*cursor, VersionTable::kById, {id}, kCompareExact);
-        if (!cursor->IsOK()) continue;  // read a moment ago; gone only with the database
-        VersionTableCursor* version = cursor.get();
+    // Every node's versions newest first: the per-item rules keep the first versions of each node met.
+    VersionTableIterator iterator;
+    iterator.SetNewestFirst(true);
+    for (VersionTableCursor* version = iterator.First(&resultSet, view->GetVersionTable());
+         version != nullptr && version->IsOK(); version = iterator.Next()) {
         if (job != nullptr && job->ShouldQuitJob()) {
             return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or quit recived");
         }

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/ResultSet.h"
 #include "indexdb/VersionTableIterator.h"
@@ -35,6 +40,45 @@ TEST(VersionTableIteratorTest, WalksTheRowsOfTheSetInTableOrder) {
         EXPECT_FALSE(iterator.Next()->IsOK());
         EXPECT_FALSE(iterator.First(&empty, index.View().GetVersionTable())->IsOK());
         EXPECT_EQ(iterator.First(nullptr, index.View().GetVersionTable()), nullptr);
+    }
+}
+
+// Newest first is by descending backup time, then descending id, whether the rows are looked up or
+// the table is scanned, inside a read snapshot (rows reached by stepping) or not; the set holds
+// runs of neighbouring rows, rows far apart and an id without a row.
+TEST(VersionTableIteratorTest, NewestFirstIsByBackupTimeThenIdEitherWay) {
+    IdxTest::IndexFixture index;
+    const uint32_t image = index.AddJob(1, 0x2, 50, 900);
+    const uint32_t afile = index.AddAfile(1, image);
+    std::vector<std::pair<uint64_t, uint64_t>> rows;  // (backup time, id) of the set's rows
+    ResultSet set;
+    for (int i = 0; i < 80; ++i) {
+        const uint64_t time = 100 + static_cast<uint64_t>((i * 7) % 3) * 100;
+        const uint64_t id = index.AddVersion("/f" + std::to_string(i), image, afile, time);
+        if (i % 5 == 0 || (i > 30 && i != 62 && i != 75)) continue;
+        rows.emplace_back(time, id);
+        set.Add(id);
+    }
+    set.Add(999999);
+    std::sort(rows.begin(), rows.end(), std::greater<>());
+    std::vector<uint64_t> expected;
+    for (const auto& row : rows) expected.push_back(row.second);
+
+    for (bool snapshot : {false, true}) {
+        std::optional<IndexReadSnapshot> held;
+        if (snapshot) held.emplace(index.View().GetStoreShared());
+        for (bool full : {false, true}) {
+            VersionTableIterator iterator;
+            iterator.SetForceFullScan(full);
+            iterator.SetNewestFirst(true);
+            std::vector<uint64_t> walked;
+            for (VersionTableCursor* row = iterator.First(&set, index.View().GetVersionTable()); row->IsOK();
+                 row = iterator.Next()) {
+                walked.push_back(row->GetVersionId());
+            }
+            EXPECT_EQ(walked, expected) << "full scan " << full << ", snapshot " << snapshot;
+            EXPECT_FALSE(iterator.Next()->IsOK());
+        }
     }
 }
 
