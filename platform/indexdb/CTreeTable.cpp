@@ -186,7 +186,8 @@ namespace {
 
 // Statement keys: the operation in the low byte, then its search order (+1: -1 is the row id), its
 // comparison, the key parts bound and the direction.
-enum StatementKind : uint64_t { kSearchStatement = 1, kNextStatement, kInsertStatement, kDeleteStatement, kCountStatement };
+enum StatementKind : uint64_t { kSearchStatement = 1, kNextStatement, kInsertStatement, kDeleteStatement, kCountStatement,
+                                kHighestRowIdStatement };
 
 uint64_t StatementKey(StatementKind kind, int order = -1, int op = 0, size_t parts = 0, bool descending = false) {
     return kind | static_cast<uint64_t>(order + 1) << 8 | static_cast<uint64_t>(op) << 24 |
@@ -365,7 +366,7 @@ void CTreeTableBase::Fetch(CTreeCursorBase& cursor, Statement* statement, const 
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
         ReadRow(cursor, stmt);
-        if (m_store->InTransaction()) {
+        if (m_store->HoldsSnapshot()) {
             // Left stepping for ++ until something else touches the connection.
             statement->owner = cursor.m_serial;
             cursor.m_live = statement;
@@ -403,6 +404,7 @@ void BindColumn(sqlite3_stmt* stmt, int index, const ColumnDef& column, int64_t 
 int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
     m_lastError = KeskError();
     if (!m_store) return kCursorFailed;
+    m_store->BeforeWrite();
     Statement* statement = StatementFor(StatementKey(kInsertStatement), [&] {
         std::string sql = "INSERT INTO " + m_tableName + " (";
         for (size_t i = 0; i < m_def.columns.size(); ++i) sql += std::string(i ? ", " : "") + m_def.columns[i].name;
@@ -440,6 +442,7 @@ int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
     if (!m_store || !cursor.m_ok) return kCursorFailed;
     const uint64_t changed = cursor.m_changed;
     if (changed == 0) return 0;
+    m_store->BeforeWrite();
     auto found = m_updates.find(changed);
     if (found == m_updates.end()) {
         std::string sql = "UPDATE " + m_tableName + " SET ";
@@ -480,6 +483,7 @@ int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
 
 int CTreeTableBase::DeleteRecord(CTreeCursorBase& cursor) {
     if (!m_store || !cursor.m_ok) return kCursorFailed;
+    m_store->BeforeWrite();
     Statement* statement =
         StatementFor(StatementKey(kDeleteStatement), [&] { return "DELETE FROM " + m_tableName + " WHERE rowid = ?"; });
     if (statement == nullptr) return kCursorFailed;
@@ -524,17 +528,21 @@ KeskError TableFailure(const FXCodeLocation& where, CTreeTableBase& table, const
     return FXErrorUtil::ErrorErrNo(where, 5, "Failed to %s in [%s]", what, table.GetTableName().c_str());
 }
 
-uint64_t CTreeTableBase::GetRecordCount() {
+uint64_t CTreeTableBase::GetRecordCount() { return FirstInteger(kCountStatement, "SELECT count(*) FROM "); }
+
+uint64_t CTreeTableBase::GetHighestRowId() { return FirstInteger(kHighestRowIdStatement, "SELECT max(rowid) FROM "); }
+
+uint64_t CTreeTableBase::FirstInteger(int kind, const char* select) {
     if (!m_store) return 0;
-    Statement* statement =
-        StatementFor(StatementKey(kCountStatement), [&] { return "SELECT count(*) FROM " + m_tableName; });
+    Statement* statement = StatementFor(StatementKey(static_cast<StatementKind>(kind)),
+                                        [&] { return std::string(select) + m_tableName; });
     if (statement == nullptr) return 0;
     sqlite3_stmt* stmt = statement->stmt;
     sqlite3_reset(stmt);
     statement->owner = 0;
-    uint64_t count = sqlite3_step(stmt) == SQLITE_ROW ? static_cast<uint64_t>(sqlite3_column_int64(stmt, 0)) : 0;
+    uint64_t value = sqlite3_step(stmt) == SQLITE_ROW ? static_cast<uint64_t>(sqlite3_column_int64(stmt, 0)) : 0;
     sqlite3_reset(stmt);
-    return count;
+    return value;
 }
 
 }  // namespace I2

@@ -6,8 +6,8 @@
 // setters changed.
 //
 // Each table operation has one prepared statement, made on first use and kept while the table is
-// attached. Inside a transaction a cursor keeps its search's statement stepping, so a walk costs
-// one step per row. Its position is also kept as the row's key values: after any write on the
+// attached. Inside a transaction or read snapshot a cursor keeps its search's statement stepping,
+// so a walk costs one step per row. Its position is also kept as the row's key values: after any write on the
 // connection, another search reusing the statement, or the end of the transaction, ++ seeks past the
 // current key instead, so a cursor survives writes to its table and other searches.
 //
@@ -183,6 +183,8 @@ public:
     int CloseContext(CTreeCursorBase* cursor);
 
     uint64_t GetRecordCount();
+    // The highest row id, 0 for an empty table: one step down the table's tree.
+    uint64_t GetHighestRowId();
     int FlushTable() { return 0; }  // rows are durable when their transaction commits
 
     // The last failure of this table's statements (set when a cursor reports kCursorFailed).
@@ -211,6 +213,8 @@ private:
     template <class Text>
     Statement* StatementFor(uint64_t key, Text sql);
     void FinalizeStatements();
+    // The integer of the first row of select (a text ending in "FROM ") over this table; 0 for none.
+    uint64_t FirstInteger(int kind, const char* select);
     // Makes a cursor of another table of the same kind this table's (see Search).
     void Adopt(CTreeCursorBase& cursor);
     // Runs the statement with key bound and reads its first row into cursor; with keepStepping

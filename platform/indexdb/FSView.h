@@ -77,7 +77,10 @@ public:
     StubTable* GetStubTable() { return &m_stubs; }
     LocationTable* GetLocationTable() { return &m_locations; }
     FSExtentTable* GetFSExtentTable() { return &m_fsExtents; }
-    uint64_t GetNumNodes() { return m_nodes.GetRecordCount(); }
+    // Node ids are given in order from 1 and nodes are never deleted, so the highest id is the count
+    // of nodes (and always enough to size a table indexed by node id); unlike a count it is read
+    // without walking the table.
+    uint64_t GetNumNodes() { return m_nodes.GetHighestRowId(); }
     uint64_t GetNumVersions() { return m_versions.GetRecordCount(); }
 
     // Finds or creates the node of path, creating its missing ancestor folders (without versions).
@@ -211,6 +214,14 @@ public:
     KeskError PopulateParentToChildDirNodesMap(const std::set<uint64_t>& folders,
                                                std::map<uint32_t, std::vector<uint32_t>>& childFolders);
 
+    // What the location checks read inside one read snapshot of the store, where it cannot change:
+    // whether the location table has rows at all, and the state of each archive file met.
+    struct SnapshotReads {
+        uint64_t snapshot = 0;  // the IndexStore::SnapshotSerial they were read under; 0: none
+        bool anyLocationRow = true;
+        std::map<uint32_t, int> afileStates;
+    };
+
 protected:
     std::vector<CTreeTableBase*> Tables() override {
         return {&m_versions, &m_nodes, &m_directories, &m_metadata, &m_stubs, &m_locations, &m_fsExtents};
@@ -263,6 +274,10 @@ private:
         uint32_t node = 0;
         uint32_t nameId = 0;
     } m_lastNode;
+    SnapshotReads m_snapshotReads;
+    // m_snapshotReads of the store's current read snapshot (started afresh for a new one); null
+    // outside a read snapshot.
+    SnapshotReads* ReadsOfSnapshot();
 };
 
 }  // namespace I2

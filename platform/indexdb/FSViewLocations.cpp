@@ -6,6 +6,7 @@
 #include "base/BitMappedValue.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 
 namespace I2 {
@@ -14,7 +15,7 @@ namespace {
 
 enum class AfileState { kUnknown, kUsable, kFailed, kAged };
 
-AfileState StateOfAfile(CommonView* common, uint32_t afileId) {
+AfileState ReadStateOfAfile(CommonView* common, uint32_t afileId) {
     if (common == nullptr) return AfileState::kUsable;  // no common view to consult: the id alone decides
     // A cursor of its own: the caller may be walking the archive-file table with the table's cursor.
     ArchiveFileTable* table = common->GetArchiveFileTable();
@@ -26,11 +27,38 @@ AfileState StateOfAfile(CommonView* common, uint32_t afileId) {
     return AfileState::kUsable;
 }
 
+}  // namespace
+
+FSView::SnapshotReads* FSView::ReadsOfSnapshot() {
+    const IndexStore* store = GetStore();
+    const uint64_t snapshot = store != nullptr ? store->SnapshotSerial() : 0;
+    if (snapshot == 0) return nullptr;
+    if (m_snapshotReads.snapshot != snapshot) {
+        m_snapshotReads = SnapshotReads();
+        m_snapshotReads.snapshot = snapshot;
+        m_snapshotReads.anyLocationRow = m_locations.GetHighestRowId() != 0;
+    }
+    return &m_snapshotReads;
+}
+
+namespace {
+
+AfileState StateOfAfile(CommonView* common, uint32_t afileId, FSView::SnapshotReads* reads) {
+    if (reads == nullptr) return ReadStateOfAfile(common, afileId);
+    auto known = reads->afileStates.find(afileId);
+    if (known != reads->afileStates.end()) return static_cast<AfileState>(known->second);
+    const AfileState state = ReadStateOfAfile(common, afileId);
+    reads->afileStates.emplace(afileId, static_cast<int>(state));
+    return state;
+}
+
 // The archive files of the version's locations: its own (unless only the location table's are
 // asked for), then those of the location table.
-std::vector<uint32_t> LocationAfiles(LocationTable& table, const VersionTableCursor& version, bool withOwn = true) {
+std::vector<uint32_t> LocationAfiles(LocationTable& table, const VersionTableCursor& version,
+                                     const FSView::SnapshotReads* reads, bool withOwn = true) {
     std::vector<uint32_t> afiles;
     if (withOwn) afiles.push_back(version.GetAfileId());
+    if (reads != nullptr && !reads->anyLocationRow) return afiles;
     std::unique_ptr<LocationTableCursor> location = table.NewCursor();
     table.Search(*location, 0, {version.GetVersionId()}, kCompareFirstPart);
     for (; location->IsOK() && location->GetVersionId() == version.GetVersionId(); ++*location) {
@@ -40,10 +68,11 @@ std::vector<uint32_t> LocationAfiles(LocationTable& table, const VersionTableCur
 }
 
 bool AnyLocationValid(CommonView* common, const std::vector<uint32_t>& afiles,
-                      const Utils::BitMappedValue* validAfiles, bool acceptFailed, bool acceptAged) {
+                      const Utils::BitMappedValue* validAfiles, bool acceptFailed, bool acceptAged,
+                      FSView::SnapshotReads* reads) {
     for (uint32_t afileId : afiles) {
         if (validAfiles != nullptr && !validAfiles->isIdSet(afileId)) continue;
-        switch (StateOfAfile(common, afileId)) {
+        switch (StateOfAfile(common, afileId, reads)) {
             case AfileState::kUsable: return true;
             case AfileState::kFailed:
                 if (acceptFailed) return true;
@@ -62,14 +91,17 @@ bool AnyLocationValid(CommonView* common, const std::vector<uint32_t>& afiles,
 bool FSView::HasValidLocation(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
                               bool acceptFailed, bool acceptAged) {
     if (!version.IsOK()) return false;
-    return AnyLocationValid(m_common, LocationAfiles(m_locations, version), validAfiles, acceptFailed, acceptAged);
+    SnapshotReads* reads = ReadsOfSnapshot();
+    return AnyLocationValid(m_common, LocationAfiles(m_locations, version, reads), validAfiles, acceptFailed, acceptAged,
+                            reads);
 }
 
 bool FSView::HasValidLocationRecord(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
                                     bool acceptFailed, bool acceptAged) {
     if (!version.IsOK()) return false;
-    return AnyLocationValid(m_common, LocationAfiles(m_locations, version, false), validAfiles, acceptFailed,
-                            acceptAged);
+    SnapshotReads* reads = ReadsOfSnapshot();
+    return AnyLocationValid(m_common, LocationAfiles(m_locations, version, reads, false), validAfiles, acceptFailed,
+                            acceptAged, reads);
 }
 
 bool FSView::FindValidLocationRecord(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
@@ -97,8 +129,9 @@ bool FSView::isDataVersionSuitableForStubbing(const VersionTableCursor& version)
 bool FSView::AreAllValidLocationsInFilter(const VersionTableCursor& version, const Utils::BitMappedValue* afiles) {
     if (!version.IsOK()) return false;
     bool any = false;
-    for (uint32_t afileId : LocationAfiles(m_locations, version)) {
-        if (StateOfAfile(m_common, afileId) != AfileState::kUsable) continue;
+    SnapshotReads* reads = ReadsOfSnapshot();
+    for (uint32_t afileId : LocationAfiles(m_locations, version, reads)) {
+        if (StateOfAfile(m_common, afileId, reads) != AfileState::kUsable) continue;
         any = true;
         if (afiles != nullptr && !afiles->isIdSet(afileId)) return false;
     }
@@ -113,7 +146,7 @@ KeskError FSView::GetValidSnapAfiles(std::vector<uint32_t>& ids, const std::vect
     for (uint32_t afileId : candidates) {
         table->Search(*afile, ArchiveFileTable::kById, {afileId}, kCompareExact);
         if (!afile->IsOK() || (afile->GetFlags() & kAfileFlagSnapshot) == 0) continue;
-        if (StateOfAfile(m_common, afileId) != AfileState::kUsable) continue;
+        if (StateOfAfile(m_common, afileId, ReadsOfSnapshot()) != AfileState::kUsable) continue;
         ids.push_back(afileId);
     }
     std::sort(ids.begin(), ids.end());

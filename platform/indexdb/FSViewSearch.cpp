@@ -290,17 +290,38 @@ void FSViewSearch::AddScanMatches(const std::function<bool(VersionTableCursor&)>
     }
 }
 
+// Names live in the node rows, one per item however many versions it has: the pattern is matched
+// over them, then the versions of the matching items are gathered, through the node order when few
+// items match, else by one walk of the version table that keeps the rows of matching items.
 KeskError FSViewSearch::AddFileNameMatches(const std::string& pattern, ResultSet& result) {
     if (pattern == "*") {
         AddScanMatches([](VersionTableCursor&) { return true; }, result);
         return KeskError();
     }
-    NodeTable* nodes = m_view->GetNodeTable();
     const bool caseSensitive = m_view->GetIsCaseSensitive();
+    std::vector<uint32_t> matched;
+    std::vector<bool> isMatched;
+    uint64_t scanned = 0;
+    NodeTable* nodes = m_view->GetNodeTable();
+    auto node = nodes->NewCursor();
+    nodes->Scan(*node);
+    for (; node->IsOK(); (*node)++, ++scanned) {
+        if (!MatchesPattern(pattern, node->GetName(), caseSensitive)) continue;
+        const uint32_t id = node->GetNodeId();
+        matched.push_back(id);
+        if (isMatched.size() <= id) isMatched.resize(static_cast<size_t>(id) + 1);
+        isMatched[id] = true;
+    }
+    // A lookup per item costs about as much as reading some eight rows in a walk.
+    constexpr uint64_t kLookupCost = 8;
+    if (matched.size() * kLookupCost < scanned) {
+        for (uint32_t id : matched) AddVersionsOfNode(id, result);
+        return KeskError();
+    }
     AddScanMatches(
-        [&](VersionTableCursor& version) {
-            NodeTableCursor* node = nodes->SearchByNodeId(version.GetNodeId(), kCompareExact);
-            return node->IsOK() && MatchesPattern(pattern, node->GetName(), caseSensitive);
+        [&isMatched](VersionTableCursor& version) {
+            const uint32_t id = version.GetNodeId();
+            return id < isMatched.size() && isMatched[id];
         },
         result);
     return KeskError();

@@ -1,7 +1,8 @@
 // FSViewSearch evaluates a parsed query (QueryParser.h) on a file-system view into a ResultSet of
 // version ids. Selective terms go through the view's indexes: parent and path terms through the
 // directory and node tables, GUID terms through the GUID indexes, afile through the archive-file
-// index, hasExtent and bl_metadata_file through the birth-image index; only filename scans.
+// index, hasExtent and bl_metadata_file through the birth-image index; filename matches the names
+// of the node rows (one per item), then reads the matching items' versions.
 //   l_parent, parent                 versions of the items directly in the folders
 //   l_path, path                     versions of the items at the paths
 //   l_ancestor, ancestor             versions of every item below the folders

@@ -174,7 +174,33 @@ void IndexStore::NoteUndo() {
 
 int64_t IndexStore::ChangeCount() const { return sqlite3_total_changes64(m_db); }
 
+uint64_t IndexStore::BeginSnapshot() {
+    if (HoldsSnapshot()) return 0;
+    ResetStepping();
+    // Deferred: the read lock is taken by the first statement and kept until the end.
+    if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return 0;
+    static std::atomic<uint64_t> serials{0};
+    m_snapshot = ++serials;
+    return m_snapshot;
+}
+
+void IndexStore::EndSnapshot(uint64_t serial) {
+    if (serial == 0 || m_snapshot != serial) return;
+    m_snapshot = 0;
+    ResetStepping();
+    // Nothing was written in it: ending it only lets go of the read lock.
+    if (!sqlite3_get_autocommit(m_db) && sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        (void)sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+void IndexStore::BeforeWrite() {
+    if (m_snapshot != 0) EndSnapshot(m_snapshot);
+}
+
 KeskError IndexStore::Execute(const std::string& sql) {
+    // Schema, pragma and transaction texts: none runs inside a read snapshot.
+    BeforeWrite();
     ResetStepping();
     char* message = nullptr;
     if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
@@ -192,12 +218,13 @@ KeskError IndexStore::Prepare(const std::string& sql, sqlite3_stmt*& stmt) {
         stmt = found->second;
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
-        return KeskError();
+    } else {
+        if (sqlite3_prepare_v3(m_db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+            return SqlError(IDX_HERE, "prepare");
+        }
+        m_statements.emplace(sql, stmt);
     }
-    if (sqlite3_prepare_v3(m_db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
-        return SqlError(IDX_HERE, "prepare");
-    }
-    m_statements.emplace(sql, stmt);
+    if (m_snapshot != 0 && !sqlite3_stmt_readonly(stmt)) BeforeWrite();
     return KeskError();
 }
 

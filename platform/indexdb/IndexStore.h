@@ -46,6 +46,22 @@ public:
     KeskError Commit();
     KeskError Rollback();
     bool InTransaction() const { return m_inTransaction; }
+    // A read snapshot: a transaction that only reads, held for one operation, so that its statements
+    // share one read lock of the file (and one view of it) instead of each taking and dropping its
+    // own. In WAL mode it never blocks the writer, which goes on committing beside it. Opened only
+    // when no transaction is open (answering its serial, else 0); any write on this connection ends
+    // it first (a write transaction, a row written outside one, schema text), so a write is never
+    // held in it nor refused for a stale snapshot, and the reads after it run on their own.
+    uint64_t BeginSnapshot();
+    // Ends the snapshot of that serial when it is still the one held.
+    void EndSnapshot(uint64_t serial);
+    // The serial of the read snapshot held, 0 for none. Serials are unique across stores: what a
+    // reader learnt under one serial stays true while the store answers that serial.
+    uint64_t SnapshotSerial() const { return m_snapshot; }
+    // Inside a transaction, read or write: statements may be left stepping (see KeepStepping).
+    bool HoldsSnapshot() const { return m_inTransaction || m_snapshot != 0; }
+    // Ends a read snapshot before a write on this connection. Writers outside this class call it.
+    void BeforeWrite();
     // Counts the transactions begun on this connection: two writes made under the same open
     // transaction see the same number (a log's changes are one transaction).
     uint64_t TransactionSerial() const { return m_transactionSerial; }
@@ -87,9 +103,9 @@ public:
     KeskError Prepare(const std::string& sql, sqlite3_stmt*& stmt);
 
     // Statements left stepping between calls (a cursor's walk). Each is reset, and the epoch moves
-    // on, whenever a transaction begins or ends, a savepoint is released or rolled back, or any
-    // other text runs: a statement kept in an older epoch must not be stepped again. Kept only
-    // inside a transaction, so no read snapshot outlives its transaction.
+    // on, whenever a transaction or read snapshot begins or ends, a savepoint is released or rolled
+    // back, or any other text runs: a statement kept in an older epoch must not be stepped again.
+    // Kept only inside a transaction or read snapshot, so no statement's read outlives it.
     uint64_t LiveEpoch() const { return m_liveEpoch; }
     void KeepStepping(sqlite3_stmt* stmt) { m_live.push_back(stmt); }
     void ResetStepping();
@@ -116,6 +132,7 @@ private:
     std::string m_dbDir;
     bool m_inTransaction = false;
     uint64_t m_transactionSerial = 0;
+    uint64_t m_snapshot = 0;  // the serial of the read snapshot held, 0 for none
     std::unordered_map<std::string, sqlite3_stmt*> m_statements;
     std::vector<sqlite3_stmt*> m_live;
     uint64_t m_liveEpoch = 0;
@@ -135,6 +152,23 @@ struct KeptBasis {
 };
 std::string EncodeKeptBasis(const KeptBasis& basis);
 bool DecodeKeptBasis(const std::string& body, KeptBasis& basis);
+
+// The read snapshot of one operation on a store (see IndexStore::BeginSnapshot); nested inside a
+// transaction already open it does nothing.
+class IndexReadSnapshot {
+public:
+    explicit IndexReadSnapshot(std::shared_ptr<IndexStore> store)
+        : m_store(std::move(store)), m_serial(m_store ? m_store->BeginSnapshot() : 0) {}
+    ~IndexReadSnapshot() {
+        if (m_serial != 0) m_store->EndSnapshot(m_serial);
+    }
+    IndexReadSnapshot(const IndexReadSnapshot&) = delete;
+    IndexReadSnapshot& operator=(const IndexReadSnapshot&) = delete;
+
+private:
+    std::shared_ptr<IndexStore> m_store;
+    uint64_t m_serial;
+};
 
 // One unit of work on a store: Begin, change, Commit. Leaving the scope without a successful Commit
 // rolls the unit back, whatever the exit (an error return, an early return, an exception). Begun

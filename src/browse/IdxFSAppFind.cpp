@@ -22,6 +22,7 @@
 #include "framework/BrowseResponseHandler.h"
 #include "framework/IndexingJobInfo.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/NVersionFilter.h"
 #include "indexdb/QueryResult.h"
@@ -147,6 +148,8 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
     FSView* view = nullptr;
     KeskError err = OpenFsView(viewId, componentId, view);
     if (err.IsError()) return err.Push(IDX_HERE);
+    // Every read of the find on one snapshot of the index: one read lock for all its statements.
+    IndexReadSnapshot snapshot(view->GetStoreShared());
 
     const auto advanced = request.get(BrowseRequest::kAdvancedConfig);
     const uint32_t toTime = static_cast<uint32_t>(

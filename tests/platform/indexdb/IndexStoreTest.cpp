@@ -147,6 +147,47 @@ TEST_P(IndexTransactionTest, OnlyUnitsCommittedUpToTheTopSurviveAndTheStoreIsLef
 INSTANTIATE_TEST_SUITE_P(Units, IndexTransactionTest, ::testing::ValuesIn(kUnitCases),
                          [](const ::testing::TestParamInfo<UnitCase>& info) { return std::string(info.param.name); });
 
+// A read snapshot keeps one state of the file for its reads while a writer on another connection
+// commits beside it unhindered; a write of its own connection ends it first, so the write is made
+// on the newest state instead of being refused for a stale snapshot or held back in it.
+TEST(IndexStoreTest, ReadSnapshotKeepsOneStateBesideAWriterAndEndsBeforeItsOwnWrites) {
+    TempDir dir;
+    OpenDatabase writer(dir.Path());
+    AddItem(*writer.views[0], "/a", false);
+    OpenDatabase reader(dir.Path());  // a connection of its own, as a browse has
+    FSView& view = *reader.views[0];
+    {
+        IndexReadSnapshot snapshot(view.GetStoreShared());
+        EXPECT_NE(view.PathExists("/a"), 0u);
+        EXPECT_TRUE(reader.Store().HoldsSnapshot());
+        {
+            IndexReadSnapshot nested(view.GetStoreShared());  // does nothing inside the first
+        }
+        EXPECT_TRUE(reader.Store().HoldsSnapshot());
+        ASSERT_TRUE(writer.Store().Begin().IsSuccess());
+        AddItem(*writer.views[0], "/b", false);
+        ASSERT_TRUE(writer.Store().Commit().IsSuccess());
+        EXPECT_EQ(view.PathExists("/b"), 0u);
+
+        AddItem(view, "/c", false);  // a row written outside a transaction
+        EXPECT_FALSE(reader.Store().HoldsSnapshot());
+        EXPECT_NE(view.PathExists("/b"), 0u);
+    }
+    {
+        IndexReadSnapshot snapshot(view.GetStoreShared());
+        EXPECT_NE(view.PathExists("/c"), 0u);
+        ASSERT_TRUE(writer.Store().Begin().IsSuccess());
+        AddItem(*writer.views[0], "/d", false);
+        ASSERT_TRUE(writer.Store().Commit().IsSuccess());
+        IndexTransaction unit(view.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        AddItem(view, "/e", false);
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    }
+    EXPECT_FALSE(reader.Store().InTransaction());
+    for (const char* path : {"/a", "/b", "/c", "/d", "/e"}) EXPECT_NE(writer.views[0]->PathExists(path), 0u) << path;
+}
+
 TEST(IndexStoreTest, NodesAncestorsVersionsAndDeletes) {
     TempDir dir;
     OpenDatabase db(dir.Path());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "support/IndexDbFixture.h"
 #include "base/IdxUtils.h"
 #include "indexdb/FSViewSearch.h"
@@ -192,6 +195,39 @@ TEST_F(QueryFixture, LongChainsAndDeepNestingPrintBackAndLongerOnesAreRefused) {
         EXPECT_EQ(err.GetErrNo(), 22);
         EXPECT_NE(err.GetText().find("More than 10000 terms"), std::string::npos) << err.GetText().substr(0, 200);
         EXPECT_EQ(expression, nullptr);
+    }
+}
+
+// Names are matched over the items, then the matching items' versions are read: item by item when
+// few match, by one walk of the versions when many do. Either way every version of a matching item
+// comes, and no other; the view here folds case.
+TEST(FileNameSearchTest, EveryVersionOfTheMatchingItemsWhetherFewOrManyMatch) {
+    IdxTest::TempDir dir;
+    IdxTest::OpenDatabase db(dir.Path(), {"V1"}, '/', false);
+    FSView& view = *db.views[0];
+    std::map<std::string, std::set<uint64_t>> versionsOf;  // name -> its two versions
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = (i < 2 ? "Needle" : "hay") + std::to_string(i);
+        for (uint32_t image : {1u, 2u}) versionsOf[name].insert(AddItem(view, "/d/" + name, false, image, 100 * image));
+    }
+    const struct {
+        std::string pattern;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"needle*", {"Needle0", "Needle1"}},
+        {"HAY1?", {"hay10", "hay11", "hay12", "hay13", "hay14", "hay15", "hay16", "hay17", "hay18", "hay19"}},
+        {"*e*1", {"Needle1"}},
+        {"hay", {}},
+    };
+    FSViewSearch search(&view);
+    for (const auto& c : cases) {
+        std::set<uint64_t> expected;
+        for (const std::string& name : c.names) expected.insert(versionsOf[name].begin(), versionsOf[name].end());
+        std::unique_ptr<QExpression> expression;
+        ASSERT_TRUE(QueryParser::Parse("filename:\"" + c.pattern + "\"", expression).IsSuccess());
+        ResultSet result;
+        ASSERT_TRUE(search.Evaluate(expression.get(), result, nullptr).IsSuccess());
+        EXPECT_EQ(std::set<uint64_t>(result.Ids().begin(), result.Ids().end()), expected) << c.pattern;
     }
 }
 
