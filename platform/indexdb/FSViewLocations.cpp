@@ -111,7 +111,7 @@ bool FSView::FindValidLocationRecord(const VersionTableCursor& version, const Ut
     m_locations.Search(*location, 0, {version.GetVersionId()}, kCompareFirstPart);
     for (; location->IsOK() && location->GetVersionId() == version.GetVersionId(); ++*location) {
         if (validAfiles != nullptr && !validAfiles->isIdSet(location->GetAfileId())) continue;
-        if (StateOfAfile(m_common, location->GetAfileId()) != AfileState::kUsable) continue;
+        if (StateOfAfile(m_common, location->GetAfileId(), ReadsOfSnapshot()) != AfileState::kUsable) continue;
         afileId = location->GetAfileId();
         offset = location->GetOffset();
         return true;
