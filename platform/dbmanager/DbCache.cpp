@@ -177,12 +177,19 @@ DbViewCache* DbCache::GetViewCache(const std::string& viewKey) const {
     return it == m_viewCaches.end() ? nullptr : it->second.get();
 }
 
+void DbCache::ForgetLearntRows() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& entry : m_viewCaches) entry.second->ForgetLearntRows();
+}
+
 DbViewCache* DbCache::AddViewCache(const std::string& viewKey, const DbViewCache* viewCache) {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::unique_ptr<DbViewCache>& slot = m_viewCaches[viewKey];
     if (!slot) {
         slot = std::make_unique<DbViewCache>();
         if (viewCache != nullptr && viewCache->IsSizeCalcDisabled()) slot->DisableSizeCalc();
+        // The view that was made with viewCache has learnt rows already: later opens go on from there.
+        if (viewCache != nullptr) slot->ShareLearntRows(*viewCache);
     }
     return slot.get();
 }

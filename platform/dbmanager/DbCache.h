@@ -94,6 +94,9 @@ public:
     // Registers a view cache for the key, keeping the cache's own copy of what the given one says
     // (the given object may be owned by a view that is closed later). An existing one is kept.
     DbViewCache* AddViewCache(const std::string& viewKey, const DbViewCache* viewCache);
+    // Drops what the view caches learnt of the rows (DbViewCache::ForgetLearntRows): the database
+    // may have been removed and made anew.
+    void ForgetLearntRows();
     bool IsDbViewBeingUpgraded(const std::string& viewDir) const;
     void AddDbViewToUpgradeList(const std::string& viewDir);
     void RemoveDbViewFromUpgradeList(const std::string& viewDir);

@@ -185,6 +185,7 @@ std::unique_ptr<DbCache> IdxCTreeDbManager::NewCacheLocked(const std::string& pa
         cache = std::move(*retired);
         m_retiredCaches.erase(retired);
         cache->SetDbProps(props);
+        cache->ForgetLearntRows();
     } else {
         cache = std::make_unique<DbCache>(path, props);
     }

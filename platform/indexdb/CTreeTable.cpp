@@ -78,6 +78,7 @@ KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t view
     FinalizeStatements();
     m_tableName = TableNameInView(viewNumber);
     m_store = std::move(store);
+    Reattached();
     m_selectList = "SELECT rowid";
     for (const ColumnDef& column : m_def.columns) m_selectList += std::string(", ") + column.name;
     m_selectList += " FROM " + m_tableName;
@@ -118,6 +119,20 @@ void CTreeTableBase::Detach() {
     FinalizeStatements();
     m_store.reset();
     m_saved.clear();
+    Reattached();
+}
+
+void CTreeTableBase::SetNotFound(CTreeCursorBase& cursor) {
+    cursor.m_ok = false;
+    cursor.m_errorCode = kCursorScanComplete;
+    cursor.m_live = nullptr;
+}
+
+void CTreeTableBase::SetFailed(CTreeCursorBase& cursor, const KeskError& err) {
+    cursor.m_ok = false;
+    cursor.m_errorCode = kCursorFailed;
+    cursor.m_live = nullptr;
+    m_lastError = err;
 }
 
 template <class Text>

@@ -190,6 +190,13 @@ public:
     // The last failure of this table's statements (set when a cursor reports kCursorFailed).
     const KeskError& GetLastError() const { return m_lastError; }
 
+protected:
+    // For searches a table serves beside SQLite's indexes: the cursor found no row, or failed with err.
+    void SetNotFound(CTreeCursorBase& cursor);
+    void SetFailed(CTreeCursorBase& cursor, const KeskError& err);
+    // Called when the table is attached to a store or detached.
+    virtual void Reattached() {}
+
 private:
     struct SavedState {
         std::vector<CTreeCursorBase::Value> values;

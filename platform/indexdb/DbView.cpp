@@ -5,6 +5,7 @@
 
 #include "indexdb/CTreeTable.h"
 #include "indexdb/IndexStore.h"
+#include "indexdb/VersionGuids.h"
 
 namespace I2 {
 
@@ -20,6 +21,26 @@ fs::path NormalDir(const std::string& dir) {
 }
 
 }  // namespace
+
+DbViewCache::DbViewCache() : m_guids(std::make_shared<VersionGuidSet>()) {}
+
+std::shared_ptr<VersionGuidSet> DbViewCache::GuidSet() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_guids;
+}
+
+void DbViewCache::ShareLearntRows(const DbViewCache& other) {
+    if (&other == this) return;
+    std::shared_ptr<VersionGuidSet> set = other.GuidSet();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_guids = std::move(set);
+}
+
+void DbViewCache::ForgetLearntRows() {
+    std::shared_ptr<VersionGuidSet> fresh = std::make_shared<VersionGuidSet>();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_guids = std::move(fresh);
+}
 
 // Freeing without close is allowed: the tables and the view let go of the store; its last owner
 // closes the connection, rolling back a transaction left open.
@@ -124,6 +145,7 @@ KeskError DbView::create(const std::string& dir, const DbViewProps& props, int m
         return err.Push(IDX_HERE);
     }
     m_openMode = mode;
+    UseViewCache(*GetViewCache());
     return KeskError();
 }
 
@@ -135,6 +157,7 @@ KeskError DbView::open(const std::string& dir, const DbViewProps& props, int mod
     }
     m_openMode = mode;
     m_cache = cache;
+    UseViewCache(*GetViewCache());
     return KeskError();
 }
 

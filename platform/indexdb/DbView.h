@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ namespace I2 {
 class CTreeTableBase;
 class IndexStore;
 class IndexingJobInfo;
+class VersionGuidSet;
 
 enum DbViewType : int { kDbViewFS = 0, kDbViewExtent = 1, kDbViewTable = 3, kDbViewCommon = 4 };
 
@@ -42,11 +44,24 @@ struct DbViewProps {
 // What later opens of one view share (kept by the database cache).
 class DbViewCache {
 public:
+    DbViewCache();
     void DisableSizeCalc() { m_sizeCalcDisabled = true; }
     bool IsSizeCalcDisabled() const { return m_sizeCalcDisabled; }
 
+    // The view's versions not yet merged into its GUID table, as searches learnt them from the rows
+    // (see VersionGuids.h): one set for every open of the view, so the logs of a job and the
+    // readers beside them learn each version once.
+    std::shared_ptr<VersionGuidSet> GuidSet() const;
+    // Shares other's learnt rows (the cache a view was made with, kept for its later opens).
+    void ShareLearntRows(const DbViewCache& other);
+    // Drops what was learnt of the rows (the database may have been made anew); views open now
+    // keep the set they have.
+    void ForgetLearntRows();
+
 private:
     std::atomic<bool> m_sizeCalcDisabled{false};
+    mutable std::mutex m_mutex;
+    std::shared_ptr<VersionGuidSet> m_guids;  // guarded by m_mutex
 };
 
 class DbView {
@@ -90,6 +105,8 @@ protected:
     virtual std::shared_ptr<IndexStore> SharedStore(const std::string& dbDir) const;
     // other's store when other is open on the database directory dbDir, else null.
     static std::shared_ptr<IndexStore> StoreOfView(const DbView* other, const std::string& dbDir);
+    // Called once the view is made or opened, with the cache it keeps what its opens share in.
+    virtual void UseViewCache(DbViewCache&) {}
 
 private:
     KeskError Attach(const std::string& dir, const DbViewProps& props, bool create, bool upgrading);

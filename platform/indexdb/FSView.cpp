@@ -11,6 +11,8 @@
 
 namespace I2 {
 
+void FSView::UseViewCache(DbViewCache& cache) { m_versions.ShareGuidSet(cache.GuidSet()); }
+
 std::shared_ptr<IndexStore> FSView::SharedStore(const std::string& dbDir) const {
     return StoreOfView(m_common, dbDir);
 }

@@ -227,6 +227,7 @@ protected:
         return {&m_versions, &m_nodes, &m_directories, &m_metadata, &m_stubs, &m_locations, &m_fsExtents};
     }
     std::shared_ptr<IndexStore> SharedStore(const std::string& dbDir) const override;
+    void UseViewCache(DbViewCache& cache) override;
 
 private:
     // Finds or creates the folder of path and its ancestors. A folder without an object GUID gets

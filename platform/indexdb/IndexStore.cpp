@@ -30,7 +30,10 @@ IndexStore::~IndexStore() {
     for (auto& entry : m_statements) sqlite3_finalize(entry.second);
     if (m_db != nullptr) {
         // A transaction left open by a failed caller is rolled back by closing.
+        const bool undone = m_inTransaction && ChangeCount() != m_changesAtBegin;
         sqlite3_close_v2(m_db);
+        m_db = nullptr;
+        if (undone) TellWatchers();
     }
 }
 
@@ -198,6 +201,25 @@ void IndexStore::BeforeWrite() {
     if (m_snapshot != 0) EndSnapshot(m_snapshot);
 }
 
+void IndexStore::WatchRollbacks(const std::shared_ptr<RollbackWatcher>& watcher) {
+    for (auto it = m_watchers.begin(); it != m_watchers.end();) {
+        std::shared_ptr<RollbackWatcher> live = it->lock();
+        if (live == watcher) return;
+        it = live ? std::next(it) : m_watchers.erase(it);
+    }
+    m_watchers.push_back(watcher);
+}
+
+void IndexStore::NoteRolledBack(int64_t changesBefore) {
+    if (ChangeCount() != changesBefore) TellWatchers();  // nothing written, nothing undone
+}
+
+void IndexStore::TellWatchers() {
+    for (const std::weak_ptr<RollbackWatcher>& watcher : m_watchers) {
+        if (std::shared_ptr<RollbackWatcher> live = watcher.lock()) live->RolledBack();
+    }
+}
+
 KeskError IndexStore::Execute(const std::string& sql) {
     // Schema, pragma and transaction texts: none runs inside a read snapshot.
     BeforeWrite();
@@ -238,6 +260,7 @@ KeskError IndexStore::Begin() {
     if (err.IsError()) return err.Push(IDX_HERE);
     m_inTransaction = true;
     ++m_transactionSerial;
+    m_changesAtBegin = ChangeCount();
     NoteUndo();
     return KeskError();
 }
@@ -261,8 +284,9 @@ KeskError IndexStore::Rollback() {
     NoteUndo();
     if (!m_inTransaction) return KeskError();
     m_inTransaction = false;
-    if (sqlite3_get_autocommit(m_db)) return KeskError();  // SQLite already rolled back
-    KeskError err = Execute("ROLLBACK");
+    KeskError err;
+    if (!sqlite3_get_autocommit(m_db)) err = Execute("ROLLBACK");  // else SQLite already rolled back
+    NoteRolledBack(m_changesAtBegin);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
@@ -278,6 +302,7 @@ IndexTransaction::~IndexTransaction() { Rollback(); }
 KeskError IndexTransaction::Begin() {
     if (m_open) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unit of work begun twice on [%s]", m_store->GetDbDir().c_str());
     m_nested = m_store->InTransaction();
+    m_changesAtBegin = m_store->ChangeCount();
     KeskError err = m_nested ? m_store->Execute(std::string("SAVEPOINT ") + kUnitSavepoint) : m_store->Begin();
     if (err.IsError()) return err.Push(IDX_HERE);
     m_open = true;
@@ -304,8 +329,10 @@ void IndexTransaction::Rollback() {
     }
     // After an error that made SQLite abandon the whole transaction there is no savepoint left.
     m_store->NoteUndo();
-    if (sqlite3_get_autocommit(m_store->Handle())) return;
-    (void)m_store->Execute(std::string("ROLLBACK TO ") + kUnitSavepoint + "; RELEASE " + kUnitSavepoint);
+    if (!sqlite3_get_autocommit(m_store->Handle())) {
+        (void)m_store->Execute(std::string("ROLLBACK TO ") + kUnitSavepoint + "; RELEASE " + kUnitSavepoint);
+    }
+    m_store->NoteRolledBack(m_changesAtBegin);
 }
 
 KeskError IndexStore::MarkLogPlayed(const std::string& logKey) {

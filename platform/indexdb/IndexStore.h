@@ -120,11 +120,26 @@ public:
     uint64_t UndoEpoch() const { return m_undoEpoch; }
     void NoteUndo();
 
+    // Told when rows written through this connection are rolled back (a whole transaction or a
+    // unit's savepoint): what a watcher learnt of those rows is void, and their ids may be given to
+    // other rows.
+    class RollbackWatcher {
+    public:
+        virtual ~RollbackWatcher() = default;
+        virtual void RolledBack() = 0;
+    };
+    // Tells watcher of this connection's rollbacks for as long as both live; watching twice is once.
+    void WatchRollbacks(const std::shared_ptr<RollbackWatcher>& watcher);
+    // Tells the watchers that rows were rolled back when this connection changed rows since
+    // changesBefore (a ChangeCount read when the rolled-back transaction or savepoint began).
+    void NoteRolledBack(int64_t changesBefore);
+
     // An error value (number 1001) carrying SQLite's message for the last failure of this connection.
     KeskError SqlError(const FXCodeLocation& where, const char* what) const;
 
 private:
     IndexStore() = default;
+    void TellWatchers();
     KeskError StepKeptState(const char* sql, const std::string& key, const std::string* body, std::string* read,
                             bool* found, const char* what);
 
@@ -137,6 +152,8 @@ private:
     std::vector<sqlite3_stmt*> m_live;
     uint64_t m_liveEpoch = 0;
     uint64_t m_undoEpoch = 0;
+    int64_t m_changesAtBegin = 0;  // ChangeCount when the transaction began
+    std::vector<std::weak_ptr<RollbackWatcher>> m_watchers;
 };
 
 // What a kept value was derived from, with the value: the highest version and image ids then, a
@@ -196,6 +213,7 @@ private:
     std::shared_ptr<IndexStore> m_store;
     bool m_open = false;
     bool m_nested = false;
+    int64_t m_changesAtBegin = 0;  // the store's ChangeCount when a nested unit began
 };
 
 }  // namespace I2

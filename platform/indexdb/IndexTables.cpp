@@ -1,5 +1,8 @@
 #include "indexdb/IndexTables.h"
 
+#include "indexdb/IndexStore.h"
+#include "indexdb/VersionGuids.h"
+
 namespace I2 {
 
 namespace {
@@ -14,9 +17,51 @@ VersionTable::VersionTable()
                            {"app_size", I}, {"disk_size", I}, {"mtime", I}, {"ctime", I}, {"flags", I},
                            {"idx_flags", I}, {"order_by", I}, {"birth", I}, {"death", I}, {"guid", B}},
                           true,
-                          {{"by_id", {0}}, {"by_guid", {15}}, {"by_node_order", {1, 12}}, {"by_parent", {2}},
+                          {{"by_id", {0}}, {"by_node_order", {1, 12}}, {"by_parent", {2}},
                            {"by_afile", {4}}, {"by_birth", {13}}, {"by_death", {14}, false, "death != 0"},
-                           {"by_mtime", {8, 0}}}}) {}
+                           {"by_mtime", {8, 0}}}}),
+      m_guids(std::make_shared<VersionGuidSet>()) {}
+
+VersionTable::~VersionTable() = default;
+
+void VersionTable::ShareGuidSet(std::shared_ptr<VersionGuidSet> set) {
+    m_guids = std::move(set);
+    Reattached();
+}
+
+void VersionTable::Reattached() {
+    m_mergedEpoch = 0;
+    // Rows this connection writes and then rolls back must leave the set.
+    if (GetStore() != nullptr) GetStore()->WatchRollbacks(m_guids);
+}
+
+VersionTableCursor* VersionTable::SearchByVersionGuid(const char* guid, size_t size, int comparator) {
+    VersionTableCursor* cursor = GetCursor();
+    if (comparator != kCompareExact) {
+        SetFailed(*cursor, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "A version GUID is searched exactly, not by [%d]",
+                                                   comparator));
+        return cursor;
+    }
+    SearchByVersionGuid(*cursor, std::string(guid, size));
+    return cursor;
+}
+
+void VersionTable::SearchByVersionGuid(VersionTableCursor& cursor, const std::string& guid) {
+    IndexStore* store = GetStore();
+    if (store == nullptr) return Search(cursor, kById, {uint64_t{0}}, kCompareExact);  // fails: not open
+    if (!store->InTransaction() || m_mergedEpoch != store->UndoEpoch()) {
+        KeskError err = VersionGuidSet::ReadMerged(*store, GetTableName(), m_merged);
+        if (err.IsError()) return SetFailed(cursor, err.Push(IDX_HERE));
+        m_mergedEpoch = store->InTransaction() ? store->UndoEpoch() : 0;
+    }
+    uint64_t id = 0;
+    KeskError err = m_guids->Find(*store, GetTableName(), m_merged, guid, id);
+    if (err.IsError()) return SetFailed(cursor, err.Push(IDX_HERE));
+    if (id == 0) return SetNotFound(cursor);
+    Search(cursor, kById, {id}, kCompareExact);
+    // The set names a row by id; a rolled-back row's id may name another row until it hears of it.
+    if (cursor.IsOK() && cursor.GetVersionGuid() != guid) SetNotFound(cursor);
+}
 
 NodeTable::NodeTable()
     : TypedTable(TableDef{"node",

@@ -5,9 +5,13 @@
 // cursor (see CTreeTable.h for comparators, positions and thread rules).
 #pragma once
 
+#include <memory>
+
 #include "indexdb/CTreeTable.h"
 
 namespace I2 {
+
+class VersionGuidSet;
 
 // ---- What the bits of the rows' flag and type words mean. Each is defined here once; code that
 // sets or tests one uses its name.
@@ -120,12 +124,19 @@ class VersionTable : public TypedTable<VersionTableCursor> {
 public:
     // kByDeathImage holds only the versions some image has ended. kByMtime (modification time, then
     // id) is the modified-time accelerator's: kept by every write like the others.
-    enum Order { kById, kByGuid, kByNodeOrderBy, kByParent, kByAfile, kByBirthImage, kByDeathImage, kByMtime };
+    enum Order { kById, kByNodeOrderBy, kByParent, kByAfile, kByBirthImage, kByDeathImage, kByMtime };
     VersionTable();
+    ~VersionTable() override;
     VersionTableCursor* SearchByVersionId(uint64_t id, int comparator) { return SearchOrder(kById, {id}, comparator); }
-    VersionTableCursor* SearchByVersionGuid(const char* guid, size_t size, int comparator) {
-        return SearchOrder(kByGuid, {KeyValue(guid, size)}, comparator);
-    }
+    // The oldest version whose GUID is guid (16 bytes), on the table's own cursor or on cursor,
+    // positioned by id (the search is exact: ++ ends it; comparator must be 0). Served by the GUID
+    // table merged at each job's commit and the view's set of the versions since, not by an index
+    // on the table (see VersionGuids.h).
+    VersionTableCursor* SearchByVersionGuid(const char* guid, size_t size, int comparator);
+    void SearchByVersionGuid(VersionTableCursor& cursor, const std::string& guid);
+    // The set of unmerged version GUIDs the searches use: the table's own until its view shares the
+    // one the view's cache keeps for every open of the view.
+    void ShareGuidSet(std::shared_ptr<VersionGuidSet> set);
     // order ~0 with comparator 4: the newest version of the node, ++ goes to older ones.
     VersionTableCursor* SearchByNodeOrderBy(uint32_t node, uint64_t order, int comparator) {
         return SearchOrder(kByNodeOrderBy, {node, order}, comparator);
@@ -135,6 +146,16 @@ public:
     VersionTableCursor* SearchByParentId(uint32_t parent, int comparator) {
         return SearchOrder(kByParent, {parent}, comparator);
     }
+
+protected:
+    void Reattached() override;
+
+private:
+    std::shared_ptr<VersionGuidSet> m_guids;
+    // The table's "merged up to" id as read inside the store's undo epoch m_mergedEpoch (0: none):
+    // inside a writer's transaction only a merge or a rollback changes it, and both move the epoch.
+    uint64_t m_merged = 0;
+    uint64_t m_mergedEpoch = 0;
 };
 
 // ---- Node (file-system view): one row per path ever indexed.

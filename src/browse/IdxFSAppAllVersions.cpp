@@ -101,7 +101,7 @@ KeskError FixStubDataLocation(EvDebug& logger, FSView* view, VersionTableCursor&
     VersionTable* versions = view->GetVersionTable();
     dataVersion = versions->NewCursor();
     const std::string& dataGuid = stub->GetDataGuid();
-    versions->Search(*dataVersion, VersionTable::kByGuid, {KeyValue(dataGuid.data(), dataGuid.size())}, kCompareExact);
+    versions->SearchByVersionGuid(*dataVersion, dataGuid);
     // The stub is of no use without the version holding its data.
     if (!dataVersion->IsOK()) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to find data version for large file stub [%llu]",

@@ -115,8 +115,8 @@ KeskError IdxFSApp::SearchForStubDataGuidInAllOpenFSViews(BinGuidStr_t dataGuid,
     for (const auto& [key, dbView] : openViews) {
         FSView* fsView = SafeCastDbView<FSView>(dbView, kDbViewFS);
         if (fsView == nullptr) continue;
-        fsView->GetVersionTable()->Search(version, VersionTable::kByGuid,
-                                          {KeyValue(dataGuid.getBytes(), BinGuidStr_t::kSize)}, kCompareExact);
+        fsView->GetVersionTable()->SearchByVersionGuid(version,
+                                                       std::string(dataGuid.getBytes(), BinGuidStr_t::kSize));
         if (!version.IsOK()) continue;
         const unsigned long long versionId = version.GetVersionId();
         const bool migrated = (version.GetIdxFlags() & VersionFlags::kIdxMigratedStubData) != 0;

@@ -13,6 +13,7 @@
 #include "indexdb/IndexTables.h"
 #include "indexdb/JobCommitViewUpdates.h"
 #include "indexdb/PendingJobWork.h"
+#include "indexdb/VersionGuids.h"
 #include "messages/MessageClasses.h"
 #include "playback/JobImages.h"
 
@@ -82,6 +83,10 @@ public:
         if (err.IsError()) return err.Push(IDX_HERE);
         // What the job's logs and job-commit file kept for this commit is done with once it commits.
         err = PendingJobWork::Clear(*m_store, m_job.GetIdentifier());
+        if (err.IsError()) return err.Push(IDX_HERE);
+        // The versions played since the last commit join the version GUID search's sorted part, in
+        // the commit's own unit: the work is the job's, done once, not at every log.
+        err = VersionGuidSet::MergeAll(*m_store);
         if (err.IsError()) return err.Push(IDX_HERE);
         err = unit.Commit();
         if (err.IsError()) return err.Push(IDX_HERE);

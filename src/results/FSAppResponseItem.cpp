@@ -128,7 +128,7 @@ KeskError FSAppResponseFormatter::FindDataVersionOfStub(FSView* view, VersionTab
     KeskError err = SaveVersionContext(table, cursor);
     if (err.IsError()) return err;
     if (dataGuid.size() == BinGuidStr_t::kSize) {
-        table->Search(cursor, VersionTable::kByGuid, {KeyValue(dataGuid)}, kCompareExact);
+        table->SearchByVersionGuid(cursor, dataGuid);
         if (cursor.IsOK() && VersionLocations::HasValidLocation(view, cursor, LocationFilters(nullptr))) {
             moved = true;
             return KeskError();

@@ -1,0 +1,163 @@
+// The search by version GUID answers exactly at every moment: while a job's versions are only in
+// the version table (in the writer's own transaction, from another connection sharing the view's
+// set of unmerged GUIDs), after a commit merged them into the GUID table, after a rollback gave
+// their ids to other versions, and for a reader whose snapshot began before a merge.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "indexdb/VersionGuids.h"
+#include "support/IndexDbFixture.h"
+
+namespace {
+
+using namespace I2;
+using IdxTest::AddItem;
+using IdxTest::OpenDatabase;
+using IdxTest::TempDir;
+
+std::string Guid(char fill) { return std::string(16, fill); }
+
+// The version id a view finds for guid, 0 for none.
+uint64_t Found(FSView& view, const std::string& guid) {
+    VersionTableCursor* cursor = view.GetVersionTable()->SearchByVersionGuid(guid.data(), guid.size(), kCompareExact);
+    EXPECT_NE(cursor->GetErrorCode(), kCursorFailed);
+    return cursor->IsOK() ? cursor->GetVersionId() : 0;
+}
+
+KeskError Merge(OpenDatabase& db) {
+    IndexTransaction unit(db.common.GetStoreShared());
+    KeskError err = unit.Begin();
+    if (err.IsSuccess()) err = VersionGuidSet::MergeAll(db.Store());
+    if (err.IsSuccess()) err = unit.Commit();
+    return err;
+}
+
+// A second connection on the same database, as a browse has; with a view cache, it shares the
+// unmerged GUIDs the cache keeps, as every open of a view through the database cache does.
+struct Reader {
+    Reader(const std::string& dir, DbViewCache* cache) {
+        const DbViewProps props(true, '/', false);
+        EXPECT_TRUE(common.open(dir, props, 1, nullptr).IsSuccess());
+        view.SetCommonView(&common);
+        EXPECT_TRUE(view.open(dir + "/V1/C1", props, 1, cache).IsSuccess());
+    }
+    CommonView common;
+    FSView view;
+};
+
+TEST(VersionGuidIndexTest, ALookupIsExactBeforeAndAfterTheMergeAndAfterARollback) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& writer = *db.views[0];
+    // One reader shares the writer's set (the view's cache), one learns the rows on its own.
+    Reader sharing(dir.Path(), writer.GetViewCache());
+    Reader alone(dir.Path(), nullptr);
+    ASSERT_NE(sharing.common.GetStore(), db.common.GetStore());
+    const auto everyView = [&] { return std::vector<FSView*>{&writer, &sharing.view, &alone.view}; };
+
+    // Unmerged: in the writer's open transaction (not seen elsewhere), then committed.
+    uint64_t a = 0;
+    {
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        a = AddItem(writer, "/a", false, 1, 100, Guid('a'));
+        EXPECT_EQ(Found(writer, Guid('a')), a);
+        EXPECT_EQ(Found(sharing.view, Guid('a')), 0u);
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    }
+    for (FSView* view : everyView()) {
+        EXPECT_EQ(Found(*view, Guid('a')), a);
+        EXPECT_EQ(Found(*view, Guid('b')), 0u);
+    }
+
+    // Merged by a commit on the writer's connection; a version added after it is found beside it.
+    ASSERT_TRUE(Merge(db).IsSuccess());
+    const uint64_t b = AddItem(writer, "/b", false, 1, 100, Guid('b'));
+    for (FSView* view : everyView()) {
+        EXPECT_EQ(Found(*view, Guid('a')), a);
+        EXPECT_EQ(Found(*view, Guid('b')), b);
+    }
+
+    // A rolled-back version is gone, and the version that takes its id is found under its own GUID
+    // by every connection, the sharing reader included, which had learnt the rolled-back one.
+    uint64_t c = 0;
+    {
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        c = AddItem(writer, "/c", false, 1, 100, Guid('c'));
+        EXPECT_EQ(Found(writer, Guid('c')), c);
+        EXPECT_EQ(Found(sharing.view, Guid('c')), 0u);
+    }
+    const uint64_t d = AddItem(writer, "/d", false, 1, 100, Guid('d'));
+    EXPECT_EQ(d, c);
+    for (FSView* view : everyView()) {
+        EXPECT_EQ(Found(*view, Guid('c')), 0u);
+        EXPECT_EQ(Found(*view, Guid('d')), d);
+    }
+    // The same inside a unit's savepoint.
+    {
+        IndexTransaction outer(db.common.GetStoreShared());
+        ASSERT_TRUE(outer.Begin().IsSuccess());
+        uint64_t e = 0;
+        {
+            IndexTransaction inner(db.common.GetStoreShared());
+            ASSERT_TRUE(inner.Begin().IsSuccess());
+            e = AddItem(writer, "/e", false, 1, 100, Guid('e'));
+            EXPECT_EQ(Found(writer, Guid('e')), e);
+        }
+        EXPECT_EQ(Found(writer, Guid('e')), 0u);
+        EXPECT_EQ(AddItem(writer, "/f", false, 1, 100, Guid('f')), e);
+        EXPECT_EQ(Found(writer, Guid('f')), e);
+        ASSERT_TRUE(outer.Commit().IsSuccess());
+    }
+
+    // A GUID is refused a second version whether the first is merged or not.
+    for (char taken : {'a', 'd'}) {
+        uint32_t node = 0, parent = 0;
+        bool isNew = false;
+        ASSERT_TRUE(writer.AddNode(1, 1, 100, "/again", "", "", "", "", '/', true, false, node, parent, isNew)
+                        .IsSuccess());
+        FSVersionItem item;
+        item.versionGuid = Guid(taken);
+        EXPECT_EQ(writer.AddVersionWithNodeLock(1, 1, node, parent, "", item, false, false, isNew).GetErrNo(), 1012)
+            << taken;
+    }
+
+    // Merged again after the readers had learnt the unmerged versions.
+    ASSERT_TRUE(Merge(db).IsSuccess());
+    for (FSView* view : everyView()) {
+        EXPECT_EQ(Found(*view, Guid('a')), a);
+        EXPECT_EQ(Found(*view, Guid('b')), b);
+        EXPECT_EQ(Found(*view, Guid('d')), d);
+        EXPECT_EQ(Found(*view, Guid('c')), 0u);
+    }
+}
+
+// A reader inside a read transaction begun before a merge (its "merged up to" id is older than the
+// one the shared set was cut at) still finds the versions in between, and none added since.
+TEST(VersionGuidIndexTest, AReaderWhoseSnapshotPrecedesAMergeFindsTheVersionsInBetween) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& writer = *db.views[0];
+    Reader reader(dir.Path(), writer.GetViewCache());
+    const uint64_t a = AddItem(writer, "/a", false, 1, 100, Guid('a'));
+    ASSERT_TRUE(Merge(db).IsSuccess());
+    const uint64_t b = AddItem(writer, "/b", false, 1, 100, Guid('b'));
+
+    ASSERT_TRUE(reader.common.GetStore()->Execute("BEGIN; SELECT count(*) FROM kept_state;").IsSuccess());
+    EXPECT_EQ(Found(reader.view, Guid('b')), b);  // the snapshot begins here
+
+    ASSERT_TRUE(Merge(db).IsSuccess());
+    const uint64_t c = AddItem(writer, "/c", false, 1, 100, Guid('c'));
+    EXPECT_EQ(Found(writer, Guid('b')), b);  // the shared set now starts above b
+    EXPECT_EQ(Found(writer, Guid('c')), c);
+
+    EXPECT_EQ(Found(reader.view, Guid('a')), a);
+    EXPECT_EQ(Found(reader.view, Guid('b')), b);
+    EXPECT_EQ(Found(reader.view, Guid('c')), 0u);
+    ASSERT_TRUE(reader.common.GetStore()->Execute("COMMIT").IsSuccess());
+    EXPECT_EQ(Found(reader.view, Guid('c')), c);
+}
+
+}  // namespace
