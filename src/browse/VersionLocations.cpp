@@ -75,7 +75,7 @@ KeskError VersionLocations::GetDataLocationForStub(FSView* view, uint64_t stubVe
     stubs->Search(*stub, StubTable::kByVersion, {stubVersionId}, kCompareExact);
     if (stub->IsOK() && stub->GetDataGuid().size() == BinGuidStr_t::kSize) {
         const std::string& dataGuid = stub->GetDataGuid();
-        versions->Search(out, VersionTable::kByGuid, {KeyValue(dataGuid.data(), dataGuid.size())}, kCompareExact);
+        versions->SearchByVersionGuid(out, dataGuid);
         if (view->isDataVersionSuitableForStubbing(out) &&
             view->HasValidLocation(out, &afiles.validAfiles, false, false)) {
             return KeskError();
