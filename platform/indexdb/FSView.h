@@ -23,6 +23,9 @@
 #include "messages/KeskTypedMessage.h"
 
 class KeskMessageList;
+namespace IdxMetadata {
+class LinkMetadata;
+}
 namespace Indexing {
 class IdxItem;
 class FSExtentItem;
@@ -150,6 +153,13 @@ public:
     KeskError GetValidSnapAfiles(std::vector<uint32_t>& ids, const std::vector<uint32_t>& candidates);
     // The serialized metadata of a version; 2 when it has none.
     KeskError GetMetaDataVal(uint64_t versionId, std::string& value);
+    // The browse-view links of this (link) view that concern paths: every node whose newest
+    // version is a live view link (kViewLink) with a link record in its metadata, and whose path
+    // is one of paths, lies above one or below one, compared a whole component at a time with
+    // delimiter and the view's case rule. Each is added under its path, with its link record.
+    // A link view holds few entries: they are found by a walk over the version table.
+    KeskError FetchViewLinkRecords(const std::set<std::string>& paths, char delimiter,
+                                   std::map<std::string, IdxMetadata::LinkMetadata>& links);
     // The full path and base name of a version from its parent folder's node and its name id:
     // the parent's folder path, delim and the name; a version without a parent (the root) has its
     // name as its path. 2 when the name or the parent's folder path is unknown.

@@ -17,6 +17,7 @@ class BrowseRequest;
 class Criteria;
 class DatabaseInfo;
 class FilteredBrowseCriteriaValue;
+class Query;
 enum FilteredBrowseField : int32_t;
 }  // namespace databrowse
 

@@ -199,9 +199,16 @@ public:
     KeskError GetValidAfilesForCopyAndType(ValidityParam_t& validity, CommonView* view, std::set<unsigned int>& afiles,
                                            int type);
     virtual bool IsVersionValidForErase(FSView*, VersionTableCursor&, VersionFilters_t&);
+    // Answers the request's paths that browse-view links stand for by one internal find on the
+    // index's "default" view (see IdxFSAppBrowseViewLinks.cpp); the items go to the handler under
+    // the link paths, or to restoreProcessor when given. Neither the path set nor the view is read.
     virtual KeskError HandleBrowseViewLinks(std::map<std::string, browseViewTarget_t>, std::set<std::string>&,
                                             databrowse::BrowseRequest&, BrowseResponseHandler*, FSView*, SessionCache*,
                                             RestoreResultProcessor*);
+    // Fills query from a query link: its name, the criteria of its stored where clause (what could
+    // be read of it) and, when it names filters, one criterion on the item name joining them with
+    // " OR ". Always succeeds.
+    KeskError HandleQueryViewLink(const browseViewTarget_t& target, databrowse::Query& query);
     // Answers the paths a link view lacks through the browse-view links that lead to them (a
     // restore through restoreProcessor when given). sessionCache and restoreProcessor may be null.
     KeskError CheckAndResolveBrowseViewLinks(std::set<std::string>& paths, databrowse::BrowseRequest& request,

@@ -140,18 +140,6 @@ KeskError IdxFSApp::GenerateIdxLogsFromDbViewForBLR(DbView*, IdxMetadata::IdxDbI
     return NotSupportedYet(IDX_HERE, "GenerateIdxLogsFromDbViewForBLR");
 }
 
-KeskError IdxFSApp::HandleBrowseViewLinks(std::map<std::string, browseViewTarget_t>, std::set<std::string>&,
-                                          databrowse::BrowseRequest&, BrowseResponseHandler*, FSView*, SessionCache*,
-                                          RestoreResultProcessor*) {
-    return NotSupportedYet(IDX_HERE, "HandleBrowseViewLinks");
-}
-
-KeskError IdxFSApp::CheckAndResolveBrowseViewLinks(std::set<std::string>&, databrowse::BrowseRequest&,
-                                                   BrowseResponseHandler*, FSView*, SessionCache*,
-                                                   RestoreResultProcessor*) {
-    return NotSupportedYet(IDX_HERE, "CheckAndResolveBrowseViewLinks");
-}
-
 void IdxFSApp::SetFilterPathsForLiveBrowseReq(const std::string&, databrowse::BrowseRequest&) {}
 
 FSQualifier* IdxFSApp::GetQualifier() { return nullptr; }

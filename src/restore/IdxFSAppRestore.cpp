@@ -421,7 +421,8 @@ KeskError IdxFSApp::RestoreCollectedItems(RestorePass& pass, std::string& viewNa
             m_logger.Debug(m_logger.CallerName(__PRETTY_FUNCTION__),
                            "Probably looking for BrowseViewLinks as the viewId is [%s]", viewName.c_str());
         }
-        err = HandleBrowseViewLinks({}, missing, pass.request, pass.handler, pass.view, pass.cache, &pass.processor);
+        err = CheckAndResolveBrowseViewLinks(missing, pass.request, pass.handler, pass.view, pass.cache,
+                                             &pass.processor);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     return KeskError();

@@ -63,18 +63,8 @@ protected:
             FSView* view = nullptr;
             KeskError opened = app.OpenFsView("default", "1", view);
             if (opened.IsError()) return opened;
-            VersionTableCursor* many = NewestOf(view, "/many");
-            const uint32_t image = many->GetBirthImage();
-            const uint32_t afile = many->GetAfileId();
-            const uint32_t node = many->GetNodeId();
-            const uint32_t parent = many->GetParentId();
-            for (int n = 1; n < kManyVersions; ++n) {
-                FSVersionItem item;
-                item.appSize = static_cast<uint64_t>(n);
-                item.backupTime = static_cast<uint64_t>(TimeOfJob(1) + n);
-                KeskError added = view->AddVersionWithNodeLock(image, afile, node, parent, "many", item, false, false, false);
-                if (added.IsError()) return added;
-            }
+            KeskError added = AddVersionsOf(view, "/many", "many", kManyVersions);
+            if (added.IsError()) return added;
             return RecordStubDataLocation(view, "/stub");
         });
         ASSERT_TRUE(err.IsSuccess()) << err.AsString();

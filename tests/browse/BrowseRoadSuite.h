@@ -32,6 +32,7 @@ struct Received {
     std::vector<std::string> itemQueryIds;
     std::vector<databrowse::LogicalMedia> media;
     std::vector<std::string> mediaQueryIds;
+    std::map<std::string, int64_t> aggregates;  // query id -> value of its (last) aggregate result
     // The log's word on why the request failed (the requester is told only that it did); empty
     // when it did not.
     std::string failure;
@@ -56,6 +57,27 @@ inline KeskError RecordStubDataLocation(FSView* view, const std::string& path) {
     location->SetOffset(stub->GetOffset());
     if (view->GetLocationTable()->AddRecord() != kAddRecordAdded) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Could not add the data location of [%s]", path.c_str());
+    }
+    return KeskError();
+}
+
+// Gives the file at path (named base in its folder) versions 1 to count - 1 more, as playback does
+// not write them: version n of size n, backed up n seconds after the newest one it had.
+// REQUIRES: the view is open for write.
+inline KeskError AddVersionsOf(FSView* view, const std::string& path, const std::string& base, int count) {
+    VersionTableCursor* newest = NewestOf(view, path);
+    if (!newest->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No version of [%s]", path.c_str());
+    const uint32_t image = newest->GetBirthImage();
+    const uint32_t afile = newest->GetAfileId();
+    const uint32_t node = newest->GetNodeId();
+    const uint32_t parent = newest->GetParentId();
+    const uint64_t time = newest->GetOrderBy();
+    for (int n = 1; n < count; ++n) {
+        FSVersionItem item;
+        item.appSize = static_cast<uint64_t>(n);
+        item.backupTime = time + static_cast<uint64_t>(n);
+        KeskError added = view->AddVersionWithNodeLock(image, afile, node, parent, base, item, false, false, false);
+        if (added.IsError()) return added;
     }
     return KeskError();
 }

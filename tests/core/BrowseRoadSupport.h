@@ -216,9 +216,18 @@ inline IdxCTreeApp* MakeRecordingApp(unsigned long appType) {
 
 // A browse request of the played index's view and component from the builder, with its session id
 // and the application type the worker makes its application for.
+// The request under sessionId for the application type, on the view the builder chose or else
+// the default view of component "1".
 inline databrowse::BrowseRequest Stamp(IdxTest::RequestBuilder builder, const std::string& sessionId,
                                        uint32_t appType = kUnixAppType) {
-    databrowse::BrowseRequest request = builder.View("default", "1").Get();
+    const std::string view = builder.Get()
+                                 .get(databrowse::BrowseRequest::kTarget)
+                                 .get(databrowse::IndexTargetInfo::kIndexTarget)
+                                 .get(databrowse::IndexTarget::kIndexDbInfo)
+                                 .get(databrowse::IndexDBInfo::kDatabaseInfo)
+                                 .get(databrowse::DatabaseInfo::kView);
+    if (view.empty()) builder.View("default", "1");
+    databrowse::BrowseRequest request = builder.Get();
     request.edit(databrowse::BrowseRequest::kSession).set(databrowse::BrowseSession::kSid, sessionId);
     request.edit(databrowse::BrowseRequest::kTarget)
         .edit(databrowse::IndexTargetInfo::kIndexTarget)

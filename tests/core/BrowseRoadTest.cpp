@@ -293,17 +293,33 @@ TEST_F(BrowseRoadTest, FailedErrorSendAbortsTheConnectionAndReleasesTheSessionOn
     EXPECT_EQ(m_server.GetReleaseCount(kHandle), 1);
 }
 
-// A cross-component browse that fails before launching workers sends nothing itself: the worker
-// answers once, with its error reply and the end, and gives the session back once.
-TEST_F(BrowseRoadTest, CrossComponentFailureIsAnsweredOnceByTheWorker) {
-    BrowseRequest request = Request(RequestBuilder::Browse("/docs"));
-    Target(request).edit(databrowse::IndexTarget::kIndexDbInfo).edit(databrowse::IndexDBInfo::kDatabaseInfo).clear(
-        databrowse::DatabaseInfo::kComponent);
-    Send(request);
-    EXPECT_EQ(Received(), (std::vector<Answer>{Error(1, kIndexError), End()}));
-    EXPECT_TRUE(Recorder::Get().Operations().empty());
-    EXPECT_EQ(m_server.GetAcquireCount(kHandle), 1);
-    EXPECT_EQ(m_server.GetReleaseCount(kHandle), 1);
+// A request that names no component is answered over the components of its views. With one
+// component between them it is browsed on the worker's own thread; when it fails before any
+// worker is launched (here: no such view), the worker answers once, with its error reply and the
+// end, and gives the session back once.
+TEST_F(BrowseRoadTest, CrossComponentBrowseOfOneComponentOrAFailureBeforeAnyWorker) {
+    struct Case {
+        const char* name;
+        const char* view;
+        std::vector<Answer> received;
+        bool ran;
+    };
+    const std::vector<Case> cases = {
+        {"one component", "default", {End()}, true},
+        {"no such view", "nosuchview", {Error(1, kIndexError), End()}, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder::Get().Reset();
+        m_connection->ClearSentMessages();
+        Send(Request(RequestBuilder::Browse("/docs").View(c.view, "")));
+        ++n;
+        EXPECT_EQ(Received(), c.received);
+        EXPECT_EQ(Recorder::Get().Operations().empty(), !c.ran);
+        EXPECT_EQ(m_server.GetAcquireCount(kHandle), n);
+        EXPECT_EQ(m_server.GetReleaseCount(kHandle), n);
+    }
 }
 
 // Queries that do not convert end the request with the conversion's error: no other operation runs

@@ -74,7 +74,8 @@ std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem
     if (item.extentCount > 0) metadata.extents = ExtentInfoSpec{item.extentCount, item.extentSize, AllExtents(item.extentCount)};
 
     std::vector<KeskMessageBase> commands{MakeAddItem(spec, &metadata)};
-    if (!item.displayName.empty() || !item.viewLinkText.empty() || item.blockDeviceSectors > 0 ||
+    if (!item.displayName.empty() || !item.viewLinkText.empty() || !item.viewLinkWhereClause.empty() ||
+        item.blockDeviceSectors > 0 ||
         !item.attributeText1.empty() || !item.attributeText2.empty() || !item.longPath.empty() ||
         !item.linkedBackupSet.empty() || !item.linkedPath.empty() || item.linkDisk != 0) {
         auto shown = Indexing::IdxCommand::Ref(commands.back()).edit(Indexing::IdxCommand::kItem).edit(Indexing::IdxItem::kMetadata);
@@ -83,6 +84,12 @@ std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem
         }
         if (!item.viewLinkText.empty()) {
             shown.edit(IdxMetadata::IdxMetaData::kLink).set(IdxMetadata::LinkMetadata::kLinkTarget, item.viewLinkText);
+        }
+        if (!item.viewLinkWhereClause.empty()) {
+            auto link = shown.edit(IdxMetadata::IdxMetaData::kLink);
+            link.set(IdxMetadata::LinkMetadata::kWhereClause, item.viewLinkWhereClause);
+            link.set(IdxMetadata::LinkMetadata::kQueryName, item.viewLinkQueryName);
+            link.edit(IdxMetadata::LinkMetadata::kFilterNames) = item.viewLinkFilters;
         }
         if (!item.attributeText1.empty() || !item.attributeText2.empty()) {
             auto attributes = shown.edit(IdxMetadata::IdxMetaData::kFsMetadata).edit(IdxMetadata::FsMetadata::kAttributes);

@@ -48,6 +48,11 @@ struct PlayedItem {
     // Metadata a browse shows: the display name, a view link's text, a block device's sectors.
     std::string displayName;
     std::string viewLinkText;
+    // A query link (with flag 0x10): its stored where clause (a serialized databrowse::WhereClause),
+    // the name of the query that answers it and its filter names; an empty where clause: none.
+    std::string viewLinkWhereClause;
+    std::string viewLinkQueryName;
+    std::vector<std::string> viewLinkFilters;
     int64_t blockDeviceSectors = 0;
     // The two file-system attribute texts (with flag 0x100 they are grouped by) and the long path
     // (flag 0x4000) kept in the metadata; empty: none.
