@@ -88,24 +88,27 @@ protected:
 };
 
 TEST_F(FindScanRoadTest, Option60AnswersTheAssociatedItemsAndScansAgainOnTheNextRequest) {
+    // A first page sorts what the evaluation found and keeps it for the session.
+    uint64_t evaluations = FSViewSearch::EvaluationCount();
+    Paths page = PathsOf(Send(FindWithPage("/vol/**/*")));
+    std::sort(page.begin(), page.end());
+    EXPECT_EQ(page, (Paths{"/vol/big", "/vol/plain.txt"}));
+    EXPECT_EQ(FSViewSearch::EvaluationCount() - evaluations, 1u);
+
     RequestBuilder associated = FindWithPage("/vol/**/*");
     associated.Option(databrowse::BrowseOptions::kAssociatedItems, 1);
     for (int request = 1; request <= 2; ++request) {
         SCOPED_TRACE(::testing::Message() << "request " << request);
-        const uint64_t evaluations = FSViewSearch::EvaluationCount();
+        evaluations = FSViewSearch::EvaluationCount();
         const Received received = Send(associated);
-        // The extents of the container, not the page of the folder's items.
+        // The extents of the container, not the kept page: the scan runs again, on what the
+        // first request evaluated.
         ASSERT_EQ(received.items.size(), static_cast<size_t>(kExtents));
         for (const std::string& path : PathsOf(received)) EXPECT_EQ(path.rfind("/vol/big/", 0), 0u) << path;
         for (const std::string& queryId : received.itemQueryIds) EXPECT_EQ(queryId, "q");
         EXPECT_EQ(received.answers.back(), End());
-        // The second request reuses what the first evaluated, but scans again.
-        EXPECT_EQ(FSViewSearch::EvaluationCount() - evaluations, request == 1 ? 1u : 0u);
+        EXPECT_EQ(FSViewSearch::EvaluationCount() - evaluations, 0u);
     }
-    // The same session without option 60 gets the page.
-    Paths page = PathsOf(Send(FindWithPage("/vol/**/*")));
-    std::sort(page.begin(), page.end());
-    EXPECT_EQ(page, (Paths{"/vol/big", "/vol/plain.txt"}));
 }
 
 TEST_F(FindScanRoadTest, AQuitDuringAScanThatSkipsEveryVersionEndsIt) {
