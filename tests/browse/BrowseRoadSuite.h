@@ -32,7 +32,6 @@ struct Received {
     std::vector<std::string> itemQueryIds;
     std::vector<databrowse::LogicalMedia> media;
     std::vector<std::string> mediaQueryIds;
-    std::map<std::string, int64_t> aggregates;  // query id -> value of its (last) aggregate result
     // The log's word on why the request failed (the requester is told only that it did); empty
     // when it did not.
     std::string failure;
