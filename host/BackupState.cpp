@@ -143,7 +143,11 @@ std::string BackupState::PathFor(const std::string& home, const std::string& dir
     return home + "/agent/" + guid + ".state";
 }
 
-KeskError BackupState::Load(const std::string& path) {
+KeskError BackupState::Load(const std::string& path) { return Read(path, true); }
+
+KeskError BackupState::LoadLastJob(const std::string& path) { return Read(path, false); }
+
+KeskError BackupState::Read(const std::string& path, bool withItems) {
     lastJobId = 0;
     items.clear();
     std::ifstream in(path, std::ios::binary);
@@ -162,7 +166,7 @@ KeskError BackupState::Load(const std::string& path) {
     unsigned long long job = 0;
     if (!std::getline(in, line) || std::sscanf(line.c_str(), "job %llu", &job) != 1) return damaged();
     lastJobId = job;
-    while (std::getline(in, line)) {
+    while (withItems && std::getline(in, line)) {
         ++lineNumber;
         std::string itemPath;
         ItemState item;

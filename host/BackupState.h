@@ -48,12 +48,18 @@ public:
     // Reads the file at path; a missing file is the empty state of a directory never backed up.
     // 1001 "Unreadable backup state [%s] at line [%u]" for a damaged file.
     KeskError Load(const std::string& path);
+    // Reads only the number of the last job (items stays empty): what a read of the index needs,
+    // without parsing an item line per file of the tree.
+    KeskError LoadLastJob(const std::string& path);
     // Writes the state to path atomically: a temporary file, synced, then renamed over path. On a
     // failure the old file stays and no temporary is left; the error gives the reason.
     KeskError Save(const std::string& path) const;
 
     uint64_t lastJobId = 0;  // 0: no job yet
     ItemMap items;           // what the last committed job saw
+
+private:
+    KeskError Read(const std::string& path, bool withItems);
 };
 
 }  // namespace IdxHost

@@ -30,7 +30,7 @@ constexpr int64_t kVersionsCap = 255;  // the most versions an all-versions answ
 // The database's own full name, or the shorter name an earlier run gave it.
 KeskError DatabaseOfRoot(const std::string& home, const std::string& root, ReadTarget& target) {
     BackupState state;
-    KeskError err = state.Load(BackupState::PathFor(home, root));
+    KeskError err = state.LoadLastJob(BackupState::PathFor(home, root));
     if (err.IsError()) return err.Push(IDX_HERE);
     if (state.lastJobId == 0) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No backup of [%s]", root.c_str());
     target.root = root;
