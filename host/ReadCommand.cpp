@@ -136,7 +136,7 @@ KeskError FindReadTarget(const std::string& home, const std::string& path, ReadT
 databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const ReadTarget& target) {
     using IdxTest::RequestBuilder;
     const int64_t start = (std::max<int64_t>(options.page, 1) - 1) * options.pageSize;
-    const int64_t order = options.descending ? 1 : 0;
+    const int64_t order = options.descending ? 0 : 1;  // the sort order flag set is ascending
     RequestBuilder builder;
     switch (options.kind) {
     case ReadKind::kBrowse:

@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -150,7 +151,7 @@ TEST_F(ReadCommandTest, EachCommandSendsItsOperationPathPageAndSort) {
         EXPECT_EQ(data.get(databrowse::DataParam::kPaging).get(databrowse::BrowsePaging::kCount), 20);
         EXPECT_EQ(data.get(databrowse::DataParam::kSortParam).get(databrowse::SortParam::kSortFields),
                   std::vector<int64_t>{databrowse::FBF_SIZE});
-        EXPECT_EQ(data.get(databrowse::DataParam::kSortParam).get(databrowse::SortParam::kOrder), 1);
+        EXPECT_EQ(data.get(databrowse::DataParam::kSortParam).get(databrowse::SortParam::kOrder), 0);  // descending
         EXPECT_EQ(queries[1].get(databrowse::Query::kKind), databrowse::QUERY_KIND_AGGREGATE);
         const auto criteria = queries[0].get(databrowse::Query::kCriteria);
         // The total is of what the page lists: the count query tests the same name.
@@ -325,6 +326,9 @@ TEST_F(ReadCommandTreeTest, BrowsePagesThroughEveryChildOfALargeFolderOnce) {
             for (const IdxHost::ReadItem& item : answer.items) listed.push_back(item.name);
         }
         EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected) << "descending " << descending;
+        std::vector<std::string> sorted(expected.begin(), expected.end());
+        if (descending) std::reverse(sorted.begin(), sorted.end());
+        EXPECT_EQ(listed, sorted) << "descending " << descending;
         EXPECT_EQ(listed.size(), expected.size()) << "a child listed twice, descending " << descending;
     }
 }

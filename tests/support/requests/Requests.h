@@ -54,7 +54,7 @@ public:
     RequestBuilder& RestoreMarker(int64_t value);
     RequestBuilder& Query(int64_t kind, const std::string& name, std::vector<int64_t> criterionIds);
     // A data query: the page of count items from start (0 the first), sorted by the fields given,
-    // ascending (order 0) or descending (1).
+    // ascending (order 1, the sort order flag set) or descending (0).
     RequestBuilder& DataQuery(const std::string& name, int64_t start, int64_t count, std::vector<int64_t> sortFields,
                               int64_t order);
     // An aggregate query counting the items of the data queries.
