@@ -62,7 +62,14 @@ KeskError VersionFilterFiller::Fill(databrowse::BrowseRequest& request, CommonVi
     KeskError status = ValidityComputation::GetValidAfileList(view, validity, filters.afileFilter, copyAfiles);
     // A flat list (option 50) wants the archive files only; the status 2 alone lets it go on.
     const bool flatList = request.get(BrowseRequest::kOptions).get(BrowseOptions::kFlatList) != 0;
-    if (flatList && status.GetErrorCode() != 2) return status;
+    if (flatList && status.GetErrorCode() != 2) {
+        // Its images are left unfilled, which must mean that no image is valid: no version then
+        // counts as deleted, and a deleted one is listed with its deletion. A bitmap never sized
+        // would admit every image instead, and every version with a death image would be dropped
+        // as deleted.
+        filters.imageFilter.validImages.reset(uint64_t{view->GetMaxImage()} + 1);
+        return status;
+    }
     if (status.IsError()) return status;
 
     err = ValidityComputation::GetValidImageList(view, validity, filters.imageFilter, filters.afileFilter);

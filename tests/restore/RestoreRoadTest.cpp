@@ -1141,20 +1141,25 @@ TEST_F(ReferenceCopyTest, ItemsCarryTheCopyFlagTheStubsDataAndTheDeletion) {
     EXPECT_EQ(std::string(advanced.get(BrowseDataAdvanced::kStubPath)), "/rc/ls");
     EXPECT_NE(advanced.get(BrowseDataAdvanced::kRestoreFlags) & kRestoreStubData, 0);
 
-    // A deleted version, in the item-list form, says when and in which job it was found deleted. (A
-    // flat list's own request fills only the archive files of its session's filters: the session's
-    // first request asked for deleted items.)
-    const std::string session = m_session + "-deleted";
-    const Received all = Send(CopyOf("del").Option(BrowseOptions::kShowDeleted, 1), session);
+    // A deleted version, in the item-list form, says when and in which job it was found deleted:
+    // whether the list is its session's first request (which fills the session's filters) or a
+    // request asking for deleted items came first.
+    const std::string afterDeleted = m_session + "-after-deleted";
+    const Received all = Send(CopyOf("del").Option(BrowseOptions::kShowDeleted, 1), afterDeleted);
     EXPECT_EQ(all.paths, (std::vector<std::string>{"/rc/del", "/rc"}));
-    const Received deleted = Send(CopyOf("del").Option(BrowseOptions::kFlatList, 1), session);
-    ASSERT_EQ(deleted.data.size(), 1u);
-    const auto info = deleted.data[0]
-                          .get(BrowseData::kAdvanced)
-                          .get(BrowseDataAdvanced::kMetadata)
-                          .get(IdxMetadata::IdxMetaData::kVersionInfo);
-    EXPECT_EQ(info.get(IdxMetadata::VersionMetadata::kDeletedJob), 2);
-    EXPECT_GE(info.get(IdxMetadata::VersionMetadata::kDeletedTime), kCopyTime + 2000);
+    for (const std::string& session : {m_session + "-list-first", afterDeleted}) {
+        SCOPED_TRACE(session);
+        const Received deleted = Send(CopyOf("del").Option(BrowseOptions::kFlatList, 1), session);
+        EXPECT_EQ(deleted.errorCode, 0) << deleted.errorText;
+        EXPECT_EQ(PathsAndJobs(deleted), (std::vector<std::pair<std::string, uint64_t>>{{"/rc/del", 1}}));
+        ASSERT_EQ(deleted.data.size(), 1u);
+        const auto info = deleted.data[0]
+                              .get(BrowseData::kAdvanced)
+                              .get(BrowseDataAdvanced::kMetadata)
+                              .get(IdxMetadata::IdxMetaData::kVersionInfo);
+        EXPECT_EQ(info.get(IdxMetadata::VersionMetadata::kDeletedJob), 2);
+        EXPECT_GE(info.get(IdxMetadata::VersionMetadata::kDeletedTime), kCopyTime + 2000);
+    }
 }
 
 TEST_F(ReferenceCopyTest, TheDataQueryAndTheWaysOut) {
