@@ -9,6 +9,7 @@
 #include "base/IdxUtils.h"
 #include "browse/BrowseViewLinkResolverCallBack.h"
 #include "core/IdxFSApp.h"
+#include "dbmanager/IndexDirManager.h"
 #include "idxclient/IdxSrvClient.h"
 #include "indexdb/FSView.h"
 #include "messages/BrowseEnums.h"
@@ -29,8 +30,6 @@ constexpr const char* kDefaultView = "default";
 constexpr const char* kLinkSessionSuffix = "_browseViewLink";
 constexpr int64_t kFindOperation = 1;
 constexpr int64_t kAllAtOnce = 2147483647;
-// The index engine the resolving client's index is served by: this system's own.
-constexpr int kOwnEngineType = 1;
 constexpr int64_t kNameField = 0;
 constexpr int64_t kMatchOperator = 5;
 
@@ -189,7 +188,7 @@ KeskError IdxFSApp::HandleBrowseViewLinks(std::map<std::string, browseViewTarget
     const auto links = static_cast<unsigned long long>(targets.size());
     if (sessionCache == nullptr) {
         IdxSrvClient client;
-        KeskError err = client.Initialize(server, joinedName, kOwnEngineType);
+        KeskError err = client.Initialize(server, joinedName, IndexDirManager::kIndexEngineType);
         if (err.IsError()) return err.Push(IDX_HERE);
         m_logger.DebugLvl(1, caller, "Launching Browse Request to resolve [%llu] BrowseViewLinks", links);
         return client.FindInternal(resolution, callback);

@@ -45,7 +45,6 @@ namespace {
 using databrowse::BrowseRequest;
 
 constexpr int kSkipLineLevel = 7;
-constexpr int kEngineType = 1;
 
 // Opens the request's view and finds the session's filtered-browse cache: 1001 when the session
 // has none, or one of another kind (made by an earlier request of another operation).
@@ -112,7 +111,8 @@ KeskError AnswerFromLevelCache(IdxFSApp& app, FSView* view, BrowseRequest& reque
 // The temporary folder of the client's sort caches.
 KeskError TempDirOf(const BrowseRequest& request, std::string& tempDir) {
     const std::string clientName = request.get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName);
-    KeskError err = IndexDirManager::Instance()->GetIndexTempDir(clientName, kEngineType, tempDir, true);
+    KeskError err =
+        IndexDirManager::Instance()->GetIndexTempDir(clientName, IndexDirManager::kIndexEngineType, tempDir, true);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

@@ -29,7 +29,6 @@ constexpr int64_t kBrowseByVersionParent = 2;
 constexpr int64_t kBrowseByObjectGuid = 1;
 constexpr int64_t kAllResults = -1;
 constexpr int64_t kLiveBrowseCount = 500000;
-constexpr int kEngineType = 1;
 
 using BrowseRequestView::TargetOf;
 
@@ -144,7 +143,8 @@ KeskError IdxFSApp::ProcessBrowseRequest(databrowse::BrowseRequest& request, Bro
         auto restore = [&](bool withSubfolder, bool& answered, RestoreResultProcessor& processor) -> KeskError {
             std::string dir;
             KeskError setupErr = IndexDirManager::Instance()->GetRstVecDir(
-                clientName, kEngineType, jobId, target.get(databrowse::IndexTarget::kRestoreVectorDir), dir);
+                clientName, IndexDirManager::kIndexEngineType, jobId,
+                target.get(databrowse::IndexTarget::kRestoreVectorDir), dir);
             if (setupErr.IsError()) return setupErr.Push(IDX_HERE);
             const std::string subfolder =
                 request.get(BrowseRequest::kAdvancedConfig).get(databrowse::BrowseAdvancedConfig::kRestoreVectorSubfolder);
@@ -202,7 +202,7 @@ KeskError IdxFSApp::ProcessBrowseRequest(databrowse::BrowseRequest& request, Bro
             return FilterStubbingCandidates(request, handler, cache->getVersionFilter());
         case BROWSE_OP_SYNTHETIC_FULL: {
             std::string dir;
-            err = IndexDirManager::Instance()->GetRstVecDir(clientName, kEngineType, jobId, dir);
+            err = IndexDirManager::Instance()->GetRstVecDir(clientName, IndexDirManager::kIndexEngineType, jobId, dir);
             if (err.IsError()) return err.Push(IDX_HERE);
             auto* restoreCache = dynamic_cast<RestoreSessionCache*>(cache);
             if (restoreCache == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to get Session Cache");

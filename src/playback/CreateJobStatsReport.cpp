@@ -86,7 +86,8 @@ std::string JobStatsDbDirectory(const IndexingJobInfo& jobInfo) {
     std::string indexDir;
     // Ignored on purpose: an index directory that cannot be had leaves the path empty or wrong,
     // and the properties read from it then fails.
-    (void)IndexDirManager::Instance()->GetIndexDir(jobInfo.GetClientName(), 1, indexDir);
+    (void)IndexDirManager::Instance()->GetIndexDir(jobInfo.GetClientName(), IndexDirManager::kIndexEngineType,
+                                                   indexDir);
     return indexDir + "/" + jobInfo.GetDbGroup() + "/" + jobInfo.GetDbName();
 }
 

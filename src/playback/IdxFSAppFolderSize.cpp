@@ -25,7 +25,6 @@ namespace I2 {
 namespace {
 
 constexpr unsigned int kNoImage = 0x7FFFFFFF;      // a whole-database recomputation
-constexpr int kIndexEngineType = 1;
 
 KeskError QuitError(const FXCodeLocation& where) {
     return FXErrorUtil::ErrorErrNo(where, 1003, "Service shutdown or quit recived");
@@ -148,7 +147,7 @@ KeskError IdxFSApp::ComputeFolderSizeForDb(const std::string& dbGroup, const std
 
         std::string indexDir;
         const std::string client = m_jobInfo != nullptr ? m_jobInfo->GetClientName() : std::string();
-        step = IndexDirManager::Instance()->GetIndexDir(client, kIndexEngineType, indexDir);
+        step = IndexDirManager::Instance()->GetIndexDir(client, IndexDirManager::kIndexEngineType, indexDir);
         if (step.IsError()) return step.Push(IDX_HERE);
         Indexing::DbProps props;
         step = Utils::ReadDbPropsFromDisk(KeskPath::Append(KeskPath::Append(indexDir, dbGroup), dbName), props);

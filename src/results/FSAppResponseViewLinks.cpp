@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/IdxUtils.h"
+#include "dbmanager/IndexDirManager.h"
 #include "idxclient/IdxDbInfoCache.h"
 #include "messages/BrowseEnums.h"
 #include "idxclient/IdxSrvClient.h"
@@ -33,8 +34,6 @@ constexpr unsigned int kMachineAppType = 106;
 constexpr const char* kDefaultView = "default";
 constexpr int64_t kNameField = 0;
 constexpr int64_t kAllAtOnce = 2147483647;
-// The index engine the client's index is served by: this system's own.
-constexpr int kOwnEngineType = 1;
 
 // The find that answers a view link's target: the request a formatter serves, asking instead for
 // every name at the target path in the browse view "default", all at once, under a session of its
@@ -113,7 +112,7 @@ BrowseRequest MachineFindRequest(const BrowseRequest& served, const std::string&
     auto first = entries[0];
     first.set(IndexDBInfo::kIndexServer, server);
     first.set(IndexDBInfo::kBackupSet, backupSet);
-    first.set(IndexDBInfo::kEngineType, 1);
+    first.set(IndexDBInfo::kEngineType, IndexDirManager::kIndexEngineType);
     first.edit(IndexDBInfo::kDatabaseInfo).set(databrowse::DatabaseInfo::kDb, backupSet);
 
     auto indexDb = target.edit(IndexTarget::kIndexDbInfo);
@@ -158,7 +157,8 @@ KeskError FSAppResponseFormatter::FetchPropertiesFromBrowseViewLinkTarget(Browse
         // Only a client that is ready is kept: after a failed initialisation the next view link
         // tries again, rather than every later one finding a client that can never serve it.
         auto client = std::make_unique<IdxSrvClient>();
-        KeskError err = client->Initialize(target.get(databrowse::IndexTarget::kIndexServer), joinedName, kOwnEngineType);
+        KeskError err = client->Initialize(target.get(databrowse::IndexTarget::kIndexServer), joinedName,
+                                           IndexDirManager::kIndexEngineType);
         if (err.IsError()) return err.Push(IDX_HERE);
         m_idxSrvClient = client.release();
     }
@@ -198,7 +198,7 @@ KeskError VCenterAppResponseFormatter::FetchPropertiesFromBrowseViewLinkTarget(B
     m_logger.Debug(where, "Serialized browse request - [%s]", serialized.c_str());
 
     auto client = std::make_unique<IdxSrvClient>();
-    if (client->Initialize(server, database, kOwnEngineType).IsError()) return KeskError();
+    if (client->Initialize(server, database, IndexDirManager::kIndexEngineType).IsError()) return KeskError();
     BrowseViewLinkFetchPropCallBack callback(item, path);
     err = client->FindInternal(request, callback);
     if (err.IsError()) m_logger.DebugLvl(-1, where, "Error while fetching link properties: error [%s]", err.AsString().c_str());

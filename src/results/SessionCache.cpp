@@ -2,16 +2,10 @@
 
 #include "base/Clock.h"
 #include "core/ConfigKeys.h"
+#include "dbmanager/IndexDirManager.h"
 #include "idxclient/IdxSrvClient.h"
 
 namespace I2 {
-
-namespace {
-
-// The engine type of this index's own databases.
-constexpr int kOwnEngineType = 1;
-
-}  // namespace
 
 SessionCache::SessionCache(const std::string& sessionId)
     : m_lock(std::make_unique<KeskSemaphore>(1)),
@@ -82,7 +76,7 @@ IdxSrvClient* SessionCache::InitializeLiveBrowseClient(const std::string& host) 
 IdxSrvClient* SessionCache::InitializeBrowseViewLinkResolverClient(const std::string& clientName,
                                                                    const std::string& joinedName) {
     return InitializeClient(m_viewLinkResolverClient, [&](IdxSrvClient& client) {
-        return client.Initialize(clientName, joinedName, kOwnEngineType);
+        return client.Initialize(clientName, joinedName, IndexDirManager::kIndexEngineType);
     });
 }
 
