@@ -22,24 +22,30 @@ fs::path NormalDir(const std::string& dir) {
 
 }  // namespace
 
-DbViewCache::DbViewCache() : m_guids(std::make_shared<VersionGuidSet>()) {}
+DbViewCache::DbViewCache()
+    : m_versionGuids(std::make_shared<RowGuidSet>(kVersionGuidColumn)),
+      m_objectGuids(std::make_shared<RowGuidSet>(kObjectGuidColumn)) {}
 
-std::shared_ptr<VersionGuidSet> DbViewCache::GuidSet() const {
+std::shared_ptr<RowGuidSet> DbViewCache::GuidSet(const GuidColumn& column) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_guids;
+    return &column == &kObjectGuidColumn ? m_objectGuids : m_versionGuids;
 }
 
 void DbViewCache::ShareLearntRows(const DbViewCache& other) {
     if (&other == this) return;
-    std::shared_ptr<VersionGuidSet> set = other.GuidSet();
+    std::shared_ptr<RowGuidSet> versions = other.GuidSet(kVersionGuidColumn);
+    std::shared_ptr<RowGuidSet> nodes = other.GuidSet(kObjectGuidColumn);
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_guids = std::move(set);
+    m_versionGuids = std::move(versions);
+    m_objectGuids = std::move(nodes);
 }
 
 void DbViewCache::ForgetLearntRows() {
-    std::shared_ptr<VersionGuidSet> fresh = std::make_shared<VersionGuidSet>();
+    std::shared_ptr<RowGuidSet> versions = std::make_shared<RowGuidSet>(kVersionGuidColumn);
+    std::shared_ptr<RowGuidSet> nodes = std::make_shared<RowGuidSet>(kObjectGuidColumn);
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_guids = std::move(fresh);
+    m_versionGuids = std::move(versions);
+    m_objectGuids = std::move(nodes);
 }
 
 // Freeing without close is allowed: the tables and the view let go of the store; its last owner

@@ -24,7 +24,8 @@ namespace I2 {
 class CTreeTableBase;
 class IndexStore;
 class IndexingJobInfo;
-class VersionGuidSet;
+class RowGuidSet;
+struct GuidColumn;
 
 enum DbViewType : int { kDbViewFS = 0, kDbViewExtent = 1, kDbViewTable = 3, kDbViewCommon = 4 };
 
@@ -48,10 +49,10 @@ public:
     void DisableSizeCalc() { m_sizeCalcDisabled = true; }
     bool IsSizeCalcDisabled() const { return m_sizeCalcDisabled; }
 
-    // The view's versions not yet merged into its GUID table, as searches learnt them from the rows
-    // (see VersionGuids.h): one set for every open of the view, so the logs of a job and the
-    // readers beside them learn each version once.
-    std::shared_ptr<VersionGuidSet> GuidSet() const;
+    // The view's rows (versions, nodes) not yet merged into the GUID table of column, as searches
+    // learnt them from the rows (see VersionGuids.h): one set for every open of the view, so the logs
+    // of a job and the readers beside them learn each row once.
+    std::shared_ptr<RowGuidSet> GuidSet(const GuidColumn& column) const;
     // Shares other's learnt rows (the cache a view was made with, kept for its later opens).
     void ShareLearntRows(const DbViewCache& other);
     // Drops what was learnt of the rows (the database may have been made anew); views open now
@@ -61,7 +62,8 @@ public:
 private:
     std::atomic<bool> m_sizeCalcDisabled{false};
     mutable std::mutex m_mutex;
-    std::shared_ptr<VersionGuidSet> m_guids;  // guarded by m_mutex
+    std::shared_ptr<RowGuidSet> m_versionGuids;  // guarded by m_mutex
+    std::shared_ptr<RowGuidSet> m_objectGuids;   // guarded by m_mutex
 };
 
 class DbView {

@@ -11,7 +11,10 @@
 
 namespace I2 {
 
-void FSView::UseViewCache(DbViewCache& cache) { m_versions.ShareGuidSet(cache.GuidSet()); }
+void FSView::UseViewCache(DbViewCache& cache) {
+    m_versions.ShareGuidSet(cache.GuidSet(kVersionGuidColumn));
+    m_nodes.ShareGuidSet(cache.GuidSet(kObjectGuidColumn));
+}
 
 std::shared_ptr<IndexStore> FSView::SharedStore(const std::string& dbDir) const {
     return StoreOfView(m_common, dbDir);
@@ -120,11 +123,16 @@ KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId, boo
             node->SetIsFolder(1);
             changed = true;
         }
-        if (node->GetObjectGuid().empty() && !guid.empty()) {
+        const bool guidGiven = node->GetObjectGuid().empty() && !guid.empty();
+        if (guidGiven) {
             node->SetObjectGuid(guid);
             changed = true;
         }
         if (changed && node->UpdateRecord() != 0) return TableFailure(IDX_HERE, m_nodes, "mark a node as folder");
+        if (guidGiven) {
+            KeskError err = m_nodes.NoteObjectGuidGiven(nodeId, guid);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
     } else {
         KeskError err = AddChildNode(parentNodeId, base, guid, true, nodeId);
         if (err.IsError()) return err.Push(IDX_HERE);
@@ -159,7 +167,8 @@ KeskError FSView::AddNode(uint32_t, uint32_t, uint64_t, const std::string& path,
     if (node->IsOK()) {
         nodeId = node->GetNodeId();
         bool changed = false;
-        if (node->GetObjectGuid().empty() && !objectGuid.empty()) {
+        const bool guidGiven = node->GetObjectGuid().empty() && !objectGuid.empty();
+        if (guidGiven) {
             node->SetObjectGuid(objectGuid);
             changed = true;
         }
@@ -169,6 +178,10 @@ KeskError FSView::AddNode(uint32_t, uint32_t, uint64_t, const std::string& path,
         }
         if (changed && node->UpdateRecord() != 0) return TableFailure(IDX_HERE, m_nodes, "update a node");
         m_lastNode = KnownNode{CurrentUndoEpoch(), nodeId, node->GetNameId()};
+        if (guidGiven) {
+            err = m_nodes.NoteObjectGuidGiven(nodeId, objectGuid);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
     } else {
         err = AddChildNode(parentNodeId, baseName, objectGuid, isFolder, nodeId);
         if (err.IsError()) return err.Push(IDX_HERE);

@@ -1,7 +1,6 @@
 #include "indexdb/IndexTables.h"
 
 #include "indexdb/IndexStore.h"
-#include "indexdb/VersionGuids.h"
 
 namespace I2 {
 
@@ -19,21 +18,16 @@ VersionTable::VersionTable()
                           true,
                           {{"by_id", {0}}, {"by_node_order", {1, 12}}, {"by_parent", {2}},
                            {"by_afile", {4}}, {"by_birth", {13}}, {"by_death", {14}, false, "death != 0"},
-                           {"by_mtime", {8, 0}}}}),
-      m_guids(std::make_shared<VersionGuidSet>()) {}
+                           {"by_mtime", {8, 0}}}}) {}
 
 VersionTable::~VersionTable() = default;
 
-void VersionTable::ShareGuidSet(std::shared_ptr<VersionGuidSet> set) {
-    m_guids = std::move(set);
+void VersionTable::ShareGuidSet(std::shared_ptr<RowGuidSet> set) {
+    m_guids.Share(std::move(set));
     Reattached();
 }
 
-void VersionTable::Reattached() {
-    m_mergedEpoch = 0;
-    // Rows this connection writes and then rolls back must leave the set.
-    if (GetStore() != nullptr) GetStore()->WatchRollbacks(m_guids);
-}
+void VersionTable::Reattached() { m_guids.Attached(GetStore()); }
 
 VersionTableCursor* VersionTable::SearchByVersionGuid(const char* guid, size_t size, int comparator) {
     VersionTableCursor* cursor = GetCursor();
@@ -49,13 +43,8 @@ VersionTableCursor* VersionTable::SearchByVersionGuid(const char* guid, size_t s
 void VersionTable::SearchByVersionGuid(VersionTableCursor& cursor, const std::string& guid) {
     IndexStore* store = GetStore();
     if (store == nullptr) return Search(cursor, kById, {uint64_t{0}}, kCompareExact);  // fails: not open
-    if (!store->InTransaction() || m_mergedEpoch != store->UndoEpoch()) {
-        KeskError err = VersionGuidSet::ReadMerged(*store, GetTableName(), m_merged);
-        if (err.IsError()) return SetFailed(cursor, err.Push(IDX_HERE));
-        m_mergedEpoch = store->InTransaction() ? store->UndoEpoch() : 0;
-    }
     uint64_t id = 0;
-    KeskError err = m_guids->Find(*store, GetTableName(), m_merged, guid, id);
+    KeskError err = m_guids.Find(*store, GetTableName(), guid, id);
     if (err.IsError()) return SetFailed(cursor, err.Push(IDX_HERE));
     if (id == 0) return SetNotFound(cursor);
     Search(cursor, kById, {id}, kCompareExact);
@@ -68,7 +57,50 @@ NodeTable::NodeTable()
                           {{"id", I}, {"parent", I}, {"name_id", I}, {"name", T, true}, {"object_guid", B},
                            {"is_folder", I}},
                           true,
-                          {{"by_id", {0}}, {"by_object_guid", {4}}, {"by_parent_name", {1, 3}, true}}}) {}
+                          {{"by_id", {0}}, {"by_parent_name", {1, 3}, true}}}) {}
+
+void NodeTable::ShareGuidSet(std::shared_ptr<RowGuidSet> set) {
+    m_guids.Share(std::move(set));
+    Reattached();
+}
+
+void NodeTable::Reattached() { m_guids.Attached(GetStore()); }
+
+NodeTableCursor* NodeTable::SearchByObjectGuid(const char* guid, size_t size, int comparator) {
+    NodeTableCursor* cursor = GetCursor();
+    IndexStore* store = GetStore();
+    if (comparator != kCompareExact) {
+        SetFailed(*cursor, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "An object GUID is searched exactly, not by [%d]",
+                                                   comparator));
+        return cursor;
+    }
+    if (store == nullptr) {
+        Search(*cursor, kById, {uint64_t{0}}, kCompareExact);  // fails: not open
+        return cursor;
+    }
+    const std::string wanted(guid, size);
+    uint64_t id = 0;
+    KeskError err = m_guids.Find(*store, GetTableName(), wanted, id);
+    if (err.IsError()) {
+        SetFailed(*cursor, err.Push(IDX_HERE));
+        return cursor;
+    }
+    if (id == 0) {
+        SetNotFound(*cursor);
+        return cursor;
+    }
+    Search(*cursor, kById, {id}, kCompareExact);
+    // The set names a row by id; a rolled-back row's id may name another row until it hears of it.
+    if (cursor->IsOK() && cursor->GetObjectGuid() != wanted) SetNotFound(*cursor);
+    return cursor;
+}
+
+KeskError NodeTable::NoteObjectGuidGiven(uint32_t nodeId, const std::string& guid) {
+    if (GetStore() == nullptr) return KeskError();
+    KeskError err = m_guids.NoteGuidGiven(*GetStore(), GetTableName(), nodeId, guid);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
 
 DirectoryTable::DirectoryTable()
     : TypedTable(TableDef{"directory",

@@ -8,10 +8,9 @@
 #include <memory>
 
 #include "indexdb/CTreeTable.h"
+#include "indexdb/VersionGuids.h"
 
 namespace I2 {
-
-class VersionGuidSet;
 
 // ---- What the bits of the rows' flag and type words mean. Each is defined here once; code that
 // sets or tests one uses its name.
@@ -136,7 +135,7 @@ public:
     void SearchByVersionGuid(VersionTableCursor& cursor, const std::string& guid);
     // The set of unmerged version GUIDs the searches use: the table's own until its view shares the
     // one the view's cache keeps for every open of the view.
-    void ShareGuidSet(std::shared_ptr<VersionGuidSet> set);
+    void ShareGuidSet(std::shared_ptr<RowGuidSet> set);
     // order ~0 with comparator 4: the newest version of the node, ++ goes to older ones.
     VersionTableCursor* SearchByNodeOrderBy(uint32_t node, uint64_t order, int comparator) {
         return SearchOrder(kByNodeOrderBy, {node, order}, comparator);
@@ -151,11 +150,7 @@ protected:
     void Reattached() override;
 
 private:
-    std::shared_ptr<VersionGuidSet> m_guids;
-    // The table's "merged up to" id as read inside the store's undo epoch m_mergedEpoch (0: none):
-    // inside a writer's transaction only a merge or a rollback changes it, and both move the epoch.
-    uint64_t m_merged = 0;
-    uint64_t m_mergedEpoch = 0;
+    GuidSearch m_guids{kVersionGuidColumn};
 };
 
 // ---- Node (file-system view): one row per path ever indexed.
@@ -173,15 +168,25 @@ public:
 
 class NodeTable : public TypedTable<NodeTableCursor> {
 public:
-    enum Order { kById, kByObjectGuid, kByParentName };
+    enum Order { kById, kByParentName };
     NodeTable();
     NodeTableCursor* SearchByNodeId(uint32_t id, int comparator) { return SearchOrder(kById, {id}, comparator); }
-    NodeTableCursor* SearchByObjectGuid(const char* guid, size_t size, int comparator) {
-        return SearchOrder(kByObjectGuid, {KeyValue(guid, size)}, comparator);
-    }
+    // The oldest node whose object GUID is guid (16 bytes), positioned by id (exact only, as the
+    // version GUID search: served by the GUID table merged at each job's commit and the view's set
+    // of the nodes since, see VersionGuids.h).
+    NodeTableCursor* SearchByObjectGuid(const char* guid, size_t size, int comparator);
     NodeTableCursor* SearchByParentName(uint32_t parent, const std::string& name, int comparator) {
         return SearchOrder(kByParentName, {parent, KeyValue(name)}, comparator);
     }
+    // A node written without an object GUID was given guid (its row updated in the open transaction).
+    KeskError NoteObjectGuidGiven(uint32_t nodeId, const std::string& guid);
+    void ShareGuidSet(std::shared_ptr<RowGuidSet> set);
+
+protected:
+    void Reattached() override;
+
+private:
+    GuidSearch m_guids{kObjectGuidColumn};
 };
 
 // ---- Directory (file-system view): one row per folder node, with its full path.

@@ -10,116 +10,122 @@ namespace I2 {
 
 namespace {
 
-std::string MergedKeyOf(const std::string& versionTable) { return "version_guids_merged:" + versionTable; }
+std::string MergedKeyOf(const GuidColumn& column, const std::string& table) { return column.mergedKey + table; }
 
-KeskError MergeTable(IndexStore& store, const std::string& versionTable) {
+KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::string& table) {
     int64_t exists = 0;
     KeskError err = store.QueryInt("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '" +
-                                       versionTable + "'",
+                                       table + "'",
                                    {}, exists);
     if (err.IsError()) return err.Push(IDX_HERE);
-    if (exists == 0) return KeskError();  // a view whose tables were never made has no versions
-    const std::string guidTable = VersionGuidSet::GuidTableOf(versionTable);
-    // Index files made before the GUID tables kept an index on the version table: it goes, so that
-    // inserts stop paying for it.
-    err = store.Execute("CREATE TABLE IF NOT EXISTS " + guidTable +
-                        " (guid BLOB NOT NULL, version INTEGER NOT NULL, PRIMARY KEY (guid, version)) WITHOUT ROWID;"
-                        " DROP INDEX IF EXISTS " + versionTable + "_by_guid;");
+    if (exists == 0) return KeskError();  // a view whose tables were never made has no rows
+    const std::string guidTable = RowGuidSet::GuidTableOf(table);
+    const std::string row = column.row;
+    const std::string guid = column.guid;
+    // Index files made before the GUID tables kept an index on the table: it goes, so that inserts
+    // stop paying for it.
+    err = store.Execute("CREATE TABLE IF NOT EXISTS " + guidTable + " (guid BLOB NOT NULL, " + row +
+                        " INTEGER NOT NULL, PRIMARY KEY (guid, " + row + ")) WITHOUT ROWID;"
+                        " DROP INDEX IF EXISTS " + table + "_" + column.oldIndex + ";");
     if (err.IsError()) return err.Push(IDX_HERE);
     uint64_t merged = 0;
-    err = VersionGuidSet::ReadMerged(store, versionTable, merged);
+    err = RowGuidSet::ReadMerged(store, column, table, merged);
     if (err.IsError()) return err.Push(IDX_HERE);
     int64_t highest = 0;
-    err = store.QueryInt("SELECT ifnull(max(id), 0) FROM " + versionTable, {}, highest);
+    err = store.QueryInt("SELECT ifnull(max(id), 0) FROM " + table, {}, highest);
     if (err.IsError()) return err.Push(IDX_HERE);
     if (static_cast<uint64_t>(highest) <= merged) return KeskError();
-    // Sorted first, so that the GUID table's pages are each written once, in order.
+    // Sorted first, so that the GUID table's pages are each written once, in order. A row given its
+    // GUID after it was written may be there already (NoteGuidGiven).
     sqlite3_stmt* stmt = nullptr;
-    err = store.Prepare("INSERT INTO " + guidTable + " (guid, version) SELECT guid, id FROM " + versionTable +
-                            " WHERE id > ?1 AND length(guid) = 16 ORDER BY guid, id",
+    err = store.Prepare("INSERT OR IGNORE INTO " + guidTable + " (guid, " + row + ") SELECT " + guid + ", id FROM " +
+                            table + " WHERE id > ?1 AND length(" + guid + ") = 16 ORDER BY " + guid + ", id",
                         stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(merged));
     const int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
-    if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "merge version GUIDs");
+    if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "merge GUIDs");
     KeptBasis basis;
     basis.maxVersion = static_cast<uint64_t>(highest);
-    err = store.SetKeptState(MergedKeyOf(versionTable), EncodeKeptBasis(basis));
+    err = store.SetKeptState(MergedKeyOf(column, table), EncodeKeptBasis(basis));
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 
-// The lowest version id whose GUID is guid among the ids in (from, to] of versionTable (a range of
-// the table read by id, not by GUID); 0 when none.
-KeskError FindInRange(IndexStore& store, const std::string& versionTable, uint64_t from, uint64_t to,
-                      const std::string& guid, uint64_t& versionId) {
-    versionId = 0;
+// The lowest row id whose GUID is guid among the ids in (from, to] of table (a range of the table
+// read by id, not by GUID); 0 when none.
+KeskError FindInRange(IndexStore& store, const GuidColumn& column, const std::string& table, uint64_t from,
+                      uint64_t to, const std::string& guid, uint64_t& rowId) {
+    rowId = 0;
     sqlite3_stmt* stmt = nullptr;
-    KeskError err = store.Prepare("SELECT id FROM " + versionTable + " WHERE id > ?1 AND id <= ?2 AND guid = ?3 "
-                                      "ORDER BY id LIMIT 1",
+    KeskError err = store.Prepare("SELECT id FROM " + table + " WHERE id > ?1 AND id <= ?2 AND " + column.guid +
+                                      " = ?3 ORDER BY id LIMIT 1",
                                   stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(from));
     sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(to));
     sqlite3_bind_blob(stmt, 3, guid.data(), static_cast<int>(guid.size()), SQLITE_STATIC);
     const int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_ROW) versionId = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+    if (rc == SQLITE_ROW) rowId = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
     sqlite3_reset(stmt);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "find a version GUID by id");
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "find a GUID by id");
     return KeskError();
 }
 
 }  // namespace
 
-KeskError VersionGuidSet::ReadMerged(IndexStore& store, const std::string& versionTable, uint64_t& merged) {
+KeskError RowGuidSet::ReadMerged(IndexStore& store, const GuidColumn& column, const std::string& table,
+                                 uint64_t& merged) {
     merged = 0;
     std::string body;
     bool found = false;
-    KeskError err = store.GetKeptState(MergedKeyOf(versionTable), body, found);
+    KeskError err = store.GetKeptState(MergedKeyOf(column, table), body, found);
     if (err.IsError()) return err.Push(IDX_HERE);
     if (!found) return KeskError();
     KeptBasis basis;
     if (!DecodeKeptBasis(body, basis)) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Damaged record of the merged version GUIDs of [%s]",
-                                       versionTable.c_str());
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Damaged record of the merged GUIDs of [%s]",
+                                       table.c_str());
     }
     merged = basis.maxVersion;
     return KeskError();
 }
 
-KeskError VersionGuidSet::MergeAll(IndexStore& store) {
+KeskError RowGuidSet::MergeAll(IndexStore& store) {
     if (!store.InTransaction()) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Version GUIDs are merged only inside a transaction");
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "GUIDs are merged only inside a transaction");
     }
     std::vector<int64_t> views;
     KeskError err = store.ViewNumbersOfType(kDbViewFS, views);
     if (err.IsError()) return err.Push(IDX_HERE);
     for (int64_t view : views) {
-        err = MergeTable(store, "v" + std::to_string(view) + "_version");
-        if (err.IsError()) return err.Push(IDX_HERE);
+        for (const GuidColumn* column : {&kVersionGuidColumn, &kObjectGuidColumn}) {
+            err = MergeTable(store, *column, "v" + std::to_string(view) + "_" + column->table);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
     }
     // What searches on this connection learnt of the "merged up to" ids is stale now.
     store.NoteUndo();
     return KeskError();
 }
 
-void VersionGuidSet::ForgetLocked() {
+void RowGuidSet::ForgetLocked() {
     m_unmerged = {};
     m_started = false;
     m_base = 0;
     m_covered = 0;
 }
 
-void VersionGuidSet::RolledBack() {
+void RowGuidSet::RolledBack() {
     std::lock_guard<std::mutex> lock(m_mutex);
     ForgetLocked();
 }
 
-KeskError VersionGuidSet::CatchUp(IndexStore& store, const std::string& versionTable, uint64_t merged) {
-    if (m_table != versionTable) {
+KeskError RowGuidSet::CatchUp(IndexStore& store, const std::string& table, uint64_t merged) {
+    if (m_table != table) {
         ForgetLocked();
-        m_table = versionTable;
+        m_table = table;
     }
     if (!m_started || merged > m_base) {
         // A newer merge holds the set's lower versions now: they leave it.
@@ -134,9 +140,10 @@ KeskError VersionGuidSet::CatchUp(IndexStore& store, const std::string& versionT
         m_base = merged;
         if (m_covered < merged) m_covered = merged;
     }
-    // The versions added since the last search: usually none, or the one this log just added.
+    // The rows added since the last search: usually none, or the one this log just added.
     sqlite3_stmt* stmt = nullptr;
-    KeskError err = store.Prepare("SELECT id, guid FROM " + versionTable + " WHERE id > ?1 ORDER BY id", stmt);
+    KeskError err =
+        store.Prepare("SELECT id, " + std::string(m_column.guid) + " FROM " + table + " WHERE id > ?1 ORDER BY id", stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(m_covered));
     int rc = SQLITE_ROW;
@@ -151,20 +158,20 @@ KeskError VersionGuidSet::CatchUp(IndexStore& store, const std::string& versionT
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE) {
         ForgetLocked();
-        return store.SqlError(IDX_HERE, "read new versions");
+        return store.SqlError(IDX_HERE, "read new rows");
     }
     return KeskError();
 }
 
-KeskError VersionGuidSet::Find(IndexStore& store, const std::string& versionTable, uint64_t merged,
-                               const std::string& guid, uint64_t& versionId) {
-    versionId = 0;
-    if (guid.size() != 16) return KeskError();  // versions carry 16 bytes or none
+KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, uint64_t merged, const std::string& guid,
+                           uint64_t& rowId) {
+    rowId = 0;
+    if (guid.size() != 16) return KeskError();  // rows carry 16 bytes or none
     uint64_t candidate = 0;
     uint64_t base = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        KeskError err = CatchUp(store, versionTable, merged);
+        KeskError err = CatchUp(store, table, merged);
         if (err.IsError()) return err.Push(IDX_HERE);
         const auto found = m_unmerged.find(KeyOf(guid.data()));
         if (found != m_unmerged.end()) candidate = found->second;
@@ -172,24 +179,81 @@ KeskError VersionGuidSet::Find(IndexStore& store, const std::string& versionTabl
     }
     if (merged > 0) {
         sqlite3_stmt* stmt = nullptr;
-        KeskError err = store.Prepare("SELECT version FROM " + GuidTableOf(versionTable) +
-                                          " WHERE guid = ?1 ORDER BY version LIMIT 1",
+        const std::string row = m_column.row;
+        KeskError err = store.Prepare("SELECT " + row + " FROM " + GuidTableOf(table) + " WHERE guid = ?1 ORDER BY " +
+                                          row + " LIMIT 1",
                                       stmt);
         if (err.IsError()) return err.Push(IDX_HERE);
         sqlite3_bind_blob(stmt, 1, guid.data(), 16, SQLITE_STATIC);
         const int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_ROW) versionId = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+        if (rc == SQLITE_ROW) rowId = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
         sqlite3_reset(stmt);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "find a version GUID");
-        if (versionId != 0) return KeskError();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "find a GUID");
+        if (rowId != 0) return KeskError();
     }
     if (base > merged) {
         // This connection's snapshot is older than the merge the set was last cut at.
-        KeskError err = FindInRange(store, versionTable, merged, base, guid, versionId);
+        KeskError err = FindInRange(store, m_column, table, merged, base, guid, rowId);
         if (err.IsError()) return err.Push(IDX_HERE);
-        if (versionId != 0) return KeskError();
+        if (rowId != 0) return KeskError();
     }
-    versionId = candidate;
+    rowId = candidate;
+    return KeskError();
+}
+
+KeskError RowGuidSet::NoteGuidGiven(IndexStore& store, const std::string& table, uint64_t merged, uint64_t rowId,
+                                    const std::string& guid) {
+    if (guid.size() != 16) return KeskError();
+    if (rowId > merged) {
+        // Above the merged rows: the set learns it now if it has read the row already, else when it
+        // reads it. A connection that does not see the new GUID yet finds the row and refuses it.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_table != table || rowId > m_covered || rowId <= m_base) return KeskError();
+        auto [at, added] = m_unmerged.emplace(KeyOf(guid.data()), rowId);
+        if (!added && rowId < at->second) at->second = rowId;
+        return KeskError();
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const std::string row = m_column.row;
+    KeskError err = store.Prepare("INSERT OR IGNORE INTO " + GuidTableOf(table) + " (guid, " + row + ") VALUES (?1, ?2)",
+                                  stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    sqlite3_bind_blob(stmt, 1, guid.data(), 16, SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(rowId));
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "record a given GUID");
+    return KeskError();
+}
+
+void GuidSearch::Attached(IndexStore* store) {
+    m_mergedEpoch = 0;
+    if (store != nullptr) store->WatchRollbacks(m_set);
+}
+
+KeskError GuidSearch::ReadMerged(IndexStore& store, const std::string& table) {
+    if (store.InTransaction() && m_mergedEpoch == store.UndoEpoch()) return KeskError();
+    KeskError err = RowGuidSet::ReadMerged(store, m_column, table, m_merged);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    m_mergedEpoch = store.InTransaction() ? store.UndoEpoch() : 0;
+    return KeskError();
+}
+
+KeskError GuidSearch::Find(IndexStore& store, const std::string& table, const std::string& guid, uint64_t& rowId) {
+    rowId = 0;
+    KeskError err = ReadMerged(store, table);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = m_set->Find(store, table, m_merged, guid, rowId);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError GuidSearch::NoteGuidGiven(IndexStore& store, const std::string& table, uint64_t rowId,
+                                    const std::string& guid) {
+    KeskError err = ReadMerged(store, table);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = m_set->NoteGuidGiven(store, table, m_merged, rowId, guid);
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 

@@ -1,31 +1,35 @@
-// The search of a file-system view's versions by version GUID, without an index on the version
-// table that every insert would rewrite at a random place (a GUID is a random key: such an index
-// dirties pages all over the file at every log's commit and makes the cost per item grow with the
-// index). A search is served from three parts, lowest version ids first:
-// - the merged GUIDs: a table "<version table>_guid" (guid, version) in GUID order, holding every
-//   version up to a kept "merged up to" version id. A job's commit merges the versions added since,
-//   sorted, in its own transaction (MergeAll);
-// - the versions above that id: a set in memory (VersionGuidSet), one per version table of an open
-//   index, shared by every connection that opens the view through the database cache (the logs of
-//   a job, browse threads). It holds the versions from its base (a "merged up to" id) to the highest
-//   id it has read, and catches up from the rows above that id before each search;
+// The searches of a file-system view's rows by a GUID column (versions by version GUID, nodes by
+// object GUID), without an index on the table that every insert would rewrite at a random place (a
+// GUID is a random key: such an index dirties pages all over the file at every log's commit and
+// makes the cost per item grow with the index). A search is served from three parts, lowest row
+// ids first:
+// - the merged GUIDs: a table "<table>_guid" (guid, row) in GUID order, holding every row up to a
+//   kept "merged up to" row id. A job's commit merges the rows added since, sorted, in its own
+//   transaction (MergeAll);
+// - the rows above that id: a set in memory (RowGuidSet), one per table of an open index, shared by
+//   every connection that opens the view through the database cache (the logs of a job, browse
+//   threads). It holds the rows from its base (a "merged up to" id) to the highest id it has read,
+//   and catches up from the rows above that id before each search;
 // - a reader whose snapshot is older than the set's base (a merge committed since it began) reads
-//   the versions between its own "merged up to" id and that base from the version table, by id.
-// A search therefore finds the lowest version id of a GUID, as an index in (GUID, id) order did,
-// as the asking connection sees the rows, at every moment. The set's answers are checked against
-// the row they name.
+//   the rows between its own "merged up to" id and that base from the table, by id.
+// A search therefore finds the lowest row id of a GUID, as an index in (GUID, id) order did, as
+// the asking connection sees the rows, at every moment. The set's answers are checked against the
+// row they name.
 //
-// Rows of the version table are never deleted, and their ids only grow, except that the ids of
-// rolled-back rows are given again: every connection a set is read through tells it of a rollback
-// of rows it wrote (IndexStore::RollbackWatcher), and the set then starts again from the rows.
+// Rows are never deleted, and their ids only grow, except that the ids of rolled-back rows are
+// given again: every connection a set is read through tells it of a rollback of rows it wrote
+// (IndexStore::RollbackWatcher), and the set then starts again from the rows. A version's GUID never
+// changes once written; a node's object GUID may be given later to a node written without one
+// (NoteGuidGiven).
 //
-// Ownership: shared (std::shared_ptr) by the view cache of the database cache and the version tables
-// using it. Thread rules: every operation is safe from any thread; a search runs on the asking
+// Ownership: shared (std::shared_ptr) by the view cache of the database cache and the tables using
+// it. Thread rules: every operation is safe from any thread; a search runs on the asking
 // connection's thread, with the set's own mutex held while it reads into the set.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -35,23 +39,43 @@
 
 namespace I2 {
 
-class VersionGuidSet : public IndexStore::RollbackWatcher {
+// Which GUID column of a file-system view's tables a set serves.
+struct GuidColumn {
+    const char* table;      // the table's name after its view's "v<N>_" prefix
+    const char* guid;       // its GUID column (16 bytes, or none)
+    const char* row;        // the row-id column of its GUID table
+    const char* mergedKey;  // the prefix of its "merged up to" record's key
+    const char* oldIndex;   // the index on the GUID that index files made before kept on the table
+};
+inline constexpr GuidColumn kVersionGuidColumn{"version", "guid", "version", "version_guids_merged:", "by_guid"};
+inline constexpr GuidColumn kObjectGuidColumn{"node", "object_guid", "node", "node_guids_merged:",
+                                              "by_object_guid"};
+
+class RowGuidSet : public IndexStore::RollbackWatcher {
 public:
-    // The id of the oldest version whose GUID is guid (16 bytes) in versionTable, as store's
-    // connection sees it; 0 when none. merged is the table's "merged up to" id in store's view
-    // (ReadMerged). A candidate still has to be checked against its row (a rolled-back row's id
-    // may name another row for a moment).
-    KeskError Find(IndexStore& store, const std::string& versionTable, uint64_t merged, const std::string& guid,
-                   uint64_t& versionId);
+    explicit RowGuidSet(const GuidColumn& column) : m_column(column) {}
+
+    // The id of the oldest row whose GUID is guid (16 bytes) in table, as store's connection sees
+    // it; 0 when none. merged is the table's "merged up to" id in store's view (ReadMerged). A
+    // candidate still has to be checked against its row (a rolled-back row's id may name another
+    // row for a moment).
+    KeskError Find(IndexStore& store, const std::string& table, uint64_t merged, const std::string& guid,
+                   uint64_t& rowId);
     // Rows written through a connection reading this set were rolled back: start again.
     void RolledBack() override;
 
-    // The id up to which the table's versions are in its GUID table; 0 when none are.
-    static KeskError ReadMerged(IndexStore& store, const std::string& versionTable, uint64_t& merged);
-    // Merges the versions above the "merged up to" id of every file-system view of the store into
-    // their GUID tables. REQUIRES: a transaction is open on the store (the job's commit).
+    // The id up to which the table's rows are in its GUID table; 0 when none are.
+    static KeskError ReadMerged(IndexStore& store, const GuidColumn& column, const std::string& table,
+                                uint64_t& merged);
+    // Merges the rows above the "merged up to" id of each GUID column of every file-system view of
+    // the store into their GUID tables. REQUIRES: a transaction is open on the store (the job's commit).
     static KeskError MergeAll(IndexStore& store);
-    static std::string GuidTableOf(const std::string& versionTable) { return versionTable + "_guid"; }
+    static std::string GuidTableOf(const std::string& table) { return table + "_guid"; }
+
+    // The row rowId of table (merged up to merged) was given its GUID after it was written: searches
+    // find it by that GUID from now on. REQUIRES: the row was updated in store's open transaction.
+    KeskError NoteGuidGiven(IndexStore& store, const std::string& table, uint64_t merged, uint64_t rowId,
+                            const std::string& guid);
 
 private:
     struct Key {
@@ -72,15 +96,40 @@ private:
     }
     // Brings the set up to the rows store sees above m_covered, first dropping what a newer merge
     // holds. REQUIRES: m_mutex held.
-    KeskError CatchUp(IndexStore& store, const std::string& versionTable, uint64_t merged);
+    KeskError CatchUp(IndexStore& store, const std::string& table, uint64_t merged);
     void ForgetLocked();
 
+    const GuidColumn& m_column;
     std::mutex m_mutex;
-    std::string m_table;       // the version table the set was read from
+    std::string m_table;       // the table the set was read from
     bool m_started = false;    // m_base was set from a "merged up to" id
-    uint64_t m_base = 0;       // the set holds the versions above this id ...
+    uint64_t m_base = 0;       // the set holds the rows above this id ...
     uint64_t m_covered = 0;    // ... up to this one
-    std::unordered_map<Key, uint64_t, KeyHash> m_unmerged;  // GUID -> its lowest version id in the set
+    std::unordered_map<Key, uint64_t, KeyHash> m_unmerged;  // GUID -> its lowest row id in the set
+};
+
+// What a table keeps to search its GUID column: the set it shares, and its "merged up to" id as
+// read inside the store's undo epoch (inside a writer's transaction only a merge or a rollback
+// changes that id, and both move the epoch).
+class GuidSearch {
+public:
+    explicit GuidSearch(const GuidColumn& column) : m_set(std::make_shared<RowGuidSet>(column)), m_column(column) {}
+    void Share(std::shared_ptr<RowGuidSet> set) { m_set = std::move(set); }
+    // The table was attached to store (or the set changed): rows it rolls back must leave the set.
+    void Attached(IndexStore* store);
+    // The lowest row id of table whose GUID is guid, as store's connection sees it (0: none); the
+    // caller checks it against the row.
+    KeskError Find(IndexStore& store, const std::string& table, const std::string& guid, uint64_t& rowId);
+    // See RowGuidSet::NoteGuidGiven.
+    KeskError NoteGuidGiven(IndexStore& store, const std::string& table, uint64_t rowId, const std::string& guid);
+
+private:
+    KeskError ReadMerged(IndexStore& store, const std::string& table);
+
+    std::shared_ptr<RowGuidSet> m_set;
+    const GuidColumn& m_column;
+    uint64_t m_merged = 0;
+    uint64_t m_mergedEpoch = 0;  // 0: m_merged is to be read again
 };
 
 }  // namespace I2

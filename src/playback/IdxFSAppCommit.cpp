@@ -84,9 +84,9 @@ public:
         // What the job's logs and job-commit file kept for this commit is done with once it commits.
         err = PendingJobWork::Clear(*m_store, m_job.GetIdentifier());
         if (err.IsError()) return err.Push(IDX_HERE);
-        // The versions played since the last commit join the version GUID search's sorted part, in
+        // The versions and nodes played since the last commit join the GUID searches' sorted parts, in
         // the commit's own unit: the work is the job's, done once, not at every log.
-        err = VersionGuidSet::MergeAll(*m_store);
+        err = RowGuidSet::MergeAll(*m_store);
         if (err.IsError()) return err.Push(IDX_HERE);
         err = unit.Commit();
         if (err.IsError()) return err.Push(IDX_HERE);

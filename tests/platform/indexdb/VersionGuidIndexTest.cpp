@@ -1,7 +1,9 @@
 // The search by version GUID answers exactly at every moment: while a job's versions are only in
 // the version table (in the writer's own transaction, from another connection sharing the view's
 // set of unmerged GUIDs), after a commit merged them into the GUID table, after a rollback gave
-// their ids to other versions, and for a reader whose snapshot began before a merge.
+// their ids to other versions, and for a reader whose snapshot began before a merge. The search of
+// nodes by object GUID is served the same way, and also finds a node given its GUID after it was
+// written.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,7 +30,7 @@ uint64_t Found(FSView& view, const std::string& guid) {
 KeskError Merge(OpenDatabase& db) {
     IndexTransaction unit(db.common.GetStoreShared());
     KeskError err = unit.Begin();
-    if (err.IsSuccess()) err = VersionGuidSet::MergeAll(db.Store());
+    if (err.IsSuccess()) err = RowGuidSet::MergeAll(db.Store());
     if (err.IsSuccess()) err = unit.Commit();
     return err;
 }
@@ -158,6 +160,126 @@ TEST(VersionGuidIndexTest, AReaderWhoseSnapshotPrecedesAMergeFindsTheVersionsInB
     EXPECT_EQ(Found(reader.view, Guid('c')), 0u);
     ASSERT_TRUE(reader.common.GetStore()->Execute("COMMIT").IsSuccess());
     EXPECT_EQ(Found(reader.view, Guid('c')), c);
+}
+
+// ---- Nodes by object GUID.
+
+uint32_t AddNode(FSView& view, const std::string& path, const std::string& objectGuid) {
+    uint32_t node = 0, parent = 0;
+    bool isNew = false;
+    KeskError err = view.AddNode(1, 1, 100, path, "", "", objectGuid, "", '/', true, false, node, parent, isNew);
+    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+    return node;
+}
+
+// The node id a view finds for guid, 0 for none.
+uint32_t FoundNode(FSView& view, const std::string& guid) {
+    NodeTableCursor* cursor = view.GetNodeTable()->SearchByObjectGuid(guid.data(), guid.size(), kCompareExact);
+    EXPECT_NE(cursor->GetErrorCode(), kCursorFailed);
+    const uint32_t node = cursor->IsOK() ? cursor->GetNodeId() : 0;
+    EXPECT_EQ(view.NodeExists(guid.data()), node);
+    return node;
+}
+
+TEST(ObjectGuidSearchTest, ANodeIsFoundBeforeAndAfterTheMergeAndNotAfterARollback) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& writer = *db.views[0];
+    Reader sharing(dir.Path(), writer.GetViewCache());
+    Reader alone(dir.Path(), nullptr);
+    const auto everyView = [&] { return std::vector<FSView*>{&writer, &sharing.view, &alone.view}; };
+
+    uint32_t a = 0;
+    {
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        a = AddNode(writer, "/x/a", Guid('a'));
+        EXPECT_EQ(FoundNode(writer, Guid('a')), a);
+        EXPECT_EQ(FoundNode(sharing.view, Guid('a')), 0u);
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    }
+    const uint32_t folder = writer.DirectoryExists("/x");
+    ASSERT_NE(folder, 0u);
+    EXPECT_EQ(FoundNode(writer, writer.GetNodeTable()->SearchByNodeId(folder, kCompareExact)->GetObjectGuid()), folder);
+    for (FSView* view : everyView()) {
+        EXPECT_EQ(FoundNode(*view, Guid('a')), a);
+        EXPECT_EQ(FoundNode(*view, Guid('b')), 0u);
+    }
+
+    ASSERT_TRUE(Merge(db).IsSuccess());
+    const uint32_t b = AddNode(writer, "/x/b", Guid('b'));
+    for (FSView* view : everyView()) {
+        EXPECT_EQ(FoundNode(*view, Guid('a')), a);
+        EXPECT_EQ(FoundNode(*view, Guid('b')), b);
+    }
+
+    // A rolled-back node is gone; the node that takes its id is found under its own GUID.
+    uint32_t c = 0;
+    {
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        c = AddNode(writer, "/x/c", Guid('c'));
+        EXPECT_EQ(FoundNode(writer, Guid('c')), c);
+    }
+    const uint32_t d = AddNode(writer, "/x/d", Guid('d'));
+    EXPECT_EQ(d, c);
+    ASSERT_TRUE(Merge(db).IsSuccess());
+    for (FSView* view : everyView()) {
+        EXPECT_EQ(FoundNode(*view, Guid('c')), 0u);
+        EXPECT_EQ(FoundNode(*view, Guid('d')), d);
+        EXPECT_EQ(FoundNode(*view, Guid('b')), b);
+    }
+    // Only an exact search is served.
+    EXPECT_EQ(writer.GetNodeTable()->SearchByObjectGuid(Guid('a').data(), 16, kCompareNextUp)->GetErrorCode(),
+              kCursorFailed);
+}
+
+// A node written without an object GUID takes the first one an item brings: it is found by it from
+// then on, whether the node was merged already or not, and whether a reader sharing the set had
+// read the node before.
+TEST(ObjectGuidSearchTest, ANodeGivenItsGuidLaterIsFoundByIt) {
+    for (bool mergedFirst : {false, true}) {
+        SCOPED_TRACE(mergedFirst ? "merged before" : "not merged");
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        FSView& writer = *db.views[0];
+        Reader sharing(dir.Path(), writer.GetViewCache());
+        Reader alone(dir.Path(), nullptr);
+        const uint32_t late = AddNode(writer, "/late", "");
+        EXPECT_EQ(FoundNode(sharing.view, Guid('l')), 0u);  // the set has read the node
+        if (mergedFirst) {
+            ASSERT_TRUE(Merge(db).IsSuccess());
+        }
+        {
+            IndexTransaction unit(db.common.GetStoreShared());
+            ASSERT_TRUE(unit.Begin().IsSuccess());
+            EXPECT_EQ(AddNode(writer, "/late", Guid('l')), late);
+            EXPECT_EQ(FoundNode(writer, Guid('l')), late);
+            EXPECT_EQ(FoundNode(sharing.view, Guid('l')), 0u);  // not committed
+            ASSERT_TRUE(unit.Commit().IsSuccess());
+        }
+        for (FSView* view : {&writer, &sharing.view, &alone.view}) EXPECT_EQ(FoundNode(*view, Guid('l')), late);
+        ASSERT_TRUE(Merge(db).IsSuccess());
+        for (FSView* view : {&writer, &sharing.view, &alone.view}) EXPECT_EQ(FoundNode(*view, Guid('l')), late);
+    }
+}
+
+// An index file made when the node table had an index on the object GUID loses it at its first
+// commit, and its nodes are found as before.
+TEST(ObjectGuidSearchTest, AnOlderFileLosesItsObjectGuidIndexAtTheFirstMerge) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& writer = *db.views[0];
+    const uint32_t a = AddNode(writer, "/a", Guid('a'));
+    const std::string table = writer.GetNodeTable()->GetTableName();
+    const std::string index = table + "_by_object_guid";
+    ASSERT_TRUE(db.Store().Execute("CREATE INDEX " + index + " ON " + table + " (object_guid)").IsSuccess());
+    ASSERT_TRUE(Merge(db).IsSuccess());
+    int64_t left = -1;
+    ASSERT_TRUE(db.Store().QueryInt("SELECT count(*) FROM sqlite_schema WHERE name = '" + index + "'", {}, left)
+                    .IsSuccess());
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(FoundNode(writer, Guid('a')), a);
 }
 
 }  // namespace
