@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -23,8 +24,6 @@ namespace {
 
 // gMaxWaitTimeforlock at load; a reset of the once-per-process reads puts it back.
 constexpr int32_t kLoadTimeLockWaitMs = 2000;
-// The longest the clean-up thread sleeps before it looks whether a test parks it.
-constexpr int64_t kPauseSliceMs = 50;
 
 // The manager's class-level state. Made once and never destroyed: the clean-up thread runs until
 // the process ends, so nothing it touches may be torn down by the static destructors.
@@ -81,12 +80,6 @@ std::unique_ptr<SessionCache> MakeCache(const std::string& sessionId, BROWSE_REQ
     }
 }
 
-bool ParkRequested() {
-    ManagerState& state = State();
-    std::lock_guard<std::mutex> lock(state.parkMutex);
-    return state.parkRequested;
-}
-
 void WaitWhileParked() {
     ManagerState& state = State();
     std::unique_lock<std::mutex> lock(state.parkMutex);
@@ -97,15 +90,14 @@ void WaitWhileParked() {
     state.parked = false;
 }
 
-// Pauses through the clock in short slices; false when a park was asked for meanwhile.
+// Waits in real time, not on the process's replaceable clock: the thread only idles here, and a
+// fake clock that a test holds still must not run on because this thread waits. False when a park
+// was asked for meanwhile (the wait ends at once).
 bool PauseUnlessParked(int64_t milliseconds) {
-    while (milliseconds > 0) {
-        if (ParkRequested()) return false;
-        const int64_t slice = std::min(milliseconds, kPauseSliceMs);
-        Utils::Clock::SleepMs(slice);
-        milliseconds -= slice;
-    }
-    return !ParkRequested();
+    ManagerState& state = State();
+    std::unique_lock<std::mutex> lock(state.parkMutex);
+    return !state.parkChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                       [&state] { return state.parkRequested; });
 }
 
 }  // namespace
@@ -256,6 +248,7 @@ void SessionCacheManager::ParkCleanupThreadForTests() {
     ManagerState& state = State();
     std::unique_lock<std::mutex> lock(state.parkMutex);
     state.parkRequested = true;
+    state.parkChanged.notify_all();  // ends the thread's pause
     state.parkChanged.wait(lock, [&state] { return state.parked; });
 }
 

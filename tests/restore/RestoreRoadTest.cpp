@@ -259,7 +259,6 @@ protected:
         WaitForPools();
         for (const std::string& session : m_sessions) (void)CloseCacheForSession(session);
         HookedApp::Hook() = nullptr;
-        if (m_cleanupParked) SessionCacheManager::UnparkCleanupThreadForTests();
         SetBrowseAppMakerForTests(nullptr);
         RestoreResultProcessor::ResetForTests();
         Utils::ConfigLoader::ClearOverrides();
@@ -319,12 +318,6 @@ protected:
         return received;
     }
 
-    // The session caches' clean-up sleeps on the clock: parked, it cannot move a fake time.
-    void ParkCacheCleanup() {
-        SessionCacheManager::ParkCleanupThreadForTests();
-        m_cleanupParked = true;
-    }
-
     static size_t CountOf(const std::vector<std::string>& calls, const std::string& name) {
         size_t count = 0;
         for (const std::string& call : calls) count += call == name ? 1 : 0;
@@ -336,7 +329,6 @@ protected:
     std::unique_ptr<IdxCTreeApp> m_app;
     std::string m_session;
     std::set<std::string> m_sessions;
-    bool m_cleanupParked = false;
 };
 
 TEST_F(RestoreRoadTest, RecursiveRestoreHandsOverTheLatestValidVersionOfEveryItemAtEachTime) {
@@ -477,7 +469,6 @@ TEST_F(RestoreRoadTest, ARestoreFromACopyUsesThatCopysArchiveFiles) {
 
 TEST_F(RestoreRoadTest, ProgressEveryFiftyFiveSecondsOfThePass) {
     SetBrowseAppMakerForTests(&MakeHookedApp);
-    ParkCacheCleanup();
     Utils::FakeClock clock(900000);
     // Each item restored takes 20 s: 55 s have passed at the third, 110 s at the sixth.
     HookedApp::Hook() = [&clock](IdxFSApp&) { clock.Advance(20); };

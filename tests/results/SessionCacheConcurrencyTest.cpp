@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/TestWorker.h"
+#include "base/Clock.h"
 #include "base/ConfigLoader.h"
 #include "base/KeskSemaphore.h"
 #include "core/ConfigKeys.h"
@@ -80,6 +82,20 @@ TEST_F(SessionCacheConcurrencyTest, CachesInUseSurviveClosesAndCleanupAndAllAreF
     SessionCacheManager::RunCleanupPassForTests();
     EXPECT_EQ(SessionCacheManager::RegisteredCountForTests(), 0u);
     EXPECT_EQ(SessionCacheManager::FailureListSizeForTests(), 0u) << "a closed cache was never freed";
+}
+
+// The clean-up thread only idles between its passes: a fake clock a test holds still stays still
+// while the thread runs beside it, however often it passes (a process's later suites played their
+// jobs at times that had run on by minutes).
+TEST_F(SessionCacheConcurrencyTest, TheRunningCleanupLeavesAFakeClockStill) {
+    Utils::ConfigLoader::SetOverride(CONFIGID_RESULT_CACHE_CLEANUP_SLEEPTIME, 1);
+    SessionCacheManager::ParkCleanupThreadForTests();  // starts the thread
+    SessionCacheManager::UnparkCleanupThreadForTests();
+    constexpr time_t kStart = 1700000000;
+    Utils::FakeClock clock(kStart);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Utils::Clock::Now(), kStart);
+    EXPECT_EQ(clock.SleptMs(), 0);
 }
 
 // The bounded waits give up after gMaxWaitTimeforlock while another thread holds the lock; the

@@ -15,7 +15,6 @@
 #include "messages/DaxMessages.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/IndexingMessages.h"
-#include "results/SessionCacheManager.h"
 #include "requests/Requests.h"
 #include "session/CKeskNetworkServer.h"
 
@@ -216,19 +215,12 @@ KeskError PlayedIndex::Play(const PlayedJob& job) {
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     {
-        // The job ends at its end time: the clock stands there while the job commits. The session
-        // caches' clean-up sleeps on the clock, so it is parked meanwhile.
+        // The job ends at its end time: the clock stands there while the job commits.
         std::unique_ptr<I2::Utils::FakeClock> clock;
-        if (job.endTime != 0) {
-            I2::SessionCacheManager::ParkCleanupThreadForTests();
-            clock = std::make_unique<I2::Utils::FakeClock>(static_cast<time_t>(job.endTime));
-        }
+        if (job.endTime != 0) clock = std::make_unique<I2::Utils::FakeClock>(static_cast<time_t>(job.endTime));
         err = queue(written.jobCommitPath, kPlaybackOfJobCommit);
         if (err.IsSuccess()) manager->GetDbPool()->WaitForIdle();
-        if (clock) {
-            clock.reset();
-            I2::SessionCacheManager::UnparkCleanupThreadForTests();
-        }
+        clock.reset();
         if (err.IsError()) return err.Push(IDX_HERE);
     }
 
