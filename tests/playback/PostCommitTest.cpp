@@ -366,6 +366,7 @@ TEST_F(PostCommitTest, IncompleteLargeFilesAskTheServerToValidateUnlessTheJobSay
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
+        TearDown();  // what the last set-up changed of the process (the debug level) is put back first
         SetUp();
         PrepareTwoComponents();
         m_app->incompleteLargeFiles = 3;
