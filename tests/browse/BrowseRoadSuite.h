@@ -32,6 +32,7 @@ struct Received {
     std::vector<std::string> itemQueryIds;
     std::vector<databrowse::LogicalMedia> media;
     std::vector<std::string> mediaQueryIds;
+    std::vector<std::pair<std::string, std::string>> syncPaths;  // a path translation's (link, target) pairs
     // The log's word on why the request failed (the requester is told only that it did); empty
     // when it did not.
     std::string failure;
@@ -39,6 +40,15 @@ struct Received {
     uint64_t evaluations = 0;                   // view searches the request ran
     std::vector<std::string> log;               // what the request logged
 };
+
+// The paths of the items that answered the query, in the order they came.
+inline std::vector<std::string> PathsOf(const Received& received, const std::string& queryId = "q") {
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < received.items.size(); ++i) {
+        if (received.itemQueryIds[i] == queryId) paths.push_back(received.items[i].get(databrowse::BrowseData::kPath));
+    }
+    return paths;
+}
 
 // The version table's cursor on the newest version of path.
 inline VersionTableCursor* NewestOf(FSView* view, const std::string& path) {
@@ -120,8 +130,12 @@ protected:
         if (!request.has(databrowse::BrowseRequest::kTimeRange)) {
             request.edit(databrowse::BrowseRequest::kTimeRange).set(databrowse::BrowseTimeRange::kToTime, 0xFFFFFFFFll);
         }
-        // A restore keeps its result in a restore-vector directory of its own.
-        Target(request).set(databrowse::IndexTarget::kRestoreVectorDir, "rv" + std::to_string(++m_requests));
+        // A restore keeps its finished result under its restore-vector directory: one of its own
+        // unless the request names one.
+        ++m_requests;
+        if (std::string(Target(request).get(databrowse::IndexTarget::kRestoreVectorDir)).empty()) {
+            Target(request).set(databrowse::IndexTarget::kRestoreVectorDir, "rv" + std::to_string(m_requests));
+        }
         EvLogCapture log;
         const uint64_t evaluationsBefore = FSViewSearch::EvaluationCount();
         EXPECT_TRUE(m_app->HandleBrowseReqMsg(new MsgHandlerParam(new databrowse::BrowseRequest(request), kHandle, &m_server))
@@ -143,6 +157,11 @@ protected:
             for (auto medium : result.get(databrowse::BrowseResult::kMedia)) {
                 received.media.emplace_back(medium);
                 received.mediaQueryIds.push_back(result.get(databrowse::BrowseResult::kQueryId));
+            }
+            for (auto path :
+                 result.get(databrowse::BrowseResult::kEncodedPaths).get(databrowse::SyncEncodedPaths::kPaths)) {
+                received.syncPaths.emplace_back(path.get(databrowse::SyncPath::kLink),
+                                                path.get(databrowse::SyncPath::kTarget));
             }
         }
         m_connection->ClearSentMessages();

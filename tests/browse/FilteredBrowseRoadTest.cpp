@@ -51,14 +51,6 @@ RequestBuilder WithSizes(RequestBuilder builder) {
     return builder;
 }
 
-Names PathsOf(const Received& received, const std::string& queryId = "q") {
-    Names paths;
-    for (size_t i = 0; i < received.items.size(); ++i) {
-        if (received.itemQueryIds[i] == queryId) paths.push_back(received.items[i].get(BrowseData::kPath));
-    }
-    return paths;
-}
-
 std::map<std::string, int64_t> SizesOf(const Received& received, const std::string& queryId = "q") {
     std::map<std::string, int64_t> sizes;
     for (size_t i = 0; i < received.items.size(); ++i) {

@@ -4,34 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/ConfigLoader.h"
-#include "core/BrowseRoadSupport.h"
-#include "core/IdxAppFactory.h"
-#include "indexdb/FSViewSearch.h"
+#include "browse/BrowseRoadSuite.h"
+#include "browse/QueryConverters.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/SearchAccelerator.h"
 #include "messages/BrowseEnums.h"
-#include "results/SessionCacheManager.h"
-#include "support/PlayedIndex.h"
 
 namespace I2::BrowseRoad {
 namespace {
 
-using databrowse::BrowseRequest;
-using databrowse::BrowseResponse;
+using databrowse::BrowseData;
 using IdxTest::FileItem;
 using IdxTest::FolderItem;
-using IdxTest::PlayedIndex;
 using IdxTest::PlayedItem;
 using IdxTest::RequestBuilder;
 using Names = std::vector<std::string>;
 
-constexpr int64_t kHandle = 32;
 constexpr int64_t kJob1Time = 1700000000;
 constexpr int64_t kJob2Time = 1700001000;
 
@@ -50,144 +43,73 @@ struct DataQuery {
     std::vector<int64_t> sortFields;
     bool ascending = true;
     std::vector<std::string> namePatterns;
-    int64_t timeOperator = 0;  // a criterion on the modification time (field 1) when not 0
+    int64_t timeOperator = 0;  // a criterion on the modification time when not 0
     std::string timeValue;
 };
 
 void AddDataQuery(RequestBuilder& builder, const DataQuery& spec) {
-    using databrowse::Query;
-    auto query = builder.Get().edit(BrowseRequest::kQueries).add();
-    query.set(Query::kKind, databrowse::QUERY_KIND_DATA);
-    query.set(Query::kQueryId, spec.id);
-    auto data = query.edit(Query::kDataParam);
-    data.edit(databrowse::DataParam::kPaging).set(databrowse::BrowsePaging::kStart, spec.start);
-    data.edit(databrowse::DataParam::kPaging).set(databrowse::BrowsePaging::kCount, spec.count);
-    auto sort = data.edit(databrowse::DataParam::kSortParam);
-    for (int64_t field : spec.sortFields) sort.edit(databrowse::SortParam::kSortFields).push_back(field);
-    sort.set(databrowse::SortParam::kOrder, spec.ascending ? 1 : 0);
+    builder.DataQuery(spec.id, spec.start, spec.count, spec.sortFields, spec.ascending ? 1 : 0);
     if (!spec.namePatterns.empty()) {
-        auto value = query.edit(Query::kCriteria).add().edit(databrowse::Criteria::kValue);
-        value.set(databrowse::FilteredBrowseCriteriaValue::kField, 0);
-        value.set(databrowse::FilteredBrowseCriteriaValue::kDataOperator, 5);
-        for (const std::string& pattern : spec.namePatterns) {
-            value.edit(databrowse::FilteredBrowseCriteriaValue::kValues).push_back(pattern);
-        }
+        builder.Criterion(CriterionId::kName, CriterionOperator::kAnyOf, spec.namePatterns);
     }
-    if (spec.timeOperator != 0) {
-        auto value = query.edit(Query::kCriteria).add().edit(databrowse::Criteria::kValue);
-        value.set(databrowse::FilteredBrowseCriteriaValue::kField, 1);
-        value.set(databrowse::FilteredBrowseCriteriaValue::kDataOperator, spec.timeOperator);
-        value.edit(databrowse::FilteredBrowseCriteriaValue::kValues).push_back(spec.timeValue);
+    if (spec.timeOperator != 0) builder.Criterion(CriterionId::kModificationTime, spec.timeOperator, {spec.timeValue});
+}
+
+// The sizes of the items that answered the query, in the order they came.
+std::vector<int64_t> SizesOf(const Received& received, const std::string& queryId = "q") {
+    std::vector<int64_t> sizes;
+    for (size_t i = 0; i < received.items.size(); ++i) {
+        if (received.itemQueryIds[i] == queryId) sizes.push_back(received.items[i].get(BrowseData::kSize));
     }
+    return sizes;
 }
 
-void AddAggregate(RequestBuilder& builder, const std::string& id, int64_t type, int64_t field) {
-    auto query = builder.Get().edit(BrowseRequest::kQueries).add();
-    query.set(databrowse::Query::kKind, databrowse::QUERY_KIND_AGGREGATE);
-    query.set(databrowse::Query::kQueryId, id);
-    query.edit(databrowse::Query::kAggregateParam).set(databrowse::AggregateParam::kAggregateType, type);
-    query.edit(databrowse::Query::kAggregateParam).set(databrowse::AggregateParam::kField, field);
+std::vector<IdxTest::PlayedJob> Jobs() {
+    IdxTest::PlayedJob first;
+    first.backupTime = kJob1Time;
+    const std::string user = "S-1-5-21-1:A:101";
+    first.rootSecurityText = user;
+    PlayedItem data = FolderItem("/data");
+    PlayedItem sub = FolderItem("/data/sub");
+    PlayedItem other = FolderItem("/other");
+    PlayedItem hid = FolderItem("/hid");
+    PlayedItem denied = FolderItem("/denied");
+    for (PlayedItem* folder : {&data, &sub, &other, &hid}) folder->securityText = user;
+    denied.securityText = "S-1-5-21-1:A:001";  // traversal only: its files may not be listed
+    first.items = {data,
+                   Timed("/data/b.log", 100, 3000),
+                   Timed("/data/a.txt", 300, 1000),
+                   Timed("/data/c.txt", 200, 2000),
+                   sub,
+                   Timed("/data/sub/d.txt", 50, 4000),
+                   Timed("/data/file.txt", 10, 500),
+                   other,
+                   Timed("/other/e.txt", 70, 600),
+                   hid,
+                   Timed("/hid/h.dat", 5, 700),
+                   denied,
+                   Timed("/denied/x.txt", 5, 800)};
+    for (PlayedItem& item : first.items) {
+        if (item.securityText.empty()) item.securityText = user;
+    }
+    IdxTest::PlayedJob second;
+    second.jobId = 2;
+    second.backupType = 0x4;
+    second.backupTime = kJob2Time;
+    second.rootSecurityText = user;
+    // a.txt changes; h.dat's newer version is hidden.
+    second.items = {Timed("/data/a.txt", 350, 5000), Timed("/hid/h.dat", 6, 900, VersionFlags::kHidden)};
+    for (PlayedItem& item : second.items) item.securityText = user;
+    return {first, second};
 }
 
-void AddTopBottom(RequestBuilder& builder, const std::string& id, int64_t field, int64_t count) {
-    auto query = builder.Get().edit(BrowseRequest::kQueries).add();
-    query.set(databrowse::Query::kKind, databrowse::QUERY_KIND_TOP_BOTTOM);
-    query.set(databrowse::Query::kQueryId, id);
-    query.edit(databrowse::Query::kTopBottomParam).set(databrowse::TopBottomParam::kField, field);
-    query.edit(databrowse::Query::kTopBottomParam).set(databrowse::TopBottomParam::kCount, count);
-}
-
-// What one request brought back.
-struct Received {
-    std::vector<Answer> answers;
-    std::map<std::string, Names> items;            // query id -> item paths in the order sent
-    std::map<std::string, std::vector<int64_t>> sizes;  // query id -> item sizes
-    std::map<std::string, int64_t> aggregates;     // query id -> value
-    uint64_t evaluations = 0;                      // view searches the request ran
-};
-
-class FindRoadTest : public ::testing::Test {
+class FindRoadTest : public BrowseRoadSuite {
 protected:
-    static void SetUpTestSuite() {
-        s_index = new PlayedIndex(kUnixAppType, "find-road");
-        IdxTest::PlayedJob first;
-        first.backupTime = kJob1Time;
-        const std::string user = "S-1-5-21-1:A:101";
-        first.rootSecurityText = user;
-        PlayedItem data = FolderItem("/data");
-        PlayedItem sub = FolderItem("/data/sub");
-        PlayedItem other = FolderItem("/other");
-        PlayedItem hid = FolderItem("/hid");
-        PlayedItem denied = FolderItem("/denied");
-        for (PlayedItem* folder : {&data, &sub, &other, &hid}) folder->securityText = user;
-        denied.securityText = "S-1-5-21-1:A:001";  // traversal only: its files may not be listed
-        first.items = {data,
-                       Timed("/data/b.log", 100, 3000),
-                       Timed("/data/a.txt", 300, 1000),
-                       Timed("/data/c.txt", 200, 2000),
-                       sub,
-                       Timed("/data/sub/d.txt", 50, 4000),
-                       Timed("/data/file.txt", 10, 500),
-                       other,
-                       Timed("/other/e.txt", 70, 600),
-                       hid,
-                       Timed("/hid/h.dat", 5, 700),
-                       denied,
-                       Timed("/denied/x.txt", 5, 800)};
-        for (PlayedItem& item : first.items) {
-            if (item.securityText.empty()) item.securityText = user;
-        }
-        ASSERT_TRUE(s_index->Play(first).IsSuccess());
-        IdxTest::PlayedJob second;
-        second.jobId = 2;
-        second.backupType = 0x4;
-        second.backupTime = kJob2Time;
-        second.rootSecurityText = user;
-        // a.txt changes; h.dat's newer version is hidden.
-        second.items = {Timed("/data/a.txt", 350, 5000), Timed("/hid/h.dat", 6, 900, VersionFlags::kHidden)};
-        for (PlayedItem& item : second.items) item.securityText = user;
-        ASSERT_TRUE(s_index->Play(second).IsSuccess());
-    }
-    static void TearDownTestSuite() {
-        delete s_index;
-        s_index = nullptr;
-    }
-    void SetUp() override {
-        m_connection = m_server.OpenSession(kHandle);
-        m_app.reset(CreateIdxCTreeApp(kUnixAppType));
-        m_session = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
+    static void SetUpTestSuite() { PlaySuiteIndex(kUnixAppType, "find-road", Jobs()); }
     void TearDown() override {
-        WaitForPools();
-        (void)CloseCacheForSession(m_session);
+        BrowseRoadSuite::TearDown();
         Utils::ConfigLoader::ClearOverrides();
         SearchAccelerator::FailRangeIntersectAfterForTests(-1);
-    }
-
-    Received Send(RequestBuilder builder, const std::string& session = {}) {
-        builder.Times(0, 0xFFFFFFFFll);
-        BrowseRequest request = Stamp(std::move(builder), session.empty() ? m_session : session);
-        const uint64_t before = FSViewSearch::EvaluationCount();
-        EXPECT_TRUE(m_app->HandleBrowseReqMsg(new MsgHandlerParam(new BrowseRequest(request), kHandle, &m_server))
-                        .IsSuccess());
-        WaitForPools();
-        Received received;
-        received.evaluations = FSViewSearch::EvaluationCount() - before;
-        received.answers = Answers(m_connection);
-        for (const CKeskNetwork::SentMessage& sent : m_connection->GetSentMessages()) {
-            const BrowseResponse::CRef response(sent.message);
-            const auto result = response.get(BrowseResponse::kResult);
-            const std::string id = result.get(databrowse::BrowseResult::kQueryId);
-            for (auto item : result.get(databrowse::BrowseResult::kItems)) {
-                received.items[id].push_back(item.get(databrowse::BrowseData::kPath));
-                received.sizes[id].push_back(item.get(databrowse::BrowseData::kSize));
-            }
-            for (auto aggregate : result.get(databrowse::BrowseResult::kAggregateResults)) {
-                received.aggregates[id] = aggregate.get(databrowse::AggregateResult::kValue);
-            }
-        }
-        m_connection->ClearSentMessages();
-        return received;
     }
 
     static RequestBuilder Browse(const std::string& path, const DataQuery& query) {
@@ -212,7 +134,7 @@ protected:
             query.start = 2 * page;
             Received received = Send(Find("/data/**/*", query), session);
             EXPECT_EQ(received.answers.back(), End());
-            pages.push_back(received.items["q"]);
+            pages.push_back(PathsOf(received));
         }
         (void)CloseCacheForSession(session);
         return pages;
@@ -221,15 +143,7 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    static PlayedIndex* s_index;
-    CKeskNetworkServer m_server;
-    CKeskNetwork* m_connection = nullptr;
-    std::unique_ptr<IdxCTreeApp> m_app;
-    std::string m_session;
 };
-
-PlayedIndex* FindRoadTest::s_index = nullptr;
 
 // A folder browsed page by page in each sort: the second page is cut from what the first found and
 // sorted, without searching the view again.
@@ -255,12 +169,12 @@ TEST_F(FindRoadTest, BrowsePagesFollowTheSortAndReuseTheFirstEvaluation) {
         query.sortFields = c.fields;
         query.ascending = c.ascending;
         Received page = Send(Browse("/data", query), session);
-        EXPECT_EQ(page.items["q"], c.page1);
+        EXPECT_EQ(PathsOf(page), c.page1);
         EXPECT_EQ(page.answers.back(), End());
         EXPECT_EQ(page.evaluations, 1u);
         query.start = 2;
         page = Send(Browse("/data", query), session);
-        EXPECT_EQ(page.items["q"], c.page2);
+        EXPECT_EQ(PathsOf(page), c.page2);
         EXPECT_EQ(page.evaluations, 0u);
         (void)CloseCacheForSession(session);
     }
@@ -270,8 +184,8 @@ TEST_F(FindRoadTest, BrowsePagesFollowTheSortAndReuseTheFirstEvaluation) {
     bySize.sortFields = {2};
     bySize.namePatterns = {"*.txt"};
     Received sized = Send(Find("/data/**/*", bySize));
-    EXPECT_EQ(sized.items["q"], (Names{"/data/file.txt", "/data/sub/d.txt", "/data/c.txt", "/data/a.txt"}));
-    EXPECT_EQ(sized.sizes["q"], (std::vector<int64_t>{10, 50, 200, 350}));
+    EXPECT_EQ(PathsOf(sized), (Names{"/data/file.txt", "/data/sub/d.txt", "/data/c.txt", "/data/a.txt"}));
+    EXPECT_EQ(SizesOf(sized), (std::vector<int64_t>{10, 50, 200, 350}));
 }
 
 TEST_F(FindRoadTest, EveryVersionWithOption18AndOneVersionPerItemOtherwise) {
@@ -281,16 +195,16 @@ TEST_F(FindRoadTest, EveryVersionWithOption18AndOneVersionPerItemOtherwise) {
     all.Option(databrowse::BrowseOptions::kVersions, 1);
     Received received = Send(std::move(all));
     // Both versions of a.txt (300 and 350); the folder sub counts its content.
-    EXPECT_EQ(received.sizes["q"], (std::vector<int64_t>{10, 50, 100, 200, 300, 350}));
+    EXPECT_EQ(SizesOf(received), (std::vector<int64_t>{10, 50, 100, 200, 300, 350}));
 
     // The newest version of h.dat is hidden: it takes the item's place and hides the older one.
     received = Send(Browse("/hid", DataQuery()));
-    EXPECT_TRUE(received.items["q"].empty());
+    EXPECT_TRUE(PathsOf(received).empty());
     EXPECT_EQ(received.answers, (std::vector<Answer>{End()}));
     RequestBuilder showHidden = Browse("/hid", DataQuery());
     showHidden.Option(databrowse::BrowseOptions::kShowHidden, 1);
     received = Send(std::move(showHidden), m_session + "hidden");
-    EXPECT_EQ(received.sizes["q"], (std::vector<int64_t>{6}));
+    EXPECT_EQ(SizesOf(received), (std::vector<int64_t>{6}));
     (void)CloseCacheForSession(m_session + "hidden");
 }
 
@@ -325,7 +239,7 @@ TEST_F(FindRoadTest, FindNarrowsTheQueryToTheBrowsePath) {
         for (size_t at = 1; at < c.paths.size(); ++at) builder.Path(c.paths[at]);
         const std::string session = m_session + std::to_string(n++);
         Received received = Send(std::move(builder), session);
-        EXPECT_EQ(Sorted(received.items["q"]), c.expected);
+        EXPECT_EQ(Sorted(PathsOf(received)), c.expected);
         EXPECT_EQ(received.answers.back(), End());
         (void)CloseCacheForSession(session);
     }
@@ -381,7 +295,7 @@ TEST_F(FindRoadTest, AFailedBucketLeavesThePagesAfterItComplete) {
             }
             Received received = Send(Find("/data/**/*", query), session);
             EXPECT_EQ(received.answers.back(), End());
-            pages.push_back(received.items["q"]);
+            pages.push_back(PathsOf(received));
         }
         EXPECT_EQ(pages, atOnce);
         (void)CloseCacheForSession(session);
@@ -394,22 +308,18 @@ TEST_F(FindRoadTest, AggregatesAndTopBottomBesideAPage) {
     page.sortFields = {0};
     page.namePatterns = {"*.txt"};
     RequestBuilder builder = Find("/data/**/*", page);
-    AddAggregate(builder, "count", databrowse::AGGR_TYPE_COUNT, 2);
-    AddAggregate(builder, "sum", databrowse::AGGR_TYPE_SUM, 2);
-    AddTopBottom(builder, "top", 2, 2);
     // The aggregates and the top/bottom query share the data query's where clause.
-    for (auto query : builder.Get().edit(BrowseRequest::kQueries)) {
-        if (query.get(databrowse::Query::kKind) == databrowse::QUERY_KIND_DATA) continue;
-        auto value = query.edit(databrowse::Query::kCriteria).add().edit(databrowse::Criteria::kValue);
-        value.set(databrowse::FilteredBrowseCriteriaValue::kField, 0);
-        value.set(databrowse::FilteredBrowseCriteriaValue::kDataOperator, 5);
-        value.edit(databrowse::FilteredBrowseCriteriaValue::kValues).push_back("*.txt");
-    }
+    builder.AggregateQuery("count", databrowse::AGGR_TYPE_COUNT, 2);
+    builder.Criterion(CriterionId::kName, CriterionOperator::kAnyOf, {"*.txt"});
+    builder.AggregateQuery("sum", databrowse::AGGR_TYPE_SUM, 2);
+    builder.Criterion(CriterionId::kName, CriterionOperator::kAnyOf, {"*.txt"});
+    builder.TopBottomQuery("top", 2, 2);
+    builder.Criterion(CriterionId::kName, CriterionOperator::kAnyOf, {"*.txt"});
     Received received = Send(std::move(builder));
-    EXPECT_EQ(received.items["q"], (Names{"/data/a.txt"}));
+    EXPECT_EQ(PathsOf(received), (Names{"/data/a.txt"}));
     EXPECT_EQ(received.aggregates["count"], 4);
     EXPECT_EQ(received.aggregates["sum"], 350 + 200 + 10 + 50);
-    EXPECT_EQ(received.sizes["top"], (std::vector<int64_t>{350, 200}));
+    EXPECT_EQ(SizesOf(received, "top"), (std::vector<int64_t>{350, 200}));
     EXPECT_EQ(received.answers.back(), End());
 }
 
@@ -418,7 +328,7 @@ TEST_F(FindRoadTest, StrictAclHidesWhatTheFoldersAboveDoNotGrant) {
     RequestBuilder browse = Browse("/denied", DataQuery());
     browse.UserAccess("S-1-5-21-1").StrictAcl(1);
     Received received = Send(std::move(browse));
-    EXPECT_TRUE(received.items["q"].empty());
+    EXPECT_TRUE(PathsOf(received).empty());
     EXPECT_EQ(received.answers, (std::vector<Answer>{End()}));
     EXPECT_EQ(received.evaluations, 0u);
 
@@ -431,11 +341,11 @@ TEST_F(FindRoadTest, StrictAclHidesWhatTheFoldersAboveDoNotGrant) {
         return builder;
     };
     received = Send(find(1));
-    EXPECT_EQ(Sorted(received.items["q"]),
+    EXPECT_EQ(Sorted(PathsOf(received)),
               (Names{"/data/a.txt", "/data/c.txt", "/data/file.txt", "/data/sub/d.txt", "/other/e.txt"}));
     Utils::ConfigLoader::SetOverride("ACL_BACKWARD_COMPATIBILITY", 1);
     received = Send(find(1), m_session + "compatible");
-    EXPECT_EQ(received.items["q"].size(), 6u);
+    EXPECT_EQ(PathsOf(received).size(), 6u);
     (void)CloseCacheForSession(m_session + "compatible");
 }
 
@@ -446,7 +356,7 @@ TEST_F(FindRoadTest, Option74AnswersOnlyVersionsFailedInTheRange) {
     RequestBuilder builder = Find("/data/**/*", query);
     builder.Option(databrowse::BrowseOptions::kFailedLocations, 1);
     Received received = Send(std::move(builder));
-    EXPECT_TRUE(received.items["q"].empty());
+    EXPECT_TRUE(PathsOf(received).empty());
     EXPECT_EQ(received.answers.back(), End());
 }
 

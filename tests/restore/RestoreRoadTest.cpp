@@ -21,6 +21,7 @@
 #include "base/ConfigLoader.h"
 #include "base/EvLogSink.h"
 #include "base/IdxUtils.h"
+#include "browse/BrowseRoadSuite.h"
 #include "browse/QueryConverters.h"
 #include "core/ConfigKeys.h"
 #include "core/BrowseRoad.h"
@@ -45,7 +46,6 @@ using databrowse::BrowseData;
 using databrowse::BrowseDataAdvanced;
 using databrowse::BrowseOptions;
 using databrowse::BrowseRequest;
-using databrowse::BrowseResponse;
 using IdxTest::FileItem;
 using IdxTest::FolderItem;
 using IdxTest::PlayedIndex;
@@ -53,7 +53,6 @@ using IdxTest::PlayedItem;
 using IdxTest::PlayedJob;
 using IdxTest::RequestBuilder;
 
-constexpr int64_t kHandle = 41;
 constexpr int64_t kProgressResponse = 6;
 constexpr int64_t kErrorResponse = 3;
 constexpr int64_t kEndResponse = 5;
@@ -186,8 +185,8 @@ std::ostream& operator<<(std::ostream& out, const Handed& item) {
                << "}";
 }
 
-// What one request brought back.
-struct Received {
+// What one request handed over.
+struct Handover {
     std::vector<Handed> items;  // in the order they came
     std::vector<int64_t> types;
     std::map<std::string, uint64_t> jobOfPath;  // each item's path and the job of its version
@@ -243,21 +242,16 @@ IdxCTreeApp* MakeHookedApp(unsigned long appType) {
     return app;
 }
 
-class RestoreRoadTest : public IdxTest::PlayedIndexSuite {
+class RestoreRoadTest : public BrowseRoadSuite {
 protected:
     static void SetUpTestSuite() { PlaySuiteIndex(kUnixAppType, "restore-road", Jobs()); }
     void SetUp() override {
-        PlayedIndexSuite::SetUp();
-        m_connection = m_server.OpenSession(kHandle);
-        m_app.reset(CreateIdxCTreeApp(kUnixAppType));
-        m_session = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        RestoreResultProcessor::ResetForTests();
+        BrowseRoadSuite::SetUp();
         SchedularInterfaceNet::ClearTaskOptions();
         ArchiveManagerDS::ClearCopies();
     }
     void TearDown() override {
-        WaitForPools();
-        for (const std::string& session : m_sessions) (void)CloseCacheForSession(session);
+        BrowseRoadSuite::TearDown();
         HookedApp::Hook() = nullptr;
         SetBrowseAppMakerForTests(nullptr);
         RestoreResultProcessor::ResetForTests();
@@ -272,50 +266,32 @@ protected:
     }
 
     // Sends the request in a session of its own (or the one named) and reads every answer.
-    Received Send(RequestBuilder builder, std::string session = {}, const std::string& view = "default",
+    Handover Send(RequestBuilder builder, std::string session = {}, const std::string& view = "default",
                   const std::string& component = "1") {
         if (session.empty()) session = m_session + "-" + std::to_string(m_sessions.size());
-        m_sessions.insert(session);
-        BrowseRequest request = Stamp(std::move(builder), session);
-        Target(request)
-            .edit(databrowse::IndexTarget::kIndexDbInfo)
-            .edit(databrowse::IndexDBInfo::kDatabaseInfo)
-            .set(databrowse::DatabaseInfo::kView, view);
-        Target(request)
-            .edit(databrowse::IndexTarget::kIndexDbInfo)
-            .edit(databrowse::IndexDBInfo::kDatabaseInfo)
-            .set(databrowse::DatabaseInfo::kComponent, component);
-        // A restore keeps its finished result under its restore-vector directory: one of its own
-        // unless the test names one.
-        if (std::string(Target(request).get(databrowse::IndexTarget::kRestoreVectorDir)).empty()) {
-            Target(request).set(databrowse::IndexTarget::kRestoreVectorDir, "rv-" + session);
-        }
-        EXPECT_TRUE(m_app->HandleBrowseReqMsg(new MsgHandlerParam(new BrowseRequest(request), kHandle, &m_server))
-                        .IsSuccess());
-        WaitForPools();
-        Received received;
-        for (const CKeskNetwork::SentMessage& sent : m_connection->GetSentMessages()) {
-            const BrowseResponse::CRef response(sent.message);
-            received.types.push_back(response.get(BrowseResponse::kResponseType));
-            const auto errors = response.get(BrowseResponse::kErrors);
-            if (!errors.empty()) {
-                received.errorCode = errors[0].get(databrowse::BrowseError::kErrorNumber);
-                received.errorText = errors[0].get(databrowse::BrowseError::kErrorText);
-            }
-            for (auto item : response.get(BrowseResponse::kResult).get(databrowse::BrowseResult::kItems)) {
-                const std::string path = item.get(BrowseData::kPath);
-                received.paths.push_back(path);
-                received.data.emplace_back(item);
-                received.queryIds.push_back(response.get(BrowseResponse::kResult).get(databrowse::BrowseResult::kQueryId));
-                const auto advanced = item.get(BrowseData::kAdvanced);
-                received.jobOfPath[path] = static_cast<uint64_t>(advanced.get(BrowseDataAdvanced::kJobId));
-                received.items.push_back(Handed{path, static_cast<uint64_t>(advanced.get(BrowseDataAdvanced::kJobId)),
-                                                static_cast<uint64_t>(advanced.get(BrowseDataAdvanced::kAfileNumber)),
-                                                item.get(BrowseData::kMtime)});
+        builder.View(view, component);
+        const Received received = BrowseRoadSuite::Send(std::move(builder), session);
+        Handover handover;
+        for (const Answer& answer : received.answers) {
+            handover.types.push_back(answer.type);
+            if (answer.code != 0 || !answer.text.empty()) {
+                handover.errorCode = answer.code;
+                handover.errorText = answer.text;
             }
         }
-        m_connection->ClearSentMessages();
-        return received;
+        for (size_t i = 0; i < received.items.size(); ++i) {
+            const BrowseData& item = received.items[i];
+            const std::string path = item.get(BrowseData::kPath);
+            const auto advanced = item.get(BrowseData::kAdvanced);
+            const auto job = static_cast<uint64_t>(advanced.get(BrowseDataAdvanced::kJobId));
+            const auto afileNumber = static_cast<uint64_t>(advanced.get(BrowseDataAdvanced::kAfileNumber));
+            handover.paths.push_back(path);
+            handover.data.push_back(item);
+            handover.queryIds.push_back(received.itemQueryIds[i]);
+            handover.jobOfPath[path] = job;
+            handover.items.push_back(Handed{path, job, afileNumber, item.get(BrowseData::kMtime)});
+        }
+        return handover;
     }
 
     static size_t CountOf(const std::vector<std::string>& calls, const std::string& name) {
@@ -323,18 +299,12 @@ protected:
         for (const std::string& call : calls) count += call == name ? 1 : 0;
         return count;
     }
-
-    CKeskNetworkServer m_server;
-    CKeskNetwork* m_connection = nullptr;
-    std::unique_ptr<IdxCTreeApp> m_app;
-    std::string m_session;
-    std::set<std::string> m_sessions;
 };
 
 TEST_F(RestoreRoadTest, RecursiveRestoreHandsOverTheLatestValidVersionOfEveryItemAtEachTime) {
     for (int upTo = 1; upTo <= 4; ++upTo) {
         SCOPED_TRACE("as of job " + std::to_string(upTo));
-        const Received received = Send(RestoreOf("/data", upTo));
+        const Handover received = Send(RestoreOf("/data", upTo));
         EXPECT_EQ(received.jobOfPath, Expected("/data", upTo));
         EXPECT_EQ(received.paths.size(), received.jobOfPath.size()) << "an item handed over twice";
         ASSERT_FALSE(received.types.empty());
@@ -417,7 +387,7 @@ TEST_F(RestoreRoadTest, StrictAclChecks) {
 
 TEST_F(RestoreRoadTest, SystemStateViewRestoresHiddenItemsAndLeavesTheFlagAsItFoundIt) {
     const std::string session = m_session + "-ss";
-    const Received received = Send(RestoreOf("/ss"), session, "[System State]");
+    const Handover received = Send(RestoreOf("/ss"), session, "[System State]");
     EXPECT_EQ(received.jobOfPath, (std::map<std::string, uint64_t>{{"/ss", 5}, {"/ss/boot", 5}, {"/ss/reg", 5}}));
     SessionCache* cache = nullptr;
     ASSERT_EQ(GetCacheForSession(session, BROWSE_OP_RESTORE, cache, false), 0);
@@ -425,7 +395,7 @@ TEST_F(RestoreRoadTest, SystemStateViewRestoresHiddenItemsAndLeavesTheFlagAsItFo
     (void)ReleaseCacheForSession(session);
 
     // The default view hides them as ever.
-    const Received plain = Send(RestoreOf("/rules", 4));
+    const Handover plain = Send(RestoreOf("/rules", 4));
     EXPECT_EQ(plain.jobOfPath.count("/rules/hidden"), 0u);
 }
 
@@ -447,10 +417,10 @@ TEST_F(RestoreRoadTest, ARestoreFromACopyUsesThatCopysArchiveFiles) {
     };
     EXPECT_EQ(Send(fromCopy(2)).jobOfPath, Expected("/data", 2));
 
-    const Received empty = Send(fromCopy(4));
+    const Handover empty = Send(fromCopy(4));
     EXPECT_TRUE(empty.items.empty());
     EXPECT_EQ(empty.errorText, "No Backups found for given time range with copy precedence 4");
-    const Received unknown = Send(fromCopy(3));
+    const Handover unknown = Send(fromCopy(3));
     EXPECT_TRUE(unknown.items.empty());
     EXPECT_NE(std::find(unknown.types.begin(), unknown.types.end(), kErrorResponse), unknown.types.end());
 
@@ -472,7 +442,7 @@ TEST_F(RestoreRoadTest, ProgressEveryFiftyFiveSecondsOfThePass) {
     Utils::FakeClock clock(900000);
     // Each item restored takes 20 s: 55 s have passed at the third, 110 s at the sixth.
     HookedApp::Hook() = [&clock](IdxFSApp&) { clock.Advance(20); };
-    const Received received = Send(RestoreOf("/data"));
+    const Handover received = Send(RestoreOf("/data"));
     ASSERT_EQ(received.jobOfPath.size(), 7u);
     size_t progress = 0;
     for (int64_t type : received.types) progress += type == kProgressResponse ? 1 : 0;
@@ -486,7 +456,7 @@ TEST_F(RestoreRoadTest, TheJobsQuitFlagEndsThePassWithoutFinalize) {
     HookedApp::Hook() = [&checks](IdxFSApp& app) {
         if (++checks == 3 && app.GetJobInfoObject() != nullptr) app.GetJobInfoObject()->SetQuitFlag();
     };
-    const Received received = Send(RestoreOf("/data"));
+    const Handover received = Send(RestoreOf("/data"));
     EXPECT_EQ(CountOf(RestoreResultProcessor::GetCallsForTests(), "Finalize"), 0u);
     EXPECT_TRUE(received.jobOfPath.empty());
     EXPECT_EQ(received.types.back(), kEndResponse);
@@ -496,7 +466,7 @@ TEST_F(RestoreRoadTest, TheJobsQuitFlagEndsThePassWithoutFinalize) {
 TEST_F(RestoreRoadTest, AProcessorFailingAtAnItemEndsTheRestoreWithoutFinalize) {
     // Call 1 is the processor's Initialize; call 3 its second item.
     RestoreResultProcessor::FailCallForTests(3);
-    const Received received = Send(RestoreOf("/data"));
+    const Handover received = Send(RestoreOf("/data"));
     const std::vector<std::string> calls = RestoreResultProcessor::GetCallsForTests();
     EXPECT_EQ(CountOf(calls, "ProcessResult"), 2u);
     EXPECT_EQ(CountOf(calls, "Finalize"), 0u);
@@ -510,11 +480,11 @@ TEST_F(RestoreRoadTest, ASecondIdenticalRequestIsAnsweredFromTheCachedResult) {
         Target(builder.Get()).set(databrowse::IndexTarget::kRestoreVectorDir, "rv-cached");
         return builder;
     };
-    const Received first = Send(request());
+    const Handover first = Send(request());
     EXPECT_EQ(first.jobOfPath, Expected("/data", 4));
     const size_t restored = CountOf(RestoreResultProcessor::GetCallsForTests(), "ProcessResult");
 
-    const Received second = Send(request());
+    const Handover second = Send(request());
     EXPECT_EQ(second.jobOfPath, first.jobOfPath);
     const std::vector<std::string> calls = RestoreResultProcessor::GetCallsForTests();
     EXPECT_EQ(CountOf(calls, "ProcessResult"), restored) << "the restore ran again";
@@ -698,7 +668,7 @@ TEST_F(NonRecursiveRestoreTest, LinksWhoseTargetsNameNothingAddOnlyThemselves) {
             .edit(BrowseRequest::kTarget)
             .edit(databrowse::IndexTargetInfo::kIndexTarget)
             .set(databrowse::IndexTarget::kJob, 77);
-        const Received received = Send(request);
+        const Handover received = Send(request);
         EXPECT_EQ(received.paths, (std::vector<std::string>{path}));
         EXPECT_EQ(received.errorCode, 0) << received.errorText;
         EXPECT_EQ(CountOf(RestoreResultProcessor::GetCallsForTests(), "Finalize"), 1u);
@@ -726,7 +696,7 @@ TEST_F(NonRecursiveRestoreTest, AFakeVersionsArchiveFileIsLookedForAmongItsImage
 }
 
 TEST_F(NonRecursiveRestoreTest, ARecursiveRestoreOfTheSameFolderHandsOverItsNewestVersion) {
-    const Received received = Send(RestoreOf("/nr/chain"));
+    const Handover received = Send(RestoreOf("/nr/chain"));
     ASSERT_EQ(received.items.size(), 1u);
     EXPECT_EQ(received.items[0].job, 6u);
 }
@@ -809,13 +779,13 @@ TEST_F(SnapshotMountPointTest, AVolumeRestore) {
     EvLogCapture logs;
     // A volume in a snapshot is restored whole, as one item without extents; the snap optimiser
     // is off for volumes.
-    const Received snapshot = Send(RestoreOf("/m1").Option(BrowseOptions::kVolume, 1), {}, "default", "2");
+    const Handover snapshot = Send(RestoreOf("/m1").Option(BrowseOptions::kVolume, 1), {}, "default", "2");
     ASSERT_EQ(snapshot.items.size(), 1u);
     EXPECT_EQ(snapshot.items[0].path, "/m1");
     EXPECT_EQ(snapshot.items[0].afileNumber, 2u);
     EXPECT_EQ(logs.Count("Valid Snap Afiles"), 0u);
     // One on media is restored from its block-level extents, which cannot be read yet.
-    const Received media = Send(RestoreOf("/m4").Option(BrowseOptions::kVolume, 1), {}, "default", "3");
+    const Handover media = Send(RestoreOf("/m4").Option(BrowseOptions::kVolume, 1), {}, "default", "3");
     EXPECT_TRUE(media.items.empty());
     EXPECT_NE(std::find(media.types.begin(), media.types.end(), kErrorResponse), media.types.end());
 }
@@ -930,7 +900,7 @@ TEST_F(LinkAndStubRestoreTest, LinksAreFollowedPassAfterPass) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.link);
         HookedApp::SymlinkCalls().clear();
-        const Received received = Send(RestoreBy(c.link, false));
+        const Handover received = Send(RestoreBy(c.link, false));
         EXPECT_EQ(HookedApp::SymlinkCalls(), c.passTargets);
         EXPECT_EQ(received.paths, c.sent);
         EXPECT_EQ(received.errorCode, 0) << received.errorText;
@@ -971,7 +941,7 @@ TEST_F(LinkAndStubRestoreTest, TheDataBehindStubs) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EvLogCapture logs;
-        const Received received = Send(RestoreBy(c.path, c.stubData));
+        const Handover received = Send(RestoreBy(c.path, c.stubData));
         EXPECT_EQ(received.errorCode != 0, !c.error.empty()) << received.errorText;
         if (!c.error.empty()) {
             EXPECT_TRUE(logs.Contains(c.error));
@@ -993,7 +963,7 @@ TEST_F(LinkAndStubRestoreTest, TheDataBehindStubs) {
 
 TEST_F(LinkAndStubRestoreTest, AStubWhoseDataIsAContainerFileWaitsForItsExtents) {
     EvLogCapture logs;
-    const Received received = Send(RestoreBy("/st3/box", true));
+    const Handover received = Send(RestoreBy("/st3/box", true));
     EXPECT_TRUE(received.items.empty());
     EXPECT_NE(std::find(received.types.begin(), received.types.end(), kErrorResponse), received.types.end());
     EXPECT_TRUE(logs.Contains("QualifyExtentsForContainerFile"));
@@ -1042,14 +1012,8 @@ protected:
         PlaySuiteIndex(kUnixAppType, "reference-copy", CopyJobs());
         // The data location the stub resolver records for a stub whose data it found.
         KeskError err = Edit(*s_index, [](FSView& view, CommonView&) {
-            VersionTableCursor* stub =
-                view.GetVersionTable()->SearchByNodeOrderBy(view.PathExists("/rc/s"), UINT64_MAX, kCompareNextDown);
-            ASSERT_TRUE(stub->IsOK());
-            LocationTableCursor* location = view.GetLocationTable()->NewRecord();
-            location->SetVersionId(stub->GetVersionId());
-            location->SetAfileId(stub->GetAfileId());
-            location->SetOffset(stub->GetOffset());
-            EXPECT_EQ(view.GetLocationTable()->AddRecord(), kAddRecordAdded);
+            KeskError recorded = RecordStubDataLocation(&view, "/rc/s");
+            EXPECT_TRUE(recorded.IsSuccess()) << recorded.AsString();
         });
         ASSERT_TRUE(err.IsSuccess()) << err.AsString();
     }
@@ -1062,7 +1026,7 @@ protected:
         return request;
     }
 
-    static std::vector<std::pair<std::string, uint64_t>> PathsAndJobs(const Received& received) {
+    static std::vector<std::pair<std::string, uint64_t>> PathsAndJobs(const Handover& received) {
         std::vector<std::pair<std::string, uint64_t>> sent;
         for (const Handed& item : received.items) sent.emplace_back(item.path, item.job);
         return sent;
@@ -1102,7 +1066,7 @@ TEST_F(ReferenceCopyTest, WhatACopyCarries) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Received received = Send(c.request);
+        const Handover received = Send(c.request);
         EXPECT_EQ(received.errorCode, 0) << received.errorText;
         EXPECT_EQ(PathsAndJobs(received), c.sent);
         for (size_t i = 0; i < received.data.size(); ++i) {
@@ -1112,7 +1076,7 @@ TEST_F(ReferenceCopyTest, WhatACopyCarries) {
 }
 
 TEST_F(ReferenceCopyTest, ItemsCarryTheCopyFlagTheStubsDataAndTheDeletion) {
-    const Received stub = Send(CopyOf("s").Option(BrowseOptions::kFlatList, 1));
+    const Handover stub = Send(CopyOf("s").Option(BrowseOptions::kFlatList, 1));
     ASSERT_EQ(stub.data.size(), 2u);
     for (const BrowseData& item : stub.data) EXPECT_EQ(item.get(BrowseData::kFlags).get(databrowse::BrowseItemFlags::kCopyItem), 1);
     // The stub's item, then the item of its data: its recorded location, its data's GUID.
@@ -1126,7 +1090,7 @@ TEST_F(ReferenceCopyTest, ItemsCarryTheCopyFlagTheStubsDataAndTheDeletion) {
     EXPECT_NE(guidOf(stub.data[0]), dataGuid);
     EXPECT_EQ(guidOf(stub.data[1]), dataGuid);
 
-    const Received large = Send(CopyOf("ls"));
+    const Handover large = Send(CopyOf("ls"));
     ASSERT_EQ(large.data.size(), 1u);
     const auto advanced = large.data[0].get(BrowseData::kAdvanced);
     EXPECT_EQ(std::string(advanced.get(BrowseDataAdvanced::kStubPath)), "/rc/ls");
@@ -1136,11 +1100,11 @@ TEST_F(ReferenceCopyTest, ItemsCarryTheCopyFlagTheStubsDataAndTheDeletion) {
     // whether the list is its session's first request (which fills the session's filters) or a
     // request asking for deleted items came first.
     const std::string afterDeleted = m_session + "-after-deleted";
-    const Received all = Send(CopyOf("del").Option(BrowseOptions::kShowDeleted, 1), afterDeleted);
+    const Handover all = Send(CopyOf("del").Option(BrowseOptions::kShowDeleted, 1), afterDeleted);
     EXPECT_EQ(all.paths, (std::vector<std::string>{"/rc/del", "/rc"}));
     for (const std::string& session : {m_session + "-list-first", afterDeleted}) {
         SCOPED_TRACE(session);
-        const Received deleted = Send(CopyOf("del").Option(BrowseOptions::kFlatList, 1), session);
+        const Handover deleted = Send(CopyOf("del").Option(BrowseOptions::kFlatList, 1), session);
         EXPECT_EQ(deleted.errorCode, 0) << deleted.errorText;
         EXPECT_EQ(PathsAndJobs(deleted), (std::vector<std::pair<std::string, uint64_t>>{{"/rc/del", 1}}));
         ASSERT_EQ(deleted.data.size(), 1u);
@@ -1159,7 +1123,7 @@ TEST_F(ReferenceCopyTest, TheDataQueryAndTheWaysOut) {
     retention.OpType(1).Option(BrowseOptions::kReferenceCopy, 1).Path("/rc").Times(0, 0xFFFFFFFFll);
     retention.Query(databrowse::QUERY_KIND_DATA, "q-retention-subquery-1", {});
     retention.DataQuery(kCopyQuery, 0, -1, {}, 0).Criterion(CriterionId::kName, CriterionOperator::kIs, {"fb"});
-    const Received chosen = Send(retention);
+    const Handover chosen = Send(retention);
     EXPECT_EQ(chosen.paths, (std::vector<std::string>{"/rc/d1/fb", "/rc/d1", "/rc"}));
     EXPECT_EQ(chosen.queryIds, (std::vector<std::string>(3, kCopyQuery)));
 
@@ -1167,19 +1131,19 @@ TEST_F(ReferenceCopyTest, TheDataQueryAndTheWaysOut) {
     noData.OpType(1).Option(BrowseOptions::kReferenceCopy, 1).Path("/rc");
     noData.Query(databrowse::QUERY_KIND_DATA, "retention-subquery", {}).CountQuery("count");
     EvLogCapture logs;
-    const Received refused = Send(noData);
+    const Handover refused = Send(noData);
     EXPECT_NE(refused.errorCode, 0);
     EXPECT_TRUE(logs.Contains("UNEXPECTED ERROR: No Data query found in reference copy browse request."));
 
     // The system state is never copied: nothing is sent, and the request ends well.
-    const Received systemState = Send(noData, {}, "[System State]");
+    const Handover systemState = Send(noData, {}, "[System State]");
     EXPECT_TRUE(systemState.items.empty());
     EXPECT_EQ(systemState.errorCode, 0);
     EXPECT_EQ(systemState.types.back(), kEndResponse);
 
     // A container file is followed by its qualified extents, which cannot be read yet.
     logs.Clear();
-    const Received container = Send(CopyOf("box"));
+    const Handover container = Send(CopyOf("box"));
     EXPECT_NE(container.errorCode, 0);
     EXPECT_TRUE(logs.Contains("QualifyExtentsForContainerFile"));
 
@@ -1189,7 +1153,7 @@ TEST_F(ReferenceCopyTest, TheDataQueryAndTheWaysOut) {
         if (app.GetJobInfoObject() != nullptr) app.GetJobInfoObject()->SetQuitFlag();
     };
     logs.Clear();
-    const Received quit = Send(CopyOf("f*"));
+    const Handover quit = Send(CopyOf("f*"));
     EXPECT_NE(quit.errorCode, 0);
     EXPECT_TRUE(logs.Contains("Service shutdown or quit recived"));
     EXPECT_LE(quit.items.size(), 1u);
