@@ -50,6 +50,14 @@ inline std::vector<std::string> PathsOf(const Received& received, const std::str
     return paths;
 }
 
+// A path link of a link view: an entry at path that stands for target in the "default" view.
+inline IdxTest::PlayedItem PathLink(const std::string& path, const std::string& target) {
+    IdxTest::PlayedItem link = IdxTest::FileItem(path, 0);
+    link.extraFlags = VersionFlags::kViewLink;
+    link.viewLinkText = target;
+    return link;
+}
+
 // The version table's cursor on the newest version of path.
 inline VersionTableCursor* NewestOf(FSView* view, const std::string& path) {
     return view->GetVersionTable()->SearchByNodeOrderBy(view->PathExists(path), UINT64_MAX, kCompareNextDown);
@@ -117,7 +125,11 @@ protected:
     }
     void TearDown() override {
         WaitForPools();
-        for (const std::string& session : m_sessions) (void)CloseCacheForSession(session);
+        // Each session a request used, and the one a resolution of browse-view links made of it.
+        for (const std::string& session : m_sessions) {
+            (void)CloseCacheForSession(session);
+            (void)CloseCacheForSession(session + "_browseViewLink");
+        }
     }
 
     // Sends the request of the suite's index (all of time unless the builder set times) under the

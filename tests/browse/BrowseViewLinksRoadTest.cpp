@@ -35,7 +35,6 @@ using IdxTest::RequestBuilder;
 using Paths = std::vector<std::string>;
 
 constexpr const char* kLinkView = "SmartContent";
-constexpr const char* kLinkSessionSuffix = "_browseViewLink";
 constexpr const char* kPhotosQuery = "photosQ";
 
 // A stored where clause: names matching pattern.
@@ -48,13 +47,6 @@ std::string NameWhereClause(const std::string& pattern) {
     std::string text;
     (void)where.serialize(text, false);
     return text;
-}
-
-PlayedItem PathLink(const std::string& path, const std::string& target) {
-    PlayedItem link = FileItem(path, 0);
-    link.extraFlags = VersionFlags::kViewLink;
-    link.viewLinkText = target;
-    return link;
 }
 
 PlayedItem QueryLink(const std::string& path, const std::string& whereClause, const std::string& queryName) {
@@ -92,10 +84,6 @@ class BrowseViewLinksRoadTest : public BrowseRoadSuite {
 protected:
     // A case-insensitive file-system application: the links must meet paths written in any case.
     static void SetUpTestSuite() { PlaySuiteIndex(IdxUnixFSApp::kCaseInsensitiveAppType, "view-links-road", Jobs()); }
-    void TearDown() override {
-        BrowseRoadSuite::TearDown();
-        for (const std::string& session : m_sessions) (void)CloseCacheForSession(session + kLinkSessionSuffix);
-    }
 
     static RequestBuilder OnLinkView(RequestBuilder builder) {
         builder.View(kLinkView, "1");

@@ -448,6 +448,45 @@ TEST_F(FilteredBrowseLinksTest, AParentLoopEndsTheWalkAndIsLogged) {
     EXPECT_EQ(SizesOf(received), (std::map<std::string, int64_t>{{"/p/q/r", 10}}));
 }
 
+// ---- A link view: its folders stand for content of the "default" view through their links. The
+// view's own search finds the link /more/list.txt, so a folder of the view outside what it found
+// (/smart) is reached through its link /smart/docs instead.
+
+class FilteredBrowseLinkViewTest : public FilteredBrowseSuite {
+protected:
+    static void SetUpTestSuite() {
+        PlayedJob data;
+        data.items = {FolderItem("/data"), FileItem("/data/a.txt", 100), FileItem("/data/b.dat", 5),
+                      FolderItem("/data/sub"), FileItem("/data/sub/c.txt", 200), FileItem("/data/sub/d.dat", 50)};
+        PlayedJob links;
+        links.jobId = 2;
+        links.backupTime = data.backupTime + 1000;
+        links.view = "SmartContent";
+        links.items = {FolderItem("/smart"), PathLink("/smart/docs", "/data/"), FolderItem("/more"),
+                       PathLink("/more/list.txt", "/data/sub/")};
+        PlayEachAtItsTime("filtered-browse-link-view", {data, links});
+    }
+};
+
+TEST_F(FilteredBrowseLinkViewTest, AFolderOutsideTheMatchesAnswersWhatItsLinksStandFor) {
+    for (const bool sizes : {false, true}) {
+        SCOPED_TRACE(sizes ? "folder sizes" : "plain");
+        RequestBuilder builder = Filtered("/smart");
+        builder.View("SmartContent", "1");
+        const std::string session = m_session + (sizes ? "-sizes" : "");
+        const Received received = Send(sizes ? WithSizes(builder) : builder, session);
+        EXPECT_EQ(ModeOf(session), sizes ? Mode::kSizes : Mode::kPlain);
+        // The target's matches, under the link's path; the requester's own end, once.
+        EXPECT_EQ(PathsOf(received), (Names{"/smart/docs/a.txt", "/smart/docs/sub"})) << received.failure;
+        EXPECT_EQ(std::count(received.answers.begin(), received.answers.end(), End()), 1);
+        EXPECT_EQ(received.answers.back(), End());
+        // With folder sizes a folder counts its matches only.
+        if (sizes) {
+            EXPECT_EQ(SizesOf(received)["/smart/docs/sub"], 200);
+        }
+    }
+}
+
 // ---- The root of a '\' application.
 
 class FilteredBrowseWindowsTest : public FilteredBrowseSuite {
