@@ -8,9 +8,10 @@
 // and the median are printed beside the goals.
 //
 //   BrowseBench [--big N (files of the large folder)] [--folders N (folders of 100 files)]
-//               [--runs N]
+//               [--runs N] [--filtered 0 (leave out the filtered browses)]
 // A scaled index (about 10 million versions) is built with --folders 100000; never run in CI.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -93,15 +94,26 @@ databrowse::BrowseRequest FilteredRequest(const std::string& path, const std::st
     return request;
 }
 
+// The processor time of every thread of the process, in ms: beside the elapsed time, it shows what a
+// request costs on a machine other work keeps busy.
+double ProcessCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // Runs one request; its time in ms, or -1 when it did not end with a page of `expected` items.
+// cpu, when given, receives the processor time the request took.
 double Timed(I2::IdxCTreeApp& app, CKeskNetworkServer& server, CKeskNetwork* connection,
-             const databrowse::BrowseRequest& request, size_t expected) {
+             const databrowse::BrowseRequest& request, size_t expected, std::vector<double>* cpu = nullptr) {
     connection->ClearSentMessages();
+    const double cpuStart = ProcessCpuMs();
     const Clock::time_point start = Clock::now();
     auto* param = new I2::MsgHandlerParam(new databrowse::BrowseRequest(request), kHandle, &server);
     if (app.HandleBrowseReqMsg(param).IsError()) return -1;
     WaitForIdle();
     const double ms = Seconds(start) * 1000;
+    if (cpu != nullptr) cpu->push_back(ProcessCpuMs() - cpuStart);
     size_t items = 0;
     int64_t lastType = -1;
     for (const CKeskNetwork::SentMessage& sent : connection->GetSentMessages()) {
@@ -112,15 +124,19 @@ double Timed(I2::IdxCTreeApp& app, CKeskNetworkServer& server, CKeskNetwork* con
     return lastType == 5 && items == expected ? ms : -1;
 }
 
-// goal < 0: none is set.
-void Print(const char* what, std::vector<double> ms, double goal) {
+// goal < 0: none is set. cpu, when not empty: the processor times of the same runs.
+void Print(const char* what, std::vector<double> ms, double goal, std::vector<double> cpu = {}) {
     std::sort(ms.begin(), ms.end());
     std::printf("  %-44s fastest %8.2f ms, median %8.2f ms", what, ms.front(), ms[ms.size() / 2]);
     if (goal >= 0) std::printf(" (goal %.0f ms in process)", goal);
+    if (!cpu.empty()) {
+        std::sort(cpu.begin(), cpu.end());
+        std::printf("; processor time least %.2f ms, median %.2f ms", cpu.front(), cpu[cpu.size() / 2]);
+    }
     std::printf("\n");
 }
 
-int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs) {
+int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs, bool withFiltered) {
     uint64_t needles = 0;
     const std::vector<Item> items = MakeItems(bigFiles, folders, needles);
     Job job;
@@ -146,11 +162,12 @@ int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs) {
     CKeskNetwork* connection = server.OpenSession(kHandle);
     const size_t findPage = std::min<uint64_t>(needles, 100);
     std::vector<double> first, second, find;
+    std::vector<double> cpu[3];
     // The first page of the large folder in a filtered browse, plain and with folder sizes: as the
     // first request of a session (which builds the session's structure) and as a later one (the
     // structure built by a browse of the level above).
     std::vector<double> filtered[2][2];
-    for (int run = 0; run < runs; ++run) {
+    for (int run = 0; withFiltered && run < runs; ++run) {
         for (const bool sizes : {false, true}) {
             const std::string session = std::string(sizes ? "sizes" : "plain") + std::to_string(run);
             const double built = Timed(*app, server, connection, FilteredRequest("/bench/big", session, sizes), 100);
@@ -168,10 +185,12 @@ int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs) {
     }
     for (int run = 0; run < runs; ++run) {
         const std::string session = "bench" + std::to_string(run);
-        const double page1 = Timed(*app, server, connection, Request(false, "/bench/big", session, 0, ""), 100);
-        const double page2 = Timed(*app, server, connection, Request(false, "/bench/big", session, 100, ""), 100);
-        const double found =
-            Timed(*app, server, connection, Request(true, "/**/*", session + "find", 0, "needle*"), findPage);
+        const double page1 =
+            Timed(*app, server, connection, Request(false, "/bench/big", session, 0, ""), 100, &cpu[0]);
+        const double page2 =
+            Timed(*app, server, connection, Request(false, "/bench/big", session, 100, ""), 100, &cpu[1]);
+        const double found = Timed(*app, server, connection, Request(true, "/**/*", session + "find", 0, "needle*"),
+                                   findPage, &cpu[2]);
         if (page1 < 0 || page2 < 0 || found < 0) {
             std::fprintf(stderr, "a request did not answer its page (run %d: %.2f %.2f %.2f)\n", run, page1, page2,
                          found);
@@ -181,11 +200,12 @@ int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs) {
         second.push_back(page2);
         find.push_back(found);
     }
-    Print("first page of 100, large folder, by name", first, 10);
-    Print("second page", second, 10);
+    Print("first page of 100, large folder, by name", first, 10, cpu[0]);
+    Print("second page", second, 10, cpu[1]);
     char what[64];
     std::snprintf(what, sizeof(what), "find needle* below the root (%llu hits)", static_cast<unsigned long long>(needles));
-    Print(what, find, 50);
+    Print(what, find, 50, cpu[2]);
+    if (!withFiltered) return 0;
     Print("filtered, plain, first request of a session", filtered[0][0], -1);
     Print("filtered, plain, a later request", filtered[0][1], -1);
     Print("filtered, folder sizes, first request", filtered[1][0], -1);
@@ -199,19 +219,21 @@ int main(int argc, char** argv) {
     uint64_t bigFiles = 18000;
     uint64_t folders = 480;
     int runs = 7;
+    bool withFiltered = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--big") == 0) bigFiles = std::strtoull(argv[i + 1], nullptr, 10);
         if (std::strcmp(argv[i], "--folders") == 0) folders = std::strtoull(argv[i + 1], nullptr, 10);
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--filtered") == 0) withFiltered = std::atoi(argv[i + 1]) != 0;
     }
     if (bigFiles < 200 || folders < 2 || runs < 1) {
-        std::fprintf(stderr, "usage: BrowseBench [--big N (200 or more)] [--folders N (2 or more)] [--runs N]\n");
+        std::fprintf(stderr, "usage: BrowseBench [--big N (200 or more)] [--folders N (2 or more)] [--runs N] [--filtered 0]\n");
         return 2;
     }
     std::string pattern = (std::filesystem::temp_directory_path() / "idxbrowsebench-XXXXXX").string();
     const std::string dir = mkdtemp(pattern.data());
     I2::IndexDirManager::Instance()->SetIndexHome(dir + "/home");
-    const int result = Run(dir, bigFiles, folders, runs);
+    const int result = Run(dir, bigFiles, folders, runs, withFiltered);
     I2::IdxCTreeDbManager::Instance()->GetDbPool()->Stop();
     I2::IdxCTreeDbManager::Instance()->GetNonDbPool()->Stop();
     if (result == 0) {

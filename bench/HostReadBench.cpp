@@ -6,7 +6,9 @@
 //
 //   HostReadBench [--tree DIR] [--home DIR] [--runs N] [--idxhost PATH]
 //
-// The index of DIR (default /usr/share) is made by a full backup when the home holds none yet.
+// The index of DIR (default /usr/share) is made by a full backup when the home holds none yet. The
+// home is by default "bench-idxhome" beside the benchmark in the build tree, so that later runs
+// reuse the index and nothing is written where the benchmark is started from.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,7 +114,7 @@ struct Measure {
 
 int main(int argc, char** argv) {
     std::string tree = "/usr/share";
-    std::string home = "./bench-idxhome";
+    std::string home = (fs::path(argv[0]).parent_path() / "bench-idxhome").lexically_normal().string();
     std::string idxhost = (fs::path(argv[0]).parent_path() / "../host/idxhost").lexically_normal().string();
     int runs = 10;
     for (int i = 1; i + 1 < argc; i += 2) {

@@ -38,6 +38,10 @@ bool IndexingJobInfo::ShouldQuitJob() const {
     return m_quit.load() || (m_shutDown != nullptr && m_shutDown->load());
 }
 
+KeskError IndexingJobInfo::QuitError(const FXCodeLocation& where) {
+    return FXErrorUtil::ErrorErrNo(where, 1003, "Service shutdown or quit recived");
+}
+
 void IndexingJobInfo::UpdateLastAccessTime() { m_lastAccessTime.store(static_cast<int64_t>(std::time(nullptr))); }
 
 void IndexingJobInfo::IncrAccessCount() {

@@ -42,6 +42,8 @@ public:
 
     // True once the job's quit flag is set or the service shuts down.
     bool ShouldQuitJob() const;
+    // The failure of work that stopped because its job is to quit (1003).
+    static KeskError QuitError(const FXCodeLocation& where);
     // The service's shut-down flag, given by the registry that holds the job; it outlives the job.
     // A job outside any registry has none and quits on its own flag only.
     void SetShutDownFlag(const std::atomic<bool>* shutDown) { m_shutDown = shutDown; }

@@ -38,6 +38,11 @@ CTreeCursorBase& CTreeCursorBase::operator++() {
     return *this;
 }
 
+void CTreeCursorBase::ReadOnlyColumns(std::initializer_list<int> columns) {
+    m_wanted = 0;
+    for (int column : columns) m_wanted |= uint64_t{1} << column;
+}
+
 int CTreeCursorBase::UpdateRecord() { return m_table->UpdateRecord(*this); }
 int CTreeCursorBase::DeleteRecord() { return m_table->DeleteRecord(*this); }
 
@@ -64,13 +69,15 @@ CTreeTableBase::CTreeTableBase(const TableDef& def) : m_def(def) {}
 CTreeTableBase::~CTreeTableBase() { FinalizeStatements(); }
 
 void CTreeTableBase::FinalizeStatements() {
-    if (m_statements.empty() && m_updates.empty()) return;
+    if (m_statements.empty() && m_updates.empty() && m_narrowReads.empty()) return;
     // Whatever a cursor still steps is reset first: the store forgets its kept statements.
     if (m_store) m_store->ResetStepping();
     for (auto& entry : m_statements) sqlite3_finalize(entry.second.stmt);
     for (auto& entry : m_updates) sqlite3_finalize(entry.second.stmt);
+    for (auto& entry : m_narrowReads) sqlite3_finalize(entry.second.stmt);
     m_statements.clear();
     m_updates.clear();
+    m_narrowReads.clear();
 }
 
 KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t viewNumber, bool caseSensitive,
@@ -79,9 +86,7 @@ KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t view
     m_tableName = TableNameInView(viewNumber);
     m_store = std::move(store);
     Reattached();
-    m_selectList = "SELECT rowid";
-    for (const ColumnDef& column : m_def.columns) m_selectList += std::string(", ") + column.name;
-    m_selectList += " FROM " + m_tableName;
+    m_selectList = SelectList(~uint64_t{0});
     if (!create) return KeskError();
     std::string sql = "CREATE TABLE IF NOT EXISTS " + m_tableName + " (";
     for (size_t i = 0; i < m_def.columns.size(); ++i) {
@@ -135,17 +140,43 @@ void CTreeTableBase::SetFailed(CTreeCursorBase& cursor, const KeskError& err) {
     m_lastError = err;
 }
 
+std::string CTreeTableBase::SelectList(uint64_t columns) const {
+    std::string text = "SELECT rowid";
+    for (size_t i = 0; i < m_def.columns.size(); ++i) {
+        if ((columns & (uint64_t{1} << i)) != 0) text += std::string(", ") + m_def.columns[i].name;
+    }
+    return text + " FROM " + m_tableName;
+}
+
+uint64_t CTreeTableBase::ColumnsRead(const CTreeCursorBase& cursor, int order) const {
+    const uint64_t all = m_def.columns.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << m_def.columns.size()) - 1;
+    uint64_t columns = cursor.m_wanted;
+    if (order >= 0) {
+        for (int column : m_def.orders[order].columns) columns |= uint64_t{1} << column;
+    }
+    return (columns & all) == all ? ~uint64_t{0} : columns & all;
+}
+
 template <class Text>
-CTreeTableBase::Statement* CTreeTableBase::StatementFor(uint64_t key, Text sql) {
-    auto found = m_statements.find(key);
-    if (found != m_statements.end()) return &found->second;
+CTreeTableBase::Statement* CTreeTableBase::StatementFor(uint64_t key, Text sql, uint64_t columns) {
+    const bool narrow = columns != ~uint64_t{0};
+    if (!narrow) {
+        auto found = m_statements.find(key);
+        if (found != m_statements.end()) return &found->second;
+    } else {
+        auto found = m_narrowReads.find({key, columns});
+        if (found != m_narrowReads.end()) return &found->second;
+    }
     sqlite3_stmt* stmt = nullptr;
-    const std::string text = sql();
+    std::string text = sql();
+    // The texts are made with every column; a narrow read selects its own.
+    if (narrow) text.replace(0, m_selectList.size(), SelectList(columns));
     if (sqlite3_prepare_v3(m_store->Handle(), text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
         SQLITE_OK) {
         m_lastError = m_store->SqlError(IDX_HERE, "prepare");
         return nullptr;
     }
+    if (narrow) return &m_narrowReads.emplace(std::make_pair(key, columns), Statement{stmt}).first->second;
     return &m_statements.emplace(key, Statement{stmt}).first->second;
 }
 
@@ -242,16 +273,48 @@ void CTreeTableBase::Search(CTreeCursorBase& cursor, int order, const std::vecto
     }
     if (!m_store) return Fetch(cursor, nullptr, {});
     const bool descending = cursor.m_descending;
-    Statement* statement = StatementFor(StatementKey(kSearchStatement, order, op, parts, descending), [&] {
-        std::string sql = m_selectList;
-        if (parts) {
-            sql += " WHERE " + KeyTuple(m_def, order, parts, false) + " " + kOperators[op] + " " + Placeholders(parts);
-        }
-        sql += OrderCondition(order, parts ? " AND " : " WHERE ");
-        return sql + " ORDER BY " + OrderColumns(order, descending ? " DESC" : " ASC");
-    });
+    cursor.m_read = ColumnsRead(cursor, order);
+    Statement* statement = StatementFor(
+        StatementKey(kSearchStatement, order, op, parts, descending),
+        [&] {
+            std::string sql = m_selectList;
+            if (parts) {
+                sql += " WHERE " + KeyTuple(m_def, order, parts, false) + " " + kOperators[op] + " " +
+                       Placeholders(parts);
+            }
+            sql += OrderCondition(order, parts ? " AND " : " WHERE ");
+            return sql + " ORDER BY " + OrderColumns(order, descending ? " DESC" : " ASC");
+        },
+        cursor.m_read);
     if (parts == key.size()) return Fetch(cursor, statement, key);
     Fetch(cursor, statement, std::vector<KeyValue>(key.begin(), key.begin() + parts));
+}
+
+bool CTreeTableBase::SeekId(CTreeCursorBase& cursor, int order, uint64_t key, bool descending, uint64_t maxSteps) {
+    const int column = m_def.orders[order].columns[0];
+    const int64_t wanted = KeyValue(key).integer;
+    // Outside a snapshot nothing keeps stepping: every step would be a search of its own.
+    if (!m_store || !m_store->HoldsSnapshot()) {
+        Search(cursor, order, {key}, kCompareExact);
+        return cursor.m_ok;
+    }
+    if (cursor.m_table == this && cursor.m_ok && cursor.m_order == order && cursor.m_descending == descending) {
+        int64_t at = cursor.m_values[column].integer;
+        if (at == wanted) return true;
+        const bool ahead = descending ? at > wanted : at < wanted;
+        const uint64_t gap = static_cast<uint64_t>(descending ? at - wanted : wanted - at);
+        if (ahead && gap <= maxSteps) {
+            while (true) {
+                Next(cursor);
+                if (!cursor.m_ok) return false;
+                at = cursor.m_values[column].integer;
+                if (at == wanted) return true;
+                if (descending ? at < wanted : at > wanted) return false;
+            }
+        }
+    }
+    Search(cursor, order, {key}, descending ? kCompareNextDown : kCompareNextUp);
+    return cursor.m_ok && cursor.m_values[column].integer == wanted;
 }
 
 void CTreeTableBase::ScanOrder(CTreeCursorBase& cursor, int order, int direction) {
@@ -260,10 +323,14 @@ void CTreeTableBase::ScanOrder(CTreeCursorBase& cursor, int order, int direction
     cursor.m_descending = direction != 0;
     if (!m_store) return Fetch(cursor, nullptr, {});
     const bool descending = cursor.m_descending;
-    Statement* statement = StatementFor(StatementKey(kSearchStatement, order, kOpAtLeast, 0, descending), [&] {
-        return m_selectList + OrderCondition(order, " WHERE ") + " ORDER BY " +
-               OrderColumns(order, descending ? " DESC" : " ASC");
-    });
+    cursor.m_read = ColumnsRead(cursor, order);
+    Statement* statement = StatementFor(
+        StatementKey(kSearchStatement, order, kOpAtLeast, 0, descending),
+        [&] {
+            return m_selectList + OrderCondition(order, " WHERE ") + " ORDER BY " +
+                   OrderColumns(order, descending ? " DESC" : " ASC");
+        },
+        cursor.m_read);
     Fetch(cursor, statement, {});
 }
 
@@ -297,8 +364,9 @@ void CTreeTableBase::Next(CTreeCursorBase& cursor) {
     }
     current.emplace_back(cursor.m_rowId);
     for (size_t equal = columns.size() + 1; equal-- > 0;) {
-        Statement* statement =
-            StatementFor(StatementKey(kNextStatement, order, descending ? kOpBelow : kOpAbove, equal, descending), [&] {
+        Statement* statement = StatementFor(
+            StatementKey(kNextStatement, order, descending ? kOpBelow : kOpAbove, equal, descending),
+            [&] {
                 std::string where;
                 for (size_t i = 0; i < equal; ++i) {
                     where += std::string(i ? " AND " : "") + m_def.columns[columns[i]].name + " = ?";
@@ -308,7 +376,8 @@ void CTreeTableBase::Next(CTreeCursorBase& cursor) {
                          std::string(descending ? " < ?" : " > ?");
                 return m_selectList + " WHERE " + where + OrderCondition(order, " AND ") + " ORDER BY " +
                        OrderColumns(order, descending ? " DESC" : " ASC");
-            });
+            },
+            cursor.m_read);
         current.erase(current.begin() + static_cast<std::ptrdiff_t>(equal) + 1, current.end());
         Fetch(cursor, statement, current);
         if (cursor.m_ok || cursor.m_errorCode != kCursorScanComplete) return;
@@ -337,9 +406,12 @@ bool CTreeTableBase::StepLive(CTreeCursorBase& cursor) {
 
 void CTreeTableBase::ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt) {
     cursor.m_rowId = sqlite3_column_int64(stmt, 0);
+    const uint64_t read = cursor.m_read;
+    int col = 0;
     for (size_t i = 0; i < m_def.columns.size(); ++i) {
+        if ((read & (uint64_t{1} << i)) == 0) continue;
         auto& value = cursor.m_values[i];
-        int col = static_cast<int>(i) + 1;
+        ++col;
         if (m_def.columns[i].type == ColumnType::kInteger) {
             value.integer = sqlite3_column_int64(stmt, col);
         } else {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -123,6 +124,11 @@ public:
     // Defaults: zero integers, empty texts; not positioned.
     void Reset();
 
+    // From the next search on, rows are read with only these columns (and those of the search's
+    // order, which ++ needs); the others keep no meaning. A walk that needs few columns decodes
+    // only those, and one whose columns the order's index holds reads the index alone.
+    void ReadOnlyColumns(std::initializer_list<int> columns);
+
 private:
     friend class CTreeTableBase;
     struct Value {
@@ -137,6 +143,8 @@ private:
     int m_order = -1;         // search order index; -1 = by row id
     bool m_descending = false;
     uint64_t m_changed = 0;   // a bit per column set since the row was read or written
+    uint64_t m_wanted = ~uint64_t{0};  // a bit per column ReadOnlyColumns asked for
+    uint64_t m_read = ~uint64_t{0};    // a bit per column the current search reads
     // The statement still stepping at this cursor's row, valid while nothing else touched it.
     const uint64_t m_serial;
     void* m_live = nullptr;
@@ -165,6 +173,12 @@ public:
     // A key may hold fewer parts than the order (a prefix). A cursor of another table of the same
     // kind (the same table of another view) becomes this table's: its ++ and writes go here.
     void Search(CTreeCursorBase& cursor, int order, const std::vector<KeyValue>& key, int comparator);
+    // Puts cursor on the row whose key in order, a unique integer (an id) leading the order, is key;
+    // false when there is none (the cursor may then rest on a neighbouring row). Ids met in a run,
+    // one way (descending or not), are reached inside a read snapshot or transaction by stepping the
+    // cursor on from its row when key lies at most maxSteps ids ahead (ids are unique, so no more
+    // rows lie between), else by a search: a step reads one row, a search descends the table anew.
+    bool SeekId(CTreeCursorBase& cursor, int order, uint64_t key, bool descending, uint64_t maxSteps = 16);
     // Positions cursor at the first row of an order, ascending (direction 0) or descending (1).
     void ScanOrder(CTreeCursorBase& cursor, int order, int direction);
     // Table order (row id), ascending.
@@ -217,8 +231,13 @@ private:
     // The condition of a partial order, after joiner (" WHERE " or " AND "); empty for a whole-table order.
     std::string OrderCondition(int order, const char* joiner) const;
     // The statement of key, prepared from the text sql() gives on its first use; null on failure.
+    // A read of some columns only (columns: a bit per column, see ReadOnlyColumns) has its own.
     template <class Text>
-    Statement* StatementFor(uint64_t key, Text sql);
+    Statement* StatementFor(uint64_t key, Text sql, uint64_t columns = ~uint64_t{0});
+    // "SELECT rowid, <the columns> FROM <table>".
+    std::string SelectList(uint64_t columns) const;
+    // The columns a search of order reads for cursor.
+    uint64_t ColumnsRead(const CTreeCursorBase& cursor, int order) const;
     void FinalizeStatements();
     // The integer of the first row of select (a text ending in "FROM ") over this table; 0 for none.
     uint64_t FirstInteger(int kind, const char* select);
@@ -236,6 +255,7 @@ private:
     std::string m_tableName;
     std::string m_selectList;
     std::unordered_map<uint64_t, Statement> m_statements;  // reads, insert, delete, count by key
+    std::map<std::pair<uint64_t, uint64_t>, Statement> m_narrowReads;  // by key and columns read
     std::unordered_map<uint64_t, Statement> m_updates;     // by the set of columns written
     std::map<const CTreeCursorBase*, SavedState> m_saved;
     KeskError m_lastError;

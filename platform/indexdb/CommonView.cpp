@@ -29,9 +29,12 @@ KeskError CommonView::LookUpAclId(const std::string& sid, uint32_t& id) {
 }
 
 KeskError CommonView::GetSIValueForId(uint32_t id, std::string& text) {
-    SITableCursor* cursor = m_names.SearchById(id, kCompareExact);
-    if (!cursor->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No name with id [%u]", id);
-    text = cursor->GetValue();
+    // Items walked newest first ask for their names by descending id.
+    const bool descending = m_nameCursor.IsOK() && id < m_nameCursor.GetId();
+    if (!m_names.SeekId(m_nameCursor, SITable::kById, id, descending)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No name with id [%u]", id);
+    }
+    text = m_nameCursor.GetValue();
     return KeskError();
 }
 

@@ -104,6 +104,9 @@ private:
     ImageTable m_images;
     ArchiveFileTable m_afiles;
     SITable m_names;
+    // The names' own cursor for GetSIValueForId: the names of a folder's items were made one after
+    // another, so a walk over the items asks for ids a few apart, which this cursor steps to.
+    SITableCursor m_nameCursor{&m_names};
     struct CountState;
     struct CountTexts {
         std::string whole, change, foreign, endedBy, maxVersion;

@@ -69,6 +69,9 @@ TermKind KindOf(const std::string& field) {
 
 constexpr uint32_t kBlockLevelMetadataFlag = 1u << 31;
 
+// A matching version, with its order-by value: a walk newest first then orders the set unread.
+void AddRow(const VersionTableCursor& row, ResultSet& result) { result.AddVersion(row.GetVersionId(), row.GetOrderBy()); }
+
 // A name pattern: '*' any run of characters, '?' one character, everything else itself (so '[' and
 // '\\' in names need no escape). Iterative with one backtrack point, so no pattern is exponential.
 bool MatchesPattern(const std::string& pattern, const std::string& name, bool caseSensitive) {
@@ -233,23 +236,26 @@ KeskError FSViewSearch::EvaluateNode(const QExpression* expression, ResultSet& r
 void FSViewSearch::AddVersionsOfNode(uint32_t node, ResultSet& result) {
     VersionTable* versions = m_view->GetVersionTable();
     auto cursor = versions->NewCursor();
+    cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kOrderBy});
     versions->Search(*cursor, VersionTable::kByNodeOrderBy, {node}, kCompareNextUp);
-    for (; cursor->IsOK() && cursor->GetNodeId() == node; (*cursor)++) result.Add(cursor->GetVersionId());
+    for (; cursor->IsOK() && cursor->GetNodeId() == node; (*cursor)++) AddRow(*cursor, result);
 }
 
 void FSViewSearch::AddVersionsWithParent(uint32_t parent, ResultSet& result) {
     VersionTable* versions = m_view->GetVersionTable();
     auto cursor = versions->NewCursor();
+    cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kNode, VersionTableCursor::kOrderBy});
     versions->Search(*cursor, VersionTable::kByParent, {parent}, kCompareExact);
     for (; cursor->IsOK() && cursor->GetParentId() == parent; (*cursor)++) {
         if (m_skipMountPoints && IsMountPoint(cursor->GetNodeId())) continue;
-        result.Add(cursor->GetVersionId());
+        AddRow(*cursor, result);
     }
 }
 
 bool FSViewSearch::IsMountPoint(uint32_t node) {
     VersionTable* versions = m_view->GetVersionTable();
     auto cursor = versions->NewCursor();
+    cursor->ReadOnlyColumns({VersionTableCursor::kFlags});
     versions->Search(*cursor, VersionTable::kByNodeOrderBy, {node}, kCompareNextUp);
     for (; cursor->IsOK() && cursor->GetNodeId() == node; (*cursor)++) {
         if ((cursor->GetFlags() & VersionFlags::kMountPoint) != 0) return true;
@@ -286,7 +292,7 @@ void FSViewSearch::AddScanMatches(const std::function<bool(VersionTableCursor&)>
     auto cursor = versions->NewCursor();
     versions->Scan(*cursor);
     for (; cursor->IsOK(); (*cursor)++) {
-        if (matches(*cursor)) result.Add(cursor->GetVersionId());
+        if (matches(*cursor)) AddRow(*cursor, result);
     }
 }
 
@@ -362,7 +368,7 @@ KeskError FSViewSearch::EvaluateTerm(const QTermExpression& term, ResultSet& res
                 std::string guid = GuidBytes(value);
                 if (guid.empty()) break;
                 VersionTableCursor* cursor = versions->SearchByVersionGuid(guid.data(), guid.size(), kCompareExact);
-                if (cursor->IsOK()) result.Add(cursor->GetVersionId());
+                if (cursor->IsOK()) AddRow(*cursor, result);
                 break;
             }
             case TermKind::kVersionGuidAncestor:
@@ -392,7 +398,7 @@ KeskError FSViewSearch::EvaluateTerm(const QTermExpression& term, ResultSet& res
                         !extents->SearchByVersionIdBackupTime(cursor->GetVersionId(), 0, kCompareFirstPart)->IsOK()) {
                         continue;
                     }
-                    result.Add(cursor->GetVersionId());
+                    AddRow(*cursor, result);
                 }
                 break;
             }

@@ -12,9 +12,22 @@ void ResultSet::Normalize() const {
     m_dirty = false;
 }
 
+void ResultSet::DropOrderBy() {
+    m_orderByKnown = false;
+    m_orderBy.clear();
+    m_orderBy.shrink_to_fit();
+}
+
 void ResultSet::Add(uint64_t id) {
+    if (m_orderByKnown) DropOrderBy();
     if (m_sorted && !m_ids.empty() && m_ids.back() >= id) m_dirty = true;
     m_ids.push_back(id);
+}
+
+void ResultSet::AddVersion(uint64_t id, uint64_t orderBy) {
+    if (m_sorted && !m_ids.empty() && m_ids.back() >= id) m_dirty = true;
+    m_ids.push_back(id);
+    if (m_orderByKnown) m_orderBy.emplace_back(orderBy, id);
 }
 
 size_t ResultSet::Size() const {
@@ -31,9 +44,12 @@ bool ResultSet::IsPresent(uint64_t id) const {
 void ResultSet::Clear() {
     m_ids.clear();
     m_dirty = false;
+    m_orderBy.clear();
+    m_orderByKnown = true;
 }
 
 void ResultSet::Intersect(const ResultSet& other) {
+    DropOrderBy();
     Normalize();
     other.Normalize();
     std::vector<uint64_t> kept;
@@ -44,10 +60,19 @@ void ResultSet::Intersect(const ResultSet& other) {
 }
 
 void ResultSet::Union(const ResultSet& other) {
+    if (m_ids.empty() && m_sorted && other.m_sorted) {
+        // Into an empty set: a copy, with the order-by values when other has them.
+        m_ids = other.Ids();
+        m_dirty = false;
+        m_orderBy = other.m_orderBy;
+        m_orderByKnown = other.m_orderByKnown;
+        return;
+    }
     for (uint64_t id : other.Ids()) Add(id);
 }
 
 void ResultSet::Subtract(const ResultSet& other) {
+    DropOrderBy();
     Normalize();
     other.Normalize();
     std::vector<uint64_t> kept;
@@ -58,6 +83,7 @@ void ResultSet::Subtract(const ResultSet& other) {
 }
 
 void ResultSet::markAsUnsorted(size_t n) {
+    DropOrderBy();
     Normalize();
     m_sorted = false;
     m_ids.reserve(n);

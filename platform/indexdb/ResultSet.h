@@ -2,11 +2,16 @@
 // page through. Adds are cheap (appended, sorted once on the next read). A set marked unsorted keeps
 // its insertion order instead, for results that a sort has already put in order.
 //
+// A set of version ids filled from the version rows themselves may also carry each row's order-by
+// value (AddVersion), so that a walk newest first need not read every row once more to order it.
+// They are kept only while every id of the set came with one: any other change drops them.
+//
 // Ownership: a value type. Thread rules: one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace I2 {
@@ -40,6 +45,13 @@ public:
 
     // Adds an id; in an ordered set a duplicate is kept once.
     void Add(uint64_t id);
+    // Adds the id of a version row with the row's order-by value.
+    void AddVersion(uint64_t id, uint64_t orderBy);
+    // (order-by, id) of every id, in no set order, when every id came with its order-by (an empty
+    // set has them); else null. A duplicate id may appear more than once.
+    const std::vector<std::pair<uint64_t, uint64_t>>* OrderByOfIds() const {
+        return m_orderByKnown ? &m_orderBy : nullptr;
+    }
     size_t Size() const;
     bool Empty() const { return m_ids.empty(); }
     bool IsPresent(uint64_t id) const;
@@ -61,7 +73,10 @@ public:
 
 private:
     void Normalize() const;
+    void DropOrderBy();
     mutable std::vector<uint64_t> m_ids;
+    std::vector<std::pair<uint64_t, uint64_t>> m_orderBy;  // (order-by, id)
+    bool m_orderByKnown = true;
     mutable bool m_dirty = false;  // appended since the last sort
     bool m_sorted = true;
 };

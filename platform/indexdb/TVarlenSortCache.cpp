@@ -43,6 +43,7 @@ void TVarlenSortCache::DiscardRecords() {
         std::filesystem::remove(m_file, ec);  // best effort: the file is ours and temporary
     }
     m_memory.clear();
+    m_arena.clear();
     m_count = 0;
     m_sorted = false;
     m_readPosition = 0;
@@ -134,7 +135,13 @@ KeskError TVarlenSortCache::FinishKey() {
 
 int TVarlenSortCache::StoreCurrentKeywithVal(const void* value) {
     if (!m_keyFinished || value == nullptr) return 22;
-    m_memory.push_back(Record{m_key, m_count, std::string(static_cast<const char*>(value), m_valueSize)});
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        prefix = prefix << 8 | (i < m_key.size() ? static_cast<unsigned char>(m_key[i]) : 0u);
+    }
+    m_memory.push_back(Record{prefix, m_arena.size(), m_count, static_cast<uint32_t>(m_key.size())});
+    m_arena += m_key;
+    m_arena.append(static_cast<const char*>(value), m_valueSize);
     ++m_count;
     m_sorted = false;
     PrepareKey();
@@ -174,9 +181,10 @@ int TVarlenSortCache::Spill() {
     }
     if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return kFailed;
     for (const Record& record : m_memory) {
-        sqlite3_bind_blob(m_insert, 1, record.key.data(), static_cast<int>(record.key.size()), SQLITE_STATIC);
+        const char* key = m_arena.data() + record.at;
+        sqlite3_bind_blob(m_insert, 1, key, static_cast<int>(record.keySize), SQLITE_STATIC);
         sqlite3_bind_int64(m_insert, 2, static_cast<int64_t>(record.sequence));
-        sqlite3_bind_blob(m_insert, 3, record.value.data(), static_cast<int>(record.value.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(m_insert, 3, key + record.keySize, static_cast<int>(m_valueSize), SQLITE_STATIC);
         int rc = sqlite3_step(m_insert);
         sqlite3_reset(m_insert);
         if (rc != SQLITE_DONE) {
@@ -186,21 +194,30 @@ int TVarlenSortCache::Spill() {
     }
     if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return kFailed;
     m_memory.clear();
+    m_arena.clear();
     return 0;
+}
+
+bool TVarlenSortCache::Before(const Record& a, const Record& b) const {
+    // Bytewise, a key before every longer key it begins (as std::string compares).
+    const Record& first = m_ascending ? a : b;
+    const Record& second = m_ascending ? b : a;
+    // Different prefixes decide alone: a key ending inside them has zeros after its end, which
+    // come before whatever byte a longer key has there, or ties with its zero and differs later.
+    if (first.prefix != second.prefix) return first.prefix < second.prefix;
+    const int order = std::memcmp(m_arena.data() + first.at, m_arena.data() + second.at,
+                                  std::min(first.keySize, second.keySize));
+    if (order != 0) return order < 0;
+    if (first.keySize != second.keySize) return first.keySize < second.keySize;
+    return a.sequence < b.sequence;
 }
 
 int TVarlenSortCache::Close(bool) {
     if (m_db != nullptr) {
         if (Spill() != 0) return kFailed;
     } else if (!m_sorted) {
-        // Stable: equal keys keep their store order in both directions.
-        if (m_ascending) {
-            std::stable_sort(m_memory.begin(), m_memory.end(),
-                             [](const Record& a, const Record& b) { return a.key < b.key; });
-        } else {
-            std::stable_sort(m_memory.begin(), m_memory.end(),
-                             [](const Record& a, const Record& b) { return b.key < a.key; });
-        }
+        // Equal keys keep their store order in both directions.
+        std::sort(m_memory.begin(), m_memory.end(), [this](const Record& a, const Record& b) { return Before(a, b); });
     }
     m_sorted = true;
     return 0;
@@ -211,8 +228,9 @@ int TVarlenSortCache::ReadAt(uint64_t position, std::string* key, void* value) {
     if (m_db == nullptr) {
         if (position >= m_memory.size()) return kNoMoreRecords;
         const Record& record = m_memory[position];
-        if (key) *key = record.key;
-        std::memcpy(value, record.value.data(), m_valueSize);
+        const char* at = m_arena.data() + record.at;
+        if (key) key->assign(at, record.keySize);
+        std::memcpy(value, at + record.keySize, m_valueSize);
         m_readPosition = position + 1;
         return 0;
     }

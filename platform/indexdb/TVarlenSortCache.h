@@ -93,11 +93,15 @@ public:
     static void FailNextInitializeForTests(int code);
 
 private:
+    // A record in memory: its key and then its value at `at` in m_arena.
     struct Record {
-        std::string key;
+        uint64_t prefix;  // the key's first 8 bytes as a big-endian number, zeros past its end
+        uint64_t at;
         uint64_t sequence;
-        std::string value;
+        uint32_t keySize;
     };
+    // Whether a's key comes before b's in the order read back; equal keys by store order.
+    bool Before(const Record& a, const Record& b) const;
     // Drops every record and the spill file.
     void DiscardRecords();
     int Spill();
@@ -117,6 +121,7 @@ private:
     bool m_keyFinished = false;
 
     std::vector<Record> m_memory;
+    std::string m_arena;  // the keys and values of m_memory, one after another
     uint64_t m_count = 0;
     bool m_sorted = false;
     uint64_t m_readPosition = 0;

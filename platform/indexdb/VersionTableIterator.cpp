@@ -62,6 +62,10 @@ void VersionTableIterator::SortNewestFirst() {
                 rows.emplace_back(m_cursor->GetOrderBy(), m_cursor->GetVersionId());
             }
         }
+    } else if (const auto* known = m_result->OrderByOfIds()) {
+        // The set came from the rows themselves: their order-by values need no second read. An id
+        // whose row went since is passed over by the walk.
+        rows = *known;
     } else {
         rows.reserve(m_ids.size());
         for (uint64_t id : m_ids) {
@@ -69,6 +73,7 @@ void VersionTableIterator::SortNewestFirst() {
         }
     }
     std::sort(rows.begin(), rows.end(), std::greater<>());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     m_ids.clear();
     m_ids.reserve(rows.size());
     for (const auto& row : rows) m_ids.push_back(row.second);
@@ -77,24 +82,7 @@ void VersionTableIterator::SortNewestFirst() {
 }
 
 bool VersionTableIterator::MoveTo(uint64_t id, bool descending) {
-    if (m_cursor->IsOK() && m_cursorDescending == descending) {
-        uint64_t at = m_cursor->GetVersionId();
-        if (at == id) return true;
-        const bool ahead = descending ? at > id : at < id;
-        if (ahead && (descending ? at - id : id - at) <= kMostSteps) {
-            // Ids are unique, so the row of id, if any, is at most that many rows on.
-            while (true) {
-                (*m_cursor)++;
-                if (!m_cursor->IsOK()) return false;
-                at = m_cursor->GetVersionId();
-                if (at == id) return true;
-                if (descending ? at < id : at > id) return false;
-            }
-        }
-    }
-    m_table->Search(*m_cursor, VersionTable::kById, {id}, descending ? kCompareNextDown : kCompareNextUp);
-    m_cursorDescending = descending;
-    return m_cursor->IsOK() && m_cursor->GetVersionId() == id;
+    return m_table->SeekId(*m_cursor, VersionTable::kById, id, descending, kMostSteps);
 }
 
 VersionTableCursor* VersionTableIterator::Seek() {

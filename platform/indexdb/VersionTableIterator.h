@@ -55,7 +55,6 @@ private:
     bool m_newestFirst = false;
     bool m_scanning = false;          // a plain full scan: the cursor walks the table itself
     bool m_descending = false;        // the direction of the ids in m_ids
-    bool m_cursorDescending = false;  // the direction the cursor's last search steps in
     ResultSet* m_result = nullptr;
     VersionTable* m_table = nullptr;
     std::unique_ptr<VersionTableCursor> m_cursor;

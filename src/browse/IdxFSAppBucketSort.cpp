@@ -140,7 +140,7 @@ KeskError IdxFSApp::BucketSort(databrowse::BrowseRequest& request, FSView* view,
     uint64_t taken = 0;
     bool noMore = false;
     while (sortCache.GetNumRecords() < wanted && !noMore) {
-        if (ShouldQuit(job)) return fail(FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or quit recived"));
+        if (ShouldQuit(job)) return fail(IndexingJobInfo::QuitError(IDX_HERE));
         ResultSet bucket;
         KeskError err = view->GetModifiedTimeAccelerator()->RangeIntersect(wanted, bound, state.sortOrder, bucket,
                                                                           matches, noMore);
@@ -151,7 +151,7 @@ KeskError IdxFSApp::BucketSort(databrowse::BrowseRequest& request, FSView* view,
              version != nullptr && version->IsOK(); version = iterator.Next()) {
             const unsigned long long id = version->GetVersionId();
             ++taken;
-            if (ShouldQuit(job)) return fail(FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or quit recived"));
+            if (ShouldQuit(job)) return fail(IndexingJobInfo::QuitError(IDX_HERE));
             if (strictAcl) {
                 bool passed = false;
                 err = acl.VerifyACLofParentsCachedSaveContext(*version, view, filters, aclCache, passed);

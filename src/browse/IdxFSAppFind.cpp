@@ -44,19 +44,11 @@ using databrowse::BrowseRequest;
 
 constexpr int kSkipLineLevel = 7;
 constexpr int kDefaultSortingThreshold = 100000;
-constexpr int kEngineType = 1;
 constexpr unsigned long kTableObjectAppType = 200101;
 // A scan that skips every version still looks at the quit flag this often.
 constexpr uint64_t kQuitCheckInterval = 1000;
 
 bool ShouldQuit(IndexingJobInfo* job) { return job != nullptr && job->ShouldQuitJob(); }
-
-KeskError QuitError() { return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or quit recived"); }
-
-std::string FirstPathOf(const BrowseRequest& request) {
-    const auto paths = request.get(BrowseRequest::kPaths);
-    return paths.empty() ? std::string() : std::string(paths[0].get(databrowse::BrowsePath::kPath));
-}
 
 // The query text of one find query narrowed to the request's single browse path: the path itself
 // when it names no wildcard, else everything below the part before the wildcard.
@@ -86,7 +78,7 @@ KeskError IdxFSApp::FindWrapper(browse_info_t& state, databrowse::BrowseRequest&
                                 BrowseResponseHandler* handler, BROWSE_REQ_OPTYPE operation,
                                 std::map<std::pair<std::string, std::string>, QueryResultProcessors_t>& processors) {
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
-    const std::string firstPath = FirstPathOf(request);
+    const std::string firstPath = BrowseRequestView::FirstPathOf(request);
     const bool restoreForm = request.get(BrowseRequest::kPaths).size() >= 2 || request.get(BrowseRequest::kPathType) != 0;
     KeskError first;
     // The queries with a data query first, then those that only aggregate.
@@ -140,7 +132,7 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
     m_logger.DebugLvl(2, caller, "Launching find for view [%s] component [%s]", viewId.c_str(), componentId.c_str());
 
     QPathCache* pathCache = nullptr;
-    const int pathRet = session->GetQPathCache(FirstPathOf(request), state.queryText, state.filterKey, pathCache, true);
+    const int pathRet = session->GetQPathCache(BrowseRequestView::FirstPathOf(request), state.queryText, state.filterKey, pathCache, true);
     if (pathRet != 0 || pathCache == nullptr) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to get query path cache, ret [%d]", pathRet);
     }
@@ -165,7 +157,7 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
 
     std::string tempDir;
     const std::string clientName = request.get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName);
-    err = IndexDirManager::Instance()->GetIndexTempDir(clientName, kEngineType, tempDir, true);
+    err = IndexDirManager::Instance()->GetIndexTempDir(clientName, IndexDirManager::kIndexEngineType, tempDir, true);
     if (err.IsError()) return err.Push(IDX_HERE);
 
     // ---- evaluation, while the query path has found nothing yet ----
@@ -283,7 +275,7 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
          version != nullptr && version->IsOK(); version = iterator.Next()) {
         const unsigned long long id = version->GetVersionId();
         const uint32_t node = version->GetNodeId();
-        if (++scanned % kQuitCheckInterval == 0 && ShouldQuit(job)) return QuitError();
+        if (++scanned % kQuitCheckInterval == 0 && ShouldQuit(job)) return IndexingJobInfo::QuitError(IDX_HERE);
         m_logger.DebugLvl(kSkipLineLevel, caller, "Checking for version [%llu] ", id);
         if (!perNode.CanAddVersion(node)) {
             m_logger.DebugLvl(kSkipLineLevel, caller,
@@ -333,7 +325,7 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
                 if (err.IsError()) return err.Push(IDX_HERE);
             }
         }
-        if (ShouldQuit(job)) return QuitError();
+        if (ShouldQuit(job)) return IndexingJobInfo::QuitError(IDX_HERE);
     }
 
     aclCache.Clear();

@@ -54,7 +54,7 @@ KeskError IdxFSApp::SendPageResults(FSView* view, ResultSet* result, unsigned lo
                 err = handler->HandleDataQueryResult(queryId, item);
                 if (err.IsError()) return err.Push(IDX_HERE);
                 if (GetJobInfoObject() != nullptr && GetJobInfoObject()->ShouldQuitJob()) {
-                    return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or quit recived");
+                    return IndexingJobInfo::QuitError(IDX_HERE);
                 }
             }
             (void)handler->FlushAll();  // what it could not send it reports on its next send

@@ -108,7 +108,7 @@ KeskError IdxFSApp::ParseAndEvaluateQueryWithProgress(FSView* view, std::string&
     KeskError err = ParseAndEvaluate(view, query, result, options.skipMountPoints, 0, &progress);
     // A search that stopped early may still call its work done: a result cut short by a quit
     // must never be taken for the whole one (a restore would go on with part of its items).
-    if (progress.AskedToStop()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or quit recived");
+    if (progress.AskedToStop()) return IndexingJobInfo::QuitError(IDX_HERE);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

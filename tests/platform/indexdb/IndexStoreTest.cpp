@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 #include "support/IndexDbFixture.h"
 #include "indexdb/ExtentView.h"
@@ -317,6 +319,89 @@ TEST(CursorTest, SavedPositionSurvivesOtherSearchesAndUpdatesWriteTheCopy) {
     (*cursor)++;
     EXPECT_EQ(cursor->GetVersionId(), 7u);
     EXPECT_EQ(table->GetRecordCount(), 3u);
+}
+
+// A cursor asked for a few columns reads those (and its order's key, which ++ needs) right, walks
+// the same rows as a full one through rows of equal key and on to the next key, in and outside a
+// read snapshot, and a full cursor of the same search afterwards still reads every column.
+TEST(CursorTest, ANarrowReadGivesItsColumnsAndWalksLikeAFullOne) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    VersionTable* table = db.views[0]->GetVersionTable();
+    struct Row {
+        uint32_t parent;
+        uint64_t orderBy;
+        int32_t mtime;
+    };
+    const std::vector<Row> rows{{7, 300, 11}, {5, 100, 12}, {7, 200, 13}, {7, 300, 14}, {9, 50, 15}, {7, 100, 16}};
+    for (const Row& row : rows) {
+        VersionTableCursor* record = table->NewRecord();
+        record->SetParentId(row.parent);
+        record->SetOrderBy(row.orderBy);
+        record->SetMtime(row.mtime);
+        record->SetNodeId(row.parent + 100);
+        ASSERT_EQ(table->AddRecord(), kAddRecordAdded);
+    }
+    // (id, parent, order-by) of every row from parent 7 on, in the parent order.
+    std::vector<std::tuple<uint64_t, uint32_t, uint64_t>> expected;
+    for (uint32_t parent : {7u, 9u}) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].parent == parent) expected.emplace_back(i + 1, parent, rows[i].orderBy);
+        }
+    }
+    for (const bool snapshot : {false, true}) {
+        std::optional<IndexReadSnapshot> held;
+        if (snapshot) held.emplace(db.views[0]->GetStoreShared());
+        auto narrow = table->NewCursor();
+        narrow->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kOrderBy});
+        std::vector<std::tuple<uint64_t, uint32_t, uint64_t>> walked;
+        table->Search(*narrow, VersionTable::kByParent, {7u}, kCompareNextUp);
+        for (; narrow->IsOK(); (*narrow)++) {
+            walked.emplace_back(narrow->GetVersionId(), narrow->GetParentId(), narrow->GetOrderBy());
+            // A full search of the same order and comparison between the steps.
+            VersionTableCursor* full = table->SearchByParentId(5, kCompareNextUp);
+            ASSERT_TRUE(full->IsOK());
+            EXPECT_EQ(full->GetMtime(), 12);
+            EXPECT_EQ(full->GetNodeId(), 105u);
+        }
+        EXPECT_EQ(walked, expected) << "snapshot " << snapshot;
+        auto full = table->NewCursor();
+        table->Search(*full, VersionTable::kByParent, {9u}, kCompareNextUp);
+        ASSERT_TRUE(full->IsOK());
+        EXPECT_EQ(full->GetMtime(), 15);
+        EXPECT_EQ(full->GetOrderBy(), 50u);
+    }
+}
+
+// Names are read right in any order inside a read snapshot (where a name's cursor steps on to ids
+// a few ahead) and outside one; an id without a name fails and the next read is right again.
+TEST(CommonViewTest, NamesAreReadRightInAnyOrder) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 60; ++i) {
+        uint32_t id = 0;
+        ASSERT_TRUE(db.common.GenerateUniqueId("name" + std::to_string(i), id).IsSuccess());
+        ids.push_back(id);
+    }
+    // Descending, ascending, a jump forward and back, repeats, a missing id in the middle.
+    std::vector<int> order;
+    for (int i = 59; i >= 40; --i) order.push_back(i);
+    for (int i = 10; i < 30; i += 3) order.push_back(i);
+    for (int i : {29, 29, 2, 55, -1, 54, 30, 31, 0}) order.push_back(i);
+    for (const bool snapshot : {false, true}) {
+        std::optional<IndexReadSnapshot> held;
+        if (snapshot) held.emplace(db.common.GetStoreShared());
+        for (int i : order) {
+            std::string name;
+            if (i < 0) {
+                EXPECT_EQ(db.common.GetSIValueForId(ids.back() + 1000, name).GetErrNo(), 2);
+                continue;
+            }
+            ASSERT_TRUE(db.common.GetSIValueForId(ids[static_cast<size_t>(i)], name).IsSuccess()) << i;
+            EXPECT_EQ(name, "name" + std::to_string(i)) << "snapshot " << snapshot;
+        }
+    }
 }
 
 TEST(CommonViewTest, ArchiveFilesImagesAndNamesAreFoundOrMadeOnce) {

@@ -82,5 +82,98 @@ TEST(VersionTableIteratorTest, NewestFirstIsByBackupTimeThenIdEitherWay) {
     }
 }
 
+// A set filled from the rows (each id with its order-by value) is walked newest first exactly as
+// the same ids added one by one, also after a change that leaves some ids without their value: a
+// plain id added, an intersection, a subtraction, a union into an empty set, a clear.
+TEST(VersionTableIteratorTest, ASetFilledFromTheRowsWalksLikeTheSameIds) {
+    IdxTest::IndexFixture index;
+    const uint32_t image = index.AddJob(1, 0x2, 50, 900);
+    const uint32_t afile = index.AddAfile(1, image);
+    std::vector<std::pair<uint64_t, uint64_t>> rows;  // (id, backup time)
+    for (int i = 0; i < 12; ++i) {
+        const uint64_t time = 100 + static_cast<uint64_t>((i * 5) % 4) * 100;
+        rows.emplace_back(index.AddVersion("/f" + std::to_string(i), image, afile, time), time);
+    }
+    const auto fromRows = [&rows](std::initializer_list<size_t> which) {
+        ResultSet set;
+        for (size_t i : which) set.AddVersion(rows[i].first, rows[i].second);
+        return set;
+    };
+    const auto ids = [&rows](std::initializer_list<size_t> which) {
+        ResultSet set;
+        for (size_t i : which) set.Add(rows[i].first);
+        return set;
+    };
+    struct Case {
+        const char* name;
+        std::function<ResultSet()> make;
+        ResultSet same;  // the same ids, added one by one
+    };
+    const std::vector<Case> cases{
+        {"as filled, a duplicate", [&] { return fromRows({0, 3, 5, 3, 7, 8, 11}); }, ids({0, 3, 5, 7, 8, 11})},
+        {"a plain id added",
+         [&] {
+             ResultSet set = fromRows({1, 2, 9});
+             set.Add(rows[6].first);
+             return set;
+         },
+         ids({1, 2, 6, 9})},
+        {"intersected",
+         [&] {
+             ResultSet set = fromRows({0, 1, 2, 3, 4});
+             set.Intersect(ids({1, 3, 10}));
+             return set;
+         },
+         ids({1, 3})},
+        {"subtracted",
+         [&] {
+             ResultSet set = fromRows({0, 1, 2, 3, 4});
+             set.Subtract(ids({0, 4}));
+             return set;
+         },
+         ids({1, 2, 3})},
+        {"united into an empty set",
+         [&] {
+             ResultSet set;
+             set.Union(fromRows({4, 10, 2}));
+             return set;
+         },
+         ids({2, 4, 10})},
+        {"united into a filled set",
+         [&] {
+             ResultSet set = fromRows({5});
+             set.Union(fromRows({4, 10}));
+             set.Union(ids({11}));
+             return set;
+         },
+         ids({4, 5, 10, 11})},
+        {"cleared and filled again",
+         [&] {
+             ResultSet set = ids({0, 1});
+             set.Clear();
+             for (size_t i : {7, 6}) set.AddVersion(rows[i].first, rows[i].second);
+             return set;
+         },
+         ids({6, 7})},
+    };
+    const auto walk = [&index](ResultSet& set) {
+        VersionTableIterator iterator;
+        iterator.SetNewestFirst(true);
+        std::vector<uint64_t> walked;
+        for (VersionTableCursor* row = iterator.First(&set, index.View().GetVersionTable()); row->IsOK();
+             row = iterator.Next()) {
+            walked.push_back(row->GetVersionId());
+        }
+        return walked;
+    };
+    for (const Case& c : cases) {
+        ResultSet set = c.make();
+        ResultSet same = c.same;
+        const std::vector<uint64_t> expected = walk(same);
+        EXPECT_EQ(walk(set), expected) << c.name;
+        EXPECT_EQ(set.Ids(), same.Ids()) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace I2
