@@ -55,12 +55,20 @@ KeskError FSView::AddDirectoryRow(uint32_t nodeId, uint32_t parentNodeId, const 
 
 KeskError FSView::AddChildNode(uint32_t parentNodeId, const std::string& base, const std::string& objectGuid,
                                bool isFolder, uint32_t& nodeId) {
+    // The name stays in the node's row only: a names table keyed by the name would take a write at
+    // a random place for every new name. The node's id is the next one SQLite would give, read as
+    // the insert will see the table (after a read snapshot of this connection ends).
+    if (m_nodes.GetStore() != nullptr) m_nodes.GetStore()->BeforeWrite();
+    const uint64_t next = m_nodes.GetHighestRowId() + 1;
     uint32_t nameId = 0;
-    if (m_common != nullptr && m_common->IsOpen()) {
+    if (next < kNameIdOfNode) {
+        nameId = static_cast<uint32_t>(next) | kNameIdOfNode;
+    } else if (m_common != nullptr && m_common->IsOpen()) {
         KeskError err = m_common->GenerateUniqueId(base, nameId);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     NodeTableCursor* record = m_nodes.NewRecord();
+    if (next < kNameIdOfNode) record->SetNodeId(static_cast<uint32_t>(next));
     record->SetParentId(parentNodeId);
     record->SetNameId(nameId);
     record->SetName(base);
@@ -393,8 +401,7 @@ bool FSView::GetFullPathForFile(uint32_t nodeId, std::string& path) {
 
 KeskError FSView::GetPathAndBaseName(uint32_t parentId, uint32_t nameId, char delim, std::string& path,
                                      std::string& baseName) {
-    if (m_common == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "View [%s] has no common view", GetPath().c_str());
-    KeskError err = m_common->GetSIValueForId(nameId, baseName);
+    KeskError err = GetName(nameId, baseName);
     if (err.IsError()) return err.Push(IDX_HERE);
     if (parentId == 0) {
         path = baseName;
@@ -405,6 +412,21 @@ KeskError FSView::GetPathAndBaseName(uint32_t parentId, uint32_t nameId, char de
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No folder path for node [%u]", parentId);
     }
     path = parent == std::string(1, delim) ? parent + baseName : parent + delim + baseName;
+    return KeskError();
+}
+
+KeskError FSView::GetName(uint32_t nameId, std::string& name) {
+    if ((nameId & kNameIdOfNode) != 0) {
+        // A cursor of its own: callers may be walking the node table on the table's cursor.
+        auto node = m_nodes.NewCursor();
+        m_nodes.Search(*node, NodeTable::kById, {nameId & ~kNameIdOfNode}, kCompareExact);
+        if (!node->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No node holds name [%u]", nameId);
+        name = node->GetName();
+        return KeskError();
+    }
+    if (m_common == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "View [%s] has no common view", GetPath().c_str());
+    KeskError err = m_common->GetSIValueForId(nameId, name);
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 

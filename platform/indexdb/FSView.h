@@ -160,6 +160,8 @@ public:
     // A link view holds few entries: they are found by a walk over the version table.
     KeskError FetchViewLinkRecords(const std::set<std::string>& paths, char delimiter,
                                    std::map<std::string, IdxMetadata::LinkMetadata>& links);
+    // The name a node or version row's name id stands for (kNameIdOfNode); 2 when unknown.
+    KeskError GetName(uint32_t nameId, std::string& name);
     // The full path and base name of a version from its parent folder's node and its name id:
     // the parent's folder path, delim and the name; a version without a parent (the root) has its
     // name as its path. 2 when the name or the parent's folder path is unknown.

@@ -153,6 +153,11 @@ private:
     GuidSearch m_guids{kVersionGuidColumn};
 };
 
+// Node and version rows, name id: with this bit, the rest is the id of the node whose row holds the
+// name (a name is stored once, in its node); without it, an id of the common view's names table
+// (nodes of index files made before, or a node id too large to carry the bit).
+constexpr uint32_t kNameIdOfNode = 0x80000000;
+
 // ---- Node (file-system view): one row per path ever indexed.
 class NodeTableCursor : public CTreeCursorBase {
 public:

@@ -28,7 +28,7 @@ KeskError FSAppResponseFormatter::FormRespItemForTranslateLongPaths(FSView* view
 KeskError FSAppResponseFormatter::GenerateEncodedSyncPaths(FSView* view, VersionTableCursor& version,
                                                            databrowse::SyncEncodedPaths& paths) {
     std::string name;
-    if (view->GetCommonView() == nullptr || view->GetCommonView()->GetSIValueForId(version.GetNameId(), name).IsError()) {
+    if (view->GetName(version.GetNameId(), name).IsError()) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to fetch moniker file name while encoding sync paths.");
     }
     std::string linkName = name;

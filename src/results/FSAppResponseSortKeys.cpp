@@ -43,9 +43,9 @@ std::string ExtensionForGrouping(const std::string& name) {
     return dot == std::string::npos ? std::string() : name.substr(dot + 1);
 }
 
-// The name of the version under the cursor; false when the names table has none for its id.
+// The name of the version under the cursor; false when its name id names none.
 bool NameOf(FSView* view, const VersionTableCursor& cursor, std::string& name) {
-    return view->GetCommonView()->GetSIValueForId(cursor.GetNameId(), name).IsSuccess();
+    return view->GetName(cursor.GetNameId(), name).IsSuccess();
 }
 
 KeskError NoNameError(const FXCodeLocation& where, const VersionTableCursor& cursor) {

@@ -263,7 +263,7 @@ TEST_F(FSAppResponseViewLinksTest, SyncPathsPairTheIndexPathWithTheLinkRecord) {
         std::string text;
     };
     std::string rootName;
-    ASSERT_TRUE(m_view->GetCommonView()->GetSIValueForId(Newest("/").GetNameId(), rootName).IsSuccess());
+    ASSERT_TRUE(m_view->GetName(Newest("/").GetNameId(), rootName).IsSuccess());
     const Case cases[] = {
         {"under a folder", "/docs/s.txt", nullptr, 0, {{"/docs/s.txt", "\\\\server\\share\\s.txt"}}, ""},
         {"under the root", "/top.txt", nullptr, 0, {{"/top.txt", "T1"}}, ""},

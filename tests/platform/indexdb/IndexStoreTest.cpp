@@ -425,5 +425,36 @@ TEST(CommonViewTest, ArchiveFilesImagesAndNamesAreFoundOrMadeOnce) {
     EXPECT_EQ(name, "report.txt");
 }
 
+// A node's name is written once, in its row: the common view's names table does not grow with the
+// nodes, and a version's name id gives its name and path; name ids of the names table (index files
+// made before) still give theirs.
+TEST(FSViewNamesTest, ANameIsKeptInItsNodeAndOlderNameIdsStillResolve) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& view = *db.views[0];
+    SITable* names = db.common.GetSITable();
+    const uint64_t namesBefore = names->GetRecordCount();
+    AddItem(view, "/docs", true);
+    AddItem(view, "/docs/report.txt", false);
+    EXPECT_EQ(names->GetRecordCount(), namesBefore);
+
+    VersionTableCursor* version =
+        view.GetVersionTable()->SearchByNodeOrderBy(view.PathExists("/docs/report.txt"), UINT64_MAX, kCompareNextDown);
+    ASSERT_TRUE(version->IsOK());
+    std::string path, base, name;
+    ASSERT_TRUE(view.GetPathAndBaseName(version->GetParentId(), version->GetNameId(), '/', path, base).IsSuccess());
+    EXPECT_EQ(path, "/docs/report.txt");
+    EXPECT_EQ(base, "report.txt");
+
+    uint32_t older = 0;
+    ASSERT_TRUE(db.common.GenerateUniqueId("old.txt", older).IsSuccess());
+    ASSERT_TRUE(view.GetName(older, name).IsSuccess());
+    EXPECT_EQ(name, "old.txt");
+    ASSERT_TRUE(view.GetPathAndBaseName(view.DirectoryExists("/docs"), older, '/', path, base).IsSuccess());
+    EXPECT_EQ(path, "/docs/old.txt");
+
+    for (uint32_t unknown : {older + 1000, kNameIdOfNode | 999999u}) EXPECT_TRUE(view.GetName(unknown, name).IsError());
+}
+
 }  // namespace
 }  // namespace I2
