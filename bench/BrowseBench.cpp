@@ -234,8 +234,7 @@ int main(int argc, char** argv) {
     const std::string dir = mkdtemp(pattern.data());
     I2::IndexDirManager::Instance()->SetIndexHome(dir + "/home");
     const int result = Run(dir, bigFiles, folders, runs, withFiltered);
-    I2::IdxCTreeDbManager::Instance()->GetDbPool()->Stop();
-    I2::IdxCTreeDbManager::Instance()->GetNonDbPool()->Stop();
+    I2::IdxCTreeDbManager::Instance()->StopPools();
     if (result == 0) {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);

@@ -196,7 +196,6 @@ int main(int argc, char** argv) {
                     failure.empty() ? "" : "  FAILED: ", failure.c_str());
         if (!processOk && failure.empty()) std::printf("%24s idxhost exited non-zero\n", "");
     }
-    I2::IdxCTreeDbManager::Instance()->GetDbPool()->Stop();
-    I2::IdxCTreeDbManager::Instance()->GetNonDbPool()->Stop();
+    I2::IdxCTreeDbManager::Instance()->StopPools();
     return 0;
 }

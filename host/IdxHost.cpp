@@ -248,7 +248,6 @@ int main(int argc, char** argv) {
     } else {
         PrintUsage();
     }
-    I2::IdxCTreeDbManager::Instance()->GetDbPool()->Stop();
-    I2::IdxCTreeDbManager::Instance()->GetNonDbPool()->Stop();
+    I2::IdxCTreeDbManager::Instance()->StopPools();
     return status;
 }

@@ -53,6 +53,19 @@ KeskThreadPool* IdxCTreeDbManager::GetDbPool() { return GetPool(m_dbPool, "DB_PO
 
 KeskThreadPool* IdxCTreeDbManager::GetNonDbPool() { return GetPool(m_nonDbPool, "NON_DB_POOL_THREADS"); }
 
+void IdxCTreeDbManager::StopPools() {
+    KeskThreadPool* made[2] = {nullptr, nullptr};
+    {
+        std::lock_guard<std::mutex> lock(m_poolMutex);
+        made[0] = m_dbPool.get();
+        made[1] = m_nonDbPool.get();
+    }
+    // Stopped outside the lock: a worker that finishes its item may still ask for a pool.
+    for (KeskThreadPool* pool : made) {
+        if (pool != nullptr) pool->Stop();
+    }
+}
+
 void IdxCTreeDbManager::SetPlayBackParamFactory(PlayBackParamFactory factory) { m_playBackFactory.store(factory); }
 
 void IdxCTreeDbManager::SetBrowseJobInfoFactory(BrowseJobInfoFactory factory) { m_browseJobFactory.store(factory); }

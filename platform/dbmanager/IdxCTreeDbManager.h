@@ -49,6 +49,9 @@ public:
     // --- Pools.
     KeskThreadPool* GetDbPool();
     KeskThreadPool* GetNonDbPool();
+    // Stops the pools made so far and makes none: a process that ends after one request does not
+    // start a pool of threads only to stop it.
+    void StopPools();
 
     // Pool function: checks the database an item (DbConsistencyCheckItem*) names and hands it, or
     // what it carries, to its worker (rules in DbConsistencyCheckItem.h). Always returns null.

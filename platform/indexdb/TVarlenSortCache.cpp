@@ -82,6 +82,13 @@ void TVarlenSortCache::CopySettingsFrom(const TVarlenSortCache& other) {
     PrepareKey();
 }
 
+void TVarlenSortCache::Reserve(size_t records) {
+    records = std::min(records, m_memoryLimit);
+    m_memory.reserve(records);
+    // A key of some 24 bytes is a guess: a longer one only grows the buffer as before.
+    m_arena.reserve(records * (24 + m_valueSize));
+}
+
 void TVarlenSortCache::PrepareKey() {
     m_key.clear();
     m_partsAdded = 0;

@@ -52,6 +52,9 @@ public:
     // Records kept in memory before the cache spills to its file.
     void SetMemoryLimit(size_t records) { m_memoryLimit = records ? records : 1; }
     void setPRogressCallBack(IdxSortProgressCallback* progress) { m_progress = progress; }
+    // Room for about this many records in memory (up to the memory bound), so that storing them
+    // does not copy what is stored as the room grows.
+    void Reserve(size_t records);
 
     void PrepareKey();
     void AddFieldToKey(uint16_t value);

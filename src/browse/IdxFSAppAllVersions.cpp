@@ -23,6 +23,7 @@
 #include "framework/RestoreResultProcessor.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/QueryResult.h"
 #include "indexdb/ResultSet.h"
@@ -160,6 +161,8 @@ KeskError IdxFSApp::ViewAllVersions(browse_info_t& state, databrowse::BrowseRequ
     FSView* view = nullptr;
     KeskError err = OpenFsView(viewId, dbInfo.get(databrowse::DatabaseInfo::kComponent), view);
     if (err.IsError()) return err.Push(IDX_HERE);
+    // Every read on one snapshot of the index.
+    IndexReadSnapshot snapshot(view->GetStoreShared());
     state.perItemVersions = kMaxVersions;
 
     std::vector<uint64_t> wantedNumbers;

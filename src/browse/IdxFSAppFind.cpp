@@ -253,7 +253,8 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
     }
 
     // ---- full scan ----
-    (void)processors.dataProcessor.InitializeCache(uniqueId, tempDir, sorted);  // without a sort cache the ids are kept unsorted
+    // Without a sort cache the ids are kept unsorted.
+    (void)processors.dataProcessor.InitializeCache(uniqueId, tempDir, sorted, filtered.Size());
     NVersionFilter perNode(nodeCount, state.perItemVersions);
     VersionTableIterator iterator;
     iterator.SetForceFullScan(state.forceFullScan);

@@ -24,6 +24,7 @@
 #include "framework/BrowseResponseHandler.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/NVersionFilter.h"
 #include "indexdb/ResultSet.h"
@@ -288,6 +289,8 @@ KeskError IdxFSApp::ListMedia(browse_info_t& bi, databrowse::BrowseRequest& req,
                       componentName.c_str());
     KeskError err = OpenFsView(viewName, componentName, walk.view);
     if (err.IsError()) return err.Push(IDX_HERE);
+    // Every read of the walk on one snapshot of the index.
+    IndexReadSnapshot snapshot(walk.view->GetStoreShared());
     err = ParseAndEvaluateQuery(walk.view, bi.queryText, walk.result, QueryOptions());
     if (err.IsError()) return err.Push(IDX_HERE);
     walk.oneVersionPerNode.Initialize(static_cast<uint32_t>(walk.view->GetNumNodes()), 1);

@@ -25,6 +25,7 @@
 #include "framework/RestoreResultProcessor.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/NVersionFilter.h"
 #include "indexdb/QueryResult.h"
@@ -170,6 +171,8 @@ KeskError IdxFSApp::Restore(browse_info_t& state, databrowse::BrowseRequest& req
     KeskError err = OpenFsView(viewName, componentName, pass.view);
     if (err.IsError()) return err.Push(IDX_HERE);
     FSView* view = pass.view;
+    // Every read of the restore on one snapshot of the index (a write of its own ends it first).
+    IndexReadSnapshot snapshot(view->GetStoreShared());
 
     pass.snapOptimizer = ReadConfigKey(CONFIGID_DISABLE_SNAP_OPTIMIZER) == 0 && !pass.volumeRestore;
     if (pass.snapOptimizer) {

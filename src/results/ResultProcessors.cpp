@@ -58,7 +58,7 @@ KeskError DataQueryResultProcessor::Initialize(const std::string& queryId, int r
 }
 
 KeskError DataQueryResultProcessor::InitializeCache(const std::string& name, const std::string& directory,
-                                                    ResultSetCache* cache) {
+                                                    ResultSetCache* cache, size_t expectedRows) {
     if (!m_initialized) return KeskError();
     if (!m_sortFields.empty()) {
         // Each record's value is the 8-byte version id; the cache reads back in the query's order.
@@ -67,6 +67,7 @@ KeskError DataQueryResultProcessor::InitializeCache(const std::string& name, con
         if (ret != 0) {
             return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to Initialize sort cache, ret [%d]", ret);
         }
+        m_sortCache.Reserve(expectedRows);
     }
     m_resultSetCache = cache;
     return KeskError();

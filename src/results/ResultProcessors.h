@@ -94,7 +94,9 @@ public:
     // Sets up the sort cache (sort fields given) under name in directory, and the result-set
     // cache the results are collected into. Not initialised: success, nothing done. 22 when the
     // sort cache refuses its settings (the result-set cache is then not kept).
-    KeskError InitializeCache(const std::string& name, const std::string& directory, ResultSetCache* cache);
+    // expectedRows: about how many rows the scan will hand over (0: unknown).
+    KeskError InitializeCache(const std::string& name, const std::string& directory, ResultSetCache* cache,
+                              size_t expectedRows = 0);
 
     // Sorted query: the row's sort key goes to the sort cache. Unsorted with a bounded count: the
     // version id goes to the result-set cache. Unsorted and unbounded: the row's item is sent at
