@@ -62,6 +62,12 @@ bool CanReadFile(const std::string& path, int& errNo) {
     return true;
 }
 
+// True when the previous job saw the item as it is now: the job will not send it, so it is not read.
+bool SeenAsItIs(const std::string& path, const ItemState& item, const ItemMap& previous) {
+    auto seen = previous.find(path);
+    return seen != previous.end() && !seen->second.DiffersFrom(item);
+}
+
 // Reads one folder's entries into children; false with errNo when it cannot be listed.
 bool ListFolder(const std::string& path, std::vector<std::string>& children, int& errNo) {
     children.clear();
@@ -188,7 +194,7 @@ bool ParentIsDeletedToo(const std::string& path, const ItemMap& previous, const 
 
 }  // namespace
 
-KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& progress) {
+KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& progress, const ItemMap& previous) {
     scan = TreeScan();
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0)
@@ -231,7 +237,7 @@ KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& 
                 continue;
             }
             ItemState item = StateOf(st);
-            if (item.kind == ItemState::kFile && !CanReadFile(path, errNo)) {
+            if (item.kind == ItemState::kFile && !SeenAsItIs(path, item, previous) && !CanReadFile(path, errNo)) {
                 scan.problems.push_back(Problem("cannot read file", path, errNo));
                 scan.skipped.push_back(path);
                 continue;

@@ -4,7 +4,9 @@
 //
 //   - ScanTree records every item under a root with lstat, never following a symbolic link (a
 //     link is an item of its own, with its target). A folder that cannot be listed and a file
-//     that cannot be opened for reading are reported in the scan's problems and left out.
+//     that cannot be opened for reading are reported in the scan's problems and left out. Only a
+//     file the job will send is opened: one that the previous job saw as it is now is not read
+//     again, so an unchanged tree costs a stat per item.
 //   - WriteJob compares the scan with what the previous job saw: a first job (nothing seen before)
 //     sends every item; a later one sends new and changed items and deletes of the items that are
 //     gone (a deleted folder's contents go with it, so only the folder is named). The commands are
@@ -37,8 +39,9 @@ struct TreeScan {
 using ScanProgress = std::function<void(uint64_t itemsSeen)>;
 
 // Walks root (an absolute path without a trailing slash). 22 when root is not a folder; an
-// unreadable item below it is a problem, not an error.
-KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& progress = nullptr);
+// unreadable item below it is a problem, not an error. previous is what the last job saw.
+KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& progress = nullptr,
+                   const ItemMap& previous = ItemMap());
 
 // An item left out of a scan was not deleted: what the previous job saw of it, and of everything
 // under it, stays as it was, so that the next job neither deletes it nor sends it again.

@@ -191,7 +191,7 @@ KeskError PrepareBackup(const BackupOptions& options, PreparedBackup& prepared) 
             std::fflush(out);
         };
     }
-    err = ScanTree(prepared.root, prepared.scan, progress);
+    err = ScanTree(prepared.root, prepared.scan, progress, prepared.state.items);
     if (options.progress != nullptr) std::fprintf(options.progress, "\n");
     if (err.IsError()) return err.Push(IDX_HERE);
     KeepSkippedItems(prepared.state.items, prepared.scan);
