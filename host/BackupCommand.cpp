@@ -201,11 +201,13 @@ KeskError PrepareBackup(const BackupOptions& options, PreparedBackup& prepared) 
     // the index's last job counts too, for a state that was lost or is older than the index.
     const uint64_t jobId = std::max(prepared.state.lastJobId, jobs.lastJobId) + 1;
     const bool incremental = !prepared.state.items.empty();
-    BackupState numbered = prepared.state;
-    numbered.lastJobId = jobId;
-    err = numbered.Save(prepared.statePath);
-    if (err.IsError()) return err.Push(IDX_HERE);
+    const uint64_t lastJobId = prepared.state.lastJobId;
     prepared.state.lastJobId = jobId;
+    err = prepared.state.Save(prepared.statePath);
+    if (err.IsError()) {
+        prepared.state.lastJobId = lastJobId;
+        return err.Push(IDX_HERE);
+    }
 
     BackupJobSpec& spec = prepared.spec;
     spec.logDirectory = options.home + "/agent/jobs/" + prepared.dbName + "/" + std::to_string(jobId);
@@ -274,7 +276,7 @@ KeskError PlayBackup(const BackupOptions& options, PreparedBackup& prepared, Bac
 
     BackupState committed;
     committed.lastJobId = result.jobId;
-    committed.items = prepared.scan.items;
+    committed.items = std::move(prepared.scan.items);  // the run ends here: what it saw becomes the state
     err = committed.Save(prepared.statePath);
     if (err.IsError()) return err.Push(IDX_HERE);
     std::error_code ec;

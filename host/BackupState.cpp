@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <vector>
+#include <string_view>
 
 #include "base/IdxUtils.h"
 
@@ -18,70 +19,77 @@ namespace {
 
 constexpr const char* kMagic = "idxhost-backup-state 1";
 
-// Paths may hold tabs and newlines; the file keeps one item per line.
-std::string Escape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        default: out += c;
-        }
+// Paths may hold tabs and newlines; the file keeps one item per line. A state has a line per item
+// of the tree and is read and written at every backup, so these work on views, without a string
+// per field.
+void AppendEscaped(std::string& out, std::string_view text) {
+    for (;;) {
+        size_t special = 0;  // a plain loop: find_first_of looks each character up in the set with memchr
+        while (special < text.size() && text[special] != '\\' && text[special] != '\t' && text[special] != '\n') ++special;
+        out.append(text.substr(0, special));
+        if (special == text.size()) return;
+        out += '\\';
+        out += text[special] == '\t' ? 't' : text[special] == '\n' ? 'n' : '\\';
+        text.remove_prefix(special + 1);
     }
-    return out;
 }
 
-bool Unescape(const std::string& text, std::string& out) {
+bool Unescape(std::string_view text, std::string& out) {
     out.clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
-        }
-        if (++i == text.size()) return false;
-        switch (text[i]) {
+    for (;;) {
+        const size_t escape = text.find('\\');
+        out.append(text.substr(0, escape));
+        if (escape == std::string_view::npos) return true;
+        if (escape + 1 == text.size()) return false;
+        switch (text[escape + 1]) {
         case '\\': out += '\\'; break;
         case 't': out += '\t'; break;
         case 'n': out += '\n'; break;
         default: return false;
         }
+        text.remove_prefix(escape + 2);
+    }
+}
+
+// Splits line at its tabs into exactly fields.size() fields; false for any other count.
+template <size_t N>
+bool SplitTabs(std::string_view line, std::array<std::string_view, N>& fields) {
+    for (size_t i = 0; i < N; ++i) {
+        const size_t tab = line.find('\t');
+        if ((tab == std::string_view::npos) != (i + 1 == N)) return false;
+        fields[i] = line.substr(0, tab);
+        line.remove_prefix(tab == std::string_view::npos ? line.size() : tab + 1);
     }
     return true;
 }
 
-std::vector<std::string> SplitTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (;;) {
-        size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) return fields;
-        start = tab + 1;
-    }
+// A whole field as a number: nothing before or after it.
+template <typename Number>
+bool ParseNumber(std::string_view field, Number& number) {
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), number);
+    return error == std::errc() && end == field.data() + field.size();
 }
 
-bool ParseItem(const std::string& line, std::string& path, ItemState& item) {
-    const std::vector<std::string> fields = SplitTabs(line);
-    if (fields.size() != 10 || fields[0].size() != 1) return false;
+template <typename Number>
+void AppendNumber(std::string& out, Number number) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof(digits), number);
+    out.append(digits, result.ptr);
+}
+
+bool ParseItem(std::string_view line, std::string& path, ItemState& item) {
+    std::array<std::string_view, 10> fields;
+    if (!SplitTabs(line, fields) || fields[0].size() != 1) return false;
     const char kind = fields[0][0];
     if (kind != ItemState::kFolder && kind != ItemState::kFile && kind != ItemState::kLink &&
         kind != ItemState::kOther)
         return false;
     item.kind = static_cast<ItemState::Kind>(kind);
-    try {
-        item.size = std::stoll(fields[1]);
-        item.modTime = std::stoll(fields[2]);
-        item.changeTime = std::stoll(fields[3]);
-        item.inode = std::stoll(fields[4]);
-        item.mode = static_cast<uint32_t>(std::stoul(fields[5]));
-        item.uid = static_cast<uint32_t>(std::stoul(fields[6]));
-        item.gid = static_cast<uint32_t>(std::stoul(fields[7]));
-    } catch (...) {  // a number that does not parse: the line is damaged
-        return false;
-    }
-    return Unescape(fields[8], item.linkTarget) && Unescape(fields[9], path) && !path.empty();
+    // A number that does not parse whole means the line is damaged.
+    return ParseNumber(fields[1], item.size) && ParseNumber(fields[2], item.modTime) &&
+           ParseNumber(fields[3], item.changeTime) && ParseNumber(fields[4], item.inode) &&
+           ParseNumber(fields[5], item.mode) && ParseNumber(fields[6], item.uid) && ParseNumber(fields[7], item.gid) &&
+           Unescape(fields[8], item.linkTarget) && Unescape(fields[9], path) && !path.empty();
 }
 
 // A file being written beside its final path: closed and removed unless it was moved into place,
@@ -171,7 +179,7 @@ KeskError BackupState::Read(const std::string& path, bool withItems) {
         std::string itemPath;
         ItemState item;
         if (!ParseItem(line, itemPath, item)) return damaged();
-        items[itemPath] = item;
+        items.insert_or_assign(items.end(), std::move(itemPath), item);  // saved in path order: each goes last
     }
     return KeskError();
 }
@@ -192,9 +200,13 @@ KeskError BackupState::Save(const std::string& path) const {
         for (int64_t number : {item.size, item.modTime, item.changeTime, item.inode, static_cast<int64_t>(item.mode),
                                static_cast<int64_t>(item.uid), static_cast<int64_t>(item.gid)}) {
             buffer += '\t';
-            buffer += std::to_string(number);
+            AppendNumber(buffer, number);
         }
-        buffer += '\t' + Escape(item.linkTarget) + '\t' + Escape(itemPath) + '\n';
+        buffer += '\t';
+        AppendEscaped(buffer, item.linkTarget);
+        buffer += '\t';
+        AppendEscaped(buffer, itemPath);
+        buffer += '\n';
         if (buffer.size() < kWriteAt) continue;
         if (const int error = file.Write(buffer); error != 0) return failed(IDX_HERE, error);
         buffer.clear();

@@ -60,12 +60,25 @@ TEST(BackupStateTest, SaveAndLoadKeepEveryAttributeAndAnyPathText) {
 TEST(BackupStateTest, ADamagedFileIsRefusedWithItsLine) {
     IdxTest::ScratchDirectory scratch("host-state");
     const std::string path = scratch.file("bad.state");
-    std::ofstream(path) << "idxhost-backup-state 1\njob 3\nf\t1\t2\t3\t4\t5\t6\t7\t\t/ok\nf\tnot-a-number\n";
-    BackupState state;
-    KeskError err = state.Load(path);
-    EXPECT_EQ(err.GetErrNo(), 1001);
-    EXPECT_NE(err.GetText().find("at line [4]"), std::string::npos) << err.GetText();
-    EXPECT_TRUE(state.items.empty());
+    const char* const damagedLines[] = {
+        "f\tnot-a-number",
+        "f\t1\t2\t3\t4\t5\t6\t7\t\t/too\tmany",  // an unescaped tab in the path
+        "f\t1\t2\t3\t4\t5\t6\t\t/too-few",
+        "f\t1x\t2\t3\t4\t5\t6\t7\t\t/number-with-tail",
+        "f\t1\t2\t3\t4\t-5\t6\t7\t\t/negative-mode",
+        "f\t1\t2\t3\t4\t5\t6\t7\t\t/ends-in-escape\\",
+        "f\t1\t2\t3\t4\t5\t6\t7\t\t/unknown\\q-escape",
+        "x\t1\t2\t3\t4\t5\t6\t7\t\t/unknown-kind",
+        "f\t1\t2\t3\t4\t5\t6\t7\t\t",
+    };
+    for (const char* damaged : damagedLines) {
+        std::ofstream(path) << "idxhost-backup-state 1\njob 3\nf\t1\t2\t3\t4\t5\t6\t7\t\t/ok\n" << damaged << "\n";
+        BackupState state;
+        KeskError err = state.Load(path);
+        EXPECT_EQ(err.GetErrNo(), 1001) << damaged;
+        EXPECT_NE(err.GetText().find("at line [4]"), std::string::npos) << err.GetText();
+        EXPECT_TRUE(state.items.empty()) << damaged;
+    }
 }
 
 // A save that cannot be written whole (the disk full, or the file-size limit reached) keeps the old
