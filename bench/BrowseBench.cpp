@@ -8,8 +8,10 @@
 // and the median are printed beside the goals.
 //
 //   BrowseBench [--big N (files of the large folder)] [--folders N (folders of 100 files)]
-//               [--runs N] [--filtered 0 (leave out the filtered browses)]
-// A scaled index (about 10 million versions) is built with --folders 100000; never run in CI.
+//               [--runs N] [--filtered 0 (leave out the filtered browses)] [--home DIR]
+// A scaled index (about 10 million versions) is built with --folders 100000; never run in CI. With
+// --home the index is kept in DIR (one subdirectory per size) and a later run of the same size
+// reuses it instead of building it again, which at that scale takes many minutes.
 #include <stdlib.h>
 #include <time.h>
 
@@ -136,27 +138,48 @@ void Print(const char* what, std::vector<double> ms, double goal, std::vector<do
     std::printf("\n");
 }
 
-int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs, bool withFiltered) {
-    uint64_t needles = 0;
-    const std::vector<Item> items = MakeItems(bigFiles, folders, needles);
+// Writes the job of the benchmark's index and plays it into a new database; false on a failure.
+bool Build(I2::IdxCTreeApp& app, const std::string& dir, const std::vector<Item>& items, uint64_t bigFiles,
+           uint64_t folders) {
     Job job;
     job.jobId = 1;
     if (!WriteJob(dir + "/logs", items, 5000, job)) {
         std::fprintf(stderr, "cannot write the action logs under %s\n", dir.c_str());
-        return 1;
+        return false;
     }
-    std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(kAppType));
-    if (!app || app->CreateDb("bench", "db").IsError() || app->CloseDb().IsError()) return 1;
+    if (app.CreateDb("bench", "db").IsError() || app.CloseDb().IsError()) return false;
     const Clock::time_point playStart = Clock::now();
     for (const std::string& log : job.logs) {
-        if (!Queue(*app, 0, log, job.stream)) return 1;
+        if (!Queue(app, 0, log, job.stream)) return false;
     }
     WaitForIdle();
-    if (!Queue(*app, 1, job.commitFile, job.stream)) return 1;
+    if (!Queue(app, 1, job.commitFile, job.stream)) return false;
     WaitForIdle();
     std::printf("index of %zu items (a folder of %llu files, %llu folders of %u) played and committed in %.1f s\n",
                 items.size(), static_cast<unsigned long long>(bigFiles), static_cast<unsigned long long>(folders),
                 kFilesPerFolder, Seconds(playStart));
+    std::error_code ec;
+    std::filesystem::remove_all(dir + "/logs", ec);  // played: only the index is kept
+    // Marks the index whole, for a run that keeps it (see main).
+    std::FILE* mark = std::fopen((dir + "/built").c_str(), "w");
+    if (mark != nullptr) std::fclose(mark);
+    return true;
+}
+
+// reuse: the index home already holds the index of this size.
+int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs, bool withFiltered, bool reuse) {
+    std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(kAppType));
+    if (!app) return 1;
+    uint64_t needles = 0;
+    if (reuse) {
+        // Every kNeedleEvery-th file of the folders of 100, from the first.
+        needles = (folders * kFilesPerFolder + kNeedleEvery - 1) / kNeedleEvery;
+        std::printf("index of a folder of %llu files and %llu folders of %u reused from %s\n",
+                    static_cast<unsigned long long>(bigFiles), static_cast<unsigned long long>(folders),
+                    kFilesPerFolder, dir.c_str());
+    } else if (!Build(*app, dir, MakeItems(bigFiles, folders, needles), bigFiles, folders)) {
+        return 1;
+    }
 
     CKeskNetworkServer server;
     CKeskNetwork* connection = server.OpenSession(kHandle);
@@ -220,22 +243,39 @@ int main(int argc, char** argv) {
     uint64_t folders = 480;
     int runs = 7;
     bool withFiltered = true;
+    std::string home;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--big") == 0) bigFiles = std::strtoull(argv[i + 1], nullptr, 10);
         if (std::strcmp(argv[i], "--folders") == 0) folders = std::strtoull(argv[i + 1], nullptr, 10);
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--filtered") == 0) withFiltered = std::atoi(argv[i + 1]) != 0;
+        if (std::strcmp(argv[i], "--home") == 0) home = argv[i + 1];
     }
     if (bigFiles < 200 || folders < 2 || runs < 1) {
-        std::fprintf(stderr, "usage: BrowseBench [--big N (200 or more)] [--folders N (2 or more)] [--runs N] [--filtered 0]\n");
+        std::fprintf(stderr, "usage: BrowseBench [--big N (200 or more)] [--folders N (2 or more)] [--runs N] [--filtered 0] [--home DIR]\n");
         return 2;
     }
-    std::string pattern = (std::filesystem::temp_directory_path() / "idxbrowsebench-XXXXXX").string();
-    const std::string dir = mkdtemp(pattern.data());
+    // The index home: kept under --home, one per size, or a temporary one removed after the run.
+    std::string dir;
+    if (!home.empty()) {
+        dir = (std::filesystem::absolute(home) /
+               ("big" + std::to_string(bigFiles) + "-folders" + std::to_string(folders)))
+                  .string();
+        std::filesystem::create_directories(dir);
+    } else {
+        std::string pattern = (std::filesystem::temp_directory_path() / "idxbrowsebench-XXXXXX").string();
+        dir = mkdtemp(pattern.data());
+    }
+    const bool reuse = !home.empty() && std::filesystem::exists(dir + "/built");
+    if (!home.empty() && !reuse) {
+        // A run stopped while building leaves a half-built index: start it afresh.
+        std::error_code ec;
+        std::filesystem::remove_all(dir + "/home", ec);
+    }
     I2::IndexDirManager::Instance()->SetIndexHome(dir + "/home");
-    const int result = Run(dir, bigFiles, folders, runs, withFiltered);
+    const int result = Run(dir, bigFiles, folders, runs, withFiltered, reuse);
     I2::IdxCTreeDbManager::Instance()->StopPools();
-    if (result == 0) {
+    if (result == 0 && home.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }

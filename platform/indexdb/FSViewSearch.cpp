@@ -1,10 +1,13 @@
 #include "indexdb/FSViewSearch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "indexdb/CommonView.h"
@@ -72,32 +75,6 @@ constexpr uint32_t kBlockLevelMetadataFlag = 1u << 31;
 // A matching version, with its order-by value: a walk newest first then orders the set unread.
 void AddRow(const VersionTableCursor& row, ResultSet& result) { result.AddVersion(row.GetVersionId(), row.GetOrderBy()); }
 
-// A name pattern: '*' any run of characters, '?' one character, everything else itself (so '[' and
-// '\\' in names need no escape). Iterative with one backtrack point, so no pattern is exponential.
-bool MatchesPattern(const std::string& pattern, const std::string& name, bool caseSensitive) {
-    auto same = [caseSensitive](char a, char b) {
-        if (caseSensitive) return a == b;
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    };
-    size_t p = 0, n = 0, star = std::string::npos, resume = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && same(pattern[p], name[n])))) {
-            ++p;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            resume = n;
-        } else if (star != std::string::npos) {
-            p = star + 1;
-            n = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
-
 // "true" or "false".
 bool ParseTruth(const std::string& text, bool& value) {
     if (text != "true" && text != "false") return false;
@@ -163,7 +140,96 @@ bool SecurityTextAdmits(const std::string& text, const std::set<int64_t>& ids) {
     return allowed;
 }
 
+bool IsTermOf(const QExpression* expression, TermKind kind) {
+    const auto* term = dynamic_cast<const QTermExpression*>(expression);
+    return term != nullptr && KindOf(term->GetField()) == kind;
+}
+
+// The operand of a chain that takes the folders a name match is restricted to: in an OR chain
+// every operand (S AND (A OR B) is (S AND A) OR (S AND B)), in an AND chain the first operand or
+// one joined by AND ((A AND_NOTIN B) AND S is (A AND S) AND_NOTIN B); -1 for none, 0 for the first,
+// i + 1 for the i-th link.
+int ReceiverOfBelowFolders(const QChainExpression& chain);
+
+// Whether expression can be evaluated with its name matches restricted to folders: a name term,
+// or a chain whose receiving operands can.
+bool TakesBelowFolders(const QExpression* expression) {
+    if (IsTermOf(expression, TermKind::kFileName)) return true;
+    const auto* chain = dynamic_cast<const QChainExpression*>(expression);
+    if (chain == nullptr) return false;
+    if (!chain->IsOrChain()) return ReceiverOfBelowFolders(*chain) >= 0;
+    if (!TakesBelowFolders(chain->GetFirst())) return false;
+    for (const QChainExpression::Link& link : chain->GetLinks()) {
+        if (!TakesBelowFolders(link.operand.get())) return false;
+    }
+    return true;
+}
+
+int ReceiverOfBelowFolders(const QChainExpression& chain) {
+    if (TakesBelowFolders(chain.GetFirst())) return 0;
+    const auto& links = chain.GetLinks();
+    for (size_t i = 0; i < links.size(); ++i) {
+        if (links[i].op == QOperator::kAnd && TakesBelowFolders(links[i].operand.get())) return static_cast<int>(i) + 1;
+    }
+    return -1;
+}
+
 }  // namespace
+
+struct FSViewSearch::BelowFolders {
+    std::set<uint32_t> folders;
+    // Folders met on the way up from a match: whether they lead to one of folders.
+    std::unordered_map<uint32_t, bool> leadsBelow;
+    std::unordered_map<uint32_t, bool> mountPoints;
+    std::unique_ptr<DirectoryTableCursor> directory;
+};
+
+void FSViewSearch::CollectFolders(const QTermExpression& term, BelowFolders& below) {
+    for (const std::string& value : term.GetValue().items) {
+        const uint32_t node = m_view->DirectoryExists(m_view->NormalizePath(value));
+        if (node == 0) {
+            m_missingPaths.insert(value);
+            continue;
+        }
+        below.folders.insert(node);
+    }
+}
+
+bool FSViewSearch::IsBelow(uint32_t parent, uint32_t node, BelowFolders& below) {
+    auto isMountPoint = [&](uint32_t id) {
+        auto known = below.mountPoints.find(id);
+        if (known != below.mountPoints.end()) return known->second;
+        const bool mountPoint = IsMountPoint(id);
+        below.mountPoints.emplace(id, mountPoint);
+        return mountPoint;
+    };
+    // A walk down from the folders skips an item that is a mount point, and does not enter a folder
+    // that is one (unless it is one of the folders themselves).
+    if (m_skipMountPoints && isMountPoint(node)) return false;
+    if (!below.directory) below.directory = m_view->GetDirectoryTable()->NewCursor();
+    std::vector<uint32_t> met;
+    bool leads = false;
+    uint32_t at = parent;
+    // Folder rows name their parents; more steps than any path has means a damaged chain.
+    for (int depth = 0; depth < 4096; ++depth) {
+        if (below.folders.count(at) != 0) {
+            leads = true;
+            break;
+        }
+        auto known = below.leadsBelow.find(at);
+        if (known != below.leadsBelow.end()) {
+            leads = known->second;
+            break;
+        }
+        met.push_back(at);
+        if (m_skipMountPoints && isMountPoint(at)) break;
+        m_view->GetDirectoryTable()->Search(*below.directory, DirectoryTable::kByNode, {at}, kCompareExact);
+        if (!below.directory->IsOK() || below.directory->GetParentId() == at) break;
+        at = below.directory->GetParentId();
+    }
+    for (uint32_t folder : met) below.leadsBelow[folder] = leads;
+    return leads;
+}
 
 KeskError FSViewSearch::AddAccessMatches(const std::vector<std::string>& sids, ResultSet& result) {
     CommonView* common = m_view->GetCommonView();
@@ -211,18 +277,34 @@ KeskError FSViewSearch::Evaluate(const QExpression* expression, ResultSet& resul
     return KeskError();
 }
 
-KeskError FSViewSearch::EvaluateNode(const QExpression* expression, ResultSet& result) {
+KeskError FSViewSearch::EvaluateNode(const QExpression* expression, ResultSet& result, BelowFolders* below) {
     if (m_progress != nullptr && !m_progress->Callback()) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Query evaluation stopped");
     }
-    if (auto term = dynamic_cast<const QTermExpression*>(expression)) return EvaluateTerm(*term, result);
+    if (auto term = dynamic_cast<const QTermExpression*>(expression)) return EvaluateTerm(*term, result, below);
     auto chain = dynamic_cast<const QChainExpression*>(expression);
     if (chain == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Unknown query expression");
-    KeskError err = EvaluateNode(chain->GetFirst(), result);
+    const auto& links = chain->GetLinks();
+    // Which operands take below: all of an OR chain, one of an AND chain.
+    const int receiver = below == nullptr ? -1 : chain->IsOrChain() ? -2 : ReceiverOfBelowFolders(*chain);
+    auto belowFor = [&](int operand) { return receiver == -2 || receiver == operand ? below : nullptr; };
+    size_t next = 0;
+    KeskError err;
+    BelowFolders folders;
+    if (below == nullptr && IsTermOf(chain->GetFirst(), TermKind::kAncestor) && !links.empty() &&
+        links[0].op == QOperator::kAnd && TakesBelowFolders(links[0].operand.get())) {
+        // Everything below the folders AND name matches: the matches that lie below them.
+        CollectFolders(*static_cast<const QTermExpression*>(chain->GetFirst()), folders);
+        err = EvaluateNode(links[0].operand.get(), result, &folders);
+        next = 1;
+    } else {
+        err = EvaluateNode(chain->GetFirst(), result, belowFor(0));
+    }
     if (err.IsError()) return err.Push(IDX_HERE);
-    for (const QChainExpression::Link& link : chain->GetLinks()) {
+    for (; next < links.size(); ++next) {
+        const QChainExpression::Link& link = links[next];
         ResultSet operand;
-        err = EvaluateNode(link.operand.get(), operand);
+        err = EvaluateNode(link.operand.get(), operand, belowFor(static_cast<int>(next) + 1));
         if (err.IsError()) return err.Push(IDX_HERE);
         switch (link.op) {
             case QOperator::kAnd: result.Intersect(operand); break;
@@ -239,6 +321,24 @@ void FSViewSearch::AddVersionsOfNode(uint32_t node, ResultSet& result) {
     cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kOrderBy});
     versions->Search(*cursor, VersionTable::kByNodeOrderBy, {node}, kCompareNextUp);
     for (; cursor->IsOK() && cursor->GetNodeId() == node; (*cursor)++) AddRow(*cursor, result);
+}
+
+void FSViewSearch::AddVersionsOfNodes(const std::vector<uint32_t>& nodes, ResultSet& result, BelowFolders* below) {
+    VersionTable* versions = m_view->GetVersionTable();
+    auto cursor = versions->NewCursor();
+    // Without folders to check, the node order's index holds all that is read.
+    if (below == nullptr) {
+        cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kOrderBy});
+    } else {
+        cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kParent, VersionTableCursor::kOrderBy});
+    }
+    for (uint32_t node : nodes) {
+        versions->Search(*cursor, VersionTable::kByNodeOrderBy, {node}, kCompareNextUp);
+        for (; cursor->IsOK() && cursor->GetNodeId() == node; (*cursor)++) {
+            if (below != nullptr && !IsBelow(cursor->GetParentId(), node, *below)) continue;
+            AddRow(*cursor, result);
+        }
+    }
 }
 
 void FSViewSearch::AddVersionsWithParent(uint32_t parent, ResultSet& result) {
@@ -299,41 +399,46 @@ void FSViewSearch::AddScanMatches(const std::function<bool(VersionTableCursor&)>
 // Names live in the node rows, one per item however many versions it has: the pattern is matched
 // over them, then the versions of the matching items are gathered, through the node order when few
 // items match, else by one walk of the version table that keeps the rows of matching items.
-KeskError FSViewSearch::AddFileNameMatches(const std::string& pattern, ResultSet& result) {
+KeskError FSViewSearch::AddFileNameMatches(const std::string& pattern, ResultSet& result, BelowFolders* below) {
+    if (below != nullptr && below->folders.empty()) return KeskError();
     if (pattern == "*") {
+        if (below != nullptr) {
+            for (uint32_t folder : below->folders) AddVersionsBelow(folder, result);
+            return KeskError();
+        }
         AddScanMatches([](VersionTableCursor&) { return true; }, result);
         return KeskError();
     }
-    const bool caseSensitive = m_view->GetIsCaseSensitive();
-    std::vector<uint32_t> matched;
-    std::vector<bool> isMatched;
-    uint64_t scanned = 0;
     NodeTable* nodes = m_view->GetNodeTable();
-    auto node = nodes->NewCursor();
-    nodes->Scan(*node);
-    for (; node->IsOK(); (*node)++, ++scanned) {
-        if (!MatchesPattern(pattern, node->GetName(), caseSensitive)) continue;
-        const uint32_t id = node->GetNodeId();
-        matched.push_back(id);
+    std::vector<uint32_t> matched;
+    KeskError err = nodes->FindNames(pattern, m_view->GetIsCaseSensitive(), matched);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    std::vector<bool> isMatched;
+    for (uint32_t id : matched) {
         if (isMatched.size() <= id) isMatched.resize(static_cast<size_t>(id) + 1);
         isMatched[id] = true;
     }
+    // Node ids are given in order: the highest tells how many items there are.
+    const uint64_t items = nodes->GetHighestRowId();
     // A lookup per item costs about as much as reading some eight rows in a walk.
     constexpr uint64_t kLookupCost = 8;
-    if (matched.size() * kLookupCost < scanned) {
-        for (uint32_t id : matched) AddVersionsOfNode(id, result);
+    if (matched.size() * kLookupCost < items) {
+        // In id order, the lookups of items indexed together read neighbouring pages.
+        std::sort(matched.begin(), matched.end());
+        AddVersionsOfNodes(matched, result, below);
         return KeskError();
     }
     AddScanMatches(
-        [&isMatched](VersionTableCursor& version) {
+        [&](VersionTableCursor& version) {
             const uint32_t id = version.GetNodeId();
-            return id < isMatched.size() && isMatched[id];
+            if (id >= isMatched.size() || !isMatched[id]) return false;
+            return below == nullptr || IsBelow(version.GetParentId(), id, *below);
         },
         result);
     return KeskError();
 }
 
-KeskError FSViewSearch::EvaluateTerm(const QTermExpression& term, ResultSet& result) {
+KeskError FSViewSearch::EvaluateTerm(const QTermExpression& term, ResultSet& result, BelowFolders* below) {
     const TermKind kind = KindOf(term.GetField());
     const std::vector<std::string>& values = term.GetValue().items;
     if (kind == TermKind::kAccess) return AddAccessMatches(values, result);
@@ -431,7 +536,7 @@ KeskError FSViewSearch::EvaluateTerm(const QTermExpression& term, ResultSet& res
                 break;
             }
             case TermKind::kFileName: {
-                KeskError err = AddFileNameMatches(value, result);
+                KeskError err = AddFileNameMatches(value, result, below);
                 if (err.IsError()) return err.Push(IDX_HERE);
                 break;
             }

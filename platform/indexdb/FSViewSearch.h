@@ -20,6 +20,10 @@
 //   access:{sid,...}                 versions whose security text allows one of the SIDs and denies none
 // Paths that a path term names and the view lacks are kept for getMissingPaths().
 //
+// "ancestor:X AND <name matches>" (what a find below a folder asks) is not evaluated as everything
+// below X intersected with the matches: the matches are found and each kept when its parent chain
+// leads to X, so the cost follows the matches, not the size of X's subtree.
+//
 // Ownership: borrows the view, which must stay open. Thread rules: the view's.
 #pragma once
 
@@ -64,14 +68,27 @@ public:
     static uint64_t EvaluationCount();
 
 private:
-    KeskError EvaluateNode(const QExpression* expression, ResultSet& result);
-    KeskError EvaluateTerm(const QTermExpression& term, ResultSet& result);
+    // The folders an ancestor term names, below which name matches are kept, with what each folder
+    // met on the way up was found to lead to.
+    struct BelowFolders;
+
+    // below, when given, restricts the name matches of expression to what lies below its folders
+    // (expression must take it: see TakesBelowFolders in the .cpp).
+    KeskError EvaluateNode(const QExpression* expression, ResultSet& result, BelowFolders* below = nullptr);
+    KeskError EvaluateTerm(const QTermExpression& term, ResultSet& result, BelowFolders* below);
+    // The folders of an ancestor term; the paths the view lacks go to the missing paths.
+    void CollectFolders(const QTermExpression& term, BelowFolders& below);
+    // Whether a version of node whose parent is parent lies below the folders, as a walk down from
+    // them would meet it (mount points left out when asked).
+    bool IsBelow(uint32_t parent, uint32_t node, BelowFolders& below);
     void AddVersionsOfNode(uint32_t node, ResultSet& result);
+    // The versions of the nodes (ascending ids), on one cursor.
+    void AddVersionsOfNodes(const std::vector<uint32_t>& nodes, ResultSet& result, BelowFolders* below);
     void AddVersionsWithParent(uint32_t parent, ResultSet& result);
     void AddVersionsBelow(uint32_t folder, ResultSet& result);
     bool IsMountPoint(uint32_t node);
     uint32_t NodeOfVersionGuid(const std::string& guidText);
-    KeskError AddFileNameMatches(const std::string& pattern, ResultSet& result);
+    KeskError AddFileNameMatches(const std::string& pattern, ResultSet& result, BelowFolders* below);
     KeskError AddAccessMatches(const std::vector<std::string>& sids, ResultSet& result);
     // Walks every version row and adds those that match.
     void AddScanMatches(const std::function<bool(VersionTableCursor&)>& matches, ResultSet& result);

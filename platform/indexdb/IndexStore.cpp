@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 
+#include "indexdb/NamePattern.h"
+
 namespace I2 {
 
 namespace {
@@ -59,6 +61,7 @@ KeskError IndexStore::Open(const std::string& dbDir, bool create, std::shared_pt
         return err;
     }
     sqlite3_extended_result_codes(store->m_db, 1);
+    if (RegisterNamePatternFunction(store->m_db) != SQLITE_OK) return store->SqlError(IDX_HERE, "register functions");
     sqlite3_busy_timeout(store->m_db, kBusyTimeoutMs);
     KeskError err = store->Execute(kConnectionSettings);
     if (err.IsSuccess()) err = store->Execute(kCatalogSchema);

@@ -1,5 +1,7 @@
 #include "indexdb/IndexTables.h"
 
+#include <sqlite3.h>
+
 #include "indexdb/IndexStore.h"
 
 namespace I2 {
@@ -99,6 +101,23 @@ KeskError NodeTable::NoteObjectGuidGiven(uint32_t nodeId, const std::string& gui
     if (GetStore() == nullptr) return KeskError();
     KeskError err = m_guids.NoteGuidGiven(*GetStore(), GetTableName(), nodeId, guid);
     if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError NodeTable::FindNames(const std::string& pattern, bool caseSensitive, std::vector<uint32_t>& ids) {
+    IndexStore* store = GetStore();
+    if (store == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Table [%s] is not open", "node");
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = store->Prepare("SELECT id FROM " + GetTableName() + " WHERE idx_name_matches(name, ?1, ?2)", stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    sqlite3_bind_text(stmt, 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_STATIC);
+    sqlite3_bind_int(stmt, 2, caseSensitive ? 1 : 0);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) ids.push_back(static_cast<uint32_t>(sqlite3_column_int64(stmt, 0)));
+    if (rc != SQLITE_DONE) err = store->SqlError(IDX_HERE, "find names");
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);  // the pattern is bound without a copy
+    if (err.IsError()) return err;
     return KeskError();
 }
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "indexdb/CTreeTable.h"
 #include "indexdb/VersionGuids.h"
@@ -185,6 +187,9 @@ public:
     }
     // A node written without an object GUID was given guid (its row updated in the open transaction).
     KeskError NoteObjectGuidGiven(uint32_t nodeId, const std::string& guid);
+    // Adds the ids of the nodes whose name matches pattern (NamePattern.h), in no order. The names
+    // are walked inside SQLite, which hands back only the matching rows.
+    KeskError FindNames(const std::string& pattern, bool caseSensitive, std::vector<uint32_t>& ids);
     void ShareGuidSet(std::shared_ptr<RowGuidSet> set);
 
 protected:

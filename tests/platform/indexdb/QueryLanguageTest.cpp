@@ -6,6 +6,7 @@
 #include "support/IndexDbFixture.h"
 #include "base/IdxUtils.h"
 #include "indexdb/FSViewSearch.h"
+#include "indexdb/IndexTables.h"
 #include "indexdb/QueryParser.h"
 #include "indexdb/ResultSet.h"
 
@@ -228,6 +229,71 @@ TEST(FileNameSearchTest, EveryVersionOfTheMatchingItemsWhetherFewOrManyMatch) {
         ResultSet result;
         ASSERT_TRUE(search.Evaluate(expression.get(), result, nullptr).IsSuccess());
         EXPECT_EQ(std::set<uint64_t>(result.Ids().begin(), result.Ids().end()), expected) << c.pattern;
+    }
+}
+
+// A find below a folder asks for "ancestor:F AND (name matches)", which is answered from the name
+// matches whose folders lead up to F. What it answers must be what everything below F intersected
+// with the matches is: hits at every depth, nothing from a look-alike folder (/data beside /dataB)
+// or from above, the folders' mount points left out when asked (but not a searched folder that is
+// one), with few matches (looked up item by item) and with many (one walk of the versions).
+TEST(FileNameSearchTest, NameMatchesBelowAFolderAreThoseOfEverythingBelowIt) {
+    IdxTest::TempDir dir;
+    IdxTest::OpenDatabase db(dir.Path());
+    FSView& view = *db.views[0];
+    std::map<uint64_t, std::string> pathOf;
+    auto add = [&](const std::string& path, bool isFolder) { pathOf[AddItem(view, path, isFolder)] = path; };
+    for (const char* folder : {"/data", "/data/sub", "/data/sub/deep", "/data/mnt", "/dataB", "/dataB/sub", "/hay"}) {
+        add(folder, true);
+    }
+    for (const char* file : {"/x.log", "/data/x.log", "/data/x.txt", "/data/sub/x.log", "/data/sub/deep/x.log",
+                             "/data/mnt/x.log", "/dataB/x.log", "/dataB/sub/x.log", "/data/sub/hay0",
+                             "/dataB/hay1"}) {
+        add(file, false);
+    }
+    // Enough other items that few matches are looked up one by one.
+    for (int i = 0; i < 60; ++i) add("/hay/h" + std::to_string(i), false);
+    VersionTableCursor* mount = view.GetVersionTable()->SearchByNodeOrderBy(view.DirectoryExists("/data/mnt"), 0,
+                                                                            kCompareNextUp);
+    ASSERT_TRUE(mount->IsOK());
+    mount->SetFlags(mount->GetFlags() | VersionFlags::kMountPoint);
+    ASSERT_EQ(mount->UpdateRecord(), 0);
+
+    const struct {
+        std::string query;
+        bool skipMountPoints;
+        Paths expected;
+    } cases[] = {
+        {"ancestor:\"/data\" AND (filename:x.log)", false,
+         {"/data/mnt/x.log", "/data/sub/deep/x.log", "/data/sub/x.log", "/data/x.log"}},
+        {"ancestor:\"/data\" AND (filename:x.log)", true, {"/data/sub/deep/x.log", "/data/sub/x.log", "/data/x.log"}},
+        {"l_ancestor:\"/data/mnt\" AND (filename:*.log)", true, {"/data/mnt/x.log"}},
+        {"ancestor:\"/data\" AND (filename:mnt OR filename:sub)", true, {"/data/sub"}},
+        {"ancestor:\"/data\" AND (filename:mnt OR filename:sub)", false, {"/data/mnt", "/data/sub"}},
+        {"ancestor:{/data/sub,/dataB} AND (filename:x.* OR filename:deep)",
+         false,
+         {"/data/sub/deep", "/data/sub/deep/x.log", "/data/sub/x.log", "/dataB/sub/x.log", "/dataB/x.log"}},
+        // Many matches: hay of every folder.
+        {"ancestor:\"/data\" AND (filename:h*)", false, {"/data/sub/hay0"}},
+        {"ancestor:\"/dataB\" AND (filename:* AND_NOTIN l_parent:\"/dataB\")", false, {"/dataB/sub/x.log"}},
+        {"ancestor:\"/data/sub\" AND (filename:*)", false, {"/data/sub/deep", "/data/sub/deep/x.log",
+                                                            "/data/sub/hay0", "/data/sub/x.log"}},
+        {"ancestor:\"/data/sub\" AND (filename:x.log AND l_parent:\"/data/sub/deep\")", false,
+         {"/data/sub/deep/x.log"}},
+        {"ancestor:\"/nowhere\" AND (filename:x.log)", false, {}},
+    };
+    for (const auto& c : cases) {
+        FSViewSearch search(&view);
+        search.setSkipMountPoints(c.skipMountPoints);
+        std::unique_ptr<QExpression> expression;
+        ASSERT_TRUE(QueryParser::Parse(c.query, expression).IsSuccess()) << c.query;
+        ResultSet result;
+        ASSERT_TRUE(search.Evaluate(expression.get(), result, nullptr).IsSuccess()) << c.query;
+        Paths paths;
+        for (uint64_t id : result) paths.push_back(pathOf[id]);
+        std::sort(paths.begin(), paths.end());
+        EXPECT_EQ(paths, c.expected) << c.query << (c.skipMountPoints ? " skipping mount points" : "");
+        EXPECT_EQ(search.getMissingPaths().size(), c.query.find("nowhere") != std::string::npos ? 1u : 0u);
     }
 }
 

@@ -1,0 +1,101 @@
+#include "indexdb/NamePattern.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <new>
+#include <utility>
+
+namespace I2 {
+
+namespace {
+
+char Fold(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+std::string_view TextOf(sqlite3_value* value) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    return text == nullptr ? std::string_view() : std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(value)));
+}
+
+void DeletePattern(void* pattern) { delete static_cast<NamePattern*>(pattern); }
+
+// idx_name_matches(name, pattern, caseSensitive): 1 or 0. The pattern is prepared once per
+// statement run: SQLite keeps it beside the (constant) argument.
+void NameMatchesFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+    auto* pattern = static_cast<NamePattern*>(sqlite3_get_auxdata(context, 1));
+    if (pattern == nullptr) {
+        auto* made = new (std::nothrow) NamePattern(std::string(), true);
+        if (made != nullptr) {
+            try {
+                *made = NamePattern(std::string(TextOf(argv[1])), sqlite3_value_int(argv[2]) != 0);
+            } catch (const std::bad_alloc&) {
+                delete made;
+                made = nullptr;
+            }
+        }
+        if (made == nullptr) return sqlite3_result_error_nomem(context);
+        sqlite3_set_auxdata(context, 1, made, DeletePattern);
+        // Kept, or already deleted when SQLite could not keep it.
+        pattern = static_cast<NamePattern*>(sqlite3_get_auxdata(context, 1));
+        if (pattern == nullptr) return sqlite3_result_error_nomem(context);
+    }
+    sqlite3_result_int(context, pattern->Matches(TextOf(argv[0])) ? 1 : 0);
+}
+
+}  // namespace
+
+NamePattern::NamePattern(std::string pattern, bool caseSensitive)
+    : m_caseSensitive(caseSensitive), m_pattern(std::move(pattern)) {
+    if (!caseSensitive) {
+        for (char& c : m_pattern) c = Fold(c);
+    }
+    m_head = m_pattern.find_first_of("*?");
+    if (m_head == std::string::npos) m_head = m_pattern.size();
+    const size_t lastStar = m_pattern.rfind('*');
+    if (lastStar != std::string::npos && m_pattern.find('?', lastStar) == std::string::npos) {
+        m_tail = m_pattern.size() - lastStar - 1;
+    }
+}
+
+bool NamePattern::Same(char p, char n) const { return m_caseSensitive ? p == n : p == Fold(n); }
+
+bool NamePattern::Matches(std::string_view name) const {
+    if (name.size() < m_head + m_tail) return false;
+    for (size_t i = 0; i < m_head; ++i) {
+        if (!Same(m_pattern[i], name[i])) return false;
+    }
+    const size_t patternTail = m_pattern.size() - m_tail;
+    const size_t nameTail = name.size() - m_tail;
+    for (size_t i = 0; i < m_tail; ++i) {
+        if (!Same(m_pattern[patternTail + i], name[nameTail + i])) return false;
+    }
+    return MatchesAll(name);
+}
+
+bool NamePattern::MatchesAll(std::string_view name) const {
+    const std::string& pattern = m_pattern;
+    size_t p = 0, n = 0, star = std::string::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && Same(pattern[p], name[n])))) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+int RegisterNamePatternFunction(sqlite3* db) {
+    return sqlite3_create_function_v2(db, "idx_name_matches", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                      nullptr, NameMatchesFunction, nullptr, nullptr, nullptr);
+}
+
+}  // namespace I2
