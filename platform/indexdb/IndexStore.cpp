@@ -22,8 +22,14 @@ const char* const kCatalogSchema =
 // A page of 16 KB holds several version rows per leaf and keeps the trees shallow (measured 10-15%
 // faster playback than 4 KB); it applies when the file is made. A cache of 64 MB keeps a log's dirty
 // pages in memory until its commit, instead of spilling and re-reading them mid-transaction.
+// The file is read through a memory map (up to SQLite's own bound): a request opens its views on a
+// fresh connection, whose empty cache would otherwise copy every page it reads out of the system's
+// file cache into memory it allocates first (a find over a million names spent about half its time
+// so). Writes still go through the file, and the WAL is read as before. A small read pays a little
+// for it instead (faults on the map, and its unmapping at close).
 const char* const kConnectionSettings =
-    "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-65536;";
+    "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-65536;"
+    "PRAGMA mmap_size=1099511627776;";
 
 }  // namespace
 
