@@ -2,9 +2,11 @@
 // logs played through the playback handler, then its commit, each timed apart (from the first
 // queued request until the pools are idle), beside a bare SQLite insert of the same rows (one row
 // per item, keyed by path) in one transaction. Prints items per second, the µs per item of each
-// tenth of the job (a cost that grows with the index shows here), the ratio of playback plus
-// commit to the bare insert, and the index file's bytes per version after a checkpoint. A second
-// job then changes 1% of the files of the same index; its playback and commit are printed too.
+// tenth of the job (a cost that grows with the index shows here) with its last tenth against its
+// first, the commit against the playback, the ratio of playback plus commit to the bare insert,
+// and the index file's bytes per version after a checkpoint. A second job then changes 1% of the
+// files of the same index; its playback and commit are printed, each also as a share of the first
+// job's.
 //
 //   PlaybackBench [--items N] [--items-per-log N]
 #include <sqlite3.h>
@@ -197,12 +199,19 @@ int Run(const std::string& dir, uint64_t count, uint32_t perLog) {
                 n / first.played, first.committed, total, n / total);
     std::printf("  us per item by tenth:");
     for (double us : first.usPerItem) std::printf(" %.1f", us);
-    std::printf("\n  bare SQLite insert %.2f s (%.0f items/s); ratio (playback + commit) / bare %.2f\n", bare,
+    if (!first.usPerItem.empty() && first.usPerItem.front() > 0) {
+        std::printf(" (last / first %.2f)", first.usPerItem.back() / first.usPerItem.front());
+    }
+    std::printf("\n  commit / playback %.2f\n", first.committed / first.played);
+    std::printf("  bare SQLite insert %.2f s (%.0f items/s); ratio (playback + commit) / bare %.2f\n", bare,
                 n / bare, total / bare);
     std::printf("  index file after a checkpoint: %llu bytes, %.0f bytes per version\n",
                 static_cast<unsigned long long>(bytes), static_cast<double>(bytes) / static_cast<double>(versions));
-    std::printf("1%% job of %zu items in %zu logs: playback %.3f s, commit %.3f s\n", changed.size(),
-                incremental.logs.size(), second.played, second.committed);
+    // Against the full job's: a job of 1% of the items should cost about 1% of it.
+    std::printf("1%% job of %zu items in %zu logs: playback %.3f s (%.1f%% of the full job's), "
+                "commit %.3f s (%.1f%%)\n",
+                changed.size(), incremental.logs.size(), second.played, 100 * second.played / first.played,
+                second.committed, 100 * second.committed / first.committed);
     return 0;
 }
 

@@ -226,10 +226,14 @@ public:
     KeskError PopulateParentToChildDirNodesMap(const std::set<uint64_t>& folders,
                                                std::map<uint32_t, std::vector<uint32_t>>& childFolders);
 
-    // What the location checks read inside one read snapshot of the store, where it cannot change:
-    // whether the location table has rows at all, and the state of each archive file met.
+    // What the location checks read while it cannot change: whether the location table has rows at
+    // all, and the state of each archive file met. That holds inside one read snapshot of the store,
+    // and inside its write transaction until the connection changes a row or rolls some back (no
+    // other connection writes meanwhile).
     struct SnapshotReads {
-        uint64_t snapshot = 0;  // the IndexStore::SnapshotSerial they were read under; 0: none
+        uint64_t snapshot = 0;    // the IndexStore::SnapshotSerial they were read under; 0: none
+        uint64_t undoEpoch = 0;   // else the IndexStore::UndoEpoch of the write transaction ...
+        int64_t changes = -1;     // ... and its IndexStore::ChangeCount then
         bool anyLocationRow = true;
         std::map<uint32_t, int> afileStates;
     };
@@ -288,8 +292,8 @@ private:
         uint32_t nameId = 0;
     } m_lastNode;
     SnapshotReads m_snapshotReads;
-    // m_snapshotReads of the store's current read snapshot (started afresh for a new one); null
-    // outside a read snapshot.
+    // m_snapshotReads of the store's current read snapshot or unchanged write transaction (started
+    // afresh for another); null outside both.
     SnapshotReads* ReadsOfSnapshot();
 };
 

@@ -31,11 +31,20 @@ AfileState ReadStateOfAfile(CommonView* common, uint32_t afileId) {
 
 FSView::SnapshotReads* FSView::ReadsOfSnapshot() {
     const IndexStore* store = GetStore();
-    const uint64_t snapshot = store != nullptr ? store->SnapshotSerial() : 0;
-    if (snapshot == 0) return nullptr;
-    if (m_snapshotReads.snapshot != snapshot) {
+    if (store == nullptr) return nullptr;
+    const uint64_t snapshot = store->SnapshotSerial();
+    const bool writing = snapshot == 0 && store->InTransaction();
+    if (snapshot == 0 && !writing) return nullptr;
+    // A job's commit walks every version of the job inside its transaction: without this, each
+    // version would look up its archive file and its location rows again.
+    const uint64_t undoEpoch = writing ? store->UndoEpoch() : 0;
+    const int64_t changes = writing ? store->ChangeCount() : -1;
+    if (m_snapshotReads.snapshot != snapshot || m_snapshotReads.undoEpoch != undoEpoch ||
+        m_snapshotReads.changes != changes) {
         m_snapshotReads = SnapshotReads();
         m_snapshotReads.snapshot = snapshot;
+        m_snapshotReads.undoEpoch = undoEpoch;
+        m_snapshotReads.changes = changes;
         m_snapshotReads.anyLocationRow = m_locations.GetHighestRowId() != 0;
     }
     return &m_snapshotReads;

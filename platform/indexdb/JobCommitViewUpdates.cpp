@@ -27,8 +27,15 @@ bool HasLiveVersion(VersionTable& versions, uint32_t nodeId, bool& failed) {
 // The parents of the versions born in imageId.
 KeskError ParentsOfNewVersions(VersionTable& versions, uint32_t imageId, std::set<uint32_t>& parents) {
     auto cursor = versions.NewCursor();
+    cursor->ReadOnlyColumns({VersionTableCursor::kParent});  // a job's every version: decode only what is used
     versions.Search(*cursor, VersionTable::kByBirthImage, {imageId}, kCompareExact);
-    for (; cursor->IsOK(); (*cursor)++) parents.insert(cursor->GetParentId());
+    uint32_t previous = 0;
+    for (; cursor->IsOK(); (*cursor)++) {
+        // A folder's items follow one another, so most versions repeat the parent just seen.
+        if (cursor->GetParentId() == previous && !parents.empty()) continue;
+        previous = cursor->GetParentId();
+        parents.insert(previous);
+    }
     if (cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, versions, "read the job's versions");
     return KeskError();
 }

@@ -2,15 +2,41 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "indexdb/DbView.h"
+#include "indexdb/SortedRowBatch.h"
 
 namespace I2 {
 
 namespace {
 
+// Ids are dense, so the rows to merge are about as many as the ids above the merged ones; a gap
+// in the ids must not reserve memory for rows that are not there.
+constexpr uint64_t kReservedRowsAtMost = uint64_t{1} << 22;
+
 std::string MergedKeyOf(const GuidColumn& column, const std::string& table) { return column.mergedKey + table; }
+
+// Calls take(id, guid) for each row of table above the id from, in id order; guid is the row's 16
+// bytes, or null for a row without a GUID.
+template <class Take>
+KeskError ReadRowsAbove(IndexStore& store, const GuidColumn& column, const std::string& table, uint64_t from,
+                        const char* what, Take take) {
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err =
+        store.Prepare("SELECT id, " + std::string(column.guid) + " FROM " + table + " WHERE id > ?1 ORDER BY id", stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(from));
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const void* guid = sqlite3_column_bytes(stmt, 1) == 16 ? sqlite3_column_blob(stmt, 1) : nullptr;
+        take(static_cast<uint64_t>(sqlite3_column_int64(stmt, 0)), static_cast<const char*>(guid));
+    }
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, what);
+    return KeskError();
+}
 
 KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::string& table) {
     int64_t exists = 0;
@@ -35,16 +61,25 @@ KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::str
     err = store.QueryInt("SELECT ifnull(max(id), 0) FROM " + table, {}, highest);
     if (err.IsError()) return err.Push(IDX_HERE);
     if (static_cast<uint64_t>(highest) <= merged) return KeskError();
-    // Sorted first, so that the GUID table's pages are each written once, in order. A row given its
+    // Sorted here, then written in one statement, so that the GUID table's pages are each written
+    // once, in order (SQLite's own sort of the same rows cost four times as much). A row given its
     // GUID after it was written may be there already (NoteGuidGiven).
+    SortedRowBatch batch;
+    batch.Reserve(static_cast<size_t>(std::min(static_cast<uint64_t>(highest) - merged, kReservedRowsAtMost)));
+    err = ReadRowsAbove(store, column, table, merged, "read GUIDs to merge", [&](uint64_t id, const char* guid) {
+        if (guid != nullptr) batch.Add(guid, static_cast<int64_t>(id));  // rows carry 16 bytes or none
+    });
+    if (err.IsError()) return err.Push(IDX_HERE);
+    batch.Sort();
     sqlite3_stmt* stmt = nullptr;
-    err = store.Prepare("INSERT OR IGNORE INTO " + guidTable + " (guid, " + row + ") SELECT " + guid + ", id FROM " +
-                            table + " WHERE id > ?1 AND length(" + guid + ") = 16 ORDER BY " + guid + ", id",
+    err = store.Prepare("INSERT OR IGNORE INTO " + guidTable + " (guid, " + row +
+                            ") SELECT key, row FROM sorted_row_batch(?1) ORDER BY key, row",
                         stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
-    sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(merged));
+    batch.Bind(stmt, 1);
     const int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);  // the batch goes with this scope
     if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "merge GUIDs");
     KeptBasis basis;
     basis.maxVersion = static_cast<uint64_t>(highest);
@@ -141,24 +176,14 @@ KeskError RowGuidSet::CatchUp(IndexStore& store, const std::string& table, uint6
         if (m_covered < merged) m_covered = merged;
     }
     // The rows added since the last search: usually none, or the one this log just added.
-    sqlite3_stmt* stmt = nullptr;
-    KeskError err =
-        store.Prepare("SELECT id, " + std::string(m_column.guid) + " FROM " + table + " WHERE id > ?1 ORDER BY id", stmt);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(m_covered));
-    int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const uint64_t id = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
-        const void* guid = sqlite3_column_blob(stmt, 1);
-        if (guid != nullptr && sqlite3_column_bytes(stmt, 1) == 16) {
-            m_unmerged.emplace(KeyOf(static_cast<const char*>(guid)), id);  // an older id stays
-        }
+    auto learn = [&](uint64_t id, const char* guid) {
+        if (guid != nullptr) m_unmerged.emplace(KeyOf(guid), id);  // an older id stays
         m_covered = id;
-    }
-    sqlite3_reset(stmt);
-    if (rc != SQLITE_DONE) {
+    };
+    KeskError err = ReadRowsAbove(store, m_column, table, m_covered, "read new rows", learn);
+    if (err.IsError()) {
         ForgetLocked();
-        return store.SqlError(IDX_HERE, "read new rows");
+        return err.Push(IDX_HERE);
     }
     return KeskError();
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "indexdb/VersionGuids.h"
 #include "support/IndexDbFixture.h"
@@ -133,6 +135,48 @@ TEST(VersionGuidIndexTest, ALookupIsExactBeforeAndAfterTheMergeAndAfterARollback
         EXPECT_EQ(Found(*view, Guid('b')), b);
         EXPECT_EQ(Found(*view, Guid('d')), d);
         EXPECT_EQ(Found(*view, Guid('c')), 0u);
+    }
+}
+
+// GUIDs are 16 bytes of any value: one that differs from another only in a last byte, a middle
+// byte or a byte of 0x80 and above is still told apart, merged into an empty GUID table and into a
+// filled one, and a version without a GUID is found by none.
+TEST(VersionGuidIndexTest, GuidsOfEveryByteAreFoundOnceMerged) {
+    const std::vector<std::vector<std::string>> jobs = {
+        {"00112233445566778899aabbccddeeff", "00112233445566778899aabbccddeefe", "80000000000000000000000000000000",
+         "7fffffffffffffffffffffffffffffff"},
+        {"0011223344556677ff99aabbccddeeff", "ffeeddccbbaa99887766554433221100", "00000000000000000000000000000000",
+         "00000000000000010000000000000000"}};
+    const auto bytesOf = [](const std::string& hex) {
+        std::string bytes;
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        }
+        return bytes;
+    };
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& writer = *db.views[0];
+    std::vector<std::pair<std::string, uint64_t>> added;
+    int item = 0;
+    for (const auto& job : jobs) {
+        for (const std::string& hex : job) {
+            const std::string guid = bytesOf(hex);
+            added.emplace_back(guid, AddItem(writer, "/f" + std::to_string(item++), false, 1, 100, guid));
+        }
+        const uint64_t bare = AddItem(writer, "/f" + std::to_string(item++), false);
+        ASSERT_TRUE(Merge(db).IsSuccess());
+        // A reader opened now holds nothing unmerged: it searches the GUID table alone.
+        Reader reader(dir.Path(), nullptr);
+        for (const auto& [guid, version] : added) {
+            EXPECT_EQ(Found(writer, guid), version);
+            EXPECT_EQ(Found(reader.view, guid), version);
+        }
+        int64_t rows = 0;
+        const std::string guids = RowGuidSet::GuidTableOf(writer.GetVersionTable()->GetTableName());
+        ASSERT_TRUE(db.Store().QueryInt("SELECT count(*) FROM " + guids + " WHERE version = ?1",
+                                        {static_cast<int64_t>(bare)}, rows).IsSuccess());
+        EXPECT_EQ(rows, 0);
     }
 }
 

@@ -1,0 +1,169 @@
+#include "indexdb/SortedRowBatch.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace I2 {
+
+namespace {
+
+// The name a bound batch travels under: a pointer bound under another name reads as none.
+constexpr const char* kPointerType = "I2::SortedRowBatch";
+constexpr int kKeyColumn = 0;
+constexpr int kRowColumn = 1;
+constexpr int kBatchColumn = 2;  // hidden: the function's argument
+constexpr int kPlanWithBatch = 1;
+
+uint64_t BigEndianAt(const unsigned char* bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+void PutBigEndian(uint64_t value, unsigned char* bytes) {
+    for (int i = 7; i >= 0; --i) {
+        bytes[i] = static_cast<unsigned char>(value & 0xFF);
+        value >>= 8;
+    }
+}
+
+struct BatchCursor {
+    sqlite3_vtab_cursor base;  // first: SQLite hands this pointer back
+    const std::vector<SortedRowBatch::Row>* rows = nullptr;
+    size_t at = 0;
+};
+
+int Connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** table, char**) {
+    const int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(key BLOB, row INTEGER, batch HIDDEN)");
+    if (rc != SQLITE_OK) return rc;
+    *table = static_cast<sqlite3_vtab*>(sqlite3_malloc(sizeof(sqlite3_vtab)));
+    if (*table == nullptr) return SQLITE_NOMEM;
+    std::memset(*table, 0, sizeof(sqlite3_vtab));
+    return SQLITE_OK;
+}
+
+int Disconnect(sqlite3_vtab* table) {
+    sqlite3_free(table);
+    return SQLITE_OK;
+}
+
+// The batch argument must be given; the pairs come in key then row order, so a statement asking
+// for that order gets it without a sort of its own.
+int BestIndex(sqlite3_vtab*, sqlite3_index_info* info) {
+    bool batchGiven = false;
+    for (int i = 0; i < info->nConstraint; ++i) {
+        const auto& constraint = info->aConstraint[i];
+        if (constraint.iColumn != kBatchColumn || constraint.op != SQLITE_INDEX_CONSTRAINT_EQ) continue;
+        if (!constraint.usable) return SQLITE_CONSTRAINT;
+        info->aConstraintUsage[i].argvIndex = 1;
+        info->aConstraintUsage[i].omit = 1;
+        batchGiven = true;
+    }
+    info->idxNum = batchGiven ? kPlanWithBatch : 0;
+    info->estimatedCost = batchGiven ? 1.0 : 1e12;
+    bool inOrder = info->nOrderBy >= 1 && info->nOrderBy <= 2;
+    for (int i = 0; inOrder && i < info->nOrderBy; ++i) {
+        inOrder = info->aOrderBy[i].iColumn == (i == 0 ? kKeyColumn : kRowColumn) && !info->aOrderBy[i].desc;
+    }
+    info->orderByConsumed = inOrder ? 1 : 0;
+    return SQLITE_OK;
+}
+
+int Open(sqlite3_vtab*, sqlite3_vtab_cursor** cursor) {
+    auto* opened = new (std::nothrow) BatchCursor();
+    if (opened == nullptr) return SQLITE_NOMEM;
+    *cursor = &opened->base;
+    return SQLITE_OK;
+}
+
+int Close(sqlite3_vtab_cursor* cursor) {
+    delete reinterpret_cast<BatchCursor*>(cursor);
+    return SQLITE_OK;
+}
+
+int Filter(sqlite3_vtab_cursor* cursor, int plan, const char*, int argc, sqlite3_value** argv) {
+    auto* batchCursor = reinterpret_cast<BatchCursor*>(cursor);
+    batchCursor->at = 0;
+    batchCursor->rows = nullptr;
+    if (plan != kPlanWithBatch || argc < 1) return SQLITE_OK;  // no batch: no rows
+    const auto* batch = static_cast<const SortedRowBatch*>(sqlite3_value_pointer(argv[0], kPointerType));
+    if (batch != nullptr) batchCursor->rows = &batch->Rows();
+    return SQLITE_OK;
+}
+
+int Next(sqlite3_vtab_cursor* cursor) {
+    ++reinterpret_cast<BatchCursor*>(cursor)->at;
+    return SQLITE_OK;
+}
+
+int Eof(sqlite3_vtab_cursor* cursor) {
+    const auto* batchCursor = reinterpret_cast<const BatchCursor*>(cursor);
+    return batchCursor->rows == nullptr || batchCursor->at >= batchCursor->rows->size();
+}
+
+int Column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int column) {
+    const auto* batchCursor = reinterpret_cast<const BatchCursor*>(cursor);
+    const SortedRowBatch::Row& row = (*batchCursor->rows)[batchCursor->at];
+    if (column == kKeyColumn) {
+        unsigned char key[16];
+        PutBigEndian(row.high, key);
+        PutBigEndian(row.low, key + 8);
+        sqlite3_result_blob(context, key, sizeof(key), SQLITE_TRANSIENT);
+    } else if (column == kRowColumn) {
+        sqlite3_result_int64(context, row.row);
+    } else {
+        sqlite3_result_null(context);
+    }
+    return SQLITE_OK;
+}
+
+int RowId(sqlite3_vtab_cursor* cursor, sqlite3_int64* rowId) {
+    *rowId = static_cast<sqlite3_int64>(reinterpret_cast<const BatchCursor*>(cursor)->at);
+    return SQLITE_OK;
+}
+
+sqlite3_module MakeModule() {
+    sqlite3_module module;
+    std::memset(&module, 0, sizeof(module));
+    // No xCreate: the function exists on every connection that registered it, and no schema names it.
+    module.xConnect = Connect;
+    module.xBestIndex = BestIndex;
+    module.xDisconnect = Disconnect;
+    module.xDestroy = Disconnect;
+    module.xOpen = Open;
+    module.xClose = Close;
+    module.xFilter = Filter;
+    module.xNext = Next;
+    module.xEof = Eof;
+    module.xColumn = Column;
+    module.xRowid = RowId;
+    return module;
+}
+
+const sqlite3_module kModule = MakeModule();
+
+}  // namespace
+
+int SortedRowBatch::Register(sqlite3* db) { return sqlite3_create_module(db, "sorted_row_batch", &kModule, nullptr); }
+
+void SortedRowBatch::Add(const void* key, int64_t row) {
+    const auto* bytes = static_cast<const unsigned char*>(key);
+    m_rows.push_back({BigEndianAt(bytes), BigEndianAt(bytes + 8), row});
+}
+
+void SortedRowBatch::Sort() {
+    std::sort(m_rows.begin(), m_rows.end(), [](const Row& a, const Row& b) {
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
+        return a.row < b.row;
+    });
+}
+
+void SortedRowBatch::Bind(sqlite3_stmt* stmt, int index) const {
+    sqlite3_bind_pointer(stmt, index, const_cast<SortedRowBatch*>(this), kPointerType, nullptr);
+}
+
+}  // namespace I2

@@ -1,0 +1,50 @@
+// A batch of (16-byte key, row id) pairs held in memory and sorted here, handed whole to one SQL
+// statement as the table-valued function sorted_row_batch(?1) (columns key, row). A statement such
+// as "INSERT INTO t (key, row) SELECT key, row FROM sorted_row_batch(?1) ORDER BY key, row" then
+// writes the pairs into t in key order in one pass: SQLite takes the order as given instead of
+// sorting the rows again, and its cursor on t stays where the last pair went.
+//
+// Keys compare as SQLite compares 16-byte blobs (bytes, first to last), then rows ascending.
+//
+// Ownership: the caller owns the batch; it must outlive every step of the statement it is bound
+// to. Thread rules: none of its own; one thread fills, sorts and binds it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace I2 {
+
+class SortedRowBatch {
+public:
+    // Makes sorted_row_batch known to the connection. REQUIRES: called once per connection, at open.
+    static int Register(sqlite3* db);
+
+    void Reserve(size_t rows) { m_rows.reserve(rows); }
+    // key: 16 bytes.
+    void Add(const void* key, int64_t row);
+    // In key then row order; equal pairs stay (the statement decides what a duplicate does).
+    void Sort();
+    size_t Size() const { return m_rows.size(); }
+    // Binds the batch to the statement's parameter index (a sorted_row_batch argument).
+    // REQUIRES: Sort was called after the last Add.
+    void Bind(sqlite3_stmt* stmt, int index) const;
+
+    // One pair: the key as two halves read most significant byte first, so that comparing the
+    // halves as numbers orders the keys as their bytes do.
+    struct Row {
+        uint64_t high;
+        uint64_t low;
+        int64_t row;
+    };
+    const std::vector<Row>& Rows() const { return m_rows; }
+
+private:
+    std::vector<Row> m_rows;
+};
+
+}  // namespace I2
