@@ -417,11 +417,14 @@ KeskError FSView::GetPathAndBaseName(uint32_t parentId, uint32_t nameId, char de
 
 KeskError FSView::GetName(uint32_t nameId, std::string& name) {
     if ((nameId & kNameIdOfNode) != 0) {
-        // A cursor of its own: callers may be walking the node table on the table's cursor.
-        auto node = m_nodes.NewCursor();
-        m_nodes.Search(*node, NodeTable::kById, {nameId & ~kNameIdOfNode}, kCompareExact);
-        if (!node->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No node holds name [%u]", nameId);
-        name = node->GetName();
+        // A cursor of its own: callers may be walking the node table on the table's cursor. Items
+        // walked newest first ask for their names by descending id.
+        const uint32_t nodeId = nameId & ~kNameIdOfNode;
+        const bool descending = m_nameNode.IsOK() && nodeId < m_nameNode.GetNodeId();
+        if (!m_nodes.SeekId(m_nameNode, NodeTable::kById, nodeId, descending)) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No node holds name [%u]", nameId);
+        }
+        name = m_nameNode.GetName();
         return KeskError();
     }
     if (m_common == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "View [%s] has no common view", GetPath().c_str());

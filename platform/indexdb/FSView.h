@@ -58,7 +58,7 @@ struct FSVersionItem {
 
 class FSView : public DbView {
 public:
-    FSView() : DbView(kDbViewFS) {}
+    FSView() : DbView(kDbViewFS) { m_nameNode.ReadOnlyColumns({NodeTableCursor::kName}); }
 
     void SetCommonView(CommonView* common) { m_common = common; }
     CommonView* GetCommonView() const { return m_common; }
@@ -275,6 +275,9 @@ private:
     StubTable m_stubs;
     LocationTable m_locations;
     FSExtentTable m_fsExtents;
+    // The node rows' own cursor for GetName, reading the name alone: the items of a folder were made
+    // one after another, so a walk over them asks for node ids a few apart, which this cursor steps to.
+    NodeTableCursor m_nameNode{&m_nodes};
     uint64_t m_addTransaction = 0;              // the store's transaction of m_firstVersionOfTransaction
     uint64_t m_firstVersionOfTransaction = 0;
     // Within the store's undo epoch (IndexStore::UndoEpoch): the folder the last item's path named
