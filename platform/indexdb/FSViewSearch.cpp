@@ -315,13 +315,7 @@ KeskError FSViewSearch::EvaluateNode(const QExpression* expression, ResultSet& r
     return KeskError();
 }
 
-void FSViewSearch::AddVersionsOfNode(uint32_t node, ResultSet& result) {
-    VersionTable* versions = m_view->GetVersionTable();
-    auto cursor = versions->NewCursor();
-    cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kOrderBy});
-    versions->Search(*cursor, VersionTable::kByNodeOrderBy, {node}, kCompareNextUp);
-    for (; cursor->IsOK() && cursor->GetNodeId() == node; (*cursor)++) AddRow(*cursor, result);
-}
+void FSViewSearch::AddVersionsOfNode(uint32_t node, ResultSet& result) { AddVersionsOfNodes({node}, result, nullptr); }
 
 void FSViewSearch::AddVersionsOfNodes(const std::vector<uint32_t>& nodes, ResultSet& result, BelowFolders* below) {
     VersionTable* versions = m_view->GetVersionTable();

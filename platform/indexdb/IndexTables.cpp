@@ -117,8 +117,7 @@ KeskError NodeTable::FindNames(const std::string& pattern, bool caseSensitive, s
     if (rc != SQLITE_DONE) err = store->SqlError(IDX_HERE, "find names");
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);  // the pattern is bound without a copy
-    if (err.IsError()) return err;
-    return KeskError();
+    return err;
 }
 
 DirectoryTable::DirectoryTable()

@@ -24,16 +24,12 @@ void DeletePattern(void* pattern) { delete static_cast<NamePattern*>(pattern); }
 void NameMatchesFunction(sqlite3_context* context, int, sqlite3_value** argv) {
     auto* pattern = static_cast<NamePattern*>(sqlite3_get_auxdata(context, 1));
     if (pattern == nullptr) {
-        auto* made = new (std::nothrow) NamePattern(std::string(), true);
-        if (made != nullptr) {
-            try {
-                *made = NamePattern(std::string(TextOf(argv[1])), sqlite3_value_int(argv[2]) != 0);
-            } catch (const std::bad_alloc&) {
-                delete made;
-                made = nullptr;
-            }
+        NamePattern* made = nullptr;
+        try {  // no exception may cross into SQLite
+            made = new NamePattern(std::string(TextOf(argv[1])), sqlite3_value_int(argv[2]) != 0);
+        } catch (const std::bad_alloc&) {
+            return sqlite3_result_error_nomem(context);
         }
-        if (made == nullptr) return sqlite3_result_error_nomem(context);
         sqlite3_set_auxdata(context, 1, made, DeletePattern);
         // Kept, or already deleted when SQLite could not keep it.
         pattern = static_cast<NamePattern*>(sqlite3_get_auxdata(context, 1));

@@ -137,7 +137,7 @@ KeskError HandToProcessors(QueryResultProcessors_t& processors, FSView* view, Ve
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     if (job != nullptr && job->ShouldQuitJob()) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or quit recived");
+        return IndexingJobInfo::QuitError(IDX_HERE);
     }
     return KeskError();
 }

@@ -24,6 +24,7 @@
 
 #include "base/EvDebug.h"
 #include "base/KeskError.h"
+#include "framework/IndexingJobInfo.h"
 
 namespace I2 {
 
@@ -85,9 +86,7 @@ KeskError PropagateFolderSizes(Policy& policy, const std::vector<uint32_t>& ids)
             if (cut) break;
             current = walked;
         }
-        if (policy.ShouldQuit()) {
-            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or quit recived");
-        }
+        if (policy.ShouldQuit()) return IndexingJobInfo::QuitError(IDX_HERE);
     }
     return KeskError();
 }

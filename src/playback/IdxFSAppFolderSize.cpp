@@ -26,10 +26,6 @@ namespace {
 
 constexpr unsigned int kNoImage = 0x7FFFFFFF;      // a whole-database recomputation
 
-KeskError QuitError(const FXCodeLocation& where) {
-    return FXErrorUtil::ErrorErrNo(where, 1003, "Service shutdown or quit recived");
-}
-
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -63,7 +59,7 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
     std::unique_ptr<VersionTableCursor> version = table->NewCursor();
     table->Search(*version, VersionTable::kById, {UINT64_MAX}, kCompareNextDown);
     for (; version->IsOK(); ++*version) {
-        if (m_jobInfo != nullptr && m_jobInfo->ShouldQuitJob()) return QuitError(IDX_HERE);
+        if (m_jobInfo != nullptr && m_jobInfo->ShouldQuitJob()) return IndexingJobInfo::QuitError(IDX_HERE);
         if (scanned++ == 0) highestId = version->GetVersionId();
         const uint32_t node = version->GetNodeId();
         // An invalid version leaves its node's place free for an older valid one.
@@ -122,7 +118,7 @@ KeskError IdxFSApp::UpdateFolderSizeInDB(TreeMap& tree, FSView* view, unsigned i
                                                static_cast<unsigned long long>(size));
             }
         }
-        if (m_jobInfo != nullptr && m_jobInfo->ShouldQuitJob()) return QuitError(IDX_HERE);
+        if (m_jobInfo != nullptr && m_jobInfo->ShouldQuitJob()) return IndexingJobInfo::QuitError(IDX_HERE);
     }
     m_logger.DebugLvl(2, fn, "Time taken in update_folder_size in db [%f]", SecondsSince(start));
     return KeskError();

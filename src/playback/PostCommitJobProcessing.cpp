@@ -17,6 +17,7 @@
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbCache.h"
 #include "framework/BackupJobInfo.h"
+#include "framework/IndexingJobInfo.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/ExtentView.h"
 #include "indexdb/FSView.h"
@@ -183,7 +184,7 @@ KeskError PostCommitComponent(IdxFSApp& app, EvDebug& logger, const std::string&
     KeskError flushErr = FlushAccelerators(*fsView);
     (void)app.CloseDbView(viewId, componentId);  // always succeeds
     if (flushErr.IsError()) return flushErr.Push(IDX_HERE);
-    if (job.ShouldQuitJob()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or quit recived");
+    if (job.ShouldQuitJob()) return IndexingJobInfo::QuitError(IDX_HERE);
     return KeskError();
 }
 

@@ -310,7 +310,7 @@ KeskError IdxFSApp::CountCopyItem(ReferenceCopyScan& scan) {
     }
     IndexingJobInfo* job = GetJobInfoObject();
     if (job != nullptr && job->ShouldQuitJob()) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or quit recived");
+        return IndexingJobInfo::QuitError(IDX_HERE);
     }
     return KeskError();
 }

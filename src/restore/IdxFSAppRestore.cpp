@@ -238,7 +238,7 @@ KeskError IdxFSApp::Restore(browse_info_t& state, databrowse::BrowseRequest& req
     for (VersionTableCursor* version = iterator.First(&resultSet, view->GetVersionTable());
          version != nullptr && version->IsOK(); version = iterator.Next()) {
         if (job != nullptr && job->ShouldQuitJob()) {
-            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or quit recived");
+            return IndexingJobInfo::QuitError(IDX_HERE);
         }
         const unsigned long long versionId = version->GetVersionId();
         if (m_logger.getDebugLevel() > 6) m_logger.Debug(caller, "Checking for version [%llu] ", versionId);
