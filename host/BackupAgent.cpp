@@ -52,8 +52,8 @@ std::string Problem(const char* what, const std::string& path, int errNo) {
 }
 
 // A backup reads every file it sends: one that cannot be opened would fail the agent's read.
-bool CanReadFile(const std::string& path, int& errNo) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+bool CanReadFile(int folderFd, const char* name, int& errNo) {
+    const int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         errNo = errno;
         return false;
@@ -68,24 +68,51 @@ bool SeenAsItIs(const std::string& path, const ItemState& item, const ItemMap& p
     return seen != previous.end() && !seen->second.DiffersFrom(item);
 }
 
-// Reads one folder's entries into children; false with errNo when it cannot be listed.
-bool ListFolder(const std::string& path, std::vector<std::string>& children, int& errNo) {
-    children.clear();
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) {
-        errNo = errno;
-        return false;
+// An open folder: its entries are read and stated through its descriptor, so that the kernel
+// does not resolve the folder's whole path again for every item in it.
+class OpenFolder {
+public:
+    explicit OpenFolder(const std::string& path)
+        : m_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+        if (m_fd < 0) m_errNo = errno;
     }
-    errno = 0;
-    while (struct dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        children.emplace_back(name);
+    ~OpenFolder() {
+        if (m_fd >= 0) ::close(m_fd);
     }
-    errNo = errno;
-    ::closedir(dir);
-    return errNo == 0;
-}
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    int Fd() const { return m_fd; }
+    // 0, or why the folder could not be opened or listed.
+    int ErrNo() const { return m_errNo; }
+
+    // Reads the folder's entries into children; false (see ErrNo) when it cannot be listed.
+    bool List(std::vector<std::string>& children) {
+        children.clear();
+        if (m_fd < 0) return false;
+        // The listing reads through a descriptor of its own, so that closing it leaves m_fd open.
+        const int listFd = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+        if (dir == nullptr) {
+            m_errNo = errno;
+            if (listFd >= 0) ::close(listFd);
+            return false;
+        }
+        errno = 0;
+        while (struct dirent* entry = ::readdir(dir)) {
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            children.emplace_back(name);
+        }
+        m_errNo = errno;
+        ::closedir(dir);
+        return m_errNo == 0;
+    }
+
+private:
+    int m_fd = -1;
+    int m_errNo = 0;
+};
 
 std::string ParentOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -111,8 +138,8 @@ std::string SecurityText(const ItemState& item) {
 // never holds more than one batch in memory.
 class JobLogStream {
 public:
-    JobLogStream(const BackupJobSpec& spec, WrittenJob& job)
-        : m_spec(spec), m_job(job), m_stream(MakeStreamInfo(spec.stream)) {}
+    JobLogStream(const BackupJobSpec& spec, WrittenJob& job, const LogWritten& written)
+        : m_spec(spec), m_job(job), m_written(written), m_stream(MakeStreamInfo(spec.stream)) {}
 
     KeskError Add(KeskMessageBase command) {
         if (!m_writer) {
@@ -166,11 +193,16 @@ private:
         m_writer.reset();
         if (err.IsError()) return err.Push(IDX_HERE);
         if (closeErr.IsError()) return closeErr.Push(IDX_HERE);
+        if (m_written) {
+            err = m_written(m_job.logPaths.back());
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
         return KeskError();
     }
 
     const BackupJobSpec& m_spec;
     WrittenJob& m_job;
+    const LogWritten& m_written;
     KeskMessageBase m_stream;
     std::unique_ptr<I2::ActionLogWriter> m_writer;
     std::vector<KeskMessageBase> m_batch;
@@ -210,13 +242,13 @@ KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& 
         const std::string folder = std::move(pending.back().first);
         const dev_t parentDevice = pending.back().second;
         pending.pop_back();
-        int errNo = 0;
-        if (!ListFolder(folder, children, errNo)) {
-            scan.problems.push_back(Problem("cannot list folder", folder, errNo));
+        OpenFolder open(folder);
+        if (!open.List(children)) {
+            scan.problems.push_back(Problem("cannot list folder", folder, open.ErrNo()));
             scan.skipped.push_back(folder);
             continue;
         }
-        if (::lstat(folder.c_str(), &st) != 0) {
+        if (::fstat(open.Fd(), &st) != 0) {
             scan.problems.push_back(Problem("cannot read folder", folder, errno));
             scan.skipped.push_back(folder);
             continue;
@@ -227,7 +259,7 @@ KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& 
         scan.items[folder] = folderState;
         for (const std::string& name : children) {
             const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
-            if (::lstat(path.c_str(), &st) != 0) {
+            if (::fstatat(open.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 scan.problems.push_back(Problem("cannot read", path, errno));
                 scan.skipped.push_back(path);
                 continue;
@@ -237,14 +269,16 @@ KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& 
                 continue;
             }
             ItemState item = StateOf(st);
-            if (item.kind == ItemState::kFile && !SeenAsItIs(path, item, previous) && !CanReadFile(path, errNo)) {
+            int errNo = 0;
+            if (item.kind == ItemState::kFile && !SeenAsItIs(path, item, previous) &&
+                !CanReadFile(open.Fd(), name.c_str(), errNo)) {
                 scan.problems.push_back(Problem("cannot read file", path, errNo));
                 scan.skipped.push_back(path);
                 continue;
             }
             if (item.kind == ItemState::kLink) {
                 std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-                const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+                const ssize_t length = ::readlinkat(open.Fd(), name.c_str(), target.data(), target.size());
                 if (length < 0) {
                     scan.problems.push_back(Problem("cannot read link", path, errno));
                     scan.skipped.push_back(path);
@@ -295,7 +329,8 @@ KeskMessageBase MakeItemCommand(const std::string& path, const ItemState& item, 
     return MakeAddItem(fsItem, &metadataSpec);
 }
 
-KeskError WriteJob(const BackupJobSpec& spec, const ItemMap& previous, const ItemMap& current, WrittenJob& job) {
+KeskError WriteJob(const BackupJobSpec& spec, const ItemMap& previous, const ItemMap& current, WrittenJob& job,
+                   const LogWritten& written) {
     job = WrittenJob();
     std::error_code ec;
     std::filesystem::create_directories(spec.logDirectory, ec);
@@ -304,7 +339,7 @@ KeskError WriteJob(const BackupJobSpec& spec, const ItemMap& previous, const Ite
                                        spec.logDirectory.c_str());
     }
 
-    JobLogStream logs(spec, job);
+    JobLogStream logs(spec, job, written);
     AfileInfoSpec afile = ArchiveFileOf(spec);
     KeskError err = logs.Add(MakeAfileInfo(I2::ActionLogFormat::AFILE_INFO, afile));
 

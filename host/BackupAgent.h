@@ -12,7 +12,8 @@
 //     gone (a deleted folder's contents go with it, so only the folder is named). The commands are
 //     the job's archive-file information, the items (folders before their contents, as the paths'
 //     order gives), the deletes and the archive-file commit, cut into logs of itemsPerLog commands;
-//     the job-commit file follows the logs.
+//     the job-commit file follows the logs. A caller may be told of each log as soon as it is
+//     closed, to hand it on while the next is written.
 //
 // Stateless apart from its arguments; each call writes its own files. One thread at a time per
 // job directory.
@@ -65,8 +66,12 @@ struct WrittenJob {
     uint64_t dataBytes = 0;     // sizes of the files sent
 };
 
+// Told of each log once it is whole and closed; an error stops the writing and is returned.
+using LogWritten = std::function<KeskError(const std::string& logPath)>;
+
 // Writes the job that takes the index from previous to current.
-KeskError WriteJob(const BackupJobSpec& spec, const ItemMap& previous, const ItemMap& current, WrittenJob& job);
+KeskError WriteJob(const BackupJobSpec& spec, const ItemMap& previous, const ItemMap& current, WrittenJob& job,
+                   const LogWritten& written = nullptr);
 
 // The add command of one item as the agent sends it: sizes, times, inode, the owner and group
 // with the mode's permission bits as the item's security text, the whole mode in the file-system

@@ -38,7 +38,8 @@ std::string HostName() {
     return name;
 }
 
-// Prints the number of logs still waiting every half second while the pools play a job.
+// Prints the number of logs still waiting every half second while the pools play a job (total 0:
+// the logs are still being written, so their number is not known yet).
 class PlaybackProgress {
 public:
     PlaybackProgress(std::FILE* out, std::string dbName, size_t total)
@@ -61,7 +62,11 @@ private:
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_wake.wait_for(lock, std::chrono::milliseconds(500), [this] { return m_done; })) {
             const int64_t waiting = I2::IdxCTreeDbManager::Instance()->GetLogsToPlay(m_dbName);
-            std::fprintf(m_out, "\rplaying: %lld of %zu logs waiting   ", static_cast<long long>(waiting), m_total);
+            if (m_total == 0) {
+                std::fprintf(m_out, "\rplaying: %lld logs waiting   ", static_cast<long long>(waiting));
+            } else {
+                std::fprintf(m_out, "\rplaying: %lld of %zu logs waiting   ", static_cast<long long>(waiting), m_total);
+            }
             std::fflush(m_out);
         }
     }
@@ -166,7 +171,10 @@ void ChooseDatabase(const std::string& root, const BackupState& state, std::stri
     if (manager->CheckDbExists(I2::db_params_t(dbGroup, legacy)).IsSuccess()) dbName = legacy;
 }
 
-KeskError PrepareBackup(const BackupOptions& options, PreparedBackup& prepared) {
+namespace {
+
+// Everything PrepareBackup does but the writing of the job.
+KeskError ScanForJob(const BackupOptions& options, PreparedBackup& prepared) {
     prepared = PreparedBackup();
     KeskError err = AbsoluteDirectory(options.directory, prepared.root);
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -221,23 +229,29 @@ KeskError PrepareBackup(const BackupOptions& options, PreparedBackup& prepared) 
     spec.backupTime = static_cast<int64_t>(std::time(nullptr));
     spec.archiveFileNumber = static_cast<int64_t>(jobId);
     spec.itemsPerLog = options.itemsPerLog;
-
-    start = Clock::now();
-    err = WriteJob(spec, prepared.state.items, prepared.scan.items, prepared.job);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    prepared.writeSeconds = SecondsSince(start);
     return KeskError();
 }
 
-KeskError PlayBackup(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result) {
+// Writes the prepared job; written, when set, is told of each log as soon as it is closed.
+KeskError WritePreparedJob(PreparedBackup& prepared, const LogWritten& written) {
+    const Clock::time_point start = Clock::now();
+    KeskError err = WriteJob(prepared.spec, prepared.state.items, prepared.scan.items, prepared.job, written);
+    prepared.writeSeconds = SecondsSince(start);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+// PlayBackup's work. With writeHere the job is written here, each log queued as soon as it is
+// closed, as an index server plays an agent's logs while the agent goes on: the index plays the
+// first logs while the later ones are written. A job whose writing fails stays open in the index
+// with the logs it played, as a killed run's does, and the next run fails it.
+KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result, bool writeHere) {
     const TreeLock lock = std::move(prepared.lock);  // the directory is free again once its job has ended
     result.root = prepared.root;
     result.dbName = prepared.dbName;
     result.jobId = prepared.spec.stream.jobId;
     result.incremental = prepared.spec.stream.backupType == kIncrementalBackup;
     result.itemsInTree = prepared.scan.items.size();
-    result.itemsSent = prepared.job.itemsAdded + prepared.job.itemsDeleted;
-    result.logs = prepared.job.logPaths.size();
     result.problems = prepared.scan.problems;
 
     HostServer server(options.appType);
@@ -252,15 +266,22 @@ KeskError PlayBackup(const BackupOptions& options, PreparedBackup& prepared, Bac
     const KeskMessageBase stream = I2::ActionLogCommands::MakeStreamInfo(prepared.spec.stream);
     EvLogCapture capture;
     {
-        PlaybackProgress progress(options.progress, prepared.dbName, prepared.job.logPaths.size());
-        for (const std::string& log : prepared.job.logPaths) {
-            err = server.QueuePlayback(0, log, stream);
-            if (err.IsError()) break;
+        PlaybackProgress progress(options.progress, prepared.dbName, writeHere ? 0 : prepared.job.logPaths.size());
+        auto queue = [&server, &stream](const std::string& log) { return server.QueuePlayback(0, log, stream); };
+        if (writeHere) {
+            err = WritePreparedJob(prepared, queue);
+        } else {
+            for (const std::string& log : prepared.job.logPaths) {
+                err = queue(log);
+                if (err.IsError()) break;
+            }
         }
         // The job-commit file names the job's last log, so it may overtake the logs in its own lane.
         if (err.IsSuccess()) err = server.QueuePlayback(1, prepared.job.jobCommitPath, stream);
         HostServer::WaitForWorkers();
     }
+    result.itemsSent = prepared.job.itemsAdded + prepared.job.itemsDeleted;
+    result.logs = prepared.job.logPaths.size();
     result.playbackErrors = ErrorLines(capture);
     if (err.IsError()) return err.Push(IDX_HERE);
 
@@ -284,12 +305,25 @@ KeskError PlayBackup(const BackupOptions& options, PreparedBackup& prepared, Bac
     return KeskError();
 }
 
+}  // namespace
+
+KeskError PrepareBackup(const BackupOptions& options, PreparedBackup& prepared) {
+    KeskError err = ScanForJob(options, prepared);
+    if (err.IsSuccess()) err = WritePreparedJob(prepared, nullptr);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError PlayBackup(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result) {
+    return PlayJob(options, prepared, result, false);
+}
+
 KeskError RunBackup(const BackupOptions& options, BackupResult& result) {
     const Clock::time_point start = Clock::now();
     result = BackupResult();
     PreparedBackup prepared;
-    KeskError err = PrepareBackup(options, prepared);
-    if (err.IsSuccess()) err = PlayBackup(options, prepared, result);
+    KeskError err = ScanForJob(options, prepared);
+    if (err.IsSuccess()) err = PlayJob(options, prepared, result, true);
     result.seconds = SecondsSince(start);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();

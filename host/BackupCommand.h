@@ -14,7 +14,8 @@
 //                  job-commit file through HandlePlayBackReqMsg, waits until the pools are idle and
 //                  reads the job's end from the job notifications. Only a committed job updates
 //                  the directory's state, and its logs are then removed; a failed job keeps them.
-// RunBackup does both.
+// RunBackup does both, and queues each log as soon as it is written, so that the index plays the
+// first logs of a job while the agent's side writes the later ones.
 //
 // The index database of a directory is "<basename>_<its path's GUID, 32 hex digits>" in the backup
 // set "idxhost". A directory backed up before names were this long keeps its database of the
