@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "indexdb/IndexStore.h"
@@ -83,6 +84,9 @@ void CTreeTableBase::FinalizeStatements() {
 KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t viewNumber, bool caseSensitive,
                                  bool create) {
     FinalizeStatements();
+    m_runsEpoch = 0;
+    m_runsKept = -1;
+    m_knownRuns.clear();
     m_tableName = TableNameInView(viewNumber);
     m_store = std::move(store);
     Reattached();
@@ -103,8 +107,13 @@ KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t view
         if (column.foldsCase && !caseSensitive) sql += " COLLATE NOCASE";
     }
     sql += ");";
+    bool hasRunOrders = false;
     for (const SearchOrderDef& order : m_def.orders) {
         if (m_def.firstColumnIsRowId && order.columns.size() == 1 && order.columns[0] == 0) continue;
+        if (order.servedByIdRuns) {
+            hasRunOrders = true;
+            continue;
+        }
         sql += std::string("CREATE ") + (order.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " + m_tableName +
                "_" + order.name + " ON " + m_tableName + "(";
         for (size_t i = 0; i < order.columns.size(); ++i) {
@@ -117,11 +126,19 @@ KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t view
     }
     KeskError err = m_store->Execute(sql);
     if (err.IsError()) return err.Push(IDX_HERE);
+    if (!hasRunOrders) return KeskError();
+    bool kept = false;
+    err = RunsKept(kept);
+    if (err.IsSuccess() && !kept) err = KeepRunsFromRows();
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 
 void CTreeTableBase::Detach() {
     FinalizeStatements();
+    m_runsEpoch = 0;
+    m_runsKept = -1;
+    m_knownRuns.clear();
     m_store.reset();
     m_saved.clear();
     Reattached();
@@ -233,7 +250,8 @@ namespace {
 // Statement keys: the operation in the low byte, then its search order (+1: -1 is the row id), its
 // comparison, the key parts bound and the direction.
 enum StatementKind : uint64_t { kSearchStatement = 1, kNextStatement, kInsertStatement, kDeleteStatement, kCountStatement,
-                                kHighestRowIdStatement };
+                                kHighestRowIdStatement, kRunsExistStatement, kRunBeforeStatement, kRunFromStatement,
+                                kRunNoteStatement };
 
 uint64_t StatementKey(StatementKind kind, int order = -1, int op = 0, size_t parts = 0, bool descending = false) {
     return kind | static_cast<uint64_t>(order + 1) << 8 | static_cast<uint64_t>(op) << 24 |
@@ -241,6 +259,11 @@ uint64_t StatementKey(StatementKind kind, int order = -1, int op = 0, size_t par
 }
 
 constexpr const char* kOperators[] = {"=", ">=", "<=", ">", "<"};
+
+// How many ids past a new row a run is widened to: a job's next rows of the same value then fall
+// inside it, so that the runs table is written once per this many rows, not once per row. A search
+// reads at most this many rows of other values beyond a run's end.
+constexpr int64_t kRunSlack = 512;
 enum : int { kOpEqual = 0, kOpAtLeast, kOpAtMost, kOpAbove, kOpBelow };
 
 }  // namespace
@@ -253,6 +276,7 @@ void CTreeTableBase::Adopt(CTreeCursorBase& cursor) {
 }
 
 void CTreeTableBase::Search(CTreeCursorBase& cursor, int order, const std::vector<KeyValue>& key, int comparator) {
+    if (IsRunOrder(order)) return SearchRuns(cursor, order, key, comparator);
     Adopt(cursor);
     cursor.m_order = order;
     size_t parts = std::min(key.size(), m_def.orders[order].columns.size());
@@ -349,6 +373,7 @@ int CTreeTableBase::Scan(CTreeCursorBase& cursor) {
 void CTreeTableBase::Next(CTreeCursorBase& cursor) {
     if (StepLive(cursor)) return;
     if (!m_store) return Fetch(cursor, nullptr, {});
+    if (IsRunOrder(cursor.m_order)) return NextInRun(cursor);
     const std::vector<int> noColumns;
     const std::vector<int>& columns = cursor.m_order >= 0 ? m_def.orders[cursor.m_order].columns : noColumns;
     const bool descending = cursor.m_descending;
@@ -492,6 +517,17 @@ int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
     m_lastError = KeskError();
     if (!m_store) return kCursorFailed;
     m_store->BeforeWrite();
+    bool keepsRuns = false;
+    for (const SearchOrderDef& order : m_def.orders) keepsRuns |= order.servedByIdRuns;
+    if (keepsRuns) {
+        bool kept = false;
+        KeskError err = RunsKept(kept);
+        if (err.IsSuccess() && !kept) err = KeepRunsFromRows();
+        if (err.IsError()) {
+            m_lastError = err.Push(IDX_HERE);
+            return kCursorFailed;
+        }
+    }
     Statement* statement = StatementFor(StatementKey(kInsertStatement), [&] {
         std::string sql = "INSERT INTO " + m_tableName + " (";
         for (size_t i = 0; i < m_def.columns.size(); ++i) sql += std::string(i ? ", " : "") + m_def.columns[i].name;
@@ -516,6 +552,15 @@ int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
         record.m_rowId = sqlite3_last_insert_rowid(m_store->Handle());
         if (m_def.firstColumnIsRowId) record.m_values[0].integer = record.m_rowId;
         record.m_changed = 0;
+        for (const SearchOrderDef& order : m_def.orders) {
+            if (!order.servedByIdRuns) continue;
+            const int column = order.columns[0];
+            KeskError err = NoteRun(column, record.m_values[column].integer, record.m_rowId, kRunSlack);
+            if (err.IsError()) {
+                m_lastError = err.Push(IDX_HERE);
+                return kCursorFailed;
+            }
+        }
         return kAddRecordAdded;
     }
     if ((rc & 0xff) == SQLITE_CONSTRAINT) return kAddRecordKeyExists;
@@ -561,6 +606,11 @@ int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
     if (rc == SQLITE_DONE) {
         if (m_def.firstColumnIsRowId) cursor.m_rowId = cursor.m_values[0].integer;
         cursor.m_changed = 0;
+        KeskError err = NoteRunsChanged(cursor, changed);
+        if (err.IsError()) {
+            m_lastError = err.Push(IDX_HERE);
+            return kCursorFailed;
+        }
         return 0;
     }
     if ((rc & 0xff) == SQLITE_CONSTRAINT) return kAddRecordKeyExists;
@@ -630,6 +680,212 @@ uint64_t CTreeTableBase::FirstInteger(int kind, const char* select) {
     uint64_t value = sqlite3_step(stmt) == SQLITE_ROW ? static_cast<uint64_t>(sqlite3_column_int64(stmt, 0)) : 0;
     sqlite3_reset(stmt);
     return value;
+}
+
+// ---- Orders served by id runs.
+
+namespace {
+
+// Reads the one row, if any, of a query of the runs table that binds the column's name (?1), its
+// value (?2) and an id (?3) and selects (first, last). False on a failure.
+bool ReadRunRow(sqlite3_stmt* stmt, const char* column, int64_t value, int64_t id, int64_t& first, int64_t& last,
+                bool& found) {
+    sqlite3_reset(stmt);
+    sqlite3_bind_text(stmt, 1, column, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 2, value);
+    sqlite3_bind_int64(stmt, 3, id);
+    const int rc = sqlite3_step(stmt);
+    found = rc == SQLITE_ROW;
+    if (found) {
+        first = sqlite3_column_int64(stmt, 0);
+        last = sqlite3_column_int64(stmt, 1);
+    }
+    sqlite3_reset(stmt);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+}  // namespace
+
+void CTreeTableBase::SyncRunsEpoch() {
+    // Inside a write transaction the stored runs change only through this connection and only
+    // widen, until a rollback, which moves the undo epoch on; outside one, nothing is kept.
+    const uint64_t epoch = m_store->InTransaction() ? m_store->UndoEpoch() : 0;
+    if (epoch != 0 && epoch == m_runsEpoch) return;
+    m_runsEpoch = epoch;
+    m_runsKept = -1;
+    m_knownRuns.clear();
+}
+
+KeskError CTreeTableBase::RunsKept(bool& kept) {
+    SyncRunsEpoch();
+    if (m_runsKept >= 0) {
+        kept = m_runsKept != 0;
+        return KeskError();
+    }
+    Statement* statement = StatementFor(StatementKey(kRunsExistStatement), [&] {
+        return "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '" + RunsTableName() + "'";
+    });
+    if (statement == nullptr) return FXErrorUtil::Push(m_lastError, IDX_HERE);
+    sqlite3_stmt* stmt = statement->stmt;
+    sqlite3_reset(stmt);
+    statement->owner = 0;
+    const int rc = sqlite3_step(stmt);
+    kept = rc == SQLITE_ROW && sqlite3_column_int64(stmt, 0) != 0;
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_ROW) return m_store->SqlError(IDX_HERE, "look for a runs table");
+    if (m_runsEpoch != 0) m_runsKept = kept ? 1 : 0;
+    return KeskError();
+}
+
+KeskError CTreeTableBase::KeepRunsFromRows() {
+    // The runs are made from the rows in the same unit that drops the indexes they replace, so a
+    // file has one or the other, never neither. The old index makes the grouping cheap; each value
+    // starts as one run over all its rows.
+    IndexTransaction unit(m_store);
+    KeskError err = unit.Begin();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const std::string runs = RunsTableName();
+    std::string sql = "CREATE TABLE " + runs +
+                      " (col TEXT NOT NULL, value INTEGER NOT NULL, first INTEGER NOT NULL, last INTEGER NOT NULL,"
+                      " PRIMARY KEY (col, value, first)) WITHOUT ROWID;";
+    for (const SearchOrderDef& order : m_def.orders) {
+        if (!order.servedByIdRuns) continue;
+        const std::string column = m_def.columns[order.columns[0]].name;
+        sql += "INSERT INTO " + runs + " (col, value, first, last) SELECT '" + column + "', " + column +
+               ", min(rowid), max(rowid) FROM " + m_tableName + " GROUP BY " + column + ";";
+        sql += "DROP INDEX IF EXISTS " + m_tableName + "_" + order.name + ";";
+    }
+    err = m_store->Execute(sql);
+    if (err.IsSuccess()) err = unit.Commit();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    SyncRunsEpoch();
+    if (m_runsEpoch != 0) m_runsKept = 1;
+    return KeskError();
+}
+
+KeskError CTreeTableBase::NoteRun(int column, int64_t value, int64_t id, int64_t slack) {
+    bool kept = false;
+    KeskError err = RunsKept(kept);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (!kept) return KeskError();  // the file's old index keeps itself
+    const std::pair<int, int64_t> key{column, value};
+    if (m_runsEpoch != 0) {
+        auto known = m_knownRuns.find(key);
+        if (known != m_knownRuns.end() && known->second.first <= id && id <= known->second.second) return KeskError();
+    }
+    const std::string runs = RunsTableName();
+    Statement* before = StatementFor(StatementKey(kRunBeforeStatement), [&] {
+        return "SELECT first, last FROM " + runs +
+               " WHERE col = ?1 AND value = ?2 AND first <= ?3 ORDER BY first DESC LIMIT 1";
+    });
+    if (before == nullptr) return FXErrorUtil::Push(m_lastError, IDX_HERE);
+    before->owner = 0;
+    int64_t first = id;
+    int64_t last = id;
+    bool found = false;
+    if (!ReadRunRow(before->stmt, m_def.columns[column].name, value, id, first, last, found)) {
+        return m_store->SqlError(IDX_HERE, "read a run of ids");
+    }
+    if (!found || id > last) {
+        // A run ending close before id grows to hold it; one further off stays, and id starts its own.
+        if (!found || id - last > kRunSlack) first = id;
+        last = id > INT64_MAX - slack ? INT64_MAX : id + slack;
+        Statement* write = StatementFor(StatementKey(kRunNoteStatement), [&] {
+            return "INSERT INTO " + runs + " (col, value, first, last) VALUES (?1, ?2, ?3, ?4)"
+                   " ON CONFLICT (col, value, first) DO UPDATE SET last = max(last, excluded.last)";
+        });
+        if (write == nullptr) return FXErrorUtil::Push(m_lastError, IDX_HERE);
+        sqlite3_stmt* stmt = write->stmt;
+        sqlite3_reset(stmt);
+        write->owner = 0;
+        sqlite3_bind_text(stmt, 1, m_def.columns[column].name, -1, SQLITE_STATIC);
+        sqlite3_bind_int64(stmt, 2, value);
+        sqlite3_bind_int64(stmt, 3, first);
+        sqlite3_bind_int64(stmt, 4, last);
+        const int rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_DONE) return m_store->SqlError(IDX_HERE, "note a run of ids");
+    }
+    if (m_runsEpoch != 0) m_knownRuns[key] = {first, last};
+    return KeskError();
+}
+
+KeskError CTreeTableBase::NoteRunsChanged(const CTreeCursorBase& cursor, uint64_t changed) {
+    for (const SearchOrderDef& order : m_def.orders) {
+        if (!order.servedByIdRuns) continue;
+        const int column = order.columns[0];
+        if ((changed & (uint64_t{1} << column)) == 0) continue;
+        KeskError err = NoteRun(column, cursor.m_values[column].integer, cursor.m_rowId, 0);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    return KeskError();
+}
+
+KeskError CTreeTableBase::RunFrom(int column, int64_t value, int64_t from, int64_t& first, int64_t& last,
+                                  bool& found) {
+    bool kept = false;
+    KeskError err = RunsKept(kept);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    found = !kept;
+    first = 0;
+    last = INT64_MAX;
+    if (!kept) return KeskError();  // the old index finds the rows within every id
+    Statement* statement = StatementFor(StatementKey(kRunFromStatement), [&] {
+        return "SELECT first, last FROM " + RunsTableName() +
+               " WHERE col = ?1 AND value = ?2 AND last >= ?3 ORDER BY first LIMIT 1";
+    });
+    if (statement == nullptr) return FXErrorUtil::Push(m_lastError, IDX_HERE);
+    statement->owner = 0;
+    if (!ReadRunRow(statement->stmt, m_def.columns[column].name, value, from, first, last, found)) {
+        return m_store->SqlError(IDX_HERE, "read a run of ids");
+    }
+    return KeskError();
+}
+
+// Runs may overlap (a row written back into a gap). Every row of the value at or after from lies in
+// a run ending at or after from; the one of those starting first holds every such row below its
+// end, so reading it, then going on after its end, visits each row once, in id order.
+void CTreeTableBase::FetchFromRuns(CTreeCursorBase& cursor, int order, int64_t value, int64_t from) {
+    const int column = m_def.orders[order].columns[0];
+    // The same text serves a file that still has the order's index: SQLite seeks it within the ids.
+    Statement* statement = StatementFor(
+        StatementKey(kSearchStatement, order, kOpEqual, 1),
+        [&] {
+            return m_selectList + " WHERE rowid >= ? AND rowid <= ? AND " + m_def.columns[column].name +
+                   " = ? ORDER BY rowid";
+        },
+        cursor.m_read);
+    while (true) {
+        int64_t first = 0;
+        int64_t last = 0;
+        bool found = false;
+        KeskError err = RunFrom(column, value, from, first, last, found);
+        if (err.IsError()) return SetFailed(cursor, err.Push(IDX_HERE));
+        if (!found) return SetNotFound(cursor);
+        Fetch(cursor, statement, {std::max(first, from), last, value});
+        if (cursor.m_ok || cursor.m_errorCode != kCursorScanComplete || last == INT64_MAX) return;
+        from = last + 1;
+    }
+}
+
+void CTreeTableBase::SearchRuns(CTreeCursorBase& cursor, int order, const std::vector<KeyValue>& key, int comparator) {
+    Adopt(cursor);
+    cursor.m_order = order;
+    cursor.m_descending = false;
+    if ((comparator != kCompareExact && comparator != kCompareFirstPart) || key.empty() || !key[0].isInteger) {
+        return SetFailed(cursor, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Order [%s] of [%s] is searched by one value",
+                                                          m_def.orders[order].name, m_tableName.c_str()));
+    }
+    if (!m_store) return Fetch(cursor, nullptr, {});
+    cursor.m_read = ColumnsRead(cursor, order);
+    FetchFromRuns(cursor, order, key[0].integer, 0);
+}
+
+void CTreeTableBase::NextInRun(CTreeCursorBase& cursor) {
+    const int order = cursor.m_order;
+    const int64_t value = cursor.m_values[m_def.orders[order].columns[0]].integer;
+    if (cursor.m_rowId == INT64_MAX) return SetNotFound(cursor);
+    FetchFromRuns(cursor, order, value, cursor.m_rowId + 1);
 }
 
 }  // namespace I2

@@ -1,7 +1,8 @@
 // CTreeTableBase and CTreeCursorBase: an ordered table of one view and a cursor over it, on SQLite.
 // A table is described by a TableDef (columns, and one search order per way the callers search it,
-// each backed by an SQLite index). A cursor is positioned by a search with a comparator
-// (TTableComparator) and then moves with ++ in the search's direction. It holds a copy of its row:
+// each backed by an SQLite index, or by id runs where the rows of one key lie in few runs of ids).
+// A cursor is positioned by a search with a comparator (TTableComparator) and then moves with ++ in
+// the search's direction. It holds a copy of its row:
 // getters read the copy, setters change only the copy, UpdateRecord writes back the columns the
 // setters changed.
 //
@@ -63,6 +64,15 @@ struct SearchOrderDef {
     // An order over only the rows meeting this SQL condition (a partial index): rows most of the table
     // never enters cost nothing on insert. Its searches and steps see only those rows.
     const char* where = nullptr;
+    // Served by id runs instead of an index: a table "<table>_runs" keeps, for each value of the
+    // order's one integer column, runs of row ids (first, last) that together hold every row of
+    // that value (a run may hold rows of other values too, and is widened ahead of the rows as they
+    // are added, never narrowed), and an exact search reads those ids, filtered on the column. It
+    // suits a column whose rows of one value are written together (the versions of one job), where
+    // an index would cost every row an entry. Such an order is searched exactly (comparator 0 or
+    // 3), in row-id order. A file that still carries the order's index from before (no runs table)
+    // is searched through that index, and trades it for runs at its first row added.
+    bool servedByIdRuns = false;
 };
 
 struct TableDef {
@@ -241,6 +251,26 @@ private:
     void FinalizeStatements();
     // The integer of the first row of select (a text ending in "FROM ") over this table; 0 for none.
     uint64_t FirstInteger(int kind, const char* select);
+    bool IsRunOrder(int order) const { return order >= 0 && m_def.orders[order].servedByIdRuns; }
+    std::string RunsTableName() const { return m_tableName + "_runs"; }
+    // Whether the table's runs table exists (else its run orders still have their old indexes).
+    KeskError RunsKept(bool& kept);
+    // Makes the runs table from the rows there are, and drops the indexes it replaces, in one unit.
+    KeskError KeepRunsFromRows();
+    // Notes that the row id holds value in column: the run of ids that ends at most kRunSlack ids
+    // before id grows to hold it and slack ids beyond; else a new run starts at id.
+    KeskError NoteRun(int column, int64_t value, int64_t id, int64_t slack);
+    // Notes the run columns among changed (a bit per column) of the cursor's row, written a moment ago.
+    KeskError NoteRunsChanged(const CTreeCursorBase& cursor, uint64_t changed);
+    // Forgets what was learnt of the runs in an earlier transaction (or outside one).
+    void SyncRunsEpoch();
+    // The run of the column's value that starts first among those ending at or after from; found is
+    // false for none. A file still served by its old index has one run of every id.
+    KeskError RunFrom(int column, int64_t value, int64_t from, int64_t& first, int64_t& last, bool& found);
+    // Positions cursor at the first row of value in the order's runs at or after the id from.
+    void FetchFromRuns(CTreeCursorBase& cursor, int order, int64_t value, int64_t from);
+    void SearchRuns(CTreeCursorBase& cursor, int order, const std::vector<KeyValue>& key, int comparator);
+    void NextInRun(CTreeCursorBase& cursor);
     // Makes a cursor of another table of the same kind this table's (see Search).
     void Adopt(CTreeCursorBase& cursor);
     // Runs the statement with key bound and reads its first row into cursor; with keepStepping
@@ -259,6 +289,11 @@ private:
     std::unordered_map<uint64_t, Statement> m_updates;     // by the set of columns written
     std::map<const CTreeCursorBase*, SavedState> m_saved;
     KeskError m_lastError;
+    // What this connection learnt of the runs inside one write transaction (its undo epoch): the
+    // stored runs only widen until a rollback moves the epoch on.
+    uint64_t m_runsEpoch = 0;
+    int m_runsKept = -1;  // -1: not yet asked in this epoch
+    std::map<std::pair<int, int64_t>, std::pair<int64_t, int64_t>> m_knownRuns;
 };
 
 // The failure of a table write: the table's last SQLite failure, or error 5 naming what failed.

@@ -19,8 +19,8 @@ VersionTable::VersionTable()
                            {"idx_flags", I}, {"order_by", I}, {"birth", I}, {"death", I}, {"guid", B}},
                           true,
                           {{"by_id", {0}}, {"by_node_order", {1, 12}}, {"by_parent", {2}},
-                           {"by_afile", {4}}, {"by_birth", {13}}, {"by_death", {14}, false, "death != 0"},
-                           {"by_mtime", {8, 0}}}}) {}
+                           {"by_afile", {4}, false, nullptr, true}, {"by_birth", {13}, false, nullptr, true},
+                           {"by_death", {14}, false, "death != 0"}, {"by_mtime", {8, 0}}}}) {}
 
 VersionTable::~VersionTable() = default;
 

@@ -1,8 +1,8 @@
 // The tables of the views: each a TypedTable with its cursor class, the searches its callers use
-// (each backed by an SQLite index) and typed accessors on the cursor's copy. The file-system view
-// holds Version, Node, Directory, MetaData, Stub, Location and FSExtent; the common view holds
-// Image, ArchiveFile and SI (names); the extent view holds Extent. Searches return the table's own
-// cursor (see CTreeTable.h for comparators, positions and thread rules).
+// (each backed by an SQLite index or by id runs) and typed accessors on the cursor's copy. The
+// file-system view holds Version, Node, Directory, MetaData, Stub, Location and FSExtent; the
+// common view holds Image, ArchiveFile and SI (names); the extent view holds Extent. Searches
+// return the table's own cursor (see CTreeTable.h for comparators, positions and thread rules).
 #pragma once
 
 #include <memory>
@@ -124,7 +124,9 @@ public:
 class VersionTable : public TypedTable<VersionTableCursor> {
 public:
     // kByDeathImage holds only the versions some image has ended. kByMtime (modification time, then
-    // id) is the modified-time accelerator's: kept by every write like the others.
+    // id) is the modified-time accelerator's: kept by every write like the others. kByAfile and
+    // kByBirthImage are served by id runs (a job writes its versions in one run of ids, see
+    // SearchOrderDef::servedByIdRuns): searched exactly, in id order.
     enum Order { kById, kByNodeOrderBy, kByParent, kByAfile, kByBirthImage, kByDeathImage, kByMtime };
     VersionTable();
     ~VersionTable() override;

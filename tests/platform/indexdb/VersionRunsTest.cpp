@@ -1,0 +1,204 @@
+// The versions of an image (by birth) and of an archive file are found through the runs of ids
+// their rows lie in, exactly: the same rows, in id order, as an index on the column gave, whether
+// the runs interleave (two streams at once), a value comes back far later (a copy that keeps an old
+// archive file), the rows outnumber a run's slack, rows are rolled back and their ids given again,
+// or the walk writes rows between its steps. A file made before the runs (an index on each column)
+// answers the same through its indexes, and trades them for runs at its first row added.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/IndexDbFixture.h"
+
+namespace {
+
+using namespace I2;
+using IdxTest::OpenDatabase;
+using IdxTest::TempDir;
+
+// Adds path with one version born in image and kept in afile; returns the version id.
+uint64_t AddVersion(FSView& view, const std::string& path, uint32_t image, uint32_t afile) {
+    uint32_t node = 0, parent = 0;
+    bool isNew = false;
+    KeskError err =
+        view.AddNode(image, afile, 100, path, "", "", "", "", view.GetDelimiter(), true, false, node, parent, isNew);
+    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+    FSVersionItem item;
+    item.backupTime = 100;
+    uint64_t versionId = 0;
+    err = view.AddVersionWithNodeLock(image, afile, node, parent, "", item, false, false, isNew, &versionId);
+    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+    return versionId;
+}
+
+using IdsByValue = std::map<uint64_t, std::vector<uint64_t>>;
+
+// What every version row says, read by id: the ids of each birth image and of each archive file.
+void ReadByScan(FSView& view, IdsByValue& byImage, IdsByValue& byAfile) {
+    VersionTable& versions = *view.GetVersionTable();
+    auto cursor = versions.NewCursor();
+    versions.Scan(*cursor);
+    for (; cursor->IsOK(); (*cursor)++) {
+        byImage[cursor->GetBirthImage()].push_back(cursor->GetVersionId());
+        byAfile[cursor->GetAfileId()].push_back(cursor->GetVersionId());
+    }
+    EXPECT_EQ(cursor->GetErrorCode(), kCursorScanComplete);
+}
+
+// The ids an exact search of order finds for value; with touch, each row is written back (its size
+// changed) before the next step, so that the walk goes on by seeking instead of stepping.
+std::vector<uint64_t> Searched(FSView& view, int order, uint64_t value, bool touch = false) {
+    VersionTable& versions = *view.GetVersionTable();
+    auto cursor = versions.NewCursor();
+    versions.Search(*cursor, order, {value}, kCompareExact);
+    std::vector<uint64_t> ids;
+    for (; cursor->IsOK(); (*cursor)++) {
+        ids.push_back(cursor->GetVersionId());
+        if (touch) {
+            cursor->SetAppSize(cursor->GetAppSize() + 1);
+            EXPECT_EQ(cursor->UpdateRecord(), 0);
+        }
+    }
+    EXPECT_EQ(cursor->GetErrorCode(), kCursorScanComplete) << versions.GetLastError().AsString();
+    return ids;
+}
+
+// Every image and archive file (and one of neither) is found as the rows say, on view.
+void ExpectFoundAsScanned(FSView& view, bool touch = false) {
+    IdsByValue byImage, byAfile;
+    ReadByScan(view, byImage, byAfile);
+    for (const auto& [image, ids] : byImage) {
+        EXPECT_EQ(Searched(view, VersionTable::kByBirthImage, image, touch), ids) << image;
+    }
+    for (const auto& [afile, ids] : byAfile) {
+        EXPECT_EQ(Searched(view, VersionTable::kByAfile, afile, touch), ids) << afile;
+    }
+    EXPECT_TRUE(Searched(view, VersionTable::kByBirthImage, 999).empty());
+    EXPECT_TRUE(Searched(view, VersionTable::kByAfile, 999).empty());
+}
+
+// Jobs as they land in a table: a small one; two streams at once; one larger than a run's slack; a
+// copy of the first job's versions that keeps their archive file; rows rolled back, then others.
+void WriteJobs(OpenDatabase& db, FSView& view) {
+    IndexTransaction unit(db.common.GetStoreShared());
+    ASSERT_TRUE(unit.Begin().IsSuccess());
+    for (int i = 0; i < 3; ++i) AddVersion(view, "/one-f" + std::to_string(i), 1, 10);
+    for (int i = 0; i < 40; ++i) {
+        AddVersion(view, "/two-f" + std::to_string(i), 2, 20);
+        AddVersion(view, "/three-f" + std::to_string(i), 3, 30 + i % 2);
+    }
+    for (int i = 0; i < 1500; ++i) AddVersion(view, "/four-f" + std::to_string(i), 4, 40);
+    AddVersion(view, "/five-copy", 5, 10);
+    {
+        IndexTransaction inner(db.common.GetStoreShared());
+        ASSERT_TRUE(inner.Begin().IsSuccess());
+        for (int i = 0; i < 5; ++i) AddVersion(view, "/gone-f" + std::to_string(i), 6, 60);
+    }
+    for (int i = 0; i < 5; ++i) AddVersion(view, "/seven-f" + std::to_string(i), 7, 70);
+    ASSERT_TRUE(unit.Commit().IsSuccess());
+}
+
+int64_t SchemaCount(OpenDatabase& db, const std::string& name) {
+    int64_t count = -1;
+    EXPECT_TRUE(db.Store().QueryInt("SELECT count(*) FROM sqlite_schema WHERE name = '" + name + "'", {}, count)
+                    .IsSuccess());
+    return count;
+}
+
+TEST(VersionRunsTest, AnImageOrArchiveFileFindsExactlyItsVersionsInIdOrder) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& writer = *db.views[0];
+    WriteJobs(db, writer);
+    const std::string table = writer.GetVersionTable()->GetTableName();
+    EXPECT_EQ(SchemaCount(db, table + "_runs"), 1);
+    EXPECT_EQ(SchemaCount(db, table + "_by_birth"), 0);
+    EXPECT_EQ(SchemaCount(db, table + "_by_afile"), 0);
+    EXPECT_EQ(Searched(writer, VersionTable::kByBirthImage, 6), std::vector<uint64_t>{});
+
+    // Inside a write transaction, where the walk steps one statement, and where it writes as it goes.
+    for (bool touch : {false, true}) {
+        SCOPED_TRACE(touch ? "writing between steps" : "stepping");
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        ExpectFoundAsScanned(writer, touch);
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    }
+    // Outside one, and on a connection of its own.
+    ExpectFoundAsScanned(writer);
+    CommonView common;
+    FSView reader;
+    const DbViewProps props(true, '/', false);
+    ASSERT_TRUE(common.open(dir.Path(), props, 1, nullptr).IsSuccess());
+    reader.SetCommonView(&common);
+    ASSERT_TRUE(reader.open(dir.Path() + "/V1/C1", props, 1, nullptr).IsSuccess());
+    ExpectFoundAsScanned(reader);
+    // The search is exact only.
+    VersionTable& versions = *reader.GetVersionTable();
+    auto cursor = versions.NewCursor();
+    versions.Search(*cursor, VersionTable::kByAfile, {uint64_t{10}}, kCompareNextUp);
+    EXPECT_EQ(cursor->GetErrorCode(), kCursorFailed);
+}
+
+// The layout of a file written before the runs: the indexes on the two columns, no runs table.
+void MakeOlderLayout(OpenDatabase& db, FSView& view) {
+    const std::string table = view.GetVersionTable()->GetTableName();
+    ASSERT_TRUE(db.Store()
+                    .Execute("DROP TABLE " + table + "_runs; CREATE INDEX " + table + "_by_afile ON " + table +
+                             " (afile); CREATE INDEX " + table + "_by_birth ON " + table + " (birth);")
+                    .IsSuccess());
+}
+
+TEST(VersionRunsTest, AFileMadeBeforeTheRunsAnswersTheSameAndTakesThemAtItsFirstRowAdded) {
+    TempDir dir;
+    const std::string table = [&] {
+        OpenDatabase db(dir.Path());
+        WriteJobs(db, *db.views[0]);
+        MakeOlderLayout(db, *db.views[0]);
+        return db.views[0]->GetVersionTable()->GetTableName();
+    }();
+    const DbViewProps props(true, '/', false);
+    CommonView common;
+    FSView view;
+    ASSERT_TRUE(common.open(dir.Path(), props, 1, nullptr).IsSuccess());
+    view.SetCommonView(&common);
+    ASSERT_TRUE(view.open(dir.Path() + "/V1/C1", props, 1, nullptr).IsSuccess());
+    ExpectFoundAsScanned(view);
+    const auto count = [&](const std::string& name) {
+        int64_t n = -1;
+        EXPECT_TRUE(common.GetStore()
+                        ->QueryInt("SELECT count(*) FROM sqlite_schema WHERE name = '" + name + "'", {}, n)
+                        .IsSuccess());
+        return n;
+    };
+    EXPECT_EQ(count(table + "_runs"), 0);
+    EXPECT_EQ(count(table + "_by_birth"), 1);
+
+    // Its next row is added in a transaction that also rolls back once: the runs made then go
+    // with it, and the next row made them again.
+    {
+        IndexTransaction unit(common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        AddVersion(view, "/eight-f", 8, 80);
+        EXPECT_EQ(count(table + "_runs"), 1);
+    }
+    EXPECT_EQ(count(table + "_runs"), 0);
+    EXPECT_EQ(count(table + "_by_afile"), 1);
+    {
+        IndexTransaction unit(common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        AddVersion(view, "/eight-f", 8, 80);
+        AddVersion(view, "/nine-f", 9, 10);
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    }
+    EXPECT_EQ(count(table + "_runs"), 1);
+    EXPECT_EQ(count(table + "_by_birth"), 0);
+    EXPECT_EQ(count(table + "_by_afile"), 0);
+    ExpectFoundAsScanned(view);
+    EXPECT_EQ(Searched(view, VersionTable::kByAfile, 10).size(), 5u);
+}
+
+}  // namespace
