@@ -9,6 +9,7 @@
 //
 //   BrowseBench [--big N (files of the large folder)] [--folders N (folders of 100 files)]
 //               [--runs N] [--filtered 0 (leave out the filtered browses)] [--home DIR]
+//               [--only page|find (time one kind of request alone, for a profile)]
 // A scaled index (about 10 million versions) is built with --folders 100000; never run in CI. With
 // --home the index is kept in DIR (one subdirectory per size) and a later run of the same size
 // reuses it instead of building it again, which at that scale takes many minutes.
@@ -167,7 +168,9 @@ bool Build(I2::IdxCTreeApp& app, const std::string& dir, const std::vector<Item>
 }
 
 // reuse: the index home already holds the index of this size.
-int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs, bool withFiltered, bool reuse) {
+// only: "page" or "find" runs that kind of request alone; empty runs them all.
+int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs, bool withFiltered, bool reuse,
+        const std::string& only) {
     std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(kAppType));
     if (!app) return 1;
     uint64_t needles = 0;
@@ -208,12 +211,17 @@ int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs, b
     }
     for (int run = 0; run < runs; ++run) {
         const std::string session = "bench" + std::to_string(run);
+        const bool pages = only.empty() || only == "page";
+        const bool finds = only.empty() || only == "find";
+        // A request left out counts as taking no time.
         const double page1 =
-            Timed(*app, server, connection, Request(false, "/bench/big", session, 0, ""), 100, &cpu[0]);
+            pages ? Timed(*app, server, connection, Request(false, "/bench/big", session, 0, ""), 100, &cpu[0]) : 0;
         const double page2 =
-            Timed(*app, server, connection, Request(false, "/bench/big", session, 100, ""), 100, &cpu[1]);
-        const double found = Timed(*app, server, connection, Request(true, "/**/*", session + "find", 0, "needle*"),
-                                   findPage, &cpu[2]);
+            pages ? Timed(*app, server, connection, Request(false, "/bench/big", session, 100, ""), 100, &cpu[1]) : 0;
+        const double found =
+            finds ? Timed(*app, server, connection, Request(true, "/**/*", session + "find", 0, "needle*"), findPage,
+                          &cpu[2])
+                  : 0;
         if (page1 < 0 || page2 < 0 || found < 0) {
             std::fprintf(stderr, "a request did not answer its page (run %d: %.2f %.2f %.2f)\n", run, page1, page2,
                          found);
@@ -223,11 +231,13 @@ int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs, b
         second.push_back(page2);
         find.push_back(found);
     }
-    Print("first page of 100, large folder, by name", first, 10, cpu[0]);
-    Print("second page", second, 10, cpu[1]);
+    if (only != "find") {
+        Print("first page of 100, large folder, by name", first, 10, cpu[0]);
+        Print("second page", second, 10, cpu[1]);
+    }
     char what[64];
     std::snprintf(what, sizeof(what), "find needle* below the root (%llu hits)", static_cast<unsigned long long>(needles));
-    Print(what, find, 50, cpu[2]);
+    if (only != "page") Print(what, find, 50, cpu[2]);
     if (!withFiltered) return 0;
     Print("filtered, plain, first request of a session", filtered[0][0], -1);
     Print("filtered, plain, a later request", filtered[0][1], -1);
@@ -244,15 +254,17 @@ int main(int argc, char** argv) {
     int runs = 7;
     bool withFiltered = true;
     std::string home;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--big") == 0) bigFiles = std::strtoull(argv[i + 1], nullptr, 10);
         if (std::strcmp(argv[i], "--folders") == 0) folders = std::strtoull(argv[i + 1], nullptr, 10);
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--filtered") == 0) withFiltered = std::atoi(argv[i + 1]) != 0;
         if (std::strcmp(argv[i], "--home") == 0) home = argv[i + 1];
+        if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     }
-    if (bigFiles < 200 || folders < 2 || runs < 1) {
-        std::fprintf(stderr, "usage: BrowseBench [--big N (200 or more)] [--folders N (2 or more)] [--runs N] [--filtered 0] [--home DIR]\n");
+    if (bigFiles < 200 || folders < 2 || runs < 1 || (!only.empty() && only != "page" && only != "find")) {
+        std::fprintf(stderr, "usage: BrowseBench [--big N (200 or more)] [--folders N (2 or more)] [--runs N] [--filtered 0] [--home DIR] [--only page|find]\n");
         return 2;
     }
     // The index home: kept under --home, one per size, or a temporary one removed after the run.
@@ -273,7 +285,7 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(dir + "/home", ec);
     }
     I2::IndexDirManager::Instance()->SetIndexHome(dir + "/home");
-    const int result = Run(dir, bigFiles, folders, runs, withFiltered, reuse);
+    const int result = Run(dir, bigFiles, folders, runs, withFiltered, reuse, only);
     I2::IdxCTreeDbManager::Instance()->StopPools();
     if (result == 0 && home.empty()) {
         std::error_code ec;

@@ -1,5 +1,7 @@
 #include "framework/BrowseResponseHandler.h"
 
+#include <utility>
+
 #include "base/EvDebug.h"
 #include "messages/BrowseEnums.h"
 #include "session/CKeskNetwork.h"
@@ -94,7 +96,8 @@ KeskError BrowseResponseHandler::Send(databrowse::BrowseResponse& response) {
 KeskError BrowseResponseHandler::SendBufferedItems() {
     if (m_bufferedCount == 0) return KeskError();
     BrowseResponse response = MakeResponse(kTypeResults);
-    response.set(BrowseResponse::kResult, m_buffered);
+    // The buffer moves into the response: its items are not copied once more.
+    response.edit(BrowseResponse::kResult).message() = std::move(m_buffered);
     m_buffered = BrowseResult();
     m_bufferedCount = 0;
     m_bufferedQueryId.clear();
@@ -104,6 +107,10 @@ KeskError BrowseResponseHandler::SendBufferedItems() {
 }
 
 KeskError BrowseResponseHandler::HandleDataQueryResult(const std::string& queryId, const databrowse::BrowseData& item) {
+    return HandleDataQueryResult(queryId, databrowse::BrowseData(item));
+}
+
+KeskError BrowseResponseHandler::HandleDataQueryResult(const std::string& queryId, databrowse::BrowseData&& item) {
     if (m_bufferedCount > 0 && queryId != m_bufferedQueryId) {
         KeskError err = SendBufferedItems();
         if (err.IsError()) return err.Push(IDX_HERE);
@@ -112,7 +119,7 @@ KeskError BrowseResponseHandler::HandleDataQueryResult(const std::string& queryI
         m_bufferedQueryId = queryId;
         m_buffered.set(BrowseResult::kQueryId, queryId);
     }
-    m_buffered.edit(BrowseResult::kItems).add(item);
+    m_buffered.edit(BrowseResult::kItems).add().message() = std::move(item);
     ++m_bufferedCount;
     if (m_bufferedCount < kItemsPerResponse) return KeskError();
     KeskError err = SendBufferedItems();

@@ -46,8 +46,9 @@ public:
     // Sends one response on the session's connection (22 without one).
     virtual KeskError HandleBrowseResponse(databrowse::BrowseResponse& response);
 
-    // Buffers one item of a data query.
+    // Buffers one item of a data query: a copy of it, or the item itself when the caller hands it over.
     KeskError HandleDataQueryResult(const std::string& queryId, const databrowse::BrowseData& item);
+    KeskError HandleDataQueryResult(const std::string& queryId, databrowse::BrowseData&& item);
     // Sends the aggregate results of one query.
     KeskError HandleAggregateQueryResult(const std::string& queryId, const databrowse::AggregateResult& result);
     // The grouped form: group-by value -> client name -> result, sent as one response in that order.

@@ -111,24 +111,24 @@ void TVarlenSortCache::AddFieldToKey(uint64_t value) {
 }
 
 void TVarlenSortCache::AddFieldToKey(const std::string& text, uint16_t width) {
-    std::string part = text.substr(0, width);
-    part.resize(width, '\0');
-    m_key += part;
+    const size_t kept = std::min<size_t>(text.size(), width);
+    m_key.append(text, 0, kept);
+    m_key.append(width - kept, '\0');
     ++m_partsAdded;
 }
 
 void TVarlenSortCache::AddFieldToKey_IgnoreCase(const std::string& text, uint16_t width) {
-    std::string folded = text.substr(0, width);
-    folded.resize(width, '\0');
-    // A text of any length must compare before every longer text it begins, whatever parts follow
-    // either: each zero byte is written as 00 FF and the text ends with 00 00, which sorts below
-    // any byte a longer text continues with.
-    for (char c : folded) {
-        const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // The text cut or padded with zero bytes to width, folded. A text of any length must compare
+    // before every longer text it begins, whatever parts follow either: each zero byte is written
+    // as 00 FF and the text ends with 00 00, which sorts below any byte a longer text continues with.
+    const size_t kept = std::min<size_t>(text.size(), width);
+    for (size_t i = 0; i < kept; ++i) {
+        const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
         m_key += lower;
         if (lower == '\0') m_key += '\xFF';
     }
-    m_key += std::string(2, '\0');
+    for (size_t i = kept; i < width; ++i) m_key.append("\0\xFF", 2);
+    m_key.append(2, '\0');
     ++m_partsAdded;
 }
 
@@ -223,8 +223,19 @@ int TVarlenSortCache::Close(bool) {
     if (m_db != nullptr) {
         if (Spill() != 0) return kFailed;
     } else if (!m_sorted) {
-        // Equal keys keep their store order in both directions.
-        std::sort(m_memory.begin(), m_memory.end(), [this](const Record& a, const Record& b) { return Before(a, b); });
+        // Sorted as (prefix, position) pairs, half a record's size to move, the prefixes compared
+        // in place: most keys differ in them. Equal keys keep their store order in both directions.
+        std::vector<std::pair<uint64_t, size_t>> order;
+        order.reserve(m_memory.size());
+        for (size_t i = 0; i < m_memory.size(); ++i) order.emplace_back(m_memory[i].prefix, i);
+        std::sort(order.begin(), order.end(), [this](const auto& a, const auto& b) {
+            if (a.first != b.first) return m_ascending ? a.first < b.first : a.first > b.first;
+            return Before(m_memory[a.second], m_memory[b.second]);
+        });
+        std::vector<Record> sorted;
+        sorted.reserve(m_memory.size());
+        for (const auto& entry : order) sorted.push_back(m_memory[entry.second]);
+        m_memory.swap(sorted);
     }
     m_sorted = true;
     return 0;

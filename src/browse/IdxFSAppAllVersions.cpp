@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/BitMappedValue.h"
@@ -235,7 +236,7 @@ KeskError IdxFSApp::ViewAllVersions(browse_info_t& state, databrowse::BrowseRequ
                                         restoreProcessor);
                 if (err.IsError()) return err.Push(IDX_HERE);
             } else {
-                err = handler->HandleDataQueryResult("0", item);
+                err = handler->HandleDataQueryResult("0", std::move(item));
                 if (err.IsError()) return err.Push(IDX_HERE);
             }
         }

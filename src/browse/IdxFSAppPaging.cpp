@@ -1,5 +1,7 @@
 // Paging of a sorted result set: each data query of the request gets its page of items, a count
 // query the total, a top/bottom query the items the query path keeps.
+#include <utility>
+
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
 #include "framework/BrowseResponseHandler.h"
@@ -51,7 +53,7 @@ KeskError IdxFSApp::SendPageResults(FSView* view, ResultSet* result, unsigned lo
                 databrowse::BrowseData item;
                 KeskError err = formatter->FormResponseItem(view, *version, item);
                 if (err.IsError()) return err.Push(IDX_HERE);
-                err = handler->HandleDataQueryResult(queryId, item);
+                err = handler->HandleDataQueryResult(queryId, std::move(item));
                 if (err.IsError()) return err.Push(IDX_HERE);
                 if (GetJobInfoObject() != nullptr && GetJobInfoObject()->ShouldQuitJob()) {
                     return IndexingJobInfo::QuitError(IDX_HERE);

@@ -1,5 +1,7 @@
 #include "results/ResultProcessors.h"
 
+#include <utility>
+
 #include "framework/BrowseResponseHandler.h"
 #include "indexdb/FSView.h"
 #include "results/FSAppResponseFormatter.h"
@@ -90,7 +92,7 @@ KeskError DataQueryResultProcessor::ProcessQueryResult(DbView* view, CTreeCursor
     databrowse::BrowseData item;
     KeskError err = formatter->FormResponseItem(view, row, item);
     if (err.IsError()) return err.Push(IDX_HERE);
-    err = handler->HandleDataQueryResult(m_queryId, item);
+    err = handler->HandleDataQueryResult(m_queryId, std::move(item));
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
@@ -122,7 +124,7 @@ KeskError DataQueryResultProcessor::SendPageResults(DbView* view, VersionFilters
         databrowse::BrowseData item;
         KeskError err = formatter->FormResponseItem(view, static_cast<VERSIONTYPE>(*at), item);
         if (err.IsError()) return err.Push(IDX_HERE);
-        err = handler->HandleDataQueryResult(m_queryId, item);
+        err = handler->HandleDataQueryResult(m_queryId, std::move(item));
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     (void)handler->FlushAll();  // a failed send of the page is the requester's to notice

@@ -115,6 +115,41 @@ TEST(SortCacheTest, TextsAndShortKeysCompareAsPrefixes) {
     }
 }
 
+// A text part has the width it is given: a longer text is cut to it (and then ties with what it
+// was cut to, keeping store order), a shorter one padded with zero bytes, which sort first.
+TEST(SortCacheTest, TextPartsAreCutOrPaddedToTheirWidth) {
+    const std::vector<std::pair<std::string, uint64_t>> stored = {{"abcdef", 1}, {"abcd", 2}, {"ab", 3}, {"ABCD", 4}};
+    const struct {
+        bool folded;
+        bool ascending;
+        std::vector<uint64_t> expected;
+    } cases[] = {
+        {false, true, {4, 3, 1, 2}},
+        {false, false, {1, 2, 3, 4}},
+        {true, true, {3, 1, 2, 4}},
+        {true, false, {1, 2, 4, 3}},
+    };
+    for (const auto& c : cases) {
+        TVarlenSortCache cache;
+        ASSERT_EQ(cache.Initialize(1, 8, "c", "", c.ascending, true, nullptr), 0);
+        for (const auto& [text, value] : stored) {
+            cache.PrepareKey();
+            if (c.folded) {
+                cache.AddFieldToKey_IgnoreCase(text, 4);
+            } else {
+                cache.AddFieldToKey(text, 4);
+            }
+            ASSERT_TRUE(cache.FinishKey().IsSuccess());
+            ASSERT_EQ(cache.StoreCurrentKeywithVal(value), 0);
+        }
+        ASSERT_EQ(cache.Close(false), 0);
+        std::vector<uint64_t> values;
+        uint64_t value = 0;
+        for (int rc = cache.GetFirstVal(0, 0, value); rc == 0; rc = cache.GetNextVal(0, value)) values.push_back(value);
+        EXPECT_EQ(values, c.expected) << "folded " << c.folded << " ascending " << c.ascending;
+    }
+}
+
 TEST(ResultSetTest, OrderedSetOperationsAndPaging) {
     ResultSet a;
     for (uint64_t id : {9u, 3u, 7u, 3u, 1u}) a.Add(id);
