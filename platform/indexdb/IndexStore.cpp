@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include "indexdb/NamePattern.h"
 #include "indexdb/SortedRowBatch.h"
@@ -31,6 +32,16 @@ const char* const kCatalogSchema =
 const char* const kConnectionSettings =
     "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-65536;"
     "PRAGMA mmap_size=1099511627776;";
+
+// SQLite counts every allocation of the process under one global mutex unless told not to; no
+// caller here reads those counts or sets a heap limit, and the count cost a playback about a
+// twentieth of its inserts (a lock and an unlock per allocation). It can be told so only before
+// SQLite starts: if anything in the process started it first, the count stays on, which is only
+// slower.
+void StopCountingSqliteMemory() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 }  // namespace
 
@@ -60,6 +71,7 @@ KeskError IndexStore::Open(const std::string& dbDir, bool create, std::shared_pt
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Index store [%s] does not exist", file.c_str());
     }
 
+    StopCountingSqliteMemory();
     std::shared_ptr<IndexStore> store(new IndexStore());
     store->m_dbDir = dbDir;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);

@@ -145,8 +145,51 @@ KeskError RowGuidSet::MergeAll(IndexStore& store) {
     return KeskError();
 }
 
+void RowGuidSet::LowestRowByGuid::KeepLowest(const Key& key, uint64_t id) {
+    if ((m_used + 1) * 4 > m_slots.size() * 3) Grow();
+    for (size_t at = SlotOf(key);; at = (at + 1) & (m_slots.size() - 1)) {
+        Slot& slot = m_slots[at];
+        if (slot.id == 0) {
+            slot = {key, id};
+            ++m_used;
+            return;
+        }
+        if (slot.key == key) {
+            slot.id = std::min(slot.id, id);
+            return;
+        }
+    }
+}
+
+uint64_t RowGuidSet::LowestRowByGuid::Find(const Key& key) const {
+    if (m_slots.empty()) return 0;
+    for (size_t at = SlotOf(key);; at = (at + 1) & (m_slots.size() - 1)) {
+        const Slot& slot = m_slots[at];
+        if (slot.id == 0) return 0;
+        if (slot.key == key) return slot.id;
+    }
+}
+
+void RowGuidSet::LowestRowByGuid::KeepAbove(uint64_t floor) {
+    std::vector<Slot> slots;
+    slots.swap(m_slots);
+    m_used = 0;
+    for (const Slot& slot : slots) {
+        if (slot.id > floor) KeepLowest(slot.key, slot.id);
+    }
+}
+
+void RowGuidSet::LowestRowByGuid::Grow() {
+    std::vector<Slot> slots(m_slots.empty() ? 1024 : m_slots.size() * 2);
+    slots.swap(m_slots);
+    m_used = 0;
+    for (const Slot& slot : slots) {
+        if (slot.id != 0) KeepLowest(slot.key, slot.id);
+    }
+}
+
 void RowGuidSet::ForgetLocked() {
-    m_unmerged = {};
+    m_unmerged.Clear();
     m_started = false;
     m_base = 0;
     m_covered = 0;
@@ -165,11 +208,9 @@ KeskError RowGuidSet::CatchUp(IndexStore& store, const std::string& table, uint6
     if (!m_started || merged > m_base) {
         // A newer merge holds the set's lower versions now: they leave it.
         if (m_started && merged < m_covered) {
-            for (auto it = m_unmerged.begin(); it != m_unmerged.end();) {
-                it = it->second <= merged ? m_unmerged.erase(it) : std::next(it);
-            }
+            m_unmerged.KeepAbove(merged);
         } else {
-            m_unmerged = {};
+            m_unmerged.Clear();
         }
         m_started = true;
         m_base = merged;
@@ -177,7 +218,7 @@ KeskError RowGuidSet::CatchUp(IndexStore& store, const std::string& table, uint6
     }
     // The rows added since the last search: usually none, or the one this log just added.
     auto learn = [&](uint64_t id, const char* guid) {
-        if (guid != nullptr) m_unmerged.emplace(KeyOf(guid), id);  // an older id stays
+        if (guid != nullptr && id != 0) m_unmerged.KeepLowest(KeyOf(guid), id);  // an older id stays
         m_covered = id;
     };
     KeskError err = ReadRowsAbove(store, m_column, table, m_covered, "read new rows", learn);
@@ -198,8 +239,7 @@ KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, uint64_t
         std::lock_guard<std::mutex> lock(m_mutex);
         KeskError err = CatchUp(store, table, merged);
         if (err.IsError()) return err.Push(IDX_HERE);
-        const auto found = m_unmerged.find(KeyOf(guid.data()));
-        if (found != m_unmerged.end()) candidate = found->second;
+        candidate = m_unmerged.Find(KeyOf(guid.data()));
         base = m_base;
     }
     if (merged > 0) {
@@ -234,8 +274,7 @@ KeskError RowGuidSet::NoteGuidGiven(IndexStore& store, const std::string& table,
         // reads it. A connection that does not see the new GUID yet finds the row and refuses it.
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_table != table || rowId > m_covered || rowId <= m_base) return KeskError();
-        auto [at, added] = m_unmerged.emplace(KeyOf(guid.data()), rowId);
-        if (!added && rowId < at->second) at->second = rowId;
+        m_unmerged.KeepLowest(KeyOf(guid.data()), rowId);
         return KeskError();
     }
     sqlite3_stmt* stmt = nullptr;

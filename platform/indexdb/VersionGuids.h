@@ -32,7 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "base/KeskError.h"
 #include "indexdb/IndexStore.h"
@@ -94,6 +94,31 @@ private:
         std::memcpy(&key.low, guid + 8, 8);
         return key;
     }
+    // GUID -> the lowest row id given for it, in one block of slots (open addressing, linear
+    // probing). A job adds every row it writes, and the next merge drops them all: neither may
+    // cost an allocation or a free per row (a node-based map spent a fifth of a small job's
+    // playback freeing the previous job's rows). Row id 0 marks a free slot: no row has it.
+    class LowestRowByGuid {
+    public:
+        // Keeps id for key unless a lower id is kept for it. REQUIRES: id != 0.
+        void KeepLowest(const Key& key, uint64_t id);
+        // The id kept for key, 0 for none.
+        uint64_t Find(const Key& key) const;
+        // Keeps only the entries whose id is above floor.
+        void KeepAbove(uint64_t floor);
+        void Clear() { *this = LowestRowByGuid(); }
+
+    private:
+        struct Slot {
+            Key key;
+            uint64_t id = 0;
+        };
+        size_t SlotOf(const Key& key) const { return KeyHash()(key) & (m_slots.size() - 1); }
+        void Grow();
+
+        std::vector<Slot> m_slots;  // a power of two in size, at most three quarters used
+        size_t m_used = 0;
+    };
     // Brings the set up to the rows store sees above m_covered, first dropping what a newer merge
     // holds. REQUIRES: m_mutex held.
     KeskError CatchUp(IndexStore& store, const std::string& table, uint64_t merged);
@@ -105,7 +130,7 @@ private:
     bool m_started = false;    // m_base was set from a "merged up to" id
     uint64_t m_base = 0;       // the set holds the rows above this id ...
     uint64_t m_covered = 0;    // ... up to this one
-    std::unordered_map<Key, uint64_t, KeyHash> m_unmerged;  // GUID -> its lowest row id in the set
+    LowestRowByGuid m_unmerged;  // GUID -> its lowest row id in the set
 };
 
 // What a table keeps to search its GUID column: the set it shares, and its "merged up to" id as

@@ -6,6 +6,7 @@
 // written.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,6 +179,49 @@ TEST(VersionGuidIndexTest, GuidsOfEveryByteAreFoundOnceMerged) {
                                         {static_cast<int64_t>(bare)}, rows).IsSuccess());
         EXPECT_EQ(rows, 0);
     }
+}
+
+// Thousands of GUIDs held unmerged at once, of random bytes and in pairs that differ in both
+// halves, are each found as their own version by the writer and by a reader sharing its set, before
+// a merge and after one while more are added; GUIDs never written are found by none.
+TEST(VersionGuidIndexTest, ThousandsOfUnmergedGuidsAreEachFoundByTheirOwnVersion) {
+    std::mt19937_64 random(7);
+    const auto randomGuid = [&] {
+        std::string guid(16, '\0');
+        for (char& byte : guid) byte = static_cast<char>(random());
+        return guid;
+    };
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& writer = *db.views[0];
+    Reader sharing(dir.Path(), writer.GetViewCache());
+    std::vector<std::pair<std::string, uint64_t>> added;
+    const auto addJob = [&](int items) {
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        for (int i = 0; i < items; ++i) {
+            std::string guid = randomGuid();
+            if (i % 2 == 1) {
+                guid = added.back().first;
+                guid[0] = static_cast<char>(guid[0] ^ 0x40);
+                guid[15] = static_cast<char>(guid[15] ^ 0x01);
+            }
+            added.emplace_back(guid, AddItem(writer, "/f" + std::to_string(added.size()), false, 1, 100, guid));
+        }
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    };
+    const auto expectEveryGuidFound = [&](const char* when) {
+        for (FSView* view : {&writer, &sharing.view}) {
+            for (const auto& [guid, version] : added) ASSERT_EQ(Found(*view, guid), version) << when;
+            for (int i = 0; i < 100; ++i) EXPECT_EQ(Found(*view, randomGuid()), 0u) << when;
+        }
+    };
+
+    addJob(3000);
+    expectEveryGuidFound("unmerged");
+    ASSERT_TRUE(Merge(db).IsSuccess());
+    addJob(2000);
+    expectEveryGuidFound("merged, then more unmerged");
 }
 
 // A reader inside a read transaction begun before a merge (its "merged up to" id is older than the
