@@ -28,7 +28,8 @@ KeskError CountEndedBy(VersionTable& versions, uint32_t image, uint64_t& count) 
     count = 0;
     auto cursor = versions.NewCursor();
     versions.Search(*cursor, VersionTable::kByDeathImage, {image}, kCompareExact);
-    for (; cursor->IsOK(); ++*cursor) ++count;
+    // A step goes on into the versions later images ended: the count stops at image's own.
+    for (; cursor->IsOK() && cursor->GetDeathImage() == image; ++*cursor) ++count;
     if (cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, versions, "count ended versions");
     return KeskError();
 }
@@ -134,7 +135,9 @@ public:
         }
         if (m_cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read new versions");
         m_versions.Search(*m_cursor, VersionTable::kByDeathImage, {m_imageId}, kCompareExact);
-        for (; m_cursor->IsOK(); ++*m_cursor) nodes.insert(m_cursor->GetNodeId());
+        for (; m_cursor->IsOK() && m_cursor->GetDeathImage() == m_imageId; ++*m_cursor) {
+            nodes.insert(m_cursor->GetNodeId());
+        }
         if (m_cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read ended versions");
         return KeskError();
     }
