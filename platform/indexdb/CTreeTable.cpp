@@ -65,6 +65,20 @@ std::string CTreeCursorBase::ToString() const {
     return text + "}";
 }
 
+int64_t SelfTaggedColumnDef::Stored(int64_t value, int64_t owner) const {
+    if (!Applies(owner)) return value;
+    if (value == (owner | tag)) return 0;
+    if (value == 0) return tag;
+    return value;
+}
+
+int64_t SelfTaggedColumnDef::Read(int64_t stored, int64_t owner) const {
+    if (!Applies(owner)) return stored;
+    if (stored == 0) return owner | tag;
+    if (stored == tag) return 0;
+    return stored;
+}
+
 CTreeTableBase::CTreeTableBase(const TableDef& def) : m_def(def) {}
 
 CTreeTableBase::~CTreeTableBase() { FinalizeStatements(); }
@@ -170,6 +184,11 @@ uint64_t CTreeTableBase::ColumnsRead(const CTreeCursorBase& cursor, int order) c
     uint64_t columns = cursor.m_wanted;
     if (order >= 0) {
         for (int column : m_def.orders[order].columns) columns |= uint64_t{1} << column;
+    }
+    // A self-tagged value means nothing without its row's owner.
+    const SelfTaggedColumnDef& tagged = m_def.selfTagged;
+    if (tagged.column >= 0 && (columns & (uint64_t{1} << tagged.column)) != 0) {
+        columns |= uint64_t{1} << tagged.ownerColumn;
     }
     return (columns & all) == all ? ~uint64_t{0} : columns & all;
 }
@@ -445,6 +464,11 @@ void CTreeTableBase::ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt) {
             value.bytes.assign(static_cast<const char*>(data ? data : ""), static_cast<size_t>(size));
         }
     }
+    const SelfTaggedColumnDef& tagged = m_def.selfTagged;
+    if (tagged.column >= 0 && (read & (uint64_t{1} << tagged.column)) != 0) {
+        auto& value = cursor.m_values[tagged.column].integer;
+        value = tagged.Read(value, cursor.m_values[tagged.ownerColumn].integer);
+    }
     cursor.m_changed = 0;
     cursor.m_ok = true;
     cursor.m_errorCode = 0;
@@ -513,6 +537,13 @@ void BindColumn(sqlite3_stmt* stmt, int index, const ColumnDef& column, int64_t 
 
 }  // namespace
 
+int64_t CTreeTableBase::StoredInteger(const CTreeCursorBase& cursor, size_t column) const {
+    const SelfTaggedColumnDef& tagged = m_def.selfTagged;
+    const int64_t value = cursor.m_values[column].integer;
+    if (static_cast<int>(column) != tagged.column) return value;
+    return tagged.Stored(value, cursor.m_values[tagged.ownerColumn].integer);
+}
+
 int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
     m_lastError = KeskError();
     if (!m_store) return kCursorFailed;
@@ -543,7 +574,7 @@ int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
             sqlite3_bind_null(stmt, 1);  // let SQLite assign the next id
             continue;
         }
-        BindColumn(stmt, static_cast<int>(i) + 1, m_def.columns[i], value.integer, value.bytes);
+        BindColumn(stmt, static_cast<int>(i) + 1, m_def.columns[i], StoredInteger(record, i), value.bytes);
     }
     int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
@@ -572,8 +603,23 @@ int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
 // were leaves those indexes untouched, and a cursor nothing changed writes nothing.
 int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
     if (!m_store || !cursor.m_ok) return kCursorFailed;
-    const uint64_t changed = cursor.m_changed;
+    uint64_t changed = cursor.m_changed;
     if (changed == 0) return 0;
+    // A self-tagged value is stored against its row's owner: a change of either writes both.
+    const SelfTaggedColumnDef& tagged = m_def.selfTagged;
+    if (tagged.column >= 0) {
+        const uint64_t pair = (uint64_t{1} << tagged.column) | (uint64_t{1} << tagged.ownerColumn);
+        if ((changed & pair) != 0) {
+            if ((cursor.m_read & pair) != pair) {
+                m_lastError = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Table [%s]: a cursor that did not read [%s] "
+                                                      "and [%s] cannot change either", m_tableName.c_str(),
+                                                      m_def.columns[tagged.column].name,
+                                                      m_def.columns[tagged.ownerColumn].name);
+                return kCursorFailed;
+            }
+            changed |= pair;
+        }
+    }
     m_store->BeforeWrite();
     auto found = m_updates.find(changed);
     if (found == m_updates.end()) {
@@ -597,7 +643,7 @@ int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
     int index = 1;
     for (size_t i = 0; i < m_def.columns.size(); ++i) {
         if ((changed & (uint64_t{1} << i)) == 0) continue;
-        BindColumn(stmt, index++, m_def.columns[i], cursor.m_values[i].integer, cursor.m_values[i].bytes);
+        BindColumn(stmt, index++, m_def.columns[i], StoredInteger(cursor, i), cursor.m_values[i].bytes);
     }
     sqlite3_bind_int64(stmt, index, cursor.m_rowId);
     int rc = sqlite3_step(stmt);

@@ -75,12 +75,29 @@ struct SearchOrderDef {
     bool servedByIdRuns = false;
 };
 
+// An integer column that most rows fill with a reference to themselves: the value of their owner
+// column with tag set. SQLite spends bytes on such a value in every row, so a row stores it as 0
+// (no bytes) and a read gives it back in full. A 0 a caller writes is stored as tag alone (owner 0,
+// which no row has), so it too reads back as written; tag alone written by a caller reads as 0.
+// Rows stored before, with the value in full, read as they are. Only rows whose owner lies in
+// 1 .. tag - 1 are stored this way; no search order or SQL condition may use the column, since
+// its stored values are not the ones callers see.
+struct SelfTaggedColumnDef {
+    int column = -1;
+    int ownerColumn = -1;
+    int64_t tag = 0;
+    bool Applies(int64_t owner) const { return column >= 0 && owner > 0 && owner < tag; }
+    int64_t Stored(int64_t value, int64_t owner) const;
+    int64_t Read(int64_t stored, int64_t owner) const;
+};
+
 struct TableDef {
     const char* suffix;
     std::vector<ColumnDef> columns;
     // Column 0 is an INTEGER PRIMARY KEY (the row id) when true; a 0 there on insert assigns one.
     bool firstColumnIsRowId = false;
     std::vector<SearchOrderDef> orders;
+    SelfTaggedColumnDef selfTagged{};
 };
 
 // One key part of a search.
@@ -278,6 +295,8 @@ private:
     void Fetch(CTreeCursorBase& cursor, Statement* statement, const std::vector<KeyValue>& key);
     bool StepLive(CTreeCursorBase& cursor);
     void ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt);
+    // The integer a write stores for the cursor's column (a self-tagged value against its owner).
+    int64_t StoredInteger(const CTreeCursorBase& cursor, size_t column) const;
     void Fail(CTreeCursorBase& cursor, const FXCodeLocation& where);
 
     TableDef m_def;

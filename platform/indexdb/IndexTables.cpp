@@ -20,7 +20,8 @@ VersionTable::VersionTable()
                           true,
                           {{"by_id", {0}}, {"by_node_order", {1, 12}}, {"by_parent", {2}},
                            {"by_afile", {4}, false, nullptr, true}, {"by_birth", {13}, false, nullptr, true},
-                           {"by_death", {14}, false, "death != 0"}, {"by_mtime", {8, 0}}}}) {}
+                           {"by_death", {14}, false, "death != 0"}, {"by_mtime", {8, 0}}},
+                          {VersionTableCursor::kNameId, VersionTableCursor::kNode, kNameIdOfNode}}) {}
 
 VersionTable::~VersionTable() = default;
 
@@ -59,7 +60,8 @@ NodeTable::NodeTable()
                           {{"id", I}, {"parent", I}, {"name_id", I}, {"name", T, true}, {"object_guid", B},
                            {"is_folder", I}},
                           true,
-                          {{"by_id", {0}}, {"by_parent_name", {1, 3}, true}}}) {}
+                          {{"by_id", {0}}, {"by_parent_name", {1, 3}, true}},
+                          {NodeTableCursor::kNameId, NodeTableCursor::kId, kNameIdOfNode}}) {}
 
 void NodeTable::ShareGuidSet(std::shared_ptr<RowGuidSet> set) {
     m_guids.Share(std::move(set));

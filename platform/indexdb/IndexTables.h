@@ -159,7 +159,8 @@ private:
 
 // Node and version rows, name id: with this bit, the rest is the id of the node whose row holds the
 // name (a name is stored once, in its node); without it, an id of the common view's names table
-// (nodes of index files made before, or a node id too large to carry the bit).
+// (nodes of index files made before, or a node id too large to carry the bit). A row whose name id
+// names its own node (a node's, or a version's of that node) stores it as 0 (see SelfTaggedColumnDef).
 constexpr uint32_t kNameIdOfNode = 0x80000000;
 
 // ---- Node (file-system view): one row per path ever indexed.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -454,6 +456,83 @@ TEST(FSViewNamesTest, ANameIsKeptInItsNodeAndOlderNameIdsStillResolve) {
     EXPECT_EQ(path, "/docs/old.txt");
 
     for (uint32_t unknown : {older + 1000, kNameIdOfNode | 999999u}) EXPECT_TRUE(view.GetName(unknown, name).IsError());
+}
+
+// The name ids of a table's rows as stored, by row id.
+std::vector<int64_t> StoredNameIds(IndexStore& store, const std::string& table) {
+    std::vector<int64_t> ids;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_TRUE(store.Prepare("SELECT name_id FROM " + table + " ORDER BY rowid", stmt).IsSuccess());
+    if (stmt == nullptr) return ids;
+    while (sqlite3_step(stmt) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(stmt, 0));
+    sqlite3_reset(stmt);
+    return ids;
+}
+
+// A row whose name id names its own node stores it as 0, which costs the row no bytes; a file
+// written before holds it in full. Both read alike in one file, through every kind of read, and
+// any other name id a caller writes (0, another node's, one of the names table) reads as written,
+// also after its row moves to another node.
+TEST(FSViewNamesTest, ANameIdOfItsOwnNodeReadsAlikeStoredAsZeroOrInFull) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& view = *db.views[0];
+    NodeTable& nodes = *view.GetNodeTable();
+    VersionTable& versions = *view.GetVersionTable();
+    const std::vector<std::string> paths{"/docs", "/docs/new.txt", "/docs/old.txt"};
+    for (const std::string& path : paths) AddItem(view, path, path == "/docs");
+    for (const auto& table : {nodes.GetTableName(), versions.GetTableName()}) {
+        const std::vector<int64_t> stored = StoredNameIds(db.Store(), table);
+        EXPECT_EQ(stored, std::vector<int64_t>(stored.size(), 0)) << table;
+    }
+    // The rows of old.txt as an index file written before holds them.
+    const uint32_t oldNode = view.PathExists("/docs/old.txt");
+    const std::string full = " SET name_id = " + std::to_string(kNameIdOfNode) + " | ";
+    ASSERT_TRUE(db.Store().Execute("UPDATE " + nodes.GetTableName() + full + "id WHERE id = " +
+                                   std::to_string(oldNode)).IsSuccess());
+    ASSERT_TRUE(db.Store().Execute("UPDATE " + versions.GetTableName() + full + "node WHERE node = " +
+                                   std::to_string(oldNode)).IsSuccess());
+    EXPECT_EQ(StoredNameIds(db.Store(), nodes.GetTableName()).back(), int64_t{oldNode | kNameIdOfNode});
+
+    for (const std::string& path : paths) {
+        const uint32_t node = view.PathExists(path);
+        ASSERT_NE(node, 0u) << path;
+        EXPECT_EQ(nodes.SearchByNodeId(node, kCompareExact)->GetNameId(), node | kNameIdOfNode) << path;
+        VersionTableCursor* version = versions.SearchByNodeOrderBy(node, UINT64_MAX, kCompareNextDown);
+        ASSERT_TRUE(version->IsOK()) << path;
+        EXPECT_EQ(version->GetNameId(), node | kNameIdOfNode) << path;
+        std::string found, base;
+        ASSERT_TRUE(view.GetPathAndBaseName(version->GetParentId(), version->GetNameId(), '/', found, base).IsSuccess());
+        EXPECT_EQ(found, path);
+    }
+    // A walk that reads only the name ids reads them whole.
+    std::unique_ptr<VersionTableCursor> narrow = versions.NewCursor();
+    narrow->ReadOnlyColumns({VersionTableCursor::kNameId});
+    int walked = 0;
+    for (versions.Scan(*narrow); narrow->IsOK(); ++*narrow, ++walked) {
+        EXPECT_EQ(narrow->GetNameId(), narrow->GetNodeId() | kNameIdOfNode) << narrow->ToString();
+    }
+    EXPECT_EQ(walked, static_cast<int>(StoredNameIds(db.Store(), versions.GetTableName()).size()));
+
+    const uint32_t newNode = view.PathExists("/docs/new.txt");
+    const uint32_t docsNode = view.PathExists("/docs");
+    uint32_t namesId = 0;
+    ASSERT_TRUE(db.common.GenerateUniqueId("names.txt", namesId).IsSuccess());
+    for (uint32_t nameId : {0u, docsNode | kNameIdOfNode, namesId, newNode | kNameIdOfNode}) {
+        VersionTableCursor* record = versions.NewRecord();
+        record->SetNodeId(newNode);
+        record->SetNameId(nameId);
+        ASSERT_EQ(versions.AddRecord(), kAddRecordAdded) << nameId;
+        const uint64_t id = record->GetVersionId();
+        VersionTableCursor* row = versions.SearchByVersionId(id, kCompareExact);
+        ASSERT_TRUE(row->IsOK()) << nameId;
+        EXPECT_EQ(row->GetNameId(), nameId);
+        row->SetNodeId(oldNode);
+        ASSERT_EQ(row->UpdateRecord(), 0) << nameId;
+        row = versions.SearchByVersionId(id, kCompareExact);
+        EXPECT_EQ(row->GetNodeId(), oldNode);
+        EXPECT_EQ(row->GetNameId(), nameId) << "moved to another node";
+    }
 }
 
 }  // namespace
