@@ -79,7 +79,10 @@ int64_t SelfTaggedColumnDef::Read(int64_t stored, int64_t owner) const {
     return stored;
 }
 
-CTreeTableBase::CTreeTableBase(const TableDef& def) : m_def(def) {}
+CTreeTableBase::CTreeTableBase(const TableDef& def)
+    : m_def(def),
+      m_hasRunOrders(std::any_of(def.orders.begin(), def.orders.end(),
+                                 [](const SearchOrderDef& order) { return order.servedByIdRuns; })) {}
 
 CTreeTableBase::~CTreeTableBase() { FinalizeStatements(); }
 
@@ -98,9 +101,7 @@ void CTreeTableBase::FinalizeStatements() {
 KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t viewNumber, bool caseSensitive,
                                  bool create) {
     FinalizeStatements();
-    m_runsEpoch = 0;
-    m_runsKept = -1;
-    m_knownRuns.clear();
+    ForgetRuns(0);
     m_tableName = TableNameInView(viewNumber);
     m_store = std::move(store);
     Reattached();
@@ -121,13 +122,9 @@ KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t view
         if (column.foldsCase && !caseSensitive) sql += " COLLATE NOCASE";
     }
     sql += ");";
-    bool hasRunOrders = false;
     for (const SearchOrderDef& order : m_def.orders) {
         if (m_def.firstColumnIsRowId && order.columns.size() == 1 && order.columns[0] == 0) continue;
-        if (order.servedByIdRuns) {
-            hasRunOrders = true;
-            continue;
-        }
+        if (order.servedByIdRuns) continue;
         sql += std::string("CREATE ") + (order.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " + m_tableName +
                "_" + order.name + " ON " + m_tableName + "(";
         for (size_t i = 0; i < order.columns.size(); ++i) {
@@ -139,20 +136,14 @@ KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t view
         sql += ";";
     }
     KeskError err = m_store->Execute(sql);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    if (!hasRunOrders) return KeskError();
-    bool kept = false;
-    err = RunsKept(kept);
-    if (err.IsSuccess() && !kept) err = KeepRunsFromRows();
+    if (err.IsSuccess()) err = EnsureRuns();
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 
 void CTreeTableBase::Detach() {
     FinalizeStatements();
-    m_runsEpoch = 0;
-    m_runsKept = -1;
-    m_knownRuns.clear();
+    ForgetRuns(0);
     m_store.reset();
     m_saved.clear();
     Reattached();
@@ -548,16 +539,10 @@ int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
     m_lastError = KeskError();
     if (!m_store) return kCursorFailed;
     m_store->BeforeWrite();
-    bool keepsRuns = false;
-    for (const SearchOrderDef& order : m_def.orders) keepsRuns |= order.servedByIdRuns;
-    if (keepsRuns) {
-        bool kept = false;
-        KeskError err = RunsKept(kept);
-        if (err.IsSuccess() && !kept) err = KeepRunsFromRows();
-        if (err.IsError()) {
-            m_lastError = err.Push(IDX_HERE);
-            return kCursorFailed;
-        }
+    KeskError runsErr = EnsureRuns();
+    if (runsErr.IsError()) {
+        m_lastError = runsErr.Push(IDX_HERE);
+        return kCursorFailed;
     }
     Statement* statement = StatementFor(StatementKey(kInsertStatement), [&] {
         std::string sql = "INSERT INTO " + m_tableName + " (";
@@ -583,14 +568,10 @@ int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
         record.m_rowId = sqlite3_last_insert_rowid(m_store->Handle());
         if (m_def.firstColumnIsRowId) record.m_values[0].integer = record.m_rowId;
         record.m_changed = 0;
-        for (const SearchOrderDef& order : m_def.orders) {
-            if (!order.servedByIdRuns) continue;
-            const int column = order.columns[0];
-            KeskError err = NoteRun(column, record.m_values[column].integer, record.m_rowId, kRunSlack);
-            if (err.IsError()) {
-                m_lastError = err.Push(IDX_HERE);
-                return kCursorFailed;
-            }
+        KeskError err = NoteRuns(record, ~uint64_t{0}, kRunSlack);
+        if (err.IsError()) {
+            m_lastError = err.Push(IDX_HERE);
+            return kCursorFailed;
         }
         return kAddRecordAdded;
     }
@@ -652,7 +633,7 @@ int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
     if (rc == SQLITE_DONE) {
         if (m_def.firstColumnIsRowId) cursor.m_rowId = cursor.m_values[0].integer;
         cursor.m_changed = 0;
-        KeskError err = NoteRunsChanged(cursor, changed);
+        KeskError err = NoteRuns(cursor, changed, 0);
         if (err.IsError()) {
             m_lastError = err.Push(IDX_HERE);
             return kCursorFailed;
@@ -757,9 +738,22 @@ void CTreeTableBase::SyncRunsEpoch() {
     // widen, until a rollback, which moves the undo epoch on; outside one, nothing is kept.
     const uint64_t epoch = m_store->InTransaction() ? m_store->UndoEpoch() : 0;
     if (epoch != 0 && epoch == m_runsEpoch) return;
+    ForgetRuns(epoch);
+}
+
+void CTreeTableBase::ForgetRuns(uint64_t epoch) {
     m_runsEpoch = epoch;
     m_runsKept = -1;
     m_knownRuns.clear();
+}
+
+KeskError CTreeTableBase::EnsureRuns() {
+    if (!m_hasRunOrders) return KeskError();
+    bool kept = false;
+    KeskError err = RunsKept(kept);
+    if (err.IsSuccess() && !kept) err = KeepRunsFromRows();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
 }
 
 KeskError CTreeTableBase::RunsKept(bool& kept) {
@@ -856,12 +850,13 @@ KeskError CTreeTableBase::NoteRun(int column, int64_t value, int64_t id, int64_t
     return KeskError();
 }
 
-KeskError CTreeTableBase::NoteRunsChanged(const CTreeCursorBase& cursor, uint64_t changed) {
+KeskError CTreeTableBase::NoteRuns(const CTreeCursorBase& cursor, uint64_t columns, int64_t slack) {
+    if (!m_hasRunOrders) return KeskError();
     for (const SearchOrderDef& order : m_def.orders) {
         if (!order.servedByIdRuns) continue;
         const int column = order.columns[0];
-        if ((changed & (uint64_t{1} << column)) == 0) continue;
-        KeskError err = NoteRun(column, cursor.m_values[column].integer, cursor.m_rowId, 0);
+        if ((columns & (uint64_t{1} << column)) == 0) continue;
+        KeskError err = NoteRun(column, cursor.m_values[column].integer, cursor.m_rowId, slack);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     return KeskError();

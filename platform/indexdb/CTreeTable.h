@@ -277,10 +277,16 @@ private:
     // Notes that the row id holds value in column: the run of ids that ends at most kRunSlack ids
     // before id grows to hold it and slack ids beyond; else a new run starts at id.
     KeskError NoteRun(int column, int64_t value, int64_t id, int64_t slack);
-    // Notes the run columns among changed (a bit per column) of the cursor's row, written a moment ago.
-    KeskError NoteRunsChanged(const CTreeCursorBase& cursor, uint64_t changed);
+    // Makes the runs table when the table has run orders and the file none yet (a new table, or a
+    // file written before, whose old indexes it then replaces).
+    KeskError EnsureRuns();
+    // Notes the run columns among columns (a bit per column) of the cursor's row, written a moment
+    // ago, with slack ids of room ahead (see NoteRun).
+    KeskError NoteRuns(const CTreeCursorBase& cursor, uint64_t columns, int64_t slack);
     // Forgets what was learnt of the runs in an earlier transaction (or outside one).
     void SyncRunsEpoch();
+    // Forgets what was learnt of the runs; epoch is the undo epoch it would be learnt in (0: none).
+    void ForgetRuns(uint64_t epoch);
     // The run of the column's value that starts first among those ending at or after from; found is
     // false for none. A file still served by its old index has one run of every id.
     KeskError RunFrom(int column, int64_t value, int64_t from, int64_t& first, int64_t& last, bool& found);
@@ -300,6 +306,7 @@ private:
     void Fail(CTreeCursorBase& cursor, const FXCodeLocation& where);
 
     TableDef m_def;
+    const bool m_hasRunOrders;  // some order is served by id runs
     std::shared_ptr<IndexStore> m_store;
     std::string m_tableName;
     std::string m_selectList;

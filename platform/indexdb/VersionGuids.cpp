@@ -170,21 +170,17 @@ uint64_t RowGuidSet::LowestRowByGuid::Find(const Key& key) const {
     }
 }
 
-void RowGuidSet::LowestRowByGuid::KeepAbove(uint64_t floor) {
-    std::vector<Slot> slots;
+// Most of the entries leave with a merge: the few left start again in a small block.
+void RowGuidSet::LowestRowByGuid::KeepAbove(uint64_t floor) { Rebuild(0, floor); }
+
+void RowGuidSet::LowestRowByGuid::Grow() { Rebuild(m_slots.empty() ? 1024 : m_slots.size() * 2, 0); }
+
+void RowGuidSet::LowestRowByGuid::Rebuild(size_t size, uint64_t floor) {
+    std::vector<Slot> slots(size);
     slots.swap(m_slots);
     m_used = 0;
     for (const Slot& slot : slots) {
         if (slot.id > floor) KeepLowest(slot.key, slot.id);
-    }
-}
-
-void RowGuidSet::LowestRowByGuid::Grow() {
-    std::vector<Slot> slots(m_slots.empty() ? 1024 : m_slots.size() * 2);
-    slots.swap(m_slots);
-    m_used = 0;
-    for (const Slot& slot : slots) {
-        if (slot.id != 0) KeepLowest(slot.key, slot.id);
     }
 }
 

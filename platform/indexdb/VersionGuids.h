@@ -115,6 +115,9 @@ private:
         };
         size_t SlotOf(const Key& key) const { return KeyHash()(key) & (m_slots.size() - 1); }
         void Grow();
+        // Puts the entries whose id is above floor into size slots (0, or a power of two with room
+        // enough; the block grows as they come in).
+        void Rebuild(size_t size, uint64_t floor);
 
         std::vector<Slot> m_slots;  // a power of two in size, at most three quarters used
         size_t m_used = 0;
