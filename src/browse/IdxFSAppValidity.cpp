@@ -8,6 +8,7 @@
 #include "base/KESKGlobalParam.h"
 #include "browse/ValidityComputation.h"
 #include "browse/VersionFilterFiller.h"
+#include "core/BrowseRequestView.h"
 #include "core/ConfigKeys.h"
 #include "core/IdxFSApp.h"
 #include "core/TapzoRestore.h"
@@ -250,9 +251,7 @@ KeskError IdxFSApp::GetValidAfilesForCopy(ValidityParam_t& validity, CommonView*
 }
 
 KeskError IdxFSApp::FillVersionFilters(databrowse::BrowseRequest& request, VersionFilters_t& filters) {
-    const databrowse::IndexDBInfo::CRef dbInfo = IndexDbInfoOf(request);
-    const db_params_t wanted(dbInfo.get(databrowse::IndexDBInfo::kBackupSet),
-                             dbInfo.get(databrowse::IndexDBInfo::kDatabaseInfo).get(databrowse::DatabaseInfo::kDb));
+    const db_params_t wanted = BrowseRequestView::DbParamsOf(request);
     bool openedHere = false;
     if (wanted.dbGroup != m_dbParams.dbGroup || wanted.dbName != m_dbParams.dbName) {
         KeskError err = OpenDb(wanted, static_cast<DBMODE>(0));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "dbmanager/DbParams.h"
 #include "messages/MessageClasses.h"
 
 namespace I2::BrowseRequestView {
@@ -29,6 +30,12 @@ inline KeskCRef<databrowse::IndexDBInfo> IndexDbOf(KeskCRef<databrowse::BrowseRe
 
 inline KeskCRef<databrowse::DatabaseInfo> DbInfoOf(KeskCRef<databrowse::BrowseRequest> request) {
     return IndexDbOf(request).get(databrowse::IndexDBInfo::kDatabaseInfo);
+}
+
+// The database a request reads: its index database's backup set and database name.
+inline db_params_t DbParamsOf(KeskCRef<databrowse::BrowseRequest> request) {
+    return db_params_t(IndexDbOf(request).get(databrowse::IndexDBInfo::kBackupSet),
+                       DbInfoOf(request).get(databrowse::DatabaseInfo::kDb));
 }
 
 // The application type of a request: its index target's, else its entity's.

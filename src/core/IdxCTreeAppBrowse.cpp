@@ -179,6 +179,11 @@ KeskError IdxCTreeApp::DoBrowse(DbConsistencyCheckParam* item, BrowseResponseHan
         const auto timeRange = request->get(BrowseRequest::kTimeRange);
         const uint32_t toTime = static_cast<uint32_t>(timeRange.get(databrowse::BrowseTimeRange::kToTime));
         if (created || job->GetToTime() != toTime) {
+            // The filling reads the database this request goes on to read: opened here, it is
+            // opened once for both (the browse keeps it open and closes it at its end) instead of
+            // twice, each time with a new connection. A failure is left to the filling to meet
+            // and answer.
+            if (!crossComponent) (void)OpenDb(DbParamsOf(*request), DBMODE_READ);
             VersionFilters_t& filters = job->GetVersionFilters();
             result = FillVersionFilters(*request, filters);
             if (result.IsSuccess()) {
@@ -239,6 +244,9 @@ KeskError IdxCTreeApp::DoBrowse(DbConsistencyCheckParam* item, BrowseResponseHan
         }
     }
 
+    // The database opened for the filters, when the browse did not take it over and close it (a
+    // failed filling, a browse that ended before it opened the database); closing tells nothing.
+    (void)CloseDb();
     SetJobInfoObject(nullptr);
     access.reset();
     if (releaseAtEnd) (void)manager->ReleaseJobInfo(identifier, false, false);

@@ -30,6 +30,7 @@ constexpr int64_t kBrowseByObjectGuid = 1;
 constexpr int64_t kAllResults = -1;
 constexpr int64_t kLiveBrowseCount = 500000;
 
+using BrowseRequestView::DbParamsOf;
 using BrowseRequestView::TargetOf;
 
 // A path as the query parser reads it in a term: the root of a '\' application doubled first.
@@ -111,8 +112,12 @@ KeskError IdxFSApp::ProcessBrowseRequest(databrowse::BrowseRequest& request, Bro
     bool cacheHeld = false;
     // Runs the operation; every outcome goes through the tail below.
     auto run = [&]() -> KeskError {
-        KeskError err = OpenDb(db_params_t(indexDb.get(databrowse::IndexDBInfo::kBackupSet), dbInfo.get(databrowse::DatabaseInfo::kDb)),
-                               openMode);
+        // The browse dispatch may have opened it already to fill the version filters: kept, with
+        // the connection its views hold, when it is open in the mode asked.
+        const db_params_t params = DbParamsOf(request);
+        const bool open = params.dbGroup == m_dbParams.dbGroup && params.dbName == m_dbParams.dbName &&
+                          openMode == m_dbMode;
+        KeskError err = open ? KeskError() : OpenDb(params, openMode);
         if (err.IsError()) return err.Push(IDX_HERE);
 
         QResultProcessorsMap_t processors;
