@@ -185,7 +185,17 @@ KeskError IdxCTreeApp::DoBrowse(DbConsistencyCheckParam* item, BrowseResponseHan
             // and answer.
             if (!crossComponent) (void)OpenDb(DbParamsOf(*request), DBMODE_READ);
             VersionFilters_t& filters = job->GetVersionFilters();
-            result = FillVersionFilters(*request, filters);
+            // The job's filters serve each of its requests. An item list (option 50) fills its
+            // archive files alone: no image valid, no flag, no ACL id, which would be lent to the
+            // job's later requests of every other kind. So the job's are filled whole, and an
+            // item list fills its own for itself.
+            if (OptionOf(*request, databrowse::BrowseOptions::kFlatList) != 0) {
+                BrowseRequest whole(*request);
+                whole.edit(BrowseRequest::kOptions).set(databrowse::BrowseOptions::kFlatList, 0);
+                result = FillVersionFilters(whole, filters);
+            } else {
+                result = FillVersionFilters(*request, filters);
+            }
             if (result.IsSuccess()) {
                 const std::string sessionId = SessionIdOf(*request);
                 m_logger.DebugLvl(-1, caller, "Valid afile Ids for this browse from [%d] to [%d] request [%s] are [%s]",

@@ -96,6 +96,7 @@ struct IdxFSApp::ReferenceCopyScan {
 
     FSView* view = nullptr;
     VersionFilters_t* filters = nullptr;
+    VersionFilters_t listFilters{false};  // an item list's own (see ReferenceCopy)
     BrowseResponseHandler* handler = nullptr;
     std::unique_ptr<FSAppResponseFormatter> formatter;
     std::string queryId;
@@ -138,6 +139,14 @@ KeskError IdxFSApp::ReferenceCopy(browse_info_t& state, BrowseRequest& request, 
 
     const auto options = request.get(BrowseRequest::kOptions);
     scan.flatItemList = options.get(BrowseOptions::kFlatList) != 0;
+    if (scan.flatItemList) {
+        // An item list reads with filters of its own form (its archive files alone, so that a
+        // deleted version is listed with its deletion), whatever request of its session filled
+        // the session's: it answers as it would as the session's first request.
+        KeskError filled = FillVersionFilters(request, scan.listFilters);
+        if (filled.IsError()) return filled.Push(IDX_HERE);
+        scan.filters = &scan.listFilters;
+    }
     if (scan.flatItemList && state.queryText.empty()) state.queryText = kEveryFile;
     if (!ChooseDataQuery(request, scan.queryId)) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001,

@@ -1117,6 +1117,54 @@ TEST_F(ReferenceCopyTest, ItemsCarryTheCopyFlagTheStubsDataAndTheDeletion) {
     }
 }
 
+TEST_F(ReferenceCopyTest, ARequestAnswersAlikeWhateverItsSessionAskedBefore) {
+    // A session keeps the version filters its first request filled. The item list fills them
+    // with its archive files alone (no image valid, so nothing counts as deleted, and no flag or
+    // ACL id); every other request fills all of them. Neither form may be lent to the other: each
+    // request answers as it would as its session's first. (The flags of one form are those of
+    // the request that filled it, for every later request of the same to-time.)
+    using Sent = std::vector<std::pair<std::string, uint64_t>>;
+    const RequestBuilder list = CopyOf("del").Option(BrowseOptions::kFlatList, 1);
+    const RequestBuilder copy = CopyOf("del");
+    const RequestBuilder copyDeleted = CopyOf("del").Option(BrowseOptions::kShowDeleted, 1);
+    struct Case {
+        const char* name;
+        std::vector<RequestBuilder> before;  // sent first, in the same session
+        RequestBuilder request;
+        bool listForm;
+        Sent sent;
+    };
+    const Sent listed = {{"/rc/del", 1}};
+    const Case cases[] = {
+        {"item list, first", {}, list, true, listed},
+        {"item list after a copy of deleted items", {copyDeleted}, list, true, listed},
+        {"item list after a copy without them", {copy}, list, true, listed},
+        {"item list after two item lists and a copy", {list, list, copy}, list, true, listed},
+        {"copy, first", {}, copy, false, {}},
+        {"copy after an item list", {list}, copy, false, {}},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string session = m_session + "-alike-" + std::to_string(number++);
+        for (const RequestBuilder& earlier : c.before) {
+            const Handover answered = Send(earlier, session);
+            ASSERT_EQ(answered.errorCode, 0) << answered.errorText;
+        }
+        const Handover received = Send(c.request, session);
+        EXPECT_EQ(received.errorCode, 0) << received.errorText;
+        EXPECT_EQ(PathsAndJobs(received), c.sent);
+        // The item list says of each deleted version in which job it was found deleted.
+        if (!c.listForm) continue;
+        for (const BrowseData& item : received.data) {
+            const auto info = item.get(BrowseData::kAdvanced)
+                                  .get(BrowseDataAdvanced::kMetadata)
+                                  .get(IdxMetadata::IdxMetaData::kVersionInfo);
+            EXPECT_EQ(info.get(IdxMetadata::VersionMetadata::kDeletedJob), 2);
+        }
+    }
+}
+
 TEST_F(ReferenceCopyTest, TheDataQueryAndTheWaysOut) {
     // A retention sub-query is passed over even when it asks for data.
     RequestBuilder retention;
