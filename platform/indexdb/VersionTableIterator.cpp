@@ -72,7 +72,13 @@ void VersionTableIterator::SortNewestFirst() {
             if (MoveTo(id, false)) rows.emplace_back(m_cursor->GetOrderBy(), id);
         }
     }
-    std::sort(rows.begin(), rows.end(), std::greater<>());
+    // Rows gathered in id order are most often in order-by order already (a later job's versions
+    // have later ids and times): turned round, they need no sort.
+    if (std::is_sorted(rows.begin(), rows.end())) {
+        std::reverse(rows.begin(), rows.end());
+    } else {
+        std::sort(rows.begin(), rows.end(), std::greater<>());
+    }
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     m_ids.clear();
     m_ids.reserve(rows.size());

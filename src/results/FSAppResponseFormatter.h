@@ -34,6 +34,7 @@ class IdxMetaData;
 
 namespace I2 {
 
+class CommonView;
 class CTreeCursorBase;
 class DbView;
 class ExtentTableCursor;
@@ -141,6 +142,30 @@ protected:
     EvDebug m_logger;
     IdxSrvClient* m_idxSrvClient = nullptr;  // owned; made by the view-link fetch on first use
 
+    // What an item's location takes from the row of its archive file and from the row of that
+    // file's image, each kept for the last one read while the read snapshot it was read in is
+    // held (its serial; 0 keeps nothing): the items of a page most often lie in one archive file,
+    // and a search per row costs more than forming the rest of an item. Inside one snapshot a row
+    // cannot change, and serials are unique across connections.
+    struct AfileRow {
+        uint64_t snapshot = 0;
+        uint32_t afileId = 0;
+        uint32_t orbinNumber = 0;
+        uint32_t imageId = 0;
+        uint64_t afileNumber = 0;
+        uint32_t group = 0;
+    };
+    struct ImageRow {
+        uint64_t snapshot = 0;
+        uint32_t imageId = 0;
+        uint32_t type = 0;
+        uint64_t jobId = 0;
+        uint32_t endTime = 0;
+        std::string appGuid;
+    };
+    AfileRow m_lastAfile;
+    ImageRow m_lastImage;
+
     // The subclient id of the image's application GUID: that of the last of the request's
     // subclients whose GUID it is, kept in m_appIds; 0 when none is.
     int SubclientIdOf(const std::string& appGuidText);
@@ -162,6 +187,10 @@ private:
     KeskError FindDataVersionOfStub(FSView* view, VersionTableCursor& cursor, bool& moved);
     KeskError FillLocation(FSView* view, const VersionTableCursor& cursor, databrowse::BrowseData& item,
                            uint32_t& orbinNumber, uint32_t& imageType);
+    // The row of the archive file afileId in m_lastAfile, of the image imageId in m_lastImage:
+    // read unless it is there already.
+    KeskError ReadAfileRow(CommonView* common, uint32_t afileId);
+    KeskError ReadImageRow(CommonView* common, uint32_t imageId);
     void FillApplicationId(const std::string& appGuidText, databrowse::BrowseData& item);
     void FillMetadata(FSView* view, const VersionTableCursor& cursor, databrowse::BrowseData& item);
     void FillSize(FSView* view, VersionTableCursor& cursor, databrowse::BrowseData& item);

@@ -16,6 +16,7 @@
 #include "core/VersionFilters.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 #include "messages/DaxMessages.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/KeskEntitiesMessages.h"
@@ -138,20 +139,50 @@ KeskError FSAppResponseFormatter::FindDataVersionOfStub(FSView* view, VersionTab
     return KeskError();
 }
 
+namespace {
+
+// The serial of the read snapshot the common view's connection holds; 0 for none.
+uint64_t SnapshotOf(const CommonView* common) {
+    const IndexStore* store = common->GetStore();
+    return store != nullptr ? store->SnapshotSerial() : 0;
+}
+
+}  // namespace
+
+KeskError FSAppResponseFormatter::ReadAfileRow(CommonView* common, uint32_t afileId) {
+    const uint64_t snapshot = SnapshotOf(common);
+    if (snapshot != 0 && m_lastAfile.snapshot == snapshot && m_lastAfile.afileId == afileId) return KeskError();
+    m_lastAfile.snapshot = 0;
+    ArchiveFileTableCursor* afile = common->GetArchiveFileTable()->SearchByAfileId(afileId, kCompareExact);
+    if (!afile->IsOK()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Can't find afile info for afileId [%d]", static_cast<int>(afileId));
+    }
+    m_lastAfile = AfileRow{snapshot, afileId, afile->GetOrbinNumber(), afile->GetImageId(), afile->GetAfileNumber(),
+                           afile->GetGroup()};
+    return KeskError();
+}
+
+KeskError FSAppResponseFormatter::ReadImageRow(CommonView* common, uint32_t imageId) {
+    const uint64_t snapshot = SnapshotOf(common);
+    if (snapshot != 0 && m_lastImage.snapshot == snapshot && m_lastImage.imageId == imageId) return KeskError();
+    m_lastImage.snapshot = 0;
+    ImageTableCursor* image = common->GetImageTable()->SearchByImageId(imageId, kCompareExact);
+    if (!image->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unable to image info for imageId [%u]", imageId);
+    m_lastImage = ImageRow{snapshot, imageId, image->GetType(), image->GetJobId(), image->GetEndTime(), image->GetAppGuid()};
+    return KeskError();
+}
+
 KeskError FSAppResponseFormatter::FillLocation(FSView* view, const VersionTableCursor& cursor, BrowseData& item,
                                                uint32_t& orbinNumber, uint32_t& imageType) {
     CommonView* common = view->GetCommonView();
-    ArchiveFileTableCursor* afile = common->GetArchiveFileTable()->SearchByAfileId(cursor.GetAfileId(), kCompareExact);
-    if (!afile->IsOK()) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Can't find afile info for afileId [%d]",
-                                       static_cast<int>(cursor.GetAfileId()));
-    }
-    orbinNumber = afile->GetOrbinNumber();
-    const uint32_t imageId = afile->GetImageId();
+    KeskError err = ReadAfileRow(common, cursor.GetAfileId());
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const AfileRow& afile = m_lastAfile;
+    orbinNumber = afile.orbinNumber;
     {
         KeskRef<BrowseDataAdvanced> advanced = item.edit(BrowseData::kAdvanced);
-        advanced.set(BrowseDataAdvanced::kAfileNumber, static_cast<int64_t>(afile->GetAfileNumber()));
-        advanced.set(BrowseDataAdvanced::kAfileGroup, afile->GetGroup());
+        advanced.set(BrowseDataAdvanced::kAfileNumber, static_cast<int64_t>(afile.afileNumber));
+        advanced.set(BrowseDataAdvanced::kAfileGroup, afile.group);
         advanced.set(BrowseDataAdvanced::kOffset, static_cast<int64_t>(cursor.GetOffset()));
         advanced.edit(BrowseDataAdvanced::kAdvancedSettings)
             .edit(databrowse::BrowseAdvancedSettings::kInstallationSettings)
@@ -165,16 +196,15 @@ KeskError FSAppResponseFormatter::FillLocation(FSView* view, const VersionTableC
     }
     item.edit(BrowseData::kAdvanced).set(BrowseDataAdvanced::kObjectGuid, GuidText(node->GetObjectGuid()));
 
-    ImageTableCursor* image = common->GetImageTable()->SearchByImageId(imageId, kCompareExact);
-    if (!image->IsOK()) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unable to image info for imageId [%u]", imageId);
-    }
-    imageType = image->GetType();
+    err = ReadImageRow(common, afile.imageId);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const ImageRow& image = m_lastImage;
+    imageType = image.type;
     KeskRef<BrowseDataAdvanced> advanced = item.edit(BrowseData::kAdvanced);
-    advanced.set(BrowseDataAdvanced::kJobId, static_cast<int64_t>(image->GetJobId()));
-    advanced.set(BrowseDataAdvanced::kBackupTime, image->GetEndTime());
-    advanced.set(BrowseDataAdvanced::kField1, image->GetEndTime());
-    FillApplicationId(image->GetAppGuid(), item);
+    advanced.set(BrowseDataAdvanced::kJobId, static_cast<int64_t>(image.jobId));
+    advanced.set(BrowseDataAdvanced::kBackupTime, image.endTime);
+    advanced.set(BrowseDataAdvanced::kField1, image.endTime);
+    FillApplicationId(image.appGuid, item);
     return KeskError();
 }
 
