@@ -1,6 +1,7 @@
 // FSView: where the data of a version lies, and whether the archive files holding it are usable.
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/BitMappedValue.h"
@@ -76,7 +77,7 @@ std::vector<uint32_t> LocationAfiles(LocationTable& table, const VersionTableCur
     return afiles;
 }
 
-bool AnyLocationValid(CommonView* common, const std::vector<uint32_t>& afiles,
+bool AnyLocationValid(CommonView* common, std::span<const uint32_t> afiles,
                       const Utils::BitMappedValue* validAfiles, bool acceptFailed, bool acceptAged,
                       FSView::SnapshotReads* reads) {
     for (uint32_t afileId : afiles) {
@@ -101,8 +102,12 @@ bool FSView::HasValidLocation(const VersionTableCursor& version, const Utils::Bi
                               bool acceptFailed, bool acceptAged) {
     if (!version.IsOK()) return false;
     SnapshotReads* reads = ReadsOfSnapshot();
-    return AnyLocationValid(m_common, LocationAfiles(m_locations, version, reads), validAfiles, acceptFailed, acceptAged,
-                            reads);
+    // The version's own archive file first: most versions are valid by it alone, and then their
+    // location rows are neither searched nor gathered.
+    const uint32_t own[] = {version.GetAfileId()};
+    if (AnyLocationValid(m_common, own, validAfiles, acceptFailed, acceptAged, reads)) return true;
+    return AnyLocationValid(m_common, LocationAfiles(m_locations, version, reads, false), validAfiles, acceptFailed,
+                            acceptAged, reads);
 }
 
 bool FSView::HasValidLocationRecord(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
