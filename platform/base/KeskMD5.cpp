@@ -16,45 +16,56 @@ constexpr uint32_t kSine[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
 
-constexpr int kShift[64] = {
-    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21,
-};
-
 uint32_t RotateLeft(uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
+
+// One step of a round: the round's function of b, c, d, one message word, the step's constant and
+// shift. The 64 steps are written out: a loop choosing function and word per step costs about
+// twice the instructions, and a GUID is hashed for every item played.
+template <typename Function>
+inline void Step(Function f, uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t word, uint32_t sine, int shift) {
+    a = b + RotateLeft(a + f(b, c, d) + word + sine, shift);
+}
+
+inline uint32_t F(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (~b & d); }
+inline uint32_t G(uint32_t b, uint32_t c, uint32_t d) { return (d & b) | (~d & c); }
+inline uint32_t H(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
+inline uint32_t I(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); }
 
 }  // namespace
 
 KeskMD5::KeskMD5() : m_state{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476}, m_buffer{} {}
 
 void KeskMD5::Transform(const unsigned char block[64]) {
-    uint32_t words[16];
+    uint32_t w[16];
     for (int i = 0; i < 16; ++i) {
-        words[i] = static_cast<uint32_t>(block[i * 4]) | (static_cast<uint32_t>(block[i * 4 + 1]) << 8) |
-                   (static_cast<uint32_t>(block[i * 4 + 2]) << 16) | (static_cast<uint32_t>(block[i * 4 + 3]) << 24);
+        w[i] = static_cast<uint32_t>(block[i * 4]) | (static_cast<uint32_t>(block[i * 4 + 1]) << 8) |
+               (static_cast<uint32_t>(block[i * 4 + 2]) << 16) | (static_cast<uint32_t>(block[i * 4 + 3]) << 24);
     }
     uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) % 16;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-        }
-        uint32_t next = d;
-        d = c;
-        c = b;
-        b = b + RotateLeft(a + f + kSine[i] + words[g], kShift[i]);
-        a = next;
+    // Four steps at a time, the roles of a, b, c and d turning as they do from step to step.
+    for (int i = 0; i < 16; i += 4) {
+        Step(F, a, b, c, d, w[i], kSine[i], 7);
+        Step(F, d, a, b, c, w[i + 1], kSine[i + 1], 12);
+        Step(F, c, d, a, b, w[i + 2], kSine[i + 2], 17);
+        Step(F, b, c, d, a, w[i + 3], kSine[i + 3], 22);
+    }
+    for (int i = 16; i < 32; i += 4) {
+        Step(G, a, b, c, d, w[(5 * i + 1) % 16], kSine[i], 5);
+        Step(G, d, a, b, c, w[(5 * i + 6) % 16], kSine[i + 1], 9);
+        Step(G, c, d, a, b, w[(5 * i + 11) % 16], kSine[i + 2], 14);
+        Step(G, b, c, d, a, w[(5 * i + 16) % 16], kSine[i + 3], 20);
+    }
+    for (int i = 32; i < 48; i += 4) {
+        Step(H, a, b, c, d, w[(3 * i + 5) % 16], kSine[i], 4);
+        Step(H, d, a, b, c, w[(3 * i + 8) % 16], kSine[i + 1], 11);
+        Step(H, c, d, a, b, w[(3 * i + 11) % 16], kSine[i + 2], 16);
+        Step(H, b, c, d, a, w[(3 * i + 14) % 16], kSine[i + 3], 23);
+    }
+    for (int i = 48; i < 64; i += 4) {
+        Step(I, a, b, c, d, w[(7 * i) % 16], kSine[i], 6);
+        Step(I, d, a, b, c, w[(7 * i + 7) % 16], kSine[i + 1], 10);
+        Step(I, c, d, a, b, w[(7 * i + 14) % 16], kSine[i + 2], 15);
+        Step(I, b, c, d, a, w[(7 * i + 21) % 16], kSine[i + 3], 21);
     }
     m_state[0] += a;
     m_state[1] += b;

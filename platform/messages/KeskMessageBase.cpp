@@ -118,12 +118,16 @@ uint32_t KeskMessageBase::ElementClassOf(uint32_t index, int module, int type) c
 
 KeskMessageBase::Field& KeskMessageBase::StoredField(uint32_t number, uint32_t index,
                                                      KeskFieldKind kind) {
-    auto found = m_fields.find(index);
-    if (found != m_fields.end() && found->second.kind == kind) {
+    // One search serves both the look-up and the insert: a binary reader stores every field of
+    // a message this way, each after the last.
+    auto found = m_fields.lower_bound(index);
+    const bool present = found != m_fields.end() && found->first == index;
+    if (present && found->second.kind == kind) {
         found->second.number = number;
         return found->second;
     }
-    Field& field = m_fields[index];
+    if (!present) found = m_fields.emplace_hint(found, index, Field());
+    Field& field = found->second;
     field.number = number;
     field.kind = kind;
     field.markedSet = false;

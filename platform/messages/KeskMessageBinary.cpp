@@ -209,7 +209,10 @@ KeskError KeskMessageCodec::ReadBinary(const char* data, size_t size, uint32_t e
     if (expectedClass != 0 && classHash != expectedClass) {
         return reader.Fail("message of another class than expected");
     }
-    message = KeskMessageBase(classHash);
+    // The class is known already: the message takes it without a second registry look-up.
+    message.m_fields.clear();
+    message.m_classHash = classHash;
+    message.m_classInfo = classInfo;
     reader.Skip(kClassHashSize);
     uint64_t fieldCount = 0;
     KeskError countErr = reader.Varint(fieldCount, "truncated field count");

@@ -6,7 +6,7 @@
 // (owned: CloseDb closes them; a view let go of by a failure or a reopen in the other mode is kept
 // open until the application goes, since its caller may still hold it); the current database parameters (both texts empty: no
 // database open); the open mode; the delete commands of the log being played, carried out after
-// its other commands.
+// its other commands; the secondary view ids, once asked for.
 //
 // Process-wide: m_regkeyEnableCrossComponentUnresolve holds CROSSCOMPONENT_UNRESOLVE_STUBS, -1 until
 // a construction finds the key set. It is read and written without a lock: two first
@@ -19,6 +19,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -389,6 +391,8 @@ private:
 
     std::vector<std::shared_ptr<DbView>> m_retiredViews;
     std::vector<std::function<KeskError()>> m_afterIndexCommit;
+    // GetSecondaryViewIds once, on the first IsSecondaryView: playback asks for every item.
+    std::optional<std::set<std::string>> m_secondaryViewIds;
 };
 
 }  // namespace I2

@@ -60,7 +60,10 @@ std::set<std::string> IdxFSApp::GetSecondaryViewIds() {
             "JOBINFO"};
 }
 
-bool IdxFSApp::IsSecondaryView(const std::string& viewId) { return GetSecondaryViewIds().count(viewId) != 0; }
+bool IdxFSApp::IsSecondaryView(const std::string& viewId) {
+    if (!m_secondaryViewIds) m_secondaryViewIds = GetSecondaryViewIds();
+    return m_secondaryViewIds->count(viewId) != 0;
+}
 
 KeskError IdxFSApp::SetCommonView(DbView* view, CommonView* commonView) {
     if (FSView* fsView = SafeCastDbView<FSView>(view, kDbViewFS)) {

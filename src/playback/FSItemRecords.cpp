@@ -15,9 +15,8 @@ constexpr const char* kTroxPrefix = "trox_";
 std::string GuidBytes(const std::string& text, bool* hadTroxPrefix) {
     const bool prefixed = text.rfind(kTroxPrefix, 0) == 0;
     if (hadTroxPrefix != nullptr) *hadTroxPrefix = prefixed;
-    const std::string hex = prefixed ? text.substr(5) : text;
     unsigned char bytes[16];
-    if (!Utils::md5_str_to_bytes(hex.c_str(), bytes)) return std::string();
+    if (!Utils::md5_str_to_bytes(text.c_str() + (prefixed ? 5 : 0), bytes)) return std::string();
     return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
 }
 
