@@ -59,7 +59,8 @@ KeskError FSView::AddChildNode(uint32_t parentNodeId, const std::string& base, c
     // a random place for every new name. The node's id is the next one SQLite would give, read as
     // the insert will see the table (after a read snapshot of this connection ends).
     if (m_nodes.GetStore() != nullptr) m_nodes.GetStore()->BeforeWrite();
-    const uint64_t next = m_nodes.GetHighestRowId() + 1;
+    const uint64_t next =
+        (Remembers(m_madeNodes.epoch) ? uint64_t{m_madeNodes.highest} : m_nodes.GetHighestRowId()) + 1;
     uint32_t nameId = 0;
     if (next < kNameIdOfNode) {
         nameId = static_cast<uint32_t>(next) | kNameIdOfNode;
@@ -77,7 +78,41 @@ KeskError FSView::AddChildNode(uint32_t parentNodeId, const std::string& base, c
     if (m_nodes.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_nodes, "add a node");
     nodeId = record->GetNodeId();
     m_lastNode = KnownNode{CurrentUndoEpoch(), nodeId, nameId};
+    NoteNodeMade(parentNodeId, base, nodeId);
     return KeskError();
+}
+
+std::string FSView::ChildKey(uint32_t parentNodeId, const std::string& base) const {
+    std::string key(reinterpret_cast<const char*>(&parentNodeId), sizeof(parentNodeId));
+    key += base;
+    // The table folds ASCII letters only, as SQLite's NOCASE does.
+    if (!GetIsCaseSensitive()) {
+        for (size_t i = sizeof(parentNodeId); i < key.size(); ++i) {
+            if (key[i] >= 'A' && key[i] <= 'Z') key[i] = static_cast<char>(key[i] - 'A' + 'a');
+        }
+    }
+    return key;
+}
+
+bool FSView::IsKnownAbsent(uint32_t parentNodeId, const std::string& base) const {
+    if (!Remembers(m_madeNodes.epoch) || parentNodeId < m_madeNodes.first) return false;
+    return m_madeNodes.children.count(ChildKey(parentNodeId, base)) == 0;
+}
+
+void FSView::NoteNodeMade(uint32_t parentNodeId, const std::string& base, uint32_t nodeId) {
+    const uint64_t epoch = CurrentUndoEpoch();
+    if (epoch == UINT64_MAX) {
+        m_madeNodes.epoch = UINT64_MAX;
+        return;
+    }
+    if (m_madeNodes.epoch != epoch) {
+        m_madeNodes.epoch = epoch;
+        m_madeNodes.first = nodeId;
+        m_madeNodes.highest = nodeId;
+        m_madeNodes.children.clear();
+    }
+    m_madeNodes.highest = std::max(m_madeNodes.highest, nodeId);
+    if (parentNodeId >= m_madeNodes.first) m_madeNodes.children.insert(ChildKey(parentNodeId, base));
 }
 
 namespace {
@@ -122,8 +157,9 @@ KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId, boo
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     const std::string guid = objectGuid.empty() ? PathGuidBytes(path, foldCase, GetDelimiter()) : objectGuid;
-    NodeTableCursor* node = m_nodes.SearchByParentName(parentNodeId, base, kCompareExact);
-    if (node->IsOK()) {
+    NodeTableCursor* node =
+        IsKnownAbsent(parentNodeId, base) ? nullptr : m_nodes.SearchByParentName(parentNodeId, base, kCompareExact);
+    if (node != nullptr && node->IsOK()) {
         // A path first seen as a file that now has children becomes a folder.
         nodeId = node->GetNodeId();
         bool changed = false;
@@ -171,8 +207,10 @@ KeskError FSView::AddNode(uint32_t, uint32_t, uint64_t, const std::string& path,
     KeskError err = EnsureDirectory(parentPath, parentNodeId, !caseSensitive, parentGuid);
     if (err.IsError()) return err.Push(IDX_HERE);
 
-    NodeTableCursor* node = m_nodes.SearchByParentName(parentNodeId, baseName, kCompareExact);
-    if (node->IsOK()) {
+    NodeTableCursor* node = IsKnownAbsent(parentNodeId, baseName)
+                                ? nullptr
+                                : m_nodes.SearchByParentName(parentNodeId, baseName, kCompareExact);
+    if (node != nullptr && node->IsOK()) {
         nodeId = node->GetNodeId();
         bool changed = false;
         const bool guidGiven = node->GetObjectGuid().empty() && !objectGuid.empty();

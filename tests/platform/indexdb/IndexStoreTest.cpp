@@ -2,6 +2,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -238,6 +240,105 @@ TEST(IndexStoreTest, NodesAncestorsVersionsAndDeletes) {
     ASSERT_TRUE(view.DeleteChildren(4, targets, folders, files, false, 1000).IsSuccess());
     EXPECT_EQ(folders, 1u);
     EXPECT_EQ(files, 1u);  // report.txt was dead already
+}
+
+// Adds within one transaction: a path added again finds its node, whether its folder was made by the
+// same transaction or before it. Each add names the node it must get by a label; an add whose
+// label is new must make a node (isNew), unless it says otherwise.
+struct OneTransactionAdd {
+    const char* path;
+    bool isFolder;
+    char label;
+    bool isNew;
+};
+
+struct OneTransactionCase {
+    const char* name;
+    bool caseSensitive;
+    std::vector<OneTransactionAdd> adds;
+};
+
+const OneTransactionCase kOneTransactionCases[] = {
+    {"FileAddedTwice", true,
+     {{"/a", true, 'A', false}, {"/a/x", false, 'X', true}, {"/a/x", false, 'X', false}, {"/m", true, 'M', true},
+      {"/m/x", false, 'Y', true}, {"/m/x", false, 'Y', false}}},
+    {"NamesDifferingInCase", true,
+     {{"/a/Name", false, 'N', true}, {"/n/Name", false, 'O', true}, {"/n/NAME", false, 'M', true},
+      {"/n/Name", false, 'O', false}, {"/a/NAME", false, 'L', true}}},
+    {"NamesFoldedByACaseInsensitiveView", false,
+     {{"/a/Name", false, 'N', true}, {"/a/NAME", false, 'N', false}, {"/n/Name", false, 'O', true},
+      {"/n/NAME", false, 'O', false}, {"/N/name", false, 'O', false}}},
+    {"FileThatGetsAChild", true,
+     {{"/a/x", false, 'X', true}, {"/a/x/y", false, 'Y', true}, {"/a/x", true, 'X', false}}},
+    {"AncestorAddedAfterItsChildren", true,
+     {{"/p/q/r/s", false, 'S', true}, {"/p/q/r/t", false, 'T', true}, {"/p/q", true, 'Q', false},
+      {"/p/q/r/s", false, 'S', false}, {"/p/q/u", false, 'U', true}}},
+};
+
+class OneTransactionTest : public ::testing::TestWithParam<OneTransactionCase> {};
+
+TEST_P(OneTransactionTest, APathAddedAgainFindsItsNode) {
+    const OneTransactionCase& c = GetParam();
+    TempDir dir;
+    OpenDatabase db(dir.Path(), {"V1"}, '/', c.caseSensitive);
+    FSView& view = *db.views[0];
+    // A committed transaction before: its folder /a is found by the later one, never made again.
+    AddItem(view, "/a/before", false);
+    const uint32_t before = view.PathExists("/a/before");
+    ASSERT_NE(before, 0u);
+
+    ASSERT_TRUE(db.Store().Begin().IsSuccess());
+    std::map<char, uint32_t> nodes;
+    for (const OneTransactionAdd& add : c.adds) {
+        uint32_t node = 0, parent = 0;
+        bool isNew = false;
+        ASSERT_TRUE(view.AddNode(1, 1, 100, add.path, "", "", "", "", '/', c.caseSensitive, add.isFolder, node, parent,
+                                 isNew).IsSuccess()) << add.path;
+        EXPECT_EQ(isNew, add.isNew) << add.path;
+        const auto known = nodes.emplace(add.label, node).first;
+        EXPECT_EQ(known->second, node) << add.path;
+        for (const auto& [label, other] : nodes) {
+            if (label != add.label) {
+                EXPECT_NE(other, node) << add.path << " against " << label;
+            }
+        }
+    }
+    ASSERT_TRUE(db.Store().Commit().IsSuccess());
+    for (const OneTransactionAdd& add : c.adds) EXPECT_EQ(view.PathExists(add.path), nodes[add.label]) << add.path;
+    EXPECT_EQ(view.PathExists("/a/before"), before);
+    EXPECT_TRUE(view.check().IsSuccess());
+}
+
+INSTANTIATE_TEST_SUITE_P(Adds, OneTransactionTest, ::testing::ValuesIn(kOneTransactionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The nodes of a rolled-back transaction are gone: their ids and names are given again after it.
+TEST(IndexStoreTest, NodesOfARolledBackTransactionAreMadeAgain) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& view = *db.views[0];
+    IndexStore& store = db.Store();
+    ASSERT_TRUE(store.Begin().IsSuccess());
+    AddItem(view, "/r/x", false);
+    AddItem(view, "/r/y", false);
+    ASSERT_TRUE(store.Rollback().IsSuccess());
+
+    ASSERT_TRUE(store.Begin().IsSuccess());
+    const std::pair<const char*, bool> adds[] = {{"/r/y", true}, {"/r/z", true}, {"/r/x", true}, {"/r/y", false}};
+    for (const auto& [path, expectNew] : adds) {
+        uint32_t node = 0, parent = 0;
+        bool isNew = false;
+        ASSERT_TRUE(view.AddNode(1, 1, 100, path, "", "", "", "", '/', true, false, node, parent, isNew).IsSuccess());
+        EXPECT_EQ(isNew, expectNew) << path;
+    }
+    ASSERT_TRUE(store.Commit().IsSuccess());
+    std::set<uint32_t> distinct;
+    for (const char* path : {"/r", "/r/x", "/r/y", "/r/z"}) {
+        EXPECT_NE(view.PathExists(path), 0u) << path;
+        distinct.insert(view.PathExists(path));
+    }
+    EXPECT_EQ(distinct.size(), 4u);
+    EXPECT_TRUE(view.check().IsSuccess());
 }
 
 // Version rows (node, order-by) searched by node and order, as a table of cases.
