@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -62,11 +63,33 @@ bool CanReadFile(int folderFd, const char* name, int& errNo) {
     return true;
 }
 
-// True when the previous job saw the item as it is now: the job will not send it, so it is not read.
-bool SeenAsItIs(const std::string& path, const ItemState& item, const ItemMap& previous) {
-    auto seen = previous.find(path);
-    return seen != previous.end() && !seen->second.DiffersFrom(item);
-}
+// What the previous job saw of one folder's children, asked for in name order (the walk sorts a
+// folder's entries): each answer is a few steps on from the last instead of a search of the whole
+// map, whose keys share long prefixes. Between two children lie the previous job's items below the
+// first; past a few of them a search is cheaper again.
+class PreviousChildren {
+public:
+    PreviousChildren(const ItemMap& previous, const std::string& folder)
+        : m_previous(previous), m_at(previous.lower_bound(folder)) {}
+
+    // True when the previous job saw the item at path as it is now: the job will not send it, so
+    // it is not read. REQUIRES: path follows the paths asked for before.
+    bool SeenAsItIs(const std::string& path, const ItemState& item) {
+        for (int step = 0; m_at != m_previous.end() && m_at->first < path; ++step) {
+            if (step == kStepsBeforeSearch) {
+                m_at = m_previous.lower_bound(path);
+                break;
+            }
+            ++m_at;
+        }
+        return m_at != m_previous.end() && m_at->first == path && !m_at->second.DiffersFrom(item);
+    }
+
+private:
+    static constexpr int kStepsBeforeSearch = 8;
+    const ItemMap& m_previous;
+    ItemMap::const_iterator m_at;
+};
 
 // An open folder: its entries are read and stated through its descriptor, so that the kernel
 // does not resolve the folder's whole path again for every item in it.
@@ -256,7 +279,11 @@ KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& 
         ItemState folderState = StateOf(st);
         folderState.mountPoint = st.st_dev != parentDevice;
         const dev_t folderDevice = st.st_dev;
-        scan.items[folder] = folderState;
+        // In name order, each child's place in the map is the one after its sibling's: an insert
+        // there needs no search.
+        std::sort(children.begin(), children.end());
+        auto next = std::next(scan.items.insert_or_assign(folder, folderState).first);
+        PreviousChildren seenBefore(previous, folder);
         for (const std::string& name : children) {
             const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
             if (::fstatat(open.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -270,7 +297,7 @@ KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& 
             }
             ItemState item = StateOf(st);
             int errNo = 0;
-            if (item.kind == ItemState::kFile && !SeenAsItIs(path, item, previous) &&
+            if (item.kind == ItemState::kFile && !seenBefore.SeenAsItIs(path, item) &&
                 !CanReadFile(open.Fd(), name.c_str(), errNo)) {
                 scan.problems.push_back(Problem("cannot read file", path, errNo));
                 scan.skipped.push_back(path);
@@ -287,7 +314,7 @@ KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& 
                 target.resize(static_cast<size_t>(length));
                 item.linkTarget = target;
             }
-            scan.items[path] = item;
+            next = std::next(scan.items.insert_or_assign(next, path, std::move(item)));
             if (progress && ++seen % kProgressEvery == 0) progress(scan.items.size());
         }
     }
@@ -343,11 +370,13 @@ KeskError WriteJob(const BackupJobSpec& spec, const ItemMap& previous, const Ite
     AfileInfoSpec afile = ArchiveFileOf(spec);
     KeskError err = logs.Add(MakeAfileInfo(I2::ActionLogFormat::AFILE_INFO, afile));
 
-    // The map's order puts every folder before what it holds.
+    // The map's order puts every folder before what it holds. Both maps are in path order: what
+    // the previous job saw of an item is met walking them side by side.
+    auto before = previous.begin();
     for (auto it = current.begin(); err.IsSuccess() && it != current.end(); ++it) {
         const auto& [path, item] = *it;
-        auto before = previous.find(path);
-        if (before != previous.end() && !item.DiffersFrom(before->second)) continue;
+        while (before != previous.end() && before->first < path) ++before;
+        if (before != previous.end() && before->first == path && !item.DiffersFrom(before->second)) continue;
         err = logs.Add(MakeItemCommand(path, item, spec, static_cast<int64_t>(job.dataBytes)));
         ++job.itemsAdded;
         if (!item.IsFolder()) {
@@ -355,9 +384,11 @@ KeskError WriteJob(const BackupJobSpec& spec, const ItemMap& previous, const Ite
             job.dataBytes += static_cast<uint64_t>(item.size);
         }
     }
+    auto now = current.begin();
     for (auto it = previous.begin(); err.IsSuccess() && it != previous.end(); ++it) {
         const std::string& path = it->first;
-        if (current.count(path) != 0 || ParentIsDeletedToo(path, previous, current)) continue;
+        while (now != current.end() && now->first < path) ++now;
+        if ((now != current.end() && now->first == path) || ParentIsDeletedToo(path, previous, current)) continue;
         err = logs.Add(MakeDeleteByPath(path, spec.backupTime, it->second.IsFolder() ? kFolderFlag : 0));
         ++job.itemsDeleted;
     }

@@ -22,18 +22,6 @@ constexpr const char* kMagic = "idxhost-backup-state 1";
 // Paths may hold tabs and newlines; the file keeps one item per line. A state has a line per item
 // of the tree and is read and written at every backup, so these work on views, without a string
 // per field.
-void AppendEscaped(std::string& out, std::string_view text) {
-    for (;;) {
-        size_t special = 0;  // a plain loop: find_first_of looks each character up in the set with memchr
-        while (special < text.size() && text[special] != '\\' && text[special] != '\t' && text[special] != '\n') ++special;
-        out.append(text.substr(0, special));
-        if (special == text.size()) return;
-        out += '\\';
-        out += text[special] == '\t' ? 't' : text[special] == '\n' ? 'n' : '\\';
-        text.remove_prefix(special + 1);
-    }
-}
-
 bool Unescape(std::string_view text, std::string& out) {
     out.clear();
     for (;;) {
@@ -70,11 +58,49 @@ bool ParseNumber(std::string_view field, Number& number) {
     return error == std::errc() && end == field.data() + field.size();
 }
 
-template <typename Number>
-void AppendNumber(std::string& out, Number number) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof(digits), number);
-    out.append(digits, result.ptr);
+// Writes text at out with each backslash, tab and newline as a backslash and '\\', 't' or 'n';
+// returns the end. REQUIRES: room for twice text's length at out.
+char* PutEscaped(char* out, std::string_view text) {
+    // Paths seldom hold any of the three: a text without them is copied whole.
+    const bool plain = std::memchr(text.data(), '\\', text.size()) == nullptr &&
+                       std::memchr(text.data(), '\t', text.size()) == nullptr &&
+                       std::memchr(text.data(), '\n', text.size()) == nullptr;
+    if (plain) {
+        if (!text.empty()) std::memcpy(out, text.data(), text.size());
+        return out + text.size();
+    }
+    for (const char c : text) {
+        if (c != '\\' && c != '\t' && c != '\n') {
+            *out++ = c;
+            continue;
+        }
+        *out++ = '\\';
+        *out++ = c == '\t' ? 't' : c == '\n' ? 'n' : '\\';
+    }
+    return out;
+}
+
+// Appends the item's line to out: kind, the numbers, link target and path, tab-separated. The line
+// is written in place, into room made once for its longest form: a state is saved at every backup
+// with a line per item of the tree.
+void AppendItemLine(std::string& out, const std::string& itemPath, const ItemState& item) {
+    constexpr size_t kNumbers = 7;
+    constexpr size_t kNumberRoom = 21;  // a tab, a sign and 19 digits
+    const size_t start = out.size();
+    out.resize(start + 1 + kNumbers * kNumberRoom + 2 + 2 * (item.linkTarget.size() + itemPath.size()) + 1);
+    char* at = out.data() + start;
+    *at++ = static_cast<char>(item.kind);
+    for (int64_t number : {item.size, item.modTime, item.changeTime, item.inode, static_cast<int64_t>(item.mode),
+                           static_cast<int64_t>(item.uid), static_cast<int64_t>(item.gid)}) {
+        *at++ = '\t';
+        at = std::to_chars(at, at + kNumberRoom, number).ptr;
+    }
+    *at++ = '\t';
+    at = PutEscaped(at, item.linkTarget);
+    *at++ = '\t';
+    at = PutEscaped(at, itemPath);
+    *at++ = '\n';
+    out.resize(static_cast<size_t>(at - out.data()));
 }
 
 bool ParseItem(std::string_view line, std::string& path, ItemState& item) {
@@ -174,11 +200,23 @@ KeskError BackupState::Read(const std::string& path, bool withItems) {
     unsigned long long job = 0;
     if (!std::getline(in, line) || std::sscanf(line.c_str(), "job %llu", &job) != 1) return damaged();
     lastJobId = job;
-    while (withItems && std::getline(in, line)) {
+    if (!withItems) return KeskError();
+    // The item lines at once, parsed in place: a line per item of the tree.
+    const std::streamoff at = in.tellg();
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    in.seekg(at);
+    std::string rest(at >= 0 && end > at ? static_cast<size_t>(end - at) : 0, '\0');
+    if (!in.read(rest.data(), static_cast<std::streamsize>(rest.size()))) return damaged();
+    std::string_view lines(rest);
+    while (!lines.empty()) {
         ++lineNumber;
+        const size_t end = lines.find('\n');
+        const std::string_view itemLine = lines.substr(0, end);
+        lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
         std::string itemPath;
         ItemState item;
-        if (!ParseItem(line, itemPath, item)) return damaged();
+        if (!ParseItem(itemLine, itemPath, item)) return damaged();
         items.insert_or_assign(items.end(), std::move(itemPath), item);  // saved in path order: each goes last
     }
     return KeskError();
@@ -195,18 +233,9 @@ KeskError BackupState::Save(const std::string& path) const {
 
     constexpr size_t kWriteAt = 1 << 20;
     std::string buffer = std::string(kMagic) + "\njob " + std::to_string(lastJobId) + "\n";
+    buffer.reserve(2 * kWriteAt);
     for (const auto& [itemPath, item] : items) {
-        buffer += static_cast<char>(item.kind);
-        for (int64_t number : {item.size, item.modTime, item.changeTime, item.inode, static_cast<int64_t>(item.mode),
-                               static_cast<int64_t>(item.uid), static_cast<int64_t>(item.gid)}) {
-            buffer += '\t';
-            AppendNumber(buffer, number);
-        }
-        buffer += '\t';
-        AppendEscaped(buffer, item.linkTarget);
-        buffer += '\t';
-        AppendEscaped(buffer, itemPath);
-        buffer += '\n';
+        AppendItemLine(buffer, itemPath, item);
         if (buffer.size() < kWriteAt) continue;
         if (const int error = file.Write(buffer); error != 0) return failed(IDX_HERE, error);
         buffer.clear();
