@@ -14,7 +14,9 @@ namespace {
 constexpr const char* kPointerType = "I2::SortedRowBatch";
 constexpr int kKeyColumn = 0;
 constexpr int kRowColumn = 1;
-constexpr int kBatchColumn = 2;  // hidden: the function's argument
+constexpr int kNumberColumn = 2;
+constexpr int kBatchColumn = 3;  // hidden: the function's argument
+constexpr uint64_t kSignBit = uint64_t{1} << 63;
 constexpr int kPlanWithBatch = 1;
 
 uint64_t BigEndianAt(const unsigned char* bytes) {
@@ -37,7 +39,7 @@ struct BatchCursor {
 };
 
 int Connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** table, char**) {
-    const int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(key BLOB, row INTEGER, batch HIDDEN)");
+    const int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(key BLOB, row INTEGER, number INTEGER, batch HIDDEN)");
     if (rc != SQLITE_OK) return rc;
     *table = static_cast<sqlite3_vtab*>(sqlite3_malloc(sizeof(sqlite3_vtab)));
     if (*table == nullptr) return SQLITE_NOMEM;
@@ -66,7 +68,9 @@ int BestIndex(sqlite3_vtab*, sqlite3_index_info* info) {
     info->estimatedCost = batchGiven ? 1.0 : 1e12;
     bool inOrder = info->nOrderBy >= 1 && info->nOrderBy <= 2;
     for (int i = 0; inOrder && i < info->nOrderBy; ++i) {
-        inOrder = info->aOrderBy[i].iColumn == (i == 0 ? kKeyColumn : kRowColumn) && !info->aOrderBy[i].desc;
+        const int column = info->aOrderBy[i].iColumn;
+        const bool byKey = column == kKeyColumn || column == kNumberColumn;
+        inOrder = (i == 0 ? byKey : column == kRowColumn) && !info->aOrderBy[i].desc;
     }
     info->orderByConsumed = inOrder ? 1 : 0;
     return SQLITE_OK;
@@ -114,6 +118,8 @@ int Column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int column) {
         sqlite3_result_blob(context, key, sizeof(key), SQLITE_TRANSIENT);
     } else if (column == kRowColumn) {
         sqlite3_result_int64(context, row.row);
+    } else if (column == kNumberColumn) {
+        sqlite3_result_int64(context, static_cast<int64_t>(row.high ^ kSignBit));
     } else {
         sqlite3_result_null(context);
     }
@@ -152,6 +158,10 @@ int SortedRowBatch::Register(sqlite3* db) { return sqlite3_create_module(db, "so
 void SortedRowBatch::Add(const void* key, int64_t row) {
     const auto* bytes = static_cast<const unsigned char*>(key);
     m_rows.push_back({BigEndianAt(bytes), BigEndianAt(bytes + 8), row});
+}
+
+void SortedRowBatch::AddNumber(int64_t key, int64_t row) {
+    m_rows.push_back({static_cast<uint64_t>(key) ^ kSignBit, 0, row});
 }
 
 void SortedRowBatch::Sort() {

@@ -1,10 +1,12 @@
-// A batch of (16-byte key, row id) pairs held in memory and sorted here, handed whole to one SQL
-// statement as the table-valued function sorted_row_batch(?1) (columns key, row). A statement such
-// as "INSERT INTO t (key, row) SELECT key, row FROM sorted_row_batch(?1) ORDER BY key, row" then
+// A batch of (key, row id) pairs held in memory and sorted here, handed whole to one SQL statement
+// as the table-valued function sorted_row_batch(?1) (columns key, number, row). A statement such as
+// "INSERT INTO t (key, row) SELECT key, row FROM sorted_row_batch(?1) ORDER BY key, row" then
 // writes the pairs into t in key order in one pass: SQLite takes the order as given instead of
 // sorting the rows again, and its cursor on t stays where the last pair went.
 //
-// Keys compare as SQLite compares 16-byte blobs (bytes, first to last), then rows ascending.
+// A key is 16 bytes (column key, compared as SQLite compares blobs: bytes, first to last) or an
+// integer (column number, compared as SQLite compares integers); then rows ascending. A batch
+// holds keys of one kind: the column of the other kind means nothing.
 //
 // Ownership: the caller owns the batch; it must outlive every step of the statement it is bound
 // to. Thread rules: none of its own; one thread fills, sorts and binds it.
@@ -27,6 +29,7 @@ public:
     void Reserve(size_t rows) { m_rows.reserve(rows); }
     // key: 16 bytes.
     void Add(const void* key, int64_t row);
+    void AddNumber(int64_t key, int64_t row);
     // In key then row order; equal pairs stay (the statement decides what a duplicate does).
     void Sort();
     size_t Size() const { return m_rows.size(); }
@@ -35,7 +38,8 @@ public:
     void Bind(sqlite3_stmt* stmt, int index) const;
 
     // One pair: the key as two halves read most significant byte first, so that comparing the
-    // halves as numbers orders the keys as their bytes do.
+    // halves as numbers orders the keys as their bytes do (an integer key: in high, its sign bit
+    // flipped, so that the unsigned order is the signed one; low 0).
     struct Row {
         uint64_t high;
         uint64_t low;

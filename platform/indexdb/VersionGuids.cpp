@@ -16,7 +16,9 @@ namespace {
 // in the ids must not reserve memory for rows that are not there.
 constexpr uint64_t kReservedRowsAtMost = uint64_t{1} << 22;
 
-std::string MergedKeyOf(const GuidColumn& column, const std::string& table) { return column.mergedKey + table; }
+std::string MergedKeyOf(const GuidColumn& column, const std::string& table, bool whole) {
+    return (whole ? column.wholeMergedKey : column.mergedKey) + table;
+}
 
 // Calls take(id, guid) for each row of table above the id from, in id order; guid is the row's 16
 // bytes, or null for a row without a GUID.
@@ -45,35 +47,42 @@ KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::str
                                    {}, exists);
     if (err.IsError()) return err.Push(IDX_HERE);
     if (exists == 0) return KeskError();  // a view whose tables were never made has no rows
-    const std::string guidTable = RowGuidSet::GuidTableOf(table);
+    MergedGuids merged;
+    err = RowGuidSet::ReadMerged(store, column, table, merged);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const std::string guidTable = RowGuidSet::GuidTableOf(table, merged.whole);
     const std::string row = column.row;
-    const std::string guid = column.guid;
+    const std::string keyColumn = merged.whole ? "guid" : "key";
     // Index files made before the GUID tables kept an index on the table: it goes, so that inserts
     // stop paying for it.
-    err = store.Execute("CREATE TABLE IF NOT EXISTS " + guidTable + " (guid BLOB NOT NULL, " + row +
-                        " INTEGER NOT NULL, PRIMARY KEY (guid, " + row + ")) WITHOUT ROWID;"
+    err = store.Execute("CREATE TABLE IF NOT EXISTS " + guidTable + " (" + keyColumn +
+                        (merged.whole ? " BLOB" : " INTEGER") + " NOT NULL, " + row + " INTEGER NOT NULL, PRIMARY KEY (" +
+                        keyColumn + ", " + row + ")) WITHOUT ROWID;"
                         " DROP INDEX IF EXISTS " + table + "_" + column.oldIndex + ";");
-    if (err.IsError()) return err.Push(IDX_HERE);
-    uint64_t merged = 0;
-    err = RowGuidSet::ReadMerged(store, column, table, merged);
     if (err.IsError()) return err.Push(IDX_HERE);
     int64_t highest = 0;
     err = store.QueryInt("SELECT ifnull(max(id), 0) FROM " + table, {}, highest);
     if (err.IsError()) return err.Push(IDX_HERE);
-    if (static_cast<uint64_t>(highest) <= merged) return KeskError();
+    if (static_cast<uint64_t>(highest) <= merged.upTo) return KeskError();
     // Sorted here, then written in one statement, so that the GUID table's pages are each written
     // once, in order (SQLite's own sort of the same rows cost four times as much). A row given its
     // GUID after it was written may be there already (NoteGuidGiven).
     SortedRowBatch batch;
-    batch.Reserve(static_cast<size_t>(std::min(static_cast<uint64_t>(highest) - merged, kReservedRowsAtMost)));
-    err = ReadRowsAbove(store, column, table, merged, "read GUIDs to merge", [&](uint64_t id, const char* guid) {
-        if (guid != nullptr) batch.Add(guid, static_cast<int64_t>(id));  // rows carry 16 bytes or none
+    batch.Reserve(static_cast<size_t>(std::min(static_cast<uint64_t>(highest) - merged.upTo, kReservedRowsAtMost)));
+    err = ReadRowsAbove(store, column, table, merged.upTo, "read GUIDs to merge", [&](uint64_t id, const char* guid) {
+        if (guid == nullptr) return;  // rows carry 16 bytes or none
+        if (merged.whole) {
+            batch.Add(guid, static_cast<int64_t>(id));
+        } else {
+            batch.AddNumber(GuidKey(guid), static_cast<int64_t>(id));
+        }
     });
     if (err.IsError()) return err.Push(IDX_HERE);
     batch.Sort();
     sqlite3_stmt* stmt = nullptr;
-    err = store.Prepare("INSERT OR IGNORE INTO " + guidTable + " (guid, " + row +
-                            ") SELECT key, row FROM sorted_row_batch(?1) ORDER BY key, row",
+    err = store.Prepare("INSERT OR IGNORE INTO " + guidTable + " (" + keyColumn + ", " + row + ") SELECT " +
+                            (merged.whole ? "key" : "number") + ", row FROM sorted_row_batch(?1) ORDER BY " +
+                            (merged.whole ? "key" : "number") + ", row",
                         stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     batch.Bind(stmt, 1);
@@ -83,8 +92,32 @@ KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::str
     if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "merge GUIDs");
     KeptBasis basis;
     basis.maxVersion = static_cast<uint64_t>(highest);
-    err = store.SetKeptState(MergedKeyOf(column, table), EncodeKeptBasis(basis));
+    err = store.SetKeptState(MergedKeyOf(column, table, merged.whole), EncodeKeptBasis(basis));
     if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+// The lowest row id whose GUID is guid among the merged rows of table (0 when none), through its
+// GUID table: of whole GUIDs, or of keys, each hit then compared with its row's GUID.
+KeskError FindMerged(IndexStore& store, const GuidColumn& column, const std::string& table, bool whole,
+                     const std::string& guid, uint64_t& rowId) {
+    rowId = 0;
+    const std::string row = column.row;
+    const std::string guidTable = RowGuidSet::GuidTableOf(table, whole);
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err =
+        whole ? store.Prepare("SELECT " + row + " FROM " + guidTable + " WHERE guid = ?1 ORDER BY " + row + " LIMIT 1",
+                              stmt)
+              : store.Prepare("SELECT g." + row + " FROM " + guidTable + " AS g CROSS JOIN " + table + " AS t ON t.id = g." +
+                                  row + " WHERE g.key = ?2 AND t." + column.guid + " = ?1 ORDER BY g." + row + " LIMIT 1",
+                              stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    sqlite3_bind_blob(stmt, 1, guid.data(), 16, SQLITE_STATIC);
+    if (!whole) sqlite3_bind_int64(stmt, 2, GuidKey(guid.data()));
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) rowId = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "find a GUID");
     return KeskError();
 }
 
@@ -110,20 +143,44 @@ KeskError FindInRange(IndexStore& store, const GuidColumn& column, const std::st
 
 }  // namespace
 
+int64_t GuidKey(const char* guid) {
+    // Read byte by byte, so that every host makes the same key (keys are stored), then mixed so
+    // that every byte moves the low 32 bits kept.
+    uint64_t high = 0;
+    uint64_t low = 0;
+    for (int i = 0; i < 8; ++i) {
+        high = high << 8 | static_cast<unsigned char>(guid[i]);
+        low = low << 8 | static_cast<unsigned char>(guid[8 + i]);
+    }
+    uint64_t mixed = high ^ (low * 0x9E3779B97F4A7C15ull);
+    mixed ^= mixed >> 33;
+    mixed *= 0xFF51AFD7ED558CCDull;
+    mixed ^= mixed >> 33;
+    mixed *= 0xC4CEB9FE1A85EC53ull;
+    mixed ^= mixed >> 33;
+    return static_cast<int32_t>(static_cast<uint32_t>(mixed));  // a signed 32-bit value: 4 bytes stored
+}
+
 KeskError RowGuidSet::ReadMerged(IndexStore& store, const GuidColumn& column, const std::string& table,
-                                 uint64_t& merged) {
-    merged = 0;
+                                 MergedGuids& merged) {
+    merged = MergedGuids();
+    // A file keeps one layout from its first merge on: its keys, or (made before them) whole GUIDs.
+    // A file with neither merged nothing yet, and takes keys.
     std::string body;
     bool found = false;
-    KeskError err = store.GetKeptState(MergedKeyOf(column, table), body, found);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    if (!found) return KeskError();
-    KeptBasis basis;
-    if (!DecodeKeptBasis(body, basis)) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Damaged record of the merged GUIDs of [%s]",
-                                       table.c_str());
+    for (bool whole : {false, true}) {
+        KeskError err = store.GetKeptState(MergedKeyOf(column, table, whole), body, found);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (!found) continue;
+        KeptBasis basis;
+        if (!DecodeKeptBasis(body, basis)) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Damaged record of the merged GUIDs of [%s]",
+                                           table.c_str());
+        }
+        merged.upTo = basis.maxVersion;
+        merged.whole = whole;
+        return KeskError();
     }
-    merged = basis.maxVersion;
     return KeskError();
 }
 
@@ -225,36 +282,27 @@ KeskError RowGuidSet::CatchUp(IndexStore& store, const std::string& table, uint6
     return KeskError();
 }
 
-KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, uint64_t merged, const std::string& guid,
-                           uint64_t& rowId) {
+KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, const MergedGuids& merged,
+                           const std::string& guid, uint64_t& rowId) {
     rowId = 0;
     if (guid.size() != 16) return KeskError();  // rows carry 16 bytes or none
     uint64_t candidate = 0;
     uint64_t base = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        KeskError err = CatchUp(store, table, merged);
+        KeskError err = CatchUp(store, table, merged.upTo);
         if (err.IsError()) return err.Push(IDX_HERE);
         candidate = m_unmerged.Find(KeyOf(guid.data()));
         base = m_base;
     }
-    if (merged > 0) {
-        sqlite3_stmt* stmt = nullptr;
-        const std::string row = m_column.row;
-        KeskError err = store.Prepare("SELECT " + row + " FROM " + GuidTableOf(table) + " WHERE guid = ?1 ORDER BY " +
-                                          row + " LIMIT 1",
-                                      stmt);
+    if (merged.upTo > 0) {
+        KeskError err = FindMerged(store, m_column, table, merged.whole, guid, rowId);
         if (err.IsError()) return err.Push(IDX_HERE);
-        sqlite3_bind_blob(stmt, 1, guid.data(), 16, SQLITE_STATIC);
-        const int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_ROW) rowId = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
-        sqlite3_reset(stmt);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "find a GUID");
         if (rowId != 0) return KeskError();
     }
-    if (base > merged) {
+    if (base > merged.upTo) {
         // This connection's snapshot is older than the merge the set was last cut at.
-        KeskError err = FindInRange(store, m_column, table, merged, base, guid, rowId);
+        KeskError err = FindInRange(store, m_column, table, merged.upTo, base, guid, rowId);
         if (err.IsError()) return err.Push(IDX_HERE);
         if (rowId != 0) return KeskError();
     }
@@ -262,10 +310,10 @@ KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, uint64_t
     return KeskError();
 }
 
-KeskError RowGuidSet::NoteGuidGiven(IndexStore& store, const std::string& table, uint64_t merged, uint64_t rowId,
-                                    const std::string& guid) {
+KeskError RowGuidSet::NoteGuidGiven(IndexStore& store, const std::string& table, const MergedGuids& merged,
+                                    uint64_t rowId, const std::string& guid) {
     if (guid.size() != 16) return KeskError();
-    if (rowId > merged) {
+    if (rowId > merged.upTo) {
         // Above the merged rows: the set learns it now if it has read the row already, else when it
         // reads it. A connection that does not see the new GUID yet finds the row and refuses it.
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -275,10 +323,15 @@ KeskError RowGuidSet::NoteGuidGiven(IndexStore& store, const std::string& table,
     }
     sqlite3_stmt* stmt = nullptr;
     const std::string row = m_column.row;
-    KeskError err = store.Prepare("INSERT OR IGNORE INTO " + GuidTableOf(table) + " (guid, " + row + ") VALUES (?1, ?2)",
+    KeskError err = store.Prepare("INSERT OR IGNORE INTO " + GuidTableOf(table, merged.whole) + " (" +
+                                      (merged.whole ? "guid" : "key") + ", " + row + ") VALUES (?1, ?2)",
                                   stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
-    sqlite3_bind_blob(stmt, 1, guid.data(), 16, SQLITE_STATIC);
+    if (merged.whole) {
+        sqlite3_bind_blob(stmt, 1, guid.data(), 16, SQLITE_STATIC);
+    } else {
+        sqlite3_bind_int64(stmt, 1, GuidKey(guid.data()));
+    }
     sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(rowId));
     const int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);

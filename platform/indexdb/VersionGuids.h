@@ -3,9 +3,11 @@
 // GUID is a random key: such an index dirties pages all over the file at every log's commit and
 // makes the cost per item grow with the index). A search is served from three parts, lowest row
 // ids first:
-// - the merged GUIDs: a table "<table>_guid" (guid, row) in GUID order, holding every row up to a
-//   kept "merged up to" row id. A job's commit merges the rows added since, sorted, in its own
-//   transaction (MergeAll);
+// - the merged GUIDs: a table "<table>_guid_key" (key, row) in order, holding every row up to a
+//   kept "merged up to" row id under a 32-bit key made from its whole GUID (GuidKey); a hit is a
+//   row whose GUID is then compared. A job's commit merges the rows added since, sorted, in its
+//   own transaction (MergeAll). A file whose GUIDs were first merged whole ("<table>_guid" (guid,
+//   row), with its own "merged up to" record) goes on with that table;
 // - the rows above that id: a set in memory (RowGuidSet), one per table of an open index, shared by
 //   every connection that opens the view through the database cache (the logs of a job, browse
 //   threads). It holds the rows from its base (a "merged up to" id) to the highest id it has read,
@@ -44,38 +46,55 @@ struct GuidColumn {
     const char* table;      // the table's name after its view's "v<N>_" prefix
     const char* guid;       // its GUID column (16 bytes, or none)
     const char* row;        // the row-id column of its GUID table
-    const char* mergedKey;  // the prefix of its "merged up to" record's key
+    const char* mergedKey;  // the prefix of its "merged up to" record's key (GUID keys)
+    const char* wholeMergedKey;  // the same of a file whose GUIDs were merged whole
     const char* oldIndex;   // the index on the GUID that index files made before kept on the table
 };
-inline constexpr GuidColumn kVersionGuidColumn{"version", "guid", "version", "version_guids_merged:", "by_guid"};
-inline constexpr GuidColumn kObjectGuidColumn{"node", "object_guid", "node", "node_guids_merged:",
-                                              "by_object_guid"};
+inline constexpr GuidColumn kVersionGuidColumn{"version", "guid", "version", "version_guid_keys_merged:",
+                                               "version_guids_merged:", "by_guid"};
+inline constexpr GuidColumn kObjectGuidColumn{"node", "object_guid", "node", "node_guid_keys_merged:",
+                                              "node_guids_merged:", "by_object_guid"};
+
+// The key a merged row is kept under: 32 bits mixed from all 16 bytes of its GUID, so that GUIDs
+// alike in most of their bytes still spread. A key is shared by few rows even in a large index
+// (one in 4 billion per other row); keeping the whole GUID would cost 12 bytes more per row in each
+// GUID table. Keys are stored: this function never changes.
+int64_t GuidKey(const char* guid);
+
+// How far a table's rows are merged, and into which GUID table.
+struct MergedGuids {
+    uint64_t upTo = 0;        // every row up to this id is in the GUID table; 0: none yet
+    bool whole = false;       // the file keeps whole GUIDs ("<table>_guid"), not their keys
+};
 
 class RowGuidSet : public IndexStore::RollbackWatcher {
 public:
     explicit RowGuidSet(const GuidColumn& column) : m_column(column) {}
 
     // The id of the oldest row whose GUID is guid (16 bytes) in table, as store's connection sees
-    // it; 0 when none. merged is the table's "merged up to" id in store's view (ReadMerged). A
+    // it; 0 when none. merged is how far the table is merged in store's view (ReadMerged). A
     // candidate still has to be checked against its row (a rolled-back row's id may name another
     // row for a moment).
-    KeskError Find(IndexStore& store, const std::string& table, uint64_t merged, const std::string& guid,
+    KeskError Find(IndexStore& store, const std::string& table, const MergedGuids& merged, const std::string& guid,
                    uint64_t& rowId);
     // Rows written through a connection reading this set were rolled back: start again.
     void RolledBack() override;
 
-    // The id up to which the table's rows are in its GUID table; 0 when none are.
+    // How far the table's rows are in its GUID table, and which one that is.
     static KeskError ReadMerged(IndexStore& store, const GuidColumn& column, const std::string& table,
-                                uint64_t& merged);
+                                MergedGuids& merged);
     // Merges the rows above the "merged up to" id of each GUID column of every file-system view of
     // the store into their GUID tables. REQUIRES: a transaction is open on the store (the job's commit).
     static KeskError MergeAll(IndexStore& store);
-    static std::string GuidTableOf(const std::string& table) { return table + "_guid"; }
+    // The GUID table of table: of GUID keys, or of whole GUIDs in a file that began with those.
+    static std::string GuidTableOf(const std::string& table, bool whole) {
+        return table + (whole ? "_guid" : "_guid_key");
+    }
 
     // The row rowId of table (merged up to merged) was given its GUID after it was written: searches
     // find it by that GUID from now on. REQUIRES: the row was updated in store's open transaction.
-    KeskError NoteGuidGiven(IndexStore& store, const std::string& table, uint64_t merged, uint64_t rowId,
-                            const std::string& guid);
+    KeskError NoteGuidGiven(IndexStore& store, const std::string& table, const MergedGuids& merged,
+                            uint64_t rowId, const std::string& guid);
 
 private:
     struct Key {
@@ -156,7 +175,7 @@ private:
 
     std::shared_ptr<RowGuidSet> m_set;
     const GuidColumn& m_column;
-    uint64_t m_merged = 0;
+    MergedGuids m_merged;
     uint64_t m_mergedEpoch = 0;  // 0: m_merged is to be read again
 };
 

@@ -43,6 +43,20 @@ struct OpenDatabase {
     std::vector<std::unique_ptr<I2::FSView>> views;
 };
 
+// A connection of its own on a database made before (by OpenDatabase): its common view and the
+// file-system view V1, opened as a browse opens them. With a view cache, the view shares what the
+// cache keeps for every open of it (the unmerged GUIDs).
+struct OpenedView {
+    explicit OpenedView(const std::string& dbDir, I2::DbViewCache* cache = nullptr) {
+        const I2::DbViewProps props(true, '/', false);
+        EXPECT_TRUE(common.open(dbDir, props, 1, nullptr).IsSuccess());
+        view.SetCommonView(&common);
+        EXPECT_TRUE(view.open(dbDir + "/V1/C1", props, 1, cache).IsSuccess());
+    }
+    I2::CommonView common;
+    I2::FSView view;
+};
+
 // Adds path with one version born in image at backupTime; returns the version id (0 on failure).
 inline uint64_t AddItem(I2::FSView& view, const std::string& path, bool isFolder, uint32_t image = 1,
                         uint64_t backupTime = 100, std::string versionGuid = {}) {

@@ -8,6 +8,7 @@
 
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,16 +41,7 @@ KeskError Merge(OpenDatabase& db) {
 
 // A second connection on the same database, as a browse has; with a view cache, it shares the
 // unmerged GUIDs the cache keeps, as every open of a view through the database cache does.
-struct Reader {
-    Reader(const std::string& dir, DbViewCache* cache) {
-        const DbViewProps props(true, '/', false);
-        EXPECT_TRUE(common.open(dir, props, 1, nullptr).IsSuccess());
-        view.SetCommonView(&common);
-        EXPECT_TRUE(view.open(dir + "/V1/C1", props, 1, cache).IsSuccess());
-    }
-    CommonView common;
-    FSView view;
-};
+using Reader = IdxTest::OpenedView;
 
 TEST(VersionGuidIndexTest, ALookupIsExactBeforeAndAfterTheMergeAndAfterARollback) {
     TempDir dir;
@@ -174,7 +166,7 @@ TEST(VersionGuidIndexTest, GuidsOfEveryByteAreFoundOnceMerged) {
             EXPECT_EQ(Found(reader.view, guid), version);
         }
         int64_t rows = 0;
-        const std::string guids = RowGuidSet::GuidTableOf(writer.GetVersionTable()->GetTableName());
+        const std::string guids = RowGuidSet::GuidTableOf(writer.GetVersionTable()->GetTableName(), false);
         ASSERT_TRUE(db.Store().QueryInt("SELECT count(*) FROM " + guids + " WHERE version = ?1",
                                         {static_cast<int64_t>(bare)}, rows).IsSuccess());
         EXPECT_EQ(rows, 0);
@@ -248,6 +240,54 @@ TEST(VersionGuidIndexTest, AReaderWhoseSnapshotPrecedesAMergeFindsTheVersionsInB
     EXPECT_EQ(Found(reader.view, Guid('c')), 0u);
     ASSERT_TRUE(reader.common.GetStore()->Execute("COMMIT").IsSuccess());
     EXPECT_EQ(Found(reader.view, Guid('c')), c);
+}
+
+// GUIDs that differ but share their merged key (found among many random ones): each is found as
+// its own version, merged or not, beside another of its key merged before or after it; a GUID of
+// a written one's key that no version has is found by none.
+TEST(VersionGuidIndexTest, GuidsSharingAKeyAreToldApartByTheirRows) {
+    std::mt19937_64 random(11);
+    std::unordered_map<int64_t, std::string> byKey;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    while (pairs.size() < 3) {
+        std::string guid(16, '\0');
+        for (char& byte : guid) byte = static_cast<char>(random());
+        auto [at, added] = byKey.emplace(GuidKey(guid.data()), guid);
+        if (!added && at->second != guid) pairs.emplace_back(at->second, guid);
+    }
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& writer = *db.views[0];
+    Reader sharing(dir.Path(), writer.GetViewCache());
+    const std::string& a1 = pairs[0].first;
+    const std::string& a2 = pairs[0].second;
+    const std::string& b1 = pairs[1].first;
+    const std::string& b2 = pairs[1].second;
+    const std::string& c1 = pairs[2].first;
+    const std::string& c2 = pairs[2].second;
+    const uint64_t first = AddItem(writer, "/a1", false, 1, 100, a1);
+    const uint64_t second = AddItem(writer, "/a2", false, 1, 100, a2);
+    const uint64_t third = AddItem(writer, "/b1", false, 1, 100, b1);
+    const auto expectFound = [&](const char* when, uint64_t fourth) {
+        for (FSView* view : {&writer, &sharing.view}) {
+            EXPECT_EQ(Found(*view, a1), first) << when;
+            EXPECT_EQ(Found(*view, a2), second) << when;
+            EXPECT_EQ(Found(*view, b1), third) << when;
+            EXPECT_EQ(Found(*view, b2), fourth) << when;
+            EXPECT_EQ(Found(*view, c1), 0u) << when;
+            EXPECT_EQ(Found(*view, c2), 0u) << when;
+        }
+    };
+    expectFound("unmerged", 0);
+    ASSERT_TRUE(Merge(db).IsSuccess());
+    expectFound("merged", 0);
+    const uint64_t fourth = AddItem(writer, "/b2", false, 1, 100, b2);
+    expectFound("one of a merged key unmerged", fourth);
+    ASSERT_TRUE(Merge(db).IsSuccess());
+    expectFound("merged again", fourth);
+    Reader later(dir.Path(), nullptr);
+    EXPECT_EQ(Found(later.view, b2), fourth);
+    EXPECT_EQ(Found(later.view, c2), 0u);
 }
 
 // ---- Nodes by object GUID.
@@ -368,6 +408,93 @@ TEST(ObjectGuidSearchTest, AnOlderFileLosesItsObjectGuidIndexAtTheFirstMerge) {
                     .IsSuccess());
     EXPECT_EQ(left, 0);
     EXPECT_EQ(FoundNode(writer, Guid('a')), a);
+}
+
+// ---- A file whose GUIDs were merged whole.
+
+// Merges the rows of both GUID columns of view into tables of whole GUIDs, as index files were
+// merged before the keys: "<table>_guid" (guid, row) and a "merged up to" record of its own.
+void MergeWhole(OpenDatabase& db, FSView& view) {
+    for (const auto& [column, table] : {std::pair{&kVersionGuidColumn, view.GetVersionTable()->GetTableName()},
+                                        std::pair{&kObjectGuidColumn, view.GetNodeTable()->GetTableName()}}) {
+        const std::string guids = RowGuidSet::GuidTableOf(table, true);
+        const std::string row = column->row;
+        ASSERT_TRUE(db.Store()
+                        .Execute("CREATE TABLE IF NOT EXISTS " + guids + " (guid BLOB NOT NULL, " + row +
+                                 " INTEGER NOT NULL, PRIMARY KEY (guid, " + row + ")) WITHOUT ROWID; INSERT OR IGNORE INTO " +
+                                 guids + " SELECT " + column->guid + ", id FROM " + table + " WHERE length(" +
+                                 column->guid + ") = 16")
+                        .IsSuccess());
+        int64_t highest = 0;
+        ASSERT_TRUE(db.Store().QueryInt("SELECT max(id) FROM " + table, {}, highest).IsSuccess());
+        KeptBasis basis;
+        basis.maxVersion = static_cast<uint64_t>(highest);
+        ASSERT_TRUE(db.Store().SetKeptState(column->wholeMergedKey + table, EncodeKeptBasis(basis)).IsSuccess());
+    }
+}
+
+// Such a file answers every search as before, from the set and from its table of whole GUIDs, and
+// its later commits merge into that table: it never takes a table of keys.
+TEST(VersionGuidIndexTest, AFileWhoseGuidsWereMergedWholeKeepsThemAndAnswersAsBefore) {
+    TempDir dir;
+    std::vector<std::pair<std::string, uint64_t>> versions;
+    uint32_t bare = 0;
+    std::string versionTable, nodeTable;
+    {
+        OpenDatabase db(dir.Path());
+        FSView& writer = *db.views[0];
+        for (char fill : {'a', 'b', 'c'}) {
+            versions.emplace_back(Guid(fill), AddItem(writer, std::string("/") + fill, false, 1, 100, Guid(fill)));
+        }
+        bare = AddNode(writer, "/late", "");
+        MergeWhole(db, writer);
+        versionTable = writer.GetVersionTable()->GetTableName();
+        nodeTable = writer.GetNodeTable()->GetTableName();
+    }
+    Reader opened(dir.Path());
+    CommonView& common = opened.common;
+    FSView& view = opened.view;
+    const auto expectFound = [&](const char* when) {
+        Reader reader(dir.Path());
+        for (FSView* each : {&view, &reader.view}) {
+            for (const auto& [guid, version] : versions) EXPECT_EQ(Found(*each, guid), version) << when;
+            EXPECT_EQ(Found(*each, Guid('z')), 0u) << when;
+            EXPECT_EQ(FoundNode(*each, Guid('l')), bare) << when;
+        }
+    };
+    const auto tables = [&](const std::string& table) {
+        int64_t n = -1;
+        EXPECT_TRUE(common.GetStore()
+                        ->QueryInt("SELECT count(*) FROM sqlite_schema WHERE name = '" + table + "'", {}, n)
+                        .IsSuccess());
+        return n;
+    };
+    // The node written without an object GUID, merged already, is given one now.
+    {
+        IndexTransaction unit(common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        EXPECT_EQ(AddNode(view, "/late", Guid('l')), bare);
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    }
+    expectFound("as written before");
+    versions.emplace_back(Guid('d'), AddItem(view, "/d", false, 1, 100, Guid('d')));
+    expectFound("one more unmerged");
+    {
+        IndexTransaction unit(common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        ASSERT_TRUE(RowGuidSet::MergeAll(*common.GetStore()).IsSuccess());
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    }
+    expectFound("merged again");
+    for (const std::string& table : {versionTable, nodeTable}) {
+        EXPECT_EQ(tables(RowGuidSet::GuidTableOf(table, true)), 1) << table;
+        EXPECT_EQ(tables(RowGuidSet::GuidTableOf(table, false)), 0) << table;
+    }
+    int64_t whole = 0;
+    ASSERT_TRUE(common.GetStore()
+                    ->QueryInt("SELECT count(*) FROM " + RowGuidSet::GuidTableOf(versionTable, true), {}, whole)
+                    .IsSuccess());
+    EXPECT_EQ(whole, 4);
 }
 
 }  // namespace
