@@ -79,10 +79,62 @@ int64_t SelfTaggedColumnDef::Read(int64_t stored, int64_t owner) const {
     return stored;
 }
 
+int64_t UsuallyEqualColumnDef::Stored(int64_t value, int64_t base) {
+    // The base, 0 and 1 go round (base -> 0 -> 1 -> base); every other value stays.
+    if (base == 0) return value;
+    if (value == base) return 0;
+    if (value == 0) return 1;
+    if (value == 1) return base;
+    return value;
+}
+
+int64_t UsuallyEqualColumnDef::Read(int64_t stored, int64_t base) {
+    if (base == 0) return stored;
+    if (stored == 0) return base;
+    if (stored == 1) return 0;
+    if (stored == base) return 1;
+    return stored;
+}
+
 CTreeTableBase::CTreeTableBase(const TableDef& def)
     : m_def(def),
       m_hasRunOrders(std::any_of(def.orders.begin(), def.orders.end(),
-                                 [](const SearchOrderDef& order) { return order.servedByIdRuns; })) {}
+                                 [](const SearchOrderDef& order) { return order.servedByIdRuns; })) {
+    for (const UsuallyEqualColumnDef& equal : m_def.usuallyEqual) {
+        m_usuallyEqualOwnNames.push_back(m_def.columns[equal.column].name);
+    }
+}
+
+KeskError CTreeTableBase::ChooseUsuallyEqualLayout(bool create) {
+    m_storesAgainstBases = false;
+    if (!m_def.usuallyEqual.empty()) {
+        // A table about to be made takes the new layout; one made already shows its layout by the
+        // name of its first usually equal column.
+        sqlite3_stmt* stmt = nullptr;
+        KeskError err = m_store->Prepare("SELECT (SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?1),"
+                                         " (SELECT count(*) FROM pragma_table_info(?1) WHERE name = ?2)",
+                                         stmt);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        sqlite3_bind_text(stmt, 1, m_tableName.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, m_def.usuallyEqual[0].storedName, -1, SQLITE_STATIC);
+        const int rc = sqlite3_step(stmt);
+        const bool made = rc == SQLITE_ROW && sqlite3_column_int64(stmt, 0) != 0;
+        const bool againstBases = rc == SQLITE_ROW && sqlite3_column_int64(stmt, 1) != 0;
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_ROW) return m_store->SqlError(IDX_HERE, "read a table's layout");
+        m_storesAgainstBases = made ? againstBases : create;
+    }
+    m_storedPairs.clear();
+    const SelfTaggedColumnDef& tagged = m_def.selfTagged;
+    if (tagged.column >= 0) m_storedPairs.emplace_back(tagged.column, tagged.ownerColumn);
+    for (size_t i = 0; i < m_def.usuallyEqual.size(); ++i) {
+        const UsuallyEqualColumnDef& equal = m_def.usuallyEqual[i];
+        m_def.columns[equal.column].name = m_storesAgainstBases ? equal.storedName : m_usuallyEqualOwnNames[i];
+        if (m_storesAgainstBases) m_storedPairs.emplace_back(equal.column, equal.baseColumn);
+    }
+    return KeskError();
+}
+
 
 CTreeTableBase::~CTreeTableBase() { FinalizeStatements(); }
 
@@ -105,6 +157,8 @@ KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t view
     m_tableName = TableNameInView(viewNumber);
     m_store = std::move(store);
     Reattached();
+    KeskError layoutErr = ChooseUsuallyEqualLayout(create);
+    if (layoutErr.IsError()) return layoutErr.Push(IDX_HERE);
     m_selectList = SelectList(~uint64_t{0});
     if (!create) return KeskError();
     std::string sql = "CREATE TABLE IF NOT EXISTS " + m_tableName + " (";
@@ -127,7 +181,12 @@ KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t view
         if (order.servedByIdRuns) continue;
         sql += std::string("CREATE ") + (order.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " + m_tableName +
                "_" + order.name + " ON " + m_tableName + "(";
-        for (size_t i = 0; i < order.columns.size(); ++i) {
+        // SQLite ends every index entry with the row id: an order ending in the row-id column is
+        // served as well without it, and each entry is the id's bytes smaller. (Files made before
+        // keep their index with the column: both serve the same searches.)
+        size_t indexed = order.columns.size();
+        if (m_def.firstColumnIsRowId && !order.unique && indexed > 1 && order.columns[indexed - 1] == 0) --indexed;
+        for (size_t i = 0; i < indexed; ++i) {
             if (i) sql += ", ";
             sql += m_def.columns[order.columns[i]].name;
         }
@@ -176,10 +235,17 @@ uint64_t CTreeTableBase::ColumnsRead(const CTreeCursorBase& cursor, int order) c
     if (order >= 0) {
         for (int column : m_def.orders[order].columns) columns |= uint64_t{1} << column;
     }
-    // A self-tagged value means nothing without its row's owner.
+    // A self-tagged value means nothing without its row's owner, a usually equal one nothing
+    // without its base; and a base read alone could be changed without the value stored against it.
     const SelfTaggedColumnDef& tagged = m_def.selfTagged;
     if (tagged.column >= 0 && (columns & (uint64_t{1} << tagged.column)) != 0) {
         columns |= uint64_t{1} << tagged.ownerColumn;
+    }
+    if (m_storesAgainstBases) {
+        for (const UsuallyEqualColumnDef& equal : m_def.usuallyEqual) {
+            const uint64_t pair = (uint64_t{1} << equal.column) | (uint64_t{1} << equal.baseColumn);
+            if ((columns & pair) != 0) columns |= pair;
+        }
     }
     return (columns & all) == all ? ~uint64_t{0} : columns & all;
 }
@@ -460,6 +526,13 @@ void CTreeTableBase::ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt) {
         auto& value = cursor.m_values[tagged.column].integer;
         value = tagged.Read(value, cursor.m_values[tagged.ownerColumn].integer);
     }
+    if (m_storesAgainstBases) {
+        for (const UsuallyEqualColumnDef& equal : m_def.usuallyEqual) {
+            if ((read & (uint64_t{1} << equal.column)) == 0) continue;
+            auto& value = cursor.m_values[equal.column].integer;
+            value = UsuallyEqualColumnDef::Read(value, cursor.m_values[equal.baseColumn].integer);
+        }
+    }
     cursor.m_changed = 0;
     cursor.m_ok = true;
     cursor.m_errorCode = 0;
@@ -531,8 +604,14 @@ void BindColumn(sqlite3_stmt* stmt, int index, const ColumnDef& column, int64_t 
 int64_t CTreeTableBase::StoredInteger(const CTreeCursorBase& cursor, size_t column) const {
     const SelfTaggedColumnDef& tagged = m_def.selfTagged;
     const int64_t value = cursor.m_values[column].integer;
-    if (static_cast<int>(column) != tagged.column) return value;
-    return tagged.Stored(value, cursor.m_values[tagged.ownerColumn].integer);
+    if (static_cast<int>(column) == tagged.column) return tagged.Stored(value, cursor.m_values[tagged.ownerColumn].integer);
+    if (m_storesAgainstBases) {
+        for (const UsuallyEqualColumnDef& equal : m_def.usuallyEqual) {
+            if (static_cast<int>(column) != equal.column) continue;
+            return UsuallyEqualColumnDef::Stored(value, cursor.m_values[equal.baseColumn].integer);
+        }
+    }
+    return value;
 }
 
 int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
@@ -586,20 +665,18 @@ int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
     if (!m_store || !cursor.m_ok) return kCursorFailed;
     uint64_t changed = cursor.m_changed;
     if (changed == 0) return 0;
-    // A self-tagged value is stored against its row's owner: a change of either writes both.
-    const SelfTaggedColumnDef& tagged = m_def.selfTagged;
-    if (tagged.column >= 0) {
-        const uint64_t pair = (uint64_t{1} << tagged.column) | (uint64_t{1} << tagged.ownerColumn);
-        if ((changed & pair) != 0) {
-            if ((cursor.m_read & pair) != pair) {
-                m_lastError = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Table [%s]: a cursor that did not read [%s] "
-                                                      "and [%s] cannot change either", m_tableName.c_str(),
-                                                      m_def.columns[tagged.column].name,
-                                                      m_def.columns[tagged.ownerColumn].name);
-                return kCursorFailed;
-            }
-            changed |= pair;
+    // A self-tagged value is stored against its row's owner, a usually equal one against its base:
+    // a change of either of a pair writes both.
+    for (const auto& [column, other] : m_storedPairs) {
+        const uint64_t pair = (uint64_t{1} << column) | (uint64_t{1} << other);
+        if ((changed & pair) == 0) continue;
+        if ((cursor.m_read & pair) != pair) {
+            m_lastError = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Table [%s]: a cursor that did not read [%s] "
+                                                  "and [%s] cannot change either", m_tableName.c_str(),
+                                                  m_def.columns[column].name, m_def.columns[other].name);
+            return kCursorFailed;
         }
+        changed |= pair;
     }
     m_store->BeforeWrite();
     auto found = m_updates.find(changed);

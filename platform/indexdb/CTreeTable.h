@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/KeskError.h"
@@ -91,6 +92,19 @@ struct SelfTaggedColumnDef {
     int64_t Read(int64_t stored, int64_t owner) const;
 };
 
+// An integer column whose value most rows share with another column of the row, its base (a size
+// on disk equal to the size). A table made from now on keeps such a value as 0, and 0 as 1 (both
+// cost no bytes), and 1 as the base, under storedName; a table made before keeps the value itself
+// under the column's own name. Reads give the value either way. No search order or SQL condition
+// may use the column, and its base may not be stored against another column itself.
+struct UsuallyEqualColumnDef {
+    int column = -1;
+    int baseColumn = -1;
+    const char* storedName = nullptr;
+    static int64_t Stored(int64_t value, int64_t base);
+    static int64_t Read(int64_t stored, int64_t base);
+};
+
 struct TableDef {
     const char* suffix;
     std::vector<ColumnDef> columns;
@@ -98,6 +112,7 @@ struct TableDef {
     bool firstColumnIsRowId = false;
     std::vector<SearchOrderDef> orders;
     SelfTaggedColumnDef selfTagged{};
+    std::vector<UsuallyEqualColumnDef> usuallyEqual{};
 };
 
 // One key part of a search.
@@ -301,12 +316,21 @@ private:
     void Fetch(CTreeCursorBase& cursor, Statement* statement, const std::vector<KeyValue>& key);
     bool StepLive(CTreeCursorBase& cursor);
     void ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt);
-    // The integer a write stores for the cursor's column (a self-tagged value against its owner).
+    // The integer a write stores for the cursor's column (a self-tagged value against its owner, a
+    // usually equal one against its base).
     int64_t StoredInteger(const CTreeCursorBase& cursor, size_t column) const;
+    // Whether the attached table stores its usually equal columns against their bases (a table made
+    // before them keeps values): names those columns in its SQL and notes its pairs accordingly.
+    KeskError ChooseUsuallyEqualLayout(bool create);
     void Fail(CTreeCursorBase& cursor, const FXCodeLocation& where);
 
     TableDef m_def;
     const bool m_hasRunOrders;  // some order is served by id runs
+    std::vector<const char*> m_usuallyEqualOwnNames;  // each usually equal column's own name, in m_def's order
+    bool m_storesAgainstBases = false;  // the attached table stores its usually equal columns against their bases
+    // The pairs of columns whose stored values depend on each other, (column, owner or base), as
+    // the attached table stores them.
+    std::vector<std::pair<int, int>> m_storedPairs;
     std::shared_ptr<IndexStore> m_store;
     std::string m_tableName;
     std::string m_selectList;

@@ -21,7 +21,11 @@ VersionTable::VersionTable()
                           {{"by_id", {0}}, {"by_node_order", {1, 12}}, {"by_parent", {2}},
                            {"by_afile", {4}, false, nullptr, true}, {"by_birth", {13}, false, nullptr, true},
                            {"by_death", {14}, false, "death != 0"}, {"by_mtime", {8, 0}}},
-                          {VersionTableCursor::kNameId, VersionTableCursor::kNode, kNameIdOfNode}}) {}
+                          {VersionTableCursor::kNameId, VersionTableCursor::kNode, kNameIdOfNode},
+                          // A file's size on disk is its size, and its change time most often its
+                          // modification time.
+                          {{VersionTableCursor::kDiskSize, VersionTableCursor::kAppSize, "disk_size_unless_app_size"},
+                           {VersionTableCursor::kCtime, VersionTableCursor::kMtime, "ctime_unless_mtime"}}}) {}
 
 VersionTable::~VersionTable() = default;
 

@@ -126,7 +126,8 @@ public:
     // kByDeathImage holds only the versions some image has ended. kByMtime (modification time, then
     // id) is the modified-time accelerator's: kept by every write like the others. kByAfile and
     // kByBirthImage are served by id runs (a job writes its versions in one run of ids, see
-    // SearchOrderDef::servedByIdRuns): searched exactly, in id order.
+    // SearchOrderDef::servedByIdRuns): searched exactly, in id order. The size on disk and the
+    // change time are stored against the size and the modification time (UsuallyEqualColumnDef).
     enum Order { kById, kByNodeOrderBy, kByParent, kByAfile, kByBirthImage, kByDeathImage, kByMtime };
     VersionTable();
     ~VersionTable() override;

@@ -636,5 +636,114 @@ TEST(FSViewNamesTest, ANameIdOfItsOwnNodeReadsAlikeStoredAsZeroOrInFull) {
     }
 }
 
+// ---- A version's size on disk and change time, stored against its size and modification time.
+
+struct TimesAndSizes {
+    uint64_t appSize;
+    uint32_t diskSize;
+    int32_t mtime;
+    int32_t ctime;
+};
+
+// Equal values, zeros, ones, each against bases of 0, 1 and more, negative and extreme ones.
+const std::vector<TimesAndSizes> kTimesAndSizes{
+    {1500, 1500, 1700000000, 1700000000}, {1500, 0, 1700000000, 0},       {1500, 1, 1700000000, 1},
+    {0, 0, 0, 0},                          {0, 1, 0, 1},                   {0, 1500, 0, -5},
+    {1, 0, 1, 0},                          {1, 1, 1, 1},                   {1, 7, 1, 2},
+    {1500, 4096, 1700000000, 1700000123}, {uint64_t{1} << 40, UINT32_MAX, -1, INT32_MIN},
+    {UINT32_MAX, UINT32_MAX, INT32_MAX, INT32_MAX}, {INT64_MAX, 1, INT32_MIN, 1}};
+
+// The values a version row holds in the file, as a reader of the file sees them.
+std::vector<int64_t> StoredTimesAndSizes(IndexStore& store, const std::string& table, uint64_t id,
+                                         const std::vector<std::string>& columns) {
+    std::vector<int64_t> values;
+    for (const std::string& column : columns) {
+        int64_t value = 0;
+        EXPECT_TRUE(store.QueryInt("SELECT " + column + " FROM " + table + " WHERE id = ?1",
+                                   {static_cast<int64_t>(id)}, value).IsSuccess());
+        values.push_back(value);
+    }
+    return values;
+}
+
+// Each case is written, read whole and through narrow reads, then has its bases changed alone (by a
+// cursor that read only them) and is read again: every read gives what was written. A table made
+// now keeps a value equal to its base, or 0, in no bytes; one made before keeps the values as they
+// are, under the names it always had.
+TEST(VersionRowTest, ASizeOnDiskAndChangeTimeReadAsWrittenInEitherLayout) {
+    for (bool madeBefore : {false, true}) {
+        SCOPED_TRACE(madeBefore ? "a table made before" : "a table made now");
+        TempDir dir;
+        std::string table;
+        {
+            OpenDatabase db(dir.Path());
+            table = db.views[0]->GetVersionTable()->GetTableName();
+            if (madeBefore) {
+                ASSERT_TRUE(db.Store()
+                                .Execute("ALTER TABLE " + table + " RENAME COLUMN disk_size_unless_app_size TO disk_size;"
+                                         " ALTER TABLE " + table + " RENAME COLUMN ctime_unless_mtime TO ctime;")
+                                .IsSuccess());
+            }
+        }
+        IdxTest::OpenedView opened(dir.Path());
+        CommonView& common = opened.common;
+        VersionTable& versions = *opened.view.GetVersionTable();
+        const std::vector<std::string> storedColumns =
+            madeBefore ? std::vector<std::string>{"disk_size", "ctime"}
+                       : std::vector<std::string>{"disk_size_unless_app_size", "ctime_unless_mtime"};
+        const auto expectRead = [&](uint64_t id, const TimesAndSizes& want, const char* when) {
+            VersionTableCursor* row = versions.SearchByVersionId(id, kCompareExact);
+            ASSERT_TRUE(row->IsOK()) << when;
+            EXPECT_EQ(row->GetAppSize(), want.appSize) << when;
+            EXPECT_EQ(row->GetDiskSize(), want.diskSize) << when;
+            EXPECT_EQ(row->GetMtime(), want.mtime) << when;
+            EXPECT_EQ(row->GetCtime(), want.ctime) << when;
+            auto narrow = versions.NewCursor();
+            narrow->ReadOnlyColumns({VersionTableCursor::kDiskSize, VersionTableCursor::kCtime});
+            versions.Search(*narrow, VersionTable::kById, {id}, kCompareExact);
+            ASSERT_TRUE(narrow->IsOK()) << when;
+            EXPECT_EQ(narrow->GetDiskSize(), want.diskSize) << when;
+            EXPECT_EQ(narrow->GetCtime(), want.ctime) << when;
+        };
+        for (size_t i = 0; i < kTimesAndSizes.size(); ++i) {
+            SCOPED_TRACE(i);
+            TimesAndSizes values = kTimesAndSizes[i];
+            VersionTableCursor* record = versions.NewRecord();
+            record->SetNodeId(static_cast<uint32_t>(i + 1));
+            record->SetAppSize(values.appSize);
+            record->SetDiskSize(values.diskSize);
+            record->SetMtime(values.mtime);
+            record->SetCtime(values.ctime);
+            ASSERT_EQ(versions.AddRecord(), kAddRecordAdded);
+            const uint64_t id = record->GetVersionId();
+            expectRead(id, values, "added");
+            const std::vector<int64_t> stored = StoredTimesAndSizes(*common.GetStore(), table, id, storedColumns);
+            if (madeBefore) {
+                EXPECT_EQ(stored, (std::vector<int64_t>{values.diskSize, values.ctime}));
+            } else {
+                // SQLite stores 0 and 1 in no bytes.
+                const auto costsNothing = [](int64_t value) { return value == 0 || value == 1; };
+                if (values.diskSize == values.appSize || values.diskSize == 0) {
+                    EXPECT_TRUE(costsNothing(stored[0]));
+                }
+                if (values.ctime == values.mtime || values.ctime == 0) {
+                    EXPECT_TRUE(costsNothing(stored[1]));
+                }
+            }
+
+            auto bases = versions.NewCursor();
+            bases->ReadOnlyColumns({VersionTableCursor::kAppSize, VersionTableCursor::kMtime});
+            versions.Search(*bases, VersionTable::kById, {id}, kCompareExact);
+            ASSERT_TRUE(bases->IsOK());
+            values.appSize = values.appSize == 1500 ? 1 : 1500;
+            values.mtime = values.mtime == 1700000000 ? 1 : 1700000000;
+            bases->SetAppSize(values.appSize);
+            bases->SetMtime(values.mtime);
+            ASSERT_EQ(bases->UpdateRecord(), 0) << versions.GetLastError().AsString();
+            expectRead(id, values, "bases changed");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace I2
