@@ -4,20 +4,22 @@
 // per item, keyed by path) in one transaction. Prints items per second, the µs per item of each
 // tenth of the job (a cost that grows with the index shows here) with its last tenth against its
 // first, the commit against the playback, the ratio of playback plus commit to the bare insert,
-// and the index file's bytes per version after a checkpoint. A second job then changes 1% of the
-// files of the same index; its playback and commit are printed, each also as a share of the first
-// job's.
+// and the index file's bytes per version after a checkpoint, with each table's and index's share
+// of them. A second job then changes 1% of the files of the same index; its playback and commit
+// are printed, each also as a share of the first job's.
 //
-//   PlaybackBench [--items N] [--items-per-log N]
+//   PlaybackBench [--items N] [--items-per-log N] [--keep 1]  (--keep 1 leaves the index and logs in place)
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BenchJobs.h"
@@ -111,13 +113,23 @@ uint64_t VersionsInIndex() {
     return versions;
 }
 
-// The index file's size once its write-ahead log is folded in.
-uint64_t CheckpointedIndexBytes(const std::string& home) {
+// The index file's size once its write-ahead log is folded in, and the bytes of each of its tables
+// and indexes, largest first (from SQLite's page statistics; empty where SQLite has none).
+uint64_t CheckpointedIndexBytes(const std::string& home, std::vector<std::pair<std::string, uint64_t>>& parts) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
         if (entry.path().filename() != "index.db") continue;
         sqlite3* db = nullptr;
         if (sqlite3_open(entry.path().c_str(), &db) == SQLITE_OK) {
             sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT name, sum(pgsize) FROM dbstat GROUP BY name ORDER BY 2 DESC", -1,
+                                   &stmt, nullptr) == SQLITE_OK) {
+                while (sqlite3_step(stmt) == SQLITE_ROW) {
+                    parts.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                                       static_cast<uint64_t>(sqlite3_column_int64(stmt, 1)));
+                }
+            }
+            sqlite3_finalize(stmt);
         }
         sqlite3_close(db);
         return std::filesystem::file_size(entry.path());
@@ -176,7 +188,8 @@ int Run(const std::string& dir, uint64_t count, uint32_t perLog) {
     Timing first;
     const bool fullDone = PlayAndCommit(*app, full, first);
     const uint64_t versions = VersionsInIndex();
-    const uint64_t bytes = CheckpointedIndexBytes(dir + "/home");
+    std::vector<std::pair<std::string, uint64_t>> parts;
+    const uint64_t bytes = CheckpointedIndexBytes(dir + "/home", parts);
     Timing second;
     const bool incrementalDone = fullDone && PlayAndCommit(*app, incremental, second);
     const uint64_t versionsAfter = VersionsInIndex();
@@ -207,6 +220,16 @@ int Run(const std::string& dir, uint64_t count, uint32_t perLog) {
                 n / bare, total / bare);
     std::printf("  index file after a checkpoint: %llu bytes, %.0f bytes per version\n",
                 static_cast<unsigned long long>(bytes), static_cast<double>(bytes) / static_cast<double>(versions));
+    std::printf("    of which, per version:");
+    for (const auto& [name, size] : parts) {
+        const double perVersion = static_cast<double>(size) / static_cast<double>(versions);
+        if (perVersion >= 0.5) std::printf(" %s %.0f,", name.c_str(), perVersion);
+    }
+    std::printf(" free and other pages %.0f\n", [&] {
+        uint64_t rest = bytes;
+        for (const auto& part : parts) rest -= std::min(rest, part.second);
+        return static_cast<double>(rest) / static_cast<double>(versions);
+    }());
     // Against the full job's: a job of 1% of the items should cost about 1% of it.
     std::printf("1%% job of %zu items in %zu logs: playback %.3f s (%.1f%% of the full job's), "
                 "commit %.3f s (%.1f%%)\n",
@@ -220,9 +243,11 @@ int Run(const std::string& dir, uint64_t count, uint32_t perLog) {
 int main(int argc, char** argv) {
     uint64_t count = 1000000;
     uint32_t perLog = 5000;
+    bool keep = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--items") == 0) count = std::strtoull(argv[i + 1], nullptr, 10);
         if (std::strcmp(argv[i], "--items-per-log") == 0) perLog = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+        if (std::strcmp(argv[i], "--keep") == 0) keep = std::strcmp(argv[i + 1], "0") != 0;
     }
     if (count < 100 || perLog < 2) {
         std::fprintf(stderr, "usage: PlaybackBench [--items N (100 or more)] [--items-per-log N (2 or more)]\n");
@@ -234,7 +259,9 @@ int main(int argc, char** argv) {
     const int result = Run(dir, count, perLog);
     I2::IdxCTreeDbManager::Instance()->GetDbPool()->Stop();
     I2::IdxCTreeDbManager::Instance()->GetNonDbPool()->Stop();
-    if (result == 0) {
+    if (keep) {
+        std::printf("kept %s\n", dir.c_str());
+    } else if (result == 0) {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
