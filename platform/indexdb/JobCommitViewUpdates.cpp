@@ -13,14 +13,13 @@ namespace {
 
 constexpr uint32_t kVersionFlagFolder = 0x1;
 
-// True when the node has a version that no image has ended.
-bool HasLiveVersion(VersionTable& versions, uint32_t nodeId, bool& failed) {
-    auto cursor = versions.NewCursor();
-    versions.Search(*cursor, VersionTable::kByNodeOrderBy, {nodeId, UINT64_MAX}, kCompareNextDown);
-    for (; cursor->IsOK() && cursor->GetNodeId() == nodeId; (*cursor)++) {
-        if (cursor->GetDeathImage() == 0) return true;
+// True when the node has a version that no image has ended. cursor reads at least the death image.
+bool HasLiveVersion(VersionTable& versions, VersionTableCursor& cursor, uint32_t nodeId, bool& failed) {
+    versions.Search(cursor, VersionTable::kByNodeOrderBy, {nodeId, UINT64_MAX}, kCompareNextDown);
+    for (; cursor.IsOK() && cursor.GetNodeId() == nodeId; ++cursor) {
+        if (cursor.GetDeathImage() == 0) return true;
     }
-    failed = cursor->GetErrorCode() == kCursorFailed;
+    failed = cursor.GetErrorCode() == kCursorFailed;
     return false;
 }
 
@@ -68,6 +67,8 @@ KeskError UpdateParentPropertiesOnJobCommit(FSView& view, uint32_t imageId, uint
     if (err.IsError()) return err.Push(IDX_HERE);
 
     std::set<uint32_t> visited;
+    auto version = versions.NewCursor();
+    version->ReadOnlyColumns({VersionTableCursor::kDeathImage});  // and the node, which the search orders by
     while (!pending.empty()) {
         const uint32_t nodeId = *pending.begin();
         pending.erase(pending.begin());
@@ -79,7 +80,7 @@ KeskError UpdateParentPropertiesOnJobCommit(FSView& view, uint32_t imageId, uint
         }
         const uint32_t parentNodeId = folder->GetParentId();
         bool failed = false;
-        if (!HasLiveVersion(versions, nodeId, failed)) {
+        if (!HasLiveVersion(versions, *version, nodeId, failed)) {
             if (failed) return TableFailure(IDX_HERE, versions, "read a folder's versions");
             err = AddFolderVersion(view, nodeId, parentNodeId, imageId, endTime, afileId);
             if (err.IsError()) return err.Push(IDX_HERE);

@@ -37,6 +37,13 @@ bool GetLatestValidVersion(FSView* view, uint32_t node, uint64_t timeBound, cons
     return false;
 }
 
+void ReadFolderSizeColumns(VersionTableCursor& cursor) {
+    cursor.ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kNode, VersionTableCursor::kParent,
+                            VersionTableCursor::kAfile, VersionTableCursor::kAppSize, VersionTableCursor::kFlags,
+                            VersionTableCursor::kIdxFlags, VersionTableCursor::kBirthImage,
+                            VersionTableCursor::kDeathImage});
+}
+
 uint64_t CountedFolderSize(const VersionTableCursor& version, uint32_t notYetEnded) {
     const uint32_t flags = version.GetFlags();
     if ((flags & VersionFlags::kFolder) != 0) return 0;

@@ -31,6 +31,11 @@ KeskError GetLatestCycleAfileIds(CommonView* commonView, std::set<unsigned int>&
 bool GetLatestValidVersion(FSView* view, uint32_t node, uint64_t timeBound, const Utils::BitMappedValue* validAfiles,
                            VersionTableCursor& cursor);
 
+// Narrows cursor's next searches to the columns the folder-size roads read of a version: its
+// validity (flags, index flags, archive file), what it adds (size, end) and where it links
+// (node, parent), with its id and birth. They walk many versions and need none of the others.
+void ReadFolderSizeColumns(VersionTableCursor& cursor);
+
 // The size a version counted by the full folder-size computation adds to its parent folder: 0 for
 // a folder, a version some image has ended, or one not counted (unless counted anyway). An end by
 // notYetEnded is taken as not having happened (the view as it was before that job).

@@ -57,6 +57,8 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
     uint64_t scanned = 0, highestId = 0;
     VersionTable* table = view->GetVersionTable();
     std::unique_ptr<VersionTableCursor> version = table->NewCursor();
+    // Every version of the view passes here: decode only what the validity check and the sums read.
+    ReadFolderSizeColumns(*version);
     table->Search(*version, VersionTable::kById, {UINT64_MAX}, kCompareNextDown);
     for (; version->IsOK(); ++*version) {
         if (m_jobInfo != nullptr && m_jobInfo->ShouldQuitJob()) return IndexingJobInfo::QuitError(IDX_HERE);
@@ -107,6 +109,7 @@ KeskError IdxFSApp::UpdateFolderSizeInDB(TreeMap& tree, FSView* view, unsigned i
     if (view == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<VersionTableCursor> folder = view->GetVersionTable()->NewCursor();
+    ReadFolderSizeColumns(*folder);
     for (const auto& [nodeId, node] : tree.GetTree()) {
         m_logger.DebugLvl(6, fn, "iterating node [%u]", nodeId);
         if (GetLatestValidVersion(view, nodeId, UINT64_MAX, &validAfiles, *folder)) {

@@ -110,6 +110,17 @@ struct NodeReading {
     uint32_t linkParentBefore = 0, linkParentAfter = 0;
 };
 
+// One folder's versions read once, newest first, for both the roll-up and the write: the version
+// it links up through (the first valid under any archive file) and the version its size is kept in
+// (the first with a location in the latest cycle), with its size; the same kept before the job.
+struct FolderReading {
+    uint64_t linkVersion = 0;
+    uint32_t linkParent = 0;
+    uint64_t target = 0, targetSize = 0;
+    uint64_t oldTarget = 0, oldSize = 0;
+    bool hasOld = false;  // a version older than the basis, met before oldTarget or without one
+};
+
 class JobSizes : public FolderDeltaNodes {
 public:
     JobSizes(IdxFSApp& app, EvDebug& logger, FSView& view, uint32_t imageId, const Basis& basis,
@@ -120,6 +131,7 @@ public:
         Utils::BitMappedValue& valid = m_filters.afileFilter.validAfiles;
         valid.reset(static_cast<uint64_t>(view.GetCommonView()->GetMaxAFile()) + 1);
         for (unsigned int id : latest) valid.setId(id);
+        ReadFolderSizeColumns(*m_cursor);
     }
 
     // The nodes the job touched: versions born since the basis (all the job's) and versions it ended.
@@ -208,30 +220,15 @@ public:
         if (err.IsError()) return err.Push(IDX_HERE);
 
         std::vector<std::pair<uint64_t, uint64_t>> writes;  // version id, size
-        const Utils::BitMappedValue* valid = &m_filters.afileFilter.validAfiles;
         for (const auto& [id, node] : m_deltas.Nodes()) {
-            uint64_t target = 0, targetSize = 0, oldTarget = 0, oldSize = 0;
-            bool hasOld = false;
-            m_versions.Search(*m_cursor, VersionTable::kByNodeOrderBy, {id, UINT64_MAX}, kCompareNextDown);
-            for (; m_cursor->IsOK() && m_cursor->GetNodeId() == id && oldTarget == 0; ++*m_cursor) {
-                const bool old = m_cursor->GetVersionId() <= m_basis.maxVersion;
-                hasOld = hasOld || old;
-                if (!m_view.HasValidLocation(*m_cursor, valid, false, false)) continue;
-                if (target == 0) {
-                    target = m_cursor->GetVersionId();
-                    targetSize = m_cursor->GetAppSize();
-                }
-                if (old) {
-                    oldTarget = m_cursor->GetVersionId();
-                    oldSize = m_cursor->GetAppSize();
-                }
-            }
-            if (m_cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read a folder");
-            if (target == 0) continue;  // a folder with no version to hold its size
-            if (oldTarget == 0 && hasOld) return KeskError();
+            const FolderReading* folder = nullptr;
+            err = ReadFolder(id, folder);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            if (folder->target == 0) continue;  // a folder with no version to hold its size
+            if (folder->oldTarget == 0 && folder->hasOld) return KeskError();
             const uint64_t size =
-                oldSize + static_cast<uint64_t>(node->delta) + static_cast<uint64_t>(node->childDelta);
-            if (size != targetSize) writes.emplace_back(target, size);
+                folder->oldSize + static_cast<uint64_t>(node->delta) + static_cast<uint64_t>(node->childDelta);
+            if (size != folder->targetSize) writes.emplace_back(folder->target, size);
         }
         for (const auto& [versionId, size] : writes) {
             m_versions.Search(*m_cursor, VersionTable::kById, {versionId}, kCompareExact);
@@ -251,14 +248,11 @@ public:
     KeskError Lookup(uint32_t id, uint64_t& versionId, uint32_t& parentId) {
         versionId = 0;
         parentId = 0;
-        m_versions.Search(*m_cursor, VersionTable::kByNodeOrderBy, {id, UINT64_MAX}, kCompareNextDown);
-        for (; m_cursor->IsOK() && m_cursor->GetNodeId() == id; ++*m_cursor) {
-            if (!m_app.IsValidVersion(&m_view, *m_cursor, m_linkFilters)) continue;
-            versionId = m_cursor->GetVersionId();
-            parentId = m_cursor->GetParentId();
-            break;
-        }
-        if (m_cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read a folder");
+        const FolderReading* folder = nullptr;
+        KeskError err = ReadFolder(id, folder);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        versionId = folder->linkVersion;
+        parentId = folder->linkParent;
         return KeskError();
     }
     void LogLoop(uint32_t id, uint64_t versionId) { LogFolderSizeLoop(m_logger, id, versionId); }
@@ -269,6 +263,43 @@ public:
     }
 
 private:
+    // The folder's reading, made at its first use: each folder of the roll-up is read once, though
+    // every walk up through it and its write ask for it.
+    KeskError ReadFolder(uint32_t id, const FolderReading*& folder) {
+        auto known = m_folders.find(id);
+        if (known != m_folders.end()) {
+            folder = &known->second;
+            return KeskError();
+        }
+        FolderReading reading;
+        const Utils::BitMappedValue* valid = &m_filters.afileFilter.validAfiles;
+        m_versions.Search(*m_cursor, VersionTable::kByNodeOrderBy, {id, UINT64_MAX}, kCompareNextDown);
+        for (; m_cursor->IsOK() && m_cursor->GetNodeId() == id; ++*m_cursor) {
+            if (reading.linkVersion == 0 && m_app.IsValidVersion(&m_view, *m_cursor, m_linkFilters)) {
+                reading.linkVersion = m_cursor->GetVersionId();
+                reading.linkParent = m_cursor->GetParentId();
+            }
+            if (reading.oldTarget == 0) {
+                const bool old = m_cursor->GetVersionId() <= m_basis.maxVersion;
+                reading.hasOld = reading.hasOld || old;
+                if (m_view.HasValidLocation(*m_cursor, valid, false, false)) {
+                    if (reading.target == 0) {
+                        reading.target = m_cursor->GetVersionId();
+                        reading.targetSize = m_cursor->GetAppSize();
+                    }
+                    if (old) {
+                        reading.oldTarget = m_cursor->GetVersionId();
+                        reading.oldSize = m_cursor->GetAppSize();
+                    }
+                }
+            }
+            if (reading.linkVersion != 0 && reading.oldTarget != 0) break;
+        }
+        if (m_cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read a folder");
+        folder = &m_folders.emplace(id, reading).first->second;
+        return KeskError();
+    }
+
     IdxFSApp& m_app;
     EvDebug& m_logger;
     FSView& m_view;
@@ -279,6 +310,7 @@ private:
     VersionFilters_t m_linkFilters;  // any archive file: how folders link up
     std::unique_ptr<VersionTableCursor> m_cursor;
     IdxFolderSizeUpdater m_deltas;  // its nodes only: these changes are written here, not by it
+    std::map<uint32_t, FolderReading> m_folders;  // read before any size is written
 };
 
 }  // namespace

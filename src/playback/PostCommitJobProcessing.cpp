@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "base/Clock.h"
-#include "base/ConfigLoader.h"
 #include "base/EvDebug.h"
 #include "core/BackupTypes.h"
 #include "core/BinGuidStr.h"
-#include "core/ConfigKeys.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbCache.h"
 #include "framework/BackupJobInfo.h"
@@ -23,6 +21,7 @@
 #include "indexdb/FSView.h"
 #include "indexdb/JobCommitViewUpdates.h"
 #include "messages/MessageClasses.h"
+#include "playback/FolderSizeComputation.h"
 #include "playback/JobFolderSizes.h"
 #include "playback/ManagementServerRequests.h"
 #include "playback/UsageStats.h"
@@ -31,7 +30,6 @@ namespace I2 {
 
 namespace {
 
-constexpr int64_t kSecondsPerDay = 86400;
 constexpr const char* kDefaultViewId = "default";
 // Application types whose block-level jobs never get the synthetic-full check (virtual machines).
 constexpr uint32_t kNoBlockLevelCheckAppTypes[] = {200107, 106, 200108};
@@ -73,13 +71,6 @@ std::vector<ViewComponents> ViewsOf(const Indexing::DbProps& props) {
         views.push_back(std::move(entry));
     }
     return views;
-}
-
-// The days threshold has passed since the last full computation (a stored time of 0 counts as
-// long ago). Signed, strictly later.
-bool IsFullSizeComputationDue(const Indexing::DbProps& props, int days) {
-    const int64_t last = props.get(Indexing::DbProps::kLastFullSizeComputationTime);
-    return static_cast<int64_t>(Utils::Clock::Now()) > last + static_cast<int64_t>(days) * kSecondsPerDay;
 }
 
 bool RunsBlockLevelCheck(const BackupJobInfo& job) {
@@ -209,9 +200,8 @@ KeskError IdxFSApp::PostCommitJobProcessing(unsigned int imageId, std::vector<un
     PostCommitState state;
     state.syntheticFull = (job->GetBkpType() & kBackupTypeSyntheticFull) != 0;
     if (!job->ShouldSkipJobEndProcessing()) {
-        int days = 0;  // an unset key leaves 0
-        (void)Utils::ConfigLoader().GetProperty(CONFIGID_RUN_FULL_SIZE_COMPUTATION_DAYS, "", days);
-        if (IsFullSizeComputationDue(props, days)) {
+        int days = 0;
+        if (IsFullSizeComputationDue(props, Utils::Clock::Now(), days)) {
             m_logger.DebugLvl(5, fn, "[%d] days passed since last Full size computation, Forcing full size computation",
                               days);
             state.forced = true;

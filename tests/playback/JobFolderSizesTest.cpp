@@ -174,6 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {{{Folder("/data/d"), File("/data/d/n1", 70), Folder("/data/d/e"), File("/data/d/e/n2", 30)},
                        {}}}},
         SequenceCase{"ADeletedFile", {{{}, {"/data/b/c/h1"}}}},
+        // The folder's new version holds its size, counted on from what its old version held.
+        SequenceCase{"AFolderSentAgainWithANewFile",
+                     {{{Folder("/data/a"), File("/data/a/f3", 60)}, {}},
+                      {{Folder("/data/b/c"), File("/data/b/c/h1", 410)}, {}}}},
         SequenceCase{"NothingChanged", {{{}, {}}}},
         SequenceCase{"DeletedThenBackAgain",
                      {{{File("/data/a/f2", 250)}, {"/data/b/g1"}},
