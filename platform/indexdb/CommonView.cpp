@@ -21,6 +21,26 @@ KeskError CommonView::GenerateUniqueId(const std::string& text, uint32_t& id) {
     return KeskError();
 }
 
+KeskError CommonView::GenerateAclId(const std::string& sid, uint32_t& id) {
+    IndexStore* store = GetStore();
+    const bool remember = store != nullptr && store->InTransaction();
+    if (remember && m_aclIdsEpoch != store->UndoEpoch()) {
+        m_aclIds.clear();
+        m_aclIdsEpoch = store->UndoEpoch();
+    }
+    if (remember) {
+        const auto known = m_aclIds.find(sid);
+        if (known != m_aclIds.end()) {
+            id = known->second;
+            return KeskError();
+        }
+    }
+    KeskError err = GenerateUniqueId(AclKeyText(sid), id);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (remember) m_aclIds.emplace(sid, id);
+    return KeskError();
+}
+
 KeskError CommonView::LookUpAclId(const std::string& sid, uint32_t& id) {
     SITableCursor* cursor = m_names.SearchByValue(AclKeyText(sid), kCompareExact);
     if (!cursor->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No ACL id for [%s]", sid.c_str());

@@ -47,7 +47,7 @@ public:
     // SID in a security text; a browse only looks ids up (2 for a SID the index never stored).
     // Ids start at 1: 0 is never the ACL id of a SID.
     static std::string AclKeyText(const std::string& sid) { return "acl:" + sid; }
-    KeskError GenerateAclId(const std::string& sid, uint32_t& id) { return GenerateUniqueId(AclKeyText(sid), id); }
+    KeskError GenerateAclId(const std::string& sid, uint32_t& id);
     KeskError LookUpAclId(const std::string& sid, uint32_t& id);
 
     // Archive files, keyed by (archive-file number, installation number).
@@ -123,6 +123,10 @@ private:
         uint32_t orbin = 0;
         uint32_t id = 0;
     } m_lastAfile;
+    // The ACL ids of the SIDs met while the store's undo epoch lasts: every item of a log names
+    // the same few owners and groups, and a rolled-back id must not be handed out again.
+    uint64_t m_aclIdsEpoch = UINT64_MAX;
+    std::map<std::string, uint32_t, std::less<>> m_aclIds;
 };
 
 }  // namespace I2
