@@ -12,6 +12,7 @@ struct db_params_t {
     db_params_t(std::string group, std::string name) : dbGroup(std::move(group)), dbName(std::move(name)) {}
 
     bool IsEmpty() const { return dbGroup.empty() && dbName.empty(); }
+    bool operator==(const db_params_t&) const = default;
 
     std::string dbGroup;
     std::string dbName;

@@ -22,13 +22,12 @@ KeskError CommonView::GenerateUniqueId(const std::string& text, uint32_t& id) {
 }
 
 KeskError CommonView::GenerateAclId(const std::string& sid, uint32_t& id) {
-    IndexStore* store = GetStore();
-    const bool remember = store != nullptr && store->InTransaction();
-    if (remember && m_aclIdsEpoch != store->UndoEpoch()) {
+    const uint64_t epoch = CurrentUndoEpoch();
+    if (epoch != m_aclIdsEpoch) {
         m_aclIds.clear();
-        m_aclIdsEpoch = store->UndoEpoch();
+        m_aclIdsEpoch = epoch;
     }
-    if (remember) {
+    if (Remembers(m_aclIdsEpoch)) {
         const auto known = m_aclIds.find(sid);
         if (known != m_aclIds.end()) {
             id = known->second;
@@ -37,7 +36,7 @@ KeskError CommonView::GenerateAclId(const std::string& sid, uint32_t& id) {
     }
     KeskError err = GenerateUniqueId(AclKeyText(sid), id);
     if (err.IsError()) return err.Push(IDX_HERE);
-    if (remember) m_aclIds.emplace(sid, id);
+    if (Remembers(m_aclIdsEpoch)) m_aclIds.emplace(sid, id);
     return KeskError();
 }
 
@@ -70,10 +69,7 @@ KeskError CommonView::GetAfileId(uint64_t afileNumber, uint32_t orbinNumber, uin
 
 KeskError CommonView::GetOrCreateAfileId(uint64_t afileNumber, uint32_t orbinNumber, uint32_t imageId,
                                          uint32_t& afileId) {
-    IndexStore* store = GetStore();
-    const bool remember = store != nullptr && store->InTransaction();
-    if (remember && m_lastAfile.epoch == store->UndoEpoch() && m_lastAfile.number == afileNumber &&
-        m_lastAfile.orbin == orbinNumber) {
+    if (Remembers(m_lastAfile.epoch) && m_lastAfile.number == afileNumber && m_lastAfile.orbin == orbinNumber) {
         afileId = m_lastAfile.id;
         return KeskError();
     }
@@ -85,7 +81,7 @@ KeskError CommonView::GetOrCreateAfileId(uint64_t afileNumber, uint32_t orbinNum
         if (m_afiles.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_afiles, "add an archive file");
         afileId = record->GetAfileId();
     }
-    if (remember) m_lastAfile = KnownAfile{store->UndoEpoch(), afileNumber, orbinNumber, afileId};
+    m_lastAfile = KnownAfile{CurrentUndoEpoch(), afileNumber, orbinNumber, afileId};
     return KeskError();
 }
 

@@ -9,6 +9,11 @@
 
 namespace I2 {
 
+uint64_t DbView::CurrentUndoEpoch() const {
+    const IndexStore* store = GetStore();
+    return store != nullptr && store->InTransaction() ? store->UndoEpoch() : UINT64_MAX;
+}
+
 namespace fs = std::filesystem;
 
 namespace {

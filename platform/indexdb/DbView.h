@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +101,12 @@ public:
 
 protected:
     explicit DbView(int type) : m_type(type) {}
+    // The store's undo epoch (IndexStore::UndoEpoch) while a transaction is open, else UINT64_MAX:
+    // what a view remembers of the rows it wrote holds only within one epoch, since a rollback may
+    // free ids it handed out.
+    uint64_t CurrentUndoEpoch() const;
+    // Whether something noted at epoch may still be used.
+    bool Remembers(uint64_t epoch) const { return epoch != UINT64_MAX && epoch == CurrentUndoEpoch(); }
     virtual std::vector<CTreeTableBase*> Tables() = 0;
     // The database directory and catalog key of a view directory.
     virtual void ResolveLocation(const std::string& dir, std::string& dbDir, std::string& key) const;

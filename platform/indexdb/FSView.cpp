@@ -128,13 +128,6 @@ std::string PathGuidBytes(const std::string& path, bool foldCase, char delim) {
 
 }  // namespace
 
-uint64_t FSView::CurrentUndoEpoch() const {
-    const IndexStore* store = GetStore();
-    return store != nullptr && store->InTransaction() ? store->UndoEpoch() : UINT64_MAX;
-}
-
-bool FSView::Remembers(uint64_t epoch) const { return epoch != UINT64_MAX && epoch == CurrentUndoEpoch(); }
-
 KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId, bool foldCase,
                                   const std::string& objectGuid) {
     if (Remembers(m_lastFolder.epoch) && m_lastFolder.path == path) {

@@ -283,8 +283,6 @@ private:
     uint64_t m_firstVersionOfTransaction = 0;
     // Within the store's undo epoch (IndexStore::UndoEpoch): the folder the last item's path named
     // and the name of the node the last item was added to, which its version then takes.
-    bool Remembers(uint64_t epoch) const;
-    uint64_t CurrentUndoEpoch() const;
     struct KnownFolder {
         uint64_t epoch = UINT64_MAX;
         std::string path;

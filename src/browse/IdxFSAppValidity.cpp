@@ -253,7 +253,7 @@ KeskError IdxFSApp::GetValidAfilesForCopy(ValidityParam_t& validity, CommonView*
 KeskError IdxFSApp::FillVersionFilters(databrowse::BrowseRequest& request, VersionFilters_t& filters) {
     const db_params_t wanted = BrowseRequestView::DbParamsOf(request);
     bool openedHere = false;
-    if (wanted.dbGroup != m_dbParams.dbGroup || wanted.dbName != m_dbParams.dbName) {
+    if (wanted != m_dbParams) {
         KeskError err = OpenDb(wanted, static_cast<DBMODE>(0));
         if (err.IsError()) return err.Push(IDX_HERE);
         openedHere = true;
@@ -277,7 +277,7 @@ KeskError IdxFSApp::GetLastFullJobTime(std::set<BinGuidStr_t>& backupSets, const
                                        unsigned long& time, const db_params_t& params, bool includeAged) {
     time = 0;
     bool openedHere = false;
-    if (params.dbGroup != m_dbParams.dbGroup || params.dbName != m_dbParams.dbName) {
+    if (params != m_dbParams) {
         KeskError err = OpenDb(params, static_cast<DBMODE>(0));
         if (err.IsError()) return err.Push(IDX_HERE);
         openedHere = true;

@@ -115,8 +115,7 @@ KeskError IdxFSApp::ProcessBrowseRequest(databrowse::BrowseRequest& request, Bro
         // The browse dispatch may have opened it already to fill the version filters: kept, with
         // the connection its views hold, when it is open in the mode asked.
         const db_params_t params = DbParamsOf(request);
-        const bool open = params.dbGroup == m_dbParams.dbGroup && params.dbName == m_dbParams.dbName &&
-                          openMode == m_dbMode;
+        const bool open = params == m_dbParams && openMode == m_dbMode;
         KeskError err = open ? KeskError() : OpenDb(params, openMode);
         if (err.IsError()) return err.Push(IDX_HERE);
 
