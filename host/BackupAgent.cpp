@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "base/IdxUtils.h"
 #include "framework/ActionLogFormat.h"
@@ -203,8 +204,7 @@ private:
 
     KeskError FlushBatch() {
         if (m_batch.empty()) return KeskError();
-        KeskError err = m_writer->WriteBatch(m_batch);
-        m_batch.clear();
+        KeskError err = m_writer->WriteBatch(std::move(m_batch));  // leaves m_batch empty
         if (err.IsError()) return err.Push(IDX_HERE);
         return KeskError();
     }

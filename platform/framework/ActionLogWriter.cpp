@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "framework/ActionLogFormat.h"
 
@@ -47,9 +48,14 @@ KeskError ActionLogWriter::WriteHeader(const KeskMessageBase& streamInfo) {
 }
 
 KeskError ActionLogWriter::WriteBatch(const std::vector<KeskMessageBase>& commands) {
+    return WriteBatch(std::vector<KeskMessageBase>(commands));
+}
+
+KeskError ActionLogWriter::WriteBatch(std::vector<KeskMessageBase>&& commands) {
     Indexing::ActionLogBatch batch;
     KeskMessageList& list = batch.edit(kBatchCommands).list();
-    for (const KeskMessageBase& command : commands) list.add(command);
+    for (KeskMessageBase& command : commands) list.add(std::move(command));
+    commands.clear();
     KeskError err = WriteObject(batch);
     return err.IsError() ? err.Push(IDX_HERE) : err;
 }

@@ -37,6 +37,9 @@ public:
     KeskError WriteHeader(const KeskMessageBase& streamInfo);
     // One batch holding the commands in order (none is allowed). REQUIRES: Indexing::IdxCommand.
     KeskError WriteBatch(const std::vector<KeskMessageBase>& commands);
+    // The same, taking the commands rather than copying them: a writer of many items hands each
+    // batch over once. commands is left empty.
+    KeskError WriteBatch(std::vector<KeskMessageBase>&& commands);
     KeskError WriteEnd();
     // Any object as it is.
     KeskError WriteObject(const KeskMessageBase& object);

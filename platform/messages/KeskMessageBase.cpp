@@ -1,5 +1,6 @@
 #include "messages/KeskMessageBase.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "messages/MessageRegistry.h"
@@ -27,6 +28,12 @@ KeskMessageBase& KeskMessageList::add(const KeskMessageBase& element) {
     return m_items.back();
 }
 
+KeskMessageBase& KeskMessageList::add(KeskMessageBase&& element) {
+    assert(element.getTagID() == m_elementClassHash);
+    m_items.push_back(std::move(element));
+    return m_items.back();
+}
+
 void KeskMessageList::erase(size_t position) {
     assert(position < m_items.size());
     m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(position));
@@ -39,6 +46,9 @@ bool KeskMessageList::operator==(const KeskMessageList& other) const {
 // ---------------------------------------------------------------- fields
 
 bool KeskMessageBase::Field::IsSet() const {
+    if (!stored) {
+        return false;
+    }
     switch (kind) {
         case KeskFieldKind::Int64:
         case KeskFieldKind::Text:
@@ -99,11 +109,19 @@ void KeskMessageBase::CheckField(uint32_t number, uint32_t index, KeskFieldKind 
 }
 
 const KeskMessageBase::Field* KeskMessageBase::FindField(uint32_t index, KeskFieldKind kind) const {
-    auto found = m_fields.find(index);
-    if (found == m_fields.end() || found->second.kind != kind) {
+    if (m_fields.empty()) {
         return nullptr;
     }
-    return &found->second;
+    const size_t slot = m_classInfo->SlotOf(index);
+    if (slot == KeskClassInfo::kNoSlot) {
+        return nullptr;
+    }
+    const Field& field = m_fields[slot];
+    return field.stored && field.kind == kind ? &field : nullptr;
+}
+
+const KeskFieldInfo& KeskMessageBase::SlotInfo(size_t slot) const {
+    return *m_classInfo->slots[slot];
 }
 
 uint32_t KeskMessageBase::ElementClassOf(uint32_t index, int module, int type) const {
@@ -118,16 +136,26 @@ uint32_t KeskMessageBase::ElementClassOf(uint32_t index, int module, int type) c
 
 KeskMessageBase::Field& KeskMessageBase::StoredField(uint32_t number, uint32_t index,
                                                      KeskFieldKind kind) {
-    // One search serves both the look-up and the insert: a binary reader stores every field of
-    // a message this way, each after the last.
-    auto found = m_fields.lower_bound(index);
-    const bool present = found != m_fields.end() && found->first == index;
-    if (present && found->second.kind == kind) {
-        found->second.number = number;
-        return found->second;
+    const size_t slot = m_classInfo ? m_classInfo->SlotOf(index) : KeskClassInfo::kNoSlot;
+    Field* stored = nullptr;
+    if (slot != KeskClassInfo::kNoSlot) {
+        if (m_fields.empty()) {
+            m_fields.resize(m_classInfo->slots.size());
+        }
+        stored = &m_fields[slot];
+    } else {
+        // Only reachable in release builds, where addressing is unchecked: a field its class
+        // does not have has no slot, so what is written to it is dropped.
+        static thread_local Field discarded;
+        discarded = Field();
+        stored = &discarded;
     }
-    if (!present) found = m_fields.emplace_hint(found, index, Field());
-    Field& field = found->second;
+    Field& field = *stored;
+    if (field.stored && field.kind == kind) {
+        field.number = number;
+        return field;
+    }
+    field.stored = true;
     field.number = number;
     field.kind = kind;
     field.markedSet = false;
@@ -191,7 +219,7 @@ const std::string& KeskMessageBase::getstringByRef(uint32_t number, uint32_t ind
 void KeskMessageBase::setstring(uint32_t number, uint32_t index, std::string_view value,
                                 uint32_t classHash, uint32_t fieldHash) {
     CheckField(number, index, KeskFieldKind::Text, classHash, fieldHash);
-    StoredField(number, index, KeskFieldKind::Text).value = std::string(value);
+    std::get<std::string>(StoredField(number, index, KeskFieldKind::Text).value).assign(value);
 }
 
 const std::string& KeskMessageBase::getbytes(uint32_t number, uint32_t index, uint32_t classHash,
@@ -204,7 +232,7 @@ const std::string& KeskMessageBase::getbytes(uint32_t number, uint32_t index, ui
 void KeskMessageBase::setbytes(uint32_t number, uint32_t index, std::string_view value,
                                uint32_t classHash, uint32_t fieldHash) {
     CheckField(number, index, KeskFieldKind::Bytes, classHash, fieldHash);
-    StoredField(number, index, KeskFieldKind::Bytes).value = std::string(value);
+    std::get<std::string>(StoredField(number, index, KeskFieldKind::Bytes).value).assign(value);
 }
 
 // ---------------------------------------------------------------- sub-objects
@@ -320,8 +348,8 @@ std::vector<int64_t>& KeskMessageBase::getlistint64(uint32_t number, uint32_t in
 // ---------------------------------------------------------------- any field
 
 bool KeskMessageBase::isSet(uint32_t number) const {
-    for (const auto& [index, field] : m_fields) {
-        if (field.number == number) {
+    for (const Field& field : m_fields) {
+        if (field.stored && field.number == number) {
             return field.IsSet();
         }
     }
@@ -351,11 +379,15 @@ void KeskMessageBase::clearField(uint32_t number, uint32_t index, uint32_t class
 #else
     (void)number, (void)classHash, (void)fieldHash;
 #endif
-    m_fields.erase(index);
+    const size_t slot = m_classInfo && !m_fields.empty() ? m_classInfo->SlotOf(index)
+                                                         : KeskClassInfo::kNoSlot;
+    if (slot != KeskClassInfo::kNoSlot) {
+        m_fields[slot] = Field();
+    }
 }
 
 bool KeskMessageBase::empty() const {
-    for (const auto& [index, field] : m_fields) {
+    for (const Field& field : m_fields) {
         if (field.IsSet()) {
             return false;
         }
@@ -365,12 +397,10 @@ bool KeskMessageBase::empty() const {
 
 std::vector<std::string> KeskMessageBase::getSetFieldNames() const {
     std::vector<std::string> names;
-    for (const auto& [index, field] : m_fields) {
-        if (!field.IsSet()) {
-            continue;
+    for (size_t slot = 0; slot < m_fields.size(); ++slot) {
+        if (m_fields[slot].IsSet()) {
+            names.push_back(SlotInfo(slot).name);
         }
-        const KeskFieldInfo* info = m_classInfo ? m_classInfo->FieldByIndex(index) : nullptr;
-        names.push_back(info ? info->name : "#" + std::to_string(index));
     }
     return names;
 }
@@ -380,22 +410,16 @@ bool KeskMessageBase::operator==(const KeskMessageBase& other) const {
         return false;
     }
     // Compare only set fields: an empty list or an empty unmarked object equals an absent field.
-    auto nextSet = [](auto it, auto end) {
-        while (it != end && !it->second.IsSet()) {
-            ++it;
-        }
-        return it;
-    };
-    auto mine = nextSet(m_fields.begin(), m_fields.end());
-    auto theirs = nextSet(other.m_fields.begin(), other.m_fields.end());
-    while (mine != m_fields.end() && theirs != other.m_fields.end()) {
-        if (mine->first != theirs->first || !(mine->second == theirs->second)) {
+    // Messages of one class have the same slots; either may have none allocated yet.
+    const size_t slots = std::max(m_fields.size(), other.m_fields.size());
+    for (size_t slot = 0; slot < slots; ++slot) {
+        const bool mineSet = slot < m_fields.size() && m_fields[slot].IsSet();
+        const bool theirsSet = slot < other.m_fields.size() && other.m_fields[slot].IsSet();
+        if (mineSet != theirsSet || (mineSet && !(m_fields[slot] == other.m_fields[slot]))) {
             return false;
         }
-        mine = nextSet(std::next(mine), m_fields.end());
-        theirs = nextSet(std::next(theirs), other.m_fields.end());
     }
-    return mine == m_fields.end() && theirs == other.m_fields.end();
+    return true;
 }
 
 // ---------------------------------------------------------------- enumerations

@@ -67,8 +67,10 @@ public:
 
     // Appends an empty element of the list's class and returns it for filling.
     KeskMessageBase& add();
-    // Appends a copy of element. REQUIRES: element is of the list's class.
+    // Appends a copy of element, or element itself when it is given to keep.
+    // REQUIRES: element is of the list's class.
     KeskMessageBase& add(const KeskMessageBase& element);
+    KeskMessageBase& add(KeskMessageBase&& element);
     // REQUIRES: position < size().
     void erase(size_t position);
     void clear();
@@ -227,6 +229,7 @@ private:
     struct Field {
         uint32_t number = 0;
         KeskFieldKind kind = KeskFieldKind::Int64;
+        bool stored = false;     // the slot holds a value; a slot never stored reads as unset
         bool markedSet = false;  // sub-objects only: set even while empty
         // Int64: int64_t; Text, Bytes: string; ListInt64: vector<int64_t>;
         // ListText: vector<string>; Object: a one-element KeskMessageList; ListObject: the list.
@@ -245,15 +248,21 @@ private:
     static constexpr uint32_t kAnyNumber = 0xFFFFFFFFu;
     void CheckField(uint32_t number, uint32_t index, KeskFieldKind kind, uint32_t classHash,
                     uint32_t fieldHash) const;
+    // The stored field at index when it holds kind; null otherwise.
     const Field* FindField(uint32_t index, KeskFieldKind kind) const;
     // The stored field at index, made with an empty value of kind when absent (or when it held
     // another kind).
     Field& StoredField(uint32_t number, uint32_t index, KeskFieldKind kind);
+    // The field description of a slot. REQUIRES: slot < m_fields.size().
+    const KeskFieldInfo& SlotInfo(size_t slot) const;
     uint32_t ElementClassOf(uint32_t index, int module, int type) const;
 
     uint32_t m_classHash = 0;
     const KeskClassInfo* m_classInfo = nullptr;
-    std::map<uint32_t, Field> m_fields;  // by storage index
+    // One slot per field of the class, in storage-index order (KeskClassInfo::slots), allocated
+    // whole when the first field is stored: a message costs one allocation, not one per field.
+    // Never resized after that, so a reference to a field stays valid while other fields are set.
+    std::vector<Field> m_fields;
 };
 
 inline KeskMessageList::KeskMessageList(uint32_t elementClassHash)

@@ -120,15 +120,17 @@ private:
 void KeskMessageCodec::WriteBinary(const KeskMessageBase& message, std::string& out) {
     PutFixed(out, message.m_classHash, kClassHashSize);
     size_t setCount = 0;
-    for (const auto& entry : message.m_fields) {
-        setCount += entry.second.IsSet() ? 1 : 0;
+    for (const KeskMessageBase::Field& field : message.m_fields) {
+        setCount += field.IsSet() ? 1 : 0;
     }
     PutVarint(out, setCount);
     std::string payload;
-    for (const auto& [index, field] : message.m_fields) {
+    for (size_t slot = 0; slot < message.m_fields.size(); ++slot) {
+        const KeskMessageBase::Field& field = message.m_fields[slot];
         if (!field.IsSet()) {
             continue;
         }
+        const uint32_t index = message.SlotInfo(slot).index;
         payload.clear();
         switch (field.kind) {
             case KeskFieldKind::Int64:

@@ -218,13 +218,14 @@ KeskMessageBase::Field& KeskMessageCodec::NewField(KeskMessageBase& message,
 
 KeskError KeskMessageCodec::WriteXmlFields(const KeskMessageBase& message,
                                            pugi::xml_node& element) {
-    for (const auto& [index, field] : message.m_fields) {
+    for (size_t slot = 0; slot < message.m_fields.size(); ++slot) {
+        const KeskMessageBase::Field& field = message.m_fields[slot];
         if (!field.IsSet()) {
             continue;
         }
-        const KeskFieldInfo* info =
-            message.m_classInfo ? message.m_classInfo->FieldByIndex(index) : nullptr;
-        if (info == nullptr || info->kind != field.kind) {
+        const KeskFieldInfo* info = &message.SlotInfo(slot);
+        const uint32_t index = info->index;
+        if (info->kind != field.kind) {
             return FXErrorUtil::ErrorErrNo(IDX_HERE, kInvalidInput,
                                            "Message %s holds field index %u unknown to its class",
                                            message.getClassName().c_str(), index);
@@ -319,7 +320,7 @@ KeskError KeskMessageCodec::ReadXmlFields(const pugi::xml_node& element, KeskMes
         bool isList = info->kind == KeskFieldKind::ListInt64 ||
                       info->kind == KeskFieldKind::ListText ||
                       info->kind == KeskFieldKind::ListObject;
-        if (!isList && message.m_fields.count(info->index) != 0) {
+        if (!isList && message.FindField(info->index, info->kind) != nullptr) {
             return Refuse(child, "field given twice", "");
         }
         KeskMessageBase::Field& field = NewField(message, *info);

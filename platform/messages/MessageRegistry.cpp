@@ -1,5 +1,7 @@
 #include "messages/MessageRegistry.h"
 
+#include <algorithm>
+
 #include "messages/MessageClasses.h"
 
 std::string KeskClassInfo::QualifiedName() const {
@@ -9,12 +11,8 @@ std::string KeskClassInfo::QualifiedName() const {
 std::string KeskClassInfo::XmlName() const { return std::string(nameSpace) + "." + name; }
 
 const KeskFieldInfo* KeskClassInfo::FieldByIndex(uint32_t index) const {
-    for (const KeskFieldInfo& field : fields) {
-        if (field.index == index) {
-            return &field;
-        }
-    }
-    return nullptr;
+    const size_t slot = SlotOf(index);
+    return slot == kNoSlot ? nullptr : slots[slot];
 }
 
 const KeskFieldInfo* KeskClassInfo::FieldByNumber(uint32_t number) const {
@@ -41,7 +39,8 @@ std::vector<KeskClassInfo> BuildClasses() {
     std::vector<KeskClassInfo> classes;
 #define IDX_MESSAGE_CLASS(NS, NAME, MODULE, TYPE, HASH)                                    \
     classes.push_back(KeskClassInfo{#NS, #NAME, MODULE, TYPE, HASH, {},                    \
-                                    []() -> KeskMessageBase* { return new NS::NAME(); }});
+                                    []() -> KeskMessageBase* { return new NS::NAME(); }, \
+                                    {}, {}});
 #define IDX_FIELD_OF_KIND(NUMBER, INDEX, HASH, NAME, KIND, ELEMENT) \
     classes.back().fields.push_back(KeskFieldInfo{NUMBER, INDEX, HASH, KIND, #NAME, ELEMENT});
 #define IDX_INT(NUMBER, INDEX, HASH, NAME) \
@@ -63,6 +62,25 @@ std::vector<KeskClassInfo> BuildClasses() {
     return classes;
 }
 
+// Orders a class's fields by storage index into its slots. The registry tests refuse a class
+// whose indexes repeat, so every index has one slot.
+void AssignSlots(KeskClassInfo& info) {
+    for (const KeskFieldInfo& field : info.fields) {
+        info.slots.push_back(&field);
+    }
+    std::sort(info.slots.begin(), info.slots.end(),
+              [](const KeskFieldInfo* a, const KeskFieldInfo* b) { return a->index < b->index; });
+    for (size_t slot = 0; slot < info.slots.size(); ++slot) {
+        const uint32_t index = info.slots[slot]->index;
+        if (index >= info.slotOfIndex.size()) {
+            info.slotOfIndex.resize(index + 1, 0);
+        }
+        if (info.slotOfIndex[index] == 0) {
+            info.slotOfIndex[index] = static_cast<uint16_t>(slot + 1);
+        }
+    }
+}
+
 uint64_t ModuleTypeKey(int module, int type) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(module)) << 32) |
            static_cast<uint32_t>(type);
@@ -77,6 +95,9 @@ const MessageRegistry& MessageRegistry::Instance() {
 
 MessageRegistry::MessageRegistry() : m_classes(BuildClasses()) {
     // The first entry wins on a duplicate; the registry tests refuse duplicates anyway.
+    for (KeskClassInfo& info : m_classes) {
+        AssignSlots(info);
+    }
     for (const KeskClassInfo& info : m_classes) {
         m_byHash.emplace(info.hash, &info);
         m_byModuleType.emplace(ModuleTypeKey(info.module, info.type), &info);

@@ -5,6 +5,7 @@
 // The table also makes the typed classes (MessageClasses.h) and the factory below.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,18 @@ struct KeskClassInfo {
     const KeskFieldInfo* FieldByIndex(uint32_t index) const;
     const KeskFieldInfo* FieldByNumber(uint32_t number) const;
     const KeskFieldInfo* FieldByName(std::string_view name) const;
+
+    // A message keeps its fields in slots, one per field of its class in storage-index order, so
+    // that it finds a field without a search and walks its fields in the order both wire forms
+    // write them. The registry fills these once it has read the table.
+    static constexpr size_t kNoSlot = SIZE_MAX;
+    std::vector<const KeskFieldInfo*> slots;  // slot -> field
+    std::vector<uint16_t> slotOfIndex;        // storage index -> slot + 1; 0 for no such field
+    // The slot of the field at index; kNoSlot when the class has none there.
+    size_t SlotOf(uint32_t index) const {
+        return index < slotOfIndex.size() && slotOfIndex[index] != 0 ? slotOfIndex[index] - 1u
+                                                                        : kNoSlot;
+    }
 };
 
 class MessageRegistry {

@@ -138,6 +138,33 @@ TEST(KeskMessageBaseTest, CopiesAreDeepAndIndependent) {
     EXPECT_NE(assigned, original);
 }
 
+// Callers keep a reference to one field (a list being filled, a sub-object being edited) while
+// they set the message's other fields; the reference must go on naming the same field.
+TEST(KeskMessageBaseTest, AReferenceToAFieldSurvivesSettingAndClearingTheOthers) {
+    Indexing::DbProps props;
+    KeskMessageList& views = props.getlistobject(11, 17, true, kDbProps, 0xb01a6e);
+    props.setstring(10, 13, "/", kDbProps, 0x116607);
+    const std::string& storedDelimiter = props.getstringByRef(10, 13, kDbProps, 0x116607);
+    views.add().setint64(1, 1, 4, Indexing::DbView::kClassHash, 0x47637f);
+
+    // Fields below and above the list's index, in table order and out of it, then one cleared.
+    props.setint64(2, 2, 1, kDbProps, 0xe588b);
+    props.setint64(48, 48, 2, kDbProps, 0x699a9d);
+    props.setint64(15, 33, 3, kDbProps, 0x22ae7f);
+    props.getlistobject(12, 18, true, kDbProps, 0x2e7549).add();
+    props.clearField(2, 2, kDbProps, 0xe588b);
+    views.add().setint64(1, 1, 5, Indexing::DbView::kClassHash, 0x47637f);
+
+    EXPECT_EQ(storedDelimiter, "/");
+    const KeskMessageList& read = props.getlistobject(11, 17, kDbProps, 0xb01a6e);
+    EXPECT_EQ(&read, &views);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[1].getint64(1, Indexing::DbView::kClassHash, 0x47637f), 5);
+    EXPECT_EQ(props.getSetFieldNames(),
+              (std::vector<std::string>{"pathDelimiter", "views", "dbJobInfos", "dbState",
+                                        "itemsAddedSinceRetentionRoutine"}));
+}
+
 TEST(KeskMessageBaseTest, EqualityIgnoresUnsetEmptyContainers) {
     Indexing::DbProps touched;
     touched.getlistobject(11, 17, true, kDbProps, 0xb01a6e);  // empty list: still unset
