@@ -173,6 +173,7 @@ public:
 
 private:
     friend class CTreeTableBase;
+    friend class CTreeRowStore;
     struct Value {
         int64_t integer = 0;
         std::string bytes;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "indexdb/CTreeRowStore.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
@@ -266,12 +267,21 @@ KeskError FSViewSearch::Evaluate(const QExpression* expression, ResultSet& resul
     if (m_view == nullptr || !m_view->IsOpen()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View is not open");
     m_progress = progress;
     m_missingPaths.clear();
+    if (m_keptRows != nullptr) m_keptRows->Clear();
+    // Only for one parent term are the rows read whole exactly the result: other terms read fewer
+    // columns, and a chain's operators would take rows out again.
+    const auto* term = dynamic_cast<const QTermExpression*>(expression);
+    m_keepingRows = m_keptRows != nullptr && term != nullptr && KindOf(term->GetField()) == TermKind::kParent;
     try {
         ResultSet matches;
         KeskError err = EvaluateNode(expression, matches);
-        if (err.IsError()) return err.Push(IDX_HERE);
+        if (err.IsError()) {
+            if (m_keptRows != nullptr) m_keptRows->Clear();  // part of a result is no result
+            return err.Push(IDX_HERE);
+        }
         result.Union(matches);
     } catch (const std::exception& e) {
+        if (m_keptRows != nullptr) m_keptRows->Clear();
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Query evaluation failed: %s", e.what());
     }
     return KeskError();
@@ -338,11 +348,16 @@ void FSViewSearch::AddVersionsOfNodes(const std::vector<uint32_t>& nodes, Result
 void FSViewSearch::AddVersionsWithParent(uint32_t parent, ResultSet& result) {
     VersionTable* versions = m_view->GetVersionTable();
     auto cursor = versions->NewCursor();
-    cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kNode, VersionTableCursor::kOrderBy});
+    // The search reads each row from the table anyway (the parent index holds no other column):
+    // kept rows cost their decoding only.
+    if (!m_keepingRows) {
+        cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kNode, VersionTableCursor::kOrderBy});
+    }
     versions->Search(*cursor, VersionTable::kByParent, {parent}, kCompareExact);
     for (; cursor->IsOK() && cursor->GetParentId() == parent; (*cursor)++) {
         if (m_skipMountPoints && IsMountPoint(cursor->GetNodeId())) continue;
         AddRow(*cursor, result);
+        if (m_keepingRows) m_keptRows->Keep(*cursor);
     }
 }
 

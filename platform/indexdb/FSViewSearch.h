@@ -37,6 +37,7 @@
 
 namespace I2 {
 
+class CTreeRowStore;
 class FSView;
 class QExpression;
 class QTermExpression;
@@ -58,6 +59,10 @@ public:
     // everything under them; a searched folder that is itself a mount point stays.
     void setSkipMountPoints(bool skip) { m_skipMountPoints = skip; }
     void setInstallationNumber(uint32_t number) { m_installationNumber = number; }
+    // When given, an evaluation of one parent term (the children of folders) also keeps every
+    // matching row whole in rows, in the order read, so that a walk of the result reads none of
+    // them again; any other query leaves rows empty. REQUIRES: rows outlives the evaluations.
+    void setKeptRows(CTreeRowStore* rows) { m_keptRows = rows; }
 
     // Adds the matching version ids to result. 22 for an unknown field or bad value, 1003 when the
     // progress callback asked to stop. Never throws.
@@ -97,6 +102,8 @@ private:
     IProgressCallback* m_progress = nullptr;
     bool m_skipMountPoints = false;
     uint32_t m_installationNumber = 0;
+    CTreeRowStore* m_keptRows = nullptr;
+    bool m_keepingRows = false;  // this evaluation keeps the rows it matches in m_keptRows
     std::set<std::string> m_missingPaths;
 };
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 #include <utility>
 
+#include "indexdb/CTreeRowStore.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/ResultSet.h"
 
@@ -26,8 +28,13 @@ VersionTableCursor* VersionTableIterator::First(ResultSet* result, VersionTable*
     m_next = 0;
     m_ids.clear();
     m_scanning = false;
+    m_loading = false;
     if (result == nullptr || table == nullptr) return nullptr;
     m_cursor = table->NewCursor();
+    if (m_keptRows != nullptr && !m_forceFullScan && OrderKeptRows()) {
+        m_loading = true;
+        return Seek();
+    }
     if (m_forceFullScan && !m_newestFirst) {
         m_scanning = true;
         table->Scan(*m_cursor);
@@ -91,7 +98,46 @@ bool VersionTableIterator::MoveTo(uint64_t id, bool descending) {
     return m_table->SeekId(*m_cursor, VersionTable::kById, id, descending, kMostSteps);
 }
 
+bool VersionTableIterator::OrderKeptRows() {
+    const size_t count = m_keptRows->Size();
+    if (count != m_result->Size()) return false;
+    std::vector<std::tuple<uint64_t, uint64_t, size_t>> rows;  // (order-by, id, kept row) in walk order
+    rows.reserve(count);
+    for (size_t row = 0; row < count; ++row) {
+        const auto id = static_cast<uint64_t>(m_keptRows->GetInt(row, VersionTableCursor::kId));
+        if (!m_result->IsPresent(id)) return false;
+        // Table order is by id alone: the order-by part is left 0 then.
+        const auto orderBy = m_newestFirst ? static_cast<uint64_t>(m_keptRows->GetInt(row, VersionTableCursor::kOrderBy)) : 0;
+        rows.emplace_back(orderBy, id, row);
+    }
+    if (m_newestFirst) {
+        // As in SortNewestFirst: rows read in id order are most often in order-by order already.
+        if (std::is_sorted(rows.begin(), rows.end())) {
+            std::reverse(rows.begin(), rows.end());
+        } else {
+            std::sort(rows.begin(), rows.end(), std::greater<>());
+        }
+    } else {
+        std::sort(rows.begin(), rows.end());
+    }
+    // A row kept twice leaves some id of the set without a row of its own.
+    const auto sameId = [](const auto& a, const auto& b) { return std::get<1>(a) == std::get<1>(b); };
+    if (std::adjacent_find(rows.begin(), rows.end(), sameId) != rows.end()) return false;
+    m_keptOrder.clear();
+    m_keptOrder.reserve(count);
+    for (const auto& row : rows) m_keptOrder.push_back(std::get<2>(row));
+    return true;
+}
+
 VersionTableCursor* VersionTableIterator::Seek() {
+    if (m_loading) {
+        if (m_next < m_keptOrder.size()) {
+            m_keptRows->Load(m_keptOrder[m_next++], *m_cursor);
+            return m_cursor.get();
+        }
+        m_cursor->Reset();
+        return m_cursor.get();
+    }
     while (m_next < m_ids.size()) {
         if (MoveTo(m_ids[m_next++], m_descending)) return m_cursor.get();
     }

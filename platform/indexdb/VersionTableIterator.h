@@ -11,9 +11,12 @@
 //   - with a full scan forced: the whole table is read and the rows of the set kept, which costs
 //     less than one lookup per id when the set holds most of the table. Newest first, the kept rows
 //     are then sorted and read again in that order.
+//   - from rows kept whole by the search that made the set (UseKeptRows): each row is loaded into
+//     the cursor, none read again. Only rows that are the set's exactly (every id of the set once,
+//     no other) are used so; any others are passed over for the lookups.
 //
-// Ownership: borrows the set and the table (both must outlive the walk) and owns its cursor, so
-// other searches of the table do not move it. Thread rules: the table's.
+// Ownership: borrows the set, the table and the kept rows (all must outlive the walk) and owns its
+// cursor, so other searches of the table do not move it. Thread rules: the table's.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +26,7 @@
 
 namespace I2 {
 
+class CTreeRowStore;
 class ResultSet;
 class VersionTable;
 class VersionTableCursor;
@@ -37,6 +41,9 @@ public:
     void SetForceFullScan(bool force) { m_forceFullScan = force; }
     // REQUIRES: called before First.
     void SetNewestFirst(bool newestFirst) { m_newestFirst = newestFirst; }
+    // The set's rows, read whole by the search that made the set, in any order (see the top); not
+    // used with a full scan forced. REQUIRES: called before First; rows outlive the walk.
+    void UseKeptRows(const CTreeRowStore* rows) { m_keptRows = rows; }
     // REQUIRES: result and table outlive the walk. Null for a null set or table.
     VersionTableCursor* First(ResultSet* result, VersionTable* table);
     // REQUIRES: First was called. Null when First answered null.
@@ -50,16 +57,22 @@ private:
     bool MoveTo(uint64_t id, bool descending);
     // Orders m_ids newest first (see the top).
     void SortNewestFirst();
+    // Orders the kept rows in walk order into m_keptOrder; false when they are not the set's
+    // rows exactly.
+    bool OrderKeptRows();
 
     bool m_forceFullScan = false;
     bool m_newestFirst = false;
     bool m_scanning = false;          // a plain full scan: the cursor walks the table itself
     bool m_descending = false;        // the direction of the ids in m_ids
+    bool m_loading = false;           // the walk loads the kept rows
     ResultSet* m_result = nullptr;
     VersionTable* m_table = nullptr;
     std::unique_ptr<VersionTableCursor> m_cursor;
     std::vector<uint64_t> m_ids;  // the ids to read, in walk order
-    size_t m_next = 0;            // the next of them
+    size_t m_next = 0;            // the next of them (or of m_keptOrder)
+    const CTreeRowStore* m_keptRows = nullptr;
+    std::vector<size_t> m_keptOrder;  // the kept rows to load, in walk order
 };
 
 }  // namespace I2

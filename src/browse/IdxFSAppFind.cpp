@@ -21,6 +21,7 @@
 #include "dbmanager/IndexDirManager.h"
 #include "framework/BrowseResponseHandler.h"
 #include "framework/IndexingJobInfo.h"
+#include "indexdb/CTreeRowStore.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
@@ -164,8 +165,15 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
     ResultSet& filtered = pathCache->GetFilteredResults();
     QueryResult queryResult(&filtered);
     QueryResultProcessors_t& processors = state.queryResultProcessors;
+    // The rows of a folder's children, read whole by the evaluation: the walk below loads them
+    // instead of reading each again. Read under the same snapshot as the walk.
+    CTreeRowStore evaluatedRows;
+    // Past this many rows the walk reads them again rather than hold them all in memory; by
+    // default a result that large is sorted bucket by bucket, not walked whole.
+    evaluatedRows.SetLimit(kDefaultSortingThreshold);
     if (filtered.Empty()) {
         QueryOptions options;
+        options.keptRows = &evaluatedRows;
         const auto jobSelection =
             advanced.get(databrowse::BrowseAdvancedConfig::kAdvancedSettings).get(databrowse::BrowseAdvancedSettings::kJobSelection);
         if (jobSelection.has(databrowse::BrowseJobSelection::kInstallationId)) {
@@ -260,6 +268,7 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
     iterator.SetForceFullScan(state.forceFullScan);
     // Newest first, so that the place a node has goes to its newest version.
     iterator.SetNewestFirst(true);
+    iterator.UseKeptRows(&evaluatedRows);
     filters.skipFakeVersions = operation != BROWSE_OP_BROWSE;
     filters.skipPseudoVersions = filters.skipFakeVersions;
     if (advanced.has(databrowse::BrowseAdvancedConfig::kKeepPseudo) &&

@@ -14,6 +14,8 @@
 
 namespace I2 {
 
+class CTreeRowStore;
+
 struct browse_info_t {
     // Every version of an item, where one per item is the default.
     static constexpr uint8_t kAllVersions = 255;
@@ -43,6 +45,10 @@ struct QueryOptions {
     bool skipMountPoints = false;  // restore sets it from browse option 43
     bool secondFlag = false;
     uint32_t orbinNumber = 0;      // installation number; find sets it from the request
+    // When given, a query of one parent term (a folder's children) also keeps the matching rows
+    // whole here, so that the walk of the result reads none of them again; any other query leaves
+    // it empty. Borrowed: it must outlive the evaluation.
+    CTreeRowStore* keptRows = nullptr;
 };
 
 }  // namespace I2

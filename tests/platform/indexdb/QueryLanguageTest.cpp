@@ -5,6 +5,7 @@
 
 #include "support/IndexDbFixture.h"
 #include "base/IdxUtils.h"
+#include "indexdb/CTreeRowStore.h"
 #include "indexdb/FSViewSearch.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/QueryParser.h"
@@ -102,6 +103,47 @@ TEST_F(QueryFixture, EveryConstructSelectsTheExpectedVersions) {
     EXPECT_EQ(search.getMissingPaths().size(), 0u);
     Run("l_path:{/nowhere,/docs}");
     EXPECT_EQ(search.getMissingPaths(), std::set<std::string>{"/nowhere"});
+}
+
+// A query of one parent term keeps the rows it matches whole, exactly the versions it selects, each
+// as a search by id reads it; every other query (an ancestor term, which walks the same children,
+// a parent term in a chain) leaves the kept rows empty, whatever an earlier query kept.
+TEST_F(QueryFixture, OneParentTermKeepsItsRowsWhole) {
+    search = FSViewSearch(&View());
+    CTreeRowStore kept;
+    search.setKeptRows(&kept);
+    const struct {
+        std::string query;
+        bool keeps;
+    } cases[] = {
+        {"l_parent:\"/docs\"", true},
+        {"l_ancestor:\"/docs\"", false},
+        {"parent:{/docs,/music}", true},
+        {"deleted:false AND l_parent:\"/docs\"", false},
+        {"l_parent:\"/nowhere\"", true},
+        {"l_path:\"/docs/a.txt\"", false},
+    };
+    VersionTable* table = View().GetVersionTable();
+    for (const auto& c : cases) {
+        const Paths selected = Run(c.query);
+        if (!c.keeps) {
+            EXPECT_TRUE(kept.Empty()) << c.query;
+            continue;
+        }
+        Paths keptPaths;
+        auto loaded = table->NewCursor();
+        for (size_t row = 0; row < kept.Size(); ++row) {
+            kept.Load(row, *loaded);
+            auto searched = table->NewCursor();
+            table->Search(*searched, VersionTable::kById, {loaded->GetVersionId()}, kCompareExact);
+            EXPECT_EQ(loaded->ToString(), searched->ToString()) << c.query;
+            for (auto& [path, versionId] : ids) {
+                if (versionId == loaded->GetVersionId()) keptPaths.push_back(path);
+            }
+        }
+        std::sort(keptPaths.begin(), keptPaths.end());
+        EXPECT_EQ(keptPaths, selected) << c.query;
+    }
 }
 
 TEST_F(QueryFixture, AwkwardNamesRoundTripThroughEscaping) {

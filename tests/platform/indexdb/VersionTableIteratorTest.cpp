@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "indexdb/CTreeRowStore.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/ResultSet.h"
@@ -172,6 +173,125 @@ TEST(VersionTableIteratorTest, ASetFilledFromTheRowsWalksLikeTheSameIds) {
         const std::vector<uint64_t> expected = walk(same);
         EXPECT_EQ(walk(set), expected) << c.name;
         EXPECT_EQ(set.Ids(), same.Ids()) << c.name;
+    }
+}
+
+// The children of /d: their rows whole, as the search of a folder's children keeps them, with the
+// row of twice kept a second time and the row of left out not kept (0: none), in a store that
+// keeps at most limit rows.
+CTreeRowStore KeepChildren(IdxTest::IndexFixture& index, uint64_t twice = 0, uint64_t leftOut = 0,
+                           size_t limit = SIZE_MAX) {
+    VersionTable* table = index.View().GetVersionTable();
+    const uint32_t folder = index.View().DirectoryExists("/d");
+    EXPECT_NE(folder, 0u);
+    CTreeRowStore rows;
+    rows.SetLimit(limit);
+    auto cursor = table->NewCursor();
+    table->Search(*cursor, VersionTable::kByParent, {folder}, kCompareExact);
+    for (; cursor->IsOK() && cursor->GetParentId() == folder; ++*cursor) {
+        if (cursor->GetVersionId() == leftOut) continue;
+        rows.Keep(*cursor);
+        if (cursor->GetVersionId() == twice) rows.Keep(*cursor);
+    }
+    return rows;
+}
+
+// The files /d/f0 .. of one job, their backup times out of id order (so that newest first is a
+// sort), with flags and kinds that vary. Their version ids, in id order.
+std::vector<uint64_t> AddChildren(IdxTest::IndexFixture& index, int count) {
+    const uint32_t image = index.AddJob(1, 0x2, 50, 900);
+    const uint32_t afile = index.AddAfile(1, image);
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < count; ++i) {
+        const uint64_t time = 100 + static_cast<uint64_t>((i * 7) % 3) * 100;
+        ids.push_back(index.AddVersion("/d/f" + std::to_string(i), image, afile, time,
+                                       i % 4 == 0 ? VersionFlags::kFailed : 0, 0, {}, i % 5 == 0));
+    }
+    (void)index.AddVersion("/e/other", image, afile, 300);
+    return ids;
+}
+
+// Every row a walk meets, whole: its row id and every column.
+std::vector<std::string> Walk(IdxTest::IndexFixture& index, ResultSet& set, bool newestFirst,
+                              const CTreeRowStore* kept) {
+    VersionTableIterator iterator;
+    iterator.SetNewestFirst(newestFirst);
+    iterator.UseKeptRows(kept);
+    std::vector<std::string> walked;
+    for (VersionTableCursor* row = iterator.First(&set, index.View().GetVersionTable()); row->IsOK();
+         row = iterator.Next()) {
+        walked.push_back(std::to_string(row->GetRowId()) + " " + row->ToString());
+    }
+    EXPECT_FALSE(iterator.Next()->IsOK());
+    return walked;
+}
+
+// Rows kept whole by the search that made the set are walked exactly as the lookups walk the same
+// set, row for row and column for column, newest first or in table order. Rows that are not the
+// set's exactly (the set lacks one, or holds an id none was kept for, or a row was kept twice in
+// place of another) are passed over for the lookups.
+TEST(VersionTableIteratorTest, KeptRowsAreWalkedAsTheLookupsWalkTheSet) {
+    IdxTest::IndexFixture index;
+    const std::vector<uint64_t> ids = AddChildren(index, 20);
+    const auto setOf = [&ids](uint64_t without, uint64_t with) {
+        ResultSet set;
+        for (uint64_t id : ids) {
+            if (id != without) set.Add(id);
+        }
+        if (with != 0) set.Add(with);
+        return set;
+    };
+    struct Case {
+        const char* name;
+        ResultSet set;
+        CTreeRowStore kept;
+        size_t walked;  // rows the walk meets
+    };
+    const std::vector<Case> cases{
+        {"the set's rows", setOf(0, 0), KeepChildren(index), 20},
+        {"a row the set lacks", setOf(ids[3], 0), KeepChildren(index), 19},
+        {"an id no row was kept for", setOf(0, 999999), KeepChildren(index), 20},
+        {"a row kept twice, another not", setOf(0, 0), KeepChildren(index, ids[5], ids[6]), 20},
+        {"nothing kept", setOf(0, 0), CTreeRowStore(), 20},
+        {"more rows than the store keeps", setOf(0, 0), KeepChildren(index, 0, 0, 19), 20},
+    };
+    IndexReadSnapshot snapshot(index.View().GetStoreShared());
+    for (const Case& c : cases) {
+        for (const bool newestFirst : {true, false}) {
+            ResultSet set = c.set;
+            const std::vector<std::string> expected = Walk(index, set, newestFirst, nullptr);
+            EXPECT_EQ(expected.size(), c.walked) << c.name;
+            EXPECT_EQ(Walk(index, set, newestFirst, &c.kept), expected) << c.name << ", newest first " << newestFirst;
+        }
+    }
+}
+
+// A loaded row reads as the row the search put its cursor on, and ++ goes on from it in that
+// search's order.
+TEST(VersionTableIteratorTest, ALoadedRowReadsAndStepsAsTheSearchedOne) {
+    IdxTest::IndexFixture index;
+    const std::vector<uint64_t> ids = AddChildren(index, 4);
+    const CTreeRowStore rows = KeepChildren(index);
+    ASSERT_EQ(rows.Size(), 4u);
+    // One row past the limit empties the store, and it keeps none of the rows after.
+    EXPECT_TRUE(KeepChildren(index, 0, 0, 2).Empty());
+    EXPECT_EQ(KeepChildren(index, 0, 0, 4).Size(), 4u);
+    VersionTable* table = index.View().GetVersionTable();
+    for (size_t row = 0; row < rows.Size(); ++row) {
+        auto searched = table->NewCursor();
+        table->Search(*searched, VersionTable::kById, {ids[row]}, kCompareExact);
+        auto loaded = table->NewCursor();
+        rows.Load(row, *loaded);
+        ASSERT_TRUE(loaded->IsOK());
+        EXPECT_EQ(loaded->ToString(), searched->ToString());
+        EXPECT_EQ(loaded->GetRowId(), searched->GetRowId());
+        ++*loaded;
+        if (row + 1 < rows.Size()) {
+            ASSERT_TRUE(loaded->IsOK());
+            EXPECT_EQ(loaded->GetVersionId(), ids[row + 1]);
+        } else {
+            EXPECT_TRUE(!loaded->IsOK() || loaded->GetParentId() != searched->GetParentId());
+        }
     }
 }
 
