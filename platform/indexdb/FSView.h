@@ -15,7 +15,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "indexdb/DbView.h"
@@ -163,6 +165,10 @@ public:
                                    std::map<std::string, IdxMetadata::LinkMetadata>& links);
     // The name a node or version row's name id stands for (kNameIdOfNode); 2 when unknown.
     KeskError GetName(uint32_t nameId, std::string& name);
+    // Names of node rows (node id, name) a search has just read, kept for GetName while the store's
+    // read snapshot lasts: a find that sorts its matches by name then reads no node row again.
+    // Outside a read snapshot nothing is kept.
+    void KeepNodeNames(std::vector<std::pair<uint32_t, std::string>>&& names);
     // The full path and base name of a version from its parent folder's node and its name id:
     // the parent's folder path, delim and the name; a version without a parent (the root) has its
     // name as its path. 2 when the name or the parent's folder path is unknown.
@@ -310,6 +316,11 @@ private:
     bool IsKnownAbsent(uint32_t parentNodeId, const std::string& base) const;
     void NoteNodeMade(uint32_t parentNodeId, const std::string& base, uint32_t nodeId);
     SnapshotReads m_snapshotReads;
+    // KeepNodeNames: the names, and the IndexStore::SnapshotSerial they hold for.
+    struct KeptNodeNames {
+        uint64_t snapshot = 0;
+        std::unordered_map<uint32_t, std::string> names;
+    } m_keptNodeNames;
     // m_snapshotReads of the store's current read snapshot or unchanged write transaction (started
     // afresh for another); null outside both.
     SnapshotReads* ReadsOfSnapshot();

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "indexdb/CTreeRowStore.h"
@@ -72,6 +74,8 @@ TermKind KindOf(const std::string& field) {
 }
 
 constexpr uint32_t kBlockLevelMetadataFlag = 1u << 31;
+// The names of a name search's matches kept for the find's sort (FSView::KeepNodeNames).
+constexpr size_t kMostNamesKept = 1000000;
 
 // A matching version, with its order-by value: a walk newest first then orders the set unread.
 void AddRow(const VersionTableCursor& row, ResultSet& result) { result.AddVersion(row.GetVersionId(), row.GetOrderBy()); }
@@ -420,8 +424,15 @@ KeskError FSViewSearch::AddFileNameMatches(const std::string& pattern, ResultSet
     }
     NodeTable* nodes = m_view->GetNodeTable();
     std::vector<uint32_t> matched;
-    KeskError err = nodes->FindNames(pattern, m_view->GetIsCaseSensitive(), matched);
+    // A find sorted by name asks for the names of its matches again: they are kept for it, up to a
+    // bound on the memory they take (past it, the rest are read from their rows as before).
+    std::vector<std::pair<uint32_t, std::string>> names;
+    KeskError err = nodes->FindNames(pattern, m_view->GetIsCaseSensitive(), [&](uint32_t id, std::string_view name) {
+        matched.push_back(id);
+        if (names.size() < kMostNamesKept) names.emplace_back(id, name);
+    });
     if (err.IsError()) return err.Push(IDX_HERE);
+    m_view->KeepNodeNames(std::move(names));
     std::vector<bool> isMatched;
     for (uint32_t id : matched) {
         if (isMatched.size() <= id) isMatched.resize(static_cast<size_t>(id) + 1);

@@ -110,16 +110,23 @@ KeskError NodeTable::NoteObjectGuidGiven(uint32_t nodeId, const std::string& gui
     return KeskError();
 }
 
-KeskError NodeTable::FindNames(const std::string& pattern, bool caseSensitive, std::vector<uint32_t>& ids) {
+KeskError NodeTable::FindNames(const std::string& pattern, bool caseSensitive,
+                               const std::function<void(uint32_t id, std::string_view name)>& found) {
     IndexStore* store = GetStore();
     if (store == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Table [%s] is not open", "node");
     sqlite3_stmt* stmt = nullptr;
-    KeskError err = store->Prepare("SELECT id FROM " + GetTableName() + " WHERE idx_name_matches(name, ?1, ?2)", stmt);
+    // The (parent, name) index holds both columns: the walk reads it, not the rows.
+    KeskError err =
+        store->Prepare("SELECT id, name FROM " + GetTableName() + " WHERE idx_name_matches(name, ?1, ?2)", stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     sqlite3_bind_text(stmt, 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_STATIC);
     sqlite3_bind_int(stmt, 2, caseSensitive ? 1 : 0);
     int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) ids.push_back(static_cast<uint32_t>(sqlite3_column_int64(stmt, 0)));
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+        found(static_cast<uint32_t>(sqlite3_column_int64(stmt, 0)),
+              std::string_view(name != nullptr ? name : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 1))));
+    }
     if (rc != SQLITE_DONE) err = store->SqlError(IDX_HERE, "find names");
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);  // the pattern is bound without a copy

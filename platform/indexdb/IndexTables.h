@@ -5,8 +5,10 @@
 // return the table's own cursor (see CTreeTable.h for comparators, positions and thread rules).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "indexdb/CTreeTable.h"
@@ -191,9 +193,10 @@ public:
     }
     // A node written without an object GUID was given guid (its row updated in the open transaction).
     KeskError NoteObjectGuidGiven(uint32_t nodeId, const std::string& guid);
-    // Adds the ids of the nodes whose name matches pattern (NamePattern.h), in no order. The names
-    // are walked inside SQLite, which hands back only the matching rows.
-    KeskError FindNames(const std::string& pattern, bool caseSensitive, std::vector<uint32_t>& ids);
+    // Calls found with the id and name of each node whose name matches pattern (NamePattern.h), in
+    // no order. The names are walked inside SQLite, which hands back only the matching rows.
+    KeskError FindNames(const std::string& pattern, bool caseSensitive,
+                        const std::function<void(uint32_t id, std::string_view name)>& found);
     void ShareGuidSet(std::shared_ptr<RowGuidSet> set);
 
 protected:

@@ -559,6 +559,46 @@ TEST(FSViewNamesTest, ANameIsKeptInItsNodeAndOlderNameIdsStillResolve) {
     for (uint32_t unknown : {older + 1000, kNameIdOfNode | 999999u}) EXPECT_TRUE(view.GetName(unknown, name).IsError());
 }
 
+// A search hands the names it read to the view for the sort that follows (KeepNodeNames): they
+// answer GetName within that read snapshot only. After it, in another snapshot or while writing
+// (when a rolled-back node's id may be given to another name), the node's row answers. The kept
+// name is made to differ from the row's here, to tell which one answered.
+TEST(FSViewNamesTest, NamesKeptByASearchAnswerOnlyInItsReadSnapshot) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& view = *db.views[0];
+    AddItem(view, "/docs", true);
+    AddItem(view, "/docs/report.txt", false);
+    const uint32_t node = view.PathExists("/docs/report.txt");
+    ASSERT_NE(node, 0u);
+    const uint32_t nameId = node | kNameIdOfNode;
+    auto nameNow = [&] {
+        std::string name;
+        EXPECT_TRUE(view.GetName(nameId, name).IsSuccess());
+        return name;
+    };
+    auto keep = [&](const char* name) { view.KeepNodeNames({{node, name}}); };
+
+    {
+        IndexReadSnapshot snapshot(view.GetStoreShared());
+        keep("kept.txt");
+        EXPECT_EQ(nameNow(), "kept.txt");
+    }
+    EXPECT_EQ(nameNow(), "report.txt") << "outside the snapshot";
+    {
+        IndexReadSnapshot snapshot(view.GetStoreShared());
+        EXPECT_EQ(nameNow(), "report.txt") << "in another snapshot";
+    }
+    {
+        IndexTransaction unit(view.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        keep("kept.txt");
+        EXPECT_EQ(nameNow(), "report.txt") << "while writing";
+    }
+    keep("kept.txt");
+    EXPECT_EQ(nameNow(), "report.txt") << "without a snapshot";
+}
+
 // The name ids of a table's rows as stored, by row id.
 std::vector<int64_t> StoredNameIds(IndexStore& store, const std::string& table) {
     std::vector<int64_t> ids;
