@@ -22,16 +22,23 @@ const char* const kCatalogSchema =
     "CREATE TABLE IF NOT EXISTS kept_state (key TEXT PRIMARY KEY, body BLOB NOT NULL) WITHOUT ROWID;";
 
 // A page of 16 KB holds several version rows per leaf and keeps the trees shallow (measured 10-15%
-// faster playback than 4 KB); it applies when the file is made. A cache of 64 MB keeps a log's dirty
-// pages in memory until its commit, instead of spilling and re-reading them mid-transaction.
-// The file is read through a memory map (up to SQLite's own bound): a request opens its views on a
-// fresh connection, whose empty cache would otherwise copy every page it reads out of the system's
-// file cache into memory it allocates first (a find over a million names spent about half its time
-// so). Writes still go through the file, and the WAL is read as before. A small read pays a little
-// for it instead (faults on the map, and its unmapping at close).
+// faster playback than 4 KB); it applies when the file is made.
 const char* const kConnectionSettings =
-    "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-65536;"
-    "PRAGMA mmap_size=1099511627776;";
+    "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
+// A cache of 64 MB keeps a log's dirty pages in memory until its commit, instead of spilling and
+// re-reading them mid-transaction. The file is read through a memory map (up to SQLite's own
+// bound): a request opens its views on a fresh connection, whose empty cache would otherwise copy
+// every page it reads out of the system's file cache into memory it allocates first (a find over a
+// million names spent about half its time so). Writes still go through the file, and the WAL is
+// read as before. A small read pays a little for it instead (faults on the map, and its unmapping
+// at close).
+const char* const kUsualReads = "PRAGMA cache_size=-65536; PRAGMA mmap_size=1099511627776;";
+// A read of most of a large file, each page about once, goes faster without either: past a million
+// items the faults on the map cost more than the copies (a find over 10 million names took three
+// times the processor time through the map), and a cache that fills 64 MB of fresh memory buys
+// nothing for pages read once (at a million items it cost a find more than the map saved). 8 MB
+// still holds the trees' upper levels.
+const char* const kOnePassReads = "PRAGMA mmap_size=0; PRAGMA cache_size=-8192;";
 
 // SQLite counts every allocation of the process under one global mutex unless told not to; no
 // caller here reads those counts or sets a heap limit, and the count cost a playback about a
@@ -83,7 +90,7 @@ KeskError IndexStore::Open(const std::string& dbDir, bool create, std::shared_pt
     if (RegisterNamePatternFunction(store->m_db) != SQLITE_OK || SortedRowBatch::Register(store->m_db) != SQLITE_OK)
         return store->SqlError(IDX_HERE, "register functions");
     sqlite3_busy_timeout(store->m_db, kBusyTimeoutMs);
-    KeskError err = store->Execute(kConnectionSettings);
+    KeskError err = store->Execute(std::string(kConnectionSettings) + kUsualReads);
     if (err.IsSuccess()) err = store->Execute(kCatalogSchema);
     if (err.IsError()) return err.Push(IDX_HERE);
     out = std::move(store);
@@ -240,6 +247,15 @@ void IndexStore::NoteRolledBack(int64_t changesBefore) {
 void IndexStore::TellWatchers() {
     for (const std::weak_ptr<RollbackWatcher>& watcher : m_watchers) {
         if (std::shared_ptr<RollbackWatcher> live = watcher.lock()) live->RolledBack();
+    }
+}
+
+void IndexStore::SetOnePassReads(bool onePass) {
+    if (onePass == m_onePassReads || HoldsSnapshot()) return;
+    // A statement left stepping could hold a page of the map, which SQLite would then keep mapped.
+    ResetStepping();
+    if (sqlite3_exec(m_db, onePass ? kOnePassReads : kUsualReads, nullptr, nullptr, nullptr) == SQLITE_OK) {
+        m_onePassReads = onePass;
     }
 }
 

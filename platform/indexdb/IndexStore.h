@@ -62,6 +62,14 @@ public:
     bool HoldsSnapshot() const { return m_inTransaction || m_snapshot != 0; }
     // Ends a read snapshot before a write on this connection. Writers outside this class call it.
     void BeforeWrite();
+    // Whether the reads that follow cover much of a large file, each page about once (a find over
+    // millions of names): they then go through file reads into a small page cache instead of the
+    // memory map and the usual cache. Through the map every page met costs a fault of its own, and
+    // a fresh connection's large cache costs one for each page of memory it fills; file reads into
+    // a small cache reuse its memory. Only speed depends on it; a setting SQLite refuses leaves the
+    // reads as they were.
+    // REQUIRES: no read snapshot or transaction is open (else nothing changes).
+    void SetOnePassReads(bool onePass);
     // Counts the transactions begun on this connection: two writes made under the same open
     // transaction see the same number (a log's changes are one transaction).
     uint64_t TransactionSerial() const { return m_transactionSerial; }
@@ -148,6 +156,7 @@ private:
     bool m_inTransaction = false;
     uint64_t m_transactionSerial = 0;
     uint64_t m_snapshot = 0;  // the serial of the read snapshot held, 0 for none
+    bool m_onePassReads = false;
     std::unordered_map<std::string, sqlite3_stmt*> m_statements;
     std::vector<sqlite3_stmt*> m_live;
     uint64_t m_liveEpoch = 0;
@@ -185,6 +194,23 @@ public:
 private:
     std::shared_ptr<IndexStore> m_store;
     uint64_t m_serial;
+};
+
+// One operation's reads as one pass over a large file (IndexStore::SetOnePassReads), the usual
+// reads back at its end. With wanted false it changes nothing.
+class IndexOnePassReads {
+public:
+    IndexOnePassReads(std::shared_ptr<IndexStore> store, bool wanted) : m_store(wanted ? std::move(store) : nullptr) {
+        if (m_store) m_store->SetOnePassReads(true);
+    }
+    ~IndexOnePassReads() {
+        if (m_store) m_store->SetOnePassReads(false);
+    }
+    IndexOnePassReads(const IndexOnePassReads&) = delete;
+    IndexOnePassReads& operator=(const IndexOnePassReads&) = delete;
+
+private:
+    std::shared_ptr<IndexStore> m_store;
 };
 
 // One unit of work on a store: Begin, change, Commit. Leaving the scope without a successful Commit

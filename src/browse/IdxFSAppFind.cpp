@@ -48,6 +48,12 @@ constexpr int kDefaultSortingThreshold = 100000;
 constexpr unsigned long kTableObjectAppType = 200101;
 // A scan that skips every version still looks at the quit flag this often.
 constexpr uint64_t kQuitCheckInterval = 1000;
+// From this many items a find reads the index as one pass (IndexStore::SetOnePassReads). Measured
+// with a name pattern matching one item in 160, processor time of one pass against the usual reads:
+// at 1 million items 0.27-0.33 s against 0.41-0.43 s, at 3 million 0.57-0.61 s against 1.0-1.2 s,
+// at 10 million 1.4-1.7 s against 5.0-5.4 s. Smaller finds keep the usual reads, which served them
+// well.
+constexpr uint64_t kOnePassReadNodes = 1000000;
 
 bool ShouldQuit(IndexingJobInfo* job) { return job != nullptr && job->ShouldQuitJob(); }
 
@@ -141,6 +147,8 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
     FSView* view = nullptr;
     KeskError err = OpenFsView(viewId, componentId, view);
     if (err.IsError()) return err.Push(IDX_HERE);
+    // A find over a large index reads most of the file once; set before the snapshot, undone after.
+    IndexOnePassReads onePass(view->GetStoreShared(), view->GetNumNodes() >= kOnePassReadNodes);
     // Every read of the find on one snapshot of the index: one read lock for all its statements.
     IndexReadSnapshot snapshot(view->GetStoreShared());
 

@@ -599,6 +599,47 @@ TEST(FSViewNamesTest, NamesKeptByASearchAnswerOnlyInItsReadSnapshot) {
     EXPECT_EQ(nameNow(), "report.txt") << "without a snapshot";
 }
 
+// A read of most of a large file switches its connection to file reads into a small cache for the
+// while, and back after: only outside a snapshot or transaction (where it changes nothing), and the
+// reads answer alike either way.
+TEST(IndexStoreTest, OnePassReadsAreSetOutsideASnapshotAndUndoneAfter) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& view = *db.views[0];
+    AddItem(view, "/a", false);
+    auto pragma = [&](const char* name) {
+        sqlite3_stmt* stmt = nullptr;
+        int64_t value = -1;
+        EXPECT_EQ(sqlite3_prepare_v2(db.Store().Handle(), (std::string("PRAGMA ") + name).c_str(), -1, &stmt, nullptr),
+                  SQLITE_OK);
+        if (sqlite3_step(stmt) == SQLITE_ROW) value = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        return value;
+    };
+    const int64_t usualMap = pragma("mmap_size");
+    const int64_t usualCache = pragma("cache_size");
+    ASSERT_GT(usualMap, 0);
+    {
+        IndexOnePassReads onePass(view.GetStoreShared(), true);
+        EXPECT_EQ(pragma("mmap_size"), 0);
+        EXPECT_GT(pragma("cache_size"), usualCache) << "a smaller cache (negative: KB)";
+        IndexReadSnapshot snapshot(view.GetStoreShared());
+        EXPECT_NE(view.PathExists("/a"), 0u);
+    }
+    EXPECT_EQ(pragma("mmap_size"), usualMap);
+    EXPECT_EQ(pragma("cache_size"), usualCache);
+    {
+        IndexReadSnapshot snapshot(view.GetStoreShared());
+        IndexOnePassReads onePass(view.GetStoreShared(), true);
+        EXPECT_EQ(pragma("mmap_size"), usualMap) << "inside a snapshot";
+    }
+    {
+        IndexOnePassReads notWanted(view.GetStoreShared(), false);
+        EXPECT_EQ(pragma("mmap_size"), usualMap);
+    }
+    EXPECT_NE(view.PathExists("/a"), 0u);
+}
+
 // The name ids of a table's rows as stored, by row id.
 std::vector<int64_t> StoredNameIds(IndexStore& store, const std::string& table) {
     std::vector<int64_t> ids;
