@@ -240,6 +240,14 @@ void IndexStore::WatchRollbacks(const std::shared_ptr<RollbackWatcher>& watcher)
     m_watchers.push_back(watcher);
 }
 
+std::vector<std::shared_ptr<IndexStore::RollbackWatcher>> IndexStore::Watchers() const {
+    std::vector<std::shared_ptr<RollbackWatcher>> live;
+    for (const std::weak_ptr<RollbackWatcher>& watcher : m_watchers) {
+        if (std::shared_ptr<RollbackWatcher> held = watcher.lock()) live.push_back(std::move(held));
+    }
+    return live;
+}
+
 void IndexStore::NoteRolledBack(int64_t changesBefore) {
     if (ChangeCount() != changesBefore) TellWatchers();  // nothing written, nothing undone
 }

@@ -138,6 +138,8 @@ public:
     };
     // Tells watcher of this connection's rollbacks for as long as both live; watching twice is once.
     void WatchRollbacks(const std::shared_ptr<RollbackWatcher>& watcher);
+    // The watchers of this connection still alive, in the order they came.
+    std::vector<std::shared_ptr<RollbackWatcher>> Watchers() const;
     // Tells the watchers that rows were rolled back when this connection changed rows since
     // changesBefore (a ChangeCount read when the rolled-back transaction or savepoint began).
     void NoteRolledBack(int64_t changesBefore);

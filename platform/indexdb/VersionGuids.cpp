@@ -40,7 +40,18 @@ KeskError ReadRowsAbove(IndexStore& store, const GuidColumn& column, const std::
     return KeskError();
 }
 
-KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::string& table) {
+void AddToBatch(SortedRowBatch& batch, bool whole, const char* guid, uint64_t id) {
+    if (whole) {
+        batch.Add(guid, static_cast<int64_t>(id));
+    } else {
+        batch.AddNumber(GuidKey(guid), static_cast<int64_t>(id));
+    }
+}
+
+// learnt: the sets that searches on store's connection fill (its rollback watchers); the one of
+// table may stand in for reading its rows back.
+KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::string& table,
+                     const std::vector<std::shared_ptr<IndexStore::RollbackWatcher>>& learnt) {
     int64_t exists = 0;
     KeskError err = store.QueryInt("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '" +
                                        table + "'",
@@ -68,16 +79,24 @@ KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::str
     // once, in order (SQLite's own sort of the same rows cost four times as much). A row given its
     // GUID after it was written may be there already (NoteGuidGiven).
     SortedRowBatch batch;
-    batch.Reserve(static_cast<size_t>(std::min(static_cast<uint64_t>(highest) - merged.upTo, kReservedRowsAtMost)));
-    err = ReadRowsAbove(store, column, table, merged.upTo, "read GUIDs to merge", [&](uint64_t id, const char* guid) {
-        if (guid == nullptr) return;  // rows carry 16 bytes or none
-        if (merged.whole) {
-            batch.Add(guid, static_cast<int64_t>(id));
-        } else {
-            batch.AddNumber(GuidKey(guid), static_cast<int64_t>(id));
-        }
-    });
-    if (err.IsError()) return err.Push(IDX_HERE);
+    // The job's searches have learnt its rows already, as the set that serves them: taking them
+    // from there spares reading every row back.
+    bool taken = false;
+    for (size_t i = 0; i < learnt.size() && !taken; ++i) {
+        auto* set = dynamic_cast<RowGuidSet*>(learnt[i].get());
+        if (set == nullptr || !set->Serves(column)) continue;
+        err = set->TakeUnmerged(store, table, merged, static_cast<uint64_t>(highest), batch, taken);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    if (!taken) {
+        batch.Reserve(
+            static_cast<size_t>(std::min(static_cast<uint64_t>(highest) - merged.upTo, kReservedRowsAtMost)));
+        err = ReadRowsAbove(store, column, table, merged.upTo, "read GUIDs to merge",
+                            [&](uint64_t id, const char* guid) {
+                                if (guid != nullptr) AddToBatch(batch, merged.whole, guid, id);  // 16 bytes or none
+                            });
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
     batch.Sort();
     sqlite3_stmt* stmt = nullptr;
     err = store.Prepare("INSERT OR IGNORE INTO " + guidTable + " (" + keyColumn + ", " + row + ") SELECT " +
@@ -191,9 +210,10 @@ KeskError RowGuidSet::MergeAll(IndexStore& store) {
     std::vector<int64_t> views;
     KeskError err = store.ViewNumbersOfType(kDbViewFS, views);
     if (err.IsError()) return err.Push(IDX_HERE);
+    const std::vector<std::shared_ptr<IndexStore::RollbackWatcher>> learnt = store.Watchers();
     for (int64_t view : views) {
         for (const GuidColumn* column : {&kVersionGuidColumn, &kObjectGuidColumn}) {
-            err = MergeTable(store, *column, "v" + std::to_string(view) + "_" + column->table);
+            err = MergeTable(store, *column, "v" + std::to_string(view) + "_" + column->table, learnt);
             if (err.IsError()) return err.Push(IDX_HERE);
         }
     }
@@ -246,6 +266,7 @@ void RowGuidSet::ForgetLocked() {
     m_started = false;
     m_base = 0;
     m_covered = 0;
+    m_learntOutsideWrites = 0;
 }
 
 void RowGuidSet::RolledBack() {
@@ -274,11 +295,33 @@ KeskError RowGuidSet::CatchUp(IndexStore& store, const std::string& table, uint6
         if (guid != nullptr && id != 0) m_unmerged.KeepLowest(KeyOf(guid), id);  // an older id stays
         m_covered = id;
     };
+    const uint64_t coveredBefore = m_covered;
     KeskError err = ReadRowsAbove(store, m_column, table, m_covered, "read new rows", learn);
     if (err.IsError()) {
         ForgetLocked();
         return err.Push(IDX_HERE);
     }
+    if (m_covered != coveredBefore && !store.InTransaction()) m_learntOutsideWrites = m_covered;
+    return KeskError();
+}
+
+KeskError RowGuidSet::TakeUnmerged(IndexStore& store, const std::string& table, const MergedGuids& merged,
+                                   uint64_t highest, SortedRowBatch& batch, bool& taken) {
+    taken = false;
+    if (!store.InTransaction()) return KeskError();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_table != table) return KeskError();  // another view's set, or one that never read table
+    KeskError err = CatchUp(store, table, merged.upTo);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (m_base != merged.upTo || m_covered != highest || m_learntOutsideWrites > merged.upTo) return KeskError();
+    batch.Reserve(m_unmerged.Size());
+    m_unmerged.ForEach([&](const Key& key, uint64_t id) {
+        char guid[16];
+        std::memcpy(guid, &key.high, 8);
+        std::memcpy(guid + 8, &key.low, 8);
+        AddToBatch(batch, merged.whole, guid, id);
+    });
+    taken = true;
     return KeskError();
 }
 

@@ -3,11 +3,13 @@
 // GUID is a random key: such an index dirties pages all over the file at every log's commit and
 // makes the cost per item grow with the index). A search is served from three parts, lowest row
 // ids first:
-// - the merged GUIDs: a table "<table>_guid_key" (key, row) in order, holding every row up to a
-//   kept "merged up to" row id under a 32-bit key made from its whole GUID (GuidKey); a hit is a
-//   row whose GUID is then compared. A job's commit merges the rows added since, sorted, in its
-//   own transaction (MergeAll). A file whose GUIDs were first merged whole ("<table>_guid" (guid,
-//   row), with its own "merged up to" record) goes on with that table;
+// - the merged GUIDs: a table "<table>_guid_key" (key, row) in order, holding each GUID of the
+//   rows up to a kept "merged up to" row id with at least its lowest row, under a 32-bit key made
+//   from the whole GUID (GuidKey); a hit is a row whose GUID is then compared. A job's commit merges the rows added since, sorted, in its
+//   own transaction (MergeAll): from the set below when it holds exactly those rows, each GUID
+//   with its lowest row id only (all a search asks for), else read back from the table. A file
+//   whose GUIDs were first merged whole ("<table>_guid" (guid, row), with its own "merged up to"
+//   record) goes on with that table;
 // - the rows above that id: a set in memory (RowGuidSet), one per table of an open index, shared by
 //   every connection that opens the view through the database cache (the logs of a job, browse
 //   threads). It holds the rows from its base (a "merged up to" id) to the highest id it has read,
@@ -40,6 +42,8 @@
 #include "indexdb/IndexStore.h"
 
 namespace I2 {
+
+class SortedRowBatch;
 
 // Which GUID column of a file-system view's tables a set serves.
 struct GuidColumn {
@@ -91,6 +95,16 @@ public:
         return table + (whole ? "_guid" : "_guid_key");
     }
 
+    // Adds to batch the GUIDs of table's rows above merged.upTo, each GUID with its lowest row id
+    // (whole GUIDs when merged.whole, else their keys), when the set holds exactly those rows as
+    // store sees them, highest being the highest row id there; taken says whether it did (nothing
+    // is added otherwise, and the caller reads the rows). A GUID's later rows are left out: a search
+    // only ever asks for the lowest, and rows are never deleted. REQUIRES: store holds a write
+    // transaction.
+    KeskError TakeUnmerged(IndexStore& store, const std::string& table, const MergedGuids& merged, uint64_t highest,
+                           SortedRowBatch& batch, bool& taken);
+    bool Serves(const GuidColumn& column) const { return &m_column == &column; }
+
     // The row rowId of table (merged up to merged) was given its GUID after it was written: searches
     // find it by that GUID from now on. REQUIRES: the row was updated in store's open transaction.
     KeskError NoteGuidGiven(IndexStore& store, const std::string& table, const MergedGuids& merged,
@@ -123,9 +137,17 @@ private:
         void KeepLowest(const Key& key, uint64_t id);
         // The id kept for key, 0 for none.
         uint64_t Find(const Key& key) const;
+        // Calls take(key, id) for each entry.
+        template <class Take>
+        void ForEach(Take take) const {
+            for (const Slot& slot : m_slots) {
+                if (slot.id != 0) take(slot.key, slot.id);
+            }
+        }
         // Keeps only the entries whose id is above floor.
         void KeepAbove(uint64_t floor);
         void Clear() { *this = LowestRowByGuid(); }
+        size_t Size() const { return m_used; }
 
     private:
         struct Slot {
@@ -153,6 +175,10 @@ private:
     uint64_t m_base = 0;       // the set holds the rows above this id ...
     uint64_t m_covered = 0;    // ... up to this one
     LowestRowByGuid m_unmerged;  // GUID -> its lowest row id in the set
+    // The highest row id learnt through a connection without a write transaction: such a snapshot
+    // may predate a GUID given to a row, so the set stands in for the rows at a merge only once
+    // every row up to this id is merged.
+    uint64_t m_learntOutsideWrites = 0;
 };
 
 // What a table keeps to search its GUID column: the set it shares, and its "merged up to" id as

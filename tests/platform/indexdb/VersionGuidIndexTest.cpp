@@ -392,6 +392,57 @@ TEST(ObjectGuidSearchTest, ANodeGivenItsGuidLaterIsFoundByIt) {
     }
 }
 
+// A job's own searches learnt its nodes while it played, in its transactions: the commit merges
+// what they learnt. Two nodes of one object GUID leave the older to be found, and a node given its
+// GUID after the searches read it is found by that GUID, by the writer and by a connection opened
+// after the merge (which holds nothing unmerged).
+TEST(ObjectGuidSearchTest, TheNodesAJobsSearchesLearntAreFoundOnceMerged) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& writer = *db.views[0];
+    uint32_t older = 0, newer = 0, late = 0, plain = 0;
+    {
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        older = AddNode(writer, "/x/older", Guid('s'));
+        late = AddNode(writer, "/x/late", "");
+        plain = AddNode(writer, "/x/plain", Guid('p'));
+        newer = AddNode(writer, "/y/newer", Guid('s'));
+        ASSERT_LT(older, newer);
+        EXPECT_EQ(FoundNode(writer, Guid('s')), older);  // the searches have read every node
+        EXPECT_EQ(AddNode(writer, "/x/late", Guid('l')), late);
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    }
+    ASSERT_TRUE(Merge(db).IsSuccess());
+    Reader after(dir.Path(), nullptr);
+    for (FSView* view : {&writer, &after.view}) {
+        EXPECT_EQ(FoundNode(*view, Guid('s')), older);
+        EXPECT_EQ(FoundNode(*view, Guid('l')), late);
+        EXPECT_EQ(FoundNode(*view, Guid('p')), plain);
+        EXPECT_EQ(FoundNode(*view, Guid('q')), 0u);
+    }
+}
+
+// A reader sharing the set can read a node before it sees the GUID the writer's open transaction
+// gave it: the set then lacks that GUID, and the commit's merge must not take the set for the rows.
+TEST(ObjectGuidSearchTest, ANodeGivenItsGuidWhileAReaderLearntItIsFoundOnceMerged) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& writer = *db.views[0];
+    Reader sharing(dir.Path(), writer.GetViewCache());
+    const uint32_t late = AddNode(writer, "/late", "");
+    {
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        EXPECT_EQ(AddNode(writer, "/late", Guid('l')), late);
+        EXPECT_EQ(FoundNode(sharing.view, Guid('l')), 0u);  // reads the node as it was committed
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    }
+    ASSERT_TRUE(Merge(db).IsSuccess());
+    Reader after(dir.Path(), nullptr);
+    for (FSView* view : {&writer, &sharing.view, &after.view}) EXPECT_EQ(FoundNode(*view, Guid('l')), late);
+}
+
 // An index file made when the node table had an index on the object GUID loses it at its first
 // commit, and its nodes are found as before.
 TEST(ObjectGuidSearchTest, AnOlderFileLosesItsObjectGuidIndexAtTheFirstMerge) {
