@@ -109,7 +109,7 @@ private:
     SITableCursor m_nameCursor{&m_names};
     struct CountState;
     struct CountTexts {
-        std::string whole, change, foreign, endedBy, maxVersion;
+        std::string change, foreign, endedBy, maxVersion;
     };
     KeskError ReadCountState(uint32_t ending, CountState& state);
     const CountTexts& CountTextsOf(int64_t view);

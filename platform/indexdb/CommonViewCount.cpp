@@ -20,6 +20,39 @@ namespace {
 
 constexpr const char* kCountKey = "current items ";
 
+// Whether id is in ids (ascending).
+bool Holds(const std::vector<uint64_t>& ids, uint64_t id) { return std::binary_search(ids.begin(), ids.end(), id); }
+
+// The current items of one view counted whole: its versions read once, in id order, with each
+// node marked the first time one of its versions counts. SQL's COUNT(DISTINCT node) kept every node
+// in a temporary B-tree, which cost more than reading the versions.
+KeskError CountViewWhole(IndexStore& store, const std::string& versions, uint32_t ending,
+                         const std::vector<uint64_t>& images, const std::vector<uint64_t>& open,
+                         const std::vector<uint64_t>& failed, uint64_t& count) {
+    count = 0;
+    // An image counts once it has ended or is ending: it exists and is not open.
+    auto counts = [&](uint64_t image) { return image == ending || (Holds(images, image) && !Holds(open, image)); };
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = store.Prepare("SELECT node, birth, afile, death FROM " + versions + " WHERE parent != 0", stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    std::vector<bool> seen;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const auto node = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+        const auto birth = static_cast<uint64_t>(sqlite3_column_int64(stmt, 1));
+        const auto afile = static_cast<uint64_t>(sqlite3_column_int64(stmt, 2));
+        const auto death = static_cast<uint64_t>(sqlite3_column_int64(stmt, 3));
+        if (!counts(birth) || Holds(failed, afile) || (death != 0 && counts(death))) continue;
+        if (node >= seen.size()) seen.resize(std::max<size_t>(node + 1, seen.size() * 2));
+        if (seen[node]) continue;
+        seen[node] = true;
+        ++count;
+    }
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "count the current items");
+    return KeskError();
+}
+
 }  // namespace
 
 // What the count reads of the common view: the same for every file-system view.
@@ -54,7 +87,7 @@ KeskError CommonView::ReadCountState(uint32_t ending, CountState& state) {
 
 const CommonView::CountTexts& CommonView::CountTextsOf(int64_t view) {
     CountTexts& texts = m_countTexts[view];
-    if (!texts.whole.empty()) return texts;
+    if (!texts.change.empty()) return texts;
     const std::string versions = VersionTable().TableNameInView(view);
     const std::string images = m_images.GetTableName();
     const std::string afiles = m_afiles.GetTableName();
@@ -63,7 +96,6 @@ const CommonView::CountTexts& CommonView::CountTextsOf(int64_t view) {
     // Current now: ?1 is the image ending.
     const std::string now = " x.parent != 0 AND (x.birth = ?1 OR x.birth IN " + ended + ") AND x.afile NOT IN " +
                             failed + " AND (x.death = 0 OR NOT (x.death = ?1 OR x.death IN " + ended + "))";
-    texts.whole = "SELECT COUNT(DISTINCT x.node) FROM " + versions + " x WHERE" + now;
     // The change over the nodes of the versions born since ?3 (all the ending job's) and of those
     // it ended: current now, less current before it (its versions absent, its ends not yet made).
     texts.change = "SELECT COALESCE(SUM((SELECT EXISTS (SELECT 1 FROM " + versions + " x WHERE x.node = t.node AND" +
@@ -113,9 +145,9 @@ KeskError CommonView::UpdateViewItemCount(IndexStore& store, int64_t view, const
         if (err.IsError()) return err.Push(IDX_HERE);
         count = basis.value + static_cast<uint64_t>(value);
     } else {
-        err = store.QueryInt(texts.whole, {state.ending, kAfileIdxFlagFailed}, value);
+        err = CountViewWhole(store, VersionTable().TableNameInView(view), state.ending, state.images, state.open,
+                             state.failed, count);
         if (err.IsError()) return err.Push(IDX_HERE);
-        count = static_cast<uint64_t>(value);
     }
 
     KeptBasis kept;
@@ -159,6 +191,8 @@ KeskError CommonView::CountCurrentItems(uint32_t ending, uint64_t& count) {
     std::vector<int64_t> views;
     KeskError err = store->ViewNumbersOfType(kDbViewFS, views);
     if (err.IsError()) return err.Push(IDX_HERE);
+    CountState state;  // read when a view is to be counted whole
+    bool stateRead = false;
     for (int64_t view : views) {
         std::string body;
         bool found = false;
@@ -169,10 +203,17 @@ KeskError CommonView::CountCurrentItems(uint32_t ending, uint64_t& count) {
             count += basis.value;
             continue;
         }
-        int64_t items = 0;  // a view no commit has counted yet
-        err = store->QueryInt(CountTextsOf(view).whole, {ending, kAfileIdxFlagFailed}, items);
+        // A view no commit has counted yet.
+        if (!stateRead) {
+            err = ReadCountState(ending, state);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            stateRead = true;
+        }
+        uint64_t items = 0;
+        err = CountViewWhole(*store, VersionTable().TableNameInView(view), ending, state.images, state.open,
+                             state.failed, items);
         if (err.IsError()) return err.Push(IDX_HERE);
-        count += static_cast<uint64_t>(items);
+        count += items;
     }
     return KeskError();
 }
