@@ -27,11 +27,23 @@ void CTreeCursorBase::Reset() {
         value.integer = 0;
         value.bytes.clear();
     }
+    m_pending = 0;
     m_rowId = 0;
     m_ok = false;
     m_errorCode = kCursorScanComplete;
     m_changed = 0;
     m_live = nullptr;
+}
+
+void CTreeCursorBase::Derive(int column) const {
+    m_pending &= ~(uint64_t{1} << column);
+    m_table->DeriveBytes(*this, m_values[column].bytes);
+}
+
+void CTreeCursorBase::DeriveEvery() const {
+    for (size_t i = 0; i < m_values.size(); ++i) {
+        if ((m_pending & (uint64_t{1} << i)) != 0) Derive(static_cast<int>(i));
+    }
 }
 
 CTreeCursorBase& CTreeCursorBase::operator++() {
@@ -103,27 +115,45 @@ CTreeTableBase::CTreeTableBase(const TableDef& def)
     for (const UsuallyEqualColumnDef& equal : m_def.usuallyEqual) {
         m_usuallyEqualOwnNames.push_back(m_def.columns[equal.column].name);
     }
+    if (m_def.derived.column >= 0) m_derivedOwnName = m_def.columns[m_def.derived.column].name;
 }
 
-KeskError CTreeTableBase::ChooseUsuallyEqualLayout(bool create) {
+KeskError CTreeTableBase::ChooseLayout(bool create, bool caseSensitive, char delimiter) {
     m_storesAgainstBases = false;
-    if (!m_def.usuallyEqual.empty()) {
+    m_storesDerived = false;
+    const DerivedBytesColumnDef& derived = m_def.derived;
+    if (derived.column >= 0) m_def.columns[derived.column].name = m_derivedOwnName;
+    if (!m_def.usuallyEqual.empty() || derived.column >= 0) {
         // A table about to be made takes the new layout; one made already shows its layout by the
-        // name of its first usually equal column.
+        // names of its columns.
         sqlite3_stmt* stmt = nullptr;
-        KeskError err = m_store->Prepare("SELECT (SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?1),"
-                                         " (SELECT count(*) FROM pragma_table_info(?1) WHERE name = ?2)",
-                                         stmt);
+        KeskError err = m_store->Prepare("SELECT name FROM pragma_table_info(?1)", stmt);
         if (err.IsError()) return err.Push(IDX_HERE);
         sqlite3_bind_text(stmt, 1, m_tableName.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 2, m_def.usuallyEqual[0].storedName, -1, SQLITE_STATIC);
-        const int rc = sqlite3_step(stmt);
-        const bool made = rc == SQLITE_ROW && sqlite3_column_int64(stmt, 0) != 0;
-        const bool againstBases = rc == SQLITE_ROW && sqlite3_column_int64(stmt, 1) != 0;
+        bool made = false;
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            made = true;
+            const std::string name(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                                   static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+            if (!m_def.usuallyEqual.empty() && name == m_def.usuallyEqual[0].storedName) m_storesAgainstBases = true;
+            if (derived.column >= 0 && TakeDerivedColumnName(name)) {
+                m_storesDerived = true;
+                m_derivedName = name;
+            }
+        }
         sqlite3_reset(stmt);
-        if (rc != SQLITE_ROW) return m_store->SqlError(IDX_HERE, "read a table's layout");
-        m_storesAgainstBases = made ? againstBases : create;
+        if (rc != SQLITE_DONE) return m_store->SqlError(IDX_HERE, "read a table's layout");
+        if (!made) {
+            m_storesAgainstBases = create;
+            m_storesDerived = create && derived.column >= 0;
+            if (m_storesDerived) {
+                m_derivedName = DerivedColumnName(caseSensitive, delimiter);
+                m_storesDerived = TakeDerivedColumnName(m_derivedName);
+            }
+        }
     }
+    if (m_storesDerived) m_def.columns[derived.column].name = m_derivedName.c_str();
     m_storedPairs.clear();
     const SelfTaggedColumnDef& tagged = m_def.selfTagged;
     if (tagged.column >= 0) m_storedPairs.emplace_back(tagged.column, tagged.ownerColumn);
@@ -131,6 +161,9 @@ KeskError CTreeTableBase::ChooseUsuallyEqualLayout(bool create) {
         const UsuallyEqualColumnDef& equal = m_def.usuallyEqual[i];
         m_def.columns[equal.column].name = m_storesAgainstBases ? equal.storedName : m_usuallyEqualOwnNames[i];
         if (m_storesAgainstBases) m_storedPairs.emplace_back(equal.column, equal.baseColumn);
+    }
+    if (m_storesDerived) {
+        for (int from : derived.fromColumns) m_storedPairs.emplace_back(derived.column, from);
     }
     return KeskError();
 }
@@ -151,13 +184,13 @@ void CTreeTableBase::FinalizeStatements() {
 }
 
 KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t viewNumber, bool caseSensitive,
-                                 bool create) {
+                                 bool create, char delimiter) {
     FinalizeStatements();
     ForgetRuns(0);
     m_tableName = TableNameInView(viewNumber);
     m_store = std::move(store);
     Reattached();
-    KeskError layoutErr = ChooseUsuallyEqualLayout(create);
+    KeskError layoutErr = ChooseLayout(create, caseSensitive, delimiter);
     if (layoutErr.IsError()) return layoutErr.Push(IDX_HERE);
     m_selectList = SelectList(~uint64_t{0});
     if (!create) return KeskError();
@@ -246,6 +279,10 @@ uint64_t CTreeTableBase::ColumnsRead(const CTreeCursorBase& cursor, int order) c
             const uint64_t pair = (uint64_t{1} << equal.column) | (uint64_t{1} << equal.baseColumn);
             if ((columns & pair) != 0) columns |= pair;
         }
+    }
+    // A derived value is derived from its row's other columns.
+    if (m_storesDerived && (columns & (uint64_t{1} << m_def.derived.column)) != 0) {
+        for (int from : m_def.derived.fromColumns) columns |= uint64_t{1} << from;
     }
     return (columns & all) == all ? ~uint64_t{0} : columns & all;
 }
@@ -346,6 +383,8 @@ enum : int { kOpEqual = 0, kOpAtLeast, kOpAtMost, kOpAbove, kOpBelow };
 
 void CTreeTableBase::Adopt(CTreeCursorBase& cursor) {
     if (cursor.m_table == this) return;
+    // A value still to derive is derived by the table its row came from.
+    cursor.DeriveAll();
     cursor.m_table = this;
     cursor.m_values.resize(m_def.columns.size());
     cursor.m_live = nullptr;
@@ -507,6 +546,7 @@ bool CTreeTableBase::StepLive(CTreeCursorBase& cursor) {
 
 void CTreeTableBase::ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt) {
     cursor.m_rowId = sqlite3_column_int64(stmt, 0);
+    cursor.m_pending = 0;
     const uint64_t read = cursor.m_read;
     int col = 0;
     for (size_t i = 0; i < m_def.columns.size(); ++i) {
@@ -532,6 +572,10 @@ void CTreeTableBase::ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt) {
             auto& value = cursor.m_values[equal.column].integer;
             value = UsuallyEqualColumnDef::Read(value, cursor.m_values[equal.baseColumn].integer);
         }
+    }
+    const int derived = m_def.derived.column;
+    if (m_storesDerived && (read & (uint64_t{1} << derived)) != 0) {
+        if (ReadStoredBytes(cursor.m_values[derived].bytes)) cursor.m_pending |= uint64_t{1} << derived;
     }
     cursor.m_changed = 0;
     cursor.m_ok = true;
@@ -614,6 +658,12 @@ int64_t CTreeTableBase::StoredInteger(const CTreeCursorBase& cursor, size_t colu
     return value;
 }
 
+const std::string& CTreeTableBase::StoredBytes(const CTreeCursorBase& cursor, size_t column) {
+    if (!m_storesDerived || static_cast<int>(column) != m_def.derived.column) return cursor.GetBytes(static_cast<int>(column));
+    m_boundDerived = DerivedStoredBytes(cursor);
+    return m_boundDerived;
+}
+
 int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
     m_lastError = KeskError();
     if (!m_store) return kCursorFailed;
@@ -638,7 +688,7 @@ int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
             sqlite3_bind_null(stmt, 1);  // let SQLite assign the next id
             continue;
         }
-        BindColumn(stmt, static_cast<int>(i) + 1, m_def.columns[i], StoredInteger(record, i), value.bytes);
+        BindColumn(stmt, static_cast<int>(i) + 1, m_def.columns[i], StoredInteger(record, i), StoredBytes(record, i));
     }
     int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
@@ -701,7 +751,7 @@ int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
     int index = 1;
     for (size_t i = 0; i < m_def.columns.size(); ++i) {
         if ((changed & (uint64_t{1} << i)) == 0) continue;
-        BindColumn(stmt, index++, m_def.columns[i], StoredInteger(cursor, i), cursor.m_values[i].bytes);
+        BindColumn(stmt, index++, m_def.columns[i], StoredInteger(cursor, i), StoredBytes(cursor, i));
     }
     sqlite3_bind_int64(stmt, index, cursor.m_rowId);
     int rc = sqlite3_step(stmt);
@@ -738,8 +788,8 @@ int CTreeTableBase::DeleteRecord(CTreeCursorBase& cursor) {
 }
 
 int CTreeTableBase::SaveContext(CTreeCursorBase* cursor) {
-    m_saved[cursor] = SavedState{cursor->m_values, cursor->m_rowId, cursor->m_ok, cursor->m_errorCode,
-                                 cursor->m_order, cursor->m_descending, cursor->m_changed};
+    m_saved[cursor] = SavedState{cursor->m_values, cursor->m_rowId,  cursor->m_ok,      cursor->m_errorCode,
+                                 cursor->m_order,  cursor->m_descending, cursor->m_changed, cursor->m_pending};
     return 0;
 }
 
@@ -754,6 +804,7 @@ int CTreeTableBase::RestoreContext(CTreeCursorBase* cursor) {
     cursor->m_order = state.order;
     cursor->m_descending = state.descending;
     cursor->m_changed = state.changed;
+    cursor->m_pending = state.pending;
     cursor->m_live = nullptr;  // ++ seeks from the restored row
     return 0;
 }

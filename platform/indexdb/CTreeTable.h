@@ -105,6 +105,17 @@ struct UsuallyEqualColumnDef {
     static int64_t Read(int64_t stored, int64_t base);
 };
 
+// A bytes column that most rows can derive from other columns of the row and rows of other tables
+// (a node's object GUID from its path). A table made from now on stores such a value in the table's
+// own form (no bytes when derived), under a name the table gives; one made before keeps every value
+// under the column's own name. A value stored as derived is derived the first time a caller reads
+// it, so rows read for their other columns pay nothing for it. No search order or SQL condition may
+// use the column, since its stored values are not the ones callers see.
+struct DerivedBytesColumnDef {
+    int column = -1;
+    std::vector<int> fromColumns;  // the row's columns the value is derived from
+};
+
 struct TableDef {
     const char* suffix;
     std::vector<ColumnDef> columns;
@@ -113,6 +124,7 @@ struct TableDef {
     std::vector<SearchOrderDef> orders;
     SelfTaggedColumnDef selfTagged{};
     std::vector<UsuallyEqualColumnDef> usuallyEqual{};
+    DerivedBytesColumnDef derived{};
 };
 
 // One key part of a search.
@@ -150,16 +162,27 @@ public:
     int DeleteRecord();
 
     int64_t GetInt(int column) const { return m_values[column].integer; }
-    const std::string& GetBytes(int column) const { return m_values[column].bytes; }
+    const std::string& GetBytes(int column) const {
+        if ((m_pending & (uint64_t{1} << column)) != 0) Derive(column);
+        return m_values[column].bytes;
+    }
+    // Whether the column holds any bytes, without deriving a derived value (which always has some).
+    bool HasBytes(int column) const {
+        return (m_pending & (uint64_t{1} << column)) != 0 || !m_values[column].bytes.empty();
+    }
     void SetInt(int column, int64_t value) {
         if (m_values[column].integer == value) return;
+        DeriveAll();
         m_values[column].integer = value;
         m_changed |= uint64_t{1} << column;
     }
     void SetBytes(int column, std::string value) {
-        if (m_values[column].bytes == value) return;
+        const uint64_t bit = uint64_t{1} << column;
+        if ((m_pending & bit) == 0 && m_values[column].bytes == value) return;
+        m_pending &= ~bit;
+        DeriveAll();
         m_values[column].bytes = std::move(value);
-        m_changed |= uint64_t{1} << column;
+        m_changed |= bit;
     }
     int64_t GetRowId() const { return m_rowId; }
 
@@ -178,8 +201,19 @@ private:
         int64_t integer = 0;
         std::string bytes;
     };
+    // Fills in the derived value of column (see DerivedBytesColumnDef) on its first read.
+    void Derive(int column) const;
+    // Derives every value still to derive, before a change of a column they may be derived from
+    // (or of the table they are read through).
+    void DeriveAll() const {
+        if (m_pending != 0) DeriveEvery();
+    }
+    void DeriveEvery() const;
+
     CTreeTableBase* m_table;
-    std::vector<Value> m_values;
+    // Mutable: a derived value is filled in when a getter first reads it.
+    mutable std::vector<Value> m_values;
+    mutable uint64_t m_pending = 0;  // a bit per column whose value is stored as derived, not yet derived
     int64_t m_rowId = 0;
     bool m_ok = false;
     int m_errorCode = kCursorScanComplete;
@@ -203,7 +237,9 @@ public:
     CTreeTableBase& operator=(const CTreeTableBase&) = delete;
 
     // Binds the table to a store and a view number; with create, makes the table and its indexes.
-    KeskError Attach(std::shared_ptr<IndexStore> store, int64_t viewNumber, bool caseSensitive, bool create);
+    // caseSensitive and delimiter are the view's.
+    KeskError Attach(std::shared_ptr<IndexStore> store, int64_t viewNumber, bool caseSensitive, bool create,
+                     char delimiter = '/');
     void Detach();
     bool IsAttached() const { return m_store != nullptr; }
     const std::string& GetTableName() const { return m_tableName; }
@@ -253,6 +289,19 @@ protected:
     void SetFailed(CTreeCursorBase& cursor, const KeskError& err);
     // Called when the table is attached to a store or detached.
     virtual void Reattached() {}
+    // The derived column (DerivedBytesColumnDef) of a table that has one. The name it is stored
+    // under in a table made now, for a view of caseSensitive and delimiter.
+    virtual std::string DerivedColumnName(bool /*caseSensitive*/, char /*delimiter*/) const { return {}; }
+    // Whether a column of an existing table, named name, is the derived column in the table's own
+    // form (the table then takes whatever the name tells of how it derives).
+    virtual bool TakeDerivedColumnName(const std::string& /*name*/) { return false; }
+    // The bytes a row stores for its derived column: cursor's value, in the table's own form.
+    virtual std::string DerivedStoredBytes(const CTreeCursorBase& cursor) { return cursor.GetBytes(m_def.derived.column); }
+    // Turns the stored bytes of the derived column into its value, in place; true when the value is
+    // to be derived from the row (DeriveBytes) instead.
+    virtual bool ReadStoredBytes(std::string& /*bytes*/) { return false; }
+    // The derived value of cursor's row (whose fromColumns it has read).
+    virtual void DeriveBytes(const CTreeCursorBase& /*cursor*/, std::string& value) { value.clear(); }
 
 private:
     struct SavedState {
@@ -263,6 +312,7 @@ private:
         int order;
         bool descending;
         uint64_t changed;
+        uint64_t pending;
     };
     // A prepared statement of this table and the cursor (by serial) it is stepping for, if any.
     struct Statement {
@@ -320,15 +370,24 @@ private:
     // The integer a write stores for the cursor's column (a self-tagged value against its owner, a
     // usually equal one against its base).
     int64_t StoredInteger(const CTreeCursorBase& cursor, size_t column) const;
-    // Whether the attached table stores its usually equal columns against their bases (a table made
-    // before them keeps values): names those columns in its SQL and notes its pairs accordingly.
-    KeskError ChooseUsuallyEqualLayout(bool create);
+    // The bytes a write stores for the cursor's column (a derived column in the table's own form);
+    // valid until the next call.
+    const std::string& StoredBytes(const CTreeCursorBase& cursor, size_t column);
+    // Whether the attached table stores its usually equal columns against their bases and its
+    // derived column in its own form (a table made before either keeps values): names those columns
+    // in its SQL and notes its pairs accordingly.
+    KeskError ChooseLayout(bool create, bool caseSensitive, char delimiter);
+    friend class CTreeCursorBase;
     void Fail(CTreeCursorBase& cursor, const FXCodeLocation& where);
 
     TableDef m_def;
     const bool m_hasRunOrders;  // some order is served by id runs
     std::vector<const char*> m_usuallyEqualOwnNames;  // each usually equal column's own name, in m_def's order
     bool m_storesAgainstBases = false;  // the attached table stores its usually equal columns against their bases
+    const char* m_derivedOwnName = nullptr;  // the derived column's own name
+    std::string m_derivedName;               // the derived column's name in the attached table
+    bool m_storesDerived = false;            // the attached table stores its derived column in its own form
+    std::string m_boundDerived;              // the stored bytes of the derived column, while bound
     // The pairs of columns whose stored values depend on each other, (column, owner or base), as
     // the attached table stores them.
     std::vector<std::pair<int, int>> m_storedPairs;

@@ -139,7 +139,7 @@ KeskError DbView::AttachTables(const std::shared_ptr<IndexStore>& store, const s
     // up to date.
     const bool makeTables = create || upgrading;
     for (CTreeTableBase* table : Tables()) {
-        err = table->Attach(store, entry.number, props.isCaseSensitive, makeTables);
+        err = table->Attach(store, entry.number, props.isCaseSensitive, makeTables, props.delimiter);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     if (upgrading) {

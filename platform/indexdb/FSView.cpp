@@ -4,6 +4,7 @@
 #include "base/KeskMD5.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/IndexStore.h"
+#include "indexdb/NodeObjectGuids.h"
 #include "indexdb/ResultSet.h"
 #include "messages/MessageClasses.h"
 
@@ -115,19 +116,6 @@ void FSView::NoteNodeMade(uint32_t parentNodeId, const std::string& base, uint32
     if (parentNodeId >= m_madeNodes.first) m_madeNodes.children.insert(ChildKey(parentNodeId, base));
 }
 
-namespace {
-
-// The 16 bytes of the object GUID of a path, as playback derives it for an item of that path.
-std::string PathGuidBytes(const std::string& path, bool foldCase, char delim) {
-    std::string text;
-    (void)Utils::GetObjectGuid(path, foldCase, delim, text);  // always 0
-    unsigned char bytes[16];
-    if (!Utils::md5_str_to_bytes(text.c_str(), bytes)) return std::string();
-    return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
-}
-
-}  // namespace
-
 KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId, bool foldCase,
                                   const std::string& objectGuid) {
     if (Remembers(m_lastFolder.epoch) && m_lastFolder.path == path) {
@@ -160,7 +148,7 @@ KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId, boo
             node->SetIsFolder(1);
             changed = true;
         }
-        const bool guidGiven = node->GetObjectGuid().empty() && !guid.empty();
+        const bool guidGiven = !node->HasObjectGuid() && !guid.empty();
         if (guidGiven) {
             node->SetObjectGuid(guid);
             changed = true;
@@ -206,7 +194,7 @@ KeskError FSView::AddNode(uint32_t, uint32_t, uint64_t, const std::string& path,
     if (node != nullptr && node->IsOK()) {
         nodeId = node->GetNodeId();
         bool changed = false;
-        const bool guidGiven = node->GetObjectGuid().empty() && !objectGuid.empty();
+        const bool guidGiven = !node->HasObjectGuid() && !objectGuid.empty();
         if (guidGiven) {
             node->SetObjectGuid(objectGuid);
             changed = true;

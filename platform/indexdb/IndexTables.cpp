@@ -65,14 +65,22 @@ NodeTable::NodeTable()
                            {"is_folder", I}},
                           true,
                           {{"by_id", {0}}, {"by_parent_name", {1, 3}, true}},
-                          {NodeTableCursor::kNameId, NodeTableCursor::kId, kNameIdOfNode}}) {}
+                          {NodeTableCursor::kNameId, NodeTableCursor::kId, kNameIdOfNode},
+                          {},
+                          {NodeTableCursor::kObjectGuid, {NodeTableCursor::kParent, NodeTableCursor::kName}}}) {}
 
 void NodeTable::ShareGuidSet(std::shared_ptr<RowGuidSet> set) {
     m_guids.Share(std::move(set));
     Reattached();
 }
 
-void NodeTable::Reattached() { m_guids.Attached(GetStore()); }
+void NodeTable::Reattached() {
+    m_guids.Attached(GetStore());
+    // The view's directory table: this table's name with its own suffix replaced.
+    const std::string& table = GetTableName();
+    const std::string directories = table.substr(0, table.size() - std::string(GetDef().suffix).size()) + "directory";
+    m_parentPaths.Reset(directories);
+}
 
 NodeTableCursor* NodeTable::SearchByObjectGuid(const char* guid, size_t size, int comparator) {
     NodeTableCursor* cursor = GetCursor();
@@ -101,6 +109,47 @@ NodeTableCursor* NodeTable::SearchByObjectGuid(const char* guid, size_t size, in
     // The set names a row by id; a rolled-back row's id may name another row until it hears of it.
     if (cursor->IsOK() && cursor->GetObjectGuid() != wanted) SetNotFound(*cursor);
     return cursor;
+}
+
+std::string NodeTable::DerivedColumnName(bool caseSensitive, char delimiter) const {
+    NodeGuidRule rule;
+    rule.delimiter = delimiter;
+    rule.foldCase = !caseSensitive;
+    return NodeGuidColumnName(rule);
+}
+
+bool NodeTable::TakeDerivedColumnName(const std::string& name) { return NodeGuidRuleOf(name, m_guidRule); }
+
+std::string NodeTable::DerivedStoredBytes(const CTreeCursorBase& cursor) {
+    const std::string& guid = cursor.GetBytes(NodeTableCursor::kObjectGuid);
+    if (guid.size() != 16) return StoredNodeGuid(guid, std::string());
+    return StoredNodeGuid(guid, PathGuidOf(static_cast<uint32_t>(cursor.GetInt(NodeTableCursor::kParent)),
+                                           cursor.GetBytes(NodeTableCursor::kName)));
+}
+
+bool NodeTable::ReadStoredBytes(std::string& bytes) {
+    if (IsDerivedNodeGuid(bytes)) return true;
+    if (bytes.size() != 16) bytes.clear();  // no GUID
+    return false;
+}
+
+void NodeTable::DeriveBytes(const CTreeCursorBase& cursor, std::string& value) {
+    value = PathGuidOf(static_cast<uint32_t>(cursor.GetInt(NodeTableCursor::kParent)),
+                       cursor.GetBytes(NodeTableCursor::kName));
+}
+
+std::string NodeTable::PathGuidOf(uint32_t parent, const std::string& name) {
+    if (parent == 0) return DerivedNodeGuid(m_guidRule, true, std::string_view(), name);
+    IndexStore* store = GetStore();
+    if (store == nullptr) return std::string();
+    // Playback writes the children of one folder one after another: inside a transaction, the
+    // folder's path stays known until a rollback may have freed its id.
+    const uint64_t epoch = store->InTransaction() ? store->UndoEpoch() : UINT64_MAX;
+    if (epoch == UINT64_MAX || epoch != m_pathsEpoch) m_parentPaths.Forget();
+    m_pathsEpoch = epoch;
+    const std::string* path = m_parentPaths.PathOf(*store, parent);
+    if (path == nullptr) return std::string();  // no folder row: nothing to derive from
+    return DerivedNodeGuid(m_guidRule, false, *path, name);
 }
 
 KeskError NodeTable::NoteObjectGuidGiven(uint32_t nodeId, const std::string& guid) {

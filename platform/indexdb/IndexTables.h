@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "indexdb/CTreeTable.h"
+#include "indexdb/NodeObjectGuids.h"
 #include "indexdb/VersionGuids.h"
 
 namespace I2 {
@@ -175,8 +176,12 @@ public:
     IDX_CURSOR_INT(ParentId, uint32_t, kParent)
     IDX_CURSOR_INT(NameId, uint32_t, kNameId)
     IDX_CURSOR_BYTES(Name, kName)
+    // A table made from now on derives most nodes' GUIDs from their paths (NodeObjectGuids.h): a
+    // read of the GUID may read the parent's directory row.
     IDX_CURSOR_BYTES(ObjectGuid, kObjectGuid)
     IDX_CURSOR_INT(IsFolder, uint32_t, kIsFolder)
+    // Whether the node has an object GUID, without deriving it.
+    bool HasObjectGuid() const { return HasBytes(kObjectGuid); }
 };
 
 class NodeTable : public TypedTable<NodeTableCursor> {
@@ -201,9 +206,21 @@ public:
 
 protected:
     void Reattached() override;
+    std::string DerivedColumnName(bool caseSensitive, char delimiter) const override;
+    bool TakeDerivedColumnName(const std::string& name) override;
+    std::string DerivedStoredBytes(const CTreeCursorBase& cursor) override;
+    bool ReadStoredBytes(std::string& bytes) override;
+    void DeriveBytes(const CTreeCursorBase& cursor, std::string& value) override;
 
 private:
+    // The object GUID the path of a node named name below the folder node parent gives (empty when
+    // the parent has no directory row).
+    std::string PathGuidOf(uint32_t parent, const std::string& name);
+
     GuidSearch m_guids{kObjectGuidColumn};
+    NodeGuidRule m_guidRule;  // how the attached table derives GUIDs, when it does
+    FolderPaths m_parentPaths;  // of the attached view, kept within one undo epoch of a transaction
+    uint64_t m_pathsEpoch = UINT64_MAX;
 };
 
 // ---- Directory (file-system view): one row per folder node, with its full path.

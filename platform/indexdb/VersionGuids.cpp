@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "indexdb/DbView.h"
@@ -23,16 +24,34 @@ std::string MergedKeyOf(const GuidColumn& column, const std::string& table, bool
 // Calls take(id, guid) for each row of table above the id from, in id order; guid is the row's 16
 // bytes, or null for a row without a GUID.
 template <class Take>
-KeskError ReadRowsAbove(IndexStore& store, const GuidColumn& column, const std::string& table, uint64_t from,
-                        const char* what, Take take) {
+KeskError ReadRowsAbove(IndexStore& store, const GuidColumn& column, const GuidLayout& layout, const std::string& table,
+                        uint64_t from, const char* what, Take take) {
     sqlite3_stmt* stmt = nullptr;
-    KeskError err =
-        store.Prepare("SELECT id, " + std::string(column.guid) + " FROM " + table + " WHERE id > ?1 ORDER BY id", stmt);
+    // A table that derives GUIDs from paths hands its rows' parents and names: the GUIDs are
+    // derived here, each folder's path read once for its run of children (the whole statement
+    // reads one snapshot).
+    KeskError err = store.Prepare("SELECT id, " + layout.column + (layout.derived ? ", parent, name" : "") + " FROM " +
+                                      table + " WHERE id > ?1 ORDER BY id",
+                                  stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(from));
+    FolderPaths folders;
+    if (layout.derived) folders.Reset(layout.DirectoryTable(column, table));
+    std::string derived;
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const void* guid = sqlite3_column_bytes(stmt, 1) == 16 ? sqlite3_column_blob(stmt, 1) : nullptr;
+        const int size = sqlite3_column_bytes(stmt, 1);
+        const void* guid = size == 16 ? sqlite3_column_blob(stmt, 1) : nullptr;
+        if (layout.derived && size == 0) {
+            const uint64_t parent = static_cast<uint64_t>(sqlite3_column_int64(stmt, 2));
+            const auto* text = static_cast<const char*>(sqlite3_column_blob(stmt, 3));
+            const std::string_view name(text == nullptr ? "" : text, static_cast<size_t>(sqlite3_column_bytes(stmt, 3)));
+            const std::string* path = parent == 0 ? nullptr : folders.PathOf(store, parent);
+            derived = parent != 0 && path == nullptr ? std::string()
+                                                      : DerivedNodeGuid(layout.rule, parent == 0,
+                                                                        path == nullptr ? std::string_view() : *path, name);
+            guid = derived.size() == 16 ? derived.data() : nullptr;
+        }
         take(static_cast<uint64_t>(sqlite3_column_int64(stmt, 0)), static_cast<const char*>(guid));
     }
     sqlite3_reset(stmt);
@@ -60,6 +79,9 @@ KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::str
     if (exists == 0) return KeskError();  // a view whose tables were never made has no rows
     MergedGuids merged;
     err = RowGuidSet::ReadMerged(store, column, table, merged);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    GuidLayout layout;
+    err = GuidLayout::Read(store, column, table, layout);
     if (err.IsError()) return err.Push(IDX_HERE);
     const std::string guidTable = RowGuidSet::GuidTableOf(table, merged.whole);
     const std::string row = column.row;
@@ -91,7 +113,7 @@ KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::str
     if (!taken) {
         batch.Reserve(
             static_cast<size_t>(std::min(static_cast<uint64_t>(highest) - merged.upTo, kReservedRowsAtMost)));
-        err = ReadRowsAbove(store, column, table, merged.upTo, "read GUIDs to merge",
+        err = ReadRowsAbove(store, column, layout, table, merged.upTo, "read GUIDs to merge",
                             [&](uint64_t id, const char* guid) {
                                 if (guid != nullptr) AddToBatch(batch, merged.whole, guid, id);  // 16 bytes or none
                             });
@@ -118,8 +140,8 @@ KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::str
 
 // The lowest row id whose GUID is guid among the merged rows of table (0 when none), through its
 // GUID table: of whole GUIDs, or of keys, each hit then compared with its row's GUID.
-KeskError FindMerged(IndexStore& store, const GuidColumn& column, const std::string& table, bool whole,
-                     const std::string& guid, uint64_t& rowId) {
+KeskError FindMerged(IndexStore& store, const GuidColumn& column, const GuidLayout& layout, const std::string& table,
+                     bool whole, const std::string& guid, uint64_t& rowId) {
     rowId = 0;
     const std::string row = column.row;
     const std::string guidTable = RowGuidSet::GuidTableOf(table, whole);
@@ -128,7 +150,8 @@ KeskError FindMerged(IndexStore& store, const GuidColumn& column, const std::str
         whole ? store.Prepare("SELECT " + row + " FROM " + guidTable + " WHERE guid = ?1 ORDER BY " + row + " LIMIT 1",
                               stmt)
               : store.Prepare("SELECT g." + row + " FROM " + guidTable + " AS g CROSS JOIN " + table + " AS t ON t.id = g." +
-                                  row + " WHERE g.key = ?2 AND t." + column.guid + " = ?1 ORDER BY g." + row + " LIMIT 1",
+                                  row + " WHERE g.key = ?2 AND " + layout.Expression(column, table, "t") + " = ?1 ORDER BY g." +
+                                  row + " LIMIT 1",
                               stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     sqlite3_bind_blob(stmt, 1, guid.data(), 16, SQLITE_STATIC);
@@ -142,12 +165,12 @@ KeskError FindMerged(IndexStore& store, const GuidColumn& column, const std::str
 
 // The lowest row id whose GUID is guid among the ids in (from, to] of table (a range of the table
 // read by id, not by GUID); 0 when none.
-KeskError FindInRange(IndexStore& store, const GuidColumn& column, const std::string& table, uint64_t from,
-                      uint64_t to, const std::string& guid, uint64_t& rowId) {
+KeskError FindInRange(IndexStore& store, const GuidColumn& column, const GuidLayout& layout, const std::string& table,
+                      uint64_t from, uint64_t to, const std::string& guid, uint64_t& rowId) {
     rowId = 0;
     sqlite3_stmt* stmt = nullptr;
-    KeskError err = store.Prepare("SELECT id FROM " + table + " WHERE id > ?1 AND id <= ?2 AND " + column.guid +
-                                      " = ?3 ORDER BY id LIMIT 1",
+    KeskError err = store.Prepare("SELECT id FROM " + table + " WHERE id > ?1 AND id <= ?2 AND " +
+                                      layout.Expression(column, table, table) + " = ?3 ORDER BY id LIMIT 1",
                                   stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(from));
@@ -161,6 +184,40 @@ KeskError FindInRange(IndexStore& store, const GuidColumn& column, const std::st
 }
 
 }  // namespace
+
+std::string GuidLayout::DirectoryTable(const GuidColumn& guid, const std::string& table) const {
+    return table.substr(0, table.size() - std::strlen(guid.table)) + guid.derivedFrom;
+}
+
+std::string GuidLayout::Expression(const GuidColumn& guid, const std::string& table, const std::string& ref) const {
+    if (!derived) return ref + "." + column;
+    return NodeGuidExpression(column, rule, ref, DirectoryTable(guid, table));
+}
+
+KeskError GuidLayout::Read(IndexStore& store, const GuidColumn& guid, const std::string& table, GuidLayout& layout) {
+    layout = GuidLayout();
+    if (guid.derivedFrom == nullptr) {
+        layout.column = guid.guid;
+        return KeskError();
+    }
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = store.Prepare("SELECT name FROM pragma_table_info(?1)", stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const std::string name(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                               static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+        if (name == guid.guid) layout.column = name;
+        if (NodeGuidRuleOf(name, layout.rule)) {
+            layout.derived = true;
+            layout.column = name;
+        }
+    }
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "read a table's layout");
+    return KeskError();
+}
 
 int64_t GuidKey(const char* guid) {
     // Read byte by byte, so that every host makes the same key (keys are stored), then mixed so
@@ -263,6 +320,7 @@ void RowGuidSet::LowestRowByGuid::Rebuild(size_t size, uint64_t floor) {
 
 void RowGuidSet::ForgetLocked() {
     m_unmerged.Clear();
+    m_layoutKnown = false;
     m_started = false;
     m_base = 0;
     m_covered = 0;
@@ -274,11 +332,22 @@ void RowGuidSet::RolledBack() {
     ForgetLocked();
 }
 
+KeskError RowGuidSet::KnowLayout(IndexStore& store) {
+    if (m_layoutKnown) return KeskError();
+    KeskError err = GuidLayout::Read(store, m_column, m_table, m_layout);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    // A table not made yet (as this connection sees it) is asked again.
+    m_layoutKnown = !m_layout.column.empty();
+    return KeskError();
+}
+
 KeskError RowGuidSet::CatchUp(IndexStore& store, const std::string& table, uint64_t merged) {
     if (m_table != table) {
         ForgetLocked();
         m_table = table;
     }
+    KeskError err = KnowLayout(store);
+    if (err.IsError()) return err.Push(IDX_HERE);
     if (!m_started || merged > m_base) {
         // A newer merge holds the set's lower versions now: they leave it.
         if (m_started && merged < m_covered) {
@@ -296,7 +365,7 @@ KeskError RowGuidSet::CatchUp(IndexStore& store, const std::string& table, uint6
         m_covered = id;
     };
     const uint64_t coveredBefore = m_covered;
-    KeskError err = ReadRowsAbove(store, m_column, table, m_covered, "read new rows", learn);
+    err = ReadRowsAbove(store, m_column, m_layout, table, m_covered, "read new rows", learn);
     if (err.IsError()) {
         ForgetLocked();
         return err.Push(IDX_HERE);
@@ -331,21 +400,23 @@ KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, const Me
     if (guid.size() != 16) return KeskError();  // rows carry 16 bytes or none
     uint64_t candidate = 0;
     uint64_t base = 0;
+    GuidLayout layout;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         KeskError err = CatchUp(store, table, merged.upTo);
         if (err.IsError()) return err.Push(IDX_HERE);
         candidate = m_unmerged.Find(KeyOf(guid.data()));
         base = m_base;
+        layout = m_layout;
     }
     if (merged.upTo > 0) {
-        KeskError err = FindMerged(store, m_column, table, merged.whole, guid, rowId);
+        KeskError err = FindMerged(store, m_column, layout, table, merged.whole, guid, rowId);
         if (err.IsError()) return err.Push(IDX_HERE);
         if (rowId != 0) return KeskError();
     }
     if (base > merged.upTo) {
         // This connection's snapshot is older than the merge the set was last cut at.
-        KeskError err = FindInRange(store, m_column, table, merged.upTo, base, guid, rowId);
+        KeskError err = FindInRange(store, m_column, layout, table, merged.upTo, base, guid, rowId);
         if (err.IsError()) return err.Push(IDX_HERE);
         if (rowId != 0) return KeskError();
     }

@@ -40,6 +40,7 @@
 
 #include "base/KeskError.h"
 #include "indexdb/IndexStore.h"
+#include "indexdb/NodeObjectGuids.h"
 
 namespace I2 {
 
@@ -53,11 +54,26 @@ struct GuidColumn {
     const char* mergedKey;  // the prefix of its "merged up to" record's key (GUID keys)
     const char* wholeMergedKey;  // the same of a file whose GUIDs were merged whole
     const char* oldIndex;   // the index on the GUID that index files made before kept on the table
+    // The table its rows derive most GUIDs from, in tables made from now on (NodeObjectGuids.h);
+    // null when the GUID is always stored.
+    const char* derivedFrom;
 };
 inline constexpr GuidColumn kVersionGuidColumn{"version", "guid", "version", "version_guid_keys_merged:",
-                                               "version_guids_merged:", "by_guid"};
+                                               "version_guids_merged:", "by_guid", nullptr};
 inline constexpr GuidColumn kObjectGuidColumn{"node", "object_guid", "node", "node_guid_keys_merged:",
-                                              "node_guids_merged:", "by_object_guid"};
+                                              "node_guids_merged:", "by_object_guid", "directory"};
+
+// How a table of one view stores its GUID column: whole, or derived from paths where it can.
+struct GuidLayout {
+    bool derived = false;
+    std::string column;  // the stored column's name; empty when the table has none (not made yet)
+    NodeGuidRule rule;   // when derived
+    // The SQL expression of a row's GUID (null for none): the table is named ref in the statement.
+    std::string Expression(const GuidColumn& guid, const std::string& table, const std::string& ref) const;
+    // The view's table the GUIDs are derived from (its directory table). REQUIRES: derived.
+    std::string DirectoryTable(const GuidColumn& guid, const std::string& table) const;
+    static KeskError Read(IndexStore& store, const GuidColumn& guid, const std::string& table, GuidLayout& layout);
+};
 
 // The key a merged row is kept under: 32 bits mixed from all 16 bytes of its GUID, so that GUIDs
 // alike in most of their bytes still spread. A key is shared by few rows even in a large index
@@ -166,11 +182,15 @@ private:
     // Brings the set up to the rows store sees above m_covered, first dropping what a newer merge
     // holds. REQUIRES: m_mutex held.
     KeskError CatchUp(IndexStore& store, const std::string& table, uint64_t merged);
+    // Reads how m_table stores its GUIDs, once per table. REQUIRES: m_mutex held.
+    KeskError KnowLayout(IndexStore& store);
     void ForgetLocked();
 
     const GuidColumn& m_column;
     std::mutex m_mutex;
     std::string m_table;       // the table the set was read from
+    bool m_layoutKnown = false;
+    GuidLayout m_layout;       // how m_table stores its GUIDs, once known
     bool m_started = false;    // m_base was set from a "merged up to" id
     uint64_t m_base = 0;       // the set holds the rows above this id ...
     uint64_t m_covered = 0;    // ... up to this one

@@ -11,6 +11,7 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
+#include "indexdb/VersionGuids.h"
 #include "support/ActionLogFixture.h"
 
 namespace IdxTest {
@@ -56,6 +57,16 @@ struct OpenedView {
     I2::CommonView common;
     I2::FSView view;
 };
+
+// Merges the GUIDs of every file-system view of db into their GUID tables, in a transaction of its
+// own, as a job's commit does.
+inline KeskError MergeGuids(OpenDatabase& db) {
+    I2::IndexTransaction unit(db.common.GetStoreShared());
+    KeskError err = unit.Begin();
+    if (err.IsSuccess()) err = I2::RowGuidSet::MergeAll(db.Store());
+    if (err.IsSuccess()) err = unit.Commit();
+    return err;
+}
 
 // Adds path with one version born in image at backupTime; returns the version id (0 on failure).
 inline uint64_t AddItem(I2::FSView& view, const std::string& path, bool isFolder, uint32_t image = 1,

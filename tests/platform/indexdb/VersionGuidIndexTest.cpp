@@ -31,13 +31,6 @@ uint64_t Found(FSView& view, const std::string& guid) {
     return cursor->IsOK() ? cursor->GetVersionId() : 0;
 }
 
-KeskError Merge(OpenDatabase& db) {
-    IndexTransaction unit(db.common.GetStoreShared());
-    KeskError err = unit.Begin();
-    if (err.IsSuccess()) err = RowGuidSet::MergeAll(db.Store());
-    if (err.IsSuccess()) err = unit.Commit();
-    return err;
-}
 
 // A second connection on the same database, as a browse has; with a view cache, it shares the
 // unmerged GUIDs the cache keeps, as every open of a view through the database cache does.
@@ -69,7 +62,7 @@ TEST(VersionGuidIndexTest, ALookupIsExactBeforeAndAfterTheMergeAndAfterARollback
     }
 
     // Merged by a commit on the writer's connection; a version added after it is found beside it.
-    ASSERT_TRUE(Merge(db).IsSuccess());
+    ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
     const uint64_t b = AddItem(writer, "/b", false, 1, 100, Guid('b'));
     for (FSView* view : everyView()) {
         EXPECT_EQ(Found(*view, Guid('a')), a);
@@ -122,7 +115,7 @@ TEST(VersionGuidIndexTest, ALookupIsExactBeforeAndAfterTheMergeAndAfterARollback
     }
 
     // Merged again after the readers had learnt the unmerged versions.
-    ASSERT_TRUE(Merge(db).IsSuccess());
+    ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
     for (FSView* view : everyView()) {
         EXPECT_EQ(Found(*view, Guid('a')), a);
         EXPECT_EQ(Found(*view, Guid('b')), b);
@@ -158,7 +151,7 @@ TEST(VersionGuidIndexTest, GuidsOfEveryByteAreFoundOnceMerged) {
             added.emplace_back(guid, AddItem(writer, "/f" + std::to_string(item++), false, 1, 100, guid));
         }
         const uint64_t bare = AddItem(writer, "/f" + std::to_string(item++), false);
-        ASSERT_TRUE(Merge(db).IsSuccess());
+        ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
         // A reader opened now holds nothing unmerged: it searches the GUID table alone.
         Reader reader(dir.Path(), nullptr);
         for (const auto& [guid, version] : added) {
@@ -211,7 +204,7 @@ TEST(VersionGuidIndexTest, ThousandsOfUnmergedGuidsAreEachFoundByTheirOwnVersion
 
     addJob(3000);
     expectEveryGuidFound("unmerged");
-    ASSERT_TRUE(Merge(db).IsSuccess());
+    ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
     addJob(2000);
     expectEveryGuidFound("merged, then more unmerged");
 }
@@ -224,13 +217,13 @@ TEST(VersionGuidIndexTest, AReaderWhoseSnapshotPrecedesAMergeFindsTheVersionsInB
     FSView& writer = *db.views[0];
     Reader reader(dir.Path(), writer.GetViewCache());
     const uint64_t a = AddItem(writer, "/a", false, 1, 100, Guid('a'));
-    ASSERT_TRUE(Merge(db).IsSuccess());
+    ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
     const uint64_t b = AddItem(writer, "/b", false, 1, 100, Guid('b'));
 
     ASSERT_TRUE(reader.common.GetStore()->Execute("BEGIN; SELECT count(*) FROM kept_state;").IsSuccess());
     EXPECT_EQ(Found(reader.view, Guid('b')), b);  // the snapshot begins here
 
-    ASSERT_TRUE(Merge(db).IsSuccess());
+    ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
     const uint64_t c = AddItem(writer, "/c", false, 1, 100, Guid('c'));
     EXPECT_EQ(Found(writer, Guid('b')), b);  // the shared set now starts above b
     EXPECT_EQ(Found(writer, Guid('c')), c);
@@ -279,11 +272,11 @@ TEST(VersionGuidIndexTest, GuidsSharingAKeyAreToldApartByTheirRows) {
         }
     };
     expectFound("unmerged", 0);
-    ASSERT_TRUE(Merge(db).IsSuccess());
+    ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
     expectFound("merged", 0);
     const uint64_t fourth = AddItem(writer, "/b2", false, 1, 100, b2);
     expectFound("one of a merged key unmerged", fourth);
-    ASSERT_TRUE(Merge(db).IsSuccess());
+    ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
     expectFound("merged again", fourth);
     Reader later(dir.Path(), nullptr);
     EXPECT_EQ(Found(later.view, b2), fourth);
@@ -334,7 +327,7 @@ TEST(ObjectGuidSearchTest, ANodeIsFoundBeforeAndAfterTheMergeAndNotAfterARollbac
         EXPECT_EQ(FoundNode(*view, Guid('b')), 0u);
     }
 
-    ASSERT_TRUE(Merge(db).IsSuccess());
+    ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
     const uint32_t b = AddNode(writer, "/x/b", Guid('b'));
     for (FSView* view : everyView()) {
         EXPECT_EQ(FoundNode(*view, Guid('a')), a);
@@ -351,7 +344,7 @@ TEST(ObjectGuidSearchTest, ANodeIsFoundBeforeAndAfterTheMergeAndNotAfterARollbac
     }
     const uint32_t d = AddNode(writer, "/x/d", Guid('d'));
     EXPECT_EQ(d, c);
-    ASSERT_TRUE(Merge(db).IsSuccess());
+    ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
     for (FSView* view : everyView()) {
         EXPECT_EQ(FoundNode(*view, Guid('c')), 0u);
         EXPECT_EQ(FoundNode(*view, Guid('d')), d);
@@ -376,7 +369,7 @@ TEST(ObjectGuidSearchTest, ANodeGivenItsGuidLaterIsFoundByIt) {
         const uint32_t late = AddNode(writer, "/late", "");
         EXPECT_EQ(FoundNode(sharing.view, Guid('l')), 0u);  // the set has read the node
         if (mergedFirst) {
-            ASSERT_TRUE(Merge(db).IsSuccess());
+            ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
         }
         {
             IndexTransaction unit(db.common.GetStoreShared());
@@ -387,7 +380,7 @@ TEST(ObjectGuidSearchTest, ANodeGivenItsGuidLaterIsFoundByIt) {
             ASSERT_TRUE(unit.Commit().IsSuccess());
         }
         for (FSView* view : {&writer, &sharing.view, &alone.view}) EXPECT_EQ(FoundNode(*view, Guid('l')), late);
-        ASSERT_TRUE(Merge(db).IsSuccess());
+        ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
         for (FSView* view : {&writer, &sharing.view, &alone.view}) EXPECT_EQ(FoundNode(*view, Guid('l')), late);
     }
 }
@@ -413,7 +406,7 @@ TEST(ObjectGuidSearchTest, TheNodesAJobsSearchesLearntAreFoundOnceMerged) {
         EXPECT_EQ(AddNode(writer, "/x/late", Guid('l')), late);
         ASSERT_TRUE(unit.Commit().IsSuccess());
     }
-    ASSERT_TRUE(Merge(db).IsSuccess());
+    ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
     Reader after(dir.Path(), nullptr);
     for (FSView* view : {&writer, &after.view}) {
         EXPECT_EQ(FoundNode(*view, Guid('s')), older);
@@ -438,7 +431,7 @@ TEST(ObjectGuidSearchTest, ANodeGivenItsGuidWhileAReaderLearntItIsFoundOnceMerge
         EXPECT_EQ(FoundNode(sharing.view, Guid('l')), 0u);  // reads the node as it was committed
         ASSERT_TRUE(unit.Commit().IsSuccess());
     }
-    ASSERT_TRUE(Merge(db).IsSuccess());
+    ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
     Reader after(dir.Path(), nullptr);
     for (FSView* view : {&writer, &sharing.view, &after.view}) EXPECT_EQ(FoundNode(*view, Guid('l')), late);
 }
@@ -452,8 +445,10 @@ TEST(ObjectGuidSearchTest, AnOlderFileLosesItsObjectGuidIndexAtTheFirstMerge) {
     const uint32_t a = AddNode(writer, "/a", Guid('a'));
     const std::string table = writer.GetNodeTable()->GetTableName();
     const std::string index = table + "_by_object_guid";
-    ASSERT_TRUE(db.Store().Execute("CREATE INDEX " + index + " ON " + table + " (object_guid)").IsSuccess());
-    ASSERT_TRUE(Merge(db).IsSuccess());
+    GuidLayout layout;
+    ASSERT_TRUE(GuidLayout::Read(db.Store(), kObjectGuidColumn, table, layout).IsSuccess());
+    ASSERT_TRUE(db.Store().Execute("CREATE INDEX " + index + " ON " + table + " (" + layout.column + ")").IsSuccess());
+    ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
     int64_t left = -1;
     ASSERT_TRUE(db.Store().QueryInt("SELECT count(*) FROM sqlite_schema WHERE name = '" + index + "'", {}, left)
                     .IsSuccess());
@@ -470,11 +465,13 @@ void MergeWhole(OpenDatabase& db, FSView& view) {
                                         std::pair{&kObjectGuidColumn, view.GetNodeTable()->GetTableName()}}) {
         const std::string guids = RowGuidSet::GuidTableOf(table, true);
         const std::string row = column->row;
+        GuidLayout layout;
+        ASSERT_TRUE(GuidLayout::Read(db.Store(), *column, table, layout).IsSuccess());
+        const std::string guid = layout.Expression(*column, table, table);
         ASSERT_TRUE(db.Store()
                         .Execute("CREATE TABLE IF NOT EXISTS " + guids + " (guid BLOB NOT NULL, " + row +
                                  " INTEGER NOT NULL, PRIMARY KEY (guid, " + row + ")) WITHOUT ROWID; INSERT OR IGNORE INTO " +
-                                 guids + " SELECT " + column->guid + ", id FROM " + table + " WHERE length(" +
-                                 column->guid + ") = 16")
+                                 guids + " SELECT " + guid + ", id FROM " + table + " WHERE length(" + guid + ") = 16")
                         .IsSuccess());
         int64_t highest = 0;
         ASSERT_TRUE(db.Store().QueryInt("SELECT max(id) FROM " + table, {}, highest).IsSuccess());

@@ -1,0 +1,143 @@
+#include "indexdb/NodeObjectGuids.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/IdxUtils.h"
+#include "base/KeskMD5.h"
+#include "indexdb/IndexStore.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr const char* kColumnPrefix = "object_guid_unless_path_";
+constexpr const char* kFolded = "folded_";
+
+std::string_view TextOf(sqlite3_value* value) {
+    const auto* text = static_cast<const char*>(sqlite3_value_blob(value));
+    return text == nullptr ? std::string_view() : std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(value)));
+}
+
+// idx_node_guid(stored, parent, parentPath, name, delimiter, foldCase): the node's GUID, or null
+// for none (also when a derived GUID's parent folder is missing, which no stored row allows).
+void NodeGuidFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+    const std::string_view stored = TextOf(argv[0]);
+    if (!stored.empty()) {
+        if (stored.size() == 16) {
+            sqlite3_result_blob(context, stored.data(), 16, SQLITE_TRANSIENT);
+        } else {
+            sqlite3_result_null(context);
+        }
+        return;
+    }
+    const bool parentIsNone = sqlite3_value_int64(argv[1]) == 0;
+    if (!parentIsNone && sqlite3_value_type(argv[2]) == SQLITE_NULL) return sqlite3_result_null(context);
+    NodeGuidRule rule;
+    rule.delimiter = static_cast<char>(sqlite3_value_int(argv[4]));
+    rule.foldCase = sqlite3_value_int(argv[5]) != 0;
+    const std::string guid = DerivedNodeGuid(rule, parentIsNone, TextOf(argv[2]), TextOf(argv[3]));
+    sqlite3_result_blob(context, guid.data(), static_cast<int>(guid.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+std::string NodeGuidColumnName(const NodeGuidRule& rule) {
+    return kColumnPrefix + std::string(rule.foldCase ? kFolded : "") +
+           std::to_string(static_cast<int>(static_cast<unsigned char>(rule.delimiter)));
+}
+
+bool NodeGuidRuleOf(const std::string& columnName, NodeGuidRule& rule) {
+    const std::string prefix = kColumnPrefix;
+    if (columnName.compare(0, prefix.size(), prefix) != 0) return false;
+    std::string rest = columnName.substr(prefix.size());
+    const std::string folded = kFolded;
+    const bool foldCase = rest.compare(0, folded.size(), folded) == 0;
+    if (foldCase) rest.erase(0, folded.size());
+    if (rest.empty() || rest.size() > 3) return false;
+    int code = 0;
+    for (char c : rest) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        code = code * 10 + (c - '0');
+    }
+    if (code == 0 || code > 255) return false;
+    rule.delimiter = static_cast<char>(static_cast<unsigned char>(code));
+    rule.foldCase = foldCase;
+    return true;
+}
+
+std::string PathGuidBytes(const std::string& path, bool foldCase, char delimiter) {
+    std::string text;
+    (void)Utils::GetObjectGuid(path, foldCase, delimiter, text);  // always 0
+    unsigned char bytes[16];
+    if (!Utils::md5_str_to_bytes(text.c_str(), bytes)) return std::string();
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+}
+
+std::string DerivedNodeGuid(const NodeGuidRule& rule, bool parentIsNone, std::string_view parentPath,
+                            std::string_view name) {
+    // The digest of the node's path, fed in parts: as PathGuidBytes gives for that path, without
+    // building it (this runs for every node a merge reads).
+    KeskMD5 md5;
+    const auto feed = [&](std::string_view text) {
+        if (!rule.foldCase) return md5.Update(text.data(), text.size());
+        char folded[64];
+        while (!text.empty()) {
+            const size_t n = std::min(text.size(), sizeof(folded));
+            for (size_t i = 0; i < n; ++i) folded[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+            md5.Update(folded, n);
+            text.remove_prefix(n);
+        }
+    };
+    if (!parentIsNone) {
+        feed(parentPath);
+        if (parentPath.empty() || parentPath.back() != rule.delimiter) feed(std::string_view(&rule.delimiter, 1));
+    }
+    feed(name);
+    const KeskMD5::Digest digest = md5.Final();
+    return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+std::string StoredNodeGuid(const std::string& guid, const std::string& derived) {
+    if (guid.size() != 16) return std::string(1, '\0');
+    return guid == derived ? std::string() : guid;
+}
+
+void FolderPaths::Reset(const std::string& directoryTable) {
+    m_sql = "SELECT path FROM " + directoryTable + " WHERE node = ?1";
+    m_known = false;
+}
+
+const std::string* FolderPaths::PathOf(IndexStore& store, uint64_t node) {
+    if (m_known && m_node == node) return &m_path;
+    m_known = false;
+    sqlite3_stmt* stmt = nullptr;
+    if (store.Prepare(m_sql, stmt).IsError()) return nullptr;
+    sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(node));
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+        const auto* text = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
+        m_path.assign(text == nullptr ? "" : text, static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+        m_node = node;
+        m_known = true;
+    }
+    sqlite3_reset(stmt);
+    return m_known ? &m_path : nullptr;
+}
+
+std::string NodeGuidExpression(const std::string& column, const NodeGuidRule& rule, const std::string& ref,
+                               const std::string& directoryTable) {
+    return "idx_node_guid(" + ref + "." + column + ", " + ref + ".parent, (SELECT path FROM " + directoryTable +
+           " WHERE node = " + ref + ".parent), " + ref + ".name, " +
+           std::to_string(static_cast<int>(static_cast<unsigned char>(rule.delimiter))) + ", " +
+           (rule.foldCase ? "1" : "0") + ")";
+}
+
+int RegisterNodeGuidFunction(sqlite3* db) {
+    return sqlite3_create_function_v2(db, "idx_node_guid", 6, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                      nullptr, NodeGuidFunction, nullptr, nullptr, nullptr);
+}
+
+}  // namespace I2

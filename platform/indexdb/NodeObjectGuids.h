@@ -1,0 +1,71 @@
+// How a node table made from now on stores the object GUIDs of its nodes. Nearly every node's
+// object GUID is the one its path gives (an MD5 of the path, lowered for a view that ignores case):
+// such a node stores no bytes, and a read derives the GUID from the node's parent folder path (the
+// directory table) and its name. A GUID of any other origin is stored whole, and a node without one
+// stores a single 0 byte. The rule of derivation (the delimiter, and whether case is folded) is
+// fixed when the table is made and kept in the stored column's name, so every connection derives
+// alike whatever view properties it opened with. Tables made before keep every GUID whole under
+// "object_guid". Pure functions, and the SQL function idx_node_guid; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+
+namespace I2 {
+
+class IndexStore;
+
+struct NodeGuidRule {
+    char delimiter = '/';
+    bool foldCase = false;
+};
+
+// The stored column name of a node table made under rule, and the rule an existing column's name
+// tells (false: a column of whole GUIDs, or no object GUID column).
+std::string NodeGuidColumnName(const NodeGuidRule& rule);
+bool NodeGuidRuleOf(const std::string& columnName, NodeGuidRule& rule);
+
+// The 16 bytes of path's object GUID.
+std::string PathGuidBytes(const std::string& path, bool foldCase, char delimiter);
+// The object GUID that a node named name below the folder parentPath derives (parentIsNone: the
+// node has no parent, it is a root, and its name is its path): PathGuidBytes of the node's path.
+std::string DerivedNodeGuid(const NodeGuidRule& rule, bool parentIsNone, std::string_view parentPath,
+                            std::string_view name);
+
+// What a node row stores for its GUID guid (16 bytes, or empty for none) when derived is what the
+// row would derive.
+std::string StoredNodeGuid(const std::string& guid, const std::string& derived);
+// Whether stored bytes are a GUID to derive; any other than 16 bytes are none.
+inline bool IsDerivedNodeGuid(const std::string& stored) { return stored.empty(); }
+
+// The paths of a view's folders by node id, read from its directory table through one statement;
+// the last path read is kept, since nodes of one folder come one after another. Thread rules: one
+// thread at a time.
+class FolderPaths {
+public:
+    void Reset(const std::string& directoryTable);
+    // The path of the folder node (0: none), or null when it has no directory row (or the row
+    // cannot be read); valid until the next call. REQUIRES: a path kept from before is still true
+    // of what store sees (Forget otherwise).
+    const std::string* PathOf(IndexStore& store, uint64_t node);
+    void Forget() { m_known = false; }
+
+private:
+    std::string m_sql;
+    bool m_known = false;
+    uint64_t m_node = 0;
+    std::string m_path;
+};
+
+// The SQL expression of the object GUID of a node row: ref is the node table's name or alias in the
+// statement, directoryTable the view's directory table. Null for a node without a GUID.
+std::string NodeGuidExpression(const std::string& column, const NodeGuidRule& rule, const std::string& ref,
+                               const std::string& directoryTable);
+
+// Registers idx_node_guid(stored, parent, parentPath, name, delimiter, foldCase) on db, which
+// NodeGuidExpression uses; SQLite's result code.
+int RegisterNodeGuidFunction(sqlite3* db);
+
+}  // namespace I2
