@@ -428,11 +428,21 @@ KeskError RowGuidSet::NoteGuidGiven(IndexStore& store, const std::string& table,
                                     uint64_t rowId, const std::string& guid) {
     if (guid.size() != 16) return KeskError();
     if (rowId > merged.upTo) {
-        // Above the merged rows: the set learns it now if it has read the row already, else when it
-        // reads it. A connection that does not see the new GUID yet finds the row and refuses it.
+        // Above the merged rows: the set learns it now, whether or not it has read the row yet. A
+        // reader sharing the set may read the row next, as committed without the GUID, and the set
+        // would then never read it again: the writer's own searches must still find it. A
+        // connection that does not see the new GUID yet finds the row and refuses it.
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_table != table || rowId > m_covered || rowId <= m_base) return KeskError();
-        m_unmerged.KeepLowest(KeyOf(guid.data()), rowId);
+        if (m_table != table) {
+            ForgetLocked();
+            m_table = table;
+        }
+        if (!m_started) {
+            m_started = true;
+            m_base = merged.upTo;
+            m_covered = merged.upTo;
+        }
+        if (rowId > m_base) m_unmerged.KeepLowest(KeyOf(guid.data()), rowId);
         return KeskError();
     }
     sqlite3_stmt* stmt = nullptr;

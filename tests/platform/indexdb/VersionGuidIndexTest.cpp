@@ -417,23 +417,33 @@ TEST(ObjectGuidSearchTest, TheNodesAJobsSearchesLearntAreFoundOnceMerged) {
 }
 
 // A reader sharing the set can read a node before it sees the GUID the writer's open transaction
-// gave it: the set then lacks that GUID, and the commit's merge must not take the set for the rows.
+// gave it: the writer's own searches still find the node by it, and the commit's merge must not
+// take the set for the rows. Whether the shared set had read any rows before the GUID was given
+// must not matter.
 TEST(ObjectGuidSearchTest, ANodeGivenItsGuidWhileAReaderLearntItIsFoundOnceMerged) {
-    TempDir dir;
-    OpenDatabase db(dir.Path());
-    FSView& writer = *db.views[0];
-    Reader sharing(dir.Path(), writer.GetViewCache());
-    const uint32_t late = AddNode(writer, "/late", "");
-    {
-        IndexTransaction unit(db.common.GetStoreShared());
-        ASSERT_TRUE(unit.Begin().IsSuccess());
-        EXPECT_EQ(AddNode(writer, "/late", Guid('l')), late);
-        EXPECT_EQ(FoundNode(sharing.view, Guid('l')), 0u);  // reads the node as it was committed
-        ASSERT_TRUE(unit.Commit().IsSuccess());
+    for (const bool setReadBefore : {false, true}) {
+        SCOPED_TRACE(setReadBefore ? "the set had read the rows before" : "the set had read nothing");
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        FSView& writer = *db.views[0];
+        Reader sharing(dir.Path(), writer.GetViewCache());
+        if (setReadBefore) {
+            EXPECT_EQ(FoundNode(sharing.view, Guid('o')), 0u);
+        }
+        const uint32_t late = AddNode(writer, "/late", "");
+        {
+            IndexTransaction unit(db.common.GetStoreShared());
+            ASSERT_TRUE(unit.Begin().IsSuccess());
+            EXPECT_EQ(AddNode(writer, "/late", Guid('l')), late);
+            EXPECT_EQ(FoundNode(sharing.view, Guid('l')), 0u);  // reads the node as it was committed
+            EXPECT_EQ(FoundNode(writer, Guid('l')), late);
+            ASSERT_TRUE(unit.Commit().IsSuccess());
+        }
+        EXPECT_EQ(FoundNode(writer, Guid('l')), late);
+        ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
+        Reader after(dir.Path(), nullptr);
+        for (FSView* view : {&writer, &sharing.view, &after.view}) EXPECT_EQ(FoundNode(*view, Guid('l')), late);
     }
-    ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
-    Reader after(dir.Path(), nullptr);
-    for (FSView* view : {&writer, &sharing.view, &after.view}) EXPECT_EQ(FoundNode(*view, Guid('l')), late);
 }
 
 // An index file made when the node table had an index on the object GUID loses it at its first
