@@ -439,12 +439,14 @@ KeskError FSView::GetName(uint32_t nameId, std::string& name) {
         // A cursor of its own: callers may be walking the node table on the table's cursor. Items
         // walked newest first ask for their names by descending id.
         const uint32_t nodeId = nameId & ~kNameIdOfNode;
-        if (!m_keptNodeNames.names.empty()) {
-            if (GetStore() == nullptr || GetStore()->SnapshotSerial() != m_keptNodeNames.snapshot) {
-                m_keptNodeNames.names.clear();  // the snapshot they held for has ended
-            } else if (auto kept = m_keptNodeNames.names.find(nodeId); kept != m_keptNodeNames.names.end()) {
-                name = kept->second;
-                return KeskError();
+        if (!m_snapshotReads.nodeNames.empty()) {
+            // Asking starts the reads afresh when the snapshot the names held for has ended.
+            const SnapshotReads* reads = ReadsOfSnapshot();
+            if (reads != nullptr && reads->snapshot != 0) {
+                if (auto kept = reads->nodeNames.find(nodeId); kept != reads->nodeNames.end()) {
+                    name = kept->second;
+                    return KeskError();
+                }
             }
         }
         const bool descending = m_nameNode.IsOK() && nodeId < m_nameNode.GetNodeId();
@@ -461,13 +463,9 @@ KeskError FSView::GetName(uint32_t nameId, std::string& name) {
 }
 
 void FSView::KeepNodeNames(std::vector<std::pair<uint32_t, std::string>>&& names) {
-    const uint64_t snapshot = GetStore() != nullptr ? GetStore()->SnapshotSerial() : 0;
-    if (m_keptNodeNames.snapshot != snapshot) {
-        m_keptNodeNames.snapshot = snapshot;
-        m_keptNodeNames.names.clear();
-    }
-    if (snapshot == 0) return;
-    for (auto& entry : names) m_keptNodeNames.names.emplace(entry.first, std::move(entry.second));
+    SnapshotReads* reads = ReadsOfSnapshot();
+    if (reads == nullptr || reads->snapshot == 0) return;
+    for (auto& entry : names) reads->nodeNames.emplace(entry.first, std::move(entry.second));
 }
 
 KeskError FSView::GetMetaDataVal(uint64_t versionId, std::string& value) {

@@ -233,16 +233,18 @@ public:
     KeskError PopulateParentToChildDirNodesMap(const std::set<uint64_t>& folders,
                                                std::map<uint32_t, std::vector<uint32_t>>& childFolders);
 
-    // What the location checks read while it cannot change: whether the location table has rows at
-    // all, and the state of each archive file met. That holds inside one read snapshot of the store,
-    // and inside its write transaction until the connection changes a row or rolls some back (no
-    // other connection writes meanwhile).
+    // What the location checks and the name searches read while it cannot change: whether the
+    // location table has rows at all, the state of each archive file met, and the names a search
+    // read (KeepNodeNames). That holds inside one read snapshot of the store, and inside its write
+    // transaction until the connection changes a row or rolls some back (no other connection writes
+    // meanwhile); names are kept in a read snapshot only.
     struct SnapshotReads {
         uint64_t snapshot = 0;    // the IndexStore::SnapshotSerial they were read under; 0: none
         uint64_t undoEpoch = 0;   // else the IndexStore::UndoEpoch of the write transaction ...
         int64_t changes = -1;     // ... and its IndexStore::ChangeCount then
         bool anyLocationRow = true;
         std::map<uint32_t, int> afileStates;
+        std::unordered_map<uint32_t, std::string> nodeNames;  // node id -> the name its row holds
     };
 
 protected:
@@ -316,11 +318,6 @@ private:
     bool IsKnownAbsent(uint32_t parentNodeId, const std::string& base) const;
     void NoteNodeMade(uint32_t parentNodeId, const std::string& base, uint32_t nodeId);
     SnapshotReads m_snapshotReads;
-    // KeepNodeNames: the names, and the IndexStore::SnapshotSerial they hold for.
-    struct KeptNodeNames {
-        uint64_t snapshot = 0;
-        std::unordered_map<uint32_t, std::string> names;
-    } m_keptNodeNames;
     // m_snapshotReads of the store's current read snapshot or unchanged write transaction (started
     // afresh for another); null outside both.
     SnapshotReads* ReadsOfSnapshot();
