@@ -633,13 +633,18 @@ void CTreeTableBase::Fetch(CTreeCursorBase& cursor, Statement* statement, const 
 
 namespace {
 
-void BindColumn(sqlite3_stmt* stmt, int index, const ColumnDef& column, int64_t integer, const std::string& bytes) {
+// Binds the value a column stores; only the form the column's type binds is asked for.
+template <typename Integer, typename Bytes>
+void BindColumn(sqlite3_stmt* stmt, int index, const ColumnDef& column, Integer integer, Bytes bytes) {
     if (column.type == ColumnType::kInteger) {
-        sqlite3_bind_int64(stmt, index, integer);
-    } else if (column.type == ColumnType::kText) {
-        sqlite3_bind_text(stmt, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(stmt, index, integer());
+        return;
+    }
+    const std::string& value = bytes();
+    if (column.type == ColumnType::kText) {
+        sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
     } else {
-        sqlite3_bind_blob(stmt, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
     }
 }
 
@@ -688,11 +693,13 @@ int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
             sqlite3_bind_null(stmt, 1);  // let SQLite assign the next id
             continue;
         }
-        BindColumn(stmt, static_cast<int>(i) + 1, m_def.columns[i], StoredInteger(record, i), StoredBytes(record, i));
+        BindColumn(
+            stmt, static_cast<int>(i) + 1, m_def.columns[i], [&] { return StoredInteger(record, i); },
+            [&]() -> const std::string& { return StoredBytes(record, i); });
     }
+    // Every parameter is bound again at the next insert: the bindings are left as they are.
     int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
     if (rc == SQLITE_DONE) {
         record.m_rowId = sqlite3_last_insert_rowid(m_store->Handle());
         if (m_def.firstColumnIsRowId) record.m_values[0].integer = record.m_rowId;
@@ -751,7 +758,9 @@ int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
     int index = 1;
     for (size_t i = 0; i < m_def.columns.size(); ++i) {
         if ((changed & (uint64_t{1} << i)) == 0) continue;
-        BindColumn(stmt, index++, m_def.columns[i], StoredInteger(cursor, i), StoredBytes(cursor, i));
+        BindColumn(
+            stmt, index++, m_def.columns[i], [&] { return StoredInteger(cursor, i); },
+            [&]() -> const std::string& { return StoredBytes(cursor, i); });
     }
     sqlite3_bind_int64(stmt, index, cursor.m_rowId);
     int rc = sqlite3_step(stmt);

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <cctype>
 
 #include "base/IdxUtils.h"
@@ -42,6 +41,37 @@ void NodeGuidFunction(sqlite3_context* context, int, sqlite3_value** argv) {
     sqlite3_result_blob(context, guid.data(), static_cast<int>(guid.size()), SQLITE_TRANSIENT);
 }
 
+std::string& PathBuffer() {
+    thread_local std::string buffer;
+    return buffer;
+}
+
+void FoldCase(std::string& text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+// The 16 bytes of the MD5 of a path text, fixed and folded. Each thread keeps the last answer it
+// was told to keep: playback hashes an item's path for its object GUID, and the node row it writes
+// hashes the same path again, from the folder's path and the name, to store nothing for a GUID the
+// path gives. A merge derives the GUIDs of many nodes, each once: those answers are not kept.
+std::string DigestOfPath(const std::string& text, bool keep) {
+    struct Last {
+        bool known = false;
+        std::string text;
+        std::string digest;
+    };
+    thread_local Last last;
+    if (last.known && last.text == text) return last.digest;
+    const KeskMD5::Digest digest = KeskMD5::Of(text);
+    std::string bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
+    if (keep) {
+        last.digest = bytes;
+        last.text = text;
+        last.known = true;
+    }
+    return bytes;
+}
+
 }  // namespace
 
 std::string NodeGuidColumnName(const NodeGuidRule& rule) {
@@ -69,35 +99,25 @@ bool NodeGuidRuleOf(const std::string& columnName, NodeGuidRule& rule) {
 }
 
 std::string PathGuidBytes(const std::string& path, bool foldCase, char delimiter) {
-    std::string text;
-    (void)Utils::GetObjectGuid(path, foldCase, delimiter, text);  // always 0
-    unsigned char bytes[16];
-    if (!Utils::md5_str_to_bytes(text.c_str(), bytes)) return std::string();
-    return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+    std::string& text = PathBuffer();
+    text = Utils::FixPath(path, delimiter);
+    if (foldCase) FoldCase(text);
+    return DigestOfPath(text, true);
 }
 
 std::string DerivedNodeGuid(const NodeGuidRule& rule, bool parentIsNone, std::string_view parentPath,
                             std::string_view name) {
-    // The digest of the node's path, fed in parts: as PathGuidBytes gives for that path, without
-    // building it (this runs for every node a merge reads).
-    KeskMD5 md5;
-    const auto feed = [&](std::string_view text) {
-        if (!rule.foldCase) return md5.Update(text.data(), text.size());
-        char folded[64];
-        while (!text.empty()) {
-            const size_t n = std::min(text.size(), sizeof(folded));
-            for (size_t i = 0; i < n; ++i) folded[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-            md5.Update(folded, n);
-            text.remove_prefix(n);
-        }
-    };
+    // The node's path as PathGuidBytes hashes it, built in the thread's buffer (this runs for every
+    // node a merge reads and every node playback writes).
+    std::string& path = PathBuffer();
+    path.clear();
     if (!parentIsNone) {
-        feed(parentPath);
-        if (parentPath.empty() || parentPath.back() != rule.delimiter) feed(std::string_view(&rule.delimiter, 1));
+        path.append(parentPath);
+        if (parentPath.empty() || parentPath.back() != rule.delimiter) path.push_back(rule.delimiter);
     }
-    feed(name);
-    const KeskMD5::Digest digest = md5.Final();
-    return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+    path.append(name);
+    if (rule.foldCase) FoldCase(path);
+    return DigestOfPath(path, false);
 }
 
 std::string StoredNodeGuid(const std::string& guid, const std::string& derived) {

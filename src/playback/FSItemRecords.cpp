@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "base/IdxUtils.h"
 #include "indexdb/IndexTables.h"
+#include "indexdb/NodeObjectGuids.h"
 
 namespace I2::FSItemRecords {
 
@@ -27,7 +29,7 @@ std::string GuidText(const std::string& bytes) {
     return std::string(text);
 }
 
-std::string ObjectGuidOf(const std::string& path, bool caseSensitive, char delimiter) {
+std::string ObjectGuidOf(const std::string& path, bool caseSensitive, char delimiter, std::string* bytes) {
     // Playback asks for an item's own GUID and then its folder's, which the previous item (a
     // sibling, or the folder itself) asked for too: the last two answers are kept, so each GUID
     // is hashed once.
@@ -36,6 +38,7 @@ std::string ObjectGuidOf(const std::string& path, bool caseSensitive, char delim
         bool caseSensitive = false;
         char delimiter = 0;
         std::string guid;
+        std::string bytes;
     };
     thread_local Known known[2];
     thread_local int newest = 0;
@@ -44,13 +47,17 @@ std::string ObjectGuidOf(const std::string& path, bool caseSensitive, char delim
         if (!entry.guid.empty() && entry.path == path && entry.caseSensitive == caseSensitive &&
             entry.delimiter == delimiter) {
             newest = i;
+            if (bytes != nullptr) *bytes = entry.bytes;
             return entry.guid;
         }
     }
-    std::string guid;
-    (void)Utils::GetObjectGuid(path, !caseSensitive, delimiter, guid);  // always 0
+    // The index's own derivation: the node row written next hashes this path again, and is answered
+    // from what this hash left.
+    std::string guidBytes = PathGuidBytes(path, !caseSensitive, delimiter);
+    std::string guid = GuidText(guidBytes);
+    if (bytes != nullptr) *bytes = guidBytes;
     newest = 1 - newest;
-    known[newest] = Known{path, caseSensitive, delimiter, guid};
+    known[newest] = Known{path, caseSensitive, delimiter, guid, std::move(guidBytes)};
     return guid;
 }
 

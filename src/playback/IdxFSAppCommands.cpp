@@ -50,8 +50,8 @@ KeskError IdxFSApp::PlayCommand(databrowse::DatabaseInfo& db, unsigned int image
     const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
     if (command == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No command to play");
     const int64_t type = command->get(Indexing::IdxCommand::kCommandType);
-    const std::string view = db.get(databrowse::DatabaseInfo::kView);
-    const std::string component = db.get(databrowse::DatabaseInfo::kComponent);
+    const std::string& view = db.get(databrowse::DatabaseInfo::kView);
+    const std::string& component = db.get(databrowse::DatabaseInfo::kComponent);
 
     // The command carries what was applied afterwards (an absent part comes back empty): an item is
     // edited in place, the other operations work on a copy that goes back into the command.

@@ -196,20 +196,21 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
         base.assign(1, delim);
         parent.clear();  // the root
     }
-    // A GUID the item carries (or the lookup above found) stays; a missing one is the path's.
+    // A GUID the item carries (or the lookup above found) stays; a missing one is the path's. Each
+    // text is read as bytes once.
     auto keepOrDerive = [&](auto field, const std::string& of) {
-        if (FSItemRecords::GuidBytes(fsItem.get(field)).empty()) {
-            fsItem.set(field, FSItemRecords::ObjectGuidOf(of, caseSensitive, delim));
-        }
+        std::string bytes = FSItemRecords::GuidBytes(fsItem.get(field));
+        if (!bytes.empty()) return bytes;
+        fsItem.set(field, FSItemRecords::ObjectGuidOf(of, caseSensitive, delim, &bytes));
+        return bytes;
     };
-    keepOrDerive(Indexing::FSItem::kObjectGuid, path);
-    if (!parent.empty()) keepOrDerive(Indexing::FSItem::kParentGuid, parent);
+    const std::string objectGuid = keepOrDerive(Indexing::FSItem::kObjectGuid, path);
+    const std::string parentGuid = parent.empty() ? FSItemRecords::GuidBytes(fsItem.get(Indexing::FSItem::kParentGuid))
+                                                  : keepOrDerive(Indexing::FSItem::kParentGuid, parent);
 
     bool isNewNode = false;
     err = fsView->AddNode(imageId, afileId, static_cast<uint32_t>(fsItem.get(Indexing::FSItem::kBackupTime)), path, parent, base,
-                          FSItemRecords::GuidBytes(fsItem.get(Indexing::FSItem::kObjectGuid)),
-                          FSItemRecords::GuidBytes(fsItem.get(Indexing::FSItem::kParentGuid)), delim, caseSensitive, isFolder,
-                          nodeId, parentNodeId, isNewNode);
+                          objectGuid, parentGuid, delim, caseSensitive, isFolder, nodeId, parentNodeId, isNewNode);
     if (err.IsError()) return err.Push(IDX_HERE);
 
     if (!IsSecondaryView(view)) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/KeskMD5.h"
 #include "indexdb/NodeObjectGuids.h"
 #include "indexdb/VersionGuids.h"
 #include "support/IndexDbFixture.h"
@@ -187,6 +188,38 @@ TEST(NodeObjectGuidTest, AGuidGivenLaterIsStoredAgainstThePath) {
     ASSERT_EQ(row->UpdateRecord(), 0) << table.GetLastError().AsString();
     EXPECT_EQ(table.SearchByNodeId(node, kCompareExact)->GetObjectGuid(), guid);
     EXPECT_EQ(FoundNode(writer, guid), node);
+}
+
+// A thread keeps the last path it hashed: a path asked after another, or again, or in another
+// case, still gets its own digest, whether asked whole or as a folder and a name.
+TEST(NodeObjectGuidTest, EachPathGetsItsOwnDigestWhateverWasAskedBefore) {
+    struct Case {
+        const char* path;
+        const char* folder;  // nullptr: a root, named by its path
+        const char* name;
+        NodeGuidRule rule;
+        const char* hashed;  // the text the GUID is the MD5 of
+    };
+    const Case cases[] = {
+        {"/a/b", "/a", "b", {'/', false}, "/a/b"},
+        {"/a/c", "/a", "c", {'/', false}, "/a/c"},
+        {"/a/b", "/a", "b", {'/', false}, "/a/b"},
+        {"/A/B", "/A", "B", {'/', false}, "/A/B"},
+        {"/A/B", "/A", "B", {'/', true}, "/a/b"},
+        {"/a/b/", "/a", "b", {'/', false}, "/a/b"},
+        {"/x", "/", "x", {'/', false}, "/x"},
+        {"/", nullptr, "/", {'/', false}, "/"},
+        {"C:\\D\\e", "C:\\D", "e", {'\\', true}, "c:\\d\\e"},
+        {"/a/c", "/a", "c", {'/', false}, "/a/c"},
+    };
+    for (const Case& c : cases) {
+        const KeskMD5::Digest digest = KeskMD5::Of(c.hashed);
+        const std::string expected(reinterpret_cast<const char*>(digest.data()), digest.size());
+        EXPECT_EQ(PathGuidBytes(c.path, c.rule.foldCase, c.rule.delimiter), expected) << c.path;
+        EXPECT_EQ(DerivedNodeGuid(c.rule, c.folder == nullptr, c.folder == nullptr ? "" : c.folder, c.name), expected)
+            << c.path;
+        EXPECT_EQ(PathGuidBytes(c.path, c.rule.foldCase, c.rule.delimiter), expected) << c.path << " again";
+    }
 }
 
 }  // namespace
