@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <regex>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -21,20 +23,20 @@ namespace I2::Utils {
 namespace {
 
 // True for a path that is only a root: one delimiter, or a drive and a delimiter ("C:\").
-bool IsRoot(const std::string& path, char delim) {
+bool IsRoot(std::string_view path, char delim) {
     if (path.size() == 1) return path[0] == delim;
     return path.size() == 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
            path[2] == delim;
 }
 
-std::string Lowered(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+// The length of path without its trailing delimiters, unless it is a root.
+size_t FixedLength(std::string_view path, char delim) {
+    while (path.size() > 1 && path.back() == delim && !IsRoot(path, delim)) path.remove_suffix(1);
+    return path.size();
 }
 
-std::string HexOf(const KeskMD5::Digest& digest) {
-    char text[33];
-    md5_bytes_to_str(digest.data(), text);
+std::string Lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -51,11 +53,7 @@ const char kBase32Digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
 
 }  // namespace
 
-std::string FixPath(const std::string& path, char delim) {
-    std::string fixed = path;
-    while (fixed.size() > 1 && fixed.back() == delim && !IsRoot(fixed, delim)) fixed.pop_back();
-    return fixed;
-}
+std::string FixPath(const std::string& path, char delim) { return path.substr(0, FixedLength(path, delim)); }
 
 std::string EscapePath(const std::string& path, const std::string& chars) {
     std::string escaped;
@@ -171,19 +169,62 @@ bool md5_str_to_bytes(const char* text, unsigned char* bytes) {
     return true;
 }
 
+namespace {
+
+// The MD5 of FixPath(path, delim), folded to lower case when foldCase, hashed where it lies.
+KeskMD5::Digest ObjectGuidDigest(const std::string& path, bool foldCase, char delim) {
+    const size_t length = FixedLength(path, delim);
+    KeskMD5 md5;
+    if (!foldCase) {
+        md5.Update(path.data(), length);
+        return md5.Final();
+    }
+    char lowered[64];
+    for (size_t done = 0; done < length;) {
+        const size_t take = std::min(sizeof(lowered), length - done);
+        for (size_t i = 0; i < take; ++i) {
+            lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[done + i])));
+        }
+        md5.Update(lowered, take);
+        done += take;
+    }
+    return md5.Final();
+}
+
+void UpdateWithNumber(KeskMD5& md5, uint64_t value) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
+    md5.Update(text, static_cast<size_t>(end - text));
+}
+
+void AssignHex(const KeskMD5::Digest& digest, std::string& guid) {
+    char text[33];
+    md5_bytes_to_str(digest.data(), text);
+    guid.assign(text, 32);
+}
+
+}  // namespace
+
 int GetObjectGuid(const std::string& path, bool foldCase, char delim, std::string& guid) {
-    std::string fixed = FixPath(path, delim);
-    guid = HexOf(KeskMD5::Of(foldCase ? Lowered(fixed) : fixed));
+    AssignHex(ObjectGuidDigest(path, foldCase, delim), guid);
     return 0;
 }
 
 int GetVersionGuid(const std::string& path, const std::string& appGuid, uint64_t modTime, uint64_t jobId,
                    uint64_t size, uint64_t flags, bool foldCase, char delim, std::string& guid, int) {
-    std::string objectGuid;
-    GetObjectGuid(path, foldCase, delim, objectGuid);
-    std::string key = objectGuid + "|" + appGuid + "|" + std::to_string(modTime) + "|" + std::to_string(jobId) +
-                      "|" + std::to_string(size) + "|" + std::to_string(flags);
-    guid = HexOf(KeskMD5::Of(key));
+    // The MD5 of "<object GUID>|<appGuid>|<modTime>|<jobId>|<size>|<flags>", fed piece by piece
+    // instead of built as one text: a GUID is made for every item an agent sends.
+    char objectGuid[33];
+    md5_bytes_to_str(ObjectGuidDigest(path, foldCase, delim).data(), objectGuid);
+    KeskMD5 md5;
+    md5.Update(objectGuid, 32);
+    md5.Update("|", 1);
+    md5.Update(appGuid.data(), appGuid.size());
+    for (uint64_t value : {modTime, jobId, size, flags}) {
+        md5.Update("|", 1);
+        UpdateWithNumber(md5, value);
+    }
+    AssignHex(md5.Final(), guid);
     return 0;
 }
 

@@ -193,6 +193,53 @@ TEST(IdxUtils, GuidsAreDeterministicAndFollowTheirInputs) {
     EXPECT_TRUE(md5_str_to_bytes(v1.c_str(), bytes));
 }
 
+// Stored indexes hold GUIDs made by agents and by earlier versions of this code: each must come
+// out the same, byte for byte, whatever path, case folding, delimiter and numbers it is made of.
+TEST(IdxUtils, GuidsKeepTheirStoredValues) {
+    const std::string longPath =
+        "/usr/share/Some/Very/Long/Folder/Path/That/Goes/Past/One/Block/Of/Sixty/Four/Bytes/And/More/FILE.TXT";
+    const uint64_t most = UINT64_MAX;
+    struct ObjectCase {
+        std::string path;
+        bool foldCase;
+        char delim;
+        const char* guid;
+    };
+    const ObjectCase objects[] = {
+        {"/Data/File.txt/", false, '/', "e8141a365aebf719c51b56916cbeabe2"},
+        {longPath, true, '/', "b88704bad7f4ecbf18ac474f5915c474"},
+        {"//", false, '/', "6666cd76f96956469e7be39d750cc7d9"},
+        {"C:\\", true, '\\', "b039d5ccdc96ee3ca35d2105de66e182"},
+    };
+    for (const ObjectCase& c : objects) {
+        std::string guid = "a text of another length";
+        GetObjectGuid(c.path, c.foldCase, c.delim, guid);
+        EXPECT_EQ(guid, c.guid) << c.path;
+    }
+
+    struct VersionCase {
+        std::string path;
+        const char* appGuid;
+        uint64_t modTime, jobId, size, flags;
+        bool foldCase;
+        char delim;
+        const char* guid;
+    };
+    const VersionCase versions[] = {
+        {"/d/f", "app", 100, 7, 4096, 0, false, '/', "df637bcb769618005de117471e34a8b5"},
+        {"/d/f/", "", 0, 1, 0, 1, false, '/', "58053f7bcdf9a337e25a8aab8ead6350"},
+        {"/", "", 1700000000, 2, 0, 1, false, '/', "dc70147783f8c638733fb999fa87b319"},
+        {longPath, "", most, most, most, most, true, '/', "fab278caeaf67cd298471414c7cf05ea"},
+        {"C:\\Data\\File.txt\\\\", "app-guid", 5, 6, 7, 8, true, '\\', "3b89e4ec4a59f69362257b0e0c247176"},
+        {"C:\\", "", 5, 6, 7, 8, false, '\\', "46a8f1e64e458ca4e5f36a794aa06da6"},
+    };
+    for (const VersionCase& c : versions) {
+        std::string guid;
+        GetVersionGuid(c.path, c.appGuid, c.modTime, c.jobId, c.size, c.flags, c.foldCase, c.delim, guid, 0);
+        EXPECT_EQ(guid, c.guid) << c.path;
+    }
+}
+
 TEST(IdxUtils, LogfileNamesAndExtentNamesRoundTrip) {
     for (uint32_t n : {1u, 42u, 4294967295u}) {
         EXPECT_EQ(makeLogfileNumber(makeLogfileName(n)), n);
