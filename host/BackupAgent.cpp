@@ -1,13 +1,6 @@
 #include "BackupAgent.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -25,118 +18,6 @@ namespace {
 using namespace I2::ActionLogCommands;
 
 constexpr int64_t kFolderFlag = 0x1;
-constexpr uint64_t kProgressEvery = 4096;
-
-ItemState StateOf(const struct stat& st) {
-    ItemState item;
-    if (S_ISDIR(st.st_mode)) {
-        item.kind = ItemState::kFolder;
-    } else if (S_ISREG(st.st_mode)) {
-        item.kind = ItemState::kFile;
-        item.size = static_cast<int64_t>(st.st_size);
-    } else if (S_ISLNK(st.st_mode)) {
-        item.kind = ItemState::kLink;
-        item.size = static_cast<int64_t>(st.st_size);
-    } else {
-        item.kind = ItemState::kOther;
-    }
-    item.modTime = static_cast<int64_t>(st.st_mtime);
-    item.changeTime = static_cast<int64_t>(st.st_ctime);
-    item.inode = static_cast<int64_t>(st.st_ino);
-    item.mode = static_cast<uint32_t>(st.st_mode);
-    item.uid = static_cast<uint32_t>(st.st_uid);
-    item.gid = static_cast<uint32_t>(st.st_gid);
-    return item;
-}
-
-std::string Problem(const char* what, const std::string& path, int errNo) {
-    return std::string(what) + " [" + path + "]: " + std::strerror(errNo);
-}
-
-// A backup reads every file it sends: one that cannot be opened would fail the agent's read.
-bool CanReadFile(int folderFd, const char* name, int& errNo) {
-    const int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        errNo = errno;
-        return false;
-    }
-    ::close(fd);
-    return true;
-}
-
-// What the previous job saw of one folder's children, asked for in name order (the walk sorts a
-// folder's entries): each answer is a few steps on from the last instead of a search of the whole
-// map, whose keys share long prefixes. Between two children lie the previous job's items below the
-// first; past a few of them a search is cheaper again.
-class PreviousChildren {
-public:
-    PreviousChildren(const ItemMap& previous, const std::string& folder)
-        : m_previous(previous), m_at(previous.lower_bound(folder)) {}
-
-    // True when the previous job saw the item at path as it is now: the job will not send it, so
-    // it is not read. REQUIRES: path follows the paths asked for before.
-    bool SeenAsItIs(const std::string& path, const ItemState& item) {
-        for (int step = 0; m_at != m_previous.end() && m_at->first < path; ++step) {
-            if (step == kStepsBeforeSearch) {
-                m_at = m_previous.lower_bound(path);
-                break;
-            }
-            ++m_at;
-        }
-        return m_at != m_previous.end() && m_at->first == path && !m_at->second.DiffersFrom(item);
-    }
-
-private:
-    static constexpr int kStepsBeforeSearch = 8;
-    const ItemMap& m_previous;
-    ItemMap::const_iterator m_at;
-};
-
-// An open folder: its entries are read and stated through its descriptor, so that the kernel
-// does not resolve the folder's whole path again for every item in it.
-class OpenFolder {
-public:
-    explicit OpenFolder(const std::string& path)
-        : m_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
-        if (m_fd < 0) m_errNo = errno;
-    }
-    ~OpenFolder() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    OpenFolder(const OpenFolder&) = delete;
-    OpenFolder& operator=(const OpenFolder&) = delete;
-
-    int Fd() const { return m_fd; }
-    // 0, or why the folder could not be opened or listed.
-    int ErrNo() const { return m_errNo; }
-
-    // Reads the folder's entries into children; false (see ErrNo) when it cannot be listed.
-    bool List(std::vector<std::string>& children) {
-        children.clear();
-        if (m_fd < 0) return false;
-        // The listing reads through a descriptor of its own, so that closing it leaves m_fd open.
-        const int listFd = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
-        if (dir == nullptr) {
-            m_errNo = errno;
-            if (listFd >= 0) ::close(listFd);
-            return false;
-        }
-        errno = 0;
-        while (struct dirent* entry = ::readdir(dir)) {
-            const char* name = entry->d_name;
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-            children.emplace_back(name);
-        }
-        m_errNo = errno;
-        ::closedir(dir);
-        return m_errNo == 0;
-    }
-
-private:
-    int m_fd = -1;
-    int m_errNo = 0;
-};
 
 std::string ParentOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -157,6 +38,8 @@ std::string SecurityText(const ItemState& item) {
     if ((item.mode & 07) != 0) text += ";" + std::string(I2::Utils::kEveryoneSid) + ":A:" + PermissionBits(item.mode, 0);
     return text;
 }
+
+}  // namespace
 
 // Cuts the job's commands into batches and logs as they come, so that a job of millions of items
 // never holds more than one batch in memory.
@@ -232,6 +115,8 @@ private:
     uint32_t m_commandsInLog = 0;
 };
 
+namespace {
+
 AfileInfoSpec ArchiveFileOf(const BackupJobSpec& spec) {
     AfileInfoSpec afile;
     afile.orbinNumber = spec.stream.orbinNumber;
@@ -247,92 +132,8 @@ bool ParentIsDeletedToo(const std::string& path, const ItemMap& previous, const 
     return previous.count(parent) != 0 && current.count(parent) == 0;
 }
 
-}  // namespace
-
-KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& progress, const ItemMap& previous) {
-    scan = TreeScan();
-    struct stat st {};
-    if (::lstat(root.c_str(), &st) != 0)
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, errno, "Cannot read [%s]: %s", root.c_str(), std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "[%s] is not a folder", root.c_str());
-
-    // Folders to list, each with the device of its parent folder (the root's own: it is never a
-    // mount point of this backup).
-    std::vector<std::pair<std::string, dev_t>> pending{{root, st.st_dev}};
-    std::vector<std::string> children;
-    uint64_t seen = 0;
-    while (!pending.empty()) {
-        const std::string folder = std::move(pending.back().first);
-        const dev_t parentDevice = pending.back().second;
-        pending.pop_back();
-        OpenFolder open(folder);
-        if (!open.List(children)) {
-            scan.problems.push_back(Problem("cannot list folder", folder, open.ErrNo()));
-            scan.skipped.push_back(folder);
-            continue;
-        }
-        if (::fstat(open.Fd(), &st) != 0) {
-            scan.problems.push_back(Problem("cannot read folder", folder, errno));
-            scan.skipped.push_back(folder);
-            continue;
-        }
-        ItemState folderState = StateOf(st);
-        folderState.mountPoint = st.st_dev != parentDevice;
-        const dev_t folderDevice = st.st_dev;
-        // In name order, each child's place in the map is the one after its sibling's: an insert
-        // there needs no search.
-        std::sort(children.begin(), children.end());
-        auto next = std::next(scan.items.insert_or_assign(folder, folderState).first);
-        PreviousChildren seenBefore(previous, folder);
-        for (const std::string& name : children) {
-            const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
-            if (::fstatat(open.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                scan.problems.push_back(Problem("cannot read", path, errno));
-                scan.skipped.push_back(path);
-                continue;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                pending.emplace_back(path, folderDevice);  // recorded once it could be listed
-                continue;
-            }
-            ItemState item = StateOf(st);
-            int errNo = 0;
-            if (item.kind == ItemState::kFile && !seenBefore.SeenAsItIs(path, item) &&
-                !CanReadFile(open.Fd(), name.c_str(), errNo)) {
-                scan.problems.push_back(Problem("cannot read file", path, errNo));
-                scan.skipped.push_back(path);
-                continue;
-            }
-            if (item.kind == ItemState::kLink) {
-                std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-                const ssize_t length = ::readlinkat(open.Fd(), name.c_str(), target.data(), target.size());
-                if (length < 0) {
-                    scan.problems.push_back(Problem("cannot read link", path, errno));
-                    scan.skipped.push_back(path);
-                    continue;
-                }
-                target.resize(static_cast<size_t>(length));
-                item.linkTarget = target;
-            }
-            next = std::next(scan.items.insert_or_assign(next, path, std::move(item)));
-            if (progress && ++seen % kProgressEvery == 0) progress(scan.items.size());
-        }
-    }
-    if (progress) progress(scan.items.size());
-    return KeskError();
-}
-
-void KeepSkippedItems(const ItemMap& previous, TreeScan& scan) {
-    for (const std::string& path : scan.skipped) {
-        auto self = previous.find(path);
-        if (self != previous.end()) scan.items.insert(*self);
-        const std::string below = path + "/";
-        for (auto it = previous.lower_bound(below); it != previous.end() && it->first.compare(0, below.size(), below) == 0; ++it) scan.items.insert(*it);
-    }
-}
-
-KeskMessageBase MakeItemCommand(const std::string& path, const ItemState& item, const BackupJobSpec& spec,
-                                int64_t offset) {
+KeskMessageBase ItemCommand(const std::string& path, const ItemState& item, const BackupJobSpec& spec, int64_t offset,
+                            const std::string& securityText) {
     FSItemSpec fsItem;
     fsItem.path = path;
     fsItem.appSize = item.IsFolder() ? 0 : item.size;
@@ -351,62 +152,117 @@ KeskMessageBase MakeItemCommand(const std::string& path, const ItemState& item, 
     MetadataSpec metadataSpec;
     metadataSpec.fileChangeTime = item.changeTime;
     metadataSpec.linkTarget = item.linkTarget;
-    metadataSpec.securityText = SecurityText(item);
+    metadataSpec.securityText = securityText;
     metadataSpec.fileAttributes = item.mode;
     return MakeAddItem(fsItem, &metadataSpec);
 }
 
-KeskError WriteJob(const BackupJobSpec& spec, const ItemMap& previous, const ItemMap& current, WrittenJob& job,
-                   const LogWritten& written) {
-    job = WrittenJob();
+}  // namespace
+
+// The security text of the item before, kept: the items of a folder mostly share their owner,
+// group and permissions.
+class SecurityTexts {
+public:
+    const std::string& Of(const ItemState& item) {
+        const uint32_t permissions = item.mode & 0777;
+        if (m_text.empty() || item.uid != m_uid || item.gid != m_gid || permissions != m_permissions) {
+            m_uid = item.uid;
+            m_gid = item.gid;
+            m_permissions = permissions;
+            m_text = SecurityText(item);
+        }
+        return m_text;
+    }
+
+private:
+    uint32_t m_uid = 0;
+    uint32_t m_gid = 0;
+    uint32_t m_permissions = 0;
+    std::string m_text;  // empty: none kept yet
+};
+
+KeskMessageBase MakeItemCommand(const std::string& path, const ItemState& item, const BackupJobSpec& spec,
+                                int64_t offset) {
+    return ItemCommand(path, item, spec, offset, SecurityText(item));
+}
+
+JobWriter::JobWriter(const BackupJobSpec& spec, const ItemMap& previous, WrittenJob& job, LogWritten written)
+    : m_spec(spec),
+      m_previous(previous),
+      m_job(job),
+      m_written(std::move(written)),
+      m_before(previous.begin()),
+      m_afile(ArchiveFileOf(spec)),
+      m_securityTexts(std::make_unique<SecurityTexts>()) {}
+
+JobWriter::~JobWriter() = default;
+
+KeskError JobWriter::Start() {
+    m_job = WrittenJob();
     std::error_code ec;
-    std::filesystem::create_directories(spec.logDirectory, ec);
+    std::filesystem::create_directories(m_spec.logDirectory, ec);
     if (ec) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, ec.value(), "Cannot create log folder [%s]",
-                                       spec.logDirectory.c_str());
+                                       m_spec.logDirectory.c_str());
     }
+    m_logs = std::make_unique<JobLogStream>(m_spec, m_job, m_written);
+    return m_logs->Add(MakeAfileInfo(I2::ActionLogFormat::AFILE_INFO, m_afile));
+}
 
-    JobLogStream logs(spec, job, written);
-    AfileInfoSpec afile = ArchiveFileOf(spec);
-    KeskError err = logs.Add(MakeAfileInfo(I2::ActionLogFormat::AFILE_INFO, afile));
-
-    // The map's order puts every folder before what it holds. Both maps are in path order: what
-    // the previous job saw of an item is met walking them side by side.
-    auto before = previous.begin();
-    for (auto it = current.begin(); err.IsSuccess() && it != current.end(); ++it) {
-        const auto& [path, item] = *it;
-        while (before != previous.end() && before->first < path) ++before;
-        if (before != previous.end() && before->first == path && !item.DiffersFrom(before->second)) continue;
-        err = logs.Add(MakeItemCommand(path, item, spec, static_cast<int64_t>(job.dataBytes)));
-        ++job.itemsAdded;
-        if (!item.IsFolder()) {
-            ++job.filesAdded;
-            job.dataBytes += static_cast<uint64_t>(item.size);
-        }
+KeskError JobWriter::Add(const std::string& path, const ItemState& item) {
+    // Both the items and the previous job's are in path order: what the previous job saw of an
+    // item is met walking them side by side.
+    while (m_before != m_previous.end() && m_before->first < path) ++m_before;
+    if (m_before != m_previous.end() && m_before->first == path && !item.DiffersFrom(m_before->second)) {
+        return KeskError();
     }
+    KeskError err = m_logs->Add(
+        ItemCommand(path, item, m_spec, static_cast<int64_t>(m_job.dataBytes), m_securityTexts->Of(item)));
+    ++m_job.itemsAdded;
+    if (!item.IsFolder()) {
+        ++m_job.filesAdded;
+        m_job.dataBytes += static_cast<uint64_t>(item.size);
+    }
+    return err;
+}
+
+KeskError JobWriter::Finish(const ItemMap& current) {
+    KeskError err;
     auto now = current.begin();
-    for (auto it = previous.begin(); err.IsSuccess() && it != previous.end(); ++it) {
+    for (auto it = m_previous.begin(); err.IsSuccess() && it != m_previous.end(); ++it) {
         const std::string& path = it->first;
         while (now != current.end() && now->first < path) ++now;
-        if ((now != current.end() && now->first == path) || ParentIsDeletedToo(path, previous, current)) continue;
-        err = logs.Add(MakeDeleteByPath(path, spec.backupTime, it->second.IsFolder() ? kFolderFlag : 0));
-        ++job.itemsDeleted;
+        if ((now != current.end() && now->first == path) || ParentIsDeletedToo(path, m_previous, current)) continue;
+        err = m_logs->Add(MakeDeleteByPath(path, m_spec.backupTime, it->second.IsFolder() ? kFolderFlag : 0));
+        ++m_job.itemsDeleted;
     }
     if (err.IsSuccess()) {
-        afile.validOffset = static_cast<int64_t>(job.dataBytes);
-        err = logs.Add(MakeAfileInfo(I2::ActionLogFormat::AFILE_COMMIT, afile));
+        m_afile.validOffset = static_cast<int64_t>(m_job.dataBytes);
+        err = m_logs->Add(MakeAfileInfo(I2::ActionLogFormat::AFILE_COMMIT, m_afile));
     }
-    if (err.IsSuccess()) err = logs.Finish();
+    if (err.IsSuccess()) err = m_logs->Finish();
     if (err.IsError()) return err.Push(IDX_HERE);
 
     I2::JobCommitSpec commit;
-    commit.jobId = spec.stream.jobId;
+    commit.jobId = m_spec.stream.jobId;
     // The job's one stream with its last log: the job commits once that log is played, in
     // whichever order the logs and this file arrive.
-    commit.streams.push_back({spec.stream.streamId, spec.stream.viewName, spec.stream.componentName,
-                              static_cast<uint32_t>(job.logPaths.size())});
-    job.jobCommitPath = spec.logDirectory + "/JobCommit_" + std::to_string(spec.stream.jobId) + ".xml";
-    err = I2::JobCommitFile::Write(job.jobCommitPath, I2::JobCommitFile::Make(commit));
+    commit.streams.push_back({m_spec.stream.streamId, m_spec.stream.viewName, m_spec.stream.componentName,
+                              static_cast<uint32_t>(m_job.logPaths.size())});
+    m_job.jobCommitPath = m_spec.logDirectory + "/JobCommit_" + std::to_string(m_spec.stream.jobId) + ".xml";
+    err = I2::JobCommitFile::Write(m_job.jobCommitPath, I2::JobCommitFile::Make(commit));
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError WriteJob(const BackupJobSpec& spec, const ItemMap& previous, const ItemMap& current, WrittenJob& job,
+                   const LogWritten& written) {
+    JobWriter writer(spec, previous, job, written);
+    KeskError err = writer.Start();
+    for (auto it = current.begin(); err.IsSuccess() && it != current.end(); ++it) {
+        err = writer.Add(it->first, it->second);
+    }
+    if (err.IsSuccess()) err = writer.Finish(current);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

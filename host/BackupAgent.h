@@ -6,7 +6,8 @@
 //     link is an item of its own, with its target). A folder that cannot be listed and a file
 //     that cannot be opened for reading are reported in the scan's problems and left out. Only a
 //     file the job will send is opened: one that the previous job saw as it is now is not read
-//     again, so an unchanged tree costs a stat per item.
+//     again, so an unchanged tree costs a stat per item. WalkTree is the same walk handing each
+//     item on in path order as it is found; the folders are read on a few threads ahead of it.
 //   - WriteJob compares the scan with what the previous job saw: a first job (nothing seen before)
 //     sends every item; a later one sends new and changed items and deletes of the items that are
 //     gone (a deleted folder's contents go with it, so only the folder is named). The commands are
@@ -16,11 +17,12 @@
 //     closed, to hand it on while the next is written.
 //
 // Stateless apart from its arguments; each call writes its own files. One thread at a time per
-// job directory.
+// job directory. A walk calls its callbacks on the calling thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,17 @@ struct TreeScan {
 
 // Called now and then with the number of items seen so far.
 using ScanProgress = std::function<void(uint64_t itemsSeen)>;
+
+// 22 when root is not a folder (or the reason it cannot be read).
+KeskError CheckTreeRoot(const std::string& root);
+
+// Told of each item of a walk, in path order (the order of an ItemMap); false stops the walk.
+using ItemFound = std::function<bool(std::string&& path, ItemState&& item)>;
+
+// Walks root (an absolute path without a trailing slash) as ScanTree does, handing each item to
+// found instead of keeping it; the problems and the skipped paths are added to scan.
+KeskError WalkTree(const std::string& root, TreeScan& scan, const ItemFound& found, const ScanProgress& progress,
+                   const ItemMap& previous);
 
 // Walks root (an absolute path without a trailing slash). 22 when root is not a folder; an
 // unreadable item below it is a problem, not an error. previous is what the last job saw.
@@ -68,6 +81,37 @@ struct WrittenJob {
 
 // Told of each log once it is whole and closed; an error stops the writing and is returned.
 using LogWritten = std::function<KeskError(const std::string& logPath)>;
+
+class JobLogStream;
+class SecurityTexts;
+
+// Writes the job that takes the index from previous to current as the items of current come:
+// Start, then Add for every item of current in path order, then Finish with current whole (the
+// deletes are known only then). Each step's error ends the job's writing. The job's logs and files
+// are as WriteJob writes them. REQUIRES: spec and previous outlive the writer.
+class JobWriter {
+public:
+    JobWriter(const BackupJobSpec& spec, const ItemMap& previous, WrittenJob& job, LogWritten written);
+    ~JobWriter();
+    JobWriter(const JobWriter&) = delete;
+    JobWriter& operator=(const JobWriter&) = delete;
+
+    KeskError Start();
+    // REQUIRES: Start succeeded; path follows the paths added before.
+    KeskError Add(const std::string& path, const ItemState& item);
+    // REQUIRES: every item of current was added.
+    KeskError Finish(const ItemMap& current);
+
+private:
+    const BackupJobSpec& m_spec;
+    const ItemMap& m_previous;
+    WrittenJob& m_job;
+    LogWritten m_written;
+    ItemMap::const_iterator m_before;  // the first of the previous job's items not passed yet
+    I2::ActionLogCommands::AfileInfoSpec m_afile;
+    std::unique_ptr<JobLogStream> m_logs;
+    std::unique_ptr<SecurityTexts> m_securityTexts;
+};
 
 // Writes the job that takes the index from previous to current.
 KeskError WriteJob(const BackupJobSpec& spec, const ItemMap& previous, const ItemMap& current, WrittenJob& job,

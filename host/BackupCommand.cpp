@@ -6,9 +6,12 @@
 #include <cctype>
 #include <ctime>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "HostServer.h"
@@ -39,11 +42,12 @@ std::string HostName() {
 }
 
 // Prints the number of logs still waiting every half second while the pools play a job (total 0:
-// the logs are still being written, so their number is not known yet).
+// the logs are still being written, so their number is not known yet), with the items the walk
+// has seen while it goes on beside them (scanned, when set).
 class PlaybackProgress {
 public:
-    PlaybackProgress(std::FILE* out, std::string dbName, size_t total)
-        : m_out(out), m_dbName(std::move(dbName)), m_total(total) {
+    PlaybackProgress(std::FILE* out, std::string dbName, size_t total, const std::atomic<uint64_t>* scanned = nullptr)
+        : m_out(out), m_dbName(std::move(dbName)), m_total(total), m_scanned(scanned) {
         if (m_out != nullptr) m_thread = std::thread([this] { Run(); });
     }
     ~PlaybackProgress() {
@@ -62,10 +66,15 @@ private:
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_wake.wait_for(lock, std::chrono::milliseconds(500), [this] { return m_done; })) {
             const int64_t waiting = I2::IdxCTreeDbManager::Instance()->GetLogsToPlay(m_dbName);
-            if (m_total == 0) {
-                std::fprintf(m_out, "\rplaying: %lld logs waiting   ", static_cast<long long>(waiting));
+            if (m_scanned != nullptr) {
+                std::fprintf(m_out, "\rscanned: %llu items, ", static_cast<unsigned long long>(m_scanned->load()));
             } else {
-                std::fprintf(m_out, "\rplaying: %lld of %zu logs waiting   ", static_cast<long long>(waiting), m_total);
+                std::fprintf(m_out, "\r");
+            }
+            if (m_total == 0) {
+                std::fprintf(m_out, "playing: %lld logs waiting   ", static_cast<long long>(waiting));
+            } else {
+                std::fprintf(m_out, "playing: %lld of %zu logs waiting   ", static_cast<long long>(waiting), m_total);
             }
             std::fflush(m_out);
         }
@@ -74,6 +83,7 @@ private:
     std::FILE* m_out;
     std::string m_dbName;
     size_t m_total;
+    const std::atomic<uint64_t>* m_scanned;
     std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -173,8 +183,9 @@ void ChooseDatabase(const std::string& root, const BackupState& state, std::stri
 
 namespace {
 
-// Everything PrepareBackup does but the writing of the job.
-KeskError ScanForJob(const BackupOptions& options, PreparedBackup& prepared) {
+// Everything PrepareBackup does before the walk: the directory's lock, its state and database,
+// the earlier jobs closed, and the job's number and spec.
+KeskError OpenJob(const BackupOptions& options, PreparedBackup& prepared) {
     prepared = PreparedBackup();
     KeskError err = AbsoluteDirectory(options.directory, prepared.root);
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -190,20 +201,9 @@ KeskError ScanForJob(const BackupOptions& options, PreparedBackup& prepared) {
     IndexJobs jobs;
     err = CloseEarlierJobs(options, prepared, jobs);
     if (err.IsError()) return err.Push(IDX_HERE);
-
-    Clock::time_point start = Clock::now();
-    ScanProgress progress;
-    if (options.progress != nullptr) {
-        progress = [out = options.progress](uint64_t seen) {
-            std::fprintf(out, "\rscanning: %llu items", static_cast<unsigned long long>(seen));
-            std::fflush(out);
-        };
-    }
-    err = ScanTree(prepared.root, prepared.scan, progress, prepared.state.items);
-    if (options.progress != nullptr) std::fprintf(options.progress, "\n");
+    // A directory that cannot be backed up uses up no job number.
+    err = CheckTreeRoot(prepared.root);
     if (err.IsError()) return err.Push(IDX_HERE);
-    KeepSkippedItems(prepared.state.items, prepared.scan);
-    prepared.scanSeconds = SecondsSince(start);
 
     // The job's number is taken before anything is played, so that a failed job is never reused;
     // the index's last job counts too, for a state that was lost or is older than the index.
@@ -232,6 +232,25 @@ KeskError ScanForJob(const BackupOptions& options, PreparedBackup& prepared) {
     return KeskError();
 }
 
+ScanProgress ScanProgressTo(std::FILE* out) {
+    if (out == nullptr) return nullptr;
+    return [out](uint64_t seen) {
+        std::fprintf(out, "\rscanning: %llu items", static_cast<unsigned long long>(seen));
+        std::fflush(out);
+    };
+}
+
+// Walks the prepared job's tree into its scan.
+KeskError ScanPreparedJob(const BackupOptions& options, PreparedBackup& prepared) {
+    const Clock::time_point start = Clock::now();
+    KeskError err = ScanTree(prepared.root, prepared.scan, ScanProgressTo(options.progress), prepared.state.items);
+    if (options.progress != nullptr) std::fprintf(options.progress, "\n");
+    if (err.IsError()) return err.Push(IDX_HERE);
+    KeepSkippedItems(prepared.state.items, prepared.scan);
+    prepared.scanSeconds = SecondsSince(start);
+    return KeskError();
+}
+
 // Writes the prepared job; written, when set, is told of each log as soon as it is closed.
 KeskError WritePreparedJob(PreparedBackup& prepared, const LogWritten& written) {
     const Clock::time_point start = Clock::now();
@@ -241,35 +260,161 @@ KeskError WritePreparedJob(PreparedBackup& prepared, const LogWritten& written) 
     return KeskError();
 }
 
-// PlayBackup's work. With writeHere the job is written here, each log queued as soon as it is
-// closed, as an index server plays an agent's logs while the agent goes on: the index plays the
-// first logs while the later ones are written. A job whose writing fails stays open in the index
-// with the logs it played, as a killed run's does, and the next run fails it.
-KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result, bool writeHere) {
+// The items of a walk on their way from the walking thread to the writing one, a batch at a time.
+class ItemHandover {
+public:
+    using Batch = std::vector<std::pair<std::string, ItemState>>;
+
+    // The walker's side: false once the writer stopped taking.
+    bool Give(Batch&& batch) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopped) return false;
+            m_batches.push_back(std::move(batch));
+        }
+        m_ready.notify_one();
+        return true;
+    }
+    // No batch follows.
+    void Close() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closed = true;
+        }
+        m_ready.notify_one();
+    }
+
+    // The writer's side: the next batch; false once every batch was taken and the walker closed.
+    bool Take(Batch& batch) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_ready.wait(lock, [this] { return !m_batches.empty() || m_closed; });
+        if (m_batches.empty()) return false;
+        batch = std::move(m_batches.front());
+        m_batches.pop_front();
+        return true;
+    }
+    // The writer takes no more: the walker stops at its next batch.
+    void Stop() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopped = true;
+        m_batches.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<Batch> m_batches;  // guarded by m_mutex
+    bool m_closed = false;        // guarded by m_mutex
+    bool m_stopped = false;       // guarded by m_mutex
+};
+
+constexpr size_t kItemsPerHandover = 256;
+
+// Walks the prepared job's tree on a thread of its own while this one writes the job as the items
+// come, so that the first logs are written, and played, while the walk goes on. The scan and the
+// logs are those of a walk followed by WritePreparedJob.
+KeskError WalkAndWriteJob(PreparedBackup& prepared, const ScanProgress& progress, const LogWritten& written) {
+    const Clock::time_point start = Clock::now();
+    prepared.scan = TreeScan();
+    TreeScan walked;  // the walker's problems and skipped paths
+    KeskError walkErr;
+    ItemHandover handover;
+    auto walk = [&prepared, &progress, &walked, &walkErr, &handover] {
+        ItemHandover::Batch batch;
+        const ItemFound found = [&handover, &batch](std::string&& path, ItemState&& item) {
+            batch.emplace_back(std::move(path), std::move(item));
+            if (batch.size() < kItemsPerHandover) return true;
+            const bool going = handover.Give(std::move(batch));
+            batch = ItemHandover::Batch();
+            batch.reserve(kItemsPerHandover);
+            return going;
+        };
+        walkErr = WalkTree(prepared.root, walked, found, progress, prepared.state.items);
+        if (!batch.empty()) handover.Give(std::move(batch));  // false only when the writer stopped
+        handover.Close();
+    };
+    std::thread walker;
+    try {
+        walker = std::thread(walk);
+    } catch (const std::system_error&) {
+        walk();  // no thread to be had: the whole walk is handed over before the writing starts
+    }
+
+    JobWriter writer(prepared.spec, prepared.state.items, prepared.job, written);
+    KeskError err = writer.Start();
+    ItemMap& items = prepared.scan.items;
+    ItemHandover::Batch batch;
+    while (err.IsSuccess() && handover.Take(batch)) {
+        for (auto& [path, item] : batch) {
+            // In path order, each item's place in the map is its end: an insert there needs no search.
+            const auto kept = items.emplace_hint(items.end(), std::move(path), std::move(item));
+            err = writer.Add(kept->first, kept->second);
+            if (err.IsError()) break;
+        }
+    }
+    if (err.IsError()) handover.Stop();
+    if (walker.joinable()) walker.join();
+    prepared.scanSeconds = SecondsSince(start);
+    prepared.scan.problems = std::move(walked.problems);
+    prepared.scan.skipped = std::move(walked.skipped);
+    if (err.IsSuccess()) err = walkErr;
+    if (err.IsSuccess()) {
+        KeepSkippedItems(prepared.state.items, prepared.scan);
+        err = writer.Finish(prepared.scan.items);
+    }
+    prepared.writeSeconds = SecondsSince(start);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+// PlayBackup's work. With walkHere the tree is walked and the job written here, each log queued as
+// soon as it is closed, as an index server plays an agent's logs while the agent goes on: the
+// index plays the first logs while the tree's later folders are walked and written. A job whose
+// writing fails stays open in the index with the logs it played, as a killed run's does, and the
+// next run fails it.
+KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result, bool walkHere) {
     const TreeLock lock = std::move(prepared.lock);  // the directory is free again once its job has ended
     result.root = prepared.root;
     result.dbName = prepared.dbName;
     result.jobId = prepared.spec.stream.jobId;
     result.incremental = prepared.spec.stream.backupType == kIncrementalBackup;
-    result.itemsInTree = prepared.scan.items.size();
-    result.problems = prepared.scan.problems;
 
     HostServer server(options.appType);
     if (!server.IsUsable()) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application for application type [%lu]",
                                        options.appType);
     }
-    bool created = false;
-    KeskError err = server.EnsureDatabase(prepared.dbGroup, prepared.dbName, created);
+    // A walked job makes the database (on the first job of a directory) once its first log is
+    // whole, so that the walk and the writing go on meanwhile: nothing is played before that.
+    bool haveDatabase = false;
+    auto ensureDatabase = [&server, &prepared, &haveDatabase]() {
+        bool created = false;
+        KeskError err = server.EnsureDatabase(prepared.dbGroup, prepared.dbName, created);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        haveDatabase = true;
+        return KeskError();
+    };
+    KeskError err;
+    if (!walkHere) err = ensureDatabase();
     if (err.IsError()) return err.Push(IDX_HERE);
 
     const KeskMessageBase stream = I2::ActionLogCommands::MakeStreamInfo(prepared.spec.stream);
     EvLogCapture capture;
     {
-        PlaybackProgress progress(options.progress, prepared.dbName, writeHere ? 0 : prepared.job.logPaths.size());
-        auto queue = [&server, &stream](const std::string& log) { return server.QueuePlayback(0, log, stream); };
-        if (writeHere) {
-            err = WritePreparedJob(prepared, queue);
+        std::atomic<uint64_t> scanned{0};
+        PlaybackProgress progress(options.progress, prepared.dbName, walkHere ? 0 : prepared.job.logPaths.size(),
+                                  walkHere ? &scanned : nullptr);
+        auto queue = [&server, &stream, &haveDatabase, &ensureDatabase](const std::string& log) {
+            if (!haveDatabase) {
+                KeskError err = ensureDatabase();
+                if (err.IsError()) return err;
+            }
+            return server.QueuePlayback(0, log, stream);
+        };
+        if (walkHere) {
+            ScanProgress counted;
+            if (options.progress != nullptr) counted = [&scanned](uint64_t seen) { scanned = seen; };
+            err = WalkAndWriteJob(prepared, counted, queue);
         } else {
             for (const std::string& log : prepared.job.logPaths) {
                 err = queue(log);
@@ -280,6 +425,8 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
         if (err.IsSuccess()) err = server.QueuePlayback(1, prepared.job.jobCommitPath, stream);
         HostServer::WaitForWorkers();
     }
+    result.itemsInTree = prepared.scan.items.size();
+    result.problems = prepared.scan.problems;
     result.itemsSent = prepared.job.itemsAdded + prepared.job.itemsDeleted;
     result.logs = prepared.job.logPaths.size();
     result.playbackErrors = ErrorLines(capture);
@@ -308,7 +455,8 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
 }  // namespace
 
 KeskError PrepareBackup(const BackupOptions& options, PreparedBackup& prepared) {
-    KeskError err = ScanForJob(options, prepared);
+    KeskError err = OpenJob(options, prepared);
+    if (err.IsSuccess()) err = ScanPreparedJob(options, prepared);
     if (err.IsSuccess()) err = WritePreparedJob(prepared, nullptr);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
@@ -322,7 +470,7 @@ KeskError RunBackup(const BackupOptions& options, BackupResult& result) {
     const Clock::time_point start = Clock::now();
     result = BackupResult();
     PreparedBackup prepared;
-    KeskError err = ScanForJob(options, prepared);
+    KeskError err = OpenJob(options, prepared);
     if (err.IsSuccess()) err = PlayJob(options, prepared, result, true);
     result.seconds = SecondsSince(start);
     if (err.IsError()) return err.Push(IDX_HERE);

@@ -14,8 +14,9 @@
 //                  job-commit file through HandlePlayBackReqMsg, waits until the pools are idle and
 //                  reads the job's end from the job notifications. Only a committed job updates
 //                  the directory's state, and its logs are then removed; a failed job keeps them.
-// RunBackup does both, and queues each log as soon as it is written, so that the index plays the
-// first logs of a job while the agent's side writes the later ones.
+// RunBackup does both at once: the tree is walked on a thread of its own while the job is written
+// as its items come, and each log is queued as soon as it is written, so that the index plays the
+// first logs of a job while the agent's side walks and writes the later ones.
 //
 // The index database of a directory is "<basename>_<its path's GUID, 32 hex digits>" in the backup
 // set "idxhost". A directory backed up before names were this long keeps its database of the

@@ -269,6 +269,25 @@ TEST_F(BackupCommandTest, AnIncrementalJobAddsNewVersionsAndMarksDeletedFiles) {
     EXPECT_EQ(ReadIndexFiles().size(), index.size());
 }
 
+// A run compares each item with what the last job saw as the walk hands it on: names that sort
+// around the slash ("b", "b-x", "b/inner") must not make it send an unchanged item again.
+TEST_F(BackupCommandTest, ARunSendsOnlyWhatChangedWhateverTheNamesAroundTheSlash) {
+    for (const char* file : {"b/inner/z", "b/a", "b-x/inner/y", "b-x.txt", "b.d/f", "b!", "b0"}) {
+        WriteFile(Tree() + "/" + file, file);
+    }
+    EXPECT_TRUE(Backup().committed);
+
+    EXPECT_EQ(Backup().itemsSent, 0u);
+
+    WriteFile(Tree() + "/b/inner/z", "changed");
+    WriteFile(Tree() + "/b-x/added", "added");  // changes the folder b-x as well
+    fs::remove(Tree() + "/b.d/f");              // and b.d
+    const IdxHost::BackupResult changed = Backup();
+    EXPECT_TRUE(changed.committed);
+    EXPECT_EQ(changed.itemsSent, 5u);
+    ExpectIndexMatchesTree(changed.dbName);
+}
+
 TEST_F(BackupCommandTest, ADamagedLogFailsTheJobLeavesTheIndexAndTheNextRunSendsTheChangesAgain) {
     MakeTree();
     Backup();
