@@ -8,6 +8,8 @@ namespace I2 {
 
 void CTreeRowStore::Keep(const CTreeCursorBase& cursor) {
     if (m_overflowed) return;
+    // A row loaded from another store with columns unread is kept whole.
+    if (cursor.m_unread != 0) cursor.ReadUnread();
     if (m_rows >= m_limit) {
         // The memory goes back now, not when the store goes.
         const size_t limit = m_limit;
@@ -63,6 +65,9 @@ void CTreeRowStore::Load(size_t row, CTreeCursorBase& cursor) const {
     cursor.m_read = static_cast<uint64_t>(integers[1]);
     cursor.m_order = static_cast<int>(integers[2]);
     cursor.m_descending = integers[3] != 0;
+    // The columns the search did not read are read from the row the first time a caller asks.
+    const uint64_t all = m_columns >= 64 ? ~uint64_t{0} : (uint64_t{1} << m_columns) - 1;
+    cursor.m_unread = all & ~cursor.m_read;
     cursor.m_ok = true;
     cursor.m_errorCode = 0;
     cursor.m_changed = 0;

@@ -1,7 +1,10 @@
 // CTreeRowStore: copies of rows of one table, kept apart from it. A walk that had to read rows
 // whole anyway (a search) and visits them later in another order keeps them here and loads each
 // back into a cursor, which then reads as if that search had put it on the row: its getters give
-// the row's values, and its ++ seeks on from the row in the search's order.
+// the row's values, and its ++ seeks on from the row in the search's order. A search that read some
+// columns only (CTreeCursorBase::ReadOnlyColumns) keeps those; a loaded row's other columns are read
+// from the table, by row id, the first time a caller asks for one, so keep the columns most callers
+// read and let the rare ones cost a lookup.
 //
 // Ownership: a value type; the rows are copies, the table they came from must outlive a load.
 // Thread rules: one thread at a time.
@@ -27,10 +30,14 @@ public:
     bool Empty() const { return m_rows == 0; }
     // Drops every row and the overflow; the limit stays.
     void Clear();
-    // An integer column of a kept row, without loading it. REQUIRES: row < Size().
+    // Whether the search kept column of row (it read it). REQUIRES: row < Size().
+    bool Holds(size_t row, int column) const {
+        return (static_cast<uint64_t>(m_integers[row * RowWidth() + 1]) >> column & 1) != 0;
+    }
+    // An integer column of a kept row, without loading it. REQUIRES: row < Size(); Holds(row, column).
     int64_t GetInt(size_t row, int column) const { return m_integers[row * RowWidth() + kHeader + column]; }
     // Puts the copy of row under cursor. REQUIRES: row < Size(); cursor is a cursor of the table
-    // the row came from.
+    // the row came from, which stays attached while the cursor's getters may read unkept columns.
     void Load(size_t row, CTreeCursorBase& cursor) const;
 
 private:

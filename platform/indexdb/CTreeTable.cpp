@@ -28,6 +28,7 @@ void CTreeCursorBase::Reset() {
         value.bytes.clear();
     }
     m_pending = 0;
+    m_unread = 0;
     m_rowId = 0;
     m_ok = false;
     m_errorCode = kCursorScanComplete;
@@ -38,6 +39,11 @@ void CTreeCursorBase::Reset() {
 void CTreeCursorBase::Derive(int column) const {
     m_pending &= ~(uint64_t{1} << column);
     m_table->DeriveBytes(*this, m_values[column].bytes);
+}
+
+void CTreeCursorBase::ReadUnread() const {
+    // The row is the one the cursor is on: only its copy is completed.
+    m_table->ReadUnread(const_cast<CTreeCursorBase&>(*this));
 }
 
 void CTreeCursorBase::DeriveEvery() const {
@@ -60,6 +66,7 @@ int CTreeCursorBase::UpdateRecord() { return m_table->UpdateRecord(*this); }
 int CTreeCursorBase::DeleteRecord() { return m_table->DeleteRecord(*this); }
 
 std::string CTreeCursorBase::ToString() const {
+    if (m_unread != 0) ReadUnread();
     std::string text = m_table->GetTableName() + "{";
     const auto& columns = m_table->GetDef().columns;
     for (size_t i = 0; i < columns.size(); ++i) {
@@ -364,7 +371,7 @@ namespace {
 // comparison, the key parts bound and the direction.
 enum StatementKind : uint64_t { kSearchStatement = 1, kNextStatement, kInsertStatement, kDeleteStatement, kCountStatement,
                                 kHighestRowIdStatement, kRunsExistStatement, kRunBeforeStatement, kRunFromStatement,
-                                kRunNoteStatement };
+                                kRunNoteStatement, kRowStatement };
 
 uint64_t StatementKey(StatementKind kind, int order = -1, int op = 0, size_t parts = 0, bool descending = false) {
     return kind | static_cast<uint64_t>(order + 1) << 8 | static_cast<uint64_t>(op) << 24 |
@@ -383,6 +390,7 @@ enum : int { kOpEqual = 0, kOpAtLeast, kOpAtMost, kOpAbove, kOpBelow };
 
 void CTreeTableBase::Adopt(CTreeCursorBase& cursor) {
     if (cursor.m_table == this) return;
+    if (cursor.m_unread != 0) cursor.ReadUnread();
     // A value still to derive is derived by the table its row came from.
     cursor.DeriveAll();
     cursor.m_table = this;
@@ -547,6 +555,7 @@ bool CTreeTableBase::StepLive(CTreeCursorBase& cursor) {
 void CTreeTableBase::ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt) {
     cursor.m_rowId = sqlite3_column_int64(stmt, 0);
     cursor.m_pending = 0;
+    cursor.m_unread = 0;
     const uint64_t read = cursor.m_read;
     int col = 0;
     for (size_t i = 0; i < m_def.columns.size(); ++i) {
@@ -580,6 +589,37 @@ void CTreeTableBase::ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt) {
     cursor.m_changed = 0;
     cursor.m_ok = true;
     cursor.m_errorCode = 0;
+}
+
+void CTreeTableBase::ReadUnread(CTreeCursorBase& cursor) {
+    const uint64_t unread = cursor.m_unread;
+    cursor.m_unread = 0;
+    if (!cursor.m_ok) return;
+    Statement* statement = m_store ? StatementFor(StatementKey(kRowStatement), [&] { return m_selectList + " WHERE rowid = ?"; })
+                                   : nullptr;
+    if (statement == nullptr) return Fail(cursor, IDX_HERE);
+    sqlite3_stmt* stmt = statement->stmt;
+    sqlite3_reset(stmt);
+    statement->owner = 0;
+    sqlite3_bind_int64(stmt, 1, cursor.m_rowId);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+        // Nothing was changed on the copy (a change reads the unread columns first), and the
+        // columns read before hold the same row: the whole row is read over them, with what each
+        // stored value needs of the others.
+        const uint64_t read = cursor.m_read;
+        cursor.m_read = ~uint64_t{0};
+        ReadRow(cursor, stmt);
+        cursor.m_read = read | unread;
+    } else if (rc == SQLITE_DONE) {
+        cursor.m_ok = false;
+        cursor.m_errorCode = kCursorFailed;
+        m_lastError = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Table [%s] holds no row [%lld] any more",
+                                              m_tableName.c_str(), static_cast<long long>(cursor.m_rowId));
+    } else {
+        Fail(cursor, IDX_HERE);
+    }
+    sqlite3_reset(stmt);
 }
 
 void CTreeTableBase::Fail(CTreeCursorBase& cursor, const FXCodeLocation& where) {
@@ -797,8 +837,9 @@ int CTreeTableBase::DeleteRecord(CTreeCursorBase& cursor) {
 }
 
 int CTreeTableBase::SaveContext(CTreeCursorBase* cursor) {
-    m_saved[cursor] = SavedState{cursor->m_values, cursor->m_rowId,  cursor->m_ok,      cursor->m_errorCode,
-                                 cursor->m_order,  cursor->m_descending, cursor->m_changed, cursor->m_pending};
+    m_saved[cursor] = SavedState{cursor->m_values, cursor->m_rowId,      cursor->m_ok,      cursor->m_errorCode,
+                                 cursor->m_order,  cursor->m_descending, cursor->m_changed, cursor->m_pending,
+                                 cursor->m_unread};
     return 0;
 }
 
@@ -814,6 +855,7 @@ int CTreeTableBase::RestoreContext(CTreeCursorBase* cursor) {
     cursor->m_descending = state.descending;
     cursor->m_changed = state.changed;
     cursor->m_pending = state.pending;
+    cursor->m_unread = state.unread;
     cursor->m_live = nullptr;  // ++ seeks from the restored row
     return 0;
 }

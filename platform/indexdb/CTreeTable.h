@@ -161,22 +161,29 @@ public:
     // Deletes the cursor's row; the cursor keeps its copy and position for ++.
     int DeleteRecord();
 
-    int64_t GetInt(int column) const { return m_values[column].integer; }
+    int64_t GetInt(int column) const {
+        if ((m_unread & (uint64_t{1} << column)) != 0) ReadUnread();
+        return m_values[column].integer;
+    }
     const std::string& GetBytes(int column) const {
+        if ((m_unread & (uint64_t{1} << column)) != 0) ReadUnread();
         if ((m_pending & (uint64_t{1} << column)) != 0) Derive(column);
         return m_values[column].bytes;
     }
     // Whether the column holds any bytes, without deriving a derived value (which always has some).
     bool HasBytes(int column) const {
+        if ((m_unread & (uint64_t{1} << column)) != 0) ReadUnread();
         return (m_pending & (uint64_t{1} << column)) != 0 || !m_values[column].bytes.empty();
     }
     void SetInt(int column, int64_t value) {
+        if (m_unread != 0) ReadUnread();
         if (m_values[column].integer == value) return;
         DeriveAll();
         m_values[column].integer = value;
         m_changed |= uint64_t{1} << column;
     }
     void SetBytes(int column, std::string value) {
+        if (m_unread != 0) ReadUnread();
         const uint64_t bit = uint64_t{1} << column;
         if ((m_pending & bit) == 0 && m_values[column].bytes == value) return;
         m_pending &= ~bit;
@@ -193,6 +200,8 @@ public:
     // order, which ++ needs); the others keep no meaning. A walk that needs few columns decodes
     // only those, and one whose columns the order's index holds reads the index alone.
     void ReadOnlyColumns(std::initializer_list<int> columns);
+    // The same with a bit per column (bit i: column i); all bits set reads every column.
+    void ReadOnlyColumnMask(uint64_t columns) { m_wanted = columns; }
 
 private:
     friend class CTreeTableBase;
@@ -209,11 +218,17 @@ private:
         if (m_pending != 0) DeriveEvery();
     }
     void DeriveEvery() const;
+    // Reads the row's columns the cursor was put on the row without (m_unread), by its row id.
+    void ReadUnread() const;
 
     CTreeTableBase* m_table;
     // Mutable: a derived value is filled in when a getter first reads it.
     mutable std::vector<Value> m_values;
     mutable uint64_t m_pending = 0;  // a bit per column whose value is stored as derived, not yet derived
+    // A bit per column of the row the cursor holds no copy of yet: a row loaded from a store that
+    // kept some columns only (CTreeRowStore). Its first getter, setter or write reads them, so no
+    // caller ever sees a value the row does not hold.
+    mutable uint64_t m_unread = 0;
     int64_t m_rowId = 0;
     bool m_ok = false;
     int m_errorCode = kCursorScanComplete;
@@ -313,6 +328,7 @@ private:
         bool descending;
         uint64_t changed;
         uint64_t pending;
+        uint64_t unread;
     };
     // A prepared statement of this table and the cursor (by serial) it is stepping for, if any.
     struct Statement {
@@ -367,6 +383,9 @@ private:
     void Fetch(CTreeCursorBase& cursor, Statement* statement, const std::vector<KeyValue>& key);
     bool StepLive(CTreeCursorBase& cursor);
     void ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt);
+    // Reads cursor's unread columns (CTreeCursorBase::m_unread) from its row, found by row id. A
+    // row gone since, or a failed read, leaves the cursor not OK (kCursorFailed, GetLastError).
+    void ReadUnread(CTreeCursorBase& cursor);
     // The integer a write stores for the cursor's column (a self-tagged value against its owner, a
     // usually equal one against its base).
     int64_t StoredInteger(const CTreeCursorBase& cursor, size_t column) const;

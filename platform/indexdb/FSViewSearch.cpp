@@ -353,9 +353,14 @@ void FSViewSearch::AddVersionsWithParent(uint32_t parent, ResultSet& result) {
     VersionTable* versions = m_view->GetVersionTable();
     auto cursor = versions->NewCursor();
     // The search reads each row from the table anyway (the parent index holds no other column):
-    // kept rows cost their decoding only.
+    // kept rows cost the decoding of the columns kept only.
     if (!m_keepingRows) {
         cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kNode, VersionTableCursor::kOrderBy});
+    } else {
+        // What the search itself reads of each row, whatever the walk keeps.
+        constexpr uint64_t kSearched = uint64_t{1} << VersionTableCursor::kId | uint64_t{1} << VersionTableCursor::kNode |
+                                       uint64_t{1} << VersionTableCursor::kOrderBy;
+        cursor->ReadOnlyColumnMask(m_keptColumns | kSearched);
     }
     versions->Search(*cursor, VersionTable::kByParent, {parent}, kCompareExact);
     for (; cursor->IsOK() && cursor->GetParentId() == parent; (*cursor)++) {

@@ -60,9 +60,14 @@ public:
     void setSkipMountPoints(bool skip) { m_skipMountPoints = skip; }
     void setInstallationNumber(uint32_t number) { m_installationNumber = number; }
     // When given, an evaluation of one parent term (the children of folders) also keeps every
-    // matching row whole in rows, in the order read, so that a walk of the result reads none of
-    // them again; any other query leaves rows empty. REQUIRES: rows outlives the evaluations.
-    void setKeptRows(CTreeRowStore* rows) { m_keptRows = rows; }
+    // matching row in rows, in the order read, so that a walk of the result reads none of them
+    // again; any other query leaves rows empty. The rows keep the columns of columns (a bit per
+    // version-table column, with those the search itself needs); a walk that asks for another
+    // reads it from the row then (see CTreeRowStore). REQUIRES: rows outlives the evaluations.
+    void setKeptRows(CTreeRowStore* rows, uint64_t columns = ~uint64_t{0}) {
+        m_keptRows = rows;
+        m_keptColumns = columns;
+    }
 
     // Adds the matching version ids to result. 22 for an unknown field or bad value, 1003 when the
     // progress callback asked to stop. Never throws.
@@ -103,6 +108,7 @@ private:
     bool m_skipMountPoints = false;
     uint32_t m_installationNumber = 0;
     CTreeRowStore* m_keptRows = nullptr;
+    uint64_t m_keptColumns = ~uint64_t{0};
     bool m_keepingRows = false;  // this evaluation keeps the rows it matches in m_keptRows
     std::set<std::string> m_missingPaths;
 };

@@ -104,6 +104,9 @@ bool VersionTableIterator::OrderKeptRows() {
     std::vector<std::tuple<uint64_t, uint64_t, size_t>> rows;  // (order-by, id, kept row) in walk order
     rows.reserve(count);
     for (size_t row = 0; row < count; ++row) {
+        // Rows kept without the columns the order needs are read again.
+        if (!m_keptRows->Holds(row, VersionTableCursor::kId)) return false;
+        if (m_newestFirst && !m_keptRows->Holds(row, VersionTableCursor::kOrderBy)) return false;
         const auto id = static_cast<uint64_t>(m_keptRows->GetInt(row, VersionTableCursor::kId));
         if (!m_result->IsPresent(id)) return false;
         // Table order is by id alone: the order-by part is left 0 then.

@@ -74,6 +74,41 @@ std::string NarrowToBrowsePath(const std::string& firstPath, char delimiter, con
     return query.empty() ? term : term + " AND (" + query + ")";
 }
 
+// The version columns the walk of a folder's children kept by the evaluation keeps with each row:
+// those the walk reads of every row when a sorted page is all it makes (the per-node filter, the
+// validity and qualification checks, the criteria) and those the sort fields read. A walk that
+// does more (aggregates, top/bottom items, associated items, every row sent, per-version ACL
+// checks) keeps every column. Any column not kept is still read, from the row, when asked for.
+uint64_t ColumnsKeptForWalk(const std::vector<databrowse::FilteredBrowseField>& sortFields, bool pageOnly) {
+    if (!pageOnly || sortFields.empty()) return ~uint64_t{0};
+    using Column = VersionTableCursor::Column;
+    uint64_t columns = 0;
+    const auto keep = [&columns](Column column) { columns |= uint64_t{1} << column; };
+    for (const Column column : {VersionTableCursor::kId, VersionTableCursor::kNode, VersionTableCursor::kParent,
+                                VersionTableCursor::kNameId, VersionTableCursor::kAfile, VersionTableCursor::kFlags,
+                                VersionTableCursor::kIdxFlags, VersionTableCursor::kOrderBy,
+                                VersionTableCursor::kDeathImage}) {
+        keep(column);
+    }
+    for (const databrowse::FilteredBrowseField field : sortFields) {
+        switch (field) {
+        case databrowse::FBF_MODIFICATION_TIME:
+        case databrowse::FBF_LAST_MODIFIED:
+            keep(VersionTableCursor::kMtime);
+            break;
+        case databrowse::FBF_SIZE:
+            keep(VersionTableCursor::kAppSize);
+            break;
+        case databrowse::FBF_AFILE_OFFSET:
+            keep(VersionTableCursor::kOffset);
+            break;
+        default:
+            break;  // the name, parent path, archive file and folder parts read kept columns
+        }
+    }
+    return columns;
+}
+
 // Keeps the first failure of a row of sends.
 void KeepFirst(KeskError& first, const KeskError& next) {
     if (first.IsSuccess() && next.IsError()) first = next;
@@ -179,9 +214,14 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
     // Past this many rows the walk reads them again rather than hold them all in memory; by
     // default a result that large is sorted bucket by bucket, not walked whole.
     evaluatedRows.SetLimit(kDefaultSortingThreshold);
+    const bool associatedItems = BrowseRequestView::OptionOf(request, databrowse::BrowseOptions::kAssociatedItems) != 0;
     if (filtered.Empty()) {
         QueryOptions options;
         options.keptRows = &evaluatedRows;
+        const bool pageOnly = processors.dataProcessor.IsInitialized() && processors.aggrProcessors.empty() &&
+                              !processors.topBottomProcessor.IsEnabled() && !associatedItems &&
+                              !(strictAcl && requestOpType != 0) && filters.allowedAclIds.empty();
+        options.keptColumns = ColumnsKeptForWalk(processors.dataProcessor.GetSortFields(), pageOnly);
         const auto jobSelection =
             advanced.get(databrowse::BrowseAdvancedConfig::kAdvancedSettings).get(databrowse::BrowseAdvancedSettings::kJobSelection);
         if (jobSelection.has(databrowse::BrowseJobSelection::kInstallationId)) {
@@ -221,7 +261,6 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
     }
 
     // ---- the sorted result set: reused, grown bucket by bucket, or built by a scan ----
-    const bool associatedItems = BrowseRequestView::OptionOf(request, databrowse::BrowseOptions::kAssociatedItems) != 0;
     const bool bucketSort = !state.skipBucketSort && DoBucketSort(state.filteredBrowseFields) && filtered.Size() > threshold;
     const CacheType kind = bucketSort ? CACHE_TYPE_PARTIAL : CACHE_TYPE_WHOLE;
     std::string uniqueId;

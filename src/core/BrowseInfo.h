@@ -49,6 +49,9 @@ struct QueryOptions {
     // whole here, so that the walk of the result reads none of them again; any other query leaves
     // it empty. Borrowed: it must outlive the evaluation.
     CTreeRowStore* keptRows = nullptr;
+    // The version-table columns keptRows keeps (a bit each); a walk reads any other from the
+    // table, one lookup per row. The walk's own choice: the columns it reads of every row.
+    uint64_t keptColumns = ~uint64_t{0};
 };
 
 }  // namespace I2

@@ -117,6 +117,8 @@ public:
 
     bool IsInitialized() const { return m_initialized; }
     std::vector<databrowse::Criteria>& GetWhereClause() { return m_whereClause; }
+    // Empty for an unsorted query.
+    const std::vector<databrowse::FilteredBrowseField>& GetSortFields() const { return m_sortFields; }
 
 private:
     void CopySortCacheAndScalars(const DataQueryResultProcessor& other);

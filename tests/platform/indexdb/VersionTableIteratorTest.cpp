@@ -176,17 +176,19 @@ TEST(VersionTableIteratorTest, ASetFilledFromTheRowsWalksLikeTheSameIds) {
     }
 }
 
-// The children of /d: their rows whole, as the search of a folder's children keeps them, with the
+// The children of /d: their rows, as the search of a folder's children keeps them, with the
 // row of twice kept a second time and the row of left out not kept (0: none), in a store that
-// keeps at most limit rows.
+// keeps at most limit rows, each with the columns of columns (a bit per column; with the id, which
+// picks the rows) and its order's.
 CTreeRowStore KeepChildren(IdxTest::IndexFixture& index, uint64_t twice = 0, uint64_t leftOut = 0,
-                           size_t limit = SIZE_MAX) {
+                           size_t limit = SIZE_MAX, uint64_t columns = ~uint64_t{0}) {
     VersionTable* table = index.View().GetVersionTable();
     const uint32_t folder = index.View().DirectoryExists("/d");
     EXPECT_NE(folder, 0u);
     CTreeRowStore rows;
     rows.SetLimit(limit);
     auto cursor = table->NewCursor();
+    cursor->ReadOnlyColumnMask(columns);
     table->Search(*cursor, VersionTable::kByParent, {folder}, kCompareExact);
     for (; cursor->IsOK() && cursor->GetParentId() == folder; ++*cursor) {
         if (cursor->GetVersionId() == leftOut) continue;
@@ -293,6 +295,93 @@ TEST(VersionTableIteratorTest, ALoadedRowReadsAndStepsAsTheSearchedOne) {
             EXPECT_TRUE(!loaded->IsOK() || loaded->GetParentId() != searched->GetParentId());
         }
     }
+}
+
+// Each column of the cursor's row through its own getter, as a caller reads it.
+std::vector<std::string> ColumnsOf(VersionTable& table, const VersionTableCursor& cursor) {
+    std::vector<std::string> values;
+    const std::vector<ColumnDef>& columns = table.GetDef().columns;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const int column = static_cast<int>(i);
+        values.push_back(columns[i].type == ColumnType::kInteger ? std::to_string(cursor.GetInt(column))
+                                                                 : cursor.GetBytes(column));
+    }
+    return values;
+}
+
+uint64_t Bits(std::initializer_list<int> columns) {
+    uint64_t bits = 0;
+    for (int column : columns) bits |= uint64_t{1} << column;
+    return bits;
+}
+
+// Rows kept with some columns only read as the whole row to every caller: each getter of a column
+// not kept gives the row's value, not a default or a value of a row loaded before; a walk of them
+// meets what the lookups meet; and a change of a column not kept (one stored against another)
+// writes the row as a change through a whole row would.
+TEST(VersionTableIteratorTest, RowsKeptWithSomeColumnsReadWhole) {
+    IdxTest::IndexFixture index;
+    const std::vector<uint64_t> ids = AddChildren(index, 6);
+    VersionTable& table = *index.View().GetVersionTable();
+    struct Case {
+        const char* name;
+        uint64_t columns;
+    };
+    const std::vector<Case> cases{
+        {"every column", ~uint64_t{0}},
+        {"the id alone", Bits({VersionTableCursor::kId})},
+        {"the id and the order-by value", Bits({VersionTableCursor::kId, VersionTableCursor::kOrderBy})},
+        {"a walk's", Bits({VersionTableCursor::kId, VersionTableCursor::kNode, VersionTableCursor::kNameId,
+                           VersionTableCursor::kFlags, VersionTableCursor::kOrderBy})},
+        {"a size without the size on disk",
+         Bits({VersionTableCursor::kId, VersionTableCursor::kAppSize, VersionTableCursor::kGuid})},
+    };
+    ResultSet set;
+    for (uint64_t id : ids) set.Add(id);
+    IndexReadSnapshot snapshot(index.View().GetStoreShared());
+    for (const Case& c : cases) {
+        const CTreeRowStore rows = KeepChildren(index, 0, 0, SIZE_MAX, c.columns);
+        ASSERT_EQ(rows.Size(), ids.size()) << c.name;
+        for (const bool newestFirst : {true, false}) {
+            ResultSet walked = set;
+            EXPECT_EQ(Walk(index, walked, newestFirst, &rows), Walk(index, walked, newestFirst, nullptr)) << c.name;
+        }
+        // One cursor loaded with each row in turn: nothing of the row before shows through.
+        auto loaded = table.NewCursor();
+        for (size_t row = 0; row < rows.Size(); ++row) {
+            auto searched = table.NewCursor();
+            table.Search(*searched, VersionTable::kById, {ids[row]}, kCompareExact);
+            rows.Load(row, *loaded);
+            ASSERT_TRUE(loaded->IsOK()) << c.name;
+            EXPECT_EQ(ColumnsOf(table, *loaded), ColumnsOf(table, *searched)) << c.name << ", row " << row;
+        }
+    }
+}
+
+// A change of a column a kept row did not keep is written as it would be through the whole row:
+// the modification time changes, and the change time stored against it keeps its value.
+TEST(VersionTableIteratorTest, AColumnNotKeptIsChangedAsThroughTheWholeRow) {
+    IdxTest::IndexFixture index;
+    const std::vector<uint64_t> ids = AddChildren(index, 2);
+    VersionTable& table = *index.View().GetVersionTable();
+    IndexTransaction unit(index.View().GetStoreShared());
+    ASSERT_TRUE(unit.Begin().IsSuccess());
+    const CTreeRowStore rows = KeepChildren(index, 0, 0, SIZE_MAX, Bits({VersionTableCursor::kId}));
+    ASSERT_EQ(rows.Size(), 2u);
+    auto before = table.NewCursor();
+    table.Search(*before, VersionTable::kById, {ids[0]}, kCompareExact);
+    ASSERT_TRUE(before->IsOK());
+    auto loaded = table.NewCursor();
+    rows.Load(0, *loaded);
+    loaded->SetMtime(before->GetMtime() + 1000);
+    ASSERT_EQ(loaded->UpdateRecord(), 0);
+    auto after = table.NewCursor();
+    table.Search(*after, VersionTable::kById, {ids[0]}, kCompareExact);
+    ASSERT_TRUE(after->IsOK());
+    EXPECT_EQ(after->GetMtime(), before->GetMtime() + 1000);
+    EXPECT_EQ(after->GetCtime(), before->GetCtime());
+    EXPECT_EQ(after->GetAppSize(), before->GetAppSize());
+    EXPECT_EQ(after->GetVersionGuid(), before->GetVersionGuid());
 }
 
 }  // namespace
