@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "indexdb/IndexStore.h"
+#include "indexdb/NamePattern.h"
 
 namespace I2 {
 
@@ -159,10 +160,38 @@ KeskError NodeTable::NoteObjectGuidGiven(uint32_t nodeId, const std::string& gui
     return KeskError();
 }
 
-KeskError NodeTable::FindNames(const std::string& pattern, bool caseSensitive,
-                               const std::function<void(uint32_t id, std::string_view name)>& found) {
+namespace {
+
+// A seek in the (parent, name) index costs about as much as stepping over 40 of its entries
+// (measured over 10 million names, 16 KB pages): a walk folder by folder, one or two seeks each,
+// pays where folders hold more children than this.
+constexpr double kLeastChildrenPerFolderToSeek = 64;
+// Below this many nodes a whole walk is short whichever way it goes: no sample is taken.
+constexpr uint64_t kLeastNodesToSample = 4096;
+constexpr uint64_t kSampledNodes = 32;
+constexpr int kMostChildrenCounted = 256;
+
+std::string_view ColumnText(sqlite3_stmt* stmt, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    return std::string_view(text != nullptr ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+}  // namespace
+
+KeskError NodeTable::FindNames(const std::string& pattern, bool caseSensitive, const NameFound& found, NameWalk walk) {
+    if (GetStore() == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Table [%s] is not open", "node");
+    const NamePattern match(pattern, caseSensitive);
+    bool byFolder = walk != NameWalk::kWhole && !match.Head().empty() && NameIndexOrdersBy(caseSensitive);
+    if (byFolder && walk == NameWalk::kChosen) {
+        byFolder = GetHighestRowId() >= kLeastNodesToSample && ChildrenPerFolder() >= kLeastChildrenPerFolderToSeek;
+    }
+    KeskError err = byFolder ? FindNamesByFolder(match, found) : FindNamesWhole(pattern, caseSensitive, found);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError NodeTable::FindNamesWhole(const std::string& pattern, bool caseSensitive, const NameFound& found) {
     IndexStore* store = GetStore();
-    if (store == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Table [%s] is not open", "node");
     sqlite3_stmt* stmt = nullptr;
     // The (parent, name) index holds both columns: the walk reads it, not the rows.
     KeskError err =
@@ -172,14 +201,104 @@ KeskError NodeTable::FindNames(const std::string& pattern, bool caseSensitive,
     sqlite3_bind_int(stmt, 2, caseSensitive ? 1 : 0);
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-        found(static_cast<uint32_t>(sqlite3_column_int64(stmt, 0)),
-              std::string_view(name != nullptr ? name : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 1))));
+        found(static_cast<uint32_t>(sqlite3_column_int64(stmt, 0)), ColumnText(stmt, 1));
     }
     if (rc != SQLITE_DONE) err = store->SqlError(IDX_HERE, "find names");
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);  // the pattern is bound without a copy
     return err;
+}
+
+// The index orders each folder's names by the case rule: the names that start with the head lie
+// together, from the first at or after (folder, head). A folder is entered by a seek there and left
+// at its first name past them by a seek to the next folder's first name at or after the head; a
+// folder whose names all sort before the head costs the one seek that lands in the next folder.
+KeskError NodeTable::FindNamesByFolder(const NamePattern& match, const NameFound& found) {
+    IndexStore* store = GetStore();
+    sqlite3_stmt* stmt = nullptr;
+    const std::string table = GetTableName();
+    KeskError err = store->Prepare("SELECT parent, id, name FROM " + table + " INDEXED BY " + table +
+                                       "_by_parent_name WHERE (parent, name) >= (?1, ?2)",
+                                   stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const std::string_view head = match.Head();
+    auto seek = [&](int64_t folder) {
+        sqlite3_reset(stmt);
+        sqlite3_bind_int64(stmt, 1, folder);
+        sqlite3_bind_text(stmt, 2, head.data(), static_cast<int>(head.size()), SQLITE_STATIC);
+    };
+    seek(0);
+    int64_t folder = -1;  // the folder of the names stepped over; none yet
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const int64_t parent = sqlite3_column_int64(stmt, 0);
+        const std::string_view name = ColumnText(stmt, 2);
+        const int place = match.CompareToHead(name);
+        if (parent != folder) {
+            folder = parent;
+            if (place < 0) {
+                seek(folder);
+                continue;
+            }
+        }
+        if (place > 0) {
+            seek(folder + 1);
+            continue;
+        }
+        if (place == 0 && match.Matches(name)) found(static_cast<uint32_t>(sqlite3_column_int64(stmt, 1)), name);
+    }
+    if (rc != SQLITE_DONE) err = store->SqlError(IDX_HERE, "find names by folder");
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);  // the head is bound without a copy
+    return err;
+}
+
+bool NodeTable::NameIndexOrdersBy(bool caseSensitive) {
+    sqlite3_stmt* stmt = nullptr;
+    if (GetStore()->Prepare("SELECT coll FROM pragma_index_xinfo(?1) WHERE name = 'name'", stmt).IsError()) {
+        return false;
+    }
+    const std::string index = GetTableName() + "_by_parent_name";
+    sqlite3_bind_text(stmt, 1, index.data(), static_cast<int>(index.size()), SQLITE_STATIC);
+    bool agrees = false;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+        const std::string collation(ColumnText(stmt, 0));
+        agrees = sqlite3_stricmp(collation.c_str(), caseSensitive ? "BINARY" : "NOCASE") == 0;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return agrees;
+}
+
+double NodeTable::ChildrenPerFolder() {
+    IndexStore* store = GetStore();
+    const std::string table = GetTableName();
+    sqlite3_stmt* parentOf = nullptr;
+    sqlite3_stmt* children = nullptr;
+    if (store->Prepare("SELECT parent FROM " + table + " WHERE id >= ?1 ORDER BY id LIMIT 1", parentOf).IsError() ||
+        store->Prepare("SELECT count(*) FROM (SELECT 1 FROM " + table + " INDEXED BY " + table +
+                           "_by_parent_name WHERE parent = ?1 LIMIT " + std::to_string(kMostChildrenCounted) + ")",
+                       children)
+            .IsError()) {
+        return 0;
+    }
+    const uint64_t highest = GetHighestRowId();
+    double inverses = 0;
+    uint64_t sampled = 0;
+    for (uint64_t i = 0; i < kSampledNodes; ++i) {
+        sqlite3_reset(parentOf);
+        sqlite3_bind_int64(parentOf, 1, static_cast<int64_t>(1 + highest * (2 * i + 1) / (2 * kSampledNodes)));
+        if (sqlite3_step(parentOf) != SQLITE_ROW) continue;
+        sqlite3_reset(children);
+        sqlite3_bind_int64(children, 1, sqlite3_column_int64(parentOf, 0));
+        const int64_t count = sqlite3_step(children) == SQLITE_ROW ? sqlite3_column_int64(children, 0) : 0;
+        if (count <= 0) continue;
+        inverses += 1.0 / static_cast<double>(count);
+        ++sampled;
+    }
+    sqlite3_reset(parentOf);
+    sqlite3_reset(children);
+    return inverses > 0 ? static_cast<double>(sampled) / inverses : 0;
 }
 
 DirectoryTable::DirectoryTable()

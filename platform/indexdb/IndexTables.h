@@ -17,6 +17,8 @@
 
 namespace I2 {
 
+class NamePattern;
+
 // ---- What the bits of the rows' flag and type words mean. Each is defined here once; code that
 // sets or tests one uses its name.
 
@@ -198,10 +200,19 @@ public:
     }
     // A node written without an object GUID was given guid (its row updated in the open transaction).
     KeskError NoteObjectGuidGiven(uint32_t nodeId, const std::string& guid);
+    // How FindNames walks the (parent, name) index. Every walk finds the same names.
+    enum class NameWalk {
+        kChosen,     // by folder where the pattern has a literal head and folders are large, else whole
+        kWhole,      // every entry, matched inside SQLite, which hands back only the matching rows
+        kByFolder,   // in each folder, a seek to the first name with the pattern's literal head and
+                     // the names that follow with it; kWhole where the pattern has no such head or
+                     // the index orders names by another case rule than caseSensitive
+    };
     // Calls found with the id and name of each node whose name matches pattern (NamePattern.h), in
-    // no order. The names are walked inside SQLite, which hands back only the matching rows.
+    // no order.
     KeskError FindNames(const std::string& pattern, bool caseSensitive,
-                        const std::function<void(uint32_t id, std::string_view name)>& found);
+                        const std::function<void(uint32_t id, std::string_view name)>& found,
+                        NameWalk walk = NameWalk::kChosen);
     void ShareGuidSet(std::shared_ptr<RowGuidSet> set);
 
 protected:
@@ -213,6 +224,16 @@ protected:
     void DeriveBytes(const CTreeCursorBase& cursor, std::string& value) override;
 
 private:
+    using NameFound = std::function<void(uint32_t id, std::string_view name)>;
+    KeskError FindNamesWhole(const std::string& pattern, bool caseSensitive, const NameFound& found);
+    KeskError FindNamesByFolder(const NamePattern& match, const NameFound& found);
+    // Whether the (parent, name) index orders names by the case rule caseSensitive (false too when
+    // the index cannot be read).
+    bool NameIndexOrdersBy(bool caseSensitive);
+    // The number of children of a node's folder, averaged (harmonically, so that it weighs each
+    // folder once) over nodes spread across the ids; 0 when it cannot be read.
+    double ChildrenPerFolder();
+
     // The object GUID the path of a node named name below the folder node parent gives (empty when
     // the parent has no directory row).
     std::string PathGuidOf(uint32_t parent, const std::string& name);

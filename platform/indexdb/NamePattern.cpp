@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <cctype>
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -10,7 +10,9 @@ namespace I2 {
 
 namespace {
 
-char Fold(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII letters only, whatever the process's locale: SQLite's NOCASE folds so, and a name index
+// in that order must agree with the match.
+char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view TextOf(sqlite3_value* value) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
@@ -66,6 +68,16 @@ bool NamePattern::Matches(std::string_view name) const {
         if (!Same(m_pattern[patternTail + i], name[nameTail + i])) return false;
     }
     return MatchesAll(name);
+}
+
+int NamePattern::CompareToHead(std::string_view name) const {
+    const size_t common = std::min(name.size(), m_head);
+    for (size_t i = 0; i < common; ++i) {
+        const auto n = static_cast<unsigned char>(m_caseSensitive ? name[i] : Fold(name[i]));
+        const auto p = static_cast<unsigned char>(m_pattern[i]);
+        if (n != p) return n < p ? -1 : 1;
+    }
+    return name.size() < m_head ? -1 : 0;
 }
 
 bool NamePattern::MatchesAll(std::string_view name) const {

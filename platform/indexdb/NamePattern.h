@@ -24,6 +24,13 @@ class NamePattern {
 public:
     NamePattern(std::string pattern, bool caseSensitive);
     bool Matches(std::string_view name) const;
+    // The literal characters before the first wildcard, folded when case is not counted: every
+    // matching name starts with them (under the case rule).
+    std::string_view Head() const { return std::string_view(m_pattern).substr(0, m_head); }
+    // Where name sorts against the names that start with the head, in the order of the case rule
+    // (bytes compared unsigned, ASCII letters folded when case is not counted, as SQLite's BINARY
+    // and NOCASE order text): < 0 before all of them, 0 one of them, > 0 after all of them.
+    int CompareToHead(std::string_view name) const;
 
 private:
     // p: a character of the (folded) pattern; n: of the name.
