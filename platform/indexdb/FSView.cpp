@@ -80,6 +80,9 @@ KeskError FSView::AddChildNode(uint32_t parentNodeId, const std::string& base, c
     nodeId = record->GetNodeId();
     m_lastNode = KnownNode{CurrentUndoEpoch(), nodeId, nameId};
     NoteNodeMade(parentNodeId, base, nodeId);
+    // The GUID is at hand: the commit's merge need not read the node back and derive it.
+    KeskError err = m_nodes.NoteNodeAdded(nodeId, objectGuid);
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 

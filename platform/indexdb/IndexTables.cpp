@@ -160,6 +160,13 @@ KeskError NodeTable::NoteObjectGuidGiven(uint32_t nodeId, const std::string& gui
     return KeskError();
 }
 
+KeskError NodeTable::NoteNodeAdded(uint32_t nodeId, const std::string& objectGuid) {
+    if (GetStore() == nullptr) return KeskError();
+    KeskError err = m_guids.NoteRowAdded(*GetStore(), GetTableName(), nodeId, objectGuid);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 namespace {
 
 // A seek in the (parent, name) index costs about as much as stepping over 40 of its entries

@@ -200,6 +200,9 @@ public:
     }
     // A node written without an object GUID was given guid (its row updated in the open transaction).
     KeskError NoteObjectGuidGiven(uint32_t nodeId, const std::string& guid);
+    // The node nodeId was just added with objectGuid (empty for none): the searches by object GUID
+    // take it without reading it back. REQUIRES: it is the table's highest node as the store sees it.
+    KeskError NoteNodeAdded(uint32_t nodeId, const std::string& objectGuid);
     // How FindNames walks the (parent, name) index. Every walk finds the same names.
     enum class NameWalk {
         kChosen,     // by folder where the pattern has a literal head and folders are large, else whole

@@ -463,6 +463,21 @@ KeskError RowGuidSet::NoteGuidGiven(IndexStore& store, const std::string& table,
     return KeskError();
 }
 
+KeskError RowGuidSet::NoteRowAdded(IndexStore& store, const std::string& table, const MergedGuids& merged,
+                                   uint64_t rowId, const std::string& guid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_table == table && m_started && m_base == merged.upTo && rowId == m_covered + 1) {
+        // The set holds every row below this one: it is read as it was written.
+        if (guid.size() == 16) m_unmerged.KeepLowest(KeyOf(guid.data()), rowId);
+        m_covered = rowId;
+        if (!store.InTransaction()) m_learntOutsideWrites = rowId;  // as a catch-up would count it
+        return KeskError();
+    }
+    KeskError err = CatchUp(store, table, merged.upTo);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 void GuidSearch::Attached(IndexStore* store) {
     m_mergedEpoch = 0;
     if (store != nullptr) store->WatchRollbacks(m_set);
@@ -481,6 +496,15 @@ KeskError GuidSearch::Find(IndexStore& store, const std::string& table, const st
     KeskError err = ReadMerged(store, table);
     if (err.IsError()) return err.Push(IDX_HERE);
     err = m_set->Find(store, table, m_merged, guid, rowId);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError GuidSearch::NoteRowAdded(IndexStore& store, const std::string& table, uint64_t rowId,
+                                   const std::string& guid) {
+    KeskError err = ReadMerged(store, table);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = m_set->NoteRowAdded(store, table, m_merged, rowId, guid);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

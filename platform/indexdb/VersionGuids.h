@@ -125,6 +125,12 @@ public:
     // find it by that GUID from now on. REQUIRES: the row was updated in store's open transaction.
     KeskError NoteGuidGiven(IndexStore& store, const std::string& table, const MergedGuids& merged,
                             uint64_t rowId, const std::string& guid);
+    // The row rowId of table (merged up to merged) was just added through store's connection with
+    // guid (16 bytes, or none). The set takes it as read when it holds every row below it, so that
+    // neither a search nor the merge reads it back; otherwise it catches up from the rows. REQUIRES:
+    // the row is the table's highest, as store sees it.
+    KeskError NoteRowAdded(IndexStore& store, const std::string& table, const MergedGuids& merged, uint64_t rowId,
+                           const std::string& guid);
 
 private:
     struct Key {
@@ -215,6 +221,8 @@ public:
     KeskError Find(IndexStore& store, const std::string& table, const std::string& guid, uint64_t& rowId);
     // See RowGuidSet::NoteGuidGiven.
     KeskError NoteGuidGiven(IndexStore& store, const std::string& table, uint64_t rowId, const std::string& guid);
+    // See RowGuidSet::NoteRowAdded.
+    KeskError NoteRowAdded(IndexStore& store, const std::string& table, uint64_t rowId, const std::string& guid);
 
 private:
     KeskError ReadMerged(IndexStore& store, const std::string& table);

@@ -6,6 +6,8 @@
 // written.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -413,6 +415,90 @@ TEST(ObjectGuidSearchTest, TheNodesAJobsSearchesLearntAreFoundOnceMerged) {
         EXPECT_EQ(FoundNode(*view, Guid('l')), late);
         EXPECT_EQ(FoundNode(*view, Guid('p')), plain);
         EXPECT_EQ(FoundNode(*view, Guid('q')), 0u);
+    }
+}
+
+// A job's nodes are learnt as they are written, with no search by object GUID to read them: the
+// merge must still hold every node of the job, whatever the set missed of them. Each case writes
+// /j/a (GUID a), then the case's own rows, then /j/z (GUID z) and /j/late (GUID given later), and
+// merges on the connection that wrote last; a connection opened after the merge finds each node.
+TEST(ObjectGuidSearchTest, TheNodesAJobWroteAreFoundOnceMergedWhateverTheSetHeldOfThem) {
+    enum class Between { kNothing, kARowWrittenAround, kAnotherSetFromThenOn, kARolledBackNode, kTheSameGuidAgain };
+    const struct {
+        const char* name;
+        Between between;
+    } cases[] = {
+        {"the set held every node", Between::kNothing},
+        {"a node written without telling the set", Between::kARowWrittenAround},
+        {"a new set from a later connection on", Between::kAnotherSetFromThenOn},
+        {"a node rolled back", Between::kARolledBackNode},
+        {"a second node of one GUID", Between::kTheSameGuidAgain},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        FSView* writer = db.views[0].get();
+        std::unique_ptr<Reader> later;  // a connection of its own, as a restart between logs makes
+        IndexStore* store = &db.Store();
+        const auto inUnit = [&](const std::function<void()>& write, bool commit = true) {
+            IndexTransaction unit(writer == db.views[0].get() ? db.common.GetStoreShared()
+                                                              : later->common.GetStoreShared());
+            ASSERT_TRUE(unit.Begin().IsSuccess());
+            write();
+            if (commit) {
+                ASSERT_TRUE(unit.Commit().IsSuccess());
+            }
+        };
+        std::vector<std::pair<std::string, uint32_t>> expected;  // GUID -> the node found by it
+        inUnit([&] { expected.emplace_back(Guid('a'), AddNode(*writer, "/j/a", Guid('a'))); });
+        switch (test.between) {
+            case Between::kNothing:
+                break;
+            case Between::kARowWrittenAround:
+                inUnit([&] {
+                    NodeTable& nodes = *writer->GetNodeTable();
+                    NodeTableCursor* record = nodes.NewRecord();
+                    record->SetParentId(writer->DirectoryExists("/j"));
+                    record->SetName("around");
+                    record->SetObjectGuid(Guid('r'));
+                    ASSERT_EQ(nodes.AddRecord(), kAddRecordAdded);
+                    expected.emplace_back(Guid('r'), record->GetNodeId());
+                });
+                break;
+            case Between::kAnotherSetFromThenOn:
+                later = std::make_unique<Reader>(dir.Path(), nullptr);
+                writer = &later->view;
+                store = later->common.GetStore();
+                break;
+            case Between::kARolledBackNode:
+                inUnit([&] { AddNode(*writer, "/j/gone", Guid('g')); }, false);
+                expected.emplace_back(Guid('g'), 0u);
+                break;
+            case Between::kTheSameGuidAgain:
+                inUnit([&] { AddNode(*writer, "/k/a", Guid('a')); });
+                break;
+        }
+        inUnit([&] {
+            expected.emplace_back(Guid('z'), AddNode(*writer, "/j/z", Guid('z')));
+            const uint32_t late = AddNode(*writer, "/j/late", "");
+            EXPECT_EQ(AddNode(*writer, "/j/late", Guid('l')), late);
+            expected.emplace_back(Guid('l'), late);
+        });
+        {
+            IndexTransaction unit(writer == db.views[0].get() ? db.common.GetStoreShared()
+                                                              : later->common.GetStoreShared());
+            ASSERT_TRUE(unit.Begin().IsSuccess());
+            ASSERT_TRUE(RowGuidSet::MergeAll(*store).IsSuccess());
+            ASSERT_TRUE(unit.Commit().IsSuccess());
+        }
+        Reader after(dir.Path(), nullptr);
+        for (const auto& [guid, node] : expected) EXPECT_EQ(FoundNode(after.view, guid), node) << guid[0];
+        const uint32_t folder = after.view.DirectoryExists("/j");
+        ASSERT_NE(folder, 0u);
+        const std::string folderGuid =
+            after.view.GetNodeTable()->SearchByNodeId(folder, kCompareExact)->GetObjectGuid();
+        EXPECT_EQ(FoundNode(after.view, folderGuid), folder);
     }
 }
 
