@@ -1,11 +1,14 @@
 #include "indexdb/JobCommitViewUpdates.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <set>
 
 #include "indexdb/CommonView.h"
 #include "indexdb/ExtentView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 
 namespace I2 {
 
@@ -23,8 +26,8 @@ bool HasLiveVersion(VersionTable& versions, VersionTableCursor& cursor, uint32_t
     return false;
 }
 
-// The parents of the versions born in imageId.
-KeskError ParentsOfNewVersions(VersionTable& versions, uint32_t imageId, std::set<uint32_t>& parents) {
+// The parents of the versions born in imageId: read from the job's versions, one by one.
+KeskError ScanParentsOfNewVersions(VersionTable& versions, uint32_t imageId, std::set<uint32_t>& parents) {
     auto cursor = versions.NewCursor();
     cursor->ReadOnlyColumns({VersionTableCursor::kParent});  // a job's every version: decode only what is used
     versions.Search(*cursor, VersionTable::kByBirthImage, {imageId}, kCompareExact);
@@ -37,6 +40,55 @@ KeskError ParentsOfNewVersions(VersionTable& versions, uint32_t imageId, std::se
     }
     if (cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, versions, "read the job's versions");
     return KeskError();
+}
+
+// The folders (directory rows) that are the parent of a version born in imageId, each asked of the
+// parent index from the job's first version on: a few searches per folder instead of a read of
+// every version of the job.
+KeskError ProbeParentsOfNewVersions(IndexStore& store, VersionTable& versions, DirectoryTable& directories,
+                                    uint32_t imageId, uint64_t firstVersion, std::set<uint32_t>& parents) {
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = store.Prepare("SELECT d.node FROM " + directories.GetTableName() +
+                                      " AS d WHERE EXISTS (SELECT 1 FROM " + versions.GetTableName() +
+                                      " AS v WHERE v.parent = d.node AND v.id >= ?1 AND v.birth = ?2)",
+                                  stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(firstVersion));
+    sqlite3_bind_int64(stmt, 2, imageId);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        parents.insert(static_cast<uint32_t>(sqlite3_column_int64(stmt, 0)));
+    }
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "find the folders of the job's versions");
+    return KeskError();
+}
+
+// The parents of the versions born in imageId that may need a folder version: every parent that is
+// a folder (the others have nothing above them to walk), perhaps with others. A job of many
+// versions in few folders (a first full job) asks each folder; any other reads the job's versions.
+KeskError ParentsOfNewVersions(VersionTable& versions, DirectoryTable& directories, uint32_t imageId,
+                               std::set<uint32_t>& parents) {
+    IndexStore* store = versions.GetStore();
+    auto first = versions.NewCursor();
+    first->ReadOnlyColumns({VersionTableCursor::kId});
+    versions.Search(*first, VersionTable::kByBirthImage, {imageId}, kCompareExact);
+    if (!first->IsOK()) {
+        if (first->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, versions, "read the job's versions");
+        return KeskError();  // no version born in the job
+    }
+    const uint64_t firstVersion = first->GetVersionId();
+    const uint64_t span = versions.GetHighestRowId() - firstVersion + 1;  // the job's versions at most
+    if (store == nullptr) return ScanParentsOfNewVersions(versions, imageId, parents);
+    int64_t folders = 0;
+    KeskError err = store->QueryInt("SELECT count(*) FROM " + directories.GetTableName(), {}, folders);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    // A probe costs a few searches, a version read one step.
+    constexpr uint64_t kStepsPerProbe = 8;
+    if (static_cast<uint64_t>(folders) * kStepsPerProbe >= span) {
+        return ScanParentsOfNewVersions(versions, imageId, parents);
+    }
+    return ProbeParentsOfNewVersions(*store, versions, directories, imageId, firstVersion, parents);
 }
 
 KeskError AddFolderVersion(FSView& view, uint32_t nodeId, uint32_t parentNodeId, uint32_t imageId, uint32_t endTime,
@@ -63,7 +115,7 @@ KeskError UpdateParentPropertiesOnJobCommit(FSView& view, uint32_t imageId, uint
         archiveFileIds.empty() ? 0 : *std::min_element(archiveFileIds.begin(), archiveFileIds.end());
 
     std::set<uint32_t> pending;
-    KeskError err = ParentsOfNewVersions(versions, imageId, pending);
+    KeskError err = ParentsOfNewVersions(versions, directories, imageId, pending);
     if (err.IsError()) return err.Push(IDX_HERE);
 
     std::set<uint32_t> visited;

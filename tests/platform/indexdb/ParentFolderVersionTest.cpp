@@ -1,0 +1,77 @@
+// A job's commit gives a version of the job to every folder above its versions that has no live
+// version, and to no other folder, whether the job is a few items in many folders (its versions are
+// read one by one) or many items in few folders (each folder is asked whether a version of the job
+// lies below it).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "indexdb/JobCommitViewUpdates.h"
+#include "support/IndexDbFixture.h"
+
+namespace {
+
+using namespace I2;
+using IdxTest::AddItem;
+using IdxTest::OpenDatabase;
+using IdxTest::TempDir;
+
+constexpr uint32_t kOldImage = 1;
+constexpr uint32_t kJobImage = 2;
+constexpr uint32_t kEndTime = 5000;
+
+// The birth image of the newest version of path; 0 when it has none.
+uint32_t NewestBirth(FSView& view, const std::string& path) {
+    const uint32_t node = view.PathExists(path);
+    if (node == 0) return 0;
+    VersionTableCursor* version = view.GetVersionTable()->SearchByNodeOrderBy(node, UINT64_MAX, kCompareNextDown);
+    if (!version->IsOK() || version->GetNodeId() != node) return 0;
+    return version->GetBirthImage();
+}
+
+TEST(ParentFolderVersionTest, EveryFolderAboveTheJobsVersionsWithoutALiveOneGetsOneOfTheJob) {
+    for (const int filesPerFolder : {1, 3, 60}) {
+        SCOPED_TRACE("files per folder: " + std::to_string(filesPerFolder));
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        FSView& view = *db.views[0];
+        // An earlier job: the root and /kept have folder versions, /quiet only its file's.
+        AddItem(view, "/", true, kOldImage);
+        AddItem(view, "/kept", true, kOldImage);
+        AddItem(view, "/kept/old.txt", false, kOldImage);
+        AddItem(view, "/quiet/q.txt", false, kOldImage);
+        for (int i = 0; i < filesPerFolder; ++i) {
+            AddItem(view, "/kept/new/f" + std::to_string(i), false, kJobImage, 200);
+            AddItem(view, "/fresh/deep/g" + std::to_string(i), false, kJobImage, 200);
+        }
+        // Another job's version written after this job's began.
+        AddItem(view, "/late/l.txt", false, kOldImage);
+        {
+            IndexTransaction unit(db.common.GetStoreShared());
+            ASSERT_TRUE(unit.Begin().IsSuccess());
+            const KeskError err = UpdateParentPropertiesOnJobCommit(view, kJobImage, kEndTime, {7, 3}, '/', true, false);
+            ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+            ASSERT_TRUE(unit.Commit().IsSuccess());
+        }
+        for (const char* path : {"/kept/new", "/fresh", "/fresh/deep"}) EXPECT_EQ(NewestBirth(view, path), kJobImage) << path;
+        for (const char* path : {"/", "/kept"}) EXPECT_EQ(NewestBirth(view, path), kOldImage) << path;
+        for (const char* path : {"/quiet", "/late"}) EXPECT_EQ(NewestBirth(view, path), 0u) << path;
+
+        const std::string versions = view.GetVersionTable()->GetTableName();
+        int64_t added = 0;
+        ASSERT_TRUE(db.Store()
+                        .QueryInt("SELECT count(*) FROM " + versions + " WHERE birth = ?1 AND flags = 1 AND mtime = ?2",
+                                  {kJobImage, kEndTime}, added)
+                        .IsSuccess());
+        EXPECT_EQ(added, 3);
+        int64_t inFirstAfile = 0;
+        ASSERT_TRUE(db.Store()
+                        .QueryInt("SELECT count(*) FROM " + versions + " WHERE birth = ?1 AND flags = 1 AND afile = 3",
+                                  {kJobImage}, inFirstAfile)
+                        .IsSuccess());
+        EXPECT_EQ(inFirstAfile, 3);
+    }
+}
+
+}  // namespace
