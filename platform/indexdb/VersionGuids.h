@@ -13,7 +13,8 @@
 // - the rows above that id: a set in memory (RowGuidSet), one per table of an open index, shared by
 //   every connection that opens the view through the database cache (the logs of a job, browse
 //   threads). It holds the rows from its base (a "merged up to" id) to the highest id it has read,
-//   and catches up from the rows above that id before each search;
+//   and catches up from the rows above that id before each search; a writer that adds a row next
+//   above the highest it holds tells it the row's GUID (NoteRowAdded), so that row is not read back;
 // - a reader whose snapshot is older than the set's base (a merge committed since it began) reads
 //   the rows between its own "merged up to" id and that base from the table, by id.
 // A search therefore finds the lowest row id of a GUID, as an index in (GUID, id) order did, as

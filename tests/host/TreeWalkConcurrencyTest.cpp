@@ -28,6 +28,12 @@ protected:
             std::ofstream(Root() + "/" + file) << file;
         }
         fs::create_symlink("b/inner", Root() + "/b-link");
+        // Enough folders, two deep, that the reader threads read ahead while the walk hands on.
+        for (int i = 0; i < 24; ++i) {
+            const std::string folder = Root() + "/many/f" + std::to_string(i) + "/g";
+            fs::create_directories(folder);
+            std::ofstream(folder + "/file") << i;
+        }
     }
 
     std::string Root() const { return m_scratch.path(); }
