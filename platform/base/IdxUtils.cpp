@@ -173,22 +173,8 @@ namespace {
 
 // The MD5 of FixPath(path, delim), folded to lower case when foldCase, hashed where it lies.
 KeskMD5::Digest ObjectGuidDigest(const std::string& path, bool foldCase, char delim) {
-    const size_t length = FixedLength(path, delim);
-    KeskMD5 md5;
-    if (!foldCase) {
-        md5.Update(path.data(), length);
-        return md5.Final();
-    }
-    char lowered[64];
-    for (size_t done = 0; done < length;) {
-        const size_t take = std::min(sizeof(lowered), length - done);
-        for (size_t i = 0; i < take; ++i) {
-            lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[done + i])));
-        }
-        md5.Update(lowered, take);
-        done += take;
-    }
-    return md5.Final();
+    const std::string_view fixed(path.data(), FixedLength(path, delim));
+    return foldCase ? KeskMD5::OfFolded(fixed) : KeskMD5::Of(fixed);
 }
 
 void UpdateWithNumber(KeskMD5& md5, uint64_t value) {

@@ -1,6 +1,7 @@
 #include "base/KeskMD5.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -106,8 +107,20 @@ KeskMD5::Digest KeskMD5::Final() {
     return digest;
 }
 
-KeskMD5::Digest KeskMD5::Of(const std::string& text) {
+KeskMD5::Digest KeskMD5::Of(std::string_view text) {
     KeskMD5 md5;
     md5.Update(text.data(), text.size());
+    return md5.Final();
+}
+
+KeskMD5::Digest KeskMD5::OfFolded(std::string_view text) {
+    KeskMD5 md5;
+    char lowered[64];
+    while (!text.empty()) {
+        const size_t take = std::min(sizeof(lowered), text.size());
+        for (size_t i = 0; i < take; ++i) lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+        md5.Update(lowered, take);
+        text.remove_prefix(take);
+    }
     return md5.Final();
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class KeskMD5 {
 public:
@@ -16,7 +17,9 @@ public:
     // The digest of everything given so far. REQUIRES: called once; Update not called after it.
     Digest Final();
 
-    static Digest Of(const std::string& text);
+    static Digest Of(std::string_view text);
+    // The digest of text with each byte folded to lower case (std::tolower), without a folded copy.
+    static Digest OfFolded(std::string_view text);
 
 private:
     void Transform(const unsigned char block[64]);

@@ -46,27 +46,26 @@ std::string& PathBuffer() {
     return buffer;
 }
 
-void FoldCase(std::string& text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-// The 16 bytes of the MD5 of a path text, fixed and folded. Each thread keeps the last answer it
-// was told to keep: playback hashes an item's path for its object GUID, and the node row it writes
-// hashes the same path again, from the folder's path and the name, to store nothing for a GUID the
-// path gives. A merge derives the GUIDs of many nodes, each once: those answers are not kept.
-std::string DigestOfPath(const std::string& text, bool keep) {
+// The 16 bytes of the MD5 of a path text, folded to lower case when foldCase. Each thread keeps
+// the last answer it was told to keep: playback hashes an item's path for its object GUID, and the
+// node row it writes hashes the same path again, from the folder's path and the name, to store
+// nothing for a GUID the path gives. A merge derives the GUIDs of many nodes, each once: those
+// answers are not kept.
+std::string DigestOfPath(const std::string& text, bool foldCase, bool keep) {
     struct Last {
         bool known = false;
+        bool folded = false;
         std::string text;
         std::string digest;
     };
     thread_local Last last;
-    if (last.known && last.text == text) return last.digest;
-    const KeskMD5::Digest digest = KeskMD5::Of(text);
+    if (last.known && last.folded == foldCase && last.text == text) return last.digest;
+    const KeskMD5::Digest digest = foldCase ? KeskMD5::OfFolded(text) : KeskMD5::Of(text);
     std::string bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
     if (keep) {
         last.digest = bytes;
         last.text = text;
+        last.folded = foldCase;
         last.known = true;
     }
     return bytes;
@@ -101,8 +100,7 @@ bool NodeGuidRuleOf(const std::string& columnName, NodeGuidRule& rule) {
 std::string PathGuidBytes(const std::string& path, bool foldCase, char delimiter) {
     std::string& text = PathBuffer();
     text = Utils::FixPath(path, delimiter);
-    if (foldCase) FoldCase(text);
-    return DigestOfPath(text, true);
+    return DigestOfPath(text, foldCase, true);
 }
 
 std::string DerivedNodeGuid(const NodeGuidRule& rule, bool parentIsNone, std::string_view parentPath,
@@ -116,8 +114,7 @@ std::string DerivedNodeGuid(const NodeGuidRule& rule, bool parentIsNone, std::st
         if (parentPath.empty() || parentPath.back() != rule.delimiter) path.push_back(rule.delimiter);
     }
     path.append(name);
-    if (rule.foldCase) FoldCase(path);
-    return DigestOfPath(path, false);
+    return DigestOfPath(path, rule.foldCase, false);
 }
 
 std::string StoredNodeGuid(const std::string& guid, const std::string& derived) {
