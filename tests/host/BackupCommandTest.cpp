@@ -5,6 +5,8 @@
 // again.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -282,6 +284,11 @@ TEST_F(BackupCommandTest, ARunSendsOnlyWhatChangedWhateverTheNamesAroundTheSlash
     WriteFile(Tree() + "/b/inner/z", "changed");
     WriteFile(Tree() + "/b-x/added", "added");  // changes the folder b-x as well
     fs::remove(Tree() + "/b.d/f");              // and b.d
+    // A folder's times count in whole seconds: within the second of the last run the change would
+    // not show. The folders are given a time of their own, as a later second would.
+    for (const char* folder : {"b-x", "b.d"}) {
+        fs::last_write_time(Tree() + "/" + folder, fs::last_write_time(Tree() + "/" + folder) - std::chrono::hours(1));
+    }
     const IdxHost::BackupResult changed = Backup();
     EXPECT_TRUE(changed.committed);
     EXPECT_EQ(changed.itemsSent, 5u);
