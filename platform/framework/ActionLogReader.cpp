@@ -2,6 +2,8 @@
 
 #include <iterator>
 #include <memory>
+#include <system_error>
+#include <utility>
 
 #include "base/EvDebug.h"
 #include "base/InputLimits.h"
@@ -37,7 +39,10 @@ KeskError ActionLogReader::ReadHeader(KeskMessageBaseFileHandler& reader, const 
     return {};
 }
 
+ActionLogReader::~ActionLogReader() { StopReadingAhead(); }
+
 void ActionLogReader::Reset(const std::string& path) {
+    StopReadingAhead();
     m_file.Close();
     m_path = path;
     m_open = false;
@@ -77,12 +82,19 @@ KeskError ActionLogReader::Start() {
 }
 
 KeskError ActionLogReader::ReadNext(Next& what, std::vector<KeskMessageBase>& commands) {
-    commands.clear();
     what = Next::End;
+    if (m_aheadThread.joinable() && TakeBatchReadAhead(commands)) {
+        what = Next::Batch;
+        return {};
+    }
+    commands.clear();
     if (m_failure.IsError()) return m_failure;
     if (!m_open) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Action log is not open");
     if (m_atEnd) return {};
+    return ReadFromFile(what, commands);
+}
 
+KeskError ActionLogReader::ReadFromFile(Next& what, std::vector<KeskMessageBase>& commands) {
     while (true) {
         KeskMessageBase* raw = nullptr;
         int status = m_file.GetObjectFromFile(raw);
@@ -113,6 +125,86 @@ KeskError ActionLogReader::ReadNext(Next& what, std::vector<KeskMessageBase>& co
         what = Next::Batch;
         return {};
     }
+}
+
+void ActionLogReader::ReadAhead() {
+    if (m_aheadThread.joinable() || !m_open || m_atEnd || m_failure.IsError()) return;
+    // The thread writes its lines (a damaged object, a failed read) to the caller's log.
+    std::string logName;
+    uint64_t jobId = 0;
+    if (const EvDebugFileInstance* current = ThLvlEvDebugFileInstance::Current()) {
+        logName = current->getLogName();
+        jobId = current->getJobId();
+    }
+    m_batchesAhead.clear();
+    m_aheadFinished = false;
+    m_aheadStopped = false;
+    try {
+        m_aheadThread = std::thread(&ActionLogReader::ReadAheadLoop, this, std::move(logName), jobId);
+    } catch (const std::system_error&) {
+        // No thread to be had: the reader reads as it goes, which gives the same answers.
+    }
+}
+
+void ActionLogReader::ReadAheadLoop(const std::string& logName, uint64_t jobId) {
+    EvDebugFileInstance callersLog;
+    std::unique_ptr<ThLvlEvDebugFileInstance> writeToCallersLog;
+    if (!logName.empty()) {
+        callersLog.initialize(logName, jobId, false, "");
+        writeToCallersLog = std::make_unique<ThLvlEvDebugFileInstance>(callersLog);
+    }
+    while (true) {
+        Next what = Next::End;
+        std::vector<KeskMessageBase> commands;
+        const KeskError err = ReadFromFile(what, commands);
+        // Batches the caller played are freed here, after the lock, where their memory came from.
+        std::vector<std::vector<KeskMessageBase>> spent;
+        std::unique_lock<std::mutex> lock(m_aheadMutex);
+        if (err.IsError() || what == Next::End) {
+            m_aheadFinished = true;
+            lock.unlock();
+            m_aheadChanged.notify_all();
+            return;
+        }
+        m_aheadChanged.wait(lock, [this] { return m_aheadStopped || m_batchesAhead.size() < kBatchesAhead; });
+        if (m_aheadStopped) return;
+        m_batchesAhead.push_back(std::move(commands));
+        spent.swap(m_spentBatches);
+        lock.unlock();
+        m_aheadChanged.notify_all();
+    }
+}
+
+bool ActionLogReader::TakeBatchReadAhead(std::vector<KeskMessageBase>& commands) {
+    std::unique_lock<std::mutex> lock(m_aheadMutex);
+    if (!commands.empty()) m_spentBatches.push_back(std::move(commands));
+    commands.clear();
+    m_aheadChanged.wait(lock, [this] { return !m_batchesAhead.empty() || m_aheadFinished; });
+    if (!m_batchesAhead.empty()) {
+        commands = std::move(m_batchesAhead.front());
+        m_batchesAhead.pop_front();
+        lock.unlock();
+        m_aheadChanged.notify_all();
+        return true;
+    }
+    lock.unlock();
+    // The thread recorded the end or the failure and touches nothing more: after the join they
+    // are the reader's again.
+    m_aheadThread.join();
+    m_spentBatches.clear();
+    return false;
+}
+
+void ActionLogReader::StopReadingAhead() {
+    if (!m_aheadThread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_aheadMutex);
+        m_aheadStopped = true;
+    }
+    m_aheadChanged.notify_all();
+    m_aheadThread.join();
+    m_batchesAhead.clear();
+    m_spentBatches.clear();
 }
 
 KeskError ReadActionLog(const std::string& path, ActionLogContents& contents) {

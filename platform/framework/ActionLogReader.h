@@ -13,12 +13,22 @@
 // nothing after the damage is ever handed out. After the end-of-log object nothing more is
 // read and ReadNext keeps answering End.
 //
-// Ownership: the reader owns its file handler and the header's stream information. One thread
-// at a time.
+// Reading ahead (ReadAhead): a thread of the reader's own reads and decodes the batches that
+// follow while the caller plays the ones before, so that playing waits neither for the disk nor for
+// the decoding. ReadNext answers exactly as without it: the same batches in the same order, then
+// the same end or the same failure, and nothing past the damage.
+//
+// Ownership: the reader owns its file handler, the header's stream information and its read-ahead
+// thread, which ends at the end-of-log object or the first failure and is stopped and joined by
+// the next Open and by the destructor. One thread at a time calls the reader.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/KeskError.h"
@@ -38,7 +48,11 @@ class ActionLogReader {
 public:
     enum class Next { Batch, End };
 
+    // Decoded batches the read-ahead thread keeps waiting at most (besides the one it holds).
+    static constexpr size_t kBatchesAhead = 4;
+
     ActionLogReader() = default;
+    ~ActionLogReader();
     ActionLogReader(const ActionLogReader&) = delete;
     ActionLogReader& operator=(const ActionLogReader&) = delete;
 
@@ -51,8 +65,15 @@ public:
     const KeskMessageBase& GetStreamInfo() const { return m_streamInfo; }
 
     // Reads on to the next batch (what = Batch, commands = its commands in order, possibly
-    // none) or to the end-of-log object (what = End, commands empty).
+    // none) or to the end-of-log object (what = End, commands empty). What commands held before
+    // is dropped; while reading ahead, it is freed on the reader's thread, so the caller should
+    // keep its spent batch in commands rather than drop it itself.
     KeskError ReadNext(Next& what, std::vector<KeskMessageBase>& commands);
+
+    // Starts reading ahead (see above); the batches already read are not read again. Harmless
+    // when already reading ahead, or when the log failed or reached its end.
+    // REQUIRES: Open succeeded.
+    void ReadAhead();
 
     // The header step on its own: reads the first object of reader and takes its stream
     // information into streamInfo. path is only named in the error.
@@ -62,13 +83,32 @@ private:
     void Reset(const std::string& path);
     // Reads the header once m_file is open.
     KeskError Start();
+    // Reads the file on to the next batch or to the end, recording the end or a failure.
+    // REQUIRES: open, not at the end, no failure; only the read-ahead thread while it runs.
+    KeskError ReadFromFile(Next& what, std::vector<KeskMessageBase>& commands);
+    // The read-ahead thread's loop; logName and jobId name the caller's log, written to in its stead.
+    void ReadAheadLoop(const std::string& logName, uint64_t jobId);
+    // The next batch read ahead, waiting for it; false (and the thread joined) once the thread
+    // read the end or a failure, which ReadNext then answers as recorded.
+    bool TakeBatchReadAhead(std::vector<KeskMessageBase>& commands);
+    // Stops the read-ahead thread, if any, and drops what it read.
+    void StopReadingAhead();
 
+    // While the read-ahead thread runs, it alone uses m_file, m_atEnd and m_failure.
     KeskMessageBaseFileHandler m_file;
-    std::string m_path;
-    KeskMessageBase m_streamInfo;
     bool m_open = false;
     bool m_atEnd = false;
     KeskError m_failure;  // once set, the answer to every further ReadNext
+    std::string m_path;
+    KeskMessageBase m_streamInfo;
+
+    std::thread m_aheadThread;
+    std::mutex m_aheadMutex;
+    std::condition_variable m_aheadChanged;
+    std::deque<std::vector<KeskMessageBase>> m_batchesAhead;  // guarded by m_aheadMutex
+    std::vector<std::vector<KeskMessageBase>> m_spentBatches;  // guarded by m_aheadMutex: to free
+    bool m_aheadFinished = false;  // guarded by m_aheadMutex: the thread read the end or a failure
+    bool m_aheadStopped = false;   // guarded by m_aheadMutex: the reader takes nothing more
 };
 
 // Reads a whole log into contents. On a failure, contents holds what was read before the damage.

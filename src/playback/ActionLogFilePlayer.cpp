@@ -35,13 +35,11 @@ databrowse::DatabaseInfo DatabaseInfoOf(const Indexing::StreamInfo& stream) {
     return info;
 }
 
-// Plays one command, taken out of its batch (the batch is read once); a command to be played later
-// is stored in the job's deferred-command log.
+// Plays one command; a command to be played later is stored in the job's deferred-command log.
 KeskError PlayOneCommand(IdxCTreeApp& app, EvDebug& log, const Indexing::StreamInfo& stream,
-                         databrowse::DatabaseInfo& dbInfo, unsigned int imageId, KeskMessageBase& listed,
+                         databrowse::DatabaseInfo& dbInfo, unsigned int imageId, Indexing::IdxCommand& command,
                          PlayBackDebugInfo& counters, const std::string& streamId) {
     const char* fn = log.CallerName(__PRETTY_FUNCTION__);
-    Indexing::IdxCommand command(std::move(listed));
     KeskError err = app.PlayCommand(dbInfo, imageId, &command, counters, streamId.c_str());
     if (err.GetErrNo() == kPlayLater) {
         const auto streamDb = stream.get(Indexing::StreamInfo::kDatabaseInfo);
@@ -59,6 +57,17 @@ KeskError PlayOneCommand(IdxCTreeApp& app, EvDebug& log, const Indexing::StreamI
         return err.Push(IDX_HERE);
     }
     return KeskError();
+}
+
+// Plays a command of a batch, taken out of it (the batch is read once) and put back after: the
+// reader frees a played batch on its own thread.
+KeskError PlayListedCommand(IdxCTreeApp& app, EvDebug& log, const Indexing::StreamInfo& stream,
+                            databrowse::DatabaseInfo& dbInfo, unsigned int imageId, KeskMessageBase& listed,
+                            PlayBackDebugInfo& counters, const std::string& streamId) {
+    Indexing::IdxCommand command(std::move(listed));
+    KeskError err = PlayOneCommand(app, log, stream, dbInfo, imageId, command, counters, streamId);
+    listed = std::move(command);
+    return err;
 }
 
 }  // namespace
@@ -102,6 +111,8 @@ KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo& stream, ActionLogRead
     (void)Utils::ConfigLoader().GetProperty(CONFIGID_SLOWDOWN_PLAYBACK, "", sleepMs);
     const std::string streamId = stream.get(Indexing::StreamInfo::kStreamId);
 
+    // The log's batches are read and decoded on the reader's thread while the ones before are played.
+    reader.ReadAhead();
     std::vector<KeskMessageBase> commands;
     for (;;) {
         ActionLogReader::Next next = ActionLogReader::Next::End;
@@ -117,7 +128,7 @@ KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo& stream, ActionLogRead
 
         const size_t count = commands.size();
         for (size_t i = 0; i < count; ++i) {
-            err = PlayOneCommand(*this, m_logger, stream, dbInfo, imageId, commands[i], counters, streamId);
+            err = PlayListedCommand(*this, m_logger, stream, dbInfo, imageId, commands[i], counters, streamId);
             if (err.IsError()) return err.Push(IDX_HERE);
             ++played;
             if (job != nullptr && job->ShouldQuitJob()) {
