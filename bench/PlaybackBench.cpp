@@ -5,8 +5,8 @@
 // tenth of the job (a cost that grows with the index shows here) with its last tenth against its
 // first, the commit against the playback, the ratio of playback plus commit to the bare insert,
 // and the index file's bytes per version after a checkpoint, with each table's and index's share
-// of them. A second job then changes 1% of the files of the same index; its playback and commit
-// are printed, each also as a share of the first job's.
+// of them and the bytes their pages leave unused. A second job then changes 1% of the files of
+// the same index; its playback and commit are printed, each also as a share of the first job's.
 //
 //   PlaybackBench [--items N] [--items-per-log N] [--keep 1]  (--keep 1 leaves the index and logs in place)
 #include <sqlite3.h>
@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "BenchJobs.h"
@@ -113,20 +112,28 @@ uint64_t VersionsInIndex() {
     return versions;
 }
 
+// One table or index of the index file: the bytes of its pages, and how many of them hold nothing.
+struct FilePart {
+    std::string name;
+    uint64_t bytes = 0;
+    uint64_t unused = 0;
+};
+
 // The index file's size once its write-ahead log is folded in, and the bytes of each of its tables
 // and indexes, largest first (from SQLite's page statistics; empty where SQLite has none).
-uint64_t CheckpointedIndexBytes(const std::string& home, std::vector<std::pair<std::string, uint64_t>>& parts) {
+uint64_t CheckpointedIndexBytes(const std::string& home, std::vector<FilePart>& parts) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
         if (entry.path().filename() != "index.db") continue;
         sqlite3* db = nullptr;
         if (sqlite3_open(entry.path().c_str(), &db) == SQLITE_OK) {
             sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
             sqlite3_stmt* stmt = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT name, sum(pgsize) FROM dbstat GROUP BY name ORDER BY 2 DESC", -1,
-                                   &stmt, nullptr) == SQLITE_OK) {
+            const char* sql = "SELECT name, sum(pgsize), sum(unused) FROM dbstat GROUP BY name ORDER BY 2 DESC";
+            if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
                 while (sqlite3_step(stmt) == SQLITE_ROW) {
-                    parts.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                                       static_cast<uint64_t>(sqlite3_column_int64(stmt, 1)));
+                    parts.push_back({reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                                     static_cast<uint64_t>(sqlite3_column_int64(stmt, 1)),
+                                     static_cast<uint64_t>(sqlite3_column_int64(stmt, 2))});
                 }
             }
             sqlite3_finalize(stmt);
@@ -188,7 +195,7 @@ int Run(const std::string& dir, uint64_t count, uint32_t perLog) {
     Timing first;
     const bool fullDone = PlayAndCommit(*app, full, first);
     const uint64_t versions = VersionsInIndex();
-    std::vector<std::pair<std::string, uint64_t>> parts;
+    std::vector<FilePart> parts;
     const uint64_t bytes = CheckpointedIndexBytes(dir + "/home", parts);
     Timing second;
     const bool incrementalDone = fullDone && PlayAndCommit(*app, incremental, second);
@@ -220,16 +227,28 @@ int Run(const std::string& dir, uint64_t count, uint32_t perLog) {
                 n / bare, total / bare);
     std::printf("  index file after a checkpoint: %llu bytes, %.0f bytes per version\n",
                 static_cast<unsigned long long>(bytes), static_cast<double>(bytes) / static_cast<double>(versions));
-    std::printf("    of which, per version:");
-    for (const auto& [name, size] : parts) {
-        const double perVersion = static_cast<double>(size) / static_cast<double>(versions);
-        if (perVersion >= 0.5) std::printf(" %s %.0f,", name.c_str(), perVersion);
+    // A part's unused bytes are the room its pages keep free: an index written in key order leaves
+    // about an eighth of each page free, where one built whole (CREATE INDEX, VACUUM) fills them.
+    std::printf("    of which, per version (unused inside its pages):");
+    uint64_t unused = 0;
+    for (const FilePart& part : parts) {
+        const double perVersion = static_cast<double>(part.bytes) / static_cast<double>(versions);
+        const double unusedPerVersion = static_cast<double>(part.unused) / static_cast<double>(versions);
+        unused += part.unused;
+        if (perVersion < 0.5) continue;
+        if (unusedPerVersion >= 0.5) {
+            std::printf(" %s %.0f (%.0f),", part.name.c_str(), perVersion, unusedPerVersion);
+        } else {
+            std::printf(" %s %.0f,", part.name.c_str(), perVersion);
+        }
     }
     std::printf(" free and other pages %.0f\n", [&] {
         uint64_t rest = bytes;
-        for (const auto& part : parts) rest -= std::min(rest, part.second);
+        for (const FilePart& part : parts) rest -= std::min(rest, part.bytes);
         return static_cast<double>(rest) / static_cast<double>(versions);
     }());
+    std::printf("    unused inside the pages of all parts: %.1f bytes per version\n",
+                static_cast<double>(unused) / static_cast<double>(versions));
     // Against the full job's: a job of 1% of the items should cost about 1% of it.
     std::printf("1%% job of %zu items in %zu logs: playback %.3f s (%.1f%% of the full job's), "
                 "commit %.3f s (%.1f%%)\n",
