@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 
 #include "indexdb/IndexStore.h"
 
@@ -264,6 +265,9 @@ void CTreeTableBase::SetFailed(CTreeCursorBase& cursor, const KeskError& err) {
 std::string CTreeTableBase::SelectList(uint64_t columns) const {
     std::string text = "SELECT rowid";
     for (size_t i = 0; i < m_def.columns.size(); ++i) {
+        // A row-id column is the row id itself (ReadRow copies it): named again, SQLite would read
+        // the id a second time from the index a search walks.
+        if (i == 0 && m_def.firstColumnIsRowId) continue;
         if ((columns & (uint64_t{1} << i)) != 0) text += std::string(", ") + m_def.columns[i].name;
     }
     return text + " FROM " + m_tableName;
@@ -557,10 +561,16 @@ void CTreeTableBase::ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt) {
     cursor.m_pending = 0;
     cursor.m_unread = 0;
     const uint64_t read = cursor.m_read;
+    const size_t count = m_def.columns.size();
     int col = 0;
-    for (size_t i = 0; i < m_def.columns.size(); ++i) {
-        if ((read & (uint64_t{1} << i)) == 0) continue;
+    // Only the columns read are visited, in column order (the order of the select list).
+    for (uint64_t left = count >= 64 ? read : read & ((uint64_t{1} << count) - 1); left != 0; left &= left - 1) {
+        const int i = std::countr_zero(left);
         auto& value = cursor.m_values[i];
+        if (i == 0 && m_def.firstColumnIsRowId) {
+            value.integer = cursor.m_rowId;
+            continue;
+        }
         ++col;
         if (m_def.columns[i].type == ColumnType::kInteger) {
             value.integer = sqlite3_column_int64(stmt, col);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -122,10 +123,24 @@ void TVarlenSortCache::AddFieldToKey_IgnoreCase(const std::string& text, uint16_
     // before every longer text it begins, whatever parts follow either: each zero byte is written
     // as 00 FF and the text ends with 00 00, which sorts below any byte a longer text continues with.
     const size_t kept = std::min<size_t>(text.size(), width);
-    for (size_t i = 0; i < kept; ++i) {
-        const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-        m_key += lower;
-        if (lower == '\0') m_key += '\xFF';
+    // Each byte's fold, taken once from std::tolower: a sort folds every byte of every name.
+    static const std::array<char, 256> kFolded = [] {
+        std::array<char, 256> folded{};
+        for (int c = 0; c < 256; ++c) folded[static_cast<size_t>(c)] = static_cast<char>(std::tolower(c));
+        return folded;
+    }();
+    const size_t start = m_key.size();
+    m_key.resize(start + kept);
+    char* out = m_key.data() + start;
+    for (size_t i = 0; i < kept; ++i) out[i] = kFolded[static_cast<unsigned char>(text[i])];
+    if (std::memchr(out, '\0', kept) != nullptr) {
+        // Rare: zero bytes inside the text, each written as 00 FF.
+        std::string escaped;
+        for (size_t i = 0; i < kept; ++i) {
+            escaped += out[i];
+            if (out[i] == '\0') escaped += '\xFF';
+        }
+        m_key.replace(start, kept, escaped);
     }
     for (size_t i = kept; i < width; ++i) m_key.append("\0\xFF", 2);
     m_key.append(2, '\0');
