@@ -343,7 +343,8 @@ private:
     // A read of some columns only (columns: a bit per column, see ReadOnlyColumns) has its own.
     template <class Text>
     Statement* StatementFor(uint64_t key, Text sql, uint64_t columns = ~uint64_t{0});
-    // "SELECT rowid, <the columns> FROM <table>".
+    // "SELECT rowid, <the columns read> FROM <table>"; a first column that is the row id is not
+    // named again (ReadRow copies the row id into it).
     std::string SelectList(uint64_t columns) const;
     // The columns a search of order reads for cursor.
     uint64_t ColumnsRead(const CTreeCursorBase& cursor, int order) const;
