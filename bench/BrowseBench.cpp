@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "BenchJobs.h"
+#include "base/ConfigLoader.h"
+#include "core/ConfigKeys.h"
 #include "core/IdxAppFactory.h"
 #include "dbmanager/IndexDirManager.h"
 #include "messages/BrowseEnums.h"
@@ -285,6 +287,10 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(dir + "/home", ec);
     }
     I2::IndexDirManager::Instance()->SetIndexHome(dir + "/home");
+    // The second page is read from the first page's result set: with no idle time set, the
+    // clean-up pass drops a released set once a whole second has passed, and a run that crossed
+    // one would evaluate the folder again and time that instead.
+    I2::Utils::ConfigLoader::SetOverride(CONFIGID_RESULT_CACHE_IDLE_TIME, 3600);
     const int result = Run(dir, bigFiles, folders, runs, withFiltered, reuse, only);
     I2::IdxCTreeDbManager::Instance()->StopPools();
     if (result == 0 && home.empty()) {
