@@ -67,10 +67,18 @@ void AddToBatch(SortedRowBatch& batch, bool whole, const char* guid, uint64_t id
     }
 }
 
+// A merge of a few rows into a large GUID table rewrites nearly every page of it, as each row lands
+// on a page of its own: a job of 1% rewrote the whole table at its commit. Where merging waits
+// until the rows above the "merged up to" id are this share of those below it, the rewrite is paid
+// once for many small jobs, and each row is still rewritten a bounded number of times. Until then
+// the rows are served by the set (read back once by a new process).
+constexpr uint64_t kUnmergedShareToMerge = 8;  // one row in 8 of those merged
+
 // learnt: the sets that searches on store's connection fill (its rollback watchers); the one of
-// table may stand in for reading its rows back.
+// table may stand in for reading its rows back. whenDue: merge only once the unmerged rows reach
+// their share (kUnmergedShareToMerge).
 KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::string& table,
-                     const std::vector<std::shared_ptr<IndexStore::RollbackWatcher>>& learnt) {
+                     const std::vector<std::shared_ptr<IndexStore::RollbackWatcher>>& learnt, bool whenDue) {
     int64_t exists = 0;
     KeskError err = store.QueryInt("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '" +
                                        table + "'",
@@ -97,6 +105,10 @@ KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::str
     err = store.QueryInt("SELECT ifnull(max(id), 0) FROM " + table, {}, highest);
     if (err.IsError()) return err.Push(IDX_HERE);
     if (static_cast<uint64_t>(highest) <= merged.upTo) return KeskError();
+    // Row ids are dense: the ids on either side of the merged one count the rows.
+    if (whenDue && (static_cast<uint64_t>(highest) - merged.upTo) * kUnmergedShareToMerge < merged.upTo) {
+        return KeskError();
+    }
     // Sorted here, then written in one statement, so that the GUID table's pages are each written
     // once, in order (SQLite's own sort of the same rows cost four times as much). A row given its
     // GUID after it was written may be there already (NoteGuidGiven).
@@ -260,7 +272,11 @@ KeskError RowGuidSet::ReadMerged(IndexStore& store, const GuidColumn& column, co
     return KeskError();
 }
 
-KeskError RowGuidSet::MergeAll(IndexStore& store) {
+KeskError RowGuidSet::MergeAll(IndexStore& store) { return Merge(store, false); }
+
+KeskError RowGuidSet::MergeWhereDue(IndexStore& store) { return Merge(store, true); }
+
+KeskError RowGuidSet::Merge(IndexStore& store, bool whenDue) {
     if (!store.InTransaction()) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "GUIDs are merged only inside a transaction");
     }
@@ -270,7 +286,7 @@ KeskError RowGuidSet::MergeAll(IndexStore& store) {
     const std::vector<std::shared_ptr<IndexStore::RollbackWatcher>> learnt = store.Watchers();
     for (int64_t view : views) {
         for (const GuidColumn* column : {&kVersionGuidColumn, &kObjectGuidColumn}) {
-            err = MergeTable(store, *column, "v" + std::to_string(view) + "_" + column->table, learnt);
+            err = MergeTable(store, *column, "v" + std::to_string(view) + "_" + column->table, learnt, whenDue);
             if (err.IsError()) return err.Push(IDX_HERE);
         }
     }

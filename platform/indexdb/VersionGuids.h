@@ -5,9 +5,11 @@
 // ids first:
 // - the merged GUIDs: a table "<table>_guid_key" (key, row) in order, holding each GUID of the
 //   rows up to a kept "merged up to" row id with at least its lowest row, under a 32-bit key made
-//   from the whole GUID (GuidKey); a hit is a row whose GUID is then compared. A job's commit merges the rows added since, sorted, in its
-//   own transaction (MergeAll): from the set below when it holds exactly those rows, each GUID
-//   with its lowest row id only (all a search asks for), else read back from the table. A file
+//   from the whole GUID (GuidKey); a hit is a row whose GUID is then compared. A job's commit
+//   merges the rows added since, sorted, in its own transaction (MergeWhereDue), once they are
+//   enough to pay for rewriting the GUID table's pages (a small job's rows wait for later jobs'):
+//   from the set below when it holds exactly those rows, each GUID with its lowest row id only
+//   (all a search asks for), else read back from the table. A file
 //   whose GUIDs were first merged whole ("<table>_guid" (guid, row), with its own "merged up to"
 //   record) goes on with that table;
 // - the rows above that id: a set in memory (RowGuidSet), one per table of an open index, shared by
@@ -107,6 +109,10 @@ public:
     // Merges the rows above the "merged up to" id of each GUID column of every file-system view of
     // the store into their GUID tables. REQUIRES: a transaction is open on the store (the job's commit).
     static KeskError MergeAll(IndexStore& store);
+    // The same for each table whose rows above the "merged up to" id are at least an eighth of those
+    // below it (every table not merged yet): a job's commit, which leaves a small job's rows to the
+    // set until enough have gathered. REQUIRES: a transaction is open on the store.
+    static KeskError MergeWhereDue(IndexStore& store);
     // The GUID table of table: of GUID keys, or of whole GUIDs in a file that began with those.
     static std::string GuidTableOf(const std::string& table, bool whole) {
         return table + (whole ? "_guid" : "_guid_key");
@@ -134,6 +140,8 @@ public:
                            const std::string& guid);
 
 private:
+    static KeskError Merge(IndexStore& store, bool whenDue);
+
     struct Key {
         uint64_t high = 0;
         uint64_t low = 0;

@@ -84,9 +84,10 @@ public:
         // What the job's logs and job-commit file kept for this commit is done with once it commits.
         err = PendingJobWork::Clear(*m_store, m_job.GetIdentifier());
         if (err.IsError()) return err.Push(IDX_HERE);
-        // The versions and nodes played since the last commit join the GUID searches' sorted parts, in
-        // the commit's own unit: the work is the job's, done once, not at every log.
-        err = RowGuidSet::MergeAll(*m_store);
+        // The versions and nodes played since the last merge join the GUID searches' sorted parts, in
+        // the commit's own unit, once they are enough to pay for it: the work is the jobs', done once
+        // for several small ones, never at every log.
+        err = RowGuidSet::MergeWhereDue(*m_store);
         if (err.IsError()) return err.Push(IDX_HERE);
         err = unit.Commit();
         if (err.IsError()) return err.Push(IDX_HERE);

@@ -211,6 +211,55 @@ TEST(VersionGuidIndexTest, ThousandsOfUnmergedGuidsAreEachFoundByTheirOwnVersion
     expectEveryGuidFound("merged, then more unmerged");
 }
 
+// A job's commit merges a table's rows only once the rows above its "merged up to" id are an eighth
+// of those below it (all of them when nothing is merged yet); until then they are found through the
+// set, by the writer, by a reader sharing it and by a reader that reads them back from the table.
+// MergeAll always merges.
+TEST(VersionGuidIndexTest, ACommitMergesOnceTheUnmergedRowsAreAnEighthOfTheMerged) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& writer = *db.views[0];
+    Reader sharing(dir.Path(), writer.GetViewCache());
+    const std::string table = writer.GetVersionTable()->GetTableName();
+    std::vector<std::pair<std::string, uint64_t>> added;
+    const auto merge = [&](bool whereDue) {
+        IndexTransaction unit(db.common.GetStoreShared());
+        KeskError err = unit.Begin();
+        if (err.IsSuccess()) err = whereDue ? RowGuidSet::MergeWhereDue(db.Store()) : RowGuidSet::MergeAll(db.Store());
+        if (err.IsSuccess()) err = unit.Commit();
+        return err;
+    };
+    struct Step {
+        int versions;         // added before the merge
+        bool whereDue;        // the commit's merge, or MergeAll
+        uint64_t mergedUpTo;  // the "merged up to" version id after it
+    };
+    const Step steps[] = {
+        {16, true, 16},   // nothing merged yet
+        {1, true, 16},    // 1 of 16
+        {1, true, 18},    // 2 of 16
+        {2, true, 18},    // 2 of 18
+        {1, false, 21},   // merged whatever the share
+        {3, true, 24},    // 3 of 21
+    };
+    for (const Step& step : steps) {
+        for (int i = 0; i < step.versions; ++i) {
+            std::string guid = Guid('g');
+            guid[0] = static_cast<char>(added.size());
+            added.emplace_back(guid, AddItem(writer, "/f" + std::to_string(added.size()), false, 1, 100, guid));
+        }
+        ASSERT_TRUE(merge(step.whereDue).IsSuccess());
+        MergedGuids merged;
+        ASSERT_TRUE(RowGuidSet::ReadMerged(db.Store(), kVersionGuidColumn, table, merged).IsSuccess());
+        EXPECT_EQ(merged.upTo, step.mergedUpTo) << added.size() << " versions";
+        Reader alone(dir.Path(), nullptr);
+        for (FSView* view : {&writer, &sharing.view, &alone.view}) {
+            for (const auto& [guid, version] : added) EXPECT_EQ(Found(*view, guid), version) << added.size();
+            EXPECT_EQ(Found(*view, Guid('h')), 0u);
+        }
+    }
+}
+
 // A reader inside a read transaction begun before a merge (its "merged up to" id is older than the
 // one the shared set was cut at) still finds the versions in between, and none added since.
 TEST(VersionGuidIndexTest, AReaderWhoseSnapshotPrecedesAMergeFindsTheVersionsInBetween) {
