@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 
 #include "indexdb/CommonView.h"
 #include "indexdb/ExtentView.h"
@@ -16,15 +17,45 @@ namespace {
 
 constexpr uint32_t kVersionFlagFolder = 0x1;
 
-// True when the node has a version that no image has ended. cursor reads at least the death image.
-bool HasLiveVersion(VersionTable& versions, VersionTableCursor& cursor, uint32_t nodeId, bool& failed) {
-    versions.Search(cursor, VersionTable::kByNodeOrderBy, {nodeId, UINT64_MAX}, kCompareNextDown);
-    for (; cursor.IsOK() && cursor.GetNodeId() == nodeId; ++cursor) {
-        if (cursor.GetDeathImage() == 0) return true;
+// What the walk up from a folder asks of it: whether it is a folder row, its parent, and whether
+// it has a version no image has ended.
+struct FolderState {
+    bool isFolder = false;
+    uint32_t parent = 0;
+    bool hasLiveVersion = false;
+};
+
+// Asks each folder of the walk in one statement step: a job of 1% touches every folder of the
+// index, and a search of each table per folder through the cursors cost a third more.
+class FolderStates {
+public:
+    FolderStates(IndexStore& store, VersionTable& versions, DirectoryTable& directories)
+        : m_store(store),
+          m_sql("SELECT d.parent, EXISTS (SELECT 1 FROM " + versions.GetTableName() +
+                " AS v WHERE v.node = d.node AND v.death = 0) FROM " + directories.GetTableName() +
+                " AS d WHERE d.node = ?1") {}
+
+    KeskError Read(uint32_t nodeId, FolderState& state) {
+        state = FolderState();
+        sqlite3_stmt* stmt = nullptr;
+        KeskError err = m_store.Prepare(m_sql, stmt);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        sqlite3_bind_int64(stmt, 1, nodeId);
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            state.isFolder = true;
+            state.parent = static_cast<uint32_t>(sqlite3_column_int64(stmt, 0));
+            state.hasLiveVersion = sqlite3_column_int64(stmt, 1) != 0;
+        }
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return m_store.SqlError(IDX_HERE, "read a folder");
+        return KeskError();
     }
-    failed = cursor.GetErrorCode() == kCursorFailed;
-    return false;
-}
+
+private:
+    IndexStore& m_store;
+    const std::string m_sql;
+};
 
 // The parents of the versions born in imageId: read from the job's versions, one by one.
 KeskError ScanParentsOfNewVersions(VersionTable& versions, uint32_t imageId, std::set<uint32_t>& parents) {
@@ -118,26 +149,25 @@ KeskError UpdateParentPropertiesOnJobCommit(FSView& view, uint32_t imageId, uint
     KeskError err = ParentsOfNewVersions(versions, directories, imageId, pending);
     if (err.IsError()) return err.Push(IDX_HERE);
 
+    IndexStore* store = versions.GetStore();
+    if (store == nullptr) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] has no store", view.GetPath().c_str());
+    }
+    FolderStates folders(*store, versions, directories);
     std::set<uint32_t> visited;
-    auto version = versions.NewCursor();
-    version->ReadOnlyColumns({VersionTableCursor::kDeathImage});  // and the node, which the search orders by
     while (!pending.empty()) {
         const uint32_t nodeId = *pending.begin();
         pending.erase(pending.begin());
         if (nodeId == 0 || !visited.insert(nodeId).second) continue;
-        DirectoryTableCursor* folder = directories.SearchByNodeId(nodeId, kCompareExact);
-        if (!folder->IsOK()) {
-            if (folder->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, directories, "read a folder");
-            continue;  // a parent that is not a folder row: nothing above it to walk
-        }
-        const uint32_t parentNodeId = folder->GetParentId();
-        bool failed = false;
-        if (!HasLiveVersion(versions, *version, nodeId, failed)) {
-            if (failed) return TableFailure(IDX_HERE, versions, "read a folder's versions");
-            err = AddFolderVersion(view, nodeId, parentNodeId, imageId, endTime, afileId);
+        FolderState folder;
+        err = folders.Read(nodeId, folder);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (!folder.isFolder) continue;  // a parent that is not a folder row: nothing above it to walk
+        if (!folder.hasLiveVersion) {
+            err = AddFolderVersion(view, nodeId, folder.parent, imageId, endTime, afileId);
             if (err.IsError()) return err.Push(IDX_HERE);
         }
-        if (parentNodeId != nodeId) pending.insert(parentNodeId);
+        if (folder.parent != nodeId) pending.insert(folder.parent);
     }
     return KeskError();
 }
