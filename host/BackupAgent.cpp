@@ -1,8 +1,13 @@
 #include "BackupAgent.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/IdxUtils.h"
@@ -42,36 +47,122 @@ std::string SecurityText(const ItemState& item) {
 }  // namespace
 
 // Cuts the job's commands into batches and logs as they come, so that a job of millions of items
-// never holds more than one batch in memory.
+// never holds more than a few batches in memory. The batches are serialised and written, and each
+// closed log handed on, by a thread of the stream's own, in the order they were cut: the thread
+// that builds the commands goes on with the next batch meanwhile. Add and Finish are called by one
+// thread; the logs' thread owns the open log and is the only one to call written until Finish.
 class JobLogStream {
 public:
     JobLogStream(const BackupJobSpec& spec, WrittenJob& job, const LogWritten& written)
-        : m_spec(spec), m_job(job), m_written(written), m_stream(MakeStreamInfo(spec.stream)) {}
+        : m_spec(spec), m_job(job), m_written(written), m_stream(MakeStreamInfo(spec.stream)) {
+        try {
+            m_thread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: each batch is written as it is cut.
+        }
+    }
+    ~JobLogStream() { Stop(); }
+    JobLogStream(const JobLogStream&) = delete;
+    JobLogStream& operator=(const JobLogStream&) = delete;
 
+    // The first error of the writing ends it: this call or a later one returns it.
     KeskError Add(KeskMessageBase command) {
-        if (!m_writer) {
-            KeskError err = OpenNextLog();
-            if (err.IsError()) return err;
-        }
         m_batch.push_back(std::move(command));
+        m_logOpen = true;
         ++m_commandsInLog;
-        if (m_batch.size() >= std::max(1u, m_spec.commandsPerBatch) || m_commandsInLog >= LogSize()) {
-            KeskError err = FlushBatch();
-            if (err.IsError()) return err;
+        const bool logFull = m_commandsInLog >= LogSize();
+        if (m_batch.size() < std::max(1u, m_spec.commandsPerBatch) && !logFull) return KeskError();
+        if (logFull) {
+            m_logOpen = false;
+            m_commandsInLog = 0;
         }
-        if (m_commandsInLog >= LogSize()) return CloseLog();
-        return KeskError();
+        return Hand(logFull);
     }
 
+    // Writes what is left, closes the last log and returns once every log is written.
     KeskError Finish() {
-        if (!m_writer) return KeskError();
-        KeskError err = FlushBatch();
-        if (err.IsError()) return err;
-        return CloseLog();
+        KeskError err;
+        if (m_logOpen) {
+            m_logOpen = false;
+            m_commandsInLog = 0;
+            err = Hand(true);
+        }
+        Stop();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_error;
     }
 
 private:
+    // A batch on its way to the logs' thread: the commands, and whether their log closes after them.
+    struct Cut {
+        std::vector<KeskMessageBase> commands;
+        bool closesLog = false;
+    };
+
+    // Enough batches for the two threads to run apart, few enough to keep memory flat.
+    static constexpr size_t kCutsAhead = 8;
+
     uint32_t LogSize() const { return std::max(1u, m_spec.itemsPerLog); }
+
+    KeskError Hand(bool closesLog) {
+        Cut cut{std::move(m_batch), closesLog};
+        m_batch = std::vector<KeskMessageBase>();
+        m_batch.reserve(std::max(1u, m_spec.commandsPerBatch));
+        if (!m_thread.joinable()) {
+            KeskError err = Write(cut);
+            if (err.IsError()) m_error = err;
+            return err;
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_room.wait(lock, [this] { return m_cuts.size() < kCutsAhead || m_error.IsError(); });
+        if (m_error.IsError()) return m_error;
+        m_cuts.push_back(std::move(cut));
+        lock.unlock();
+        m_ready.notify_one();
+        return KeskError();
+    }
+
+    void Stop() {
+        if (!m_thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closed = true;
+        }
+        m_ready.notify_one();
+        m_thread.join();
+    }
+
+    // The logs' thread: writes the cuts in order until the stream is closed; after an error it
+    // only drops them.
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_ready.wait(lock, [this] { return !m_cuts.empty() || m_closed; });
+            if (m_cuts.empty()) break;
+            Cut cut = std::move(m_cuts.front());
+            m_cuts.pop_front();
+            const bool failed = m_error.IsError();
+            lock.unlock();
+            m_room.notify_one();
+            KeskError err = failed ? KeskError() : Write(cut);
+            lock.lock();
+            if (err.IsError() && m_error.IsSuccess()) {
+                m_error = err;
+                m_room.notify_one();
+            }
+        }
+        // A log the cuts left open (the writing failed before its last batch) is closed unfinished.
+        m_writer.reset();
+    }
+
+    KeskError Write(Cut& cut) {
+        KeskError err;
+        if (!m_writer) err = OpenNextLog();
+        if (err.IsSuccess() && !cut.commands.empty()) err = m_writer->WriteBatch(std::move(cut.commands));
+        if (err.IsSuccess() && cut.closesLog) err = CloseLog();
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
+    }
 
     KeskError OpenNextLog() {
         const std::string path =
@@ -81,14 +172,6 @@ private:
         if (err.IsSuccess()) err = m_writer->WriteHeader(m_stream);
         if (err.IsError()) return err.Push(IDX_HERE);
         m_job.logPaths.push_back(path);
-        m_commandsInLog = 0;
-        return KeskError();
-    }
-
-    KeskError FlushBatch() {
-        if (m_batch.empty()) return KeskError();
-        KeskError err = m_writer->WriteBatch(std::move(m_batch));  // leaves m_batch empty
-        if (err.IsError()) return err.Push(IDX_HERE);
         return KeskError();
     }
 
@@ -107,12 +190,25 @@ private:
     }
 
     const BackupJobSpec& m_spec;
-    WrittenJob& m_job;
+    WrittenJob& m_job;  // the logs' thread keeps logPaths until Finish; the caller the rest
     const LogWritten& m_written;
-    KeskMessageBase m_stream;
-    std::unique_ptr<I2::ActionLogWriter> m_writer;
+    const KeskMessageBase m_stream;
+
+    // The building thread's.
     std::vector<KeskMessageBase> m_batch;
     uint32_t m_commandsInLog = 0;
+    bool m_logOpen = false;  // commands were added since the last log was cut
+
+    // The logs' thread's (the caller's when there is none).
+    std::unique_ptr<I2::ActionLogWriter> m_writer;
+
+    std::mutex m_mutex;
+    std::condition_variable m_ready;  // a cut was queued, or the stream closed
+    std::condition_variable m_room;   // a cut was taken, or the writing failed
+    std::deque<Cut> m_cuts;           // guarded by m_mutex
+    bool m_closed = false;            // guarded by m_mutex
+    KeskError m_error;                // guarded by m_mutex: the first error of the writing
+    std::thread m_thread;
 };
 
 namespace {

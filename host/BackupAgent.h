@@ -17,7 +17,10 @@
 //     closed, to hand it on while the next is written.
 //
 // Stateless apart from its arguments; each call writes its own files. One thread at a time per
-// job directory. A walk calls its callbacks on the calling thread.
+// job directory. A walk calls its callbacks on the calling thread. A job's logs are serialised and
+// written on a thread of the writer's own while the next items' commands are built, so written
+// is called on that thread: once per log, in log order, never after Finish (or WriteJob) returned
+// or the writer was destroyed.
 #pragma once
 
 #include <cstdint>
@@ -79,7 +82,8 @@ struct WrittenJob {
     uint64_t dataBytes = 0;     // sizes of the files sent
 };
 
-// Told of each log once it is whole and closed; an error stops the writing and is returned.
+// Told of each log once it is whole and closed; an error stops the writing and is returned (by the
+// writer's next step, as the log is handed on while the next items are built).
 using LogWritten = std::function<KeskError(const std::string& logPath)>;
 
 class JobLogStream;

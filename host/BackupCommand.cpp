@@ -404,6 +404,8 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
         std::atomic<uint64_t> scanned{0};
         PlaybackProgress progress(options.progress, prepared.dbName, walkHere ? 0 : prepared.job.logPaths.size(),
                                   walkHere ? &scanned : nullptr);
+        // Called by the job writer's own thread while the job is walked and written, and by this
+        // one only once the writer is done with it: the server is driven by one thread at a time.
         auto queue = [&server, &stream, &haveDatabase, &ensureDatabase](const std::string& log) {
             if (!haveDatabase) {
                 KeskError err = ensureDatabase();

@@ -240,27 +240,27 @@ int KeskMessageBaseFileHandler::AddObjectToFile(const KeskMessageBase& msg, uint
     if (m_fd < 0 || !m_forWriting)
         return Fail(kNotOpen, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object file [%s] is not open for writing", m_path.c_str()));
 
-    std::string payload;
-    if (msg.SerializeBinary(payload) != 0)
-        return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Message of class [0x%08x] cannot be written", msg.getTagID()));
-    if (payload.size() > kMaxPayloadSize)
-        return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Message of [%zu] bytes is beyond the limit", payload.size()));
-
-    // One write per object: the file header (for a new file), the frame and the payload.
-    std::string out;
+    // One write per object: the file header (for a new file), the frame and the payload, the
+    // payload serialised in place behind the room kept for the headers.
     const bool needsFileHeader = TotalSize() == 0;
-    out.reserve((needsFileHeader ? kFileHeaderSize : 0) + kObjectHeaderSize + payload.size());
+    const size_t headerSize = (needsFileHeader ? kFileHeaderSize : 0) + kObjectHeaderSize;
+    std::string out(headerSize, '\0');
+    if (msg.SerializeBinary(out) != 0)
+        return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Message of class [0x%08x] cannot be written", msg.getTagID()));
+    const size_t payloadSize = out.size() - headerSize;
+    if (payloadSize > kMaxPayloadSize)
+        return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Message of [%zu] bytes is beyond the limit", payloadSize));
+
+    unsigned char* frame = reinterpret_cast<unsigned char*>(out.data());
     if (needsFileHeader) {
-        unsigned char header[kFileHeaderSize];
-        MakeFileHeader(header);
-        out.append(reinterpret_cast<const char*>(header), sizeof header);
+        MakeFileHeader(frame);
+        frame += kFileHeaderSize;
     }
-    unsigned char frame[kObjectHeaderSize];
+    KeskCRC32 crc;
+    crc.UpdateCRC32(out.data() + headerSize, payloadSize);
     PutU32(frame, msg.getTagID());
-    PutU32(frame + 4, static_cast<uint32_t>(payload.size()));
-    PutU32(frame + 8, Crc32(payload));
-    out.append(reinterpret_cast<const char*>(frame), sizeof frame);
-    out += payload;
+    PutU32(frame + 4, static_cast<uint32_t>(payloadSize));
+    PutU32(frame + 8, crc.GetCRC32());
 
     KeskError err = WriteAll(m_fd, reinterpret_cast<const unsigned char*>(out.data()), out.size(), m_path);
     if (err.IsError()) return Fail(kIoError, err);

@@ -11,6 +11,8 @@
 // must end exactly where its bytes end.
 // A reader trusts nothing: every length is checked against the bytes that remain, every field
 // against the class's registry entry.
+#include <cstring>
+
 #include "messages/KeskMessageCodec.h"
 #include "messages/MessageRegistry.h"
 
@@ -21,12 +23,21 @@ constexpr size_t kClassHashSize = 4;
 constexpr size_t kIntegerSize = 8;
 constexpr size_t kSmallestField = 3;  // index, kind, length: one byte each at least
 
-void PutVarint(std::string& out, uint64_t value) {
+constexpr size_t kLongestVarint = 10;
+
+size_t EncodeVarint(uint64_t value, char* bytes) {
+    size_t count = 0;
     while (value >= 0x80) {
-        out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+        bytes[count++] = static_cast<char>((value & 0x7f) | 0x80);
         value >>= 7;
     }
-    out.push_back(static_cast<char>(value));
+    bytes[count++] = static_cast<char>(value);
+    return count;
+}
+
+void PutVarint(std::string& out, uint64_t value) {
+    char bytes[kLongestVarint];
+    out.append(bytes, EncodeVarint(value, bytes));
 }
 
 void PutFixed(std::string& out, uint64_t value, size_t size) {
@@ -117,6 +128,26 @@ private:
 
 // ---------------------------------------------------------------- writing
 
+namespace {
+
+// A nested message's length comes before its bytes, but is known only once they are written.
+// Its bytes are written straight into out behind one byte kept for the length, and moved on only
+// when the length needs more: most lengths fit in one byte, and no level of nesting copies what
+// its sub-objects wrote.
+size_t BeginLengthPrefixed(std::string& out) {
+    out.push_back('\0');
+    return out.size();
+}
+
+void EndLengthPrefixed(std::string& out, size_t start) {
+    char bytes[kLongestVarint];
+    const size_t count = EncodeVarint(out.size() - start, bytes);
+    if (count > 1) out.insert(start, count - 1, '\0');
+    std::memcpy(&out[start - 1], bytes, count);
+}
+
+}  // namespace
+
 void KeskMessageCodec::WriteBinary(const KeskMessageBase& message, std::string& out) {
     PutFixed(out, message.m_classHash, kClassHashSize);
     size_t setCount = 0;
@@ -124,49 +155,59 @@ void KeskMessageCodec::WriteBinary(const KeskMessageBase& message, std::string& 
         setCount += field.IsSet() ? 1 : 0;
     }
     PutVarint(out, setCount);
-    std::string payload;
     for (size_t slot = 0; slot < message.m_fields.size(); ++slot) {
         const KeskMessageBase::Field& field = message.m_fields[slot];
         if (!field.IsSet()) {
             continue;
         }
-        const uint32_t index = message.SlotInfo(slot).index;
-        payload.clear();
+        PutVarint(out, message.SlotInfo(slot).index);
+        out.push_back(static_cast<char>(field.kind));
         switch (field.kind) {
             case KeskFieldKind::Int64:
-                PutFixed(payload, static_cast<uint64_t>(std::get<int64_t>(field.value)), kIntegerSize);
+                PutVarint(out, kIntegerSize);
+                PutFixed(out, static_cast<uint64_t>(std::get<int64_t>(field.value)), kIntegerSize);
                 break;
             case KeskFieldKind::Text:
-            case KeskFieldKind::Bytes:
-                payload = std::get<std::string>(field.value);
+            case KeskFieldKind::Bytes: {
+                const std::string& text = std::get<std::string>(field.value);
+                PutVarint(out, text.size());
+                out += text;
                 break;
-            case KeskFieldKind::ListInt64:
-                for (int64_t value : std::get<std::vector<int64_t>>(field.value)) {
-                    PutFixed(payload, static_cast<uint64_t>(value), kIntegerSize);
+            }
+            case KeskFieldKind::ListInt64: {
+                const std::vector<int64_t>& values = std::get<std::vector<int64_t>>(field.value);
+                PutVarint(out, values.size() * kIntegerSize);
+                for (int64_t value : values) {
+                    PutFixed(out, static_cast<uint64_t>(value), kIntegerSize);
                 }
                 break;
-            case KeskFieldKind::ListText:
+            }
+            case KeskFieldKind::ListText: {
+                const size_t start = BeginLengthPrefixed(out);
                 for (const std::string& value : std::get<std::vector<std::string>>(field.value)) {
-                    PutVarint(payload, value.size());
-                    payload += value;
+                    PutVarint(out, value.size());
+                    out += value;
                 }
+                EndLengthPrefixed(out, start);
                 break;
-            case KeskFieldKind::Object:
-                WriteBinary(std::get<KeskMessageList>(field.value)[0], payload);
+            }
+            case KeskFieldKind::Object: {
+                const size_t start = BeginLengthPrefixed(out);
+                WriteBinary(std::get<KeskMessageList>(field.value)[0], out);
+                EndLengthPrefixed(out, start);
                 break;
-            case KeskFieldKind::ListObject:
+            }
+            case KeskFieldKind::ListObject: {
+                const size_t start = BeginLengthPrefixed(out);
                 for (const KeskMessageBase& item : std::get<KeskMessageList>(field.value)) {
-                    std::string element;
-                    WriteBinary(item, element);
-                    PutVarint(payload, element.size());
-                    payload += element;
+                    const size_t elementStart = BeginLengthPrefixed(out);
+                    WriteBinary(item, out);
+                    EndLengthPrefixed(out, elementStart);
                 }
+                EndLengthPrefixed(out, start);
                 break;
+            }
         }
-        PutVarint(out, index);
-        out.push_back(static_cast<char>(field.kind));
-        PutVarint(out, payload.size());
-        out += payload;
     }
 }
 

@@ -368,6 +368,48 @@ TEST(MessageBinaryTest, FlippedBytesNeverCrashAndNeverHalfFill) {
     }
 }
 
+// A batch of one command whose item's security text has the given length: four levels of sub-object
+// and a list of objects between the batch and the text.
+Indexing::ActionLogBatch BatchWithSecurityText(size_t length) {
+    Indexing::IdxCommand command;
+    command.edit(Indexing::IdxCommand::kItem)
+        .edit(Indexing::IdxItem::kMetadata)
+        .edit(IdxMetadata::IdxMetaData::kSecurity)
+        .set(IdxMetadata::SecurityMetadata::kSecurity, std::string(length, 's'));
+    Indexing::ActionLogBatch batch;
+    batch.edit(Indexing::ActionLogBatch::kCommands).list().add(std::move(command));
+    return batch;
+}
+
+TEST(MessageBinaryTest, NestedLengthsTakeTheirShortestFormAtEveryLevel) {
+    // Each level's length crosses one byte (128) and two bytes (16,384) somewhere in these ranges;
+    // the reader takes only shortest-form lengths that end exactly where their message does.
+    std::vector<size_t> lengths = {0, 1};
+    for (size_t length = 100; length <= 140; ++length) lengths.push_back(length);
+    for (size_t length = 16350; length <= 16400; ++length) lengths.push_back(length);
+    for (size_t length : lengths) {
+        SCOPED_TRACE(length);
+        const Indexing::ActionLogBatch batch = BatchWithSecurityText(length);
+        const std::string bytes = Binary(batch);
+        KeskMessageBase decoded;
+        KeskError err;
+        ASSERT_EQ(decoded.UnserializeBinary(bytes.data(), bytes.size(), &err), 0) << err.AsString();
+        EXPECT_EQ(decoded, batch);
+    }
+    // The security object of 127 and of 128 bytes: hash, count, index, kind and the text's own
+    // length (one byte) take 8 bytes of each, so the length before it is 0x7f, then 0x80 0x01.
+    IdxMetadata::IdxMetaData metadata;
+    for (const auto& [textLength, lengthBytes] :
+         std::vector<std::pair<size_t, std::string>>{{119, "\x7f"}, {120, "\x80\x01"}}) {
+        metadata.edit(IdxMetadata::IdxMetaData::kSecurity)
+            .set(IdxMetadata::SecurityMetadata::kSecurity, std::string(textLength, 's'));
+        const std::string bytes = Binary(metadata);
+        // hash (4), field count, the field's index and kind, then the length.
+        EXPECT_EQ(bytes.substr(7, lengthBytes.size()), lengthBytes) << textLength;
+        EXPECT_EQ(bytes.size(), 7 + lengthBytes.size() + 8 + textLength) << textLength;
+    }
+}
+
 TEST(MessageBinaryTest, BinaryBufferFeedsTheReader) {
     const std::string whole = Binary(MakeDbProps());
     for (bool borrow : {true, false}) {
