@@ -197,6 +197,7 @@ KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t view
     ForgetRuns(0);
     m_tableName = TableNameInView(viewNumber);
     m_store = std::move(store);
+    m_rowWrites = m_store ? &m_store->RowWritesOf(m_tableName) : nullptr;
     Reattached();
     KeskError layoutErr = ChooseLayout(create, caseSensitive, delimiter);
     if (layoutErr.IsError()) return layoutErr.Push(IDX_HERE);
@@ -245,6 +246,7 @@ void CTreeTableBase::Detach() {
     FinalizeStatements();
     ForgetRuns(0);
     m_store.reset();
+    m_rowWrites = nullptr;
     m_saved.clear();
     Reattached();
 }
@@ -751,6 +753,7 @@ int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
     int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
     if (rc == SQLITE_DONE) {
+        ++*m_rowWrites;
         record.m_rowId = sqlite3_last_insert_rowid(m_store->Handle());
         if (m_def.firstColumnIsRowId) record.m_values[0].integer = record.m_rowId;
         record.m_changed = 0;
@@ -817,6 +820,7 @@ int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     if (rc == SQLITE_DONE) {
+        if (m_def.firstColumnIsRowId && (changed & 1) != 0) ++*m_rowWrites;  // the row moved to another id
         if (m_def.firstColumnIsRowId) cursor.m_rowId = cursor.m_values[0].integer;
         cursor.m_changed = 0;
         KeskError err = NoteRuns(cursor, changed, 0);
@@ -843,7 +847,9 @@ int CTreeTableBase::DeleteRecord(CTreeCursorBase& cursor) {
     sqlite3_bind_int64(stmt, 1, cursor.m_rowId);
     int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
-    return rc == SQLITE_DONE ? 0 : kCursorFailed;
+    if (rc != SQLITE_DONE) return kCursorFailed;
+    ++*m_rowWrites;
+    return 0;
 }
 
 int CTreeTableBase::SaveContext(CTreeCursorBase* cursor) {

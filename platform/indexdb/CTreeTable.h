@@ -299,6 +299,8 @@ public:
     const KeskError& GetLastError() const { return m_lastError; }
 
 protected:
+    // The store's count of this table's row writes (IndexStore::RowWritesOf); 0 when not attached.
+    uint64_t RowWrites() const { return m_rowWrites != nullptr ? *m_rowWrites : 0; }
     // For searches a table serves beside SQLite's indexes: the cursor found no row, or failed with err.
     void SetNotFound(CTreeCursorBase& cursor);
     void SetFailed(CTreeCursorBase& cursor, const KeskError& err);
@@ -412,6 +414,7 @@ private:
     // the attached table stores them.
     std::vector<std::pair<int, int>> m_storedPairs;
     std::shared_ptr<IndexStore> m_store;
+    uint64_t* m_rowWrites = nullptr;  // the store's count of this table's row writes (IndexStore::RowWritesOf)
     std::string m_tableName;
     std::string m_selectList;
     std::unordered_map<uint64_t, Statement> m_statements;  // reads, insert, delete, count by key

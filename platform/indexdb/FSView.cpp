@@ -262,6 +262,9 @@ KeskError FSView::AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, uin
     if (m_versions.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_versions, "add a version");
     const uint64_t newId = record->GetVersionId();
     NoteVersionAdded(newId);
+    // The GUID is at hand: the next search by version GUID need not read the row back.
+    KeskError err = m_versions.NoteVersionAdded(newId, item.versionGuid);
+    if (err.IsError()) return err.Push(IDX_HERE);
     if (!item.metadata.empty()) {
         MetaDataTableCursor* meta = m_metadata.NewRecord();
         meta->SetVersionId(newId);

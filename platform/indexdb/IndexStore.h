@@ -119,6 +119,11 @@ public:
     void ResetStepping();
     // The count of rows this connection has changed: a kept statement is stepped only while it holds.
     int64_t ChangeCount() const;
+    // The count of rows this connection's tables (CTreeTableBase) added to table, deleted from it or
+    // moved to another id, since the store opened: inside a write transaction, what a reader learnt
+    // of the table's rows stays whole while this count and the undo epoch stay. The reference lasts
+    // as long as the store.
+    uint64_t& RowWritesOf(const std::string& table) { return m_rowWrites[table]; }
 
     // What a reader learnt of the file inside a transaction stays true, on this connection, while
     // this number stays the same and a transaction is open: it moves on when a transaction begins
@@ -165,6 +170,7 @@ private:
     uint64_t m_undoEpoch = 0;
     int64_t m_changesAtBegin = 0;  // ChangeCount when the transaction began
     std::vector<std::weak_ptr<RollbackWatcher>> m_watchers;
+    std::unordered_map<std::string, uint64_t> m_rowWrites;  // by table (RowWritesOf)
 };
 
 // What a kept value was derived from, with the value: the highest version and image ids then, a

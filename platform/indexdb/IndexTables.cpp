@@ -52,12 +52,19 @@ void VersionTable::SearchByVersionGuid(VersionTableCursor& cursor, const std::st
     IndexStore* store = GetStore();
     if (store == nullptr) return Search(cursor, kById, {uint64_t{0}}, kCompareExact);  // fails: not open
     uint64_t id = 0;
-    KeskError err = m_guids.Find(*store, GetTableName(), guid, id);
+    KeskError err = m_guids.Find(*store, GetTableName(), RowWrites(), guid, id);
     if (err.IsError()) return SetFailed(cursor, err.Push(IDX_HERE));
     if (id == 0) return SetNotFound(cursor);
     Search(cursor, kById, {id}, kCompareExact);
     // The set names a row by id; a rolled-back row's id may name another row until it hears of it.
     if (cursor.IsOK() && cursor.GetVersionGuid() != guid) SetNotFound(cursor);
+}
+
+KeskError VersionTable::NoteVersionAdded(uint64_t versionId, const std::string& guid) {
+    if (GetStore() == nullptr) return KeskError();
+    KeskError err = m_guids.NoteRowAdded(*GetStore(), GetTableName(), RowWrites(), versionId, guid);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
 }
 
 NodeTable::NodeTable()
@@ -97,7 +104,7 @@ NodeTableCursor* NodeTable::SearchByObjectGuid(const char* guid, size_t size, in
     }
     const std::string wanted(guid, size);
     uint64_t id = 0;
-    KeskError err = m_guids.Find(*store, GetTableName(), wanted, id);
+    KeskError err = m_guids.Find(*store, GetTableName(), RowWrites(), wanted, id);
     if (err.IsError()) {
         SetFailed(*cursor, err.Push(IDX_HERE));
         return cursor;
@@ -162,7 +169,7 @@ KeskError NodeTable::NoteObjectGuidGiven(uint32_t nodeId, const std::string& gui
 
 KeskError NodeTable::NoteNodeAdded(uint32_t nodeId, const std::string& objectGuid) {
     if (GetStore() == nullptr) return KeskError();
-    KeskError err = m_guids.NoteRowAdded(*GetStore(), GetTableName(), nodeId, objectGuid);
+    KeskError err = m_guids.NoteRowAdded(*GetStore(), GetTableName(), RowWrites(), nodeId, objectGuid);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

@@ -146,6 +146,10 @@ public:
     // The set of unmerged version GUIDs the searches use: the table's own until its view shares the
     // one the view's cache keeps for every open of the view.
     void ShareGuidSet(std::shared_ptr<RowGuidSet> set);
+    // The version versionId was just added with guid (16 bytes, or none): the searches by version
+    // GUID take it without reading it back. REQUIRES: it is the table's highest version as the
+    // store sees it.
+    KeskError NoteVersionAdded(uint64_t versionId, const std::string& guid);
     // order ~0 with comparator 4: the newest version of the node, ++ goes to older ones.
     VersionTableCursor* SearchByNodeOrderBy(uint32_t node, uint64_t order, int comparator) {
         return SearchOrder(kByNodeOrderBy, {node, order}, comparator);

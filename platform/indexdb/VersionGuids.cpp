@@ -341,6 +341,7 @@ void RowGuidSet::ForgetLocked() {
     m_base = 0;
     m_covered = 0;
     m_learntOutsideWrites = 0;
+    m_wholeEpoch = 0;
 }
 
 void RowGuidSet::RolledBack() {
@@ -357,7 +358,21 @@ KeskError RowGuidSet::KnowLayout(IndexStore& store) {
     return KeskError();
 }
 
-KeskError RowGuidSet::CatchUp(IndexStore& store, const std::string& table, uint64_t merged) {
+bool RowGuidSet::IsWholeFor(const IndexStore& store, const std::string& table, uint64_t merged,
+                            uint64_t tableWrites) const {
+    return m_wholeEpoch != 0 && store.InTransaction() && m_wholeEpoch == store.UndoEpoch() &&
+           m_wholeWrites == tableWrites && m_wholeCovered == m_covered && m_base == merged && m_started &&
+           m_layoutKnown && m_table == table;
+}
+
+void RowGuidSet::MarkWhole(const IndexStore& store, uint64_t tableWrites) {
+    if (!store.InTransaction()) return;  // without the write lock, another writer may add rows at any moment
+    m_wholeEpoch = store.UndoEpoch();
+    m_wholeWrites = tableWrites;
+    m_wholeCovered = m_covered;
+}
+
+KeskError RowGuidSet::CatchUp(IndexStore& store, const std::string& table, uint64_t merged, uint64_t tableWrites) {
     if (m_table != table) {
         ForgetLocked();
         m_table = table;
@@ -387,6 +402,7 @@ KeskError RowGuidSet::CatchUp(IndexStore& store, const std::string& table, uint6
         return err.Push(IDX_HERE);
     }
     if (m_covered != coveredBefore && !store.InTransaction()) m_learntOutsideWrites = m_covered;
+    if (m_layoutKnown) MarkWhole(store, tableWrites);
     return KeskError();
 }
 
@@ -396,7 +412,7 @@ KeskError RowGuidSet::TakeUnmerged(IndexStore& store, const std::string& table, 
     if (!store.InTransaction()) return KeskError();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_table != table) return KeskError();  // another view's set, or one that never read table
-    KeskError err = CatchUp(store, table, merged.upTo);
+    KeskError err = CatchUp(store, table, merged.upTo, store.RowWritesOf(table));
     if (err.IsError()) return err.Push(IDX_HERE);
     if (m_base != merged.upTo || m_covered != highest || m_learntOutsideWrites > merged.upTo) return KeskError();
     batch.Reserve(m_unmerged.Size());
@@ -411,7 +427,7 @@ KeskError RowGuidSet::TakeUnmerged(IndexStore& store, const std::string& table, 
 }
 
 KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, const MergedGuids& merged,
-                           const std::string& guid, uint64_t& rowId) {
+                           uint64_t tableWrites, const std::string& guid, uint64_t& rowId) {
     rowId = 0;
     if (guid.size() != 16) return KeskError();  // rows carry 16 bytes or none
     uint64_t candidate = 0;
@@ -419,8 +435,10 @@ KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, const Me
     GuidLayout layout;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        KeskError err = CatchUp(store, table, merged.upTo);
-        if (err.IsError()) return err.Push(IDX_HERE);
+        if (!IsWholeFor(store, table, merged.upTo, tableWrites)) {
+            KeskError err = CatchUp(store, table, merged.upTo, tableWrites);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
         candidate = m_unmerged.Find(KeyOf(guid.data()));
         base = m_base;
         layout = m_layout;
@@ -480,16 +498,17 @@ KeskError RowGuidSet::NoteGuidGiven(IndexStore& store, const std::string& table,
 }
 
 KeskError RowGuidSet::NoteRowAdded(IndexStore& store, const std::string& table, const MergedGuids& merged,
-                                   uint64_t rowId, const std::string& guid) {
+                                   uint64_t tableWrites, uint64_t rowId, const std::string& guid) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_table == table && m_started && m_base == merged.upTo && rowId == m_covered + 1) {
         // The set holds every row below this one: it is read as it was written.
         if (guid.size() == 16) m_unmerged.KeepLowest(KeyOf(guid.data()), rowId);
         m_covered = rowId;
         if (!store.InTransaction()) m_learntOutsideWrites = rowId;  // as a catch-up would count it
+        if (m_layoutKnown) MarkWhole(store, tableWrites);
         return KeskError();
     }
-    KeskError err = CatchUp(store, table, merged.upTo);
+    KeskError err = CatchUp(store, table, merged.upTo, tableWrites);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
@@ -507,20 +526,21 @@ KeskError GuidSearch::ReadMerged(IndexStore& store, const std::string& table) {
     return KeskError();
 }
 
-KeskError GuidSearch::Find(IndexStore& store, const std::string& table, const std::string& guid, uint64_t& rowId) {
+KeskError GuidSearch::Find(IndexStore& store, const std::string& table, uint64_t tableWrites, const std::string& guid,
+                           uint64_t& rowId) {
     rowId = 0;
     KeskError err = ReadMerged(store, table);
     if (err.IsError()) return err.Push(IDX_HERE);
-    err = m_set->Find(store, table, m_merged, guid, rowId);
+    err = m_set->Find(store, table, m_merged, tableWrites, guid, rowId);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 
-KeskError GuidSearch::NoteRowAdded(IndexStore& store, const std::string& table, uint64_t rowId,
-                                   const std::string& guid) {
+KeskError GuidSearch::NoteRowAdded(IndexStore& store, const std::string& table, uint64_t tableWrites,
+                                   uint64_t rowId, const std::string& guid) {
     KeskError err = ReadMerged(store, table);
     if (err.IsError()) return err.Push(IDX_HERE);
-    err = m_set->NoteRowAdded(store, table, m_merged, rowId, guid);
+    err = m_set->NoteRowAdded(store, table, m_merged, tableWrites, rowId, guid);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

@@ -16,7 +16,11 @@
 //   every connection that opens the view through the database cache (the logs of a job, browse
 //   threads). It holds the rows from its base (a "merged up to" id) to the highest id it has read,
 //   and catches up from the rows above that id before each search; a writer that adds a row next
-//   above the highest it holds tells it the row's GUID (NoteRowAdded), so that row is not read back;
+//   above the highest it holds tells it the row's GUID (NoteRowAdded), so that row is not read back.
+//   Inside a write transaction that has seen the set hold every row it sees, a search skips the
+//   catch-up for as long as no row was written to the table through that connection since (its
+//   count, IndexStore::RowWritesOf) and nothing was rolled back: the write lock keeps other writers
+//   out, so a writer that tells the set of each row it adds reads none of them back;
 // - a reader whose snapshot is older than the set's base (a merge committed since it began) reads
 //   the rows between its own "merged up to" id and that base from the table, by id.
 // A search therefore finds the lowest row id of a GUID, as an index in (GUID, id) order did, as
@@ -95,11 +99,12 @@ public:
     explicit RowGuidSet(const GuidColumn& column) : m_column(column) {}
 
     // The id of the oldest row whose GUID is guid (16 bytes) in table, as store's connection sees
-    // it; 0 when none. merged is how far the table is merged in store's view (ReadMerged). A
+    // it; 0 when none. merged is how far the table is merged in store's view (ReadMerged);
+    // tableWrites is store's count of the table's row writes (IndexStore::RowWritesOf). A
     // candidate still has to be checked against its row (a rolled-back row's id may name another
     // row for a moment).
-    KeskError Find(IndexStore& store, const std::string& table, const MergedGuids& merged, const std::string& guid,
-                   uint64_t& rowId);
+    KeskError Find(IndexStore& store, const std::string& table, const MergedGuids& merged, uint64_t tableWrites,
+                   const std::string& guid, uint64_t& rowId);
     // Rows written through a connection reading this set were rolled back: start again.
     void RolledBack() override;
 
@@ -133,11 +138,11 @@ public:
     KeskError NoteGuidGiven(IndexStore& store, const std::string& table, const MergedGuids& merged,
                             uint64_t rowId, const std::string& guid);
     // The row rowId of table (merged up to merged) was just added through store's connection with
-    // guid (16 bytes, or none). The set takes it as read when it holds every row below it, so that
-    // neither a search nor the merge reads it back; otherwise it catches up from the rows. REQUIRES:
-    // the row is the table's highest, as store sees it.
-    KeskError NoteRowAdded(IndexStore& store, const std::string& table, const MergedGuids& merged, uint64_t rowId,
-                           const std::string& guid);
+    // guid (16 bytes, or none); tableWrites counts it already. The set takes it as read when it
+    // holds every row below it, so that neither a search nor the merge reads it back; otherwise it
+    // catches up from the rows. REQUIRES: the row is the table's highest, as store sees it.
+    KeskError NoteRowAdded(IndexStore& store, const std::string& table, const MergedGuids& merged,
+                           uint64_t tableWrites, uint64_t rowId, const std::string& guid);
 
 private:
     static KeskError Merge(IndexStore& store, bool whenDue);
@@ -196,7 +201,12 @@ private:
     };
     // Brings the set up to the rows store sees above m_covered, first dropping what a newer merge
     // holds. REQUIRES: m_mutex held.
-    KeskError CatchUp(IndexStore& store, const std::string& table, uint64_t merged);
+    KeskError CatchUp(IndexStore& store, const std::string& table, uint64_t merged, uint64_t tableWrites);
+    // The set holds every row of table store sees, as a write transaction left it (m_whole*), so a
+    // search through store needs no catch-up. REQUIRES: m_mutex held.
+    bool IsWholeFor(const IndexStore& store, const std::string& table, uint64_t merged, uint64_t tableWrites) const;
+    // Store's write transaction sees no row of m_table beyond the set's. REQUIRES: m_mutex held.
+    void MarkWhole(const IndexStore& store, uint64_t tableWrites);
     // Reads how m_table stores its GUIDs, once per table. REQUIRES: m_mutex held.
     KeskError KnowLayout(IndexStore& store);
     void ForgetLocked();
@@ -214,6 +224,11 @@ private:
     // may predate a GUID given to a row, so the set stands in for the rows at a merge only once
     // every row up to this id is merged.
     uint64_t m_learntOutsideWrites = 0;
+    // Where a write transaction last saw the set hold every row of m_table: its undo epoch (unique
+    // across stores; 0 for none), its count of the table's row writes then, and m_covered then.
+    uint64_t m_wholeEpoch = 0;
+    uint64_t m_wholeWrites = 0;
+    uint64_t m_wholeCovered = 0;
 };
 
 // What a table keeps to search its GUID column: the set it shares, and its "merged up to" id as
@@ -226,12 +241,14 @@ public:
     // The table was attached to store (or the set changed): rows it rolls back must leave the set.
     void Attached(IndexStore* store);
     // The lowest row id of table whose GUID is guid, as store's connection sees it (0: none); the
-    // caller checks it against the row.
-    KeskError Find(IndexStore& store, const std::string& table, const std::string& guid, uint64_t& rowId);
+    // caller checks it against the row. tableWrites: see RowGuidSet::Find.
+    KeskError Find(IndexStore& store, const std::string& table, uint64_t tableWrites, const std::string& guid,
+                   uint64_t& rowId);
     // See RowGuidSet::NoteGuidGiven.
     KeskError NoteGuidGiven(IndexStore& store, const std::string& table, uint64_t rowId, const std::string& guid);
     // See RowGuidSet::NoteRowAdded.
-    KeskError NoteRowAdded(IndexStore& store, const std::string& table, uint64_t rowId, const std::string& guid);
+    KeskError NoteRowAdded(IndexStore& store, const std::string& table, uint64_t tableWrites, uint64_t rowId,
+                           const std::string& guid);
 
 private:
     KeskError ReadMerged(IndexStore& store, const std::string& table);

@@ -601,6 +601,153 @@ TEST(ObjectGuidSearchTest, AnOlderFileLosesItsObjectGuidIndexAtTheFirstMerge) {
     EXPECT_EQ(FoundNode(writer, Guid('a')), a);
 }
 
+// ---- A job's own versions, searched as it plays them.
+
+// Playback refuses a version whose GUID is taken, so every search inside a log's transaction must
+// see every version written so far, whatever came between: in the same log or an earlier one,
+// written with or without the set being told, rolled back, searched by another connection sharing
+// the set. Each case writes /j/a (GUID a) and the case's own rows in one log, then /j/z (GUID z) in
+// the next, and searches after each; a taken GUID is refused in both logs, and a connection opened
+// after the merge finds each version (0: none).
+TEST(VersionGuidIndexTest, AJobsVersionsAreFoundAsItWritesThemWhateverCameBetween) {
+    enum class Between {
+        kNothing,
+        kAVersionWrittenAround,
+        kASavepointRolledBack,
+        kTheSameGuidAgain,
+        kAReaderSharingTheSet,
+        kAKilledLogPlayedAgain,
+        kAMerge,
+        kAnotherSetFromThenOn,
+    };
+    const struct {
+        const char* name;
+        Between between;
+    } cases[] = {
+        {"nothing", Between::kNothing},
+        {"a version written without telling the set", Between::kAVersionWrittenAround},
+        {"a unit's savepoint rolled back", Between::kASavepointRolledBack},
+        {"a second version of one GUID", Between::kTheSameGuidAgain},
+        {"a reader sharing the set searched", Between::kAReaderSharingTheSet},
+        {"a killed log played again", Between::kAKilledLogPlayedAgain},
+        {"a merge", Between::kAMerge},
+        {"a new set from a later connection on", Between::kAnotherSetFromThenOn},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        FSView* writer = db.views[0].get();
+        std::unique_ptr<Reader> later;  // a connection of its own, as a restart between logs makes
+        Reader sharing(dir.Path(), writer->GetViewCache());
+        const auto storeOf = [&] { return later ? later->common.GetStoreShared() : db.common.GetStoreShared(); };
+        std::vector<std::pair<std::string, uint64_t>> expected;  // GUID -> the version found by it
+        const auto expectExact = [&](const char* when) {
+            for (const auto& [guid, version] : expected) EXPECT_EQ(Found(*writer, guid), version) << when << guid[0];
+            EXPECT_EQ(Found(*writer, Guid('q')), 0u) << when;
+        };
+        const auto refused = [&](const std::string& guid) {
+            const uint32_t node = AddNode(*writer, "/again", "");
+            FSVersionItem item;
+            item.versionGuid = guid;
+            return writer->AddVersionWithNodeLock(1, 1, node, writer->DirectoryExists("/"), "", item, false, false,
+                                                  false)
+                       .GetErrNo() == 1012;
+        };
+        {
+            IndexTransaction log(storeOf());
+            ASSERT_TRUE(log.Begin().IsSuccess());
+            expected.emplace_back(Guid('a'), AddItem(*writer, "/j/a", false, 1, 100, Guid('a')));
+            expectExact("after the first");
+            switch (test.between) {
+                case Between::kAVersionWrittenAround: {
+                    VersionTable& versions = *writer->GetVersionTable();
+                    VersionTableCursor* record = versions.NewRecord();
+                    record->SetNodeId(AddNode(*writer, "/j/r", ""));
+                    record->SetParentId(writer->DirectoryExists("/j"));
+                    record->SetBirthImage(1);
+                    record->SetVersionGuid(Guid('r'));
+                    ASSERT_EQ(versions.AddRecord(), kAddRecordAdded);
+                    expected.emplace_back(Guid('r'), record->GetVersionId());
+                    break;
+                }
+                case Between::kASavepointRolledBack: {
+                    uint64_t gone = 0;
+                    {
+                        IndexTransaction unit(storeOf());
+                        ASSERT_TRUE(unit.Begin().IsSuccess());
+                        gone = AddItem(*writer, "/j/gone", false, 1, 100, Guid('g'));
+                        EXPECT_EQ(Found(*writer, Guid('g')), gone);
+                    }
+                    expected.emplace_back(Guid('g'), 0u);
+                    expectExact("after the rollback");
+                    expected.emplace_back(Guid('h'), AddItem(*writer, "/j/h", false, 1, 100, Guid('h')));
+                    EXPECT_EQ(expected.back().second, gone);  // the id is given again
+                    break;
+                }
+                case Between::kTheSameGuidAgain:
+                    EXPECT_TRUE(refused(Guid('a')));
+                    break;
+                case Between::kAReaderSharingTheSet:
+                    EXPECT_EQ(Found(sharing.view, Guid('a')), 0u);  // not committed yet
+                    expected.emplace_back(Guid('b'), AddItem(*writer, "/j/b", false, 1, 100, Guid('b')));
+                    EXPECT_EQ(Found(sharing.view, Guid('b')), 0u);
+                    break;
+                default:
+                    break;
+            }
+            expectExact("in the first log");
+            ASSERT_TRUE(log.Commit().IsSuccess());
+        }
+        switch (test.between) {
+            case Between::kAKilledLogPlayedAgain: {
+                uint64_t first = 0;
+                {
+                    IndexTransaction log(storeOf());
+                    ASSERT_TRUE(log.Begin().IsSuccess());
+                    first = AddItem(*writer, "/j/k", false, 1, 100, Guid('k'));
+                    expectExact("in the killed log");
+                }
+                IndexTransaction log(storeOf());
+                ASSERT_TRUE(log.Begin().IsSuccess());
+                expected.emplace_back(Guid('k'), AddItem(*writer, "/j/k", false, 1, 100, Guid('k')));
+                EXPECT_EQ(expected.back().second, first);
+                ASSERT_TRUE(log.Commit().IsSuccess());
+                break;
+            }
+            case Between::kAMerge:
+                ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
+                break;
+            case Between::kAnotherSetFromThenOn:
+                later = std::make_unique<Reader>(dir.Path(), nullptr);
+                writer = &later->view;
+                break;
+            default:
+                break;
+        }
+        {
+            IndexTransaction log(storeOf());
+            ASSERT_TRUE(log.Begin().IsSuccess());
+            expectExact("in the next log");
+            expected.emplace_back(Guid('z'), AddItem(*writer, "/j/z", false, 1, 100, Guid('z')));
+            expectExact("after the last");
+            EXPECT_TRUE(refused(Guid('a')));
+            EXPECT_TRUE(refused(Guid('z')));
+            ASSERT_TRUE(log.Commit().IsSuccess());
+        }
+        {
+            IndexTransaction unit(storeOf());
+            ASSERT_TRUE(unit.Begin().IsSuccess());
+            ASSERT_TRUE(RowGuidSet::MergeAll(unit.Store()).IsSuccess());
+            ASSERT_TRUE(unit.Commit().IsSuccess());
+        }
+        Reader after(dir.Path(), nullptr);
+        for (FSView* view : {writer, &sharing.view, &after.view}) {
+            for (const auto& [guid, version] : expected) EXPECT_EQ(Found(*view, guid), version) << guid[0];
+        }
+    }
+}
+
 // ---- A file whose GUIDs were merged whole.
 
 // Merges the rows of both GUID columns of view into tables of whole GUIDs, as index files were
