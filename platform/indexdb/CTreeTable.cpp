@@ -189,6 +189,7 @@ void CTreeTableBase::FinalizeStatements() {
     m_statements.clear();
     m_updates.clear();
     m_narrowReads.clear();
+    m_insertBound = 0;
 }
 
 KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t viewNumber, bool caseSensitive,
@@ -736,20 +737,33 @@ int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
         return sql + ") VALUES " + Placeholders(m_def.columns.size());
     });
     if (statement == nullptr) return kCursorFailed;
+    // The statement is reset after each step below, and serves no cursor: it is ready.
     sqlite3_stmt* stmt = statement->stmt;
-    sqlite3_reset(stmt);
     statement->owner = 0;
+    // Bindings stay from one row to the next (only a finalized statement loses them): an integer
+    // column whose stored value is the one bound already is left as it is.
+    const bool keepsIntegers = m_def.columns.size() <= 64;
+    if (m_insertIntegers.size() != m_def.columns.size()) m_insertIntegers.assign(m_def.columns.size(), 0);
     for (size_t i = 0; i < m_def.columns.size(); ++i) {
         const auto& value = record.m_values[i];
+        const uint64_t bit = keepsIntegers ? uint64_t{1} << i : 0;
         if (i == 0 && m_def.firstColumnIsRowId && value.integer == 0) {
             sqlite3_bind_null(stmt, 1);  // let SQLite assign the next id
+            m_insertBound &= ~bit;
             continue;
         }
-        BindColumn(
-            stmt, static_cast<int>(i) + 1, m_def.columns[i], [&] { return StoredInteger(record, i); },
-            [&]() -> const std::string& { return StoredBytes(record, i); });
+        if (m_def.columns[i].type != ColumnType::kInteger) {
+            BindColumn(
+                stmt, static_cast<int>(i) + 1, m_def.columns[i], [&] { return StoredInteger(record, i); },
+                [&]() -> const std::string& { return StoredBytes(record, i); });
+            continue;
+        }
+        const int64_t stored = StoredInteger(record, i);
+        if ((m_insertBound & bit) != 0 && m_insertIntegers[i] == stored) continue;
+        sqlite3_bind_int64(stmt, static_cast<int>(i) + 1, stored);
+        m_insertIntegers[i] = stored;
+        m_insertBound |= bit;
     }
-    // Every parameter is bound again at the next insert: the bindings are left as they are.
     int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
     if (rc == SQLITE_DONE) {

@@ -410,6 +410,11 @@ private:
     std::string m_derivedName;               // the derived column's name in the attached table
     bool m_storesDerived = false;            // the attached table stores its derived column in its own form
     std::string m_boundDerived;              // the stored bytes of the derived column, while bound
+    // The integers the insert statement holds bound from the rows before, a bit per column in
+    // m_insertBound: a column that keeps its value from one row to the next (a job's image, its
+    // archive file, a folder's children's parent) is not bound again.
+    std::vector<int64_t> m_insertIntegers;
+    uint64_t m_insertBound = 0;
     // The pairs of columns whose stored values depend on each other, (column, owner or base), as
     // the attached table stores them.
     std::vector<std::pair<int, int>> m_storedPairs;

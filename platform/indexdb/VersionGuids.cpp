@@ -441,7 +441,7 @@ KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, const Me
         }
         candidate = m_unmerged.Find(KeyOf(guid.data()));
         base = m_base;
-        layout = m_layout;
+        if (merged.upTo > 0 || base > merged.upTo) layout = m_layout;  // the table is read below
     }
     if (merged.upTo > 0) {
         KeskError err = FindMerged(store, m_column, layout, table, merged.whole, guid, rowId);

@@ -826,5 +826,83 @@ TEST(VersionRowTest, ASizeOnDiskAndChangeTimeReadAsWrittenInEitherLayout) {
     }
 }
 
+// ---- Rows added one after another.
+
+// An insert leaves bound what the row before bound where a column keeps its stored value: each row
+// must still read as written, whatever it shares with the row before (every column, all but one,
+// values back to an older row's, a value stored against a base that changed, zeros), with an id of
+// its own between ids the table gives, and after a rolled-back row.
+TEST(VersionRowTest, RowsAddedOneAfterAnotherReadAsWritten) {
+    struct Row {
+        uint64_t id;  // 0: the table gives the next
+        uint32_t node, parent, afile, birth;
+        uint64_t appSize;
+        uint32_t diskSize;
+        int32_t mtime, ctime;
+        uint32_t flags;
+    };
+    const Row first{0, 1, 7, 3, 2, 10, 10, 5, 5, 0};
+    const Row rows[] = {
+        first,
+        {0, 2, 7, 3, 2, 10, 10, 5, 5, 0},
+        {0, 2, 7, 3, 2, 10, 10, 5, 5, 0},
+        {0, 3, 8, 4, 2, 20, 10, 6, 5, 1},  // the size on disk and change time as before, their bases not
+        first,
+        {100, 5, 7, 3, 2, 10, 10, 5, 5, 0},
+        {0, 6, 7, 3, 2, 10, 10, 5, 5, 0},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {0, 6, 7, 3, 2, 10, 10, 5, 5, 0},
+    };
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    VersionTable& versions = *db.views[0]->GetVersionTable();
+    const auto add = [&](const Row& row) {
+        VersionTableCursor* record = versions.NewRecord();
+        if (row.id != 0) record->SetVersionId(row.id);
+        record->SetNodeId(row.node);
+        record->SetParentId(row.parent);
+        record->SetAfileId(row.afile);
+        record->SetBirthImage(row.birth);
+        record->SetAppSize(row.appSize);
+        record->SetDiskSize(row.diskSize);
+        record->SetMtime(row.mtime);
+        record->SetCtime(row.ctime);
+        record->SetFlags(row.flags);
+        EXPECT_EQ(versions.AddRecord(), kAddRecordAdded) << versions.GetLastError().AsString();
+        return record->GetVersionId();
+    };
+    std::vector<std::pair<uint64_t, Row>> added;
+    for (const Row& row : rows) {
+        added.emplace_back(add(row), row);
+        if (row.id != 0) {
+            EXPECT_EQ(added.back().first, row.id);
+        }
+        if (added.size() == 5) {
+            IndexTransaction unit(db.common.GetStoreShared());
+            ASSERT_TRUE(unit.Begin().IsSuccess());
+            add({0, 9, 9, 9, 9, 99, 98, 97, 96, 9});
+        }
+    }
+    EXPECT_EQ(added[6].first, 101u);
+    for (size_t i = 0; i < added.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& [id, row] = added[i];
+        VersionTableCursor* read = versions.SearchByVersionId(id, kCompareExact);
+        ASSERT_TRUE(read->IsOK());
+        EXPECT_EQ(read->GetNodeId(), row.node);
+        EXPECT_EQ(read->GetParentId(), row.parent);
+        EXPECT_EQ(read->GetAfileId(), row.afile);
+        EXPECT_EQ(read->GetBirthImage(), row.birth);
+        EXPECT_EQ(read->GetAppSize(), row.appSize);
+        EXPECT_EQ(read->GetDiskSize(), row.diskSize);
+        EXPECT_EQ(read->GetMtime(), row.mtime);
+        EXPECT_EQ(read->GetCtime(), row.ctime);
+        EXPECT_EQ(read->GetFlags(), row.flags);
+    }
+    int64_t count = 0;
+    ASSERT_TRUE(db.Store().QueryInt("SELECT count(*) FROM " + versions.GetTableName(), {}, count).IsSuccess());
+    EXPECT_EQ(count, static_cast<int64_t>(added.size()));
+}
+
 }  // namespace
 }  // namespace I2
