@@ -66,20 +66,22 @@ std::string EscapePath(const std::string& path, const std::string& chars) {
 }
 
 void SplitParentBaseName(const std::string& path, char delim, std::string& parent, std::string& base) {
-    std::string fixed = FixPath(path, delim);
+    // Read in place: playback splits every item's path, most often one already fixed. So parent and
+    // base must be strings other than path.
+    const std::string_view fixed(path.data(), FixedLength(path, delim));
     if (IsRoot(fixed, delim)) {
-        parent = fixed;
+        parent.assign(fixed);
         base.clear();
         return;
     }
     size_t last = fixed.rfind(delim);
-    if (last == std::string::npos) {
+    if (last == std::string_view::npos) {
         parent.clear();
-        base = fixed;
+        base.assign(fixed);
         return;
     }
-    base = fixed.substr(last + 1);
-    parent = fixed.substr(0, last);
+    base.assign(fixed.substr(last + 1));
+    parent.assign(fixed.substr(0, last));
     // A top-level item's parent is the root itself, delimiter included.
     if (parent.empty() || IsRoot(parent + delim, delim)) parent += delim;
 }

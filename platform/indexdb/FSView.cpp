@@ -175,7 +175,11 @@ KeskError FSView::AddNode(uint32_t, uint32_t, uint64_t, const std::string& path,
                           char, bool caseSensitive, bool isFolder, uint32_t& nodeId, uint32_t& parentNodeId,
                           bool& isNewNode) {
     if (!IsOpen()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] is not open", GetPath().c_str());
-    const std::string fixed = NormalizePath(path);
+    // Playback hands over paths already normalised: those are read in place, not copied.
+    const bool normalized = !path.empty() && (path.size() == 1 || path.back() != GetDelimiter());
+    std::string normalizedCopy;
+    if (!normalized) normalizedCopy = NormalizePath(path);
+    const std::string& fixed = normalized ? path : normalizedCopy;
     isNewNode = false;
     if (fixed == std::string(1, GetDelimiter())) {
         parentNodeId = 0;
@@ -228,8 +232,8 @@ KeskError FSView::AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, uin
                                          const std::string&, const FSVersionItem& item, bool, bool, bool,
                                          uint64_t* versionId) {
     if (!item.versionGuid.empty()) {
-        VersionTableCursor* existing =
-            m_versions.SearchByVersionGuid(item.versionGuid.data(), item.versionGuid.size(), kCompareExact);
+        VersionTableCursor* existing = m_versions.GetCursor();
+        m_versions.SearchByVersionGuid(*existing, item.versionGuid);
         if (existing->IsOK()) {
             return FXErrorUtil::ErrorErrNo(IDX_HERE, 1012, "A version with this GUID exists already (version [%llu])",
                                            static_cast<unsigned long long>(existing->GetVersionId()));

@@ -52,12 +52,18 @@ std::string ObjectGuidOf(const std::string& path, bool caseSensitive, char delim
         }
     }
     // The index's own derivation: the node row written next hashes this path again, and is answered
-    // from what this hash left.
-    std::string guidBytes = PathGuidBytes(path, !caseSensitive, delimiter);
-    std::string guid = GuidText(guidBytes);
-    if (bytes != nullptr) *bytes = guidBytes;
+    // from what this hash left. The older entry is written over in place: its strings keep their
+    // buffers, so a path or GUID kept costs no allocation.
     newest = 1 - newest;
-    known[newest] = Known{path, caseSensitive, delimiter, guid, std::move(guidBytes)};
+    Known& entry = known[newest];
+    entry.guid.clear();  // not an answer until whole
+    entry.bytes = PathGuidBytes(path, !caseSensitive, delimiter);
+    entry.path.assign(path);
+    entry.caseSensitive = caseSensitive;
+    entry.delimiter = delimiter;
+    if (bytes != nullptr) bytes->assign(entry.bytes);
+    std::string guid = GuidText(entry.bytes);
+    entry.guid.assign(guid);
     return guid;
 }
 
