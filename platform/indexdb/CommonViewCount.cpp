@@ -53,6 +53,16 @@ KeskError CountViewWhole(IndexStore& store, const std::string& versions, uint32_
     return KeskError();
 }
 
+// Calls take(node) for each row stmt (bound already) gives, its first column a node id.
+template <class Take>
+KeskError ReadNodes(IndexStore& store, sqlite3_stmt* stmt, Take take) {
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) take(static_cast<uint64_t>(sqlite3_column_int64(stmt, 0)));
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "read the nodes a job changed");
+    return KeskError();
+}
+
 }  // namespace
 
 // What the count reads of the common view: the same for every file-system view.
@@ -62,7 +72,69 @@ struct CommonView::CountState {
     std::vector<uint64_t> images;  // every image id, ascending
     std::vector<uint64_t> open;    // images not ended, other than ending, ascending
     std::vector<uint64_t> failed;  // failed archive files, ascending
+
+    // An image that has ended, other than the one ending.
+    bool Ended(uint64_t image) const { return image != ending && Holds(images, image) && !Holds(open, image); }
 };
+
+namespace {
+
+// The change the ending job made to a view's count: over the nodes of the versions born since
+// maxVersion (all the ending job's) and of the versions it ended, each node current now less current
+// before (its versions absent, its ends not yet made). Each node's versions are read once, by one
+// statement, and both questions asked of them here: one SQL statement asking each question of every
+// node apart cost twice as much, and a job of 1% changes a node in every folder. versions is the
+// view's version table, nodeVersions the text that reads a node's versions.
+template <class State>
+KeskError CountChange(IndexStore& store, const std::string& versions, const std::string& nodeVersions,
+                      const State& state, uint64_t maxVersion, int64_t& change) {
+    change = 0;
+    std::vector<uint64_t> nodes;
+    auto take = [&](uint64_t node) { nodes.push_back(node); };
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = store.Prepare("SELECT node FROM " + versions + " WHERE id > ?1", stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(maxVersion));
+    err = ReadNodes(store, stmt, take);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = store.Prepare("SELECT node FROM " + versions + " WHERE death = ?1 AND death != 0", stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    sqlite3_bind_int64(stmt, 1, state.ending);
+    err = ReadNodes(store, stmt, take);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+
+    err = store.Prepare(nodeVersions, stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const uint64_t ending = state.ending;
+    for (uint64_t node : nodes) {
+        sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(node));
+        bool now = false;     // a version current with the job's changes
+        bool before = false;  // a version current before them
+        int rc = SQLITE_ROW;
+        while (!(now && before) && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            const auto id = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+            const auto parent = static_cast<uint64_t>(sqlite3_column_int64(stmt, 1));
+            const auto birth = static_cast<uint64_t>(sqlite3_column_int64(stmt, 2));
+            const auto afile = static_cast<uint64_t>(sqlite3_column_int64(stmt, 3));
+            const auto death = static_cast<uint64_t>(sqlite3_column_int64(stmt, 4));
+            if (parent == 0 || Holds(state.failed, afile)) continue;
+            if ((birth == ending || state.Ended(birth)) && (death == 0 || !(death == ending || state.Ended(death)))) {
+                now = true;
+            }
+            if (id <= maxVersion && state.Ended(birth) && (death == 0 || death == ending || !state.Ended(death))) {
+                before = true;
+            }
+        }
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "read a node's versions");
+        change += static_cast<int64_t>(now) - static_cast<int64_t>(before);
+    }
+    return KeskError();
+}
+
+}  // namespace
 
 KeskError CommonView::ReadCountState(uint32_t ending, CountState& state) {
     state = CountState();
@@ -89,21 +161,8 @@ const CommonView::CountTexts& CommonView::CountTextsOf(int64_t view) {
     CountTexts& texts = m_countTexts[view];
     if (!texts.change.empty()) return texts;
     const std::string versions = VersionTable().TableNameInView(view);
-    const std::string images = m_images.GetTableName();
-    const std::string afiles = m_afiles.GetTableName();
-    const std::string ended = "(SELECT id FROM " + images + " WHERE end_time != 0 AND id != ?1)";
-    const std::string failed = "(SELECT id FROM " + afiles + " WHERE (idx_flags & ?2) != 0)";
-    // Current now: ?1 is the image ending.
-    const std::string now = " x.parent != 0 AND (x.birth = ?1 OR x.birth IN " + ended + ") AND x.afile NOT IN " +
-                            failed + " AND (x.death = 0 OR NOT (x.death = ?1 OR x.death IN " + ended + "))";
-    // The change over the nodes of the versions born since ?3 (all the ending job's) and of those
-    // it ended: current now, less current before it (its versions absent, its ends not yet made).
-    texts.change = "SELECT COALESCE(SUM((SELECT EXISTS (SELECT 1 FROM " + versions + " x WHERE x.node = t.node AND" +
-                   now + ")) - (SELECT EXISTS (SELECT 1 FROM " + versions +
-                   " x WHERE x.node = t.node AND x.id <= ?3 AND x.parent != 0 AND x.birth IN " + ended +
-                   " AND x.afile NOT IN " + failed + " AND (x.death = 0 OR x.death = ?1 OR x.death NOT IN " + ended +
-                   ")))), 0) FROM (SELECT node FROM " + versions + " WHERE id > ?3 UNION SELECT node FROM " + versions +
-                   " WHERE death = ?1 AND death != 0) t";
+    // What the change is counted from: a node's versions.
+    texts.change = "SELECT id, parent, birth, afile, death FROM " + versions + " WHERE node = ?1";
     texts.foreign = "SELECT COUNT(*) FROM " + versions + " WHERE id > ?1 AND birth != ?2";
     texts.endedBy = "SELECT COUNT(*) FROM " + versions + " WHERE death = ?1 AND death != 0";
     texts.maxVersion = "SELECT COALESCE(MAX(id), 0) FROM " + versions;
@@ -140,10 +199,10 @@ KeskError CommonView::UpdateViewItemCount(IndexStore& store, int64_t view, const
         holds = value == 0;
     }
     if (holds) {
-        err = store.QueryInt(texts.change, {state.ending, kAfileIdxFlagFailed, static_cast<int64_t>(basis.maxVersion)},
-                             value);
+        int64_t change = 0;
+        err = CountChange(store, VersionTable().TableNameInView(view), texts.change, state, basis.maxVersion, change);
         if (err.IsError()) return err.Push(IDX_HERE);
-        count = basis.value + static_cast<uint64_t>(value);
+        count = basis.value + static_cast<uint64_t>(change);
     } else {
         err = CountViewWhole(store, VersionTable().TableNameInView(view), state.ending, state.images, state.open,
                              state.failed, count);

@@ -26,7 +26,8 @@ struct FolderState {
 };
 
 // Asks each folder of the walk in one statement step: a job of 1% touches every folder of the
-// index, and a search of each table per folder through the cursors cost a third more.
+// index, and a search of each table per folder through the cursors cost a third more. The statement
+// is looked up once per walk, not by its text at each folder.
 class FolderStates {
 public:
     FolderStates(IndexStore& store, VersionTable& versions, DirectoryTable& directories)
@@ -37,9 +38,11 @@ public:
 
     KeskError Read(uint32_t nodeId, FolderState& state) {
         state = FolderState();
-        sqlite3_stmt* stmt = nullptr;
-        KeskError err = m_store.Prepare(m_sql, stmt);
-        if (err.IsError()) return err.Push(IDX_HERE);
+        if (m_stmt == nullptr) {
+            KeskError err = m_store.Prepare(m_sql, m_stmt);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
+        sqlite3_stmt* stmt = m_stmt;
         sqlite3_bind_int64(stmt, 1, nodeId);
         const int rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW) {
@@ -55,6 +58,7 @@ public:
 private:
     IndexStore& m_store;
     const std::string m_sql;
+    sqlite3_stmt* m_stmt = nullptr;  // the store's, kept while it is open; reset after each step
 };
 
 // The parents of the versions born in imageId: read from the job's versions, one by one.

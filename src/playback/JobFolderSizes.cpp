@@ -9,6 +9,7 @@
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
 #include "framework/IndexingJobInfo.h"
+#include "indexdb/CTreeRowStore.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
@@ -117,6 +118,7 @@ struct FolderReading {
     uint64_t linkVersion = 0;
     uint32_t linkParent = 0;
     uint64_t target = 0, targetSize = 0;
+    size_t targetRow = 0;  // the target's row as read, in the folder rows kept (when target != 0)
     uint64_t oldTarget = 0, oldSize = 0;
     bool hasOld = false;  // a version older than the basis, met before oldTarget or without one
 };
@@ -127,7 +129,8 @@ public:
              const std::set<unsigned int>& latest)
         : FolderDeltaNodes(m_deltas), m_app(app), m_logger(logger), m_view(view), m_versions(*view.GetVersionTable()),
           m_imageId(imageId), m_basis(basis),
-          m_filters(true), m_linkFilters(true), m_cursor(m_versions.NewCursor()), m_deltas(&view) {
+          m_filters(true), m_linkFilters(true), m_cursor(m_versions.NewCursor()),
+          m_folderCursor(m_versions.NewCursor()), m_deltas(&view) {
         Utils::BitMappedValue& valid = m_filters.afileFilter.validAfiles;
         valid.reset(static_cast<uint64_t>(view.GetCommonView()->GetMaxAFile()) + 1);
         for (unsigned int id : latest) valid.setId(id);
@@ -219,7 +222,7 @@ public:
         KeskError err = PropagateFolderSizes(*this, ids);
         if (err.IsError()) return err.Push(IDX_HERE);
 
-        std::vector<std::pair<uint64_t, uint64_t>> writes;  // version id, size
+        std::vector<std::pair<size_t, uint64_t>> writes;  // the target's kept row, its size
         for (const auto& [id, node] : m_deltas.Nodes()) {
             const FolderReading* folder = nullptr;
             err = ReadFolder(id, folder);
@@ -228,15 +231,15 @@ public:
             if (folder->oldTarget == 0 && folder->hasOld) return KeskError();
             const uint64_t size =
                 folder->oldSize + static_cast<uint64_t>(node->delta) + static_cast<uint64_t>(node->childDelta);
-            if (size != folder->targetSize) writes.emplace_back(folder->target, size);
+            if (size != folder->targetSize) writes.emplace_back(folder->targetRow, size);
         }
-        for (const auto& [versionId, size] : writes) {
-            m_versions.Search(*m_cursor, VersionTable::kById, {versionId}, kCompareExact);
-            if (!m_cursor->IsOK()) return TableFailure(IDX_HERE, m_versions, "read a folder version");
-            m_cursor->SetAppSize(size);
-            if (m_cursor->UpdateRecord() != 0) {
+        // Each target is a row of its own, as read: nothing wrote the table since.
+        for (const auto& [row, size] : writes) {
+            m_targets.Load(row, *m_folderCursor);
+            m_folderCursor->SetAppSize(size);
+            if (m_folderCursor->UpdateRecord() != 0) {
                 return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to update folder version [%llu] with size [%llu]",
-                                               static_cast<unsigned long long>(versionId),
+                                               static_cast<unsigned long long>(m_folderCursor->GetVersionId()),
                                                static_cast<unsigned long long>(size));
             }
         }
@@ -273,29 +276,31 @@ private:
         }
         FolderReading reading;
         const Utils::BitMappedValue* valid = &m_filters.afileFilter.validAfiles;
-        m_versions.Search(*m_cursor, VersionTable::kByNodeOrderBy, {id, UINT64_MAX}, kCompareNextDown);
-        for (; m_cursor->IsOK() && m_cursor->GetNodeId() == id; ++*m_cursor) {
-            if (reading.linkVersion == 0 && m_app.IsValidVersion(&m_view, *m_cursor, m_linkFilters)) {
-                reading.linkVersion = m_cursor->GetVersionId();
-                reading.linkParent = m_cursor->GetParentId();
+        m_versions.Search(*m_folderCursor, VersionTable::kByNodeOrderBy, {id, UINT64_MAX}, kCompareNextDown);
+        for (; m_folderCursor->IsOK() && m_folderCursor->GetNodeId() == id; ++*m_folderCursor) {
+            if (reading.linkVersion == 0 && m_app.IsValidVersion(&m_view, *m_folderCursor, m_linkFilters)) {
+                reading.linkVersion = m_folderCursor->GetVersionId();
+                reading.linkParent = m_folderCursor->GetParentId();
             }
             if (reading.oldTarget == 0) {
-                const bool old = m_cursor->GetVersionId() <= m_basis.maxVersion;
+                const bool old = m_folderCursor->GetVersionId() <= m_basis.maxVersion;
                 reading.hasOld = reading.hasOld || old;
-                if (m_view.HasValidLocation(*m_cursor, valid, false, false)) {
+                if (m_view.HasValidLocation(*m_folderCursor, valid, false, false)) {
                     if (reading.target == 0) {
-                        reading.target = m_cursor->GetVersionId();
-                        reading.targetSize = m_cursor->GetAppSize();
+                        reading.target = m_folderCursor->GetVersionId();
+                        reading.targetSize = m_folderCursor->GetAppSize();
+                        reading.targetRow = m_targets.Size();
+                        m_targets.Keep(*m_folderCursor);
                     }
                     if (old) {
-                        reading.oldTarget = m_cursor->GetVersionId();
-                        reading.oldSize = m_cursor->GetAppSize();
+                        reading.oldTarget = m_folderCursor->GetVersionId();
+                        reading.oldSize = m_folderCursor->GetAppSize();
                     }
                 }
             }
             if (reading.linkVersion != 0 && reading.oldTarget != 0) break;
         }
-        if (m_cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read a folder");
+        if (m_folderCursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read a folder");
         folder = &m_folders.emplace(id, reading).first->second;
         return KeskError();
     }
@@ -309,6 +314,11 @@ private:
     VersionFilters_t m_filters;      // the latest cycle's archive files: what is counted
     VersionFilters_t m_linkFilters;  // any archive file: how folders link up
     std::unique_ptr<VersionTableCursor> m_cursor;
+    // Reads the folders' rows whole, so that a kept target is written (m_targets) without a search
+    // for its row: a job of 1% touches every folder, and searching each folder's row again cost as
+    // much as reading it.
+    std::unique_ptr<VersionTableCursor> m_folderCursor;
+    CTreeRowStore m_targets;
     IdxFolderSizeUpdater m_deltas;  // its nodes only: these changes are written here, not by it
     std::map<uint32_t, FolderReading> m_folders;  // read before any size is written
 };

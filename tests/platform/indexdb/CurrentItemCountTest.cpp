@@ -1,8 +1,8 @@
-// The count of a database's current items when a view is counted whole: a node counts once when
-// one of its versions (not the root's) was born in an ended image or the one ending, lies in an
-// archive file that has not failed, and was not ended by an ended image or the one ending. Each case
-// is one node under the root of a fresh index, counted as the commit first counts it and then as
-// the count the commit kept reads back.
+// The count of a database's current items: a node counts once when one of its versions (not the
+// root's) was born in an ended image or the one ending, lies in an archive file that has not
+// failed, and was not ended by an ended image or the one ending. Each case is one node under the
+// root of a fresh index, counted as the commit first counts it (whole, or from what the ending job
+// changed since the count a commit before kept) and then as the count the commit kept reads back.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -37,6 +37,19 @@ struct CountCase {
     uint64_t expected;
 };
 
+// A good and a failed archive file, of the ended image.
+void AddArchiveFiles(CommonView& common) {
+    for (uint32_t id : {kGoodAfile, kFailedAfile}) {
+        ArchiveFileTable& afiles = *common.GetArchiveFileTable();
+        ArchiveFileTableCursor* record = afiles.NewRecord();
+        record->SetAfileId(id);
+        record->SetAfileNumber(10 + id);
+        record->SetImageId(kEnded);
+        record->SetIdxFlags(id == kFailedAfile ? kAfileIdxFlagFailed : 0);
+        ASSERT_EQ(afiles.AddRecord(), kAddRecordAdded);
+    }
+}
+
 void MakeImagesAndArchiveFiles(CommonView& common) {
     for (uint32_t job = 1; job <= kEndedLater; ++job) {
         uint32_t image = 0;
@@ -48,15 +61,7 @@ void MakeImagesAndArchiveFiles(CommonView& common) {
         row->SetEndTime(100 * job + 50);
         ASSERT_EQ(row->UpdateRecord(), 0);
     }
-    for (uint32_t id : {kGoodAfile, kFailedAfile}) {
-        ArchiveFileTable& afiles = *common.GetArchiveFileTable();
-        ArchiveFileTableCursor* record = afiles.NewRecord();
-        record->SetAfileId(id);
-        record->SetAfileNumber(10 + id);
-        record->SetImageId(kEnded);
-        record->SetIdxFlags(id == kFailedAfile ? kAfileIdxFlagFailed : 0);
-        ASSERT_EQ(afiles.AddRecord(), kAddRecordAdded);
-    }
+    AddArchiveFiles(common);
 }
 
 void AddVersions(FSView& view, const std::vector<VersionOf>& versions) {
@@ -109,6 +114,65 @@ TEST(CurrentItemCountTest, ANodeCountsOnceWhenAVersionOfItIsCurrent) {
         uint64_t kept = 0;
         ASSERT_TRUE(db.common.CountCurrentItems(kEnding, kept).IsSuccess());
         EXPECT_EQ(kept, test.expected) << "as kept";
+    }
+}
+
+struct JobChangeCase {
+    const char* name;
+    std::vector<VersionOf> before;  // of one node, oldest first, counted and kept by a commit before
+    std::vector<size_t> ended;      // the versions of before the ending job ends
+    std::vector<VersionOf> added;   // born in the ending job
+    uint64_t expected;
+};
+
+TEST(CurrentItemCountTest, ACountKeptFromAJobsChangesCountsTheNodesItTouched) {
+    const std::vector<JobChangeCase> cases = {
+        {"a file changed", {{kEnded, 0}}, {0}, {{kEnding, 0}}, 1},
+        {"a new file", {}, {}, {{kEnding, 0}}, 1},
+        {"a file deleted", {{kEnded, 0}}, {0}, {}, 0},
+        {"a file changed into a failed archive file", {{kEnded, 0}}, {0}, {{kEnding, 0, kFailedAfile}}, 0},
+        {"a file of a failed archive file sent again", {{kEnded, 0, kFailedAfile}}, {0}, {{kEnding, 0}}, 1},
+        {"a file only an open job has, sent again", {{kOpen, 0}}, {}, {{kEnding, 0}}, 1},
+        {"a file an open job ended, sent again", {{kEnded, kOpen}}, {}, {{kEnding, 0}}, 1},
+        {"a file an open job ended, deleted", {{kEnded, kOpen}}, {0}, {}, 0},
+        {"a file with two versions, the newer deleted", {{kEnded, 0}, {kEnded, 0}}, {1}, {}, 1},
+        {"a file sent twice", {{kEnded, 0}}, {0}, {{kEnding, 0}, {kEnding, 0}}, 1},
+    };
+    for (const JobChangeCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        FSView& view = *db.views[0];
+        for (uint32_t job : {kEnded, kOpen}) {
+            uint32_t image = 0;
+            ASSERT_TRUE(db.common.GetOrCreateImage(job, 0, 0x4, 100 * job, "", image).IsSuccess());
+            ASSERT_EQ(image, job);
+        }
+        ImageTableCursor* ended = db.common.GetImageTable()->SearchByImageId(kEnded, kCompareExact);
+        ASSERT_TRUE(ended->IsOK());
+        ended->SetEndTime(150);
+        ASSERT_EQ(ended->UpdateRecord(), 0);
+        AddArchiveFiles(db.common);
+        AddVersions(view, test.before);
+        ASSERT_TRUE(db.common.UpdateCurrentItemCount(kEnded).IsSuccess());
+
+        // The ending job: its image, the versions it ends, then those it adds.
+        uint32_t image = 0;
+        ASSERT_TRUE(db.common.GetOrCreateImage(kEnding, 0, 0x4, 300, "", image).IsSuccess());
+        ASSERT_EQ(image, kEnding);
+        for (size_t index : test.ended) {
+            // The node's versions are the index's first, in the order added.
+            VersionTableCursor* row = view.GetVersionTable()->SearchByVersionId(index + 1, kCompareExact);
+            ASSERT_TRUE(row->IsOK());
+            ASSERT_EQ(row->GetBirthImage(), test.before[index].birth);
+            row->SetDeathImage(kEnding);
+            ASSERT_EQ(row->UpdateRecord(), 0);
+        }
+        AddVersions(view, test.added);
+        ASSERT_TRUE(db.common.UpdateCurrentItemCount(kEnding).IsSuccess());
+        uint64_t kept = 0;
+        ASSERT_TRUE(db.common.CountCurrentItems(kEnding, kept).IsSuccess());
+        EXPECT_EQ(kept, test.expected);
     }
 }
 
