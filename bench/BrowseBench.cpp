@@ -14,6 +14,7 @@
 // --home the index is kept in DIR (one subdirectory per size) and a later run of the same size
 // reuses it instead of building it again, which at that scale takes many minutes.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -107,18 +108,36 @@ double ProcessCpuMs() {
     return static_cast<double>(now.tv_sec) * 1000 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+// The page faults of the process so far (minor and major): memory a request touches for the first
+// time costs one per page, in the kernel, which instruction counts do not show.
+double ProcessPageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
+
+// What a request cost beside its elapsed time, one entry per run.
+struct Costs {
+    std::vector<double> cpuMs;
+    std::vector<double> pageFaults;
+};
+
 // Runs one request; its time in ms, or -1 when it did not end with a page of `expected` items.
-// cpu, when given, receives the processor time the request took.
+// costs, when given, receives the processor time and the page faults the request took.
 double Timed(I2::IdxCTreeApp& app, CKeskNetworkServer& server, CKeskNetwork* connection,
-             const databrowse::BrowseRequest& request, size_t expected, std::vector<double>* cpu = nullptr) {
+             const databrowse::BrowseRequest& request, size_t expected, Costs* costs = nullptr) {
     connection->ClearSentMessages();
+    const double faultsStart = ProcessPageFaults();
     const double cpuStart = ProcessCpuMs();
     const Clock::time_point start = Clock::now();
     auto* param = new I2::MsgHandlerParam(new databrowse::BrowseRequest(request), kHandle, &server);
     if (app.HandleBrowseReqMsg(param).IsError()) return -1;
     WaitForIdle();
     const double ms = Seconds(start) * 1000;
-    if (cpu != nullptr) cpu->push_back(ProcessCpuMs() - cpuStart);
+    if (costs != nullptr) {
+        costs->cpuMs.push_back(ProcessCpuMs() - cpuStart);
+        costs->pageFaults.push_back(ProcessPageFaults() - faultsStart);
+    }
     size_t items = 0;
     int64_t lastType = -1;
     for (const CKeskNetwork::SentMessage& sent : connection->GetSentMessages()) {
@@ -129,14 +148,17 @@ double Timed(I2::IdxCTreeApp& app, CKeskNetworkServer& server, CKeskNetwork* con
     return lastType == 5 && items == expected ? ms : -1;
 }
 
-// goal < 0: none is set. cpu, when not empty: the processor times of the same runs.
-void Print(const char* what, std::vector<double> ms, double goal, std::vector<double> cpu = {}) {
+// goal < 0: none is set. costs, when given: the processor times and page faults of the same runs.
+void Print(const char* what, std::vector<double> ms, double goal, Costs costs = {}) {
     std::sort(ms.begin(), ms.end());
     std::printf("  %-44s fastest %8.2f ms, median %8.2f ms", what, ms.front(), ms[ms.size() / 2]);
     if (goal >= 0) std::printf(" (goal %.0f ms in process)", goal);
-    if (!cpu.empty()) {
-        std::sort(cpu.begin(), cpu.end());
-        std::printf("; processor time least %.2f ms, median %.2f ms", cpu.front(), cpu[cpu.size() / 2]);
+    if (!costs.cpuMs.empty()) {
+        std::sort(costs.cpuMs.begin(), costs.cpuMs.end());
+        std::sort(costs.pageFaults.begin(), costs.pageFaults.end());
+        std::printf("; processor time least %.2f ms, median %.2f ms; page faults least %.0f, median %.0f",
+                    costs.cpuMs.front(), costs.cpuMs[costs.cpuMs.size() / 2], costs.pageFaults.front(),
+                    costs.pageFaults[costs.pageFaults.size() / 2]);
     }
     std::printf("\n");
 }
@@ -190,7 +212,7 @@ int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs, b
     CKeskNetwork* connection = server.OpenSession(kHandle);
     const size_t findPage = std::min<uint64_t>(needles, 100);
     std::vector<double> first, second, find;
-    std::vector<double> cpu[3];
+    Costs costs[3];
     // The first page of the large folder in a filtered browse, plain and with folder sizes: as the
     // first request of a session (which builds the session's structure) and as a later one (the
     // structure built by a browse of the level above).
@@ -217,12 +239,12 @@ int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs, b
         const bool finds = only.empty() || only == "find";
         // A request left out counts as taking no time.
         const double page1 =
-            pages ? Timed(*app, server, connection, Request(false, "/bench/big", session, 0, ""), 100, &cpu[0]) : 0;
+            pages ? Timed(*app, server, connection, Request(false, "/bench/big", session, 0, ""), 100, &costs[0]) : 0;
         const double page2 =
-            pages ? Timed(*app, server, connection, Request(false, "/bench/big", session, 100, ""), 100, &cpu[1]) : 0;
+            pages ? Timed(*app, server, connection, Request(false, "/bench/big", session, 100, ""), 100, &costs[1]) : 0;
         const double found =
             finds ? Timed(*app, server, connection, Request(true, "/**/*", session + "find", 0, "needle*"), findPage,
-                          &cpu[2])
+                          &costs[2])
                   : 0;
         if (page1 < 0 || page2 < 0 || found < 0) {
             std::fprintf(stderr, "a request did not answer its page (run %d: %.2f %.2f %.2f)\n", run, page1, page2,
@@ -234,12 +256,12 @@ int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs, b
         find.push_back(found);
     }
     if (only != "find") {
-        Print("first page of 100, large folder, by name", first, 10, cpu[0]);
-        Print("second page", second, 10, cpu[1]);
+        Print("first page of 100, large folder, by name", first, 10, costs[0]);
+        Print("second page", second, 10, costs[1]);
     }
     char what[64];
     std::snprintf(what, sizeof(what), "find needle* below the root (%llu hits)", static_cast<unsigned long long>(needles));
-    if (only != "page") Print(what, find, 50, cpu[2]);
+    if (only != "page") Print(what, find, 50, costs[2]);
     if (!withFiltered) return 0;
     Print("filtered, plain, first request of a session", filtered[0][0], -1);
     Print("filtered, plain, a later request", filtered[0][1], -1);
