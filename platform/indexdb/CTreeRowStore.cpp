@@ -6,11 +6,25 @@
 
 namespace I2 {
 
+size_t CTreeRowStore::ShapeIndexOf(const CTreeCursorBase& cursor) {
+    // Most often the shape of the row before.
+    for (size_t i = m_shapes.size(); i-- > 0;) {
+        const Shape& shape = m_shapes[i];
+        if (shape.cursorRead == cursor.m_read && shape.order == cursor.m_order &&
+            shape.descending == cursor.m_descending) {
+            return i;
+        }
+    }
+    const uint64_t read = cursor.m_read & (m_columns >= 64 ? ~uint64_t{0} : (uint64_t{1} << m_columns) - 1);
+    m_shapes.push_back(Shape{read, cursor.m_read, cursor.m_order, cursor.m_descending});
+    return m_shapes.size() - 1;
+}
+
 void CTreeRowStore::Keep(const CTreeCursorBase& cursor) {
     if (m_overflowed) return;
     // A row loaded from another store with columns unread is kept whole.
     if (cursor.m_unread != 0) cursor.ReadUnread();
-    if (m_rows >= m_limit) {
+    if (Size() >= m_limit) {
         // The memory goes back now, not when the store goes.
         const size_t limit = m_limit;
         *this = CTreeRowStore();
@@ -18,56 +32,71 @@ void CTreeRowStore::Keep(const CTreeCursorBase& cursor) {
         m_overflowed = true;
         return;
     }
-    if (m_rows == 0) {
+    if (Empty()) {
         const std::vector<ColumnDef>& columns = cursor.m_table->GetDef().columns;
         m_columns = std::min({columns.size(), cursor.m_values.size(), size_t{64}});
-        m_byteColumns.clear();
+        m_byteColumns = 0;
         for (size_t i = 0; i < m_columns; ++i) {
-            if (columns[i].type != ColumnType::kInteger) m_byteColumns.push_back(i);
+            if (columns[i].type != ColumnType::kInteger) m_byteColumns |= uint64_t{1} << i;
         }
     }
-    // Built apart and appended in one go: a table has at most 64 columns (a bit each in a cursor).
-    int64_t integers[kHeader + 64];
-    integers[0] = cursor.m_rowId;
-    integers[1] = static_cast<int64_t>(cursor.m_read);
-    integers[2] = cursor.m_order;
-    integers[3] = cursor.m_descending ? 1 : 0;
-    for (size_t i = 0; i < m_columns; ++i) integers[kHeader + i] = cursor.m_values[i].integer;
-    m_integers.insert(m_integers.end(), integers, integers + RowWidth());
-    for (size_t column : m_byteColumns) {
-        m_bytes += cursor.m_values[column].bytes;
-        m_bytesEnds.push_back(m_bytes.size());
+    const size_t shapeIndex = ShapeIndexOf(cursor);
+    const uint64_t read = m_shapes[shapeIndex].read;
+    const size_t width = kHeader + static_cast<size_t>(std::popcount(read));
+    if (m_blocks.empty() || m_blocks.back().size() + width > kBlockIntegers) {
+        m_blocks.emplace_back();
+        m_blocks.back().reserve(kBlockIntegers);
     }
-    ++m_rows;
+    std::vector<int64_t>& block = m_blocks.back();
+    m_rowStarts.push_back((m_blocks.size() - 1) << kBlockShift | block.size());
+    block.push_back(cursor.m_rowId);
+    block.push_back(static_cast<int64_t>(shapeIndex));
+    block.push_back(static_cast<int64_t>(m_bytes.size()));
+    for (uint64_t left = read; left != 0; left &= left - 1) {
+        const int column = std::countr_zero(left);
+        if ((m_byteColumns >> column & 1) == 0) {
+            block.push_back(cursor.m_values[column].integer);
+        } else {
+            m_bytes += cursor.m_values[column].bytes;
+            block.push_back(static_cast<int64_t>(m_bytes.size()));
+        }
+    }
 }
 
 void CTreeRowStore::Clear() {
     m_overflowed = false;
-    m_rows = 0;
     m_columns = 0;
-    m_byteColumns.clear();
-    m_integers.clear();
-    m_bytesEnds.clear();
+    m_byteColumns = 0;
+    m_shapes.clear();
+    m_blocks.clear();
+    m_rowStarts.clear();
     m_bytes.clear();
 }
 
 void CTreeRowStore::Load(size_t row, CTreeCursorBase& cursor) const {
-    const int64_t* integers = m_integers.data() + row * RowWidth();
-    const size_t columns = std::min(m_columns, cursor.m_values.size());
-    for (size_t i = 0; i < columns; ++i) cursor.m_values[i].integer = integers[kHeader + i];
-    const size_t* ends = m_bytesEnds.data() + row * m_byteColumns.size();
-    size_t begin = row == 0 || m_byteColumns.empty() ? 0 : ends[-1];
-    for (size_t k = 0; k < m_byteColumns.size() && m_byteColumns[k] < columns; ++k) {
-        cursor.m_values[m_byteColumns[k]].bytes.assign(m_bytes, begin, ends[k] - begin);
-        begin = ends[k];
+    const int64_t* values = RowAt(row);
+    const Shape& shape = m_shapes[static_cast<size_t>(values[1])];
+    const uint64_t fits = cursor.m_values.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << cursor.m_values.size()) - 1;
+    size_t begin = static_cast<size_t>(values[2]);
+    const int64_t* value = values + kHeader;
+    for (uint64_t left = shape.read; left != 0; left &= left - 1, ++value) {
+        const int column = std::countr_zero(left);
+        if ((fits >> column & 1) == 0) break;
+        if ((m_byteColumns >> column & 1) == 0) {
+            cursor.m_values[column].integer = *value;
+        } else {
+            const size_t end = static_cast<size_t>(*value);
+            cursor.m_values[column].bytes.assign(m_bytes, begin, end - begin);
+            begin = end;
+        }
     }
-    cursor.m_rowId = integers[0];
-    cursor.m_read = static_cast<uint64_t>(integers[1]);
-    cursor.m_order = static_cast<int>(integers[2]);
-    cursor.m_descending = integers[3] != 0;
+    cursor.m_rowId = values[0];
+    cursor.m_read = shape.cursorRead;
+    cursor.m_order = shape.order;
+    cursor.m_descending = shape.descending;
     // The columns the search did not read are read from the row the first time a caller asks.
     const uint64_t all = m_columns >= 64 ? ~uint64_t{0} : (uint64_t{1} << m_columns) - 1;
-    cursor.m_unread = all & ~cursor.m_read;
+    cursor.m_unread = all & ~shape.read;
     cursor.m_ok = true;
     cursor.m_errorCode = 0;
     cursor.m_changed = 0;

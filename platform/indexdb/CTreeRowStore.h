@@ -10,6 +10,7 @@
 // Thread rules: one thread at a time.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,33 +27,56 @@ public:
     // At most this many rows are kept: one more empties the store, and it keeps nothing more until
     // Clear. A walk of more rows than that reads them again instead of holding them all in memory.
     void SetLimit(size_t rows) { m_limit = rows; }
-    size_t Size() const { return m_rows; }
-    bool Empty() const { return m_rows == 0; }
+    size_t Size() const { return m_rowStarts.size(); }
+    bool Empty() const { return m_rowStarts.empty(); }
     // Drops every row and the overflow; the limit stays.
     void Clear();
     // Whether the search kept column of row (it read it). REQUIRES: row < Size().
-    bool Holds(size_t row, int column) const {
-        return (static_cast<uint64_t>(m_integers[row * RowWidth() + 1]) >> column & 1) != 0;
-    }
+    bool Holds(size_t row, int column) const { return (ShapeOf(row).read >> column & 1) != 0; }
     // An integer column of a kept row, without loading it. REQUIRES: row < Size(); Holds(row, column).
-    int64_t GetInt(size_t row, int column) const { return m_integers[row * RowWidth() + kHeader + column]; }
+    int64_t GetInt(size_t row, int column) const {
+        const uint64_t before = ShapeOf(row).read & ((uint64_t{1} << column) - 1);
+        return RowAt(row)[kHeader + std::popcount(before)];
+    }
     // Puts the copy of row under cursor. REQUIRES: row < Size(); cursor is a cursor of the table
     // the row came from, which stays attached while the cursor's getters may read unkept columns.
     void Load(size_t row, CTreeCursorBase& cursor) const;
 
 private:
-    // Before each row's columns: its row id, the columns its search read, the search's order and
-    // direction.
-    static constexpr size_t kHeader = 4;
-    size_t RowWidth() const { return kHeader + m_columns; }
+    // What the rows of one search share: the columns it read, its order and direction. A store
+    // most often holds the rows of one search, so each row names its shape instead of repeating it.
+    struct Shape {
+        uint64_t read = 0;        // the columns read among the table's
+        uint64_t cursorRead = 0;  // the cursor's own mask, given back as it was
+        int order = -1;
+        bool descending = false;
+    };
+    // Before each row's values: its row id, its shape, and where its text and blob values begin in
+    // m_bytes. Then one integer per column read, in column order: an integer column's value, or
+    // where a text or blob column's value ends in m_bytes.
+    static constexpr size_t kHeader = 3;
+    // The rows lie in blocks of this many integers, never split between two: the store grows a
+    // block at a time, without moving what it holds (a folder of many children makes a store of
+    // megabytes, whose copies as it doubled cost more in first touches of memory than the walk).
+    static constexpr size_t kBlockIntegers = 8192;
+    static constexpr int kBlockShift = 13;
+    static_assert(size_t{1} << kBlockShift == kBlockIntegers);
+
+    const Shape& ShapeOf(size_t row) const { return m_shapes[static_cast<size_t>(RowAt(row)[1])]; }
+    const int64_t* RowAt(size_t row) const {
+        const uint64_t start = m_rowStarts[row];
+        return m_blocks[start >> kBlockShift].data() + (start & (kBlockIntegers - 1));
+    }
+    // The shape of the cursor's row, added when new.
+    size_t ShapeIndexOf(const CTreeCursorBase& cursor);
 
     size_t m_limit = SIZE_MAX;
     bool m_overflowed = false;
-    size_t m_rows = 0;
-    size_t m_columns = 0;              // the table's, taken from the first row kept
-    std::vector<size_t> m_byteColumns; // the table's text and blob columns
-    std::vector<int64_t> m_integers;   // per row: the header, then each column's integer
-    std::vector<size_t> m_bytesEnds;   // per row: where each of m_byteColumns' values ends in m_bytes
+    size_t m_columns = 0;              // the table's (at most 64), taken from the first row kept
+    uint64_t m_byteColumns = 0;        // a bit per text or blob column of the table
+    std::vector<Shape> m_shapes;
+    std::vector<std::vector<int64_t>> m_blocks;  // each reserved to kBlockIntegers, never moved
+    std::vector<uint64_t> m_rowStarts; // per row: its block (high bits) and its place in it
     std::string m_bytes;               // the text and blob values, one after another
 };
 

@@ -283,7 +283,13 @@ KeskError FSViewSearch::Evaluate(const QExpression* expression, ResultSet& resul
             if (m_keptRows != nullptr) m_keptRows->Clear();  // part of a result is no result
             return err.Push(IDX_HERE);
         }
-        result.Union(matches);
+        if (result.Empty() && result.IsSorted() && matches.IsSorted()) {
+            // What Union would copy into an empty set, handed over instead: a folder's children
+            // are a set of many ids, each with its order-by value.
+            result = std::move(matches);
+        } else {
+            result.Union(matches);
+        }
     } catch (const std::exception& e) {
         if (m_keptRows != nullptr) m_keptRows->Clear();
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Query evaluation failed: %s", e.what());

@@ -238,19 +238,14 @@ int TVarlenSortCache::Close(bool) {
     if (m_db != nullptr) {
         if (Spill() != 0) return kFailed;
     } else if (!m_sorted) {
-        // Sorted as (prefix, position) pairs, half a record's size to move, the prefixes compared
-        // in place: most keys differ in them. Equal keys keep their store order in both directions.
-        std::vector<std::pair<uint64_t, size_t>> order;
-        order.reserve(m_memory.size());
-        for (size_t i = 0; i < m_memory.size(); ++i) order.emplace_back(m_memory[i].prefix, i);
-        std::sort(order.begin(), order.end(), [this](const auto& a, const auto& b) {
-            if (a.first != b.first) return m_ascending ? a.first < b.first : a.first > b.first;
-            return Before(m_memory[a.second], m_memory[b.second]);
+        // Sorted in place: a list of positions to sort and a sorted copy would be fresh memory of
+        // the records' size again, whose first touch costs more than moving whole records does.
+        // The prefixes decide most comparisons; equal keys keep their store order in both
+        // directions (Before).
+        std::sort(m_memory.begin(), m_memory.end(), [this](const Record& a, const Record& b) {
+            if (a.prefix != b.prefix) return m_ascending ? a.prefix < b.prefix : a.prefix > b.prefix;
+            return Before(a, b);
         });
-        std::vector<Record> sorted;
-        sorted.reserve(m_memory.size());
-        for (const auto& entry : order) sorted.push_back(m_memory[entry.second]);
-        m_memory.swap(sorted);
     }
     m_sorted = true;
     return 0;

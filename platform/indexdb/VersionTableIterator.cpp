@@ -98,9 +98,31 @@ bool VersionTableIterator::MoveTo(uint64_t id, bool descending) {
     return m_table->SeekId(*m_cursor, VersionTable::kById, id, descending, kMostSteps);
 }
 
+bool VersionTableIterator::OrderRowsKeptInIdOrder() {
+    const std::vector<uint64_t>& ids = m_result->Ids();
+    if (!m_result->IsSorted() || ids.size() != m_keptRows->Size()) return false;
+    // Rows in id order whose ids are the set's, one by one, hold each id of the set once. Newest
+    // first they are also in (order-by, id) order when their order-by values never fall.
+    uint64_t lastOrderBy = 0;
+    for (size_t row = 0; row < ids.size(); ++row) {
+        if (!m_keptRows->Holds(row, VersionTableCursor::kId)) return false;
+        if (static_cast<uint64_t>(m_keptRows->GetInt(row, VersionTableCursor::kId)) != ids[row]) return false;
+        if (!m_newestFirst) continue;
+        if (!m_keptRows->Holds(row, VersionTableCursor::kOrderBy)) return false;
+        const auto orderBy = static_cast<uint64_t>(m_keptRows->GetInt(row, VersionTableCursor::kOrderBy));
+        if (orderBy < lastOrderBy) return false;
+        lastOrderBy = orderBy;
+    }
+    m_keptOrderKind = m_newestFirst ? KeptOrder::kReversed : KeptOrder::kAsKept;
+    return true;
+}
+
 bool VersionTableIterator::OrderKeptRows() {
+    m_keptOrderKind = KeptOrder::kListed;
+    m_keptOrder.clear();
     const size_t count = m_keptRows->Size();
     if (count != m_result->Size()) return false;
+    if (OrderRowsKeptInIdOrder()) return true;
     std::vector<std::tuple<uint64_t, uint64_t, size_t>> rows;  // (order-by, id, kept row) in walk order
     rows.reserve(count);
     for (size_t row = 0; row < count; ++row) {
@@ -126,7 +148,6 @@ bool VersionTableIterator::OrderKeptRows() {
     // A row kept twice leaves some id of the set without a row of its own.
     const auto sameId = [](const auto& a, const auto& b) { return std::get<1>(a) == std::get<1>(b); };
     if (std::adjacent_find(rows.begin(), rows.end(), sameId) != rows.end()) return false;
-    m_keptOrder.clear();
     m_keptOrder.reserve(count);
     for (const auto& row : rows) m_keptOrder.push_back(std::get<2>(row));
     return true;
@@ -134,8 +155,13 @@ bool VersionTableIterator::OrderKeptRows() {
 
 VersionTableCursor* VersionTableIterator::Seek() {
     if (m_loading) {
-        if (m_next < m_keptOrder.size()) {
-            m_keptRows->Load(m_keptOrder[m_next++], *m_cursor);
+        const size_t count = m_keptOrderKind == KeptOrder::kListed ? m_keptOrder.size() : m_keptRows->Size();
+        if (m_next < count) {
+            const size_t at = m_next++;
+            const size_t row = m_keptOrderKind == KeptOrder::kListed ? m_keptOrder[at]
+                               : m_keptOrderKind == KeptOrder::kAsKept ? at
+                                                                        : count - 1 - at;
+            m_keptRows->Load(row, *m_cursor);
             return m_cursor.get();
         }
         m_cursor->Reset();

@@ -60,6 +60,10 @@ private:
     // Orders the kept rows in walk order into m_keptOrder; false when they are not the set's
     // rows exactly.
     bool OrderKeptRows();
+    // The same for rows kept in id order, each id the set's next one (as the search of a folder's
+    // children keeps them): the walk is the kept order or its reverse, and nothing is listed. False,
+    // with nothing set, when the rows are not so.
+    bool OrderRowsKeptInIdOrder();
 
     bool m_forceFullScan = false;
     bool m_newestFirst = false;
@@ -73,6 +77,8 @@ private:
     size_t m_next = 0;            // the next of them (or of m_keptOrder)
     const CTreeRowStore* m_keptRows = nullptr;
     std::vector<size_t> m_keptOrder;  // the kept rows to load, in walk order
+    // Rows kept in walk order (or its reverse) are loaded without m_keptOrder.
+    enum class KeptOrder { kListed, kAsKept, kReversed } m_keptOrderKind = KeptOrder::kListed;
 };
 
 }  // namespace I2

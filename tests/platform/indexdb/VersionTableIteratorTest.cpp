@@ -358,6 +358,51 @@ TEST(VersionTableIteratorTest, RowsKeptWithSomeColumnsReadWhole) {
     }
 }
 
+// One store may hold rows of several searches, each read with other columns (a row loaded from a
+// store and kept again is one), and more of them than fit the store's first block: each row reads
+// back, whole, as its own row, wherever it lies among the others; the columns each held are those
+// its search read.
+TEST(VersionTableIteratorTest, RowsOfSeveralSearchesKeptTogetherReadAsTheirOwn) {
+    IdxTest::IndexFixture index;
+    const std::vector<uint64_t> ids = AddChildren(index, 6);
+    VersionTable& table = *index.View().GetVersionTable();
+    const uint32_t folder = index.View().DirectoryExists("/d");
+    const std::vector<uint64_t> masks{~uint64_t{0}, Bits({VersionTableCursor::kId}),
+                                      Bits({VersionTableCursor::kId, VersionTableCursor::kGuid,
+                                            VersionTableCursor::kMtime})};
+    IndexReadSnapshot snapshot(index.View().GetStoreShared());
+    CTreeRowStore rows;
+    std::vector<std::pair<uint64_t, uint64_t>> kept;  // (version id, mask) of each row kept
+    // Rounds enough for several blocks of rows kept whole.
+    for (int round = 0; round < 60; ++round) {
+        for (const uint64_t mask : masks) {
+            auto cursor = table.NewCursor();
+            cursor->ReadOnlyColumnMask(mask);
+            table.Search(*cursor, VersionTable::kByParent, {folder}, kCompareExact);
+            for (; cursor->IsOK() && cursor->GetParentId() == folder; ++*cursor) {
+                rows.Keep(*cursor);
+                kept.emplace_back(cursor->GetVersionId(), mask);
+            }
+        }
+    }
+    ASSERT_EQ(rows.Size(), kept.size());
+    ASSERT_EQ(kept.size(), 60 * masks.size() * ids.size());
+    auto loaded = table.NewCursor();
+    for (size_t row = 0; row < rows.Size(); ++row) {
+        const auto [id, mask] = kept[row];
+        EXPECT_EQ(rows.Holds(row, VersionTableCursor::kMtime), (mask >> VersionTableCursor::kMtime & 1) != 0);
+        EXPECT_EQ(static_cast<uint64_t>(rows.GetInt(row, VersionTableCursor::kId)), id) << "row " << row;
+        auto searched = table.NewCursor();
+        table.Search(*searched, VersionTable::kById, {id}, kCompareExact);
+        rows.Load(row, *loaded);
+        ASSERT_TRUE(loaded->IsOK());
+        ASSERT_EQ(ColumnsOf(table, *loaded), ColumnsOf(table, *searched)) << "row " << row;
+        if (rows.Holds(row, VersionTableCursor::kMtime)) {
+            EXPECT_EQ(rows.GetInt(row, VersionTableCursor::kMtime), searched->GetMtime()) << "row " << row;
+        }
+    }
+}
+
 // A change of a column a kept row did not keep is written as it would be through the whole row:
 // the modification time changes, and the change time stored against it keeps its value.
 TEST(VersionTableIteratorTest, AColumnNotKeptIsChangedAsThroughTheWholeRow) {
