@@ -1,15 +1,13 @@
 #include "BackupAgent.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/BoundedHandover.h"
 #include "base/IdxUtils.h"
 #include "framework/ActionLogFormat.h"
 #include "framework/ActionLogWriter.h"
@@ -61,7 +59,7 @@ public:
             // No thread to be had: each batch is written as it is cut.
         }
     }
-    ~JobLogStream() { Stop(); }
+    ~JobLogStream() { EndWriting(); }
     JobLogStream(const JobLogStream&) = delete;
     JobLogStream& operator=(const JobLogStream&) = delete;
 
@@ -87,8 +85,8 @@ public:
             m_commandsInLog = 0;
             err = Hand(true);
         }
-        Stop();
-        std::lock_guard<std::mutex> lock(m_mutex);
+        EndWriting();
+        if (err.IsError()) return err;
         return m_error;
     }
 
@@ -113,42 +111,28 @@ private:
             if (err.IsError()) m_error = err;
             return err;
         }
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_room.wait(lock, [this] { return m_cuts.size() < kCutsAhead || m_error.IsError(); });
-        if (m_error.IsError()) return m_error;
-        m_cuts.push_back(std::move(cut));
-        lock.unlock();
-        m_ready.notify_one();
-        return KeskError();
+        if (m_cuts.Give(cut)) return KeskError();
+        // Refused: the logs' thread recorded its error, then stopped the handover.
+        return m_error;
     }
 
-    void Stop() {
+    // Lets the logs' thread write what was handed to it, and waits for it to end.
+    void EndWriting() {
         if (!m_thread.joinable()) return;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_closed = true;
-        }
-        m_ready.notify_one();
+        m_cuts.Close();
         m_thread.join();
     }
 
-    // The logs' thread: writes the cuts in order until the stream is closed; after an error it
-    // only drops them.
+    // The logs' thread: writes the cuts in order until the stream is closed. Its first error is
+    // recorded before the handover stops, so that the building thread reads it once refused.
     void Run() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            m_ready.wait(lock, [this] { return !m_cuts.empty() || m_closed; });
-            if (m_cuts.empty()) break;
-            Cut cut = std::move(m_cuts.front());
-            m_cuts.pop_front();
-            const bool failed = m_error.IsError();
-            lock.unlock();
-            m_room.notify_one();
-            KeskError err = failed ? KeskError() : Write(cut);
-            lock.lock();
-            if (err.IsError() && m_error.IsSuccess()) {
+        Cut cut;
+        while (m_cuts.Take(cut)) {
+            KeskError err = Write(cut);
+            if (err.IsError()) {
                 m_error = err;
-                m_room.notify_one();
+                m_cuts.Stop();
+                break;
             }
         }
         // A log the cuts left open (the writing failed before its last batch) is closed unfinished.
@@ -202,12 +186,10 @@ private:
     // The logs' thread's (the caller's when there is none).
     std::unique_ptr<I2::ActionLogWriter> m_writer;
 
-    std::mutex m_mutex;
-    std::condition_variable m_ready;  // a cut was queued, or the stream closed
-    std::condition_variable m_room;   // a cut was taken, or the writing failed
-    std::deque<Cut> m_cuts;           // guarded by m_mutex
-    bool m_closed = false;            // guarded by m_mutex
-    KeskError m_error;                // guarded by m_mutex: the first error of the writing
+    BoundedHandover<Cut> m_cuts{kCutsAhead};
+    // The logs' thread's first error: the building thread reads it once the handover refused a cut,
+    // and after the thread ended.
+    KeskError m_error;
     std::thread m_thread;
 };
 

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "HostServer.h"
+#include "base/BoundedHandover.h"
 #include "base/EvLogSink.h"
 #include "base/IdxUtils.h"
 #include "dbmanager/IdxCTreeDbManager.h"
@@ -261,52 +261,10 @@ KeskError WritePreparedJob(PreparedBackup& prepared, const LogWritten& written) 
 }
 
 // The items of a walk on their way from the walking thread to the writing one, a batch at a time.
-class ItemHandover {
-public:
-    using Batch = std::vector<std::pair<std::string, ItemState>>;
-
-    // The walker's side: false once the writer stopped taking.
-    bool Give(Batch&& batch) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stopped) return false;
-            m_batches.push_back(std::move(batch));
-        }
-        m_ready.notify_one();
-        return true;
-    }
-    // No batch follows.
-    void Close() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_closed = true;
-        }
-        m_ready.notify_one();
-    }
-
-    // The writer's side: the next batch; false once every batch was taken and the walker closed.
-    bool Take(Batch& batch) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_ready.wait(lock, [this] { return !m_batches.empty() || m_closed; });
-        if (m_batches.empty()) return false;
-        batch = std::move(m_batches.front());
-        m_batches.pop_front();
-        return true;
-    }
-    // The writer takes no more: the walker stops at its next batch.
-    void Stop() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopped = true;
-        m_batches.clear();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::deque<Batch> m_batches;  // guarded by m_mutex
-    bool m_closed = false;        // guarded by m_mutex
-    bool m_stopped = false;       // guarded by m_mutex
-};
+// Unbounded: with no thread to be had, the whole walk is handed over before the writing starts. The
+// writer stops it when its writing fails, and the walker stops at its next batch.
+using ItemBatch = std::vector<std::pair<std::string, ItemState>>;
+using ItemHandover = BoundedHandover<ItemBatch>;
 
 constexpr size_t kItemsPerHandover = 256;
 
@@ -318,14 +276,14 @@ KeskError WalkAndWriteJob(PreparedBackup& prepared, const ScanProgress& progress
     prepared.scan = TreeScan();
     TreeScan walked;  // the walker's problems and skipped paths
     KeskError walkErr;
-    ItemHandover handover;
+    ItemHandover handover(ItemHandover::kUnbounded);
     auto walk = [&prepared, &progress, &walked, &walkErr, &handover] {
-        ItemHandover::Batch batch;
+        ItemBatch batch;
         const ItemFound found = [&handover, &batch](std::string&& path, ItemState&& item) {
             batch.emplace_back(std::move(path), std::move(item));
             if (batch.size() < kItemsPerHandover) return true;
             const bool going = handover.Give(std::move(batch));
-            batch = ItemHandover::Batch();
+            batch = ItemBatch();
             batch.reserve(kItemsPerHandover);
             return going;
         };
@@ -343,7 +301,7 @@ KeskError WalkAndWriteJob(PreparedBackup& prepared, const ScanProgress& progress
     JobWriter writer(prepared.spec, prepared.state.items, prepared.job, written);
     KeskError err = writer.Start();
     ItemMap& items = prepared.scan.items;
-    ItemHandover::Batch batch;
+    ItemBatch batch;
     while (err.IsSuccess() && handover.Take(batch)) {
         for (auto& [path, item] : batch) {
             // In path order, each item's place in the map is its end: an insert there needs no search.

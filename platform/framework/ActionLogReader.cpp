@@ -39,7 +39,12 @@ KeskError ActionLogReader::ReadHeader(KeskMessageBaseFileHandler& reader, const 
     return {};
 }
 
-ActionLogReader::~ActionLogReader() { StopReadingAhead(); }
+ActionLogReader::~ActionLogReader() {
+    StopReadingAhead();
+    if (!m_aheadThread.joinable()) return;
+    m_logsToReadAhead.Close();
+    m_aheadThread.join();
+}
 
 void ActionLogReader::Reset(const std::string& path) {
     StopReadingAhead();
@@ -81,9 +86,9 @@ KeskError ActionLogReader::Start() {
     return {};
 }
 
-KeskError ActionLogReader::ReadNext(Next& what, std::vector<KeskMessageBase>& commands) {
+KeskError ActionLogReader::ReadNext(Next& what, Batch& commands) {
     what = Next::End;
-    if (m_aheadThread.joinable() && TakeBatchReadAhead(commands)) {
+    if (m_batchesAhead && TakeBatchReadAhead(commands)) {
         what = Next::Batch;
         return {};
     }
@@ -94,7 +99,7 @@ KeskError ActionLogReader::ReadNext(Next& what, std::vector<KeskMessageBase>& co
     return ReadFromFile(what, commands);
 }
 
-KeskError ActionLogReader::ReadFromFile(Next& what, std::vector<KeskMessageBase>& commands) {
+KeskError ActionLogReader::ReadFromFile(Next& what, Batch& commands) {
     while (true) {
         KeskMessageBase* raw = nullptr;
         int status = m_file.GetObjectFromFile(raw);
@@ -128,83 +133,86 @@ KeskError ActionLogReader::ReadFromFile(Next& what, std::vector<KeskMessageBase>
 }
 
 void ActionLogReader::ReadAhead() {
-    if (m_aheadThread.joinable() || !m_open || m_atEnd || m_failure.IsError()) return;
+    if (m_batchesAhead || !m_open || m_atEnd || m_failure.IsError()) return;
+    if (!m_aheadThread.joinable()) {
+        try {
+            m_aheadThread = std::thread(&ActionLogReader::ReadAheadLoop, this);
+        } catch (const std::system_error&) {
+            return;  // no thread to be had: the reader reads as it goes, which gives the same answers
+        }
+    }
     // The thread writes its lines (a damaged object, a failed read) to the caller's log.
-    std::string logName;
-    uint64_t jobId = 0;
+    LogToReadAhead log;
     if (const EvDebugFileInstance* current = ThLvlEvDebugFileInstance::Current()) {
-        logName = current->getLogName();
-        jobId = current->getJobId();
+        log.logName = current->getLogName();
+        log.jobId = current->getJobId();
     }
-    m_batchesAhead.clear();
-    m_aheadFinished = false;
-    m_aheadStopped = false;
-    try {
-        m_aheadThread = std::thread(&ActionLogReader::ReadAheadLoop, this, std::move(logName), jobId);
-    } catch (const std::system_error&) {
-        // No thread to be had: the reader reads as it goes, which gives the same answers.
-    }
+    m_batchesAhead = std::make_unique<BoundedHandover<Batch>>(kBatchesAhead);
+    log.batches = m_batchesAhead.get();
+    // Room for one log, and the thread takes the last one before it is done with it.
+    (void)m_logsToReadAhead.Give(log);  // refused only once closed, by the destructor
 }
 
-void ActionLogReader::ReadAheadLoop(const std::string& logName, uint64_t jobId) {
+void ActionLogReader::ReadAheadLoop() {
+    LogToReadAhead log;
+    while (m_logsToReadAhead.Take(log)) {
+        ReadLogAhead(log);
+        m_logReadAhead.Release();
+    }
+    FreeSpentBatches();
+}
+
+void ActionLogReader::ReadLogAhead(const LogToReadAhead& log) {
     EvDebugFileInstance callersLog;
     std::unique_ptr<ThLvlEvDebugFileInstance> writeToCallersLog;
-    if (!logName.empty()) {
-        callersLog.initialize(logName, jobId, false, "");
+    if (!log.logName.empty()) {
+        callersLog.initialize(log.logName, log.jobId, false, "");
         writeToCallersLog = std::make_unique<ThLvlEvDebugFileInstance>(callersLog);
     }
     while (true) {
         Next what = Next::End;
-        std::vector<KeskMessageBase> commands;
+        Batch commands;
         const KeskError err = ReadFromFile(what, commands);
-        // Batches the caller played are freed here, after the lock, where their memory came from.
-        std::vector<std::vector<KeskMessageBase>> spent;
-        std::unique_lock<std::mutex> lock(m_aheadMutex);
         if (err.IsError() || what == Next::End) {
-            m_aheadFinished = true;
-            lock.unlock();
-            m_aheadChanged.notify_all();
+            log.batches->Close();  // the end or the failure is recorded: the caller reads it after this
             return;
         }
-        m_aheadChanged.wait(lock, [this] { return m_aheadStopped || m_batchesAhead.size() < kBatchesAhead; });
-        if (m_aheadStopped) return;
-        m_batchesAhead.push_back(std::move(commands));
-        spent.swap(m_spentBatches);
-        lock.unlock();
-        m_aheadChanged.notify_all();
+        if (!log.batches->Give(commands)) return;  // the caller stopped taking
+        // Batches the caller played are freed here, where most of their memory came from.
+        FreeSpentBatches();
     }
 }
 
-bool ActionLogReader::TakeBatchReadAhead(std::vector<KeskMessageBase>& commands) {
-    std::unique_lock<std::mutex> lock(m_aheadMutex);
-    if (!commands.empty()) m_spentBatches.push_back(std::move(commands));
-    commands.clear();
-    m_aheadChanged.wait(lock, [this] { return !m_batchesAhead.empty() || m_aheadFinished; });
-    if (!m_batchesAhead.empty()) {
-        commands = std::move(m_batchesAhead.front());
-        m_batchesAhead.pop_front();
-        lock.unlock();
-        m_aheadChanged.notify_all();
-        return true;
+void ActionLogReader::FreeSpentBatches() {
+    std::vector<Batch> spent;
+    {
+        std::lock_guard<std::mutex> lock(m_spentMutex);
+        spent.swap(m_spentBatches);
     }
-    lock.unlock();
-    // The thread recorded the end or the failure and touches nothing more: after the join they
-    // are the reader's again.
-    m_aheadThread.join();
-    m_spentBatches.clear();
+}
+
+bool ActionLogReader::TakeBatchReadAhead(Batch& commands) {
+    if (!commands.empty()) {
+        std::lock_guard<std::mutex> lock(m_spentMutex);
+        m_spentBatches.push_back(std::move(commands));
+    }
+    commands.clear();
+    if (m_batchesAhead->Take(commands)) return true;
+    // The thread recorded the end or the failure before it closed the handover, and touches the
+    // file no more: they are the reader's again.
+    AwaitLogReadAhead();
     return false;
 }
 
+void ActionLogReader::AwaitLogReadAhead() {
+    (void)m_logReadAhead.Wait();  // without a time limit it only returns once it took a unit
+    m_batchesAhead.reset();
+}
+
 void ActionLogReader::StopReadingAhead() {
-    if (!m_aheadThread.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(m_aheadMutex);
-        m_aheadStopped = true;
-    }
-    m_aheadChanged.notify_all();
-    m_aheadThread.join();
-    m_batchesAhead.clear();
-    m_spentBatches.clear();
+    if (!m_batchesAhead) return;
+    m_batchesAhead->Stop();
+    AwaitLogReadAhead();
 }
 
 KeskError ReadActionLog(const std::string& path, ActionLogContents& contents) {

@@ -16,22 +16,26 @@
 // Reading ahead (ReadAhead): a thread of the reader's own reads and decodes the batches that
 // follow while the caller plays the ones before, so that playing waits neither for the disk nor for
 // the decoding. ReadNext answers exactly as without it: the same batches in the same order, then
-// the same end or the same failure, and nothing past the damage.
+// the same end or the same failure, and nothing past the damage. The thread is started by the
+// first ReadAhead and kept for the logs the reader opens after it, so that a caller playing many
+// logs pays for one thread, and the memory it decodes into stays warm in that thread's allocator;
+// the batches played are handed back for that thread to free.
 //
 // Ownership: the reader owns its file handler, the header's stream information and its read-ahead
-// thread, which ends at the end-of-log object or the first failure and is stopped and joined by
-// the next Open and by the destructor. One thread at a time calls the reader.
+// thread, which reads a log until its end-of-log object, its first failure or the next Open, and is
+// ended by the destructor. One thread at a time calls the reader.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/BoundedHandover.h"
 #include "base/KeskError.h"
+#include "base/KeskSemaphore.h"
 #include "messages/KeskMessageBase.h"
 #include "messages/KeskMessageBaseFileHandler.h"
 
@@ -66,7 +70,7 @@ public:
 
     // Reads on to the next batch (what = Batch, commands = its commands in order, possibly
     // none) or to the end-of-log object (what = End, commands empty). What commands held before
-    // is dropped; while reading ahead, it is freed on the reader's thread, so the caller should
+    // is dropped; while reading ahead, it is freed on the read-ahead thread, so the caller should
     // keep its spent batch in commands rather than drop it itself.
     KeskError ReadNext(Next& what, std::vector<KeskMessageBase>& commands);
 
@@ -80,21 +84,37 @@ public:
     static KeskError ReadHeader(KeskMessageBaseFileHandler& reader, const std::string& path, KeskMessageBase& streamInfo);
 
 private:
+    using Batch = std::vector<KeskMessageBase>;
+    // One log for the read-ahead thread: where its batches go, and the caller's log to write to.
+    struct LogToReadAhead {
+        BoundedHandover<Batch>* batches = nullptr;
+        std::string logName;
+        uint64_t jobId = 0;
+    };
+
     void Reset(const std::string& path);
     // Reads the header once m_file is open.
     KeskError Start();
     // Reads the file on to the next batch or to the end, recording the end or a failure.
-    // REQUIRES: open, not at the end, no failure; only the read-ahead thread while it runs.
-    KeskError ReadFromFile(Next& what, std::vector<KeskMessageBase>& commands);
-    // The read-ahead thread's loop; logName and jobId name the caller's log, written to in its stead.
-    void ReadAheadLoop(const std::string& logName, uint64_t jobId);
-    // The next batch read ahead, waiting for it; false (and the thread joined) once the thread
-    // read the end or a failure, which ReadNext then answers as recorded.
-    bool TakeBatchReadAhead(std::vector<KeskMessageBase>& commands);
-    // Stops the read-ahead thread, if any, and drops what it read.
+    // REQUIRES: open, not at the end, no failure; only the read-ahead thread while it reads the log.
+    KeskError ReadFromFile(Next& what, Batch& commands);
+    // The read-ahead thread: reads each log it is given until the reader ends.
+    void ReadAheadLoop();
+    // Reads log's batches into its handover until the end or a failure (recorded, then the handover
+    // closed) or until the caller stops taking them.
+    void ReadLogAhead(const LogToReadAhead& log);
+    // The next batch read ahead, waiting for it; false once the thread read the end or a failure,
+    // which ReadNext then answers as recorded.
+    bool TakeBatchReadAhead(Batch& commands);
+    // Ends the reading ahead of the open log, if any: the thread stops and the batches it read are
+    // dropped. Afterwards the file, the end and the failure are the caller's again.
     void StopReadingAhead();
+    // Waits until the thread is done with the open log.
+    void AwaitLogReadAhead();
+    // Frees the batches the caller played. Only the read-ahead thread.
+    void FreeSpentBatches();
 
-    // While the read-ahead thread runs, it alone uses m_file, m_atEnd and m_failure.
+    // While the read-ahead thread reads the log, it alone uses m_file, m_atEnd and m_failure.
     KeskMessageBaseFileHandler m_file;
     bool m_open = false;
     bool m_atEnd = false;
@@ -103,12 +123,12 @@ private:
     KeskMessageBase m_streamInfo;
 
     std::thread m_aheadThread;
-    std::mutex m_aheadMutex;
-    std::condition_variable m_aheadChanged;
-    std::deque<std::vector<KeskMessageBase>> m_batchesAhead;  // guarded by m_aheadMutex
-    std::vector<std::vector<KeskMessageBase>> m_spentBatches;  // guarded by m_aheadMutex: to free
-    bool m_aheadFinished = false;  // guarded by m_aheadMutex: the thread read the end or a failure
-    bool m_aheadStopped = false;   // guarded by m_aheadMutex: the reader takes nothing more
+    BoundedHandover<LogToReadAhead> m_logsToReadAhead{1};  // closed by the destructor
+    // The open log's batches read ahead; null unless the thread reads or read the open log.
+    std::unique_ptr<BoundedHandover<Batch>> m_batchesAhead;
+    KeskSemaphore m_logReadAhead{0};  // a unit each time the thread is done with a log
+    std::mutex m_spentMutex;
+    std::vector<Batch> m_spentBatches;  // guarded by m_spentMutex: played, for the thread to free
 };
 
 // Reads a whole log into contents. On a failure, contents holds what was read before the damage.

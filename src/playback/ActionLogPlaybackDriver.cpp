@@ -44,6 +44,11 @@ EvDebug& DriverLog() {
 
 }  // namespace
 
+ActionLogPlaybackDriver::ActionLogPlaybackDriver(IdxCTreeApp& app)
+    : m_app(app), m_reader(std::make_unique<ActionLogReader>()) {}
+
+ActionLogPlaybackDriver::~ActionLogPlaybackDriver() = default;
+
 std::string ActionLogPlaybackDriver::PlayedLogKey(const std::string& jobIdentifier, const std::string& streamId,
                                                   const std::string& viewName, const std::string& componentName,
                                                   const std::string& baseName) {
@@ -106,7 +111,7 @@ KeskError ActionLogPlaybackDriver::PlayListEntry(unsigned& position, uint32_t& h
     const std::string path = m_logList[position];
     DriverLog().DebugLvl(4, fn, "Starting playback of log at [%s]", path.c_str());
 
-    ActionLogReader reader;
+    ActionLogReader& reader = *m_reader;
     KeskError err = reader.Open(path);
     if (err.IsError()) return err.Push(IDX_HERE);
     const std::string baseName = BaseNameOf(path);

@@ -47,7 +47,8 @@ public:
     // Seconds between two progress reports of the process.
     static constexpr uint32_t kProgressIntervalSeconds = 180;
 
-    explicit ActionLogPlaybackDriver(IdxCTreeApp& app) : m_app(app) {}
+    explicit ActionLogPlaybackDriver(IdxCTreeApp& app);
+    ~ActionLogPlaybackDriver();
     ActionLogPlaybackDriver(const ActionLogPlaybackDriver&) = delete;
     ActionLogPlaybackDriver& operator=(const ActionLogPlaybackDriver&) = delete;
 
@@ -104,6 +105,8 @@ private:
     void LetGoOfJob();
 
     IdxCTreeApp& m_app;
+    // Reads each log of the run in turn: its read-ahead thread serves the whole run.
+    std::unique_ptr<ActionLogReader> m_reader;
     Indexing::StreamInfo* m_requestStream = nullptr;
     TP_SerialID m_serial = 0;
     std::string m_dbGroup;

@@ -1,7 +1,7 @@
 // Reading an action log ahead, on the reader's own thread: the caller gets exactly what reading as
 // it goes gives (every batch in order, then the same end or the same failure, nothing past the
-// damage), the thread's log lines go to the caller's log, and a reader left in the middle of a log
-// stops its thread, whether it is destroyed or opens another log.
+// damage), the thread's log lines go to the caller's log, one reader serves log after log, and a
+// reader left in the middle of a log stops its thread, whether it is destroyed or opens another log.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -52,10 +52,10 @@ struct Reading {
     bool endedTwice = false;  // a second read after the end or failure answered the same
 };
 
-// Reads path whole; readAheadAfter: the batches read as they come before reading ahead (-1: never).
-Reading ReadWhole(const std::string& path, int readAheadAfter) {
+// Reads path whole with reader; readAheadAfter: the batches read as they come before reading ahead
+// (-1: never).
+Reading ReadWhole(ActionLogReader& reader, const std::string& path, int readAheadAfter) {
     Reading reading;
-    ActionLogReader reader;
     KeskError err = reader.Open(path);
     if (err.IsError()) {
         reading.errNo = err.GetErrNo();
@@ -76,6 +76,11 @@ Reading ReadWhole(const std::string& path, int readAheadAfter) {
     reading.endedTwice = again.GetErrNo() == reading.errNo && again.GetText() == reading.text &&
                          what == ActionLogReader::Next::End && commands.empty();
     return reading;
+}
+
+Reading ReadWhole(const std::string& path, int readAheadAfter) {
+    ActionLogReader reader;
+    return ReadWhole(reader, path, readAheadAfter);
 }
 
 struct Damage {
@@ -166,6 +171,34 @@ TEST(ActionLogReadAheadConcurrencyTest, TheThreadWritesToTheCallersLog) {
         EXPECT_EQ(4711u, record.jobId);
     }
     EXPECT_EQ(1u, linesOfTheDamage);
+}
+
+// One reader reading log after log ahead, as playback reads a run's logs: its thread serves each in
+// turn, and a log's end or damage is that log's alone.
+TEST(ActionLogReadAheadConcurrencyTest, OneReaderReadsLogAfterLogAhead) {
+    IdxTest::ScratchDirectory dir("readahead");
+    const std::vector<Damage> damages = Damages();
+    std::vector<std::string> paths;
+    for (const Damage& damage : damages) {
+        paths.push_back(dir.file("ActionLog_" + std::to_string(paths.size() + 1) + ".log"));
+        std::vector<uint64_t> at;
+        uint64_t size = 0;
+        WriteLog(paths.back(), at, size);
+        damage.apply(paths.back(), at, size);
+    }
+    ActionLogReader reader;
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < paths.size(); ++i) {
+            SCOPED_TRACE(std::string(damages[i].what) + ", round " + std::to_string(round));
+            const Reading asItGoes = ReadWhole(paths[i], -1);
+            const Reading ahead = ReadWhole(reader, paths[i], 0);
+            EXPECT_EQ(asItGoes.errNo, ahead.errNo);
+            EXPECT_EQ(asItGoes.text, ahead.text);
+            EXPECT_TRUE(ahead.endedTwice);
+            ASSERT_EQ(asItGoes.batches.size(), ahead.batches.size());
+            for (size_t b = 0; b < ahead.batches.size(); ++b) EXPECT_TRUE(ahead.batches[b] == asItGoes.batches[b]) << b;
+        }
+    }
 }
 
 // A reader left after some batches: its thread may be waiting for room, reading, or done.
