@@ -325,11 +325,59 @@ KeskError WalkAndWriteJob(PreparedBackup& prepared, const ScanProgress& progress
     return KeskError();
 }
 
+// The database of a job, made (on the first job of a directory) on a thread of its own, so that the
+// walk and the writing of the first log go on meanwhile, then kept open by the server while the job
+// plays. The server is that thread's until Await returns, and the caller's after; Await is called
+// by one thread at a time.
+class DatabaseMaker {
+public:
+    DatabaseMaker(HostServer& server, std::string dbGroup, std::string dbName)
+        : m_server(server), m_dbGroup(std::move(dbGroup)), m_dbName(std::move(dbName)) {}
+    ~DatabaseMaker() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    DatabaseMaker(const DatabaseMaker&) = delete;
+    DatabaseMaker& operator=(const DatabaseMaker&) = delete;
+
+    // Starts making the database; without a thread to be had, Await makes it.
+    void Start() {
+        try {
+            m_thread = std::thread([this] { Make(); });
+        } catch (const std::system_error&) {
+        }
+    }
+
+    // The database made: waits for it, or makes it, the first time; the same answer after.
+    KeskError Await() {
+        if (m_thread.joinable()) m_thread.join();
+        if (!m_made) Make();
+        return m_error;
+    }
+
+private:
+    void Make() {
+        bool created = false;
+        m_error = m_server.EnsureDatabase(m_dbGroup, m_dbName, created);
+        if (m_error.IsError()) m_error.Push(IDX_HERE);
+        // Without it the job plays the same, only slower.
+        if (m_error.IsSuccess()) (void)m_server.KeepOpen(m_dbGroup, m_dbName);
+        m_made = true;
+    }
+
+    HostServer& m_server;
+    const std::string m_dbGroup;
+    const std::string m_dbName;
+    std::thread m_thread;
+    bool m_made = false;  // written by the making thread, read after it was joined
+    KeskError m_error;
+};
+
 // PlayBackup's work. With walkHere the tree is walked and the job written here, each log queued as
 // soon as it is closed, as an index server plays an agent's logs while the agent goes on: the
 // index plays the first logs while the tree's later folders are walked and written. A job whose
 // writing fails stays open in the index with the logs it played, as a killed run's does, and the
-// next run fails it.
+// next run fails it. The directory's new state is written while the job plays and takes the old
+// one's place once the job committed.
 KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result, bool walkHere) {
     const TreeLock lock = std::move(prepared.lock);  // the directory is free again once its job has ended
     result.root = prepared.root;
@@ -342,39 +390,40 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application for application type [%lu]",
                                        options.appType);
     }
-    // A walked job makes the database (on the first job of a directory) once its first log is
-    // whole, so that the walk and the writing go on meanwhile: nothing is played before that.
-    bool haveDatabase = false;
-    auto ensureDatabase = [&server, &prepared, &haveDatabase]() {
-        bool created = false;
-        KeskError err = server.EnsureDatabase(prepared.dbGroup, prepared.dbName, created);
-        if (err.IsError()) return err.Push(IDX_HERE);
-        haveDatabase = true;
-        return KeskError();
-    };
+    // A walked job's database is made while the walk begins, and waited for by its first log.
+    DatabaseMaker database(server, prepared.dbGroup, prepared.dbName);
     KeskError err;
-    if (!walkHere) err = ensureDatabase();
+    if (walkHere) {
+        database.Start();
+    } else {
+        err = database.Await();
+    }
     if (err.IsError()) return err.Push(IDX_HERE);
 
     const KeskMessageBase stream = I2::ActionLogCommands::MakeStreamInfo(prepared.spec.stream);
     EvLogCapture capture;
+    // What the directory's state becomes once the job commits, written while the job plays.
+    StagedState staged;
+    KeskError stagedErr;
     {
         std::atomic<uint64_t> scanned{0};
         PlaybackProgress progress(options.progress, prepared.dbName, walkHere ? 0 : prepared.job.logPaths.size(),
                                   walkHere ? &scanned : nullptr);
         // Called by the job writer's own thread while the job is walked and written, and by this
         // one only once the writer is done with it: the server is driven by one thread at a time.
-        auto queue = [&server, &stream, &haveDatabase, &ensureDatabase](const std::string& log) {
-            if (!haveDatabase) {
-                KeskError err = ensureDatabase();
-                if (err.IsError()) return err;
-            }
+        auto queue = [&server, &stream, &database](const std::string& log) {
+            KeskError err = database.Await();
+            if (err.IsError()) return err;
             return server.QueuePlayback(0, log, stream);
         };
         if (walkHere) {
             ScanProgress counted;
             if (options.progress != nullptr) counted = [&scanned](uint64_t seen) { scanned = seen; };
             err = WalkAndWriteJob(prepared, counted, queue);
+            // The writer is done with the server: a job whose writing failed before its first log
+            // still waits here for its database.
+            const KeskError made = database.Await();
+            if (err.IsSuccess()) err = made;
         } else {
             for (const std::string& log : prepared.job.logPaths) {
                 err = queue(log);
@@ -383,6 +432,7 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
         }
         // The job-commit file names the job's last log, so it may overtake the logs in its own lane.
         if (err.IsSuccess()) err = server.QueuePlayback(1, prepared.job.jobCommitPath, stream);
+        if (err.IsSuccess()) stagedErr = staged.Write(result.jobId, prepared.scan.items, prepared.statePath);
         HostServer::WaitForWorkers();
     }
     result.itemsInTree = prepared.scan.items.size();
@@ -402,10 +452,8 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
     }
     result.committed = true;
 
-    BackupState committed;
-    committed.lastJobId = result.jobId;
-    committed.items = std::move(prepared.scan.items);  // the run ends here: what it saw becomes the state
-    err = committed.Save(prepared.statePath);
+    // What the run saw becomes the state.
+    err = stagedErr.IsError() ? stagedErr : staged.PutInPlace();
     if (err.IsError()) return err.Push(IDX_HERE);
     std::error_code ec;
     std::filesystem::remove_all(prepared.spec.logDirectory, ec);  // a leftover folder only costs space

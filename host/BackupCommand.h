@@ -16,7 +16,8 @@
 //                  the directory's state, and its logs are then removed; a failed job keeps them.
 // RunBackup does both at once: the tree is walked on a thread of its own while the job is written
 // as its items come, and each log is queued as soon as it is written, so that the index plays the
-// first logs of a job while the agent's side walks and writes the later ones.
+// first logs of a job while the agent's side walks and writes the later ones; the database is made
+// on a thread of its own as the walk begins.
 //
 // The index database of a directory is "<basename>_<its path's GUID, 32 hex digits>" in the backup
 // set "idxhost". A directory backed up before names were this long keeps its database of the

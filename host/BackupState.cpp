@@ -118,6 +118,8 @@ bool ParseItem(std::string_view line, std::string& path, ItemState& item) {
            Unescape(fields[8], item.linkTarget) && Unescape(fields[9], path) && !path.empty();
 }
 
+}  // namespace
+
 // A file being written beside its final path: closed and removed unless it was moved into place,
 // so that whatever stops a save leaves the old file the one on disk and no partial file behind.
 class StagedFile {
@@ -162,8 +164,6 @@ private:
     int m_fd;
     bool m_moved = false;
 };
-
-}  // namespace
 
 bool ItemState::DiffersFrom(const ItemState& other) const {
     return kind != other.kind || size != other.size || modTime != other.modTime || changeTime != other.changeTime ||
@@ -223,13 +223,27 @@ KeskError BackupState::Read(const std::string& path, bool withItems) {
 }
 
 KeskError BackupState::Save(const std::string& path) const {
+    StagedState staged;
+    KeskError err = staged.Write(lastJobId, items, path);
+    if (err.IsSuccess()) err = staged.PutInPlace();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+StagedState::StagedState() = default;
+
+StagedState::~StagedState() = default;
+
+KeskError StagedState::Write(uint64_t lastJobId, const ItemMap& items, const std::string& path) {
+    m_path = path;
     const std::string temporary = path + ".tmp";
-    auto failed = [&temporary](const FXCodeLocation& where, int error) {
+    auto failed = [this, &temporary](const FXCodeLocation& where, int error) {
+        m_file.reset();
         return FXErrorUtil::ErrorErrNo(where, error, "Cannot write backup state [%s]: %s", temporary.c_str(),
                                        std::strerror(error));
     };
-    StagedFile file(temporary);
-    if (!file.IsOpen()) return failed(IDX_HERE, errno);
+    m_file = std::make_unique<StagedFile>(temporary);
+    if (!m_file->IsOpen()) return failed(IDX_HERE, errno);
 
     constexpr size_t kWriteAt = 1 << 20;
     std::string buffer = std::string(kMagic) + "\njob " + std::to_string(lastJobId) + "\n";
@@ -237,17 +251,24 @@ KeskError BackupState::Save(const std::string& path) const {
     for (const auto& [itemPath, item] : items) {
         AppendItemLine(buffer, itemPath, item);
         if (buffer.size() < kWriteAt) continue;
-        if (const int error = file.Write(buffer); error != 0) return failed(IDX_HERE, error);
+        if (const int error = m_file->Write(buffer); error != 0) return failed(IDX_HERE, error);
         buffer.clear();
     }
-    if (const int error = file.Write(buffer); error != 0) return failed(IDX_HERE, error);
+    if (const int error = m_file->Write(buffer); error != 0) return failed(IDX_HERE, error);
     // The new state must be on disk before it replaces the old one, or a crash may leave an empty file.
-    if (const int error = file.SyncAndClose(); error != 0) return failed(IDX_HERE, error);
-    if (const int error = file.MoveTo(path); error != 0) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, error, "Cannot replace backup state [%s]: %s", path.c_str(),
+    if (const int error = m_file->SyncAndClose(); error != 0) return failed(IDX_HERE, error);
+    return KeskError();
+}
+
+KeskError StagedState::PutInPlace() {
+    if (!m_file) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No backup state written for [%s]", m_path.c_str());
+    const int error = m_file->MoveTo(m_path);
+    m_file.reset();
+    if (error != 0) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, error, "Cannot replace backup state [%s]: %s", m_path.c_str(),
                                        std::strerror(error));
     }
-    const std::string folder = path.substr(0, path.find_last_of('/') + 1);
+    const std::string folder = m_path.substr(0, m_path.find_last_of('/') + 1);
     const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         (void)::fsync(dir);  // makes the rename durable; a folder that cannot sync still holds the new state

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/KeskError.h"
@@ -60,6 +61,30 @@ public:
 
 private:
     KeskError Read(const std::string& path, bool withItems);
+};
+
+class StagedFile;
+
+// A save in two steps, so that a state can be written while the job it follows still runs and take
+// the old state's place only once that job committed: Write writes and syncs the state beside its
+// file, PutInPlace renames it over the file. Until then the old state is the one on disk; a staged
+// state that is dropped, or fails, is removed.
+class StagedState {
+public:
+    StagedState();
+    ~StagedState();
+    StagedState(const StagedState&) = delete;
+    StagedState& operator=(const StagedState&) = delete;
+
+    // Writes the state of lastJobId and items for the file at path. On a failure nothing is left
+    // behind.
+    KeskError Write(uint64_t lastJobId, const ItemMap& items, const std::string& path);
+    // REQUIRES: Write succeeded. Replaces the file at path with the state written.
+    KeskError PutInPlace();
+
+private:
+    std::string m_path;
+    std::unique_ptr<StagedFile> m_file;  // null once put in place or failed
 };
 
 }  // namespace IdxHost

@@ -52,6 +52,7 @@ HostServer::HostServer(unsigned long appType)
 HostServer::~HostServer() {
     // Workers answer on the server's session: none may outlive it.
     WaitForWorkers();
+    if (m_keptOpen) (void)m_keptOpen->CloseDb();  // read only: nothing to lose
 }
 
 KeskError HostServer::EnsureDatabase(const std::string& dbGroup, const std::string& dbName, bool& created) {
@@ -64,6 +65,18 @@ KeskError HostServer::EnsureDatabase(const std::string& dbGroup, const std::stri
     if (err.IsError()) return err.Push(IDX_HERE);
     if (closeErr.IsError()) return closeErr.Push(IDX_HERE);
     created = true;
+    return KeskError();
+}
+
+KeskError HostServer::KeepOpen(const std::string& dbGroup, const std::string& dbName) {
+    if (m_keptOpen) (void)m_keptOpen->CloseDb();  // read only: nothing to lose
+    m_keptOpen.reset(I2::CreateIdxCTreeApp(m_appType));
+    auto* app = dynamic_cast<I2::IdxFSApp*>(m_keptOpen.get());
+    if (app == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No file-system application to read [%s]", dbName.c_str());
+    KeskError err = app->OpenDb(I2::db_params_t(dbGroup, dbName), I2::DBMODE_READ);
+    I2::CommonView* common = nullptr;
+    if (err.IsSuccess()) err = app->OpenCommonView(common);  // the view's connection is what keeps it open
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 

@@ -53,6 +53,12 @@ public:
     // does on the first job of a backup set; created tells whether it did.
     KeskError EnsureDatabase(const std::string& dbGroup, const std::string& dbName, bool& created);
 
+    // Keeps database (dbGroup, dbName) open for reading until the server ends, as an index server
+    // keeps open the databases it serves: each playback run of a job's logs opens and closes the
+    // database, and the close of its last connection would write the whole write-ahead log into
+    // the index and remove it, to make it anew for the next log, every log of the job.
+    KeskError KeepOpen(const std::string& dbGroup, const std::string& dbName);
+
     // Reads the jobs of database (dbGroup, dbName); none when the database does not exist.
     KeskError ReadJobs(const std::string& dbGroup, const std::string& dbName, IndexJobs& jobs);
 
@@ -95,6 +101,7 @@ private:
 
     unsigned long m_appType;
     std::unique_ptr<I2::IdxCTreeApp> m_app;
+    std::unique_ptr<I2::IdxCTreeApp> m_keptOpen;  // an application of its own, holding the database KeepOpen named
     CKeskNetworkServer m_server;
     CKeskNetwork* m_connection = nullptr;
 };

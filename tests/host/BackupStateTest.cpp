@@ -1,6 +1,7 @@
 // The backup agent's memory of a directory: the state file keeps every attribute and any path
-// text across a save and a load, a damaged file is refused, and items a scan could not read keep
-// what the previous job saw of them (and of everything under them, and nothing beside them).
+// text across a save and a load, a damaged file is refused, a state written ahead replaces the old
+// one only once put in place, and items a scan could not read keep what the previous job saw of
+// them (and of everything under them, and nothing beside them).
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -28,6 +29,16 @@ ItemState Item(ItemState::Kind kind, int64_t size) {
     item.uid = 1000;
     item.gid = 100;
     return item;
+}
+
+// Saves the state a later save is to replace (job 4, one folder) in scratch; returns its path.
+std::string SaveOldState(const IdxTest::ScratchDirectory& scratch) {
+    const std::string path = scratch.file("s.state");
+    BackupState old;
+    old.lastJobId = 4;
+    old.items["/data"] = Item(ItemState::kFolder, 0);
+    EXPECT_TRUE(old.Save(path).IsSuccess());
+    return path;
 }
 
 TEST(BackupStateTest, SaveAndLoadKeepEveryAttributeAndAnyPathText) {
@@ -85,11 +96,7 @@ TEST(BackupStateTest, ADamagedFileIsRefusedWithItsLine) {
 // state, leaves no partial file beside it and says why.
 TEST(BackupStateTest, ASaveThatCannotBeWrittenKeepsTheOldStateAndGivesTheReason) {
     IdxTest::ScratchDirectory scratch("host-state");
-    const std::string path = scratch.file("s.state");
-    BackupState old;
-    old.lastJobId = 4;
-    old.items["/data"] = Item(ItemState::kFolder, 0);
-    ASSERT_TRUE(old.Save(path).IsSuccess());
+    const std::string path = SaveOldState(scratch);
 
     BackupState big;
     big.lastJobId = 5;
@@ -113,6 +120,35 @@ TEST(BackupStateTest, ASaveThatCannotBeWrittenKeepsTheOldStateAndGivesTheReason)
     ASSERT_TRUE(loaded.Load(path).IsSuccess());
     EXPECT_EQ(loaded.lastJobId, 4u);
     EXPECT_EQ(loaded.items.size(), 1u);
+}
+
+// A state written ahead of its job's end: the old state is the one on disk until the new one is put
+// in place, and one that is dropped (its job did not commit) leaves nothing behind.
+TEST(BackupStateTest, AStagedStateReplacesTheOldOnlyOncePutInPlace) {
+    for (bool putInPlace : {true, false}) {
+        SCOPED_TRACE(putInPlace ? "put in place" : "dropped");
+        IdxTest::ScratchDirectory scratch("host-state");
+        const std::string path = SaveOldState(scratch);
+        ItemMap items;
+        items["/data"] = Item(ItemState::kFolder, 0);
+        items["/data/new"] = Item(ItemState::kFile, 7);
+        {
+            StagedState staged;
+            ASSERT_TRUE(staged.Write(5, items, path).IsSuccess());
+            BackupState meanwhile;
+            ASSERT_TRUE(meanwhile.Load(path).IsSuccess());
+            EXPECT_EQ(meanwhile.lastJobId, 4u);
+            EXPECT_EQ(meanwhile.items.size(), 1u);
+            if (putInPlace) {
+                ASSERT_TRUE(staged.PutInPlace().IsSuccess());
+            }
+        }
+        EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+        BackupState loaded;
+        ASSERT_TRUE(loaded.Load(path).IsSuccess());
+        EXPECT_EQ(loaded.lastJobId, putInPlace ? 5u : 4u);
+        EXPECT_EQ(loaded.items.size(), putInPlace ? 2u : 1u);
+    }
 }
 
 TEST(BackupStateTest, AnItemLeftOutOfAScanKeepsWhatThePreviousJobSaw) {
