@@ -200,20 +200,25 @@ int GetObjectGuid(const std::string& path, bool foldCase, char delim, std::strin
 
 int GetVersionGuid(const std::string& path, const std::string& appGuid, uint64_t modTime, uint64_t jobId,
                    uint64_t size, uint64_t flags, bool foldCase, char delim, std::string& guid, int) {
+    AssignHex(VersionGuidDigest(ObjectGuidDigest(path, foldCase, delim), appGuid, modTime, jobId, size, flags), guid);
+    return 0;
+}
+
+KeskMD5::Digest VersionGuidDigest(const KeskMD5::Digest& objectGuid, std::string_view appGuid, uint64_t modTime,
+                                  uint64_t jobId, uint64_t size, uint64_t flags) {
     // The MD5 of "<object GUID>|<appGuid>|<modTime>|<jobId>|<size>|<flags>", fed piece by piece
     // instead of built as one text: a GUID is made for every item an agent sends.
-    char objectGuid[33];
-    md5_bytes_to_str(ObjectGuidDigest(path, foldCase, delim).data(), objectGuid);
+    char objectGuidText[33];
+    md5_bytes_to_str(objectGuid.data(), objectGuidText);
     KeskMD5 md5;
-    md5.Update(objectGuid, 32);
+    md5.Update(objectGuidText, 32);
     md5.Update("|", 1);
     md5.Update(appGuid.data(), appGuid.size());
     for (uint64_t value : {modTime, jobId, size, flags}) {
         md5.Update("|", 1);
         UpdateWithNumber(md5, value);
     }
-    AssignHex(md5.Final(), guid);
-    return 0;
+    return md5.Final();
 }
 
 std::string UnixUserSid(uint32_t uid) { return "S-1-22-1-" + std::to_string(uid); }

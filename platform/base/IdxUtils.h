@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/KeskError.h"
+#include "base/KeskMD5.h"
 
 namespace I2::Utils {
 
@@ -75,6 +77,9 @@ int GetObjectGuid(const std::string& path, bool foldCase, char delim, std::strin
 // version's application GUID, modification time, job, size and flags. reserved is unused.
 int GetVersionGuid(const std::string& path, const std::string& appGuid, uint64_t modTime, uint64_t jobId,
                    uint64_t size, uint64_t flags, bool foldCase, char delim, std::string& guid, int reserved);
+// The 16 bytes of that version GUID, from the digest of the path (its object GUID's bytes).
+KeskMD5::Digest VersionGuidDigest(const KeskMD5::Digest& objectGuid, std::string_view appGuid, uint64_t modTime,
+                                  uint64_t jobId, uint64_t size, uint64_t flags);
 
 // ---- action-log files ----
 

@@ -10,13 +10,13 @@ size_t CTreeRowStore::ShapeIndexOf(const CTreeCursorBase& cursor) {
     // Most often the shape of the row before.
     for (size_t i = m_shapes.size(); i-- > 0;) {
         const Shape& shape = m_shapes[i];
-        if (shape.cursorRead == cursor.m_read && shape.order == cursor.m_order &&
+        if (shape.cursorRead == cursor.m_read && shape.pending == cursor.m_pending && shape.order == cursor.m_order &&
             shape.descending == cursor.m_descending) {
             return i;
         }
     }
     const uint64_t read = cursor.m_read & (m_columns >= 64 ? ~uint64_t{0} : (uint64_t{1} << m_columns) - 1);
-    m_shapes.push_back(Shape{read, cursor.m_read, cursor.m_order, cursor.m_descending});
+    m_shapes.push_back(Shape{read, cursor.m_read, cursor.m_pending, cursor.m_order, cursor.m_descending});
     return m_shapes.size() - 1;
 }
 
@@ -94,6 +94,7 @@ void CTreeRowStore::Load(size_t row, CTreeCursorBase& cursor) const {
     cursor.m_read = shape.cursorRead;
     cursor.m_order = shape.order;
     cursor.m_descending = shape.descending;
+    cursor.m_pending = shape.pending;
     // The columns the search did not read are read from the row the first time a caller asks.
     const uint64_t all = m_columns >= 64 ? ~uint64_t{0} : (uint64_t{1} << m_columns) - 1;
     cursor.m_unread = all & ~shape.read;

@@ -43,11 +43,13 @@ public:
     void Load(size_t row, CTreeCursorBase& cursor) const;
 
 private:
-    // What the rows of one search share: the columns it read, its order and direction. A store
-    // most often holds the rows of one search, so each row names its shape instead of repeating it.
+    // What the rows of one search share: the columns it read, those still to derive, its order and
+    // direction. A store most often holds the rows of one search, so each row names its shape
+    // instead of repeating it.
     struct Shape {
         uint64_t read = 0;        // the columns read among the table's
         uint64_t cursorRead = 0;  // the cursor's own mask, given back as it was
+        uint64_t pending = 0;     // the columns whose values are still to derive (kept as stored, empty)
         int order = -1;
         bool descending = false;
     };

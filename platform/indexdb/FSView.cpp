@@ -12,6 +12,11 @@
 
 namespace I2 {
 
+void FSView::SetCommonView(CommonView* common) {
+    m_common = common;
+    m_versions.DeriveGuidsWithJobsOf(common == nullptr ? nullptr : common->GetImageTable());
+}
+
 void FSView::UseViewCache(DbViewCache& cache) {
     m_versions.ShareGuidSet(cache.GuidSet(kVersionGuidColumn));
     m_nodes.ShareGuidSet(cache.GuidSet(kObjectGuidColumn));

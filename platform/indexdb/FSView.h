@@ -63,7 +63,8 @@ class FSView : public DbView {
 public:
     FSView() : DbView(kDbViewFS) { m_nameNode.ReadOnlyColumns({NodeTableCursor::kName}); }
 
-    void SetCommonView(CommonView* common) { m_common = common; }
+    // Also the view whose image table a version table made from now on derives its GUIDs with.
+    void SetCommonView(CommonView* common);
     CommonView* GetCommonView() const { return m_common; }
     void setComponentViewId(const std::string& componentId, const std::string& viewId) {
         m_componentId = componentId;

@@ -9,6 +9,7 @@
 #include "indexdb/NamePattern.h"
 #include "indexdb/NodeObjectGuids.h"
 #include "indexdb/SortedRowBatch.h"
+#include "indexdb/VersionRowGuids.h"
 
 namespace I2 {
 
@@ -89,7 +90,7 @@ KeskError IndexStore::Open(const std::string& dbDir, bool create, std::shared_pt
     }
     sqlite3_extended_result_codes(store->m_db, 1);
     if (RegisterNamePatternFunction(store->m_db) != SQLITE_OK || SortedRowBatch::Register(store->m_db) != SQLITE_OK ||
-        RegisterNodeGuidFunction(store->m_db) != SQLITE_OK)
+        RegisterNodeGuidFunction(store->m_db) != SQLITE_OK || RegisterVersionGuidFunction(store->m_db) != SQLITE_OK)
         return store->SqlError(IDX_HERE, "register functions");
     sqlite3_busy_timeout(store->m_db, kBusyTimeoutMs);
     KeskError err = store->Execute(std::string(kConnectionSettings) + kUsualReads);

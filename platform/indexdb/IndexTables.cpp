@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 #include "indexdb/IndexStore.h"
 #include "indexdb/NamePattern.h"
 
@@ -26,7 +28,10 @@ VersionTable::VersionTable()
                           // A file's size on disk is its size, and its change time most often its
                           // modification time.
                           {{VersionTableCursor::kDiskSize, VersionTableCursor::kAppSize, "disk_size_unless_app_size"},
-                           {VersionTableCursor::kCtime, VersionTableCursor::kMtime, "ctime_unless_mtime"}}}) {}
+                           {VersionTableCursor::kCtime, VersionTableCursor::kMtime, "ctime_unless_mtime"}},
+                          {VersionTableCursor::kGuid,
+                           {VersionTableCursor::kNode, VersionTableCursor::kMtime, VersionTableCursor::kAppSize,
+                            VersionTableCursor::kFlags, VersionTableCursor::kBirthImage}}}) {}
 
 VersionTable::~VersionTable() = default;
 
@@ -36,6 +41,40 @@ void VersionTable::ShareGuidSet(std::shared_ptr<RowGuidSet> set) {
 }
 
 void VersionTable::Reattached() { m_guids.Attached(GetStore()); }
+
+std::string VersionTable::DerivedColumnName(bool, char) const {
+    // The jobs are read in SQL beside the version rows: only an image table of the same file serves.
+    if (m_images == nullptr || !m_images->IsAttached() || m_images->GetStore() != GetStore()) return std::string();
+    return VersionGuidColumnName(m_images->GetTableName());
+}
+
+bool VersionTable::TakeDerivedColumnName(const std::string& name) {
+    std::string imageTable;
+    if (!VersionGuidImageTableOf(name, imageTable)) return false;
+    const std::string& table = GetTableName();
+    m_sources.Reset(table.substr(0, table.size() - std::strlen(GetDef().suffix)), imageTable);
+    return true;
+}
+
+std::string VersionTable::DerivedGuidOf(const CTreeCursorBase& cursor) {
+    IndexStore* store = GetStore();
+    if (store == nullptr) return std::string();
+    return m_sources.Derive(*store, static_cast<uint64_t>(cursor.GetInt(VersionTableCursor::kNode)),
+                            static_cast<uint64_t>(cursor.GetInt(VersionTableCursor::kBirthImage)),
+                            cursor.GetInt(VersionTableCursor::kMtime), cursor.GetInt(VersionTableCursor::kAppSize),
+                            cursor.GetInt(VersionTableCursor::kFlags));
+}
+
+std::string VersionTable::DerivedStoredBytes(const CTreeCursorBase& cursor) {
+    // Stored in the form of a node's GUID: nothing for a derived one, one 0 byte for none.
+    const std::string& guid = cursor.GetBytes(VersionTableCursor::kGuid);
+    if (guid.size() != 16) return StoredNodeGuid(guid, std::string());
+    return StoredNodeGuid(guid, DerivedGuidOf(cursor));
+}
+
+bool VersionTable::ReadStoredBytes(std::string& bytes) { return ReadStoredGuid(bytes); }
+
+void VersionTable::DeriveBytes(const CTreeCursorBase& cursor, std::string& value) { value = DerivedGuidOf(cursor); }
 
 VersionTableCursor* VersionTable::SearchByVersionGuid(const char* guid, size_t size, int comparator) {
     VersionTableCursor* cursor = GetCursor();
@@ -135,11 +174,7 @@ std::string NodeTable::DerivedStoredBytes(const CTreeCursorBase& cursor) {
                                            cursor.GetBytes(NodeTableCursor::kName)));
 }
 
-bool NodeTable::ReadStoredBytes(std::string& bytes) {
-    if (IsDerivedNodeGuid(bytes)) return true;
-    if (bytes.size() != 16) bytes.clear();  // no GUID
-    return false;
-}
+bool NodeTable::ReadStoredBytes(std::string& bytes) { return ReadStoredGuid(bytes); }
 
 void NodeTable::DeriveBytes(const CTreeCursorBase& cursor, std::string& value) {
     value = PathGuidOf(static_cast<uint32_t>(cursor.GetInt(NodeTableCursor::kParent)),

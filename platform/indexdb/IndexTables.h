@@ -14,6 +14,7 @@
 #include "indexdb/CTreeTable.h"
 #include "indexdb/NodeObjectGuids.h"
 #include "indexdb/VersionGuids.h"
+#include "indexdb/VersionRowGuids.h"
 
 namespace I2 {
 
@@ -123,8 +124,12 @@ public:
     IDX_CURSOR_INT(OrderBy, uint64_t, kOrderBy)
     IDX_CURSOR_INT(BirthImage, uint32_t, kBirthImage)
     IDX_CURSOR_INT(DeathImage, uint32_t, kDeathImage)
+    // A table made from now on derives most versions' GUIDs (VersionRowGuids.h): a read of the GUID
+    // may read the node's row, its parent's directory row and the birth image's row.
     IDX_CURSOR_BYTES(VersionGuid, kGuid)
 };
+
+class ImageTable;
 
 class VersionTable : public TypedTable<VersionTableCursor> {
 public:
@@ -160,11 +165,26 @@ public:
         return SearchOrder(kByParent, {parent}, comparator);
     }
 
+    // The image table of the common view, whose jobs a table made from now on derives its GUIDs
+    // with; a table made while images is null or lives in another file stores its GUIDs whole.
+    // REQUIRES: called before the table is attached; images outlives the attachment.
+    void DeriveGuidsWithJobsOf(const ImageTable* images) { m_images = images; }
+
 protected:
     void Reattached() override;
+    std::string DerivedColumnName(bool caseSensitive, char delimiter) const override;
+    bool TakeDerivedColumnName(const std::string& name) override;
+    std::string DerivedStoredBytes(const CTreeCursorBase& cursor) override;
+    bool ReadStoredBytes(std::string& bytes) override;
+    void DeriveBytes(const CTreeCursorBase& cursor, std::string& value) override;
 
 private:
+    // The GUID cursor's row derives (empty when it cannot).
+    std::string DerivedGuidOf(const CTreeCursorBase& cursor);
+
     GuidSearch m_guids{kVersionGuidColumn};
+    const ImageTable* m_images = nullptr;
+    VersionGuidSources m_sources;  // of the attached table, when it derives GUIDs
 };
 
 // Node and version rows, name id: with this bit, the rest is the id of the node whose row holds the

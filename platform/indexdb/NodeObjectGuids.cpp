@@ -23,15 +23,7 @@ std::string_view TextOf(sqlite3_value* value) {
 // idx_node_guid(stored, parent, parentPath, name, delimiter, foldCase): the node's GUID, or null
 // for none (also when a derived GUID's parent folder is missing, which no stored row allows).
 void NodeGuidFunction(sqlite3_context* context, int, sqlite3_value** argv) {
-    const std::string_view stored = TextOf(argv[0]);
-    if (!stored.empty()) {
-        if (stored.size() == 16) {
-            sqlite3_result_blob(context, stored.data(), 16, SQLITE_TRANSIENT);
-        } else {
-            sqlite3_result_null(context);
-        }
-        return;
-    }
+    if (ResultOfStoredGuid(context, argv[0])) return;
     const bool parentIsNone = sqlite3_value_int64(argv[1]) == 0;
     if (!parentIsNone && sqlite3_value_type(argv[2]) == SQLITE_NULL) return sqlite3_result_null(context);
     NodeGuidRule rule;
@@ -72,6 +64,17 @@ std::string DigestOfPath(const std::string& text, bool foldCase, bool keep) {
 }
 
 }  // namespace
+
+bool ResultOfStoredGuid(sqlite3_context* context, sqlite3_value* stored) {
+    const std::string_view bytes = TextOf(stored);
+    if (bytes.empty()) return false;
+    if (bytes.size() == 16) {
+        sqlite3_result_blob(context, bytes.data(), 16, SQLITE_TRANSIENT);
+    } else {
+        sqlite3_result_null(context);
+    }
+    return true;
+}
 
 std::string NodeGuidColumnName(const NodeGuidRule& rule) {
     return kColumnPrefix + std::string(rule.foldCase ? kFolded : "") +

@@ -12,6 +12,8 @@
 #include <string_view>
 
 struct sqlite3;
+struct sqlite3_context;
+struct sqlite3_value;
 
 namespace I2 {
 
@@ -39,6 +41,16 @@ std::string DerivedNodeGuid(const NodeGuidRule& rule, bool parentIsNone, std::st
 std::string StoredNodeGuid(const std::string& guid, const std::string& derived);
 // Whether stored bytes are a GUID to derive; any other than 16 bytes are none.
 inline bool IsDerivedNodeGuid(const std::string& stored) { return stored.empty(); }
+// Turns stored bytes into the GUID they hold, in place (empty for none); true when the GUID is to be
+// derived instead. Version GUIDs are stored in the same form.
+inline bool ReadStoredGuid(std::string& stored) {
+    if (IsDerivedNodeGuid(stored)) return true;
+    if (stored.size() != 16) stored.clear();
+    return false;
+}
+// For the SQL functions that derive a GUID: gives the result of a stored GUID that is not derived
+// (its 16 bytes, or null for none) and returns true; false for one to derive.
+bool ResultOfStoredGuid(sqlite3_context* context, sqlite3_value* stored);
 
 // The paths of a view's folders by node id, read from its directory table through one statement;
 // the last path read is kept, since nodes of one folder come one after another. Thread rules: one

@@ -8,6 +8,7 @@
 
 #include "indexdb/DbView.h"
 #include "indexdb/SortedRowBatch.h"
+#include "indexdb/VersionRowGuids.h"
 
 namespace I2 {
 
@@ -27,22 +28,24 @@ template <class Take>
 KeskError ReadRowsAbove(IndexStore& store, const GuidColumn& column, const GuidLayout& layout, const std::string& table,
                         uint64_t from, const char* what, Take take) {
     sqlite3_stmt* stmt = nullptr;
-    // A table that derives GUIDs from paths hands its rows' parents and names: the GUIDs are
+    // A node table that derives GUIDs from paths hands its rows' parents and names: the GUIDs are
     // derived here, each folder's path read once for its run of children (the whole statement
-    // reads one snapshot).
-    KeskError err = store.Prepare("SELECT id, " + layout.column + (layout.derived ? ", parent, name" : "") + " FROM " +
-                                      table + " WHERE id > ?1 ORDER BY id",
+    // reads one snapshot). A version table's derived GUIDs come from the SQL expression.
+    const bool fromPaths = layout.derived && layout.imageTable.empty();
+    KeskError err = store.Prepare("SELECT id, " +
+                                      (fromPaths ? layout.column + ", parent, name" : layout.Expression(column, table, table)) +
+                                      " FROM " + table + " WHERE id > ?1 ORDER BY id",
                                   stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(from));
     FolderPaths folders;
-    if (layout.derived) folders.Reset(layout.DirectoryTable(column, table));
+    if (fromPaths) folders.Reset(layout.DirectoryTable(column, table));
     std::string derived;
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         const int size = sqlite3_column_bytes(stmt, 1);
         const void* guid = size == 16 ? sqlite3_column_blob(stmt, 1) : nullptr;
-        if (layout.derived && size == 0) {
+        if (fromPaths && size == 0) {
             const uint64_t parent = static_cast<uint64_t>(sqlite3_column_int64(stmt, 2));
             const auto* text = static_cast<const char*>(sqlite3_column_blob(stmt, 3));
             const std::string_view name(text == nullptr ? "" : text, static_cast<size_t>(sqlite3_column_bytes(stmt, 3)));
@@ -203,15 +206,14 @@ std::string GuidLayout::DirectoryTable(const GuidColumn& guid, const std::string
 
 std::string GuidLayout::Expression(const GuidColumn& guid, const std::string& table, const std::string& ref) const {
     if (!derived) return ref + "." + column;
+    if (!imageTable.empty()) {
+        return VersionGuidExpression(column, ref, table.substr(0, table.size() - std::strlen(guid.table)), imageTable);
+    }
     return NodeGuidExpression(column, rule, ref, DirectoryTable(guid, table));
 }
 
 KeskError GuidLayout::Read(IndexStore& store, const GuidColumn& guid, const std::string& table, GuidLayout& layout) {
     layout = GuidLayout();
-    if (guid.derivedFrom == nullptr) {
-        layout.column = guid.guid;
-        return KeskError();
-    }
     sqlite3_stmt* stmt = nullptr;
     KeskError err = store.Prepare("SELECT name FROM pragma_table_info(?1)", stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -221,7 +223,9 @@ KeskError GuidLayout::Read(IndexStore& store, const GuidColumn& guid, const std:
         const std::string name(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
                                static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
         if (name == guid.guid) layout.column = name;
-        if (NodeGuidRuleOf(name, layout.rule)) {
+        const bool derived = guid.derivedFrom != nullptr ? NodeGuidRuleOf(name, layout.rule)
+                                                         : VersionGuidImageTableOf(name, layout.imageTable);
+        if (derived) {
             layout.derived = true;
             layout.column = name;
         }

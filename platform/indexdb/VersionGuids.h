@@ -61,8 +61,8 @@ struct GuidColumn {
     const char* mergedKey;  // the prefix of its "merged up to" record's key (GUID keys)
     const char* wholeMergedKey;  // the same of a file whose GUIDs were merged whole
     const char* oldIndex;   // the index on the GUID that index files made before kept on the table
-    // The table its rows derive most GUIDs from, in tables made from now on (NodeObjectGuids.h);
-    // null when the GUID is always stored.
+    // The table a node table's rows derive most GUIDs from, in tables made from now on
+    // (NodeObjectGuids.h); null for versions, whose GUIDs derive from several (VersionRowGuids.h).
     const char* derivedFrom;
 };
 inline constexpr GuidColumn kVersionGuidColumn{"version", "guid", "version", "version_guid_keys_merged:",
@@ -70,11 +70,13 @@ inline constexpr GuidColumn kVersionGuidColumn{"version", "guid", "version", "ve
 inline constexpr GuidColumn kObjectGuidColumn{"node", "object_guid", "node", "node_guid_keys_merged:",
                                               "node_guids_merged:", "by_object_guid", "directory"};
 
-// How a table of one view stores its GUID column: whole, or derived from paths where it can.
+// How a table of one view stores its GUID column: whole, or derived where it can (a node's from
+// its path, a version's from its node, its job and its own columns).
 struct GuidLayout {
     bool derived = false;
     std::string column;  // the stored column's name; empty when the table has none (not made yet)
-    NodeGuidRule rule;   // when derived
+    NodeGuidRule rule;   // when a node table's GUIDs are derived
+    std::string imageTable;  // when a version table's GUIDs are derived: where its jobs are read
     // The SQL expression of a row's GUID (null for none): the table is named ref in the statement.
     std::string Expression(const GuidColumn& guid, const std::string& table, const std::string& ref) const;
     // The view's table the GUIDs are derived from (its directory table). REQUIRES: derived.

@@ -41,7 +41,7 @@ void ReadFolderSizeColumns(VersionTableCursor& cursor) {
     cursor.ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kNode, VersionTableCursor::kParent,
                             VersionTableCursor::kAfile, VersionTableCursor::kAppSize, VersionTableCursor::kFlags,
                             VersionTableCursor::kIdxFlags, VersionTableCursor::kBirthImage,
-                            VersionTableCursor::kDeathImage});
+                            VersionTableCursor::kDeathImage, VersionTableCursor::kGuid});
 }
 
 uint64_t CountedFolderSize(const VersionTableCursor& version, uint32_t notYetEnded) {

@@ -33,7 +33,8 @@ bool GetLatestValidVersion(FSView* view, uint32_t node, uint64_t timeBound, cons
 
 // Narrows cursor's next searches to the columns the folder-size roads read of a version: its
 // validity (flags, index flags, archive file), what it adds (size, end) and where it links
-// (node, parent), with its id and birth. They walk many versions and need none of the others.
+// (node, parent), with its id and birth, and its GUID, which a change of its size rewrites where
+// the table derives it. They walk many versions and need none of the others.
 void ReadFolderSizeColumns(VersionTableCursor& cursor);
 
 // The size a version counted by the full folder-size computation adds to its parent folder: 0 for

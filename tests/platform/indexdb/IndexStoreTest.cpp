@@ -812,8 +812,9 @@ TEST(VersionRowTest, ASizeOnDiskAndChangeTimeReadAsWrittenInEitherLayout) {
                 }
             }
 
+            // A cursor that changes a column the version GUID derives from reads the GUID too.
             auto bases = versions.NewCursor();
-            bases->ReadOnlyColumns({VersionTableCursor::kAppSize, VersionTableCursor::kMtime});
+            bases->ReadOnlyColumns({VersionTableCursor::kAppSize, VersionTableCursor::kMtime, VersionTableCursor::kGuid});
             versions.Search(*bases, VersionTable::kById, {id}, kCompareExact);
             ASSERT_TRUE(bases->IsOK());
             values.appSize = values.appSize == 1500 ? 1 : 1500;

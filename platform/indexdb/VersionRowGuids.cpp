@@ -1,0 +1,156 @@
+#include "indexdb/VersionRowGuids.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "base/IdxUtils.h"
+#include "indexdb/IndexStore.h"
+#include "indexdb/IndexTables.h"
+#include "indexdb/NodeObjectGuids.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr const char* kColumnPrefix = "guid_unless_derived_with_jobs_of_";
+
+std::string_view TextOf(sqlite3_value* value) {
+    const auto* text = static_cast<const char*>(sqlite3_value_blob(value));
+    return text == nullptr ? std::string_view() : std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(value)));
+}
+
+std::string_view ColumnText(sqlite3_stmt* stmt, int column) {
+    const auto* text = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+    return text == nullptr ? std::string_view() : std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+// idx_version_guid(stored, parent, parentPath, name, mtime, job, appSize, flags): the version's
+// GUID, or null for none (also when a derived GUID's node, parent folder or image is missing, which
+// no stored row allows).
+void VersionGuidFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+    if (ResultOfStoredGuid(context, argv[0])) return;
+    if (sqlite3_value_type(argv[1]) == SQLITE_NULL || sqlite3_value_type(argv[5]) == SQLITE_NULL) {
+        return sqlite3_result_null(context);
+    }
+    VersionGuidInputs inputs;
+    inputs.parentIsNone = sqlite3_value_int64(argv[1]) == 0;
+    if (!inputs.parentIsNone && sqlite3_value_type(argv[2]) == SQLITE_NULL) return sqlite3_result_null(context);
+    inputs.parentPath = TextOf(argv[2]);
+    inputs.name = TextOf(argv[3]);
+    inputs.mtime = sqlite3_value_int64(argv[4]);
+    inputs.job = static_cast<uint64_t>(sqlite3_value_int64(argv[5]));
+    inputs.appSize = sqlite3_value_int64(argv[6]);
+    inputs.flags = sqlite3_value_int64(argv[7]);
+    const std::string guid = DerivedVersionGuid(inputs);
+    sqlite3_result_blob(context, guid.data(), static_cast<int>(guid.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+std::string VersionGuidColumnName(const std::string& imageTable) { return kColumnPrefix + imageTable; }
+
+bool VersionGuidImageTableOf(const std::string& columnName, std::string& imageTable) {
+    const size_t prefix = std::strlen(kColumnPrefix);
+    if (columnName.compare(0, prefix, kColumnPrefix) != 0) return false;
+    // Only a table name of the form "v<N>_image" is taken: it is named in SQL text.
+    const std::string rest = columnName.substr(prefix);
+    const std::string suffix = "_image";
+    if (rest.size() <= suffix.size() + 1 || rest[0] != 'v' ||
+        rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    for (size_t i = 1; i < rest.size() - suffix.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(rest[i]))) return false;
+    }
+    imageTable = rest;
+    return true;
+}
+
+std::string DerivedVersionGuid(const VersionGuidInputs& inputs) {
+    // The agent names the path by its object GUID as made without case folding, with '/'.
+    const std::string path = DerivedNodeGuid(NodeGuidRule{}, inputs.parentIsNone, inputs.parentPath, inputs.name);
+    KeskMD5::Digest objectGuid{};
+    std::memcpy(objectGuid.data(), path.data(), objectGuid.size());
+    const bool isFolder = (static_cast<uint64_t>(inputs.flags) & VersionFlags::kFolder) != 0;
+    const KeskMD5::Digest digest = Utils::VersionGuidDigest(
+        objectGuid, std::string_view(), static_cast<uint32_t>(inputs.mtime), inputs.job,
+        isFolder ? 0 : static_cast<uint64_t>(inputs.appSize), static_cast<uint64_t>(inputs.flags));
+    return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+std::string VersionGuidExpression(const std::string& column, const std::string& ref, const std::string& viewPrefix,
+                                  const std::string& imageTable) {
+    const std::string node = viewPrefix + "node";
+    const std::string ofNode = " FROM " + node + " AS gn WHERE gn.id = " + ref + ".node)";
+    return "idx_version_guid(" + ref + "." + column + ", (SELECT gn.parent" + ofNode + ", (SELECT gd.path FROM " + node +
+           " AS gn JOIN " + viewPrefix + "directory AS gd ON gd.node = gn.parent WHERE gn.id = " + ref +
+           ".node), (SELECT gn.name" + ofNode + ", " + ref + ".mtime, (SELECT gi.job FROM " + imageTable +
+           " AS gi WHERE gi.id = " + ref + ".birth), " + ref + ".app_size, " + ref + ".flags)";
+}
+
+int RegisterVersionGuidFunction(sqlite3* db) {
+    return sqlite3_create_function_v2(db, "idx_version_guid", 8, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                      nullptr, VersionGuidFunction, nullptr, nullptr, nullptr);
+}
+
+void VersionGuidSources::Reset(const std::string& viewPrefix, const std::string& imageTable) {
+    m_nodeSql = "SELECT parent, name FROM " + viewPrefix + "node WHERE id = ?1";
+    m_jobSql = "SELECT job FROM " + imageTable + " WHERE id = ?1";
+    m_paths.Reset(viewPrefix + "directory");
+    m_epoch = UINT64_MAX;
+    m_jobKnown = false;
+}
+
+bool VersionGuidSources::JobOf(IndexStore& store, uint64_t birth, uint64_t& job) {
+    if (m_jobKnown && m_jobImage == birth) {
+        job = m_job;
+        return true;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (store.Prepare(m_jobSql, stmt).IsError()) return false;
+    sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(birth));
+    const bool found = sqlite3_step(stmt) == SQLITE_ROW;
+    if (found) {
+        m_job = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+        m_jobImage = birth;
+        m_jobKnown = true;
+        job = m_job;
+    }
+    sqlite3_reset(stmt);
+    return found;
+}
+
+std::string VersionGuidSources::Derive(IndexStore& store, uint64_t node, uint64_t birth, int64_t mtime, int64_t appSize,
+                                       int64_t flags) {
+    if (m_nodeSql.empty()) return std::string();
+    const uint64_t epoch = store.InTransaction() ? store.UndoEpoch() : UINT64_MAX;
+    if (epoch == UINT64_MAX || epoch != m_epoch) {
+        m_paths.Forget();
+        m_jobKnown = false;
+    }
+    m_epoch = epoch;
+    sqlite3_stmt* stmt = nullptr;
+    if (store.Prepare(m_nodeSql, stmt).IsError()) return std::string();
+    sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(node));
+    const bool found = sqlite3_step(stmt) == SQLITE_ROW;
+    const uint64_t parent = found ? static_cast<uint64_t>(sqlite3_column_int64(stmt, 0)) : 0;
+    if (found) m_name.assign(ColumnText(stmt, 1));
+    sqlite3_reset(stmt);
+    VersionGuidInputs inputs;
+    if (!found || !JobOf(store, birth, inputs.job)) return std::string();
+    inputs.parentIsNone = parent == 0;
+    if (!inputs.parentIsNone) {
+        const std::string* path = m_paths.PathOf(store, parent);
+        if (path == nullptr) return std::string();  // no folder row: nothing to derive from
+        inputs.parentPath = *path;
+    }
+    inputs.name = m_name;
+    inputs.mtime = mtime;
+    inputs.appSize = appSize;
+    inputs.flags = flags;
+    return DerivedVersionGuid(inputs);
+}
+
+}  // namespace I2

@@ -1,0 +1,287 @@
+// A version's GUID reads back as it was written, and a search by it finds the version, whether the
+// version table stores the GUIDs the agent's rule gives as nothing (tables made now) or every GUID
+// whole (tables made before, or a view whose file holds no image table): for a file's and a
+// folder's GUID of the rule, one of another origin, one made with other flags than the row keeps,
+// and none; before and after a merge, and from connections of their own. A later change of a column
+// the GUID derives from keeps the GUID exact, and rows kept apart from the table keep deriving it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/IdxUtils.h"
+#include "indexdb/CTreeRowStore.h"
+#include "indexdb/VersionGuids.h"
+#include "indexdb/VersionRowGuids.h"
+#include "support/IndexDbFixture.h"
+
+namespace {
+
+using namespace I2;
+using IdxTest::OpenDatabase;
+using IdxTest::TempDir;
+
+constexpr uint64_t kJob = 4711;
+constexpr int32_t kMtime = 1700000000;
+
+struct Version {
+    const char* path;
+    bool isFolder;
+    uint64_t size;
+    uint32_t flags;
+    // The GUID given: the agent's for the row, the agent's made with other flags, another, or none.
+    enum Origin { kOfRule, kOtherFlags, kOther, kNone } origin;
+};
+
+// The version GUID the agent sends for a version of path (the text, as bytes).
+std::string AgentGuid(const std::string& path, uint64_t size, uint64_t flags) {
+    std::string text;
+    Utils::GetVersionGuid(path, "", static_cast<uint64_t>(kMtime), kJob, size, flags, false, '/', text, 0);
+    unsigned char bytes[16];
+    EXPECT_TRUE(Utils::md5_str_to_bytes(text.c_str(), bytes));
+    return std::string(reinterpret_cast<const char*>(bytes), 16);
+}
+
+uint32_t RowFlags(const Version& version) { return version.flags | (version.isFolder ? VersionFlags::kFolder : 0); }
+
+std::string GuidOf(const Version& version, int index) {
+    // A folder's GUID is made with size 0: the commit rewrites a folder's size.
+    const uint64_t size = version.isFolder ? 0 : version.size;
+    switch (version.origin) {
+        case Version::kOfRule:
+            return AgentGuid(version.path, size, RowFlags(version));
+        case Version::kOtherFlags:
+            return AgentGuid(version.path, size, RowFlags(version) & ~VersionFlags::kTroxGuid);
+        case Version::kOther:
+            return std::string(15, 'v') + static_cast<char>('a' + index);
+        case Version::kNone:
+            break;
+    }
+    return std::string();
+}
+
+// What a version stores: no bytes for a GUID the rule gives, the GUID, or one byte for none.
+int StoredLength(Version::Origin origin, bool derives) {
+    if (!derives) return origin == Version::kNone ? 0 : 16;
+    return origin == Version::kOfRule ? 0 : origin == Version::kNone ? 1 : 16;
+}
+
+uint64_t FoundVersion(FSView& view, const std::string& guid) {
+    VersionTableCursor* cursor = view.GetVersionTable()->SearchByVersionGuid(guid.data(), guid.size(), kCompareExact);
+    EXPECT_NE(cursor->GetErrorCode(), kCursorFailed);
+    return cursor->IsOK() ? cursor->GetVersionId() : 0;
+}
+
+// Adds version in image (of job kJob); returns its id (0 on failure).
+uint64_t AddVersion(FSView& view, uint32_t image, const Version& version, const std::string& guid) {
+    uint32_t node = 0, parent = 0;
+    bool isNew = false;
+    KeskError err = view.AddNode(image, 1, 100, version.path, "", "", "", "", '/', true, version.isFolder, node, parent,
+                                 isNew);
+    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+    FSVersionItem item;
+    item.backupTime = 100;
+    item.appSize = version.size;
+    item.mtime = kMtime;
+    item.ctime = kMtime;
+    item.flags = RowFlags(version);
+    item.versionGuid = guid;
+    uint64_t id = 0;
+    err = view.AddVersionWithNodeLock(image, 1, node, parent, "", item, false, false, isNew, &id);
+    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+    return id;
+}
+
+int64_t StoredGuidLength(OpenDatabase& db, const GuidLayout& layout, const std::string& table, uint64_t id) {
+    int64_t length = -1;
+    EXPECT_TRUE(db.Store()
+                    .QueryInt("SELECT length(" + layout.column + ") FROM " + table + " WHERE id = ?1",
+                              {static_cast<int64_t>(id)}, length)
+                    .IsSuccess());
+    return length;
+}
+
+TEST(VersionRowGuidTest, AGuidReadsAsWrittenAndFindsItsVersionInEitherLayout) {
+    const std::vector<Version> versions = {
+        {"/docs", true, 8192, 0, Version::kOfRule},
+        {"/docs/report.txt", false, 1234, 0, Version::kOfRule},
+        {"/docs/deep/a.c", false, 0, 0x100, Version::kOfRule},
+        {"/docs/trox", false, 77, VersionFlags::kTroxGuid, Version::kOtherFlags},
+        {"/docs/copied", false, 5, 0, Version::kOther},
+        {"/docs/bare", false, 9, 0, Version::kNone},
+    };
+    enum Layout { kMadeNow, kMadeBefore };
+    for (Layout made : {kMadeNow, kMadeBefore}) {
+        SCOPED_TRACE(made == kMadeNow ? "a table made now" : "a table made before");
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        FSView& writer = *db.views[0];
+        VersionTable& table = *writer.GetVersionTable();
+        if (made != kMadeNow) {
+            GuidLayout now;
+            ASSERT_TRUE(GuidLayout::Read(db.Store(), kVersionGuidColumn, table.GetTableName(), now).IsSuccess());
+            ASSERT_TRUE(db.Store()
+                            .Execute("ALTER TABLE " + table.GetTableName() + " RENAME COLUMN " + now.column + " TO guid")
+                            .IsSuccess());
+            // Opened again, the view takes the table's layout anew.
+            ASSERT_TRUE(writer.close().IsSuccess());
+            ASSERT_TRUE(writer.open(dir.Path() + "/V1/C1", DbViewProps(true, '/', false), 1, nullptr).IsSuccess());
+        }
+        GuidLayout layout;
+        ASSERT_TRUE(GuidLayout::Read(db.Store(), kVersionGuidColumn, table.GetTableName(), layout).IsSuccess());
+        EXPECT_EQ(layout.derived, made == kMadeNow);
+
+        uint32_t image = 0;
+        ASSERT_TRUE(db.common.GetOrCreateImage(kJob, 1, 4, 100, "", image).IsSuccess());
+        std::vector<uint64_t> ids;
+        {
+            IndexTransaction unit(db.common.GetStoreShared());
+            ASSERT_TRUE(unit.Begin().IsSuccess());
+            for (size_t i = 0; i < versions.size(); ++i) {
+                ids.push_back(AddVersion(writer, image, versions[i], GuidOf(versions[i], int(i))));
+            }
+            ASSERT_TRUE(unit.Commit().IsSuccess());
+        }
+        IdxTest::OpenedView reader(dir.Path());
+        const auto expectEveryVersion = [&](const char* when) {
+            for (size_t i = 0; i < versions.size(); ++i) {
+                SCOPED_TRACE(std::string(when) + ": " + versions[i].path);
+                const std::string guid = GuidOf(versions[i], int(i));
+                for (FSView* view : {&writer, &reader.view}) {
+                    VersionTableCursor* row = view->GetVersionTable()->SearchByVersionId(ids[i], kCompareExact);
+                    ASSERT_TRUE(row->IsOK());
+                    EXPECT_EQ(row->GetVersionGuid(), guid);
+                    if (!guid.empty()) {
+                        EXPECT_EQ(FoundVersion(*view, guid), ids[i]);
+                    }
+                }
+                EXPECT_EQ(StoredGuidLength(db, layout, table.GetTableName(), ids[i]),
+                          StoredLength(versions[i].origin, made == kMadeNow));
+            }
+            // The rule's GUID of another size, or of a version the row does not hold, finds none.
+            EXPECT_EQ(FoundVersion(writer, AgentGuid("/docs/report.txt", 1235, 0)), 0u);
+            EXPECT_EQ(FoundVersion(writer, AgentGuid("/docs/none", 1, 0)), 0u);
+        };
+        expectEveryVersion("unmerged");
+        ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
+        expectEveryVersion("merged");
+        IdxTest::OpenedView later(dir.Path());
+        EXPECT_EQ(FoundVersion(later.view, GuidOf(versions[1], 1)), ids[1]);
+        EXPECT_EQ(FoundVersion(later.view, GuidOf(versions[0], 0)), ids[0]);
+    }
+}
+
+// A view whose file holds no image table (no common view beside it) cannot read jobs: the table it
+// makes stores every GUID whole.
+TEST(VersionRowGuidTest, AViewWithoutImagesInItsFileStoresGuidsWhole) {
+    TempDir dir;
+    FSView alone;
+    ASSERT_TRUE(alone.create(dir.Path() + "/V1/C1", DbViewProps(true, '/', false)).IsSuccess());
+    GuidLayout layout;
+    ASSERT_TRUE(GuidLayout::Read(*alone.GetStore(), kVersionGuidColumn, alone.GetVersionTable()->GetTableName(), layout)
+                    .IsSuccess());
+    EXPECT_FALSE(layout.derived);
+    EXPECT_EQ(layout.column, "guid");
+    const Version file{"/x", false, 1, 0, Version::kOfRule};
+    const uint64_t id = AddVersion(alone, 1, file, GuidOf(file, 0));
+    EXPECT_EQ(alone.GetVersionTable()->SearchByVersionId(id, kCompareExact)->GetVersionGuid(), GuidOf(file, 0));
+    EXPECT_EQ(FoundVersion(alone, GuidOf(file, 0)), id);
+}
+
+// A change of a column the GUID derives from keeps the GUID the row had: a file's stored whole from
+// then on, a folder's size (not part of its GUID) still derived. A row kept apart from the table
+// (as browse keeps a page's rows) still derives its GUID when loaded back.
+TEST(VersionRowGuidTest, ALaterChangeOrAKeptRowKeepsTheGuid) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& writer = *db.views[0];
+    VersionTable& table = *writer.GetVersionTable();
+    uint32_t image = 0;
+    ASSERT_TRUE(db.common.GetOrCreateImage(kJob, 1, 4, 100, "", image).IsSuccess());
+    const Version folder{"/f", true, 0, 0, Version::kOfRule};
+    const Version file{"/f/x", false, 10, 0, Version::kOfRule};
+    const uint64_t folderId = AddVersion(writer, image, folder, GuidOf(folder, 0));
+    const uint64_t fileId = AddVersion(writer, image, file, GuidOf(file, 1));
+    GuidLayout layout;
+    ASSERT_TRUE(GuidLayout::Read(db.Store(), kVersionGuidColumn, table.GetTableName(), layout).IsSuccess());
+    ASSERT_TRUE(layout.derived);
+
+    struct Change {
+        const char* what;
+        uint64_t id;
+        int column;
+        int64_t value;
+        int64_t storedAfter;
+    };
+    const Change changes[] = {
+        {"a folder's size", folderId, VersionTableCursor::kAppSize, 4096, 0},
+        {"a file's size", fileId, VersionTableCursor::kAppSize, 11, 16},
+        {"a folder's flags", folderId, VersionTableCursor::kFlags, VersionFlags::kFolder | VersionFlags::kHidden, 16},
+        {"a folder's modification time", folderId, VersionTableCursor::kMtime, kMtime + 1, 16},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        const std::string before = table.SearchByVersionId(change.id, kCompareExact)->GetVersionGuid();
+        ASSERT_EQ(before.size(), 16u);
+        VersionTableCursor* row = table.SearchByVersionId(change.id, kCompareExact);
+        ASSERT_TRUE(row->IsOK());
+        row->SetInt(change.column, change.value);
+        ASSERT_EQ(row->UpdateRecord(), 0) << table.GetLastError().AsString();
+        EXPECT_EQ(table.SearchByVersionId(change.id, kCompareExact)->GetVersionGuid(), before);
+        EXPECT_EQ(StoredGuidLength(db, layout, table.GetTableName(), change.id), change.storedAfter);
+        EXPECT_EQ(FoundVersion(writer, before), change.id);
+    }
+
+    // Kept apart while still to derive, then loaded back, whole or read for some columns only.
+    ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
+    const uint64_t derivedId = AddVersion(writer, image, Version{"/f/y", false, 3, 0, Version::kOfRule},
+                                          AgentGuid("/f/y", 3, 0));
+    for (bool narrow : {false, true}) {
+        SCOPED_TRACE(narrow ? "some columns" : "every column");
+        auto cursor = table.NewCursor();
+        if (narrow) cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kGuid});
+        table.Search(*cursor, VersionTable::kById, {derivedId}, kCompareExact);
+        ASSERT_TRUE(cursor->IsOK());
+        CTreeRowStore kept;
+        kept.Keep(*cursor);
+        auto loaded = table.NewCursor();
+        kept.Load(0, *loaded);
+        EXPECT_EQ(loaded->GetVersionGuid(), AgentGuid("/f/y", 3, 0));
+    }
+}
+
+// The derivation is the agent's rule, for a root, a folder (size 0) and files.
+TEST(VersionRowGuidTest, TheDerivationIsTheAgentsRule) {
+    struct Case {
+        const char* path;
+        const char* folder;  // nullptr: a root, named by its path
+        const char* name;
+        int64_t size;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"/a/b", "/a", "b", 12, 0},
+        {"/a/b", "/a", "b", 0, 0x100},
+        {"/x", "/", "x", 1, 0},
+        {"/a", "/", "a", 0, VersionFlags::kFolder},
+        {"/", nullptr, "/", 0, VersionFlags::kFolder},
+    };
+    for (const Case& c : cases) {
+        VersionGuidInputs inputs;
+        inputs.parentIsNone = c.folder == nullptr;
+        inputs.parentPath = c.folder == nullptr ? "" : c.folder;
+        inputs.name = c.name;
+        inputs.mtime = kMtime;
+        inputs.job = kJob;
+        inputs.appSize = c.size;
+        inputs.flags = c.flags;
+        EXPECT_EQ(DerivedVersionGuid(inputs), AgentGuid(c.path, (c.flags & VersionFlags::kFolder) ? 0 : c.size, c.flags))
+            << c.path;
+        // A folder's size is not part of its GUID; a file's is.
+        const bool isFolder = (c.flags & VersionFlags::kFolder) != 0;
+        inputs.appSize += 100;
+        EXPECT_EQ(DerivedVersionGuid(inputs) == AgentGuid(c.path, isFolder ? 0 : c.size, c.flags), isFolder) << c.path;
+    }
+}
+
+}  // namespace
