@@ -6,6 +6,7 @@
 
 #include "indexdb/IndexStore.h"
 #include "indexdb/NamePattern.h"
+#include "indexdb/SqliteBytes.h"
 
 namespace I2 {
 
@@ -220,11 +221,6 @@ constexpr uint64_t kLeastNodesToSample = 4096;
 constexpr uint64_t kSampledNodes = 32;
 constexpr int kMostChildrenCounted = 256;
 
-std::string_view ColumnText(sqlite3_stmt* stmt, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-    return std::string_view(text != nullptr ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
-}
-
 }  // namespace
 
 KeskError NodeTable::FindNames(const std::string& pattern, bool caseSensitive, const NameFound& found, NameWalk walk) {
@@ -250,7 +246,7 @@ KeskError NodeTable::FindNamesWhole(const std::string& pattern, bool caseSensiti
     sqlite3_bind_int(stmt, 2, caseSensitive ? 1 : 0);
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        found(static_cast<uint32_t>(sqlite3_column_int64(stmt, 0)), ColumnText(stmt, 1));
+        found(static_cast<uint32_t>(sqlite3_column_int64(stmt, 0)), ColumnBytes(stmt, 1));
     }
     if (rc != SQLITE_DONE) err = store->SqlError(IDX_HERE, "find names");
     sqlite3_reset(stmt);
@@ -281,7 +277,7 @@ KeskError NodeTable::FindNamesByFolder(const NamePattern& match, const NameFound
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         const int64_t parent = sqlite3_column_int64(stmt, 0);
-        const std::string_view name = ColumnText(stmt, 2);
+        const std::string_view name = ColumnBytes(stmt, 2);
         const int place = match.CompareToHead(name);
         if (parent != folder) {
             folder = parent;
@@ -311,7 +307,7 @@ bool NodeTable::NameIndexOrdersBy(bool caseSensitive) {
     sqlite3_bind_text(stmt, 1, index.data(), static_cast<int>(index.size()), SQLITE_STATIC);
     bool agrees = false;
     if (sqlite3_step(stmt) == SQLITE_ROW) {
-        const std::string collation(ColumnText(stmt, 0));
+        const std::string collation(ColumnBytes(stmt, 0));
         agrees = sqlite3_stricmp(collation.c_str(), caseSensitive ? "BINARY" : "NOCASE") == 0;
     }
     sqlite3_reset(stmt);

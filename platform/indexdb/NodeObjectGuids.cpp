@@ -7,6 +7,7 @@
 #include "base/IdxUtils.h"
 #include "base/KeskMD5.h"
 #include "indexdb/IndexStore.h"
+#include "indexdb/SqliteBytes.h"
 
 namespace I2 {
 
@@ -14,11 +15,6 @@ namespace {
 
 constexpr const char* kColumnPrefix = "object_guid_unless_path_";
 constexpr const char* kFolded = "folded_";
-
-std::string_view TextOf(sqlite3_value* value) {
-    const auto* text = static_cast<const char*>(sqlite3_value_blob(value));
-    return text == nullptr ? std::string_view() : std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(value)));
-}
 
 // idx_node_guid(stored, parent, parentPath, name, delimiter, foldCase): the node's GUID, or null
 // for none (also when a derived GUID's parent folder is missing, which no stored row allows).
@@ -29,7 +25,7 @@ void NodeGuidFunction(sqlite3_context* context, int, sqlite3_value** argv) {
     NodeGuidRule rule;
     rule.delimiter = static_cast<char>(sqlite3_value_int(argv[4]));
     rule.foldCase = sqlite3_value_int(argv[5]) != 0;
-    const std::string guid = DerivedNodeGuid(rule, parentIsNone, TextOf(argv[2]), TextOf(argv[3]));
+    const std::string guid = DerivedNodeGuid(rule, parentIsNone, BytesOf(argv[2]), BytesOf(argv[3]));
     sqlite3_result_blob(context, guid.data(), static_cast<int>(guid.size()), SQLITE_TRANSIENT);
 }
 
@@ -66,7 +62,7 @@ std::string DigestOfPath(const std::string& text, bool foldCase, bool keep) {
 }  // namespace
 
 bool ResultOfStoredGuid(sqlite3_context* context, sqlite3_value* stored) {
-    const std::string_view bytes = TextOf(stored);
+    const std::string_view bytes = BytesOf(stored);
     if (bytes.empty()) return false;
     if (bytes.size() == 16) {
         sqlite3_result_blob(context, bytes.data(), 16, SQLITE_TRANSIENT);
@@ -138,8 +134,7 @@ const std::string* FolderPaths::PathOf(IndexStore& store, uint64_t node) {
     sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(node));
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
-        const auto* text = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
-        m_path.assign(text == nullptr ? "" : text, static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+        m_path.assign(ColumnBytes(stmt, 0));
         m_node = node;
         m_known = true;
     }

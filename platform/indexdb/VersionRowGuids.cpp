@@ -9,22 +9,13 @@
 #include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/NodeObjectGuids.h"
+#include "indexdb/SqliteBytes.h"
 
 namespace I2 {
 
 namespace {
 
 constexpr const char* kColumnPrefix = "guid_unless_derived_with_jobs_of_";
-
-std::string_view TextOf(sqlite3_value* value) {
-    const auto* text = static_cast<const char*>(sqlite3_value_blob(value));
-    return text == nullptr ? std::string_view() : std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(value)));
-}
-
-std::string_view ColumnText(sqlite3_stmt* stmt, int column) {
-    const auto* text = static_cast<const char*>(sqlite3_column_blob(stmt, column));
-    return text == nullptr ? std::string_view() : std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
-}
 
 // idx_version_guid(stored, parent, parentPath, name, mtime, job, appSize, flags): the version's
 // GUID, or null for none (also when a derived GUID's node, parent folder or image is missing, which
@@ -37,8 +28,8 @@ void VersionGuidFunction(sqlite3_context* context, int, sqlite3_value** argv) {
     VersionGuidInputs inputs;
     inputs.parentIsNone = sqlite3_value_int64(argv[1]) == 0;
     if (!inputs.parentIsNone && sqlite3_value_type(argv[2]) == SQLITE_NULL) return sqlite3_result_null(context);
-    inputs.parentPath = TextOf(argv[2]);
-    inputs.name = TextOf(argv[3]);
+    inputs.parentPath = BytesOf(argv[2]);
+    inputs.name = BytesOf(argv[3]);
     inputs.mtime = sqlite3_value_int64(argv[4]);
     inputs.job = static_cast<uint64_t>(sqlite3_value_int64(argv[5]));
     inputs.appSize = sqlite3_value_int64(argv[6]);
@@ -136,7 +127,7 @@ std::string VersionGuidSources::Derive(IndexStore& store, uint64_t node, uint64_
     sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(node));
     const bool found = sqlite3_step(stmt) == SQLITE_ROW;
     const uint64_t parent = found ? static_cast<uint64_t>(sqlite3_column_int64(stmt, 0)) : 0;
-    if (found) m_name.assign(ColumnText(stmt, 1));
+    if (found) m_name.assign(ColumnBytes(stmt, 1));
     sqlite3_reset(stmt);
     VersionGuidInputs inputs;
     if (!found || !JobOf(store, birth, inputs.job)) return std::string();

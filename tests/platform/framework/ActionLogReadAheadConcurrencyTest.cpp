@@ -83,6 +83,15 @@ Reading ReadWhole(const std::string& path, int readAheadAfter) {
     return ReadWhole(reader, path, readAheadAfter);
 }
 
+// Reading ahead gave what reading as it goes gave: the same batches, then the same end or failure.
+void ExpectSameReading(const Reading& asItGoes, const Reading& ahead) {
+    EXPECT_EQ(asItGoes.errNo, ahead.errNo);
+    EXPECT_EQ(asItGoes.text, ahead.text);
+    EXPECT_TRUE(ahead.endedTwice);
+    ASSERT_EQ(asItGoes.batches.size(), ahead.batches.size());
+    for (size_t b = 0; b < ahead.batches.size(); ++b) EXPECT_TRUE(ahead.batches[b] == asItGoes.batches[b]) << b;
+}
+
 struct Damage {
     const char* what;
     // Damages the log at path, given its object offsets (0: the header, kBatches + 1: the end object).
@@ -133,12 +142,7 @@ TEST(ActionLogReadAheadConcurrencyTest, ReadingAheadAnswersAsReadingAsItGoes) {
 
         for (int readAheadAfter : {0, 1, static_cast<int>(kBatches) - 1, static_cast<int>(kBatches)}) {
             SCOPED_TRACE("reading ahead after " + std::to_string(readAheadAfter) + " batches");
-            const Reading ahead = ReadWhole(path, readAheadAfter);
-            EXPECT_EQ(asItGoes.errNo, ahead.errNo);
-            EXPECT_EQ(asItGoes.text, ahead.text);
-            EXPECT_TRUE(ahead.endedTwice);
-            ASSERT_EQ(asItGoes.batches.size(), ahead.batches.size());
-            for (size_t b = 0; b < ahead.batches.size(); ++b) EXPECT_TRUE(ahead.batches[b] == asItGoes.batches[b]) << b;
+            ExpectSameReading(asItGoes, ReadWhole(path, readAheadAfter));
         }
     }
 }
@@ -191,12 +195,7 @@ TEST(ActionLogReadAheadConcurrencyTest, OneReaderReadsLogAfterLogAhead) {
         for (size_t i = 0; i < paths.size(); ++i) {
             SCOPED_TRACE(std::string(damages[i].what) + ", round " + std::to_string(round));
             const Reading asItGoes = ReadWhole(paths[i], -1);
-            const Reading ahead = ReadWhole(reader, paths[i], 0);
-            EXPECT_EQ(asItGoes.errNo, ahead.errNo);
-            EXPECT_EQ(asItGoes.text, ahead.text);
-            EXPECT_TRUE(ahead.endedTwice);
-            ASSERT_EQ(asItGoes.batches.size(), ahead.batches.size());
-            for (size_t b = 0; b < ahead.batches.size(); ++b) EXPECT_TRUE(ahead.batches[b] == asItGoes.batches[b]) << b;
+            ExpectSameReading(asItGoes, ReadWhole(reader, paths[i], 0));
         }
     }
 }
