@@ -83,12 +83,20 @@ KeskError FSView::AddChildNode(uint32_t parentNodeId, const std::string& base, c
     record->SetIsFolder(isFolder ? 1 : 0);
     if (m_nodes.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_nodes, "add a node");
     nodeId = record->GetNodeId();
-    m_lastNode = KnownNode{CurrentUndoEpoch(), nodeId, nameId};
+    RememberNode(nodeId, nameId, parentNodeId, base);
     NoteNodeMade(parentNodeId, base, nodeId);
     // The GUID is at hand: the commit's merge need not read the node back and derive it.
     KeskError err = m_nodes.NoteNodeAdded(nodeId, objectGuid);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
+}
+
+void FSView::RememberNode(uint32_t node, uint32_t nameId, uint32_t parent, std::string_view name) {
+    m_lastNode.epoch = CurrentUndoEpoch();
+    m_lastNode.node = node;
+    m_lastNode.nameId = nameId;
+    m_lastNode.parent = parent;
+    m_lastNode.name.assign(name);
 }
 
 std::string FSView::ChildKey(uint32_t parentNodeId, const std::string& base) const {
@@ -216,7 +224,7 @@ KeskError FSView::AddNode(uint32_t, uint32_t, uint64_t, const std::string& path,
             changed = true;
         }
         if (changed && node->UpdateRecord() != 0) return TableFailure(IDX_HERE, m_nodes, "update a node");
-        m_lastNode = KnownNode{CurrentUndoEpoch(), nodeId, node->GetNameId()};
+        RememberNode(nodeId, node->GetNameId(), node->GetParentId(), node->GetName());
         if (guidGiven) {
             err = m_nodes.NoteObjectGuidGiven(nodeId, objectGuid);
             if (err.IsError()) return err.Push(IDX_HERE);
@@ -244,14 +252,14 @@ KeskError FSView::AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, uin
                                            static_cast<unsigned long long>(existing->GetVersionId()));
         }
     }
-    uint32_t nameId = 0;
-    if (Remembers(m_lastNode.epoch) && m_lastNode.node == nodeId) {
-        nameId = m_lastNode.nameId;
-    } else {
+    // The node's row, as this view last wrote or read it: the version takes its name, and the
+    // check whether the version's GUID is the one it derives takes its parent and name.
+    if (!Remembers(m_lastNode.epoch) || m_lastNode.node != nodeId) {
         NodeTableCursor* node = m_nodes.SearchByNodeId(nodeId, kCompareExact);
         if (!node->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1012, "No node [%u] to add a version to", nodeId);
-        nameId = node->GetNameId();
+        RememberNode(nodeId, node->GetNameId(), node->GetParentId(), node->GetName());
     }
+    const uint32_t nameId = m_lastNode.nameId;
 
     VersionTableCursor* record = m_versions.NewRecord();
     record->SetNodeId(nodeId);
@@ -268,7 +276,9 @@ KeskError FSView::AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, uin
     record->SetOrderBy(item.backupTime);
     record->SetBirthImage(imageId);
     record->SetVersionGuid(item.versionGuid);
-    if (m_versions.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_versions, "add a version");
+    if (m_versions.AddRecordOfKnownNode({nodeId, m_lastNode.parent, m_lastNode.name}) != kAddRecordAdded) {
+        return TableFailure(IDX_HERE, m_versions, "add a version");
+    }
     const uint64_t newId = record->GetVersionId();
     NoteVersionAdded(newId);
     // The GUID is at hand: the next search by version GUID need not read the row back.

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -301,7 +302,10 @@ private:
         uint64_t epoch = UINT64_MAX;
         uint32_t node = 0;
         uint32_t nameId = 0;
+        uint32_t parent = 0;
+        std::string name;  // as the node's row holds it
     } m_lastNode;
+    void RememberNode(uint32_t node, uint32_t nameId, uint32_t parent, std::string_view name);
     // Within the undo epoch: the nodes this view made. Their ids run up from the first, the
     // highest gives the next one without a search, and a node made in the epoch holds no children
     // but those made since: a name not among them is not under it, and needs no search either.

@@ -63,7 +63,14 @@ std::string VersionTable::DerivedGuidOf(const CTreeCursorBase& cursor) {
     return m_sources.Derive(*store, static_cast<uint64_t>(cursor.GetInt(VersionTableCursor::kNode)),
                             static_cast<uint64_t>(cursor.GetInt(VersionTableCursor::kBirthImage)),
                             cursor.GetInt(VersionTableCursor::kMtime), cursor.GetInt(VersionTableCursor::kAppSize),
-                            cursor.GetInt(VersionTableCursor::kFlags));
+                            cursor.GetInt(VersionTableCursor::kFlags), m_knownNode);
+}
+
+int VersionTable::AddRecordOfKnownNode(const KnownNodeOfVersion& node) {
+    m_knownNode = &node;
+    const int added = AddRecord();
+    m_knownNode = nullptr;
+    return added;
 }
 
 std::string VersionTable::DerivedStoredBytes(const CTreeCursorBase& cursor) {

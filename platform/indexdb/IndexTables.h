@@ -155,6 +155,10 @@ public:
     // GUID take it without reading it back. REQUIRES: it is the table's highest version as the
     // store sees it.
     KeskError NoteVersionAdded(uint64_t versionId, const std::string& guid);
+    // Adds the table's own record (AddRecord) of a version whose node is known (KnownNodeOfVersion):
+    // whether the record's GUID is the one it derives is then told without reading the node's row.
+    // REQUIRES: node is true of the node table as the store sees it.
+    int AddRecordOfKnownNode(const KnownNodeOfVersion& node);
     // order ~0 with comparator 4: the newest version of the node, ++ goes to older ones.
     VersionTableCursor* SearchByNodeOrderBy(uint32_t node, uint64_t order, int comparator) {
         return SearchOrder(kByNodeOrderBy, {node, order}, comparator);
@@ -185,6 +189,7 @@ private:
     GuidSearch m_guids{kVersionGuidColumn};
     const ImageTable* m_images = nullptr;
     VersionGuidSources m_sources;  // of the attached table, when it derives GUIDs
+    const KnownNodeOfVersion* m_knownNode = nullptr;  // while AddRecordOfKnownNode adds
 };
 
 // Node and version rows, name id: with this bit, the rest is the id of the node whose row holds the

@@ -113,8 +113,22 @@ bool VersionGuidSources::JobOf(IndexStore& store, uint64_t birth, uint64_t& job)
     return found;
 }
 
+bool VersionGuidSources::NodeOf(IndexStore& store, uint64_t node, uint64_t& parent, std::string_view& name) {
+    sqlite3_stmt* stmt = nullptr;
+    if (store.Prepare(m_nodeSql, stmt).IsError()) return false;
+    sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(node));
+    const bool found = sqlite3_step(stmt) == SQLITE_ROW;
+    if (found) {
+        parent = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+        m_name.assign(ColumnBytes(stmt, 1));
+        name = m_name;
+    }
+    sqlite3_reset(stmt);
+    return found;
+}
+
 std::string VersionGuidSources::Derive(IndexStore& store, uint64_t node, uint64_t birth, int64_t mtime, int64_t appSize,
-                                       int64_t flags) {
+                                       int64_t flags, const KnownNodeOfVersion* known) {
     if (m_nodeSql.empty()) return std::string();
     const uint64_t epoch = store.InTransaction() ? store.UndoEpoch() : UINT64_MAX;
     if (epoch == UINT64_MAX || epoch != m_epoch) {
@@ -122,22 +136,21 @@ std::string VersionGuidSources::Derive(IndexStore& store, uint64_t node, uint64_
         m_jobKnown = false;
     }
     m_epoch = epoch;
-    sqlite3_stmt* stmt = nullptr;
-    if (store.Prepare(m_nodeSql, stmt).IsError()) return std::string();
-    sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(node));
-    const bool found = sqlite3_step(stmt) == SQLITE_ROW;
-    const uint64_t parent = found ? static_cast<uint64_t>(sqlite3_column_int64(stmt, 0)) : 0;
-    if (found) m_name.assign(ColumnBytes(stmt, 1));
-    sqlite3_reset(stmt);
+    uint64_t parent = 0;
     VersionGuidInputs inputs;
-    if (!found || !JobOf(store, birth, inputs.job)) return std::string();
+    if (known != nullptr && known->node == node) {
+        parent = known->parent;
+        inputs.name = known->name;
+    } else if (!NodeOf(store, node, parent, inputs.name)) {
+        return std::string();
+    }
+    if (!JobOf(store, birth, inputs.job)) return std::string();
     inputs.parentIsNone = parent == 0;
     if (!inputs.parentIsNone) {
         const std::string* path = m_paths.PathOf(store, parent);
         if (path == nullptr) return std::string();  // no folder row: nothing to derive from
         inputs.parentPath = *path;
     }
-    inputs.name = m_name;
     inputs.mtime = mtime;
     inputs.appSize = appSize;
     inputs.flags = flags;

@@ -40,6 +40,15 @@ struct VersionGuidInputs {
 // The 16 bytes of the GUID a version of inputs derives.
 std::string DerivedVersionGuid(const VersionGuidInputs& inputs);
 
+// The node of a version as the version's writer knows it from rows of the node table it wrote or
+// read in the store's current undo epoch: the node's parent and name exactly as its row holds them
+// (a node's parent and name never change once written).
+struct KnownNodeOfVersion {
+    uint64_t node = 0;
+    uint64_t parent = 0;
+    std::string_view name;
+};
+
 // The SQL expression of the GUID of a version row (null for none): ref is the version table's name
 // or alias in the statement, viewPrefix the "v<N>_" of its view's tables.
 std::string VersionGuidExpression(const std::string& column, const std::string& ref, const std::string& viewPrefix,
@@ -57,13 +66,16 @@ class VersionGuidSources {
 public:
     void Reset(const std::string& viewPrefix, const std::string& imageTable);
     // The GUID of the version of node born in image birth with the row's own inputs; empty when
-    // the node, its parent folder or the image has no row (or cannot be read).
+    // the node, its parent folder or the image has no row (or cannot be read). A known node of the
+    // same id spares the read of its row.
     std::string Derive(IndexStore& store, uint64_t node, uint64_t birth, int64_t mtime, int64_t appSize,
-                       int64_t flags);
+                       int64_t flags, const KnownNodeOfVersion* known = nullptr);
 
 private:
     // The job of image birth into job; false when it has no row.
     bool JobOf(IndexStore& store, uint64_t birth, uint64_t& job);
+    // The parent and name of node (the name valid until the next call); false when it has no row.
+    bool NodeOf(IndexStore& store, uint64_t node, uint64_t& parent, std::string_view& name);
 
     std::string m_nodeSql;
     std::string m_jobSql;

@@ -250,6 +250,58 @@ TEST(VersionRowGuidTest, ALaterChangeOrAKeptRowKeepsTheGuid) {
     }
 }
 
+// In a view that ignores case, a path sent again under another case names the node written first,
+// in the same transaction or an earlier one: its version's GUID derives from the node's name as the
+// node's row holds it, so the GUID the agent made from the path as sent this time is kept whole.
+TEST(VersionRowGuidTest, ANodeFoundUnderAnotherCaseDerivesFromItsOwnName) {
+    struct Case {
+        const char* what;
+        bool sameTransaction;
+        const char* guidPath;  // the path the second version's GUID is made from
+        int storedLength;
+    };
+    const Case cases[] = {
+        {"same transaction, GUID of the path as sent", true, "/docs/report.txt", 16},
+        {"same transaction, GUID of the node's own path", true, "/docs/Report.txt", 0},
+        {"earlier transaction, GUID of the path as sent", false, "/docs/report.txt", 16},
+        {"earlier transaction, GUID of the node's own path", false, "/docs/Report.txt", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        OpenDatabase db(dir.Path(), {"V1"}, '/', false);
+        FSView& writer = *db.views[0];
+        VersionTable& table = *writer.GetVersionTable();
+        uint32_t image = 0;
+        ASSERT_TRUE(db.common.GetOrCreateImage(kJob, 1, 4, 100, "", image).IsSuccess());
+        const Version first{"/docs/Report.txt", false, 1, 0, Version::kOfRule};
+        const Version again{"/docs/report.txt", false, 2, 0, Version::kOther};
+        const std::string guid = AgentGuid(c.guidPath, again.size, 0);
+        uint64_t firstId = 0;
+        uint64_t againId = 0;
+        {
+            IndexTransaction unit(db.common.GetStoreShared());
+            ASSERT_TRUE(unit.Begin().IsSuccess());
+            firstId = AddVersion(writer, image, first, GuidOf(first, 0));
+            if (!c.sameTransaction) {
+                ASSERT_TRUE(unit.Commit().IsSuccess());
+                ASSERT_TRUE(unit.Begin().IsSuccess());
+            }
+            againId = AddVersion(writer, image, again, guid);
+            ASSERT_TRUE(unit.Commit().IsSuccess());
+        }
+        ASSERT_NE(againId, 0u);
+        ASSERT_EQ(table.SearchByVersionId(firstId, kCompareExact)->GetNodeId(),
+                  table.SearchByVersionId(againId, kCompareExact)->GetNodeId());
+        GuidLayout layout;
+        ASSERT_TRUE(GuidLayout::Read(db.Store(), kVersionGuidColumn, table.GetTableName(), layout).IsSuccess());
+        EXPECT_EQ(StoredGuidLength(db, layout, table.GetTableName(), againId), c.storedLength);
+        EXPECT_EQ(table.SearchByVersionId(againId, kCompareExact)->GetVersionGuid(), guid);
+        EXPECT_EQ(FoundVersion(writer, guid), againId);
+        EXPECT_EQ(table.SearchByVersionId(firstId, kCompareExact)->GetVersionGuid(), GuidOf(first, 0));
+    }
+}
+
 // The derivation is the agent's rule, for a root, a folder (size 0) and files.
 TEST(VersionRowGuidTest, TheDerivationIsTheAgentsRule) {
     struct Case {
