@@ -789,9 +789,13 @@ int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
     if (!m_store || !cursor.m_ok) return kCursorFailed;
     uint64_t changed = cursor.m_changed;
     if (changed == 0) return 0;
-    // A self-tagged value is stored against its row's owner, a usually equal one against its base:
-    // a change of either of a pair writes both.
+    const int derived = m_def.derived.column;
+    const bool derivedStays = m_storesDerived && (changed & (uint64_t{1} << derived)) == 0 &&
+                              KeepsDerivedValue(cursor, changed, cursor.m_read);
+    // A self-tagged value is stored against its row's owner, a usually equal one against its base,
+    // a derived one in a form its inputs decide: a change of either of a pair writes both.
     for (const auto& [column, other] : m_storedPairs) {
+        if (derivedStays && column == derived) continue;
         const uint64_t pair = (uint64_t{1} << column) | (uint64_t{1} << other);
         if ((changed & pair) == 0) continue;
         if ((cursor.m_read & pair) != pair) {

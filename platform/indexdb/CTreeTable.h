@@ -319,6 +319,12 @@ protected:
     virtual bool ReadStoredBytes(std::string& /*bytes*/) { return false; }
     // The derived value of cursor's row (whose fromColumns it has read).
     virtual void DeriveBytes(const CTreeCursorBase& /*cursor*/, std::string& value) { value.clear(); }
+    // Whether writing the columns changed (not the derived one) leaves the derived value of cursor's
+    // row as it was, judged from the columns read (a bit per column): its stored form then stays,
+    // and the update neither writes it nor needs it read.
+    virtual bool KeepsDerivedValue(const CTreeCursorBase& /*cursor*/, uint64_t /*changed*/, uint64_t /*read*/) {
+        return false;
+    }
 
 private:
     struct SavedState {

@@ -59,15 +59,17 @@ bool VersionGuidImageTableOf(const std::string& columnName, std::string& imageTa
     return true;
 }
 
+bool VersionGuidTakesSize(int64_t flags) { return (static_cast<uint64_t>(flags) & VersionFlags::kFolder) == 0; }
+
 std::string DerivedVersionGuid(const VersionGuidInputs& inputs) {
     // The agent names the path by its object GUID as made without case folding, with '/'.
     const std::string path = DerivedNodeGuid(NodeGuidRule{}, inputs.parentIsNone, inputs.parentPath, inputs.name);
     KeskMD5::Digest objectGuid{};
     std::memcpy(objectGuid.data(), path.data(), objectGuid.size());
-    const bool isFolder = (static_cast<uint64_t>(inputs.flags) & VersionFlags::kFolder) != 0;
     const KeskMD5::Digest digest = Utils::VersionGuidDigest(
         objectGuid, std::string_view(), static_cast<uint32_t>(inputs.mtime), inputs.job,
-        isFolder ? 0 : static_cast<uint64_t>(inputs.appSize), static_cast<uint64_t>(inputs.flags));
+        VersionGuidTakesSize(inputs.flags) ? static_cast<uint64_t>(inputs.appSize) : 0,
+        static_cast<uint64_t>(inputs.flags));
     return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 

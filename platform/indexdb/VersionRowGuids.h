@@ -37,6 +37,10 @@ struct VersionGuidInputs {
     int64_t flags = 0;             // the row's flag word
 };
 
+// Whether the GUID of a version with this flag word takes its size: a folder's does not, since the
+// commit rewrites a folder's size.
+bool VersionGuidTakesSize(int64_t flags);
+
 // The 16 bytes of the GUID a version of inputs derives.
 std::string DerivedVersionGuid(const VersionGuidInputs& inputs);
 

@@ -3,7 +3,8 @@
 // whole (tables made before, or a view whose file holds no image table): for a file's and a
 // folder's GUID of the rule, one of another origin, one made with other flags than the row keeps,
 // and none; before and after a merge, and from connections of their own. A later change of a column
-// the GUID derives from keeps the GUID exact, and rows kept apart from the table keep deriving it.
+// the GUID derives from keeps the GUID exact (a folder's size needs no GUID read), and rows kept
+// apart from the table keep deriving it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -299,6 +300,81 @@ TEST(VersionRowGuidTest, ANodeFoundUnderAnotherCaseDerivesFromItsOwnName) {
         EXPECT_EQ(table.SearchByVersionId(againId, kCompareExact)->GetVersionGuid(), guid);
         EXPECT_EQ(FoundVersion(writer, guid), againId);
         EXPECT_EQ(table.SearchByVersionId(firstId, kCompareExact)->GetVersionGuid(), GuidOf(first, 0));
+    }
+}
+
+// A view of its own, with one image of job kJob to add versions in.
+struct OneImageView {
+    OneImageView() { EXPECT_TRUE(db.common.GetOrCreateImage(kJob, 1, 4, 100, "", image).IsSuccess()); }
+
+    TempDir dir;
+    OpenDatabase db{dir.Path()};
+    FSView& writer = *db.views[0];
+    VersionTable& table = *writer.GetVersionTable();
+    uint32_t image = 0;
+};
+
+// A folder's GUID does not take its size, so a cursor that read the flags but not the GUID may
+// change a folder's size (as the commit does for every folder a job touched) and the GUID stays as
+// it was stored; a file's size, or a size beside the flags, still needs the GUID read.
+TEST(VersionRowGuidTest, AFolderSizeChangesWithoutItsGuid) {
+    OneImageView view;
+    ASSERT_NE(view.image, 0u);
+    GuidLayout layout;
+
+    struct Case {
+        const char* what;
+        Version version;
+        bool readsFlags;  // besides the id and the size
+        bool changesFlags;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"a folder of the rule", {"/a", true, 0, 0, Version::kOfRule}, true, false, true},
+        {"a folder stored whole", {"/b", true, 0, 0, Version::kOther}, true, false, true},
+        {"a folder without a GUID", {"/c", true, 0, 0, Version::kNone}, true, false, true},
+        {"a file of the rule", {"/a/x", false, 10, 0, Version::kOfRule}, true, false, false},
+        {"a folder whose flags were not read", {"/d", true, 0, 0, Version::kOfRule}, false, false, false},
+        {"a folder whose flags change too", {"/e", true, 0, 0, Version::kOfRule}, true, true, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string guid = GuidOf(c.version, index++);
+        const uint64_t id = AddVersion(view.writer, view.image, c.version, guid);
+        ASSERT_NE(id, 0u);
+        if (layout.column.empty()) {
+            const std::string& name = view.table.GetTableName();
+            ASSERT_TRUE(GuidLayout::Read(view.db.Store(), kVersionGuidColumn, name, layout).IsSuccess());
+            ASSERT_TRUE(layout.derived);
+        }
+        const int64_t storedBefore = StoredGuidLength(view.db, layout, view.table.GetTableName(), id);
+
+        auto cursor = view.table.NewCursor();
+        if (c.readsFlags) {
+            cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kAppSize, VersionTableCursor::kFlags});
+        } else {
+            cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kAppSize});
+        }
+        view.table.Search(*cursor, VersionTable::kById, {id}, kCompareExact);
+        ASSERT_TRUE(cursor->IsOK());
+        cursor->SetAppSize(4096);
+        if (c.changesFlags) cursor->SetFlags(VersionFlags::kFolder | VersionFlags::kHidden);
+        const int result = cursor->UpdateRecord();
+        if (!c.allowed) {
+            EXPECT_EQ(result, kCursorFailed);
+            EXPECT_EQ(view.table.GetLastError().GetErrNo(), 22);
+            EXPECT_EQ(view.table.SearchByVersionId(id, kCompareExact)->GetAppSize(), c.version.size);
+            continue;
+        }
+        ASSERT_EQ(result, 0) << view.table.GetLastError().AsString();
+        VersionTableCursor* row = view.table.SearchByVersionId(id, kCompareExact);
+        EXPECT_EQ(row->GetAppSize(), 4096u);
+        EXPECT_EQ(row->GetVersionGuid(), guid);
+        EXPECT_EQ(StoredGuidLength(view.db, layout, view.table.GetTableName(), id), storedBefore);
+        if (!guid.empty()) {
+            EXPECT_EQ(FoundVersion(view.writer, guid), id);
+        }
     }
 }
 
