@@ -153,21 +153,28 @@ KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::str
     return KeskError();
 }
 
-// The lowest row id whose GUID is guid among the merged rows of table (0 when none), through its
+// The statement that finds the lowest row id of a GUID among the merged rows of table, through its
 // GUID table: of whole GUIDs, or of keys, each hit then compared with its row's GUID.
-KeskError FindMerged(IndexStore& store, const GuidColumn& column, const GuidLayout& layout, const std::string& table,
-                     bool whole, const std::string& guid, uint64_t& rowId) {
-    rowId = 0;
+std::string FindMergedSql(const GuidColumn& column, const GuidLayout& layout, const std::string& table, bool whole) {
     const std::string row = column.row;
     const std::string guidTable = RowGuidSet::GuidTableOf(table, whole);
+    if (whole) return "SELECT " + row + " FROM " + guidTable + " WHERE guid = ?1 ORDER BY " + row + " LIMIT 1";
+    return "SELECT g." + row + " FROM " + guidTable + " AS g CROSS JOIN " + table + " AS t ON t.id = g." + row +
+           " WHERE g.key = ?2 AND " + layout.Expression(column, table, "t") + " = ?1 ORDER BY g." + row + " LIMIT 1";
+}
+
+// The statement that finds the lowest row id of a GUID among the ids in (?1, ?2] of table (a range
+// of the table read by id, not by GUID).
+std::string FindInRangeSql(const GuidColumn& column, const GuidLayout& layout, const std::string& table) {
+    return "SELECT id FROM " + table + " WHERE id > ?1 AND id <= ?2 AND " + layout.Expression(column, table, table) +
+           " = ?3 ORDER BY id LIMIT 1";
+}
+
+// The lowest row id whose GUID is guid among the merged rows (0 when none), by sql (FindMergedSql).
+KeskError FindMerged(IndexStore& store, const std::string& sql, bool whole, const std::string& guid, uint64_t& rowId) {
+    rowId = 0;
     sqlite3_stmt* stmt = nullptr;
-    KeskError err =
-        whole ? store.Prepare("SELECT " + row + " FROM " + guidTable + " WHERE guid = ?1 ORDER BY " + row + " LIMIT 1",
-                              stmt)
-              : store.Prepare("SELECT g." + row + " FROM " + guidTable + " AS g CROSS JOIN " + table + " AS t ON t.id = g." +
-                                  row + " WHERE g.key = ?2 AND " + layout.Expression(column, table, "t") + " = ?1 ORDER BY g." +
-                                  row + " LIMIT 1",
-                              stmt);
+    KeskError err = store.Prepare(sql, stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     sqlite3_bind_blob(stmt, 1, guid.data(), 16, SQLITE_STATIC);
     if (!whole) sqlite3_bind_int64(stmt, 2, GuidKey(guid.data()));
@@ -178,15 +185,13 @@ KeskError FindMerged(IndexStore& store, const GuidColumn& column, const GuidLayo
     return KeskError();
 }
 
-// The lowest row id whose GUID is guid among the ids in (from, to] of table (a range of the table
-// read by id, not by GUID); 0 when none.
-KeskError FindInRange(IndexStore& store, const GuidColumn& column, const GuidLayout& layout, const std::string& table,
-                      uint64_t from, uint64_t to, const std::string& guid, uint64_t& rowId) {
+// The lowest row id whose GUID is guid among the ids in (from, to] (0 when none), by sql
+// (FindInRangeSql).
+KeskError FindInRange(IndexStore& store, const std::string& sql, uint64_t from, uint64_t to, const std::string& guid,
+                      uint64_t& rowId) {
     rowId = 0;
     sqlite3_stmt* stmt = nullptr;
-    KeskError err = store.Prepare("SELECT id FROM " + table + " WHERE id > ?1 AND id <= ?2 AND " +
-                                      layout.Expression(column, table, table) + " = ?3 ORDER BY id LIMIT 1",
-                                  stmt);
+    KeskError err = store.Prepare(sql, stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(from));
     sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(to));
@@ -199,6 +204,21 @@ KeskError FindInRange(IndexStore& store, const GuidColumn& column, const GuidLay
 }
 
 }  // namespace
+
+// The texts of a set's searches of its table, made once its layout is known: a search by GUID runs
+// for every item an incremental job plays, and building its text (the derived GUID's expression)
+// cost about half the search.
+struct RowGuidSet::SearchTexts {
+    SearchTexts(const GuidColumn& column, const GuidLayout& layout, const std::string& table)
+        : mergedKeys(FindMergedSql(column, layout, table, false)),
+          mergedWhole(FindMergedSql(column, layout, table, true)),
+          inRange(FindInRangeSql(column, layout, table)) {}
+    const std::string& Merged(bool whole) const { return whole ? mergedWhole : mergedKeys; }
+
+    const std::string mergedKeys;
+    const std::string mergedWhole;
+    const std::string inRange;
+};
 
 std::string GuidLayout::DirectoryTable(const GuidColumn& guid, const std::string& table) const {
     return table.substr(0, table.size() - std::strlen(guid.table)) + guid.derivedFrom;
@@ -341,6 +361,7 @@ void RowGuidSet::LowestRowByGuid::Rebuild(size_t size, uint64_t floor) {
 void RowGuidSet::ForgetLocked() {
     m_unmerged.Clear();
     m_layoutKnown = false;
+    m_searches.reset();
     m_started = false;
     m_base = 0;
     m_covered = 0;
@@ -359,6 +380,7 @@ KeskError RowGuidSet::KnowLayout(IndexStore& store) {
     if (err.IsError()) return err.Push(IDX_HERE);
     // A table not made yet (as this connection sees it) is asked again.
     m_layoutKnown = !m_layout.column.empty();
+    if (m_layoutKnown) m_searches = std::make_shared<const SearchTexts>(m_column, m_layout, m_table);
     return KeskError();
 }
 
@@ -436,7 +458,7 @@ KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, const Me
     if (guid.size() != 16) return KeskError();  // rows carry 16 bytes or none
     uint64_t candidate = 0;
     uint64_t base = 0;
-    GuidLayout layout;
+    std::shared_ptr<const SearchTexts> searches;  // held past the lock: a rollback may drop the set's own
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!IsWholeFor(store, table, merged.upTo, tableWrites)) {
@@ -445,16 +467,21 @@ KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, const Me
         }
         candidate = m_unmerged.Find(KeyOf(guid.data()));
         base = m_base;
-        if (merged.upTo > 0 || base > merged.upTo) layout = m_layout;  // the table is read below
+        const bool readsTable = merged.upTo > 0 || base > merged.upTo;
+        if (readsTable && (m_searches == nullptr || m_table != table)) {
+            searches = std::make_shared<const SearchTexts>(m_column, m_layout, table);
+        } else if (readsTable) {
+            searches = m_searches;
+        }
     }
     if (merged.upTo > 0) {
-        KeskError err = FindMerged(store, m_column, layout, table, merged.whole, guid, rowId);
+        KeskError err = FindMerged(store, searches->Merged(merged.whole), merged.whole, guid, rowId);
         if (err.IsError()) return err.Push(IDX_HERE);
         if (rowId != 0) return KeskError();
     }
     if (base > merged.upTo) {
         // This connection's snapshot is older than the merge the set was last cut at.
-        KeskError err = FindInRange(store, m_column, layout, table, merged.upTo, base, guid, rowId);
+        KeskError err = FindInRange(store, searches->inRange, merged.upTo, base, guid, rowId);
         if (err.IsError()) return err.Push(IDX_HERE);
         if (rowId != 0) return KeskError();
     }

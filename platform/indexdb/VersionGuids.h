@@ -218,6 +218,8 @@ private:
     std::string m_table;       // the table the set was read from
     bool m_layoutKnown = false;
     GuidLayout m_layout;       // how m_table stores its GUIDs, once known
+    struct SearchTexts;
+    std::shared_ptr<const SearchTexts> m_searches;  // made with m_layout
     bool m_started = false;    // m_base was set from a "merged up to" id
     uint64_t m_base = 0;       // the set holds the rows above this id ...
     uint64_t m_covered = 0;    // ... up to this one
