@@ -124,14 +124,17 @@ CTreeTableBase::CTreeTableBase(const TableDef& def)
         m_usuallyEqualOwnNames.push_back(m_def.columns[equal.column].name);
     }
     if (m_def.derived.column >= 0) m_derivedOwnName = m_def.columns[m_def.derived.column].name;
+    if (m_def.widthKept.column >= 0) m_widthKeptOwnName = m_def.columns[m_def.widthKept.column].name;
 }
 
 KeskError CTreeTableBase::ChooseLayout(bool create, bool caseSensitive, char delimiter) {
     m_storesAgainstBases = false;
     m_storesDerived = false;
+    m_keepsWidth = false;
     const DerivedBytesColumnDef& derived = m_def.derived;
+    const WidthKeptColumnDef& wide = m_def.widthKept;
     if (derived.column >= 0) m_def.columns[derived.column].name = m_derivedOwnName;
-    if (!m_def.usuallyEqual.empty() || derived.column >= 0) {
+    if (!m_def.usuallyEqual.empty() || derived.column >= 0 || wide.column >= 0) {
         // A table about to be made takes the new layout; one made already shows its layout by the
         // names of its columns.
         sqlite3_stmt* stmt = nullptr;
@@ -145,6 +148,7 @@ KeskError CTreeTableBase::ChooseLayout(bool create, bool caseSensitive, char del
             const std::string name(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
                                    static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
             if (!m_def.usuallyEqual.empty() && name == m_def.usuallyEqual[0].storedName) m_storesAgainstBases = true;
+            if (wide.column >= 0 && name == wide.storedName) m_keepsWidth = true;
             if (derived.column >= 0 && TakeDerivedColumnName(name)) {
                 m_storesDerived = true;
                 m_derivedName = name;
@@ -154,6 +158,7 @@ KeskError CTreeTableBase::ChooseLayout(bool create, bool caseSensitive, char del
         if (rc != SQLITE_DONE) return m_store->SqlError(IDX_HERE, "read a table's layout");
         if (!made) {
             m_storesAgainstBases = create;
+            m_keepsWidth = create && wide.column >= 0;
             m_storesDerived = create && derived.column >= 0;
             if (m_storesDerived) {
                 m_derivedName = DerivedColumnName(caseSensitive, delimiter);
@@ -169,6 +174,10 @@ KeskError CTreeTableBase::ChooseLayout(bool create, bool caseSensitive, char del
         const UsuallyEqualColumnDef& equal = m_def.usuallyEqual[i];
         m_def.columns[equal.column].name = m_storesAgainstBases ? equal.storedName : m_usuallyEqualOwnNames[i];
         if (m_storesAgainstBases) m_storedPairs.emplace_back(equal.column, equal.baseColumn);
+    }
+    if (wide.column >= 0) {
+        m_def.columns[wide.column].name = m_keepsWidth ? wide.storedName : m_widthKeptOwnName;
+        if (m_keepsWidth) m_storedPairs.emplace_back(wide.column, wide.flagsColumn);
     }
     if (m_storesDerived) {
         for (int from : derived.fromColumns) m_storedPairs.emplace_back(derived.column, from);
@@ -293,6 +302,11 @@ uint64_t CTreeTableBase::ColumnsRead(const CTreeCursorBase& cursor, int order) c
             const uint64_t pair = (uint64_t{1} << equal.column) | (uint64_t{1} << equal.baseColumn);
             if ((columns & pair) != 0) columns |= pair;
         }
+    }
+    if (m_keepsWidth) {
+        const WidthKeptColumnDef& wide = m_def.widthKept;
+        const uint64_t pair = (uint64_t{1} << wide.column) | (uint64_t{1} << wide.flagsColumn);
+        if ((columns & pair) != 0) columns |= pair;
     }
     // A derived value is derived from its row's other columns.
     if (m_storesDerived && (columns & (uint64_t{1} << m_def.derived.column)) != 0) {
@@ -588,6 +602,12 @@ void CTreeTableBase::ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt) {
         auto& value = cursor.m_values[tagged.column].integer;
         value = tagged.Read(value, cursor.m_values[tagged.ownerColumn].integer);
     }
+    // Before the usually equal columns: the width-kept one may be their base.
+    const WidthKeptColumnDef& wide = m_def.widthKept;
+    if (m_keepsWidth && (read & (uint64_t{1} << wide.column)) != 0) {
+        auto& value = cursor.m_values[wide.column].integer;
+        value = wide.Read(value, cursor.m_values[wide.flagsColumn].integer);
+    }
     if (m_storesAgainstBases) {
         for (const UsuallyEqualColumnDef& equal : m_def.usuallyEqual) {
             if ((read & (uint64_t{1} << equal.column)) == 0) continue;
@@ -707,6 +727,10 @@ int64_t CTreeTableBase::StoredInteger(const CTreeCursorBase& cursor, size_t colu
     const SelfTaggedColumnDef& tagged = m_def.selfTagged;
     const int64_t value = cursor.m_values[column].integer;
     if (static_cast<int>(column) == tagged.column) return tagged.Stored(value, cursor.m_values[tagged.ownerColumn].integer);
+    const WidthKeptColumnDef& wide = m_def.widthKept;
+    if (m_keepsWidth && static_cast<int>(column) == wide.column) {
+        return wide.Stored(value, cursor.m_values[wide.flagsColumn].integer);
+    }
     if (m_storesAgainstBases) {
         for (const UsuallyEqualColumnDef& equal : m_def.usuallyEqual) {
             if (static_cast<int>(column) != equal.column) continue;

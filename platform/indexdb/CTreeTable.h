@@ -105,6 +105,26 @@ struct UsuallyEqualColumnDef {
     static int64_t Read(int64_t stored, int64_t base);
 };
 
+// An integer column that some rows, told by a flag of another column, fill only after their pages
+// are full, with a value wider than the one they were written with (a folder's size, 0 until its
+// job's commit adds up its children). A row that grows in a full page splits the page, and appended
+// rows leave their pages full. A table made from now on stores such a row's value with bit 46 flipped,
+// so that every value below 2^46 (0 included) takes SQLite's 6-byte form and a later one fits in its
+// place; the other rows keep the value itself. A table made before keeps every value itself, under
+// the column's own name. Reads give the value either way. No search order or SQL condition may use the
+// column, and it may not be stored against another column itself.
+struct WidthKeptColumnDef {
+    static constexpr int64_t kWidthBit = int64_t{1} << 46;
+    int column = -1;
+    int flagsColumn = -1;
+    int64_t flag = 0;  // the bit of the flags column that marks the rows kept wide
+    const char* storedName = nullptr;
+    bool Applies(int64_t flags) const { return column >= 0 && (flags & flag) != 0; }
+    // The flip is its own inverse: the stored value and the value map onto each other one to one.
+    int64_t Stored(int64_t value, int64_t flags) const { return Applies(flags) ? value ^ kWidthBit : value; }
+    int64_t Read(int64_t stored, int64_t flags) const { return Stored(stored, flags); }
+};
+
 // A bytes column that most rows can derive from other columns of the row and rows of other tables
 // (a node's object GUID from its path). A table made from now on stores such a value in the table's
 // own form (no bytes when derived), under a name the table gives; one made before keeps every value
@@ -125,6 +145,7 @@ struct TableDef {
     SelfTaggedColumnDef selfTagged{};
     std::vector<UsuallyEqualColumnDef> usuallyEqual{};
     DerivedBytesColumnDef derived{};
+    WidthKeptColumnDef widthKept{};
 };
 
 // One key part of a search.
@@ -401,9 +422,9 @@ private:
     // The bytes a write stores for the cursor's column (a derived column in the table's own form);
     // valid until the next call.
     const std::string& StoredBytes(const CTreeCursorBase& cursor, size_t column);
-    // Whether the attached table stores its usually equal columns against their bases and its
-    // derived column in its own form (a table made before either keeps values): names those columns
-    // in its SQL and notes its pairs accordingly.
+    // Whether the attached table stores its usually equal columns against their bases, its
+    // width-kept column flipped and its derived column in its own form (a table made before any of
+    // them keeps values): names those columns in its SQL and notes its pairs accordingly.
     KeskError ChooseLayout(bool create, bool caseSensitive, char delimiter);
     friend class CTreeCursorBase;
     void Fail(CTreeCursorBase& cursor, const FXCodeLocation& where);
@@ -412,6 +433,8 @@ private:
     const bool m_hasRunOrders;  // some order is served by id runs
     std::vector<const char*> m_usuallyEqualOwnNames;  // each usually equal column's own name, in m_def's order
     bool m_storesAgainstBases = false;  // the attached table stores its usually equal columns against their bases
+    const char* m_widthKeptOwnName = nullptr;  // the width-kept column's own name
+    bool m_keepsWidth = false;                 // the attached table stores its width-kept column flipped
     const char* m_derivedOwnName = nullptr;  // the derived column's own name
     std::string m_derivedName;               // the derived column's name in the attached table
     bool m_storesDerived = false;            // the attached table stores its derived column in its own form

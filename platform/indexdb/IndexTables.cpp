@@ -32,7 +32,10 @@ VersionTable::VersionTable()
                            {VersionTableCursor::kCtime, VersionTableCursor::kMtime, "ctime_unless_mtime"}},
                           {VersionTableCursor::kGuid,
                            {VersionTableCursor::kNode, VersionTableCursor::kMtime, VersionTableCursor::kAppSize,
-                            VersionTableCursor::kFlags, VersionTableCursor::kBirthImage}}}) {}
+                            VersionTableCursor::kFlags, VersionTableCursor::kBirthImage}},
+                          // A folder's size is 0 until its job's commit adds up its children.
+                          {VersionTableCursor::kAppSize, VersionTableCursor::kFlags, VersionFlags::kFolder,
+                           kVersionSizeKeptWideColumn}}) {}
 
 VersionTable::~VersionTable() = default;
 

@@ -227,7 +227,8 @@ std::string GuidLayout::DirectoryTable(const GuidColumn& guid, const std::string
 std::string GuidLayout::Expression(const GuidColumn& guid, const std::string& table, const std::string& ref) const {
     if (!derived) return ref + "." + column;
     if (!imageTable.empty()) {
-        return VersionGuidExpression(column, ref, table.substr(0, table.size() - std::strlen(guid.table)), imageTable);
+        return VersionGuidExpression(column, ref, table.substr(0, table.size() - std::strlen(guid.table)), imageTable,
+                                     sizeColumn);
     }
     return NodeGuidExpression(column, rule, ref, DirectoryTable(guid, table));
 }
@@ -243,6 +244,7 @@ KeskError GuidLayout::Read(IndexStore& store, const GuidColumn& guid, const std:
         const std::string name(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
                                static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
         if (name == guid.guid) layout.column = name;
+        if (name == kVersionSizeKeptWideColumn) layout.sizeColumn = name;
         const bool derived = guid.derivedFrom != nullptr ? NodeGuidRuleOf(name, layout.rule)
                                                          : VersionGuidImageTableOf(name, layout.imageTable);
         if (derived) {

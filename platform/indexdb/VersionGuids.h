@@ -77,6 +77,7 @@ struct GuidLayout {
     std::string column;  // the stored column's name; empty when the table has none (not made yet)
     NodeGuidRule rule;   // when a node table's GUIDs are derived
     std::string imageTable;  // when a version table's GUIDs are derived: where its jobs are read
+    std::string sizeColumn = "app_size";  // a version table's size column, as the table names it
     // The SQL expression of a row's GUID (null for none): the table is named ref in the statement.
     std::string Expression(const GuidColumn& guid, const std::string& table, const std::string& ref) const;
     // The view's table the GUIDs are derived from (its directory table). REQUIRES: derived.

@@ -74,13 +74,13 @@ std::string DerivedVersionGuid(const VersionGuidInputs& inputs) {
 }
 
 std::string VersionGuidExpression(const std::string& column, const std::string& ref, const std::string& viewPrefix,
-                                  const std::string& imageTable) {
+                                  const std::string& imageTable, const std::string& sizeColumn) {
     const std::string node = viewPrefix + "node";
     const std::string ofNode = " FROM " + node + " AS gn WHERE gn.id = " + ref + ".node)";
     return "idx_version_guid(" + ref + "." + column + ", (SELECT gn.parent" + ofNode + ", (SELECT gd.path FROM " + node +
            " AS gn JOIN " + viewPrefix + "directory AS gd ON gd.node = gn.parent WHERE gn.id = " + ref +
            ".node), (SELECT gn.name" + ofNode + ", " + ref + ".mtime, (SELECT gi.job FROM " + imageTable +
-           " AS gi WHERE gi.id = " + ref + ".birth), " + ref + ".app_size, " + ref + ".flags)";
+           " AS gi WHERE gi.id = " + ref + ".birth), " + ref + "." + sizeColumn + ", " + ref + ".flags)";
 }
 
 int RegisterVersionGuidFunction(sqlite3* db) {

@@ -53,10 +53,16 @@ struct KnownNodeOfVersion {
     std::string_view name;
 };
 
+// The name a version table made from now on keeps its size column under, a folder's size stored
+// with a bit flipped (WidthKeptColumnDef); a table made before keeps "app_size". A derived GUID
+// takes no folder's size, so either column serves the GUID's SQL as stored.
+inline constexpr const char* kVersionSizeKeptWideColumn = "app_size_kept_wide_in_folders";
+
 // The SQL expression of the GUID of a version row (null for none): ref is the version table's name
-// or alias in the statement, viewPrefix the "v<N>_" of its view's tables.
+// or alias in the statement, viewPrefix the "v<N>_" of its view's tables, sizeColumn the name of its
+// size column.
 std::string VersionGuidExpression(const std::string& column, const std::string& ref, const std::string& viewPrefix,
-                                  const std::string& imageTable);
+                                  const std::string& imageTable, const std::string& sizeColumn);
 
 // Registers idx_version_guid(stored, parent, parentPath, name, mtime, job, appSize, flags) on db,
 // which VersionGuidExpression uses; SQLite's result code.

@@ -14,16 +14,18 @@
 #include "indexdb/CTreeRowStore.h"
 #include "indexdb/VersionGuids.h"
 #include "indexdb/VersionRowGuids.h"
+#include "support/AgentVersions.h"
 #include "support/IndexDbFixture.h"
 
 namespace {
 
 using namespace I2;
+using IdxTest::AgentVersionGuid;
 using IdxTest::OpenDatabase;
 using IdxTest::TempDir;
 
-constexpr uint64_t kJob = 4711;
-constexpr int32_t kMtime = 1700000000;
+constexpr uint64_t kJob = IdxTest::kAgentJob;
+constexpr int32_t kMtime = IdxTest::kAgentMtime;
 
 struct Version {
     const char* path;
@@ -34,15 +36,6 @@ struct Version {
     enum Origin { kOfRule, kOtherFlags, kOther, kNone } origin;
 };
 
-// The version GUID the agent sends for a version of path (the text, as bytes).
-std::string AgentGuid(const std::string& path, uint64_t size, uint64_t flags) {
-    std::string text;
-    Utils::GetVersionGuid(path, "", static_cast<uint64_t>(kMtime), kJob, size, flags, false, '/', text, 0);
-    unsigned char bytes[16];
-    EXPECT_TRUE(Utils::md5_str_to_bytes(text.c_str(), bytes));
-    return std::string(reinterpret_cast<const char*>(bytes), 16);
-}
-
 uint32_t RowFlags(const Version& version) { return version.flags | (version.isFolder ? VersionFlags::kFolder : 0); }
 
 std::string GuidOf(const Version& version, int index) {
@@ -50,9 +43,9 @@ std::string GuidOf(const Version& version, int index) {
     const uint64_t size = version.isFolder ? 0 : version.size;
     switch (version.origin) {
         case Version::kOfRule:
-            return AgentGuid(version.path, size, RowFlags(version));
+            return AgentVersionGuid(version.path, size, RowFlags(version));
         case Version::kOtherFlags:
-            return AgentGuid(version.path, size, RowFlags(version) & ~VersionFlags::kTroxGuid);
+            return AgentVersionGuid(version.path, size, RowFlags(version) & ~VersionFlags::kTroxGuid);
         case Version::kOther:
             return std::string(15, 'v') + static_cast<char>('a' + index);
         case Version::kNone:
@@ -75,22 +68,7 @@ uint64_t FoundVersion(FSView& view, const std::string& guid) {
 
 // Adds version in image (of job kJob); returns its id (0 on failure).
 uint64_t AddVersion(FSView& view, uint32_t image, const Version& version, const std::string& guid) {
-    uint32_t node = 0, parent = 0;
-    bool isNew = false;
-    KeskError err = view.AddNode(image, 1, 100, version.path, "", "", "", "", '/', true, version.isFolder, node, parent,
-                                 isNew);
-    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
-    FSVersionItem item;
-    item.backupTime = 100;
-    item.appSize = version.size;
-    item.mtime = kMtime;
-    item.ctime = kMtime;
-    item.flags = RowFlags(version);
-    item.versionGuid = guid;
-    uint64_t id = 0;
-    err = view.AddVersionWithNodeLock(image, 1, node, parent, "", item, false, false, isNew, &id);
-    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
-    return id;
+    return IdxTest::AddAgentVersion(view, image, version.path, version.size, 0, RowFlags(version), guid);
 }
 
 int64_t StoredGuidLength(OpenDatabase& db, const GuidLayout& layout, const std::string& table, uint64_t id) {
@@ -160,8 +138,8 @@ TEST(VersionRowGuidTest, AGuidReadsAsWrittenAndFindsItsVersionInEitherLayout) {
                           StoredLength(versions[i].origin, made == kMadeNow));
             }
             // The rule's GUID of another size, or of a version the row does not hold, finds none.
-            EXPECT_EQ(FoundVersion(writer, AgentGuid("/docs/report.txt", 1235, 0)), 0u);
-            EXPECT_EQ(FoundVersion(writer, AgentGuid("/docs/none", 1, 0)), 0u);
+            EXPECT_EQ(FoundVersion(writer, AgentVersionGuid("/docs/report.txt", 1235, 0)), 0u);
+            EXPECT_EQ(FoundVersion(writer, AgentVersionGuid("/docs/none", 1, 0)), 0u);
         };
         expectEveryVersion("unmerged");
         ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
@@ -236,7 +214,7 @@ TEST(VersionRowGuidTest, ALaterChangeOrAKeptRowKeepsTheGuid) {
     // Kept apart while still to derive, then loaded back, whole or read for some columns only.
     ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
     const uint64_t derivedId = AddVersion(writer, image, Version{"/f/y", false, 3, 0, Version::kOfRule},
-                                          AgentGuid("/f/y", 3, 0));
+                                          AgentVersionGuid("/f/y", 3, 0));
     for (bool narrow : {false, true}) {
         SCOPED_TRACE(narrow ? "some columns" : "every column");
         auto cursor = table.NewCursor();
@@ -247,7 +225,7 @@ TEST(VersionRowGuidTest, ALaterChangeOrAKeptRowKeepsTheGuid) {
         kept.Keep(*cursor);
         auto loaded = table.NewCursor();
         kept.Load(0, *loaded);
-        EXPECT_EQ(loaded->GetVersionGuid(), AgentGuid("/f/y", 3, 0));
+        EXPECT_EQ(loaded->GetVersionGuid(), AgentVersionGuid("/f/y", 3, 0));
     }
 }
 
@@ -277,7 +255,7 @@ TEST(VersionRowGuidTest, ANodeFoundUnderAnotherCaseDerivesFromItsOwnName) {
         ASSERT_TRUE(db.common.GetOrCreateImage(kJob, 1, 4, 100, "", image).IsSuccess());
         const Version first{"/docs/Report.txt", false, 1, 0, Version::kOfRule};
         const Version again{"/docs/report.txt", false, 2, 0, Version::kOther};
-        const std::string guid = AgentGuid(c.guidPath, again.size, 0);
+        const std::string guid = AgentVersionGuid(c.guidPath, again.size, 0);
         uint64_t firstId = 0;
         uint64_t againId = 0;
         {
@@ -334,7 +312,8 @@ TEST(VersionRowGuidTest, AFolderSizeChangesWithoutItsGuid) {
         {"a folder stored whole", {"/b", true, 0, 0, Version::kOther}, true, false, true},
         {"a folder without a GUID", {"/c", true, 0, 0, Version::kNone}, true, false, true},
         {"a file of the rule", {"/a/x", false, 10, 0, Version::kOfRule}, true, false, false},
-        {"a folder whose flags were not read", {"/d", true, 0, 0, Version::kOfRule}, false, false, false},
+        // The size's column keeps a folder's size in its own width and so reads the flags with it.
+        {"a folder whose flags were not asked for", {"/d", true, 0, 0, Version::kOfRule}, false, false, true},
         {"a folder whose flags change too", {"/e", true, 0, 0, Version::kOfRule}, true, true, false},
     };
     int index = 0;
@@ -403,12 +382,12 @@ TEST(VersionRowGuidTest, TheDerivationIsTheAgentsRule) {
         inputs.job = kJob;
         inputs.appSize = c.size;
         inputs.flags = c.flags;
-        EXPECT_EQ(DerivedVersionGuid(inputs), AgentGuid(c.path, (c.flags & VersionFlags::kFolder) ? 0 : c.size, c.flags))
+        EXPECT_EQ(DerivedVersionGuid(inputs), AgentVersionGuid(c.path, (c.flags & VersionFlags::kFolder) ? 0 : c.size, c.flags))
             << c.path;
         // A folder's size is not part of its GUID; a file's is.
         const bool isFolder = (c.flags & VersionFlags::kFolder) != 0;
         inputs.appSize += 100;
-        EXPECT_EQ(DerivedVersionGuid(inputs) == AgentGuid(c.path, isFolder ? 0 : c.size, c.flags), isFolder) << c.path;
+        EXPECT_EQ(DerivedVersionGuid(inputs) == AgentVersionGuid(c.path, isFolder ? 0 : c.size, c.flags), isFolder) << c.path;
     }
 }
 
