@@ -90,6 +90,19 @@ private:
     bool m_done = false;  // guarded by m_mutex
 };
 
+// The library logs an error at this level or below; the levels between it and 0 are notices that
+// are always written too, such as a job's playback beginning.
+constexpr int kErrorLevel = -2;
+
+// Why a job failed, as the library logged it: the first error line, else the first line that is
+// always written (a notice names no failure, but it is the best there is).
+std::string FailureLine(const EvLogCapture& capture, const std::vector<std::string>& alwaysWritten) {
+    for (const EvLogRecord& record : capture.Records()) {
+        if (record.level <= kErrorLevel && !record.text.empty()) return record.text;
+    }
+    return alwaysWritten.empty() ? std::string() : alwaysWritten.front();
+}
+
 // The error lines the library logged while a job played, each once, in order.
 std::vector<std::string> ErrorLines(const EvLogCapture& capture) {
     std::vector<std::string> lines;
@@ -446,7 +459,8 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
     if (outcome != JobOutcome::kCommitted) {
         const char* what = outcome == JobOutcome::kFailed ? "the job failed" : "the job is still open";
         std::string reason = what;
-        if (!result.playbackErrors.empty()) reason += ": " + result.playbackErrors.front();
+        const std::string failure = FailureLine(capture, result.playbackErrors);
+        if (!failure.empty()) reason += ": " + failure;
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Job [%llu] was not committed: %s",
                                        static_cast<unsigned long long>(result.jobId), reason.c_str());
     }

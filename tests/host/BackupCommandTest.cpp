@@ -329,6 +329,27 @@ TEST_F(BackupCommandTest, ADamagedLogFailsTheJobLeavesTheIndexAndTheNextRunSends
     EXPECT_EQ(after.count(root + "/dir1/added.txt"), 1u);
 }
 
+// The reason a failed job gives is the error the index logged, not the notice that the job's
+// playback began, which the index logs first whenever its first log creates the job.
+TEST_F(BackupCommandTest, AFailedJobGivesTheIndexsErrorAsItsReason) {
+    MakeTree();
+    m_options.itemsPerLog = 2;
+    IdxHost::PreparedBackup prepared;
+    ASSERT_TRUE(IdxHost::PrepareBackup(m_options, prepared).IsSuccess());
+    ASSERT_GE(prepared.job.logPaths.size(), 2u);
+    const std::string damaged = prepared.job.logPaths[1];
+    ASSERT_TRUE(ActionLogWriter::FlipByte(damaged, fs::file_size(damaged) / 2).IsSuccess());
+
+    IdxHost::BackupResult result;
+    const KeskError err = IdxHost::PlayBackup(m_options, prepared, result);
+    EXPECT_EQ(err.GetErrNo(), 1001);
+    // The run names the first log it was given, which may be one before the damaged one.
+    EXPECT_NE(err.GetText().find("Job [1] was not committed: the job failed: Error in playing log ["),
+              std::string::npos)
+        << err.GetText();
+    EXPECT_EQ(err.GetText().find("Begin playback"), std::string::npos) << err.GetText();
+}
+
 TEST_F(BackupCommandTest, ADirectoryThatIsNotAFolderIsRefused) {
     WriteFile(Tree(), "a file");
     IdxHost::BackupResult result;
