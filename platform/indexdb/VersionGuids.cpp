@@ -362,7 +362,6 @@ void RowGuidSet::LowestRowByGuid::Rebuild(size_t size, uint64_t floor) {
 
 void RowGuidSet::ForgetLocked() {
     m_unmerged.Clear();
-    m_layoutKnown = false;
     m_searches.reset();
     m_started = false;
     m_base = 0;
@@ -377,12 +376,11 @@ void RowGuidSet::RolledBack() {
 }
 
 KeskError RowGuidSet::KnowLayout(IndexStore& store) {
-    if (m_layoutKnown) return KeskError();
+    if (LayoutKnown()) return KeskError();
     KeskError err = GuidLayout::Read(store, m_column, m_table, m_layout);
     if (err.IsError()) return err.Push(IDX_HERE);
     // A table not made yet (as this connection sees it) is asked again.
-    m_layoutKnown = !m_layout.column.empty();
-    if (m_layoutKnown) m_searches = std::make_shared<const SearchTexts>(m_column, m_layout, m_table);
+    if (!m_layout.column.empty()) m_searches = std::make_shared<const SearchTexts>(m_column, m_layout, m_table);
     return KeskError();
 }
 
@@ -390,7 +388,7 @@ bool RowGuidSet::IsWholeFor(const IndexStore& store, const std::string& table, u
                             uint64_t tableWrites) const {
     return m_wholeEpoch != 0 && store.InTransaction() && m_wholeEpoch == store.UndoEpoch() &&
            m_wholeWrites == tableWrites && m_wholeCovered == m_covered && m_base == merged && m_started &&
-           m_layoutKnown && m_table == table;
+           LayoutKnown() && m_table == table;
 }
 
 void RowGuidSet::MarkWhole(const IndexStore& store, uint64_t tableWrites) {
@@ -430,7 +428,7 @@ KeskError RowGuidSet::CatchUp(IndexStore& store, const std::string& table, uint6
         return err.Push(IDX_HERE);
     }
     if (m_covered != coveredBefore && !store.InTransaction()) m_learntOutsideWrites = m_covered;
-    if (m_layoutKnown) MarkWhole(store, tableWrites);
+    if (LayoutKnown()) MarkWhole(store, tableWrites);
     return KeskError();
 }
 
@@ -470,7 +468,7 @@ KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, const Me
         candidate = m_unmerged.Find(KeyOf(guid.data()));
         base = m_base;
         const bool readsTable = merged.upTo > 0 || base > merged.upTo;
-        if (readsTable && (m_searches == nullptr || m_table != table)) {
+        if (readsTable && (!LayoutKnown() || m_table != table)) {
             searches = std::make_shared<const SearchTexts>(m_column, m_layout, table);
         } else if (readsTable) {
             searches = m_searches;
@@ -538,7 +536,7 @@ KeskError RowGuidSet::NoteRowAdded(IndexStore& store, const std::string& table, 
         if (guid.size() == 16) m_unmerged.KeepLowest(KeyOf(guid.data()), rowId);
         m_covered = rowId;
         if (!store.InTransaction()) m_learntOutsideWrites = rowId;  // as a catch-up would count it
-        if (m_layoutKnown) MarkWhole(store, tableWrites);
+        if (LayoutKnown()) MarkWhole(store, tableWrites);
         return KeskError();
     }
     KeskError err = CatchUp(store, table, merged.upTo, tableWrites);

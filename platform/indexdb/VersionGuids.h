@@ -212,15 +212,15 @@ private:
     void MarkWhole(const IndexStore& store, uint64_t tableWrites);
     // Reads how m_table stores its GUIDs, once per table. REQUIRES: m_mutex held.
     KeskError KnowLayout(IndexStore& store);
+    bool LayoutKnown() const { return m_searches != nullptr; }
     void ForgetLocked();
 
     const GuidColumn& m_column;
     std::mutex m_mutex;
     std::string m_table;       // the table the set was read from
-    bool m_layoutKnown = false;
     GuidLayout m_layout;       // how m_table stores its GUIDs, once known
     struct SearchTexts;
-    std::shared_ptr<const SearchTexts> m_searches;  // made with m_layout
+    std::shared_ptr<const SearchTexts> m_searches;  // made with m_layout, once it is known
     bool m_started = false;    // m_base was set from a "merged up to" id
     uint64_t m_base = 0;       // the set holds the rows above this id ...
     uint64_t m_covered = 0;    // ... up to this one
