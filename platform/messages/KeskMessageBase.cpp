@@ -108,16 +108,28 @@ void KeskMessageBase::CheckField(uint32_t number, uint32_t index, KeskFieldKind 
 #endif
 }
 
-const KeskMessageBase::Field* KeskMessageBase::FindField(uint32_t index, KeskFieldKind kind) const {
-    if (m_fields.empty()) {
+namespace {
+
+// FindField's step, in a form the getters below take inline: every read of a field goes through
+// it, and a call costs as much as the step itself.
+template <class Fields>
+const typename Fields::value_type* StoredFieldAt(const Fields& fields, const KeskClassInfo* info,
+                                                 uint32_t index, KeskFieldKind kind) {
+    if (fields.empty()) {
         return nullptr;
     }
-    const size_t slot = m_classInfo->SlotOf(index);
+    const size_t slot = info->SlotOf(index);
     if (slot == KeskClassInfo::kNoSlot) {
         return nullptr;
     }
-    const Field& field = m_fields[slot];
+    const auto& field = fields[slot];
     return field.stored && field.kind == kind ? &field : nullptr;
+}
+
+}  // namespace
+
+const KeskMessageBase::Field* KeskMessageBase::FindField(uint32_t index, KeskFieldKind kind) const {
+    return StoredFieldAt(m_fields, m_classInfo, index, kind);
 }
 
 const KeskFieldInfo& KeskMessageBase::SlotInfo(size_t slot) const {
@@ -185,14 +197,14 @@ KeskMessageBase::Field& KeskMessageBase::StoredField(uint32_t number, uint32_t i
 
 int64_t KeskMessageBase::getint64(uint32_t index, uint32_t classHash, uint32_t fieldHash) const {
     CheckField(kAnyNumber, index, KeskFieldKind::Int64, classHash, fieldHash);
-    const Field* field = FindField(index, KeskFieldKind::Int64);
+    const Field* field = StoredFieldAt(m_fields, m_classInfo, index, KeskFieldKind::Int64);
     return field ? std::get<int64_t>(field->value) : 0;
 }
 
 const int64_t& KeskMessageBase::getint64ByRef(uint32_t number, uint32_t index,
                                               uint32_t classHash, uint32_t fieldHash) const {
     CheckField(number, index, KeskFieldKind::Int64, classHash, fieldHash);
-    const Field* field = FindField(index, KeskFieldKind::Int64);
+    const Field* field = StoredFieldAt(m_fields, m_classInfo, index, KeskFieldKind::Int64);
     return field ? std::get<int64_t>(field->value) : kZero;
 }
 
@@ -212,7 +224,7 @@ std::string KeskMessageBase::getstring(uint32_t number, uint32_t index, uint32_t
 const std::string& KeskMessageBase::getstringByRef(uint32_t number, uint32_t index,
                                                    uint32_t classHash, uint32_t fieldHash) const {
     CheckField(number, index, KeskFieldKind::Text, classHash, fieldHash);
-    const Field* field = FindField(index, KeskFieldKind::Text);
+    const Field* field = StoredFieldAt(m_fields, m_classInfo, index, KeskFieldKind::Text);
     return field ? std::get<std::string>(field->value) : kEmptyText;
 }
 
@@ -225,7 +237,7 @@ void KeskMessageBase::setstring(uint32_t number, uint32_t index, std::string_vie
 const std::string& KeskMessageBase::getbytes(uint32_t number, uint32_t index, uint32_t classHash,
                                              uint32_t fieldHash) const {
     CheckField(number, index, KeskFieldKind::Bytes, classHash, fieldHash);
-    const Field* field = FindField(index, KeskFieldKind::Bytes);
+    const Field* field = StoredFieldAt(m_fields, m_classInfo, index, KeskFieldKind::Bytes);
     return field ? std::get<std::string>(field->value) : kEmptyText;
 }
 
@@ -242,7 +254,7 @@ const KeskMessageBase& KeskMessageBase::getObjectAccessor(uint32_t number, uint3
                                                           uint32_t classHash,
                                                           uint32_t fieldHash) const {
     CheckField(number, index, KeskFieldKind::Object, classHash, fieldHash);
-    const Field* field = FindField(index, KeskFieldKind::Object);
+    const Field* field = StoredFieldAt(m_fields, m_classInfo, index, KeskFieldKind::Object);
     if (field != nullptr) {
         return std::get<KeskMessageList>(field->value)[0];
     }
@@ -295,7 +307,7 @@ const KeskMessageList& KeskMessageBase::getlistobject(uint32_t number, uint32_t 
                                                       uint32_t classHash,
                                                       uint32_t fieldHash) const {
     CheckField(number, index, KeskFieldKind::ListObject, classHash, fieldHash);
-    const Field* field = FindField(index, KeskFieldKind::ListObject);
+    const Field* field = StoredFieldAt(m_fields, m_classInfo, index, KeskFieldKind::ListObject);
     static const KeskMessageList kEmptyList;
     return field ? std::get<KeskMessageList>(field->value) : kEmptyList;
 }
@@ -304,7 +316,7 @@ const std::vector<std::string>& KeskMessageBase::getliststring(uint32_t number, 
                                                                uint32_t classHash,
                                                                uint32_t fieldHash) const {
     CheckField(number, index, KeskFieldKind::ListText, classHash, fieldHash);
-    const Field* field = FindField(index, KeskFieldKind::ListText);
+    const Field* field = StoredFieldAt(m_fields, m_classInfo, index, KeskFieldKind::ListText);
     return field ? std::get<std::vector<std::string>>(field->value) : kEmptyTexts;
 }
 
@@ -312,7 +324,7 @@ const std::vector<int64_t>& KeskMessageBase::getlistint64(uint32_t number, uint3
                                                           uint32_t classHash,
                                                           uint32_t fieldHash) const {
     CheckField(number, index, KeskFieldKind::ListInt64, classHash, fieldHash);
-    const Field* field = FindField(index, KeskFieldKind::ListInt64);
+    const Field* field = StoredFieldAt(m_fields, m_classInfo, index, KeskFieldKind::ListInt64);
     return field ? std::get<std::vector<int64_t>>(field->value) : kEmptyIntegers;
 }
 

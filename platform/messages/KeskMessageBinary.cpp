@@ -41,9 +41,11 @@ void PutVarint(std::string& out, uint64_t value) {
 }
 
 void PutFixed(std::string& out, uint64_t value, size_t size) {
+    char bytes[kIntegerSize];
     for (size_t i = 0; i < size; ++i) {
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+        bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
     }
+    out.append(bytes, size);
 }
 
 uint64_t GetFixed(const char* data, size_t size) {
@@ -139,27 +141,30 @@ size_t BeginLengthPrefixed(std::string& out) {
     return out.size();
 }
 
-void EndLengthPrefixed(std::string& out, size_t start) {
+// Puts value as a varint into the byte kept at start - 1, moving what follows on when it needs more.
+void EndVarintBefore(std::string& out, size_t start, uint64_t value) {
     char bytes[kLongestVarint];
-    const size_t count = EncodeVarint(out.size() - start, bytes);
+    const size_t count = EncodeVarint(value, bytes);
     if (count > 1) out.insert(start, count - 1, '\0');
     std::memcpy(&out[start - 1], bytes, count);
 }
+
+void EndLengthPrefixed(std::string& out, size_t start) { EndVarintBefore(out, start, out.size() - start); }
 
 }  // namespace
 
 void KeskMessageCodec::WriteBinary(const KeskMessageBase& message, std::string& out) {
     PutFixed(out, message.m_classHash, kClassHashSize);
+    // The count of set fields comes first but is known only once they are written: it is put in
+    // place afterwards, like a nested message's length, so each field is asked once whether it is set.
+    const size_t countStart = BeginLengthPrefixed(out);
     size_t setCount = 0;
-    for (const KeskMessageBase::Field& field : message.m_fields) {
-        setCount += field.IsSet() ? 1 : 0;
-    }
-    PutVarint(out, setCount);
     for (size_t slot = 0; slot < message.m_fields.size(); ++slot) {
         const KeskMessageBase::Field& field = message.m_fields[slot];
         if (!field.IsSet()) {
             continue;
         }
+        ++setCount;
         PutVarint(out, message.SlotInfo(slot).index);
         out.push_back(static_cast<char>(field.kind));
         switch (field.kind) {
@@ -209,6 +214,7 @@ void KeskMessageCodec::WriteBinary(const KeskMessageBase& message, std::string& 
             }
         }
     }
+    EndVarintBefore(out, countStart, setCount);
 }
 
 int KeskMessageBase::SerializeBinary(std::string& out) const {
