@@ -1,6 +1,7 @@
 #include "base/IdxUtils.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -40,12 +41,20 @@ std::string Lowered(std::string text) {
     return text;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The value of each hexadecimal digit, -1 for every other character: every item's version GUID
+// text is read digit by digit.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+    std::array<int8_t, 256> values{};
+    for (int8_t& value : values) value = -1;
+    for (int digit = 0; digit < 10; ++digit) values['0' + digit] = static_cast<int8_t>(digit);
+    for (int digit = 0; digit < 6; ++digit) {
+        values['a' + digit] = static_cast<int8_t>(10 + digit);
+        values['A' + digit] = static_cast<int8_t>(10 + digit);
+    }
+    return values;
+}();
+
+int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 const char kLogfilePrefix[] = "ActionLog_";
 const char kLogfileSuffix[] = ".log";
@@ -81,9 +90,11 @@ void SplitParentBaseName(const std::string& path, char delim, std::string& paren
         return;
     }
     base.assign(fixed.substr(last + 1));
-    parent.assign(fixed.substr(0, last));
-    // A top-level item's parent is the root itself, delimiter included.
-    if (parent.empty() || IsRoot(parent + delim, delim)) parent += delim;
+    const std::string_view folder = fixed.substr(0, last);
+    parent.assign(folder);
+    // A top-level item's parent is the root itself, delimiter included ("/" or a drive's "C:\").
+    const bool isDrive = folder.size() == 2 && IsRoot(fixed.substr(0, 3), delim);
+    if (folder.empty() || isDrive) parent += delim;
 }
 
 bool IsRelevantMountPath(const std::string& path, const std::string& mountPath, char delim, bool caseSensitive,
