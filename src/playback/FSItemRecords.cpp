@@ -29,7 +29,7 @@ std::string GuidText(const std::string& bytes) {
     return std::string(text);
 }
 
-std::string ObjectGuidOf(const std::string& path, bool caseSensitive, char delimiter, std::string* bytes) {
+const std::string& ObjectGuidOf(const std::string& path, bool caseSensitive, char delimiter, std::string* bytes) {
     // Playback asks for an item's own GUID and then its folder's, which the previous item (a
     // sibling, or the folder itself) asked for too: the last two answers are kept, so each GUID
     // is hashed once.
@@ -40,14 +40,20 @@ std::string ObjectGuidOf(const std::string& path, bool caseSensitive, char delim
         std::string guid;
         std::string bytes;
     };
-    thread_local Known known[2];
-    thread_local int newest = 0;
+    // One thread-local object, found once per call.
+    struct LastTwo {
+        Known known[2];
+        int newest = 0;
+    };
+    thread_local LastTwo last;
+    Known (&known)[2] = last.known;
+    int& newest = last.newest;
     for (int i : {newest, 1 - newest}) {
         const Known& entry = known[i];
         if (!entry.guid.empty() && entry.path == path && entry.caseSensitive == caseSensitive &&
             entry.delimiter == delimiter) {
             newest = i;
-            if (bytes != nullptr) *bytes = entry.bytes;
+            if (bytes != nullptr) bytes->assign(entry.bytes);
             return entry.guid;
         }
     }
@@ -62,9 +68,10 @@ std::string ObjectGuidOf(const std::string& path, bool caseSensitive, char delim
     entry.caseSensitive = caseSensitive;
     entry.delimiter = delimiter;
     if (bytes != nullptr) bytes->assign(entry.bytes);
-    std::string guid = GuidText(entry.bytes);
-    entry.guid.assign(guid);
-    return guid;
+    char text[33];
+    Utils::md5_bytes_to_str(reinterpret_cast<const unsigned char*>(entry.bytes.data()), text);
+    entry.guid.assign(text, 32);
+    return entry.guid;
 }
 
 FSVersionItem MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBase* metadata) {

@@ -16,8 +16,10 @@ std::string GuidBytes(const std::string& text, bool* hadTroxPrefix = nullptr);
 // The 32 lower-case hexadecimal characters of 16 GUID bytes.
 std::string GuidText(const std::string& bytes);
 // The object GUID text of a path (folded to lower case for a case-insensitive application), and
-// its 16 bytes in bytes when not null.
-std::string ObjectGuidOf(const std::string& path, bool caseSensitive, char delimiter, std::string* bytes = nullptr);
+// its 16 bytes in bytes when not null. The text answered is the calling thread's own copy: it stays
+// valid until that thread's next call, so a caller keeping it copies it.
+const std::string& ObjectGuidOf(const std::string& path, bool caseSensitive, char delimiter,
+                                std::string* bytes = nullptr);
 // The version record of an Indexing::FSItem; metadata (IdxMetadata::IdxMetaData) is stored in its
 // binary form when it holds anything.
 FSVersionItem MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBase* metadata);

@@ -11,6 +11,7 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/PendingJobWork.h"
 #include "messages/MessageClasses.h"
+#include "messages/MessageRegistry.h"
 
 namespace I2 {
 
@@ -19,10 +20,18 @@ namespace {
 
 constexpr const char* kSystemStateView = "[System State]";
 
-// True when name is the only field set in the object.
-bool CheckOnlyFieldSetInXML(const KeskMessageBase& object, const std::string& name) {
-    const std::vector<std::string> names = object.getSetFieldNames();
-    return names.size() == 1 && names.front() == name;
+// True when the field with this number is the only field set in the object. Asked for every item
+// the agent sends a change time with: the class's fields are walked, no list of names is made.
+bool CheckOnlyFieldSetInXML(const KeskMessageBase& object, uint32_t number) {
+    const KeskClassInfo* info = object.getClassInfo();
+    if (info == nullptr) return false;
+    bool isSet = false;
+    for (const KeskFieldInfo& field : info->fields) {
+        if (!object.isSet(field.number)) continue;
+        if (field.number != number) return false;
+        isSet = true;
+    }
+    return isSet;
 }
 
 // The agent sends a file's change time inside the indexing metadata; the version keeps it in the
@@ -35,8 +44,8 @@ void PromoteFileChangeTime(Indexing::IdxItem::Ref item) {
     if (!indexing.has(IdxMetadata::IndexingMetadata::kFileChangeTime)) return;
     item.edit(Indexing::IdxItem::kFsItem)
         .set(Indexing::FSItem::kChangeTime, indexing.get(IdxMetadata::IndexingMetadata::kFileChangeTime));
-    if (!CheckOnlyFieldSetInXML(indexing.message(), "fileChangeTime")) return;
-    if (CheckOnlyFieldSetInXML(metadata.message(), "indexing")) {
+    if (!CheckOnlyFieldSetInXML(indexing.message(), IdxMetadata::IndexingMetadata::kFileChangeTime.number)) return;
+    if (CheckOnlyFieldSetInXML(metadata.message(), IdxMetadata::IdxMetaData::kIndexing.number)) {
         item.clear(Indexing::IdxItem::kMetadata);
     } else {
         metadata.clear(IdxMetadata::IdxMetaData::kIndexing);

@@ -1,6 +1,8 @@
 // Item add of the file-system application: a file or folder becomes a node and a version of its
 // file-system view, an extent item a row of the extent view.
 #include <atomic>
+#include <charconv>
+#include <string_view>
 
 #include "base/IdxUtils.h"
 #include "core/BackupTypes.h"
@@ -23,6 +25,7 @@ namespace I2 {
 namespace {
 
 bool IsOrphanedData(Indexing::IdxItem::CRef item) {
+    if (!item.has(Indexing::IdxItem::kMetadata)) return false;
     const auto metadata = item.get(Indexing::IdxItem::kMetadata);
     const auto indexing = metadata.get(IdxMetadata::IdxMetaData::kIndexing);
     const auto orphan = indexing.get(IdxMetadata::IndexingMetadata::kOrphanInfo);
@@ -30,11 +33,14 @@ bool IsOrphanedData(Indexing::IdxItem::CRef item) {
 }
 
 bool HasMimeChange(Indexing::IdxItem::CRef item) {
+    // Most items carry no content metadata: an unset part is answered before reading through it.
+    if (!item.has(Indexing::IdxItem::kMetadata)) return false;
     const auto metadata = item.get(Indexing::IdxItem::kMetadata);
+    if (!metadata.has(IdxMetadata::IdxMetaData::kContent)) return false;
     return metadata.get(IdxMetadata::IdxMetaData::kContent).get(IdxMetadata::ContentMetadata::kMimeChanged) == 2;
 }
 
-bool IsAclIdText(const std::string& who) {
+bool IsAclIdText(std::string_view who) {
     size_t digits = who.size() > 1 && who[0] == '-' ? 1 : 0;
     if (digits == who.size()) return false;
     for (; digits < who.size(); ++digits) {
@@ -46,28 +52,37 @@ bool IsAclIdText(const std::string& who) {
 // The agent names who an entry of a security text is for by SID ("<SID>:<A|D>:<rwx>"); the index
 // keeps entries by ACL id, the id a browse finds again from the requester's SIDs. Every SID named
 // gets its ACL id here (made when new). Entries already carrying an id, and entries that are no
-// entries at all, are kept as they are: the browse refuses a text it cannot read.
+// entries at all, are kept as they are: the browse refuses a text it cannot read. Every item
+// carries such a text: the entries are read in place and the new text written once.
 KeskError StoreAclIdsOfSecurityText(CommonView& common, std::string& text) {
+    const std::string_view all(text);
     std::string out;
+    out.reserve(all.size());
+    std::string sid;
     size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(';', start);
-        if (end == std::string::npos) end = text.size();
-        std::string entry = text.substr(start, end - start);
+    while (start <= all.size()) {
+        size_t end = all.find(';', start);
+        if (end == std::string_view::npos) end = all.size();
+        const std::string_view entry = all.substr(start, end - start);
         const size_t permissions = entry.rfind(':');
-        const size_t type =
-            permissions == std::string::npos || permissions == 0 ? std::string::npos : entry.rfind(':', permissions - 1);
-        if (type != std::string::npos && type > 0 && !IsAclIdText(entry.substr(0, type))) {
-            uint32_t id = 0;
-            KeskError err = common.GenerateAclId(entry.substr(0, type), id);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            entry = std::to_string(id) + entry.substr(type);
-        }
+        const size_t type = permissions == std::string_view::npos || permissions == 0
+                                ? std::string_view::npos
+                                : entry.rfind(':', permissions - 1);
         if (start > 0) out += ';';
-        out += entry;
+        if (type != std::string_view::npos && type > 0 && !IsAclIdText(entry.substr(0, type))) {
+            sid.assign(entry.substr(0, type));
+            uint32_t id = 0;
+            KeskError err = common.GenerateAclId(sid, id);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            char digits[16];
+            out.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
+            out.append(entry.substr(type));
+        } else {
+            out.append(entry);
+        }
         start = end + 1;
     }
-    text = out;
+    text.swap(out);
     return KeskError();
 }
 
@@ -165,8 +180,17 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
         static_cast<uint64_t>(fsItem.get(Indexing::FSItem::kAfileNumber)), orbinNumber, imageId, afileId);
     if (err.IsError()) return err.Push(IDX_HERE);
 
-    const std::string path = Utils::FixPath(fsItem.get(Indexing::FSItem::kPath), delim);
-    fsItem.set(Indexing::FSItem::kPath, path);
+    // The item carries the path as the view stores it. Most paths arrive in that form: the item's
+    // own text serves, written again only where fixing changes it. A message's fields stay where
+    // they are while others are set, so the reference holds until the item is done.
+    {
+        const std::string fixed = Utils::FixPath(fsItem.get(Indexing::FSItem::kPath), delim);
+        // Fixing only drops trailing delimiters: a text of the same length is the same text.
+        if (!fsItem.has(Indexing::FSItem::kPath) || fixed.size() != fsItem.get(Indexing::FSItem::kPath).size()) {
+            fsItem.set(Indexing::FSItem::kPath, fixed);
+        }
+    }
+    const std::string& path = fsItem.get(Indexing::FSItem::kPath);
 
     if ((backupType & kBackupTypeSyntheticFull) != 0 && !isFolder) {
         if (IsOrphanedData(item)) {

@@ -385,6 +385,41 @@ TEST_F(IndexCommandsTest, TheFileChangeTimeMovesIntoTheItemAndEmptiedMetadataGoe
     }
 }
 
+// ---- Security texts.
+
+// Each SID an entry names is stored as its ACL id; anything else in the text stays as it was.
+TEST_F(IndexCommandsTest, ASecurityTextKeepsItsEntriesWithEachSidReplacedByItsAclId) {
+    struct Case {
+        const char* name;
+        const char* sent;
+        const char* stored;  // {SID} stands for the ACL id of SID
+    } cases[] = {
+        {"entries of SIDs", "S-1-22-1-0:A:rwx;S-1-1-0:D:r--", "{S-1-22-1-0}:A:rwx;{S-1-1-0}:D:r--"},
+        {"ids already", "1000:A:rwx;-5:D:r", "1000:A:rwx;-5:D:r"},
+        {"a SID with a colon in it", "S-1-5:x:A:r", "{S-1-5:x}:A:r"},
+        {"no entries", "garbage;:A:r;S:r", "garbage;:A:r;S:r"},
+        {"empty entries", ";S-1-1-0:A:r;;", ";{S-1-1-0}:A:r;;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cmd::MetadataSpec metadata;
+        metadata.securityText = c.sent;
+        ASSERT_TRUE(Play(Cmd::MakeAddItem(FileItem(std::string("/s/") + c.name), &metadata), m_image).IsSuccess());
+        std::string expected = c.stored;
+        for (size_t open = expected.find('{'); open != std::string::npos; open = expected.find('{')) {
+            const size_t close = expected.find('}', open);
+            uint32_t id = 0;
+            ASSERT_TRUE(View()->GetCommonView()->LookUpAclId(expected.substr(open + 1, close - open - 1), id).IsSuccess());
+            expected.replace(open, close - open + 1, std::to_string(id));
+        }
+        const auto item = Indexing::IdxCommand::CRef(m_lastCommand).get(Indexing::IdxCommand::kItem);
+        EXPECT_EQ(item.get(Indexing::IdxItem::kMetadata)
+                      .get(IdxMetadata::IdxMetaData::kSecurity)
+                      .get(IdxMetadata::SecurityMetadata::kSecurity),
+                  expected);
+    }
+}
+
 // ---- Orphaned data.
 
 TEST_F(IndexCommandsTest, OrphanedDataUnresolvesStubsInItsComponentOrInTheWholeView) {
