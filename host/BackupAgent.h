@@ -53,12 +53,14 @@ using ItemFound = std::function<bool(std::string&& path, ItemState&& item)>;
 // Walks root (an absolute path without a trailing slash) as ScanTree does, handing each item to
 // found instead of keeping it; the problems and the skipped paths are added to scan.
 KeskError WalkTree(const std::string& root, TreeScan& scan, const ItemFound& found, const ScanProgress& progress,
-                   const ItemMap& previous);
+                   const ItemMap& previous, int64_t previousWalkStart = 0);
 
 // Walks root (an absolute path without a trailing slash). 22 when root is not a folder; an
-// unreadable item below it is a problem, not an error. previous is what the last job saw.
+// unreadable item below it is a problem, not an error. previous is what the last job saw, and
+// previousWalkStart when its walk began (nanoseconds since the epoch, 0 when not known): an item
+// changed since then is marked changedSincePreviousWalk.
 KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& progress = nullptr,
-                   const ItemMap& previous = ItemMap());
+                   const ItemMap& previous = ItemMap(), int64_t previousWalkStart = 0);
 
 // An item left out of a scan was not deleted: what the previous job saw of it, and of everything
 // under it, stays as it was, so that the next job neither deletes it nor sends it again.

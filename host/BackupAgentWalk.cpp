@@ -23,7 +23,12 @@ namespace {
 
 constexpr uint64_t kProgressEvery = 4096;
 
-ItemState StateOf(const struct stat& st) {
+int64_t ChangeNanos(const struct stat& st) {
+    return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_ctim.tv_nsec);
+}
+
+// The item as st gives it; changedFrom is when the previous job's walk began (0: not known).
+ItemState StateOf(const struct stat& st, int64_t changedFrom) {
     ItemState item;
     if (S_ISDIR(st.st_mode)) {
         item.kind = ItemState::kFolder;
@@ -42,6 +47,7 @@ ItemState StateOf(const struct stat& st) {
     item.mode = static_cast<uint32_t>(st.st_mode);
     item.uid = static_cast<uint32_t>(st.st_uid);
     item.gid = static_cast<uint32_t>(st.st_gid);
+    item.changedSincePreviousWalk = changedFrom > 0 && ChangeNanos(st) >= changedFrom;
     return item;
 }
 
@@ -119,8 +125,8 @@ struct ListedFolder {
 
 // Opens the folder name (relative to the folder open as parentFd, or absolute), reads its state
 // and lists it; false, with the problem recorded under path, when it cannot.
-bool ReadFolder(int parentFd, const char* name, const std::string& path, dev_t parentDevice, ListedFolder& folder,
-                TreeScan& scan) {
+bool ReadFolder(int parentFd, const char* name, const std::string& path, dev_t parentDevice, int64_t changedFrom,
+                ListedFolder& folder, TreeScan& scan) {
     const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     int errNo = 0;
@@ -140,7 +146,7 @@ bool ReadFolder(int parentFd, const char* name, const std::string& path, dev_t p
         scan.skipped.push_back(path);
         return false;
     }
-    folder.state = StateOf(st);
+    folder.state = StateOf(st, changedFrom);
     folder.state.mountPoint = st.st_dev != parentDevice;
     folder.device = st.st_dev;
     return true;
@@ -176,7 +182,7 @@ struct FolderRead {
 // walk's time). A read no thread has started when the walk needs it is done by the walk itself.
 class FolderReader {
 public:
-    explicit FolderReader(const ItemMap& previous) : m_previous(previous) {
+    FolderReader(const ItemMap& previous, int64_t changedFrom) : m_previous(previous), m_changedFrom(changedFrom) {
         const unsigned cores = std::thread::hardware_concurrency();
         const unsigned threads = cores > 1 ? std::min(kMostThreads, cores - 1) : 0;
         try {
@@ -272,11 +278,13 @@ private:
             FolderEntry entry;
             if (S_ISDIR(st.st_mode)) {
                 ListedFolder folder;
-                if (!ReadFolder(fd, name.c_str(), child, read.folder.device, folder, read.problems)) continue;
+                if (!ReadFolder(fd, name.c_str(), child, read.folder.device, m_changedFrom, folder, read.problems)) {
+                    continue;
+                }
                 entry.isFolder = true;
                 entry.item = std::move(folder.state);
                 entry.contents = Queue(std::move(child), std::move(folder));
-            } else if (!ReadItem(fd, name.c_str(), child, st, seenBefore, entry.item, read.problems)) {
+            } else if (!ReadItem(fd, name.c_str(), child, st, seenBefore, m_changedFrom, entry.item, read.problems)) {
                 continue;
             }
             entry.name = std::move(name);
@@ -289,8 +297,8 @@ private:
     // The state of an entry that is no folder; false, with the problem recorded, when a file the
     // job would send cannot be opened or a link cannot be read.
     static bool ReadItem(int fd, const char* name, const std::string& path, const struct stat& st,
-                         PreviousChildren& seenBefore, ItemState& item, TreeScan& problems) {
-        item = StateOf(st);
+                         PreviousChildren& seenBefore, int64_t changedFrom, ItemState& item, TreeScan& problems) {
+        item = StateOf(st, changedFrom);
         int errNo = 0;
         if (item.kind == ItemState::kFile && !seenBefore.SeenAsItIs(path, item) && !CanReadFile(fd, name, errNo)) {
             problems.problems.push_back(Problem("cannot read file", path, errNo));
@@ -312,6 +320,7 @@ private:
     }
 
     const ItemMap& m_previous;
+    const int64_t m_changedFrom;  // when the previous job's walk began
     std::mutex m_mutex;
     std::condition_variable m_queued;  // a read was queued, or the reader stops
     std::condition_variable m_read;    // a read is done
@@ -329,8 +338,9 @@ private:
 // walked, however deep the tree. The problems come in the walk's order too.
 class TreeWalker {
 public:
-    TreeWalker(TreeScan& scan, const ItemFound& found, const ScanProgress& progress, const ItemMap& previous)
-        : m_scan(scan), m_found(found), m_progress(progress), m_reader(previous) {}
+    TreeWalker(TreeScan& scan, const ItemFound& found, const ScanProgress& progress, const ItemMap& previous,
+               int64_t previousWalkStart)
+        : m_scan(scan), m_found(found), m_progress(progress), m_reader(previous, previousWalkStart) {}
 
     // Hands on root and everything below it. REQUIRES: root was listed into folder.
     void Walk(const std::string& root, ListedFolder& folder) {
@@ -398,21 +408,22 @@ KeskError CheckTreeRoot(const std::string& root) {
 }
 
 KeskError WalkTree(const std::string& root, TreeScan& scan, const ItemFound& found, const ScanProgress& progress,
-                   const ItemMap& previous) {
+                   const ItemMap& previous, int64_t previousWalkStart) {
     struct stat st {};
     KeskError err = StatTreeRoot(root, st);
     if (err.IsError()) return err;
     // The root's own device: it is never a mount point of this backup.
     ListedFolder folder;
-    if (ReadFolder(AT_FDCWD, root.c_str(), root, st.st_dev, folder, scan)) {
-        TreeWalker(scan, found, progress, previous).Walk(root, folder);
+    if (ReadFolder(AT_FDCWD, root.c_str(), root, st.st_dev, previousWalkStart, folder, scan)) {
+        TreeWalker(scan, found, progress, previous, previousWalkStart).Walk(root, folder);
     } else if (progress) {
         progress(0);
     }
     return KeskError();
 }
 
-KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& progress, const ItemMap& previous) {
+KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& progress, const ItemMap& previous,
+                   int64_t previousWalkStart) {
     scan = TreeScan();
     ItemMap& items = scan.items;
     // In path order, each item's place in the map is its end: an insert there needs no search.
@@ -420,7 +431,7 @@ KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& 
         items.emplace_hint(items.end(), std::move(path), std::move(item));
         return true;
     };
-    return WalkTree(root, scan, keep, progress, previous);
+    return WalkTree(root, scan, keep, progress, previous, previousWalkStart);
 }
 
 void KeepSkippedItems(const ItemMap& previous, TreeScan& scan) {

@@ -35,6 +35,25 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+int64_t NanosOf(clockid_t clock) {
+    struct timespec now {};
+    ::clock_gettime(clock, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The moment a walk begins, in nanoseconds since the epoch, by the coarse clock the kernel stamps
+// change times with: a change made after it is never stamped earlier (a precise stamp is never
+// behind the coarse clock either). It is later than notBefore, a reading of the precise clock, so
+// that a change made before that reading never counts as made during the walk; the coarse clock
+// lags by up to a tick, which is waited out when the walk follows that closely.
+int64_t WalkStart(int64_t notBefore) {
+    for (;;) {
+        const int64_t now = NanosOf(CLOCK_REALTIME_COARSE);
+        if (now > notBefore) return now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 std::string HostName() {
     char name[256] = {};
     if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "localhost";
@@ -200,6 +219,7 @@ namespace {
 // the earlier jobs closed, and the job's number and spec.
 KeskError OpenJob(const BackupOptions& options, PreparedBackup& prepared) {
     prepared = PreparedBackup();
+    prepared.openedNanos = NanosOf(CLOCK_REALTIME);
     KeskError err = AbsoluteDirectory(options.directory, prepared.root);
     if (err.IsError()) return err.Push(IDX_HERE);
 
@@ -256,7 +276,9 @@ ScanProgress ScanProgressTo(std::FILE* out) {
 // Walks the prepared job's tree into its scan.
 KeskError ScanPreparedJob(const BackupOptions& options, PreparedBackup& prepared) {
     const Clock::time_point start = Clock::now();
-    KeskError err = ScanTree(prepared.root, prepared.scan, ScanProgressTo(options.progress), prepared.state.items);
+    prepared.walkStartNanos = WalkStart(prepared.openedNanos);
+    KeskError err = ScanTree(prepared.root, prepared.scan, ScanProgressTo(options.progress), prepared.state.items,
+                             prepared.state.walkStartNanos);
     if (options.progress != nullptr) std::fprintf(options.progress, "\n");
     if (err.IsError()) return err.Push(IDX_HERE);
     KeepSkippedItems(prepared.state.items, prepared.scan);
@@ -290,6 +312,7 @@ KeskError WalkAndWriteJob(PreparedBackup& prepared, const ScanProgress& progress
     TreeScan walked;  // the walker's problems and skipped paths
     KeskError walkErr;
     ItemHandover handover(ItemHandover::kUnbounded);
+    prepared.walkStartNanos = WalkStart(prepared.openedNanos);
     auto walk = [&prepared, &progress, &walked, &walkErr, &handover] {
         ItemBatch batch;
         const ItemFound found = [&handover, &batch](std::string&& path, ItemState&& item) {
@@ -300,7 +323,7 @@ KeskError WalkAndWriteJob(PreparedBackup& prepared, const ScanProgress& progress
             batch.reserve(kItemsPerHandover);
             return going;
         };
-        walkErr = WalkTree(prepared.root, walked, found, progress, prepared.state.items);
+        walkErr = WalkTree(prepared.root, walked, found, progress, prepared.state.items, prepared.state.walkStartNanos);
         if (!batch.empty()) handover.Give(std::move(batch));  // false only when the writer stopped
         handover.Close();
     };
@@ -445,7 +468,9 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
         }
         // The job-commit file names the job's last log, so it may overtake the logs in its own lane.
         if (err.IsSuccess()) err = server.QueuePlayback(1, prepared.job.jobCommitPath, stream);
-        if (err.IsSuccess()) stagedErr = staged.Write(result.jobId, prepared.scan.items, prepared.statePath);
+        if (err.IsSuccess()) {
+            stagedErr = staged.Write(result.jobId, prepared.scan.items, prepared.statePath, prepared.walkStartNanos);
+        }
         HostServer::WaitForWorkers();
     }
     result.itemsInTree = prepared.scan.items.size();

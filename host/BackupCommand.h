@@ -19,6 +19,10 @@
 // first logs of a job while the agent's side walks and writes the later ones; the database is made
 // on a thread of its own as the walk begins.
 //
+// A file changed within the second a walk read it keeps its whole-second times: the state keeps
+// when the walk began, and the next run sends every item changed since then, whatever its
+// attributes say.
+//
 // The index database of a directory is "<basename>_<its path's GUID, 32 hex digits>" in the backup
 // set "idxhost". A directory backed up before names were this long keeps its database of the
 // shorter name "<basename>_<8 hex digits>" as long as its state remembers a job.
@@ -53,6 +57,8 @@ struct PreparedBackup {
     std::string statePath;
     TreeLock lock;      // held until the prepared backup is dropped
     BackupState state;  // the state before this job, with lastJobId the job's number
+    int64_t openedNanos = 0;     // when the job was opened, by the precise clock
+    int64_t walkStartNanos = 0;  // when the job's walk began (see WalkStart)
     TreeScan scan;
     BackupJobSpec spec;
     WrittenJob job;

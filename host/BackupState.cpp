@@ -118,6 +118,39 @@ bool ParseItem(std::string_view line, std::string& path, ItemState& item) {
            Unescape(fields[8], item.linkTarget) && Unescape(fields[9], path) && !path.empty();
 }
 
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+// The job line: "job <number>", then " walk <seconds>.<nine digits>" when the walk's start is
+// known. A state of a run that kept no walk start has the job's number alone.
+std::string JobLine(uint64_t lastJobId, int64_t walkStartNanos) {
+    std::string line = "job " + std::to_string(lastJobId);
+    if (walkStartNanos <= 0) return line + "\n";
+    char walk[48];
+    std::snprintf(walk, sizeof(walk), " walk %lld.%09lld", static_cast<long long>(walkStartNanos / kNanosPerSecond),
+                  static_cast<long long>(walkStartNanos % kNanosPerSecond));
+    return line + walk + "\n";
+}
+
+bool ParseJobLine(std::string_view line, uint64_t& lastJobId, int64_t& walkStartNanos) {
+    constexpr std::string_view kJob = "job ";
+    constexpr std::string_view kWalk = " walk ";
+    walkStartNanos = 0;
+    if (line.substr(0, kJob.size()) != kJob) return false;
+    line.remove_prefix(kJob.size());
+    const size_t walk = line.find(kWalk);
+    if (!ParseNumber(line.substr(0, walk), lastJobId)) return false;
+    if (walk == std::string_view::npos) return true;
+    const std::string_view start = line.substr(walk + kWalk.size());
+    const size_t point = start.find('.');
+    int64_t seconds = 0;
+    int64_t nanos = 0;
+    if (point == std::string_view::npos || start.size() - point - 1 != 9) return false;
+    if (!ParseNumber(start.substr(0, point), seconds) || !ParseNumber(start.substr(point + 1), nanos)) return false;
+    if (seconds <= 0 || seconds > INT64_MAX / kNanosPerSecond - 1 || nanos < 0) return false;
+    walkStartNanos = seconds * kNanosPerSecond + nanos;
+    return true;
+}
+
 }  // namespace
 
 // A file being written beside its final path: closed and removed unless it was moved into place,
@@ -166,9 +199,9 @@ private:
 };
 
 bool ItemState::DiffersFrom(const ItemState& other) const {
-    return kind != other.kind || size != other.size || modTime != other.modTime || changeTime != other.changeTime ||
-           inode != other.inode || mode != other.mode || uid != other.uid || gid != other.gid ||
-           linkTarget != other.linkTarget;
+    return changedSincePreviousWalk || other.changedSincePreviousWalk || kind != other.kind || size != other.size ||
+           modTime != other.modTime || changeTime != other.changeTime || inode != other.inode || mode != other.mode ||
+           uid != other.uid || gid != other.gid || linkTarget != other.linkTarget;
 }
 
 std::string BackupState::PathFor(const std::string& home, const std::string& directory) {
@@ -183,6 +216,7 @@ KeskError BackupState::LoadLastJob(const std::string& path) { return Read(path, 
 
 KeskError BackupState::Read(const std::string& path, bool withItems) {
     lastJobId = 0;
+    walkStartNanos = 0;
     items.clear();
     std::ifstream in(path, std::ios::binary);
     if (!in) return KeskError();  // never backed up
@@ -192,14 +226,13 @@ KeskError BackupState::Read(const std::string& path, bool withItems) {
     auto damaged = [&] {
         items.clear();
         lastJobId = 0;
+        walkStartNanos = 0;
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unreadable backup state [%s] at line [%u]", path.c_str(),
                                        lineNumber);
     };
     if (!std::getline(in, line) || line != kMagic) return damaged();
     ++lineNumber;
-    unsigned long long job = 0;
-    if (!std::getline(in, line) || std::sscanf(line.c_str(), "job %llu", &job) != 1) return damaged();
-    lastJobId = job;
+    if (!std::getline(in, line) || !ParseJobLine(line, lastJobId, walkStartNanos)) return damaged();
     if (!withItems) return KeskError();
     // The item lines at once, parsed in place: a line per item of the tree.
     const std::streamoff at = in.tellg();
@@ -224,7 +257,7 @@ KeskError BackupState::Read(const std::string& path, bool withItems) {
 
 KeskError BackupState::Save(const std::string& path) const {
     StagedState staged;
-    KeskError err = staged.Write(lastJobId, items, path);
+    KeskError err = staged.Write(lastJobId, items, path, walkStartNanos);
     if (err.IsSuccess()) err = staged.PutInPlace();
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
@@ -234,7 +267,8 @@ StagedState::StagedState() = default;
 
 StagedState::~StagedState() = default;
 
-KeskError StagedState::Write(uint64_t lastJobId, const ItemMap& items, const std::string& path) {
+KeskError StagedState::Write(uint64_t lastJobId, const ItemMap& items, const std::string& path,
+                             int64_t walkStartNanos) {
     m_path = path;
     const std::string temporary = path + ".tmp";
     auto failed = [this, &temporary](const FXCodeLocation& where, int error) {
@@ -246,7 +280,7 @@ KeskError StagedState::Write(uint64_t lastJobId, const ItemMap& items, const std
     if (!m_file->IsOpen()) return failed(IDX_HERE, errno);
 
     constexpr size_t kWriteAt = 1 << 20;
-    std::string buffer = std::string(kMagic) + "\njob " + std::to_string(lastJobId) + "\n";
+    std::string buffer = std::string(kMagic) + "\n" + JobLine(lastJobId, walkStartNanos);
     buffer.reserve(2 * kWriteAt);
     for (const auto& [itemPath, item] : items) {
         AppendItemLine(buffer, itemPath, item);

@@ -1,6 +1,7 @@
 // BackupState is what the host's backup agent remembers of one backed-up directory between runs:
-// the number of its last job and, for each item the last committed job saw, the attributes that
-// decide whether the item changed (kind, size, times, inode, owner, group, mode, link target).
+// the number of its last job, when that job's walk began and, for each item the last committed job
+// saw, the attributes that decide whether the item changed (kind, size, times, inode, owner, group,
+// mode, link target).
 // It lives in a small text file of the index home, one per directory ("<home>/agent/<guid>.state",
 // the guid made from the directory's path), replaced atomically on every save so that a crash
 // leaves either the old state or the new one.
@@ -32,6 +33,10 @@ struct ItemState {
     // A folder where another file system is mounted (its device differs from its parent's). Not
     // kept in the state file: it goes with each version sent.
     bool mountPoint = false;
+    // The item changed at or after the moment the previous job's walk began: that walk may have
+    // read it before a change within the same second, which its whole-second times cannot show,
+    // so it is sent again whatever its attributes say. Set by the walk; not kept in the state file.
+    bool changedSincePreviousWalk = false;
 
     bool IsFolder() const { return kind == kFolder; }
     // True when a backup must send a new version of the item.
@@ -57,7 +62,10 @@ public:
     KeskError Save(const std::string& path) const;
 
     uint64_t lastJobId = 0;  // 0: no job yet
-    ItemMap items;           // what the last committed job saw
+    // When the walk that saw items began, in nanoseconds since the epoch; 0 when not known (a state
+    // written before it was kept), and then no item counts as changed since.
+    int64_t walkStartNanos = 0;
+    ItemMap items;  // what the last committed job saw
 
 private:
     KeskError Read(const std::string& path, bool withItems);
@@ -76,9 +84,9 @@ public:
     StagedState(const StagedState&) = delete;
     StagedState& operator=(const StagedState&) = delete;
 
-    // Writes the state of lastJobId and items for the file at path. On a failure nothing is left
-    // behind.
-    KeskError Write(uint64_t lastJobId, const ItemMap& items, const std::string& path);
+    // Writes the state of lastJobId and items, seen by a walk that began at walkStartNanos (0: not
+    // known), for the file at path. On a failure nothing is left behind.
+    KeskError Write(uint64_t lastJobId, const ItemMap& items, const std::string& path, int64_t walkStartNanos = 0);
     // REQUIRES: Write succeeded. Replaces the file at path with the state written.
     KeskError PutInPlace();
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,6 +294,42 @@ TEST_F(BackupCommandTest, ARunSendsOnlyWhatChangedWhateverTheNamesAroundTheSlash
     EXPECT_TRUE(changed.committed);
     EXPECT_EQ(changed.itemsSent, 5u);
     ExpectIndexMatchesTree(changed.dbName);
+}
+
+// A file rewritten within the second the last run read it, keeping its size and its modification
+// time, differs from what that run saw in nothing a whole second shows: the next run must send it
+// all the same, once, and the run after that nothing.
+TEST_F(BackupCommandTest, AFileRewrittenWithinTheSecondTheLastRunReadItIsSentAgain) {
+    MakeTree();
+    const std::string root = fs::canonical(Tree()).string();
+    const std::string file = root + "/dir1/file4.txt";
+    struct stat before {};
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+    EXPECT_TRUE(Backup().committed);
+
+    WriteFile(file, std::string(static_cast<size_t>(before.st_size), 'w'));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    struct stat after {};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    // The rewrite may have come a second later than the run's read: the state is given the change
+    // time it left, as a read within the same second would have seen it.
+    const std::string statePath = IdxHost::BackupState::PathFor(Home(), root);
+    IdxHost::BackupState state;
+    ASSERT_TRUE(state.Load(statePath).IsSuccess());
+    ASSERT_EQ(state.items.count(file), 1u);
+    state.items[file].changeTime = static_cast<int64_t>(after.st_ctime);
+    ASSERT_TRUE(state.Save(statePath).IsSuccess());
+
+    const IdxHost::BackupResult rewritten = Backup();
+    EXPECT_TRUE(rewritten.committed);
+    EXPECT_EQ(rewritten.itemsSent, 1u);
+    const IndexFiles index = ReadIndexFiles();
+    ASSERT_EQ(index.count(file), 1u);
+    EXPECT_EQ(index.at(file).size(), 2u);
+    ExpectIndexMatchesTree(rewritten.dbName);
+
+    EXPECT_EQ(Backup().itemsSent, 0u);
 }
 
 TEST_F(BackupCommandTest, ADamagedLogFailsTheJobLeavesTheIndexAndTheNextRunSendsTheChangesAgain) {

@@ -68,6 +68,59 @@ TEST(BackupStateTest, SaveAndLoadKeepEveryAttributeAndAnyPathText) {
     EXPECT_TRUE(missing.items.empty());
 }
 
+// The walk's start rides on the job line, so that a state written before it was kept still reads,
+// with no start known (nothing then counts as changed since), and a line that names one badly is
+// refused like any other damage.
+TEST(BackupStateTest, TheWalksStartIsKeptBesideTheJobAndAStateWithoutItStillReads) {
+    IdxTest::ScratchDirectory scratch("host-state");
+    const std::string path = scratch.file("s.state");
+    BackupState saved;
+    saved.lastJobId = 7;
+    saved.walkStartNanos = 1700000000000000005;
+    saved.items["/data"] = Item(ItemState::kFolder, 0);
+    ASSERT_TRUE(saved.Save(path).IsSuccess());
+    BackupState loaded;
+    ASSERT_TRUE(loaded.Load(path).IsSuccess());
+    EXPECT_EQ(loaded.lastJobId, 7u);
+    EXPECT_EQ(loaded.walkStartNanos, saved.walkStartNanos);
+    EXPECT_EQ(loaded.items.size(), 1u);
+
+    struct Case {
+        const char* jobLine;
+        bool readable;
+        int64_t walkStartNanos;
+    };
+    const Case cases[] = {
+        {"job 3", true, 0},  // a state from before the walk's start was kept
+        {"job 3 walk 1700000000.000000005", true, 1700000000000000005},
+        {"job 3 walk 1700000000.999999999", true, 1700000000999999999},
+        {"job 3 walk", false, 0},
+        {"job 3 walk 1700000000", false, 0},
+        {"job 3 walk 1700000000.5", false, 0},
+        {"job 3 walk 1700000000.-00000005", false, 0},
+        {"job 3 walk x.000000005", false, 0},
+        {"job 3 walk 1700000000.000000005 more", false, 0},
+        {"job x", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.jobLine);
+        std::ofstream(path, std::ios::trunc)
+            << "idxhost-backup-state 1\n" << c.jobLine << "\nf\t1\t2\t3\t4\t5\t6\t7\t\t/ok\n";
+        BackupState state;
+        KeskError err = state.Load(path);
+        if (!c.readable) {
+            EXPECT_EQ(err.GetErrNo(), 1001);
+            EXPECT_NE(err.GetText().find("at line [2]"), std::string::npos) << err.GetText();
+            continue;
+        }
+        ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+        EXPECT_EQ(state.lastJobId, 3u);
+        EXPECT_EQ(state.walkStartNanos, c.walkStartNanos);
+        ASSERT_EQ(state.items.count("/ok"), 1u);
+        EXPECT_EQ(state.items.at("/ok").changeTime, 3);
+    }
+}
+
 TEST(BackupStateTest, ADamagedFileIsRefusedWithItsLine) {
     IdxTest::ScratchDirectory scratch("host-state");
     const std::string path = scratch.file("bad.state");
