@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -238,17 +239,11 @@ KeskError OpenJob(const BackupOptions& options, PreparedBackup& prepared) {
     err = CheckTreeRoot(prepared.root);
     if (err.IsError()) return err.Push(IDX_HERE);
 
-    // The job's number is taken before anything is played, so that a failed job is never reused;
-    // the index's last job counts too, for a state that was lost or is older than the index.
+    // The index's last job counts too, for a state that was lost or is older than the index. The
+    // number is saved (SaveJobNumber) before anything of the job is played.
     const uint64_t jobId = std::max(prepared.state.lastJobId, jobs.lastJobId) + 1;
     const bool incremental = !prepared.state.items.empty();
-    const uint64_t lastJobId = prepared.state.lastJobId;
     prepared.state.lastJobId = jobId;
-    err = prepared.state.Save(prepared.statePath);
-    if (err.IsError()) {
-        prepared.state.lastJobId = lastJobId;
-        return err.Push(IDX_HERE);
-    }
 
     BackupJobSpec& spec = prepared.spec;
     spec.logDirectory = options.home + "/agent/jobs/" + prepared.dbName + "/" + std::to_string(jobId);
@@ -262,6 +257,14 @@ KeskError OpenJob(const BackupOptions& options, PreparedBackup& prepared) {
     spec.backupTime = static_cast<int64_t>(std::time(nullptr));
     spec.archiveFileNumber = static_cast<int64_t>(jobId);
     spec.itemsPerLog = options.itemsPerLog;
+    return KeskError();
+}
+
+// Saves the state before the job with the job's number, so that a job of which anything was played
+// never has its number reused, even when it fails.
+KeskError SaveJobNumber(const PreparedBackup& prepared) {
+    KeskError err = prepared.state.Save(prepared.statePath);
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 
@@ -361,52 +364,55 @@ KeskError WalkAndWriteJob(PreparedBackup& prepared, const ScanProgress& progress
     return KeskError();
 }
 
-// The database of a job, made (on the first job of a directory) on a thread of its own, so that the
-// walk and the writing of the first log go on meanwhile, then kept open by the server while the job
-// plays. The server is that thread's until Await returns, and the caller's after; Await is called
-// by one thread at a time.
-class DatabaseMaker {
+// One step of a run done on a thread of its own while the run goes on (the walk, the writing of
+// the first log), and awaited where its result is needed. What the step touches is that thread's
+// until Await returns, and the caller's after; Await is called by one thread at a time.
+class StepAside {
 public:
-    DatabaseMaker(HostServer& server, std::string dbGroup, std::string dbName)
-        : m_server(server), m_dbGroup(std::move(dbGroup)), m_dbName(std::move(dbName)) {}
-    ~DatabaseMaker() {
+    explicit StepAside(std::function<KeskError()> step) : m_step(std::move(step)) {}
+    ~StepAside() {
         if (m_thread.joinable()) m_thread.join();
     }
-    DatabaseMaker(const DatabaseMaker&) = delete;
-    DatabaseMaker& operator=(const DatabaseMaker&) = delete;
+    StepAside(const StepAside&) = delete;
+    StepAside& operator=(const StepAside&) = delete;
 
-    // Starts making the database; without a thread to be had, Await makes it.
+    // Starts the step; without a thread to be had, Await does it.
     void Start() {
         try {
-            m_thread = std::thread([this] { Make(); });
+            m_thread = std::thread([this] { Do(); });
         } catch (const std::system_error&) {
         }
     }
 
-    // The database made: waits for it, or makes it, the first time; the same answer after.
+    // The step's result: waits for it, or does the step, the first time; the same answer after.
     KeskError Await() {
         if (m_thread.joinable()) m_thread.join();
-        if (!m_made) Make();
+        if (!m_done) Do();
         return m_error;
     }
 
 private:
-    void Make() {
-        bool created = false;
-        m_error = m_server.EnsureDatabase(m_dbGroup, m_dbName, created);
-        if (m_error.IsError()) m_error.Push(IDX_HERE);
-        // Without it the job plays the same, only slower.
-        if (m_error.IsSuccess()) (void)m_server.KeepOpen(m_dbGroup, m_dbName);
-        m_made = true;
+    void Do() {
+        m_error = m_step();
+        m_done = true;
     }
 
-    HostServer& m_server;
-    const std::string m_dbGroup;
-    const std::string m_dbName;
+    std::function<KeskError()> m_step;
     std::thread m_thread;
-    bool m_made = false;  // written by the making thread, read after it was joined
+    bool m_done = false;  // written by the step's thread, read after it was joined
     KeskError m_error;
 };
+
+// Makes the job's database (on the first job of a directory), then has the server keep it open
+// while the job plays.
+KeskError MakeDatabase(HostServer& server, const PreparedBackup& prepared) {
+    bool created = false;
+    KeskError err = server.EnsureDatabase(prepared.dbGroup, prepared.dbName, created);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    // Without it the job plays the same, only slower.
+    (void)server.KeepOpen(prepared.dbGroup, prepared.dbName);
+    return KeskError();
+}
 
 // PlayBackup's work. With walkHere the tree is walked and the job written here, each log queued as
 // soon as it is closed, as an index server plays an agent's logs while the agent goes on: the
@@ -426,11 +432,14 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application for application type [%lu]",
                                        options.appType);
     }
-    // A walked job's database is made while the walk begins, and waited for by its first log.
-    DatabaseMaker database(server, prepared.dbGroup, prepared.dbName);
+    // A walked job's database is made, and its number saved, while the walk begins; its first log
+    // waits for both. A prepared job's number was saved before its walk.
+    StepAside database([&server, &prepared] { return MakeDatabase(server, prepared); });
+    StepAside jobNumber([&prepared, walkHere] { return walkHere ? SaveJobNumber(prepared) : KeskError(); });
     KeskError err;
     if (walkHere) {
         database.Start();
+        jobNumber.Start();
     } else {
         err = database.Await();
     }
@@ -447,8 +456,9 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
                                   walkHere ? &scanned : nullptr);
         // Called by the job writer's own thread while the job is walked and written, and by this
         // one only once the writer is done with it: the server is driven by one thread at a time.
-        auto queue = [&server, &stream, &database](const std::string& log) {
+        auto queue = [&server, &stream, &database, &jobNumber](const std::string& log) {
             KeskError err = database.Await();
+            if (err.IsSuccess()) err = jobNumber.Await();
             if (err.IsError()) return err;
             return server.QueuePlayback(0, log, stream);
         };
@@ -457,9 +467,11 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
             if (options.progress != nullptr) counted = [&scanned](uint64_t seen) { scanned = seen; };
             err = WalkAndWriteJob(prepared, counted, queue);
             // The writer is done with the server: a job whose writing failed before its first log
-            // still waits here for its database.
+            // still waits here for its database and its number.
             const KeskError made = database.Await();
+            const KeskError saved = jobNumber.Await();
             if (err.IsSuccess()) err = made;
+            if (err.IsSuccess()) err = saved;
         } else {
             for (const std::string& log : prepared.job.logPaths) {
                 err = queue(log);
@@ -503,6 +515,7 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
 
 KeskError PrepareBackup(const BackupOptions& options, PreparedBackup& prepared) {
     KeskError err = OpenJob(options, prepared);
+    if (err.IsSuccess()) err = SaveJobNumber(prepared);
     if (err.IsSuccess()) err = ScanPreparedJob(options, prepared);
     if (err.IsSuccess()) err = WritePreparedJob(prepared, nullptr);
     if (err.IsError()) return err.Push(IDX_HERE);

@@ -16,8 +16,9 @@
 //                  the directory's state, and its logs are then removed; a failed job keeps them.
 // RunBackup does both at once: the tree is walked on a thread of its own while the job is written
 // as its items come, and each log is queued as soon as it is written, so that the index plays the
-// first logs of a job while the agent's side walks and writes the later ones; the database is made
-// on a thread of its own as the walk begins.
+// first logs of a job while the agent's side walks and writes the later ones; the database is made,
+// and the job's number saved, on threads of their own as the walk begins (the first log waits for
+// both).
 //
 // A file changed within the second a walk read it keeps its whole-second times: the state keeps
 // when the walk began, and the next run sends every item changed since then, whatever its
