@@ -503,6 +503,13 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
     }
     result.committed = true;
 
+    // The index closes, copying in what is left of its write-ahead log and removing it, while the
+    // state is put in place and the job's logs removed.
+    StepAside closing([&server] {
+        server.CloseKeptDatabase();
+        return KeskError();
+    });
+    closing.Start();
     // What the run saw becomes the state.
     err = stagedErr.IsError() ? stagedErr : staged.PutInPlace();
     if (err.IsError()) return err.Push(IDX_HERE);

@@ -52,7 +52,13 @@ HostServer::HostServer(unsigned long appType)
 HostServer::~HostServer() {
     // Workers answer on the server's session: none may outlive it.
     WaitForWorkers();
+    CloseKeptDatabase();
+}
+
+void HostServer::CloseKeptDatabase() {
+    m_checkpointer.Stop();
     if (m_keptOpen) (void)m_keptOpen->CloseDb();  // read only: nothing to lose
+    m_keptOpen.reset();
 }
 
 KeskError HostServer::EnsureDatabase(const std::string& dbGroup, const std::string& dbName, bool& created) {
@@ -69,7 +75,7 @@ KeskError HostServer::EnsureDatabase(const std::string& dbGroup, const std::stri
 }
 
 KeskError HostServer::KeepOpen(const std::string& dbGroup, const std::string& dbName) {
-    if (m_keptOpen) (void)m_keptOpen->CloseDb();  // read only: nothing to lose
+    CloseKeptDatabase();
     m_keptOpen.reset(I2::CreateIdxCTreeApp(m_appType));
     auto* app = dynamic_cast<I2::IdxFSApp*>(m_keptOpen.get());
     if (app == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No file-system application to read [%s]", dbName.c_str());
@@ -77,6 +83,7 @@ KeskError HostServer::KeepOpen(const std::string& dbGroup, const std::string& db
     I2::CommonView* common = nullptr;
     if (err.IsSuccess()) err = app->OpenCommonView(common);  // the view's connection is what keeps it open
     if (err.IsError()) return err.Push(IDX_HERE);
+    m_checkpointer.Start(common->GetStoreShared());
     return KeskError();
 }
 

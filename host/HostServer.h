@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/KeskError.h"
+#include "indexdb/WalCheckpointer.h"
 #include "messages/KeskMessageBase.h"
 #include "session/CKeskNetworkServer.h"
 
@@ -56,8 +57,12 @@ public:
     // Keeps database (dbGroup, dbName) open for reading until the server ends, as an index server
     // keeps open the databases it serves: each playback run of a job's logs opens and closes the
     // database, and the close of its last connection would write the whole write-ahead log into
-    // the index and remove it, to make it anew for the next log, every log of the job.
+    // the index and remove it, to make it anew for the next log, every log of the job. The kept
+    // connection copies the log into the index as the job's logs commit (WalCheckpointer), so the
+    // playing thread never stops to, and the server's end finds little left to copy.
     KeskError KeepOpen(const std::string& dbGroup, const std::string& dbName);
+    // Closes the database KeepOpen kept, if any (the server's end does it otherwise).
+    void CloseKeptDatabase();
 
     // Reads the jobs of database (dbGroup, dbName); none when the database does not exist.
     KeskError ReadJobs(const std::string& dbGroup, const std::string& dbName, IndexJobs& jobs);
@@ -102,6 +107,7 @@ private:
     unsigned long m_appType;
     std::unique_ptr<I2::IdxCTreeApp> m_app;
     std::unique_ptr<I2::IdxCTreeApp> m_keptOpen;  // an application of its own, holding the database KeepOpen named
+    I2::WalCheckpointer m_checkpointer;           // runs over m_keptOpen's connection until it closes
     CKeskNetworkServer m_server;
     CKeskNetwork* m_connection = nullptr;
 };

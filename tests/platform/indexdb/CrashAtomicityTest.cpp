@@ -1,5 +1,6 @@
 // A child process plays batches (an image in the common view, files in two FS views, the played
-// record) one transaction each and is killed with SIGKILL at a random moment. After every kill the
+// record) one transaction each and is killed with SIGKILL at a random moment, also while a second
+// connection copies the write-ahead log into the file beside the writer. After every kill the
 // database must hold each batch wholly and marked played, or not at all, and pass integrity_check.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <random>
 
+#include "indexdb/IndexStore.h"
+#include "indexdb/WalCheckpointer.h"
 #include "support/IndexDbFixture.h"
 
 namespace I2 {
@@ -19,9 +22,16 @@ constexpr int kBatchesPerChild = 400;
 
 std::string BatchFolder(int batch) { return "/batch" + std::to_string(batch); }
 
-// Runs in the child: plays batches until killed. Never returns.
-[[noreturn]] void PlayBatches(const std::string& dbDir, int firstBatch) {
+// Runs in the child: plays batches until killed, with a checkpointer on a connection of its own
+// when asked. Never returns.
+[[noreturn]] void PlayBatches(const std::string& dbDir, int firstBatch, bool checkpointing) {
     IdxTest::OpenDatabase db(dbDir, {"V1", "V2"});
+    WalCheckpointer checkpointer;
+    if (checkpointing) {
+        std::shared_ptr<IndexStore> copier;
+        if (IndexStore::Open(dbDir, false, copier).IsError()) _exit(6);
+        checkpointer.Start(copier);
+    }
     for (int batch = firstBatch; batch < firstBatch + kBatchesPerChild; ++batch) {
         if (db.Store().Begin().IsError()) _exit(2);
         uint32_t image = 0;
@@ -46,7 +56,7 @@ int CountFiles(FSView& view, int batch) {
     return count;
 }
 
-TEST(CrashAtomicityTest, EachBatchIsWhollyPresentAndPlayedOrWhollyAbsentAfterSigkill) {
+void KillChildrenAndCheckTheBatches(bool checkpointing) {
     IdxTest::TempDir dir;
     std::mt19937 random(12345);
     int nextBatch = 1;
@@ -58,7 +68,7 @@ TEST(CrashAtomicityTest, EachBatchIsWhollyPresentAndPlayedOrWhollyAbsentAfterSig
         const int firstBatch = nextBatch;
         pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) PlayBatches(dir.Path(), firstBatch);
+        if (child == 0) PlayBatches(dir.Path(), firstBatch, checkpointing);
         usleep(std::uniform_int_distribution<int>(20000, longestDelayUs)(random));
         kill(child, SIGKILL);
         int status = 0;
@@ -93,6 +103,16 @@ TEST(CrashAtomicityTest, EachBatchIsWhollyPresentAndPlayedOrWhollyAbsentAfterSig
         }
     }
     EXPECT_GT(playedTotal, 0);
+}
+
+TEST(CrashAtomicityTest, EachBatchIsWhollyPresentAndPlayedOrWhollyAbsentAfterSigkill) {
+    KillChildrenAndCheckTheBatches(false);
+}
+
+// The copy of the log into the file runs beside the writer and is cut short by the kill as often as
+// a commit is.
+TEST(CrashAtomicityTest, ABatchIsNeitherLostNorTornWhenTheLogIsCopiedBesideTheWriter) {
+    KillChildrenAndCheckTheBatches(true);
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+#include "indexdb/WalCheckpointer.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "indexdb/IndexStore.h"
+
+namespace I2 {
+
+namespace {
+
+// How often the log is looked at: a look that finds nothing new costs a few locks of the shared
+// memory index, and a log's commit comes every several tens of milliseconds while a job plays.
+constexpr std::chrono::milliseconds kLookEvery{10};
+
+}  // namespace
+
+void WalCheckpointer::Start(std::shared_ptr<IndexStore> store) {
+    Stop();
+    if (!store) return;
+    m_store = std::move(store);
+    m_stopping = false;
+    try {
+        m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+        m_store.reset();
+    }
+}
+
+void WalCheckpointer::Stop() {
+    if (!m_thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+    m_store.reset();
+}
+
+void WalCheckpointer::Run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_wake.wait_for(lock, kLookEvery, [this] { return m_stopping; })) {
+        lock.unlock();
+        // Passive: copies what no reader still needs, waits for nobody, and answers busy while
+        // another connection copies (the writer past its threshold). A failed copy leaves the log
+        // as it was, for the next look or the writer: nothing is lost by dropping its result.
+        (void)sqlite3_wal_checkpoint_v2(m_store->Handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        lock.lock();
+    }
+}
+
+}  // namespace I2
