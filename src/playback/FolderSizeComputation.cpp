@@ -14,6 +14,14 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
 
+constexpr uint64_t Bit(int column) { return uint64_t{1} << column; }
+
+// What the folder-size roads read of a version (ReadFolderSizeColumns).
+constexpr uint64_t kFolderSizeColumns =
+    Bit(VersionTableCursor::kId) | Bit(VersionTableCursor::kNode) | Bit(VersionTableCursor::kParent) |
+    Bit(VersionTableCursor::kAfile) | Bit(VersionTableCursor::kAppSize) | Bit(VersionTableCursor::kFlags) |
+    Bit(VersionTableCursor::kIdxFlags) | Bit(VersionTableCursor::kBirthImage) | Bit(VersionTableCursor::kDeathImage);
+
 }  // namespace
 
 KeskError GetLatestCycleAfileIds(CommonView* commonView, std::set<unsigned int>& afileIds, unsigned int imageId) {
@@ -37,11 +45,10 @@ bool GetLatestValidVersion(FSView* view, uint32_t node, uint64_t timeBound, cons
     return false;
 }
 
-void ReadFolderSizeColumns(VersionTableCursor& cursor) {
-    cursor.ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kNode, VersionTableCursor::kParent,
-                            VersionTableCursor::kAfile, VersionTableCursor::kAppSize, VersionTableCursor::kFlags,
-                            VersionTableCursor::kIdxFlags, VersionTableCursor::kBirthImage,
-                            VersionTableCursor::kDeathImage, VersionTableCursor::kGuid});
+void ReadFolderSizeColumns(VersionTableCursor& cursor) { cursor.ReadOnlyColumnMask(kFolderSizeColumns); }
+
+void ReadFolderSizeColumnsToWrite(VersionTableCursor& cursor) {
+    cursor.ReadOnlyColumnMask(kFolderSizeColumns | Bit(VersionTableCursor::kGuid));
 }
 
 uint64_t CountedFolderSize(const VersionTableCursor& version, uint32_t notYetEnded) {

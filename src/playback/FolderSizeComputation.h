@@ -33,9 +33,14 @@ bool GetLatestValidVersion(FSView* view, uint32_t node, uint64_t timeBound, cons
 
 // Narrows cursor's next searches to the columns the folder-size roads read of a version: its
 // validity (flags, index flags, archive file), what it adds (size, end) and where it links
-// (node, parent), with its id and birth, and its GUID, which a change of its size rewrites where
-// the table derives it. They walk many versions and need none of the others.
+// (node, parent), with its id and birth. They walk many versions and need none of the others.
+// REQUIRES: nothing is written through cursor (see ReadFolderSizeColumnsToWrite).
 void ReadFolderSizeColumns(VersionTableCursor& cursor);
+
+// The same, with the GUID a change of the version's size rewrites where the table derives it from
+// the size: for a cursor that writes sizes. A scan that only reads leaves it out, and with it the
+// columns it derives from, which cost a sixth of each step of a full computation's scan.
+void ReadFolderSizeColumnsToWrite(VersionTableCursor& cursor);
 
 // The size a version counted by the full folder-size computation adds to its parent folder: 0 for
 // a folder, a version some image has ended, or one not counted (unless counted anyway). An end by

@@ -109,7 +109,7 @@ KeskError IdxFSApp::UpdateFolderSizeInDB(TreeMap& tree, FSView* view, unsigned i
     if (view == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<VersionTableCursor> folder = view->GetVersionTable()->NewCursor();
-    ReadFolderSizeColumns(*folder);
+    ReadFolderSizeColumnsToWrite(*folder);
     for (const auto& [nodeId, node] : tree.GetTree()) {
         m_logger.DebugLvl(6, fn, "iterating node [%u]", nodeId);
         if (GetLatestValidVersion(view, nodeId, UINT64_MAX, &validAfiles, *folder)) {
