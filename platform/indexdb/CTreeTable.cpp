@@ -47,6 +47,15 @@ void CTreeCursorBase::ReadUnread() const {
     m_table->ReadUnread(const_cast<CTreeCursorBase&>(*this));
 }
 
+bool CTreeTableBase::DerivedValueTakes(const CTreeCursorBase&, int column, uint64_t) const {
+    const std::vector<int>& from = m_def.derived.fromColumns;
+    return std::find(from.begin(), from.end(), column) != from.end();
+}
+
+bool CTreeCursorBase::MayMoveDerived(int column) const {
+    return m_table == nullptr || m_table->DerivedValueTakes(*this, column, m_read);
+}
+
 void CTreeCursorBase::DeriveEvery() const {
     for (size_t i = 0; i < m_values.size(); ++i) {
         if ((m_pending & (uint64_t{1} << i)) != 0) Derive(static_cast<int>(i));
@@ -814,8 +823,14 @@ int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
     uint64_t changed = cursor.m_changed;
     if (changed == 0) return 0;
     const int derived = m_def.derived.column;
-    const bool derivedStays = m_storesDerived && (changed & (uint64_t{1} << derived)) == 0 &&
-                              KeepsDerivedValue(cursor, changed, cursor.m_read);
+    // Writing columns the derived value does not take leaves it, and its stored form, as they were:
+    // the update neither writes it nor needs it read.
+    bool derivedStays = m_storesDerived && (changed & (uint64_t{1} << derived)) == 0;
+    for (int from : m_def.derived.fromColumns) {
+        if (derivedStays && (changed & (uint64_t{1} << from)) != 0) {
+            derivedStays = !DerivedValueTakes(cursor, from, cursor.m_read);
+        }
+    }
     // A self-tagged value is stored against its row's owner, a usually equal one against its base,
     // a derived one in a form its inputs decide: a change of either of a pair writes both.
     for (const auto& [column, other] : m_storedPairs) {

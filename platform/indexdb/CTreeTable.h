@@ -199,7 +199,7 @@ public:
     void SetInt(int column, int64_t value) {
         if (m_unread != 0) ReadUnread();
         if (m_values[column].integer == value) return;
-        DeriveAll();
+        if (m_pending != 0 && MayMoveDerived(column)) DeriveEvery();
         m_values[column].integer = value;
         m_changed |= uint64_t{1} << column;
     }
@@ -239,6 +239,10 @@ private:
         if (m_pending != 0) DeriveEvery();
     }
     void DeriveEvery() const;
+    // Whether a change of column may change a value still to derive: only then is it derived
+    // before the change. A commit rewrites the size of every folder a job touched, and a folder's
+    // GUID, which does not take its size, would otherwise be derived for nothing at each.
+    bool MayMoveDerived(int column) const;
     // Reads the row's columns the cursor was put on the row without (m_unread), by its row id.
     void ReadUnread() const;
 
@@ -340,12 +344,9 @@ protected:
     virtual bool ReadStoredBytes(std::string& /*bytes*/) { return false; }
     // The derived value of cursor's row (whose fromColumns it has read).
     virtual void DeriveBytes(const CTreeCursorBase& /*cursor*/, std::string& value) { value.clear(); }
-    // Whether writing the columns changed (not the derived one) leaves the derived value of cursor's
-    // row as it was, judged from the columns read (a bit per column): its stored form then stays,
-    // and the update neither writes it nor needs it read.
-    virtual bool KeepsDerivedValue(const CTreeCursorBase& /*cursor*/, uint64_t /*changed*/, uint64_t /*read*/) {
-        return false;
-    }
+    // Whether a change of column may change the derived value of cursor's row, judged from the
+    // columns read (a bit per column): by default, whether the value is derived from it.
+    virtual bool DerivedValueTakes(const CTreeCursorBase& cursor, int column, uint64_t read) const;
 
 private:
     struct SavedState {

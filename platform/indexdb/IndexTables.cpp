@@ -87,16 +87,15 @@ bool VersionTable::ReadStoredBytes(std::string& bytes) { return ReadStoredGuid(b
 
 void VersionTable::DeriveBytes(const CTreeCursorBase& cursor, std::string& value) { value = DerivedGuidOf(cursor); }
 
-bool VersionTable::KeepsDerivedValue(const CTreeCursorBase& cursor, uint64_t changed, uint64_t read) {
-    // The commit rewrites the size of every folder a job touched: such a write, when the GUID's
-    // only input it changes is a folder's size, which its GUID does not take, need not derive the
-    // GUID (twice: as read and as it would be stored) nor write it.
-    uint64_t inputs = 0;
-    for (int column : GetDef().derived.fromColumns) inputs |= uint64_t{1} << column;
-    constexpr uint64_t kSize = uint64_t{1} << VersionTableCursor::kAppSize;
+bool VersionTable::DerivedValueTakes(const CTreeCursorBase& cursor, int column, uint64_t read) const {
+    // The commit rewrites the size of every folder a job touched: a folder's GUID does not take its
+    // size, so such a write need not derive the GUID (as read, nor as it would be stored) nor
+    // write it. Without its flags read, the row may be a file's.
     constexpr uint64_t kFlags = uint64_t{1} << VersionTableCursor::kFlags;
-    if ((changed & inputs) != kSize || (read & kFlags) == 0) return false;
-    return !VersionGuidTakesSize(cursor.GetInt(VersionTableCursor::kFlags));
+    if (column == VersionTableCursor::kAppSize && (read & kFlags) != 0) {
+        return VersionGuidTakesSize(cursor.GetInt(VersionTableCursor::kFlags));
+    }
+    return CTreeTableBase::DerivedValueTakes(cursor, column, read);
 }
 
 VersionTableCursor* VersionTable::SearchByVersionGuid(const char* guid, size_t size, int comparator) {

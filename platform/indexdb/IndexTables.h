@@ -181,7 +181,7 @@ protected:
     std::string DerivedStoredBytes(const CTreeCursorBase& cursor) override;
     bool ReadStoredBytes(std::string& bytes) override;
     void DeriveBytes(const CTreeCursorBase& cursor, std::string& value) override;
-    bool KeepsDerivedValue(const CTreeCursorBase& cursor, uint64_t changed, uint64_t read) override;
+    bool DerivedValueTakes(const CTreeCursorBase& cursor, int column, uint64_t read) const override;
 
 private:
     // The GUID cursor's row derives (empty when it cannot).

@@ -181,22 +181,36 @@ TEST(VersionRowGuidTest, ALaterChangeOrAKeptRowKeepsTheGuid) {
     const Version file{"/f/x", false, 10, 0, Version::kOfRule};
     const uint64_t folderId = AddVersion(writer, image, folder, GuidOf(folder, 0));
     const uint64_t fileId = AddVersion(writer, image, file, GuidOf(file, 1));
+    // Rows whose GUIDs no earlier change has written whole.
+    const Version otherFolder{"/g", true, 0, 0, Version::kOfRule};
+    const Version otherFile{"/f/z", false, 20, 0, Version::kOfRule};
+    const uint64_t otherFolderId = AddVersion(writer, image, otherFolder, GuidOf(otherFolder, 2));
+    const uint64_t otherFileId = AddVersion(writer, image, otherFile, GuidOf(otherFile, 3));
     GuidLayout layout;
     ASSERT_TRUE(GuidLayout::Read(db.Store(), kVersionGuidColumn, table.GetTableName(), layout).IsSuccess());
     ASSERT_TRUE(layout.derived);
 
+    struct Set {
+        int column;
+        int64_t value;
+    };
     struct Change {
         const char* what;
         uint64_t id;
-        int column;
-        int64_t value;
+        std::vector<Set> sets;  // made one after another through one cursor
         int64_t storedAfter;
     };
+    const int64_t hiddenFolder = VersionFlags::kFolder | VersionFlags::kHidden;
     const Change changes[] = {
-        {"a folder's size", folderId, VersionTableCursor::kAppSize, 4096, 0},
-        {"a file's size", fileId, VersionTableCursor::kAppSize, 11, 16},
-        {"a folder's flags", folderId, VersionTableCursor::kFlags, VersionFlags::kFolder | VersionFlags::kHidden, 16},
-        {"a folder's modification time", folderId, VersionTableCursor::kMtime, kMtime + 1, 16},
+        {"a folder's size", folderId, {{VersionTableCursor::kAppSize, 4096}}, 0},
+        {"a file's size", fileId, {{VersionTableCursor::kAppSize, 11}}, 16},
+        {"a folder's flags", folderId, {{VersionTableCursor::kFlags, hiddenFolder}}, 16},
+        {"a folder's modification time", folderId, {{VersionTableCursor::kMtime, kMtime + 1}}, 16},
+        {"a file's end, which the GUID does not take", otherFileId, {{VersionTableCursor::kDeathImage, image}}, 0},
+        // The size a folder's GUID does not take is changed first, then a column it does take.
+        {"a folder's size, then its flags", otherFolderId,
+         {{VersionTableCursor::kAppSize, 8192}, {VersionTableCursor::kFlags, hiddenFolder | VersionFlags::kPseudo}},
+         16},
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.what);
@@ -204,7 +218,9 @@ TEST(VersionRowGuidTest, ALaterChangeOrAKeptRowKeepsTheGuid) {
         ASSERT_EQ(before.size(), 16u);
         VersionTableCursor* row = table.SearchByVersionId(change.id, kCompareExact);
         ASSERT_TRUE(row->IsOK());
-        row->SetInt(change.column, change.value);
+        for (const Set& set : change.sets) row->SetInt(set.column, set.value);
+        // The changed row, before it is written, still reads the GUID it was written with.
+        EXPECT_EQ(row->GetVersionGuid(), before);
         ASSERT_EQ(row->UpdateRecord(), 0) << table.GetLastError().AsString();
         EXPECT_EQ(table.SearchByVersionId(change.id, kCompareExact)->GetVersionGuid(), before);
         EXPECT_EQ(StoredGuidLength(db, layout, table.GetTableName(), change.id), change.storedAfter);
