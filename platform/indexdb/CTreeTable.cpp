@@ -198,6 +198,12 @@ KeskError CTreeTableBase::ChooseLayout(bool create, bool caseSensitive, char del
 CTreeTableBase::~CTreeTableBase() { FinalizeStatements(); }
 
 void CTreeTableBase::FinalizeStatements() {
+    if (m_heldRows != 0 && m_store) {
+        // Written while the statements are still there; a failure leaves the store's transaction
+        // unable to commit.
+        m_store->ForgetHeldRows(this);
+        m_store->NoteHeldRowsFailure(WriteHeldRows());
+    }
     if (m_statements.empty() && m_updates.empty() && m_narrowReads.empty()) return;
     // Whatever a cursor still steps is reset first: the store forgets its kept statements.
     if (m_store) m_store->ResetStepping();
@@ -324,8 +330,33 @@ uint64_t CTreeTableBase::ColumnsRead(const CTreeCursorBase& cursor, int order) c
     return (columns & all) == all ? ~uint64_t{0} : columns & all;
 }
 
+namespace {
+
+// Statement keys: the operation in the low byte, then its search order (+1: -1 is the row id), its
+// comparison, the key parts bound and the direction.
+enum StatementKind : uint64_t { kSearchStatement = 1, kNextStatement, kInsertStatement, kDeleteStatement, kCountStatement,
+                                kHighestRowIdStatement, kRunsExistStatement, kRunBeforeStatement, kRunFromStatement,
+                                kRunNoteStatement, kRowStatement };
+
+uint64_t StatementKey(StatementKind kind, int order = -1, int op = 0, size_t parts = 0, bool descending = false) {
+    return kind | static_cast<uint64_t>(order + 1) << 8 | static_cast<uint64_t>(op) << 24 |
+           static_cast<uint64_t>(parts) << 32 | static_cast<uint64_t>(descending) << 48;
+}
+
+constexpr const char* kOperators[] = {"=", ">=", "<=", ">", "<"};
+
+// How many ids past a new row a run is widened to: a job's next rows of the same value then fall
+// inside it, so that the runs table is written once per this many rows, not once per row. A search
+// reads at most this many rows of other values beyond a run's end.
+constexpr int64_t kRunSlack = 512;
+enum : int { kOpEqual = 0, kOpAtLeast, kOpAtMost, kOpAbove, kOpBelow };
+
+}  // namespace
+
 template <class Text>
 CTreeTableBase::Statement* CTreeTableBase::StatementFor(uint64_t key, Text sql, uint64_t columns) {
+    // Every statement of the table but its inserts may read rows held back: they are written first.
+    if ((key & 0xff) != kInsertStatement && !WriteHeldRowsFirst()) return nullptr;
     const bool narrow = columns != ~uint64_t{0};
     if (!narrow) {
         auto found = m_statements.find(key);
@@ -395,28 +426,6 @@ void BindKey(sqlite3_stmt* stmt, int index, const KeyValue& value, ColumnType ty
 
 }  // namespace
 
-namespace {
-
-// Statement keys: the operation in the low byte, then its search order (+1: -1 is the row id), its
-// comparison, the key parts bound and the direction.
-enum StatementKind : uint64_t { kSearchStatement = 1, kNextStatement, kInsertStatement, kDeleteStatement, kCountStatement,
-                                kHighestRowIdStatement, kRunsExistStatement, kRunBeforeStatement, kRunFromStatement,
-                                kRunNoteStatement, kRowStatement };
-
-uint64_t StatementKey(StatementKind kind, int order = -1, int op = 0, size_t parts = 0, bool descending = false) {
-    return kind | static_cast<uint64_t>(order + 1) << 8 | static_cast<uint64_t>(op) << 24 |
-           static_cast<uint64_t>(parts) << 32 | static_cast<uint64_t>(descending) << 48;
-}
-
-constexpr const char* kOperators[] = {"=", ">=", "<=", ">", "<"};
-
-// How many ids past a new row a run is widened to: a job's next rows of the same value then fall
-// inside it, so that the runs table is written once per this many rows, not once per row. A search
-// reads at most this many rows of other values beyond a run's end.
-constexpr int64_t kRunSlack = 512;
-enum : int { kOpEqual = 0, kOpAtLeast, kOpAtMost, kOpAbove, kOpBelow };
-
-}  // namespace
 
 void CTreeTableBase::Adopt(CTreeCursorBase& cursor) {
     if (cursor.m_table == this) return;
@@ -524,6 +533,7 @@ int CTreeTableBase::Scan(CTreeCursorBase& cursor) {
 // columns and a later next column; and so on. Each is one index seek, and its statement then steps
 // on through the rows of that level.
 void CTreeTableBase::Next(CTreeCursorBase& cursor) {
+    if (!WriteHeldRowsFirst()) return SetFailed(cursor, m_lastError);
     if (StepLive(cursor)) return;
     if (!m_store) return Fetch(cursor, nullptr, {});
     if (IsRunOrder(cursor.m_order)) return NextInRun(cursor);
@@ -758,6 +768,11 @@ const std::string& CTreeTableBase::StoredBytes(const CTreeCursorBase& cursor, si
 int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
     m_lastError = KeskError();
     if (!m_store) return kCursorFailed;
+    if (m_holdsAddedRows && m_def.firstColumnIsRowId && record.m_values[0].integer == 0 && m_store->InTransaction()) {
+        const int held = HoldRecord(record);
+        if (held != kCursorScanComplete) return held;  // else added at once, below
+    }
+    if (!WriteHeldRowsFirst()) return kCursorFailed;
     m_store->BeforeWrite();
     KeskError runsErr = EnsureRuns();
     if (runsErr.IsError()) {
@@ -816,12 +831,154 @@ int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
     return kCursorFailed;
 }
 
+bool CTreeTableBase::WriteHeldRowsFirst() {
+    if (!m_store) return true;
+    KeskError err = m_store->WriteHeldRowsOf(m_tableName);
+    if (err.IsSuccess()) return true;
+    m_lastError = err.Push(IDX_HERE);
+    return false;
+}
+
+int CTreeTableBase::HoldRecord(CTreeCursorBase& record) {
+    KeskError runsErr = EnsureRuns();
+    if (runsErr.IsError()) {
+        m_lastError = runsErr.Push(IDX_HERE);
+        return kCursorFailed;
+    }
+    if (m_heldRows == 0) {
+        // The id SQLite would give: one past the highest (rows of other tables attached to this
+        // one are written first, by the read).
+        Statement* statement = StatementFor(StatementKey(kHighestRowIdStatement),
+                                            [&] { return "SELECT max(rowid) FROM " + m_tableName; });
+        if (statement == nullptr) return kCursorFailed;
+        sqlite3_stmt* stmt = statement->stmt;
+        sqlite3_reset(stmt);
+        statement->owner = 0;
+        const int rc = sqlite3_step(stmt);
+        const int64_t highest = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_ROW || highest == INT64_MAX) return kCursorScanComplete;  // SQLite picks the id
+        m_nextHeldId = highest + 1;
+    }
+    const int64_t id = m_nextHeldId;
+    record.m_values[0].integer = id;
+    const size_t columns = m_def.columns.size();
+    // The stored values are made before the row joins the held ones: making a derived value may
+    // read other rows, which writes the held ones first.
+    m_heldScratchIntegers.assign(columns, 0);
+    if (m_heldScratchBytes.size() != columns) m_heldScratchBytes.resize(columns);
+    m_heldScratchIntegers[0] = id;
+    for (size_t i = 1; i < columns; ++i) {
+        if (m_def.columns[i].type == ColumnType::kInteger) {
+            m_heldScratchIntegers[i] = StoredInteger(record, i);
+        } else {
+            m_heldScratchBytes[i] = StoredBytes(record, i);
+        }
+    }
+    if (m_heldRows == 0) {
+        m_store->NoteHeldRows(this);
+    }
+    const size_t base = m_heldRows * columns;
+    if (m_heldIntegers.size() < base + columns) m_heldIntegers.resize(base + columns);
+    if (m_heldBytes.size() < base + columns) m_heldBytes.resize(base + columns);
+    for (size_t i = 0; i < columns; ++i) {
+        if (m_def.columns[i].type == ColumnType::kInteger) {
+            m_heldIntegers[base + i] = m_heldScratchIntegers[i];
+        } else {
+            m_heldBytes[base + i].swap(m_heldScratchBytes[i]);
+        }
+    }
+    ++m_heldRows;
+    m_nextHeldId = id + 1;
+    ++*m_rowWrites;
+    record.m_rowId = id;
+    record.m_changed = 0;
+    KeskError err = NoteRuns(record, ~uint64_t{0}, kRunSlack);
+    if (err.IsError()) {
+        m_lastError = err.Push(IDX_HERE);
+        return kCursorFailed;
+    }
+    if (m_heldRows >= kMostHeldRows && !WriteHeldRowsFirst()) return kCursorFailed;
+    return kAddRecordAdded;
+}
+
+KeskError CTreeTableBase::WriteHeldRows() {
+    if (m_heldRows == 0 || !m_store) return KeskError();
+    const size_t rows = m_heldRows;
+    m_heldRows = 0;
+    // In statements of 2^k rows, so that a few prepared texts serve every count.
+    size_t written = 0;
+    for (size_t part = kMostHeldRows; part > 0; part /= 2) {
+        while (rows - written >= part) {
+            KeskError err = WriteHeldPart(written, part);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            written += part;
+        }
+    }
+    return KeskError();
+}
+
+KeskError CTreeTableBase::WriteHeldPart(size_t first, size_t rows) {
+    const size_t columns = m_def.columns.size();
+    // OR FAIL: a statement of many rows that may stop half way would otherwise keep a journal of
+    // its own (a temporary file) of every page it changes, to undo its own rows; a failure here
+    // fails the whole transaction anyway.
+    Statement* statement = StatementFor(StatementKey(kInsertStatement, -1, 0, rows), [&] {
+        std::string sql = "INSERT OR FAIL INTO " + m_tableName + " (";
+        for (size_t i = 0; i < columns; ++i) sql += std::string(i ? ", " : "") + m_def.columns[i].name;
+        sql += ") VALUES ";
+        const std::string row = Placeholders(columns);
+        for (size_t r = 0; r < rows; ++r) sql += (r ? ", " : "") + row;
+        return sql;
+    });
+    if (statement == nullptr) return m_lastError.IsError() ? m_lastError : m_store->SqlError(IDX_HERE, "prepare");
+    sqlite3_stmt* stmt = statement->stmt;
+    statement->owner = 0;
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t i = 0; i < columns; ++i) {
+            const size_t at = (first + r) * columns + i;
+            const int index = static_cast<int>(r * columns + i) + 1;
+            const std::string& bytes = m_heldBytes[at];
+            if (i == 0) {
+                // SQLite gives the ids it would have given, the ones held: no check that an id is free.
+                sqlite3_bind_null(stmt, index);
+                continue;
+            }
+            switch (m_def.columns[i].type) {
+                case ColumnType::kInteger:
+                    sqlite3_bind_int64(stmt, index, m_heldIntegers[at]);
+                    break;
+                case ColumnType::kText:
+                    sqlite3_bind_text(stmt, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+                    break;
+                case ColumnType::kBlob:
+                    sqlite3_bind_blob(stmt, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+                    break;
+            }
+        }
+    }
+    const int rc = sqlite3_step(stmt);
+    KeskError err;
+    if (rc != SQLITE_DONE) {
+        err = m_store->SqlError(IDX_HERE, "insert held rows");
+    } else if (sqlite3_last_insert_rowid(m_store->Handle()) != m_heldIntegers[(first + rows - 1) * columns]) {
+        err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Table [%s]: held rows took other ids than they were given",
+                                      m_tableName.c_str());
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);  // the bytes are bound without a copy
+    return err;
+}
+
+void CTreeTableBase::DropHeldRows() { m_heldRows = 0; }
+
 // Writes only the columns the cursor's setters changed: a row whose indexed columns stay as they
 // were leaves those indexes untouched, and a cursor nothing changed writes nothing.
 int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
     if (!m_store || !cursor.m_ok) return kCursorFailed;
     uint64_t changed = cursor.m_changed;
     if (changed == 0) return 0;
+    if (!WriteHeldRowsFirst()) return kCursorFailed;
     const int derived = m_def.derived.column;
     // Writing columns the derived value does not take leaves it, and its stored form, as they were:
     // the update neither writes it nor needs it read.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/KeskError.h"
+#include "indexdb/IndexStore.h"
 
 struct sqlite3_stmt;
 
@@ -269,7 +270,7 @@ private:
     int64_t m_liveChanges = 0;
 };
 
-class CTreeTableBase {
+class CTreeTableBase : private IndexStore::HeldRows {
 public:
     CTreeTableBase(const TableDef& def);
     virtual ~CTreeTableBase();
@@ -347,8 +348,28 @@ protected:
     // Whether a change of column may change the derived value of cursor's row, judged from the
     // columns read (a bit per column): by default, whether the value is derived from it.
     virtual bool DerivedValueTakes(const CTreeCursorBase& cursor, int column, uint64_t read) const;
+    // From now on, rows added inside a transaction with ids the table assigns are held back and
+    // written a batch at a time, in one statement: its cursors stay where the last row went, so
+    // rows that each index takes at its end cost no descent from the root, and the statement's
+    // set-up and end are paid once per batch. Every statement of the store that may read the
+    // table (any of its own but the inserts, any text the store runs or prepares) writes them
+    // first, so no read tells them apart from rows written at once; a failure to write them is
+    // that statement's. REQUIRES: no unique order but the row id (a held row can never clash).
+    void HoldAddedRows() { m_holdsAddedRows = true; }
 
 private:
+    // IndexStore::HeldRows.
+    KeskError WriteHeldRows() override;
+    void DropHeldRows() override;
+    const std::string& HeldTable() const override { return m_tableName; }
+    // Holds record back (see HoldAddedRows); an AddRecord result.
+    int HoldRecord(CTreeCursorBase& record);
+    // Writes the held rows first .. first + rows - 1 in one statement.
+    KeskError WriteHeldPart(size_t first, size_t rows);
+    // Writes this table's held rows (any table object's) before one of its statements runs; false
+    // with m_lastError set when that failed.
+    bool WriteHeldRowsFirst();
+
     struct SavedState {
         std::vector<CTreeCursorBase::Value> values;
         int64_t rowId;
@@ -462,6 +483,16 @@ private:
     uint64_t m_runsEpoch = 0;
     int m_runsKept = -1;  // -1: not yet asked in this epoch
     std::map<std::pair<int, int64_t>, std::pair<int64_t, int64_t>> m_knownRuns;
+    // Rows held back (HoldAddedRows): each row's stored values, column by column (an integer column's
+    // in m_heldIntegers, another's in m_heldBytes), and the id the next one takes.
+    static constexpr size_t kMostHeldRows = 32;
+    bool m_holdsAddedRows = false;
+    size_t m_heldRows = 0;
+    int64_t m_nextHeldId = 0;
+    std::vector<int64_t> m_heldIntegers;
+    std::vector<std::string> m_heldBytes;
+    std::vector<int64_t> m_heldScratchIntegers;  // the row being held, while its values are made
+    std::vector<std::string> m_heldScratchBytes;
 };
 
 // The failure of a table write: the table's last SQLite failure, or error 5 naming what failed.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -270,7 +271,44 @@ void IndexStore::SetOnePassReads(bool onePass) {
     }
 }
 
+void IndexStore::ForgetHeldRows(HeldRows* holder) {
+    for (auto it = m_holders.begin(); it != m_holders.end();) it = *it == holder ? m_holders.erase(it) : std::next(it);
+}
+
+KeskError IndexStore::WriteHeldRows() { return WriteHeldRowsMatching(nullptr); }
+
+KeskError IndexStore::WriteHeldRowsMatching(const std::string* table) {
+    KeskError first;
+    for (size_t i = m_holders.size(); i-- > 0;) {
+        HeldRows* holder = m_holders[i];
+        if (table != nullptr && holder->HeldTable() != *table) continue;
+        m_holders.erase(m_holders.begin() + static_cast<std::ptrdiff_t>(i));
+        KeskError err = holder->WriteHeldRows();
+        NoteHeldRowsFailure(err);
+        if (err.IsError() && first.IsSuccess()) first = err.Push(IDX_HERE);
+        i = std::min(i, m_holders.size());
+    }
+    return first;
+}
+
+void IndexStore::DropHeldRows() {
+    if (m_holders.empty()) return;
+    while (!m_holders.empty()) {
+        HeldRows* holder = m_holders.back();
+        m_holders.pop_back();
+        holder->DropHeldRows();
+    }
+    // What was told of them (their ids) is void, as of rows rolled back.
+    TellWatchers();
+}
+
 KeskError IndexStore::Execute(const std::string& sql) {
+    // Held rows are written before any text runs: the text may read them, end the transaction or
+    // set a savepoint they belong before.
+    if (!m_holders.empty()) {
+        KeskError err = WriteHeldRows();
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
     // Schema, pragma and transaction texts: none runs inside a read snapshot.
     BeforeWrite();
     ResetStepping();
@@ -285,6 +323,10 @@ KeskError IndexStore::Execute(const std::string& sql) {
 }
 
 KeskError IndexStore::Prepare(const std::string& sql, sqlite3_stmt*& stmt) {
+    if (!m_holders.empty()) {
+        KeskError err = WriteHeldRows();
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
     auto found = m_statements.find(sql);
     if (found != m_statements.end()) {
         stmt = found->second;
@@ -309,6 +351,7 @@ KeskError IndexStore::Begin() {
     KeskError err = Execute("BEGIN IMMEDIATE");
     if (err.IsError()) return err.Push(IDX_HERE);
     m_inTransaction = true;
+    m_heldRowsFailure = KeskError();
     ++m_transactionSerial;
     m_changesAtBegin = ChangeCount();
     NoteUndo();
@@ -319,7 +362,8 @@ KeskError IndexStore::Commit() {
     if (!m_inTransaction) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "No transaction to commit on [%s]", m_dbDir.c_str());
     }
-    KeskError err = Execute("COMMIT");
+    // Rows a table held back and failed to write are missing from the transaction: it must not commit.
+    KeskError err = m_heldRowsFailure.IsError() ? m_heldRowsFailure : Execute("COMMIT");
     if (err.IsError()) {
         // A failed commit leaves nothing half-applied: roll back so the log is played again later.
         (void)Rollback();
@@ -332,6 +376,8 @@ KeskError IndexStore::Commit() {
 KeskError IndexStore::Rollback() {
     ResetStepping();
     NoteUndo();
+    DropHeldRows();
+    m_heldRowsFailure = KeskError();
     if (!m_inTransaction) return KeskError();
     m_inTransaction = false;
     KeskError err;
@@ -352,6 +398,8 @@ IndexTransaction::~IndexTransaction() { Rollback(); }
 KeskError IndexTransaction::Begin() {
     if (m_open) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unit of work begun twice on [%s]", m_store->GetDbDir().c_str());
     m_nested = m_store->InTransaction();
+    KeskError written = m_store->WriteHeldRows();  // they belong before the unit
+    if (written.IsError()) return written.Push(IDX_HERE);
     m_changesAtBegin = m_store->ChangeCount();
     KeskError err = m_nested ? m_store->Execute(std::string("SAVEPOINT ") + kUnitSavepoint) : m_store->Begin();
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -379,6 +427,7 @@ void IndexTransaction::Rollback() {
     }
     // After an error that made SQLite abandon the whole transaction there is no savepoint left.
     m_store->NoteUndo();
+    m_store->DropHeldRows();  // held back since the unit began
     if (!sqlite3_get_autocommit(m_store->Handle())) {
         (void)m_store->Execute(std::string("ROLLBACK TO ") + kUnitSavepoint + "; RELEASE " + kUnitSavepoint);
     }

@@ -149,12 +149,43 @@ public:
     // changesBefore (a ChangeCount read when the rolled-back transaction or savepoint began).
     void NoteRolledBack(int64_t changesBefore);
 
+    // Rows a table holds back inside a transaction, to write them together (CTreeTableBase): every
+    // statement of the store but the table's own inserts sees them, since any text run or prepared
+    // here writes them first. A rollback drops them.
+    class HeldRows {
+    public:
+        virtual ~HeldRows() = default;
+        virtual KeskError WriteHeldRows() = 0;
+        virtual void DropHeldRows() = 0;
+        // The SQL table the rows belong to.
+        virtual const std::string& HeldTable() const = 0;
+    };
+    // holder holds rows until WriteHeldRows; told once per batch. REQUIRES: a transaction is open.
+    void NoteHeldRows(HeldRows* holder) { m_holders.push_back(holder); }
+    void ForgetHeldRows(HeldRows* holder);
+    // Writes every row held back; a failure is the first holder's that failed.
+    KeskError WriteHeldRows();
+    // Drops every row held back (a rollback), and tells the rollback watchers.
+    void DropHeldRows();
+    // Held rows that could not be written (err) leave the transaction unable to commit: its
+    // Commit rolls it back and answers err.
+    void NoteHeldRowsFailure(const KeskError& err) {
+        if (err.IsError() && m_heldRowsFailure.IsSuccess()) m_heldRowsFailure = err;
+    }
+    // Writes the rows held back for table (by any of the tables attached to it), before a statement
+    // of that table runs.
+    KeskError WriteHeldRowsOf(const std::string& table) {
+        return m_holders.empty() ? KeskError() : WriteHeldRowsMatching(&table);
+    }
+
     // An error value (number 1001) carrying SQLite's message for the last failure of this connection.
     KeskError SqlError(const FXCodeLocation& where, const char* what) const;
 
 private:
     IndexStore() = default;
     void TellWatchers();
+    // Writes the rows held back for table, or for every table when table is null.
+    KeskError WriteHeldRowsMatching(const std::string* table);
     KeskError StepKeptState(const char* sql, const std::string& key, const std::string* body, std::string* read,
                             bool* found, const char* what);
 
@@ -171,6 +202,8 @@ private:
     int64_t m_changesAtBegin = 0;  // ChangeCount when the transaction began
     std::vector<std::weak_ptr<RollbackWatcher>> m_watchers;
     std::unordered_map<std::string, uint64_t> m_rowWrites;  // by table (RowWritesOf)
+    std::vector<HeldRows*> m_holders;  // tables holding rows back (NoteHeldRows)
+    KeskError m_heldRowsFailure;       // the first failure to write held rows in this transaction
 };
 
 // What a kept value was derived from, with the value: the highest version and image ids then, a
