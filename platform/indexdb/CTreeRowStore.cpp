@@ -3,8 +3,18 @@
 #include <algorithm>
 
 #include "indexdb/CTreeTable.h"
+#include "indexdb/SpareBuffers.h"
 
 namespace I2 {
+
+CTreeRowStore::~CTreeRowStore() { GiveBackRoom(); }
+
+void CTreeRowStore::GiveBackRoom() {
+    for (std::vector<int64_t>& block : m_blocks) SpareBuffers<std::vector<int64_t>>::Give(block);
+    m_blocks.clear();
+    SpareBuffers<std::vector<uint64_t>>::Give(m_rowStarts);
+    SpareBuffers<std::string>::Give(m_bytes);
+}
 
 size_t CTreeRowStore::ShapeIndexOf(const CTreeCursorBase& cursor) {
     // Most often the shape of the row before.
@@ -27,12 +37,14 @@ void CTreeRowStore::Keep(const CTreeCursorBase& cursor) {
     if (Size() >= m_limit) {
         // The memory goes back now, not when the store goes.
         const size_t limit = m_limit;
+        GiveBackRoom();
         *this = CTreeRowStore();
         m_limit = limit;
         m_overflowed = true;
         return;
     }
     if (Empty()) {
+        if (m_rowStarts.capacity() == 0) m_rowStarts = SpareBuffers<std::vector<uint64_t>>::Take();
         const std::vector<ColumnDef>& columns = cursor.m_table->GetDef().columns;
         m_columns = std::min({columns.size(), cursor.m_values.size(), size_t{64}});
         m_byteColumns = 0;
@@ -44,7 +56,7 @@ void CTreeRowStore::Keep(const CTreeCursorBase& cursor) {
     const uint64_t read = m_shapes[shapeIndex].read;
     const size_t width = kHeader + static_cast<size_t>(std::popcount(read));
     if (m_blocks.empty() || m_blocks.back().size() + width > kBlockIntegers) {
-        m_blocks.emplace_back();
+        m_blocks.push_back(SpareBuffers<std::vector<int64_t>>::Take());
         m_blocks.back().reserve(kBlockIntegers);
     }
     std::vector<int64_t>& block = m_blocks.back();
@@ -68,9 +80,7 @@ void CTreeRowStore::Clear() {
     m_columns = 0;
     m_byteColumns = 0;
     m_shapes.clear();
-    m_blocks.clear();
-    m_rowStarts.clear();
-    m_bytes.clear();
+    GiveBackRoom();
 }
 
 void CTreeRowStore::Load(size_t row, CTreeCursorBase& cursor) const {

@@ -6,7 +6,10 @@
 // from the table, by row id, the first time a caller asks for one, so keep the columns most callers
 // read and let the rare ones cost a lookup.
 //
-// Ownership: a value type; the rows are copies, the table they came from must outlive a load.
+// Ownership: a value type; the rows are copies, the table they came from must outlive a load. The
+// room of the store's buffers goes, when it is cleared or destroyed, to its thread's spares
+// (SpareBuffers.h) for the next store on that thread: a folder of many children fills megabytes,
+// whose first touch costs more than copying rows into it.
 // Thread rules: one thread at a time.
 #pragma once
 
@@ -22,6 +25,13 @@ class CTreeCursorBase;
 
 class CTreeRowStore {
 public:
+    CTreeRowStore() = default;
+    ~CTreeRowStore();
+    CTreeRowStore(const CTreeRowStore&) = default;
+    CTreeRowStore& operator=(const CTreeRowStore&) = default;
+    CTreeRowStore(CTreeRowStore&&) noexcept = default;
+    CTreeRowStore& operator=(CTreeRowStore&&) noexcept = default;
+
     // Keeps a copy of the cursor's row (the columns its search read). REQUIRES: cursor.IsOK().
     void Keep(const CTreeCursorBase& cursor);
     // At most this many rows are kept: one more empties the store, and it keeps nothing more until
@@ -71,6 +81,8 @@ private:
     }
     // The shape of the cursor's row, added when new.
     size_t ShapeIndexOf(const CTreeCursorBase& cursor);
+    // Gives the room of every buffer to the thread's spares; the store is left empty.
+    void GiveBackRoom();
 
     size_t m_limit = SIZE_MAX;
     bool m_overflowed = false;

@@ -18,6 +18,7 @@
 #include "indexdb/IndexTables.h"
 #include "indexdb/QueryParser.h"
 #include "indexdb/ResultSet.h"
+#include "indexdb/SpareBuffers.h"
 #include "messages/MessageClasses.h"
 
 namespace I2 {
@@ -369,11 +370,24 @@ void FSViewSearch::AddVersionsWithParent(uint32_t parent, ResultSet& result) {
         cursor->ReadOnlyColumnMask(m_keptColumns | kSearched);
     }
     versions->Search(*cursor, VersionTable::kByParent, {parent}, kCompareExact);
+    if (!m_keepingRows) {
+        for (; cursor->IsOK() && cursor->GetParentId() == parent; (*cursor)++) {
+            if (m_skipMountPoints && IsMountPoint(cursor->GetNodeId())) continue;
+            AddRow(*cursor, result);
+        }
+        return;
+    }
+    // The children of one folder, the whole result, kept for the session's later pages: gathered
+    // first, so that the result is allocated at their number instead of grown to twice it.
+    using Rows = std::vector<std::pair<uint64_t, uint64_t>>;
+    Rows rows = SpareBuffers<Rows>::Take();
     for (; cursor->IsOK() && cursor->GetParentId() == parent; (*cursor)++) {
         if (m_skipMountPoints && IsMountPoint(cursor->GetNodeId())) continue;
-        AddRow(*cursor, result);
-        if (m_keepingRows) m_keptRows->Keep(*cursor);
+        rows.emplace_back(cursor->GetVersionId(), cursor->GetOrderBy());
+        m_keptRows->Keep(*cursor);
     }
+    result.AddVersions(rows);
+    SpareBuffers<Rows>::Give(rows);
 }
 
 bool FSViewSearch::IsMountPoint(uint32_t node) {

@@ -30,6 +30,23 @@ void ResultSet::AddVersion(uint64_t id, uint64_t orderBy) {
     if (m_orderByKnown) m_orderBy.emplace_back(orderBy, id);
 }
 
+namespace {
+
+// Room for n more, growing at least twice as large, so that many small calls stay linear.
+template <class Vector>
+void MakeRoom(Vector& vector, size_t n) {
+    if (vector.capacity() - vector.size() >= n) return;
+    vector.reserve(std::max(vector.size() + n, vector.capacity() * 2));
+}
+
+}  // namespace
+
+void ResultSet::AddVersions(std::span<const std::pair<uint64_t, uint64_t>> versions) {
+    MakeRoom(m_ids, versions.size());
+    if (m_orderByKnown) MakeRoom(m_orderBy, versions.size());
+    for (const auto& [id, orderBy] : versions) AddVersion(id, orderBy);
+}
+
 size_t ResultSet::Size() const {
     Normalize();
     return m_ids.size();

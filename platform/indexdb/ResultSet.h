@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,9 @@ public:
     void Add(uint64_t id);
     // Adds the id of a version row with the row's order-by value.
     void AddVersion(uint64_t id, uint64_t orderBy);
+    // AddVersion of each (id, order-by), in order, with room made once for them all: a set of a
+    // large folder's children is then allocated at its size, not grown to twice it by doubling.
+    void AddVersions(std::span<const std::pair<uint64_t, uint64_t>> versions);
     // (order-by, id) of every id, in no set order, when every id came with its order-by (an empty
     // set has them); else null. A duplicate id may appear more than once.
     const std::vector<std::pair<uint64_t, uint64_t>>* OrderByOfIds() const {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "indexdb/SpareBuffers.h"
+
 namespace I2 {
 
 namespace {
@@ -43,8 +45,9 @@ void TVarlenSortCache::DiscardRecords() {
         std::error_code ec;
         std::filesystem::remove(m_file, ec);  // best effort: the file is ours and temporary
     }
-    m_memory.clear();
-    m_arena.clear();
+    // The room stays touched for the next sort.
+    SpareBuffers<std::vector<Record>>::Give(m_memory);
+    SpareBuffers<std::string>::Give(m_arena);
     m_count = 0;
     m_sorted = false;
     m_readPosition = 0;
@@ -85,6 +88,8 @@ void TVarlenSortCache::CopySettingsFrom(const TVarlenSortCache& other) {
 
 void TVarlenSortCache::Reserve(size_t records) {
     records = std::min(records, m_memoryLimit);
+    if (m_memory.capacity() == 0) m_memory = SpareBuffers<std::vector<Record>>::Take();
+    if (m_arena.capacity() < SpareBuffers<std::string>::kLeastBytes) m_arena = SpareBuffers<std::string>::Take();
     m_memory.reserve(records);
     // A key of some 24 bytes is a guess: a longer one only grows the buffer as before.
     m_arena.reserve(records * (24 + m_valueSize));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 
 #include "support/IndexDbFixture.h"
@@ -70,6 +71,49 @@ TEST(SortCacheTest, OrderAndDuplicatesHoldOnBothSidesOfTheSpillBoundary) {
     }
     // The spill files are gone with their caches, and their names stayed inside the directory.
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+// The room a finished sort leaves is taken by the next one, on the same cache or another: the next
+// sort reads back its own records only, in its own order, however many the last one held.
+TEST(SortCacheTest, ASortInTheRoomOfAnEarlierOneReadsBackItsOwnRecordsOnly) {
+    IdxTest::TempDir dir;
+    auto sortNames = [&](TVarlenSortCache& cache, uint64_t count, uint64_t firstValue, bool ascending) {
+        EXPECT_EQ(cache.Initialize(1, 8, "room", dir.Path(), ascending, true, nullptr), 0);
+        cache.Reserve(count);
+        for (uint64_t i = 0; i < count; ++i) {
+            cache.PrepareKey();
+            // Names out of store order, so that the order read back shows the sort's.
+            cache.AddFieldToKey_IgnoreCase("n" + std::to_string((i * 7919) % count + 100000), 16);
+            EXPECT_TRUE(cache.FinishKey().IsSuccess());
+            EXPECT_EQ(cache.StoreCurrentKeywithVal(firstValue + (i * 7919) % count), 0);
+        }
+        EXPECT_EQ(cache.Close(false), 0);
+        std::vector<uint64_t> values;
+        uint64_t value = 0;
+        for (int rc = cache.GetFirstVal(0, 0, value); rc == 0; rc = cache.GetNextVal(0, value)) values.push_back(value);
+        return values;
+    };
+    auto expected = [](uint64_t count, uint64_t firstValue, bool ascending) {
+        std::vector<uint64_t> values;
+        for (uint64_t i = 0; i < count; ++i) values.push_back(firstValue + (ascending ? i : count - 1 - i));
+        return values;
+    };
+    const struct {
+        uint64_t count;
+        uint64_t firstValue;
+        bool ascending;
+        bool sameCache;  // else a new cache, the earlier one gone
+    } sorts[] = {
+        {5000, 0, true, false}, {300, 1000000, true, false}, {5000, 2000000, false, true},
+        {40, 3000000, true, true}, {6000, 4000000, false, false},
+    };
+    auto cache = std::make_unique<TVarlenSortCache>();
+    for (const auto& sort : sorts) {
+        if (!sort.sameCache) cache = std::make_unique<TVarlenSortCache>();
+        EXPECT_EQ(sortNames(*cache, sort.count, sort.firstValue, sort.ascending),
+                  expected(sort.count, sort.firstValue, sort.ascending))
+            << sort.count << " from " << sort.firstValue;
+    }
 }
 
 TEST(SortCacheTest, KeyWithMorePartsThanInitialisedFailsToFinish) {
@@ -176,6 +220,44 @@ TEST(ResultSetTest, OrderedSetOperationsAndPaging) {
     for (uint64_t id : {5u, 2u, 8u}) sorted.Add(id);
     EXPECT_EQ(sorted.Ids(), (std::vector<uint64_t>{5, 2, 8}));
     EXPECT_TRUE(sorted.IsPresent(2));
+}
+
+// Versions added together make the set adding them one by one makes: the same ids in the same
+// order, and the order-by values while every id came with one.
+TEST(ResultSetTest, VersionsAddedTogetherEqualThemAddedOneByOne) {
+    using Versions = std::vector<std::pair<uint64_t, uint64_t>>;
+    Versions many;
+    for (uint64_t i = 0; i < 3000; ++i) many.emplace_back((i * 7919) % 3000 + 1, 50000 - i);
+    const struct {
+        const char* what;
+        std::vector<uint64_t> before;  // ids added first with Add, which drops the order-by values
+        Versions earlier;              // then versions added one by one
+        Versions added;
+    } cases[] = {
+        {"into an empty set", {}, {}, many},
+        {"after versions, with duplicates and ids out of order", {}, {{7, 1}, {3, 2}}, {{3, 9}, {2, 8}, {7, 1}}},
+        {"after plain ids", {4, 1}, {}, {{2, 5}, {4, 6}}},
+        {"nothing", {}, {{5, 5}}, {}},
+    };
+    for (const auto& c : cases) {
+        ResultSet one;
+        ResultSet together;
+        for (uint64_t id : c.before) {
+            one.Add(id);
+            together.Add(id);
+        }
+        for (const auto& [id, orderBy] : c.earlier) {
+            one.AddVersion(id, orderBy);
+            together.AddVersion(id, orderBy);
+        }
+        for (const auto& [id, orderBy] : c.added) one.AddVersion(id, orderBy);
+        together.AddVersions(c.added);
+        EXPECT_EQ(together.Ids(), one.Ids()) << c.what;
+        ASSERT_EQ(together.OrderByOfIds() == nullptr, one.OrderByOfIds() == nullptr) << c.what;
+        if (one.OrderByOfIds() != nullptr) {
+            EXPECT_EQ(*together.OrderByOfIds(), *one.OrderByOfIds()) << c.what;
+        }
+    }
 }
 
 TEST(NVersionFilterTest, AdmitsAtMostNPerNode) {
