@@ -162,10 +162,11 @@ KeskError TVarlenSortCache::FinishKey() {
 
 int TVarlenSortCache::StoreCurrentKeywithVal(const void* value) {
     if (!m_keyFinished || value == nullptr) return 22;
+    // The key's first 8 bytes as a big-endian number, zeros past its end.
+    unsigned char head[8] = {};
+    std::memcpy(head, m_key.data(), std::min<size_t>(m_key.size(), sizeof(head)));
     uint64_t prefix = 0;
-    for (size_t i = 0; i < 8; ++i) {
-        prefix = prefix << 8 | (i < m_key.size() ? static_cast<unsigned char>(m_key[i]) : 0u);
-    }
+    for (unsigned char byte : head) prefix = prefix << 8 | byte;
     m_memory.push_back(Record{prefix, m_arena.size(), m_count, static_cast<uint32_t>(m_key.size())});
     m_arena += m_key;
     m_arena.append(static_cast<const char*>(value), m_valueSize);
@@ -247,10 +248,16 @@ int TVarlenSortCache::Close(bool) {
         // the records' size again, whose first touch costs more than moving whole records does.
         // The prefixes decide most comparisons; equal keys keep their store order in both
         // directions (Before).
-        std::sort(m_memory.begin(), m_memory.end(), [this](const Record& a, const Record& b) {
-            if (a.prefix != b.prefix) return m_ascending ? a.prefix < b.prefix : a.prefix > b.prefix;
-            return Before(a, b);
-        });
+        // The direction is chosen once, outside the comparisons.
+        if (m_ascending) {
+            std::sort(m_memory.begin(), m_memory.end(), [this](const Record& a, const Record& b) {
+                return a.prefix != b.prefix ? a.prefix < b.prefix : Before(a, b);
+            });
+        } else {
+            std::sort(m_memory.begin(), m_memory.end(), [this](const Record& a, const Record& b) {
+                return a.prefix != b.prefix ? a.prefix > b.prefix : Before(a, b);
+            });
+        }
     }
     m_sorted = true;
     return 0;
