@@ -7,8 +7,8 @@
 // read and let the rare ones cost a lookup.
 //
 // Ownership: a value type; the rows are copies, the table they came from must outlive a load. The
-// room of the store's buffers goes, when it is cleared or destroyed, to its thread's spares
-// (SpareBuffers.h) for the next store on that thread: a folder of many children fills megabytes,
+// room of the store's buffers goes, when it is cleared or destroyed, to the process's spares
+// (SpareBuffers.h) for the next store, on any thread: a folder of many children fills megabytes,
 // whose first touch costs more than copying rows into it.
 // Thread rules: one thread at a time.
 #pragma once

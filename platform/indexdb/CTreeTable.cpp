@@ -344,6 +344,7 @@ uint64_t StatementKey(StatementKind kind, int order = -1, int op = 0, size_t par
 }
 
 constexpr const char* kOperators[] = {"=", ">=", "<=", ">", "<"};
+constexpr const char* kHighestRowIdSelect = "SELECT max(rowid) FROM ";
 
 // How many ids past a new row a run is widened to: a job's next rows of the same value then fall
 // inside it, so that the runs table is written once per this many rows, not once per row. A search
@@ -412,6 +413,17 @@ std::string Placeholders(size_t count) {
     std::string text = "(";
     for (size_t i = 0; i < count; ++i) text += i ? ", ?" : "?";
     return text + ")";
+}
+
+// "<verb> INTO table (columns) VALUES (?, ...)", with rows rows of placeholders.
+std::string InsertText(const char* verb, const std::string& table, const std::vector<ColumnDef>& columns,
+                       size_t rows) {
+    std::string sql = std::string(verb) + " INTO " + table + " (";
+    for (size_t i = 0; i < columns.size(); ++i) sql += std::string(i ? ", " : "") + columns[i].name;
+    sql += ") VALUES ";
+    const std::string row = Placeholders(columns.size());
+    for (size_t r = 0; r < rows; ++r) sql += (r ? ", " : "") + row;
+    return sql;
 }
 
 void BindKey(sqlite3_stmt* stmt, int index, const KeyValue& value, ColumnType type) {
@@ -779,11 +791,8 @@ int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
         m_lastError = runsErr.Push(IDX_HERE);
         return kCursorFailed;
     }
-    Statement* statement = StatementFor(StatementKey(kInsertStatement), [&] {
-        std::string sql = "INSERT INTO " + m_tableName + " (";
-        for (size_t i = 0; i < m_def.columns.size(); ++i) sql += std::string(i ? ", " : "") + m_def.columns[i].name;
-        return sql + ") VALUES " + Placeholders(m_def.columns.size());
-    });
+    Statement* statement = StatementFor(StatementKey(kInsertStatement),
+                                        [&] { return InsertText("INSERT", m_tableName, m_def.columns, 1); });
     if (statement == nullptr) return kCursorFailed;
     // The statement is reset after each step below, and serves no cursor: it is ready.
     sqlite3_stmt* stmt = statement->stmt;
@@ -848,16 +857,10 @@ int CTreeTableBase::HoldRecord(CTreeCursorBase& record) {
     if (m_heldRows == 0) {
         // The id SQLite would give: one past the highest (rows of other tables attached to this
         // one are written first, by the read).
-        Statement* statement = StatementFor(StatementKey(kHighestRowIdStatement),
-                                            [&] { return "SELECT max(rowid) FROM " + m_tableName; });
-        if (statement == nullptr) return kCursorFailed;
-        sqlite3_stmt* stmt = statement->stmt;
-        sqlite3_reset(stmt);
-        statement->owner = 0;
-        const int rc = sqlite3_step(stmt);
-        const int64_t highest = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
-        sqlite3_reset(stmt);
-        if (rc != SQLITE_ROW || highest == INT64_MAX) return kCursorScanComplete;  // SQLite picks the id
+        int64_t highest = 0;
+        if (!FirstInteger(kHighestRowIdStatement, kHighestRowIdSelect, highest) || highest == INT64_MAX) {
+            return kCursorScanComplete;  // added at once: SQLite picks the id, or answers the failure
+        }
         m_nextHeldId = highest + 1;
     }
     const int64_t id = m_nextHeldId;
@@ -923,14 +926,8 @@ KeskError CTreeTableBase::WriteHeldPart(size_t first, size_t rows) {
     // OR FAIL: a statement of many rows that may stop half way would otherwise keep a journal of
     // its own (a temporary file) of every page it changes, to undo its own rows; a failure here
     // fails the whole transaction anyway.
-    Statement* statement = StatementFor(StatementKey(kInsertStatement, -1, 0, rows), [&] {
-        std::string sql = "INSERT OR FAIL INTO " + m_tableName + " (";
-        for (size_t i = 0; i < columns; ++i) sql += std::string(i ? ", " : "") + m_def.columns[i].name;
-        sql += ") VALUES ";
-        const std::string row = Placeholders(columns);
-        for (size_t r = 0; r < rows; ++r) sql += (r ? ", " : "") + row;
-        return sql;
-    });
+    Statement* statement = StatementFor(StatementKey(kInsertStatement, -1, 0, rows),
+                                        [&] { return InsertText("INSERT OR FAIL", m_tableName, m_def.columns, rows); });
     if (statement == nullptr) return m_lastError.IsError() ? m_lastError : m_store->SqlError(IDX_HERE, "prepare");
     sqlite3_stmt* stmt = statement->stmt;
     statement->owner = 0;
@@ -938,23 +935,14 @@ KeskError CTreeTableBase::WriteHeldPart(size_t first, size_t rows) {
         for (size_t i = 0; i < columns; ++i) {
             const size_t at = (first + r) * columns + i;
             const int index = static_cast<int>(r * columns + i) + 1;
-            const std::string& bytes = m_heldBytes[at];
             if (i == 0) {
                 // SQLite gives the ids it would have given, the ones held: no check that an id is free.
                 sqlite3_bind_null(stmt, index);
                 continue;
             }
-            switch (m_def.columns[i].type) {
-                case ColumnType::kInteger:
-                    sqlite3_bind_int64(stmt, index, m_heldIntegers[at]);
-                    break;
-                case ColumnType::kText:
-                    sqlite3_bind_text(stmt, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
-                    break;
-                case ColumnType::kBlob:
-                    sqlite3_bind_blob(stmt, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
-                    break;
-            }
+            BindColumn(
+                stmt, index, m_def.columns[i], [&] { return m_heldIntegers[at]; },
+                [&]() -> const std::string& { return m_heldBytes[at]; });
         }
     }
     const int rc = sqlite3_step(stmt);
@@ -1101,21 +1089,31 @@ KeskError TableFailure(const FXCodeLocation& where, CTreeTableBase& table, const
     return FXErrorUtil::ErrorErrNo(where, 5, "Failed to %s in [%s]", what, table.GetTableName().c_str());
 }
 
-uint64_t CTreeTableBase::GetRecordCount() { return FirstInteger(kCountStatement, "SELECT count(*) FROM "); }
+uint64_t CTreeTableBase::GetRecordCount() {
+    int64_t count = 0;
+    (void)FirstInteger(kCountStatement, "SELECT count(*) FROM ", count);
+    return static_cast<uint64_t>(count);
+}
 
-uint64_t CTreeTableBase::GetHighestRowId() { return FirstInteger(kHighestRowIdStatement, "SELECT max(rowid) FROM "); }
+uint64_t CTreeTableBase::GetHighestRowId() {
+    int64_t highest = 0;
+    (void)FirstInteger(kHighestRowIdStatement, kHighestRowIdSelect, highest);
+    return static_cast<uint64_t>(highest);
+}
 
-uint64_t CTreeTableBase::FirstInteger(int kind, const char* select) {
-    if (!m_store) return 0;
+bool CTreeTableBase::FirstInteger(int kind, const char* select, int64_t& value) {
+    value = 0;
+    if (!m_store) return false;
     Statement* statement = StatementFor(StatementKey(static_cast<StatementKind>(kind)),
                                         [&] { return std::string(select) + m_tableName; });
-    if (statement == nullptr) return 0;
+    if (statement == nullptr) return false;
     sqlite3_stmt* stmt = statement->stmt;
     sqlite3_reset(stmt);
     statement->owner = 0;
-    uint64_t value = sqlite3_step(stmt) == SQLITE_ROW ? static_cast<uint64_t>(sqlite3_column_int64(stmt, 0)) : 0;
+    const bool read = sqlite3_step(stmt) == SQLITE_ROW;
+    if (read) value = sqlite3_column_int64(stmt, 0);
     sqlite3_reset(stmt);
-    return value;
+    return read;
 }
 
 // ---- Orders served by id runs.

@@ -400,8 +400,9 @@ private:
     // The columns a search of order reads for cursor.
     uint64_t ColumnsRead(const CTreeCursorBase& cursor, int order) const;
     void FinalizeStatements();
-    // The integer of the first row of select (a text ending in "FROM ") over this table; 0 for none.
-    uint64_t FirstInteger(int kind, const char* select);
+    // The integer of the first row of select (a text ending in "FROM ") over this table, 0 for a
+    // NULL; false, with value 0, when no row could be read.
+    bool FirstInteger(int kind, const char* select, int64_t& value);
     bool IsRunOrder(int order) const { return order >= 0 && m_def.orders[order].servedByIdRuns; }
     std::string RunsTableName() const { return m_tableName + "_runs"; }
     // Whether the table's runs table exists (else its run orders still have their old indexes).

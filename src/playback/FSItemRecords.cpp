@@ -12,6 +12,17 @@ namespace I2::FSItemRecords {
 
 namespace {
 constexpr const char* kTroxPrefix = "trox_";
+
+// GuidText into text, whose room serves again: every item's object GUID is written this way.
+void GuidTextInto(const std::string& bytes, std::string& text) {
+    if (bytes.size() != 16) {
+        text.clear();
+        return;
+    }
+    char digits[33];
+    Utils::md5_bytes_to_str(reinterpret_cast<const unsigned char*>(bytes.data()), digits);
+    text.assign(digits, 32);
+}
 }  // namespace
 
 std::string GuidBytes(const std::string& text, bool* hadTroxPrefix) {
@@ -23,10 +34,9 @@ std::string GuidBytes(const std::string& text, bool* hadTroxPrefix) {
 }
 
 std::string GuidText(const std::string& bytes) {
-    if (bytes.size() != 16) return std::string();
-    char text[33];
-    Utils::md5_bytes_to_str(reinterpret_cast<const unsigned char*>(bytes.data()), text);
-    return std::string(text);
+    std::string text;
+    GuidTextInto(bytes, text);
+    return text;
 }
 
 const std::string& ObjectGuidOf(const std::string& path, bool caseSensitive, char delimiter, std::string* bytes) {
@@ -68,9 +78,7 @@ const std::string& ObjectGuidOf(const std::string& path, bool caseSensitive, cha
     entry.caseSensitive = caseSensitive;
     entry.delimiter = delimiter;
     if (bytes != nullptr) bytes->assign(entry.bytes);
-    char text[33];
-    Utils::md5_bytes_to_str(reinterpret_cast<const unsigned char*>(entry.bytes.data()), text);
-    entry.guid.assign(text, 32);
+    GuidTextInto(entry.bytes, entry.guid);
     return entry.guid;
 }
 
