@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "indexdb/CurrentItemTally.h"
 #include "indexdb/DbView.h"
 #include "indexdb/IndexTables.h"
 
@@ -92,6 +94,16 @@ public:
     // the commit's unit: from the nodes the job changed when only it changed what the count reads
     // since the view was last counted, else by counting the view whole.
     KeskError UpdateCurrentItemCount(uint32_t ending);
+    // A whole count of one view's current items taken on a walk of the commit of `ending` that reads
+    // every version of the view anyway (the full folder-size computation), so that the count need not
+    // read them all again: made here (null outside a transaction), given every version of the view,
+    // in any order, then kept. The next UpdateCurrentItemCount takes a kept tally where it would
+    // count the view whole, while the tally still describes the view: the same unit, no version row
+    // added or removed since, the same images and failed archive files. It drops every tally kept.
+    // REQUIRES: no version of the view changes its node, parent, birth, archive file or death
+    // between the walk and the count (the commit changes only folder sizes).
+    KeskError BeginCurrentItemTally(uint32_t ending, std::unique_ptr<CurrentItemTally>& tally);
+    void KeepCurrentItemTally(const VersionTable& versions, std::unique_ptr<CurrentItemTally> tally);
 
 protected:
     std::vector<CTreeTableBase*> Tables() override { return {&m_images, &m_afiles, &m_names}; }
@@ -113,7 +125,15 @@ private:
     };
     KeskError ReadCountState(uint32_t ending, CountState& state);
     const CountTexts& CountTextsOf(int64_t view);
-    KeskError UpdateViewItemCount(IndexStore& store, int64_t view, const CountState& state, uint64_t& count);
+    struct KeptTally {
+        uint64_t undoEpoch = 0;
+        uint64_t rowWrites = 0;  // the store's row writes of the version table when kept
+        std::unique_ptr<CurrentItemTally> tally;
+    };
+    using KeptTallies = std::map<std::string, KeptTally>;  // by version table name
+    KeskError UpdateViewItemCount(IndexStore& store, int64_t view, const CountState& state, KeptTallies& tallies,
+                                  uint64_t& count);
+    KeptTallies m_tallies;  // kept for the next UpdateCurrentItemCount
     std::map<int64_t, CountTexts> m_countTexts;  // the count's statement texts of each view number
     // The archive file the last item named, while the store's undo epoch lasts: a log's items
     // name the same archive file one after another.

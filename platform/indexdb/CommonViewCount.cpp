@@ -10,8 +10,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "indexdb/CommonView.h"
+#include "indexdb/CurrentItemTally.h"
 #include "indexdb/IndexStore.h"
 
 namespace I2 {
@@ -20,36 +23,22 @@ namespace {
 
 constexpr const char* kCountKey = "current items ";
 
-// Whether id is in ids (ascending).
-bool Holds(const std::vector<uint64_t>& ids, uint64_t id) { return std::binary_search(ids.begin(), ids.end(), id); }
-
-// The current items of one view counted whole: its versions read once, in id order, with each
-// node marked the first time one of its versions counts. SQL's COUNT(DISTINCT node) kept every node
-// in a temporary B-tree, which cost more than reading the versions.
-KeskError CountViewWhole(IndexStore& store, const std::string& versions, uint32_t ending,
-                         const std::vector<uint64_t>& images, const std::vector<uint64_t>& open,
-                         const std::vector<uint64_t>& failed, uint64_t& count) {
+// The current items of one view counted whole: its versions read once, in id order, each taken by
+// a tally. SQL's COUNT(DISTINCT node) kept every node in a temporary B-tree, which cost more than
+// reading the versions.
+KeskError CountViewWhole(IndexStore& store, const std::string& versions, const CurrentItemTally::Rules& rules,
+                         uint64_t& count) {
     count = 0;
-    // An image counts once it has ended or is ending: it exists and is not open.
-    auto counts = [&](uint64_t image) { return image == ending || (Holds(images, image) && !Holds(open, image)); };
     sqlite3_stmt* stmt = nullptr;
-    KeskError err = store.Prepare("SELECT node, birth, afile, death FROM " + versions + " WHERE parent != 0", stmt);
+    KeskError err = store.Prepare("SELECT node, parent, birth, afile, death FROM " + versions, stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
-    std::vector<bool> seen;
+    CurrentItemTally tally(rules);
     int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const auto node = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
-        const auto birth = static_cast<uint64_t>(sqlite3_column_int64(stmt, 1));
-        const auto afile = static_cast<uint64_t>(sqlite3_column_int64(stmt, 2));
-        const auto death = static_cast<uint64_t>(sqlite3_column_int64(stmt, 3));
-        if (!counts(birth) || Holds(failed, afile) || (death != 0 && counts(death))) continue;
-        if (node >= seen.size()) seen.resize(std::max<size_t>(node + 1, seen.size() * 2));
-        if (seen[node]) continue;
-        seen[node] = true;
-        ++count;
-    }
+    auto column = [stmt](int i) { return static_cast<uint64_t>(sqlite3_column_int64(stmt, i)); };
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) tally.Take(column(0), column(1), column(2), column(3), column(4));
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "count the current items");
+    count = tally.Count();
     return KeskError();
 }
 
@@ -66,15 +55,8 @@ KeskError ReadNodes(IndexStore& store, sqlite3_stmt* stmt, Take take) {
 }  // namespace
 
 // What the count reads of the common view: the same for every file-system view.
-struct CommonView::CountState {
-    uint32_t ending = 0;
+struct CommonView::CountState : CurrentItemTally::Rules {
     uint64_t maxImage = 0;
-    std::vector<uint64_t> images;  // every image id, ascending
-    std::vector<uint64_t> open;    // images not ended, other than ending, ascending
-    std::vector<uint64_t> failed;  // failed archive files, ascending
-
-    // An image that has ended, other than the one ending.
-    bool Ended(uint64_t image) const { return image != ending && Holds(images, image) && !Holds(open, image); }
 };
 
 namespace {
@@ -119,7 +101,7 @@ KeskError CountChange(IndexStore& store, const std::string& versions, const std:
             const auto birth = static_cast<uint64_t>(sqlite3_column_int64(stmt, 2));
             const auto afile = static_cast<uint64_t>(sqlite3_column_int64(stmt, 3));
             const auto death = static_cast<uint64_t>(sqlite3_column_int64(stmt, 4));
-            if (parent == 0 || Holds(state.failed, afile)) continue;
+            if (parent == 0 || state.Failed(afile)) continue;
             if ((birth == ending || state.Ended(birth)) && (death == 0 || !(death == ending || state.Ended(death)))) {
                 now = true;
             }
@@ -169,7 +151,27 @@ const CommonView::CountTexts& CommonView::CountTextsOf(int64_t view) {
     return texts;
 }
 
-KeskError CommonView::UpdateViewItemCount(IndexStore& store, int64_t view, const CountState& state, uint64_t& count) {
+KeskError CommonView::BeginCurrentItemTally(uint32_t ending, std::unique_ptr<CurrentItemTally>& tally) {
+    tally.reset();
+    IndexStore* store = GetStore();
+    // Outside a unit nothing keeps the versions as the walk read them until the count.
+    if (!IsOpen() || store == nullptr || !store->InTransaction()) return KeskError();
+    CountState state;
+    KeskError err = ReadCountState(ending, state);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    tally = std::make_unique<CurrentItemTally>(std::move(static_cast<CurrentItemTally::Rules&>(state)));
+    return KeskError();
+}
+
+void CommonView::KeepCurrentItemTally(const VersionTable& versions, std::unique_ptr<CurrentItemTally> tally) {
+    IndexStore* store = GetStore();
+    if (!tally || store == nullptr || !store->InTransaction() || versions.GetStore() != store) return;
+    const std::string& table = versions.GetTableName();
+    m_tallies[table] = KeptTally{store->UndoEpoch(), store->RowWritesOf(table), std::move(tally)};
+}
+
+KeskError CommonView::UpdateViewItemCount(IndexStore& store, int64_t view, const CountState& state,
+                                          KeptTallies& tallies, uint64_t& count) {
     const CountTexts& texts = CountTextsOf(view);
     const std::string key = kCountKey + VersionTable().TableNameInView(view);
     std::string body;
@@ -204,9 +206,18 @@ KeskError CommonView::UpdateViewItemCount(IndexStore& store, int64_t view, const
         if (err.IsError()) return err.Push(IDX_HERE);
         count = basis.value + static_cast<uint64_t>(change);
     } else {
-        err = CountViewWhole(store, VersionTable().TableNameInView(view), state.ending, state.images, state.open,
-                             state.failed, count);
+        const std::string versions = VersionTable().TableNameInView(view);
+        // Rows held back count among the table's writes once written.
+        err = store.WriteHeldRowsOf(versions);
         if (err.IsError()) return err.Push(IDX_HERE);
+        auto kept = tallies.find(versions);
+        if (kept != tallies.end() && kept->second.undoEpoch == store.UndoEpoch() &&
+            kept->second.rowWrites == store.RowWritesOf(versions) && kept->second.tally->GetRules() == state) {
+            count = kept->second.tally->Count();
+        } else {
+            err = CountViewWhole(store, versions, state, count);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
     }
 
     KeptBasis kept;
@@ -227,6 +238,9 @@ KeskError CommonView::UpdateViewItemCount(IndexStore& store, int64_t view, const
 }
 
 KeskError CommonView::UpdateCurrentItemCount(uint32_t ending) {
+    // Taken whatever happens: a tally is of one commit's walk.
+    KeptTallies tallies;
+    tallies.swap(m_tallies);
     IndexStore* store = GetStore();
     if (!IsOpen() || store == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Common view has no store");
     std::vector<int64_t> views;
@@ -237,7 +251,7 @@ KeskError CommonView::UpdateCurrentItemCount(uint32_t ending) {
     if (err.IsError()) return err.Push(IDX_HERE);
     for (int64_t view : views) {
         uint64_t count = 0;
-        err = UpdateViewItemCount(*store, view, state, count);
+        err = UpdateViewItemCount(*store, view, state, tallies, count);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     return KeskError();
@@ -269,8 +283,7 @@ KeskError CommonView::CountCurrentItems(uint32_t ending, uint64_t& count) {
             stateRead = true;
         }
         uint64_t items = 0;
-        err = CountViewWhole(*store, VersionTable().TableNameInView(view), ending, state.images, state.open,
-                             state.failed, items);
+        err = CountViewWhole(*store, VersionTable().TableNameInView(view), state, items);
         if (err.IsError()) return err.Push(IDX_HERE);
         count += items;
     }

@@ -4,6 +4,7 @@
 // then rolled up through the parent links and written into the folders' versions.
 #include <chrono>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/KeskPath.h"
@@ -14,6 +15,7 @@
 #include "dbmanager/IndexDirManager.h"
 #include "framework/BackupJobInfo.h"
 #include "indexdb/CommonView.h"
+#include "indexdb/CurrentItemTally.h"
 #include "indexdb/FSView.h"
 #include "indexdb/NVersionFilter.h"
 #include "messages/MessageClasses.h"
@@ -53,6 +55,12 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
     KeskError forgot = view->ForgetFolderSizeBasis();
     if (forgot.IsError()) return forgot.Push(IDX_HERE);
 
+    // The commit's count of the view's current items reads every version too: it is tallied here.
+    // Without a tally (its images unreadable) the count reads the versions itself.
+    CommonView& common = *view->GetCommonView();
+    std::unique_ptr<CurrentItemTally> tally;
+    if (imageId != kNoImage) (void)common.BeginCurrentItemTally(imageId, tally);
+
     const auto scanStart = std::chrono::steady_clock::now();
     uint64_t scanned = 0, highestId = 0;
     VersionTable* table = view->GetVersionTable();
@@ -64,6 +72,10 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
         if (m_jobInfo != nullptr && m_jobInfo->ShouldQuitJob()) return IndexingJobInfo::QuitError(IDX_HERE);
         if (scanned++ == 0) highestId = version->GetVersionId();
         const uint32_t node = version->GetNodeId();
+        if (tally) {
+            tally->Take(node, version->GetParentId(), version->GetBirthImage(), version->GetAfileId(),
+                        version->GetDeathImage());
+        }
         // An invalid version leaves its node's place free for an older valid one.
         if (!perNode.CanAddVersion(node) || !IsValidVersion(view, *version, filters)) continue;
         perNode.AddVersion(node);
@@ -74,6 +86,7 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
     if (version->GetErrorCode() != kCursorScanComplete && version->GetErrorCode() != 0) {
         return TableFailure(IDX_HERE, *table, "scan the versions");
     }
+    common.KeepCurrentItemTally(*table, std::move(tally));
     m_logger.DebugLvl(2, fn, "Scan time [%f] total version in the DB [%llu]", SecondsSince(scanStart),
                       static_cast<unsigned long long>(highestId));
     m_logger.DebugLvl(5, fn, "Total Records Scanned [%llu], Number of folders found [%llu]",

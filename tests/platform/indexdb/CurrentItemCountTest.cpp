@@ -3,12 +3,17 @@
 // failed, and was not ended by an ended image or the one ending. Each case is one node under the
 // root of a fresh index, counted as the commit first counts it (whole, or from what the ending job
 // changed since the count a commit before kept) and then as the count the commit kept reads back.
+// A tally the commit's walk takes of every version counts the same, and is taken only while it still
+// describes the view.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "indexdb/CommonView.h"
+#include "indexdb/CurrentItemTally.h"
+#include "indexdb/IndexStore.h"
 #include "support/IndexDbFixture.h"
 
 namespace {
@@ -85,8 +90,8 @@ void AddVersions(FSView& view, const std::vector<VersionOf>& versions) {
     }
 }
 
-TEST(CurrentItemCountTest, ANodeCountsOnceWhenAVersionOfItIsCurrent) {
-    const std::vector<CountCase> cases = {
+std::vector<CountCase> CountCases() {
+    return {
         {"born in an ended image", {{kEnded, 0}}, 1},
         {"born in the image ending", {{kEnding, 0}}, 1},
         {"born in an open image", {{kOpen, 0}}, 0},
@@ -100,6 +105,31 @@ TEST(CurrentItemCountTest, ANodeCountsOnceWhenAVersionOfItIsCurrent) {
         {"two current versions", {{kEnded, 0}, {kEnding, 0}}, 1},
         {"only its version in a failed archive file current", {{kEnded, kEndedLater}, {kEnding, 0, kFailedAfile}}, 0},
     };
+}
+
+// A walk of the commit's unit over every version of view, tallied and kept for the count; the
+// tally's own count.
+uint64_t TallyEveryVersion(CommonView& common, FSView& view) {
+    std::unique_ptr<CurrentItemTally> tally;
+    EXPECT_TRUE(common.BeginCurrentItemTally(kEnding, tally).IsSuccess());
+    if (!tally) {
+        ADD_FAILURE() << "no tally inside a unit";
+        return UINT64_MAX;
+    }
+    VersionTable& versions = *view.GetVersionTable();
+    auto cursor = versions.NewCursor();
+    versions.ScanOrder(*cursor, VersionTable::kById, 0);
+    for (; cursor->IsOK(); ++*cursor) {
+        tally->Take(cursor->GetNodeId(), cursor->GetParentId(), cursor->GetBirthImage(), cursor->GetAfileId(),
+                    cursor->GetDeathImage());
+    }
+    const uint64_t count = tally->Count();
+    common.KeepCurrentItemTally(versions, std::move(tally));
+    return count;
+}
+
+TEST(CurrentItemCountTest, ANodeCountsOnceWhenAVersionOfItIsCurrent) {
+    const std::vector<CountCase> cases = CountCases();
     for (const CountCase& test : cases) {
         SCOPED_TRACE(test.name);
         TempDir dir;
@@ -114,6 +144,75 @@ TEST(CurrentItemCountTest, ANodeCountsOnceWhenAVersionOfItIsCurrent) {
         uint64_t kept = 0;
         ASSERT_TRUE(db.common.CountCurrentItems(kEnding, kept).IsSuccess());
         EXPECT_EQ(kept, test.expected) << "as kept";
+    }
+}
+
+TEST(CurrentItemCountTest, ATallyOfEveryVersionCountsAsTheWholeCount) {
+    for (const CountCase& test : CountCases()) {
+        SCOPED_TRACE(test.name);
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        MakeImagesAndArchiveFiles(db.common);
+        AddVersions(*db.views[0], test.versions);
+
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        EXPECT_EQ(TallyEveryVersion(db.common, *db.views[0]), test.expected) << "tallied";
+        ASSERT_TRUE(db.common.UpdateCurrentItemCount(kEnding).IsSuccess());
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+        uint64_t kept = 0;
+        ASSERT_TRUE(db.common.CountCurrentItems(kEnding, kept).IsSuccess());
+        EXPECT_EQ(kept, test.expected) << "as kept";
+    }
+}
+
+// A tally kept of a view that changed since is not taken: the view is counted whole. One node with a
+// version of the open image is not current when the tally is taken; each change makes it current.
+TEST(CurrentItemCountTest, ATallyThatNoLongerDescribesTheViewIsNotTaken) {
+    struct StaleCase {
+        const char* name;
+        bool newUnit;  // the change and the count in a unit after the tally's
+        void (*change)(OpenDatabase& db);
+    };
+    const std::vector<StaleCase> cases = {
+        {"a version added since", false,
+         [](OpenDatabase& db) { AddVersions(*db.views[0], {{kEnding, 0}}); }},
+        {"the open image ended since", false,
+         [](OpenDatabase& db) {
+             ImageTableCursor* row = db.common.GetImageTable()->SearchByImageId(kOpen, kCompareExact);
+             ASSERT_TRUE(row->IsOK());
+             row->SetEndTime(250);
+             ASSERT_EQ(row->UpdateRecord(), 0);
+         }},
+        {"kept in an earlier unit, a version's image changed since", true,
+         [](OpenDatabase& db) {
+             VersionTableCursor* row = db.views[0]->GetVersionTable()->SearchByVersionId(1, kCompareExact);
+             ASSERT_TRUE(row->IsOK());
+             row->SetBirthImage(kEnded);
+             ASSERT_EQ(row->UpdateRecord(), 0);
+         }},
+    };
+    for (const StaleCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        MakeImagesAndArchiveFiles(db.common);
+        AddVersions(*db.views[0], {{kOpen, 0}});
+
+        auto unit = std::make_unique<IndexTransaction>(db.common.GetStoreShared());
+        ASSERT_TRUE(unit->Begin().IsSuccess());
+        EXPECT_EQ(TallyEveryVersion(db.common, *db.views[0]), 0u);
+        if (test.newUnit) {
+            ASSERT_TRUE(unit->Commit().IsSuccess());
+            unit = std::make_unique<IndexTransaction>(db.common.GetStoreShared());
+            ASSERT_TRUE(unit->Begin().IsSuccess());
+        }
+        test.change(db);
+        ASSERT_TRUE(db.common.UpdateCurrentItemCount(kEnding).IsSuccess());
+        ASSERT_TRUE(unit->Commit().IsSuccess());
+        uint64_t kept = 0;
+        ASSERT_TRUE(db.common.CountCurrentItems(kEnding, kept).IsSuccess());
+        EXPECT_EQ(kept, 1u);
     }
 }
 

@@ -1,0 +1,60 @@
+// CurrentItemTally counts the current items of one file-system view as its versions are read, one at
+// a time and in any order, by the rule CommonView::CountCurrentItems states: a node counts once, the
+// first time one of its versions (not the top folder's) was born in an image that counts, lies in an
+// archive file that did not fail, and was not ended by an image that counts. The images and the
+// failed archive files the rule reads are fixed when the tally is made (Rules).
+//
+// Ownership: plain value. Thread rules: one thread at a time.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace I2 {
+
+class CurrentItemTally {
+public:
+    // What the rule reads of the common view, for the commit of the image `ending`.
+    struct Rules {
+        uint32_t ending = 0;
+        std::vector<uint64_t> images;  // every image id, ascending
+        std::vector<uint64_t> open;    // images not ended, other than ending, ascending
+        std::vector<uint64_t> failed;  // failed archive files, ascending
+
+        bool operator==(const Rules&) const = default;
+        // An image counts once it has ended or is ending: it exists and is not open.
+        bool Counts(uint64_t image) const { return image == ending || Ended(image); }
+        // An image that has ended, other than the one ending.
+        bool Ended(uint64_t image) const { return image != ending && Holds(images, image) && !Holds(open, image); }
+        bool Failed(uint64_t afile) const { return Holds(failed, afile); }
+
+    private:
+        static bool Holds(const std::vector<uint64_t>& ids, uint64_t id) {
+            return std::binary_search(ids.begin(), ids.end(), id);
+        }
+    };
+
+    explicit CurrentItemTally(Rules rules) : m_rules(std::move(rules)) {}
+
+    void Take(uint64_t node, uint64_t parent, uint64_t birth, uint64_t afile, uint64_t death) {
+        if (parent == 0 || !m_rules.Counts(birth) || m_rules.Failed(afile) || (death != 0 && m_rules.Counts(death))) {
+            return;
+        }
+        if (node >= m_seen.size()) m_seen.resize(std::max<size_t>(node + 1, m_seen.size() * 2));
+        if (m_seen[node]) return;
+        m_seen[node] = true;
+        ++m_count;
+    }
+
+    uint64_t Count() const { return m_count; }
+    const Rules& GetRules() const { return m_rules; }
+
+private:
+    Rules m_rules;
+    std::vector<bool> m_seen;  // by node id: counted already
+    uint64_t m_count = 0;
+};
+
+}  // namespace I2
