@@ -151,6 +151,63 @@ sqlite3_module MakeModule() {
 
 const sqlite3_module kModule = MakeModule();
 
+// A batch this small sorts by comparing as fast as by its bytes.
+constexpr size_t kFewestForRadix = 1024;
+// The bits a pass sorts by: their counts fit the processor's nearest cache.
+constexpr int kDigitBits = 11;
+constexpr size_t kDigitValues = size_t{1} << kDigitBits;
+// Keys whose bits mostly differ (GUIDs) sort faster by comparing.
+constexpr size_t kMostRadixPasses = 8;
+
+void SortByComparing(std::vector<SortedRowBatch::Row>& rows) {
+    std::sort(rows.begin(), rows.end(), [](const SortedRowBatch::Row& a, const SortedRowBatch::Row& b) {
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
+        return a.row < b.row;
+    });
+}
+
+// The three words of a pair's order, least significant first, each as an unsigned number that
+// orders as the pair does: the row (its sign bit flipped), the key's low half, its high half.
+uint64_t WordOf(const SortedRowBatch::Row& row, int part) {
+    return part == 0 ? static_cast<uint64_t>(row.row) ^ kSignBit : part == 1 ? row.low : row.high;
+}
+
+// kDigitBits of a word's distance from the batch's least value of that word.
+struct RadixDigit {
+    int part;
+    int shift;
+    uint64_t least;
+};
+
+template <int Part>
+void SortByDigit(const std::vector<SortedRowBatch::Row>& from, std::vector<SortedRowBatch::Row>& to,
+                 const RadixDigit& digit) {
+    auto bucket = [&](const SortedRowBatch::Row& row) {
+        return static_cast<size_t>(((WordOf(row, Part) - digit.least) >> digit.shift) & (kDigitValues - 1));
+    };
+    std::vector<size_t> starts(kDigitValues);
+    for (const SortedRowBatch::Row& row : from) ++starts[bucket(row)];
+    size_t next = 0;
+    for (size_t& start : starts) {
+        const size_t count = start;
+        start = next;
+        next += count;
+    }
+    for (const SortedRowBatch::Row& row : from) to[starts[bucket(row)]++] = row;
+}
+
+// A stable pass per digit, least significant first: the pairs end in the order of all the digits.
+void SortByDigits(std::vector<SortedRowBatch::Row>& rows, const std::vector<RadixDigit>& digits) {
+    std::vector<SortedRowBatch::Row> other(rows.size());
+    for (const RadixDigit& digit : digits) {
+        if (digit.part == 0) SortByDigit<0>(rows, other, digit);
+        if (digit.part == 1) SortByDigit<1>(rows, other, digit);
+        if (digit.part == 2) SortByDigit<2>(rows, other, digit);
+        rows.swap(other);
+    }
+}
+
 }  // namespace
 
 int SortedRowBatch::Register(sqlite3* db) { return sqlite3_create_module(db, "sorted_row_batch", &kModule, nullptr); }
@@ -165,11 +222,25 @@ void SortedRowBatch::AddNumber(int64_t key, int64_t row) {
 }
 
 void SortedRowBatch::Sort() {
-    std::sort(m_rows.begin(), m_rows.end(), [](const Row& a, const Row& b) {
-        if (a.high != b.high) return a.high < b.high;
-        if (a.low != b.low) return a.low < b.low;
-        return a.row < b.row;
-    });
+    if (m_rows.size() < kFewestForRadix) return SortByComparing(m_rows);
+    // Each word's span over the batch: number keys of 32 bits, and the rows of one job, span few of
+    // their bits, and only those are sorted by.
+    uint64_t least[3] = {UINT64_MAX, UINT64_MAX, UINT64_MAX};
+    uint64_t most[3] = {0, 0, 0};
+    for (const Row& row : m_rows) {
+        for (int part = 0; part < 3; ++part) {
+            least[part] = std::min(least[part], WordOf(row, part));
+            most[part] = std::max(most[part], WordOf(row, part));
+        }
+    }
+    std::vector<RadixDigit> digits;  // least significant first
+    for (int part = 0; part < 3; ++part) {
+        for (int shift = 0; shift < 64 && ((most[part] - least[part]) >> shift) != 0; shift += kDigitBits) {
+            digits.push_back({part, shift, least[part]});
+        }
+    }
+    if (digits.size() > kMostRadixPasses) return SortByComparing(m_rows);
+    SortByDigits(m_rows, digits);
 }
 
 void SortedRowBatch::Bind(sqlite3_stmt* stmt, int index) const {
