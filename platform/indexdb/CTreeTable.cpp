@@ -128,7 +128,13 @@ int64_t UsuallyEqualColumnDef::Read(int64_t stored, int64_t base) {
 CTreeTableBase::CTreeTableBase(const TableDef& def)
     : m_def(def),
       m_hasRunOrders(std::any_of(def.orders.begin(), def.orders.end(),
-                                 [](const SearchOrderDef& order) { return order.servedByIdRuns; })) {
+                                 [](const SearchOrderDef& order) { return order.servedByIdRuns; })),
+      m_hasUniqueOrders(
+          std::any_of(def.orders.begin(), def.orders.end(), [](const SearchOrderDef& order) { return order.unique; })) {
+    for (const SearchOrderDef& order : m_def.orders) {
+        if (!order.unique) continue;
+        for (int column : order.columns) m_uniqueColumns |= uint64_t{1} << column;
+    }
     for (const UsuallyEqualColumnDef& equal : m_def.usuallyEqual) {
         m_usuallyEqualOwnNames.push_back(m_def.columns[equal.column].name);
     }
@@ -780,7 +786,7 @@ const std::string& CTreeTableBase::StoredBytes(const CTreeCursorBase& cursor, si
 int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
     m_lastError = KeskError();
     if (!m_store) return kCursorFailed;
-    if (m_holdsAddedRows && m_def.firstColumnIsRowId && record.m_values[0].integer == 0 && m_store->InTransaction()) {
+    if (m_holdsAddedRows && m_def.firstColumnIsRowId && m_store->InTransaction()) {
         const int held = HoldRecord(record);
         if (held != kCursorScanComplete) return held;  // else added at once, below
     }
@@ -828,6 +834,7 @@ int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
         record.m_rowId = sqlite3_last_insert_rowid(m_store->Handle());
         if (m_def.firstColumnIsRowId) record.m_values[0].integer = record.m_rowId;
         record.m_changed = 0;
+        RowAdded(record);
         KeskError err = NoteRuns(record, ~uint64_t{0}, kRunSlack);
         if (err.IsError()) {
             m_lastError = err.Push(IDX_HERE);
@@ -849,6 +856,8 @@ bool CTreeTableBase::WriteHeldRowsFirst() {
 }
 
 int CTreeTableBase::HoldRecord(CTreeCursorBase& record) {
+    // A row that may clash is judged by SQLite's index, as it is added.
+    if (!HeldKeyIsFree(record)) return kCursorScanComplete;
     KeskError runsErr = EnsureRuns();
     if (runsErr.IsError()) {
         m_lastError = runsErr.Push(IDX_HERE);
@@ -864,6 +873,8 @@ int CTreeTableBase::HoldRecord(CTreeCursorBase& record) {
         m_nextHeldId = highest + 1;
     }
     const int64_t id = m_nextHeldId;
+    // A caller may name the id the row takes; another id is SQLite's to check and is added at once.
+    if (record.m_values[0].integer != 0 && record.m_values[0].integer != id) return kCursorScanComplete;
     record.m_values[0].integer = id;
     const size_t columns = m_def.columns.size();
     // The stored values are made before the row joins the held ones: making a derived value may
@@ -896,6 +907,7 @@ int CTreeTableBase::HoldRecord(CTreeCursorBase& record) {
     ++*m_rowWrites;
     record.m_rowId = id;
     record.m_changed = 0;
+    RowAdded(record);
     KeskError err = NoteRuns(record, ~uint64_t{0}, kRunSlack);
     if (err.IsError()) {
         m_lastError = err.Push(IDX_HERE);
@@ -1022,7 +1034,9 @@ int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     if (rc == SQLITE_DONE) {
-        if (m_def.firstColumnIsRowId && (changed & 1) != 0) ++*m_rowWrites;  // the row moved to another id
+        // A row moved to another id, or to another key of a unique order, voids what readers learnt
+        // of the table's rows as an added or deleted one does.
+        if ((m_def.firstColumnIsRowId && (changed & 1) != 0) || (changed & m_uniqueColumns) != 0) ++*m_rowWrites;
         if (m_def.firstColumnIsRowId) cursor.m_rowId = cursor.m_values[0].integer;
         cursor.m_changed = 0;
         KeskError err = NoteRuns(cursor, changed, 0);

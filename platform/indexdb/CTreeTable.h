@@ -354,8 +354,16 @@ protected:
     // set-up and end are paid once per batch. Every statement of the store that may read the
     // table (any of its own but the inserts, any text the store runs or prepares) writes them
     // first, so no read tells them apart from rows written at once; a failure to write them is
-    // that statement's. REQUIRES: no unique order but the row id (a held row can never clash).
+    // that statement's. A table with a unique order holds a row only when HeldKeyIsFree says no
+    // row, held or stored, has its key; any other row is added at once, after the held ones, and
+    // SQLite's index judges it.
     void HoldAddedRows() { m_holdsAddedRows = true; }
+    // Whether no row of the table, held or stored, has record's key in any unique order, known
+    // without reading the table (a read would write the held rows first). By default, whether the
+    // table has no unique order; a table that knows more answers more rows.
+    virtual bool HeldKeyIsFree(const CTreeCursorBase& /*record*/) const { return !m_hasUniqueOrders; }
+    // Told of each row this table object added, held or written, once it has its id.
+    virtual void RowAdded(const CTreeCursorBase& /*record*/) {}
 
 private:
     // IndexStore::HeldRows.
@@ -454,6 +462,8 @@ private:
 
     TableDef m_def;
     const bool m_hasRunOrders;  // some order is served by id runs
+    const bool m_hasUniqueOrders;  // some order is unique
+    uint64_t m_uniqueColumns = 0;  // a bit per column of a unique order
     std::vector<const char*> m_usuallyEqualOwnNames;  // each usually equal column's own name, in m_def's order
     bool m_storesAgainstBases = false;  // the attached table stores its usually equal columns against their bases
     const char* m_widthKeptOwnName = nullptr;  // the width-kept column's own name

@@ -84,7 +84,7 @@ KeskError FSView::AddChildNode(uint32_t parentNodeId, const std::string& base, c
     if (m_nodes.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_nodes, "add a node");
     nodeId = record->GetNodeId();
     RememberNode(nodeId, nameId, parentNodeId, base);
-    NoteNodeMade(parentNodeId, base, nodeId);
+    NoteNodeMade(nodeId);
     // The GUID is at hand: the commit's merge need not read the node back and derive it.
     KeskError err = m_nodes.NoteNodeAdded(nodeId, objectGuid);
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -99,37 +99,11 @@ void FSView::RememberNode(uint32_t node, uint32_t nameId, uint32_t parent, std::
     m_lastNode.name.assign(name);
 }
 
-std::string FSView::ChildKey(uint32_t parentNodeId, const std::string& base) const {
-    std::string key(reinterpret_cast<const char*>(&parentNodeId), sizeof(parentNodeId));
-    key += base;
-    // The table folds ASCII letters only, as SQLite's NOCASE does.
-    if (!GetIsCaseSensitive()) {
-        for (size_t i = sizeof(parentNodeId); i < key.size(); ++i) {
-            if (key[i] >= 'A' && key[i] <= 'Z') key[i] = static_cast<char>(key[i] - 'A' + 'a');
-        }
-    }
-    return key;
-}
-
-bool FSView::IsKnownAbsent(uint32_t parentNodeId, const std::string& base) const {
-    if (!Remembers(m_madeNodes.epoch) || parentNodeId < m_madeNodes.first) return false;
-    return m_madeNodes.children.count(ChildKey(parentNodeId, base)) == 0;
-}
-
-void FSView::NoteNodeMade(uint32_t parentNodeId, const std::string& base, uint32_t nodeId) {
+void FSView::NoteNodeMade(uint32_t nodeId) {
     const uint64_t epoch = CurrentUndoEpoch();
-    if (epoch == UINT64_MAX) {
-        m_madeNodes.epoch = UINT64_MAX;
-        return;
-    }
-    if (m_madeNodes.epoch != epoch) {
-        m_madeNodes.epoch = epoch;
-        m_madeNodes.first = nodeId;
-        m_madeNodes.highest = nodeId;
-        m_madeNodes.children.clear();
-    }
+    if (m_madeNodes.epoch != epoch) m_madeNodes.highest = nodeId;
+    m_madeNodes.epoch = epoch;
     m_madeNodes.highest = std::max(m_madeNodes.highest, nodeId);
-    if (parentNodeId >= m_madeNodes.first) m_madeNodes.children.insert(ChildKey(parentNodeId, base));
 }
 
 KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId, bool foldCase,
@@ -154,8 +128,9 @@ KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId, boo
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     const std::string guid = objectGuid.empty() ? PathGuidBytes(path, foldCase, GetDelimiter()) : objectGuid;
-    NodeTableCursor* node =
-        IsKnownAbsent(parentNodeId, base) ? nullptr : m_nodes.SearchByParentName(parentNodeId, base, kCompareExact);
+    NodeTableCursor* node = m_nodes.IsKnownAbsent(parentNodeId, base)
+                                ? nullptr
+                                : m_nodes.SearchByParentName(parentNodeId, base, kCompareExact);
     if (node != nullptr && node->IsOK()) {
         // A path first seen as a file that now has children becomes a folder.
         nodeId = node->GetNodeId();
@@ -208,7 +183,7 @@ KeskError FSView::AddNode(uint32_t, uint32_t, uint64_t, const std::string& path,
     KeskError err = EnsureDirectory(parentPath, parentNodeId, !caseSensitive, parentGuid);
     if (err.IsError()) return err.Push(IDX_HERE);
 
-    NodeTableCursor* node = IsKnownAbsent(parentNodeId, baseName)
+    NodeTableCursor* node = m_nodes.IsKnownAbsent(parentNodeId, baseName)
                                 ? nullptr
                                 : m_nodes.SearchByParentName(parentNodeId, baseName, kCompareExact);
     if (node != nullptr && node->IsOK()) {

@@ -306,22 +306,12 @@ private:
         std::string name;  // as the node's row holds it
     } m_lastNode;
     void RememberNode(uint32_t node, uint32_t nameId, uint32_t parent, std::string_view name);
-    // Within the undo epoch: the nodes this view made. Their ids run up from the first, the
-    // highest gives the next one without a search, and a node made in the epoch holds no children
-    // but those made since: a name not among them is not under it, and needs no search either.
-    // This holds because a transaction's node rows are written through one view object (the one
-    // playing the log); another writing the same rows in it would meet a refused insert.
+    // Within the undo epoch: the highest node this view made gives the next one without a search.
     struct MadeNodes {
         uint64_t epoch = UINT64_MAX;
-        uint32_t first = 0;
         uint32_t highest = 0;
-        std::unordered_set<std::string> children;  // ChildKey of each
     } m_madeNodes;
-    // The name as the node table compares it, after its parent's id.
-    std::string ChildKey(uint32_t parentNodeId, const std::string& base) const;
-    // True when the view made parentNodeId in the undo epoch and no child named base since.
-    bool IsKnownAbsent(uint32_t parentNodeId, const std::string& base) const;
-    void NoteNodeMade(uint32_t parentNodeId, const std::string& base, uint32_t nodeId);
+    void NoteNodeMade(uint32_t nodeId);
     SnapshotReads m_snapshotReads;
     // m_snapshotReads of the store's current read snapshot or unchanged write transaction (started
     // afresh for another); null outside both.

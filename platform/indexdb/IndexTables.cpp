@@ -139,7 +139,9 @@ NodeTable::NodeTable()
                           {{"by_id", {0}}, {"by_parent_name", {1, 3}, true}},
                           {NodeTableCursor::kNameId, NodeTableCursor::kId, kNameIdOfNode},
                           {},
-                          {NodeTableCursor::kObjectGuid, {NodeTableCursor::kParent, NodeTableCursor::kName}}}) {}
+                          {NodeTableCursor::kObjectGuid, {NodeTableCursor::kParent, NodeTableCursor::kName}}}) {
+    HoldAddedRows();
+}
 
 void NodeTable::ShareGuidSet(std::shared_ptr<RowGuidSet> set) {
     m_guids.Share(std::move(set));
@@ -218,6 +220,50 @@ std::string NodeTable::PathGuidOf(uint32_t parent, const std::string& name) {
     const std::string* path = m_parentPaths.PathOf(*store, parent);
     if (path == nullptr) return std::string();  // no folder row: nothing to derive from
     return DerivedNodeGuid(m_guidRule, false, *path, name);
+}
+
+uint64_t NodeTable::ChildHash(uint32_t parent, const std::string& name) {
+    // FNV-1a, over the name as SQLite's NOCASE compares it (ASCII letters folded).
+    constexpr uint64_t kPrime = 0x100000001b3;
+    uint64_t hash = (0xcbf29ce484222325 ^ parent) * kPrime;
+    for (const char c : name) {
+        const char folded = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        hash = (hash ^ static_cast<unsigned char>(folded)) * kPrime;
+    }
+    return hash;
+}
+
+bool NodeTable::IsKnownAbsent(uint32_t parent, const std::string& name) const {
+    const IndexStore* store = GetStore();
+    if (store == nullptr || !store->InTransaction() || m_added.epoch != store->UndoEpoch() ||
+        m_added.rowWrites != RowWrites() || parent < m_added.first) {
+        return false;
+    }
+    return m_added.children.count(ChildHash(parent, name)) == 0;
+}
+
+bool NodeTable::HeldKeyIsFree(const CTreeCursorBase& record) const {
+    return IsKnownAbsent(static_cast<uint32_t>(record.GetInt(NodeTableCursor::kParent)),
+                         record.GetBytes(NodeTableCursor::kName));
+}
+
+void NodeTable::RowAdded(const CTreeCursorBase& record) {
+    const IndexStore* store = GetStore();
+    if (store == nullptr || !store->InTransaction()) {
+        m_added.epoch = UINT64_MAX;
+        return;
+    }
+    // Another write on the table since the last node added here may have put children anywhere.
+    if (m_added.epoch != store->UndoEpoch() || m_added.rowWrites + 1 != RowWrites()) {
+        m_added.epoch = store->UndoEpoch();
+        m_added.first = record.GetRowId();
+        m_added.children.clear();
+    }
+    m_added.rowWrites = RowWrites();
+    const int64_t parent = record.GetInt(NodeTableCursor::kParent);
+    if (parent >= m_added.first) {
+        m_added.children.insert(ChildHash(static_cast<uint32_t>(parent), record.GetBytes(NodeTableCursor::kName)));
+    }
 }
 
 KeskError NodeTable::NoteObjectGuidGiven(uint32_t nodeId, const std::string& guid) {

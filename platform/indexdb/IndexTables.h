@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "indexdb/CTreeTable.h"
@@ -228,6 +229,13 @@ public:
     NodeTableCursor* SearchByParentName(uint32_t parent, const std::string& name, int comparator) {
         return SearchOrder(kByParentName, {parent, KeyValue(name)}, comparator);
     }
+    // Whether no node named name (as the (parent, name) order compares names) lies under parent,
+    // known without a search: parent is a node this table object added in the store's current
+    // undo epoch, and no child named name (ASCII letters folded, whatever the view's case rule)
+    // was added under it since. Every node's parent is written before it, so a node made in the
+    // epoch holds no children but those added since; the knowledge lasts while no other row
+    // write on the table comes between (RowWritesOf).
+    bool IsKnownAbsent(uint32_t parent, const std::string& name) const;
     // A node written without an object GUID was given guid (its row updated in the open transaction).
     KeskError NoteObjectGuidGiven(uint32_t nodeId, const std::string& guid);
     // The node nodeId was just added with objectGuid (empty for none): the searches by object GUID
@@ -255,8 +263,23 @@ protected:
     std::string DerivedStoredBytes(const CTreeCursorBase& cursor) override;
     bool ReadStoredBytes(std::string& bytes) override;
     void DeriveBytes(const CTreeCursorBase& cursor, std::string& value) override;
+    // Added nodes are held back (HoldAddedRows) when their (parent, name) is known absent.
+    bool HeldKeyIsFree(const CTreeCursorBase& record) const override;
+    void RowAdded(const CTreeCursorBase& record) override;
 
 private:
+    // The nodes this table object added within one undo epoch (see IsKnownAbsent): their ids run
+    // up from first; children holds the ChildHash of each whose parent is one of them. Two keys
+    // may share a hash: a name is then taken for present when it is not (the search answers),
+    // never the other way round.
+    struct AddedNodes {
+        uint64_t epoch = UINT64_MAX;
+        uint64_t rowWrites = 0;  // RowWrites() after the last of them
+        int64_t first = 0;
+        std::unordered_set<uint64_t> children;
+    } m_added;
+    // A hash of the parent's id and the name with ASCII letters folded.
+    static uint64_t ChildHash(uint32_t parent, const std::string& name);
     using NameFound = std::function<void(uint32_t id, std::string_view name)>;
     KeskError FindNamesWhole(const std::string& pattern, bool caseSensitive, const NameFound& found);
     KeskError FindNamesByFolder(const NamePattern& match, const NameFound& found);

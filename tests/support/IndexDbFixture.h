@@ -3,10 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
@@ -66,6 +68,24 @@ inline KeskError MergeGuids(OpenDatabase& db) {
     if (err.IsSuccess()) err = I2::RowGuidSet::MergeAll(db.Store());
     if (err.IsSuccess()) err = unit.Commit();
     return err;
+}
+
+// The integer the SQL text answers on db's store, its parameters ?1.. bound from params (-1, and a
+// failure, when it cannot be read).
+inline int64_t QueryValue(OpenDatabase& db, const std::string& sql, std::vector<int64_t> params = {}) {
+    int64_t value = -1;
+    KeskError err = db.Store().QueryInt(sql, params, value);
+    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+    return value;
+}
+
+// From now on SQLite refuses every row added to table, with the message "refused": a temporary
+// trigger made behind the store's back, so rows a table holds back stay held. A rollback of the
+// open transaction takes it away.
+inline void RefuseRowsOf(OpenDatabase& db, const std::string& table) {
+    const std::string sql =
+        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main." + table + " BEGIN SELECT RAISE(ABORT, 'refused'); END";
+    ASSERT_EQ(sqlite3_exec(db.Store().Handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
 // Adds path with one version born in image at backupTime; returns the version id (0 on failure).

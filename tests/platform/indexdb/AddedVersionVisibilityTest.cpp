@@ -4,7 +4,6 @@
 // transaction or of a unit inside it) leaves none of the versions added since it began, and their
 // ids are given again. Versions that cannot be written leave the transaction unable to commit.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -16,6 +15,8 @@ namespace {
 using namespace I2;
 using IdxTest::AddItem;
 using IdxTest::OpenDatabase;
+using IdxTest::QueryValue;
+using IdxTest::RefuseRowsOf;
 using IdxTest::TempDir;
 
 std::string GuidOf(int n) {
@@ -44,13 +45,6 @@ struct OneView {
     const std::string table = versions.GetTableName();
 };
 
-int64_t Query(OpenDatabase& db, const std::string& sql, std::vector<int64_t> params = {}) {
-    int64_t value = -1;
-    KeskError err = db.Store().QueryInt(sql, params, value);
-    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
-    return value;
-}
-
 TEST(AddedVersionVisibilityTest, EveryReadFindsTheVersionsJustAdded) {
     for (int count : {1, 3, 31, 32, 33, 100}) {
         SCOPED_TRACE(count);
@@ -63,11 +57,11 @@ TEST(AddedVersionVisibilityTest, EveryReadFindsTheVersionsJustAdded) {
         for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
 
         // Text the store prepares: each id holds the row it was given.
-        EXPECT_EQ(Query(db, "SELECT count(*) FROM " + table), count);
-        EXPECT_EQ(Query(db, "SELECT max(id) FROM " + table), static_cast<int64_t>(ids.back()));
-        EXPECT_EQ(Query(db, "SELECT count(*) FROM " + table + " AS v JOIN " + table.substr(0, table.size() - 7) +
-                                "node AS n ON n.id = v.node WHERE n.name = 'f' || (v.id - ?1)",
-                        {static_cast<int64_t>(ids.front())}),
+        EXPECT_EQ(QueryValue(db, "SELECT count(*) FROM " + table), count);
+        EXPECT_EQ(QueryValue(db, "SELECT max(id) FROM " + table), static_cast<int64_t>(ids.back()));
+        EXPECT_EQ(QueryValue(db, "SELECT count(*) FROM " + table + " AS v JOIN " + table.substr(0, table.size() - 7) +
+                                     "node AS n ON n.id = v.node WHERE n.name = 'f' || (v.id - ?1)",
+                             {static_cast<int64_t>(ids.front())}),
                   count);
         // The table's own reads.
         EXPECT_EQ(versions.GetRecordCount(), static_cast<uint64_t>(count));
@@ -91,7 +85,7 @@ TEST(AddedVersionVisibilityTest, EveryReadFindsTheVersionsJustAdded) {
         EXPECT_EQ(walked, static_cast<uint64_t>(count) + 1);
         EXPECT_EQ(last, added);
         ASSERT_TRUE(unit.Commit().IsSuccess());
-        EXPECT_EQ(Query(db, "SELECT count(*) FROM " + table), count + 1);
+        EXPECT_EQ(QueryValue(db, "SELECT count(*) FROM " + table), count + 1);
     }
 }
 
@@ -103,7 +97,7 @@ TEST(AddedVersionVisibilityTest, ARollbackLeavesNoneOfTheVersionsAddedSinceItsSt
         ASSERT_TRUE(unit.Begin().IsSuccess());
         AddFiles(view, "gone", 0, 5);
     }  // rolled back
-    EXPECT_EQ(Query(db, "SELECT count(*) FROM " + table), 0);
+    EXPECT_EQ(QueryValue(db, "SELECT count(*) FROM " + table), 0);
     EXPECT_FALSE(versions.SearchByVersionGuid(GuidOf(0).data(), 16, kCompareExact)->IsOK());
 
     IndexTransaction unit(db.common.GetStoreShared());
@@ -115,12 +109,12 @@ TEST(AddedVersionVisibilityTest, ARollbackLeavesNoneOfTheVersionsAddedSinceItsSt
         ASSERT_TRUE(inner.Begin().IsSuccess());
         AddFiles(view, "undone", 200, 40);
     }  // rolled back to its start
-    EXPECT_EQ(Query(db, "SELECT count(*) FROM " + table), 4);
+    EXPECT_EQ(QueryValue(db, "SELECT count(*) FROM " + table), 4);
     EXPECT_FALSE(versions.SearchByVersionGuid(GuidOf(200).data(), 16, kCompareExact)->IsOK());
     const std::vector<uint64_t> after = AddFiles(view, "after", 300, 3);
     EXPECT_EQ(after.front(), kept.back() + 1);
     ASSERT_TRUE(unit.Commit().IsSuccess());
-    EXPECT_EQ(Query(db, "SELECT count(*) FROM " + table), 7);
+    EXPECT_EQ(QueryValue(db, "SELECT count(*) FROM " + table), 7);
     for (int guid : {100, 103, 300, 302}) {
         EXPECT_TRUE(versions.SearchByVersionGuid(GuidOf(guid).data(), 16, kCompareExact)->IsOK()) << guid;
     }
@@ -133,24 +127,19 @@ TEST(AddedVersionVisibilityTest, VersionsThatCannotBeWrittenFailTheCommit) {
         IndexTransaction unit(db.common.GetStoreShared());
         ASSERT_TRUE(unit.Begin().IsSuccess());
         AddFiles(view, "f", 0, 3);
-        // Refused by SQLite from now on, behind the store's back: its next write of versions fails.
-        ASSERT_EQ(sqlite3_exec(db.Store().Handle(),
-                               ("CREATE TEMP TRIGGER refuse BEFORE INSERT ON main." + table +
-                                " BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                                   .c_str(),
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        // Refused by SQLite from now on: its next write of versions fails.
+        RefuseRowsOf(db, table);
         const KeskError err = unit.Commit();
         EXPECT_TRUE(err.IsError());
         EXPECT_NE(err.GetText().find("refused"), std::string::npos) << err.GetText();
     }
     // The rollback took the trigger with it: the table takes versions again.
-    EXPECT_EQ(Query(db, "SELECT count(*) FROM " + table), 0);
+    EXPECT_EQ(QueryValue(db, "SELECT count(*) FROM " + table), 0);
     IndexTransaction unit(db.common.GetStoreShared());
     ASSERT_TRUE(unit.Begin().IsSuccess());
     EXPECT_EQ(AddFiles(view, "again", 10, 2).front(), 1u);
     ASSERT_TRUE(unit.Commit().IsSuccess());
-    EXPECT_EQ(Query(db, "SELECT count(*) FROM " + table), 2);
+    EXPECT_EQ(QueryValue(db, "SELECT count(*) FROM " + table), 2);
 }
 
 }  // namespace
