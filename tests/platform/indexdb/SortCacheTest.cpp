@@ -40,6 +40,24 @@ std::vector<uint64_t> SortThrough(const std::vector<Entry>& entries, bool ascend
     return values;
 }
 
+// The values of entries in the order SortThrough reads them back: stable by (group, folded name);
+// descending keeps store order among equals.
+std::vector<uint64_t> ExpectedOrder(const std::vector<Entry>& entries, bool ascending) {
+    auto fold = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    auto less = [&](const Entry& a, const Entry& b) {
+        return std::make_pair(a.group, fold(a.name)) < std::make_pair(b.group, fold(b.name));
+    };
+    std::vector<Entry> sorted = entries;
+    if (ascending) std::stable_sort(sorted.begin(), sorted.end(), less);
+    else std::stable_sort(sorted.begin(), sorted.end(), [&](auto& a, auto& b) { return less(b, a); });
+    std::vector<uint64_t> values;
+    for (const Entry& e : sorted) values.push_back(e.value);
+    return values;
+}
+
 TEST(SortCacheTest, OrderAndDuplicatesHoldOnBothSidesOfTheSpillBoundary) {
     IdxTest::TempDir dir;
     std::mt19937 random(7);
@@ -48,20 +66,8 @@ TEST(SortCacheTest, OrderAndDuplicatesHoldOnBothSidesOfTheSpillBoundary) {
     for (uint64_t i = 0; i < 600; ++i) {
         entries.push_back({static_cast<uint32_t>(random() % 4) * 70000u, names[random() % 5], i});
     }
-    // The expected order: stable by (group, folded name); descending keeps store order among equals.
-    auto fold = [](std::string s) {
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    };
-    auto less = [&](const Entry& a, const Entry& b) {
-        return std::make_pair(a.group, fold(a.name)) < std::make_pair(b.group, fold(b.name));
-    };
     for (bool ascending : {true, false}) {
-        std::vector<Entry> expectedEntries = entries;
-        if (ascending) std::stable_sort(expectedEntries.begin(), expectedEntries.end(), less);
-        else std::stable_sort(expectedEntries.begin(), expectedEntries.end(), [&](auto& a, auto& b) { return less(b, a); });
-        std::vector<uint64_t> expected;
-        for (const Entry& e : expectedEntries) expected.push_back(e.value);
+        const std::vector<uint64_t> expected = ExpectedOrder(entries, ascending);
         for (size_t limit : {1000u, 64u, 1u}) {
             bool spilled = false;
             EXPECT_EQ(SortThrough(entries, ascending, limit, dir.Path(), &spilled), expected)
@@ -71,6 +77,31 @@ TEST(SortCacheTest, OrderAndDuplicatesHoldOnBothSidesOfTheSpillBoundary) {
     }
     // The spill files are gone with their caches, and their names stayed inside the directory.
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+// Many keys that share their first eight bytes (a group and the first letters of a name) and differ
+// after them, some only by case or by length, some not at all: in memory or spilled, small or large,
+// they read back in key order, equal keys in store order.
+TEST(SortCacheTest, KeysSharingTheirFirstBytesOrderByTheirRest) {
+    IdxTest::TempDir dir;
+    std::mt19937 random(11);
+    const char letters[] = {'a', 'A', 'b', 'Z', '~', '0'};
+    for (const size_t count : {size_t{40}, size_t{700}}) {
+        std::vector<Entry> entries;
+        for (uint64_t i = 0; i < count; ++i) {
+            std::string name = random() % 2 != 0 ? "Case" : "cASe";
+            for (uint64_t tail = random() % 5; tail > 0; --tail) name += letters[random() % 6];
+            entries.push_back({static_cast<uint32_t>(random() % 2), name, i});
+        }
+        for (bool ascending : {true, false}) {
+            for (size_t limit : {size_t{1000}, size_t{1}}) {
+                bool spilled = false;
+                EXPECT_EQ(SortThrough(entries, ascending, limit, dir.Path(), &spilled),
+                          ExpectedOrder(entries, ascending))
+                    << count << " keys, ascending " << ascending << " limit " << limit;
+            }
+        }
+    }
 }
 
 // The room a finished sort leaves is taken by the next one, on the same cache or another: the next
