@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "indexdb/CTreeRowStore.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/QueryParser.h"
 #include "indexdb/ResultSet.h"
@@ -77,6 +79,31 @@ TermKind KindOf(const std::string& field) {
 constexpr uint32_t kBlockLevelMetadataFlag = 1u << 31;
 // The names of a name search's matches kept for the find's sort (FSView::KeepNodeNames).
 constexpr size_t kMostNamesKept = 1000000;
+
+// Rows of other folders a walk of a folder's run of children steps over before it leaves the rest
+// to the parent order, beside a quarter of the children met.
+constexpr uint64_t kMostRowsSteppedOverInRun = 64;
+
+// The lowest and highest ids of the versions whose parent is parent, from the two ends of the
+// parent order (its entries hold the row id after the parent: each end is one seek); false when
+// there is none or they could not be read.
+bool ChildIdBounds(VersionTable& versions, uint32_t parent, uint64_t& first, uint64_t& last) {
+    IndexStore* store = versions.GetStore();
+    if (store == nullptr) return false;
+    const std::string& table = versions.GetTableName();
+    const std::string select = "SELECT rowid FROM " + table + " INDEXED BY " + table + "_by_parent WHERE parent = ?1";
+    int64_t lowest = 0;
+    int64_t highest = 0;
+    if (store->QueryInt(select + " ORDER BY rowid ASC LIMIT 1", {parent}, lowest).IsError() ||
+        store->QueryInt(select + " ORDER BY rowid DESC LIMIT 1", {parent}, highest).IsError()) {
+        return false;
+    }
+    // Row ids start at 1: 0 is no row.
+    if (lowest <= 0 || highest < lowest) return false;
+    first = static_cast<uint64_t>(lowest);
+    last = static_cast<uint64_t>(highest);
+    return true;
+}
 
 // A matching version, with its order-by value: a walk newest first then orders the set unread.
 void AddRow(const VersionTableCursor& row, ResultSet& result) { result.AddVersion(row.GetVersionId(), row.GetOrderBy()); }
@@ -359,32 +386,59 @@ void FSViewSearch::AddVersionsOfNodes(const std::vector<uint32_t>& nodes, Result
 void FSViewSearch::AddVersionsWithParent(uint32_t parent, ResultSet& result) {
     VersionTable* versions = m_view->GetVersionTable();
     auto cursor = versions->NewCursor();
-    // The search reads each row from the table anyway (the parent index holds no other column):
-    // kept rows cost the decoding of the columns kept only.
     if (!m_keepingRows) {
+        // The search reads each row from the table anyway (the parent index holds no other column).
         cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kNode, VersionTableCursor::kOrderBy});
-    } else {
-        // What the search itself reads of each row, whatever the walk keeps.
-        constexpr uint64_t kSearched = uint64_t{1} << VersionTableCursor::kId | uint64_t{1} << VersionTableCursor::kNode |
-                                       uint64_t{1} << VersionTableCursor::kOrderBy;
-        cursor->ReadOnlyColumnMask(m_keptColumns | kSearched);
-    }
-    versions->Search(*cursor, VersionTable::kByParent, {parent}, kCompareExact);
-    if (!m_keepingRows) {
+        versions->Search(*cursor, VersionTable::kByParent, {parent}, kCompareExact);
         for (; cursor->IsOK() && cursor->GetParentId() == parent; (*cursor)++) {
             if (m_skipMountPoints && IsMountPoint(cursor->GetNodeId())) continue;
             AddRow(*cursor, result);
         }
         return;
     }
+    // Kept rows cost the decoding of the columns kept, and of those the search itself reads.
+    constexpr uint64_t kSearched = uint64_t{1} << VersionTableCursor::kId | uint64_t{1} << VersionTableCursor::kNode |
+                                   uint64_t{1} << VersionTableCursor::kParent |
+                                   uint64_t{1} << VersionTableCursor::kOrderBy;
+    cursor->ReadOnlyColumnMask(m_keptColumns | kSearched);
     // The children of one folder, the whole result, kept for the session's later pages: gathered
     // first, so that the result is allocated at their number instead of grown to twice it.
     using Rows = std::vector<std::pair<uint64_t, uint64_t>>;
     Rows rows = SpareBuffers<Rows>::Take();
-    for (; cursor->IsOK() && cursor->GetParentId() == parent; (*cursor)++) {
-        if (m_skipMountPoints && IsMountPoint(cursor->GetNodeId())) continue;
-        rows.emplace_back(cursor->GetVersionId(), cursor->GetOrderBy());
-        m_keptRows->Keep(*cursor);
+    // A job writes a folder's items one after another, so the children of a folder most often lie
+    // in one run of version ids. Walked in the table's own order, a row costs about a third less
+    // than through the parent order, whose every entry costs an index step and a seek from the
+    // entry to its row. Rows of other folders inside the run are stepped over while they stay few
+    // against the children met; past that, the rest is left to the parent order.
+    uint64_t keptThrough = 0;  // every child up to this id is met
+    const auto keepRun = [&] {
+        uint64_t first = 0;
+        uint64_t last = 0;
+        if (!ChildIdBounds(*versions, parent, first, last)) return false;
+        uint64_t others = 0;
+        versions->Search(*cursor, VersionTable::kById, {first}, kCompareNextUp);
+        for (; cursor->IsOK() && cursor->GetVersionId() <= last; (*cursor)++) {
+            if (cursor->GetParentId() != parent) {
+                if (++others > kMostRowsSteppedOverInRun + rows.size() / 4) return false;
+                continue;
+            }
+            keptThrough = cursor->GetVersionId();
+            if (m_skipMountPoints && IsMountPoint(cursor->GetNodeId())) continue;
+            rows.emplace_back(cursor->GetVersionId(), cursor->GetOrderBy());
+            m_keptRows->Keep(*cursor);
+        }
+        // A failed read leaves the rest to the parent order; a step past the last child ends the run.
+        return cursor->GetErrorCode() != kCursorFailed;
+    };
+    if (!keepRun()) {
+        // The parent order holds a folder's children by ascending id: those met in the run come first.
+        versions->Search(*cursor, VersionTable::kByParent, {parent}, kCompareExact);
+        for (; cursor->IsOK() && cursor->GetParentId() == parent; (*cursor)++) {
+            if (cursor->GetVersionId() <= keptThrough) continue;
+            if (m_skipMountPoints && IsMountPoint(cursor->GetNodeId())) continue;
+            rows.emplace_back(cursor->GetVersionId(), cursor->GetOrderBy());
+            m_keptRows->Keep(*cursor);
+        }
     }
     result.AddVersions(rows);
     SpareBuffers<Rows>::Give(rows);

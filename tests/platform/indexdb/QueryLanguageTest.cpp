@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -56,6 +57,26 @@ protected:
         }
         std::sort(paths.begin(), paths.end());
         return paths;
+    }
+
+    // The paths of the rows kept, in the order kept, and their ids; each kept row must read as a
+    // search by id reads the row.
+    std::vector<std::string> KeptPaths(const CTreeRowStore& kept, const std::string& query,
+                                       std::vector<uint64_t>& keptIds) {
+        VersionTable* table = View().GetVersionTable();
+        std::vector<std::string> keptPaths;
+        auto loaded = table->NewCursor();
+        for (size_t row = 0; row < kept.Size(); ++row) {
+            kept.Load(row, *loaded);
+            auto searched = table->NewCursor();
+            table->Search(*searched, VersionTable::kById, {loaded->GetVersionId()}, kCompareExact);
+            EXPECT_EQ(loaded->ToString(), searched->ToString()) << query;
+            keptIds.push_back(loaded->GetVersionId());
+            for (auto& [path, versionId] : ids) {
+                if (versionId == loaded->GetVersionId()) keptPaths.push_back(path);
+            }
+        }
+        return keptPaths;
     }
 
     IdxTest::TempDir dir;
@@ -123,26 +144,61 @@ TEST_F(QueryFixture, OneParentTermKeepsItsRowsWhole) {
         {"l_parent:\"/nowhere\"", true},
         {"l_path:\"/docs/a.txt\"", false},
     };
-    VersionTable* table = View().GetVersionTable();
     for (const auto& c : cases) {
         const Paths selected = Run(c.query);
         if (!c.keeps) {
             EXPECT_TRUE(kept.Empty()) << c.query;
             continue;
         }
-        Paths keptPaths;
-        auto loaded = table->NewCursor();
-        for (size_t row = 0; row < kept.Size(); ++row) {
-            kept.Load(row, *loaded);
-            auto searched = table->NewCursor();
-            table->Search(*searched, VersionTable::kById, {loaded->GetVersionId()}, kCompareExact);
-            EXPECT_EQ(loaded->ToString(), searched->ToString()) << c.query;
-            for (auto& [path, versionId] : ids) {
-                if (versionId == loaded->GetVersionId()) keptPaths.push_back(path);
-            }
-        }
+        std::vector<uint64_t> keptIds;
+        Paths keptPaths = KeptPaths(kept, c.query, keptIds);
         std::sort(keptPaths.begin(), keptPaths.end());
         EXPECT_EQ(keptPaths, selected) << c.query;
+    }
+}
+
+// The children of a folder are read by a walk of their run of ids, stepping over the rows of other
+// folders written in between while they are few, and through the parent order once they are many:
+// however the rows of other folders lie, a parent term keeps each child once, in id order, and
+// selects exactly the children.
+TEST_F(QueryFixture, AFoldersChildrenAreKeptOnceWhereverOtherRowsLieBetweenThem) {
+    search = FSViewSearch(&View());
+    CTreeRowStore kept;
+    search.setKeptRows(&kept);
+    const struct {
+        const char* folder;
+        std::vector<std::pair<int, int>> runs;  // (children, rows of another folder after them)
+    } cases[] = {
+        {"/together", {{30, 0}}},
+        {"/few-between", {{5, 3}, {5, 1}, {5, 3}, {5, 0}}},
+        {"/many-after-the-first", {{1, 150}, {40, 0}}},
+        {"/many-in-the-middle", {{100, 120}, {30, 2}, {10, 0}}},
+    };
+    for (const auto& c : cases) {
+        const std::string folder = c.folder;
+        ids[folder] = AddItem(View(), folder, true);
+        Paths children;
+        int written = 0;
+        for (const auto& [count, others] : c.runs) {
+            for (int i = 0; i < count; ++i, ++written) {
+                const std::string path = folder + "/c" + std::to_string(written);
+                ids[path] = AddItem(View(), path, false);
+                children.push_back(path);
+            }
+            for (int i = 0; i < others; ++i) {
+                AddItem(View(), folder + "-other/o" + std::to_string(written) + "-" + std::to_string(i), false);
+            }
+        }
+        std::sort(children.begin(), children.end());
+        const std::string query = "l_parent:\"" + folder + "\"";
+        EXPECT_EQ(Run(query), children) << folder;
+        std::vector<uint64_t> keptIds;
+        Paths keptPaths = KeptPaths(kept, query, keptIds);
+        EXPECT_TRUE(std::is_sorted(keptIds.begin(), keptIds.end()) &&
+                    std::adjacent_find(keptIds.begin(), keptIds.end()) == keptIds.end())
+            << folder;
+        std::sort(keptPaths.begin(), keptPaths.end());
+        EXPECT_EQ(keptPaths, children) << folder;
     }
 }
 
