@@ -34,7 +34,7 @@ void PutBigEndian(uint64_t value, unsigned char* bytes) {
 
 struct BatchCursor {
     sqlite3_vtab_cursor base;  // first: SQLite hands this pointer back
-    const std::vector<SortedRowBatch::Row>* rows = nullptr;
+    const SortedRowBatch::Rows* rows = nullptr;
     size_t at = 0;
 };
 
@@ -94,7 +94,7 @@ int Filter(sqlite3_vtab_cursor* cursor, int plan, const char*, int argc, sqlite3
     batchCursor->rows = nullptr;
     if (plan != kPlanWithBatch || argc < 1) return SQLITE_OK;  // no batch: no rows
     const auto* batch = static_cast<const SortedRowBatch*>(sqlite3_value_pointer(argv[0], kPointerType));
-    if (batch != nullptr) batchCursor->rows = &batch->Rows();
+    if (batch != nullptr) batchCursor->rows = &batch->GetRows();
     return SQLITE_OK;
 }
 

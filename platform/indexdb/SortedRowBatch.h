@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "indexdb/HugePageAllocator.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -47,10 +49,12 @@ public:
         uint64_t low;
         int64_t row;
     };
-    const std::vector<Row>& Rows() const { return m_rows; }
+    // A job's batch is written whole and sorted in place: its room lies on huge pages.
+    using Rows = std::vector<Row, HugePageAllocator<Row>>;
+    const Rows& GetRows() const { return m_rows; }
 
 private:
-    std::vector<Row> m_rows;
+    Rows m_rows;
 };
 
 }  // namespace I2

@@ -1,7 +1,6 @@
 #include "indexdb/VersionGuids.h"
 
 #include <sqlite3.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,31 +18,6 @@ namespace {
 // Ids are dense, so the rows to merge are about as many as the ids above the merged ones; a gap
 // in the ids must not reserve memory for rows that are not there.
 constexpr uint64_t kReservedRowsAtMost = uint64_t{1} << 22;
-
-// A set's block of slots is touched all over as it fills, and a first touch of fresh memory costs a
-// fault per 4 KB page (a full job's two sets took thousands of them, more than half the playing
-// thread's faults). A block of at least a huge page is asked for on huge pages where the system
-// offers them on request: a fault per 2 MB. A set that outgrows its small blocks therefore grows
-// straight to the first such size, and a block is made with room to hold a whole aligned huge page.
-constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kHugeFrom = kHugePage / 8;  // a block this large grows straight to a huge one
-
-// Reserves slots for count items of T, asking for the whole huge pages inside them on huge pages.
-// Only speed depends on it: a system without them ignores the request.
-template <class T>
-void ReserveOnHugePages(std::vector<T>& items, size_t count) {
-    const size_t bytes = count * sizeof(T);
-    if (bytes < kHugePage) {
-        items.reserve(count);
-        return;
-    }
-    items.reserve(count + kHugePage / sizeof(T));
-    const auto begin = reinterpret_cast<uintptr_t>(items.data());
-    const uintptr_t end = begin + items.capacity() * sizeof(T);
-    const uintptr_t first = (begin + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
-    const uintptr_t last = end & ~(uintptr_t{kHugePage} - 1);
-    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
 
 std::string MergedKeyOf(const GuidColumn& column, const std::string& table, bool whole) {
     return (whole ? column.wholeMergedKey : column.mergedKey) + table;
@@ -376,6 +350,9 @@ uint64_t RowGuidSet::LowestRowByGuid::Find(const Key& key) const {
 // Most of the entries leave with a merge: the few left start again in a small block.
 void RowGuidSet::LowestRowByGuid::KeepAbove(uint64_t floor) { Rebuild(0, floor); }
 
+// A set's block of slots is touched all over as it fills: a set that outgrows its small blocks
+// grows straight to the first size that lies on huge pages (HugePageAllocator) instead of doubling
+// through the sizes between, each a block of fresh 4 KB pages.
 void RowGuidSet::LowestRowByGuid::Grow() {
     size_t size = m_slots.empty() ? 1024 : m_slots.size() * 2;
     if (size * sizeof(Slot) >= kHugeFrom) {
@@ -385,9 +362,7 @@ void RowGuidSet::LowestRowByGuid::Grow() {
 }
 
 void RowGuidSet::LowestRowByGuid::Rebuild(size_t size, uint64_t floor) {
-    std::vector<Slot> slots;
-    ReserveOnHugePages(slots, size);
-    slots.resize(size);
+    Slots slots(size);
     slots.swap(m_slots);
     m_used = 0;
     for (const Slot& slot : slots) {

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "base/KeskError.h"
+#include "indexdb/HugePageAllocator.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/NodeObjectGuids.h"
 
@@ -199,7 +200,8 @@ private:
         // enough; the block grows as they come in).
         void Rebuild(size_t size, uint64_t floor);
 
-        std::vector<Slot> m_slots;  // a power of two in size, at most three quarters used
+        using Slots = std::vector<Slot, HugePageAllocator<Slot>>;  // touched all over as a set fills
+        Slots m_slots;  // a power of two in size, at most three quarters used
         size_t m_used = 0;
     };
     // Brings the set up to the rows store sees above m_covered, first dropping what a newer merge
