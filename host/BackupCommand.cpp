@@ -534,9 +534,13 @@ KeskError PlayBackup(const BackupOptions& options, PreparedBackup& prepared, Bac
 }
 
 KeskError RunBackup(const BackupOptions& options, BackupResult& result) {
+    PreparedBackup prepared;
+    return RunBackup(options, prepared, result);
+}
+
+KeskError RunBackup(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result) {
     const Clock::time_point start = Clock::now();
     result = BackupResult();
-    PreparedBackup prepared;
     KeskError err = OpenJob(options, prepared);
     if (err.IsSuccess()) err = PlayJob(options, prepared, result, true);
     result.seconds = SecondsSince(start);

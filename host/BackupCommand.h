@@ -85,6 +85,10 @@ KeskError PrepareBackup(const BackupOptions& options, PreparedBackup& prepared);
 // Fails with 1001 "Job [%llu] was not committed: %s" when the job failed or stayed open.
 KeskError PlayBackup(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result);
 KeskError RunBackup(const BackupOptions& options, BackupResult& result);
+// The same, the job's walk, logs and states left in prepared (its earlier content is dropped): a
+// program that ends with the backup may leave them to its end rather than free a tree's maps item
+// by item.
+KeskError RunBackup(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result);
 
 // The one-line summary: "job 2 (incremental) of [/data]: 120 items in 1.52 s, 79 items/s (45012 in
 // the tree, 1 logs)"; items are the adds and deletes the job sent.

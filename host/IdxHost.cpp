@@ -111,7 +111,10 @@ int RunBackup(const std::string& home, const std::string& directory, unsigned lo
     if (::isatty(STDERR_FILENO)) options.progress = stderr;
 
     IdxHost::BackupResult result;
-    KeskError err = IdxHost::RunBackup(options, result);
+    // Never freed: the program ends with the backup (EndNow), and the kernel takes back a tree's
+    // maps at once where freeing them took a free per item.
+    auto* prepared = new IdxHost::PreparedBackup;
+    KeskError err = IdxHost::RunBackup(options, *prepared, result);
     for (const std::string& problem : result.problems) std::fprintf(stderr, "skipped: %s\n", problem.c_str());
     if (err.IsError()) {
         for (const std::string& line : result.playbackErrors) std::fprintf(stderr, "index server: %s\n", line.c_str());
@@ -206,6 +209,15 @@ int RunRead(const std::string& home, unsigned long appType, int argc, char** arg
     return 0;
 }
 
+// Ends the program with status once its output is out, without the clean-up of a normal exit: the
+// worker pools are idle, the index closed and every file the next run reads in place, so what
+// is left is memory, threads and descriptors, which the kernel takes back whole.
+[[noreturn]] void EndNow(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,7 +254,8 @@ int main(int argc, char** argv) {
     if (command == "request") {
         status = RunRequest(argv[next + 1], appType);
     } else if (command == "backup") {
-        status = RunBackup(home, argv[next + 1], appType, itemsPerLog);
+        // Every step of a backup is awaited before RunBackup returns.
+        EndNow(RunBackup(home, argv[next + 1], appType, itemsPerLog));
     } else if (command == "browse" || command == "find" || command == "versions" || command == "restore") {
         status = RunRead(home, appType, argc, argv, next);
     } else {
