@@ -44,155 +44,6 @@ std::string SecurityText(const ItemState& item) {
 
 }  // namespace
 
-// Cuts the job's commands into batches and logs as they come, so that a job of millions of items
-// never holds more than a few batches in memory. The batches are serialised and written, and each
-// closed log handed on, by a thread of the stream's own, in the order they were cut: the thread
-// that builds the commands goes on with the next batch meanwhile. Add and Finish are called by one
-// thread; the logs' thread owns the open log and is the only one to call written until Finish.
-class JobLogStream {
-public:
-    JobLogStream(const BackupJobSpec& spec, WrittenJob& job, const LogWritten& written)
-        : m_spec(spec), m_job(job), m_written(written), m_stream(MakeStreamInfo(spec.stream)) {
-        try {
-            m_thread = std::thread([this] { Run(); });
-        } catch (const std::system_error&) {
-            // No thread to be had: each batch is written as it is cut.
-        }
-    }
-    ~JobLogStream() { EndWriting(); }
-    JobLogStream(const JobLogStream&) = delete;
-    JobLogStream& operator=(const JobLogStream&) = delete;
-
-    // The first error of the writing ends it: this call or a later one returns it.
-    KeskError Add(KeskMessageBase command) {
-        m_batch.push_back(std::move(command));
-        m_logOpen = true;
-        ++m_commandsInLog;
-        const bool logFull = m_commandsInLog >= LogSize();
-        if (m_batch.size() < std::max(1u, m_spec.commandsPerBatch) && !logFull) return KeskError();
-        if (logFull) {
-            m_logOpen = false;
-            m_commandsInLog = 0;
-        }
-        return Hand(logFull);
-    }
-
-    // Writes what is left, closes the last log and returns once every log is written.
-    KeskError Finish() {
-        KeskError err;
-        if (m_logOpen) {
-            m_logOpen = false;
-            m_commandsInLog = 0;
-            err = Hand(true);
-        }
-        EndWriting();
-        if (err.IsError()) return err;
-        return m_error;
-    }
-
-private:
-    // A batch on its way to the logs' thread: the commands, and whether their log closes after them.
-    struct Cut {
-        std::vector<KeskMessageBase> commands;
-        bool closesLog = false;
-    };
-
-    // Enough batches for the two threads to run apart, few enough to keep memory flat.
-    static constexpr size_t kCutsAhead = 8;
-
-    uint32_t LogSize() const { return std::max(1u, m_spec.itemsPerLog); }
-
-    KeskError Hand(bool closesLog) {
-        Cut cut{std::move(m_batch), closesLog};
-        m_batch = std::vector<KeskMessageBase>();
-        m_batch.reserve(std::max(1u, m_spec.commandsPerBatch));
-        if (!m_thread.joinable()) {
-            KeskError err = Write(cut);
-            if (err.IsError()) m_error = err;
-            return err;
-        }
-        if (m_cuts.Give(cut)) return KeskError();
-        // Refused: the logs' thread recorded its error, then stopped the handover.
-        return m_error;
-    }
-
-    // Lets the logs' thread write what was handed to it, and waits for it to end.
-    void EndWriting() {
-        if (!m_thread.joinable()) return;
-        m_cuts.Close();
-        m_thread.join();
-    }
-
-    // The logs' thread: writes the cuts in order until the stream is closed. Its first error is
-    // recorded before the handover stops, so that the building thread reads it once refused.
-    void Run() {
-        Cut cut;
-        while (m_cuts.Take(cut)) {
-            KeskError err = Write(cut);
-            if (err.IsError()) {
-                m_error = err;
-                m_cuts.Stop();
-                break;
-            }
-        }
-        // A log the cuts left open (the writing failed before its last batch) is closed unfinished.
-        m_writer.reset();
-    }
-
-    KeskError Write(Cut& cut) {
-        KeskError err;
-        if (!m_writer) err = OpenNextLog();
-        if (err.IsSuccess() && !cut.commands.empty()) err = m_writer->WriteBatch(std::move(cut.commands));
-        if (err.IsSuccess() && cut.closesLog) err = CloseLog();
-        if (err.IsError()) return err.Push(IDX_HERE);
-        return KeskError();
-    }
-
-    KeskError OpenNextLog() {
-        const std::string path =
-            m_spec.logDirectory + "/" + I2::Utils::makeLogfileName(static_cast<uint32_t>(m_job.logPaths.size() + 1));
-        m_writer = std::make_unique<I2::ActionLogWriter>();
-        KeskError err = m_writer->Open(path);
-        if (err.IsSuccess()) err = m_writer->WriteHeader(m_stream);
-        if (err.IsError()) return err.Push(IDX_HERE);
-        m_job.logPaths.push_back(path);
-        return KeskError();
-    }
-
-    KeskError CloseLog() {
-        KeskError err = m_writer->WriteEnd();
-        bool closed = false;
-        KeskError closeErr = m_writer->CloseLog(closed);
-        m_writer.reset();
-        if (err.IsError()) return err.Push(IDX_HERE);
-        if (closeErr.IsError()) return closeErr.Push(IDX_HERE);
-        if (m_written) {
-            err = m_written(m_job.logPaths.back());
-            if (err.IsError()) return err.Push(IDX_HERE);
-        }
-        return KeskError();
-    }
-
-    const BackupJobSpec& m_spec;
-    WrittenJob& m_job;  // the logs' thread keeps logPaths until Finish; the caller the rest
-    const LogWritten& m_written;
-    const KeskMessageBase m_stream;
-
-    // The building thread's.
-    std::vector<KeskMessageBase> m_batch;
-    uint32_t m_commandsInLog = 0;
-    bool m_logOpen = false;  // commands were added since the last log was cut
-
-    // The logs' thread's (the caller's when there is none).
-    std::unique_ptr<I2::ActionLogWriter> m_writer;
-
-    BoundedHandover<Cut> m_cuts{kCutsAhead};
-    // The logs' thread's first error: the building thread reads it once the handover refused a cut,
-    // and after the thread ended.
-    KeskError m_error;
-    std::thread m_thread;
-};
-
 namespace {
 
 AfileInfoSpec ArchiveFileOf(const BackupJobSpec& spec) {
@@ -259,6 +110,188 @@ private:
     std::string m_text;  // empty: none kept yet
 };
 
+// Cuts the job's commands into batches and logs as they come, so that a job of millions of items
+// never holds more than a few batches in memory. The batches are serialised and written, and each
+// closed log handed on, by a thread of the stream's own, in the order they were cut: the thread
+// that adds the commands goes on with the next batch meanwhile. An item's add command is made on
+// the logs' thread too, which also frees it once written: a message made on one thread and freed
+// on another left the allocator of the adding thread searching its bins at every message, the
+// most of that thread's time. Add, AddItem and Finish are called by one thread; the logs' thread
+// owns the open log and is the only one to call written until Finish.
+class JobLogStream {
+public:
+    JobLogStream(const BackupJobSpec& spec, WrittenJob& job, const LogWritten& written)
+        : m_spec(spec), m_job(job), m_written(written), m_stream(MakeStreamInfo(spec.stream)) {
+        try {
+            m_thread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: each batch is written as it is cut.
+        }
+    }
+    ~JobLogStream() { EndWriting(); }
+    JobLogStream(const JobLogStream&) = delete;
+    JobLogStream& operator=(const JobLogStream&) = delete;
+
+    // The first error of the writing ends it: this call or a later one returns it.
+    KeskError Add(KeskMessageBase command) { return Add(Pending{std::move(command), nullptr, nullptr, 0}); }
+    // The add command of item at path (ItemCommand), whose data lies at offset in the archive file.
+    // REQUIRES: path and item stay in place, unchanged, until Finish returns.
+    KeskError AddItem(const std::string& path, const ItemState& item, int64_t offset) {
+        return Add(Pending{KeskMessageBase(), &path, &item, offset});
+    }
+
+    // Writes what is left, closes the last log and returns once every log is written.
+    KeskError Finish() {
+        KeskError err;
+        if (m_logOpen) {
+            m_logOpen = false;
+            m_commandsInLog = 0;
+            err = Hand(true);
+        }
+        EndWriting();
+        if (err.IsError()) return err;
+        return m_error;
+    }
+
+private:
+    // A command of a batch: made already, or, with an item, the item's add command to make.
+    struct Pending {
+        KeskMessageBase command;
+        const std::string* path;
+        const ItemState* item;
+        int64_t offset;
+    };
+
+    KeskError Add(Pending pending) {
+        m_batch.push_back(std::move(pending));
+        m_logOpen = true;
+        ++m_commandsInLog;
+        const bool logFull = m_commandsInLog >= LogSize();
+        if (m_batch.size() < std::max(1u, m_spec.commandsPerBatch) && !logFull) return KeskError();
+        if (logFull) {
+            m_logOpen = false;
+            m_commandsInLog = 0;
+        }
+        return Hand(logFull);
+    }
+
+    // A batch on its way to the logs' thread: the commands, and whether their log closes after them.
+    struct Cut {
+        std::vector<Pending> commands;
+        bool closesLog = false;
+    };
+
+    // Enough batches for the two threads to run apart, few enough to keep memory flat.
+    static constexpr size_t kCutsAhead = 8;
+
+    uint32_t LogSize() const { return std::max(1u, m_spec.itemsPerLog); }
+
+    KeskError Hand(bool closesLog) {
+        Cut cut{std::move(m_batch), closesLog};
+        m_batch = std::vector<Pending>();
+        m_batch.reserve(std::max(1u, m_spec.commandsPerBatch));
+        if (!m_thread.joinable()) {
+            KeskError err = Write(cut);
+            if (err.IsError()) m_error = err;
+            return err;
+        }
+        if (m_cuts.Give(cut)) return KeskError();
+        // Refused: the logs' thread recorded its error, then stopped the handover.
+        return m_error;
+    }
+
+    // Lets the logs' thread write what was handed to it, and waits for it to end.
+    void EndWriting() {
+        if (!m_thread.joinable()) return;
+        m_cuts.Close();
+        m_thread.join();
+    }
+
+    // The logs' thread: writes the cuts in order until the stream is closed. Its first error is
+    // recorded before the handover stops, so that the building thread reads it once refused.
+    void Run() {
+        Cut cut;
+        while (m_cuts.Take(cut)) {
+            KeskError err = Write(cut);
+            if (err.IsError()) {
+                m_error = err;
+                m_cuts.Stop();
+                break;
+            }
+        }
+        // A log the cuts left open (the writing failed before its last batch) is closed unfinished.
+        m_writer.reset();
+    }
+
+    KeskError Write(Cut& cut) {
+        KeskError err;
+        if (!m_writer) err = OpenNextLog();
+        if (err.IsSuccess() && !cut.commands.empty()) err = m_writer->WriteBatch(MakeCommands(cut.commands));
+        if (err.IsSuccess() && cut.closesLog) err = CloseLog();
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
+    }
+
+    std::vector<KeskMessageBase> MakeCommands(std::vector<Pending>& pending) {
+        std::vector<KeskMessageBase> commands;
+        commands.reserve(pending.size());
+        for (Pending& command : pending) {
+            if (command.item == nullptr) {
+                commands.push_back(std::move(command.command));
+                continue;
+            }
+            const ItemState& item = *command.item;
+            commands.push_back(ItemCommand(*command.path, item, m_spec, command.offset, m_securityTexts.Of(item)));
+        }
+        return commands;
+    }
+
+    KeskError OpenNextLog() {
+        const std::string path =
+            m_spec.logDirectory + "/" + I2::Utils::makeLogfileName(static_cast<uint32_t>(m_job.logPaths.size() + 1));
+        m_writer = std::make_unique<I2::ActionLogWriter>();
+        KeskError err = m_writer->Open(path);
+        if (err.IsSuccess()) err = m_writer->WriteHeader(m_stream);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        m_job.logPaths.push_back(path);
+        return KeskError();
+    }
+
+    KeskError CloseLog() {
+        KeskError err = m_writer->WriteEnd();
+        bool closed = false;
+        KeskError closeErr = m_writer->CloseLog(closed);
+        m_writer.reset();
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (closeErr.IsError()) return closeErr.Push(IDX_HERE);
+        if (m_written) {
+            err = m_written(m_job.logPaths.back());
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
+        return KeskError();
+    }
+
+    const BackupJobSpec& m_spec;
+    WrittenJob& m_job;  // the logs' thread keeps logPaths until Finish; the caller the rest
+    const LogWritten& m_written;
+    const KeskMessageBase m_stream;
+
+    // The adding thread's.
+    std::vector<Pending> m_batch;
+    uint32_t m_commandsInLog = 0;
+    bool m_logOpen = false;  // commands were added since the last log was cut
+
+    // The logs' thread's (the caller's when there is none).
+    std::unique_ptr<I2::ActionLogWriter> m_writer;
+    SecurityTexts m_securityTexts;
+
+    BoundedHandover<Cut> m_cuts{kCutsAhead};
+    // The logs' thread's first error: the building thread reads it once the handover refused a cut,
+    // and after the thread ended.
+    KeskError m_error;
+    std::thread m_thread;
+};
+
 KeskMessageBase MakeItemCommand(const std::string& path, const ItemState& item, const BackupJobSpec& spec,
                                 int64_t offset) {
     return ItemCommand(path, item, spec, offset, SecurityText(item));
@@ -270,8 +303,7 @@ JobWriter::JobWriter(const BackupJobSpec& spec, const ItemMap& previous, Written
       m_job(job),
       m_written(std::move(written)),
       m_before(previous.begin()),
-      m_afile(ArchiveFileOf(spec)),
-      m_securityTexts(std::make_unique<SecurityTexts>()) {}
+      m_afile(ArchiveFileOf(spec)) {}
 
 JobWriter::~JobWriter() = default;
 
@@ -294,8 +326,7 @@ KeskError JobWriter::Add(const std::string& path, const ItemState& item) {
     if (m_before != m_previous.end() && m_before->first == path && !item.DiffersFrom(m_before->second)) {
         return KeskError();
     }
-    KeskError err = m_logs->Add(
-        ItemCommand(path, item, m_spec, static_cast<int64_t>(m_job.dataBytes), m_securityTexts->Of(item)));
+    KeskError err = m_logs->AddItem(path, item, static_cast<int64_t>(m_job.dataBytes));
     ++m_job.itemsAdded;
     if (!item.IsFolder()) {
         ++m_job.filesAdded;

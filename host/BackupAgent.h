@@ -89,12 +89,13 @@ struct WrittenJob {
 using LogWritten = std::function<KeskError(const std::string& logPath)>;
 
 class JobLogStream;
-class SecurityTexts;
 
 // Writes the job that takes the index from previous to current as the items of current come:
 // Start, then Add for every item of current in path order, then Finish with current whole (the
 // deletes are known only then). Each step's error ends the job's writing. The job's logs and files
-// are as WriteJob writes them. REQUIRES: spec and previous outlive the writer.
+// are as WriteJob writes them. REQUIRES: spec and previous outlive the writer; each item added
+// stays in place, unchanged, until Finish returns (its command is made on the logs' thread), as
+// the nodes of an ItemMap that is only added to do.
 class JobWriter {
 public:
     JobWriter(const BackupJobSpec& spec, const ItemMap& previous, WrittenJob& job, LogWritten written);
@@ -116,7 +117,6 @@ private:
     ItemMap::const_iterator m_before;  // the first of the previous job's items not passed yet
     I2::ActionLogCommands::AfileInfoSpec m_afile;
     std::unique_ptr<JobLogStream> m_logs;
-    std::unique_ptr<SecurityTexts> m_securityTexts;
 };
 
 // Writes the job that takes the index from previous to current.
