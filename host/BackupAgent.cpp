@@ -171,6 +171,7 @@ private:
         if (logFull) {
             m_logOpen = false;
             m_commandsInLog = 0;
+            ++m_logsCut;
         }
         return Hand(logFull);
     }
@@ -184,7 +185,10 @@ private:
     // Enough batches for the two threads to run apart, few enough to keep memory flat.
     static constexpr size_t kCutsAhead = 8;
 
-    uint32_t LogSize() const { return std::max(1u, m_spec.itemsPerLog); }
+    uint32_t LogSize() const {
+        const uint32_t size = m_logsCut == 0 ? std::min(m_spec.firstLogItems, m_spec.itemsPerLog) : m_spec.itemsPerLog;
+        return std::max(1u, size);
+    }
 
     KeskError Hand(bool closesLog) {
         Cut cut{std::move(m_batch), closesLog};
@@ -279,6 +283,7 @@ private:
     // The adding thread's.
     std::vector<Pending> m_batch;
     uint32_t m_commandsInLog = 0;
+    uint32_t m_logsCut = 0;  // logs whose last command was added
     bool m_logOpen = false;  // commands were added since the last log was cut
 
     // The logs' thread's (the caller's when there is none).

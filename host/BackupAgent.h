@@ -12,8 +12,8 @@
 //     sends every item; a later one sends new and changed items and deletes of the items that are
 //     gone (a deleted folder's contents go with it, so only the folder is named). The commands are
 //     the job's archive-file information, the items (folders before their contents, as the paths'
-//     order gives), the deletes and the archive-file commit, cut into logs of itemsPerLog commands;
-//     the job-commit file follows the logs. A caller may be told of each log as soon as it is
+//     order gives), the deletes and the archive-file commit, cut into logs of itemsPerLog commands
+//     (the first of at most firstLogItems); the job-commit file follows the logs. A caller may be told of each log as soon as it is
 //     closed, to hand it on while the next is written.
 //
 // Stateless apart from its arguments; each call writes its own files. One thread at a time per
@@ -72,6 +72,9 @@ struct BackupJobSpec {
     int64_t backupTime = 0;         // seconds
     int64_t archiveFileNumber = 1;  // the job's one archive file
     uint32_t itemsPerLog = 5000;    // commands per log
+    // Commands of the first log at most: the index plays nothing until a log is whole, so the
+    // first is cut short to start the playing early.
+    uint32_t firstLogItems = 1000;
     uint32_t commandsPerBatch = 100;
 };
 

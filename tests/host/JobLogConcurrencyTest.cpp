@@ -4,6 +4,7 @@
 // with the refusal's error, and no log is begun after it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -39,13 +40,15 @@ ItemMap TreeOf(int fileCount) {
     return items;
 }
 
-IdxHost::BackupJobSpec SpecFor(const std::string& directory, uint32_t itemsPerLog, uint32_t commandsPerBatch) {
+IdxHost::BackupJobSpec SpecFor(const std::string& directory, uint32_t itemsPerLog, uint32_t commandsPerBatch,
+                               uint32_t firstLogItems = IdxHost::BackupJobSpec().firstLogItems) {
     IdxHost::BackupJobSpec spec;
     spec.logDirectory = directory;
     spec.stream.jobId = 1;
     spec.backupTime = 1700000100;
     spec.itemsPerLog = itemsPerLog;
     spec.commandsPerBatch = commandsPerBatch;
+    spec.firstLogItems = firstLogItems;
     return spec;
 }
 
@@ -79,13 +82,17 @@ struct CutCase {
     uint32_t itemsPerLog;
     uint32_t commandsPerBatch;
     int fileCount;
+    uint32_t firstLogItems = IdxHost::BackupJobSpec().firstLogItems;
 };
 
 TEST(JobLogTest, EachLogIsToldOnceWholeInOrderHoweverTheCommandsAreCut) {
-    const CutCase cases[] = {{1, 1, 3}, {7, 3, 40}, {5, 5, 23}, {10, 100, 8}, {5000, 100, 700}};
+    // The last two: a first log cut short, and cut in the middle of a batch.
+    const CutCase cases[] = {{1, 1, 3},        {7, 3, 40},        {5, 5, 23},    {10, 100, 8},
+                             {5000, 100, 700}, {5000, 100, 2500}, {7, 3, 40, 2}, {10, 4, 30, 5}};
     for (const CutCase& cut : cases) {
         SCOPED_TRACE(std::to_string(cut.itemsPerLog) + " per log, " + std::to_string(cut.commandsPerBatch) +
-                     " per batch, " + std::to_string(cut.fileCount) + " files");
+                     " per batch, " + std::to_string(cut.fileCount) + " files, the first log " +
+                     std::to_string(cut.firstLogItems));
         IdxTest::ScratchDirectory scratch("job-log");
         const ItemMap tree = TreeOf(cut.fileCount);
         std::vector<ToldLog> told;
@@ -94,8 +101,9 @@ TEST(JobLogTest, EachLogIsToldOnceWholeInOrderHoweverTheCommandsAreCut) {
             return KeskError();
         };
         IdxHost::WrittenJob job;
-        const KeskError err = IdxHost::WriteJob(SpecFor(scratch.path(), cut.itemsPerLog, cut.commandsPerBatch),
-                                                ItemMap(), tree, job, written);
+        const KeskError err =
+            IdxHost::WriteJob(SpecFor(scratch.path(), cut.itemsPerLog, cut.commandsPerBatch, cut.firstLogItems),
+                              ItemMap(), tree, job, written);
         ASSERT_TRUE(err.IsSuccess()) << err.AsString();
 
         // The archive-file information, every item in path order, the archive-file commit.
@@ -114,7 +122,7 @@ TEST(JobLogTest, EachLogIsToldOnceWholeInOrderHoweverTheCommandsAreCut) {
                 commands.insert(commands.end(), batch.begin(), batch.end());
             }
             if (log + 1 < told.size()) {
-                EXPECT_EQ(inLog, cut.itemsPerLog);
+                EXPECT_EQ(inLog, log == 0 ? std::min(cut.firstLogItems, cut.itemsPerLog) : cut.itemsPerLog);
             }
         }
         EXPECT_EQ(commands, expected);
