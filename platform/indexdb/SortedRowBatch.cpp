@@ -159,7 +159,7 @@ constexpr size_t kDigitValues = size_t{1} << kDigitBits;
 // Keys whose bits mostly differ (GUIDs) sort faster by comparing.
 constexpr size_t kMostRadixPasses = 8;
 
-void SortByComparing(std::vector<SortedRowBatch::Row>& rows) {
+void SortByComparing(SortedRowBatch::Rows& rows) {
     std::sort(rows.begin(), rows.end(), [](const SortedRowBatch::Row& a, const SortedRowBatch::Row& b) {
         if (a.high != b.high) return a.high < b.high;
         if (a.low != b.low) return a.low < b.low;
@@ -181,8 +181,7 @@ struct RadixDigit {
 };
 
 template <int Part>
-void SortByDigit(const std::vector<SortedRowBatch::Row>& from, std::vector<SortedRowBatch::Row>& to,
-                 const RadixDigit& digit) {
+void SortByDigit(const SortedRowBatch::Rows& from, SortedRowBatch::Rows& to, const RadixDigit& digit) {
     auto bucket = [&](const SortedRowBatch::Row& row) {
         return static_cast<size_t>(((WordOf(row, Part) - digit.least) >> digit.shift) & (kDigitValues - 1));
     };
@@ -198,8 +197,8 @@ void SortByDigit(const std::vector<SortedRowBatch::Row>& from, std::vector<Sorte
 }
 
 // A stable pass per digit, least significant first: the pairs end in the order of all the digits.
-void SortByDigits(std::vector<SortedRowBatch::Row>& rows, const std::vector<RadixDigit>& digits) {
-    std::vector<SortedRowBatch::Row> other(rows.size());
+void SortByDigits(SortedRowBatch::Rows& rows, const std::vector<RadixDigit>& digits) {
+    SortedRowBatch::Rows other(rows.size());
     for (const RadixDigit& digit : digits) {
         if (digit.part == 0) SortByDigit<0>(rows, other, digit);
         if (digit.part == 1) SortByDigit<1>(rows, other, digit);
