@@ -9,11 +9,12 @@ namespace {
 
 // What unset fields read as. Immutable, so shared by every thread.
 const int64_t kZero = 0;
-const std::string kEmptyText;
 const std::vector<std::string> kEmptyTexts;
 const std::vector<int64_t> kEmptyIntegers;
 
 }  // namespace
+
+const std::string KeskMessageBase::kNoText;
 
 // ---------------------------------------------------------------- KeskMessageList
 
@@ -45,27 +46,6 @@ bool KeskMessageList::operator==(const KeskMessageList& other) const {
 
 // ---------------------------------------------------------------- fields
 
-bool KeskMessageBase::Field::IsSet() const {
-    if (!stored) {
-        return false;
-    }
-    switch (kind) {
-        case KeskFieldKind::Int64:
-        case KeskFieldKind::Text:
-        case KeskFieldKind::Bytes:
-            return true;
-        case KeskFieldKind::ListInt64:
-            return !std::get<std::vector<int64_t>>(value).empty();
-        case KeskFieldKind::ListText:
-            return !std::get<std::vector<std::string>>(value).empty();
-        case KeskFieldKind::ListObject:
-            return !std::get<KeskMessageList>(value).empty();
-        case KeskFieldKind::Object:
-            return markedSet || !std::get<KeskMessageList>(value)[0].empty();
-    }
-    return false;
-}
-
 bool KeskMessageBase::Field::operator==(const Field& other) const {
     // number is the registry's, equal for equal indexes; markedSet only matters through IsSet.
     return kind == other.kind && value == other.value;
@@ -92,11 +72,9 @@ std::string KeskMessageBase::getClassName() const {
     return m_classInfo ? m_classInfo->QualifiedName() : std::string();
 }
 
+#ifndef NDEBUG
 void KeskMessageBase::CheckField(uint32_t number, uint32_t index, KeskFieldKind kind,
                                  uint32_t classHash, uint32_t fieldHash) const {
-#ifdef NDEBUG
-    (void)number, (void)index, (void)kind, (void)classHash, (void)fieldHash;
-#else
     assert(classHash == m_classHash && "class hash does not name this message's class");
     assert(m_classInfo != nullptr);
     const KeskFieldInfo* field = m_classInfo->FieldByIndex(index);
@@ -105,32 +83,8 @@ void KeskMessageBase::CheckField(uint32_t number, uint32_t index, KeskFieldKind 
     assert(field->kind == kind && "field is of another kind");
     assert((number == kAnyNumber || field->number == number) && "field number does not match");
     (void)field;
+}
 #endif
-}
-
-namespace {
-
-// FindField's step, in a form the getters below take inline: every read of a field goes through
-// it, and a call costs as much as the step itself.
-template <class Fields>
-const typename Fields::value_type* StoredFieldAt(const Fields& fields, const KeskClassInfo* info,
-                                                 uint32_t index, KeskFieldKind kind) {
-    if (fields.empty()) {
-        return nullptr;
-    }
-    const size_t slot = info->SlotOf(index);
-    if (slot == KeskClassInfo::kNoSlot) {
-        return nullptr;
-    }
-    const auto& field = fields[slot];
-    return field.stored && field.kind == kind ? &field : nullptr;
-}
-
-}  // namespace
-
-const KeskMessageBase::Field* KeskMessageBase::FindField(uint32_t index, KeskFieldKind kind) const {
-    return StoredFieldAt(m_fields, m_classInfo, index, kind);
-}
 
 const KeskFieldInfo& KeskMessageBase::SlotInfo(size_t slot) const {
     return *m_classInfo->slots[slot];
@@ -197,14 +151,14 @@ KeskMessageBase::Field& KeskMessageBase::StoredField(uint32_t number, uint32_t i
 
 int64_t KeskMessageBase::getint64(uint32_t index, uint32_t classHash, uint32_t fieldHash) const {
     CheckField(kAnyNumber, index, KeskFieldKind::Int64, classHash, fieldHash);
-    const Field* field = StoredFieldAt(m_fields, m_classInfo, index, KeskFieldKind::Int64);
+    const Field* field = FindField(index, KeskFieldKind::Int64);
     return field ? std::get<int64_t>(field->value) : 0;
 }
 
 const int64_t& KeskMessageBase::getint64ByRef(uint32_t number, uint32_t index,
                                               uint32_t classHash, uint32_t fieldHash) const {
     CheckField(number, index, KeskFieldKind::Int64, classHash, fieldHash);
-    const Field* field = StoredFieldAt(m_fields, m_classInfo, index, KeskFieldKind::Int64);
+    const Field* field = FindField(index, KeskFieldKind::Int64);
     return field ? std::get<int64_t>(field->value) : kZero;
 }
 
@@ -224,8 +178,8 @@ std::string KeskMessageBase::getstring(uint32_t number, uint32_t index, uint32_t
 const std::string& KeskMessageBase::getstringByRef(uint32_t number, uint32_t index,
                                                    uint32_t classHash, uint32_t fieldHash) const {
     CheckField(number, index, KeskFieldKind::Text, classHash, fieldHash);
-    const Field* field = StoredFieldAt(m_fields, m_classInfo, index, KeskFieldKind::Text);
-    return field ? std::get<std::string>(field->value) : kEmptyText;
+    const Field* field = FindField(index, KeskFieldKind::Text);
+    return field ? std::get<std::string>(field->value) : kNoText;
 }
 
 void KeskMessageBase::setstring(uint32_t number, uint32_t index, std::string_view value,
@@ -237,8 +191,8 @@ void KeskMessageBase::setstring(uint32_t number, uint32_t index, std::string_vie
 const std::string& KeskMessageBase::getbytes(uint32_t number, uint32_t index, uint32_t classHash,
                                              uint32_t fieldHash) const {
     CheckField(number, index, KeskFieldKind::Bytes, classHash, fieldHash);
-    const Field* field = StoredFieldAt(m_fields, m_classInfo, index, KeskFieldKind::Bytes);
-    return field ? std::get<std::string>(field->value) : kEmptyText;
+    const Field* field = FindField(index, KeskFieldKind::Bytes);
+    return field ? std::get<std::string>(field->value) : kNoText;
 }
 
 void KeskMessageBase::setbytes(uint32_t number, uint32_t index, std::string_view value,
@@ -254,7 +208,7 @@ const KeskMessageBase& KeskMessageBase::getObjectAccessor(uint32_t number, uint3
                                                           uint32_t classHash,
                                                           uint32_t fieldHash) const {
     CheckField(number, index, KeskFieldKind::Object, classHash, fieldHash);
-    const Field* field = StoredFieldAt(m_fields, m_classInfo, index, KeskFieldKind::Object);
+    const Field* field = FindField(index, KeskFieldKind::Object);
     if (field != nullptr) {
         return std::get<KeskMessageList>(field->value)[0];
     }
@@ -307,7 +261,7 @@ const KeskMessageList& KeskMessageBase::getlistobject(uint32_t number, uint32_t 
                                                       uint32_t classHash,
                                                       uint32_t fieldHash) const {
     CheckField(number, index, KeskFieldKind::ListObject, classHash, fieldHash);
-    const Field* field = StoredFieldAt(m_fields, m_classInfo, index, KeskFieldKind::ListObject);
+    const Field* field = FindField(index, KeskFieldKind::ListObject);
     static const KeskMessageList kEmptyList;
     return field ? std::get<KeskMessageList>(field->value) : kEmptyList;
 }
@@ -316,7 +270,7 @@ const std::vector<std::string>& KeskMessageBase::getliststring(uint32_t number, 
                                                                uint32_t classHash,
                                                                uint32_t fieldHash) const {
     CheckField(number, index, KeskFieldKind::ListText, classHash, fieldHash);
-    const Field* field = StoredFieldAt(m_fields, m_classInfo, index, KeskFieldKind::ListText);
+    const Field* field = FindField(index, KeskFieldKind::ListText);
     return field ? std::get<std::vector<std::string>>(field->value) : kEmptyTexts;
 }
 
@@ -324,7 +278,7 @@ const std::vector<int64_t>& KeskMessageBase::getlistint64(uint32_t number, uint3
                                                           uint32_t classHash,
                                                           uint32_t fieldHash) const {
     CheckField(number, index, KeskFieldKind::ListInt64, classHash, fieldHash);
-    const Field* field = StoredFieldAt(m_fields, m_classInfo, index, KeskFieldKind::ListInt64);
+    const Field* field = FindField(index, KeskFieldKind::ListInt64);
     return field ? std::get<std::vector<int64_t>>(field->value) : kEmptyIntegers;
 }
 
@@ -378,6 +332,13 @@ bool KeskMessageBase::isSet(uint32_t number, uint32_t classHash, uint32_t fieldH
     (void)classHash, (void)fieldHash;
 #endif
     return isSet(number);
+}
+
+bool KeskMessageBase::isSetAt(uint32_t number, uint32_t index, KeskFieldKind kind,
+                              uint32_t classHash, uint32_t fieldHash) const {
+    CheckField(number, index, kind, classHash, fieldHash);
+    const Field* field = FindField(index, kind);
+    return field != nullptr && field->IsSet();
 }
 
 void KeskMessageBase::clearField(uint32_t number, uint32_t index, uint32_t classHash,

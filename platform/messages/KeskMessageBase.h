@@ -174,6 +174,10 @@ public:
     // Whether the field with this number is set.
     bool isSet(uint32_t number) const;
     bool isSet(uint32_t number, uint32_t classHash, uint32_t fieldHash) const;
+    // Whether the field at index is set: its slot is found without a search, as the getters find
+    // theirs. The typed has() asks this way.
+    bool isSetAt(uint32_t number, uint32_t index, KeskFieldKind kind, uint32_t classHash,
+                 uint32_t fieldHash) const;
     // Makes the field unset.
     void clearField(uint32_t number, uint32_t index, uint32_t classHash, uint32_t fieldHash);
     // Makes every field unset; the class stays.
@@ -221,6 +225,8 @@ public:
     int UnserializeBinary(BinaryBuffer& buffer, KeskError* error = nullptr);
 
     static constexpr int kMaxNestingDepth = 64;
+    // What an unset text or bytes field reads as.
+    static const std::string kNoText;
 
     // Deep comparison: same class, and the same set fields with the same values.
     bool operator==(const KeskMessageBase& other) const;
@@ -242,13 +248,23 @@ private:
     };
 
     friend class KeskMessageCodec;
+    // The typed reads (KeskTypedMessage.h) find a field's slot inline, as FindField does.
+    template <class Cls, class Self>
+    friend class KeskReadAccess;
 
     // Debug builds: asserts that (classHash, index, fieldHash, kind, number) name one registered
-    // field of this message's class. number may be kAnyNumber for index-only addressing.
+    // field of this message's class. number may be kAnyNumber for index-only addressing. Release
+    // builds check nothing, and every field access would pay for the call.
     static constexpr uint32_t kAnyNumber = 0xFFFFFFFFu;
+#ifdef NDEBUG
+    void CheckField(uint32_t, uint32_t, KeskFieldKind, uint32_t, uint32_t) const {}
+#else
     void CheckField(uint32_t number, uint32_t index, KeskFieldKind kind, uint32_t classHash,
                     uint32_t fieldHash) const;
-    // The stored field at index when it holds kind; null otherwise.
+#endif
+    // The stored field at index when it holds kind; null otherwise. Every read of a field goes
+    // through it, and a call would cost as much as the step: it is defined inline in
+    // MessageRegistry.h, beside the slot table it reads.
     const Field* FindField(uint32_t index, KeskFieldKind kind) const;
     // The stored field at index, made with an empty value of kind when absent (or when it held
     // another kind).
@@ -264,6 +280,28 @@ private:
     // Never resized after that, so a reference to a field stays valid while other fields are set.
     std::vector<Field> m_fields;
 };
+
+// Every walk over a message's fields (the binary writer's, comparisons, has()) asks each slot this.
+inline bool KeskMessageBase::Field::IsSet() const {
+    if (!stored) {
+        return false;
+    }
+    switch (kind) {
+        case KeskFieldKind::Int64:
+        case KeskFieldKind::Text:
+        case KeskFieldKind::Bytes:
+            return true;
+        case KeskFieldKind::ListInt64:
+            return !std::get<std::vector<int64_t>>(value).empty();
+        case KeskFieldKind::ListText:
+            return !std::get<std::vector<std::string>>(value).empty();
+        case KeskFieldKind::ListObject:
+            return !std::get<KeskMessageList>(value).empty();
+        case KeskFieldKind::Object:
+            return markedSet || !std::get<KeskMessageList>(value)[0].empty();
+    }
+    return false;
+}
 
 inline KeskMessageList::KeskMessageList(uint32_t elementClassHash)
     : m_elementClassHash(elementClassHash) {}

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "messages/KeskMessageBase.h"
+#include "messages/MessageRegistry.h"
 
 // One field of class Owner. Element is the class of a sub-object or of a list's elements.
 template <class Owner, KeskFieldKind Kind, class Element = void>
@@ -66,14 +67,17 @@ template <class Cls, class Self>
 class KeskReadAccess {
 public:
     int64_t get(const KeskIntField<Cls>& f) const {
-        return Message().getint64ByRef(f.number, f.index, Cls::kClassHash, f.hash);
+        const KeskMessageBase::Field* field = Stored(f);
+        return field ? std::get<int64_t>(field->value) : 0;
     }
     // "" when unset.
     const std::string& get(const KeskTextField<Cls>& f) const {
-        return Message().getstringByRef(f.number, f.index, Cls::kClassHash, f.hash);
+        const KeskMessageBase::Field* field = Stored(f);
+        return field ? std::get<std::string>(field->value) : KeskMessageBase::kNoText;
     }
     const std::string& get(const KeskBytesField<Cls>& f) const {
-        return Message().getbytes(f.number, f.index, Cls::kClassHash, f.hash);
+        const KeskMessageBase::Field* field = Stored(f);
+        return field ? std::get<std::string>(field->value) : KeskMessageBase::kNoText;
     }
     // An empty object when unset; never changes the message.
     template <class Element>
@@ -94,11 +98,21 @@ public:
 
     template <KeskFieldKind Kind, class Element>
     bool has(const KeskField<Cls, Kind, Element>& f) const {
-        return Message().isSet(f.number, Cls::kClassHash, f.hash);
+        const KeskMessageBase::Field* field = Stored(f);
+        return field != nullptr && field->IsSet();
     }
 
 protected:
     const KeskMessageBase& Message() const { return static_cast<const Self&>(*this).message(); }
+
+private:
+    // The plain reads and has() find their field inline: playback asks a few dozen per item.
+    template <KeskFieldKind Kind, class Element>
+    const KeskMessageBase::Field* Stored(const KeskField<Cls, Kind, Element>& f) const {
+        const KeskMessageBase& message = Message();
+        message.CheckField(f.number, f.index, Kind, Cls::kClassHash, f.hash);
+        return message.FindField(f.index, Kind);
+    }
 };
 
 // Reading and writing the fields of class Cls. Self gives the message: message(), returning

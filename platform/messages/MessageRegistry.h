@@ -54,6 +54,19 @@ struct KeskClassInfo {
     }
 };
 
+inline const KeskMessageBase::Field* KeskMessageBase::FindField(uint32_t index,
+                                                               KeskFieldKind kind) const {
+    if (m_fields.empty()) {
+        return nullptr;
+    }
+    const size_t slot = m_classInfo->SlotOf(index);
+    if (slot == KeskClassInfo::kNoSlot) {
+        return nullptr;
+    }
+    const Field& field = m_fields[slot];
+    return field.stored && field.kind == kind ? &field : nullptr;
+}
+
 class MessageRegistry {
 public:
     static const MessageRegistry& Instance();

@@ -27,7 +27,7 @@ bool CheckOnlyFieldSetInXML(const KeskMessageBase& object, uint32_t number) {
     if (info == nullptr) return false;
     bool isSet = false;
     for (const KeskFieldInfo& field : info->fields) {
-        if (!object.isSet(field.number)) continue;
+        if (!object.isSetAt(field.number, field.index, field.kind, info->hash, field.hash)) continue;
         if (field.number != number) return false;
         isSet = true;
     }

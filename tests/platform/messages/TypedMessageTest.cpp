@@ -2,6 +2,7 @@
 // kind, and views over messages held as KeskMessageBase read and write in place.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,66 @@ TEST(TypedMessageTest, TypedWritesReadBackThroughTheRegistryAddressing) {
     props.clear(Indexing::DbProps::kDbVersion);
     EXPECT_FALSE(props.has(Indexing::DbProps::kDbVersion));
     EXPECT_EQ(props.get(Indexing::DbProps::kDbVersion), 0);
+}
+
+// has() finds a field by its slot, the untyped isSet by its number: both say the same of every
+// kind of field, whatever was done to it, and so does a copy read back from the binary form.
+TEST(TypedMessageTest, HasSaysWhatIsSetOfEveryKindWhateverWasDoneToIt) {
+    using P = Indexing::DbProps;
+    using R = Indexing::IdxPlaybackRequest;
+    struct Case {
+        const char* done;
+        std::function<void(P&, R&)> step;
+        bool version, delimiter, views, stream;
+    };
+    const Case cases[] = {
+        {"nothing", [](P&, R&) {}, false, false, false, false},
+        {"zero and an empty text written", [](P& p, R&) {
+             p.set(P::kDbVersion, 0);
+             p.set(P::kPathDelimiter, "");
+         }, true, true, false, false},
+        {"written and cleared", [](P& p, R& r) {
+             p.set(P::kDbVersion, 3);
+             p.clear(P::kDbVersion);
+             r.edit(R::kStreamInfo).set(Indexing::StreamInfo::kJob, 4);
+             r.clear(R::kStreamInfo);
+         }, false, false, false, false},
+        {"an element added to a list", [](P& p, R&) { p.edit(P::kViews).add(); }, false, false, true, false},
+        {"a list added to and emptied", [](P& p, R&) {
+             p.edit(P::kViews).add();
+             p.edit(P::kViews).clear();
+         }, false, false, false, false},
+        {"a sub-object edited and left empty", [](P&, R& r) { (void)r.edit(R::kStreamInfo); },
+         false, false, false, true},
+        {"a sub-object's field written", [](P&, R& r) {
+             r.edit(R::kStreamInfo).set(Indexing::StreamInfo::kJob, 4);
+         }, false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.done);
+        P props;
+        R request;
+        c.step(props, request);
+        P readProps;
+        R readRequest;
+        std::string bytes;
+        ASSERT_EQ(props.SerializeBinary(bytes), 0);
+        ASSERT_EQ(readProps.UnserializeBinary(bytes.data(), bytes.size()), 0);
+        bytes.clear();
+        ASSERT_EQ(request.SerializeBinary(bytes), 0);
+        ASSERT_EQ(readRequest.UnserializeBinary(bytes.data(), bytes.size()), 0);
+        for (const P* p : {&props, &readProps}) {
+            EXPECT_EQ(p->has(P::kDbVersion), c.version);
+            EXPECT_EQ(p->has(P::kPathDelimiter), c.delimiter);
+            EXPECT_EQ(p->has(P::kViews), c.views);
+            EXPECT_EQ(p->isSet(P::kDbVersion.number), c.version);
+            EXPECT_EQ(p->isSet(P::kViews.number), c.views);
+        }
+        for (const R* r : {&request, &readRequest}) {
+            EXPECT_EQ(r->has(R::kStreamInfo), c.stream);
+            EXPECT_EQ(r->isSet(R::kStreamInfo.number), c.stream);
+        }
+    }
 }
 
 TEST(TypedMessageTest, SubObjectsReadEmptyWhenUnsetAndEditInPlace) {
