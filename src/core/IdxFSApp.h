@@ -390,6 +390,17 @@ private:
                                  const std::function<bool(VersionTableCursor&)>& visit);
 
     std::vector<std::shared_ptr<DbView>> m_retiredViews;
+    // Bumped each time a view is retired: a view remembered before is no longer the one kept open.
+    uint64_t m_viewsRetired = 0;
+    // The file-system view OpenFsView answered last: the items of a log all go to one view and
+    // each asks for it. Held weakly, and answered again only while it is still the open view of
+    // that view and component in the application's mode (nothing retired since, still open).
+    struct LastFsView {
+        std::weak_ptr<DbView> owner;
+        FSView* view = nullptr;
+        uint64_t viewsRetired = 0;
+    };
+    LastFsView m_lastFsView;
     std::vector<std::function<KeskError()>> m_afterIndexCommit;
     // GetSecondaryViewIds once, on the first IsSecondaryView: playback asks for every item.
     std::optional<std::set<std::string>> m_secondaryViewIds;

@@ -261,6 +261,7 @@ KeskError IdxFSApp::OpenDbViewAttempt(const std::string& viewDir, const std::str
 }
 
 void IdxFSApp::RetireView(std::shared_ptr<DbView> view) {
+    ++m_viewsRetired;
     if (view) m_retiredViews.push_back(std::move(view));
 }
 
@@ -308,6 +309,17 @@ KeskError IdxFSApp::OpenCommonView(CommonView*& view) {
 }
 
 KeskError IdxFSApp::OpenFsView(const std::string& viewId, const std::string& componentId, FSView*& view) {
+    // A view closed or retired since is not answered again: closing drops the last owner or
+    // leaves the view closed, retiring bumps the count, a change of mode shows in the view.
+    const std::shared_ptr<DbView> last = m_lastFsView.owner.lock();
+    if (last && last.get() == m_lastFsView.view && m_lastFsView.viewsRetired == m_viewsRetired &&
+        last->IsOpen() && last->GetOpenMode() == m_dbMode && m_lastFsView.view->getViewId() == viewId &&
+        m_lastFsView.view->getComponentId() == componentId) {
+        last->SetJobInfo(m_jobInfo);
+        view = m_lastFsView.view;
+        return KeskError();
+    }
+    m_lastFsView = LastFsView();
     DbView* opened = nullptr;
     KeskError err = OpenDbView(viewId, componentId, opened, true);
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -316,6 +328,10 @@ KeskError IdxFSApp::OpenFsView(const std::string& viewId, const std::string& com
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unexpected View type [%d] returned", opened->GetType());
     }
     view->setComponentViewId(componentId, viewId);
+    auto open = m_dbViews.find(Utils::MangleViewComponentId(viewId, componentId));
+    if (open != m_dbViews.end() && open->second.get() == opened) {
+        m_lastFsView = LastFsView{open->second, view, m_viewsRetired};
+    }
     return KeskError();
 }
 

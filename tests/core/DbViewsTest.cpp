@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/DbTestFixture.h"
@@ -100,6 +101,55 @@ TEST_F(DbViewsTest, ReopenInTheOtherModeReplacesTheViews) {
     EXPECT_EQ(view->GetOpenMode(), DBMODE_READ);
     EXPECT_EQ(Connections(m_db, 0), 1);
     EXPECT_EQ(Connections(m_db, 1), 0);
+}
+
+// Playback asks for its view once per item: whatever happened to the views since the last ask,
+// the answer is the open view the application keeps for that view and component, in its mode.
+TEST_F(DbViewsTest, EachOpenOfAFileSystemViewAnswersTheViewKeptOpenNow) {
+    struct Case {
+        const char* between;
+        std::function<void(TestFSApp&)> step;
+        bool sameObject;
+        DBMODE mode;
+    };
+    const Case cases[] = {
+        {"nothing", [](TestFSApp&) {}, true, DBMODE_WRITE},
+        {"another component opened", [](TestFSApp& app) {
+             FSView* other = nullptr;
+             ASSERT_TRUE(app.OpenFsView("V1", "C2", other).IsSuccess());
+         }, true, DBMODE_WRITE},
+        {"the view closed", [](TestFSApp& app) { ASSERT_TRUE(app.CloseDbView("V1", "C1").IsSuccess()); },
+         false, DBMODE_WRITE},
+        {"the database reopened to read", [this](TestFSApp& app) {
+             ASSERT_TRUE(app.OpenDb(m_db, DBMODE_READ).IsSuccess());
+         }, false, DBMODE_READ},
+        {"the database closed and opened again", [this](TestFSApp& app) {
+             ASSERT_TRUE(app.CloseDb().IsSuccess());
+             ASSERT_TRUE(app.OpenDb(m_db, DBMODE_WRITE).IsSuccess());
+         }, false, DBMODE_WRITE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.between);
+        TestFSApp app;
+        ASSERT_TRUE(m_app.CloseDb().IsSuccess());
+        ASSERT_TRUE(app.OpenDb(m_db, DBMODE_WRITE).IsSuccess());
+        FSView* first = nullptr;
+        ASSERT_TRUE(app.OpenFsView("V1", "C1", first).IsSuccess());
+        c.step(app);
+        FSView* second = nullptr;
+        ASSERT_TRUE(app.OpenFsView("V1", "C1", second).IsSuccess());
+        const auto open = app.GetOpenDbViews();
+        ASSERT_EQ(open.count("V1*C1"), 1u);
+        EXPECT_EQ(open.at("V1*C1"), second);
+        EXPECT_TRUE(second->IsOpen());
+        EXPECT_EQ(second->GetOpenMode(), c.mode);
+        EXPECT_EQ(second->getViewId(), "V1");
+        EXPECT_EQ(second->getComponentId(), "C1");
+        if (c.sameObject) {
+            EXPECT_EQ(first, second);  // first is not read otherwise: it may be gone
+        }
+        ASSERT_TRUE(app.CloseDb().IsSuccess());
+    }
 }
 
 TEST_F(DbViewsTest, MissingViewWithoutCreateClosesTheDatabaseButLeavesItValid) {
