@@ -12,6 +12,7 @@ namespace I2::FSItemRecords {
 
 namespace {
 constexpr const char* kTroxPrefix = "trox_";
+constexpr size_t kMetadataRoom = 128;
 
 // GuidText into text, whose room serves again: every item's object GUID is written this way.
 void GuidTextInto(const std::string& bytes, std::string& text) {
@@ -105,9 +106,11 @@ FSVersionItem MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBa
     if ((version.flags & VersionFlags::kContainer) != 0 && (version.flags & VersionFlags::kFolder) == 0) {
         version.idxFlags |= VersionFlags::kIdxIncompleteLargeFile;
     }
-    // Metadata that cannot be written is left out rather than stored half.
-    if (metadata != nullptr && !metadata->empty() && metadata->SerializeBinary(version.metadata) != 0) {
-        version.metadata.clear();
+    // Metadata that cannot be written is left out rather than stored half. An item's metadata (a
+    // security text, attributes) fits the room reserved, so it is written without growing.
+    if (metadata != nullptr && !metadata->empty()) {
+        version.metadata.reserve(kMetadataRoom);
+        if (metadata->SerializeBinary(version.metadata) != 0) version.metadata.clear();
     }
     // Readers look for a version's metadata only when its index flags say it has some.
     if (!version.metadata.empty()) version.idxFlags |= VersionFlags::kIdxMetadata;

@@ -53,10 +53,9 @@ bool IsAclIdText(std::string_view who) {
 // keeps entries by ACL id, the id a browse finds again from the requester's SIDs. Every SID named
 // gets its ACL id here (made when new). Entries already carrying an id, and entries that are no
 // entries at all, are kept as they are: the browse refuses a text it cannot read. Every item
-// carries such a text: the entries are read in place and the new text written once.
-KeskError StoreAclIdsOfSecurityText(CommonView& common, std::string& text) {
-    const std::string_view all(text);
-    std::string out;
+// carries such a text: the entries are read in place and the new text written once, into out.
+KeskError StoreAclIdsOfSecurityText(CommonView& common, std::string_view all, std::string& out) {
+    out.clear();
     out.reserve(all.size());
     std::string sid;
     size_t start = 0;
@@ -82,7 +81,6 @@ KeskError StoreAclIdsOfSecurityText(CommonView& common, std::string& text) {
         }
         start = end + 1;
     }
-    text.swap(out);
     return KeskError();
 }
 
@@ -252,8 +250,9 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
         auto metadata = item.edit(Indexing::IdxItem::kMetadata);
         if (metadata.has(IdxMetadata::IdxMetaData::kSecurity)) {
             auto security = metadata.edit(IdxMetadata::IdxMetaData::kSecurity);
-            std::string text = security.get(IdxMetadata::SecurityMetadata::kSecurity);
-            err = StoreAclIdsOfSecurityText(*fsView->GetCommonView(), text);
+            std::string text;
+            err = StoreAclIdsOfSecurityText(*fsView->GetCommonView(), security.get(IdxMetadata::SecurityMetadata::kSecurity),
+                                            text);
             if (err.IsError()) return err.Push(IDX_HERE);
             security.set(IdxMetadata::SecurityMetadata::kSecurity, text);
         }
