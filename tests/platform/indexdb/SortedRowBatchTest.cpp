@@ -71,7 +71,7 @@ TEST(SortedRowBatchTest, PairsComeInKeyThenRowOrder) {
         batch.Sort();
 
         std::vector<Pair> handed;
-        for (const SortedRowBatch::Row& row : batch.Rows()) {
+        for (const SortedRowBatch::Row& row : batch.GetRows()) {
             std::array<unsigned char, 16> bytes{};
             int64_t number = 0;
             if (test.numbers) {
