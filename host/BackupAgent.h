@@ -13,8 +13,8 @@
 //     gone (a deleted folder's contents go with it, so only the folder is named). The commands are
 //     the job's archive-file information, the items (folders before their contents, as the paths'
 //     order gives), the deletes and the archive-file commit, cut into logs of itemsPerLog commands
-//     (the first of at most firstLogItems); the job-commit file follows the logs. A caller may be told of each log as soon as it is
-//     closed, to hand it on while the next is written.
+//     (the first of at most firstLogItems); the job-commit file follows the logs. A caller may be
+//     told of each log as soon as it is closed, to hand it on while the next is written.
 //
 // Stateless apart from its arguments; each call writes its own files. One thread at a time per
 // job directory. A walk calls its callbacks on the calling thread. A job's logs are serialised and

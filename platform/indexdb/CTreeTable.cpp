@@ -829,22 +829,24 @@ int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
     }
     int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
-    if (rc == SQLITE_DONE) {
-        ++*m_rowWrites;
-        record.m_rowId = sqlite3_last_insert_rowid(m_store->Handle());
-        if (m_def.firstColumnIsRowId) record.m_values[0].integer = record.m_rowId;
-        record.m_changed = 0;
-        RowAdded(record);
-        KeskError err = NoteRuns(record, ~uint64_t{0}, kRunSlack);
-        if (err.IsError()) {
-            m_lastError = err.Push(IDX_HERE);
-            return kCursorFailed;
-        }
-        return kAddRecordAdded;
-    }
+    if (rc == SQLITE_DONE) return RowJoined(record, sqlite3_last_insert_rowid(m_store->Handle()));
     if ((rc & 0xff) == SQLITE_CONSTRAINT) return kAddRecordKeyExists;
     m_lastError = m_store->SqlError(IDX_HERE, "insert");
     return kCursorFailed;
+}
+
+int CTreeTableBase::RowJoined(CTreeCursorBase& record, int64_t id) {
+    ++*m_rowWrites;
+    record.m_rowId = id;
+    if (m_def.firstColumnIsRowId) record.m_values[0].integer = id;
+    record.m_changed = 0;
+    RowAdded(record);
+    KeskError err = NoteRuns(record, ~uint64_t{0}, kRunSlack);
+    if (err.IsError()) {
+        m_lastError = err.Push(IDX_HERE);
+        return kCursorFailed;
+    }
+    return kAddRecordAdded;
 }
 
 bool CTreeTableBase::WriteHeldRowsFirst() {
@@ -904,15 +906,8 @@ int CTreeTableBase::HoldRecord(CTreeCursorBase& record) {
     }
     ++m_heldRows;
     m_nextHeldId = id + 1;
-    ++*m_rowWrites;
-    record.m_rowId = id;
-    record.m_changed = 0;
-    RowAdded(record);
-    KeskError err = NoteRuns(record, ~uint64_t{0}, kRunSlack);
-    if (err.IsError()) {
-        m_lastError = err.Push(IDX_HERE);
-        return kCursorFailed;
-    }
+    const int added = RowJoined(record, id);
+    if (added != kAddRecordAdded) return added;
     if (m_heldRows >= kMostHeldRows && !WriteHeldRowsFirst()) return kCursorFailed;
     return kAddRecordAdded;
 }

@@ -372,6 +372,9 @@ private:
     const std::string& HeldTable() const override { return m_tableName; }
     // Holds record back (see HoldAddedRows); an AddRecord result.
     int HoldRecord(CTreeCursorBase& record);
+    // record joined the table's rows, held or written, as row id: counted among the table's
+    // writes, told to RowAdded and to the id runs; an AddRecord result.
+    int RowJoined(CTreeCursorBase& record, int64_t id);
     // Writes the held rows first .. first + rows - 1 in one statement.
     KeskError WriteHeldPart(size_t first, size_t rows);
     // Writes this table's held rows (any table object's) before one of its statements runs; false

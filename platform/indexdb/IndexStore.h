@@ -120,9 +120,9 @@ public:
     // The count of rows this connection has changed: a kept statement is stepped only while it holds.
     int64_t ChangeCount() const;
     // The count of rows this connection's tables (CTreeTableBase) added to table, deleted from it or
-    // moved to another id or another key of a unique order, since the store opened: inside a write transaction, what a reader learnt
-    // of the table's rows stays whole while this count and the undo epoch stay. The reference lasts
-    // as long as the store.
+    // moved to another id or another key of a unique order, since the store opened: inside a write
+    // transaction, what a reader learnt of the table's rows stays whole while this count and the
+    // undo epoch stay. The reference lasts as long as the store.
     uint64_t& RowWritesOf(const std::string& table) { return m_rowWrites[table]; }
 
     // What a reader learnt of the file inside a transaction stays true, on this connection, while
