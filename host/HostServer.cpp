@@ -57,7 +57,13 @@ HostServer::~HostServer() {
 
 void HostServer::CloseKeptDatabase() {
     m_checkpointer.Stop();
-    if (m_keptOpen) (void)m_keptOpen->CloseDb();  // read only: nothing to lose
+    if (auto* app = dynamic_cast<I2::IdxFSApp*>(m_keptOpen.get())) {
+        const I2::db_params_t params = app->getDBParams();
+        (void)app->CloseDb();  // read only: nothing to lose
+        // The index's last connection closes here, copying in what is left of its write-ahead log
+        // and removing it, rather than waiting idle for a reader this run will not make.
+        if (!params.dbName.empty()) (void)I2::IdxCTreeDbManager::Instance()->CloseIdleConnections(params);
+    }
     m_keptOpen.reset();
 }
 

@@ -29,6 +29,7 @@
 #include "base/KeskFile.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "dbmanager/IndexDirManager.h"
+#include "indexdb/IndexStore.h"
 #include "messages/KeskMessageBase.h"
 
 namespace {
@@ -262,5 +263,7 @@ int main(int argc, char** argv) {
         PrintUsage();
     }
     I2::IdxCTreeDbManager::Instance()->StopPools();
+    // The index's last connections close here, copying in what is left of its write-ahead log.
+    I2::IndexStore::CloseAllIdle();
     return status;
 }

@@ -227,6 +227,8 @@ KeskError IdxCTreeDbManager::Create(const db_params_t& params, const Indexing::D
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 17, "Database [%s:%s] already has an index at [%s]",
                                        params.dbGroup.c_str(), params.dbName.c_str(), path.c_str());
     }
+    // Readers of an index removed from this path before must not be handed the new one's.
+    IndexStore::CloseIdle(path);
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) return FXErrorUtil::ErrorSystem(IDX_HERE, ec.value(), "Failed to create directory [%s]", path.c_str());
@@ -335,7 +337,6 @@ KeskError IdxCTreeDbManager::RemoveDatabase(const std::string& dbGroup, const st
 }
 
 KeskError IdxCTreeDbManager::RemoveDatabase(const db_params_t& params, bool deleteFiles) {
-    std::string path;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_caches.find(JoinedName(params.dbGroup, params.dbName));
@@ -344,9 +345,12 @@ KeskError IdxCTreeDbManager::RemoveDatabase(const db_params_t& params, bool dele
             m_caches.erase(it);
         }
     }
-    if (!deleteFiles) return KeskError();
+    std::string path;
     KeskError err = GetDbPath(params, path);
-    if (err.IsError()) return err.Push(IDX_HERE);
+    if (err.IsError()) return deleteFiles ? err.Push(IDX_HERE) : KeskError();
+    // Closed before the files go, so that the space of a removed index is given back.
+    IndexStore::CloseIdle(path);
+    if (!deleteFiles) return KeskError();
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
     if (ec) return FXErrorUtil::ErrorSystem(IDX_HERE, ec.value(), "Failed to remove [%s]", path.c_str());
@@ -374,8 +378,17 @@ KeskError IdxCTreeDbManager::RemoveDatabaseIfUnused(const std::string& joinedNam
     if (it->second->GetTotalConnectionCount() > 0 || (logs != m_logsToPlay.end() && logs->second > 0)) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 16, "Database [%s] is in use", joinedName.c_str());
     }
+    IndexStore::CloseIdle(it->second->GetPath());
     m_retiredCaches.push_back(std::move(it->second));
     m_caches.erase(it);
+    return KeskError();
+}
+
+KeskError IdxCTreeDbManager::CloseIdleConnections(const db_params_t& params) {
+    std::string path;
+    KeskError err = GetDbPath(params, path);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    IndexStore::CloseIdle(path);
     return KeskError();
 }
 
@@ -387,6 +400,8 @@ bool IdxCTreeDbManager::IsDbUnderRecon(const db_params_t& params) const {
 }
 
 void IdxCTreeDbManager::SetDbUnderRecon(const db_params_t& params, bool underRecon) {
+    // A rebuilt index is read through new connections.
+    if (underRecon) (void)CloseIdleConnections(params);  // a name without a path has none
     std::lock_guard<std::mutex> lock(m_mutex);
     if (underRecon) {
         m_underRecon.insert(JoinedName(params.dbGroup, params.dbName));
@@ -582,6 +597,7 @@ void IdxCTreeDbManager::Reset() {
         m_notifications.clear();
     }
     for (auto& [identifier, job] : jobs) job->Retire();
+    IndexStore::CloseAllIdle();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_caches.clear();

@@ -117,6 +117,10 @@ public:
     virtual int GetDbUsageCount(const std::string& joinedName, int unused);
     // Forgets the database "group:name" when it is unused, checked under the manager's lock.
     virtual KeskError RemoveDatabaseIfUnused(const std::string& joinedName);
+    // Closes the idle read connections kept for the database's index (IndexStore::OpenForReading):
+    // its owner closes it for good, or changed it in a way later readers must open anew to see.
+    // Forgetting, removing, creating and rebuilding a database close them too.
+    KeskError CloseIdleConnections(const db_params_t& params);
 
     bool IsDbUnderRecon(const db_params_t& params) const;
     void SetDbUnderRecon(const db_params_t& params, bool underRecon);
@@ -172,9 +176,9 @@ public:
     virtual KeskError FailJob(const KeskMessageBase& failJob);
     std::vector<Notification> GetNotifications() const;
 
-    // Stops the pools (draining them), forgets caches, jobs, counts and flags, and sets pool sizes
-    // to be read again; the playback item factory stays registered. REQUIRES: no other thread uses
-    // the manager meanwhile.
+    // Stops the pools (draining them), closes the idle read connections, forgets caches, jobs,
+    // counts and flags, and sets pool sizes to be read again; the playback item factory stays
+    // registered. REQUIRES: no other thread uses the manager meanwhile.
     void Reset();
 
 protected:

@@ -211,11 +211,13 @@ void CTreeTableBase::FinalizeStatements() {
         m_store->NoteHeldRowsFailure(WriteHeldRows());
     }
     if (m_statements.empty() && m_updates.empty() && m_narrowReads.empty()) return;
-    // Whatever a cursor still steps is reset first: the store forgets its kept statements.
-    if (m_store) m_store->ResetStepping();
-    for (auto& entry : m_statements) sqlite3_finalize(entry.second.stmt);
-    for (auto& entry : m_updates) sqlite3_finalize(entry.second.stmt);
-    for (auto& entry : m_narrowReads) sqlite3_finalize(entry.second.stmt);
+    // Whatever a cursor still steps is reset first: the store forgets its kept statements. The
+    // statements were prepared through the store, which keeps them for a later table of a
+    // reader's connection or finalizes them.
+    m_store->ResetStepping();
+    for (auto& entry : m_statements) m_store->GiveBack(entry.second.stmt);
+    for (auto& entry : m_updates) m_store->GiveBack(entry.second.stmt);
+    for (auto& entry : m_narrowReads) m_store->GiveBack(entry.second.stmt);
     m_statements.clear();
     m_updates.clear();
     m_narrowReads.clear();
@@ -372,12 +374,11 @@ CTreeTableBase::Statement* CTreeTableBase::StatementFor(uint64_t key, Text sql, 
         auto found = m_narrowReads.find({key, columns});
         if (found != m_narrowReads.end()) return &found->second;
     }
-    sqlite3_stmt* stmt = nullptr;
     std::string text = sql();
     // The texts are made with every column; a narrow read selects its own.
     if (narrow) text.replace(0, m_selectList.size(), SelectList(columns));
-    if (sqlite3_prepare_v3(m_store->Handle(), text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
-        SQLITE_OK) {
+    sqlite3_stmt* stmt = m_store->PrepareOwned(text);
+    if (stmt == nullptr) {
         m_lastError = m_store->SqlError(IDX_HERE, "prepare");
         return nullptr;
     }
@@ -1008,9 +1009,8 @@ int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
             first = false;
         }
         sql += " WHERE rowid = ?";
-        sqlite3_stmt* prepared = nullptr;
-        if (sqlite3_prepare_v3(m_store->Handle(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) !=
-            SQLITE_OK) {
+        sqlite3_stmt* prepared = m_store->PrepareOwned(sql);
+        if (prepared == nullptr) {
             m_lastError = m_store->SqlError(IDX_HERE, "prepare update");
             return kCursorFailed;
         }

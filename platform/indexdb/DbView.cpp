@@ -16,17 +16,6 @@ uint64_t DbView::CurrentUndoEpoch() const {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A directory path in one form: normalised, without a trailing separator.
-fs::path NormalDir(const std::string& dir) {
-    fs::path path = fs::path(dir).lexically_normal();
-    if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
-    return path;
-}
-
-}  // namespace
-
 DbViewCache::DbViewCache()
     : m_versionGuids(std::make_shared<RowGuidSet>(kVersionGuidColumn)),
       m_objectGuids(std::make_shared<RowGuidSet>(kObjectGuidColumn)) {}
@@ -58,7 +47,7 @@ void DbViewCache::ForgetLearntRows() {
 DbView::~DbView() = default;
 
 void DbView::ResolveLocation(const std::string& dir, std::string& dbDir, std::string& key) const {
-    fs::path path = NormalDir(dir);
+    fs::path path = IndexStore::NormalDir(dir);
     std::string component = path.filename().string();
     std::string view = path.parent_path().filename().string();
     dbDir = path.parent_path().parent_path().string();
@@ -69,19 +58,20 @@ std::shared_ptr<IndexStore> DbView::SharedStore(const std::string&) const { retu
 
 std::shared_ptr<IndexStore> DbView::StoreOfView(const DbView* other, const std::string& dbDir) {
     if (other == nullptr || !other->IsOpen()) return nullptr;
-    if (NormalDir(other->GetStore()->GetDbDir()) != NormalDir(dbDir)) {
+    if (IndexStore::NormalDir(other->GetStore()->GetDbDir()) != IndexStore::NormalDir(dbDir)) {
         return nullptr;
     }
     return other->GetStoreShared();
 }
 
-KeskError DbView::Attach(const std::string& dir, const DbViewProps& props, bool create, bool upgrading) {
+KeskError DbView::Attach(const std::string& dir, const DbViewProps& props, bool create, bool upgrading,
+                         bool reading) {
     std::string dbDir;
     std::string key;
     ResolveLocation(dir, dbDir, key);
     std::shared_ptr<IndexStore> store = SharedStore(dbDir);
     if (!store) {
-        KeskError err = IndexStore::Open(dbDir, create, store);
+        KeskError err = reading ? IndexStore::OpenForReading(dbDir, store) : IndexStore::Open(dbDir, create, store);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     std::error_code ec;
@@ -150,7 +140,7 @@ KeskError DbView::AttachTables(const std::shared_ptr<IndexStore>& store, const s
 }
 
 KeskError DbView::create(const std::string& dir, const DbViewProps& props, int mode) {
-    KeskError err = Attach(dir, props, true, false);
+    KeskError err = Attach(dir, props, true, false, false);
     if (err.IsError()) {
         (void)close(false);
         return err.Push(IDX_HERE);
@@ -161,7 +151,7 @@ KeskError DbView::create(const std::string& dir, const DbViewProps& props, int m
 }
 
 KeskError DbView::open(const std::string& dir, const DbViewProps& props, int mode, DbViewCache* cache) {
-    KeskError err = Attach(dir, props, false, false);
+    KeskError err = Attach(dir, props, false, false, mode == kDbViewReadMode);
     if (err.IsError()) {
         (void)close(false);
         return err.Push(IDX_HERE);
@@ -176,7 +166,7 @@ KeskError DbView::upgrade(const std::string& dir, const std::atomic<bool>* shutd
     if (shutdown != nullptr && shutdown->load()) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Shutdown in progress");
     }
-    KeskError err = Attach(dir, m_props, false, true);
+    KeskError err = Attach(dir, m_props, false, true, false);
     (void)close(false);  // upgrade leaves the view closed; the caller opens it again
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();

@@ -6,7 +6,10 @@
 // until upgrade() has run.
 //
 // A component view that is handed its common view (SetCommonView) before create or open shares the
-// common view's store, so one transaction covers both; otherwise it opens its own connection.
+// common view's store, so one transaction covers both; otherwise it opens its own connection. A
+// view opened to read (kDbViewReadMode) takes an idle connection of its file when one is kept, and
+// its connection is kept idle for the next reader once every view lets go of it
+// (IndexStore::OpenForReading).
 //
 // Ownership: the caller owns the view; the view shares its store. Thread rules: one thread at a time.
 #pragma once
@@ -31,6 +34,8 @@ struct GuidColumn;
 enum DbViewType : int { kDbViewFS = 0, kDbViewExtent = 1, kDbViewTable = 3, kDbViewCommon = 4 };
 
 constexpr int kCurrentViewVersion = 1;
+// The open mode of a view that only reads; any other mode may write.
+constexpr int kDbViewReadMode = 0;
 constexpr const char* kCommonViewId = "CommonViewIdDoNotUse";
 constexpr const char* kExtentViewId = "EXTENTVIEW";
 
@@ -118,7 +123,8 @@ protected:
     virtual void UseViewCache(DbViewCache&) {}
 
 private:
-    KeskError Attach(const std::string& dir, const DbViewProps& props, bool create, bool upgrading);
+    // reading: the store, unless shared, is a reader's (IndexStore::OpenForReading).
+    KeskError Attach(const std::string& dir, const DbViewProps& props, bool create, bool upgrading, bool reading);
     KeskError AttachTables(const std::shared_ptr<IndexStore>& store, const std::string& key, const std::string& dbDir,
                            const DbViewProps& props, bool create, bool upgrading);
 

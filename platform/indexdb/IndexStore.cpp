@@ -1,6 +1,7 @@
 #include "indexdb/IndexStore.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +43,8 @@ const char* const kUsualReads = "PRAGMA cache_size=-65536; PRAGMA mmap_size=1099
 // nothing for pages read once (at a million items it cost a find more than the map saved). 8 MB
 // still holds the trees' upper levels.
 const char* const kOnePassReads = "PRAGMA mmap_size=0; PRAGMA cache_size=-8192;";
+// The page cache an idle connection may keep.
+constexpr int kIdleCacheBytes = 8 << 20;
 
 // SQLite counts every allocation of the process under one global mutex unless told not to; no
 // caller here reads those counts or sets a heap limit, and the count cost a playback about a
@@ -58,6 +61,7 @@ void StopCountingSqliteMemory() {
 IndexStore::~IndexStore() {
     ResetStepping();
     for (auto& entry : m_statements) sqlite3_finalize(entry.second);
+    for (auto& entry : m_givenBack) sqlite3_finalize(entry.second);
     if (m_db != nullptr) {
         // A transaction left open by a failed caller is rolled back by closing.
         const bool undone = m_inTransaction && ChangeCount() != m_changesAtBegin;
@@ -68,6 +72,14 @@ IndexStore::~IndexStore() {
 }
 
 KeskError IndexStore::Open(const std::string& dbDir, bool create, std::shared_ptr<IndexStore>& out) {
+    std::unique_ptr<IndexStore> store;
+    KeskError err = OpenNew(dbDir, create, store);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    out = std::shared_ptr<IndexStore>(store.release(), &LetGo);
+    return KeskError();
+}
+
+KeskError IndexStore::OpenNew(const std::string& dbDir, bool create, std::unique_ptr<IndexStore>& out) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const std::string file = (fs::path(dbDir) / kFileName).string();
@@ -82,8 +94,13 @@ KeskError IndexStore::Open(const std::string& dbDir, bool create, std::shared_pt
     }
 
     StopCountingSqliteMemory();
-    std::shared_ptr<IndexStore> store(new IndexStore());
+    std::unique_ptr<IndexStore> store(new IndexStore());
     store->m_dbDir = dbDir;
+    store->m_normalDir = NormalDir(dbDir);
+    // The file opened is the one found at the path before and after the open: the connection holds
+    // it open from then on.
+    FileIdentity before;
+    const bool existed = IdentityOf(dbDir, before);
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(file.c_str(), &store->m_db, flags, nullptr) != SQLITE_OK) {
         KeskError err = store->SqlError(IDX_HERE, "open");
@@ -97,8 +114,162 @@ KeskError IndexStore::Open(const std::string& dbDir, bool create, std::shared_pt
     KeskError err = store->Execute(std::string(kConnectionSettings) + kUsualReads);
     if (err.IsSuccess()) err = store->Execute(kCatalogSchema);
     if (err.IsError()) return err.Push(IDX_HERE);
+    FileIdentity after;
+    store->m_identityKnown = existed && IdentityOf(dbDir, after) && after == before;
+    store->m_identity = before;
     out = std::move(store);
     return KeskError();
+}
+
+std::string IndexStore::NormalDir(const std::string& dir) {
+    namespace fs = std::filesystem;
+    fs::path path = fs::path(dir).lexically_normal();
+    if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
+    return path.string();
+}
+
+bool IndexStore::IdentityOf(const std::string& dbDir, FileIdentity& identity) {
+    struct stat status;
+    if (::stat((dbDir + "/" + kFileName).c_str(), &status) != 0) return false;
+    identity.device = static_cast<uint64_t>(status.st_dev);
+    identity.inode = static_cast<uint64_t>(status.st_ino);
+    return true;
+}
+
+// The idle connections of every index file, oldest first. A connection is taken out while a reader
+// holds it, so no two readers share one. Connections are closed outside the lock: a close may
+// checkpoint the write-ahead log.
+class IndexStore::IdleConnections {
+public:
+    static IdleConnections& Instance() {
+        // Never destroyed: a store let go of while the process ends still finds it.
+        static IdleConnections* idle = new IdleConnections();
+        return *idle;
+    }
+
+    // An idle connection of the file now at <dbDir>/index.db, the one kept last; the idle
+    // connections kept for that path whose file is no longer there are closed.
+    std::unique_ptr<IndexStore> Take(const std::string& dbDir) {
+        FileIdentity identity;
+        const bool found = IdentityOf(dbDir, identity);
+        const std::string normal = NormalDir(dbDir);
+        std::unique_ptr<IndexStore> taken;
+        std::vector<std::unique_ptr<IndexStore>> stale;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = m_idle.size(); i-- > 0;) {
+            if (m_idle[i]->m_normalDir != normal) continue;
+            const bool sameFile = found && m_idle[i]->m_identity == identity;
+            if (sameFile && taken) continue;  // the older ones of the file stay idle
+            (sameFile ? taken : stale.emplace_back()) = std::move(m_idle[i]);
+            m_idle.erase(m_idle.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        return taken;
+    }
+
+    void Keep(std::unique_ptr<IndexStore> store) {
+        std::vector<std::unique_ptr<IndexStore>> closed;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const std::string normal = store->m_normalDir;
+        m_idle.push_back(std::move(store));
+        size_t ofFile = 0;
+        for (const auto& idle : m_idle) ofFile += idle->m_normalDir == normal ? 1 : 0;
+        // The oldest of the file go while it is over its bound, then the oldest of any file.
+        for (size_t i = 0; i < m_idle.size() && ofFile > kIdlePerFile;) {
+            if (m_idle[i]->m_normalDir != normal) {
+                ++i;
+                continue;
+            }
+            closed.push_back(std::move(m_idle[i]));
+            m_idle.erase(m_idle.begin() + static_cast<std::ptrdiff_t>(i));
+            --ofFile;
+        }
+        while (m_idle.size() > kIdleInAll) {
+            closed.push_back(std::move(m_idle.front()));
+            m_idle.erase(m_idle.begin());
+        }
+    }
+
+    // Closes the idle connections kept for the path dbDir or of the file now there; every one
+    // when dbDir is null.
+    void Close(const std::string* dbDir) {
+        FileIdentity identity;
+        const bool found = dbDir != nullptr && IdentityOf(*dbDir, identity);
+        const std::string normal = dbDir != nullptr ? NormalDir(*dbDir) : std::string();
+        std::vector<std::unique_ptr<IndexStore>> closed;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = m_idle.size(); i-- > 0;) {
+            const IndexStore& idle = *m_idle[i];
+            if (dbDir != nullptr && idle.m_normalDir != normal && !(found && idle.m_identity == identity)) continue;
+            closed.push_back(std::move(m_idle[i]));
+            m_idle.erase(m_idle.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+
+    size_t Count(const std::string* dbDir) {
+        const std::string normal = dbDir != nullptr ? NormalDir(*dbDir) : std::string();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (dbDir == nullptr) return m_idle.size();
+        size_t count = 0;
+        for (const auto& idle : m_idle) count += idle->m_normalDir == normal ? 1 : 0;
+        return count;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<IndexStore>> m_idle;  // guarded by m_mutex; oldest first
+};
+
+KeskError IndexStore::OpenForReading(const std::string& dbDir, std::shared_ptr<IndexStore>& out) {
+    std::unique_ptr<IndexStore> store = IdleConnections::Instance().Take(dbDir);
+    if (store) {
+        store->m_dbDir = dbDir;
+    } else {
+        KeskError err = OpenNew(dbDir, false, store);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        store->m_keptWhenIdle = true;
+    }
+    out = std::shared_ptr<IndexStore>(store.release(), &LetGo);
+    return KeskError();
+}
+
+void IndexStore::CloseIdle(const std::string& dbDir) { IdleConnections::Instance().Close(&dbDir); }
+
+void IndexStore::CloseAllIdle() { IdleConnections::Instance().Close(nullptr); }
+
+size_t IndexStore::IdleCount(const std::string& dbDir) { return IdleConnections::Instance().Count(&dbDir); }
+
+size_t IndexStore::IdleCount() { return IdleConnections::Instance().Count(nullptr); }
+
+void IndexStore::LetGo(IndexStore* store) {
+    std::unique_ptr<IndexStore> owned(store);
+    if (!owned->m_keptWhenIdle || !owned->ReadyForIdle()) return;
+    // What warms the next reader is mostly the memory map; a large page cache (a find's pages, a
+    // long write-ahead log read) is given back rather than held by a connection nobody uses.
+    int used = 0;
+    int highest = 0;
+    if (sqlite3_db_status(owned->m_db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) == SQLITE_OK &&
+        used > kIdleCacheBytes) {
+        sqlite3_db_release_memory(owned->m_db);
+    }
+    IdleConnections::Instance().Keep(std::move(owned));
+}
+
+bool IndexStore::ReadyForIdle() {
+    if (m_db == nullptr || m_failed || !m_identityKnown || m_inTransaction || m_snapshot != 0 || m_onePassReads ||
+        !m_holders.empty() || m_heldRowsFailure.IsError()) {
+        return false;
+    }
+    ResetStepping();
+    // A statement still stepping outside a transaction holds a read lock of its own.
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(m_db, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(m_db, stmt)) {
+        if (sqlite3_stmt_busy(stmt) && sqlite3_reset(stmt) != SQLITE_OK) return false;
+    }
+    m_watchers.erase(std::remove_if(m_watchers.begin(), m_watchers.end(),
+                                    [](const std::weak_ptr<RollbackWatcher>& watcher) { return watcher.expired(); }),
+                     m_watchers.end());
+    FileIdentity identity;
+    return sqlite3_txn_state(m_db, nullptr) == SQLITE_TXN_NONE && IdentityOf(m_dbDir, identity) &&
+           identity == m_identity;
 }
 
 KeskError IndexStore::StepKeptState(const char* sql, const std::string& key, const std::string* body,
@@ -193,6 +364,7 @@ bool DecodeKeptBasis(const std::string& body, KeptBasis& basis) {
 }
 
 KeskError IndexStore::SqlError(const FXCodeLocation& where, const char* what) const {
+    m_failed = true;
     const char* message = m_db != nullptr ? sqlite3_errmsg(m_db) : "no connection";
     return FXErrorUtil::ErrorErrNo(where, 1001, "Index store %s failed [%s] in [%s]", what, message,
                                    m_dbDir.c_str());
@@ -215,7 +387,10 @@ uint64_t IndexStore::BeginSnapshot() {
     if (HoldsSnapshot()) return 0;
     ResetStepping();
     // Deferred: the read lock is taken by the first statement and kept until the end.
-    if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return 0;
+    if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        m_failed = true;
+        return 0;
+    }
     static std::atomic<uint64_t> serials{0};
     m_snapshot = ++serials;
     return m_snapshot;
@@ -227,6 +402,7 @@ void IndexStore::EndSnapshot(uint64_t serial) {
     ResetStepping();
     // Nothing was written in it: ending it only lets go of the read lock.
     if (!sqlite3_get_autocommit(m_db) && sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        m_failed = true;
         (void)sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
 }
@@ -314,6 +490,7 @@ KeskError IndexStore::Execute(const std::string& sql) {
     ResetStepping();
     char* message = nullptr;
     if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        m_failed = true;
         KeskError err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Index store statement failed [%s] in [%s]",
                                                 message ? message : "", m_dbDir.c_str());
         sqlite3_free(message);
@@ -340,6 +517,28 @@ KeskError IndexStore::Prepare(const std::string& sql, sqlite3_stmt*& stmt) {
     }
     if (m_snapshot != 0 && !sqlite3_stmt_readonly(stmt)) BeforeWrite();
     return KeskError();
+}
+
+sqlite3_stmt* IndexStore::PrepareOwned(const std::string& sql) {
+    auto found = m_givenBack.find(sql);
+    if (found != m_givenBack.end()) {
+        sqlite3_stmt* stmt = found->second;
+        m_givenBack.erase(found);
+        return stmt;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(m_db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) return nullptr;
+    return stmt;
+}
+
+void IndexStore::GiveBack(sqlite3_stmt* stmt) {
+    if (!m_keptWhenIdle) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    m_givenBack.emplace(sqlite3_sql(stmt), stmt);
 }
 
 KeskError IndexStore::Begin() {
@@ -541,6 +740,8 @@ KeskError IndexStore::IntegrityCheck(std::string& result) {
     }
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE) return SqlError(IDX_HERE, "integrity check");
+    // A damaged file is not read again through this connection by a later reader.
+    if (result != "ok") m_failed = true;
     return KeskError();
 }
 

@@ -8,8 +8,20 @@
 // IndexStore see a consistent snapshot beside the one writer. Prepared statements are cached per
 // connection and reused.
 //
+// A reader's connection outlives its reader: when the last owner of a store opened for reading lets
+// go of it, the store joins the idle connections of its file (with its prepared statements, its
+// memory map and its page cache) if it is fit to serve another reader: no transaction or read
+// snapshot open, no statement left stepping, no failure seen. The next reader of the same file
+// takes it instead of opening a new one. Each reader's reads run in read snapshots or statements
+// of their own, which begin after the reader took the store, so a kept connection sees every
+// commit made while it was idle; and an idle connection holds no read lock, so it never keeps the
+// write-ahead log from being checkpointed. The idle connections are bounded per file and in all;
+// their owners close them when the index is removed, moved or made again, and a connection whose
+// file is no longer the one at its index's path is closed instead of being taken.
+//
 // Ownership: views share the store through std::shared_ptr. Thread rules: one IndexStore is used by
-// one thread at a time; other threads open their own.
+// one thread at a time; other threads open their own. The idle connections are shared by every
+// thread under a lock of their own; one is handed to one reader at a time.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +49,23 @@ public:
 
     // Opens <dbDir>/index.db; with create, makes the file (and dbDir) when missing.
     static KeskError Open(const std::string& dbDir, bool create, std::shared_ptr<IndexStore>& out);
+    // Opens the existing <dbDir>/index.db for a reader: an idle connection of that very file when
+    // one is kept, else a new connection, which is kept idle after its reader if it is fit then.
+    static KeskError OpenForReading(const std::string& dbDir, std::shared_ptr<IndexStore>& out);
+    // At most this many idle connections are kept per index file, and this many in all.
+    static constexpr size_t kIdlePerFile = 4;
+    static constexpr size_t kIdleInAll = 16;
+    // Closes the idle connections of the index in dbDir, by its path and by its file: the index is
+    // closed by its owner, removed, moved or made again. Connections in use are not touched; they
+    // are closed, not kept, if the file is no longer the index's when they are let go of.
+    static void CloseIdle(const std::string& dbDir);
+    // Closes every idle connection.
+    static void CloseAllIdle();
+    // The idle connections kept for the index in dbDir (by path), and in all.
+    static size_t IdleCount(const std::string& dbDir);
+    static size_t IdleCount();
+    // A directory path in one form: normalised, without a trailing separator.
+    static std::string NormalDir(const std::string& dir);
 
     const std::string& GetDbDir() const { return m_dbDir; }
     sqlite3* Handle() const { return m_db; }
@@ -110,6 +139,15 @@ public:
     // not keep it across another call that may prepare the same text.
     KeskError Prepare(const std::string& sql, sqlite3_stmt*& stmt);
 
+    // A statement of the caller's own, unlike Prepare's: one of the same text given back earlier on
+    // this connection, reset with its bindings cleared, else a new one; null when it does not
+    // prepare (SqlError tells why). The caller gives it back (GiveBack) instead of finalizing it.
+    sqlite3_stmt* PrepareOwned(const std::string& sql);
+    // Ends the caller's use of a statement of PrepareOwned. A reader's connection keeps it for the
+    // next owner of the same text, since the connection outlives its reader's tables; any other
+    // finalizes it.
+    void GiveBack(sqlite3_stmt* stmt);
+
     // Statements left stepping between calls (a cursor's walk). Each is reset, and the epoch moves
     // on, whenever a transaction or read snapshot begins or ends, a savepoint is released or rolled
     // back, or any other text runs: a statement kept in an older epoch must not be stepped again.
@@ -182,7 +220,24 @@ public:
     KeskError SqlError(const FXCodeLocation& where, const char* what) const;
 
 private:
+    // Where the index file lies: its device and inode. A connection holds its file open, so no
+    // other file of the device can take its inode number while the connection lives.
+    struct FileIdentity {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
+    class IdleConnections;
+
     IndexStore() = default;
+    static KeskError OpenNew(const std::string& dbDir, bool create, std::unique_ptr<IndexStore>& out);
+    // The identity of the file at <dbDir>/index.db; false when there is none.
+    static bool IdentityOf(const std::string& dbDir, FileIdentity& identity);
+    // The owners' last let go of a store: kept idle when it was opened for reading and is fit to
+    // serve another reader, else closed.
+    static void LetGo(IndexStore* store);
+    // Resets what the last reader left stepping; whether the connection may then be kept idle.
+    bool ReadyForIdle();
     void TellWatchers();
     // Writes the rows held back for table, or for every table when table is null.
     KeskError WriteHeldRowsMatching(const std::string* table);
@@ -191,11 +246,17 @@ private:
 
     sqlite3* m_db = nullptr;
     std::string m_dbDir;
+    std::string m_normalDir;      // NormalDir(m_dbDir)
+    FileIdentity m_identity;      // of the file this connection opened
+    bool m_identityKnown = false;  // the file kept its identity while it was opened
+    bool m_keptWhenIdle = false;   // opened for reading: joins the idle connections when let go of
+    mutable bool m_failed = false;  // a statement or text failed on this connection
     bool m_inTransaction = false;
     uint64_t m_transactionSerial = 0;
     uint64_t m_snapshot = 0;  // the serial of the read snapshot held, 0 for none
     bool m_onePassReads = false;
     std::unordered_map<std::string, sqlite3_stmt*> m_statements;
+    std::unordered_multimap<std::string, sqlite3_stmt*> m_givenBack;  // by text (GiveBack)
     std::vector<sqlite3_stmt*> m_live;
     uint64_t m_liveEpoch = 0;
     uint64_t m_undoEpoch = 0;

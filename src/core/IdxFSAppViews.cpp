@@ -25,6 +25,8 @@ namespace I2 {
 namespace {
 
 constexpr const char* kSystemStateViewId = "[System State]";
+// A database opened to read opens its views to read: their connections are then kept for later readers.
+static_assert(static_cast<int>(DBMODE_READ) == kDbViewReadMode);
 
 std::string ViewDirOf(const std::string& dbDir, const std::string& viewId, const std::string& componentId) {
     return KeskPath::Append(KeskPath::Append(dbDir, viewId), componentId);

@@ -64,6 +64,8 @@ KeskError IdxFSApp::FailJobAndCleanUp(Indexing::FailJob* request) {
     err = JobImages(*common).HandleFailedJob(jobId, orbinNumber);
     if (err.IsSuccess()) ForgetKeptForCommit(*common, params.dbName, jobId);
     (void)CloseDb();  // the change is committed or rolled back already
+    // Readers of the index after its job failed open it anew.
+    (void)manager->CloseIdleConnections(params);  // the database was opened by these parameters
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

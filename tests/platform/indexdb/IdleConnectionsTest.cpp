@@ -1,0 +1,186 @@
+// Readers' connections kept idle between requests: a reader opens its database as a browse
+// does, and the next reader of the same index takes the connection the last one let go of. What
+// it then sees, what is never handed on, and the bounds.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "messages/MessageClasses.h"
+#include "support/IndexReaders.h"
+
+namespace I2 {
+namespace {
+
+using namespace IdxTest;
+
+using IdleConnectionsTest = IdleConnectionsFixture;
+
+TEST_F(IdleConnectionsTest, TheNextReaderTakesTheConnectionLeftIdleAndSeesEveryCommitMadeMeanwhile) {
+    int statements = 0;
+    {
+        Reader reader(m_db);
+        EXPECT_TRUE(reader.Sees("/first"));
+        Mark(reader.Store(), 1);
+        EXPECT_EQ(IndexStore::IdleCount(DbDir(m_db)), 0u);
+        // A writer works beside the reader, and after it.
+        Write(m_db, "/second");
+        EXPECT_TRUE(reader.Sees("/second"));
+    }
+    EXPECT_EQ(IndexStore::IdleCount(DbDir(m_db)), 1u);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string path = "/later" + std::to_string(round);
+        Write(m_db, path);
+        Reader reader(m_db);
+        EXPECT_EQ(MarkOf(reader.Store()), 1);
+        EXPECT_EQ(IndexStore::IdleCount(DbDir(m_db)), 0u);
+        EXPECT_TRUE(reader.Sees("/first"));
+        EXPECT_TRUE(reader.Sees(path));
+        // The statements of a reader's tables serve the next reader instead of piling up.
+        int now = 0;
+        for (sqlite3_stmt* stmt = nullptr; (stmt = sqlite3_next_stmt(reader.Store().Handle(), stmt)) != nullptr;) ++now;
+        if (round == 0) statements = now;
+        EXPECT_EQ(now, statements);
+    }
+}
+
+TEST_F(IdleConnectionsTest, AConnectionIsKeptOnlyFromAReaderThatEndedCleanly) {
+    struct Case {
+        const char* what;
+        std::function<void(Reader&)> read;
+        bool kept;
+    } cases[] = {
+        {"a read", [](Reader& reader) { EXPECT_TRUE(reader.Sees("/first")); }, true},
+        {"a failed statement",
+         [](Reader& reader) {
+             int64_t value = 0;
+             EXPECT_TRUE(reader.Store().QueryInt("SELECT count(*) FROM no_such_table", {}, value).IsError());
+         },
+         false},
+        {"a statement left stepping",
+         [](Reader& reader) {
+             sqlite3_stmt* stmt = nullptr;
+             ASSERT_TRUE(reader.Store().Prepare("SELECT key FROM view_catalog", stmt).IsSuccess());
+             EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+         },
+         true},
+    };
+    int64_t mark = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IndexStore::CloseIdle(DbDir(m_db));
+        {
+            Reader reader(m_db);
+            Mark(reader.Store(), ++mark);
+            c.read(reader);
+        }
+        EXPECT_EQ(IndexStore::IdleCount(DbDir(m_db)), c.kept ? 1u : 0u);
+        // An idle connection holds no read lock: the log can be copied in whole and emptied.
+        {
+            TestFSApp writer;
+            ASSERT_TRUE(writer.OpenDb(m_db, DBMODE_WRITE).IsSuccess());
+            std::shared_ptr<IndexStore> store;
+            ASSERT_TRUE(writer.OpenIndexStore(store).IsSuccess());
+            EXPECT_EQ(sqlite3_wal_checkpoint_v2(store->Handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+                      SQLITE_OK);
+            store.reset();
+            ASSERT_TRUE(writer.CloseDb().IsSuccess());
+        }
+        Reader next(m_db);
+        EXPECT_EQ(MarkOf(next.Store()), c.kept ? mark : 0);
+        EXPECT_TRUE(next.Sees("/first"));
+    }
+    // A writer's connection is never handed to a reader.
+    IndexStore::CloseIdle(DbDir(m_db));
+    Write(m_db, "/written");
+    EXPECT_EQ(IndexStore::IdleCount(DbDir(m_db)), 0u);
+}
+
+TEST_F(IdleConnectionsTest, NothingIdleIsHandedOnOnceTheIndexIsClosedForGoodRemovedMovedRebuiltOrItsJobFailed) {
+    const db_params_t other{"G", "B"};
+    MakeDb(other);
+    Write(other, "/other");
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        const char* seen;  // a path the next reader sees
+    } cases[] = {
+        {"forgotten by the manager",
+         [] { ASSERT_TRUE(IdxCTreeDbManager::Instance()->RemoveDatabase("G", "A").IsSuccess()); },
+         "/first"},
+        {"rebuilt",
+         [this] {
+             IdxCTreeDbManager::Instance()->SetDbUnderRecon(m_db, true);
+             IdxCTreeDbManager::Instance()->SetDbUnderRecon(m_db, false);
+         },
+         "/first"},
+        {"its job failed",
+         [this] {
+             Indexing::FailJob request;
+             request.set(Indexing::FailJob::kBackupSetGuid, m_db.dbGroup);
+             request.set(Indexing::FailJob::kDb, m_db.dbName);
+             request.set(Indexing::FailJob::kJob, 7);
+             request.set(Indexing::FailJob::kOrbinId, 0);
+             TestFSApp app;
+             (void)app.FailJobAndCleanUp(&request);  // a job the index never had: what matters is after
+         },
+         "/first"},
+        {"removed and made again",
+         [this] {
+             ASSERT_TRUE(IdxCTreeDbManager::Instance()->RemoveDatabase(m_db, true).IsSuccess());
+             EXPECT_EQ(IndexStore::IdleCount(DbDir(m_db)), 0u);
+             MakeDb(m_db);
+             Write(m_db, "/remade");
+         },
+         "/remade"},
+        // Nobody tells the manager: the file at the path is another's.
+        {"moved away and another index put in its place",
+         [this] {
+             const std::string dir = DbDir(m_db);
+             std::filesystem::rename(dir, dir + ".moved");
+             std::filesystem::rename(DbDir({"G", "B"}), dir);
+         },
+         "/other"},
+    };
+    int64_t mark = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(ReadAndMark(++mark), 0);
+        ASSERT_EQ(IndexStore::IdleCount(DbDir(m_db)), 1u);
+        c.change();
+        Reader reader(m_db);
+        EXPECT_EQ(MarkOf(reader.Store()), 0);
+        EXPECT_TRUE(reader.Sees(c.seen));
+        EXPECT_EQ(reader.Sees("/first"), std::string(c.seen) == "/first");
+        EXPECT_EQ(IndexStore::IdleCount(DbDir(m_db)), 0u);
+    }
+}
+
+TEST_F(IdleConnectionsTest, IdleConnectionsAreBoundedPerIndexAndInAll) {
+    constexpr size_t kIndexes = IndexStore::kIdleInAll / IndexStore::kIdlePerFile + 1;
+    std::vector<db_params_t> dbs{m_db};
+    for (size_t i = 1; i < kIndexes; ++i) {
+        dbs.push_back({"G", "I" + std::to_string(i)});
+        MakeDb(dbs.back());
+        Write(dbs.back(), "/first");
+    }
+    for (const db_params_t& db : dbs) {
+        std::vector<std::unique_ptr<Reader>> readers;
+        for (size_t i = 0; i < IndexStore::kIdlePerFile + 2; ++i) readers.push_back(std::make_unique<Reader>(db));
+        std::set<IndexStore*> stores;
+        for (const auto& reader : readers) stores.insert(&reader->Store());
+        EXPECT_EQ(stores.size(), readers.size());  // readers at once never share one
+        readers.clear();
+        EXPECT_EQ(IndexStore::IdleCount(DbDir(db)), IndexStore::kIdlePerFile);
+        EXPECT_LE(IndexStore::IdleCount(), IndexStore::kIdleInAll);
+    }
+    EXPECT_EQ(IndexStore::IdleCount(), IndexStore::kIdleInAll);
+    // The oldest went first: the first index's.
+    EXPECT_EQ(IndexStore::IdleCount(DbDir(dbs.front())), 0u);
+}
+
+}  // namespace
+}  // namespace I2
