@@ -11,6 +11,7 @@
 #include "indexdb/NamePattern.h"
 #include "indexdb/NodeObjectGuids.h"
 #include "indexdb/SortedRowBatch.h"
+#include "indexdb/SqlitePageMemory.h"
 #include "indexdb/VersionRowGuids.h"
 
 namespace I2 {
@@ -29,6 +30,7 @@ const char* const kCatalogSchema =
 // faster playback than 4 KB); it applies when the file is made.
 const char* const kConnectionSettings =
     "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
+constexpr size_t kPageBytes = 16384;  // of a file made here
 // A cache of 64 MB keeps a log's dirty pages in memory until its commit, instead of spilling and
 // re-reading them mid-transaction. The file is read through a memory map (up to SQLite's own
 // bound): a request opens its views on a fresh connection, whose empty cache would otherwise copy
@@ -37,6 +39,7 @@ const char* const kConnectionSettings =
 // read as before. A small read pays a little for it instead (faults on the map, and its unmapping
 // at close).
 const char* const kUsualReads = "PRAGMA cache_size=-65536; PRAGMA mmap_size=1099511627776;";
+constexpr size_t kUsualCacheBytes = size_t{65536} << 10;  // the cache size above
 // A read of most of a large file, each page about once, goes faster without either: past a million
 // items the faults on the map cost more than the copies (a find over 10 million names took three
 // times the processor time through the map), and a cache that fills 64 MB of fresh memory buys
@@ -48,12 +51,16 @@ constexpr int kIdleCacheBytes = 8 << 20;
 
 // SQLite counts every allocation of the process under one global mutex unless told not to; no
 // caller here reads those counts or sets a heap limit, and the count cost a playback about a
-// twentieth of its inserts (a lock and an unlock per allocation). It can be told so only before
-// SQLite starts: if anything in the process started it first, the count stays on, which is only
-// slower.
-void StopCountingSqliteMemory() {
+// twentieth of its inserts (a lock and an unlock per allocation). Its memory comes from an allocator
+// that keeps a closed connection's cache pages for the next (SqlitePageMemory.h). Both can be set
+// only before SQLite starts: if anything in the process started it first, they stay as they were,
+// which is only slower.
+void SetUpSqliteMemory() {
     static std::once_flag once;
-    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    std::call_once(once, [] {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        (void)SqlitePageMemory::Install(kPageBytes, kUsualCacheBytes);
+    });
 }
 
 }  // namespace
@@ -93,7 +100,7 @@ KeskError IndexStore::OpenNew(const std::string& dbDir, bool create, std::unique
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Index store [%s] does not exist", file.c_str());
     }
 
-    StopCountingSqliteMemory();
+    SetUpSqliteMemory();
     std::unique_ptr<IndexStore> store(new IndexStore());
     store->m_dbDir = dbDir;
     store->m_normalDir = NormalDir(dbDir);
