@@ -104,6 +104,42 @@ TEST(SortCacheTest, KeysSharingTheirFirstBytesOrderByTheirRest) {
     }
 }
 
+// Records stored after a Close are sorted in among the others at the next Close, in memory and
+// spilled: the records read back as one sort of all of them would, in both directions, equal keys in
+// store order whichever side of the first Close they were stored on.
+TEST(SortCacheTest, RecordsStoredAfterACloseAreSortedInAtTheNext) {
+    IdxTest::TempDir dir;
+    std::mt19937 random(13);
+    std::vector<Entry> entries;
+    for (uint64_t i = 0; i < 600; ++i) {
+        entries.push_back({static_cast<uint32_t>(random() % 3), "n" + std::to_string(random() % 200), i});
+    }
+    for (bool ascending : {true, false}) {
+        for (size_t limit : {size_t{1000}, size_t{64}}) {
+            TVarlenSortCache cache;
+            ASSERT_EQ(cache.Initialize(2, 8, "again", dir.Path(), ascending, true, nullptr), 0);
+            cache.SetMemoryLimit(limit);
+            for (size_t i = 0; i < entries.size(); ++i) {
+                cache.PrepareKey();
+                cache.AddFieldToKey(entries[i].group);
+                cache.AddFieldToKey_IgnoreCase(entries[i].name, 8);
+                ASSERT_TRUE(cache.FinishKey().IsSuccess());
+                ASSERT_EQ(cache.StoreCurrentKeywithVal(entries[i].value), 0);
+                if (i == 199) {
+                    ASSERT_EQ(cache.Close(false), 0);
+                }
+            }
+            ASSERT_EQ(cache.Close(false), 0);
+            std::vector<uint64_t> values;
+            uint64_t value = 0;
+            for (int rc = cache.GetFirstVal(0, 0, value); rc == 0; rc = cache.GetNextVal(0, value)) {
+                values.push_back(value);
+            }
+            EXPECT_EQ(values, ExpectedOrder(entries, ascending)) << "ascending " << ascending << " limit " << limit;
+        }
+    }
+}
+
 // The room a finished sort leaves is taken by the next one, on the same cache or another: the next
 // sort reads back its own records only, in its own order, however many the last one held.
 TEST(SortCacheTest, ASortInTheRoomOfAnEarlierOneReadsBackItsOwnRecordsOnly) {
