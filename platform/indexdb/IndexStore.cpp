@@ -511,6 +511,16 @@ KeskError IndexStore::Prepare(const std::string& sql, sqlite3_stmt*& stmt) {
         KeskError err = WriteHeldRows();
         if (err.IsError()) return err.Push(IDX_HERE);
     }
+    return PrepareCached(sql, stmt);
+}
+
+KeskError IndexStore::PrepareReading(const std::string& table, const std::string& sql, sqlite3_stmt*& stmt) {
+    KeskError err = WriteHeldRowsOf(table);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return PrepareCached(sql, stmt);
+}
+
+KeskError IndexStore::PrepareCached(const std::string& sql, sqlite3_stmt*& stmt) {
     auto found = m_statements.find(sql);
     if (found != m_statements.end()) {
         stmt = found->second;

@@ -138,6 +138,10 @@ public:
     // A cached prepared statement, reset and with its bindings cleared. The caller steps it and must
     // not keep it across another call that may prepare the same text.
     KeskError Prepare(const std::string& sql, sqlite3_stmt*& stmt);
+    // The same for a text that reads table alone: only the rows held back for that table are
+    // written first, so that the rows other tables hold keep filling their batches (playback reads
+    // a folder's path, and a job's number, as it moves from folder to folder).
+    KeskError PrepareReading(const std::string& table, const std::string& sql, sqlite3_stmt*& stmt);
 
     // A statement of the caller's own, unlike Prepare's: one of the same text given back earlier on
     // this connection, reset with its bindings cleared, else a new one; null when it does not
@@ -239,6 +243,8 @@ private:
     // Resets what the last reader left stepping; whether the connection may then be kept idle.
     bool ReadyForIdle();
     void TellWatchers();
+    // The cached statement of sql, reset and with its bindings cleared; held rows are the caller's.
+    KeskError PrepareCached(const std::string& sql, sqlite3_stmt*& stmt);
     // Writes the rows held back for table, or for every table when table is null.
     KeskError WriteHeldRowsMatching(const std::string* table);
     KeskError StepKeptState(const char* sql, const std::string& key, const std::string* body, std::string* read,

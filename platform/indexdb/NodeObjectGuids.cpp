@@ -122,6 +122,7 @@ std::string StoredNodeGuid(const std::string& guid, const std::string& derived) 
 }
 
 void FolderPaths::Reset(const std::string& directoryTable) {
+    m_table = directoryTable;
     m_sql = "SELECT path FROM " + directoryTable + " WHERE node = ?1";
     m_known = false;
 }
@@ -130,7 +131,7 @@ const std::string* FolderPaths::PathOf(IndexStore& store, uint64_t node) {
     if (m_known && m_node == node) return &m_path;
     m_known = false;
     sqlite3_stmt* stmt = nullptr;
-    if (store.Prepare(m_sql, stmt).IsError()) return nullptr;
+    if (store.PrepareReading(m_table, m_sql, stmt).IsError()) return nullptr;
     sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(node));
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {

@@ -65,6 +65,7 @@ public:
     void Forget() { m_known = false; }
 
 private:
+    std::string m_table;
     std::string m_sql;
     bool m_known = false;
     uint64_t m_node = 0;

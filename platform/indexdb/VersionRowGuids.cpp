@@ -89,7 +89,9 @@ int RegisterVersionGuidFunction(sqlite3* db) {
 }
 
 void VersionGuidSources::Reset(const std::string& viewPrefix, const std::string& imageTable) {
-    m_nodeSql = "SELECT parent, name FROM " + viewPrefix + "node WHERE id = ?1";
+    m_nodeTable = viewPrefix + "node";
+    m_nodeSql = "SELECT parent, name FROM " + m_nodeTable + " WHERE id = ?1";
+    m_imageTable = imageTable;
     m_jobSql = "SELECT job FROM " + imageTable + " WHERE id = ?1";
     m_paths.Reset(viewPrefix + "directory");
     m_epoch = UINT64_MAX;
@@ -102,7 +104,7 @@ bool VersionGuidSources::JobOf(IndexStore& store, uint64_t birth, uint64_t& job)
         return true;
     }
     sqlite3_stmt* stmt = nullptr;
-    if (store.Prepare(m_jobSql, stmt).IsError()) return false;
+    if (store.PrepareReading(m_imageTable, m_jobSql, stmt).IsError()) return false;
     sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(birth));
     const bool found = sqlite3_step(stmt) == SQLITE_ROW;
     if (found) {
@@ -117,7 +119,7 @@ bool VersionGuidSources::JobOf(IndexStore& store, uint64_t birth, uint64_t& job)
 
 bool VersionGuidSources::NodeOf(IndexStore& store, uint64_t node, uint64_t& parent, std::string_view& name) {
     sqlite3_stmt* stmt = nullptr;
-    if (store.Prepare(m_nodeSql, stmt).IsError()) return false;
+    if (store.PrepareReading(m_nodeTable, m_nodeSql, stmt).IsError()) return false;
     sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(node));
     const bool found = sqlite3_step(stmt) == SQLITE_ROW;
     if (found) {

@@ -87,7 +87,9 @@ private:
     // The parent and name of node (the name valid until the next call); false when it has no row.
     bool NodeOf(IndexStore& store, uint64_t node, uint64_t& parent, std::string_view& name);
 
+    std::string m_nodeTable;
     std::string m_nodeSql;
+    std::string m_imageTable;
     std::string m_jobSql;
     FolderPaths m_paths;
     uint64_t m_epoch = UINT64_MAX;  // the undo epoch what is known was read in
