@@ -939,18 +939,32 @@ KeskError CTreeTableBase::WriteHeldPart(size_t first, size_t rows) {
     if (statement == nullptr) return m_lastError.IsError() ? m_lastError : m_store->SqlError(IDX_HERE, "prepare");
     sqlite3_stmt* stmt = statement->stmt;
     statement->owner = 0;
+    // Bindings stay from one batch to the next: an integer a row shares with the row in its place
+    // in the batch before (a job's image, its archive file and time, a folder's children's parent,
+    // the many values stored as 0) is not bound again. Bytes are bound for every batch.
+    std::vector<int64_t>& bound = statement->boundIntegers;
+    const bool bindsAll = bound.size() != rows * columns;
+    if (bindsAll) bound.assign(rows * columns, 0);
     for (size_t r = 0; r < rows; ++r) {
         for (size_t i = 0; i < columns; ++i) {
             const size_t at = (first + r) * columns + i;
-            const int index = static_cast<int>(r * columns + i) + 1;
+            const size_t parameter = r * columns + i;
+            const int index = static_cast<int>(parameter) + 1;
             if (i == 0) {
                 // SQLite gives the ids it would have given, the ones held: no check that an id is free.
-                sqlite3_bind_null(stmt, index);
+                if (bindsAll) sqlite3_bind_null(stmt, index);
                 continue;
             }
-            BindColumn(
-                stmt, index, m_def.columns[i], [&] { return m_heldIntegers[at]; },
-                [&]() -> const std::string& { return m_heldBytes[at]; });
+            if (m_def.columns[i].type != ColumnType::kInteger) {
+                BindColumn(
+                    stmt, index, m_def.columns[i], [&] { return m_heldIntegers[at]; },
+                    [&]() -> const std::string& { return m_heldBytes[at]; });
+                continue;
+            }
+            const int64_t value = m_heldIntegers[at];
+            if (!bindsAll && bound[parameter] == value) continue;
+            sqlite3_bind_int64(stmt, index, value);
+            bound[parameter] = value;
         }
     }
     const int rc = sqlite3_step(stmt);
@@ -961,8 +975,9 @@ KeskError CTreeTableBase::WriteHeldPart(size_t first, size_t rows) {
         err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Table [%s]: held rows took other ids than they were given",
                                       m_tableName.c_str());
     }
+    // The bytes stay bound without a copy of them: no step reads them before the next batch binds
+    // its own in their place.
     sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);  // the bytes are bound without a copy
     return err;
 }
 

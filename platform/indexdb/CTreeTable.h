@@ -394,9 +394,13 @@ private:
     };
     // A prepared statement of this table and the cursor (by serial) it is stepping for, if any.
     struct Statement {
+        explicit Statement(sqlite3_stmt* prepared = nullptr) : stmt(prepared) {}
         sqlite3_stmt* stmt = nullptr;
         uint64_t owner = 0;
         uint64_t keptInEpoch = UINT64_MAX;
+        // An insert of held rows: the integers it holds bound from its last batch, a value per
+        // parameter (empty until its first batch binds them all).
+        std::vector<int64_t> boundIntegers;
     };
     std::string OrderColumns(int order, const char* direction) const;
     // The condition of a partial order, after joiner (" WHERE " or " AND "); empty for a whole-table order.

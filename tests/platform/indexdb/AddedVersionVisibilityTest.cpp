@@ -89,6 +89,49 @@ TEST(AddedVersionVisibilityTest, EveryReadFindsTheVersionsJustAdded) {
     }
 }
 
+// Versions are written many at a time: each keeps its own values, whether they are those of the
+// version written in its place in the write before (a job's image and time, most sizes) or not.
+TEST(AddedVersionVisibilityTest, EachVersionKeepsItsOwnValuesBesideTheVersionsWrittenWithIt) {
+    OneView fixture;
+    auto& [dir, db, view, versions, table] = fixture;
+    constexpr int kFiles = 150;  // several whole writes and a part of one
+    auto offsetOf = [](int i) { return static_cast<uint64_t>(i / 40); };
+    auto sizeOf = [](int i) { return static_cast<uint64_t>(i % 7 == 0 ? 1000 + i : 5); };
+    auto mtimeOf = [](int i) { return i % 32 < 16 ? 1000 : 1000 + i; };
+    std::vector<uint64_t> ids;
+    {
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        for (int i = 0; i < kFiles; ++i) {
+            uint32_t node = 0, parent = 0;
+            bool isNew = false;
+            ASSERT_TRUE(view.AddNode(1, 1, 100, "/f" + std::to_string(i), "", "", "", "", view.GetDelimiter(), true,
+                                     false, node, parent, isNew)
+                            .IsSuccess());
+            FSVersionItem item;
+            item.backupTime = i < kFiles / 2 ? 100 : 200;
+            item.offset = offsetOf(i);
+            item.appSize = sizeOf(i);
+            item.diskSize = static_cast<uint32_t>(item.appSize);
+            item.mtime = mtimeOf(i);
+            item.ctime = item.mtime;
+            uint64_t id = 0;
+            ASSERT_TRUE(view.AddVersionWithNodeLock(1, 1, node, parent, "", item, false, false, isNew, &id).IsSuccess());
+            ids.push_back(id);
+        }
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    }
+    for (int i = 0; i < kFiles; ++i) {
+        SCOPED_TRACE(i);
+        VersionTableCursor* version = versions.SearchByVersionId(ids[static_cast<size_t>(i)], kCompareExact);
+        ASSERT_TRUE(version->IsOK());
+        EXPECT_EQ(version->GetOffset(), offsetOf(i));
+        EXPECT_EQ(version->GetAppSize(), sizeOf(i));
+        EXPECT_EQ(version->GetMtime(), mtimeOf(i));
+        EXPECT_EQ(version->GetOrderBy(), i < kFiles / 2 ? 100u : 200u);
+    }
+}
+
 TEST(AddedVersionVisibilityTest, ARollbackLeavesNoneOfTheVersionsAddedSinceItsStart) {
     OneView fixture;
     auto& [dir, db, view, versions, table] = fixture;
