@@ -4,7 +4,7 @@
 // folder's GUID of the rule, one of another origin, one made with other flags than the row keeps,
 // and none; before and after a merge, and from connections of their own. A later change of a column
 // the GUID derives from keeps the GUID exact (a folder's size needs no GUID read), and rows kept
-// apart from the table keep deriving it.
+// apart from the table keep deriving it. A GUID read in the transaction that adds it reads the same.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -118,6 +118,13 @@ TEST(VersionRowGuidTest, AGuidReadsAsWrittenAndFindsItsVersionInEitherLayout) {
             ASSERT_TRUE(unit.Begin().IsSuccess());
             for (size_t i = 0; i < versions.size(); ++i) {
                 ids.push_back(AddVersion(writer, image, versions[i], GuidOf(versions[i], int(i))));
+            }
+            // Read in the transaction that adds them, while their nodes may not be written yet.
+            for (size_t i = versions.size(); i-- > 0;) {
+                SCOPED_TRACE(std::string("in its transaction: ") + versions[i].path);
+                VersionTableCursor* row = table.SearchByVersionId(ids[i], kCompareExact);
+                ASSERT_TRUE(row->IsOK());
+                EXPECT_EQ(row->GetVersionGuid(), GuidOf(versions[i], int(i)));
             }
             ASSERT_TRUE(unit.Commit().IsSuccess());
         }
