@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/IdxUtils.h"
+#include "base/KeskDirectory.h"
 
 namespace IdxHost {
 
@@ -303,11 +304,7 @@ KeskError StagedState::PutInPlace() {
                                        std::strerror(error));
     }
     const std::string folder = m_path.substr(0, m_path.find_last_of('/') + 1);
-    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);  // makes the rename durable; a folder that cannot sync still holds the new state
-        ::close(dir);
-    }
+    KeskDirectory::Sync(folder);  // makes the rename durable
     return KeskError();
 }
 

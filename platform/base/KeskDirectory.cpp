@@ -1,6 +1,8 @@
 #include "base/KeskDirectory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -53,4 +55,11 @@ KeskError KeskDirectory::Remove(const std::string& path, bool recursive, bool on
         return FXErrorUtil::ErrorSystem(IDX_HERE, error.value(), "Unable to remove directory [%s]", path.c_str());
     }
     return KeskError();
+}
+
+void KeskDirectory::Sync(const std::string& path) {
+    const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
 }

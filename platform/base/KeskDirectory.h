@@ -14,4 +14,7 @@ public:
     // Removes path (recursive: with everything below it; otherwise it must be empty).
     // onlyContents keeps path itself and empties it. 2 when path does not exist.
     static KeskError Remove(const std::string& path, bool recursive, bool onlyContents);
+    // Flushes path's own entries to the disk, so that a rename or link made in it lasts. A
+    // directory that cannot be opened or synced still holds its entries: nothing more is done.
+    static void Sync(const std::string& path);
 };

@@ -1,5 +1,6 @@
 #include "dbmanager/DbPropsFile.h"
 
+#include "base/KeskDirectory.h"
 #include "messages/MessageClasses.h"
 
 #include <fcntl.h>
@@ -45,15 +46,6 @@ KeskError WriteTempAndSync(std::string& path, const std::string& text) {
     return FXErrorUtil::ErrorSystem(IDX_HERE, failedErrno, "Failed to %s [%s]", failedStep, path.c_str());
 }
 
-// Makes the rename itself durable.
-void SyncDirectory(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    // A directory that cannot be synced still holds the renamed file; nothing more to do.
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
 }  // namespace
 
 std::string DbPropsFilePath(const std::string& dbDir) { return dbDir + "/dbprops.xml"; }
@@ -78,7 +70,7 @@ KeskError DumpDbPropsToDisk(const std::string& dbDir, const Indexing::DbProps& p
         ::unlink(tempPath.c_str());
         return FXErrorUtil::ErrorSystem(IDX_HERE, savedErrno, "Failed to replace [%s]", finalPath.c_str());
     }
-    SyncDirectory(dbDir);
+    KeskDirectory::Sync(dbDir);  // makes the rename itself durable
     return KeskError();
 }
 

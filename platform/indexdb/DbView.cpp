@@ -71,7 +71,15 @@ KeskError DbView::Attach(const std::string& dir, const DbViewProps& props, bool 
     ResolveLocation(dir, dbDir, key);
     std::shared_ptr<IndexStore> store = SharedStore(dbDir);
     if (!store) {
-        KeskError err = reading ? IndexStore::OpenForReading(dbDir, store) : IndexStore::Open(dbDir, create, store);
+        // A new file is born with this view's catalog entry and tables; made again on the file
+        // below, they are found there, and the unit that makes them writes nothing.
+        const IndexStore::Birth birth = [&](const std::shared_ptr<IndexStore>& born) {
+            KeskError err = AttachTables(born, key, dbDir, props, true, false);
+            for (CTreeTableBase* table : Tables()) table->Detach();
+            return err;
+        };
+        KeskError err = reading ? IndexStore::OpenForReading(dbDir, store)
+                                : IndexStore::Open(dbDir, create, store, create ? birth : IndexStore::Birth());
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     std::error_code ec;

@@ -1,13 +1,19 @@
 #include "indexdb/IndexStore.h"
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
+#include "base/KeskDirectory.h"
 #include "indexdb/NamePattern.h"
 #include "indexdb/NodeObjectGuids.h"
 #include "indexdb/SortedRowBatch.h"
@@ -28,8 +34,14 @@ const char* const kCatalogSchema =
 
 // A page of 16 KB holds several version rows per leaf and keeps the trees shallow (measured 10-15%
 // faster playback than 4 KB); it applies when the file is made.
-const char* const kConnectionSettings =
-    "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
+const char* const kPageSize = "PRAGMA page_size=16384;";
+const char* const kConnectionSettings = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
+// A file being made is not the index yet: nothing of it has to outlive a crash until it is synced
+// whole and linked under the index's name, so it is written without a journal or syncs.
+const char* const kBirthSettings = "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;";
+// The name a file being made has until it is linked: the index's name, the creating process and a
+// serial, so that no two creators write one file and a kill's leftover is told by its process.
+const char* const kBirthNameInfix = ".new.";
 constexpr size_t kPageBytes = 16384;  // of a file made here
 // A cache of 64 MB keeps a log's dirty pages in memory until its commit, instead of spilling and
 // re-reading them mid-transaction. The file is read through a memory map (up to SQLite's own
@@ -78,15 +90,17 @@ IndexStore::~IndexStore() {
     }
 }
 
-KeskError IndexStore::Open(const std::string& dbDir, bool create, std::shared_ptr<IndexStore>& out) {
+KeskError IndexStore::Open(const std::string& dbDir, bool create, std::shared_ptr<IndexStore>& out,
+                            const Birth& birth) {
     std::unique_ptr<IndexStore> store;
-    KeskError err = OpenNew(dbDir, create, store);
+    KeskError err = OpenNew(dbDir, create, store, birth);
     if (err.IsError()) return err.Push(IDX_HERE);
     out = std::shared_ptr<IndexStore>(store.release(), &LetGo);
     return KeskError();
 }
 
-KeskError IndexStore::OpenNew(const std::string& dbDir, bool create, std::unique_ptr<IndexStore>& out) {
+KeskError IndexStore::OpenNew(const std::string& dbDir, bool create, std::unique_ptr<IndexStore>& out,
+                              const Birth& birth) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const std::string file = (fs::path(dbDir) / kFileName).string();
@@ -96,10 +110,21 @@ KeskError IndexStore::OpenNew(const std::string& dbDir, bool create, std::unique
             return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to create database directory [%s]: %s",
                                            dbDir.c_str(), ec.message().c_str());
         }
+        if (!fs::exists(file, ec)) {
+            KeskError err = MakeFile(dbDir, file, birth);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
     } else if (!fs::exists(file, ec)) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Index store [%s] does not exist", file.c_str());
     }
+    KeskError err = Connect(dbDir, file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            std::string(kPageSize) + kConnectionSettings + kUsualReads, out);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
 
+KeskError IndexStore::Connect(const std::string& dbDir, const std::string& file, int flags,
+                              const std::string& settings, std::unique_ptr<IndexStore>& out) {
     SetUpSqliteMemory();
     std::unique_ptr<IndexStore> store(new IndexStore());
     store->m_dbDir = dbDir;
@@ -108,7 +133,6 @@ KeskError IndexStore::OpenNew(const std::string& dbDir, bool create, std::unique
     // it open from then on.
     FileIdentity before;
     const bool existed = IdentityOf(dbDir, before);
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(file.c_str(), &store->m_db, flags, nullptr) != SQLITE_OK) {
         KeskError err = store->SqlError(IDX_HERE, "open");
         return err;
@@ -118,7 +142,7 @@ KeskError IndexStore::OpenNew(const std::string& dbDir, bool create, std::unique
         RegisterNodeGuidFunction(store->m_db) != SQLITE_OK || RegisterVersionGuidFunction(store->m_db) != SQLITE_OK)
         return store->SqlError(IDX_HERE, "register functions");
     sqlite3_busy_timeout(store->m_db, kBusyTimeoutMs);
-    KeskError err = store->Execute(std::string(kConnectionSettings) + kUsualReads);
+    KeskError err = store->Execute(settings);
     if (err.IsSuccess()) err = store->Execute(kCatalogSchema);
     if (err.IsError()) return err.Push(IDX_HERE);
     FileIdentity after;
@@ -277,6 +301,94 @@ bool IndexStore::ReadyForIdle() {
     FileIdentity identity;
     return sqlite3_txn_state(m_db, nullptr) == SQLITE_TXN_NONE && IdentityOf(m_dbDir, identity) &&
            identity == m_identity;
+}
+
+namespace {
+
+// Whether name is a file a creation left behind (see kBirthNameInfix) in a process that has ended.
+bool IsLeftBirth(const std::string& name, const std::string& prefix) {
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
+    const char* digits = name.c_str() + prefix.size();
+    char* end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '.' || pid <= 0) return false;
+    return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes what a cut-short creation of file may have left: its unlinked new files, and a
+// write-ahead log or shared-memory file without their index, which SQLite would read into a new
+// file of the same name as if they were its own.
+void RemoveLeftBirths(const std::string& dbDir, const std::string& file) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::remove(file + "-wal", ec);
+    fs::remove(file + "-shm", ec);
+    const std::string prefix = std::string(IndexStore::kFileName) + kBirthNameInfix;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dbDir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (IsLeftBirth(name, prefix)) fs::remove(entry.path(), ec);
+    }
+}
+
+KeskError SyncFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FXErrorUtil::ErrorSystem(IDX_HERE, errno, "Failed to open [%s]", path.c_str());
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (synced != 0) return FXErrorUtil::ErrorSystem(IDX_HERE, synced, "Failed to sync [%s]", path.c_str());
+    return KeskError();
+}
+
+// Gives from the name to as well, never over a file named to: 0, or the system's error number
+// (EEXIST when to exists).
+int LinkAnew(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) return 0;
+    const int error = errno;
+    if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS) return error;
+    // A file system without hard links takes a rename instead; the caller checked that to was free,
+    // and the creators of this process take turns.
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+KeskError IndexStore::MakeFile(const std::string& dbDir, const std::string& file, const Birth& birth) {
+    // Creators in this process take turns, so none removes what another is making; across processes
+    // a database is made by the one that holds its tree.
+    static std::mutex making;
+    static std::atomic<uint64_t> serials{0};
+    std::lock_guard<std::mutex> lock(making);
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) return KeskError();  // made while this creator waited
+    RemoveLeftBirths(dbDir, file);
+
+    const std::string newFile =
+        file + kBirthNameInfix + std::to_string(::getpid()) + "." + std::to_string(++serials);
+    std::unique_ptr<IndexStore> connected;
+    KeskError err = Connect(dbDir, newFile, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            std::string(kPageSize) + kBirthSettings, connected);
+    std::shared_ptr<IndexStore> born(std::move(connected));
+    if (err.IsSuccess()) err = born->Begin();
+    if (err.IsSuccess() && birth) err = birth(born);
+    if (err.IsSuccess()) err = born->Commit();
+    // The header says WAL from the start, so the index's first connection finds its journal mode set.
+    if (err.IsSuccess()) err = born->Execute("PRAGMA journal_mode=WAL");
+    if (err.IsSuccess() && born.use_count() != 1) {
+        // Left open, the connection would share the file's locks with the index's own connections
+        // under another name for the write-ahead log.
+        err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "A new index store of [%s] is still in use", dbDir.c_str());
+    }
+    born.reset();
+    if (err.IsSuccess()) err = SyncFile(newFile);
+    // A link, unlike a rename, never replaces an index another process made in the meantime.
+    const int linked = err.IsSuccess() ? LinkAnew(newFile, file) : 0;
+    if (linked != 0 && linked != EEXIST) {
+        err = FXErrorUtil::ErrorSystem(IDX_HERE, linked, "Failed to link [%s] as [%s]", newFile.c_str(), file.c_str());
+    }
+    std::filesystem::remove(newFile, ec);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    KeskDirectory::Sync(dbDir);  // the link lasts before anything is written through it
+    return KeskError();
 }
 
 KeskError IndexStore::StepKeptState(const char* sql, const std::string& key, const std::string* body,

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,8 +48,16 @@ public:
     IndexStore(const IndexStore&) = delete;
     IndexStore& operator=(const IndexStore&) = delete;
 
-    // Opens <dbDir>/index.db; with create, makes the file (and dbDir) when missing.
-    static KeskError Open(const std::string& dbDir, bool create, std::shared_ptr<IndexStore>& out);
+    // What a new file holds from its birth beside the catalog: born is a store on the file being
+    // made, inside its one transaction. REQUIRES: born is let go of before the function returns.
+    using Birth = std::function<KeskError(const std::shared_ptr<IndexStore>& born)>;
+
+    // Opens <dbDir>/index.db; with create, makes the file (and dbDir) when missing, with what birth
+    // writes in it. A file is made whole or not at all: written beside its name with no journal,
+    // synced, then linked under its name, so that a kill while it is made leaves no index, and a
+    // new file costs two syncs instead of a journalled switch to WAL and a synced commit per table.
+    static KeskError Open(const std::string& dbDir, bool create, std::shared_ptr<IndexStore>& out,
+                          const Birth& birth = nullptr);
     // Opens the existing <dbDir>/index.db for a reader: an idle connection of that very file when
     // one is kept, else a new connection, which is kept idle after its reader if it is fit then.
     static KeskError OpenForReading(const std::string& dbDir, std::shared_ptr<IndexStore>& out);
@@ -234,7 +243,8 @@ private:
     class IdleConnections;
 
     IndexStore() = default;
-    static KeskError OpenNew(const std::string& dbDir, bool create, std::unique_ptr<IndexStore>& out);
+    static KeskError OpenNew(const std::string& dbDir, bool create, std::unique_ptr<IndexStore>& out,
+                             const Birth& birth = nullptr);
     // The identity of the file at <dbDir>/index.db; false when there is none.
     static bool IdentityOf(const std::string& dbDir, FileIdentity& identity);
     // The owners' last let go of a store: kept idle when it was opened for reading and is fit to
@@ -242,6 +252,11 @@ private:
     static void LetGo(IndexStore* store);
     // Resets what the last reader left stepping; whether the connection may then be kept idle.
     bool ReadyForIdle();
+    // A connection to file with its functions registered, running settings and the catalog's schema.
+    static KeskError Connect(const std::string& dbDir, const std::string& file, int flags, const std::string& settings,
+                             std::unique_ptr<IndexStore>& out);
+    // Makes <dbDir>/index.db whole (see Open). Answers success when another creator linked it first.
+    static KeskError MakeFile(const std::string& dbDir, const std::string& file, const Birth& birth);
     void TellWatchers();
     // The cached statement of sql, reset and with its bindings cleared; held rows are the caller's.
     KeskError PrepareCached(const std::string& sql, sqlite3_stmt*& stmt);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "indexdb/IndexStore.h"
@@ -113,6 +114,69 @@ TEST(CrashAtomicityTest, EachBatchIsWhollyPresentAndPlayedOrWhollyAbsentAfterSig
 // a commit is.
 TEST(CrashAtomicityTest, ABatchIsNeitherLostNorTornWhenTheLogIsCopiedBesideTheWriter) {
     KillChildrenAndCheckTheBatches(true);
+}
+
+// Runs in the child: makes databases db<first>, db<first+1>, ... under dir, each with its common
+// view and one file-system view, until killed. Never returns.
+[[noreturn]] void MakeDatabases(const std::string& dir, int first) {
+    for (int n = first; n < first + kBatchesPerChild; ++n) {
+        IdxTest::OpenDatabase db(dir + "/db" + std::to_string(n), {"V1"});
+        if (!db.common.IsOpen() || !db.views[0]->IsOpen()) _exit(2);
+    }
+    _exit(0);
+}
+
+bool HoldsNewFileLeftover(const std::string& dbDir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dbDir, ec)) {
+        if (entry.path().filename().string().rfind(std::string(IndexStore::kFileName) + ".new.", 0) == 0) return true;
+    }
+    return false;
+}
+
+// A kill while a database is made leaves no index file or a whole one: its common view opens as a
+// read opens it, and the next creation makes what is missing on a sound file, leaving nothing of the
+// cut-short creation behind.
+TEST(CrashAtomicityTest, AnIndexKilledWhileItIsMadeIsAbsentOrWholeAndIsMadeAgainCleanly) {
+    IdxTest::TempDir dir;
+    std::mt19937 random(777);
+    const DbViewProps props(true, '/', false);
+    int next = 0;
+    for (int round = 0; round < 25; ++round) {
+        const int first = next;
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) MakeDatabases(dir.Path(), first);
+        usleep(std::uniform_int_distribution<int>(2000, 40000)(random));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+
+        for (; std::filesystem::exists(dir.Path() + "/db" + std::to_string(next)); ++next) {
+            const std::string dbDir = dir.Path() + "/db" + std::to_string(next);
+            const bool made = std::filesystem::exists(dbDir + "/" + IndexStore::kFileName);
+            if (made) {
+                CommonView read;
+                KeskError err = read.open(dbDir, props, 1, nullptr);
+                ASSERT_TRUE(err.IsSuccess()) << "db" << next << ": " << err.AsString();
+            }
+            IdxTest::OpenDatabase db(dbDir, {"V1"});
+            ASSERT_TRUE(db.common.IsOpen() && db.views[0]->IsOpen()) << "db" << next;
+            std::string integrity;
+            ASSERT_TRUE(db.Store().IntegrityCheck(integrity).IsSuccess());
+            ASSERT_EQ(integrity, "ok") << "db" << next;
+            ASSERT_TRUE(db.Store().Begin().IsSuccess());
+            uint32_t image = 0;
+            ASSERT_TRUE(db.common.GetOrCreateImage(1, 1, 4, 0, "", image).IsSuccess()) << "db" << next;
+            IdxTest::AddItem(*db.views[0], "/made/file", false, image);
+            ASSERT_TRUE(db.Store().Commit().IsSuccess()) << "db" << next;
+            EXPECT_NE(db.views[0]->PathExists("/made/file"), 0) << "db" << next;
+            if (!made) {
+                EXPECT_FALSE(HoldsNewFileLeftover(dbDir)) << "db" << next;
+            }
+        }
+    }
+    EXPECT_GT(next, 0);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <optional>
@@ -42,6 +46,32 @@ TEST(IndexStoreTest, OneFileHoldsEveryViewAndEachViewKeepsItsDirectory) {
     ASSERT_TRUE(view.open(dir.Path() + "/V1/C1", DbViewProps(), 0, nullptr).IsSuccess());
     EXPECT_NE(view.PathExists("/a/b.txt"), 0u);
     EXPECT_TRUE(view.check().IsSuccess());
+}
+
+// A creation cut short by a kill can leave a new file it never linked, and a directory can hold a
+// write-ahead log without its index: the next index made there reads neither and leaves neither.
+TEST(IndexStoreTest, ANewIndexReadsNothingACutShortCreationOrAnotherIndexLeftBehind) {
+    TempDir other;
+    TempDir dir;
+    const pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const std::string leftover = dir.Path() + "/index.db.new." + std::to_string(ended) + ".1";
+    std::ofstream(leftover) << "a file cut short";
+    {
+        OpenDatabase written(other.Path());
+        AddItem(*written.views[0], "/a/b.txt", false);
+        // Copied while its writer is open, the log holds the committed item.
+        std::filesystem::copy_file(other.Path() + "/index.db-wal", dir.Path() + "/index.db-wal");
+    }
+
+    OpenDatabase db(dir.Path());
+    EXPECT_EQ(db.views[0]->PathExists("/a/b.txt"), 0u);
+    std::string integrity;
+    ASSERT_TRUE(db.Store().IntegrityCheck(integrity).IsSuccess());
+    EXPECT_EQ(integrity, "ok");
+    EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
 TEST(IndexStoreTest, OpenOfMissingViewFailsAndOlderViewAnswers1008UntilUpgraded) {
