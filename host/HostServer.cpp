@@ -105,6 +105,9 @@ KeskError HostServer::ReadCommonView(const std::string& dbGroup, const std::stri
     err = app->OpenCommonView(common);
     if (err.IsSuccess()) read(*common);
     (void)app->CloseDb();  // read only: nothing to lose
+    // Its properties are there but not its index: its creation stopped before the index was made,
+    // so it holds nothing yet, and its first writer makes the index.
+    if (err.GetErrNo() == 2) return KeskError();
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

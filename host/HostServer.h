@@ -100,7 +100,7 @@ public:
 private:
     KeskError Hand(KeskMessageBase* request);
     // Opens database (dbGroup, dbName) to read and hands its common view to read; success
-    // without a call when the database does not exist.
+    // without a call when the database does not exist or its index was not made yet.
     KeskError ReadCommonView(const std::string& dbGroup, const std::string& dbName,
                              const std::function<void(I2::CommonView&)>& read);
 

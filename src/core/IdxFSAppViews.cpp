@@ -205,7 +205,15 @@ KeskError IdxFSApp::OpenDbViewAttempt(const std::string& viewDir, const std::str
         } else {
             DbViewCache* viewCache = cache->GetViewCache(viewKey);
             err = made->open(viewDir, props, m_dbMode, viewCache);
-            if (err.GetErrNo() == 2 && type != kDbViewCommon && commonView != nullptr) {
+            if (err.GetErrNo() == 2 && type == kDbViewCommon && create && m_dbMode == DBMODE_WRITE &&
+                cache->GetViews().empty()) {
+                // The database's properties are there and list no view, its index or the common
+                // view in it is not: its creation stopped between the two (the properties are
+                // written first), before anything could be played into it. A writer makes it under
+                // the properties it has; a reader only finds it missing. An index lost after views
+                // were made stays missing.
+                err = made->create(viewDir, props, m_dbMode);
+            } else if (err.GetErrNo() == 2 && type != kDbViewCommon && commonView != nullptr) {
                 // Listed, yet its catalog entry and tables are gone: the unit of work that made them
                 // (the first log of the view) was rolled back or its process died before it
                 // committed. Nothing was ever committed in it, so it is made again, inside the

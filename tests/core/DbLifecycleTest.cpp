@@ -2,11 +2,15 @@
 #include "core/DBOwnershipGuard.h"
 #include "support/DbTestFixture.h"
 #include "dbmanager/DbPropsFile.h"
+#include "indexdb/CommonView.h"
 #include "indexdb/DbView.h"
+#include "indexdb/IndexStore.h"
 #include "messages/MessageClasses.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 namespace I2 {
 namespace {
@@ -227,6 +231,64 @@ TEST_F(DbLifecycleTest, AnIndexWithDamagedOrMissingPropertiesIsRefusedNeverCreat
     TestFSApp app;
     ASSERT_TRUE(app.CreateDb("G", "new").IsSuccess());
     ASSERT_TRUE(app.CloseDb().IsSuccess());
+}
+
+// A creation that stopped once the properties were written, before the index was made (or, as
+// files made before did it, before the common view was in it): the database exists, a read finds
+// it empty of views, and the first open for writing makes the index under the properties it has.
+// One whose views were listed lost its index after they were made: nothing is made over it.
+TEST_F(DbLifecycleTest, ADatabaseWhoseCreationStoppedBeforeItsIndexGetsItOnItsFirstWriteOpen) {
+    struct Case {
+        const char* name;
+        bool keepCatalog;  // the index file is there, without the common view
+        bool viewListed;
+    } cases[] = {{"no index", false, false}, {"catalog only", true, false}, {"index lost", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const db_params_t params("G", std::string("cut ") + c.name);
+        const std::string dbDir = DbDir(params);
+        const std::string indexPath = dbDir + "/" + IndexStore::kFileName;
+        {
+            TestFSApp creator;
+            ASSERT_TRUE(creator.CreateDb(params.dbGroup, params.dbName).IsSuccess());
+            FSView* view = nullptr;
+            if (c.viewListed) {
+                ASSERT_TRUE(creator.OpenFsView("V1", "C1", view).IsSuccess());
+            }
+            ASSERT_TRUE(creator.CloseDb().IsSuccess());
+        }
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(indexPath + suffix);
+        if (c.keepCatalog) {
+            std::shared_ptr<IndexStore> catalogOnly;
+            ASSERT_TRUE(IndexStore::Open(dbDir, true, catalogOnly).IsSuccess());
+        }
+        IdxCTreeDbManager::Instance()->Reset();  // a new process: nothing cached
+        Indexing::DbProps before;
+        ASSERT_TRUE(Utils::ReadDbPropsFromDisk(dbDir, before).IsSuccess());
+
+        CommonView* common = nullptr;
+        TestFSApp reader;
+        ASSERT_TRUE(reader.OpenDb(params, DBMODE_READ).IsSuccess());
+        EXPECT_EQ(reader.OpenCommonView(common).GetErrNo(), 2);
+        EXPECT_EQ(std::filesystem::exists(indexPath), c.keepCatalog);
+
+        // As the host's kept reader goes first, the writer comes to the database the read left.
+        TestFSApp writer;
+        ASSERT_TRUE(writer.OpenDb(params, DBMODE_WRITE).IsSuccess());
+        const KeskError err = writer.OpenCommonView(common);
+        if (c.viewListed) {
+            EXPECT_EQ(err.GetErrNo(), 2);
+            EXPECT_FALSE(std::filesystem::exists(indexPath));
+            continue;
+        }
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+        FSView* view = nullptr;
+        ASSERT_TRUE(writer.OpenFsView("V1", "C1", view).IsSuccess());
+        EXPECT_EQ(Cache(params)->GetDbProps().get(DbProps::kDbId), before.get(DbProps::kDbId));
+        ASSERT_TRUE(writer.CloseDb().IsSuccess());
+        CommonView reopened;
+        EXPECT_TRUE(reopened.open(dbDir, DbViewProps(), 0, nullptr).IsSuccess());
+    }
 }
 
 TEST_F(DbLifecycleTest, CreateDbAtPathMakesADatabaseDirectoryWithoutOpeningIt) {

@@ -29,6 +29,7 @@
 #include "framework/JobCommitFile.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 #include "messages/MessageClasses.h"
 #include "support/ActionLogFixture.h"
@@ -225,6 +226,28 @@ TEST_F(BackupCommandTest, AFullJobIndexesEveryFileOnceAndFollowsNoLink) {
         ASSERT_EQ(result.problems.size(), 1u);
         EXPECT_NE(result.problems[0].find("dir1/locked.txt"), std::string::npos) << result.problems[0];
     }
+}
+
+// A first run killed while it made the tree's database, once the database's properties were
+// written and before its index was: the next backup makes the index and commits the full job.
+TEST_F(BackupCommandTest, ARunKilledWhileItMadeTheDatabaseLeavesAHomeTheNextBackupCompletes) {
+    const size_t files = MakeTree();
+    std::string dbGroup, dbName;
+    IdxHost::DatabaseOf(fs::canonical(Tree()).string(), dbGroup, dbName);
+    {
+        IdxUnixFSApp creator;
+        ASSERT_TRUE(creator.CreateDb(dbGroup, dbName).IsSuccess());
+        ASSERT_TRUE(creator.CloseDb().IsSuccess());
+    }
+    std::string dbDir;
+    ASSERT_TRUE(IdxCTreeDbManager::Instance()->GetDbPath(db_params_t(dbGroup, dbName), dbDir).IsSuccess());
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dbDir + "/" + IndexStore::kFileName + suffix);
+    IdxCTreeDbManager::Instance()->Reset();  // the next run is a new process
+
+    const IdxHost::BackupResult result = Backup();
+    EXPECT_TRUE(result.committed);
+    EXPECT_EQ(ReadIndexFiles().size(), files);
+    ExpectIndexMatchesTree(result.dbName);
 }
 
 TEST_F(BackupCommandTest, AnIncrementalJobAddsNewVersionsAndMarksDeletedFiles) {
