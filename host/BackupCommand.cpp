@@ -407,10 +407,9 @@ private:
 // while the job plays.
 KeskError MakeDatabase(HostServer& server, const PreparedBackup& prepared) {
     bool created = false;
-    KeskError err = server.EnsureDatabase(prepared.dbGroup, prepared.dbName, created);
+    KeskError err = server.OpenJobDatabase(prepared.dbGroup, prepared.dbName, prepared.spec.stream.viewName,
+                                           prepared.spec.stream.componentName, created);
     if (err.IsError()) return err.Push(IDX_HERE);
-    // Without it the job plays the same, only slower.
-    (void)server.KeepOpen(prepared.dbGroup, prepared.dbName);
     return KeskError();
 }
 

@@ -68,11 +68,31 @@ void HostServer::CloseKeptDatabase() {
 }
 
 KeskError HostServer::EnsureDatabase(const std::string& dbGroup, const std::string& dbName, bool& created) {
+    return EnsureDatabase(dbGroup, dbName, nullptr, created);
+}
+
+KeskError HostServer::OpenJobDatabase(const std::string& dbGroup, const std::string& dbName,
+                                      const std::string& viewId, const std::string& componentId, bool& created) {
+    const std::pair<std::string, std::string> view(viewId, componentId);
+    KeskError err = EnsureDatabase(dbGroup, dbName, &view, created);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (!created) (void)KeepOpen(dbGroup, dbName);  // one made here is kept open already
+    return KeskError();
+}
+
+KeskError HostServer::EnsureDatabase(const std::string& dbGroup, const std::string& dbName,
+                                     const std::pair<std::string, std::string>* view, bool& created) {
     created = false;
     if (!m_app) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application to create [%s]", dbName.c_str());
     I2::IdxCTreeDbManager* manager = I2::IdxCTreeDbManager::Instance();
     if (manager->CheckDbExists(I2::db_params_t(dbGroup, dbName)).IsSuccess()) return KeskError();
     KeskError err = m_app->CreateDb(dbGroup, dbName);
+    if (err.IsSuccess() && view != nullptr) {
+        auto* app = dynamic_cast<I2::IdxFSApp*>(m_app.get());
+        I2::FSView* fsView = nullptr;
+        if (app != nullptr) err = app->OpenFsView(view->first, view->second, fsView);
+        if (err.IsSuccess()) (void)KeepOpen(dbGroup, dbName);
+    }
     KeskError closeErr = m_app->CloseDb();
     if (err.IsError()) return err.Push(IDX_HERE);
     if (closeErr.IsError()) return closeErr.Push(IDX_HERE);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/KeskError.h"
@@ -53,6 +54,12 @@ public:
     // Creates the index database (dbGroup, dbName) when it does not exist yet, as an index server
     // does on the first job of a backup set; created tells whether it did.
     KeskError EnsureDatabase(const std::string& dbGroup, const std::string& dbName, bool& created);
+    // Readies database (dbGroup, dbName) for a job at its start: EnsureDatabase, and a database made
+    // here gets the file-system view (viewId, componentId) the job's items go to, which its first
+    // log would otherwise make, syncing the database's properties, while the job's items wait; then
+    // KeepOpen. A database not kept open only plays slower: that failure is not answered.
+    KeskError OpenJobDatabase(const std::string& dbGroup, const std::string& dbName, const std::string& viewId,
+                              const std::string& componentId, bool& created);
 
     // Keeps database (dbGroup, dbName) open for reading until the server ends, as an index server
     // keeps open the databases it serves: each playback run of a job's logs opens and closes the
@@ -99,6 +106,12 @@ public:
 
 private:
     KeskError Hand(KeskMessageBase* request);
+    // EnsureDatabase; with view, a database made here also gets that file-system view ({viewId,
+    // componentId}) and is kept open before its creating connection closes: the close of the file's
+    // last connection would copy the write-ahead log into the file, sync it and remove the log, for
+    // the job's first log to make again.
+    KeskError EnsureDatabase(const std::string& dbGroup, const std::string& dbName,
+                             const std::pair<std::string, std::string>* view, bool& created);
     // Opens database (dbGroup, dbName) to read and hands its common view to read; success
     // without a call when the database does not exist or its index was not made yet.
     KeskError ReadCommonView(const std::string& dbGroup, const std::string& dbName,

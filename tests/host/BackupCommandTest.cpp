@@ -23,6 +23,7 @@
 #include "BackupCommand.h"
 #include "HostServer.h"
 #include "core/IdxUnixFSApp.h"
+#include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "dbmanager/IndexDirManager.h"
 #include "framework/ActionLogWriter.h"
@@ -226,6 +227,32 @@ TEST_F(BackupCommandTest, AFullJobIndexesEveryFileOnceAndFollowsNoLink) {
         ASSERT_EQ(result.problems.size(), 1u);
         EXPECT_NE(result.problems[0].find("dir1/locked.txt"), std::string::npos) << result.problems[0];
     }
+}
+
+// A job's database is ready for its items before its first log plays: made with the job's view,
+// listed in the database's properties and in its index alike, and opened again as it is.
+TEST_F(BackupCommandTest, ADatabaseMadeAtAJobsStartHoldsTheJobsViewBeforeAnyLogPlays) {
+    MakeTree();
+    std::string dbGroup, dbName;
+    IdxHost::DatabaseOf(fs::canonical(Tree()).string(), dbGroup, dbName);
+    const ActionLogCommands::StreamInfoSpec stream;  // the view and component a job's items go to
+    for (const bool expectCreated : {true, false}) {
+        IdxHost::HostServer server(m_options.appType);
+        bool created = false;
+        ASSERT_TRUE(server.OpenJobDatabase(dbGroup, dbName, stream.viewName, stream.componentName, created).IsSuccess());
+        EXPECT_EQ(created, expectCreated);
+    }
+    DbCache* cache = nullptr;
+    ASSERT_TRUE(IdxCTreeDbManager::Instance()->GetDbCache(db_params_t(dbGroup, dbName), cache).IsSuccess());
+    const std::string viewKey = stream.viewName + "*" + stream.componentName;
+    EXPECT_TRUE(cache->ViewIdComponentIdExists(viewKey));
+    std::shared_ptr<IndexStore> store;
+    ASSERT_TRUE(IndexStore::Open(cache->GetPath(), false, store).IsSuccess());
+    IndexStore::ViewEntry entry;
+    bool listed = false;
+    ASSERT_TRUE(store->FindView(viewKey, entry, listed).IsSuccess());
+    EXPECT_TRUE(listed);
+    EXPECT_TRUE(ReadIndexFiles().empty());
 }
 
 // A first run killed while it made the tree's database, once the database's properties were
