@@ -142,12 +142,15 @@ TEST(CrashAtomicityTest, AnIndexKilledWhileItIsMadeIsAbsentOrWholeAndIsMadeAgain
     std::mt19937 random(777);
     const DbViewProps props(true, '/', false);
     int next = 0;
+    // As above, a child started slowly may be killed before it touched a database: the window
+    // then widens until kills land among the databases it makes.
+    int longestDelayUs = 40000;
     for (int round = 0; round < 25; ++round) {
         const int first = next;
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) MakeDatabases(dir.Path(), first);
-        usleep(std::uniform_int_distribution<int>(2000, 40000)(random));
+        usleep(std::uniform_int_distribution<int>(2000, longestDelayUs)(random));
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
@@ -175,6 +178,7 @@ TEST(CrashAtomicityTest, AnIndexKilledWhileItIsMadeIsAbsentOrWholeAndIsMadeAgain
                 EXPECT_FALSE(HoldsNewFileLeftover(dbDir)) << "db" << next;
             }
         }
+        if (next == first) longestDelayUs = std::min(longestDelayUs * 2, 2000000);
     }
     EXPECT_GT(next, 0);
 }
