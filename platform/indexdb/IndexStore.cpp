@@ -1,8 +1,8 @@
 #include "indexdb/IndexStore.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/KeskDirectory.h"
+#include "base/KeskFile.h"
 #include "indexdb/NamePattern.h"
 #include "indexdb/NodeObjectGuids.h"
 #include "indexdb/SortedRowBatch.h"
@@ -34,7 +35,8 @@ const char* const kCatalogSchema =
 
 // A page of 16 KB holds several version rows per leaf and keeps the trees shallow (measured 10-15%
 // faster playback than 4 KB); it applies when the file is made.
-const char* const kPageSize = "PRAGMA page_size=16384;";
+constexpr size_t kPageBytes = 16384;
+const std::string kPageSize = "PRAGMA page_size=" + std::to_string(kPageBytes) + ";";
 const char* const kConnectionSettings = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
 // A file being made is not the index yet: nothing of it has to outlive a crash until it is synced
 // whole and linked under the index's name, so it is written without a journal or syncs.
@@ -42,7 +44,6 @@ const char* const kBirthSettings = "PRAGMA journal_mode=OFF; PRAGMA synchronous=
 // The name a file being made has until it is linked: the index's name, the creating process and a
 // serial, so that no two creators write one file and a kill's leftover is told by its process.
 const char* const kBirthNameInfix = ".new.";
-constexpr size_t kPageBytes = 16384;  // of a file made here
 // A cache of 64 MB keeps a log's dirty pages in memory until its commit, instead of spilling and
 // re-reading them mid-transaction. The file is read through a memory map (up to SQLite's own
 // bound): a request opens its views on a fresh connection, whose empty cache would otherwise copy
@@ -50,8 +51,9 @@ constexpr size_t kPageBytes = 16384;  // of a file made here
 // million names spent about half its time so). Writes still go through the file, and the WAL is
 // read as before. A small read pays a little for it instead (faults on the map, and its unmapping
 // at close).
-const char* const kUsualReads = "PRAGMA cache_size=-65536; PRAGMA mmap_size=1099511627776;";
-constexpr size_t kUsualCacheBytes = size_t{65536} << 10;  // the cache size above
+constexpr size_t kUsualCacheKiB = 65536;
+const std::string kUsualReads =
+    "PRAGMA cache_size=-" + std::to_string(kUsualCacheKiB) + "; PRAGMA mmap_size=1099511627776;";
 // A read of most of a large file, each page about once, goes faster without either: past a million
 // items the faults on the map cost more than the copies (a find over 10 million names took three
 // times the processor time through the map), and a cache that fills 64 MB of fresh memory buys
@@ -71,7 +73,7 @@ void SetUpSqliteMemory() {
     static std::once_flag once;
     std::call_once(once, [] {
         (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-        (void)SqlitePageMemory::Install(kPageBytes, kUsualCacheBytes);
+        (void)SqlitePageMemory::Install(kPageBytes, kUsualCacheKiB << 10);
     });
 }
 
@@ -118,7 +120,7 @@ KeskError IndexStore::OpenNew(const std::string& dbDir, bool create, std::unique
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Index store [%s] does not exist", file.c_str());
     }
     KeskError err = Connect(dbDir, file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                            std::string(kPageSize) + kConnectionSettings + kUsualReads, out);
+                            kPageSize + kConnectionSettings + kUsualReads, out);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
@@ -330,15 +332,6 @@ void RemoveLeftBirths(const std::string& dbDir, const std::string& file) {
     }
 }
 
-KeskError SyncFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FXErrorUtil::ErrorSystem(IDX_HERE, errno, "Failed to open [%s]", path.c_str());
-    const int synced = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (synced != 0) return FXErrorUtil::ErrorSystem(IDX_HERE, synced, "Failed to sync [%s]", path.c_str());
-    return KeskError();
-}
-
 // Gives from the name to as well, never over a file named to: 0, or the system's error number
 // (EEXIST when to exists).
 int LinkAnew(const std::string& from, const std::string& to) {
@@ -366,7 +359,7 @@ KeskError IndexStore::MakeFile(const std::string& dbDir, const std::string& file
         file + kBirthNameInfix + std::to_string(::getpid()) + "." + std::to_string(++serials);
     std::unique_ptr<IndexStore> connected;
     KeskError err = Connect(dbDir, newFile, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            std::string(kPageSize) + kBirthSettings, connected);
+                            kPageSize + kBirthSettings, connected);
     std::shared_ptr<IndexStore> born(std::move(connected));
     if (err.IsSuccess()) err = born->Begin();
     if (err.IsSuccess() && birth) err = birth(born);
@@ -379,7 +372,9 @@ KeskError IndexStore::MakeFile(const std::string& dbDir, const std::string& file
         err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "A new index store of [%s] is still in use", dbDir.c_str());
     }
     born.reset();
-    if (err.IsSuccess()) err = SyncFile(newFile);
+    KeskFile made;
+    if (err.IsSuccess()) err = made.Open(newFile, O_RDONLY, 0);
+    if (err.IsSuccess()) err = made.Sync();
     // A link, unlike a rename, never replaces an index another process made in the meantime.
     const int linked = err.IsSuccess() ? LinkAnew(newFile, file) : 0;
     if (linked != 0 && linked != EEXIST) {
@@ -561,7 +556,7 @@ void IndexStore::SetOnePassReads(bool onePass) {
     if (onePass == m_onePassReads || HoldsSnapshot()) return;
     // A statement left stepping could hold a page of the map, which SQLite would then keep mapped.
     ResetStepping();
-    if (sqlite3_exec(m_db, onePass ? kOnePassReads : kUsualReads, nullptr, nullptr, nullptr) == SQLITE_OK) {
+    if (sqlite3_exec(m_db, onePass ? kOnePassReads : kUsualReads.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
         m_onePassReads = onePass;
     }
 }
