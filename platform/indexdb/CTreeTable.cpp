@@ -146,10 +146,11 @@ KeskError CTreeTableBase::ChooseLayout(bool create, bool caseSensitive, char del
     m_storesAgainstBases = false;
     m_storesDerived = false;
     m_keepsWidth = false;
+    m_sideTable.clear();
     const DerivedBytesColumnDef& derived = m_def.derived;
     const WidthKeptColumnDef& wide = m_def.widthKept;
     if (derived.column >= 0) m_def.columns[derived.column].name = m_derivedOwnName;
-    if (!m_def.usuallyEqual.empty() || derived.column >= 0 || wide.column >= 0) {
+    if (!m_def.usuallyEqual.empty() || derived.column >= 0 || wide.column >= 0 || m_def.sideKept.column >= 0) {
         // A table about to be made takes the new layout; one made already shows its layout by the
         // names of its columns.
         sqlite3_stmt* stmt = nullptr;
@@ -171,6 +172,8 @@ KeskError CTreeTableBase::ChooseLayout(bool create, bool caseSensitive, char del
         }
         sqlite3_reset(stmt);
         if (rc != SQLITE_DONE) return m_store->SqlError(IDX_HERE, "read a table's layout");
+        err = ChooseSideTable(made, create);
+        if (err.IsError()) return err.Push(IDX_HERE);
         if (!made) {
             m_storesAgainstBases = create;
             m_keepsWidth = create && wide.column >= 0;
@@ -194,12 +197,45 @@ KeskError CTreeTableBase::ChooseLayout(bool create, bool caseSensitive, char del
         m_def.columns[wide.column].name = m_keepsWidth ? wide.storedName : m_widthKeptOwnName;
         if (m_keepsWidth) m_storedPairs.emplace_back(wide.column, wide.flagsColumn);
     }
+    // A row's flags tell whether its value is kept aside: a change of either writes both. First, so
+    // that the columns stored against the value are written again with it: the row takes the value
+    // kept aside in place of its own.
+    if (!m_sideTable.empty()) {
+        m_storedPairs.emplace(m_storedPairs.begin(), m_def.sideKept.column, m_def.sideKept.flagsColumn);
+    }
     if (m_storesDerived) {
         for (int from : derived.fromColumns) m_storedPairs.emplace_back(derived.column, from);
     }
     return KeskError();
 }
 
+
+KeskError CTreeTableBase::ChooseSideTable(bool made, bool create) {
+    const SideKeptColumnDef& side = m_def.sideKept;
+    if (side.column < 0) return KeskError();
+    const std::string name = m_tableName + "_" + side.sideSuffix;
+    bool keeps = create && !made;
+    if (made) {
+        sqlite3_stmt* stmt = nullptr;
+        KeskError err = m_store->Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", stmt);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+        const int rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);  // the name is bound without a copy
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return m_store->SqlError(IDX_HERE, "find a side table");
+        keeps = rc == SQLITE_ROW;
+    }
+    if (keeps) m_sideTable = name;
+    return KeskError();
+}
+
+std::string CTreeTableBase::SideValueSelected() const {
+    // A row without the flag has nothing kept aside: it costs no search of the side table.
+    const SideKeptColumnDef& side = m_def.sideKept;
+    return std::string(", CASE WHEN ") + m_def.columns[side.flagsColumn].name + " & " + std::to_string(side.flag) +
+           " THEN (SELECT value FROM " + m_sideTable + " WHERE id = " + m_tableName + ".rowid) END";
+}
 
 CTreeTableBase::~CTreeTableBase() { FinalizeStatements(); }
 
@@ -236,7 +272,12 @@ KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t view
     if (layoutErr.IsError()) return layoutErr.Push(IDX_HERE);
     m_selectList = SelectList(~uint64_t{0});
     if (!create) return KeskError();
-    std::string sql = "CREATE TABLE IF NOT EXISTS " + m_tableName + " (";
+    // The side table first: a reader that finds the table finds it too, and takes the same layout.
+    std::string sql;
+    if (!m_sideTable.empty()) {
+        sql = "CREATE TABLE IF NOT EXISTS " + m_sideTable + " (id INTEGER PRIMARY KEY, value INTEGER NOT NULL);";
+    }
+    sql += "CREATE TABLE IF NOT EXISTS " + m_tableName + " (";
     for (size_t i = 0; i < m_def.columns.size(); ++i) {
         const ColumnDef& column = m_def.columns[i];
         if (i) sql += ", ";
@@ -305,6 +346,8 @@ std::string CTreeTableBase::SelectList(uint64_t columns) const {
         if (i == 0 && m_def.firstColumnIsRowId) continue;
         if ((columns & (uint64_t{1} << i)) != 0) text += std::string(", ") + m_def.columns[i].name;
     }
+    // Last, so that the row's own columns keep their places.
+    if (!m_sideTable.empty() && (columns & (uint64_t{1} << m_def.sideKept.column)) != 0) text += SideValueSelected();
     return text + " FROM " + m_tableName;
 }
 
@@ -331,6 +374,11 @@ uint64_t CTreeTableBase::ColumnsRead(const CTreeCursorBase& cursor, int order) c
         const uint64_t pair = (uint64_t{1} << wide.column) | (uint64_t{1} << wide.flagsColumn);
         if ((columns & pair) != 0) columns |= pair;
     }
+    if (!m_sideTable.empty()) {
+        const SideKeptColumnDef& side = m_def.sideKept;
+        const uint64_t pair = (uint64_t{1} << side.column) | (uint64_t{1} << side.flagsColumn);
+        if ((columns & pair) != 0) columns |= pair;
+    }
     // A derived value is derived from its row's other columns.
     if (m_storesDerived && (columns & (uint64_t{1} << m_def.derived.column)) != 0) {
         for (int from : m_def.derived.fromColumns) columns |= uint64_t{1} << from;
@@ -344,7 +392,7 @@ namespace {
 // comparison, the key parts bound and the direction.
 enum StatementKind : uint64_t { kSearchStatement = 1, kNextStatement, kInsertStatement, kDeleteStatement, kCountStatement,
                                 kHighestRowIdStatement, kRunsExistStatement, kRunBeforeStatement, kRunFromStatement,
-                                kRunNoteStatement, kRowStatement };
+                                kRunNoteStatement, kRowStatement, kSideKeepStatement, kSideForgetStatement };
 
 uint64_t StatementKey(StatementKind kind, int order = -1, int op = 0, size_t parts = 0, bool descending = false) {
     return kind | static_cast<uint64_t>(order + 1) << 8 | static_cast<uint64_t>(op) << 24 |
@@ -656,6 +704,13 @@ void CTreeTableBase::ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt) {
     const int derived = m_def.derived.column;
     if (m_storesDerived && (read & (uint64_t{1} << derived)) != 0) {
         if (ReadStoredBytes(cursor.m_values[derived].bytes)) cursor.m_pending |= uint64_t{1} << derived;
+    }
+    // The row's columns are read as stored, each against the others; a value kept aside then
+    // stands for the row's own.
+    const int side = m_def.sideKept.column;
+    const bool readsSide = !m_sideTable.empty() && (read & (uint64_t{1} << side)) != 0;
+    if (readsSide && sqlite3_column_type(stmt, col + 1) != SQLITE_NULL) {
+        cursor.m_values[side].integer = sqlite3_column_int64(stmt, col + 1);
     }
     cursor.m_changed = 0;
     cursor.m_ok = true;
@@ -1013,6 +1068,23 @@ int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
         }
         changed |= pair;
     }
+    const SideKeptColumnDef& side = m_def.sideKept;
+    const uint64_t sideBit = m_sideTable.empty() ? 0 : uint64_t{1} << side.column;
+    bool forgetsSide = false;
+    if ((changed & sideBit) != 0) {
+        const bool isKeptAside = side.Applies(cursor.m_values[side.flagsColumn].integer);
+        // Only the value of a row that keeps it aside: the row's page stays as it was, its columns
+        // stored against its own value as before. A derived value that takes it goes in the row.
+        const bool derivedTakes = m_storesDerived && (changed & (uint64_t{1} << m_def.derived.column)) != 0;
+        if (isKeptAside && (cursor.m_changed & ~sideBit) == 0 && !derivedTakes) {
+            m_store->BeforeWrite();
+            if (WriteSideValue(cursor, true) != 0) return kCursorFailed;
+            cursor.m_changed = 0;
+            return 0;
+        }
+        // The row takes the value as read: a value kept aside would hide a later one written in the row.
+        forgetsSide = isKeptAside || (cursor.m_changed & (uint64_t{1} << side.flagsColumn)) != 0;
+    }
     m_store->BeforeWrite();
     auto found = m_updates.find(changed);
     if (found == m_updates.end()) {
@@ -1048,6 +1120,7 @@ int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
         // of the table's rows as an added or deleted one does.
         if ((m_def.firstColumnIsRowId && (changed & 1) != 0) || (changed & m_uniqueColumns) != 0) ++*m_rowWrites;
         if (m_def.firstColumnIsRowId) cursor.m_rowId = cursor.m_values[0].integer;
+        if (forgetsSide && WriteSideValue(cursor, false) != 0) return kCursorFailed;
         cursor.m_changed = 0;
         KeskError err = NoteRuns(cursor, changed, 0);
         if (err.IsError()) {
@@ -1075,7 +1148,27 @@ int CTreeTableBase::DeleteRecord(CTreeCursorBase& cursor) {
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE) return kCursorFailed;
     ++*m_rowWrites;
+    // A row added later may take the id again: it must not find this row's value kept aside.
+    if (!m_sideTable.empty() && WriteSideValue(cursor, false) != 0) return kCursorFailed;
     return 0;
+}
+
+int CTreeTableBase::WriteSideValue(CTreeCursorBase& cursor, bool keep) {
+    Statement* statement = StatementFor(StatementKey(keep ? kSideKeepStatement : kSideForgetStatement), [&] {
+        return keep ? "INSERT OR REPLACE INTO " + m_sideTable + " (id, value) VALUES (?1, ?2)"
+                    : "DELETE FROM " + m_sideTable + " WHERE id = ?1";
+    });
+    if (statement == nullptr) return kCursorFailed;
+    sqlite3_stmt* stmt = statement->stmt;
+    sqlite3_reset(stmt);
+    statement->owner = 0;
+    sqlite3_bind_int64(stmt, 1, cursor.m_rowId);
+    if (keep) sqlite3_bind_int64(stmt, 2, cursor.m_values[m_def.sideKept.column].integer);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc == SQLITE_DONE) return 0;
+    m_lastError = m_store->SqlError(IDX_HERE, keep ? "keep a value aside" : "forget a value kept aside");
+    return kCursorFailed;
 }
 
 int CTreeTableBase::SaveContext(CTreeCursorBase* cursor) {

@@ -126,6 +126,23 @@ struct WidthKeptColumnDef {
     int64_t Read(int64_t stored, int64_t flags) const { return Stored(stored, flags); }
 };
 
+// An integer column that some rows, told by a flag of another column, rewrite long after they were
+// added, a few rows at a time spread over every page of the table (a folder's size, rewritten at each
+// job's commit under every folder the job touched). A table made from now on keeps such a rewritten
+// value in a small table of its own, "<table>_<sideSuffix>" (row id -> value), so that the rewrite
+// dirties that table's few pages instead of nearly every page of the rows; the row stays as it was
+// stored, its other columns stored against its own value. A read gives the kept value where there
+// is one and the row's own otherwise. A write that changes the row's other columns too writes the
+// row and forgets the kept value. A table made before has no side table and keeps every value in
+// its row. No search order or SQL condition may use the column.
+struct SideKeptColumnDef {
+    int column = -1;
+    int flagsColumn = -1;
+    int64_t flag = 0;  // the bit of the flags column that marks the rows whose rewrites are kept aside
+    const char* sideSuffix = nullptr;
+    bool Applies(int64_t flags) const { return column >= 0 && (flags & flag) != 0; }
+};
+
 // A bytes column that most rows can derive from other columns of the row and rows of other tables
 // (a node's object GUID from its path). A table made from now on stores such a value in the table's
 // own form (no bytes when derived), under a name the table gives; one made before keeps every value
@@ -147,6 +164,7 @@ struct TableDef {
     std::vector<UsuallyEqualColumnDef> usuallyEqual{};
     DerivedBytesColumnDef derived{};
     WidthKeptColumnDef widthKept{};
+    SideKeptColumnDef sideKept{};
 };
 
 // One key part of a search.
@@ -464,6 +482,12 @@ private:
     // width-kept column flipped and its derived column in its own form (a table made before any of
     // them keeps values): names those columns in its SQL and notes its pairs accordingly.
     KeskError ChooseLayout(bool create, bool caseSensitive, char delimiter);
+    // Whether the attached table keeps its side-kept column's rewrites aside (m_sideTable).
+    KeskError ChooseSideTable(bool made, bool create);
+    // The select list's last item where the side-kept column is read: its value kept aside, or NULL.
+    std::string SideValueSelected() const;
+    // Writes the side-kept value of cursor's row aside, or forgets it (keep false).
+    int WriteSideValue(CTreeCursorBase& cursor, bool keep);
     friend class CTreeCursorBase;
     void Fail(CTreeCursorBase& cursor, const FXCodeLocation& where);
 
@@ -475,6 +499,7 @@ private:
     bool m_storesAgainstBases = false;  // the attached table stores its usually equal columns against their bases
     const char* m_widthKeptOwnName = nullptr;  // the width-kept column's own name
     bool m_keepsWidth = false;                 // the attached table stores its width-kept column flipped
+    std::string m_sideTable;  // the side table of the side-kept column; empty where the table has none
     const char* m_derivedOwnName = nullptr;  // the derived column's own name
     std::string m_derivedName;               // the derived column's name in the attached table
     bool m_storesDerived = false;            // the attached table stores its derived column in its own form

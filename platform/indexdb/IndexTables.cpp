@@ -35,7 +35,10 @@ VersionTable::VersionTable()
                             VersionTableCursor::kFlags, VersionTableCursor::kBirthImage}},
                           // A folder's size is 0 until its job's commit adds up its children.
                           {VersionTableCursor::kAppSize, VersionTableCursor::kFlags, VersionFlags::kFolder,
-                           kVersionSizeKeptWideColumn}}) {
+                           kVersionSizeKeptWideColumn},
+                          // ... and rewrites it at every commit of a job below it.
+                          {VersionTableCursor::kAppSize, VersionTableCursor::kFlags, VersionFlags::kFolder,
+                           "folder_size"}}) {
     // A job appends its versions: each index but by_mtime takes them at its end.
     HoldAddedRows();
 }

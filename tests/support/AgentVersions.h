@@ -49,4 +49,20 @@ inline uint64_t AddAgentVersion(I2::FSView& view, uint32_t image, const std::str
     return id;
 }
 
+// Adds a version of path as the agent sends it: a folder's GUID is made with size 0.
+inline uint64_t AddAgentVersionOf(I2::FSView& view, uint32_t image, const std::string& path, uint64_t size,
+                                  uint32_t flags) {
+    const uint64_t guidSize = (flags & I2::VersionFlags::kFolder) != 0 ? 0 : size;
+    return AddAgentVersion(view, image, path, size, static_cast<uint32_t>(size), flags,
+                           AgentVersionGuid(path, guidSize, flags));
+}
+
+// Writes size as the application size of version id, as a commit writes a folder's.
+inline void SetVersionSize(I2::VersionTable& table, uint64_t id, uint64_t size) {
+    I2::VersionTableCursor* row = table.SearchByVersionId(id, I2::kCompareExact);
+    ASSERT_TRUE(row->IsOK());
+    row->SetAppSize(size);
+    ASSERT_EQ(row->UpdateRecord(), 0) << table.GetLastError().AsString();
+}
+
 }  // namespace IdxTest

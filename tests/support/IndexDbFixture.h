@@ -62,6 +62,20 @@ struct OpenedView {
 
 // Merges the GUIDs of every file-system view of db into their GUID tables, in a transaction of its
 // own, as a job's commit does.
+// The table beside view's version table that keeps its folders' rewritten sizes.
+inline std::string FolderSizesKeptAside(I2::FSView& view) {
+    return view.GetVersionTable()->GetTableName() + "_folder_size";
+}
+
+// Makes db's first view (under dbDir/V1/C1) one made before folders' sizes were kept aside: its
+// side table dropped, and the view opened again to take the table's layout anew.
+inline void DropFolderSizesKeptAside(OpenDatabase& db, const std::string& dbDir) {
+    I2::FSView& view = *db.views[0];
+    ASSERT_TRUE(db.Store().Execute("DROP TABLE " + FolderSizesKeptAside(view)).IsSuccess());
+    ASSERT_TRUE(view.close().IsSuccess());
+    ASSERT_TRUE(view.open(dbDir + "/V1/C1", I2::DbViewProps(true, '/', false), 1, nullptr).IsSuccess());
+}
+
 inline KeskError MergeGuids(OpenDatabase& db) {
     I2::IndexTransaction unit(db.common.GetStoreShared());
     KeskError err = unit.Begin();

@@ -23,12 +23,8 @@ using IdxTest::TempDir;
 
 enum Layout { kMadeNow, kMadeBefore };
 
-// Adds a version of path as the agent sends it (a folder's GUID made with size 0).
-uint64_t AddVersion(FSView& view, uint32_t image, const std::string& path, uint64_t size, uint32_t flags) {
-    const uint64_t guidSize = (flags & VersionFlags::kFolder) != 0 ? 0 : size;
-    return IdxTest::AddAgentVersion(view, image, path, size, static_cast<uint32_t>(size), flags,
-                                    IdxTest::AgentVersionGuid(path, guidSize, flags));
-}
+using IdxTest::AddAgentVersionOf;
+using IdxTest::SetVersionSize;
 
 // The database with its version table in layout: one made before keeps sizes under "app_size".
 void UseLayout(OpenDatabase& db, const std::string& dir, Layout layout) {
@@ -41,13 +37,6 @@ void UseLayout(OpenDatabase& db, const std::string& dir, Layout layout) {
     // Opened again, the view takes the table's layout anew.
     ASSERT_TRUE(view.close().IsSuccess());
     ASSERT_TRUE(view.open(dir + "/V1/C1", DbViewProps(true, '/', false), 1, nullptr).IsSuccess());
-}
-
-void SetSize(VersionTable& table, uint64_t id, uint64_t size) {
-    VersionTableCursor* row = table.SearchByVersionId(id, kCompareExact);
-    ASSERT_TRUE(row->IsOK());
-    row->SetAppSize(size);
-    ASSERT_EQ(row->UpdateRecord(), 0) << table.GetLastError().AsString();
 }
 
 TEST(FolderSizeWidthTest, ASizeReadsAsWrittenInEitherLayout) {
@@ -82,7 +71,7 @@ TEST(FolderSizeWidthTest, ASizeReadsAsWrittenInEitherLayout) {
         uint32_t image = 0;
         ASSERT_TRUE(db.common.GetOrCreateImage(IdxTest::kAgentJob, 1, 4, 100, "", image).IsSuccess());
         std::vector<uint64_t> ids;
-        for (const Case& c : cases) ids.push_back(AddVersion(writer, image, c.path, c.sizeAdded, c.flags));
+        for (const Case& c : cases) ids.push_back(AddAgentVersionOf(writer, image, c.path, c.sizeAdded, c.flags));
 
         const auto expectSizes = [&](const char* when, bool written) {
             IdxTest::OpenedView reader(dir.Path());
@@ -100,7 +89,7 @@ TEST(FolderSizeWidthTest, ASizeReadsAsWrittenInEitherLayout) {
             }
         };
         expectSizes("as added", false);
-        for (size_t i = 0; i < std::size(cases); ++i) SetSize(table, ids[i], cases[i].sizeWritten);
+        for (size_t i = 0; i < std::size(cases); ++i) SetVersionSize(table, ids[i], cases[i].sizeWritten);
         expectSizes("written", true);
 
         for (size_t i = 0; i < std::size(cases); ++i) {
@@ -131,6 +120,8 @@ TEST(FolderSizeWidthTest, ASizeReadsAsWrittenInEitherLayout) {
 TEST(FolderSizeWidthTest, FolderSizesWrittenAfterTheirPagesFillSplitNoPage) {
     TempDir dir;
     OpenDatabase db(dir.Path());
+    // A table that writes folders' sizes in their rows: one made before they were kept aside.
+    IdxTest::DropFolderSizesKeptAside(db, dir.Path());
     FSView& writer = *db.views[0];
     VersionTable& table = *writer.GetVersionTable();
     uint32_t image = 0;
@@ -141,8 +132,8 @@ TEST(FolderSizeWidthTest, FolderSizesWrittenAfterTheirPagesFillSplitNoPage) {
         ASSERT_TRUE(unit.Begin().IsSuccess());
         for (int d = 0; d < 150; ++d) {
             const std::string path = "/d" + std::to_string(d);
-            folders.push_back(AddVersion(writer, image, path, 0, VersionFlags::kFolder));
-            for (int f = 0; f < 9; ++f) AddVersion(writer, image, path + "/f" + std::to_string(f), 1000 + f, 0);
+            folders.push_back(AddAgentVersionOf(writer, image, path, 0, VersionFlags::kFolder));
+            for (int f = 0; f < 9; ++f) AddAgentVersionOf(writer, image, path + "/f" + std::to_string(f), 1000 + f, 0);
         }
         ASSERT_TRUE(unit.Commit().IsSuccess());
     }
@@ -154,7 +145,7 @@ TEST(FolderSizeWidthTest, FolderSizesWrittenAfterTheirPagesFillSplitNoPage) {
     {
         IndexTransaction unit(db.common.GetStoreShared());
         ASSERT_TRUE(unit.Begin().IsSuccess());
-        for (size_t i = 0; i < folders.size(); ++i) SetSize(table, folders[i], (uint64_t{1} << 45) + i);
+        for (size_t i = 0; i < folders.size(); ++i) SetVersionSize(table, folders[i], (uint64_t{1} << 45) + i);
         ASSERT_TRUE(unit.Commit().IsSuccess());
     }
     int64_t pagesAfter = 0;
