@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <exception>
+#include <string_view>
 
 #include "indexdb/IndexStore.h"
 
@@ -338,8 +340,8 @@ void CTreeTableBase::SetFailed(CTreeCursorBase& cursor, const KeskError& err) {
     m_lastError = err;
 }
 
-std::string CTreeTableBase::SelectList(uint64_t columns) const {
-    std::string text = "SELECT rowid";
+std::string CTreeTableBase::ColumnNames(uint64_t columns) const {
+    std::string text;
     for (size_t i = 0; i < m_def.columns.size(); ++i) {
         // A row-id column is the row id itself (ReadRow copies it): named again, SQLite would read
         // the id a second time from the index a search walks.
@@ -348,7 +350,11 @@ std::string CTreeTableBase::SelectList(uint64_t columns) const {
     }
     // Last, so that the row's own columns keep their places.
     if (!m_sideTable.empty() && (columns & (uint64_t{1} << m_def.sideKept.column)) != 0) text += SideValueSelected();
-    return text + " FROM " + m_tableName;
+    return text;
+}
+
+std::string CTreeTableBase::SelectList(uint64_t columns) const {
+    return "SELECT rowid" + ColumnNames(columns) + " FROM " + m_tableName;
 }
 
 uint64_t CTreeTableBase::ColumnsRead(const CTreeCursorBase& cursor, int order) const {
@@ -392,7 +398,8 @@ namespace {
 // comparison, the key parts bound and the direction.
 enum StatementKind : uint64_t { kSearchStatement = 1, kNextStatement, kInsertStatement, kDeleteStatement, kCountStatement,
                                 kHighestRowIdStatement, kRunsExistStatement, kRunBeforeStatement, kRunFromStatement,
-                                kRunNoteStatement, kRowStatement, kSideKeepStatement, kSideForgetStatement };
+                                kRunNoteStatement, kRowStatement, kSideKeepStatement, kSideForgetStatement,
+                                kVisitStatement };
 
 uint64_t StatementKey(StatementKind kind, int order = -1, int op = 0, size_t parts = 0, bool descending = false) {
     return kind | static_cast<uint64_t>(order + 1) << 8 | static_cast<uint64_t>(op) << 24 |
@@ -423,8 +430,11 @@ CTreeTableBase::Statement* CTreeTableBase::StatementFor(uint64_t key, Text sql, 
         if (found != m_narrowReads.end()) return &found->second;
     }
     std::string text = sql();
-    // The texts are made with every column; a narrow read selects its own.
-    if (narrow) text.replace(0, m_selectList.size(), SelectList(columns));
+    // The texts that begin with the select list are made with every column; a narrow read selects
+    // its own. Other texts name the columns they read themselves.
+    if (narrow && text.compare(0, m_selectList.size(), m_selectList) == 0) {
+        text.replace(0, m_selectList.size(), SelectList(columns));
+    }
     sqlite3_stmt* stmt = m_store->PrepareOwned(text);
     if (stmt == nullptr) {
         m_lastError = m_store->SqlError(IDX_HERE, "prepare");
@@ -659,8 +669,41 @@ bool CTreeTableBase::StepLive(CTreeCursorBase& cursor) {
     return true;
 }
 
-void CTreeTableBase::ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt) {
-    cursor.m_rowId = sqlite3_column_int64(stmt, 0);
+namespace {
+
+// A statement's result row: the row id, then the columns read.
+struct StatementColumns {
+    sqlite3_stmt* stmt;
+    int64_t Integer(int column) const { return sqlite3_column_int64(stmt, column); }
+    bool IsNull(int column) const { return sqlite3_column_type(stmt, column) == SQLITE_NULL; }
+    std::string_view Bytes(int column) const {
+        const void* data = sqlite3_column_blob(stmt, column);
+        const int size = sqlite3_column_bytes(stmt, column);
+        return data == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(data), static_cast<size_t>(size));
+    }
+};
+
+// A function's arguments holding the same, from the first.
+struct ArgumentColumns {
+    sqlite3_value** argv;
+    int64_t Integer(int column) const { return sqlite3_value_int64(argv[column]); }
+    bool IsNull(int column) const { return sqlite3_value_type(argv[column]) == SQLITE_NULL; }
+    std::string_view Bytes(int column) const {
+        const void* data = sqlite3_value_blob(argv[column]);
+        const int size = sqlite3_value_bytes(argv[column]);
+        return data == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(data), static_cast<size_t>(size));
+    }
+};
+
+constexpr const char* kRowVisitPointerType = "I2::CTreeTableBase::RowVisit";
+
+}  // namespace
+
+void CTreeTableBase::ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt) { ReadRowFrom(cursor, StatementColumns{stmt}); }
+
+template <class Source>
+void CTreeTableBase::ReadRowFrom(CTreeCursorBase& cursor, const Source& source) {
+    cursor.m_rowId = source.Integer(0);
     cursor.m_pending = 0;
     cursor.m_unread = 0;
     const uint64_t read = cursor.m_read;
@@ -676,11 +719,9 @@ void CTreeTableBase::ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt) {
         }
         ++col;
         if (m_def.columns[i].type == ColumnType::kInteger) {
-            value.integer = sqlite3_column_int64(stmt, col);
+            value.integer = source.Integer(col);
         } else {
-            const void* data = sqlite3_column_blob(stmt, col);
-            int size = sqlite3_column_bytes(stmt, col);
-            value.bytes.assign(static_cast<const char*>(data ? data : ""), static_cast<size_t>(size));
+            value.bytes.assign(source.Bytes(col));
         }
     }
     const SelfTaggedColumnDef& tagged = m_def.selfTagged;
@@ -709,8 +750,8 @@ void CTreeTableBase::ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt) {
     // stands for the row's own.
     const int side = m_def.sideKept.column;
     const bool readsSide = !m_sideTable.empty() && (read & (uint64_t{1} << side)) != 0;
-    if (readsSide && sqlite3_column_type(stmt, col + 1) != SQLITE_NULL) {
-        cursor.m_values[side].integer = sqlite3_column_int64(stmt, col + 1);
+    if (readsSide && !source.IsNull(col + 1)) {
+        cursor.m_values[side].integer = source.Integer(col + 1);
     }
     cursor.m_changed = 0;
     cursor.m_ok = true;
@@ -746,6 +787,74 @@ void CTreeTableBase::ReadUnread(CTreeCursorBase& cursor) {
         Fail(cursor, IDX_HERE);
     }
     sqlite3_reset(stmt);
+}
+
+// What a statement of VisitIdRange hands its function, bound as a pointer: the walk's table,
+// cursor and visitor, and the first exception the visitor threw (none may cross into SQLite).
+struct CTreeTableBase::RowVisit {
+    CTreeTableBase* table;
+    CTreeCursorBase* cursor;
+    const std::function<bool(CTreeCursorBase&)>* visit;
+    std::exception_ptr thrown;
+};
+
+// idx_visit_row(visit, rowid, <the columns read>): reads the row into the walk's cursor and hands
+// it to the visitor; 1 (the row is the statement's result, which ends the walk) when the visitor
+// ends the walk, else 0.
+void CTreeTableBase::VisitRowFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+    auto* visit = static_cast<RowVisit*>(sqlite3_value_pointer(argv[0], kRowVisitPointerType));
+    if (visit == nullptr) return sqlite3_result_error(context, "idx_visit_row called without its walk", -1);
+    visit->table->ReadRowFrom(*visit->cursor, ArgumentColumns{argv + 1});
+    bool more = false;
+    try {
+        more = (*visit->visit)(*visit->cursor);
+    } catch (...) {
+        visit->thrown = std::current_exception();
+    }
+    sqlite3_result_int(context, more ? 0 : 1);
+}
+
+int CTreeTableBase::RegisterRowVisit(sqlite3* db) {
+    return sqlite3_create_function_v2(db, "idx_visit_row", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                      VisitRowFunction, nullptr, nullptr, nullptr);
+}
+
+bool CTreeTableBase::VisitIdRange(CTreeCursorBase& cursor, int order, uint64_t first, uint64_t last,
+                                  const std::function<bool(CTreeCursorBase&)>& visit) {
+    Adopt(cursor);
+    cursor.m_order = order;
+    cursor.m_descending = false;
+    cursor.m_live = nullptr;
+    if (!m_store) {
+        Fetch(cursor, nullptr, {});
+        return false;
+    }
+    cursor.m_read = ColumnsRead(cursor, order);
+    const uint64_t read = cursor.m_read;
+    Statement* statement = StatementFor(
+        StatementKey(kVisitStatement),
+        [&] {
+            return "SELECT rowid FROM " + m_tableName + " WHERE rowid BETWEEN ?1 AND ?2 AND idx_visit_row(?3, rowid" +
+                   ColumnNames(read) + ")";
+        },
+        read);
+    if (statement == nullptr) {
+        SetFailed(cursor, m_lastError);
+        return false;
+    }
+    sqlite3_stmt* stmt = statement->stmt;
+    sqlite3_reset(stmt);
+    statement->owner = 0;
+    RowVisit state{this, &cursor, &visit, nullptr};
+    sqlite3_bind_int64(stmt, 1, KeyValue(first).integer);
+    sqlite3_bind_int64(stmt, 2, KeyValue(last).integer);
+    sqlite3_bind_pointer(stmt, 3, &state, kRowVisitPointerType, nullptr);
+    const int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE && state.thrown == nullptr) Fail(cursor, IDX_HERE);
+    sqlite3_reset(stmt);
+    sqlite3_bind_null(stmt, 3);  // the walk's state lives on this frame only
+    if (state.thrown != nullptr) std::rethrow_exception(state.thrown);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
 }
 
 void CTreeTableBase::Fail(CTreeCursorBase& cursor, const FXCodeLocation& where) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -30,6 +31,8 @@
 #include "indexdb/IndexStore.h"
 
 struct sqlite3_stmt;
+struct sqlite3_context;
+struct sqlite3_value;
 
 namespace I2 {
 
@@ -322,6 +325,19 @@ public:
     // Table order (row id), ascending.
     int Scan(CTreeCursorBase& cursor);
     void Next(CTreeCursorBase& cursor);
+    // Reads the rows whose row ids lie from first to last into cursor, in id order, as a search of
+    // order (one whose key is the row id) would, and hands each to visit, which returns false to
+    // end the walk at that row. SQLite passes every row to a function of the store's connection
+    // inside one statement step, instead of returning it from a step of its own to be read column
+    // by column. visit may read the store with other cursors but must not write it. False when
+    // the rows could not be read (GetLastError says why; the rows visited before stay visited);
+    // an exception visit throws ends the walk and is thrown on. Leaves the cursor on the last row
+    // visited, with nothing stepping for ++.
+    // REQUIRES: the table is attached.
+    bool VisitIdRange(CTreeCursorBase& cursor, int order, uint64_t first, uint64_t last,
+                      const std::function<bool(CTreeCursorBase&)>& visit);
+    // Registers the function VisitIdRange's statements call on a connection of the store.
+    static int RegisterRowVisit(sqlite3* db);
 
     // Inserts the record's copy as a new row: 0 added, 2 a unique key exists (that row kept), else
     // a failure code. Sets the record's row id (and its id column when it is the row id).
@@ -469,6 +485,14 @@ private:
     void Fetch(CTreeCursorBase& cursor, Statement* statement, const std::vector<KeyValue>& key);
     bool StepLive(CTreeCursorBase& cursor);
     void ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt);
+    // ReadRow's work over any source of the row id (column 0) and the columns read (1 on, in
+    // column order): a statement's result row, or a function's arguments.
+    template <class Source>
+    void ReadRowFrom(CTreeCursorBase& cursor, const Source& source);
+    // ", <name>" for each column of columns a select list names (see SelectList).
+    std::string ColumnNames(uint64_t columns) const;
+    struct RowVisit;
+    static void VisitRowFunction(sqlite3_context* context, int argc, sqlite3_value** argv);
     // Reads cursor's unread columns (CTreeCursorBase::m_unread) from its row, found by row id. A
     // row gone since, or a failed read, leaves the cursor not OK (kCursorFailed, GetLastError).
     void ReadUnread(CTreeCursorBase& cursor);

@@ -411,24 +411,28 @@ void FSViewSearch::AddVersionsWithParent(uint32_t parent, ResultSet& result) {
     // entry to its row. Rows of other folders inside the run are stepped over while they stay few
     // against the children met; past that, the rest is left to the parent order.
     uint64_t keptThrough = 0;  // every child up to this id is met
+    const auto keep = [&] {
+        rows.emplace_back(cursor->GetVersionId(), cursor->GetOrderBy());
+        m_keptRows->Keep(*cursor);
+    };
     const auto keepRun = [&] {
         uint64_t first = 0;
         uint64_t last = 0;
         if (!ChildIdBounds(*versions, parent, first, last)) return false;
         uint64_t others = 0;
-        versions->Search(*cursor, VersionTable::kById, {first}, kCompareNextUp);
-        for (; cursor->IsOK() && cursor->GetVersionId() <= last; (*cursor)++) {
+        bool whole = true;
+        const bool read = versions->VisitIdRange(*cursor, VersionTable::kById, first, last, [&](CTreeCursorBase&) {
             if (cursor->GetParentId() != parent) {
-                if (++others > kMostRowsSteppedOverInRun + rows.size() / 4) return false;
-                continue;
+                whole = ++others <= kMostRowsSteppedOverInRun + rows.size() / 4;
+                return whole;
             }
             keptThrough = cursor->GetVersionId();
-            if (m_skipMountPoints && IsMountPoint(cursor->GetNodeId())) continue;
-            rows.emplace_back(cursor->GetVersionId(), cursor->GetOrderBy());
-            m_keptRows->Keep(*cursor);
-        }
-        // A failed read leaves the rest to the parent order; a step past the last child ends the run.
-        return cursor->GetErrorCode() != kCursorFailed;
+            if (m_skipMountPoints && IsMountPoint(cursor->GetNodeId())) return true;
+            keep();
+            return true;
+        });
+        // A failed read leaves the rest to the parent order.
+        return read && whole;
     };
     if (!keepRun()) {
         // The parent order holds a folder's children by ascending id: those met in the run come first.
@@ -436,8 +440,7 @@ void FSViewSearch::AddVersionsWithParent(uint32_t parent, ResultSet& result) {
         for (; cursor->IsOK() && cursor->GetParentId() == parent; (*cursor)++) {
             if (cursor->GetVersionId() <= keptThrough) continue;
             if (m_skipMountPoints && IsMountPoint(cursor->GetNodeId())) continue;
-            rows.emplace_back(cursor->GetVersionId(), cursor->GetOrderBy());
-            m_keptRows->Keep(*cursor);
+            keep();
         }
     }
     result.AddVersions(rows);

@@ -15,6 +15,7 @@
 
 #include "base/KeskDirectory.h"
 #include "base/KeskFile.h"
+#include "indexdb/CTreeTable.h"
 #include "indexdb/NamePattern.h"
 #include "indexdb/NodeObjectGuids.h"
 #include "indexdb/SortedRowBatch.h"
@@ -141,7 +142,8 @@ KeskError IndexStore::Connect(const std::string& dbDir, const std::string& file,
     }
     sqlite3_extended_result_codes(store->m_db, 1);
     if (RegisterNamePatternFunction(store->m_db) != SQLITE_OK || SortedRowBatch::Register(store->m_db) != SQLITE_OK ||
-        RegisterNodeGuidFunction(store->m_db) != SQLITE_OK || RegisterVersionGuidFunction(store->m_db) != SQLITE_OK)
+        RegisterNodeGuidFunction(store->m_db) != SQLITE_OK || RegisterVersionGuidFunction(store->m_db) != SQLITE_OK ||
+        CTreeTableBase::RegisterRowVisit(store->m_db) != SQLITE_OK)
         return store->SqlError(IDX_HERE, "register functions");
     sqlite3_busy_timeout(store->m_db, kBusyTimeoutMs);
     KeskError err = store->Execute(settings);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -504,6 +505,120 @@ TEST(CursorTest, ANarrowReadGivesItsColumnsAndWalksLikeAFullOne) {
         EXPECT_EQ(full->GetMtime(), 15);
         EXPECT_EQ(full->GetOrderBy(), 50u);
     }
+}
+
+// A visit of an id range reads the rows in it, in id order, as a search by id reads them (values
+// stored against their bases, a folder's size; every column or a few), inside a read snapshot or a
+// transaction that still holds rows back, and ends at the row its visitor says; the visitor may
+// search the same table meanwhile.
+struct IdRangeCase {
+    const char* name;
+    uint64_t first, last;
+    uint64_t stopAt;  // the visitor ends the walk at this id; 0 never
+    bool narrow;
+    bool inTransaction;  // with two more rows added and held back, else in a read snapshot
+    std::vector<uint64_t> expected;
+};
+
+class IdRangeVisitTest : public ::testing::TestWithParam<IdRangeCase> {};
+
+TEST_P(IdRangeVisitTest, VisitsTheRowsOfTheRangeAsASearchByIdReadsThem) {
+    const IdRangeCase& c = GetParam();
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    VersionTable* table = db.views[0]->GetVersionTable();
+    const auto add = [&](uint32_t i) {
+        VersionTableCursor* record = table->NewRecord();
+        record->SetNodeId(100 + i);
+        record->SetParentId(i % 2 == 0 ? 7 : 8);
+        record->SetOrderBy(1000 - i);
+        record->SetAppSize(i == 3 ? 0 : 500 * i);
+        record->SetDiskSize(i % 3 == 0 ? 500 * i : 4096);  // most often its own, once its size's
+        record->SetMtime(1700000000 + i);
+        record->SetCtime(i == 2 ? 1700000000 + i : 1600000000);
+        record->SetFlags(i == 4 ? VersionFlags::kFolder : 0);
+        ASSERT_EQ(table->AddRecord(), kAddRecordAdded);
+    };
+    for (uint32_t i = 1; i <= 6; ++i) add(i);
+    std::optional<IndexReadSnapshot> snapshot;
+    if (c.inTransaction) {
+        ASSERT_TRUE(db.Store().Begin().IsSuccess());
+        add(7);
+        add(8);
+    } else {
+        snapshot.emplace(db.views[0]->GetStoreShared());
+    }
+    auto cursor = table->NewCursor();
+    if (c.narrow) cursor->ReadOnlyColumns({VersionTableCursor::kParent, VersionTableCursor::kDiskSize});
+    std::vector<uint64_t> visited;
+    const bool read = table->VisitIdRange(*cursor, VersionTable::kById, c.first, c.last, [&](CTreeCursorBase& row) {
+        EXPECT_EQ(&row, static_cast<CTreeCursorBase*>(cursor.get()));
+        const uint64_t id = cursor->GetVersionId();
+        visited.push_back(id);
+        const std::string seen = c.narrow ? std::to_string(cursor->GetParentId()) + " " +
+                                                std::to_string(cursor->GetDiskSize()) + " " +
+                                                std::to_string(cursor->GetAppSize())
+                                          : cursor->ToString();
+        VersionTableCursor* byId = table->SearchByVersionId(id, kCompareExact);
+        EXPECT_TRUE(byId->IsOK()) << id;
+        const std::string wanted = c.narrow ? std::to_string(byId->GetParentId()) + " " +
+                                                  std::to_string(byId->GetDiskSize()) + " " +
+                                                  std::to_string(byId->GetAppSize())
+                                            : byId->ToString();
+        EXPECT_EQ(seen, wanted) << id;
+        return id != c.stopAt;
+    });
+    EXPECT_TRUE(read) << table->GetLastError().AsString();
+    EXPECT_EQ(visited, c.expected);
+    if (!c.expected.empty()) {
+        EXPECT_EQ(cursor->GetVersionId(), c.expected.back());
+    }
+    if (c.inTransaction) {
+        ASSERT_TRUE(db.Store().Rollback().IsSuccess());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IdRangeVisitTest,
+    ::testing::Values(IdRangeCase{"Whole", 1, 6, 0, false, false, {1, 2, 3, 4, 5, 6}},
+                      IdRangeCase{"Narrow", 1, 6, 0, true, false, {1, 2, 3, 4, 5, 6}},
+                      IdRangeCase{"Middle", 2, 4, 0, false, false, {2, 3, 4}},
+                      IdRangeCase{"OneRow", 5, 5, 0, true, false, {5}},
+                      IdRangeCase{"PastTheEnds", 0, 99, 0, false, false, {1, 2, 3, 4, 5, 6}},
+                      IdRangeCase{"NoRowInRange", 7, 99, 0, false, false, {}},
+                      IdRangeCase{"ReversedRange", 4, 2, 0, false, false, {}},
+                      IdRangeCase{"EndedByTheVisitor", 1, 6, 3, true, false, {1, 2, 3}},
+                      IdRangeCase{"EndedAtTheLastRow", 2, 6, 6, false, false, {2, 3, 4, 5, 6}},
+                      IdRangeCase{"HeldRowsOfATransaction", 5, 8, 0, false, true, {5, 6, 7, 8}},
+                      IdRangeCase{"HeldRowsNarrow", 6, 99, 7, true, true, {6, 7}}),
+    [](const ::testing::TestParamInfo<IdRangeCase>& info) { return std::string(info.param.name); });
+
+// What the visitor throws ends the visit and comes out of it; the table is read right afterwards.
+TEST(IdRangeVisitTest, WhatTheVisitorThrowsComesOutAndTheTableReadsOnRight) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    VersionTable* table = db.views[0]->GetVersionTable();
+    for (uint32_t i = 1; i <= 4; ++i) {
+        table->NewRecord()->SetNodeId(100 + i);
+        ASSERT_EQ(table->AddRecord(), kAddRecordAdded);
+    }
+    IndexReadSnapshot snapshot(db.views[0]->GetStoreShared());
+    auto cursor = table->NewCursor();
+    std::vector<uint64_t> visited;
+    const auto visit = [&](CTreeCursorBase&) {
+        visited.push_back(cursor->GetVersionId());
+        if (cursor->GetVersionId() == 2) throw std::runtime_error("visitor failed");
+        return true;
+    };
+    EXPECT_THROW(table->VisitIdRange(*cursor, VersionTable::kById, 1, 4, visit), std::runtime_error);
+    EXPECT_EQ(visited, (std::vector<uint64_t>{1, 2}));
+    visited.clear();
+    EXPECT_TRUE(table->VisitIdRange(*cursor, VersionTable::kById, 1, 4, [&](CTreeCursorBase&) {
+        visited.push_back(cursor->GetVersionId());
+        return true;
+    }));
+    EXPECT_EQ(visited, (std::vector<uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(table->SearchByVersionId(4, kCompareExact)->GetNodeId(), 104u);
 }
 
 // Names are read right in any order inside a read snapshot (where a name's cursor steps on to ids
