@@ -85,21 +85,20 @@ IndexStore::~IndexStore() {
     for (auto& entry : m_statements) sqlite3_finalize(entry.second);
     for (auto& entry : m_givenBack) sqlite3_finalize(entry.second);
     if (m_db != nullptr) {
+        // The close of a file's last connection removes its write-ahead log and shared memory by
+        // their names. Once the file is no longer the index at its path (moved away, removed, put
+        // in another's place), those names are another index's, whose log may hold commits not yet
+        // copied in: its own log is then kept, and the other's left alone.
+        if (m_identityKnown && !AtItsPath()) {
+            int persist = 1;
+            (void)sqlite3_file_control(m_db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        }
         // A transaction left open by a failed caller is rolled back by closing.
         const bool undone = m_inTransaction && ChangeCount() != m_changesAtBegin;
         sqlite3_close_v2(m_db);
         m_db = nullptr;
         if (undone) TellWatchers();
     }
-}
-
-KeskError IndexStore::Open(const std::string& dbDir, bool create, std::shared_ptr<IndexStore>& out,
-                            const Birth& birth) {
-    std::unique_ptr<IndexStore> store;
-    KeskError err = OpenNew(dbDir, create, store, birth);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    out = std::shared_ptr<IndexStore>(store.release(), &LetGo);
-    return KeskError();
 }
 
 KeskError IndexStore::OpenNew(const std::string& dbDir, bool create, std::unique_ptr<IndexStore>& out,
@@ -182,9 +181,9 @@ public:
         return *idle;
     }
 
-    // An idle connection of the file now at <dbDir>/index.db, the one kept last; the idle
-    // connections kept for that path whose file is no longer there are closed.
-    std::unique_ptr<IndexStore> Take(const std::string& dbDir) {
+    // An idle connection kept for the role of the file now at <dbDir>/index.db, the one kept
+    // last; the idle connections kept for that path whose file is no longer there are closed.
+    std::unique_ptr<IndexStore> Take(const std::string& dbDir, KeptFor role) {
         FileIdentity identity;
         const bool found = IdentityOf(dbDir, identity);
         const std::string normal = NormalDir(dbDir);
@@ -194,7 +193,8 @@ public:
         for (size_t i = m_idle.size(); i-- > 0;) {
             if (m_idle[i]->m_normalDir != normal) continue;
             const bool sameFile = found && m_idle[i]->m_identity == identity;
-            if (sameFile && taken) continue;  // the older ones of the file stay idle
+            // The older ones of the file stay idle, and so do those of the other role.
+            if (sameFile && (taken || m_idle[i]->m_keptFor != role)) continue;
             (sameFile ? taken : stale.emplace_back()) = std::move(m_idle[i]);
             m_idle.erase(m_idle.begin() + static_cast<std::ptrdiff_t>(i));
         }
@@ -205,23 +205,29 @@ public:
         std::vector<std::unique_ptr<IndexStore>> closed;
         std::lock_guard<std::mutex> lock(m_mutex);
         const std::string normal = store->m_normalDir;
+        const KeptFor role = store->m_keptFor;
+        const bool writers = role == KeptFor::kWriters;
         m_idle.push_back(std::move(store));
-        size_t ofFile = 0;
-        for (const auto& idle : m_idle) ofFile += idle->m_normalDir == normal ? 1 : 0;
-        // The oldest of the file go while it is over its bound, then the oldest of any file.
-        for (size_t i = 0; i < m_idle.size() && ofFile > kIdlePerFile;) {
-            if (m_idle[i]->m_normalDir != normal) {
-                ++i;
-                continue;
+        // The oldest of the role and file go while they are over their bound, then the oldest of
+        // the role while it is over its bound in all.
+        auto closeOldest = [&](size_t bound, const std::string* file) {
+            size_t count = 0;
+            auto counted = [&](const IndexStore& idle) {
+                return idle.m_keptFor == role && (file == nullptr || idle.m_normalDir == *file);
+            };
+            for (const auto& idle : m_idle) count += counted(*idle) ? 1 : 0;
+            for (size_t i = 0; i < m_idle.size() && count > bound;) {
+                if (!counted(*m_idle[i])) {
+                    ++i;
+                    continue;
+                }
+                closed.push_back(std::move(m_idle[i]));
+                m_idle.erase(m_idle.begin() + static_cast<std::ptrdiff_t>(i));
+                --count;
             }
-            closed.push_back(std::move(m_idle[i]));
-            m_idle.erase(m_idle.begin() + static_cast<std::ptrdiff_t>(i));
-            --ofFile;
-        }
-        while (m_idle.size() > kIdleInAll) {
-            closed.push_back(std::move(m_idle.front()));
-            m_idle.erase(m_idle.begin());
-        }
+        };
+        closeOldest(writers ? kIdleWritersPerFile : kIdlePerFile, &normal);
+        closeOldest(writers ? kIdleWritersInAll : kIdleInAll, nullptr);
     }
 
     // Closes the idle connections kept for the path dbDir or of the file now there; every one
@@ -240,12 +246,14 @@ public:
         }
     }
 
-    size_t Count(const std::string* dbDir) {
+    // The idle connections kept for role, of the path dbDir or of every path when it is null.
+    size_t Count(const std::string* dbDir, KeptFor role) {
         const std::string normal = dbDir != nullptr ? NormalDir(*dbDir) : std::string();
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (dbDir == nullptr) return m_idle.size();
         size_t count = 0;
-        for (const auto& idle : m_idle) count += idle->m_normalDir == normal ? 1 : 0;
+        for (const auto& idle : m_idle) {
+            count += idle->m_keptFor == role && (dbDir == nullptr || idle->m_normalDir == normal) ? 1 : 0;
+        }
         return count;
     }
 
@@ -254,14 +262,28 @@ private:
     std::vector<std::unique_ptr<IndexStore>> m_idle;  // guarded by m_mutex; oldest first
 };
 
+KeskError IndexStore::Open(const std::string& dbDir, bool create, std::shared_ptr<IndexStore>& out,
+                            const Birth& birth) {
+    std::unique_ptr<IndexStore> store = IdleConnections::Instance().Take(dbDir, KeptFor::kWriters);
+    if (store) {
+        store->m_dbDir = dbDir;
+    } else {
+        KeskError err = OpenNew(dbDir, create, store, birth);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        store->m_keptFor = KeptFor::kWriters;
+    }
+    out = std::shared_ptr<IndexStore>(store.release(), &LetGo);
+    return KeskError();
+}
+
 KeskError IndexStore::OpenForReading(const std::string& dbDir, std::shared_ptr<IndexStore>& out) {
-    std::unique_ptr<IndexStore> store = IdleConnections::Instance().Take(dbDir);
+    std::unique_ptr<IndexStore> store = IdleConnections::Instance().Take(dbDir, KeptFor::kReaders);
     if (store) {
         store->m_dbDir = dbDir;
     } else {
         KeskError err = OpenNew(dbDir, false, store);
         if (err.IsError()) return err.Push(IDX_HERE);
-        store->m_keptWhenIdle = true;
+        store->m_keptFor = KeptFor::kReaders;
     }
     out = std::shared_ptr<IndexStore>(store.release(), &LetGo);
     return KeskError();
@@ -271,13 +293,19 @@ void IndexStore::CloseIdle(const std::string& dbDir) { IdleConnections::Instance
 
 void IndexStore::CloseAllIdle() { IdleConnections::Instance().Close(nullptr); }
 
-size_t IndexStore::IdleCount(const std::string& dbDir) { return IdleConnections::Instance().Count(&dbDir); }
+size_t IndexStore::IdleCount(const std::string& dbDir) {
+    return IdleConnections::Instance().Count(&dbDir, KeptFor::kReaders);
+}
 
-size_t IndexStore::IdleCount() { return IdleConnections::Instance().Count(nullptr); }
+size_t IndexStore::IdleCount() { return IdleConnections::Instance().Count(nullptr, KeptFor::kReaders); }
+
+size_t IndexStore::IdleWriterCount(const std::string& dbDir) {
+    return IdleConnections::Instance().Count(&dbDir, KeptFor::kWriters);
+}
 
 void IndexStore::LetGo(IndexStore* store) {
     std::unique_ptr<IndexStore> owned(store);
-    if (!owned->m_keptWhenIdle || !owned->ReadyForIdle()) return;
+    if (owned->m_keptFor == KeptFor::kNever || !owned->ReadyForIdle()) return;
     // What warms the next reader is mostly the memory map; a large page cache (a find's pages, a
     // long write-ahead log read) is given back rather than held by a connection nobody uses.
     int used = 0;
@@ -302,9 +330,12 @@ bool IndexStore::ReadyForIdle() {
     m_watchers.erase(std::remove_if(m_watchers.begin(), m_watchers.end(),
                                     [](const std::weak_ptr<RollbackWatcher>& watcher) { return watcher.expired(); }),
                      m_watchers.end());
+    return sqlite3_txn_state(m_db, nullptr) == SQLITE_TXN_NONE && AtItsPath();
+}
+
+bool IndexStore::AtItsPath() const {
     FileIdentity identity;
-    return sqlite3_txn_state(m_db, nullptr) == SQLITE_TXN_NONE && IdentityOf(m_dbDir, identity) &&
-           identity == m_identity;
+    return IdentityOf(m_dbDir, identity) && identity == m_identity;
 }
 
 namespace {
@@ -658,7 +689,7 @@ sqlite3_stmt* IndexStore::PrepareOwned(const std::string& sql) {
 }
 
 void IndexStore::GiveBack(sqlite3_stmt* stmt) {
-    if (!m_keptWhenIdle) {
+    if (m_keptFor == KeptFor::kNever) {
         sqlite3_finalize(stmt);
         return;
     }

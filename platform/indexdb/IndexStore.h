@@ -8,20 +8,21 @@
 // IndexStore see a consistent snapshot beside the one writer. Prepared statements are cached per
 // connection and reused.
 //
-// A reader's connection outlives its reader: when the last owner of a store opened for reading lets
-// go of it, the store joins the idle connections of its file (with its prepared statements, its
-// memory map and its page cache) if it is fit to serve another reader: no transaction or read
-// snapshot open, no statement left stepping, no failure seen. The next reader of the same file
-// takes it instead of opening a new one. Each reader's reads run in read snapshots or statements
-// of their own, which begin after the reader took the store, so a kept connection sees every
-// commit made while it was idle; and an idle connection holds no read lock, so it never keeps the
-// write-ahead log from being checkpointed. The idle connections are bounded per file and in all;
-// their owners close them when the index is removed, moved or made again, and a connection whose
-// file is no longer the one at its index's path is closed instead of being taken.
+// A connection outlives its reader or writer: when the last owner of a store lets go of it, the
+// store joins the idle connections of its file (with its prepared statements, its memory map and
+// its page cache) if it is fit to serve another of the same role: no transaction or read snapshot
+// open, no held rows, no statement left stepping, no failure seen. The next reader (or writer) of
+// the same file takes it instead of opening a new one; a writer's connection is never handed to a
+// reader, nor a reader's to a writer. Each owner's reads and writes run in read snapshots,
+// transactions or statements of their own, which begin after it took the store, so a kept
+// connection sees every commit made while it was idle; and an idle connection holds no lock, so it
+// never keeps the write-ahead log from being checkpointed. The idle connections are bounded per
+// file and in all; their owners close them when the index is removed, moved or made again, and a
+// connection whose file is no longer the one at its index's path is closed instead of being taken.
 //
 // Ownership: views share the store through std::shared_ptr. Thread rules: one IndexStore is used by
 // one thread at a time; other threads open their own. The idle connections are shared by every
-// thread under a lock of their own; one is handed to one reader at a time.
+// thread under a lock of their own; one is handed to one owner at a time.
 #pragma once
 
 #include <cstdint>
@@ -52,27 +53,40 @@ public:
     // made, inside its one transaction. REQUIRES: born is let go of before the function returns.
     using Birth = std::function<KeskError(const std::shared_ptr<IndexStore>& born)>;
 
-    // Opens <dbDir>/index.db; with create, makes the file (and dbDir) when missing, with what birth
-    // writes in it. A file is made whole or not at all: written beside its name with no journal,
-    // synced, then linked under its name, so that a kill while it is made leaves no index, and a
-    // new file costs two syncs instead of a journalled switch to WAL and a synced commit per table.
+    // Opens <dbDir>/index.db for a writer: the idle connection the last writer of that very file
+    // left, when one is kept, else a new connection, which is kept idle after its writer if it is
+    // fit then (never for a reader). Each action log is played by a writer of its own: a kept
+    // connection spares the next one its connection, statements and page cache, and above all the
+    // close of the file's last connection, which would copy the whole write-ahead log into the
+    // file, sync it and remove the log, for the next log's first commit to make again (a sync of
+    // its header and of the directory). With create, makes the file (and dbDir) when missing, with
+    // what birth writes in it. A file is made whole or not at all: written beside its name with no
+    // journal, synced, then linked under its name, so that a kill while it is made leaves no index,
+    // and a new file costs two syncs instead of a journalled switch to WAL and a synced commit per
+    // table.
     static KeskError Open(const std::string& dbDir, bool create, std::shared_ptr<IndexStore>& out,
                           const Birth& birth = nullptr);
     // Opens the existing <dbDir>/index.db for a reader: an idle connection of that very file when
     // one is kept, else a new connection, which is kept idle after its reader if it is fit then.
     static KeskError OpenForReading(const std::string& dbDir, std::shared_ptr<IndexStore>& out);
-    // At most this many idle connections are kept per index file, and this many in all.
+    // At most this many idle connections are kept for readers per index file, and this many in
+    // all; for writers, one per file (one writer at a time writes a file), and this many in all.
     static constexpr size_t kIdlePerFile = 4;
     static constexpr size_t kIdleInAll = 16;
-    // Closes the idle connections of the index in dbDir, by its path and by its file: the index is
-    // closed by its owner, removed, moved or made again. Connections in use are not touched; they
-    // are closed, not kept, if the file is no longer the index's when they are let go of.
+    static constexpr size_t kIdleWritersPerFile = 1;
+    static constexpr size_t kIdleWritersInAll = 8;
+    // Closes the idle connections of the index in dbDir, readers' and writers', by its path and by
+    // its file: the index is closed by its owner, removed, moved or made again. Connections in use
+    // are not touched; they are closed, not kept, if the file is no longer the index's when they
+    // are let go of.
     static void CloseIdle(const std::string& dbDir);
     // Closes every idle connection.
     static void CloseAllIdle();
-    // The idle connections kept for the index in dbDir (by path), and in all.
+    // The idle connections kept for readers of the index in dbDir (by path), and in all; those kept
+    // for its writers.
     static size_t IdleCount(const std::string& dbDir);
     static size_t IdleCount();
+    static size_t IdleWriterCount(const std::string& dbDir);
     // A directory path in one form: normalised, without a trailing separator.
     static std::string NormalDir(const std::string& dir);
 
@@ -241,17 +255,22 @@ private:
         bool operator==(const FileIdentity&) const = default;
     };
     class IdleConnections;
+    // Whom a connection serves once its owners let go of it: nobody (it is closed), the next
+    // reader of its file, or the next writer.
+    enum class KeptFor { kNever, kReaders, kWriters };
 
     IndexStore() = default;
     static KeskError OpenNew(const std::string& dbDir, bool create, std::unique_ptr<IndexStore>& out,
                              const Birth& birth = nullptr);
     // The identity of the file at <dbDir>/index.db; false when there is none.
     static bool IdentityOf(const std::string& dbDir, FileIdentity& identity);
-    // The owners' last let go of a store: kept idle when it was opened for reading and is fit to
-    // serve another reader, else closed.
+    // The owners' last let go of a store: kept idle when it is kept for a role and fit to serve
+    // another of it, else closed.
     static void LetGo(IndexStore* store);
-    // Resets what the last reader left stepping; whether the connection may then be kept idle.
+    // Resets what the last owner left stepping; whether the connection may then be kept idle.
     bool ReadyForIdle();
+    // Whether the file this connection opened is the one at <m_dbDir>/index.db now.
+    bool AtItsPath() const;
     // A connection to file with its functions registered, running settings and the catalog's schema.
     static KeskError Connect(const std::string& dbDir, const std::string& file, int flags, const std::string& settings,
                              std::unique_ptr<IndexStore>& out);
@@ -270,7 +289,7 @@ private:
     std::string m_normalDir;      // NormalDir(m_dbDir)
     FileIdentity m_identity;      // of the file this connection opened
     bool m_identityKnown = false;  // the file kept its identity while it was opened
-    bool m_keptWhenIdle = false;   // opened for reading: joins the idle connections when let go of
+    KeptFor m_keptFor = KeptFor::kNever;  // the idle connections it joins when let go of
     mutable bool m_failed = false;  // a statement or text failed on this connection
     bool m_inTransaction = false;
     uint64_t m_transactionSerial = 0;

@@ -1,6 +1,6 @@
-// Readers' connections kept idle between requests: a reader opens its database as a browse
-// does, and the next reader of the same index takes the connection the last one let go of. What
-// it then sees, what is never handed on, and the bounds.
+// Connections kept idle between requests: a reader opens its database as a browse does, a writer
+// as a log's playback does, and the next reader (or writer) of the same index takes the connection
+// the last one let go of. What it then sees, what is never handed on, and the bounds.
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -157,6 +157,109 @@ TEST_F(IdleConnectionsTest, NothingIdleIsHandedOnOnceTheIndexIsClosedForGoodRemo
         EXPECT_EQ(reader.Sees("/first"), std::string(c.seen) == "/first");
         EXPECT_EQ(IndexStore::IdleCount(DbDir(m_db)), 0u);
     }
+}
+
+TEST_F(IdleConnectionsTest, TheNextWriterTakesTheConnectionTheLastWriterLeftAndSeesEveryCommitMadeMeanwhile) {
+    // The set-up's writer left its connection idle, for writers alone.
+    EXPECT_EQ(IndexStore::IdleWriterCount(DbDir(m_db)), 1u);
+    EXPECT_EQ(IndexStore::IdleCount(DbDir(m_db)), 0u);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string own = "/own" + std::to_string(round);
+        const std::string beside = "/beside" + std::to_string(round);
+        {
+            Writer writer(m_db);
+            if (round == 0) Mark(writer.Store(), 1);
+            EXPECT_EQ(MarkOf(writer.Store()), 1);
+            EXPECT_EQ(IndexStore::IdleWriterCount(DbDir(m_db)), 0u);
+            // A writer beside it commits through a connection of its own.
+            Write(m_db, beside);
+            EXPECT_TRUE(writer.Sees(beside));
+            writer.Add(own);
+        }
+        // One writer's connection is kept for the file: the one let go of last.
+        EXPECT_EQ(IndexStore::IdleWriterCount(DbDir(m_db)), 1u);
+        Reader reader(m_db);
+        EXPECT_EQ(MarkOf(reader.Store()), 0);  // a writer's connection never serves a reader
+        EXPECT_TRUE(reader.Sees(own));
+        EXPECT_TRUE(reader.Sees(beside));
+    }
+    // Nor a reader's a writer.
+    IndexStore::CloseIdle(DbDir(m_db));
+    EXPECT_EQ(ReadAndMark(7), 0);
+    Writer writer(m_db);
+    EXPECT_EQ(MarkOf(writer.Store()), 0);
+    EXPECT_EQ(IndexStore::IdleCount(DbDir(m_db)), 1u);
+}
+
+TEST_F(IdleConnectionsTest, AWritersConnectionIsKeptOnlyWhenItsWriterEndedCleanly) {
+    struct Case {
+        const char* what;
+        const char* path;  // the file the writer adds
+        std::function<void(Writer&, const char*)> write;
+        bool kept;
+        bool committed;
+    } cases[] = {
+        {"a committed write", "/committed", [](Writer& writer, const char* path) { writer.Add(path); }, true, true},
+        {"a transaction left open", "/rolled-back",
+         [](Writer& writer, const char* path) {
+             ASSERT_TRUE(writer.Store().Begin().IsSuccess());
+             writer.Add(path);
+         },
+         false, false},
+        {"a failed statement", "/before-failure",
+         [](Writer& writer, const char* path) {
+             writer.Add(path);
+             int64_t value = 0;
+             EXPECT_TRUE(writer.Store().QueryInt("SELECT count(*) FROM no_such_table", {}, value).IsError());
+         },
+         false, true},
+    };
+    int64_t mark = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IndexStore::CloseIdle(DbDir(m_db));
+        {
+            Writer writer(m_db);
+            Mark(writer.Store(), ++mark);
+            c.write(writer, c.path);
+        }
+        EXPECT_EQ(IndexStore::IdleWriterCount(DbDir(m_db)), c.kept ? 1u : 0u);
+        Writer next(m_db);
+        EXPECT_EQ(MarkOf(next.Store()), c.kept ? mark : 0);
+        EXPECT_EQ(next.Sees(c.path), c.committed);
+        EXPECT_TRUE(next.Sees("/first"));
+    }
+}
+
+TEST_F(IdleConnectionsTest, AConnectionOfAnIndexMovedAwayLeavesTheLogOfTheIndexPutInItsPlace) {
+    const db_params_t other{"G", "B"};
+    MakeDb(other);
+    // Its writer's connection, kept idle, keeps its write-ahead log: the file is in it alone.
+    Write(other, "/other");
+    ASSERT_EQ(IndexStore::IdleWriterCount(DbDir(other)), 1u);
+    ASSERT_EQ(ReadAndMark(1), 0);
+    ASSERT_EQ(IndexStore::IdleWriterCount(DbDir(m_db)), 1u);
+    const std::string dir = DbDir(m_db);
+    std::filesystem::rename(dir, dir + ".moved");
+    std::filesystem::rename(DbDir(other), dir);
+    // The connections of the index moved away are closed here, as the path's next reader finds them.
+    {
+        Reader reader(m_db);
+        EXPECT_EQ(MarkOf(reader.Store()), 0);
+        EXPECT_TRUE(reader.Sees("/other"));
+    }
+    // Every connection closed, what each index committed is read back from its own files.
+    IndexStore::CloseAllIdle();
+    {
+        Reader reader(m_db);
+        EXPECT_TRUE(reader.Sees("/other"));
+        EXPECT_FALSE(reader.Sees("/first"));
+    }
+    std::filesystem::rename(dir, DbDir(other));
+    std::filesystem::rename(dir + ".moved", dir);
+    Reader moved(m_db);
+    EXPECT_TRUE(moved.Sees("/first"));
 }
 
 TEST_F(IdleConnectionsTest, IdleConnectionsAreBoundedPerIndexAndInAll) {
