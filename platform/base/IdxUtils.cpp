@@ -190,12 +190,6 @@ KeskMD5::Digest ObjectGuidDigest(const std::string& path, bool foldCase, char de
     return foldCase ? KeskMD5::OfFolded(fixed) : KeskMD5::Of(fixed);
 }
 
-void UpdateWithNumber(KeskMD5& md5, uint64_t value) {
-    char text[24];
-    const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
-    md5.Update(text, static_cast<size_t>(end - text));
-}
-
 void AssignHex(const KeskMD5::Digest& digest, std::string& guid) {
     char text[33];
     md5_bytes_to_str(digest.data(), text);
@@ -217,18 +211,22 @@ int GetVersionGuid(const std::string& path, const std::string& appGuid, uint64_t
 
 KeskMD5::Digest VersionGuidDigest(const KeskMD5::Digest& objectGuid, std::string_view appGuid, uint64_t modTime,
                                   uint64_t jobId, uint64_t size, uint64_t flags) {
-    // The MD5 of "<object GUID>|<appGuid>|<modTime>|<jobId>|<size>|<flags>", fed piece by piece
-    // instead of built as one text: a GUID is made for every item an agent sends.
-    char objectGuidText[33];
-    md5_bytes_to_str(objectGuid.data(), objectGuidText);
-    KeskMD5 md5;
-    md5.Update(objectGuidText, 32);
-    md5.Update("|", 1);
-    md5.Update(appGuid.data(), appGuid.size());
+    // The MD5 of "<object GUID>|<appGuid>|<modTime>|<jobId>|<size>|<flags>", fed in three pieces
+    // instead of built as one text: a GUID is made for every item an agent sends and every version
+    // the index writes.
+    char head[33];  // the object GUID's text and its '|' (md5_bytes_to_str ends the text with a 0)
+    md5_bytes_to_str(objectGuid.data(), head);
+    head[32] = '|';
+    char numbers[4 * 21];  // '|' and up to 20 digits each
+    char* end = numbers;
     for (uint64_t value : {modTime, jobId, size, flags}) {
-        md5.Update("|", 1);
-        UpdateWithNumber(md5, value);
+        *end++ = '|';
+        end = std::to_chars(end, numbers + sizeof(numbers), value).ptr;
     }
+    KeskMD5 md5;
+    md5.Update(head, sizeof(head));
+    md5.Update(appGuid.data(), appGuid.size());
+    md5.Update(numbers, static_cast<size_t>(end - numbers));
     return md5.Final();
 }
 

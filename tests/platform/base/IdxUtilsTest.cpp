@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 using namespace I2::Utils;
 
@@ -149,6 +151,22 @@ TEST(IdxUtils, Md5TextRoundTripAndRejectedLengths) {
     EXPECT_EQ(Hex(KeskMD5::Of("abc")), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(Hex(KeskMD5::Of("12345678901234567890123456789012345678901234567890123456789012345678901234567890")),
               "57edf4a22be3c955ac49da2e2107b67a");
+
+    // A text given in pieces hashes as given whole, however its pieces fall across the 64-byte
+    // blocks and whatever its length leaves for the padding (55, 56 and 64 bytes end a block).
+    std::string text200;
+    for (int i = 0; i < 200; ++i) text200.push_back(static_cast<char>('a' + i % 26));
+    for (size_t length : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 200}) {
+        const std::string_view whole(text200.data(), length);
+        for (size_t piece : {1, 7, 63, 64, 100}) {
+            KeskMD5 md5;
+            for (size_t at = 0; at < length; at += piece) md5.Update(whole.data() + at, std::min(piece, length - at));
+            EXPECT_EQ(Hex(md5.Final()), Hex(KeskMD5::Of(whole))) << length << " in pieces of " << piece;
+        }
+    }
+    // Lengths whose padding takes a block of its own, against digests computed elsewhere.
+    EXPECT_EQ(Hex(KeskMD5::Of(std::string_view(text200.data(), 56))), "31fcfb5165169eb55898e7e4cf34d19a");
+    EXPECT_EQ(Hex(KeskMD5::Of(std::string_view(text200.data(), 120))), "62af9b597a9f55e16ab2b897387fc052");
 
     unsigned char bytes[16];
     for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(i * 17 + 1);
