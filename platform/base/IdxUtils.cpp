@@ -30,11 +30,6 @@ bool IsRoot(std::string_view path, char delim) {
            path[2] == delim;
 }
 
-// The length of path without its trailing delimiters, unless it is a root.
-size_t FixedLength(std::string_view path, char delim) {
-    while (path.size() > 1 && path.back() == delim && !IsRoot(path, delim)) path.remove_suffix(1);
-    return path.size();
-}
 
 std::string Lowered(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -61,6 +56,11 @@ const char kLogfileSuffix[] = ".log";
 const char kBase32Digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
 
 }  // namespace
+
+size_t FixedLength(std::string_view path, char delim) {
+    while (path.size() > 1 && path.back() == delim && !IsRoot(path, delim)) path.remove_suffix(1);
+    return path.size();
+}
 
 std::string FixPath(const std::string& path, char delim) { return path.substr(0, FixedLength(path, delim)); }
 

@@ -19,6 +19,8 @@ namespace I2::Utils {
 
 // The stored form of a path: trailing delimiters dropped, but a root ("/", "\", "C:\") kept.
 std::string FixPath(const std::string& path, char delim);
+// The length of FixPath(path, delim): a path of that length is its own stored form.
+size_t FixedLength(std::string_view path, char delim);
 
 // path with every character of chars, and always '\' and '"', preceded by '\'. The query parser
 // reads "\x" as x, so any name survives inside a quoted term or a brace list.

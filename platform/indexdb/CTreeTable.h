@@ -225,14 +225,16 @@ public:
         m_values[column].integer = value;
         m_changed |= uint64_t{1} << column;
     }
-    void SetBytes(int column, std::string value) {
-        if (m_unread != 0) ReadUnread();
-        const uint64_t bit = uint64_t{1} << column;
-        if ((m_pending & bit) == 0 && m_values[column].bytes == value) return;
-        m_pending &= ~bit;
-        DeriveAll();
+    // A value taken by reference is copied into the room the column's copy already has (a record
+    // set for every row added allocates nothing for a value no longer than the last); one handed
+    // over is moved in.
+    void SetBytes(int column, const std::string& value) {
+        if (!BeginSetBytes(column, value)) return;
+        m_values[column].bytes.assign(value);
+    }
+    void SetBytes(int column, std::string&& value) {
+        if (!BeginSetBytes(column, value)) return;
         m_values[column].bytes = std::move(value);
-        m_changed |= bit;
     }
     int64_t GetRowId() const { return m_rowId; }
 
@@ -253,6 +255,17 @@ private:
         int64_t integer = 0;
         std::string bytes;
     };
+    // Whether value changes the column: if so, the column is marked changed and no longer derived,
+    // for the caller to store value. Values still to derive are derived first.
+    bool BeginSetBytes(int column, const std::string& value) {
+        if (m_unread != 0) ReadUnread();
+        const uint64_t bit = uint64_t{1} << column;
+        if ((m_pending & bit) == 0 && m_values[column].bytes == value) return false;
+        m_pending &= ~bit;
+        DeriveAll();
+        m_changed |= bit;
+        return true;
+    }
     // Fills in the derived value of column (see DerivedBytesColumnDef) on its first read.
     void Derive(int column) const;
     // Derives every value still to derive, before a change of a column they may be derived from
@@ -607,6 +620,7 @@ private:
     void Set##Name(Type value) { SetInt(column, static_cast<int64_t>(value)); }
 #define IDX_CURSOR_BYTES(Name, column)                                               \
     const std::string& Get##Name() const { return GetBytes(column); }                \
-    void Set##Name(std::string value) { SetBytes(column, std::move(value)); }
+    void Set##Name(const std::string& value) { SetBytes(column, value); }            \
+    void Set##Name(std::string&& value) { SetBytes(column, std::move(value)); }
 
 }  // namespace I2

@@ -34,29 +34,31 @@ std::string& PathBuffer() {
     return buffer;
 }
 
-// The 16 bytes of the MD5 of a path text, folded to lower case when foldCase. Each thread keeps
-// the last answer it was told to keep: playback hashes an item's path for its object GUID, and the
-// node row it writes hashes the same path again, from the folder's path and the name, to store
-// nothing for a GUID the path gives. A merge derives the GUIDs of many nodes, each once: those
-// answers are not kept.
-std::string DigestOfPath(const std::string& text, bool foldCase, bool keep) {
+// The MD5 of a path text, folded to lower case when foldCase. Each thread keeps the last answer it
+// was told to keep: playback hashes an item's path for its object GUID, and the node row it writes
+// hashes the same path again, from the folder's path and the name, to store nothing for a GUID the
+// path gives. A merge derives the GUIDs of many nodes, each once: those answers are not kept.
+KeskMD5::Digest DigestOfPath(std::string_view text, bool foldCase, bool keep) {
     struct Last {
         bool known = false;
         bool folded = false;
         std::string text;
-        std::string digest;
+        KeskMD5::Digest digest{};
     };
     thread_local Last last;
     if (last.known && last.folded == foldCase && last.text == text) return last.digest;
     const KeskMD5::Digest digest = foldCase ? KeskMD5::OfFolded(text) : KeskMD5::Of(text);
-    std::string bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
     if (keep) {
-        last.digest = bytes;
-        last.text = text;
+        last.digest = digest;
+        last.text.assign(text);
         last.folded = foldCase;
         last.known = true;
     }
-    return bytes;
+    return digest;
+}
+
+std::string BytesOfDigest(const KeskMD5::Digest& digest) {
+    return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 }  // namespace
@@ -97,13 +99,20 @@ bool NodeGuidRuleOf(const std::string& columnName, NodeGuidRule& rule) {
 }
 
 std::string PathGuidBytes(const std::string& path, bool foldCase, char delimiter) {
-    std::string& text = PathBuffer();
-    text = Utils::FixPath(path, delimiter);
-    return DigestOfPath(text, foldCase, true);
+    return BytesOfDigest(PathGuidDigest(path, foldCase, delimiter));
+}
+
+KeskMD5::Digest PathGuidDigest(std::string_view path, bool foldCase, char delimiter) {
+    return DigestOfPath(path.substr(0, Utils::FixedLength(path, delimiter)), foldCase, true);
 }
 
 std::string DerivedNodeGuid(const NodeGuidRule& rule, bool parentIsNone, std::string_view parentPath,
                             std::string_view name) {
+    return BytesOfDigest(DerivedNodeGuidDigest(rule, parentIsNone, parentPath, name));
+}
+
+KeskMD5::Digest DerivedNodeGuidDigest(const NodeGuidRule& rule, bool parentIsNone, std::string_view parentPath,
+                                      std::string_view name) {
     // The node's path as PathGuidBytes hashes it, built in the thread's buffer (this runs for every
     // node a merge reads and every node playback writes).
     std::string& path = PathBuffer();

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/KeskMD5.h"
+
 struct sqlite3;
 struct sqlite3_context;
 struct sqlite3_value;
@@ -29,12 +31,15 @@ struct NodeGuidRule {
 std::string NodeGuidColumnName(const NodeGuidRule& rule);
 bool NodeGuidRuleOf(const std::string& columnName, NodeGuidRule& rule);
 
-// The 16 bytes of path's object GUID.
+// The 16 bytes of path's object GUID, as text bytes or as the digest they are.
 std::string PathGuidBytes(const std::string& path, bool foldCase, char delimiter);
+KeskMD5::Digest PathGuidDigest(std::string_view path, bool foldCase, char delimiter);
 // The object GUID that a node named name below the folder parentPath derives (parentIsNone: the
 // node has no parent, it is a root, and its name is its path): PathGuidBytes of the node's path.
 std::string DerivedNodeGuid(const NodeGuidRule& rule, bool parentIsNone, std::string_view parentPath,
                             std::string_view name);
+KeskMD5::Digest DerivedNodeGuidDigest(const NodeGuidRule& rule, bool parentIsNone, std::string_view parentPath,
+                                      std::string_view name);
 
 // What a node row stores for its GUID guid (16 bytes, or empty for none) when derived is what the
 // row would derive.

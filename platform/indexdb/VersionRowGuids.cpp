@@ -63,9 +63,8 @@ bool VersionGuidTakesSize(int64_t flags) { return (static_cast<uint64_t>(flags) 
 
 std::string DerivedVersionGuid(const VersionGuidInputs& inputs) {
     // The agent names the path by its object GUID as made without case folding, with '/'.
-    const std::string path = DerivedNodeGuid(NodeGuidRule{}, inputs.parentIsNone, inputs.parentPath, inputs.name);
-    KeskMD5::Digest objectGuid{};
-    std::memcpy(objectGuid.data(), path.data(), objectGuid.size());
+    const KeskMD5::Digest objectGuid =
+        DerivedNodeGuidDigest(NodeGuidRule{}, inputs.parentIsNone, inputs.parentPath, inputs.name);
     const KeskMD5::Digest digest = Utils::VersionGuidDigest(
         objectGuid, std::string_view(), static_cast<uint32_t>(inputs.mtime), inputs.job,
         VersionGuidTakesSize(inputs.flags) ? static_cast<uint64_t>(inputs.appSize) : 0,

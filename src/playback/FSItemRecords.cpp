@@ -27,11 +27,20 @@ void GuidTextInto(const std::string& bytes, std::string& text) {
 }  // namespace
 
 std::string GuidBytes(const std::string& text, bool* hadTroxPrefix) {
+    std::string bytes;
+    GuidBytesInto(text, bytes, hadTroxPrefix);
+    return bytes;
+}
+
+void GuidBytesInto(const std::string& text, std::string& bytes, bool* hadTroxPrefix) {
     const bool prefixed = text.rfind(kTroxPrefix, 0) == 0;
     if (hadTroxPrefix != nullptr) *hadTroxPrefix = prefixed;
-    unsigned char bytes[16];
-    if (!Utils::md5_str_to_bytes(text.c_str() + (prefixed ? 5 : 0), bytes)) return std::string();
-    return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+    unsigned char parsed[16];
+    if (!Utils::md5_str_to_bytes(text.c_str() + (prefixed ? 5 : 0), parsed)) {
+        bytes.clear();
+        return;
+    }
+    bytes.assign(reinterpret_cast<const char*>(parsed), sizeof(parsed));
 }
 
 std::string GuidText(const std::string& bytes) {
@@ -74,7 +83,8 @@ const std::string& ObjectGuidOf(const std::string& path, bool caseSensitive, cha
     newest = 1 - newest;
     Known& entry = known[newest];
     entry.guid.clear();  // not an answer until whole
-    entry.bytes = PathGuidBytes(path, !caseSensitive, delimiter);
+    const KeskMD5::Digest digest = PathGuidDigest(path, !caseSensitive, delimiter);
+    entry.bytes.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
     entry.path.assign(path);
     entry.caseSensitive = caseSensitive;
     entry.delimiter = delimiter;
@@ -85,8 +95,17 @@ const std::string& ObjectGuidOf(const std::string& path, bool caseSensitive, cha
 
 FSVersionItem MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBase* metadata) {
     FSVersionItem version;
+    MakeVersionItem(fsItem, metadata, version);
+    return version;
+}
+
+void MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBase* metadata, FSVersionItem& version) {
+    // Every field is written (a value left from the last item would be wrong for this one); the
+    // texts are assigned into the room they have.
+    version.idxFlags = 0;
+    version.metadata.clear();
     bool trox = false;
-    version.versionGuid = GuidBytes(fsItem.get(Indexing::FSItem::kVersionGuid), &trox);
+    GuidBytesInto(fsItem.get(Indexing::FSItem::kVersionGuid), version.versionGuid, &trox);
     version.offset = static_cast<uint64_t>(fsItem.get(Indexing::FSItem::kOffset));
     version.appSize = static_cast<uint64_t>(fsItem.get(Indexing::FSItem::kSize));
     // The logs carry one size: a file's data goes to media as the file holds it, so its size on
@@ -96,7 +115,7 @@ FSVersionItem MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBa
     version.ctime = static_cast<int32_t>(fsItem.get(Indexing::FSItem::kChangeTime));
     version.flags = static_cast<uint32_t>(fsItem.get(Indexing::FSItem::kFlags)) | (trox ? VersionFlags::kTroxGuid : 0);
     version.backupTime = static_cast<uint64_t>(fsItem.get(Indexing::FSItem::kBackupTime));
-    version.stubDataGuid = GuidBytes(fsItem.get(Indexing::FSItem::kDataGuid));
+    GuidBytesInto(fsItem.get(Indexing::FSItem::kDataGuid), version.stubDataGuid);
     // A large file's stub keeps its kind; every other stub starts unresolved, for the stub
     // resolver to find its data (whether data is resolved is the index's to say, not the agent's).
     version.stubType = fsItem.get(Indexing::FSItem::kStubType) == kStubLargeFile ? kStubLargeFile : kStubPotentiallyDangling;
@@ -114,7 +133,6 @@ FSVersionItem MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBa
     }
     // Readers look for a version's metadata only when its index flags say it has some.
     if (!version.metadata.empty()) version.idxFlags |= VersionFlags::kIdxMetadata;
-    return version;
 }
 
 }  // namespace I2::FSItemRecords

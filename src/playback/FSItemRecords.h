@@ -13,6 +13,8 @@ namespace I2::FSItemRecords {
 // The 16 bytes of a 32-hexadecimal-character GUID text, a leading "trox_" left out; empty when the
 // text is no such GUID. hadTroxPrefix (may be null) says whether the prefix was there.
 std::string GuidBytes(const std::string& text, bool* hadTroxPrefix = nullptr);
+// The same into bytes, whose room serves again.
+void GuidBytesInto(const std::string& text, std::string& bytes, bool* hadTroxPrefix = nullptr);
 // The 32 lower-case hexadecimal characters of 16 GUID bytes.
 std::string GuidText(const std::string& bytes);
 // The object GUID text of a path (folded to lower case for a case-insensitive application), and
@@ -21,7 +23,9 @@ std::string GuidText(const std::string& bytes);
 const std::string& ObjectGuidOf(const std::string& path, bool caseSensitive, char delimiter,
                                 std::string* bytes = nullptr);
 // The version record of an Indexing::FSItem; metadata (IdxMetadata::IdxMetaData) is stored in its
-// binary form when it holds anything.
+// binary form when it holds anything. The second form writes it over version, whose texts keep
+// their room for the next item.
 FSVersionItem MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBase* metadata);
+void MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBase* metadata, FSVersionItem& version);
 
 }  // namespace I2::FSItemRecords

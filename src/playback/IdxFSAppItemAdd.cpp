@@ -182,10 +182,10 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
     // own text serves, written again only where fixing changes it. A message's fields stay where
     // they are while others are set, so the reference holds until the item is done.
     {
-        const std::string fixed = Utils::FixPath(fsItem.get(Indexing::FSItem::kPath), delim);
-        // Fixing only drops trailing delimiters: a text of the same length is the same text.
-        if (!fsItem.has(Indexing::FSItem::kPath) || fixed.size() != fsItem.get(Indexing::FSItem::kPath).size()) {
-            fsItem.set(Indexing::FSItem::kPath, fixed);
+        // Fixing only drops trailing delimiters: a text that keeps its length is its own fixed form.
+        const std::string& given = fsItem.get(Indexing::FSItem::kPath);
+        if (!fsItem.has(Indexing::FSItem::kPath) || Utils::FixedLength(given, delim) != given.size()) {
+            fsItem.set(Indexing::FSItem::kPath, Utils::FixPath(given, delim));
         }
     }
     const std::string& path = fsItem.get(Indexing::FSItem::kPath);
@@ -219,16 +219,27 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
         parent.clear();  // the root
     }
     // A GUID the item carries (or the lookup above found) stays; a missing one is the path's. Each
-    // text is read as bytes once.
-    auto keepOrDerive = [&](auto field, const std::string& of) {
-        std::string bytes = FSItemRecords::GuidBytes(fsItem.get(field));
-        if (!bytes.empty()) return bytes;
-        fsItem.set(field, FSItemRecords::ObjectGuidOf(of, caseSensitive, delim, &bytes));
-        return bytes;
+    // text is read as bytes once, into the thread's room for it (an item is added on one thread,
+    // and its add starts no other).
+    struct ItemRoom {
+        std::string objectGuid;
+        std::string parentGuid;
+        FSVersionItem version;
+        std::string securityText;
     };
-    const std::string objectGuid = keepOrDerive(Indexing::FSItem::kObjectGuid, path);
-    const std::string parentGuid = parent.empty() ? FSItemRecords::GuidBytes(fsItem.get(Indexing::FSItem::kParentGuid))
-                                                  : keepOrDerive(Indexing::FSItem::kParentGuid, parent);
+    thread_local ItemRoom room;
+    auto keepOrDerive = [&](auto field, const std::string& of, std::string& bytes) {
+        FSItemRecords::GuidBytesInto(fsItem.get(field), bytes);
+        if (bytes.empty()) fsItem.set(field, FSItemRecords::ObjectGuidOf(of, caseSensitive, delim, &bytes));
+    };
+    const std::string& objectGuid = room.objectGuid;
+    const std::string& parentGuid = room.parentGuid;
+    keepOrDerive(Indexing::FSItem::kObjectGuid, path, room.objectGuid);
+    if (parent.empty()) {
+        FSItemRecords::GuidBytesInto(fsItem.get(Indexing::FSItem::kParentGuid), room.parentGuid);
+    } else {
+        keepOrDerive(Indexing::FSItem::kParentGuid, parent, room.parentGuid);
+    }
 
     bool isNewNode = false;
     err = fsView->AddNode(imageId, afileId, static_cast<uint32_t>(fsItem.get(Indexing::FSItem::kBackupTime)), path, parent, base,
@@ -250,17 +261,17 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
         auto metadata = item.edit(Indexing::IdxItem::kMetadata);
         if (metadata.has(IdxMetadata::IdxMetaData::kSecurity)) {
             auto security = metadata.edit(IdxMetadata::IdxMetaData::kSecurity);
-            std::string text;
             err = StoreAclIdsOfSecurityText(*fsView->GetCommonView(), security.get(IdxMetadata::SecurityMetadata::kSecurity),
-                                            text);
+                                            room.securityText);
             if (err.IsError()) return err.Push(IDX_HERE);
-            security.set(IdxMetadata::SecurityMetadata::kSecurity, text);
+            security.set(IdxMetadata::SecurityMetadata::kSecurity, room.securityText);
         }
     }
     const KeskMessageBase* metadata =
         item.has(Indexing::IdxItem::kMetadata) ? &item.get(Indexing::IdxItem::kMetadata).message() : nullptr;
-    err = fsView->AddVersionWithNodeLock(imageId, afileId, nodeId, parentNodeId, base,
-                                         FSItemRecords::MakeVersionItem(fsItem, metadata), (backupType & kBackupTypeFlag0x1) != 0,
+    FSItemRecords::MakeVersionItem(fsItem, metadata, room.version);
+    err = fsView->AddVersionWithNodeLock(imageId, afileId, nodeId, parentNodeId, base, room.version,
+                                         (backupType & kBackupTypeFlag0x1) != 0,
                                          (backupType & kBackupTypeSyntheticFull) != 0, isNewNode);
     if (err.IsError()) {
         // One refused version fails its log only: the database stays open and whole, and the log

@@ -1,11 +1,14 @@
 // The object GUID playback derives for an item's path: the same GUID (text and bytes) the path
-// gives anywhere else, whichever answers the player kept from the paths asked before.
+// gives anywhere else, whichever answers the player kept from the paths asked before. The version
+// record of an item: the same whether made afresh or over the record of the item before.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/IdxUtils.h"
+#include "framework/ActionLogCommands.h"
 #include "playback/FSItemRecords.h"
 
 namespace I2 {
@@ -44,6 +47,59 @@ TEST(FSItemRecords, ObjectGuidOfEveryPathInTurnIsItsOwn) {
             EXPECT_EQ(FSItemRecords::ObjectGuidOf(ask.path, ask.caseSensitive, ask.delimiter), expected);
         }
     }
+}
+
+auto FieldsOf(const FSVersionItem& v) {
+    return std::tie(v.versionGuid, v.offset, v.appSize, v.diskSize, v.mtime, v.ctime, v.flags, v.idxFlags,
+                    v.backupTime, v.metadata, v.stubDataGuid, v.stubType);
+}
+
+// Playback makes each item's record over the one of the item before: whatever that item had (a
+// prefixed version GUID, a stub's data GUID and kind, an ACL-only flag, metadata, a size past 32
+// bits) and this one has not, this one's record does not show.
+TEST(FSItemRecords, AVersionRecordMadeOverAnotherIsTheItemsOwn) {
+    namespace Cmd = ActionLogCommands;
+    Cmd::FSItemSpec rich;
+    rich.path = "/d/stub";
+    rich.appSize = int64_t{5} << 32;
+    rich.modTime = 1700000100;
+    rich.backupTime = 1700000000;
+    rich.offset = 77;
+    rich.flags = 0x200;
+    rich.versionGuid = "trox_00112233445566778899aabbccddeeff";
+    rich.changeTime = 1700000050;
+    rich.dataGuid = "ffeeddccbbaa99887766554433221100";
+    rich.stubType = 3000;
+    rich.aclOnly = true;
+    Cmd::FSItemSpec plain;
+    plain.path = "/d/f";
+    plain.appSize = 10;
+    plain.modTime = 1700000200;
+    plain.backupTime = 1700000000;
+    Cmd::MetadataSpec metadataSpec;
+    metadataSpec.securityText = "S-1-5-32-544:A:rwx";
+    const KeskMessageBase metadata = Cmd::MakeMetadata(metadataSpec);
+
+    struct Case {
+        const Cmd::FSItemSpec* spec;
+        const KeskMessageBase* metadata;
+    };
+    const Case cases[] = {{&rich, &metadata}, {&plain, nullptr}, {&rich, nullptr}, {&plain, &metadata}, {&plain, nullptr}};
+    FSVersionItem reused;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const Indexing::FSItem item(Cmd::MakeFSItem(*cases[i].spec));
+        const FSVersionItem fresh = FSItemRecords::MakeVersionItem(item, cases[i].metadata);
+        FSItemRecords::MakeVersionItem(item, cases[i].metadata, reused);
+        EXPECT_TRUE(FieldsOf(reused) == FieldsOf(fresh));
+        EXPECT_EQ(reused.versionGuid, fresh.versionGuid);
+        EXPECT_EQ(reused.metadata.empty(), cases[i].metadata == nullptr);
+    }
+    // The first case is the record every field of which differs from a default one.
+    const FSVersionItem first = FSItemRecords::MakeVersionItem(Indexing::FSItem(Cmd::MakeFSItem(rich)), &metadata);
+    EXPECT_EQ(first.versionGuid.size(), 16u);
+    EXPECT_EQ(first.stubDataGuid.size(), 16u);
+    EXPECT_NE(first.idxFlags, 0);
 }
 
 }  // namespace
