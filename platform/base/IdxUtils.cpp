@@ -51,6 +51,15 @@ constexpr std::array<int8_t, 256> kHexValues = [] {
 
 int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
+// The two lower-case hexadecimal digits of each byte value: every item's GUIDs are written as text
+// a byte at a time.
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (int byte = 0; byte < 256; ++byte) pairs[byte] = {kDigits[byte >> 4], kDigits[byte & 0x0F]};
+    return pairs;
+}();
+
 const char kLogfilePrefix[] = "ActionLog_";
 const char kLogfileSuffix[] = ".log";
 const char kBase32Digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
@@ -161,11 +170,7 @@ void md5_bytes_to_str(const unsigned char* bytes, char* text) {
         text[0] = '\0';
         return;
     }
-    static const char kHex[] = "0123456789abcdef";
-    for (int i = 0; i < 16; ++i) {
-        text[2 * i] = kHex[bytes[i] >> 4];
-        text[2 * i + 1] = kHex[bytes[i] & 0x0F];
-    }
+    for (int i = 0; i < 16; ++i) std::memcpy(text + 2 * i, kHexPairs[bytes[i]].data(), 2);
     text[32] = '\0';
 }
 
