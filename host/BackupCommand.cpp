@@ -540,6 +540,12 @@ KeskError RunBackup(const BackupOptions& options, BackupResult& result) {
 KeskError RunBackup(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result) {
     const Clock::time_point start = Clock::now();
     result = BackupResult();
+    // The library's pools start while the job is opened, rather than when its first log is queued.
+    StepAside workers([] {
+        HostServer::StartWorkers();
+        return KeskError();
+    });
+    workers.Start();
     KeskError err = OpenJob(options, prepared);
     if (err.IsSuccess()) err = PlayJob(options, prepared, result, true);
     result.seconds = SecondsSince(start);

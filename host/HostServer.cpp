@@ -50,8 +50,9 @@ HostServer::HostServer(unsigned long appType)
     : m_appType(appType), m_app(I2::CreateIdxCTreeApp(appType)), m_connection(m_server.OpenSession(kHostSessionHandle)) {}
 
 HostServer::~HostServer() {
-    // Workers answer on the server's session: none may outlive it.
-    WaitForWorkers();
+    // Workers answer on the server's session: none may outlive it. A server that queued nothing
+    // has no workers to wait for, and does not start the pools only to find them idle.
+    if (m_handedWork) WaitForWorkers();
     CloseKeptDatabase();
 }
 
@@ -223,6 +224,7 @@ KeskError HostServer::QueuePlayback(int64_t playbackType, const std::string& pat
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application to play [%s]", path.c_str());
     }
     auto* param = new I2::MsgHandlerParam(request, kHostSessionHandle, &m_server, m_connection);
+    m_handedWork = true;
     KeskError err = m_app->HandlePlayBackReqMsg(param);
     if (err.IsError()) {
         delete param;  // a refused request was not queued: the parameter is still ours
@@ -248,6 +250,7 @@ KeskError HostServer::Hand(KeskMessageBase* request) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application for the request");
     }
     auto* param = new I2::MsgHandlerParam(request, kHostSessionHandle, &m_server, m_connection);
+    m_handedWork = true;
     KeskError err = handler->second(*m_app, param);
     if (err.IsError()) {
         delete param;  // a refused request was not queued: the parameter is still ours
@@ -268,6 +271,12 @@ void HostServer::WaitForWorkers() {
         manager.GetDbPool()->WaitForIdle();
         manager.GetNonDbPool()->WaitForIdle();
     }
+}
+
+void HostServer::StartWorkers() {
+    I2::IdxCTreeDbManager& manager = *I2::IdxCTreeDbManager::Instance();
+    (void)manager.GetDbPool();  // made on first use: the pools' only start
+    (void)manager.GetNonDbPool();
 }
 
 JobOutcome HostServer::OutcomeOf(const std::string& dbName, uint64_t jobId) {

@@ -100,6 +100,8 @@ public:
 
     // Waits until both pools have been idle; workers of one pool may queue work on the other.
     static void WaitForWorkers();
+    // Starts both pools, whose threads the first request would otherwise wait for while they start.
+    static void StartWorkers();
 
     // How job jobId of database dbName ended, from the notifications recorded so far.
     static JobOutcome OutcomeOf(const std::string& dbName, uint64_t jobId);
@@ -123,6 +125,7 @@ private:
     I2::WalCheckpointer m_checkpointer;           // runs over m_keptOpen's connection until it closes
     CKeskNetworkServer m_server;
     CKeskNetwork* m_connection = nullptr;
+    bool m_handedWork = false;  // a request was queued: its workers answer on m_server's session
 };
 
 }  // namespace IdxHost
