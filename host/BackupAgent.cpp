@@ -166,8 +166,9 @@ private:
         m_batch.push_back(std::move(pending));
         m_logOpen = true;
         ++m_commandsInLog;
-        const bool logFull = m_commandsInLog >= LogSize();
-        if (m_batch.size() < std::max(1u, m_spec.commandsPerBatch) && !logFull) return KeskError();
+        const bool batchFull = m_batch.size() >= std::max(1u, m_spec.commandsPerBatch);
+        const bool logFull = m_commandsInLog >= LogSize() || (batchFull && IndexWaits());
+        if (!batchFull && !logFull) return KeskError();
         if (logFull) {
             m_logOpen = false;
             m_commandsInLog = 0;
@@ -185,9 +186,14 @@ private:
     // Enough batches for the two threads to run apart, few enough to keep memory flat.
     static constexpr size_t kCutsAhead = 8;
 
-    uint32_t LogSize() const {
-        const uint32_t size = m_logsCut == 0 ? std::min(m_spec.firstLogItems, m_spec.itemsPerLog) : m_spec.itemsPerLog;
-        return std::max(1u, size);
+    uint32_t FirstLogSize() const { return std::max(1u, std::min(m_spec.firstLogItems, m_spec.itemsPerLog)); }
+
+    uint32_t LogSize() const { return m_logsCut == 0 ? FirstLogSize() : std::max(1u, m_spec.itemsPerLog); }
+
+    // True when the open log, a later one as long as the first at least, is worth handing on now:
+    // the index has played every log before it.
+    bool IndexWaits() const {
+        return m_logsCut > 0 && m_commandsInLog >= FirstLogSize() && m_spec.indexIsIdle && m_spec.indexIsIdle();
     }
 
     KeskError Hand(bool closesLog) {

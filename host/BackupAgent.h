@@ -13,7 +13,8 @@
 //     gone (a deleted folder's contents go with it, so only the folder is named). The commands are
 //     the job's archive-file information, the items (folders before their contents, as the paths'
 //     order gives), the deletes and the archive-file commit, cut into logs of itemsPerLog commands
-//     (the first of at most firstLogItems); the job-commit file follows the logs. A caller may be
+//     (the first of at most firstLogItems; a later one shorter when the index waits for it, see
+//     BackupJobSpec::indexIsIdle); the job-commit file follows the logs. A caller may be
 //     told of each log as soon as it is closed, to hand it on while the next is written.
 //
 // Stateless apart from its arguments; each call writes its own files. One thread at a time per
@@ -76,6 +77,12 @@ struct BackupJobSpec {
     // first is cut short to start the playing early.
     uint32_t firstLogItems = 1000;
     uint32_t commandsPerBatch = 100;
+    // Told, when set, whether the index has played every log handed to it. A later log is then
+    // also closed at the end of a batch once it holds firstLogItems commands and the index has
+    // nothing left to play: the index plays what is written instead of waiting for a whole log,
+    // and while it is busy the logs grow to itemsPerLog, so that a job has few of them. Called on
+    // the thread that adds the job's items.
+    std::function<bool()> indexIsIdle;
 };
 
 struct WrittenJob {

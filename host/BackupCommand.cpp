@@ -455,16 +455,23 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
                                   walkHere ? &scanned : nullptr);
         // Called by the job writer's own thread while the job is walked and written, and by this
         // one only once the writer is done with it: the server is driven by one thread at a time.
-        auto queue = [&server, &stream, &database, &jobNumber](const std::string& log) {
+        std::atomic<uint64_t> logsQueued{0};
+        auto queue = [&server, &stream, &database, &jobNumber, &logsQueued](const std::string& log) {
             KeskError err = database.Await();
             if (err.IsSuccess()) err = jobNumber.Await();
-            if (err.IsError()) return err;
-            return server.QueuePlayback(0, log, stream);
+            if (err.IsSuccess()) err = server.QueuePlayback(0, log, stream);
+            if (err.IsSuccess()) ++logsQueued;
+            return err;
         };
         if (walkHere) {
             ScanProgress counted;
             if (options.progress != nullptr) counted = [&scanned](uint64_t seen) { scanned = seen; };
+            // Before its first log is queued the index waits for its database, not for a log.
+            prepared.spec.indexIsIdle = [&logsQueued, &dbName = prepared.dbName] {
+                return logsQueued > 0 && I2::IdxCTreeDbManager::Instance()->GetLogsToPlay(dbName) == 0;
+            };
             err = WalkAndWriteJob(prepared, counted, queue);
+            prepared.spec.indexIsIdle = nullptr;  // it reads this call's count
             // The writer is done with the server: a job whose writing failed before its first log
             // still waits here for its database and its number.
             const KeskError made = database.Await();

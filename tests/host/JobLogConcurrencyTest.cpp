@@ -129,6 +129,39 @@ TEST(JobLogTest, EachLogIsToldOnceWholeInOrderHoweverTheCommandsAreCut) {
     }
 }
 
+TEST(JobLogTest, ALaterLogClosesAtTheFirstLogsLengthOnlyWhileTheIndexIsIdle) {
+    // 43 commands: the archive-file information, the root and 40 files, the archive-file commit.
+    struct IdleCase {
+        const char* what;
+        bool indexIsIdle;
+        uint32_t itemsPerLog;
+        std::vector<size_t> logLengths;
+    };
+    const IdleCase cases[] = {
+        // At the end of the first batch of 3 that reaches the first log's 5 commands.
+        {"idle", true, 20, {5, 6, 6, 6, 6, 6, 6, 2}},
+        {"busy", false, 20, {5, 20, 18}},
+        {"idle, logs shorter than the first", true, 4, {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 3}},
+    };
+    for (const IdleCase& idle : cases) {
+        SCOPED_TRACE(idle.what);
+        IdxTest::ScratchDirectory scratch("job-log-idle");
+        IdxHost::BackupJobSpec spec = SpecFor(scratch.path(), idle.itemsPerLog, 3, 5);
+        spec.indexIsIdle = [&idle] { return idle.indexIsIdle; };
+        std::vector<size_t> lengths;
+        const IdxHost::LogWritten written = [&lengths](const std::string& path) {
+            size_t inLog = 0;
+            for (const std::vector<std::string>& batch : ReadTold(path).batches) inLog += batch.size();
+            lengths.push_back(inLog);
+            return KeskError();
+        };
+        IdxHost::WrittenJob job;
+        const KeskError err = IdxHost::WriteJob(spec, ItemMap(), TreeOf(40), job, written);
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+        EXPECT_EQ(lengths, idle.logLengths);
+    }
+}
+
 TEST(JobLogTest, ARefusedLogEndsTheWritingWithItsError) {
     for (const size_t refused : {size_t{1}, size_t{2}, size_t{5}}) {
         SCOPED_TRACE(refused);
