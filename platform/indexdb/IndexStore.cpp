@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "base/KeskDirectory.h"
 #include "base/KeskFile.h"
@@ -25,6 +27,18 @@
 namespace I2 {
 
 namespace {
+
+// Waits for another connection's lock of the file in steps of a millisecond, up to the busy
+// timeout. SQLite's own wait lengthens its sleeps to 100 ms once a wait is long: a writer that
+// waited through a long transaction of another connection, such as a job-commit file processed
+// while a log plays, began up to 100 ms after that transaction ended, and a job whose last log
+// found no job-commit information yet committed only then.
+int WaitForLock(void*, int triesBefore) {
+    constexpr int kStepMs = 1;
+    if (triesBefore >= IndexStore::kBusyTimeoutMs / kStepMs) return 0;  // busy: give up
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+    return 1;
+}
 
 const char* const kCatalogSchema =
     "CREATE TABLE IF NOT EXISTS view_catalog ("
@@ -144,7 +158,7 @@ KeskError IndexStore::Connect(const std::string& dbDir, const std::string& file,
         RegisterNodeGuidFunction(store->m_db) != SQLITE_OK || RegisterVersionGuidFunction(store->m_db) != SQLITE_OK ||
         CTreeTableBase::RegisterRowVisit(store->m_db) != SQLITE_OK)
         return store->SqlError(IDX_HERE, "register functions");
-    sqlite3_busy_timeout(store->m_db, kBusyTimeoutMs);
+    sqlite3_busy_handler(store->m_db, &WaitForLock, nullptr);
     KeskError err = store->Execute(settings);
     if (err.IsSuccess()) err = store->Execute(kCatalogSchema);
     if (err.IsError()) return err.Push(IDX_HERE);
