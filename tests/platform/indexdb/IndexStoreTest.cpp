@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/AgentVersions.h"
 #include "support/IndexDbFixture.h"
 #include "indexdb/ExtentView.h"
 #include "indexdb/ResultSet.h"
@@ -508,9 +509,9 @@ TEST(CursorTest, ANarrowReadGivesItsColumnsAndWalksLikeAFullOne) {
 }
 
 // A visit of an id range reads the rows in it, in id order, as a search by id reads them (values
-// stored against their bases, a folder's size; every column or a few), inside a read snapshot or a
-// transaction that still holds rows back, and ends at the row its visitor says; the visitor may
-// search the same table meanwhile.
+// stored against their bases, a folder's size written after its row; every column or a few),
+// inside a read snapshot or a transaction that still holds rows back, and ends at the row its
+// visitor says; the visitor may search the same table meanwhile.
 struct IdRangeCase {
     const char* name;
     uint64_t first, last;
@@ -540,6 +541,9 @@ TEST_P(IdRangeVisitTest, VisitsTheRowsOfTheRangeAsASearchByIdReadsThem) {
         ASSERT_EQ(table->AddRecord(), kAddRecordAdded);
     };
     for (uint32_t i = 1; i <= 6; ++i) add(i);
+    // The folder's size written after its row: a commit's rewrite, kept apart from the row.
+    constexpr uint64_t kFolderSize = 123456;
+    IdxTest::SetVersionSize(*table, 4, kFolderSize);
     std::optional<IndexReadSnapshot> snapshot;
     if (c.inTransaction) {
         ASSERT_TRUE(db.Store().Begin().IsSuccess());
@@ -566,6 +570,9 @@ TEST_P(IdRangeVisitTest, VisitsTheRowsOfTheRangeAsASearchByIdReadsThem) {
                                                   std::to_string(byId->GetAppSize())
                                             : byId->ToString();
         EXPECT_EQ(seen, wanted) << id;
+        if (id == 4) {
+            EXPECT_EQ(cursor->GetAppSize(), kFolderSize);
+        }
         return id != c.stopAt;
     });
     EXPECT_TRUE(read) << table->GetLastError().AsString();
