@@ -364,27 +364,21 @@ uint64_t CTreeTableBase::ColumnsRead(const CTreeCursorBase& cursor, int order) c
         for (int column : m_def.orders[order].columns) columns |= uint64_t{1} << column;
     }
     // A self-tagged value means nothing without its row's owner, a usually equal one nothing
-    // without its base; and a base read alone could be changed without the value stored against it.
+    // without its base, a value kept wide or aside nothing without the flags that say so; and a
+    // base read alone could be changed without the value stored against it.
     const SelfTaggedColumnDef& tagged = m_def.selfTagged;
     if (tagged.column >= 0 && (columns & (uint64_t{1} << tagged.column)) != 0) {
         columns |= uint64_t{1} << tagged.ownerColumn;
     }
+    const auto readTogether = [&columns](int column, int other) {
+        const uint64_t pair = (uint64_t{1} << column) | (uint64_t{1} << other);
+        if ((columns & pair) != 0) columns |= pair;
+    };
     if (m_storesAgainstBases) {
-        for (const UsuallyEqualColumnDef& equal : m_def.usuallyEqual) {
-            const uint64_t pair = (uint64_t{1} << equal.column) | (uint64_t{1} << equal.baseColumn);
-            if ((columns & pair) != 0) columns |= pair;
-        }
+        for (const UsuallyEqualColumnDef& equal : m_def.usuallyEqual) readTogether(equal.column, equal.baseColumn);
     }
-    if (m_keepsWidth) {
-        const WidthKeptColumnDef& wide = m_def.widthKept;
-        const uint64_t pair = (uint64_t{1} << wide.column) | (uint64_t{1} << wide.flagsColumn);
-        if ((columns & pair) != 0) columns |= pair;
-    }
-    if (!m_sideTable.empty()) {
-        const SideKeptColumnDef& side = m_def.sideKept;
-        const uint64_t pair = (uint64_t{1} << side.column) | (uint64_t{1} << side.flagsColumn);
-        if ((columns & pair) != 0) columns |= pair;
-    }
+    if (m_keepsWidth) readTogether(m_def.widthKept.column, m_def.widthKept.flagsColumn);
+    if (!m_sideTable.empty()) readTogether(m_def.sideKept.column, m_def.sideKept.flagsColumn);
     // A derived value is derived from its row's other columns.
     if (m_storesDerived && (columns & (uint64_t{1} << m_def.derived.column)) != 0) {
         for (int from : m_def.derived.fromColumns) columns |= uint64_t{1} << from;
