@@ -2,10 +2,70 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 
 namespace I2 {
 
+// A later order and the once its finishing runs: readers finishing it together run it once.
+struct ResultSet::PendingOrder {
+    std::once_flag finished;
+    std::unique_ptr<LaterOrder> order;
+};
+
+ResultSet::ResultSet() = default;
+ResultSet::ResultSet(const ResultSet& other) { *this = other; }
+ResultSet::ResultSet(ResultSet&&) noexcept = default;
+ResultSet& ResultSet::operator=(ResultSet&&) noexcept = default;
+ResultSet::~ResultSet() = default;
+
+ResultSet& ResultSet::operator=(const ResultSet& other) {
+    if (this == &other) return *this;
+    other.FinishLaterOrder();
+    m_ids = other.m_ids;
+    m_orderBy = other.m_orderBy;
+    m_orderByKnown = other.m_orderByKnown;
+    m_dirty = other.m_dirty;
+    m_sorted = other.m_sorted;
+    m_pendingOrder.reset();
+    m_orderedPlaces = 0;
+    return *this;
+}
+
+void ResultSet::OrderLater(size_t ordered, std::unique_ptr<LaterOrder> later) {
+    FinishLaterOrder();
+    m_pendingOrder.reset();
+    if (later == nullptr || m_sorted || ordered >= m_ids.size()) return;
+    m_pendingOrder = std::make_unique<PendingOrder>();
+    m_pendingOrder->order = std::move(later);
+    m_orderedPlaces = ordered;
+}
+
+void ResultSet::FinishLaterOrder() const {
+    if (m_pendingOrder == nullptr) return;
+    // The pending order stays in place, finished: a reader does not change what other readers read.
+    // Its records go once used.
+    PendingOrder& pending = *m_pendingOrder;
+    std::call_once(pending.finished, [this, &pending] {
+        pending.order->Finish(std::span<uint64_t>(m_ids).subspan(m_orderedPlaces));
+        pending.order.reset();
+    });
+}
+
+void ResultSet::DropFinishedOrder() {
+    FinishLaterOrder();
+    m_pendingOrder.reset();
+}
+
+std::span<const uint64_t> ResultSet::Places(size_t start, size_t count) const {
+    const size_t size = Size();
+    if (start >= size) return {};
+    count = std::min(count, size - start);
+    if (m_pendingOrder == nullptr || start + count > m_orderedPlaces) Normalize();
+    return std::span<const uint64_t>(m_ids).subspan(start, count);
+}
+
 void ResultSet::Normalize() const {
+    FinishLaterOrder();
     if (!m_dirty || !m_sorted) return;
     std::sort(m_ids.begin(), m_ids.end());
     m_ids.erase(std::unique(m_ids.begin(), m_ids.end()), m_ids.end());
@@ -19,12 +79,14 @@ void ResultSet::DropOrderBy() {
 }
 
 void ResultSet::Add(uint64_t id) {
+    if (m_pendingOrder != nullptr) DropFinishedOrder();
     if (m_orderByKnown) DropOrderBy();
     if (m_sorted && !m_ids.empty() && m_ids.back() >= id) m_dirty = true;
     m_ids.push_back(id);
 }
 
 void ResultSet::AddVersion(uint64_t id, uint64_t orderBy) {
+    if (m_pendingOrder != nullptr) DropFinishedOrder();
     if (m_sorted && !m_ids.empty() && m_ids.back() >= id) m_dirty = true;
     m_ids.push_back(id);
     if (m_orderByKnown) m_orderBy.emplace_back(orderBy, id);
@@ -48,7 +110,8 @@ void ResultSet::AddVersions(std::span<const std::pair<uint64_t, uint64_t>> versi
 }
 
 size_t ResultSet::Size() const {
-    Normalize();
+    // A set in insertion order has nothing to sort; its count does not wait for a later order.
+    if (m_sorted) Normalize();
     return m_ids.size();
 }
 
@@ -59,6 +122,7 @@ bool ResultSet::IsPresent(uint64_t id) const {
 }
 
 void ResultSet::Clear() {
+    m_pendingOrder.reset();
     m_ids.clear();
     m_dirty = false;
     m_orderBy.clear();
@@ -66,6 +130,7 @@ void ResultSet::Clear() {
 }
 
 void ResultSet::Intersect(const ResultSet& other) {
+    DropFinishedOrder();
     DropOrderBy();
     Normalize();
     other.Normalize();
@@ -89,6 +154,7 @@ void ResultSet::Union(const ResultSet& other) {
 }
 
 void ResultSet::Subtract(const ResultSet& other) {
+    DropFinishedOrder();
     DropOrderBy();
     Normalize();
     other.Normalize();
@@ -100,6 +166,7 @@ void ResultSet::Subtract(const ResultSet& other) {
 }
 
 void ResultSet::markAsUnsorted(size_t n) {
+    DropFinishedOrder();
     DropOrderBy();
     Normalize();
     m_sorted = false;

@@ -6,11 +6,17 @@
 // value (AddVersion), so that a walk newest first need not read every row once more to order it.
 // They are kept only while every id of the set came with one: any other change drops them.
 //
-// Ownership: a value type. Thread rules: one thread at a time.
+// A set filled from a sort that put only its first places in order (a page's) keeps the means to
+// order the rest (OrderLater) and uses it at the first read that needs their order, or before a
+// change: until then a read of the first places (Places) and Size cost nothing more.
+//
+// Ownership: a value type. Thread rules: one thread at a time; a later order is finished once, by
+// the first read that needs it, even when reads run together.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -44,6 +50,29 @@ public:
         bool m_reverse = false;
     };
 
+    // What puts a set's later places in order, once.
+    class LaterOrder {
+    public:
+        virtual ~LaterOrder() = default;
+        // Writes the ids of the set's places from the first unordered one on, in order, into rest.
+        virtual void Finish(std::span<uint64_t> rest) = 0;
+    };
+
+    ResultSet();
+    // A copy is of the set in its whole order.
+    ResultSet(const ResultSet& other);
+    ResultSet& operator=(const ResultSet& other);
+    ResultSet(ResultSet&&) noexcept;
+    ResultSet& operator=(ResultSet&&) noexcept;
+    ~ResultSet();
+
+    // The places from `ordered` on are put in order by later when first needed.
+    // REQUIRES: a set that keeps insertion order (markAsUnsorted), holding more than ordered ids.
+    void OrderLater(size_t ordered, std::unique_ptr<LaterOrder> later);
+    // The ids of places [start, start + count) in the set's order, fewer past its end. Places after
+    // the ordered ones are put in order first only when the range reaches them.
+    std::span<const uint64_t> Places(size_t start, size_t count) const;
+
     // Adds an id; in an ordered set a duplicate is kept once.
     void Add(uint64_t id);
     // Adds the id of a version row with the row's order-by value.
@@ -76,13 +105,20 @@ public:
     const std::vector<uint64_t>& Ids() const;
 
 private:
+    // Puts the set in its order: sorts an ordered set's new ids, or has a later order finished.
     void Normalize() const;
+    void FinishLaterOrder() const;
+    // Finishes a later order and forgets it: before a change, which readers do not run beside.
+    void DropFinishedOrder();
     void DropOrderBy();
     mutable std::vector<uint64_t> m_ids;
     std::vector<std::pair<uint64_t, uint64_t>> m_orderBy;  // (order-by, id)
     bool m_orderByKnown = true;
     mutable bool m_dirty = false;  // appended since the last sort
     bool m_sorted = true;
+    struct PendingOrder;
+    std::unique_ptr<PendingOrder> m_pendingOrder;  // null when the set is in its order
+    size_t m_orderedPlaces = 0;                    // while m_pendingOrder is set
 };
 
 }  // namespace I2

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <utility>
 
 #include "indexdb/SpareBuffers.h"
@@ -48,8 +50,10 @@ void TVarlenSortCache::DiscardRecords() {
     // The room stays touched for the next sort.
     SpareBuffers<std::vector<Record>>::Give(m_memory);
     SpareBuffers<std::string>::Give(m_arena);
+    m_keyStart = 0;
     m_count = 0;
     m_sorted = false;
+    m_orderedPlaces = 0;
     m_readPosition = 0;
 }
 
@@ -89,37 +93,39 @@ void TVarlenSortCache::CopySettingsFrom(const TVarlenSortCache& other) {
 void TVarlenSortCache::Reserve(size_t records) {
     records = std::min(records, m_memoryLimit);
     if (m_memory.capacity() == 0) m_memory = SpareBuffers<std::vector<Record>>::Take();
-    if (m_arena.capacity() < SpareBuffers<std::string>::kLeastBytes) m_arena = SpareBuffers<std::string>::Take();
+    if (m_arena.empty() && m_arena.capacity() < SpareBuffers<std::string>::kLeastBytes) {
+        m_arena = SpareBuffers<std::string>::Take();
+    }
     m_memory.reserve(records);
     // A key of some 24 bytes is a guess: a longer one only grows the buffer as before.
     m_arena.reserve(records * (24 + m_valueSize));
 }
 
 void TVarlenSortCache::PrepareKey() {
-    m_key.clear();
+    m_arena.resize(m_keyStart);
     m_partsAdded = 0;
     m_keyFinished = false;
 }
 
 void TVarlenSortCache::AddFieldToKey(uint16_t value) {
-    AppendBigEndian(m_key, value, 2);
+    AppendBigEndian(m_arena, value, 2);
     ++m_partsAdded;
 }
 
 void TVarlenSortCache::AddFieldToKey(uint32_t value) {
-    AppendBigEndian(m_key, value, 4);
+    AppendBigEndian(m_arena, value, 4);
     ++m_partsAdded;
 }
 
 void TVarlenSortCache::AddFieldToKey(uint64_t value) {
-    AppendBigEndian(m_key, value, 8);
+    AppendBigEndian(m_arena, value, 8);
     ++m_partsAdded;
 }
 
 void TVarlenSortCache::AddFieldToKey(const std::string& text, uint16_t width) {
     const size_t kept = std::min<size_t>(text.size(), width);
-    m_key.append(text, 0, kept);
-    m_key.append(width - kept, '\0');
+    m_arena.append(text, 0, kept);
+    m_arena.append(width - kept, '\0');
     ++m_partsAdded;
 }
 
@@ -134,10 +140,13 @@ void TVarlenSortCache::AddFieldToKey_IgnoreCase(const std::string& text, uint16_
         for (int c = 0; c < 256; ++c) folded[static_cast<size_t>(c)] = static_cast<char>(std::tolower(c));
         return folded;
     }();
-    const size_t start = m_key.size();
-    m_key.resize(start + kept);
-    char* out = m_key.data() + start;
+    // The part's room taken at once, zeros: the folded text, a 00 FF per byte of padding, 00 00.
+    const size_t pads = width - kept;
+    const size_t start = m_arena.size();
+    m_arena.resize(start + kept + 2 * pads + 2);
+    char* out = m_arena.data() + start;
     for (size_t i = 0; i < kept; ++i) out[i] = kFolded[static_cast<unsigned char>(text[i])];
+    for (size_t i = 0; i < pads; ++i) out[kept + 2 * i + 1] = '\xFF';
     if (std::memchr(out, '\0', kept) != nullptr) {
         // Rare: zero bytes inside the text, each written as 00 FF.
         std::string escaped;
@@ -145,10 +154,8 @@ void TVarlenSortCache::AddFieldToKey_IgnoreCase(const std::string& text, uint16_
             escaped += out[i];
             if (out[i] == '\0') escaped += '\xFF';
         }
-        m_key.replace(start, kept, escaped);
+        m_arena.replace(start, kept, escaped);
     }
-    for (size_t i = kept; i < width; ++i) m_key.append("\0\xFF", 2);
-    m_key.append(2, '\0');
     ++m_partsAdded;
 }
 
@@ -162,17 +169,24 @@ KeskError TVarlenSortCache::FinishKey() {
 
 int TVarlenSortCache::StoreCurrentKeywithVal(const void* value) {
     if (!m_keyFinished || value == nullptr) return 22;
+    // The key was built in place, after the records stored before it; its value follows it.
+    const size_t keySize = m_arena.size() - m_keyStart;
     // The key's first 8 bytes as a big-endian number, zeros past its end.
-    unsigned char head[8] = {};
-    std::memcpy(head, m_key.data(), std::min<size_t>(m_key.size(), sizeof(head)));
     uint64_t prefix = 0;
-    for (unsigned char byte : head) prefix = prefix << 8 | byte;
-    m_memory.push_back(Record{prefix, m_arena.size(), m_count, static_cast<uint32_t>(m_key.size())});
-    m_arena += m_key;
+    if (keySize >= sizeof(prefix)) {
+        std::memcpy(&prefix, m_arena.data() + m_keyStart, sizeof(prefix));
+    } else {
+        std::memcpy(&prefix, m_arena.data() + m_keyStart, keySize);
+    }
+    if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
+    m_memory.push_back(Record{prefix, m_keyStart, m_count, static_cast<uint32_t>(keySize)});
     m_arena.append(static_cast<const char*>(value), m_valueSize);
+    m_keyStart = m_arena.size();
     ++m_count;
     m_sorted = false;
-    PrepareKey();
+    // The next key starts empty, at the end of the room.
+    m_partsAdded = 0;
+    m_keyFinished = false;
     if (m_progress && m_count % 10000 == 0) m_progress->OnProgress(m_count);
     if (m_memory.size() >= m_memoryLimit) return Spill();
     return 0;
@@ -223,44 +237,118 @@ int TVarlenSortCache::Spill() {
     if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return kFailed;
     m_memory.clear();
     m_arena.clear();
+    m_keyStart = 0;
     return 0;
 }
 
-bool TVarlenSortCache::Before(const Record& a, const Record& b) const {
+bool TVarlenSortCache::Before(const char* arena, bool ascending, const Record& a, const Record& b) {
     // Bytewise, a key before every longer key it begins (as std::string compares).
-    const Record& first = m_ascending ? a : b;
-    const Record& second = m_ascending ? b : a;
+    const Record& first = ascending ? a : b;
+    const Record& second = ascending ? b : a;
     // Different prefixes decide alone: a key ending inside them has zeros after its end, which
     // come before whatever byte a longer key has there, or ties with its zero and differs later.
     if (first.prefix != second.prefix) return first.prefix < second.prefix;
-    const int order = std::memcmp(m_arena.data() + first.at, m_arena.data() + second.at,
-                                  std::min(first.keySize, second.keySize));
+    const int order = std::memcmp(arena + first.at, arena + second.at, std::min(first.keySize, second.keySize));
     if (order != 0) return order < 0;
     if (first.keySize != second.keySize) return first.keySize < second.keySize;
     return a.sequence < b.sequence;
 }
 
-int TVarlenSortCache::Close(bool) {
+void TVarlenSortCache::Order(Record* first, Record* middle, Record* last, const char* arena, bool ascending) {
+    // The prefixes decide most comparisons; equal keys keep their store order in both directions
+    // (Before), so the order is total and a partial sort puts in its first places exactly what a
+    // whole sort does. The direction is chosen once, outside the comparisons.
+    const auto order = [first, middle, last](auto before) {
+        if (middle == last) {
+            std::sort(first, last, before);
+        } else {
+            std::partial_sort(first, middle, last, before);
+        }
+    };
+    if (ascending) {
+        order([arena](const Record& a, const Record& b) {
+            return a.prefix != b.prefix ? a.prefix < b.prefix : Before(arena, true, a, b);
+        });
+    } else {
+        order([arena](const Record& a, const Record& b) {
+            return a.prefix != b.prefix ? a.prefix > b.prefix : Before(arena, false, a, b);
+        });
+    }
+}
+
+int TVarlenSortCache::Close(bool) { return CloseFirst(UINT64_MAX); }
+
+int TVarlenSortCache::CloseFirst(uint64_t places) {
     if (m_db != nullptr) {
         if (Spill() != 0) return kFailed;
-    } else if (!m_sorted) {
+        m_sorted = true;
+        m_orderedPlaces = m_count;
+        return 0;
+    }
+    // A partial order pays for itself only when it leaves most records out: ordering the rest
+    // later costs a sort of its own.
+    if (places > m_memory.size() / 4) places = m_memory.size();
+    if (!m_sorted || m_orderedPlaces < places) {
         // Sorted in place: a list of positions to sort and a sorted copy would be fresh memory of
         // the records' size again, whose first touch costs more than moving whole records does.
-        // The prefixes decide most comparisons; equal keys keep their store order in both
-        // directions (Before).
-        // The direction is chosen once, outside the comparisons.
-        if (m_ascending) {
-            std::sort(m_memory.begin(), m_memory.end(), [this](const Record& a, const Record& b) {
-                return a.prefix != b.prefix ? a.prefix < b.prefix : Before(a, b);
-            });
-        } else {
-            std::sort(m_memory.begin(), m_memory.end(), [this](const Record& a, const Record& b) {
-                return a.prefix != b.prefix ? a.prefix > b.prefix : Before(a, b);
-            });
-        }
+        Record* first = m_memory.data();
+        Order(first, first + places, first + m_memory.size(), m_arena.data(), m_ascending);
+        m_orderedPlaces = places;
     }
     m_sorted = true;
     return 0;
+}
+
+// The records a CloseFirst left out of order, kept with their keys and values until a reader
+// needs their order. The room goes back to the spare buffers when done with, for the next sort.
+class TVarlenSortCache::RecordsOrder : public ResultSet::LaterOrder {
+public:
+    RecordsOrder(std::vector<Record>&& records, std::string&& arena, size_t from, bool ascending, size_t idBytes)
+        : m_records(std::move(records)),
+          m_arena(std::move(arena)),
+          m_from(from),
+          m_ascending(ascending),
+          m_idBytes(idBytes) {}
+    ~RecordsOrder() override {
+        SpareBuffers<std::vector<Record>>::Give(m_records);
+        SpareBuffers<std::string>::Give(m_arena);
+    }
+    RecordsOrder(const RecordsOrder&) = delete;
+    RecordsOrder& operator=(const RecordsOrder&) = delete;
+
+    void Finish(std::span<uint64_t> rest) override {
+        Record* end = m_records.data() + m_records.size();
+        Order(m_records.data() + m_from, end, end, m_arena.data(), m_ascending);
+        const size_t count = std::min(rest.size(), m_records.size() - m_from);
+        for (size_t i = 0; i < count; ++i) {
+            const Record& record = m_records[m_from + i];
+            rest[i] = 0;
+            std::memcpy(&rest[i], m_arena.data() + record.at + record.keySize, m_idBytes);
+        }
+    }
+
+private:
+    std::vector<Record> m_records;
+    std::string m_arena;
+    size_t m_from;
+    bool m_ascending;
+    size_t m_idBytes;  // of a value, read as its id
+};
+
+std::unique_ptr<ResultSet::LaterOrder> TVarlenSortCache::TakeLaterOrder() {
+    if (!m_sorted || m_db != nullptr || m_orderedPlaces >= m_memory.size()) return nullptr;
+    auto order = std::make_unique<RecordsOrder>(std::move(m_memory), std::move(m_arena),
+                                                static_cast<size_t>(m_orderedPlaces), m_ascending,
+                                                std::min<size_t>(m_valueSize, sizeof(uint64_t)));
+    m_memory.clear();
+    m_arena.clear();
+    m_keyStart = 0;
+    m_count = 0;
+    m_sorted = false;
+    m_orderedPlaces = 0;
+    m_readPosition = 0;
+    PrepareKey();
+    return order;
 }
 
 int TVarlenSortCache::ReadAt(uint64_t position, std::string* key, void* value) {
@@ -298,6 +386,29 @@ int TVarlenSortCache::ReadAt(uint64_t position, std::string* key, void* value) {
 int TVarlenSortCache::GetFirstVal(uint64_t start, int, void* value, bool) { return ReadAt(start, nullptr, value); }
 
 int TVarlenSortCache::GetNextVal(int, void* value, bool) { return ReadAt(m_readPosition, nullptr, value); }
+
+int TVarlenSortCache::AddIdsTo(ResultSet& set) {
+    if (!m_sorted) return kFailed;
+    // A value narrower than an id reads as the id of its bytes.
+    const size_t idBytes = std::min<size_t>(m_valueSize, sizeof(uint64_t));
+    if (m_db == nullptr) {
+        for (const Record& record : m_memory) {
+            uint64_t id = 0;
+            std::memcpy(&id, m_arena.data() + record.at + record.keySize, idBytes);
+            set.Add(id);
+        }
+        m_readPosition = m_memory.size();
+        return 0;
+    }
+    std::vector<unsigned char> value(m_valueSize);
+    int ret = ReadAt(0, nullptr, value.data());
+    for (; ret == 0; ret = ReadAt(m_readPosition, nullptr, value.data())) {
+        uint64_t id = 0;
+        std::memcpy(&id, value.data(), idBytes);
+        set.Add(id);
+    }
+    return ret == kNoMoreRecords ? 0 : ret;
+}
 
 int TVarlenSortCache::FirstPair(std::string& key, std::string& value) {
     value.resize(m_valueSize);

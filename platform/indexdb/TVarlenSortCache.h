@@ -9,16 +9,20 @@
 //
 // Use: Initialize; per record PrepareKey, AddFieldToKey..., FinishKey, StoreCurrentKeywithVal;
 // Close sorts (records stored after a Close are sorted in at the next Close); then GetFirstVal /
-// GetNextVal or FirstPair / NextPair read in order.
+// GetNextVal or FirstPair / NextPair read in order. A reader of the first records alone (a page)
+// closes with CloseFirst, and may hand the order of the rest to the result set it fills
+// (TakeLaterOrder), which puts them in order only if they are ever read.
 //
 // Ownership: the caller owns the cache and its file. Thread rules: one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/KeskError.h"
+#include "indexdb/ResultSet.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -71,6 +75,17 @@ public:
     int StoreCurrentKeywithVal(uint64_t value) { return StoreCurrentKeywithVal(&value); }
 
     int Close(bool unused = false);
+    // As Close, but only the first `places` records are put in order: the same records in the same
+    // order as Close puts there. The others follow them in no set order, until TakeLaterOrder. A
+    // cache that spilled, or that holds few records more than places, is closed whole.
+    int CloseFirst(uint64_t places);
+    // The records in their order from the first on after the last close: every one after Close.
+    uint64_t GetOrderedPlaces() const { return m_orderedPlaces; }
+    // After a CloseFirst that left records out of order: the order of those records, to put the
+    // values of the places from GetOrderedPlaces() on in order when a reader needs them (the first
+    // 8 bytes of each value, as AddIdsTo reads them). It takes the cache's records
+    // with it: the cache is left empty, as a new sort. Null when every record is in order.
+    std::unique_ptr<ResultSet::LaterOrder> TakeLaterOrder();
     uint64_t GetNumRecords() const { return m_count; }
     uint32_t GetValueSize() const { return m_valueSize; }
     bool HasSpilled() const { return m_db != nullptr; }
@@ -85,6 +100,10 @@ public:
     int GetNextVal(int unused, uint64_t& value, bool unusedFlag = false) {
         return GetNextVal(unused, static_cast<void*>(&value), unusedFlag);
     }
+    // Adds to set the first 8 bytes of each record's value as an id, from the first record on, in
+    // the order read back (a narrower value as the id of its bytes). REQUIRES: Close or CloseFirst
+    // since the last store. int 0, or kFailed when a spilled record cannot be read.
+    int AddIdsTo(ResultSet& set);
     int FirstPair(std::string& key, std::string& value);
     int NextPair(std::string& key, std::string& value);
 
@@ -103,8 +122,11 @@ private:
         uint64_t sequence;
         uint32_t keySize;
     };
-    // Whether a's key comes before b's in the order read back; equal keys by store order.
-    bool Before(const Record& a, const Record& b) const;
+    class RecordsOrder;
+    // Whether a's key (in arena) comes before b's in the order read back; equal keys by store order.
+    static bool Before(const char* arena, bool ascending, const Record& a, const Record& b);
+    // Puts [first, last) in the order read back: all of them, or at least [first, middle).
+    static void Order(Record* first, Record* middle, Record* last, const char* arena, bool ascending);
     // Drops every record and the spill file.
     void DiscardRecords();
     int Spill();
@@ -119,14 +141,15 @@ private:
     IdxSortProgressCallback* m_progress = nullptr;
     size_t m_memoryLimit = kDefaultMemoryLimit;
 
-    std::string m_key;
+    size_t m_keyStart = 0;  // the key being built: m_arena from here on, after the stored records
     uint32_t m_partsAdded = 0;
     bool m_keyFinished = false;
 
     std::vector<Record> m_memory;
-    std::string m_arena;  // the keys and values of m_memory, one after another
+    std::string m_arena;  // the keys and values of m_memory, one after another, then the key being built
     uint64_t m_count = 0;
     bool m_sorted = false;
+    uint64_t m_orderedPlaces = 0;  // of m_memory, while m_sorted
     uint64_t m_readPosition = 0;
 
     sqlite3* m_db = nullptr;

@@ -38,15 +38,13 @@ KeskError IdxFSApp::SendPageResults(FSView* view, ResultSet* result, unsigned lo
         if (kind == databrowse::QUERY_KIND_DATA) {
             const auto paging = query.get(Query::kDataParam).get(databrowse::DataParam::kPaging);
             const uint32_t start = static_cast<uint32_t>(paging.get(databrowse::BrowsePaging::kStart));
-            uint32_t left = static_cast<uint32_t>(paging.get(databrowse::BrowsePaging::kCount));
-            auto at = result->begin();
-            at.skip(start);
-            for (; left > 0 && at != result->end(); ++at, --left) {
-                VersionTableCursor* version = versions->SearchByVersionId(*at, kCompareExact);
+            const uint32_t count = static_cast<uint32_t>(paging.get(databrowse::BrowsePaging::kCount));
+            for (const uint64_t id : result->Places(start, count)) {
+                VersionTableCursor* version = versions->SearchByVersionId(id, kCompareExact);
                 // A version gone from the table since the set was made is passed over.
                 if (!version->IsOK()) {
                     m_logger.DebugLvl(3, caller, "Skipping  Version [%llu] no longer in the view",
-                                      static_cast<unsigned long long>(*at));
+                                      static_cast<unsigned long long>(id));
                     continue;
                 }
                 if (!IsValidVersion(view, *version, filters)) continue;

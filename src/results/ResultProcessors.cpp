@@ -99,7 +99,10 @@ KeskError DataQueryResultProcessor::ProcessQueryResult(DbView* view, CTreeCursor
 
 KeskError DataQueryResultProcessor::FinalizeResults() {
     if (!m_initialized || m_sortFields.empty()) return KeskError();
-    (void)m_sortCache.Close(true);  // an unsorted cache reads back nothing, which the page then shows
+    // Only the records up to the page's end are ordered now; the set orders the rest if a later
+    // page or another reader needs them. An unsorted cache reads back nothing, which the page then
+    // shows.
+    (void)m_sortCache.CloseFirst(uint64_t{m_pagingStart} + static_cast<uint32_t>(m_requestedCount));
     if (m_resultSetCache == nullptr) return KeskError();
     m_resultSetCache->PickResultsFromSortCache(m_sortCache, true);
     m_logger.DebugLvl(0, m_logger.CallerName(__PRETTY_FUNCTION__), "Data query returned [%llu] results",
@@ -117,12 +120,9 @@ KeskError DataQueryResultProcessor::SendPageResults(DbView* view, VersionFilters
                              BROWSE_OP_FIND, session, true);
     // The count bounds the page as an unsigned number, as it bounds the collection.
     const uint32_t pageSize = static_cast<uint32_t>(m_requestedCount);
-    uint32_t sent = 0;
-    ResultSet::iterator at = results->begin();
-    at.skip(m_pagingStart);
-    for (; sent < pageSize && at != results->end(); ++at, ++sent) {
+    for (const uint64_t id : results->Places(m_pagingStart, pageSize)) {
         databrowse::BrowseData item;
-        KeskError err = formatter->FormResponseItem(view, static_cast<VERSIONTYPE>(*at), item);
+        KeskError err = formatter->FormResponseItem(view, static_cast<VERSIONTYPE>(id), item);
         if (err.IsError()) return err.Push(IDX_HERE);
         err = handler->HandleDataQueryResult(m_queryId, std::move(item));
         if (err.IsError()) return err.Push(IDX_HERE);

@@ -20,15 +20,12 @@ PartialResultSetCache* ResultSetCache::AsPartial() {
 void ResultSetCache::PickResultsFromSortCache(TVarlenSortCache& sortCache, bool clear) {
     if (clear) Clear();
     markAsUnsorted(sortCache.GetNumRecords());
-    // A value may be wider than the id (restore records); the id is its first 8 bytes. The
-    // buffer is sized for the widest value a sort cache is made with.
-    std::vector<unsigned char> value(sortCache.GetValueSize() < 8 ? 8 : sortCache.GetValueSize());
-    for (int ret = sortCache.GetFirstVal(0, 0, value.data(), false); ret == 0;
-         ret = sortCache.GetNextVal(0, value.data(), false)) {
-        uint64_t versionId = 0;
-        std::memcpy(&versionId, value.data(), sizeof(versionId));
-        Add(versionId);
-    }
+    const size_t ordered = Size() + sortCache.GetOrderedPlaces();
+    // A value may be wider than the id (restore records); the id is its first 8 bytes. A cache
+    // that reads back nothing (never closed) adds nothing.
+    (void)sortCache.AddIdsTo(*this);
+    // The places a partial close left out of order are ordered when read.
+    OrderLater(ordered, sortCache.TakeLaterOrder());
 }
 
 PartialResultSetCache::PartialResultSetCache(const std::string& uniqueId)

@@ -45,7 +45,8 @@ public:
 
     // Appends the version ids of a closed sort cache in its order (the first 8 bytes of each
     // value); clear empties the set first, otherwise the ids add to what the set holds, as the
-    // bucket sort wants. The set keeps sort-cache order from then on.
+    // bucket sort wants. The set keeps sort-cache order from then on. A cache closed with
+    // CloseFirst hands over its records for the set to order the places it left out of order.
     // REQUIRES: sortCache was closed since its last store, with values of at least 8 bytes.
     void PickResultsFromSortCache(TVarlenSortCache& sortCache, bool clear);
 

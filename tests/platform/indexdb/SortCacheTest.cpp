@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
+#include <span>
 
 #include "support/IndexDbFixture.h"
 #include "indexdb/NVersionFilter.h"
@@ -140,6 +143,70 @@ TEST(SortCacheTest, RecordsStoredAfterACloseAreSortedInAtTheNext) {
     }
 }
 
+// A sort closed for its first places reads back in them exactly what a whole sort puts there, and
+// a set filled from it and handed the order of the rest reads as the whole sort: its first places
+// as they are, every later place once a read needs it, whichever the direction, with keys tied or
+// sharing their first bytes, in memory or spilled (which closes whole), small or large.
+TEST(SortCacheTest, ASortClosedForItsFirstPlacesReadsThemAsAWholeSortAndOrdersTheRestForItsSet) {
+    IdxTest::TempDir dir;
+    std::mt19937 random(17);
+    std::vector<Entry> entries;
+    for (uint64_t i = 0; i < 900; ++i) {
+        std::string name = random() % 2 != 0 ? "SharedHead" : "sharedhead";
+        name += std::to_string(random() % 150);
+        entries.push_back({static_cast<uint32_t>(random() % 2), name, i});
+    }
+    const struct {
+        size_t count;
+        uint64_t places;
+        size_t limit;
+        bool laterOrder;  // whether the close leaves places for the set to order
+    } cases[] = {
+        {900, 100, 1000, true},  {900, 1, 1000, true},     {900, 0, 1000, true},  {900, 300, 1000, false},
+        {900, 100, 64, false},   {900, 900, 1000, false},  {3, 1, 1000, false},   {40, 10, 1000, true},
+    };
+    for (const auto& c : cases) {
+        const std::vector<Entry> some(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(c.count));
+        for (bool ascending : {true, false}) {
+            const std::string what = std::to_string(c.count) + " records, first " + std::to_string(c.places) +
+                                     ", limit " + std::to_string(c.limit) + ", ascending " +
+                                     std::to_string(ascending);
+            const std::vector<uint64_t> expected = ExpectedOrder(some, ascending);
+            TVarlenSortCache cache;
+            ASSERT_EQ(cache.Initialize(2, 8, "first", dir.Path(), ascending, true, nullptr), 0);
+            cache.SetMemoryLimit(c.limit);
+            for (const Entry& e : some) {
+                cache.PrepareKey();
+                cache.AddFieldToKey(e.group);
+                cache.AddFieldToKey_IgnoreCase(e.name, 40);
+                ASSERT_TRUE(cache.FinishKey().IsSuccess());
+                ASSERT_EQ(cache.StoreCurrentKeywithVal(e.value), 0);
+            }
+            ASSERT_EQ(cache.CloseFirst(c.places), 0);
+            const uint64_t ordered = cache.GetOrderedPlaces();
+            EXPECT_EQ(ordered < c.count, c.laterOrder) << what;
+            ASSERT_GE(ordered, std::min<uint64_t>(c.places, c.count)) << what;
+            ResultSet set;
+            set.markAsUnsorted(c.count);
+            uint64_t value = 0;
+            for (int rc = cache.GetFirstVal(0, 0, value); rc == 0; rc = cache.GetNextVal(0, value)) set.Add(value);
+            ASSERT_EQ(set.Size(), c.count) << what;
+            const std::span<const uint64_t> first = set.Places(0, ordered);
+            EXPECT_EQ(std::vector<uint64_t>(first.begin(), first.end()),
+                      std::vector<uint64_t>(expected.begin(), expected.begin() + static_cast<ptrdiff_t>(ordered)))
+                << what;
+            std::unique_ptr<ResultSet::LaterOrder> later = cache.TakeLaterOrder();
+            EXPECT_EQ(later != nullptr, c.laterOrder) << what;
+            if (later != nullptr) {
+                EXPECT_EQ(cache.GetNumRecords(), 0u) << what;
+            }
+            set.OrderLater(ordered, std::move(later));
+            EXPECT_EQ(set.Ids(), expected) << what;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
 // The room a finished sort leaves is taken by the next one, on the same cache or another: the next
 // sort reads back its own records only, in its own order, however many the last one held.
 TEST(SortCacheTest, ASortInTheRoomOfAnEarlierOneReadsBackItsOwnRecordsOnly) {
@@ -193,6 +260,43 @@ TEST(SortCacheTest, KeyWithMorePartsThanInitialisedFailsToFinish) {
     EXPECT_EQ(err.GetText(), "Failed to finish key");
     EXPECT_NE(cache.StoreCurrentKeywithVal(uint64_t{1}), 0);
     EXPECT_EQ(cache.GetNumRecords(), 0u);
+}
+
+// A key that failed to finish, or was begun and never stored, leaves nothing in the key prepared
+// after it: the stored keys read back whole and alone, with their values, in memory and spilled.
+TEST(SortCacheTest, AKeyNeverStoredLeavesNothingInTheNext) {
+    IdxTest::TempDir dir;
+    for (const size_t limit : {size_t{1000}, size_t{1}}) {
+        TVarlenSortCache cache;
+        ASSERT_EQ(cache.Initialize(2, 8, "c", dir.Path(), true, true, nullptr), 0);
+        cache.SetMemoryLimit(limit);
+        const auto store = [&cache](const std::string& text, uint64_t value) {
+            cache.PrepareKey();
+            cache.AddFieldToKey_IgnoreCase(text, static_cast<uint16_t>(text.size()));
+            ASSERT_TRUE(cache.FinishKey().IsSuccess());
+            ASSERT_EQ(cache.StoreCurrentKeywithVal(value), 0);
+        };
+        store("B", 1);
+        cache.PrepareKey();
+        cache.AddFieldToKey_IgnoreCase("a long text begun and dropped", 29);
+        cache.PrepareKey();
+        for (uint64_t part : {5u, 6u, 7u}) cache.AddFieldToKey(part);
+        EXPECT_TRUE(cache.FinishKey().IsError());
+        EXPECT_NE(cache.StoreCurrentKeywithVal(uint64_t{9}), 0);
+        store("c", 2);
+        ASSERT_EQ(cache.Close(false), 0);
+        std::vector<std::pair<std::string, uint64_t>> read;
+        std::string key;
+        std::string value;
+        for (int rc = cache.FirstPair(key, value); rc == 0; rc = cache.NextPair(key, value)) {
+            uint64_t number = 0;
+            std::memcpy(&number, value.data(), sizeof(number));
+            read.emplace_back(key, number);
+        }
+        const std::vector<std::pair<std::string, uint64_t>> expected = {{std::string("b\0\0", 3), 1},
+                                                                        {std::string("c\0\0", 3), 2}};
+        EXPECT_EQ(read, expected) << "limit " << limit;
+    }
 }
 
 // Keys compare part by part: a folded text before every longer text it begins, whatever follows
@@ -325,6 +429,83 @@ TEST(ResultSetTest, VersionsAddedTogetherEqualThemAddedOneByOne) {
             EXPECT_EQ(*together.OrderByOfIds(), *one.OrderByOfIds()) << c.what;
         }
     }
+}
+
+// Writes a fixed order of the later places, and counts its calls.
+class FixedLaterOrder : public ResultSet::LaterOrder {
+public:
+    FixedLaterOrder(std::vector<uint64_t> rest, int* calls) : m_rest(std::move(rest)), m_calls(calls) {}
+    void Finish(std::span<uint64_t> rest) override {
+        ++*m_calls;
+        ASSERT_EQ(rest.size(), m_rest.size());
+        std::copy(m_rest.begin(), m_rest.end(), rest.begin());
+    }
+
+private:
+    std::vector<uint64_t> m_rest;
+    int* m_calls;
+};
+
+// A set whose places after the first two are put in order later: its size and its first places read
+// without the later order; every read that reaches past them, a copy and every change see the
+// whole order, which is put in place once.
+TEST(ResultSetTest, PlacesLeftForALaterOrderAreOrderedOnceAtTheFirstReadOrChangeThatNeedsThem) {
+    using Ids = std::vector<uint64_t>;
+    const Ids whole = {40, 10, 30, 20, 50};
+    const struct {
+        const char* what;
+        std::function<Ids(ResultSet&)> read;
+        Ids expected;
+    } cases[] = {
+        {"ids", [](ResultSet& set) { return set.Ids(); }, whole},
+        {"iteration",
+         [](ResultSet& set) {
+             Ids ids;
+             for (auto at = set.begin(); at != set.end(); ++at) ids.push_back(*at);
+             return ids;
+         },
+         whole},
+        {"places reaching past the ordered",
+         [](ResultSet& set) {
+             const auto places = set.Places(1, 2);
+             return Ids(places.begin(), places.end());
+         },
+         {10, 30}},
+        {"backwards", [](ResultSet& set) { return Ids{*set.rbegin()}; }, {50}},
+        {"a copy", [](ResultSet& set) { return ResultSet(set).Ids(); }, whole},
+        {"an add", [](ResultSet& set) { set.Add(60); return set.Ids(); }, {40, 10, 30, 20, 50, 60}},
+        {"a subtraction",
+         [](ResultSet& set) {
+             ResultSet other;
+             other.Add(30);
+             set.Subtract(other);
+             return set.Ids();
+         },
+         {40, 10, 20, 50}},
+    };
+    for (const auto& c : cases) {
+        ResultSet set;
+        set.markAsUnsorted(whole.size());
+        for (uint64_t id : {40u, 10u, 50u, 20u, 30u}) set.Add(id);
+        int calls = 0;
+        set.OrderLater(2, std::make_unique<FixedLaterOrder>(Ids{30, 20, 50}, &calls));
+        EXPECT_EQ(set.Size(), whole.size()) << c.what;
+        const auto first = set.Places(0, 2);
+        EXPECT_EQ(Ids(first.begin(), first.end()), (Ids{40, 10})) << c.what;
+        EXPECT_EQ(calls, 0) << c.what;
+        EXPECT_EQ(c.read(set), c.expected) << c.what;
+        EXPECT_EQ(calls, 1) << c.what;
+    }
+    // A cleared set drops its later order unused.
+    ResultSet cleared;
+    cleared.markAsUnsorted(3);
+    for (uint64_t id : {3u, 1u, 2u}) cleared.Add(id);
+    int calls = 0;
+    cleared.OrderLater(1, std::make_unique<FixedLaterOrder>(Ids{2, 1}, &calls));
+    cleared.Clear();
+    cleared.Add(9);
+    EXPECT_EQ(cleared.Ids(), (Ids{9}));
+    EXPECT_EQ(calls, 0);
 }
 
 TEST(NVersionFilterTest, AdmitsAtMostNPerNode) {
