@@ -9,6 +9,7 @@
 // browse path.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/ConfigLoader.h"
 #include "base/IdxUtils.h"
@@ -328,12 +329,16 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
     const bool onlyFailedInRange = BrowseRequestView::OptionOf(request, databrowse::BrowseOptions::kFailedLocations) != 0;
     IndexingJobInfo* job = GetJobInfoObject();
     uint64_t scanned = 0;
+    // Asked once: a line per version is rarely written, and asking costs as much as the checks.
+    const bool logEachVersion = m_logger.IsWritten(kSkipLineLevel);
+    // No criteria admit every version.
+    std::vector<databrowse::FilteredBrowseCriteriaValue>& criteria = processors.filterCriteriaValues;
     for (VersionTableCursor* version = iterator.First(&filtered, view->GetVersionTable());
          version != nullptr && version->IsOK(); version = iterator.Next()) {
         const unsigned long long id = version->GetVersionId();
         const uint32_t node = version->GetNodeId();
         if (++scanned % kQuitCheckInterval == 0 && ShouldQuit(job)) return IndexingJobInfo::QuitError(IDX_HERE);
-        m_logger.DebugLvl(kSkipLineLevel, caller, "Checking for version [%llu] ", id);
+        if (logEachVersion) m_logger.DebugLvl(kSkipLineLevel, caller, "Checking for version [%llu] ", id);
         if (!perNode.CanAddVersion(node)) {
             m_logger.DebugLvl(kSkipLineLevel, caller,
                               "Skipping  Version [%llu] as another version for same node is selected.", id);
@@ -362,7 +367,7 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
                 continue;
             }
         }
-        if (PassesQueryFilters(*version, processors.filterCriteriaValues)) {
+        if (criteria.empty() || PassesQueryFilters(*version, criteria)) {
             // The version takes its node's place even when the tests below drop it.
             perNode.AddVersion(node);
             if (!IsVersionQualified(view, *version, filters)) continue;
@@ -370,8 +375,11 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
             if (!associatedItems) {
                 err = processors.dataProcessor.ProcessQueryResult(view, *version, id, formatter.get(), handler);
                 if (err.IsError()) return err.Push(IDX_HERE);
-                err = processors.topBottomProcessor.ProcessQueryResult(view, *version, id, formatter.get(), handler);
-                if (err.IsError()) return err.Push(IDX_HERE);
+                if (processors.topBottomProcessor.IsEnabled()) {
+                    err = processors.topBottomProcessor.ProcessQueryResult(view, *version, id, formatter.get(),
+                                                                           handler);
+                    if (err.IsError()) return err.Push(IDX_HERE);
+                }
                 for (AggrQueryResultProcessor& aggregate : processors.aggrProcessors) {
                     err = aggregate.ProcessQueryResult(view, *version, id, formatter.get(), handler);
                     if (err.IsError()) return err.Push(IDX_HERE);
