@@ -26,7 +26,11 @@ size_t CTreeRowStore::ShapeIndexOf(const CTreeCursorBase& cursor) {
         }
     }
     const uint64_t read = cursor.m_read & (m_columns >= 64 ? ~uint64_t{0} : (uint64_t{1} << m_columns) - 1);
-    m_shapes.push_back(Shape{read, cursor.m_read, cursor.m_pending, cursor.m_order, cursor.m_descending});
+    Shape shape{read, cursor.m_read, cursor.m_pending, cursor.m_order, cursor.m_descending};
+    for (uint64_t left = read; left != 0; left &= left - 1) {
+        shape.place[static_cast<size_t>(std::countr_zero(left))] = static_cast<uint8_t>(shape.width++);
+    }
+    m_shapes.push_back(shape);
     return m_shapes.size() - 1;
 }
 
@@ -54,7 +58,7 @@ void CTreeRowStore::Keep(const CTreeCursorBase& cursor) {
     }
     const size_t shapeIndex = ShapeIndexOf(cursor);
     const uint64_t read = m_shapes[shapeIndex].read;
-    const size_t width = kHeader + static_cast<size_t>(std::popcount(read));
+    const size_t width = kHeader + m_shapes[shapeIndex].width;
     if (m_blocks.empty() || m_blocks.back().size() + width > kBlockIntegers) {
         m_blocks.push_back(SpareBuffers<std::vector<int64_t>>::Take());
         m_blocks.back().reserve(kBlockIntegers);

@@ -13,6 +13,7 @@
 // Thread rules: one thread at a time.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -45,8 +46,8 @@ public:
     bool Holds(size_t row, int column) const { return (ShapeOf(row).read >> column & 1) != 0; }
     // An integer column of a kept row, without loading it. REQUIRES: row < Size(); Holds(row, column).
     int64_t GetInt(size_t row, int column) const {
-        const uint64_t before = ShapeOf(row).read & ((uint64_t{1} << column) - 1);
-        return RowAt(row)[kHeader + std::popcount(before)];
+        const int64_t* values = RowAt(row);
+        return values[kHeader + m_shapes[static_cast<size_t>(values[1])].place[column]];
     }
     // Puts the copy of row under cursor. REQUIRES: row < Size(); cursor is a cursor of the table
     // the row came from, which stays attached while the cursor's getters may read unkept columns.
@@ -62,6 +63,11 @@ private:
         uint64_t pending = 0;     // the columns whose values are still to derive (kept as stored, empty)
         int order = -1;
         bool descending = false;
+        // A row's integers after its header: one per column read. A column's place among them (the
+        // columns read before it), counted once per shape instead of at every read: without the
+        // processor's instruction for it, a count of bits is a library call.
+        size_t width = 0;
+        std::array<uint8_t, 64> place{};
     };
     // Before each row's values: its row id, its shape, and where its text and blob values begin in
     // m_bytes. Then one integer per column read, in column order: an integer column's value, or
