@@ -232,11 +232,12 @@ KeskError CTreeTableBase::ChooseSideTable(bool made, bool create) {
     return KeskError();
 }
 
-std::string CTreeTableBase::SideValueSelected() const {
+std::string CTreeTableBase::SideValueSelected(bool qualified) const {
     // A row without the flag has nothing kept aside: it costs no search of the side table.
     const SideKeptColumnDef& side = m_def.sideKept;
-    return std::string(", CASE WHEN ") + m_def.columns[side.flagsColumn].name + " & " + std::to_string(side.flag) +
-           " THEN (SELECT value FROM " + m_sideTable + " WHERE id = " + m_tableName + ".rowid) END";
+    return std::string(", CASE WHEN ") + (qualified ? m_tableName + "." : std::string()) +
+           m_def.columns[side.flagsColumn].name + " & " + std::to_string(side.flag) + " THEN (SELECT value FROM " +
+           m_sideTable + " WHERE id = " + m_tableName + ".rowid) END";
 }
 
 CTreeTableBase::~CTreeTableBase() { FinalizeStatements(); }
@@ -259,6 +260,7 @@ void CTreeTableBase::FinalizeStatements() {
     m_statements.clear();
     m_updates.clear();
     m_narrowReads.clear();
+    m_joinedVisitTable.clear();
     m_insertBound = 0;
 }
 
@@ -340,16 +342,19 @@ void CTreeTableBase::SetFailed(CTreeCursorBase& cursor, const KeskError& err) {
     m_lastError = err;
 }
 
-std::string CTreeTableBase::ColumnNames(uint64_t columns) const {
+std::string CTreeTableBase::ColumnNames(uint64_t columns, bool qualified) const {
+    const std::string prefix = qualified ? ", " + m_tableName + "." : ", ";
     std::string text;
     for (size_t i = 0; i < m_def.columns.size(); ++i) {
         // A row-id column is the row id itself (ReadRow copies it): named again, SQLite would read
         // the id a second time from the index a search walks.
         if (i == 0 && m_def.firstColumnIsRowId) continue;
-        if ((columns & (uint64_t{1} << i)) != 0) text += std::string(", ") + m_def.columns[i].name;
+        if ((columns & (uint64_t{1} << i)) != 0) text += prefix + m_def.columns[i].name;
     }
     // Last, so that the row's own columns keep their places.
-    if (!m_sideTable.empty() && (columns & (uint64_t{1} << m_def.sideKept.column)) != 0) text += SideValueSelected();
+    if (!m_sideTable.empty() && (columns & (uint64_t{1} << m_def.sideKept.column)) != 0) {
+        text += SideValueSelected(qualified);
+    }
     return text;
 }
 
@@ -370,9 +375,11 @@ uint64_t CTreeTableBase::ColumnsRead(const CTreeCursorBase& cursor, int order) c
     if (tagged.column >= 0 && (columns & (uint64_t{1} << tagged.column)) != 0) {
         columns |= uint64_t{1} << tagged.ownerColumn;
     }
-    const auto readTogether = [&columns](int column, int other) {
+    const bool basesAlone = cursor.m_basesAlone;
+    const auto readTogether = [&columns, basesAlone](int column, int other) {
         const uint64_t pair = (uint64_t{1} << column) | (uint64_t{1} << other);
-        if ((columns & pair) != 0) columns |= pair;
+        const uint64_t needsPair = basesAlone ? uint64_t{1} << column : pair;
+        if ((columns & needsPair) != 0) columns |= pair;
     };
     if (m_storesAgainstBases) {
         for (const UsuallyEqualColumnDef& equal : m_def.usuallyEqual) readTogether(equal.column, equal.baseColumn);
@@ -393,7 +400,7 @@ namespace {
 enum StatementKind : uint64_t { kSearchStatement = 1, kNextStatement, kInsertStatement, kDeleteStatement, kCountStatement,
                                 kHighestRowIdStatement, kRunsExistStatement, kRunBeforeStatement, kRunFromStatement,
                                 kRunNoteStatement, kRowStatement, kSideKeepStatement, kSideForgetStatement,
-                                kVisitStatement };
+                                kVisitStatement, kJoinedVisitStatement };
 
 uint64_t StatementKey(StatementKind kind, int order = -1, int op = 0, size_t parts = 0, bool descending = false) {
     return kind | static_cast<uint64_t>(order + 1) << 8 | static_cast<uint64_t>(op) << 24 |
@@ -784,24 +791,33 @@ void CTreeTableBase::ReadUnread(CTreeCursorBase& cursor) {
 }
 
 // What a statement of VisitIdRange hands its function, bound as a pointer: the walk's table,
-// cursor and visitor, and the first exception the visitor threw (none may cross into SQLite).
+// cursor and visitor (one of the two), and the first exception the visitor threw (none may cross
+// into SQLite).
 struct CTreeTableBase::RowVisit {
     CTreeTableBase* table;
     CTreeCursorBase* cursor;
     const std::function<bool(CTreeCursorBase&)>* visit;
+    const std::function<bool(CTreeCursorBase&, const std::string_view*)>* visitJoined;
     std::exception_ptr thrown;
 };
 
-// idx_visit_row(visit, rowid, <the columns read>): reads the row into the walk's cursor and hands
-// it to the visitor; 1 (the row is the statement's result, which ends the walk) when the visitor
-// ends the walk, else 0.
-void CTreeTableBase::VisitRowFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+// idx_visit_row(visit, rowid, <the columns read>[, <the joined column>]): reads the row into the
+// walk's cursor and hands it to the visitor; 1 (the row is the statement's result, which ends the
+// walk) when the visitor ends the walk, else 0.
+void CTreeTableBase::VisitRowFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
     auto* visit = static_cast<RowVisit*>(sqlite3_value_pointer(argv[0], kRowVisitPointerType));
     if (visit == nullptr) return sqlite3_result_error(context, "idx_visit_row called without its walk", -1);
     visit->table->ReadRowFrom(*visit->cursor, ArgumentColumns{argv + 1});
     bool more = false;
     try {
-        more = (*visit->visit)(*visit->cursor);
+        if (visit->visitJoined == nullptr) {
+            more = (*visit->visit)(*visit->cursor);
+        } else {
+            const ArgumentColumns arguments{argv};
+            const int last = argc - 1;
+            const std::string_view joined = arguments.Bytes(last);
+            more = (*visit->visitJoined)(*visit->cursor, arguments.IsNull(last) ? nullptr : &joined);
+        }
     } catch (...) {
         visit->thrown = std::current_exception();
     }
@@ -815,6 +831,18 @@ int CTreeTableBase::RegisterRowVisit(sqlite3* db) {
 
 bool CTreeTableBase::VisitIdRange(CTreeCursorBase& cursor, int order, uint64_t first, uint64_t last,
                                   const std::function<bool(CTreeCursorBase&)>& visit) {
+    return VisitRange(cursor, order, first, last, nullptr, &visit, nullptr);
+}
+
+bool CTreeTableBase::VisitIdRange(CTreeCursorBase& cursor, int order, uint64_t first, uint64_t last,
+                                  const JoinedBytes& joined,
+                                  const std::function<bool(CTreeCursorBase&, const std::string_view*)>& visit) {
+    return VisitRange(cursor, order, first, last, &joined, nullptr, &visit);
+}
+
+bool CTreeTableBase::VisitRange(CTreeCursorBase& cursor, int order, uint64_t first, uint64_t last,
+                                const JoinedBytes* joined, const std::function<bool(CTreeCursorBase&)>* visit,
+                                const std::function<bool(CTreeCursorBase&, const std::string_view*)>* visitJoined) {
     Adopt(cursor);
     cursor.m_order = order;
     cursor.m_descending = false;
@@ -823,23 +851,70 @@ bool CTreeTableBase::VisitIdRange(CTreeCursorBase& cursor, int order, uint64_t f
         Fetch(cursor, nullptr, {});
         return false;
     }
+    if (joined != nullptr && joined->table->GetStore() != m_store.get()) {
+        SetFailed(cursor, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Table [%s] is not read beside table [%s]: another file",
+                                                  joined->table->GetTableName().c_str(), m_tableName.c_str()));
+        return false;
+    }
     cursor.m_read = ColumnsRead(cursor, order);
     const uint64_t read = cursor.m_read;
-    Statement* statement = StatementFor(
-        StatementKey(kVisitStatement),
-        [&] {
-            return "SELECT rowid FROM " + m_tableName + " WHERE rowid BETWEEN ?1 AND ?2 AND idx_visit_row(?3, rowid" +
-                   ColumnNames(read) + ")";
-        },
-        read);
+    Statement* statement = nullptr;
+    if (joined == nullptr) {
+        statement = StatementFor(
+            StatementKey(kVisitStatement),
+            [&] {
+                return "SELECT rowid FROM " + m_tableName + " WHERE rowid BETWEEN ?1 AND ?2 AND idx_visit_row(?3, rowid" +
+                       ColumnNames(read) + ")";
+            },
+            read);
+    } else {
+        // The joined statements of another table than the last one's are made again.
+        const std::string& other = joined->table->GetTableName();
+        if (other != m_joinedVisitTable) {
+            // Each visit resets its statement: none of them is stepping.
+            const auto giveBack = [this](auto& statements, auto keyOf) {
+                for (auto at = statements.begin(); at != statements.end();) {
+                    if ((keyOf(at->first) & 0xff) != kJoinedVisitStatement) {
+                        ++at;
+                        continue;
+                    }
+                    m_store->GiveBack(at->second.stmt);
+                    at = statements.erase(at);
+                }
+            };
+            giveBack(m_statements, [](uint64_t key) { return key; });
+            giveBack(m_narrowReads, [](const std::pair<uint64_t, uint64_t>& key) { return key.first; });
+            m_joinedVisitTable = other;
+        }
+        // A LEFT JOIN keeps this table's rows outside: each row costs one step of the joined
+        // table's cursor when its key is the last one's next.
+        statement = StatementFor(
+            StatementKey(kJoinedVisitStatement, joined->keyColumn, 0, static_cast<size_t>(joined->column)),
+            [&] {
+                return "SELECT " + m_tableName + ".rowid FROM " + m_tableName + " LEFT JOIN " + other +
+                       " AS joined ON joined.rowid = " + m_tableName + "." + m_def.columns[joined->keyColumn].name +
+                       " WHERE " + m_tableName + ".rowid BETWEEN ?1 AND ?2 AND idx_visit_row(?3, " + m_tableName +
+                       ".rowid" + ColumnNames(read, true) + ", joined." +
+                       joined->table->GetDef().columns[joined->column].name + ")";
+            },
+            read);
+    }
     if (statement == nullptr) {
         SetFailed(cursor, m_lastError);
         return false;
     }
+    // The joined table's rows held back are read too.
+    if (joined != nullptr) {
+        KeskError err = m_store->WriteHeldRowsOf(joined->table->GetTableName());
+        if (err.IsError()) {
+            SetFailed(cursor, err.Push(IDX_HERE));
+            return false;
+        }
+    }
     sqlite3_stmt* stmt = statement->stmt;
     sqlite3_reset(stmt);
     statement->owner = 0;
-    RowVisit state{this, &cursor, &visit, nullptr};
+    RowVisit state{this, &cursor, visit, visitJoined, nullptr};
     sqlite3_bind_int64(stmt, 1, KeyValue(first).integer);
     sqlite3_bind_int64(stmt, 2, KeyValue(last).integer);
     sqlite3_bind_pointer(stmt, 3, &state, kRowVisitPointerType, nullptr);

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -247,6 +248,11 @@ public:
     void ReadOnlyColumns(std::initializer_list<int> columns);
     // The same with a bit per column (bit i: column i); all bits set reads every column.
     void ReadOnlyColumnMask(uint64_t columns) { m_wanted = columns; }
+    // From the next search on, a column that other columns are stored against (a size on disk
+    // against the size, a folder's size against the flags) is read without them unless they are
+    // asked for too: a walk that only reads saves their decoding. A write of a column read so is
+    // refused (UpdateRecord), since its pair's stored value is not known.
+    void ReadBasesAlone(bool alone) { m_basesAlone = alone; }
 
 private:
     friend class CTreeTableBase;
@@ -296,6 +302,7 @@ private:
     bool m_descending = false;
     uint64_t m_changed = 0;   // a bit per column set since the row was read or written
     uint64_t m_wanted = ~uint64_t{0};  // a bit per column ReadOnlyColumns asked for
+    bool m_basesAlone = false;         // ReadBasesAlone
     uint64_t m_read = ~uint64_t{0};    // a bit per column the current search reads
     // The statement still stepping at this cursor's row, valid while nothing else touched it.
     const uint64_t m_serial;
@@ -349,6 +356,20 @@ public:
     // REQUIRES: the table is attached.
     bool VisitIdRange(CTreeCursorBase& cursor, int order, uint64_t first, uint64_t last,
                       const std::function<bool(CTreeCursorBase&)>& visit);
+    // A bytes column of another table of the same store, read beside each row a visit reads: the
+    // column of that table's row whose row id is the visited row's value of keyColumn (an integer
+    // column stored as it reads). The rows it joins are read as SQLite reads a join, which steps on
+    // to the next id instead of searching for it, so that keys that rise one by one (the nodes of a
+    // folder's children written together) cost a step each.
+    struct JoinedBytes {
+        const CTreeTableBase* table = nullptr;
+        int keyColumn = -1;
+        int column = -1;
+    };
+    // The same visit, handing visit the joined column's bytes of each row, or null where no row of
+    // the joined table has the key. REQUIRES: both tables are attached to the same store.
+    bool VisitIdRange(CTreeCursorBase& cursor, int order, uint64_t first, uint64_t last, const JoinedBytes& joined,
+                      const std::function<bool(CTreeCursorBase&, const std::string_view* joined)>& visit);
     // Registers the function VisitIdRange's statements call on a connection of the store.
     static int RegisterRowVisit(sqlite3* db);
 
@@ -502,9 +523,14 @@ private:
     // column order): a statement's result row, or a function's arguments.
     template <class Source>
     void ReadRowFrom(CTreeCursorBase& cursor, const Source& source);
-    // ", <name>" for each column of columns a select list names (see SelectList).
-    std::string ColumnNames(uint64_t columns) const;
+    // ", <name>" for each column of columns a select list names (see SelectList); with qualified,
+    // each name follows the table's name and a dot, as a join needs.
+    std::string ColumnNames(uint64_t columns, bool qualified = false) const;
     struct RowVisit;
+    // Both visits: joined and visitJoined, or visit alone.
+    bool VisitRange(CTreeCursorBase& cursor, int order, uint64_t first, uint64_t last, const JoinedBytes* joined,
+                    const std::function<bool(CTreeCursorBase&)>* visit,
+                    const std::function<bool(CTreeCursorBase&, const std::string_view*)>* visitJoined);
     static void VisitRowFunction(sqlite3_context* context, int argc, sqlite3_value** argv);
     // Reads cursor's unread columns (CTreeCursorBase::m_unread) from its row, found by row id. A
     // row gone since, or a failed read, leaves the cursor not OK (kCursorFailed, GetLastError).
@@ -522,7 +548,7 @@ private:
     // Whether the attached table keeps its side-kept column's rewrites aside (m_sideTable).
     KeskError ChooseSideTable(bool made, bool create);
     // The select list's last item where the side-kept column is read: its value kept aside, or NULL.
-    std::string SideValueSelected() const;
+    std::string SideValueSelected(bool qualified = false) const;
     // Writes the side-kept value of cursor's row aside, or forgets it (keep false).
     int WriteSideValue(CTreeCursorBase& cursor, bool keep);
     friend class CTreeCursorBase;
@@ -555,6 +581,7 @@ private:
     std::string m_selectList;
     std::unordered_map<uint64_t, Statement> m_statements;  // reads, insert, delete, count by key
     std::map<std::pair<uint64_t, uint64_t>, Statement> m_narrowReads;  // by key and columns read
+    std::string m_joinedVisitTable;  // the table the joined visits among m_narrowReads join
     std::unordered_map<uint64_t, Statement> m_updates;     // by the set of columns written
     std::map<const CTreeCursorBase*, SavedState> m_saved;
     KeskError m_lastError;

@@ -439,15 +439,10 @@ KeskError FSView::GetName(uint32_t nameId, std::string& name) {
         // A cursor of its own: callers may be walking the node table on the table's cursor. Items
         // walked newest first ask for their names by descending id.
         const uint32_t nodeId = nameId & ~kNameIdOfNode;
-        if (!m_snapshotReads.nodeNames.empty()) {
+        if (!m_snapshotReads.nodeNames.Empty()) {
             // Asking starts the reads afresh when the snapshot the names held for has ended.
             const SnapshotReads* reads = ReadsOfSnapshot();
-            if (reads != nullptr && reads->snapshot != 0) {
-                if (auto kept = reads->nodeNames.find(nodeId); kept != reads->nodeNames.end()) {
-                    name = kept->second;
-                    return KeskError();
-                }
-            }
+            if (reads != nullptr && reads->snapshot != 0 && reads->nodeNames.Find(nodeId, name)) return KeskError();
         }
         const bool descending = m_nameNode.IsOK() && nodeId < m_nameNode.GetNodeId();
         if (!m_nodes.SeekId(m_nameNode, NodeTable::kById, nodeId, descending)) {
@@ -465,7 +460,22 @@ KeskError FSView::GetName(uint32_t nameId, std::string& name) {
 void FSView::KeepNodeNames(std::vector<std::pair<uint32_t, std::string>>&& names) {
     SnapshotReads* reads = ReadsOfSnapshot();
     if (reads == nullptr || reads->snapshot == 0) return;
-    for (auto& entry : names) reads->nodeNames.emplace(entry.first, std::move(entry.second));
+    for (const auto& entry : names) reads->nodeNames.Add(entry.first, entry.second);
+}
+
+void FSView::KeepNodeNames(KeptNodeNames&& names) {
+    SnapshotReads* reads = ReadsOfSnapshot();
+    if (reads == nullptr || reads->snapshot == 0) return;
+    if (reads->nodeNames.Empty()) {
+        reads->nodeNames = std::move(names);
+    } else {
+        reads->nodeNames.Add(names);
+    }
+}
+
+bool FSView::KeepsNodeNames() {
+    const SnapshotReads* reads = ReadsOfSnapshot();
+    return reads != nullptr && reads->snapshot != 0;
 }
 
 KeskError FSView::GetMetaDataVal(uint64_t versionId, std::string& value) {

@@ -22,6 +22,7 @@
 
 #include "indexdb/DbView.h"
 #include "indexdb/IndexTables.h"
+#include "indexdb/KeptNodeNames.h"
 #include "indexdb/SearchAccelerator.h"
 #include "messages/KeskTypedMessage.h"
 
@@ -170,6 +171,9 @@ public:
     // read snapshot lasts: a find that sorts its matches by name then reads no node row again.
     // Outside a read snapshot nothing is kept.
     void KeepNodeNames(std::vector<std::pair<uint32_t, std::string>>&& names);
+    void KeepNodeNames(KeptNodeNames&& names);
+    // Whether names kept now are kept (a read snapshot is held).
+    bool KeepsNodeNames();
     // The full path and base name of a version from its parent folder's node and its name id:
     // the parent's folder path, delim and the name; a version without a parent (the root) has its
     // name as its path. 2 when the name or the parent's folder path is unknown.
@@ -245,7 +249,7 @@ public:
         int64_t changes = -1;     // ... and its IndexStore::ChangeCount then
         bool anyLocationRow = true;
         std::map<uint32_t, int> afileStates;
-        std::unordered_map<uint32_t, std::string> nodeNames;  // node id -> the name its row holds
+        KeptNodeNames nodeNames;  // node id -> the name its row holds
     };
 
 protected:

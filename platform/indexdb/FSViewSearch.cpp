@@ -401,6 +401,8 @@ void FSViewSearch::AddVersionsWithParent(uint32_t parent, ResultSet& result) {
                                    uint64_t{1} << VersionTableCursor::kParent |
                                    uint64_t{1} << VersionTableCursor::kOrderBy;
     cursor->ReadOnlyColumnMask(m_keptColumns | kSearched);
+    // The walk writes nothing: flags kept without the sizes stored against them.
+    cursor->ReadBasesAlone(true);
     // The children of one folder, the whole result, kept for the session's later pages: gathered
     // first, so that the result is allocated at their number instead of grown to twice it.
     using Rows = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -415,13 +417,17 @@ void FSViewSearch::AddVersionsWithParent(uint32_t parent, ResultSet& result) {
         rows.emplace_back(cursor->GetVersionId(), cursor->GetOrderBy());
         m_keptRows->Keep(*cursor);
     };
+    // A page sorted by name asks for the name of every child, which lies in the child's node row:
+    // read beside the versions, where the nodes of children written together follow each other,
+    // and kept for the view's reads of this snapshot.
+    KeptNodeNames names;
     const auto keepRun = [&] {
         uint64_t first = 0;
         uint64_t last = 0;
         if (!ChildIdBounds(*versions, parent, first, last)) return false;
         uint64_t others = 0;
         bool whole = true;
-        const bool read = versions->VisitIdRange(*cursor, VersionTable::kById, first, last, [&](CTreeCursorBase&) {
+        const auto visit = [&](CTreeCursorBase&, const std::string_view* name) {
             if (cursor->GetParentId() != parent) {
                 whole = ++others <= kMostRowsSteppedOverInRun + rows.size() / 4;
                 return whole;
@@ -429,8 +435,20 @@ void FSViewSearch::AddVersionsWithParent(uint32_t parent, ResultSet& result) {
             keptThrough = cursor->GetVersionId();
             if (m_skipMountPoints && IsMountPoint(cursor->GetNodeId())) return true;
             keep();
+            // Only a name id that names the version's own node names the node's row.
+            if (name != nullptr && cursor->GetNameId() == (cursor->GetNodeId() | kNameIdOfNode)) {
+                names.Add(cursor->GetNodeId(), *name);
+            }
             return true;
-        });
+        };
+        const bool readsNameIds = ((m_keptColumns | kSearched) >> VersionTableCursor::kNameId & 1) != 0;
+        const bool read =
+            readsNameIds && m_view->KeepsNodeNames()
+                ? versions->VisitIdRange(*cursor, VersionTable::kById, first, last,
+                                         {m_view->GetNodeTable(), VersionTableCursor::kNode, NodeTableCursor::kName},
+                                         visit)
+                : versions->VisitIdRange(*cursor, VersionTable::kById, first, last,
+                                         [&](CTreeCursorBase& row) { return visit(row, nullptr); });
         // A failed read leaves the rest to the parent order.
         return read && whole;
     };
@@ -445,6 +463,7 @@ void FSViewSearch::AddVersionsWithParent(uint32_t parent, ResultSet& result) {
     }
     result.AddVersions(rows);
     SpareBuffers<Rows>::Give(rows);
+    if (!names.Empty()) m_view->KeepNodeNames(std::move(names));
 }
 
 bool FSViewSearch::IsMountPoint(uint32_t node) {

@@ -11,11 +11,14 @@
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/AgentVersions.h"
 #include "support/IndexDbFixture.h"
+#include "indexdb/CTreeRowStore.h"
 #include "indexdb/ExtentView.h"
 #include "indexdb/ResultSet.h"
 
@@ -626,6 +629,117 @@ TEST(IdRangeVisitTest, WhatTheVisitorThrowsComesOutAndTheTableReadsOnRight) {
     }));
     EXPECT_EQ(visited, (std::vector<uint64_t>{1, 2, 3, 4}));
     EXPECT_EQ(table->SearchByVersionId(4, kCompareExact)->GetNodeId(), 104u);
+}
+
+// Flags read without the sizes stored against them (a walk that only reads) read as a search of
+// the whole row reads them; a row kept from that walk and loaded reads its sizes right from the row,
+// and a change of the flags on the walk's cursor is refused, leaving the row as it was.
+TEST(IdRangeVisitTest, FlagsReadWithoutTheirSizesReadRightAndAreNotWritten) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    VersionTable* table = db.views[0]->GetVersionTable();
+    for (uint32_t i = 1; i <= 4; ++i) {
+        VersionTableCursor* record = table->NewRecord();
+        record->SetNodeId(100 + i);
+        record->SetAppSize(i == 2 ? 0 : 700 * i);
+        record->SetDiskSize(i == 3 ? 4096 : 700 * i);
+        record->SetFlags(i == 2 ? VersionFlags::kFolder : 0);
+        ASSERT_EQ(table->AddRecord(), kAddRecordAdded);
+    }
+    IdxTest::SetVersionSize(*table, 2, 98765);
+    IndexReadSnapshot snapshot(db.views[0]->GetStoreShared());
+    auto walk = table->NewCursor();
+    walk->ReadOnlyColumns({VersionTableCursor::kFlags});
+    walk->ReadBasesAlone(true);
+    CTreeRowStore kept;
+    std::vector<uint32_t> flags;
+    EXPECT_TRUE(table->VisitIdRange(*walk, VersionTable::kById, 1, 4, [&](CTreeCursorBase&) {
+        flags.push_back(walk->GetFlags());
+        kept.Keep(*walk);
+        return true;
+    }));
+    EXPECT_EQ(flags, (std::vector<uint32_t>{0, VersionFlags::kFolder, 0, 0}));
+    auto loaded = table->NewCursor();
+    for (size_t row = 0; row < kept.Size(); ++row) {
+        kept.Load(row, *loaded);
+        VersionTableCursor* byId = table->SearchByVersionId(row + 1, kCompareExact);
+        ASSERT_TRUE(byId->IsOK());
+        EXPECT_EQ(loaded->ToString(), byId->ToString()) << row;
+    }
+    EXPECT_EQ(loaded->GetAppSize(), 2800u);
+    table->Search(*walk, VersionTable::kById, {uint64_t{2}}, kCompareExact);
+    ASSERT_TRUE(walk->IsOK());
+    walk->SetFlags(0);
+    EXPECT_EQ(walk->UpdateRecord(), kCursorFailed);
+    EXPECT_EQ(table->GetLastError().GetErrNo(), 22) << table->GetLastError().AsString();
+    VersionTableCursor* folder = table->SearchByVersionId(2, kCompareExact);
+    EXPECT_EQ(folder->GetFlags(), VersionFlags::kFolder);
+    EXPECT_EQ(folder->GetAppSize(), 98765u);
+}
+
+// A visit that reads a column of another table beside each row hands over that column of the row
+// whose id is the row's key, and none for a key no row has: after a commit in a read snapshot, and
+// inside the transaction that adds both rows (held back) alike; a range of other rows and the visit
+// without the join read right afterwards.
+TEST(IdRangeVisitTest, ReadsTheJoinedColumnOfTheRowEachKeyNames) {
+    for (const bool inTransaction : {false, true}) {
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        FSView& view = *db.views[0];
+        VersionTable* versions = view.GetVersionTable();
+        NodeTable* nodes = view.GetNodeTable();
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        std::vector<uint32_t> items;
+        for (const char* path : {"/t", "/t/a", "/t/bb", "/t/a name longer than a short string", "/u"}) {
+            uint32_t node = 0, parent = 0;
+            bool isNew = false;
+            const bool isFolder = std::string(path) == "/t" || std::string(path) == "/u";
+            ASSERT_TRUE(view.AddNode(1, 1, 100, path, "", "", "", "", '/', true, isFolder, node, parent, isNew)
+                            .IsSuccess());
+            items.push_back(node);
+        }
+        // A version of each item, and one whose node no row holds.
+        items.push_back(items.back() + 1000);
+        for (const uint32_t node : items) {
+            versions->NewRecord()->SetNodeId(node);
+            ASSERT_EQ(versions->AddRecord(), kAddRecordAdded);
+        }
+        std::optional<IndexReadSnapshot> snapshot;
+        if (!inTransaction) {
+            ASSERT_TRUE(unit.Commit().IsSuccess());
+            snapshot.emplace(view.GetStoreShared());
+        }
+        // (node, name or "-") of each version, as a search of the node reads it.
+        std::vector<std::pair<uint32_t, std::string>> expected;
+        for (const uint32_t node : items) {
+            NodeTableCursor* row = nodes->SearchByNodeId(node, kCompareExact);
+            expected.emplace_back(node, row->IsOK() ? row->GetName() : "-");
+        }
+        ASSERT_EQ(expected[2].second, "bb");
+        const CTreeTableBase::JoinedBytes name{nodes, VersionTableCursor::kNode, NodeTableCursor::kName};
+        auto cursor = versions->NewCursor();
+        cursor->ReadOnlyColumns({VersionTableCursor::kNode});
+        std::vector<std::pair<uint32_t, std::string>> visited;
+        const auto visit = [&](CTreeCursorBase&, const std::string_view* joined) {
+            visited.emplace_back(cursor->GetNodeId(), joined != nullptr ? std::string(*joined) : "-");
+            return true;
+        };
+        EXPECT_TRUE(versions->VisitIdRange(*cursor, VersionTable::kById, 1, 99, name, visit))
+            << versions->GetLastError().AsString();
+        EXPECT_EQ(visited, expected) << "in transaction " << inTransaction;
+        visited.clear();
+        EXPECT_TRUE(versions->VisitIdRange(*cursor, VersionTable::kById, 2, 3, name, visit));
+        const std::vector<std::pair<uint32_t, std::string>> middle(expected.begin() + 1, expected.begin() + 3);
+        EXPECT_EQ(visited, middle);
+        std::vector<uint32_t> plain;
+        EXPECT_TRUE(versions->VisitIdRange(*cursor, VersionTable::kById, 1, 99, [&](CTreeCursorBase&) {
+            plain.push_back(cursor->GetNodeId());
+            return true;
+        }));
+        EXPECT_EQ(plain, items);
+        if (inTransaction) unit.Rollback();
+    }
 }
 
 // Names are read right in any order inside a read snapshot (where a name's cursor steps on to ids

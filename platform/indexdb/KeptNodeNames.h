@@ -1,0 +1,76 @@
+// KeptNodeNames: the names of some node rows by node id, kept while the rows cannot change (a view's
+// read snapshot). The names lie one after another in one buffer and the ids in one sorted array:
+// keeping the names of a folder's 18,000 children costs no allocation per name, and a walk that
+// asks for ids one after another, either way (the children of a folder, written together), finds
+// each beside the last one found instead of searching the array.
+//
+// Ownership: a value type. Thread rules: one thread at a time, Find included (it moves a hint).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace I2 {
+
+class KeptNodeNames {
+public:
+    // Keeps name for id, in any order; a name kept again for an id already kept is the same row's
+    // name, and either copy may be found.
+    void Add(uint32_t id, std::string_view name) {
+        if (!m_entries.empty() && id < m_entries.back().id) m_sorted = false;
+        m_entries.push_back(Entry{id, static_cast<uint32_t>(m_bytes.size()), static_cast<uint32_t>(name.size())});
+        m_bytes.append(name);
+    }
+    // Adds every name of other.
+    void Add(const KeptNodeNames& other) {
+        for (const Entry& entry : other.m_entries) Add(entry.id, other.NameOf(entry));
+    }
+    bool Empty() const { return m_entries.empty(); }
+    size_t Size() const { return m_entries.size(); }
+    // The name kept for id into name; false, name untouched, when none is kept.
+    bool Find(uint32_t id, std::string& name) const {
+        if (m_entries.empty()) return false;
+        if (!m_sorted) Sort();
+        // The ids asked for most often follow the last one found, up or down.
+        size_t at = m_hint;
+        if (m_entries[at].id != id) {
+            if (at + 1 < m_entries.size() && m_entries[at + 1].id == id) {
+                ++at;
+            } else if (at > 0 && m_entries[at - 1].id == id) {
+                --at;
+            } else {
+                const auto found = std::lower_bound(m_entries.begin(), m_entries.end(), id,
+                                                    [](const Entry& entry, uint32_t wanted) { return entry.id < wanted; });
+                if (found == m_entries.end() || found->id != id) return false;
+                at = static_cast<size_t>(found - m_entries.begin());
+            }
+        }
+        m_hint = at;
+        name.assign(NameOf(m_entries[at]));
+        return true;
+    }
+
+private:
+    struct Entry {
+        uint32_t id;
+        uint32_t begin;  // in m_bytes
+        uint32_t size;
+    };
+    std::string_view NameOf(const Entry& entry) const { return std::string_view(m_bytes).substr(entry.begin, entry.size); }
+    void Sort() const {
+        std::stable_sort(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+        m_sorted = true;
+        m_hint = 0;
+    }
+
+    // Mutable: a lookup sorts names added out of order, and moves the hint.
+    mutable std::vector<Entry> m_entries;
+    mutable bool m_sorted = true;
+    mutable size_t m_hint = 0;
+    std::string m_bytes;
+};
+
+}  // namespace I2

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "indexdb/KeptNodeNames.h"
+
+namespace I2 {
+namespace {
+
+// Names kept in any order are found by id whichever way the ids are asked for, next to the last one
+// found or far from it; an id never kept is not found and leaves the name as it was.
+struct KeptNamesCase {
+    const char* name;
+    std::vector<std::pair<uint32_t, std::string>> kept;
+    std::vector<uint32_t> asked;
+    std::vector<std::string> expected;  // "-" where the id is not found
+};
+
+class KeptNodeNamesTest : public ::testing::TestWithParam<KeptNamesCase> {};
+
+TEST_P(KeptNodeNamesTest, FindsEachKeptNameByItsId) {
+    const KeptNamesCase& c = GetParam();
+    KeptNodeNames names;
+    for (const auto& [id, name] : c.kept) names.Add(id, name);
+    EXPECT_EQ(names.Size(), c.kept.size());
+    std::vector<std::string> found;
+    for (uint32_t id : c.asked) {
+        std::string name = "-";
+        const bool isKept = names.Find(id, name);
+        EXPECT_EQ(isKept, name != "-") << id;
+        found.push_back(name);
+    }
+    EXPECT_EQ(found, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptNodeNamesTest,
+    ::testing::Values(
+        KeptNamesCase{"None", {}, {1, 0}, {"-", "-"}},
+        KeptNamesCase{"InOrderAskedUp", {{10, "a"}, {11, "bb"}, {12, ""}, {14, "d"}}, {10, 11, 12, 13, 14, 15},
+                      {"a", "bb", "", "-", "d", "-"}},
+        KeptNamesCase{"InOrderAskedDown", {{10, "a"}, {11, "bb"}, {12, "c"}, {14, "d"}}, {14, 12, 11, 10, 9},
+                      {"d", "c", "bb", "a", "-"}},
+        KeptNamesCase{"OutOfOrder", {{30, "x"}, {5, "a long name beyond the short buffer"}, {17, "m"}, {1, "f"}},
+                      {17, 1, 30, 5, 2, 17}, {"m", "f", "x", "a long name beyond the short buffer", "-", "m"}},
+        KeptNamesCase{"KeptTwice", {{7, "same"}, {3, "c"}, {7, "same"}}, {7, 3, 7}, {"same", "c", "same"}},
+        KeptNamesCase{"FarApart", {{1, "a"}, {1000000, "b"}, {4000000000u, "c"}}, {4000000000u, 1, 1000000, 999999},
+                      {"c", "a", "b", "-"}}),
+    [](const ::testing::TestParamInfo<KeptNamesCase>& info) { return std::string(info.param.name); });
+
+// The names of one set added to another are found beside the other's own.
+TEST(KeptNodeNamesTest, NamesAddedFromAnotherSetAreFoundBesideItsOwn) {
+    KeptNodeNames names;
+    names.Add(20, "own");
+    KeptNodeNames more;
+    more.Add(25, "added");
+    more.Add(10, "first");
+    names.Add(more);
+    std::string name;
+    ASSERT_TRUE(names.Find(10, name));
+    EXPECT_EQ(name, "first");
+    ASSERT_TRUE(names.Find(20, name));
+    EXPECT_EQ(name, "own");
+    ASSERT_TRUE(names.Find(25, name));
+    EXPECT_EQ(name, "added");
+}
+
+}  // namespace
+}  // namespace I2
