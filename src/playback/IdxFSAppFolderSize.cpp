@@ -1,7 +1,8 @@
 // IdxFSApp: the full folder-size computation of a file-system view and of every file-system view
-// of a database. One pass over the version table, newest first, finds each node's newest valid
-// version in the given archive files and adds file sizes to their parent folders; the sums are
-// then rolled up through the parent links and written into the folders' versions.
+// of a database. One pass over the version table finds each node's newest valid version in the
+// given archive files, whose file sizes are added to their parent folders; the sums are then
+// rolled up through the parent links and written into the folders' versions.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -28,6 +29,21 @@ namespace {
 
 constexpr unsigned int kNoImage = 0x7FFFFFFF;      // a whole-database recomputation
 
+// The versions are read in runs of ids, from the highest run down, each run handed over by SQLite
+// inside one statement step and up its ids. A run's valid versions are kept, then taken newest
+// first: each node counts by its newest valid version, as a walk down the ids counts it, and the
+// memory is that of one run whatever the size of the view.
+constexpr uint64_t kVersionsPerRun = 65536;
+
+// What a valid version gives the folder sizes: its size to its parent, and whether its node is a
+// folder of the tree.
+struct ValidVersion {
+    uint32_t node = 0;
+    uint32_t parent = 0;
+    uint64_t size = 0;
+    bool folder = false;
+};
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -43,7 +59,6 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
     m_logger.DebugLvl(5, fn, "Doing Full Computation");
 
     TreeMap tree;
-    NVersionFilter perNode(static_cast<uint32_t>(view->GetNumNodes()), 1);
     VersionFilters_t filters(true);
     // Room for the highest archive-file id itself: the newest archive file is the one most likely
     // to hold the latest cycle's data.
@@ -63,28 +78,49 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
 
     const auto scanStart = std::chrono::steady_clock::now();
     uint64_t scanned = 0, highestId = 0;
+    bool quit = false;
+    NVersionFilter perNode(static_cast<uint32_t>(view->GetNumNodes()), 1);
+    std::vector<ValidVersion> run;
     VersionTable* table = view->GetVersionTable();
     std::unique_ptr<VersionTableCursor> version = table->NewCursor();
     // Every version of the view passes here: decode only what the validity check and the sums read.
     ReadFolderSizeColumns(*version);
-    table->Search(*version, VersionTable::kById, {UINT64_MAX}, kCompareNextDown);
-    for (; version->IsOK(); ++*version) {
-        if (m_jobInfo != nullptr && m_jobInfo->ShouldQuitJob()) return IndexingJobInfo::QuitError(IDX_HERE);
-        if (scanned++ == 0) highestId = version->GetVersionId();
+    const auto visit = [&](CTreeCursorBase&) {
+        if (m_jobInfo != nullptr && m_jobInfo->ShouldQuitJob()) {
+            quit = true;
+            return false;
+        }
+        ++scanned;
+        highestId = std::max(highestId, version->GetVersionId());
         const uint32_t node = version->GetNodeId();
         if (tally) {
             tally->Take(node, version->GetParentId(), version->GetBirthImage(), version->GetAfileId(),
                         version->GetDeathImage());
         }
         // An invalid version leaves its node's place free for an older valid one.
-        if (!perNode.CanAddVersion(node) || !IsValidVersion(view, *version, filters)) continue;
-        perNode.AddVersion(node);
-        if ((version->GetFlags() & VersionFlags::kFolder) != 0) tree.CheckAdd(node);
-        TreeNode* parent = tree.CheckAdd(version->GetParentId());
-        parent->cache.ownSize += CountedFolderSize(*version);
-    }
-    if (version->GetErrorCode() != kCursorScanComplete && version->GetErrorCode() != 0) {
-        return TableFailure(IDX_HERE, *table, "scan the versions");
+        if (!IsValidVersion(view, *version, filters)) return true;
+        run.push_back({node, version->GetParentId(), CountedFolderSize(*version),
+                       (version->GetFlags() & VersionFlags::kFolder) != 0});
+        return true;
+    };
+    // A folder's items lie together in id order: the parent just found is most often the next one's.
+    TreeNode* parent = nullptr;
+    const uint64_t highest = table->GetHighestRowId();
+    // Without a highest id (none, or it could not be read) one run over every id finds the rows or the failure.
+    uint64_t last = highest == 0 ? UINT64_MAX : highest;
+    while (last != 0) {
+        const uint64_t first = highest == 0 || last <= kVersionsPerRun ? 1 : last - kVersionsPerRun + 1;
+        run.clear();
+        const bool read = table->VisitIdRange(*version, VersionTable::kById, first, last, visit);
+        if (quit) return IndexingJobInfo::QuitError(IDX_HERE);
+        if (!read) return TableFailure(IDX_HERE, *table, "scan the versions");
+        for (auto valid = run.rbegin(); valid != run.rend(); ++valid) {
+            if (!perNode.AddVersion(valid->node)) continue;
+            if (valid->folder) tree.CheckAdd(valid->node);
+            if (parent == nullptr || parent->nodeId != valid->parent) parent = tree.CheckAdd(valid->parent);
+            parent->cache.ownSize += valid->size;
+        }
+        last = first - 1;
     }
     common.KeepCurrentItemTally(*table, std::move(tally));
     m_logger.DebugLvl(2, fn, "Scan time [%f] total version in the DB [%llu]", SecondsSince(scanStart),

@@ -151,6 +151,20 @@ TEST_F(FolderSizeTest, OlderValidVersionCountsWhenTheNewestIsOutsideTheCycle) {
     EXPECT_EQ(StoredSize("/c"), 5u);  // w.txt was deleted by the image being committed
 }
 
+// A node counts by its newest valid version alone, whatever its older versions were: a folder that
+// a later job backed up as a file adds that file's size to its parent, and nothing as a folder.
+TEST_F(FolderSizeTest, AFolderBackedUpLaterAsAFileCountsAsThatFile) {
+    FirstJob();
+    ASSERT_TRUE(FullComputation(m_image1).IsSuccess());
+    SecondJob();
+    AddFile("/e", m_image2, m_afile2, 9);
+    m_folders.erase("/e");
+    KeskError err = FullComputation(m_image2);
+    ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    ExpectEveryFolderRight("after the folder became a file");
+    EXPECT_EQ(StoredSize("/"), ExpectedSize("/"));
+}
+
 TEST_F(FolderSizeTest, UpdaterCarriesEachDeltaToEveryAncestorOnceInAnyOrder) {
     FirstJob();
     ASSERT_TRUE(FullComputation(m_image1).IsSuccess());
