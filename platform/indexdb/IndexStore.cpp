@@ -712,14 +712,20 @@ void IndexStore::GiveBack(sqlite3_stmt* stmt) {
     m_givenBack.emplace(sqlite3_sql(stmt), stmt);
 }
 
-KeskError IndexStore::Begin() {
+KeskError IndexStore::Begin(CommitDurability durability) {
     if (m_inTransaction) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "A transaction is already open on [%s]", m_dbDir.c_str());
     }
+    // SQLite takes the sync level only between transactions.
+    KeskError err = SyncCommits(durability);
+    if (err.IsError()) return err.Push(IDX_HERE);
     // IMMEDIATE takes the write lock now, so the busy timeout absorbs a wait here rather than a
     // deadlock-style SQLITE_BUSY at the first write.
-    KeskError err = Execute("BEGIN IMMEDIATE");
-    if (err.IsError()) return err.Push(IDX_HERE);
+    err = Execute("BEGIN IMMEDIATE");
+    if (err.IsError()) {
+        (void)SyncCommits(CommitDurability::kSynced);  // as after any transaction; the failure is the news
+        return err.Push(IDX_HERE);
+    }
     m_inTransaction = true;
     m_heldRowsFailure = KeskError();
     ++m_transactionSerial;
@@ -740,6 +746,21 @@ KeskError IndexStore::Commit() {
         return err.Push(IDX_HERE);
     }
     m_inTransaction = false;
+    // Back to synced commits for whatever runs next on the connection (a text outside a
+    // transaction commits on its own). Should it fail, the next transaction sets the level again,
+    // and the failure keeps the connection from being handed on.
+    (void)SyncCommits(CommitDurability::kSynced);
+    return KeskError();
+}
+
+KeskError IndexStore::SyncCommits(CommitDurability durability) {
+    const bool unsynced = durability == CommitDurability::kReplayable;
+    if (unsynced == m_commitsUnsynced) return KeskError();
+    // In WAL mode NORMAL syncs the log only at a checkpoint, before its pages are copied in: a
+    // crash keeps the file whole, and drops only commits made since the last sync.
+    KeskError err = Execute(unsynced ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
+    if (err.IsError()) return err.Push(IDX_HERE);
+    m_commitsUnsynced = unsynced;
     return KeskError();
 }
 
@@ -753,6 +774,7 @@ KeskError IndexStore::Rollback() {
     KeskError err;
     if (!sqlite3_get_autocommit(m_db)) err = Execute("ROLLBACK");  // else SQLite already rolled back
     NoteRolledBack(m_changesAtBegin);
+    if (err.IsSuccess()) err = SyncCommits(CommitDurability::kSynced);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
@@ -765,13 +787,13 @@ constexpr const char* kUnitSavepoint = "unit";
 
 IndexTransaction::~IndexTransaction() { Rollback(); }
 
-KeskError IndexTransaction::Begin() {
+KeskError IndexTransaction::Begin(CommitDurability durability) {
     if (m_open) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unit of work begun twice on [%s]", m_store->GetDbDir().c_str());
     m_nested = m_store->InTransaction();
     KeskError written = m_store->WriteHeldRows();  // they belong before the unit
     if (written.IsError()) return written.Push(IDX_HERE);
     m_changesAtBegin = m_store->ChangeCount();
-    KeskError err = m_nested ? m_store->Execute(std::string("SAVEPOINT ") + kUnitSavepoint) : m_store->Begin();
+    KeskError err = m_nested ? m_store->Execute(std::string("SAVEPOINT ") + kUnitSavepoint) : m_store->Begin(durability);
     if (err.IsError()) return err.Push(IDX_HERE);
     m_open = true;
     return KeskError();

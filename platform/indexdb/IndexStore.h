@@ -5,8 +5,10 @@
 // with its "log played" record: Begin, change any views opened over this store, MarkLogPlayed, Commit.
 //
 // The file runs in WAL mode with synchronous=FULL and a busy timeout, so readers on their own
-// IndexStore see a consistent snapshot beside the one writer. Prepared statements are cached per
-// connection and reused.
+// IndexStore see a consistent snapshot beside the one writer. A transaction that a crash may undo
+// without loss, because what it writes is written again after a restart, commits without a sync
+// (CommitDurability::kReplayable); the next synced commit of the file syncs it with its own.
+// Prepared statements are cached per connection and reused.
 //
 // A connection outlives its reader or writer: when the last owner of a store lets go of it, the
 // store joins the idle connections of its file (with its prepared statements, its memory map and
@@ -39,6 +41,16 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace I2 {
+
+// How a transaction's commit reaches the disk.
+enum class CommitDurability {
+    // Synced before the commit returns: a crash, even of the machine, keeps it.
+    kSynced,
+    // Written to the write-ahead log without a sync: a crash of the machine (not only of the
+    // process) may undo it, never half of it, and only with every commit after it up to the next
+    // synced one, which syncs them all. For a unit whose every change a restart makes again.
+    kReplayable,
+};
 
 class IndexStore {
 public:
@@ -94,7 +106,7 @@ public:
     sqlite3* Handle() const { return m_db; }
 
     // Transactions span every view of the file. Begin while a transaction is open is refused.
-    KeskError Begin();
+    KeskError Begin(CommitDurability durability = CommitDurability::kSynced);
     KeskError Commit();
     KeskError Rollback();
     bool InTransaction() const { return m_inTransaction; }
@@ -281,6 +293,8 @@ private:
     KeskError PrepareCached(const std::string& sql, sqlite3_stmt*& stmt);
     // Writes the rows held back for table, or for every table when table is null.
     KeskError WriteHeldRowsMatching(const std::string* table);
+    // Sets the connection's sync of commits to what a transaction of that durability needs.
+    KeskError SyncCommits(CommitDurability durability);
     KeskError StepKeptState(const char* sql, const std::string& key, const std::string* body, std::string* read,
                             bool* found, const char* what);
 
@@ -292,6 +306,7 @@ private:
     KeptFor m_keptFor = KeptFor::kNever;  // the idle connections it joins when let go of
     mutable bool m_failed = false;  // a statement or text failed on this connection
     bool m_inTransaction = false;
+    bool m_commitsUnsynced = false;  // synchronous=NORMAL, set for a replayable transaction
     uint64_t m_transactionSerial = 0;
     uint64_t m_snapshot = 0;  // the serial of the read snapshot held, 0 for none
     bool m_onePassReads = false;
@@ -368,8 +383,9 @@ public:
     IndexTransaction(const IndexTransaction&) = delete;
     IndexTransaction& operator=(const IndexTransaction&) = delete;
 
-    // Opens the unit; a top-level unit takes the write lock now (waiting out a busy writer).
-    KeskError Begin();
+    // Opens the unit; a top-level unit takes the write lock now (waiting out a busy writer). A
+    // nested unit commits with its enclosing transaction, whatever durability it asks.
+    KeskError Begin(CommitDurability durability = CommitDurability::kSynced);
     // Ends the unit keeping its changes; on failure the unit is rolled back.
     KeskError Commit();
     // Ends the unit dropping its changes (also what leaving the scope does).

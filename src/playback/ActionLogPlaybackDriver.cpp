@@ -272,9 +272,12 @@ KeskError ActionLogPlaybackDriver::PlayDueLog(Indexing::StreamInfo& fileStream, 
     const std::string key = PlayedLogKey(m_jobIdentifier, values.streamId, values.viewName, values.componentName,
                                          baseName);
     // The log's changes, across every view it touches (and the views it creates), and its played
-    // record are one unit: any failure below leaves none of them.
+    // record are one unit: any failure below leaves none of them. Its commit is not synced: a log
+    // stays where it is until its job commits (nothing here removes one), and the job's commit
+    // syncs, and with it every log's commit before it. A crash of the machine that undoes a log's
+    // commit undoes its played record with it, so the log is played again.
     IndexTransaction unit(store);
-    err = unit.Begin();
+    err = unit.Begin(CommitDurability::kReplayable);
     if (err.IsError()) return err.Push(IDX_HERE);
     bool played = false;
     err = store->IsLogPlayed(key, played);
