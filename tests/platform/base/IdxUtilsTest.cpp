@@ -181,7 +181,11 @@ TEST(IdxUtils, Md5TextRoundTripAndRejectedLengths) {
     std::memset(untouched, 0x5A, sizeof(untouched));
     const char* rejected[] = {"", "0112", "0112233445566778899aabbccddeeff",  // 31
                               "0112233445566778899aabbccddeeff00",             // 33
-                              "0112233445566778899aabbccddeefg0"};            // not hex
+                              "0112233445566778899aabbccddeefg0",             // not hex
+                              "g112233445566778899aabbccddeef00",             // not hex, first
+                              "0112233445566778899aabbccddeef0 ",             // not hex, last
+                              "01122334455667-8899aabbccddeef00",             // not hex, a middle low digit
+                              "0112233445566778899aabbccddee\xff" "00"};     // not a character
     for (const char* bad : rejected) {
         EXPECT_FALSE(md5_str_to_bytes(bad, untouched)) << bad;
     }
