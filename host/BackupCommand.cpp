@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -170,19 +171,124 @@ std::string PathGuid(const std::string& root) {
     return guid;
 }
 
-// Closes what earlier runs of the directory left: every job the index holds unfinished is failed,
-// then the logs of earlier jobs are removed (they were kept for a look at a failure).
-KeskError CloseEarlierJobs(const BackupOptions& options, const PreparedBackup& prepared, IndexJobs& jobs) {
-    HostServer server(options.appType);
-    if (!server.IsUsable()) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application for application type [%lu]",
-                                       options.appType);
+KeskError NoApplicationFor(unsigned long appType) {
+    return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application for application type [%lu]", appType);
+}
+
+// One step of a run done on a thread of its own while the run goes on (the walk, the writing of
+// the first log), and awaited where its result is needed. What the step touches is that thread's
+// until Await returns, and the caller's after; Await is called by one thread at a time.
+class StepAside {
+public:
+    explicit StepAside(std::function<KeskError()> step) : m_step(std::move(step)) {}
+    ~StepAside() {
+        if (m_thread.joinable()) m_thread.join();
     }
-    KeskError err = server.ReadJobs(prepared.dbGroup, prepared.dbName, jobs);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    for (const IndexJobs::Job& job : jobs.unfinished) {
-        err = server.FailJob(prepared.dbGroup, prepared.dbName, job);
+    StepAside(const StepAside&) = delete;
+    StepAside& operator=(const StepAside&) = delete;
+
+    // Starts the step; without a thread to be had, Await does it.
+    void Start() {
+        try {
+            m_thread = std::thread([this] { Do(); });
+        } catch (const std::system_error&) {
+        }
+    }
+
+    // The step's result: waits for it, or does the step, the first time; the same answer after.
+    KeskError Await() {
+        if (m_thread.joinable()) m_thread.join();
+        if (!m_done) Do();
+        return m_error;
+    }
+
+private:
+    void Do() {
+        m_error = m_step();
+        m_done = true;
+    }
+
+    std::function<KeskError()> m_step;
+    std::thread m_thread;
+    bool m_done = false;  // written by the step's thread, read after it was joined
+    KeskError m_error;
+};
+
+// The index server a job is played through, made with the job's database (on the first job of a
+// directory) and keeping that database open while the job plays (HostServer::OpenJobDatabase).
+// Both may be made on a thread of their own from the moment the database is named, so that a
+// new database's creation, the longest step before a job's first log can play, waits neither for
+// the rest of the job's opening nor for the walk to begin. Start and Await are called by one
+// thread at a time; the server is the caller's once Await returned.
+class JobServer {
+public:
+    explicit JobServer(unsigned long appType) : m_appType(appType), m_making([this] { return Make(); }) {}
+    JobServer(const JobServer&) = delete;
+    JobServer& operator=(const JobServer&) = delete;
+
+    // Names the database to make (prepared's), and with aside starts making it on a thread of its
+    // own; otherwise Await makes it. A second call changes nothing.
+    void Start(const PreparedBackup& prepared, bool aside) {
+        if (m_named) return;
+        m_named = true;
+        m_dbGroup = prepared.dbGroup;
+        m_dbName = prepared.dbName;
+        m_viewId = prepared.spec.stream.viewName;
+        m_componentId = prepared.spec.stream.componentName;
+        if (aside) m_making.Start();
+    }
+
+    // The server once its database is made: waits for the making, or makes both here the first
+    // time; the same answer after. REQUIRES: Start was called.
+    KeskError Await(HostServer*& server) {
+        KeskError err = m_making.Await();
+        server = m_server.get();
+        return err;
+    }
+
+    // Ends the server once its making is over: it waits for the workers it handed work to and
+    // closes the database it kept open.
+    void End() {
+        if (m_named) (void)m_making.Await();  // a failed making has nothing to end: its error was told
+        m_server.reset();
+    }
+
+private:
+    KeskError Make() {
+        m_server = std::make_unique<HostServer>(m_appType);
+        if (!m_server->IsUsable()) return NoApplicationFor(m_appType).Push(IDX_HERE);
+        bool created = false;
+        KeskError err = m_server->OpenJobDatabase(m_dbGroup, m_dbName, m_viewId, m_componentId, created);
         if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
+    }
+
+    const unsigned long m_appType;
+    bool m_named = false;
+    std::string m_dbGroup;
+    std::string m_dbName;
+    std::string m_viewId;
+    std::string m_componentId;
+    std::unique_ptr<HostServer> m_server;  // made by the making, the caller's after Await
+    StepAside m_making;                    // joined before the server it made goes
+};
+
+// Closes what earlier runs of the directory left: every job the index holds unfinished is failed
+// (an index that does not exist holds none), then the logs of earlier jobs are removed (they were
+// kept for a look at a failure).
+KeskError CloseEarlierJobs(const BackupOptions& options, const PreparedBackup& prepared, bool indexExists,
+                           IndexJobs& jobs) {
+    jobs = IndexJobs();
+    if (!indexExists && !HostServer::Serves(options.appType)) return NoApplicationFor(options.appType).Push(IDX_HERE);
+    if (indexExists) {
+        HostServer server(options.appType);
+        if (!server.IsUsable()) return NoApplicationFor(options.appType).Push(IDX_HERE);
+        KeskError err = server.ReadJobs(prepared.dbGroup, prepared.dbName, jobs);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        for (const IndexJobs::Job& job : jobs.unfinished) {
+            err = server.FailJob(prepared.dbGroup, prepared.dbName, job);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
     }
     std::error_code ec;
     std::filesystem::remove_all(options.home + "/agent/jobs/" + prepared.dbName, ec);
@@ -217,8 +323,10 @@ void ChooseDatabase(const std::string& root, const BackupState& state, std::stri
 namespace {
 
 // Everything PrepareBackup does before the walk: the directory's lock, its state and database,
-// the earlier jobs closed, and the job's number and spec.
-KeskError OpenJob(const BackupOptions& options, PreparedBackup& prepared) {
+// the earlier jobs closed, and the job's number and spec. With server, a database that does not
+// exist yet starts being made there as soon as the directory is known to be one to back up; an
+// existing one is left to PlayJob, after its earlier jobs were failed.
+KeskError OpenJob(const BackupOptions& options, PreparedBackup& prepared, JobServer* server = nullptr) {
     prepared = PreparedBackup();
     prepared.openedNanos = NanosOf(CLOCK_REALTIME);
     KeskError err = AbsoluteDirectory(options.directory, prepared.root);
@@ -232,12 +340,15 @@ KeskError OpenJob(const BackupOptions& options, PreparedBackup& prepared) {
     err = prepared.state.Load(prepared.statePath);
     if (err.IsError()) return err.Push(IDX_HERE);
     ChooseDatabase(prepared.root, prepared.state, prepared.dbGroup, prepared.dbName);
+    const bool indexExists =
+        I2::IdxCTreeDbManager::Instance()->CheckDbExists(I2::db_params_t(prepared.dbGroup, prepared.dbName)).IsSuccess();
     IndexJobs jobs;
-    err = CloseEarlierJobs(options, prepared, jobs);
+    err = CloseEarlierJobs(options, prepared, indexExists, jobs);
     if (err.IsError()) return err.Push(IDX_HERE);
     // A directory that cannot be backed up uses up no job number.
     err = CheckTreeRoot(prepared.root);
     if (err.IsError()) return err.Push(IDX_HERE);
+    if (server != nullptr && !indexExists) server->Start(prepared, true);
 
     // The index's last job counts too, for a state that was lost or is older than the index. The
     // number is saved (SaveJobNumber) before anything of the job is played.
@@ -364,83 +475,34 @@ KeskError WalkAndWriteJob(PreparedBackup& prepared, const ScanProgress& progress
     return KeskError();
 }
 
-// One step of a run done on a thread of its own while the run goes on (the walk, the writing of
-// the first log), and awaited where its result is needed. What the step touches is that thread's
-// until Await returns, and the caller's after; Await is called by one thread at a time.
-class StepAside {
-public:
-    explicit StepAside(std::function<KeskError()> step) : m_step(std::move(step)) {}
-    ~StepAside() {
-        if (m_thread.joinable()) m_thread.join();
-    }
-    StepAside(const StepAside&) = delete;
-    StepAside& operator=(const StepAside&) = delete;
-
-    // Starts the step; without a thread to be had, Await does it.
-    void Start() {
-        try {
-            m_thread = std::thread([this] { Do(); });
-        } catch (const std::system_error&) {
-        }
-    }
-
-    // The step's result: waits for it, or does the step, the first time; the same answer after.
-    KeskError Await() {
-        if (m_thread.joinable()) m_thread.join();
-        if (!m_done) Do();
-        return m_error;
-    }
-
-private:
-    void Do() {
-        m_error = m_step();
-        m_done = true;
-    }
-
-    std::function<KeskError()> m_step;
-    std::thread m_thread;
-    bool m_done = false;  // written by the step's thread, read after it was joined
-    KeskError m_error;
-};
-
-// Makes the job's database (on the first job of a directory), then has the server keep it open
-// while the job plays.
-KeskError MakeDatabase(HostServer& server, const PreparedBackup& prepared) {
-    bool created = false;
-    KeskError err = server.OpenJobDatabase(prepared.dbGroup, prepared.dbName, prepared.spec.stream.viewName,
-                                           prepared.spec.stream.componentName, created);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    return KeskError();
-}
-
 // PlayBackup's work. With walkHere the tree is walked and the job written here, each log queued as
 // soon as it is closed, as an index server plays an agent's logs while the agent goes on: the
 // index plays the first logs while the tree's later folders are walked and written. A job whose
 // writing fails stays open in the index with the logs it played, as a killed run's does, and the
 // next run fails it. The directory's new state is written while the job plays and takes the old
 // one's place once the job committed.
-KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result, bool walkHere) {
+KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result, JobServer& job,
+                  bool walkHere) {
     const TreeLock lock = std::move(prepared.lock);  // the directory is free again once its job has ended
+    struct EndServer {
+        JobServer& job;
+        ~EndServer() { job.End(); }
+    } const endServer{job};  // before the lock goes
     result.root = prepared.root;
     result.dbName = prepared.dbName;
     result.jobId = prepared.spec.stream.jobId;
     result.incremental = prepared.spec.stream.backupType == kIncrementalBackup;
 
-    HostServer server(options.appType);
-    if (!server.IsUsable()) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application for application type [%lu]",
-                                       options.appType);
-    }
-    // A walked job's database is made, and its number saved, while the walk begins; its first log
-    // waits for both. A prepared job's number was saved before its walk.
-    StepAside database([&server, &prepared] { return MakeDatabase(server, prepared); });
+    // A walked job's database is made (unless OpenJob began making it), and its number saved, while
+    // the walk begins; its first log waits for both. A prepared job's number was saved before its walk.
+    HostServer* server = nullptr;
     StepAside jobNumber([&prepared, walkHere] { return walkHere ? SaveJobNumber(prepared) : KeskError(); });
     KeskError err;
+    job.Start(prepared, walkHere);
     if (walkHere) {
-        database.Start();
         jobNumber.Start();
     } else {
-        err = database.Await();
+        err = job.Await(server);
     }
     if (err.IsError()) return err.Push(IDX_HERE);
 
@@ -456,10 +518,11 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
         // Called by the job writer's own thread while the job is walked and written, and by this
         // one only once the writer is done with it: the server is driven by one thread at a time.
         std::atomic<uint64_t> logsQueued{0};
-        auto queue = [&server, &stream, &database, &jobNumber, &logsQueued](const std::string& log) {
-            KeskError err = database.Await();
+        auto queue = [&job, &stream, &jobNumber, &logsQueued](const std::string& log) {
+            HostServer* server = nullptr;
+            KeskError err = job.Await(server);
             if (err.IsSuccess()) err = jobNumber.Await();
-            if (err.IsSuccess()) err = server.QueuePlayback(0, log, stream);
+            if (err.IsSuccess()) err = server->QueuePlayback(0, log, stream);
             if (err.IsSuccess()) ++logsQueued;
             return err;
         };
@@ -474,7 +537,7 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
             prepared.spec.indexIsIdle = nullptr;  // it reads this call's count
             // The writer is done with the server: a job whose writing failed before its first log
             // still waits here for its database and its number.
-            const KeskError made = database.Await();
+            const KeskError made = job.Await(server);
             const KeskError saved = jobNumber.Await();
             if (err.IsSuccess()) err = made;
             if (err.IsSuccess()) err = saved;
@@ -485,7 +548,7 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
             }
         }
         // The job-commit file names the job's last log, so it may overtake the logs in its own lane.
-        if (err.IsSuccess()) err = server.QueuePlayback(1, prepared.job.jobCommitPath, stream);
+        if (err.IsSuccess()) err = server->QueuePlayback(1, prepared.job.jobCommitPath, stream);
         if (err.IsSuccess()) {
             stagedErr = staged.Write(result.jobId, prepared.scan.items, prepared.statePath, prepared.walkStartNanos);
         }
@@ -511,8 +574,8 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
 
     // The index closes, copying in what is left of its write-ahead log and removing it, while the
     // state is put in place and the job's logs removed.
-    StepAside closing([&server] {
-        server.CloseKeptDatabase();
+    StepAside closing([server] {
+        server->CloseKeptDatabase();
         return KeskError();
     });
     closing.Start();
@@ -536,7 +599,8 @@ KeskError PrepareBackup(const BackupOptions& options, PreparedBackup& prepared) 
 }
 
 KeskError PlayBackup(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result) {
-    return PlayJob(options, prepared, result, false);
+    JobServer job(options.appType);
+    return PlayJob(options, prepared, result, job, false);
 }
 
 KeskError RunBackup(const BackupOptions& options, BackupResult& result) {
@@ -553,8 +617,9 @@ KeskError RunBackup(const BackupOptions& options, PreparedBackup& prepared, Back
         return KeskError();
     });
     workers.Start();
-    KeskError err = OpenJob(options, prepared);
-    if (err.IsSuccess()) err = PlayJob(options, prepared, result, true);
+    JobServer job(options.appType);
+    KeskError err = OpenJob(options, prepared, &job);
+    if (err.IsSuccess()) err = PlayJob(options, prepared, result, job, true);
     result.seconds = SecondsSince(start);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();

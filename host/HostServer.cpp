@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "appmanager/ArchiveManagerDS.h"
@@ -48,6 +49,10 @@ const std::map<std::string, Handler>& HandlersByClass() {
 
 HostServer::HostServer(unsigned long appType)
     : m_appType(appType), m_app(I2::CreateIdxCTreeApp(appType)), m_connection(m_server.OpenSession(kHostSessionHandle)) {}
+
+bool HostServer::Serves(unsigned long appType) {
+    return std::unique_ptr<I2::IdxCTreeApp>(I2::CreateIdxCTreeApp(appType)) != nullptr;
+}
 
 HostServer::~HostServer() {
     // Workers answer on the server's session: none may outlive it. A server that queued nothing

@@ -50,6 +50,8 @@ public:
 
     // False when the library has no application for the application type.
     bool IsUsable() const { return m_app != nullptr; }
+    // Whether the library has an application for appType, as IsUsable tells of a server of it.
+    static bool Serves(unsigned long appType);
 
     // Creates the index database (dbGroup, dbName) when it does not exist yet, as an index server
     // does on the first job of a backup set; created tells whether it did.
