@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "HostServer.h"
+#include "IndexWaitWatch.h"
 #include "base/BoundedHandover.h"
 #include "base/EvLogSink.h"
 #include "base/IdxUtils.h"
@@ -515,24 +516,26 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
         std::atomic<uint64_t> scanned{0};
         PlaybackProgress progress(options.progress, prepared.dbName, walkHere ? 0 : prepared.job.logPaths.size(),
                                   walkHere ? &scanned : nullptr);
+        IndexWaitWatch watch(
+            [&dbName = prepared.dbName] { return I2::IdxCTreeDbManager::Instance()->GetLogsToPlay(dbName); });
         // Called by the job writer's own thread while the job is walked and written, and by this
         // one only once the writer is done with it: the server is driven by one thread at a time.
-        std::atomic<uint64_t> logsQueued{0};
-        auto queue = [&job, &stream, &jobNumber, &logsQueued](const std::string& log) {
+        auto queue = [&job, &stream, &jobNumber, &watch](const std::string& log) {
             HostServer* server = nullptr;
             KeskError err = job.Await(server);
             if (err.IsSuccess()) err = jobNumber.Await();
-            if (err.IsSuccess()) err = server->QueuePlayback(0, log, stream);
-            if (err.IsSuccess()) ++logsQueued;
+            if (err.IsSuccess()) {
+                watch.Queuing();
+                err = server->QueuePlayback(0, log, stream);
+            }
+            if (err.IsSuccess()) watch.Queued();
             return err;
         };
         if (walkHere) {
             ScanProgress counted;
             if (options.progress != nullptr) counted = [&scanned](uint64_t seen) { scanned = seen; };
             // Before its first log is queued the index waits for its database, not for a log.
-            prepared.spec.indexIsIdle = [&logsQueued, &dbName = prepared.dbName] {
-                return logsQueued > 0 && I2::IdxCTreeDbManager::Instance()->GetLogsToPlay(dbName) == 0;
-            };
+            prepared.spec.indexIsIdle = [&watch] { return watch.IndexWaits(); };
             err = WalkAndWriteJob(prepared, counted, queue);
             prepared.spec.indexIsIdle = nullptr;  // it reads this call's count
             // The writer is done with the server: a job whose writing failed before its first log

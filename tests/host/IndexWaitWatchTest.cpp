@@ -1,0 +1,54 @@
+// IndexWaitWatch: whether the index waits for a log, from its count of logs to play, which takes a
+// queued log only a moment after it was queued.
+#include "IndexWaitWatch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace IdxHost {
+namespace {
+
+// One step of a case: the queuing thread hands a log on ('q': Queuing and Queued), or the index's
+// count becomes n ('0'..'9') and the writer asks (expecting waits).
+struct Step {
+    char what;
+    bool waits;
+};
+
+struct Case {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+TEST(IndexWaitWatchTest, TheIndexWaitsOnlyOnceItsCountTookAndPlayedEveryQueuedLog) {
+    const std::vector<Case> cases = {
+        {"nothing queued yet: the index waits for its database, not for a log", {{'0', false}, {'0', false}}},
+        {"a queued log the count has not taken yet is on its way", {{'q', false}, {'0', false}, {'0', false}}},
+        {"a counted log plays, then the index waits", {{'q', false}, {'1', false}, {'0', true}, {'0', true}}},
+        {"a log queued while the index waits is on its way until counted",
+         {{'q', false}, {'1', false}, {'0', true}, {'q', false}, {'0', false}, {'1', false}, {'0', true}}},
+        {"two logs queued, counted together, played one by one",
+         {{'q', false}, {'q', false}, {'2', false}, {'1', false}, {'0', true}}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        int64_t count = 0;
+        IndexWaitWatch watch([&count] { return count; });
+        for (size_t i = 0; i < test.steps.size(); ++i) {
+            const Step& step = test.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            if (step.what == 'q') {
+                watch.Queuing();
+                watch.Queued();
+                continue;
+            }
+            count = step.what - '0';
+            EXPECT_EQ(watch.IndexWaits(), step.waits);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace IdxHost
