@@ -457,12 +457,6 @@ KeskError FSView::GetName(uint32_t nameId, std::string& name) {
     return KeskError();
 }
 
-void FSView::KeepNodeNames(std::vector<std::pair<uint32_t, std::string>>&& names) {
-    SnapshotReads* reads = ReadsOfSnapshot();
-    if (reads == nullptr || reads->snapshot == 0) return;
-    for (const auto& entry : names) reads->nodeNames.Add(entry.first, entry.second);
-}
-
 void FSView::KeepNodeNames(KeptNodeNames&& names) {
     SnapshotReads* reads = ReadsOfSnapshot();
     if (reads == nullptr || reads->snapshot == 0) return;

@@ -167,10 +167,9 @@ public:
                                    std::map<std::string, IdxMetadata::LinkMetadata>& links);
     // The name a node or version row's name id stands for (kNameIdOfNode); 2 when unknown.
     KeskError GetName(uint32_t nameId, std::string& name);
-    // Names of node rows (node id, name) a search has just read, kept for GetName while the store's
-    // read snapshot lasts: a find that sorts its matches by name then reads no node row again.
-    // Outside a read snapshot nothing is kept.
-    void KeepNodeNames(std::vector<std::pair<uint32_t, std::string>>&& names);
+    // Names of node rows a search has just read, kept for GetName while the store's read snapshot
+    // lasts: a find that sorts its matches by name then reads no node row again. Outside a read
+    // snapshot nothing is kept.
     void KeepNodeNames(KeptNodeNames&& names);
     // Whether names kept now are kept (a read snapshot is held).
     bool KeepsNodeNames();

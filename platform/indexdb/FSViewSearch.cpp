@@ -527,10 +527,10 @@ KeskError FSViewSearch::AddFileNameMatches(const std::string& pattern, ResultSet
     std::vector<uint32_t> matched;
     // A find sorted by name asks for the names of its matches again: they are kept for it, up to a
     // bound on the memory they take (past it, the rest are read from their rows as before).
-    std::vector<std::pair<uint32_t, std::string>> names;
+    KeptNodeNames names;
     KeskError err = nodes->FindNames(pattern, m_view->GetIsCaseSensitive(), [&](uint32_t id, std::string_view name) {
         matched.push_back(id);
-        if (names.size() < kMostNamesKept) names.emplace_back(id, name);
+        if (names.Size() < kMostNamesKept) names.Add(id, name);
     });
     if (err.IsError()) return err.Push(IDX_HERE);
     m_view->KeepNodeNames(std::move(names));

@@ -97,8 +97,9 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
             tally->Take(node, version->GetParentId(), version->GetBirthImage(), version->GetAfileId(),
                         version->GetDeathImage());
         }
+        // A node counted in a higher run has its newest valid version: nothing older is checked.
         // An invalid version leaves its node's place free for an older valid one.
-        if (!IsValidVersion(view, *version, filters)) return true;
+        if (!perNode.CanAddVersion(node) || !IsValidVersion(view, *version, filters)) return true;
         run.push_back({node, version->GetParentId(), CountedFolderSize(*version),
                        (version->GetFlags() & VersionFlags::kFolder) != 0});
         return true;

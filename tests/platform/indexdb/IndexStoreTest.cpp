@@ -843,7 +843,11 @@ TEST(FSViewNamesTest, NamesKeptByASearchAnswerOnlyInItsReadSnapshot) {
         EXPECT_TRUE(view.GetName(nameId, name).IsSuccess());
         return name;
     };
-    auto keep = [&](const char* name) { view.KeepNodeNames({{node, name}}); };
+    auto keep = [&](const char* name) {
+        KeptNodeNames names;
+        names.Add(node, name);
+        view.KeepNodeNames(std::move(names));
+    };
 
     {
         IndexReadSnapshot snapshot(view.GetStoreShared());
