@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -520,12 +521,16 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
             [&dbName = prepared.dbName] { return I2::IdxCTreeDbManager::Instance()->GetLogsToPlay(dbName); });
         // Called by the job writer's own thread while the job is walked and written, and by this
         // one only once the writer is done with it: the server is driven by one thread at a time.
-        auto queue = [&job, &stream, &jobNumber, &watch](const std::string& log) {
+        // When the index was handed its first log: set by the thread that queues the logs, read
+        // once the writer is done with them.
+        std::optional<Clock::time_point> firstLogHanded;
+        auto queue = [&job, &stream, &jobNumber, &watch, &firstLogHanded](const std::string& log) {
             HostServer* server = nullptr;
             KeskError err = job.Await(server);
             if (err.IsSuccess()) err = jobNumber.Await();
             if (err.IsSuccess()) {
                 watch.Queuing();
+                if (!firstLogHanded) firstLogHanded = Clock::now();
                 err = server->QueuePlayback(0, log, stream);
             }
             if (err.IsSuccess()) watch.Queued();
@@ -556,6 +561,7 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
             stagedErr = staged.Write(result.jobId, prepared.scan.items, prepared.statePath, prepared.walkStartNanos);
         }
         HostServer::WaitForWorkers();
+        if (firstLogHanded) result.indexSeconds = SecondsSince(*firstLogHanded);
     }
     result.itemsInTree = prepared.scan.items.size();
     result.problems = prepared.scan.problems;
@@ -631,10 +637,13 @@ KeskError RunBackup(const BackupOptions& options, PreparedBackup& prepared, Back
 std::string SummaryLine(const BackupResult& result) {
     const double rate = result.seconds > 0 ? static_cast<double>(result.itemsSent) / result.seconds : 0.0;
     char line[512];
-    std::snprintf(line, sizeof(line), "job %llu (%s) of [%s]: %llu items in %.2f s, %.0f items/s (%llu in the tree, %llu logs)",
+    std::snprintf(line, sizeof(line),
+                  "job %llu (%s) of [%s]: %llu items in %.2f s, %.0f items/s (%llu in the tree, %llu logs played and "
+                  "committed in %.2f s)",
                   static_cast<unsigned long long>(result.jobId), result.incremental ? "incremental" : "full",
                   result.root.c_str(), static_cast<unsigned long long>(result.itemsSent), result.seconds, rate,
-                  static_cast<unsigned long long>(result.itemsInTree), static_cast<unsigned long long>(result.logs));
+                  static_cast<unsigned long long>(result.itemsInTree), static_cast<unsigned long long>(result.logs),
+                  result.indexSeconds);
     return line;
 }
 

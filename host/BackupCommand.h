@@ -79,6 +79,9 @@ struct BackupResult {
     uint64_t itemsSent = 0;              // adds and deletes sent
     uint64_t logs = 0;
     double seconds = 0;                  // the whole backup
+    // The index's part of a committed job: from its first log handed to the index to the job's
+    // commit, the playing of every log and the commit included (0 when nothing was handed on).
+    double indexSeconds = 0;
     std::vector<std::string> problems;   // items left out
     std::vector<std::string> playbackErrors;  // error lines the library logged while playing
 };
@@ -93,7 +96,8 @@ KeskError RunBackup(const BackupOptions& options, BackupResult& result);
 KeskError RunBackup(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result);
 
 // The one-line summary: "job 2 (incremental) of [/data]: 120 items in 1.52 s, 79 items/s (45012 in
-// the tree, 1 logs)"; items are the adds and deletes the job sent.
+// the tree, 1 logs played and committed in 0.08 s)"; items are the adds and deletes the job sent,
+// and the last time is the index's part (BackupResult::indexSeconds).
 std::string SummaryLine(const BackupResult& result);
 
 // The database a directory (absolute, no trailing slash) is indexed into when it has none yet.

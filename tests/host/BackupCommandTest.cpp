@@ -210,6 +210,9 @@ TEST_F(BackupCommandTest, AFullJobIndexesEveryFileOnceAndFollowsNoLink) {
     EXPECT_TRUE(result.committed);
     EXPECT_FALSE(result.incremental);
     EXPECT_GT(result.logs, 1u);
+    // The index's part is measured, and lies inside the whole run.
+    EXPECT_GT(result.indexSeconds, 0.0);
+    EXPECT_LE(result.indexSeconds, result.seconds);
 
     const IndexFiles index = ReadIndexFiles();
     EXPECT_EQ(index.size(), files);
@@ -227,6 +230,21 @@ TEST_F(BackupCommandTest, AFullJobIndexesEveryFileOnceAndFollowsNoLink) {
         ASSERT_EQ(result.problems.size(), 1u);
         EXPECT_NE(result.problems[0].find("dir1/locked.txt"), std::string::npos) << result.problems[0];
     }
+}
+
+TEST(BackupSummaryTest, TheLineGivesTheWholeRunAndTheIndexsPart) {
+    IdxHost::BackupResult result;
+    result.root = "/data";
+    result.jobId = 2;
+    result.incremental = true;
+    result.itemsSent = 120;
+    result.itemsInTree = 45012;
+    result.logs = 1;
+    result.seconds = 1.5;
+    result.indexSeconds = 0.084;
+    EXPECT_EQ(IdxHost::SummaryLine(result),
+              "job 2 (incremental) of [/data]: 120 items in 1.50 s, 80 items/s (45012 in the tree, 1 logs played and "
+              "committed in 0.08 s)");
 }
 
 // A job's database is ready for its items before its first log plays: made with the job's view,
