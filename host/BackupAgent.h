@@ -77,11 +77,12 @@ struct BackupJobSpec {
     // first is cut short to start the playing early.
     uint32_t firstLogItems = 1000;
     uint32_t commandsPerBatch = 100;
-    // Told, when set, whether the index has played every log handed to it. A later log is then
-    // also closed at the end of a batch once it holds firstLogItems commands and the index has
-    // nothing left to play: the index plays what is written instead of waiting for a whole log,
-    // and while it is busy the logs grow to itemsPerLog, so that a job has few of them. Called on
-    // the thread that adds the job's items.
+    // Told, when set, whether the index is idle: it has played every log handed to it, or, as the
+    // caller may choose, it plays the last of them, so that the next log is there when it is done.
+    // A later log is then also closed at the end of a batch once it holds firstLogItems commands:
+    // the index plays what is written instead of waiting for a whole log, and while it is busy the
+    // logs grow to itemsPerLog, so that a job has few of them. Called on the thread that adds the
+    // job's items.
     std::function<bool()> indexIsIdle;
 };
 

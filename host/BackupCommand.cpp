@@ -539,8 +539,10 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
         if (walkHere) {
             ScanProgress counted;
             if (options.progress != nullptr) counted = [&scanned](uint64_t seen) { scanned = seen; };
-            // Before its first log is queued the index waits for its database, not for a log.
-            prepared.spec.indexIsIdle = [&watch] { return watch.IndexWaits(); };
+            // A log is handed on early while the index plays its last one, so that the next is
+            // there when it is done rather than written while it idles. Before its first log is
+            // queued the index waits for its database, not for a log.
+            prepared.spec.indexIsIdle = [&watch] { return watch.IndexOnItsLastLog(); };
             err = WalkAndWriteJob(prepared, counted, queue);
             prepared.spec.indexIsIdle = nullptr;  // it reads this call's count
             // The writer is done with the server: a job whose writing failed before its first log

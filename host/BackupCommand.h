@@ -47,8 +47,9 @@ struct BackupOptions {
     std::string home;             // the index home
     std::string directory;        // what to back up
     unsigned long appType = 29;   // a Unix file-system agent
-    // Commands per action log at most. A walked job's logs are shorter while the index waits for
-    // them (BackupJobSpec::indexIsIdle), so that it plays few logs but never waits for a long one.
+    // Commands per action log at most. A walked job's logs are shorter while the index is about to
+    // wait for them (BackupJobSpec::indexIsIdle), so that it plays few logs but never waits for a
+    // long one.
     uint32_t itemsPerLog = 16000;
     std::FILE* progress = nullptr;  // progress lines go here when set (a terminal)
 };

@@ -1,13 +1,14 @@
-// IndexWaitWatch tells a job's writer whether the index has played every log handed to it, from
-// the index's count of logs to play for the job's database. A handed log joins that count only once
-// its request was checked on the database's lane, a moment after it was queued: until the count
-// was seen to take it, an empty count means that the log is on its way, not that the index waits.
-// The one log the watch cannot tell apart is one queued while an earlier log still played, whose
-// count the earlier log's end may hide; a log is handed early only when the index waited, so the
-// logs queued then are whole ones.
+// IndexWaitWatch tells a job's writer whether the index has played every log handed to it
+// (IndexWaits), or plays the last of them (IndexOnItsLastLog), from the index's count of logs to
+// play for the job's database. A handed log joins that count only once its request was checked on
+// the database's lane, a moment after it was queued: until the count was seen to take it, a low
+// count means that the log is on its way, not that the index waits. IndexWaits cannot tell apart a
+// log queued while an earlier log still played, whose count the earlier log's end may hide; it
+// suits a writer that hands a log early only when the index waited. IndexOnItsLastLog can, as
+// long as one log at a time is on its way to the count.
 //
-// Queuing and Queued are called by the thread that queues the logs, IndexWaits by the one that
-// writes them; the watch's state is atomic.
+// Queuing and Queued are called by the thread that queues the logs, the questions by the one that
+// writes them, which asks one of the two; the watch's state is atomic.
 #pragma once
 
 #include <atomic>
@@ -25,7 +26,10 @@ public:
     IndexWaitWatch& operator=(const IndexWaitWatch&) = delete;
 
     // Before a log is handed to the index: until the count takes it, the index does not wait.
-    void Queuing() { m_uncounted = true; }
+    void Queuing() {
+        m_lowestSinceQueuing = m_logsToPlay();
+        m_uncounted = true;
+    }
     // After the index took the log.
     void Queued() { ++m_queued; }
 
@@ -39,8 +43,30 @@ public:
         return !m_uncounted;
     }
 
+    // True when the index plays the last log handed to it, or has played them all: a log handed on
+    // now is there when the index is done. False while a handed log is on its way to the count.
+    // Only a log that joins the count raises it, so a count above its lowest since the last log was
+    // queued has taken that log: logs played meanwhile cannot hide it, as they only lower it. A log
+    // counted and played between two questions can; the answer then stays no, and the writer's logs
+    // grow to their full length, until the next log is queued.
+    bool IndexOnItsLastLog() {
+        if (m_queued == 0) return false;
+        const int64_t count = m_logsToPlay();
+        if (m_uncounted) {
+            if (count > m_lowestSinceQueuing) {
+                m_uncounted = false;
+            } else {
+                m_lowestSinceQueuing = count;
+                return false;
+            }
+        }
+        return count <= 1;
+    }
+
 private:
     const std::function<int64_t()> m_logsToPlay;
+    // The count's lowest reading since the last Queuing, while that log is not known to be counted.
+    std::atomic<int64_t> m_lowestSinceQueuing{0};
     std::atomic<uint64_t> m_queued{0};
     std::atomic<bool> m_uncounted{false};  // a log was queued and the count was not yet seen to take it
 };

@@ -11,7 +11,7 @@ namespace IdxHost {
 namespace {
 
 // One step of a case: the queuing thread hands a log on ('q': Queuing and Queued), or the index's
-// count becomes n ('0'..'9') and the writer asks (expecting waits).
+// count becomes n ('0'..'9') and the writer asks (expecting waits: a yes).
 struct Step {
     char what;
     bool waits;
@@ -22,16 +22,8 @@ struct Case {
     std::vector<Step> steps;
 };
 
-TEST(IndexWaitWatchTest, TheIndexWaitsOnlyOnceItsCountTookAndPlayedEveryQueuedLog) {
-    const std::vector<Case> cases = {
-        {"nothing queued yet: the index waits for its database, not for a log", {{'0', false}, {'0', false}}},
-        {"a queued log the count has not taken yet is on its way", {{'q', false}, {'0', false}, {'0', false}}},
-        {"a counted log plays, then the index waits", {{'q', false}, {'1', false}, {'0', true}, {'0', true}}},
-        {"a log queued while the index waits is on its way until counted",
-         {{'q', false}, {'1', false}, {'0', true}, {'q', false}, {'0', false}, {'1', false}, {'0', true}}},
-        {"two logs queued, counted together, played one by one",
-         {{'q', false}, {'q', false}, {'2', false}, {'1', false}, {'0', true}}},
-    };
+// Plays each case on a watch of its own, asking question at each count.
+void Play(const std::vector<Case>& cases, bool (IndexWaitWatch::*question)()) {
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         int64_t count = 0;
@@ -45,9 +37,39 @@ TEST(IndexWaitWatchTest, TheIndexWaitsOnlyOnceItsCountTookAndPlayedEveryQueuedLo
                 continue;
             }
             count = step.what - '0';
-            EXPECT_EQ(watch.IndexWaits(), step.waits);
+            EXPECT_EQ((watch.*question)(), step.waits);
         }
     }
+}
+
+TEST(IndexWaitWatchTest, TheIndexWaitsOnlyOnceItsCountTookAndPlayedEveryQueuedLog) {
+    const std::vector<Case> cases = {
+        {"nothing queued yet: the index waits for its database, not for a log", {{'0', false}, {'0', false}}},
+        {"a queued log the count has not taken yet is on its way", {{'q', false}, {'0', false}, {'0', false}}},
+        {"a counted log plays, then the index waits", {{'q', false}, {'1', false}, {'0', true}, {'0', true}}},
+        {"a log queued while the index waits is on its way until counted",
+         {{'q', false}, {'1', false}, {'0', true}, {'q', false}, {'0', false}, {'1', false}, {'0', true}}},
+        {"two logs queued, counted together, played one by one",
+         {{'q', false}, {'q', false}, {'2', false}, {'1', false}, {'0', true}}},
+    };
+    Play(cases, &IndexWaitWatch::IndexWaits);
+}
+
+TEST(IndexWaitWatchTest, TheIndexIsOnItsLastLogOnceItsCountTookEveryQueuedLogAndHoldsOneAtMost) {
+    const std::vector<Case> cases = {
+        {"nothing queued yet: the index waits for its database, not for a log", {{'0', false}, {'1', false}}},
+        {"a queued log the count has not taken yet is on its way", {{'q', false}, {'0', false}, {'0', false}}},
+        {"a counted log is the last, then the index waits", {{'q', false}, {'1', true}, {'0', true}}},
+        {"a log queued while the last plays: an unchanged count has not taken it yet",
+         {{'q', false}, {'1', true}, {'q', false}, {'1', false}, {'2', false}, {'1', true}}},
+        {"the earlier log ends before the count takes the next one",
+         {{'q', false}, {'1', true}, {'q', false}, {'0', false}, {'1', true}, {'0', true}}},
+        {"a log queued while the index waits is on its way until counted",
+         {{'q', false}, {'1', true}, {'0', true}, {'q', false}, {'0', false}, {'1', true}}},
+        {"two logs counted together: the first plays, the next waits its turn",
+         {{'q', false}, {'q', false}, {'2', false}, {'1', true}}},
+    };
+    Play(cases, &IndexWaitWatch::IndexOnItsLastLog);
 }
 
 }  // namespace
