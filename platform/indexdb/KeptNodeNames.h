@@ -4,23 +4,43 @@
 // asks for ids one after another, either way (the children of a folder, written together), finds
 // each beside the last one found instead of searching the array.
 //
-// Ownership: a value type. Thread rules: one thread at a time, Find included (it moves a hint).
+// Ownership: a value type. The room of its buffers comes from, and goes back to, the process's
+// spares (SpareBuffers.h): the names of a large folder are kept again at every first page of it,
+// and fresh room would cost a page fault per page at its first touch each time.
+// Thread rules: one thread at a time, Find included (it moves a hint).
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "indexdb/SpareBuffers.h"
 
 namespace I2 {
 
 class KeptNodeNames {
 public:
+    KeptNodeNames() = default;
+    ~KeptNodeNames() { GiveBackRoom(); }
+    KeptNodeNames(const KeptNodeNames&) = default;
+    KeptNodeNames& operator=(const KeptNodeNames&) = default;
+    KeptNodeNames(KeptNodeNames&& other) noexcept { TakeFrom(other); }
+    KeptNodeNames& operator=(KeptNodeNames&& other) noexcept {
+        if (this != &other) {
+            GiveBackRoom();
+            TakeFrom(other);
+        }
+        return *this;
+    }
+
     // Keeps name for id, in any order; a name kept again for an id already kept is the same row's
     // name, and either copy may be found.
     void Add(uint32_t id, std::string_view name) {
         if (!m_entries.empty() && id < m_entries.back().id) m_sorted = false;
+        if (m_entries.size() == m_entries.capacity() || m_bytes.capacity() - m_bytes.size() < name.size()) MakeRoom();
         m_entries.push_back(Entry{id, static_cast<uint32_t>(m_bytes.size()), static_cast<uint32_t>(name.size())});
         m_bytes.append(name);
     }
@@ -60,6 +80,24 @@ private:
         uint32_t size;
     };
     std::string_view NameOf(const Entry& entry) const { return std::string_view(m_bytes).substr(entry.begin, entry.size); }
+    // Before the first entry and name: the room of spare buffers instead of none.
+    void MakeRoom() {
+        if (m_entries.capacity() == 0) m_entries = SpareBuffers<std::vector<Entry>>::Take();
+        if (m_bytes.empty() && m_bytes.capacity() < SpareBuffers<std::string>::kLeastBytes) {
+            m_bytes = SpareBuffers<std::string>::Take();
+        }
+    }
+    void GiveBackRoom() {
+        SpareBuffers<std::vector<Entry>>::Give(m_entries);
+        SpareBuffers<std::string>::Give(m_bytes);
+    }
+    // Takes other's names and room; other is left empty.
+    void TakeFrom(KeptNodeNames& other) {
+        m_entries = std::exchange(other.m_entries, {});
+        m_bytes = std::exchange(other.m_bytes, {});
+        m_sorted = std::exchange(other.m_sorted, true);
+        m_hint = std::exchange(other.m_hint, 0);
+    }
     void Sort() const {
         std::stable_sort(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
         m_sorted = true;

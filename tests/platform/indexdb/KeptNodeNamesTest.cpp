@@ -67,5 +67,45 @@ TEST(KeptNodeNamesTest, NamesAddedFromAnotherSetAreFoundBesideItsOwn) {
     EXPECT_EQ(name, "added");
 }
 
+// Many names: room enough that it goes to the spare buffers when the set goes, and comes back to
+// the next set kept.
+KeptNodeNames ManyNames(uint32_t firstId, const std::string& prefix) {
+    KeptNodeNames names;
+    for (uint32_t i = 0; i < 2000; ++i) names.Add(firstId + i, prefix + std::to_string(i));
+    return names;
+}
+
+// The name names keeps for id; "-" when it keeps none.
+std::string NameFound(const KeptNodeNames& names, uint32_t id) {
+    std::string name = "-";
+    return names.Find(id, name) ? name : "-";
+}
+
+// A set that moves keeps its names; one moved from, or assigned over, holds none of what it held;
+// and a set kept in the room another set gave back finds only its own names.
+TEST(KeptNodeNamesTest, NamesFollowTheirSetAcrossMovesAndReusedRoom) {
+    {
+        KeptNodeNames first = ManyNames(1, "old");
+        KeptNodeNames moved(std::move(first));
+        EXPECT_TRUE(first.Empty());
+        EXPECT_EQ(NameFound(first, 1), "-");
+        EXPECT_EQ(NameFound(moved, 2000), "old1999");
+        KeptNodeNames assigned = ManyNames(5000, "gone");
+        assigned = std::move(moved);
+        EXPECT_TRUE(moved.Empty());
+        EXPECT_EQ(NameFound(assigned, 5000), "-");
+        EXPECT_EQ(NameFound(assigned, 1), "old0");
+        const KeptNodeNames copy = assigned;
+        EXPECT_EQ(NameFound(copy, 1000), "old999");
+    }
+    KeptNodeNames next;
+    next.Add(3000, "n");
+    next.Add(2, "new");
+    EXPECT_EQ(next.Size(), 2u);
+    const std::vector<std::string> found{NameFound(next, 1), NameFound(next, 5000), NameFound(next, 2),
+                                         NameFound(next, 3000)};
+    EXPECT_EQ(found, (std::vector<std::string>{"-", "-", "new", "n"}));
+}
+
 }  // namespace
 }  // namespace I2
