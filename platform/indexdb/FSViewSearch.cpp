@@ -443,7 +443,7 @@ void FSViewSearch::AddVersionsWithParent(uint32_t parent, ResultSet& result) {
         };
         const bool readsNameIds = ((m_keptColumns | kSearched) >> VersionTableCursor::kNameId & 1) != 0;
         const bool read =
-            readsNameIds && m_view->KeepsNodeNames()
+            readsNameIds && m_keepsNames && m_view->KeepsNodeNames()
                 ? versions->VisitIdRange(*cursor, VersionTable::kById, first, last,
                                          {m_view->GetNodeTable(), VersionTableCursor::kNode, NodeTableCursor::kName},
                                          visit)

@@ -63,10 +63,14 @@ public:
     // matching row in rows, in the order read, so that a walk of the result reads none of them
     // again; any other query leaves rows empty. The rows keep the columns of columns (a bit per
     // version-table column, with those the search itself needs); a walk that asks for another
-    // reads it from the row then (see CTreeRowStore). REQUIRES: rows outlives the evaluations.
-    void setKeptRows(CTreeRowStore* rows, uint64_t columns = ~uint64_t{0}) {
+    // reads it from the row then (see CTreeRowStore). With names, the names of the rows' nodes are
+    // read beside them and kept with the view (FSView::KeepNodeNames) for a walk that asks the name
+    // of every row (a sort by name); a walk that asks a few reads them from their rows.
+    // REQUIRES: rows outlives the evaluations.
+    void setKeptRows(CTreeRowStore* rows, uint64_t columns = ~uint64_t{0}, bool names = true) {
         m_keptRows = rows;
         m_keptColumns = columns;
+        m_keepsNames = names;
     }
 
     // Adds the matching version ids to result. 22 for an unknown field or bad value, 1003 when the
@@ -109,6 +113,7 @@ private:
     uint32_t m_installationNumber = 0;
     CTreeRowStore* m_keptRows = nullptr;
     uint64_t m_keptColumns = ~uint64_t{0};
+    bool m_keepsNames = true;
     bool m_keepingRows = false;  // this evaluation keeps the rows it matches in m_keptRows
     std::set<std::string> m_missingPaths;
 };

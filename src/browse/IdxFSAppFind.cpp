@@ -7,6 +7,7 @@
 //
 // FindWrapper runs Find once per converted query of a find request, each narrowed to the request's
 // browse path.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +109,15 @@ uint64_t ColumnsKeptForWalk(const std::vector<databrowse::FilteredBrowseField>& 
         }
     }
     return columns;
+}
+
+// Whether the walk of a folder's children asks the name of every row (as ColumnsKeptForWalk, the
+// sort fields that read it); a walk that makes a sorted page by other fields names its page only.
+bool NamesKeptForWalk(const std::vector<databrowse::FilteredBrowseField>& sortFields, bool pageOnly) {
+    if (!pageOnly || sortFields.empty()) return true;
+    return std::any_of(sortFields.begin(), sortFields.end(), [](databrowse::FilteredBrowseField field) {
+        return field == databrowse::FBF_NAME || field == databrowse::FBF_EXTENSION;
+    });
 }
 
 // Keeps the first failure of a row of sends.
@@ -223,6 +233,7 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
                               !processors.topBottomProcessor.IsEnabled() && !associatedItems &&
                               !(strictAcl && requestOpType != 0) && filters.allowedAclIds.empty();
         options.keptColumns = ColumnsKeptForWalk(processors.dataProcessor.GetSortFields(), pageOnly);
+        options.keptNames = NamesKeptForWalk(processors.dataProcessor.GetSortFields(), pageOnly);
         const auto jobSelection =
             advanced.get(databrowse::BrowseAdvancedConfig::kAdvancedSettings).get(databrowse::BrowseAdvancedSettings::kJobSelection);
         if (jobSelection.has(databrowse::BrowseJobSelection::kInstallationId)) {

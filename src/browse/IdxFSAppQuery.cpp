@@ -69,10 +69,12 @@ KeskError EvaluateQuery(FSViewSearch& search, const QExpression* expression, con
 }
 
 // Parses and evaluates query on view into result's set and replaces its missing paths.
-// installationNumber 0: none. keptRows, when given, as QueryOptions::keptRows and keptColumns say.
+// installationNumber 0: none. keptRows, when given, as QueryOptions::keptRows, keptColumns and
+// keptNames say.
 KeskError ParseAndEvaluate(FSView* view, const std::string& query, QueryResult& result, bool skipMountPoints,
                            uint32_t installationNumber, IProgressCallback* progress,
-                           CTreeRowStore* keptRows = nullptr, uint64_t keptColumns = ~uint64_t{0}) {
+                           CTreeRowStore* keptRows = nullptr, uint64_t keptColumns = ~uint64_t{0},
+                           bool keptNames = true) {
     std::unique_ptr<QExpression> expression;
     KeskError err = ParseQuery(query, expression);
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -81,7 +83,7 @@ KeskError ParseAndEvaluate(FSView* view, const std::string& query, QueryResult& 
     FSViewSearch search(view);
     if (skipMountPoints) search.setSkipMountPoints(true);
     if (installationNumber != 0) search.setInstallationNumber(installationNumber);
-    search.setKeptRows(keptRows, keptColumns);
+    search.setKeptRows(keptRows, keptColumns, keptNames);
     err = EvaluateQuery(search, expression.get(), query, *result.GetResultSet(), progress);
     if (err.IsError()) return err.Push(IDX_HERE);
     result.SetMissingPaths(search.getMissingPaths());
@@ -94,7 +96,7 @@ KeskError IdxFSApp::ParseAndEvaluateQuery(FSView* view, std::string& query, Quer
     const uint32_t installationNumber = options.orbinNumber != 0 ? m_orbinIdMapper.idToNumber(options.orbinNumber) : 0;
     KeskError err =
         ParseAndEvaluate(view, query, result, options.skipMountPoints, installationNumber, nullptr, options.keptRows,
-                         options.keptColumns);
+                         options.keptColumns, options.keptNames);
     if (err.IsError()) return err.Push(IDX_HERE);
     m_logger.DebugLvl(0, m_logger.CallerName(__PRETTY_FUNCTION__), "Query evaluation [%s] returned [%llu] results",
                       query.c_str(), static_cast<unsigned long long>(result.GetResultSet()->Size()));

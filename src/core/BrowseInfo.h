@@ -52,6 +52,9 @@ struct QueryOptions {
     // The version-table columns keptRows keeps (a bit each); a walk reads any other from the
     // table, one lookup per row. The walk's own choice: the columns it reads of every row.
     uint64_t keptColumns = ~uint64_t{0};
+    // Whether the walk asks the name of every row kept (a sort by name): the names are then read
+    // beside the rows and kept with the view. A walk that names only its page's items leaves it.
+    bool keptNames = true;
 };
 
 }  // namespace I2
