@@ -28,8 +28,11 @@ size_t CTreeRowStore::ShapeIndexOf(const CTreeCursorBase& cursor) {
     const uint64_t read = cursor.m_read & (m_columns >= 64 ? ~uint64_t{0} : (uint64_t{1} << m_columns) - 1);
     Shape shape{read, cursor.m_read, cursor.m_pending, cursor.m_order, cursor.m_descending};
     for (uint64_t left = read; left != 0; left &= left - 1) {
-        shape.place[static_cast<size_t>(std::countr_zero(left))] = static_cast<uint8_t>(shape.width++);
+        const int column = std::countr_zero(left);
+        shape.columns[shape.width] = static_cast<uint8_t>(column);
+        shape.place[static_cast<size_t>(column)] = static_cast<uint8_t>(shape.width++);
     }
+    shape.integersOnly = (read & m_byteColumns) == 0;
     m_shapes.push_back(shape);
     return m_shapes.size() - 1;
 }
@@ -49,32 +52,36 @@ void CTreeRowStore::Keep(const CTreeCursorBase& cursor) {
     }
     if (Empty()) {
         if (m_rowStarts.capacity() == 0) m_rowStarts = SpareBuffers<std::vector<uint64_t>>::Take();
-        const std::vector<ColumnDef>& columns = cursor.m_table->GetDef().columns;
-        m_columns = std::min({columns.size(), cursor.m_values.size(), size_t{64}});
-        m_byteColumns = 0;
-        for (size_t i = 0; i < m_columns; ++i) {
-            if (columns[i].type != ColumnType::kInteger) m_byteColumns |= uint64_t{1} << i;
-        }
+        m_columns = std::min({cursor.m_table->GetDef().columns.size(), cursor.m_values.size(), size_t{64}});
+        m_byteColumns = cursor.m_table->ByteColumns() & (m_columns >= 64 ? ~uint64_t{0} : (uint64_t{1} << m_columns) - 1);
     }
     const size_t shapeIndex = ShapeIndexOf(cursor);
-    const uint64_t read = m_shapes[shapeIndex].read;
-    const size_t width = kHeader + m_shapes[shapeIndex].width;
+    const Shape& shape = m_shapes[shapeIndex];
+    const size_t width = kHeader + shape.width;
     if (m_blocks.empty() || m_blocks.back().size() + width > kBlockIntegers) {
         m_blocks.push_back(SpareBuffers<std::vector<int64_t>>::Take());
         m_blocks.back().reserve(kBlockIntegers);
     }
     std::vector<int64_t>& block = m_blocks.back();
-    m_rowStarts.push_back((m_blocks.size() - 1) << kBlockShift | block.size());
-    block.push_back(cursor.m_rowId);
-    block.push_back(static_cast<int64_t>(shapeIndex));
-    block.push_back(static_cast<int64_t>(m_bytes.size()));
-    for (uint64_t left = read; left != 0; left &= left - 1) {
-        const int column = std::countr_zero(left);
+    const size_t at = block.size();
+    m_rowStarts.push_back((m_blocks.size() - 1) << kBlockShift | at);
+    block.resize(at + width);  // inside the room reserved: nothing moves
+    int64_t* out = block.data() + at;
+    out[0] = cursor.m_rowId;
+    out[1] = static_cast<int64_t>(shapeIndex);
+    out[2] = static_cast<int64_t>(m_bytes.size());
+    out += kHeader;
+    if (shape.integersOnly) {
+        for (size_t i = 0; i < shape.width; ++i) out[i] = cursor.m_values[shape.columns[i]].integer;
+        return;
+    }
+    for (size_t i = 0; i < shape.width; ++i) {
+        const int column = shape.columns[i];
         if ((m_byteColumns >> column & 1) == 0) {
-            block.push_back(cursor.m_values[column].integer);
+            out[i] = cursor.m_values[column].integer;
         } else {
             m_bytes += cursor.m_values[column].bytes;
-            block.push_back(static_cast<int64_t>(m_bytes.size()));
+            out[i] = static_cast<int64_t>(m_bytes.size());
         }
     }
 }
@@ -90,18 +97,23 @@ void CTreeRowStore::Clear() {
 void CTreeRowStore::Load(size_t row, CTreeCursorBase& cursor) const {
     const int64_t* values = RowAt(row);
     const Shape& shape = m_shapes[static_cast<size_t>(values[1])];
-    const uint64_t fits = cursor.m_values.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << cursor.m_values.size()) - 1;
-    size_t begin = static_cast<size_t>(values[2]);
     const int64_t* value = values + kHeader;
-    for (uint64_t left = shape.read; left != 0; left &= left - 1, ++value) {
-        const int column = std::countr_zero(left);
-        if ((fits >> column & 1) == 0) break;
-        if ((m_byteColumns >> column & 1) == 0) {
-            cursor.m_values[column].integer = *value;
-        } else {
-            const size_t end = static_cast<size_t>(*value);
-            cursor.m_values[column].bytes.assign(m_bytes, begin, end - begin);
-            begin = end;
+    // Columns beyond the cursor's values are not loaded (they come last, in column order).
+    size_t loaded = shape.width;
+    while (loaded > 0 && shape.columns[loaded - 1] >= cursor.m_values.size()) --loaded;
+    if (shape.integersOnly) {
+        for (size_t i = 0; i < loaded; ++i) cursor.m_values[shape.columns[i]].integer = value[i];
+    } else {
+        size_t begin = static_cast<size_t>(values[2]);
+        for (size_t i = 0; i < loaded; ++i) {
+            const int column = shape.columns[i];
+            if ((m_byteColumns >> column & 1) == 0) {
+                cursor.m_values[column].integer = value[i];
+            } else {
+                const size_t end = static_cast<size_t>(value[i]);
+                cursor.m_values[column].bytes.assign(m_bytes, begin, end - begin);
+                begin = end;
+            }
         }
     }
     cursor.m_rowId = values[0];

@@ -68,6 +68,10 @@ private:
         // processor's instruction for it, a count of bits is a library call.
         size_t width = 0;
         std::array<uint8_t, 64> place{};
+        // The columns read, in column order (width of them), and whether none of them is a text or
+        // blob column: most rows are integers alone, and are then copied without a test per column.
+        std::array<uint8_t, 64> columns{};
+        bool integersOnly = true;
     };
     // Before each row's values: its row id, its shape, and where its text and blob values begin in
     // m_bytes. Then one integer per column read, in column order: an integer column's value, or

@@ -139,6 +139,10 @@ CTreeTableBase::CTreeTableBase(const TableDef& def)
     }
     for (const UsuallyEqualColumnDef& equal : m_def.usuallyEqual) {
         m_usuallyEqualOwnNames.push_back(m_def.columns[equal.column].name);
+        m_usuallyEqualColumns |= uint64_t{1} << equal.column;
+    }
+    for (size_t i = 0; i < m_def.columns.size() && i < 64; ++i) {
+        if (m_def.columns[i].type != ColumnType::kInteger) m_byteColumns |= uint64_t{1} << i;
     }
     if (m_def.derived.column >= 0) m_derivedOwnName = m_def.columns[m_def.derived.column].name;
     if (m_def.widthKept.column >= 0) m_widthKeptOwnName = m_def.columns[m_def.widthKept.column].name;
@@ -710,16 +714,21 @@ void CTreeTableBase::ReadRowFrom(CTreeCursorBase& cursor, const Source& source) 
     const uint64_t read = cursor.m_read;
     const size_t count = m_def.columns.size();
     int col = 0;
-    // Only the columns read are visited, in column order (the order of the select list).
-    for (uint64_t left = count >= 64 ? read : read & ((uint64_t{1} << count) - 1); left != 0; left &= left - 1) {
+    uint64_t left = count >= 64 ? read : read & ((uint64_t{1} << count) - 1);
+    if (m_def.firstColumnIsRowId && (left & 1) != 0) {
+        cursor.m_values[0].integer = cursor.m_rowId;
+        left &= ~uint64_t{1};
+    }
+    // Only the columns read are visited, in column order (the order of the select list); a row
+    // read for its integers alone (most walks) tests no column's type.
+    if ((left & m_byteColumns) == 0) {
+        for (; left != 0; left &= left - 1) cursor.m_values[std::countr_zero(left)].integer = source.Integer(++col);
+    }
+    for (; left != 0; left &= left - 1) {
         const int i = std::countr_zero(left);
         auto& value = cursor.m_values[i];
-        if (i == 0 && m_def.firstColumnIsRowId) {
-            value.integer = cursor.m_rowId;
-            continue;
-        }
         ++col;
-        if (m_def.columns[i].type == ColumnType::kInteger) {
+        if ((m_byteColumns >> i & 1) == 0) {
             value.integer = source.Integer(col);
         } else {
             value.bytes.assign(source.Bytes(col));
@@ -736,7 +745,7 @@ void CTreeTableBase::ReadRowFrom(CTreeCursorBase& cursor, const Source& source) 
         auto& value = cursor.m_values[wide.column].integer;
         value = wide.Read(value, cursor.m_values[wide.flagsColumn].integer);
     }
-    if (m_storesAgainstBases) {
+    if (m_storesAgainstBases && (read & m_usuallyEqualColumns) != 0) {
         for (const UsuallyEqualColumnDef& equal : m_def.usuallyEqual) {
             if ((read & (uint64_t{1} << equal.column)) == 0) continue;
             auto& value = cursor.m_values[equal.column].integer;

@@ -328,6 +328,8 @@ public:
     // The name the table has in the view numbered viewNumber, attached or not.
     std::string TableNameInView(int64_t viewNumber) const { return "v" + std::to_string(viewNumber) + "_" + m_def.suffix; }
     const TableDef& GetDef() const { return m_def; }
+    // A bit per text or blob column among the first 64.
+    uint64_t ByteColumns() const { return m_byteColumns; }
     IndexStore* GetStore() const { return m_store.get(); }
 
     // Positions cursor by search order `order` (index into the TableDef's orders) and comparator.
@@ -558,6 +560,8 @@ private:
     const bool m_hasRunOrders;  // some order is served by id runs
     const bool m_hasUniqueOrders;  // some order is unique
     uint64_t m_uniqueColumns = 0;  // a bit per column of a unique order
+    uint64_t m_byteColumns = 0;    // a bit per text or blob column (the first 64)
+    uint64_t m_usuallyEqualColumns = 0;  // a bit per usually equal column
     std::vector<const char*> m_usuallyEqualOwnNames;  // each usually equal column's own name, in m_def's order
     bool m_storesAgainstBases = false;  // the attached table stores its usually equal columns against their bases
     const char* m_widthKeptOwnName = nullptr;  // the width-kept column's own name
