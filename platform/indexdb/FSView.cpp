@@ -400,9 +400,19 @@ bool FSView::IsFolder(uint32_t nodeId) {
 }
 
 bool FSView::GetPathForDir(uint32_t nodeId, std::string& path) {
+    // The items of a page mostly share one folder: its path is read once under a snapshot.
+    SnapshotReads* reads = ReadsOfSnapshot();
+    if (reads != nullptr && nodeId != 0 && reads->lastFolderNode == nodeId) {
+        path = reads->lastFolderPath;
+        return true;
+    }
     DirectoryTableCursor* cursor = m_directories.SearchByNodeId(nodeId, kCompareExact);
     if (!cursor->IsOK()) return false;
     path = cursor->GetPath();
+    if (reads != nullptr) {
+        reads->lastFolderNode = nodeId;
+        reads->lastFolderPath = path;
+    }
     return true;
 }
 

@@ -249,6 +249,8 @@ public:
         bool anyLocationRow = true;
         std::map<uint32_t, int> afileStates;
         KeptNodeNames nodeNames;  // node id -> the name its row holds
+        uint32_t lastFolderNode = 0;  // the folder whose path was read last, 0: none ...
+        std::string lastFolderPath;   // ... and its path
     };
 
 protected:
