@@ -211,6 +211,11 @@ public:
     // aged with acceptAged.
     bool HasValidLocation(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
                           bool acceptFailed, bool acceptAged);
+    // The same asked of the version's own archive file alone: afileId lies in validAfiles (null:
+    // any) and is usable, or failed with acceptFailed, or aged with acceptAged. HasValidLocation is
+    // this, or else HasValidLocationRecord.
+    bool IsValidLocationAfile(uint32_t afileId, const Utils::BitMappedValue* validAfiles, bool acceptFailed,
+                              bool acceptAged);
     // The version has a row of the location table (a data location recorded for it besides its own
     // archive file, as a stub's data location is) that lies in validAfiles (null: any) and is
     // usable, or failed with acceptFailed, or aged with acceptAged.

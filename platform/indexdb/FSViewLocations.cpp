@@ -101,13 +101,16 @@ bool AnyLocationValid(CommonView* common, std::span<const uint32_t> afiles,
 bool FSView::HasValidLocation(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
                               bool acceptFailed, bool acceptAged) {
     if (!version.IsOK()) return false;
-    SnapshotReads* reads = ReadsOfSnapshot();
     // The version's own archive file first: most versions are valid by it alone, and then their
     // location rows are neither searched nor gathered.
-    const uint32_t own[] = {version.GetAfileId()};
-    if (AnyLocationValid(m_common, own, validAfiles, acceptFailed, acceptAged, reads)) return true;
-    return AnyLocationValid(m_common, LocationAfiles(m_locations, version, reads, false), validAfiles, acceptFailed,
-                            acceptAged, reads);
+    return IsValidLocationAfile(version.GetAfileId(), validAfiles, acceptFailed, acceptAged) ||
+           HasValidLocationRecord(version, validAfiles, acceptFailed, acceptAged);
+}
+
+bool FSView::IsValidLocationAfile(uint32_t afileId, const Utils::BitMappedValue* validAfiles, bool acceptFailed,
+                                  bool acceptAged) {
+    const uint32_t own[] = {afileId};
+    return AnyLocationValid(m_common, own, validAfiles, acceptFailed, acceptAged, ReadsOfSnapshot());
 }
 
 bool FSView::HasValidLocationRecord(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,

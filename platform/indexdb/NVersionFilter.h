@@ -18,9 +18,20 @@ public:
     NVersionFilter(uint32_t nodeCount, uint32_t versionsPerNode) { Initialize(nodeCount, versionsPerNode); }
     void Initialize(uint32_t nodeCount, uint32_t versionsPerNode);
 
-    bool CanAddVersion(uint32_t node) const;
+    // Both are asked of every version a walk reads: kept inline.
+    bool CanAddVersion(uint32_t node) const {
+        if (m_limit >= kAllVersions) return true;
+        if (m_limit == 0) return false;
+        return node >= m_counts.size() || m_counts[node] < m_limit;
+    }
     // Takes a place for the node; false when it has none left.
-    bool AddVersion(uint32_t node);
+    bool AddVersion(uint32_t node) {
+        if (!CanAddVersion(node)) return false;
+        if (m_limit >= kAllVersions) return true;
+        if (node >= m_counts.size()) m_counts.resize(static_cast<size_t>(node) + 1, 0);
+        ++m_counts[node];
+        return true;
+    }
 
 private:
     uint32_t m_limit = kAllVersions;

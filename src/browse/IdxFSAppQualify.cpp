@@ -52,7 +52,16 @@ bool IdxFSApp::IsValidVersion(FSView* view, VersionTableCursor& version, Version
     locations.acceptFailed = filters.includeFailedFiles || filters.failedLocations;
     locations.validityCheck = true;
     locations.acceptAged = filters.agedLocations;
-    return VersionLocations::HasValidLocation(view, version, locations);
+    AfileVerdicts* verdicts = filters.afileVerdicts.Get();
+    if (verdicts == nullptr) return VersionLocations::HasValidLocation(view, version, locations);
+    const uint32_t afileId = version.GetAfileId();
+    AfileVerdicts::Verdict verdict = verdicts->Of(afileId);
+    if (verdict == AfileVerdicts::kUnknown) {
+        verdict = VersionLocations::IsValidLocationAfile(view, afileId, locations) ? AfileVerdicts::kValid
+                                                                                    : AfileVerdicts::kNotByItself;
+        verdicts->Keep(afileId, verdict);
+    }
+    return verdict == AfileVerdicts::kValid || VersionLocations::HasValidLocationRecord(view, version, locations);
 }
 
 bool IdxFSApp::IsValidVersion(ExtentView* /*view*/, ExtentTableCursor& extent, VersionFilters_t& filters) {

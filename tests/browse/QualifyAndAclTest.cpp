@@ -2,11 +2,14 @@
 // entries, the per-version check and the strict checks of the folders above a version.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base/EvDebug.h"
 #include "browse/AclChecks.h"
 #include "support/BrowseTestSupport.h"
 #include "core/VersionFilters.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexTables.h"
 #include "support/PlayedIndex.h"
 
 namespace I2 {
@@ -80,12 +83,23 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 
+// The archive files of one image: a usable one, a failed one and an aged one.
+struct ImageAfiles {
+    uint32_t image;
+    uint32_t good;
+    uint32_t failed;
+    uint32_t aged;
+};
+
+ImageAfiles AddImageAfiles(IndexFixture& index) {
+    const uint32_t image = index.AddJob(1, 0x2, 100, 110);
+    return {image, index.AddAfile(1, image), index.AddAfile(2, image, 0, kAfileIdxFlagFailed),
+            index.AddAfile(3, image, kAfileFlagAged, 0)};
+}
+
 TEST(VersionLocationTest, FailedAndAgedLocationsNeedTheirFlags) {
     IndexFixture index;
-    uint32_t image = index.AddJob(1, 0x2, 100, 110);
-    uint32_t good = index.AddAfile(1, image);
-    uint32_t failed = index.AddAfile(2, image, 0, 0x2);
-    uint32_t aged = index.AddAfile(3, image, 0x2000, 0);
+    const auto [image, good, failed, aged] = AddImageAfiles(index);
     uint64_t onFailed = index.AddVersion("/failed", image, failed, 100);
     uint64_t onAged = index.AddVersion("/aged", image, aged, 100);
     uint64_t twoPlaces = index.AddVersion("/two", image, aged, 100);
@@ -110,6 +124,58 @@ TEST(VersionLocationTest, FailedAndAgedLocationsNeedTheirFlags) {
     EXPECT_TRUE(app.IsVersionValidForErase(&index.View(), *cursor, filters));  // the aged place does not count
     filters.afileFilter.validAfiles.resetId(good);
     EXPECT_FALSE(app.IsVersionValidForErase(&index.View(), *cursor, filters));
+}
+
+// A walk that keeps each archive file's verdict answers every version as the plain check does: a
+// version whose own archive file does not make it valid is still valid by a location row of its
+// own, and another version of the same archive file without one is not. Filters copied from those
+// of a walk carry none of its verdicts.
+TEST(VersionLocationTest, VerdictsKeptPerArchiveFileAnswerEachVersionAsAlone) {
+    IndexFixture index;
+    const auto [image, good, failed, aged] = AddImageAfiles(index);
+    uint32_t unlisted = index.AddAfile(4, image);
+    const std::vector<uint64_t> versions = {
+        index.AddVersion("/good", image, good, 100),         index.AddVersion("/aged1", image, aged, 100),
+        index.AddVersion("/agedMoved", image, aged, 100),    index.AddVersion("/aged2", image, aged, 100),
+        index.AddVersion("/failed1", image, failed, 100),    index.AddVersion("/failedMoved", image, failed, 100),
+        index.AddVersion("/unlisted", image, unlisted, 100), index.AddVersion("/good2", image, good, 100),
+    };
+    index.AddLocation(versions[2], good);
+    index.AddLocation(versions[5], good);
+    FixtureApp app(index);
+    struct Case {
+        const char* name;
+        bool failedLocations;
+        bool agedLocations;
+        std::vector<bool> valid;  // of each version, in order
+    };
+    const Case cases[] = {
+        {"Plain", false, false, {true, false, true, false, false, true, false, true}},
+        {"FailedAccepted", true, false, {true, false, true, false, true, true, false, true}},
+        {"AgedAccepted", false, true, {true, true, true, true, false, true, false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VersionFilters_t filters;
+        filters.afileFilter.validAfiles.reset(10);
+        for (uint32_t id : {good, failed, aged}) filters.afileFilter.validAfiles.setId(id);
+        filters.failedLocations = c.failedLocations;
+        filters.agedLocations = c.agedLocations;
+        AfileVerdicts verdicts;
+        AfileVerdictsLent lent(filters, verdicts);
+        // Twice over: the second pass answers from the verdicts the first kept.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (size_t i = 0; i < versions.size(); ++i) {
+                VersionTableCursor* cursor =
+                    index.View().GetVersionTable()->SearchByVersionId(versions[i], kCompareExact);
+                EXPECT_EQ(app.IsValidVersion(&index.View(), *cursor, filters), c.valid[i]) << "version " << i;
+            }
+        }
+        EXPECT_EQ(verdicts.Of(good), AfileVerdicts::kValid);
+        EXPECT_EQ(verdicts.Of(unlisted), AfileVerdicts::kNotByItself);
+        const VersionFilters_t copied = filters;
+        EXPECT_EQ(copied.afileVerdicts.Get(), nullptr);
+    }
 }
 
 TEST(VersionLocationTest, ExtentOfUnknownVersionIsInvalid) {
