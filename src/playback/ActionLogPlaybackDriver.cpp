@@ -114,6 +114,10 @@ KeskError ActionLogPlaybackDriver::PlayListEntry(unsigned& position, uint32_t& h
     ActionLogReader& reader = *m_reader;
     KeskError err = reader.Open(path);
     if (err.IsError()) return err.Push(IDX_HERE);
+    // The first batches are decoded while the log is checked and its transaction begins, instead of
+    // the play waiting for the first one. A log not played after all stops the reading at the next
+    // open or at the driver's end.
+    reader.ReadAhead();
     const std::string baseName = BaseNameOf(path);
     Indexing::StreamInfo fileStream(reader.GetStreamInfo());
     err = CheckLogAgainstRequest(position, path, fileStream);
