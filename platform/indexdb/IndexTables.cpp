@@ -66,13 +66,13 @@ bool VersionTable::TakeDerivedColumnName(const std::string& name) {
     return true;
 }
 
-std::string VersionTable::DerivedGuidOf(const CTreeCursorBase& cursor) {
+bool VersionTable::DerivedGuidOf(const CTreeCursorBase& cursor, KeskMD5::Digest& guid) {
     IndexStore* store = GetStore();
-    if (store == nullptr) return std::string();
+    if (store == nullptr) return false;
     return m_sources.Derive(*store, static_cast<uint64_t>(cursor.GetInt(VersionTableCursor::kNode)),
                             static_cast<uint64_t>(cursor.GetInt(VersionTableCursor::kBirthImage)),
                             cursor.GetInt(VersionTableCursor::kMtime), cursor.GetInt(VersionTableCursor::kAppSize),
-                            cursor.GetInt(VersionTableCursor::kFlags), m_knownNode);
+                            cursor.GetInt(VersionTableCursor::kFlags), guid, m_knownNode);
 }
 
 int VersionTable::AddRecordOfKnownNode(const KnownNodeOfVersion& node) {
@@ -85,13 +85,18 @@ int VersionTable::AddRecordOfKnownNode(const KnownNodeOfVersion& node) {
 std::string VersionTable::DerivedStoredBytes(const CTreeCursorBase& cursor) {
     // Stored in the form of a node's GUID: nothing for a derived one, one 0 byte for none.
     const std::string& guid = cursor.GetBytes(VersionTableCursor::kGuid);
-    if (guid.size() != 16) return StoredNodeGuid(guid, std::string());
-    return StoredNodeGuid(guid, DerivedGuidOf(cursor));
+    KeskMD5::Digest derived;
+    const bool derives = guid.size() == 16 && DerivedGuidOf(cursor, derived);
+    return StoredNodeGuid(guid, derives ? &derived : nullptr);
 }
 
 bool VersionTable::ReadStoredBytes(std::string& bytes) { return ReadStoredGuid(bytes); }
 
-void VersionTable::DeriveBytes(const CTreeCursorBase& cursor, std::string& value) { value = DerivedGuidOf(cursor); }
+void VersionTable::DeriveBytes(const CTreeCursorBase& cursor, std::string& value) {
+    KeskMD5::Digest guid;
+    if (!DerivedGuidOf(cursor, guid)) return value.clear();
+    value.assign(reinterpret_cast<const char*>(guid.data()), guid.size());
+}
 
 bool VersionTable::DerivedValueTakes(const CTreeCursorBase& cursor, int column, uint64_t read) const {
     // The commit rewrites the size of every folder a job touched: a folder's GUID does not take its
@@ -199,30 +204,39 @@ bool NodeTable::TakeDerivedColumnName(const std::string& name) { return NodeGuid
 
 std::string NodeTable::DerivedStoredBytes(const CTreeCursorBase& cursor) {
     const std::string& guid = cursor.GetBytes(NodeTableCursor::kObjectGuid);
-    if (guid.size() != 16) return StoredNodeGuid(guid, std::string());
-    return StoredNodeGuid(guid, PathGuidOf(static_cast<uint32_t>(cursor.GetInt(NodeTableCursor::kParent)),
-                                           cursor.GetBytes(NodeTableCursor::kName)));
+    KeskMD5::Digest derived;
+    const bool derives = guid.size() == 16 && PathGuidOf(static_cast<uint32_t>(cursor.GetInt(NodeTableCursor::kParent)),
+                                                         cursor.GetBytes(NodeTableCursor::kName), derived);
+    return StoredNodeGuid(guid, derives ? &derived : nullptr);
 }
 
 bool NodeTable::ReadStoredBytes(std::string& bytes) { return ReadStoredGuid(bytes); }
 
 void NodeTable::DeriveBytes(const CTreeCursorBase& cursor, std::string& value) {
-    value = PathGuidOf(static_cast<uint32_t>(cursor.GetInt(NodeTableCursor::kParent)),
-                       cursor.GetBytes(NodeTableCursor::kName));
+    KeskMD5::Digest guid;
+    if (!PathGuidOf(static_cast<uint32_t>(cursor.GetInt(NodeTableCursor::kParent)),
+                    cursor.GetBytes(NodeTableCursor::kName), guid)) {
+        return value.clear();
+    }
+    value.assign(reinterpret_cast<const char*>(guid.data()), guid.size());
 }
 
-std::string NodeTable::PathGuidOf(uint32_t parent, const std::string& name) {
-    if (parent == 0) return DerivedNodeGuid(m_guidRule, true, std::string_view(), name);
+bool NodeTable::PathGuidOf(uint32_t parent, const std::string& name, KeskMD5::Digest& guid) {
+    if (parent == 0) {
+        guid = DerivedNodeGuidDigest(m_guidRule, true, std::string_view(), name);
+        return true;
+    }
     IndexStore* store = GetStore();
-    if (store == nullptr) return std::string();
+    if (store == nullptr) return false;
     // Playback writes the children of one folder one after another: inside a transaction, the
     // folder's path stays known until a rollback may have freed its id.
     const uint64_t epoch = store->InTransaction() ? store->UndoEpoch() : UINT64_MAX;
     if (epoch == UINT64_MAX || epoch != m_pathsEpoch) m_parentPaths.Forget();
     m_pathsEpoch = epoch;
     const std::string* path = m_parentPaths.PathOf(*store, parent);
-    if (path == nullptr) return std::string();  // no folder row: nothing to derive from
-    return DerivedNodeGuid(m_guidRule, false, *path, name);
+    if (path == nullptr) return false;  // no folder row: nothing to derive from
+    guid = DerivedNodeGuidDigest(m_guidRule, false, *path, name);
+    return true;
 }
 
 uint64_t NodeTable::ChildHash(uint32_t parent, const std::string& name) {

@@ -185,8 +185,8 @@ protected:
     bool DerivedValueTakes(const CTreeCursorBase& cursor, int column, uint64_t read) const override;
 
 private:
-    // The GUID cursor's row derives (empty when it cannot).
-    std::string DerivedGuidOf(const CTreeCursorBase& cursor);
+    // The GUID cursor's row derives, into guid; false when it cannot.
+    bool DerivedGuidOf(const CTreeCursorBase& cursor, KeskMD5::Digest& guid);
 
     GuidSearch m_guids{kVersionGuidColumn};
     const ImageTable* m_images = nullptr;
@@ -290,9 +290,9 @@ private:
     // folder once) over nodes spread across the ids; 0 when it cannot be read.
     double ChildrenPerFolder();
 
-    // The object GUID the path of a node named name below the folder node parent gives (empty when
-    // the parent has no directory row).
-    std::string PathGuidOf(uint32_t parent, const std::string& name);
+    // The object GUID the path of a node named name below the folder node parent gives, into guid;
+    // false when the parent has no directory row.
+    bool PathGuidOf(uint32_t parent, const std::string& name, KeskMD5::Digest& guid);
 
     GuidSearch m_guids{kObjectGuidColumn};
     NodeGuidRule m_guidRule;  // how the attached table derives GUIDs, when it does

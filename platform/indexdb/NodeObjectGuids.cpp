@@ -125,9 +125,9 @@ KeskMD5::Digest DerivedNodeGuidDigest(const NodeGuidRule& rule, bool parentIsNon
     return DigestOfPath(path, rule.foldCase, false);
 }
 
-std::string StoredNodeGuid(const std::string& guid, const std::string& derived) {
+std::string StoredNodeGuid(const std::string& guid, const KeskMD5::Digest* derived) {
     if (guid.size() != 16) return std::string(1, '\0');
-    return guid == derived ? std::string() : guid;
+    return derived != nullptr && GuidIsDigest(guid, *derived) ? std::string() : guid;
 }
 
 void FolderPaths::Reset(const std::string& directoryTable) {

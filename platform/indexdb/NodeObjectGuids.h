@@ -8,6 +8,7 @@
 // "object_guid". Pure functions, and the SQL function idx_node_guid; thread-safe.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,12 @@ KeskMD5::Digest DerivedNodeGuidDigest(const NodeGuidRule& rule, bool parentIsNon
                                       std::string_view name);
 
 // What a node row stores for its GUID guid (16 bytes, or empty for none) when derived is what the
-// row would derive.
-std::string StoredNodeGuid(const std::string& guid, const std::string& derived);
+// row would derive (null: the row derives none).
+std::string StoredNodeGuid(const std::string& guid, const KeskMD5::Digest* derived);
+// Whether guid holds exactly the bytes of digest.
+inline bool GuidIsDigest(const std::string& guid, const KeskMD5::Digest& digest) {
+    return guid.size() == digest.size() && std::memcmp(guid.data(), digest.data(), digest.size()) == 0;
+}
 // Whether stored bytes are a GUID to derive; any other than 16 bytes are none.
 inline bool IsDerivedNodeGuid(const std::string& stored) { return stored.empty(); }
 // Turns stored bytes into the GUID they hold, in place (empty for none); true when the GUID is to be

@@ -34,7 +34,7 @@ void VersionGuidFunction(sqlite3_context* context, int, sqlite3_value** argv) {
     inputs.job = static_cast<uint64_t>(sqlite3_value_int64(argv[5]));
     inputs.appSize = sqlite3_value_int64(argv[6]);
     inputs.flags = sqlite3_value_int64(argv[7]);
-    const std::string guid = DerivedVersionGuid(inputs);
+    const KeskMD5::Digest guid = DerivedVersionGuidDigest(inputs);
     sqlite3_result_blob(context, guid.data(), static_cast<int>(guid.size()), SQLITE_TRANSIENT);
 }
 
@@ -62,14 +62,17 @@ bool VersionGuidImageTableOf(const std::string& columnName, std::string& imageTa
 bool VersionGuidTakesSize(int64_t flags) { return (static_cast<uint64_t>(flags) & VersionFlags::kFolder) == 0; }
 
 std::string DerivedVersionGuid(const VersionGuidInputs& inputs) {
+    const KeskMD5::Digest digest = DerivedVersionGuidDigest(inputs);
+    return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+KeskMD5::Digest DerivedVersionGuidDigest(const VersionGuidInputs& inputs) {
     // The agent names the path by its object GUID as made without case folding, with '/'.
     const KeskMD5::Digest objectGuid =
         DerivedNodeGuidDigest(NodeGuidRule{}, inputs.parentIsNone, inputs.parentPath, inputs.name);
-    const KeskMD5::Digest digest = Utils::VersionGuidDigest(
-        objectGuid, std::string_view(), static_cast<uint32_t>(inputs.mtime), inputs.job,
-        VersionGuidTakesSize(inputs.flags) ? static_cast<uint64_t>(inputs.appSize) : 0,
-        static_cast<uint64_t>(inputs.flags));
-    return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+    return Utils::VersionGuidDigest(objectGuid, std::string_view(), static_cast<uint32_t>(inputs.mtime), inputs.job,
+                                    VersionGuidTakesSize(inputs.flags) ? static_cast<uint64_t>(inputs.appSize) : 0,
+                                    static_cast<uint64_t>(inputs.flags));
 }
 
 std::string VersionGuidExpression(const std::string& column, const std::string& ref, const std::string& viewPrefix,
@@ -130,9 +133,9 @@ bool VersionGuidSources::NodeOf(IndexStore& store, uint64_t node, uint64_t& pare
     return found;
 }
 
-std::string VersionGuidSources::Derive(IndexStore& store, uint64_t node, uint64_t birth, int64_t mtime, int64_t appSize,
-                                       int64_t flags, const KnownNodeOfVersion* known) {
-    if (m_nodeSql.empty()) return std::string();
+bool VersionGuidSources::Derive(IndexStore& store, uint64_t node, uint64_t birth, int64_t mtime, int64_t appSize,
+                                int64_t flags, KeskMD5::Digest& guid, const KnownNodeOfVersion* known) {
+    if (m_nodeSql.empty()) return false;
     const uint64_t epoch = store.InTransaction() ? store.UndoEpoch() : UINT64_MAX;
     if (epoch == UINT64_MAX || epoch != m_epoch) {
         m_paths.Forget();
@@ -145,19 +148,20 @@ std::string VersionGuidSources::Derive(IndexStore& store, uint64_t node, uint64_
         parent = known->parent;
         inputs.name = known->name;
     } else if (!NodeOf(store, node, parent, inputs.name)) {
-        return std::string();
+        return false;
     }
-    if (!JobOf(store, birth, inputs.job)) return std::string();
+    if (!JobOf(store, birth, inputs.job)) return false;
     inputs.parentIsNone = parent == 0;
     if (!inputs.parentIsNone) {
         const std::string* path = m_paths.PathOf(store, parent);
-        if (path == nullptr) return std::string();  // no folder row: nothing to derive from
+        if (path == nullptr) return false;  // no folder row: nothing to derive from
         inputs.parentPath = *path;
     }
     inputs.mtime = mtime;
     inputs.appSize = appSize;
     inputs.flags = flags;
-    return DerivedVersionGuid(inputs);
+    guid = DerivedVersionGuidDigest(inputs);
+    return true;
 }
 
 }  // namespace I2

@@ -41,8 +41,9 @@ struct VersionGuidInputs {
 // commit rewrites a folder's size.
 bool VersionGuidTakesSize(int64_t flags);
 
-// The 16 bytes of the GUID a version of inputs derives.
+// The 16 bytes of the GUID a version of inputs derives, as text bytes or as the digest they are.
 std::string DerivedVersionGuid(const VersionGuidInputs& inputs);
+KeskMD5::Digest DerivedVersionGuidDigest(const VersionGuidInputs& inputs);
 
 // The node of a version as the version's writer knows it from rows of the node table it wrote or
 // read in the store's current undo epoch: the node's parent and name exactly as its row holds them
@@ -75,11 +76,11 @@ int RegisterVersionGuidFunction(sqlite3* db);
 class VersionGuidSources {
 public:
     void Reset(const std::string& viewPrefix, const std::string& imageTable);
-    // The GUID of the version of node born in image birth with the row's own inputs; empty when
-    // the node, its parent folder or the image has no row (or cannot be read). A known node of the
-    // same id spares the read of its row.
-    std::string Derive(IndexStore& store, uint64_t node, uint64_t birth, int64_t mtime, int64_t appSize,
-                       int64_t flags, const KnownNodeOfVersion* known = nullptr);
+    // The GUID of the version of node born in image birth with the row's own inputs, into guid;
+    // false when the node, its parent folder or the image has no row (or cannot be read). A known
+    // node of the same id spares the read of its row.
+    bool Derive(IndexStore& store, uint64_t node, uint64_t birth, int64_t mtime, int64_t appSize, int64_t flags,
+                KeskMD5::Digest& guid, const KnownNodeOfVersion* known = nullptr);
 
 private:
     // The job of image birth into job; false when it has no row.
