@@ -268,6 +268,24 @@ protected:
     void RowAdded(const CTreeCursorBase& record) override;
 
 private:
+    // Child hashes in one block of slots, probed linearly: a job adds a node for nearly every
+    // item, and a set of one allocation per hash cost one per node. An empty slot holds 0, so a
+    // hash of 0 is kept as 1 (a hash shared only ever makes a name look present).
+    class ChildHashes {
+    public:
+        void Clear();
+        void Insert(uint64_t hash);
+        bool Contains(uint64_t hash) const;
+
+    private:
+        static uint64_t Kept(uint64_t hash) { return hash == 0 ? 1 : hash; }
+        // The first slot to probe: the high bits of a multiplicative mix, which every bit reaches.
+        static size_t SlotOf(uint64_t kept, size_t mask) {
+            return static_cast<size_t>((kept * 0x9E3779B97F4A7C15) >> 32) & mask;
+        }
+        std::vector<uint64_t> m_slots;  // a power of two of them, at most half used
+        size_t m_used = 0;
+    };
     // The nodes this table object added within one undo epoch (see IsKnownAbsent): their ids run
     // up from first; children holds the ChildHash of each whose parent is one of them. Two keys
     // may share a hash: a name is then taken for present when it is not (the search answers),
@@ -276,7 +294,7 @@ private:
         uint64_t epoch = UINT64_MAX;
         uint64_t rowWrites = 0;  // RowWrites() after the last of them
         int64_t first = 0;
-        std::unordered_set<uint64_t> children;
+        ChildHashes children;
     } m_added;
     // A hash of the parent's id and the name with ASCII letters folded.
     static uint64_t ChildHash(uint32_t parent, const std::string& name);

@@ -62,7 +62,8 @@ struct OneView {
 };
 
 TEST(AddedNodeVisibilityTest, EveryReadFindsTheNodesJustAdded) {
-    for (int count : {1, 3, 31, 32, 33, 100}) {
+    // 1500: past the counts at which the table's set of added children grows.
+    for (int count : {1, 3, 31, 32, 33, 100, 1500}) {
         SCOPED_TRACE(count);
         OneView fixture;
         IndexTransaction unit(fixture.db.common.GetStoreShared());
@@ -74,7 +75,7 @@ TEST(AddedNodeVisibilityTest, EveryReadFindsTheNodesJustAdded) {
         const std::string lastName = "f" + std::to_string(count - 1);
 
         // The view's lookup of a path finds its node, not a new one.
-        for (int i : {0, count - 1}) {
+        for (int i = 0; i < count; ++i) {
             const AddedNode again = AddPath(fixture.view, "/f" + std::to_string(i));
             EXPECT_FALSE(again.isNew);
             EXPECT_EQ(again.id, ids[static_cast<size_t>(i)]);
