@@ -29,30 +29,50 @@ void NodeGuidFunction(sqlite3_context* context, int, sqlite3_value** argv) {
     sqlite3_result_blob(context, guid.data(), static_cast<int>(guid.size()), SQLITE_TRANSIENT);
 }
 
-std::string& PathBuffer() {
-    thread_local std::string buffer;
-    return buffer;
-}
+// A path text as its parts: head, then the delimiter when joined, then tail.
+struct PathParts {
+    std::string_view head;
+    bool joined = false;
+    char delimiter = 0;
+    std::string_view tail;
+
+    size_t Size() const { return head.size() + (joined ? 1 : 0) + tail.size(); }
+    bool IsText(const std::string& text) const {
+        return text.size() == Size() && text.compare(0, head.size(), head) == 0 &&
+               (!joined || text[head.size()] == delimiter) &&
+               text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    void WriteTo(std::string& text) const {
+        text.assign(head);
+        if (joined) text.push_back(delimiter);
+        text.append(tail);
+    }
+};
 
 // The MD5 of a path text, folded to lower case when foldCase. Each thread keeps the last answer it
 // was told to keep: playback hashes an item's path for its object GUID, and the node row it writes
 // hashes the same path again, from the folder's path and the name, to store nothing for a GUID the
-// path gives. A merge derives the GUIDs of many nodes, each once: those answers are not kept.
-KeskMD5::Digest DigestOfPath(std::string_view text, bool foldCase, bool keep) {
+// path gives. A merge derives the GUIDs of many nodes, each once: those answers are not kept. The
+// path is compared with the kept one part by part, and put together only to be hashed.
+KeskMD5::Digest DigestOfPath(const PathParts& path, bool foldCase, bool keep) {
     struct Last {
         bool known = false;
         bool folded = false;
         std::string text;
         KeskMD5::Digest digest{};
+        std::string unkept;  // the room of a text hashed and not kept
     };
     thread_local Last last;
-    if (last.known && last.folded == foldCase && last.text == text) return last.digest;
+    Last& kept = last;  // the thread's object, found once
+    if (kept.known && kept.folded == foldCase && path.IsText(kept.text)) return kept.digest;
+    if (keep) kept.known = false;  // not an answer until whole
+    std::string& text = keep ? kept.text : kept.unkept;
+    path.WriteTo(text);
     const KeskMD5::Digest digest = foldCase ? KeskMD5::OfFolded(text) : KeskMD5::Of(text);
     if (keep) {
-        last.digest = digest;
-        last.text.assign(text);
-        last.folded = foldCase;
-        last.known = true;
+        kept.digest = digest;
+        kept.folded = foldCase;
+        kept.known = true;
     }
     return digest;
 }
@@ -103,7 +123,9 @@ std::string PathGuidBytes(const std::string& path, bool foldCase, char delimiter
 }
 
 KeskMD5::Digest PathGuidDigest(std::string_view path, bool foldCase, char delimiter) {
-    return DigestOfPath(path.substr(0, Utils::FixedLength(path, delimiter)), foldCase, true);
+    PathParts whole;
+    whole.head = path.substr(0, Utils::FixedLength(path, delimiter));
+    return DigestOfPath(whole, foldCase, true);
 }
 
 std::string DerivedNodeGuid(const NodeGuidRule& rule, bool parentIsNone, std::string_view parentPath,
@@ -113,15 +135,15 @@ std::string DerivedNodeGuid(const NodeGuidRule& rule, bool parentIsNone, std::st
 
 KeskMD5::Digest DerivedNodeGuidDigest(const NodeGuidRule& rule, bool parentIsNone, std::string_view parentPath,
                                       std::string_view name) {
-    // The node's path as PathGuidBytes hashes it, built in the thread's buffer (this runs for every
-    // node a merge reads and every node playback writes).
-    std::string& path = PathBuffer();
-    path.clear();
+    // The node's path as PathGuidBytes hashes it (this runs for every node a merge reads and every
+    // node playback writes).
+    PathParts path;
+    path.tail = name;
     if (!parentIsNone) {
-        path.append(parentPath);
-        if (parentPath.empty() || parentPath.back() != rule.delimiter) path.push_back(rule.delimiter);
+        path.head = parentPath;
+        path.joined = parentPath.empty() || parentPath.back() != rule.delimiter;
+        path.delimiter = rule.delimiter;
     }
-    path.append(name);
     return DigestOfPath(path, rule.foldCase, false);
 }
 

@@ -222,4 +222,31 @@ TEST(NodeObjectGuidTest, EachPathGetsItsOwnDigestWhateverWasAskedBefore) {
     }
 }
 
+// A folder and a name whose path has the length of the path hashed last, but other text or another
+// split, get their own path's digest; the same text reached through a folder that ends with the
+// delimiter gets the same digest.
+TEST(NodeObjectGuidTest, AFolderAndNameGetTheirOwnPathsDigestAfterAPathOfTheSameLength) {
+    struct Case {
+        const char* hashedBefore;
+        const char* folder;
+        const char* name;
+        const char* path;  // the text the GUID is the MD5 of
+    };
+    const Case cases[] = {
+        {"/a/bc", "/ab", "c", "/ab/c"},
+        {"/ab/c", "/a", "bc", "/a/bc"},
+        {"/a-bc", "/a", "bc", "/a/bc"},
+        {"/a/bc", "/a", "bd", "/a/bd"},
+        {"/b/bc", "/a", "bc", "/a/bc"},
+        {"/a/bc", "/a/", "bc", "/a/bc"},
+    };
+    for (const Case& c : cases) {
+        const KeskMD5::Digest digest = KeskMD5::Of(c.path);
+        const std::string expected(reinterpret_cast<const char*>(digest.data()), digest.size());
+        (void)PathGuidBytes(c.hashedBefore, false, '/');  // only leaves its path as the last one hashed
+        EXPECT_EQ(DerivedNodeGuid(NodeGuidRule{}, false, c.folder, c.name), expected)
+            << c.hashedBefore << " then " << c.folder << " and " << c.name;
+    }
+}
+
 }  // namespace
