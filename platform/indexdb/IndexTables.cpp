@@ -478,7 +478,13 @@ DirectoryTable::DirectoryTable()
                           {{"by_node", {0}}, {"by_parent", {1}}, {"by_path", {2}, true}}}) {}
 
 MetaDataTable::MetaDataTable()
-    : TypedTable(TableDef{"metadata", {{"version", I}, {"value", B}}, true, {{"by_version", {0}}}}) {}
+    : TypedTable(TableDef{"metadata", {{"version", I}, {"value", B}}, true, {{"by_version", {0}}}}) {
+    // A job's items mostly each carry metadata: their rows, keyed by their versions' ids, follow one
+    // another at the table's end like the versions, and are written a batch at a time with them. A
+    // row whose version's id is not the next one (a version without metadata came between) is
+    // added at once.
+    HoldAddedRows();
+}
 
 StubTable::StubTable()
     : TypedTable(TableDef{"stub",
