@@ -14,6 +14,7 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/ExtentView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/IndexingMessages.h"
 #include "messages/MessageClasses.h"
@@ -83,6 +84,35 @@ KeskError StoreAclIdsOfSecurityText(CommonView& common, std::string_view all, st
     }
     return KeskError();
 }
+
+// The security text of the item before and its rewrite (StoreAclIdsOfSecurityText): the items of a
+// folder mostly share their owner, group and permissions, and so their text. A rewrite serves again
+// while the ACL ids it names stand: inside the transaction it was made in, up to the next rollback
+// (the store's undo epoch, unique across stores, moves on at both).
+class SecurityTextRewrite {
+public:
+    // Points stored at the rewrite of text, made unless the one before serves; stored stays valid
+    // until the next call.
+    KeskError Rewrite(CommonView& common, std::string_view text, const std::string*& stored) {
+        const IndexStore* store = common.GetStore();
+        const uint64_t epoch = store != nullptr && store->InTransaction() ? store->UndoEpoch() : kNoEpoch;
+        if (epoch == kNoEpoch || epoch != m_epoch || text != m_text) {
+            m_epoch = kNoEpoch;  // a failed rewrite leaves nothing to serve again
+            KeskError err = StoreAclIdsOfSecurityText(common, text, m_stored);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            m_text.assign(text);
+            m_epoch = epoch;
+        }
+        stored = &m_stored;
+        return KeskError();
+    }
+
+private:
+    static constexpr uint64_t kNoEpoch = UINT64_MAX;
+    uint64_t m_epoch = kNoEpoch;
+    std::string m_text;    // as the item carried it
+    std::string m_stored;  // with its SIDs' ACL ids
+};
 
 std::string ViewComponentName(Indexing::DbComponent::CRef component) {
     return component.get(Indexing::DbComponent::kComponentId);
@@ -225,7 +255,7 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
         std::string objectGuid;
         std::string parentGuid;
         FSVersionItem version;
-        std::string securityText;
+        SecurityTextRewrite security;
     };
     thread_local ItemRoom room;
     auto keepOrDerive = [&](auto field, const std::string& of, std::string& bytes) {
@@ -261,10 +291,11 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
         auto metadata = item.edit(Indexing::IdxItem::kMetadata);
         if (metadata.has(IdxMetadata::IdxMetaData::kSecurity)) {
             auto security = metadata.edit(IdxMetadata::IdxMetaData::kSecurity);
-            err = StoreAclIdsOfSecurityText(*fsView->GetCommonView(), security.get(IdxMetadata::SecurityMetadata::kSecurity),
-                                            room.securityText);
+            const std::string* stored = nullptr;
+            err = room.security.Rewrite(*fsView->GetCommonView(), security.get(IdxMetadata::SecurityMetadata::kSecurity),
+                                        stored);
             if (err.IsError()) return err.Push(IDX_HERE);
-            security.set(IdxMetadata::SecurityMetadata::kSecurity, room.securityText);
+            security.set(IdxMetadata::SecurityMetadata::kSecurity, *stored);
         }
     }
     const KeskMessageBase* metadata =

@@ -420,6 +420,44 @@ TEST_F(IndexCommandsTest, ASecurityTextKeepsItsEntriesWithEachSidReplacedByItsAc
     }
 }
 
+// Items of one text in a row store the same rewrite; after a rollback freed the ids it named, the
+// text is rewritten with its SIDs' ids as they are now, not another name's.
+TEST_F(IndexCommandsTest, ASecurityTextMetAgainNamesTheAclIdsItsSidsHaveNow) {
+    const std::string sid = "S-1-22-1-1000";
+    Cmd::MetadataSpec metadata;
+    metadata.securityText = sid + ":A:rwx";
+    auto storedText = [this] {
+        return std::string(Indexing::IdxCommand::CRef(m_lastCommand)
+                               .get(Indexing::IdxCommand::kItem)
+                               .get(Indexing::IdxItem::kMetadata)
+                               .get(IdxMetadata::IdxMetaData::kSecurity)
+                               .get(IdxMetadata::SecurityMetadata::kSecurity));
+    };
+    auto idNow = [this](const std::string& of) {
+        uint32_t id = 0;
+        EXPECT_TRUE(View()->GetCommonView()->LookUpAclId(of, id).IsSuccess()) << of;
+        return id;
+    };
+
+    BeginLog();
+    ASSERT_TRUE(Play(Cmd::MakeAddItem(FileItem("/acl/a"), &metadata), m_image).IsSuccess());
+    const std::string first = storedText();
+    EXPECT_EQ(first, std::to_string(idNow(sid)) + ":A:rwx");
+    ASSERT_TRUE(Play(Cmd::MakeAddItem(FileItem("/acl/b"), &metadata), m_image).IsSuccess());
+    EXPECT_EQ(storedText(), first);
+    ASSERT_TRUE(View()->GetStore()->Rollback().IsSuccess());
+
+    // The id the rolled-back SID had goes to another name first.
+    BeginLog();
+    uint32_t otherId = 0;
+    ASSERT_TRUE(View()->GetCommonView()->GenerateAclId("S-1-22-2-100", otherId).IsSuccess());
+    ASSERT_TRUE(Play(Cmd::MakeAddItem(FileItem("/acl/c"), &metadata), m_image).IsSuccess());
+    const uint32_t sidId = idNow(sid);
+    EXPECT_NE(sidId, otherId);
+    EXPECT_EQ(storedText(), std::to_string(sidId) + ":A:rwx");
+    ASSERT_TRUE(EndOfLog(m_image).IsSuccess());
+}
+
 // ---- Orphaned data.
 
 TEST_F(IndexCommandsTest, OrphanedDataUnresolvesStubsInItsComponentOrInTheWholeView) {
