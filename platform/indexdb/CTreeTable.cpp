@@ -1122,17 +1122,12 @@ int CTreeTableBase::HoldRecord(CTreeCursorBase& record) {
     if (record.m_values[0].integer != 0 && record.m_values[0].integer != id) return kCursorScanComplete;
     record.m_values[0].integer = id;
     const size_t columns = m_def.columns.size();
-    // The stored values are made before the row joins the held ones: making a derived value may
-    // read other rows, which writes the held ones first.
-    m_heldScratchIntegers.assign(columns, 0);
+    // The stored bytes are made before the row takes its place among the held ones: making a
+    // derived value may read other rows, which writes the held ones first. The stored integers
+    // read nothing: they go straight to the row's place.
     if (m_heldScratchBytes.size() != columns) m_heldScratchBytes.resize(columns);
-    m_heldScratchIntegers[0] = id;
     for (size_t i = 1; i < columns; ++i) {
-        if (m_def.columns[i].type == ColumnType::kInteger) {
-            m_heldScratchIntegers[i] = StoredInteger(record, i);
-        } else {
-            m_heldScratchBytes[i] = StoredBytes(record, i);
-        }
+        if (m_def.columns[i].type != ColumnType::kInteger) m_heldScratchBytes[i] = StoredBytes(record, i);
     }
     if (m_heldRows == 0) {
         m_store->NoteHeldRows(this);
@@ -1140,9 +1135,10 @@ int CTreeTableBase::HoldRecord(CTreeCursorBase& record) {
     const size_t base = m_heldRows * columns;
     if (m_heldIntegers.size() < base + columns) m_heldIntegers.resize(base + columns);
     if (m_heldBytes.size() < base + columns) m_heldBytes.resize(base + columns);
-    for (size_t i = 0; i < columns; ++i) {
+    m_heldIntegers[base] = id;
+    for (size_t i = 1; i < columns; ++i) {
         if (m_def.columns[i].type == ColumnType::kInteger) {
-            m_heldIntegers[base + i] = m_heldScratchIntegers[i];
+            m_heldIntegers[base + i] = StoredInteger(record, i);
         } else {
             m_heldBytes[base + i].swap(m_heldScratchBytes[i]);
         }

@@ -602,8 +602,7 @@ private:
     int64_t m_nextHeldId = 0;
     std::vector<int64_t> m_heldIntegers;
     std::vector<std::string> m_heldBytes;
-    std::vector<int64_t> m_heldScratchIntegers;  // the row being held, while its values are made
-    std::vector<std::string> m_heldScratchBytes;
+    std::vector<std::string> m_heldScratchBytes;  // the row being held, while its bytes are made
 };
 
 // The failure of a table write: the table's last SQLite failure, or error 5 naming what failed.

@@ -177,9 +177,18 @@ KeskError FSView::AddNode(uint32_t, uint32_t, uint64_t, const std::string& path,
         isNewNode = !existed;
         return KeskError();
     }
-    std::string parentPath = parent.empty() ? std::string() : NormalizePath(parent);
-    std::string baseName = base;
-    if (parentPath.empty() || baseName.empty()) SplitPath(fixed, parentPath, baseName);
+    // The parent and name playback gives are read in place when whole: only a parent with a
+    // trailing delimiter, or a missing part, is made anew.
+    const bool partsGiven = !parent.empty() && !base.empty() && (parent.size() == 1 || parent.back() != GetDelimiter());
+    std::string madeParent;
+    std::string madeBase;
+    if (!partsGiven) {
+        madeParent = parent.empty() ? std::string() : NormalizePath(parent);
+        madeBase = base;
+        if (madeParent.empty() || madeBase.empty()) SplitPath(fixed, madeParent, madeBase);
+    }
+    const std::string& parentPath = partsGiven ? parent : madeParent;
+    const std::string& baseName = partsGiven ? base : madeBase;
     KeskError err = EnsureDirectory(parentPath, parentNodeId, !caseSensitive, parentGuid);
     if (err.IsError()) return err.Push(IDX_HERE);
 

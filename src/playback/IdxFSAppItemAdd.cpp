@@ -240,8 +240,20 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
         if (err.IsError()) return err.Push(IDX_HERE);
     }
 
-    std::string parent;
-    std::string base;
+    // The texts an item is taken apart into are made in the thread's room for them, which keeps
+    // its size from one item to the next (an item is added on one thread, and its add starts no
+    // other).
+    struct ItemRoom {
+        std::string parent;
+        std::string base;
+        std::string objectGuid;
+        std::string parentGuid;
+        FSVersionItem version;
+        SecurityTextRewrite security;
+    };
+    thread_local ItemRoom room;
+    std::string& parent = room.parent;
+    std::string& base = room.base;
     Utils::SplitParentBaseName(path, delim, parent, base);
     if (parent.empty()) parent.assign(1, delim);
     if (base.empty()) {
@@ -249,15 +261,7 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
         parent.clear();  // the root
     }
     // A GUID the item carries (or the lookup above found) stays; a missing one is the path's. Each
-    // text is read as bytes once, into the thread's room for it (an item is added on one thread,
-    // and its add starts no other).
-    struct ItemRoom {
-        std::string objectGuid;
-        std::string parentGuid;
-        FSVersionItem version;
-        SecurityTextRewrite security;
-    };
-    thread_local ItemRoom room;
+    // text is read as bytes once.
     auto keepOrDerive = [&](auto field, const std::string& of, std::string& bytes) {
         FSItemRecords::GuidBytesInto(fsItem.get(field), bytes);
         if (bytes.empty()) fsItem.set(field, FSItemRecords::ObjectGuidOf(of, caseSensitive, delim, &bytes));
