@@ -13,10 +13,6 @@ void BitMappedValue::resetId(uint64_t id) {
     if (id < m_bits.size()) m_bits[id] = false;
 }
 
-bool BitMappedValue::isIdSet(uint64_t id) const {
-    if (m_bits.empty()) return true;
-    return id < m_bits.size() && m_bits[id];
-}
 
 void BitMappedValue::getValidIds(std::set<uint64_t>& ids) const {
     for (uint64_t id = 0; id < m_bits.size(); ++id) {

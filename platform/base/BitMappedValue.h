@@ -24,7 +24,7 @@ public:
     void setId(uint64_t id);
     void resetId(uint64_t id);
     // true for every id while the bitmap is empty; false beyond the size.
-    bool isIdSet(uint64_t id) const;
+    bool isIdSet(uint64_t id) const { return m_bits.empty() || (id < m_bits.size() && m_bits[id]); }
     bool isEmpty() const { return m_bits.empty(); }
     uint64_t getMaxSize() const { return m_bits.size(); }
     // The ids set, ascending.

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/BitMappedValue.h"
 #include "indexdb/DbView.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/KeptNodeNames.h"
@@ -37,9 +38,6 @@ class FSExtentItem;
 
 namespace I2 {
 
-namespace Utils {
-class BitMappedValue;
-}
 class CommonView;
 class ResultSet;
 
@@ -210,12 +208,20 @@ public:
     // Some location lies in validAfiles (null: any) and is usable, or failed with acceptFailed, or
     // aged with acceptAged.
     bool HasValidLocation(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
-                          bool acceptFailed, bool acceptAged);
-    // The same asked of the version's own archive file alone: afileId lies in validAfiles (null:
-    // any) and is usable, or failed with acceptFailed, or aged with acceptAged. HasValidLocation is
-    // this, or else HasValidLocationRecord.
-    bool IsValidLocationAfile(uint32_t afileId, const Utils::BitMappedValue* validAfiles, bool acceptFailed,
-                              bool acceptAged);
+                          bool acceptFailed, bool acceptAged) {
+        if (!version.IsOK()) return false;
+        // A walk asks this of every version it reads. Most are valid by their own archive file, and
+        // under a snapshot its state is mostly known already: that answer is given here.
+        const SnapshotReads* reads = ReadsOfSnapshot();
+        if (reads != nullptr) {
+            const uint32_t afileId = version.GetAfileId();
+            if (IsAcceptedState(reads->afileStates.Of(afileId), acceptFailed, acceptAged) &&
+                (validAfiles == nullptr || validAfiles->isIdSet(afileId))) {
+                return true;
+            }
+        }
+        return HasValidLocationRead(version, validAfiles, acceptFailed, acceptAged);
+    }
     // The version has a row of the location table (a data location recorded for it besides its own
     // archive file, as a stub's data location is) that lies in validAfiles (null: any) and is
     // usable, or failed with acceptFailed, or aged with acceptAged.
@@ -247,12 +253,33 @@ public:
     // read (KeepNodeNames). That holds inside one read snapshot of the store, and inside its write
     // transaction until the connection changes a row or rolls some back (no other connection writes
     // meanwhile); names are kept in a read snapshot only.
+    //
+    // The state of each archive file met, kept by id. A walk asks it of every version it reads, so
+    // ids below kDenseIds sit in a flat array as long as the highest one met; rarer larger ids sit in
+    // a map. States are stored plus one: 0 is an archive file not read yet. Cleared, the array keeps
+    // its room for the next snapshot.
+    enum class AfileState : uint8_t { kUnknown, kUsable, kFailed, kAged };  // kUnknown: no such row
+    class AfileStates {
+    public:
+        uint8_t Of(uint32_t afileId) const {
+            if (afileId < m_dense.size()) return m_dense[afileId];
+            return afileId < kDenseIds ? 0 : OfSparse(afileId);
+        }
+        void Keep(uint32_t afileId, uint8_t state);
+        void Clear();
+
+    private:
+        static constexpr uint32_t kDenseIds = 1u << 20;
+        uint8_t OfSparse(uint32_t afileId) const;
+        std::vector<uint8_t> m_dense;
+        std::map<uint32_t, uint8_t> m_sparse;
+    };
     struct SnapshotReads {
         uint64_t snapshot = 0;    // the IndexStore::SnapshotSerial they were read under; 0: none
         uint64_t undoEpoch = 0;   // else the IndexStore::UndoEpoch of the write transaction ...
         int64_t changes = -1;     // ... and its IndexStore::ChangeCount then
         bool anyLocationRow = true;
-        std::map<uint32_t, int> afileStates;
+        AfileStates afileStates;
         KeptNodeNames nodeNames;  // node id -> the name its row holds
         uint32_t lastFolderNode = 0;  // the folder whose path was read last, 0: none ...
         std::string lastFolderPath;   // ... and its path
@@ -323,8 +350,25 @@ private:
     void NoteNodeMade(uint32_t nodeId);
     SnapshotReads m_snapshotReads;
     // m_snapshotReads of the store's current read snapshot or unchanged write transaction (started
-    // afresh for another); null outside both.
-    SnapshotReads* ReadsOfSnapshot();
+    // afresh for another); null outside both. A walk asks it of every row it reads: the snapshot the
+    // reads already hold is answered here.
+    SnapshotReads* ReadsOfSnapshot() {
+        const IndexStore* store = GetStore();
+        if (store != nullptr && store->SnapshotSerial() != 0 && store->SnapshotSerial() == m_snapshotReads.snapshot) {
+            return &m_snapshotReads;
+        }
+        return ReadsOfOtherSnapshot();
+    }
+    SnapshotReads* ReadsOfOtherSnapshot();
+    // A state kept in AfileStates (0: none kept) that makes a location valid.
+    static bool IsAcceptedState(uint8_t kept, bool acceptFailed, bool acceptAged) {
+        return kept == static_cast<uint8_t>(AfileState::kUsable) + 1 ||
+               (acceptFailed && kept == static_cast<uint8_t>(AfileState::kFailed) + 1) ||
+               (acceptAged && kept == static_cast<uint8_t>(AfileState::kAged) + 1);
+    }
+    // HasValidLocation, reading what the snapshot's reads do not hold.
+    bool HasValidLocationRead(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
+                              bool acceptFailed, bool acceptAged);
 };
 
 }  // namespace I2

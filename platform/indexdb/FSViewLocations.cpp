@@ -14,7 +14,7 @@ namespace I2 {
 
 namespace {
 
-enum class AfileState { kUnknown, kUsable, kFailed, kAged };
+using AfileState = FSView::AfileState;
 
 AfileState ReadStateOfAfile(CommonView* common, uint32_t afileId) {
     if (common == nullptr) return AfileState::kUsable;  // no common view to consult: the id alone decides
@@ -30,7 +30,7 @@ AfileState ReadStateOfAfile(CommonView* common, uint32_t afileId) {
 
 }  // namespace
 
-FSView::SnapshotReads* FSView::ReadsOfSnapshot() {
+FSView::SnapshotReads* FSView::ReadsOfOtherSnapshot() {
     const IndexStore* store = GetStore();
     if (store == nullptr) return nullptr;
     const uint64_t snapshot = store->SnapshotSerial();
@@ -42,7 +42,10 @@ FSView::SnapshotReads* FSView::ReadsOfSnapshot() {
     const int64_t changes = writing ? store->ChangeCount() : -1;
     if (m_snapshotReads.snapshot != snapshot || m_snapshotReads.undoEpoch != undoEpoch ||
         m_snapshotReads.changes != changes) {
+        AfileStates states = std::move(m_snapshotReads.afileStates);
+        states.Clear();
         m_snapshotReads = SnapshotReads();
+        m_snapshotReads.afileStates = std::move(states);
         m_snapshotReads.snapshot = snapshot;
         m_snapshotReads.undoEpoch = undoEpoch;
         m_snapshotReads.changes = changes;
@@ -51,14 +54,33 @@ FSView::SnapshotReads* FSView::ReadsOfSnapshot() {
     return &m_snapshotReads;
 }
 
+void FSView::AfileStates::Keep(uint32_t afileId, uint8_t state) {
+    if (afileId >= kDenseIds) {
+        m_sparse[afileId] = state;
+        return;
+    }
+    if (afileId >= m_dense.size()) m_dense.resize(static_cast<size_t>(afileId) + 1, 0);
+    m_dense[afileId] = state;
+}
+
+void FSView::AfileStates::Clear() {
+    std::fill(m_dense.begin(), m_dense.end(), 0);
+    m_sparse.clear();
+}
+
+uint8_t FSView::AfileStates::OfSparse(uint32_t afileId) const {
+    auto known = m_sparse.find(afileId);
+    return known == m_sparse.end() ? 0 : known->second;
+}
+
 namespace {
 
 AfileState StateOfAfile(CommonView* common, uint32_t afileId, FSView::SnapshotReads* reads) {
     if (reads == nullptr) return ReadStateOfAfile(common, afileId);
-    auto known = reads->afileStates.find(afileId);
-    if (known != reads->afileStates.end()) return static_cast<AfileState>(known->second);
+    const uint8_t known = reads->afileStates.Of(afileId);
+    if (known != 0) return static_cast<AfileState>(known - 1);
     const AfileState state = ReadStateOfAfile(common, afileId);
-    reads->afileStates.emplace(afileId, static_cast<int>(state));
+    reads->afileStates.Keep(afileId, static_cast<uint8_t>(state) + 1);
     return state;
 }
 
@@ -98,19 +120,15 @@ bool AnyLocationValid(CommonView* common, std::span<const uint32_t> afiles,
 
 }  // namespace
 
-bool FSView::HasValidLocation(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
-                              bool acceptFailed, bool acceptAged) {
-    if (!version.IsOK()) return false;
+bool FSView::HasValidLocationRead(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,
+                                  bool acceptFailed, bool acceptAged) {
+    SnapshotReads* reads = ReadsOfSnapshot();
     // The version's own archive file first: most versions are valid by it alone, and then their
     // location rows are neither searched nor gathered.
-    return IsValidLocationAfile(version.GetAfileId(), validAfiles, acceptFailed, acceptAged) ||
-           HasValidLocationRecord(version, validAfiles, acceptFailed, acceptAged);
-}
-
-bool FSView::IsValidLocationAfile(uint32_t afileId, const Utils::BitMappedValue* validAfiles, bool acceptFailed,
-                                  bool acceptAged) {
-    const uint32_t own[] = {afileId};
-    return AnyLocationValid(m_common, own, validAfiles, acceptFailed, acceptAged, ReadsOfSnapshot());
+    const uint32_t own[] = {version.GetAfileId()};
+    if (AnyLocationValid(m_common, own, validAfiles, acceptFailed, acceptAged, reads)) return true;
+    return AnyLocationValid(m_common, LocationAfiles(m_locations, version, reads, false), validAfiles, acceptFailed,
+                            acceptAged, reads);
 }
 
 bool FSView::HasValidLocationRecord(const VersionTableCursor& version, const Utils::BitMappedValue* validAfiles,

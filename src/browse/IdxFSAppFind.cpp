@@ -273,10 +273,6 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
     }
 
     // ---- the sorted result set: reused, grown bucket by bucket, or built by a scan ----
-    // Each walks under the find's one snapshot with archive-file filters it does not change: the
-    // validity of each archive file is asked once.
-    AfileVerdicts verdicts;
-    AfileVerdictsLent lent(filters, verdicts);
     const bool bucketSort = !state.skipBucketSort && DoBucketSort(state.filteredBrowseFields) && filtered.Size() > threshold;
     const CacheType kind = bucketSort ? CACHE_TYPE_PARTIAL : CACHE_TYPE_WHOLE;
     std::string uniqueId;

@@ -48,20 +48,8 @@ bool IdxFSApp::IsValidVersion(FSView* view, VersionTableCursor& version, Version
         m_logger.DebugLvl(kSkipLineLevel, caller, reason, id);
         return false;
     }
-    LocationFilters locations(&filters.afileFilter.validAfiles);
-    locations.acceptFailed = filters.includeFailedFiles || filters.failedLocations;
-    locations.validityCheck = true;
-    locations.acceptAged = filters.agedLocations;
-    AfileVerdicts* verdicts = filters.afileVerdicts.Get();
-    if (verdicts == nullptr) return VersionLocations::HasValidLocation(view, version, locations);
-    const uint32_t afileId = version.GetAfileId();
-    AfileVerdicts::Verdict verdict = verdicts->Of(afileId);
-    if (verdict == AfileVerdicts::kUnknown) {
-        verdict = VersionLocations::IsValidLocationAfile(view, afileId, locations) ? AfileVerdicts::kValid
-                                                                                    : AfileVerdicts::kNotByItself;
-        verdicts->Keep(afileId, verdict);
-    }
-    return verdict == AfileVerdicts::kValid || VersionLocations::HasValidLocationRecord(view, version, locations);
+    return view->HasValidLocation(version, &filters.afileFilter.validAfiles,
+                                  filters.includeFailedFiles || filters.failedLocations, filters.agedLocations);
 }
 
 bool IdxFSApp::IsValidVersion(ExtentView* /*view*/, ExtentTableCursor& extent, VersionFilters_t& filters) {

@@ -23,11 +23,6 @@ bool VersionLocations::HasValidLocationRecord(FSView* view, const VersionTableCu
            view->HasValidLocationRecord(version, filters.validAfiles, filters.acceptFailed, filters.acceptAged);
 }
 
-bool VersionLocations::IsValidLocationAfile(FSView* view, uint32_t afileId, const LocationFilters& filters) {
-    return view != nullptr &&
-           view->IsValidLocationAfile(afileId, filters.validAfiles, filters.acceptFailed, filters.acceptAged);
-}
-
 bool VersionLocations::AreAllValidLocationsInFilter(FSView* view, const VersionTableCursor& version,
                                                     const Utils::BitMappedValue* afiles) {
     return view != nullptr && view->AreAllValidLocationsInFilter(version, afiles);

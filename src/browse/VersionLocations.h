@@ -33,9 +33,6 @@ public:
     // only (a stub's data location), not its own archive file.
     static bool HasValidLocationRecord(FSView* view, const VersionTableCursor& version,
                                        const LocationFilters& filters);
-    // As HasValidLocation, of a version's own archive file alone; HasValidLocation is this or else
-    // HasValidLocationRecord.
-    static bool IsValidLocationAfile(FSView* view, uint32_t afileId, const LocationFilters& filters);
     // Every location whose archive file is usable lies in afiles; false when there is none.
     static bool AreAllValidLocationsInFilter(FSView* view, const VersionTableCursor& version,
                                              const Utils::BitMappedValue* afiles);

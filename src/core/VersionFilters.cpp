@@ -18,12 +18,6 @@ void ImageFilter::reset() {
     jobs.clear();
 }
 
-void AfileVerdicts::Keep(uint32_t afileId, Verdict verdict) {
-    if (afileId >= kMostIds) return;
-    if (afileId >= m_verdicts.size()) m_verdicts.resize(static_cast<size_t>(afileId) + 1, kUnknown);
-    m_verdicts[afileId] = verdict;
-}
-
 void VersionFilters_t::reset() {
     // Every member back to its default, and the filters empty as after their own reset().
     const bool keptFailedLocations = failedLocations;

@@ -40,43 +40,6 @@ struct ImageFilter {
     Utils::BitMappedValue validImages3;
 };
 
-// Whether a version is valid by the archive file it names itself, kept per archive file by a walk
-// that asks it of many versions: under one read snapshot and with filters that do not change, the
-// answer is the same for every version of one archive file. A walk that holds one lends it to its
-// filters for its own length (AfileVerdictsLent); nothing else keeps it, so an archive file aged or
-// failed later is asked about afresh by the next walk.
-class AfileVerdicts {
-public:
-    enum Verdict : uint8_t { kUnknown = 0, kValid, kNotByItself };
-
-    Verdict Of(uint32_t afileId) const {
-        return afileId < m_verdicts.size() ? static_cast<Verdict>(m_verdicts[afileId]) : kUnknown;
-    }
-    // An id past kMostIds is not kept: it is asked about each time.
-    void Keep(uint32_t afileId, Verdict verdict);
-
-private:
-    static constexpr uint32_t kMostIds = 1u << 20;
-    std::vector<uint8_t> m_verdicts;  // by archive-file id
-};
-
-// The verdicts lent to a set of filters, or none. A copy of the filters, or filters assigned
-// afresh, have none: only the walk that lent them knows how long they hold.
-class AfileVerdictsSlot {
-public:
-    AfileVerdictsSlot() = default;
-    AfileVerdictsSlot(const AfileVerdictsSlot&) {}
-    AfileVerdictsSlot& operator=(const AfileVerdictsSlot&) {
-        m_lent = nullptr;
-        return *this;
-    }
-    AfileVerdicts* Get() const { return m_lent; }
-
-private:
-    friend class AfileVerdictsLent;
-    AfileVerdicts* m_lent = nullptr;
-};
-
 struct VersionFilters_t {
     explicit VersionFilters_t(bool showDeletedItems = false) : showDeleted(showDeletedItems) {}
 
@@ -100,24 +63,6 @@ struct VersionFilters_t {
     bool agedLocations = false;           // location checks accept aged archive files
     std::vector<uint32_t> allowedAclIds;  // the requesting user's access entries
     bool strictAclCheck = false;
-    // Set by a walk that reads under one snapshot, for its length (see AfileVerdicts).
-    AfileVerdictsSlot afileVerdicts;
-};
-
-// Lends verdicts to filters for this object's life; the filters have none again after it.
-// REQUIRES: the filters and their archive-file settings stay unchanged, and every read of the
-// index asked meanwhile is of one read snapshot.
-class AfileVerdictsLent {
-public:
-    AfileVerdictsLent(VersionFilters_t& filters, AfileVerdicts& verdicts) : m_filters(filters) {
-        m_filters.afileVerdicts.m_lent = &verdicts;
-    }
-    ~AfileVerdictsLent() { m_filters.afileVerdicts.m_lent = nullptr; }
-    AfileVerdictsLent(const AfileVerdictsLent&) = delete;
-    AfileVerdictsLent& operator=(const AfileVerdictsLent&) = delete;
-
-private:
-    VersionFilters_t& m_filters;
 };
 
 // REQUIRES: the bitmap given outlives the filter (it is not owned); null admits any archive file.

@@ -9,6 +9,7 @@
 #include "support/BrowseTestSupport.h"
 #include "core/VersionFilters.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 #include "support/PlayedIndex.h"
 
@@ -126,23 +127,68 @@ TEST(VersionLocationTest, FailedAndAgedLocationsNeedTheirFlags) {
     EXPECT_FALSE(app.IsVersionValidForErase(&index.View(), *cursor, filters));
 }
 
-// A walk that keeps each archive file's verdict answers every version as the plain check does: a
-// version whose own archive file does not make it valid is still valid by a location row of its
-// own, and another version of the same archive file without one is not. Filters copied from those
-// of a walk carry none of its verdicts.
-TEST(VersionLocationTest, VerdictsKeptPerArchiveFileAnswerEachVersionAsAlone) {
+// An archive file of image with the given id, as an index that has made many holds them.
+uint32_t AddAfileWithId(IndexFixture& index, uint32_t id, uint32_t image, uint32_t flags = 0) {
+    ArchiveFileTable* table = index.Common().GetArchiveFileTable();
+    ArchiveFileTableCursor* record = table->NewRecord();
+    record->SetAfileId(id);
+    record->SetAfileNumber(id);
+    record->SetOrbinNumber(2);
+    record->SetImageId(image);
+    record->SetFlags(flags);
+    EXPECT_EQ(table->AddRecord(), kAddRecordAdded);
+    return id;
+}
+
+void SetAfileMarks(IndexFixture& index, uint32_t afile, uint32_t flags, uint16_t idxFlags) {
+    ArchiveFileTableCursor* cursor = index.Common().GetArchiveFileTable()->SearchByAfileId(afile, kCompareExact);
+    ASSERT_TRUE(cursor->IsOK());
+    cursor->SetFlags(flags);
+    cursor->SetIdxFlags(idxFlags);
+    ASSERT_EQ(cursor->UpdateRecord(), 0);
+}
+
+// The validity of each version, in order.
+std::vector<bool> ValidityOf(FixtureApp& app, IndexFixture& index, const std::vector<uint64_t>& versions,
+                             VersionFilters_t& filters) {
+    std::vector<bool> valid;
+    for (const uint64_t id : versions) {
+        VersionTableCursor* cursor = index.View().GetVersionTable()->SearchByVersionId(id, kCompareExact);
+        valid.push_back(app.IsValidVersion(&index.View(), *cursor, filters));
+    }
+    return valid;
+}
+
+// Under a read snapshot the view keeps the state of each archive file it met, by id, and answers
+// every version as the plain reads do: a version whose own archive file does not make it valid is
+// still valid by a location row of its own, and another version of the same archive file without
+// one is not. Ids far apart, past the ones kept side by side, or of no archive file at all are kept
+// as exactly; and an archive file failed or aged between two snapshots is seen by the second.
+TEST(VersionLocationTest, ArchiveFileStatesKeptUnderASnapshotAnswerEachVersionAsAlone) {
     IndexFixture index;
     const auto [image, good, failed, aged] = AddImageAfiles(index);
-    uint32_t unlisted = index.AddAfile(4, image);
+    const uint32_t unlisted = index.AddAfile(4, image);
+    // Large ids that share their low bits with the small ones of other states.
+    const uint32_t far = AddAfileWithId(index, (1u << 16) + aged, image);
+    const uint32_t beyond = AddAfileWithId(index, (1u << 20) + aged, image);
+    const uint32_t beyondAged = AddAfileWithId(index, (1u << 20) + good, image, kAfileFlagAged);
+    const uint32_t missing = (1u << 20) + failed + (1u << 24);
     const std::vector<uint64_t> versions = {
         index.AddVersion("/good", image, good, 100),         index.AddVersion("/aged1", image, aged, 100),
         index.AddVersion("/agedMoved", image, aged, 100),    index.AddVersion("/aged2", image, aged, 100),
         index.AddVersion("/failed1", image, failed, 100),    index.AddVersion("/failedMoved", image, failed, 100),
         index.AddVersion("/unlisted", image, unlisted, 100), index.AddVersion("/good2", image, good, 100),
+        index.AddVersion("/far", image, far, 100),           index.AddVersion("/beyond", image, beyond, 100),
+        index.AddVersion("/beyondAged", image, beyondAged, 100),
+        index.AddVersion("/missing", image, missing, 100),   index.AddVersion("/missingMoved", image, missing, 100),
     };
     index.AddLocation(versions[2], good);
     index.AddLocation(versions[5], good);
+    index.AddLocation(versions[12], beyond);
     FixtureApp app(index);
+    VersionFilters_t filters;
+    filters.afileFilter.validAfiles.reset(static_cast<uint64_t>(missing) + 1);
+    for (uint32_t id : {good, failed, aged, far, beyond, beyondAged, missing}) filters.afileFilter.validAfiles.setId(id);
     struct Case {
         const char* name;
         bool failedLocations;
@@ -150,32 +196,31 @@ TEST(VersionLocationTest, VerdictsKeptPerArchiveFileAnswerEachVersionAsAlone) {
         std::vector<bool> valid;  // of each version, in order
     };
     const Case cases[] = {
-        {"Plain", false, false, {true, false, true, false, false, true, false, true}},
-        {"FailedAccepted", true, false, {true, false, true, false, true, true, false, true}},
-        {"AgedAccepted", false, true, {true, true, true, true, false, true, false, true}},
+        {"Plain", false, false, {true, false, true, false, false, true, false, true, true, true, false, false, true}},
+        {"FailedAccepted", true, false, {true, false, true, false, true, true, false, true, true, true, false, false, true}},
+        {"AgedAccepted", false, true, {true, true, true, true, false, true, false, true, true, true, true, false, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        VersionFilters_t filters;
-        filters.afileFilter.validAfiles.reset(10);
-        for (uint32_t id : {good, failed, aged}) filters.afileFilter.validAfiles.setId(id);
         filters.failedLocations = c.failedLocations;
         filters.agedLocations = c.agedLocations;
-        AfileVerdicts verdicts;
-        AfileVerdictsLent lent(filters, verdicts);
-        // Twice over: the second pass answers from the verdicts the first kept.
-        for (int pass = 0; pass < 2; ++pass) {
-            for (size_t i = 0; i < versions.size(); ++i) {
-                VersionTableCursor* cursor =
-                    index.View().GetVersionTable()->SearchByVersionId(versions[i], kCompareExact);
-                EXPECT_EQ(app.IsValidVersion(&index.View(), *cursor, filters), c.valid[i]) << "version " << i;
-            }
-        }
-        EXPECT_EQ(verdicts.Of(good), AfileVerdicts::kValid);
-        EXPECT_EQ(verdicts.Of(unlisted), AfileVerdicts::kNotByItself);
-        const VersionFilters_t copied = filters;
-        EXPECT_EQ(copied.afileVerdicts.Get(), nullptr);
+        EXPECT_EQ(ValidityOf(app, index, versions, filters), c.valid);
+        IndexReadSnapshot snapshot(index.View().GetStoreShared());
+        // Twice over: the second pass answers from the states the first kept.
+        EXPECT_EQ(ValidityOf(app, index, versions, filters), c.valid);
+        EXPECT_EQ(ValidityOf(app, index, versions, filters), c.valid);
     }
+
+    filters.failedLocations = false;
+    filters.agedLocations = false;
+    SetAfileMarks(index, good, 0, kAfileIdxFlagFailed);
+    SetAfileMarks(index, far, kAfileFlagAged, 0);
+    SetAfileMarks(index, beyond, 0, kAfileIdxFlagFailed);
+    SetAfileMarks(index, beyondAged, 0, 0);
+    IndexReadSnapshot snapshot(index.View().GetStoreShared());
+    EXPECT_EQ(ValidityOf(app, index, versions, filters),
+              (std::vector<bool>{false, false, false, false, false, false, false, false, false, false, true, false,
+                                 false}));
 }
 
 TEST(VersionLocationTest, ExtentOfUnknownVersionIsInvalid) {
