@@ -230,8 +230,14 @@ bool NodeTable::PathGuidOf(uint32_t parent, const std::string& name, KeskMD5::Di
     IndexStore* store = GetStore();
     if (store == nullptr) return false;
     // Playback writes the children of one folder one after another: inside a transaction, the
-    // folder's path stays known until a rollback may have freed its id.
-    const uint64_t epoch = store->InTransaction() ? store->UndoEpoch() : UINT64_MAX;
+    // folder's path stays known until a rollback may have freed its id. A read snapshot sees no
+    // change at all: the items of a page of one folder derive their GUIDs from one read of its path.
+    // Snapshot serials and undo epochs both count up from 0, far below kPathsOfSnapshot.
+    constexpr uint64_t kPathsOfSnapshot = uint64_t{1} << 63;
+    const uint64_t snapshot = store->SnapshotSerial();
+    const uint64_t epoch = store->InTransaction() ? store->UndoEpoch()
+                           : snapshot != 0        ? snapshot | kPathsOfSnapshot
+                                                  : UINT64_MAX;
     if (epoch == UINT64_MAX || epoch != m_pathsEpoch) m_parentPaths.Forget();
     m_pathsEpoch = epoch;
     const std::string* path = m_parentPaths.PathOf(*store, parent);

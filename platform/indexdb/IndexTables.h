@@ -314,8 +314,9 @@ private:
 
     GuidSearch m_guids{kObjectGuidColumn};
     NodeGuidRule m_guidRule;  // how the attached table derives GUIDs, when it does
-    FolderPaths m_parentPaths;  // of the attached view, kept within one undo epoch of a transaction
-    uint64_t m_pathsEpoch = UINT64_MAX;
+    // Of the attached view, kept within one undo epoch of a transaction or one read snapshot.
+    FolderPaths m_parentPaths;
+    uint64_t m_pathsEpoch = UINT64_MAX;  // the epoch, or the snapshot with the top bit set, they hold for
 };
 
 // ---- Directory (file-system view): one row per folder node, with its full path.

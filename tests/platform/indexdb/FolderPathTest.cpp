@@ -1,12 +1,14 @@
 // A folder's path as the view reads it, in turn with other folders' paths and with folders it does
 // not hold: under one read snapshot, and inside a write transaction that adds a folder between
-// two reads.
+// two reads. The object GUIDs of nodes, which their folders' paths give, read the same way.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "indexdb/IndexStore.h"
+#include "indexdb/IndexTables.h"
+#include "indexdb/NodeObjectGuids.h"
 #include "support/IndexDbFixture.h"
 
 namespace {
@@ -59,6 +61,58 @@ TEST(FolderPathTest, EachReadAnswersItsOwnFolder) {
     EXPECT_EQ(PathsOf(view, {a, d, a, d}), (std::vector<std::string>{"/a", "/d", "/a", "/d"}));
     unit.Rollback();
     EXPECT_EQ(PathsOf(view, {a, d, b}), (std::vector<std::string>{"/a", "-", "/b"}));
+}
+
+// The object GUID each node's row gives.
+std::vector<std::string> GuidsOf(FSView& view, const std::vector<uint32_t>& nodes) {
+    std::vector<std::string> guids;
+    for (const uint32_t node : nodes) {
+        NodeTableCursor* cursor = view.GetNodeTable()->SearchByNodeId(node, kCompareExact);
+        guids.push_back(cursor->IsOK() ? cursor->GetObjectGuid() : "-");
+    }
+    return guids;
+}
+
+std::vector<std::string> GuidsOfPaths(const std::vector<std::string>& paths) {
+    std::vector<std::string> guids;
+    for (const std::string& path : paths) guids.push_back(PathGuidBytes(path, false, '/'));
+    return guids;
+}
+
+uint32_t NodeOf(FSView& view, uint64_t version) {
+    VersionTableCursor* cursor = view.GetVersionTable()->SearchByVersionId(version, kCompareExact);
+    EXPECT_TRUE(cursor->IsOK());
+    return cursor->IsOK() ? cursor->GetNodeId() : 0;
+}
+
+// Nodes of two folders in turn get their own paths' GUIDs, with or without a read snapshot; a
+// later snapshot sees a folder's path changed after an earlier one read it.
+TEST(FolderPathTest, NodeGuidsFollowTheirFoldersUnderEachSnapshot) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& view = *db.views[0];
+    ASSERT_NE(AddItem(view, "/a", true), 0u);
+    ASSERT_NE(AddItem(view, "/b", true), 0u);
+    const uint32_t x = NodeOf(view, AddItem(view, "/a/x", false));
+    const uint32_t y = NodeOf(view, AddItem(view, "/a/y", false));
+    const uint32_t z = NodeOf(view, AddItem(view, "/b/z", false));
+    const std::vector<uint32_t> nodes = {x, y, z, x, z, z, y};
+    const std::vector<std::string> expected = GuidsOfPaths({"/a/x", "/a/y", "/b/z", "/a/x", "/b/z", "/b/z", "/a/y"});
+
+    EXPECT_EQ(GuidsOf(view, nodes), expected);
+    {
+        IndexReadSnapshot snapshot(view.GetStoreShared());
+        EXPECT_EQ(GuidsOf(view, nodes), expected);
+        EXPECT_EQ(GuidsOf(view, {x}), GuidsOfPaths({"/a/x"}));
+    }
+
+    const uint32_t a = view.DirectoryExists("/a");
+    DirectoryTableCursor* folder = view.GetDirectoryTable()->SearchByNodeId(a, kCompareExact);
+    ASSERT_TRUE(folder->IsOK());
+    folder->SetPath("/c");
+    ASSERT_EQ(folder->UpdateRecord(), 0);
+    IndexReadSnapshot snapshot(view.GetStoreShared());
+    EXPECT_EQ(GuidsOf(view, {x, z, y}), GuidsOfPaths({"/c/x", "/b/z", "/c/y"}));
 }
 
 }  // namespace
