@@ -7,7 +7,6 @@
 //
 // FindWrapper runs Find once per converted query of a find request, each narrowed to the request's
 // browse path.
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,16 +75,26 @@ std::string NarrowToBrowsePath(const std::string& firstPath, char delimiter, con
     return query.empty() ? term : term + " AND (" + query + ")";
 }
 
-// The version columns the walk of a folder's children kept by the evaluation keeps with each row:
-// those the walk reads of every row when a sorted page is all it makes (the per-node filter, the
-// validity and qualification checks, the criteria) and those the sort fields read. A walk that
-// does more (aggregates, top/bottom items, associated items, every row sent, per-version ACL
-// checks) keeps every column. Any column not kept is still read, from the row, when asked for.
-uint64_t ColumnsKeptForWalk(const std::vector<databrowse::FilteredBrowseField>& sortFields, bool pageOnly) {
-    if (!pageOnly || sortFields.empty()) return ~uint64_t{0};
+// What the walk of a folder's children kept by the evaluation keeps with each row. A walk that
+// does more than make a sorted page (aggregates, top/bottom items, associated items, every row
+// sent, per-version ACL checks), or makes one in no order, keeps every column and every name.
+struct KeptForWalk {
+    // The version columns: those the walk reads of every row (the per-node filter, the validity
+    // and qualification checks, the criteria) and those the sort fields read. Any column not kept
+    // is still read, from the row, when asked for.
+    uint64_t columns = ~uint64_t{0};
+    // Whether it asks the name of every row: a page sorted by other fields than the name and the
+    // extension names its own items only.
+    bool names = true;
+};
+
+KeptForWalk KeptForWalkOf(const std::vector<databrowse::FilteredBrowseField>& sortFields, bool pageOnly) {
+    KeptForWalk kept;
+    if (!pageOnly || sortFields.empty()) return kept;
     using Column = VersionTableCursor::Column;
-    uint64_t columns = 0;
-    const auto keep = [&columns](Column column) { columns |= uint64_t{1} << column; };
+    kept.columns = 0;
+    kept.names = false;
+    const auto keep = [&kept](Column column) { kept.columns |= uint64_t{1} << column; };
     for (const Column column : {VersionTableCursor::kId, VersionTableCursor::kNode, VersionTableCursor::kParent,
                                 VersionTableCursor::kNameId, VersionTableCursor::kAfile, VersionTableCursor::kFlags,
                                 VersionTableCursor::kIdxFlags, VersionTableCursor::kOrderBy,
@@ -104,20 +113,15 @@ uint64_t ColumnsKeptForWalk(const std::vector<databrowse::FilteredBrowseField>& 
         case databrowse::FBF_AFILE_OFFSET:
             keep(VersionTableCursor::kOffset);
             break;
+        case databrowse::FBF_NAME:
+        case databrowse::FBF_EXTENSION:
+            kept.names = true;
+            break;
         default:
-            break;  // the name, parent path, archive file and folder parts read kept columns
+            break;  // the parent path, archive file and folder parts read kept columns
         }
     }
-    return columns;
-}
-
-// Whether the walk of a folder's children asks the name of every row (as ColumnsKeptForWalk, the
-// sort fields that read it); a walk that makes a sorted page by other fields names its page only.
-bool NamesKeptForWalk(const std::vector<databrowse::FilteredBrowseField>& sortFields, bool pageOnly) {
-    if (!pageOnly || sortFields.empty()) return true;
-    return std::any_of(sortFields.begin(), sortFields.end(), [](databrowse::FilteredBrowseField field) {
-        return field == databrowse::FBF_NAME || field == databrowse::FBF_EXTENSION;
-    });
+    return kept;
 }
 
 // Keeps the first failure of a row of sends.
@@ -232,8 +236,9 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
         const bool pageOnly = processors.dataProcessor.IsInitialized() && processors.aggrProcessors.empty() &&
                               !processors.topBottomProcessor.IsEnabled() && !associatedItems &&
                               !(strictAcl && requestOpType != 0) && filters.allowedAclIds.empty();
-        options.keptColumns = ColumnsKeptForWalk(processors.dataProcessor.GetSortFields(), pageOnly);
-        options.keptNames = NamesKeptForWalk(processors.dataProcessor.GetSortFields(), pageOnly);
+        const KeptForWalk kept = KeptForWalkOf(processors.dataProcessor.GetSortFields(), pageOnly);
+        options.keptColumns = kept.columns;
+        options.keptNames = kept.names;
         const auto jobSelection =
             advanced.get(databrowse::BrowseAdvancedConfig::kAdvancedSettings).get(databrowse::BrowseAdvancedSettings::kJobSelection);
         if (jobSelection.has(databrowse::BrowseJobSelection::kInstallationId)) {
