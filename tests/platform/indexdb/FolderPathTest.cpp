@@ -79,10 +79,14 @@ std::vector<std::string> GuidsOfPaths(const std::vector<std::string>& paths) {
     return guids;
 }
 
-uint32_t NodeOf(FSView& view, uint64_t version) {
-    VersionTableCursor* cursor = view.GetVersionTable()->SearchByVersionId(version, kCompareExact);
-    EXPECT_TRUE(cursor->IsOK());
-    return cursor->IsOK() ? cursor->GetNodeId() : 0;
+// A file node whose object GUID is the one its path gives; its node id.
+uint32_t AddFileNode(FSView& view, const std::string& path) {
+    uint32_t node = 0, parent = 0;
+    bool isNew = false;
+    const KeskError err = view.AddNode(1, 1, 100, path, "", "", PathGuidBytes(path, false, '/'), "", '/', true,
+                                       false, node, parent, isNew);
+    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+    return node;
 }
 
 // Nodes of two folders in turn get their own paths' GUIDs, with or without a read snapshot; a
@@ -93,9 +97,9 @@ TEST(FolderPathTest, NodeGuidsFollowTheirFoldersUnderEachSnapshot) {
     FSView& view = *db.views[0];
     ASSERT_NE(AddItem(view, "/a", true), 0u);
     ASSERT_NE(AddItem(view, "/b", true), 0u);
-    const uint32_t x = NodeOf(view, AddItem(view, "/a/x", false));
-    const uint32_t y = NodeOf(view, AddItem(view, "/a/y", false));
-    const uint32_t z = NodeOf(view, AddItem(view, "/b/z", false));
+    const uint32_t x = AddFileNode(view, "/a/x");
+    const uint32_t y = AddFileNode(view, "/a/y");
+    const uint32_t z = AddFileNode(view, "/b/z");
     const std::vector<uint32_t> nodes = {x, y, z, x, z, z, y};
     const std::vector<std::string> expected = GuidsOfPaths({"/a/x", "/a/y", "/b/z", "/a/x", "/b/z", "/b/z", "/a/y"});
 
