@@ -454,6 +454,14 @@ KeskError FSView::GetPathAndBaseName(uint32_t parentId, uint32_t nameId, char de
 }
 
 KeskError FSView::GetName(uint32_t nameId, std::string& name) {
+    std::string_view found;
+    KeskError err = GetName(nameId, name, found);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (found.data() != name.data()) name.assign(found);
+    return KeskError();
+}
+
+KeskError FSView::GetName(uint32_t nameId, std::string& spare, std::string_view& name) {
     if ((nameId & kNameIdOfNode) != 0) {
         // A cursor of its own: callers may be walking the node table on the table's cursor. Items
         // walked newest first ask for their names by descending id.
@@ -467,12 +475,14 @@ KeskError FSView::GetName(uint32_t nameId, std::string& name) {
         if (!m_nodes.SeekId(m_nameNode, NodeTable::kById, nodeId, descending)) {
             return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No node holds name [%u]", nameId);
         }
-        name = m_nameNode.GetName();
+        spare = m_nameNode.GetName();
+        name = spare;
         return KeskError();
     }
     if (m_common == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "View [%s] has no common view", GetPath().c_str());
-    KeskError err = m_common->GetSIValueForId(nameId, name);
+    KeskError err = m_common->GetSIValueForId(nameId, spare);
     if (err.IsError()) return err.Push(IDX_HERE);
+    name = spare;
     return KeskError();
 }
 

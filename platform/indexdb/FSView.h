@@ -165,6 +165,9 @@ public:
                                    std::map<std::string, IdxMetadata::LinkMetadata>& links);
     // The name a node or version row's name id stands for (kNameIdOfNode); 2 when unknown.
     KeskError GetName(uint32_t nameId, std::string& name);
+    // As GetName, without a copy where the name is kept: name views the kept name of a node row,
+    // valid until the view's next read; a name read from a row goes into spare, which name views.
+    KeskError GetName(uint32_t nameId, std::string& spare, std::string_view& name);
     // Names of node rows a search has just read, kept for GetName while the store's read snapshot
     // lasts: a find that sorts its matches by name then reads no node row again. Outside a read
     // snapshot nothing is kept.

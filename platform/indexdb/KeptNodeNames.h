@@ -52,6 +52,14 @@ public:
     size_t Size() const { return m_entries.size(); }
     // The name kept for id into name; false, name untouched, when none is kept.
     bool Find(uint32_t id, std::string& name) const {
+        std::string_view kept;
+        if (!Find(id, kept)) return false;
+        name.assign(kept);
+        return true;
+    }
+    // The same without a copy: name views the kept bytes, valid until the next Add, assignment or
+    // destruction of these names.
+    bool Find(uint32_t id, std::string_view& name) const {
         if (m_entries.empty()) return false;
         if (!m_sorted) Sort();
         // The ids asked for most often follow the last one found, up or down.
@@ -69,7 +77,7 @@ public:
             }
         }
         m_hint = at;
-        name.assign(NameOf(m_entries[at]));
+        name = NameOf(m_entries[at]);
         return true;
     }
 

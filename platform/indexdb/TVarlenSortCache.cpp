@@ -101,12 +101,6 @@ void TVarlenSortCache::Reserve(size_t records) {
     m_arena.reserve(records * (24 + m_valueSize));
 }
 
-void TVarlenSortCache::PrepareKey() {
-    m_arena.resize(m_keyStart);
-    m_partsAdded = 0;
-    m_keyFinished = false;
-}
-
 void TVarlenSortCache::AddFieldToKey(uint16_t value) {
     AppendBigEndian(m_arena, value, 2);
     ++m_partsAdded;
@@ -129,12 +123,13 @@ void TVarlenSortCache::AddFieldToKey(const std::string& text, uint16_t width) {
     ++m_partsAdded;
 }
 
-void TVarlenSortCache::AddFieldToKey_IgnoreCase(const std::string& text, uint16_t width) {
+void TVarlenSortCache::AddFieldToKey_IgnoreCase(std::string_view text, uint16_t width) {
     // The text cut or padded with zero bytes to width, folded. A text of any length must compare
     // before every longer text it begins, whatever parts follow either: each zero byte is written
     // as 00 FF and the text ends with 00 00, which sorts below any byte a longer text continues with.
     const size_t kept = std::min<size_t>(text.size(), width);
-    // Each byte's fold, taken once from std::tolower: a sort folds every byte of every name.
+    // Each byte's fold, taken once from std::tolower: a sort folds every byte of every name. Only
+    // a zero byte folds to zero.
     static const std::array<char, 256> kFolded = [] {
         std::array<char, 256> folded{};
         for (int c = 0; c < 256; ++c) folded[static_cast<size_t>(c)] = static_cast<char>(std::tolower(c));
@@ -145,9 +140,15 @@ void TVarlenSortCache::AddFieldToKey_IgnoreCase(const std::string& text, uint16_
     const size_t start = m_arena.size();
     m_arena.resize(start + kept + 2 * pads + 2);
     char* out = m_arena.data() + start;
-    for (size_t i = 0; i < kept; ++i) out[i] = kFolded[static_cast<unsigned char>(text[i])];
+    // Folded and looked at for zero bytes in one pass over the text.
+    bool hasZero = false;
+    for (size_t i = 0; i < kept; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        hasZero |= c == 0;
+        out[i] = kFolded[c];
+    }
     for (size_t i = 0; i < pads; ++i) out[kept + 2 * i + 1] = '\xFF';
-    if (std::memchr(out, '\0', kept) != nullptr) {
+    if (hasZero) {
         // Rare: zero bytes inside the text, each written as 00 FF.
         std::string escaped;
         for (size_t i = 0; i < kept; ++i) {
@@ -159,13 +160,7 @@ void TVarlenSortCache::AddFieldToKey_IgnoreCase(const std::string& text, uint16_
     ++m_partsAdded;
 }
 
-KeskError TVarlenSortCache::FinishKey() {
-    if (m_partsAdded > m_keyParts) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to finish key");
-    }
-    m_keyFinished = true;
-    return KeskError();
-}
+KeskError TVarlenSortCache::TooManyParts() { return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to finish key"); }
 
 int TVarlenSortCache::StoreCurrentKeywithVal(const void* value) {
     if (!m_keyFinished || value == nullptr) return 22;

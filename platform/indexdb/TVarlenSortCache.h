@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/KeskError.h"
@@ -60,16 +61,25 @@ public:
     // does not copy what is stored as the room grows.
     void Reserve(size_t records);
 
-    void PrepareKey();
+    // Starts the next key empty. Inline, as FinishKey: both run once per record of a sort.
+    void PrepareKey() {
+        m_arena.resize(m_keyStart);
+        m_partsAdded = 0;
+        m_keyFinished = false;
+    }
     void AddFieldToKey(uint16_t value);
     void AddFieldToKey(uint32_t value);
     void AddFieldToKey(uint64_t value);
     // A text of width bytes: cut, or padded with zero bytes.
     void AddFieldToKey(const std::string& text, uint16_t width);
     // The same text folded to lower case, compared as a text of its own length.
-    void AddFieldToKey_IgnoreCase(const std::string& text, uint16_t width);
+    void AddFieldToKey_IgnoreCase(std::string_view text, uint16_t width);
     // 1001 "Failed to finish key" when more parts were added than the cache was initialised with.
-    KeskError FinishKey();
+    KeskError FinishKey() {
+        if (m_partsAdded > m_keyParts) return TooManyParts();
+        m_keyFinished = true;
+        return KeskError();
+    }
     // Stores the finished key with valueSize bytes of value; the next key starts empty. int 0.
     int StoreCurrentKeywithVal(const void* value);
     int StoreCurrentKeywithVal(uint64_t value) { return StoreCurrentKeywithVal(&value); }
@@ -127,6 +137,7 @@ private:
     static bool Before(const char* arena, bool ascending, const Record& a, const Record& b);
     // Puts [first, last) in the order read back: all of them, or at least [first, middle).
     static void Order(Record* first, Record* middle, Record* last, const char* arena, bool ascending);
+    static KeskError TooManyParts();
     // Drops every record and the spill file.
     void DiscardRecords();
     int Spill();

@@ -4,6 +4,7 @@
 // through the virtual table, so that a subclass serving other views overrides only those.
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "core/TreeMap.h"
 #include "indexdb/CommonView.h"
@@ -29,12 +30,12 @@ constexpr uint16_t kNotAFolder = 3;
 constexpr uint16_t kExtentRow = 1;
 
 // The length a text part is passed with: its byte length, taken modulo 65536.
-uint16_t TextPartLength(const std::string& text) { return static_cast<uint16_t>(text.size()); }
+uint16_t TextPartLength(std::string_view text) { return static_cast<uint16_t>(text.size()); }
 
 // The text after the last "." of a name; the whole name when it has none.
-std::string ExtensionForSorting(const std::string& name) {
+std::string_view ExtensionForSorting(std::string_view name) {
     const size_t dot = name.rfind('.');
-    return dot == std::string::npos ? name : name.substr(dot + 1);
+    return dot == std::string_view::npos ? name : name.substr(dot + 1);
 }
 
 // The same for grouping, where a name without "." has no extension.
@@ -46,6 +47,12 @@ std::string ExtensionForGrouping(const std::string& name) {
 // The name of the version under the cursor; false when its name id names none.
 bool NameOf(FSView* view, const VersionTableCursor& cursor, std::string& name) {
     return view->GetName(cursor.GetNameId(), name).IsSuccess();
+}
+
+// The same as a view, of the name the view keeps or of spare: a sort key copies a name once, into
+// the key, and only when it is not kept does the name go through spare.
+bool NameOf(FSView* view, const VersionTableCursor& cursor, std::string& spare, std::string_view& name) {
+    return view->GetName(cursor.GetNameId(), spare, name).IsSuccess();
 }
 
 KeskError NoNameError(const FXCodeLocation& where, const VersionTableCursor& cursor) {
@@ -91,12 +98,13 @@ KeskError FSAppResponseFormatter::FillSortKey(FSView* view, VersionTableCursor* 
                                               std::vector<FilteredBrowseField>& fields) {
     cache->PrepareKey();
     std::string text;
+    std::string_view name;
     // A failing part ends the key here: it is neither finished nor stored.
     for (const FilteredBrowseField field : fields) {
         switch (field) {
         case databrowse::FBF_NAME:
-            if (!NameOf(view, *cursor, text)) return NoNameError(IDX_HERE, *cursor);
-            cache->AddFieldToKey_IgnoreCase(text, TextPartLength(text));
+            if (!NameOf(view, *cursor, text, name)) return NoNameError(IDX_HERE, *cursor);
+            cache->AddFieldToKey_IgnoreCase(name, TextPartLength(name));
             break;
         case databrowse::FBF_MODIFICATION_TIME:
         case databrowse::FBF_LAST_MODIFIED:
@@ -115,8 +123,8 @@ KeskError FSAppResponseFormatter::FillSortKey(FSView* view, VersionTableCursor* 
             break;
         }
         case databrowse::FBF_EXTENSION: {
-            if (!NameOf(view, *cursor, text) || text.empty()) return NoNameError(IDX_HERE, *cursor);
-            const std::string extension = ExtensionForSorting(text);
+            if (!NameOf(view, *cursor, text, name) || name.empty()) return NoNameError(IDX_HERE, *cursor);
+            const std::string_view extension = ExtensionForSorting(name);
             cache->AddFieldToKey_IgnoreCase(extension, TextPartLength(extension));
             break;
         }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <span>
+#include <string_view>
 
 #include "support/IndexDbFixture.h"
 #include "indexdb/NVersionFilter.h"
@@ -326,6 +327,41 @@ TEST(SortCacheTest, TextsAndShortKeysCompareAsPrefixes) {
         for (int rc = cache.GetFirstVal(0, 0, value); rc == 0; rc = cache.GetNextVal(0, value)) values.push_back(value);
         std::vector<uint64_t> expected = {4, 3, 5, 2, 6, 1};
         if (!ascending) std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(values, expected) << "ascending " << ascending;
+    }
+}
+
+// Folding lowers the letters A-Z alone: other bytes, those of multi-byte characters among them,
+// keep their value and compare as unsigned bytes, and names equal once folded keep store order.
+// A name read through a view of a longer text is that view's bytes only.
+TEST(SortCacheTest, FoldedTextsCompareAsTheirLowerCaseBytes) {
+    const std::string backing = "Zeta\xC3\x89t\xC3\xA9" "abcXYZ";
+    const std::vector<std::pair<std::string_view, uint64_t>> stored = {
+        {std::string_view(backing).substr(0, 4), 1},     // "Zeta"
+        {std::string_view(backing).substr(4, 5), 2},     // "\xC3\x89t\xC3\xA9": upper-case E acute, t, e acute
+        {"\xC3\xA9t\xC3\xA9", 3},                          // lower-case e acute, t, e acute
+        {"zeta", 4},
+        {"[x]", 5},                                       // '[' lies between 'Z' and 'a'
+        {std::string_view(backing).substr(9, 3), 6},     // "abc", before "XYZ"
+        {"ABC", 7},
+        {"\x7F", 8},
+    };
+    for (const bool ascending : {true, false}) {
+        TVarlenSortCache cache;
+        ASSERT_EQ(cache.Initialize(1, 8, "c", "", ascending, true, nullptr), 0);
+        for (const auto& [text, value] : stored) {
+            cache.PrepareKey();
+            cache.AddFieldToKey_IgnoreCase(text, static_cast<uint16_t>(text.size()));
+            ASSERT_TRUE(cache.FinishKey().IsSuccess());
+            ASSERT_EQ(cache.StoreCurrentKeywithVal(value), 0);
+        }
+        ASSERT_EQ(cache.Close(false), 0);
+        std::vector<uint64_t> values;
+        uint64_t value = 0;
+        for (int rc = cache.GetFirstVal(0, 0, value); rc == 0; rc = cache.GetNextVal(0, value)) values.push_back(value);
+        // Ties keep store order in both directions.
+        const std::vector<uint64_t> expected =
+            ascending ? std::vector<uint64_t>{5, 6, 7, 1, 4, 8, 2, 3} : std::vector<uint64_t>{3, 2, 8, 1, 4, 6, 7, 5};
         EXPECT_EQ(values, expected) << "ascending " << ascending;
     }
 }
