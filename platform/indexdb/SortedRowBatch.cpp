@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/BigEndian.h"
+
 namespace I2 {
 
 namespace {
@@ -18,12 +20,6 @@ constexpr int kNumberColumn = 2;
 constexpr int kBatchColumn = 3;  // hidden: the function's argument
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
 constexpr int kPlanWithBatch = 1;
-
-uint64_t BigEndianAt(const unsigned char* bytes) {
-    uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
-    return value;
-}
 
 void PutBigEndian(uint64_t value, unsigned char* bytes) {
     for (int i = 7; i >= 0; --i) {
@@ -213,7 +209,7 @@ int SortedRowBatch::Register(sqlite3* db) { return sqlite3_create_module(db, "so
 
 void SortedRowBatch::Add(const void* key, int64_t row) {
     const auto* bytes = static_cast<const unsigned char*>(key);
-    m_rows.push_back({BigEndianAt(bytes), BigEndianAt(bytes + 8), row});
+    m_rows.push_back({ReadBigEndian64(bytes), ReadBigEndian64(bytes + 8), row});
 }
 
 void SortedRowBatch::AddNumber(int64_t key, int64_t row) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/BigEndian.h"
 #include "indexdb/DbView.h"
 #include "indexdb/SortedRowBatch.h"
 #include "indexdb/VersionRowGuids.h"
@@ -259,14 +260,10 @@ KeskError GuidLayout::Read(IndexStore& store, const GuidColumn& guid, const std:
 }
 
 int64_t GuidKey(const char* guid) {
-    // Read byte by byte, so that every host makes the same key (keys are stored), then mixed so
-    // that every byte moves the low 32 bits kept.
-    uint64_t high = 0;
-    uint64_t low = 0;
-    for (int i = 0; i < 8; ++i) {
-        high = high << 8 | static_cast<unsigned char>(guid[i]);
-        low = low << 8 | static_cast<unsigned char>(guid[8 + i]);
-    }
+    // Each half read most significant byte first, so that every host makes the same key (keys are
+    // stored), then mixed so that every byte moves the low 32 bits kept.
+    const uint64_t high = ReadBigEndian64(guid);
+    const uint64_t low = ReadBigEndian64(guid + 8);
     uint64_t mixed = high ^ (low * 0x9E3779B97F4A7C15ull);
     mixed ^= mixed >> 33;
     mixed *= 0xFF51AFD7ED558CCDull;

@@ -286,6 +286,32 @@ TEST(VersionGuidIndexTest, AReaderWhoseSnapshotPrecedesAMergeFindsTheVersionsInB
     EXPECT_EQ(Found(reader.view, Guid('c')), c);
 }
 
+// A GUID table keeps each GUID's key, so every build on every host must make the key a file was
+// written with: these GUIDs keep the keys they have always had. A key made from the bytes in
+// another order, or with a byte above 0x7F taken as negative, misses them.
+TEST(VersionGuidIndexTest, AGuidsKeyIsTheOneItWasStoredUnder) {
+    const auto bytes = [](int first) {
+        std::string guid;
+        for (int i = 0; i < 16; ++i) guid += static_cast<char>(first + i);
+        return guid;
+    };
+    const struct {
+        const char* name;
+        std::string guid;
+        int64_t key;
+    } cases[] = {
+        {"every byte 0", std::string(16, '\0'), 0},
+        {"every byte 0xFF", std::string(16, '\xff'), -324471520},
+        {"bytes 0x00 to 0x0F", bytes(0x00), 159266518},
+        {"bytes 0xF0 to 0xFF", bytes(0xF0), 1995480553},
+        {"only its last byte set", std::string(15, '\0') + '\x01', -1532285206},
+        {"text", "0123456789abcdef", -2013027193},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(GuidKey(test.guid.data()), test.key) << test.name;
+    }
+}
+
 // GUIDs that differ but share their merged key (found among many random ones): each is found as
 // its own version, merged or not, beside another of its key merged before or after it; a GUID of
 // a written one's key that no version has is found by none.
