@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <span>
 #include <utility>
 
+#include "base/BigEndian.h"
 #include "indexdb/SpareBuffers.h"
 
 namespace I2 {
@@ -167,13 +167,9 @@ int TVarlenSortCache::StoreCurrentKeywithVal(const void* value) {
     // The key was built in place, after the records stored before it; its value follows it.
     const size_t keySize = m_arena.size() - m_keyStart;
     // The key's first 8 bytes as a big-endian number, zeros past its end.
-    uint64_t prefix = 0;
-    if (keySize >= sizeof(prefix)) {
-        std::memcpy(&prefix, m_arena.data() + m_keyStart, sizeof(prefix));
-    } else {
-        std::memcpy(&prefix, m_arena.data() + m_keyStart, keySize);
-    }
-    if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
+    char head[8] = {};
+    std::memcpy(head, m_arena.data() + m_keyStart, std::min(keySize, sizeof head));
+    const uint64_t prefix = ReadBigEndian64(head);
     m_memory.push_back(Record{prefix, m_keyStart, m_count, static_cast<uint32_t>(keySize)});
     m_arena.append(static_cast<const char*>(value), m_valueSize);
     m_keyStart = m_arena.size();
