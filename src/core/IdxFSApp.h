@@ -296,6 +296,17 @@ public:
     KeskError AfterIndexCommit(std::function<KeskError()> work);
     void RunAfterIndexCommit();
     void DropAfterIndexCommit() { m_afterIndexCommit.clear(); }
+    // Work of a job's commit that neither changes nor reads what a full folder-size computation
+    // reads (the GUID merge). A full computation that comes while it is set, and whose view's
+    // transaction has changed nothing since changesAtBegin (IndexStore::ChangeCount when it began)
+    // but add versions, reads the versions the transaction began with on a connection of its own
+    // and runs the work on the writer meanwhile; the work then runs once, and its failure is its
+    // caller's to learn (the work keeps it). Otherwise it is left to its caller. REQUIRES: the
+    // writer's transaction is open while it is set.
+    void SetWorkBesideFolderScan(std::function<void()> work, int64_t changesAtBegin) {
+        m_besideFolderScan = std::move(work);
+        m_changesAtBeginOfBeside = changesAtBegin;
+    }
 
     // ---- Browse operations (not virtual). ----
     // The one browse operation a browse-type request asks for, from the request and from the
@@ -402,6 +413,8 @@ private:
     };
     LastFsView m_lastFsView;
     std::vector<std::function<KeskError()>> m_afterIndexCommit;
+    std::function<void()> m_besideFolderScan;  // SetWorkBesideFolderScan; empty once taken
+    int64_t m_changesAtBeginOfBeside = 0;
     // GetSecondaryViewIds once, on the first IsSecondaryView: playback asks for every item.
     std::optional<std::set<std::string>> m_secondaryViewIds;
 };

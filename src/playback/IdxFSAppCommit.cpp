@@ -60,6 +60,7 @@ public:
         IndexTransaction unit(m_store);
         err = unit.Begin();
         if (err.IsError()) return err.Push(IDX_HERE);
+        m_changesAtBegin = m_store->ChangeCount();
         struct AfterCommitGuard {
             IdxFSApp& app;
             ~AfterCommitGuard() { app.DropAfterIndexCommit(); }
@@ -69,7 +70,7 @@ public:
             m_log.DebugLvl(0, m_fn, "Skipping job end processing for job [%llu] as image [%u] is commited",
                            static_cast<unsigned long long>(jobId), imageId);
         } else {
-            err = ProcessImage(images, imageId, dbCache);
+            err = ProcessImageMergingBesideScan(images, imageId, dbCache);
             if (err.IsError()) return err.Push(IDX_HERE);
         }
 
@@ -105,6 +106,23 @@ public:
     }
 
 private:
+    // ProcessImage, with the GUID merge offered to a full folder-size computation of the job's
+    // commit: the merge writes only the GUID tables and reads only the versions' and nodes' GUIDs,
+    // none of which the computation reads, so while its scan reads the versions on a connection of
+    // its own the merge runs on the writer. The merge below then finds nothing left to do.
+    KeskError ProcessImageMergingBesideScan(JobImages& images, uint32_t imageId, DbCache* dbCache) {
+        KeskError merged;
+        m_app.SetWorkBesideFolderScan([&] { merged = RowGuidSet::MergeWhereDue(*m_store); }, m_changesAtBegin);
+        struct BesideGuard {
+            IdxFSApp& app;
+            ~BesideGuard() { app.SetWorkBesideFolderScan(nullptr, 0); }
+        } forget{m_app};
+        KeskError err = ProcessImage(images, imageId, dbCache);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (merged.IsError()) return merged.Push(IDX_HERE);
+        return KeskError();
+    }
+
     // The archive files, the deferred commands and the post-commit work of an image still to end.
     KeskError ProcessImage(JobImages& images, uint32_t imageId, DbCache* dbCache) {
         // The job's archive files are those the index recorded for its image, whether the image is
@@ -183,6 +201,7 @@ private:
     EvDebug& m_log;
     const char* m_fn;
     std::shared_ptr<IndexStore> m_store;  // of the common view, for the commit's units
+    int64_t m_changesAtBegin = 0;          // m_store's ChangeCount when the commit's unit began
 };
 
 }  // namespace

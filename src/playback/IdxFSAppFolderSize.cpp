@@ -4,7 +4,10 @@
 // rolled up through the parent links and written into the folders' versions.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/CurrentItemTally.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 #include "indexdb/NVersionFilter.h"
 #include "messages/MessageClasses.h"
 #include "playback/FolderSizeComputation.h"
@@ -91,6 +95,131 @@ KeskError WriteFolderSizes(TreeMap& tree, FSView& view, Utils::BitMappedValue& v
     return KeskError();
 }
 
+// The scan of a view's versions that a full computation sums: each node counts by its newest valid
+// version, whose size goes to its parent folder in tree; every version read is tallied too. Ranges
+// of ids are read from the highest down, each through the view it is given: the writer's, or a
+// reader's that sees the same rows. Used by one thread at a time.
+class VersionScan {
+public:
+    VersionScan(IdxFSApp& app, VersionFilters_t& filters, CurrentItemTally* tally, TreeMap& tree, uint64_t nodes)
+        : m_app(app), m_filters(filters), m_tally(tally), m_tree(tree), m_perNode(static_cast<uint32_t>(nodes), 1) {}
+
+    // Reads the ids from top down to bottom; top 0: every id of the view. REQUIRES: ranges read
+    // before lie above top.
+    KeskError Read(FSView& view, uint64_t top, uint64_t bottom = 1);
+    uint64_t Scanned() const { return m_scanned; }
+    uint64_t HighestId() const { return m_highestId; }
+
+private:
+    IdxFSApp& m_app;
+    VersionFilters_t& m_filters;
+    CurrentItemTally* m_tally;  // may be null
+    TreeMap& m_tree;
+    NVersionFilter m_perNode;
+    // A folder's items lie together in id order: the parent just found is most often the next one's.
+    TreeNode* m_parent = nullptr;
+    uint64_t m_scanned = 0;
+    uint64_t m_highestId = 0;
+};
+
+KeskError VersionScan::Read(FSView& view, uint64_t top, uint64_t bottom) {
+    IndexingJobInfo* job = m_app.GetJobInfoObject();
+    bool quit = false;
+    std::vector<ValidVersion> run;
+    VersionTable* table = view.GetVersionTable();
+    std::unique_ptr<VersionTableCursor> version = table->NewCursor();
+    // Every version of the view passes here: decode only what the validity check and the sums read.
+    ReadFolderSizeColumns(*version);
+    const auto visit = [&](CTreeCursorBase&) {
+        if (job != nullptr && job->ShouldQuitJob()) {
+            quit = true;
+            return false;
+        }
+        ++m_scanned;
+        m_highestId = std::max(m_highestId, version->GetVersionId());
+        const uint32_t node = version->GetNodeId();
+        if (m_tally != nullptr) {
+            m_tally->Take(node, version->GetParentId(), version->GetBirthImage(), version->GetAfileId(),
+                          version->GetDeathImage());
+        }
+        // A node counted in a higher run has its newest valid version: nothing older is checked.
+        // An invalid version leaves its node's place free for an older valid one.
+        if (!m_perNode.CanAddVersion(node) || !m_app.IsValidVersion(&view, *version, m_filters)) return true;
+        run.push_back({node, version->GetParentId(), CountedFolderSize(*version),
+                       (version->GetFlags() & VersionFlags::kFolder) != 0});
+        return true;
+    };
+    const uint64_t highest = top != 0 ? top : table->GetHighestRowId();
+    // Without a highest id (none, or it could not be read) one run over every id finds the rows or the failure.
+    uint64_t last = highest == 0 ? UINT64_MAX : highest;
+    while (last >= bottom && last != 0) {
+        const uint64_t first = highest == 0 || last - bottom < kVersionsPerRun ? bottom : last - kVersionsPerRun + 1;
+        run.clear();
+        const bool read = table->VisitIdRange(*version, VersionTable::kById, first, last, visit);
+        if (quit) return IndexingJobInfo::QuitError(IDX_HERE);
+        if (!read) return TableFailure(IDX_HERE, *table, "scan the versions");
+        for (auto valid = run.rbegin(); valid != run.rend(); ++valid) {
+            if (!m_perNode.AddVersion(valid->node)) continue;
+            if (valid->folder) m_tree.CheckAdd(valid->node);
+            if (m_parent == nullptr || m_parent->nodeId != valid->parent) m_parent = m_tree.CheckAdd(valid->parent);
+            m_parent->cache.ownSize += valid->size;
+        }
+        last = first - 1;
+    }
+    return KeskError();
+}
+
+// A reader's views of a writer's view and of its common view, on a connection of their own.
+struct ReaderViews {
+    CommonView common;
+    FSView view;
+    std::unique_ptr<IndexReadSnapshot> snapshot;
+    ~ReaderViews() {
+        snapshot.reset();
+        (void)view.close();  // a close always succeeds
+        (void)common.close();
+    }
+};
+
+// Scans writer's versions, running beside on this thread, on the writer's connection, while the
+// scan reads the versions the writer's transaction began with on a reader's connection, on a thread
+// of its own. The writer holds the write lock, so the reader's snapshot is the state the transaction
+// began with; changesSinceBegin counts the rows the transaction changed since. The writer reads
+// the ids above the reader's highest itself: when those rows account for every change (rows keep
+// their ids), the rest is the same for both. Otherwise, or without a reader, the writer reads every
+// id and beside is left to the caller. ran says whether beside ran.
+KeskError ScanBeside(FSView& writer, VersionScan& scan, int64_t changesSinceBegin, const std::function<void()>& beside,
+                     bool& ran) {
+    ran = false;
+    ReaderViews reader;
+    reader.view.SetCommonView(&reader.common);
+    KeskError opened = reader.common.open(writer.GetCommonView()->GetPath(), writer.GetCommonView()->GetProps(),
+                                          kDbViewReadMode, nullptr);
+    if (opened.IsSuccess()) opened = reader.view.open(writer.GetPath(), writer.GetProps(), kDbViewReadMode, nullptr);
+    if (opened.IsError()) return scan.Read(writer, 0);
+    reader.snapshot = std::make_unique<IndexReadSnapshot>(reader.view.GetStoreShared());
+    const uint64_t committed = reader.view.GetVersionTable()->GetHighestRowId();
+    const uint64_t top = writer.GetVersionTable()->GetHighestRowId();
+    if (committed == 0 || top < committed) return scan.Read(writer, 0);
+    KeskError read = top > committed ? scan.Read(writer, top, committed + 1) : KeskError();
+    if (read.IsError()) return read.Push(IDX_HERE);
+    if (scan.Scanned() != static_cast<uint64_t>(changesSinceBegin)) return scan.Read(writer, committed);
+    std::thread scanning;
+    try {
+        scanning = std::thread([&] {
+            read = scan.Read(reader.view, committed);
+            reader.snapshot.reset();
+        });
+    } catch (const std::system_error&) {
+        return scan.Read(writer, committed);  // no thread to be had: the writer reads on alone
+    }
+    beside();
+    ran = true;
+    scanning.join();
+    if (read.IsError()) return read.Push(IDX_HERE);
+    return KeskError();
+}
+
 }  // namespace
 
 KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* view,
@@ -108,6 +237,18 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
     Utils::BitMappedValue& validAfiles = filters.afileFilter.validAfiles;
     validAfiles.reset(static_cast<uint64_t>(view->GetCommonView()->GetMaxAFile()) + 1);
     for (unsigned int id : afileIds) validAfiles.setId(id);
+    // What the writer's transaction has changed is counted before this computation writes: a scan
+    // beside the commit's other work reads on a reader's connection only the rows left as they were.
+    std::function<void()> besideScan;
+    int64_t changesSinceBegin = 0;
+    IndexStore* store = view->GetStore();
+    if (m_besideFolderScan && store != nullptr && store == view->GetCommonView()->GetStore() &&
+        store->InTransaction()) {
+        KeskError held = store->WriteHeldRows();
+        if (held.IsError()) return held.Push(IDX_HERE);
+        changesSinceBegin = store->ChangeCount() - m_changesAtBeginOfBeside;
+        besideScan = m_besideFolderScan;
+    }
     (void)view->ClearCachedFolderSizes();  // nothing to fail on: sizes are rewritten below
     // Sizes written here are not what a kept basis describes; the caller keeps a new one if it may.
     KeskError forgot = view->ForgetFolderSizeBasis();
@@ -120,58 +261,20 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
     if (imageId != kNoImage) (void)common.BeginCurrentItemTally(imageId, tally);
 
     const auto scanStart = std::chrono::steady_clock::now();
-    uint64_t scanned = 0, highestId = 0;
-    bool quit = false;
-    NVersionFilter perNode(static_cast<uint32_t>(view->GetNumNodes()), 1);
-    std::vector<ValidVersion> run;
+    VersionScan scan(*this, filters, tally.get(), tree, view->GetNumNodes());
+    bool ranBeside = false;
+    KeskError scanned = besideScan ? ScanBeside(*view, scan, changesSinceBegin, besideScan, ranBeside)
+                                   : scan.Read(*view, 0);
+    if (ranBeside) m_besideFolderScan = nullptr;  // run once
+    if (scanned.IsError()) return scanned.Push(IDX_HERE);
+    const uint64_t highestId = scan.HighestId();
     VersionTable* table = view->GetVersionTable();
-    std::unique_ptr<VersionTableCursor> version = table->NewCursor();
-    // Every version of the view passes here: decode only what the validity check and the sums read.
-    ReadFolderSizeColumns(*version);
-    const auto visit = [&](CTreeCursorBase&) {
-        if (m_jobInfo != nullptr && m_jobInfo->ShouldQuitJob()) {
-            quit = true;
-            return false;
-        }
-        ++scanned;
-        highestId = std::max(highestId, version->GetVersionId());
-        const uint32_t node = version->GetNodeId();
-        if (tally) {
-            tally->Take(node, version->GetParentId(), version->GetBirthImage(), version->GetAfileId(),
-                        version->GetDeathImage());
-        }
-        // A node counted in a higher run has its newest valid version: nothing older is checked.
-        // An invalid version leaves its node's place free for an older valid one.
-        if (!perNode.CanAddVersion(node) || !IsValidVersion(view, *version, filters)) return true;
-        run.push_back({node, version->GetParentId(), CountedFolderSize(*version),
-                       (version->GetFlags() & VersionFlags::kFolder) != 0});
-        return true;
-    };
-    // A folder's items lie together in id order: the parent just found is most often the next one's.
-    TreeNode* parent = nullptr;
-    const uint64_t highest = table->GetHighestRowId();
-    // Without a highest id (none, or it could not be read) one run over every id finds the rows or the failure.
-    uint64_t last = highest == 0 ? UINT64_MAX : highest;
-    while (last != 0) {
-        const uint64_t first = highest == 0 || last <= kVersionsPerRun ? 1 : last - kVersionsPerRun + 1;
-        run.clear();
-        const bool read = table->VisitIdRange(*version, VersionTable::kById, first, last, visit);
-        if (quit) return IndexingJobInfo::QuitError(IDX_HERE);
-        if (!read) return TableFailure(IDX_HERE, *table, "scan the versions");
-        for (auto valid = run.rbegin(); valid != run.rend(); ++valid) {
-            if (!perNode.AddVersion(valid->node)) continue;
-            if (valid->folder) tree.CheckAdd(valid->node);
-            if (parent == nullptr || parent->nodeId != valid->parent) parent = tree.CheckAdd(valid->parent);
-            parent->cache.ownSize += valid->size;
-        }
-        last = first - 1;
-    }
     common.KeepCurrentItemTally(*table, std::move(tally));
     m_logger.DebugLvl(2, fn, "Scan time [%f] total version in the DB [%llu]", SecondsSince(scanStart),
                       static_cast<unsigned long long>(highestId));
     m_logger.DebugLvl(5, fn, "Total Records Scanned [%llu], Number of folders found [%llu]",
-                      static_cast<unsigned long long>(scanned), static_cast<unsigned long long>(tree.size()));
-    if (scanned == 0) return KeskError();
+                      static_cast<unsigned long long>(scan.Scanned()), static_cast<unsigned long long>(tree.size()));
+    if (scan.Scanned() == 0) return KeskError();
 
     // The roll-up reads each folder's versions for its link: the same walk finds the version its
     // size is written to, so that no folder is searched twice.

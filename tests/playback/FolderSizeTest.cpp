@@ -14,6 +14,7 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/DbView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 #include "playback/FolderSizeComputation.h"
 #include "playback/IdxFolderSizeUpdater.h"
 #include "support/FolderSums.h"
@@ -47,12 +48,15 @@ protected:
     uint64_t AddFile(const std::string& path, uint32_t image, uint32_t afile, uint64_t size, uint32_t flags = 0,
                      bool counted = true) {
         uint64_t id = m_index.AddVersion(path, image, afile, ++m_time, flags);
+        SetSize(path, id, size, counted);
+        return id;
+    }
+    void SetSize(const std::string& path, uint64_t id, uint64_t size, bool counted = true) {
         VersionTableCursor* version = View().GetVersionTable()->SearchByVersionId(id, kCompareExact);
         EXPECT_TRUE(version->IsOK());
         version->SetAppSize(size);
         EXPECT_EQ(version->UpdateRecord(), 0);
         m_live[path] = counted ? size : 0;
-        return id;
     }
     void DeleteFile(const std::string& path, uint32_t image) {
         m_index.Delete(path, image);
@@ -259,6 +263,59 @@ TEST_F(FolderSizeTest, QuitStopsTheComputationWith1003) {
     EXPECT_EQ(err.GetErrNo(), 1003);
     EXPECT_NE(err.GetText().find("Service shutdown or quit recived"), std::string::npos);
     EXPECT_EQ(StoredSize("/a"), 0u);  // nothing was written
+}
+
+// A commit's work offered to run beside the computation's scan runs there only while the writer's
+// transaction has changed nothing but add versions: the scan then reads the rows the transaction
+// began with on a reader's connection, which sees only committed rows, and the added ones on the
+// writer. Otherwise the scan reads on the writer and the work is left to its caller. Either way the
+// sizes count what the transaction holds.
+TEST_F(FolderSizeTest, WorkBesideTheScanRunsOnlyWhileTheTransactionHasChangedNothingButAddedVersions) {
+    enum class Change { kNone, kAddAFolderVersion, kResizeACommittedFile };
+    struct Case {
+        const char* name;
+        bool inTransaction;
+        Change change;  // made in the transaction before the computation
+        bool workRunsBeside;
+    };
+    const Case cases[] = {
+        {"unchanged transaction", true, Change::kNone, true},
+        {"a version added in the transaction", true, Change::kAddAFolderVersion, true},
+        {"a committed file resized in the transaction", true, Change::kResizeACommittedFile, false},
+        {"no transaction", false, Change::kNone, false},
+    };
+    FirstJob();
+    const uint64_t resized = AddFile("/c/resized.txt", m_image1, m_afile1, 60);
+    AddFile("/f/g/deep.txt", m_image1, m_afile1, 70);  // its folders are made without versions
+    AddFolder("/f/g", m_image1, m_afile1);               // /f keeps none: the root misses what lies below it
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IndexStore::CloseIdle(m_index.Dir());
+        IndexTransaction unit(m_index.Common().GetStoreShared());
+        if (c.inTransaction) {
+            ASSERT_TRUE(unit.Begin().IsSuccess());
+        }
+        const int64_t changesAtBegin = m_index.Common().GetStore()->ChangeCount();
+        // As a commit gives a version to a folder of the job that has none.
+        if (c.change == Change::kAddAFolderVersion) AddFolder("/f", m_image1, m_afile1);
+        if (c.change == Change::kResizeACommittedFile) SetSize("/c/resized.txt", resized, 61);
+        int runs = 0;
+        m_app.SetWorkBesideFolderScan([&] { ++runs; }, changesAtBegin);
+        KeskError err = FullComputation(m_image1);
+        m_app.SetWorkBesideFolderScan(nullptr, 0);
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+        EXPECT_EQ(runs, c.workRunsBeside ? 1 : 0);
+        std::map<std::string, uint64_t> beside;
+        for (const std::string& folder : m_folders) beside[folder] = StoredSize(folder);
+        // The same transaction's computation with the writer reading every version.
+        ASSERT_TRUE(FullComputation(m_image1).IsSuccess());
+        for (const std::string& folder : m_folders) EXPECT_EQ(beside[folder], StoredSize(folder)) << folder;
+        if (c.inTransaction) {
+            ASSERT_TRUE(unit.Commit().IsSuccess());
+        }
+    }
+    // Every folder leads to the root again: the sums are those of the files below.
+    ExpectEveryFolderRight("in the end");
 }
 
 TEST_F(FolderSizeTest, EmptyViewComputesNothing) {
