@@ -172,11 +172,15 @@ std::string FindInRangeSql(const GuidColumn& column, const GuidLayout& layout, c
            " = ?3 ORDER BY id LIMIT 1";
 }
 
-// The lowest row id whose GUID is guid among the merged rows (0 when none), by sql (FindMergedSql).
-KeskError FindMerged(IndexStore& store, const std::string& sql, bool whole, const std::string& guid, uint64_t& rowId) {
+// The lowest row id whose GUID is guid among the merged rows of table (0 when none), by sql
+// (FindMergedSql), which runs once for each item an incremental job plays. Only the GUID table's
+// held rows are written first: the rows table (and the tables its GUIDs derive from) hold back are
+// added rows, above every merged row and every row one refers to, so none of them can answer.
+KeskError FindMerged(IndexStore& store, const std::string& table, const std::string& sql, bool whole,
+                     const std::string& guid, uint64_t& rowId) {
     rowId = 0;
     sqlite3_stmt* stmt = nullptr;
-    KeskError err = store.Prepare(sql, stmt);
+    KeskError err = store.PrepareReading(RowGuidSet::GuidTableOf(table, whole), sql, stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     sqlite3_bind_blob(stmt, 1, guid.data(), 16, SQLITE_STATIC);
     if (!whole) sqlite3_bind_int64(stmt, 2, GuidKey(guid.data()));
@@ -482,7 +486,7 @@ KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, const Me
         }
     }
     if (merged.upTo > 0) {
-        KeskError err = FindMerged(store, searches->Merged(merged.whole), merged.whole, guid, rowId);
+        KeskError err = FindMerged(store, table, searches->Merged(merged.whole), merged.whole, guid, rowId);
         if (err.IsError()) return err.Push(IDX_HERE);
         if (rowId != 0) return KeskError();
     }

@@ -151,6 +151,27 @@ TEST(VersionRowGuidTest, AGuidReadsAsWrittenAndFindsItsVersionInEitherLayout) {
         expectEveryVersion("unmerged");
         ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
         expectEveryVersion("merged");
+        // Searched by the writer of a later job while the folder, node and version rows it adds are
+        // still held back: each merged version is found by its GUID, and so is the later one.
+        {
+            IndexTransaction unit(db.common.GetStoreShared());
+            ASSERT_TRUE(unit.Begin().IsSuccess());
+            const std::vector<Version> added = {{"/later/deep/new.txt", false, 3, 0, Version::kOfRule},
+                                                {"/docs/added.txt", false, 4, 0, Version::kOfRule}};
+            for (size_t i = 0; i < added.size(); ++i) {
+                const std::string guid = GuidOf(added[i], int(i));
+                const uint64_t id = AddVersion(writer, image, added[i], guid);
+                ASSERT_NE(id, 0u);
+                for (size_t j = 0; j < versions.size(); ++j) {
+                    const std::string merged = GuidOf(versions[j], int(j));
+                    if (!merged.empty()) {
+                        EXPECT_EQ(FoundVersion(writer, merged), ids[j]) << versions[j].path;
+                    }
+                }
+                EXPECT_EQ(FoundVersion(writer, guid), id) << added[i].path;
+            }
+        }  // rolled back
+        expectEveryVersion("merged, after a later job was rolled back");
         IdxTest::OpenedView later(dir.Path());
         EXPECT_EQ(FoundVersion(later.view, GuidOf(versions[1], 1)), ids[1]);
         EXPECT_EQ(FoundVersion(later.view, GuidOf(versions[0], 0)), ids[0]);
