@@ -325,7 +325,7 @@ KeskError RowGuidSet::Merge(IndexStore& store, bool whenDue) {
 
 void RowGuidSet::LowestRowByGuid::KeepLowest(const Key& key, uint64_t id) {
     if ((m_used + 1) * 4 > m_slots.size() * 3) Grow();
-    for (size_t at = SlotOf(key);; at = (at + 1) & (m_slots.size() - 1)) {
+    for (size_t at = HomeOf(key);; at = (at + 1) & (m_slots.size() - 1)) {
         Slot& slot = m_slots[at];
         if (slot.id == 0) {
             slot = {key, id};
@@ -341,7 +341,7 @@ void RowGuidSet::LowestRowByGuid::KeepLowest(const Key& key, uint64_t id) {
 
 uint64_t RowGuidSet::LowestRowByGuid::Find(const Key& key) const {
     if (m_slots.empty()) return 0;
-    for (size_t at = SlotOf(key);; at = (at + 1) & (m_slots.size() - 1)) {
+    for (size_t at = HomeOf(key);; at = (at + 1) & (m_slots.size() - 1)) {
         const Slot& slot = m_slots[at];
         if (slot.id == 0) return 0;
         if (slot.key == key) return slot.id;
@@ -366,6 +366,8 @@ void RowGuidSet::LowestRowByGuid::Rebuild(size_t size, uint64_t floor) {
     Slots slots(size);
     slots.swap(m_slots);
     m_used = 0;
+    m_shift = 64;
+    for (size_t bits = size; bits > 1; bits >>= 1) --m_shift;
     for (const Slot& slot : slots) {
         if (slot.id > floor) KeepLowest(slot.key, slot.id);
     }

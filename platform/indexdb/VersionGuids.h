@@ -156,11 +156,6 @@ private:
         uint64_t low = 0;
         bool operator==(const Key& other) const { return high == other.high && low == other.low; }
     };
-    struct KeyHash {
-        size_t operator()(const Key& key) const {
-            return static_cast<size_t>(key.high ^ (key.low * 0x9E3779B97F4A7C15ull));
-        }
-    };
     static Key KeyOf(const char* guid) {
         Key key;
         std::memcpy(&key.high, guid, 8);
@@ -171,6 +166,11 @@ private:
     // probing). A job adds every row it writes, and the next merge drops them all: neither may
     // cost an allocation or a free per row (a node-based map spent a fifth of a small job's
     // playback freeing the previous job's rows). Row id 0 marks a free slot: no row has it.
+    //
+    // A key's probe starts at the slot the top bits of its mix name, so the entries lie in the
+    // order of their mixes (but for a run that wraps past the last slot). A block grown to twice
+    // its size is then filled in one pass from its start, each entry landing near twice its old
+    // place: the rebuild streams through both blocks instead of missing the cache at every entry.
     class LowestRowByGuid {
     public:
         // Keeps id for key unless a lower id is kept for it. REQUIRES: id != 0.
@@ -194,7 +194,13 @@ private:
             Key key;
             uint64_t id = 0;
         };
-        size_t SlotOf(const Key& key) const { return KeyHash()(key) & (m_slots.size() - 1); }
+        static uint64_t MixOf(const Key& key) {
+            uint64_t mixed = key.high ^ (key.low * 0x9E3779B97F4A7C15ull);
+            mixed ^= mixed >> 32;
+            mixed *= 0xD6E8FEB86659FD93ull;
+            return mixed ^ (mixed >> 32);
+        }
+        size_t HomeOf(const Key& key) const { return static_cast<size_t>(MixOf(key) >> m_shift); }
         void Grow();
         // Puts the entries whose id is above floor into size slots (0, or a power of two with room
         // enough; the block grows as they come in).
@@ -202,6 +208,7 @@ private:
 
         using Slots = std::vector<Slot, HugePageAllocator<Slot>>;  // touched all over as a set fills
         Slots m_slots;  // a power of two in size, at most three quarters used
+        unsigned m_shift = 64;  // 64 less the bits of a slot's number
         size_t m_used = 0;
     };
     // Brings the set up to the rows store sees above m_covered, first dropping what a newer merge

@@ -211,6 +211,45 @@ TEST(VersionGuidIndexTest, ThousandsOfUnmergedGuidsAreEachFoundByTheirOwnVersion
     expectEveryGuidFound("merged, then more unmerged");
 }
 
+// GUIDs an agent numbers in turn differ in a few bytes only, at the start, in the middle or at the
+// end: the set still finds each by its own version as it grows through several sizes over jobs
+// that are not merged, and finds none for a number not given.
+TEST(VersionGuidIndexTest, GuidsNumberedInAnyPlaceAreEachFoundAsTheSetGrows) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& writer = *db.views[0];
+    Reader sharing(dir.Path(), writer.GetViewCache());
+    const auto numbered = [](size_t place, uint32_t number) {
+        std::string guid(16, '\x5a');
+        guid[place] = static_cast<char>(number & 0xff);
+        guid[place == 15 ? 14 : place + 1] = static_cast<char>(number >> 8);
+        return guid;
+    };
+    struct Case {
+        size_t place;
+        char mark;  // a byte of each case's own, so no two cases give one GUID
+    };
+    const Case cases[] = {{0, '\x01'}, {7, '\x02'}, {8, '\x03'}, {14, '\x04'}};
+    constexpr uint32_t kPerCase = 2000;
+    std::vector<std::pair<std::string, uint64_t>> added;
+    for (const Case& c : cases) {
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        for (uint32_t number = 0; number < kPerCase; ++number) {
+            std::string guid = numbered(c.place, number);
+            guid[c.place < 8 ? 15 : 0] = c.mark;
+            added.emplace_back(guid, AddItem(writer, "/f" + std::to_string(added.size()), false, 1, 100, guid));
+        }
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+        for (FSView* view : {&writer, &sharing.view}) {
+            for (const auto& [guid, version] : added) ASSERT_EQ(Found(*view, guid), version) << c.place;
+            std::string absent = numbered(c.place, kPerCase);
+            absent[c.place < 8 ? 15 : 0] = c.mark;
+            EXPECT_EQ(Found(*view, absent), 0u) << c.place;
+        }
+    }
+}
+
 // A job's commit merges a table's rows only once the rows above its "merged up to" id are an eighth
 // of those below it (all of them when nothing is merged yet); until then they are found through the
 // set, by the writer, by a reader sharing it and by a reader that reads them back from the table.
