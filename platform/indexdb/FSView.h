@@ -89,6 +89,14 @@ public:
     uint64_t GetNumNodes() { return m_nodes.GetHighestRowId(); }
     uint64_t GetNumVersions() { return m_versions.GetRecordCount(); }
 
+    // An item whose node has objectGuid and whose version has versionGuid (16 bytes each, or empty)
+    // is about to be added (AddNode, then AddVersionWithNodeLock): the places the GUID searches and
+    // notes will probe for them are fetched into the processor's cache meanwhile. Only speed
+    // depends on it.
+    void ExpectItem(const std::string& objectGuid, const std::string& versionGuid) {
+        m_nodes.PrefetchObjectGuid(objectGuid);
+        m_versions.PrefetchVersionGuid(versionGuid);
+    }
     // Finds or creates the node of path, creating its missing ancestor folders (without versions).
     // parent and base may be empty, then they are taken from path. objectGuid (16 bytes or empty) is
     // recorded on a node that has none. REQUIRES: the view is open for write.

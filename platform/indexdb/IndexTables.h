@@ -149,6 +149,8 @@ public:
     // on the table (see VersionGuids.h).
     VersionTableCursor* SearchByVersionGuid(const char* guid, size_t size, int comparator);
     void SearchByVersionGuid(VersionTableCursor& cursor, const std::string& guid);
+    // A search for guid, or a version with it, is about to come (RowGuidSet::Prefetch).
+    void PrefetchVersionGuid(const std::string& guid) { m_guids.Prefetch(guid); }
     // The set of unmerged version GUIDs the searches use: the table's own until its view shares the
     // one the view's cache keeps for every open of the view.
     void ShareGuidSet(std::shared_ptr<RowGuidSet> set);
@@ -226,6 +228,8 @@ public:
     // version GUID search: served by the GUID table merged at each job's commit and the view's set
     // of the nodes since, see VersionGuids.h).
     NodeTableCursor* SearchByObjectGuid(const char* guid, size_t size, int comparator);
+    // A search for guid, or a node with it, is about to come (RowGuidSet::Prefetch).
+    void PrefetchObjectGuid(const std::string& guid) { m_guids.Prefetch(guid); }
     NodeTableCursor* SearchByParentName(uint32_t parent, const std::string& name, int comparator) {
         return SearchOrder(kByParentName, {parent, KeyValue(name)}, comparator);
     }

@@ -388,6 +388,12 @@ void RowGuidSet::RolledBack() {
     ForgetLocked();
 }
 
+void RowGuidSet::Prefetch(const std::string& guid) {
+    if (guid.size() != 16) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_unmerged.Prefetch(KeyOf(guid.data()));
+}
+
 KeskError RowGuidSet::KnowLayout(IndexStore& store) {
     if (LayoutKnown()) return KeskError();
     KeskError err = GuidLayout::Read(store, m_column, m_table, m_layout);

@@ -111,6 +111,10 @@ public:
                    const std::string& guid, uint64_t& rowId);
     // Rows written through a connection reading this set were rolled back: start again.
     void RolledBack() override;
+    // A search for guid (16 bytes), or the note of a row with it, is about to come: the place the
+    // set would probe for it is brought into the processor's cache meanwhile. The set is large and
+    // its probes land at random, so each would otherwise wait for memory. Only speed depends on it.
+    void Prefetch(const std::string& guid);
 
     // How far the table's rows are in its GUID table, and which one that is.
     static KeskError ReadMerged(IndexStore& store, const GuidColumn& column, const std::string& table,
@@ -177,6 +181,17 @@ private:
         void KeepLowest(const Key& key, uint64_t id);
         // The id kept for key, 0 for none.
         uint64_t Find(const Key& key) const;
+        // Asks the processor to bring the slot key's probe starts at into its cache.
+        void Prefetch(const Key& key) const {
+            if (m_slots.empty()) return;
+            const Slot* slot = &m_slots[HomeOf(key)];
+#if defined(__x86_64__)
+            // GCC drops a __builtin_prefetch of an address mixed this far from its inputs.
+            asm volatile("prefetcht0 %0" : : "m"(*slot));
+#else
+            __builtin_prefetch(slot);
+#endif
+        }
         // Calls take(key, id) for each entry.
         template <class Take>
         void ForEach(Take take) const {
@@ -258,6 +273,8 @@ public:
     // caller checks it against the row. tableWrites: see RowGuidSet::Find.
     KeskError Find(IndexStore& store, const std::string& table, uint64_t tableWrites, const std::string& guid,
                    uint64_t& rowId);
+    // See RowGuidSet::Prefetch.
+    void Prefetch(const std::string& guid) { m_set->Prefetch(guid); }
     // See RowGuidSet::NoteGuidGiven.
     KeskError NoteGuidGiven(IndexStore& store, const std::string& table, uint64_t rowId, const std::string& guid);
     // See RowGuidSet::NoteRowAdded.

@@ -100,12 +100,22 @@ FSVersionItem MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBa
 }
 
 void MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBase* metadata, FSVersionItem& version) {
+    const bool trox = ReadVersionGuid(fsItem, version.versionGuid);
+    MakeVersionItemOfReadGuid(fsItem, metadata, trox, version);
+}
+
+bool ReadVersionGuid(Indexing::FSItem::CRef fsItem, std::string& bytes) {
+    bool trox = false;
+    GuidBytesInto(fsItem.get(Indexing::FSItem::kVersionGuid), bytes, &trox);
+    return trox;
+}
+
+void MakeVersionItemOfReadGuid(Indexing::FSItem::CRef fsItem, const KeskMessageBase* metadata, bool trox,
+                               FSVersionItem& version) {
     // Every field is written (a value left from the last item would be wrong for this one); the
     // texts are assigned into the room they have.
     version.idxFlags = 0;
     version.metadata.clear();
-    bool trox = false;
-    GuidBytesInto(fsItem.get(Indexing::FSItem::kVersionGuid), version.versionGuid, &trox);
     version.offset = static_cast<uint64_t>(fsItem.get(Indexing::FSItem::kOffset));
     version.appSize = static_cast<uint64_t>(fsItem.get(Indexing::FSItem::kSize));
     // The logs carry one size: a file's data goes to media as the file holds it, so its size on

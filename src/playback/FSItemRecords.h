@@ -27,5 +27,12 @@ const std::string& ObjectGuidOf(const std::string& path, bool caseSensitive, cha
 // their room for the next item.
 FSVersionItem MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBase* metadata);
 void MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBase* metadata, FSVersionItem& version);
+// The version GUID of an Indexing::FSItem, as MakeVersionItem reads it: its 16 bytes into bytes
+// (empty for none), and whether its text had the trox prefix.
+bool ReadVersionGuid(Indexing::FSItem::CRef fsItem, std::string& bytes);
+// MakeVersionItem of an item whose version GUID ReadVersionGuid has read into version.versionGuid
+// already, answering trox: a caller that needs the GUID before the record reads it once.
+void MakeVersionItemOfReadGuid(Indexing::FSItem::CRef fsItem, const KeskMessageBase* metadata, bool trox,
+                               FSVersionItem& version);
 
 }  // namespace I2::FSItemRecords

@@ -275,6 +275,10 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
         keepOrDerive(Indexing::FSItem::kParentGuid, parent, room.parentGuid);
     }
 
+    // The version's GUID is read before the node is written, so that the places the GUID sets will
+    // probe for the item are fetched meanwhile.
+    const bool troxGuid = FSItemRecords::ReadVersionGuid(fsItem, room.version.versionGuid);
+    fsView->ExpectItem(objectGuid, room.version.versionGuid);
     bool isNewNode = false;
     err = fsView->AddNode(imageId, afileId, static_cast<uint32_t>(fsItem.get(Indexing::FSItem::kBackupTime)), path, parent, base,
                           objectGuid, parentGuid, delim, caseSensitive, isFolder, nodeId, parentNodeId, isNewNode);
@@ -304,7 +308,7 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
     }
     const KeskMessageBase* metadata =
         item.has(Indexing::IdxItem::kMetadata) ? &item.get(Indexing::IdxItem::kMetadata).message() : nullptr;
-    FSItemRecords::MakeVersionItem(fsItem, metadata, room.version);
+    FSItemRecords::MakeVersionItemOfReadGuid(fsItem, metadata, troxGuid, room.version);
     err = fsView->AddVersionWithNodeLock(imageId, afileId, nodeId, parentNodeId, base, room.version,
                                          (backupType & kBackupTypeFlag0x1) != 0,
                                          (backupType & kBackupTypeSyntheticFull) != 0, isNewNode);

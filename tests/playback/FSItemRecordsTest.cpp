@@ -86,6 +86,7 @@ TEST(FSItemRecords, AVersionRecordMadeOverAnotherIsTheItemsOwn) {
     };
     const Case cases[] = {{&rich, &metadata}, {&plain, nullptr}, {&rich, nullptr}, {&plain, &metadata}, {&plain, nullptr}};
     FSVersionItem reused;
+    FSVersionItem readFirst;  // its GUID read before the rest, as playback reads it
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
         const Indexing::FSItem item(Cmd::MakeFSItem(*cases[i].spec));
@@ -94,6 +95,9 @@ TEST(FSItemRecords, AVersionRecordMadeOverAnotherIsTheItemsOwn) {
         EXPECT_TRUE(FieldsOf(reused) == FieldsOf(fresh));
         EXPECT_EQ(reused.versionGuid, fresh.versionGuid);
         EXPECT_EQ(reused.metadata.empty(), cases[i].metadata == nullptr);
+        const bool trox = FSItemRecords::ReadVersionGuid(item, readFirst.versionGuid);
+        FSItemRecords::MakeVersionItemOfReadGuid(item, cases[i].metadata, trox, readFirst);
+        EXPECT_TRUE(FieldsOf(readFirst) == FieldsOf(fresh));
     }
     // The first case is the record every field of which differs from a default one.
     const FSVersionItem first = FSItemRecords::MakeVersionItem(Indexing::FSItem(Cmd::MakeFSItem(rich)), &metadata);
