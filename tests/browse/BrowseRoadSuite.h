@@ -192,4 +192,19 @@ protected:
     int m_requests = 0;
 };
 
+// A road suite whose sessions stay between requests: the session caches' clean-up, which drops a
+// cache idle for more than a second unless told otherwise, is parked meanwhile. A loaded machine
+// may well leave a session idle that long between two requests of one test.
+class KeptSessionsSuite : public BrowseRoadSuite {
+protected:
+    void SetUp() override {
+        BrowseRoadSuite::SetUp();
+        SessionCacheManager::ParkCleanupThreadForTests();
+    }
+    void TearDown() override {
+        BrowseRoadSuite::TearDown();
+        SessionCacheManager::UnparkCleanupThreadForTests();
+    }
+};
+
 }  // namespace I2::BrowseRoad

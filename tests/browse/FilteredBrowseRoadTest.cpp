@@ -82,17 +82,12 @@ Mode ModeOf(const std::string& session) {
     return mode;
 }
 
-// A road suite whose sessions stay between requests: the session caches' clean-up, which drops a
-// cache idle for more than a second unless told otherwise, is parked meanwhile.
-class FilteredBrowseSuite : public BrowseRoadSuite {
+// A road suite whose sessions stay between requests (KeptSessionsSuite), with the overrides and
+// application maker its tests set undone after each.
+class FilteredBrowseSuite : public KeptSessionsSuite {
 protected:
-    void SetUp() override {
-        BrowseRoadSuite::SetUp();
-        SessionCacheManager::ParkCleanupThreadForTests();
-    }
     void TearDown() override {
-        BrowseRoadSuite::TearDown();
-        SessionCacheManager::UnparkCleanupThreadForTests();
+        KeptSessionsSuite::TearDown();
         Utils::ConfigLoader::ClearOverrides();
         SetBrowseAppMakerForTests(nullptr);
     }

@@ -48,7 +48,8 @@ std::vector<PlayedJob> Jobs() {
     return {first, second};
 }
 
-class LargeFolderPagesRoadTest : public BrowseRoadSuite {
+// Its sessions stay between requests: a later page must find what the first one kept.
+class LargeFolderPagesRoadTest : public KeptSessionsSuite {
 protected:
     static void SetUpTestSuite() { PlaySuiteIndex(kUnixAppType, "large-folder-pages", Jobs()); }
 
