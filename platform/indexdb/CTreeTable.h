@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -79,6 +80,13 @@ struct SearchOrderDef {
     // 3), in row-id order. A file that still carries the order's index from before (no runs table)
     // is searched through that index, and trades it for runs at its first row added.
     bool servedByIdRuns = false;
+    // Above 0, the order's runs are kept exact instead of widened ahead: for a column of many values
+    // whose rows come in small groups (a folder's children), a search would otherwise read the
+    // slack of every run. A run then ends at its value's last row, and a row at most exactRunGap ids
+    // after it grows it; a row further on starts a run of its own. Inside a write transaction the
+    // runs grow in memory and are written with the held rows (once per batch, not once per row).
+    // A file that carries the order's index (one made before) keeps it and is searched through it.
+    int64_t exactRunGap = 0;
 };
 
 // An integer column that most rows fill with a reference to themselves: the value of their owner
@@ -309,6 +317,10 @@ private:
     void* m_live = nullptr;
     uint64_t m_liveEpoch = 0;
     int64_t m_liveChanges = 0;
+    // The run of ids a search of a run order reads, by its first id, and the store's change count
+    // when the runs were read.
+    int64_t m_runFirst = 0;
+    int64_t m_runChanges = -1;
 };
 
 class CTreeTableBase : private IndexStore::HeldRows {
@@ -374,6 +386,17 @@ public:
                       const std::function<bool(CTreeCursorBase&, const std::string_view* joined)>& visit);
     // Registers the function VisitIdRange's statements call on a connection of the store.
     static int RegisterRowVisit(sqlite3* db);
+
+    // Whether the rows of a run order (servedByIdRuns) are found through the runs table, as in a
+    // file made from now on, or through the order's index of a file made before.
+    KeskError ServedByRuns(int order, bool& served);
+    // The lowest and highest ids that may hold a row whose value in the run order's column is value
+    // (every such row lies between them, and the rows at both ends have it unless removed since);
+    // found is false when no row has it.
+    KeskError IdBoundsOfValue(int order, int64_t value, int64_t& first, int64_t& last, bool& found);
+    // The table of the runs of ids that serve the run orders (see SearchOrderDef::servedByIdRuns):
+    // (col, value, first, last), col the name of the order's column.
+    std::string RunsTableName() const { return m_tableName + "_runs"; }
 
     // Inserts the record's copy as a new row: 0 added, 2 a unique key exists (that row kept), else
     // a failure code. Sets the record's row id (and its id column when it is the row id).
@@ -489,14 +512,26 @@ private:
     // NULL; false, with value 0, when no row could be read.
     bool FirstInteger(int kind, const char* select, int64_t& value);
     bool IsRunOrder(int order) const { return order >= 0 && m_def.orders[order].servedByIdRuns; }
-    std::string RunsTableName() const { return m_tableName + "_runs"; }
-    // Whether the table's runs table exists (else its run orders still have their old indexes).
+    // Whether the table's runs table exists (else its run orders still have their old indexes), and
+    // which run orders keep their index beside it (m_indexedRunOrders).
     KeskError RunsKept(bool& kept);
-    // Makes the runs table from the rows there are, and drops the indexes it replaces, in one unit.
+    // Makes the runs table from the rows there are, and drops the indexes it replaces, in one unit
+    // (an order with exact runs keeps its index: see SearchOrderDef::exactRunGap).
     KeskError KeepRunsFromRows();
-    // Notes that the row id holds value in column: the run of ids that ends at most kRunSlack ids
-    // before id grows to hold it and slack ids beyond; else a new run starts at id.
-    KeskError NoteRun(int column, int64_t value, int64_t id, int64_t slack);
+    // Notes that the row id holds value in the run order's column: the run of ids that ends at most
+    // kRunSlack ids before id grows to hold it and slack ids beyond; else a new run starts at id.
+    // An order of exact runs grows its run to id alone, within its gap (see NoteExactRun).
+    // REQUIRES: the order is served by runs (ServedByRuns).
+    KeskError NoteRun(int order, int64_t value, int64_t id, int64_t slack);
+    // NoteRun of an order with exact runs inside a write transaction: the run grows in memory and
+    // is written by WritePendingRuns.
+    void NoteExactRun(int order, int64_t value, int64_t id);
+    // Writes (or widens) the stored run (first, last) of value in column.
+    KeskError WriteRun(int column, int64_t value, int64_t first, int64_t last);
+    // Writes the runs grown in memory since they were last written.
+    KeskError WritePendingRuns();
+    // Tells the store once that this table holds rows or runs back (IndexStore::NoteHeldRows).
+    void NoteHeldWork();
     // Makes the runs table when the table has run orders and the file none yet (a new table, or a
     // file written before, whose old indexes it then replaces).
     KeskError EnsureRuns();
@@ -509,9 +544,12 @@ private:
     void ForgetRuns(uint64_t epoch);
     // The run of the column's value that starts first among those ending at or after from; found is
     // false for none. A file still served by its old index has one run of every id.
-    KeskError RunFrom(int column, int64_t value, int64_t from, int64_t& first, int64_t& last, bool& found);
-    // Positions cursor at the first row of value in the order's runs at or after the id from.
-    void FetchFromRuns(CTreeCursorBase& cursor, int order, int64_t value, int64_t from);
+    // after >= 0 asks only of the runs starting at or after the id after.
+    KeskError RunFrom(int order, int64_t value, int64_t from, int64_t after, int64_t& first, int64_t& last,
+                      bool& found);
+    // Positions cursor at the first row of value in the order's runs at or after the id from, from
+    // the run starting at after on (-1: from any run).
+    void FetchFromRuns(CTreeCursorBase& cursor, int order, int64_t value, int64_t from, int64_t after);
     void SearchRuns(CTreeCursorBase& cursor, int order, const std::vector<KeyValue>& key, int comparator);
     void NextInRun(CTreeCursorBase& cursor);
     // Makes a cursor of another table of the same kind this table's (see Search).
@@ -593,7 +631,24 @@ private:
     // stored runs only widen until a rollback moves the epoch on.
     uint64_t m_runsEpoch = 0;
     int m_runsKept = -1;  // -1: not yet asked in this epoch
-    std::map<std::pair<int, int64_t>, std::pair<int64_t, int64_t>> m_knownRuns;
+    uint64_t m_indexedRunOrders = 0;  // a bit per run order searched through its index (RunsKept)
+    // A run of a value as stored, or, pending, as grown since (written by WritePendingRuns).
+    struct KnownRun {
+        int64_t first = 0;
+        int64_t last = 0;
+        bool pending = false;
+    };
+    using RunKey = std::pair<int, int64_t>;  // column, value
+    std::map<RunKey, KnownRun> m_knownRuns;  // of the orders widened ahead: few values
+    std::map<RunKey, KnownRun> m_exactRuns;  // of the orders of exact runs: a value per folder
+    // The run an exact run order met last: a folder's children come one after another.
+    RunKey m_lastRunKey{-1, 0};
+    KnownRun* m_lastRun = nullptr;
+    std::vector<RunKey> m_pendingRuns;  // the keys of m_knownRuns' pending runs
+    // Pending runs no longer in m_knownRuns (a later run of the value, or an epoch moved on):
+    // column, value, first, last; written with the others.
+    std::vector<std::tuple<int, int64_t, int64_t, int64_t>> m_closedRuns;
+    bool m_heldWorkNoted = false;  // the store knows this table holds rows or runs back
     // Rows held back (HoldAddedRows): each row's stored values, column by column (an integer column's
     // in m_heldIntegers, another's in m_heldBytes), and the id the next one takes.
     static constexpr size_t kMostHeldRows = 32;

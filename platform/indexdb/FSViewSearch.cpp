@@ -84,22 +84,17 @@ constexpr size_t kMostNamesKept = 1000000;
 // to the parent order, beside a quarter of the children met.
 constexpr uint64_t kMostRowsSteppedOverInRun = 64;
 
-// The lowest and highest ids of the versions whose parent is parent, from the two ends of the
-// parent order (its entries hold the row id after the parent: each end is one seek); false when
-// there is none or they could not be read.
+// The lowest and highest ids that may hold a version whose parent is parent (from its runs of ids,
+// or the two ends of an older file's parent index); false when there is none or they could not be
+// read.
 bool ChildIdBounds(VersionTable& versions, uint32_t parent, uint64_t& first, uint64_t& last) {
-    IndexStore* store = versions.GetStore();
-    if (store == nullptr) return false;
-    const std::string& table = versions.GetTableName();
-    const std::string select = "SELECT rowid FROM " + table + " INDEXED BY " + table + "_by_parent WHERE parent = ?1";
+    if (versions.GetStore() == nullptr) return false;
     int64_t lowest = 0;
     int64_t highest = 0;
-    if (store->QueryInt(select + " ORDER BY rowid ASC LIMIT 1", {parent}, lowest).IsError() ||
-        store->QueryInt(select + " ORDER BY rowid DESC LIMIT 1", {parent}, highest).IsError()) {
+    bool found = false;
+    if (versions.IdBoundsOfValue(VersionTable::kByParent, parent, lowest, highest, found).IsError() || !found) {
         return false;
     }
-    // Row ids start at 1: 0 is no row.
-    if (lowest <= 0 || highest < lowest) return false;
     first = static_cast<uint64_t>(lowest);
     last = static_cast<uint64_t>(highest);
     return true;

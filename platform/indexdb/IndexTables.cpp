@@ -15,6 +15,9 @@ namespace {
 constexpr ColumnType I = ColumnType::kInteger;
 constexpr ColumnType B = ColumnType::kBlob;
 constexpr ColumnType T = ColumnType::kText;
+// A folder's children lie in runs of ids: the rows of other folders between two of them (a
+// subfolder's items written among its parent's) that a search steps over before a run is cut.
+constexpr int64_t kParentRunGap = 32;
 }  // namespace
 
 VersionTable::VersionTable()
@@ -23,7 +26,7 @@ VersionTable::VersionTable()
                            {"app_size", I}, {"disk_size", I}, {"mtime", I}, {"ctime", I}, {"flags", I},
                            {"idx_flags", I}, {"order_by", I}, {"birth", I}, {"death", I}, {"guid", B}},
                           true,
-                          {{"by_id", {0}}, {"by_node_order", {1, 12}}, {"by_parent", {2}},
+                          {{"by_id", {0}}, {"by_node_order", {1, 12}}, {"by_parent", {2}, false, nullptr, true, kParentRunGap},
                            {"by_afile", {4}, false, nullptr, true}, {"by_birth", {13}, false, nullptr, true},
                            {"by_death", {14}, false, "death != 0"}},
                           {VersionTableCursor::kNameId, VersionTableCursor::kNode, kNameIdOfNode},

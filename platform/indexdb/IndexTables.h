@@ -137,7 +137,9 @@ public:
     // kByDeathImage holds only the versions some image has ended. No order is by modification time
     // (see SearchAccelerator.h); a file made before keeps such an index, unread. kByAfile and
     // kByBirthImage are served by id runs (a job writes its versions in one run of ids, see
-    // SearchOrderDef::servedByIdRuns): searched exactly, in id order. The size on disk and the
+    // SearchOrderDef::servedByIdRuns): searched exactly, in id order. So is kByParent, by exact runs
+    // (a job writes a folder's children one after another), in a file made from now on; a file made
+    // before keeps its parent index and is searched through it. The size on disk and the
     // change time are stored against the size and the modification time (UsuallyEqualColumnDef).
     enum Order { kById, kByNodeOrderBy, kByParent, kByAfile, kByBirthImage, kByDeathImage };
     VersionTable();

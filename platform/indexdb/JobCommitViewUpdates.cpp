@@ -77,16 +77,26 @@ KeskError ScanParentsOfNewVersions(VersionTable& versions, uint32_t imageId, std
     return KeskError();
 }
 
-// The folders (directory rows) that are the parent of a version born in imageId, each asked of the
-// parent index from the job's first version on: a few searches per folder instead of a read of
-// every version of the job.
+// The folders (directory rows) that are the parent of a version born in imageId: in a file that
+// keeps a folder's children as runs of ids, the folders whose runs reach the job's first version,
+// each checked within those runs; in one made before, each folder asked of the parent index from the
+// job's first version on. A few searches per folder instead of a read of every version of the job.
 KeskError ProbeParentsOfNewVersions(IndexStore& store, VersionTable& versions, DirectoryTable& directories,
                                     uint32_t imageId, uint64_t firstVersion, std::set<uint32_t>& parents) {
+    bool byRuns = false;
+    KeskError err = versions.ServedByRuns(VersionTable::kByParent, byRuns);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const std::string& table = versions.GetTableName();
+    const char* parent = versions.GetDef().columns[VersionTableCursor::kParent].name;
+    const std::string sql =
+        byRuns ? "SELECT r.value FROM " + versions.RunsTableName() + " AS r WHERE r.col = '" + parent +
+                     "' AND r.last >= ?1 AND EXISTS (SELECT 1 FROM " + directories.GetTableName() +
+                     " AS d WHERE d.node = r.value) AND EXISTS (SELECT 1 FROM " + table +
+                     " AS v WHERE v.id >= max(r.first, ?1) AND v.id <= r.last AND v.parent = r.value AND v.birth = ?2)"
+               : "SELECT d.node FROM " + directories.GetTableName() + " AS d WHERE EXISTS (SELECT 1 FROM " + table +
+                     " AS v WHERE v.parent = d.node AND v.id >= ?1 AND v.birth = ?2)";
     sqlite3_stmt* stmt = nullptr;
-    KeskError err = store.Prepare("SELECT d.node FROM " + directories.GetTableName() +
-                                      " AS d WHERE EXISTS (SELECT 1 FROM " + versions.GetTableName() +
-                                      " AS v WHERE v.parent = d.node AND v.id >= ?1 AND v.birth = ?2)",
-                                  stmt);
+    err = store.Prepare(sql, stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(firstVersion));
     sqlite3_bind_int64(stmt, 2, imageId);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -480,31 +481,33 @@ TEST(CursorTest, ANarrowReadGivesItsColumnsAndWalksLikeAFullOne) {
         record->SetNodeId(row.parent + 100);
         ASSERT_EQ(table->AddRecord(), kAddRecordAdded);
     }
-    // (id, parent, order-by) of every row from parent 7 on, in the parent order.
+    // (id, node, order-by) of every row from node 107 on, in the node order (node, order-by, id).
     std::vector<std::tuple<uint64_t, uint32_t, uint64_t>> expected;
-    for (uint32_t parent : {7u, 9u}) {
-        for (size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i].parent == parent) expected.emplace_back(i + 1, parent, rows[i].orderBy);
-        }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].parent >= 7) expected.emplace_back(i + 1, rows[i].parent + 100, rows[i].orderBy);
     }
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+        return std::tie(std::get<1>(a), std::get<2>(a), std::get<0>(a)) <
+               std::tie(std::get<1>(b), std::get<2>(b), std::get<0>(b));
+    });
     for (const bool snapshot : {false, true}) {
         std::optional<IndexReadSnapshot> held;
         if (snapshot) held.emplace(db.views[0]->GetStoreShared());
         auto narrow = table->NewCursor();
         narrow->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kOrderBy});
         std::vector<std::tuple<uint64_t, uint32_t, uint64_t>> walked;
-        table->Search(*narrow, VersionTable::kByParent, {7u}, kCompareNextUp);
+        table->Search(*narrow, VersionTable::kByNodeOrderBy, {107u}, kCompareNextUp);
         for (; narrow->IsOK(); (*narrow)++) {
-            walked.emplace_back(narrow->GetVersionId(), narrow->GetParentId(), narrow->GetOrderBy());
+            walked.emplace_back(narrow->GetVersionId(), narrow->GetNodeId(), narrow->GetOrderBy());
             // A full search of the same order and comparison between the steps.
-            VersionTableCursor* full = table->SearchByParentId(5, kCompareNextUp);
+            VersionTableCursor* full = table->SearchByNodeOrderBy(105, 0, kCompareNextUp);
             ASSERT_TRUE(full->IsOK());
             EXPECT_EQ(full->GetMtime(), 12);
             EXPECT_EQ(full->GetNodeId(), 105u);
         }
         EXPECT_EQ(walked, expected) << "snapshot " << snapshot;
         auto full = table->NewCursor();
-        table->Search(*full, VersionTable::kByParent, {9u}, kCompareNextUp);
+        table->Search(*full, VersionTable::kByNodeOrderBy, {109u}, kCompareNextUp);
         ASSERT_TRUE(full->IsOK());
         EXPECT_EQ(full->GetMtime(), 15);
         EXPECT_EQ(full->GetOrderBy(), 50u);

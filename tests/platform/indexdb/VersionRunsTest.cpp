@@ -3,7 +3,10 @@
 // the runs interleave (two streams at once), a value comes back far later (a copy that keeps an old
 // archive file), the rows outnumber a run's slack, rows are rolled back and their ids given again,
 // or the walk writes rows between its steps. A file made before the runs (an index on each column)
-// answers the same through its indexes, and trades them for runs at its first row added.
+// answers the same through its indexes, and trades them for runs at its first row added. A folder's
+// children are found the same way, through exact runs, in a file made from now on, whether a
+// subfolder's items lie among them, they straddle two transactions or come back in a later job; a
+// file made before keeps its parent index and answers through it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -36,14 +39,15 @@ uint64_t AddVersion(FSView& view, const std::string& path, uint32_t image, uint3
 
 using IdsByValue = std::map<uint64_t, std::vector<uint64_t>>;
 
-// What every version row says, read by id: the ids of each birth image and of each archive file.
-void ReadByScan(FSView& view, IdsByValue& byImage, IdsByValue& byAfile) {
+// What every version row says, read by id: the ids of each birth image, archive file and parent.
+void ReadByScan(FSView& view, IdsByValue& byImage, IdsByValue& byAfile, IdsByValue& byParent) {
     VersionTable& versions = *view.GetVersionTable();
     auto cursor = versions.NewCursor();
     versions.Scan(*cursor);
     for (; cursor->IsOK(); (*cursor)++) {
         byImage[cursor->GetBirthImage()].push_back(cursor->GetVersionId());
         byAfile[cursor->GetAfileId()].push_back(cursor->GetVersionId());
+        byParent[cursor->GetParentId()].push_back(cursor->GetVersionId());
     }
     EXPECT_EQ(cursor->GetErrorCode(), kCursorScanComplete);
 }
@@ -66,10 +70,26 @@ std::vector<uint64_t> Searched(FSView& view, int order, uint64_t value, bool tou
     return ids;
 }
 
-// Every image and archive file (and one of neither) is found as the rows say, on view.
+// Every image, archive file and parent (and one of neither) is found as the rows say, on view; a
+// parent's ids lie within the bounds its order gives, which end at its first and last children.
 void ExpectFoundAsScanned(FSView& view, bool touch = false) {
-    IdsByValue byImage, byAfile;
-    ReadByScan(view, byImage, byAfile);
+    IdsByValue byImage, byAfile, byParent;
+    ReadByScan(view, byImage, byAfile, byParent);
+    VersionTable& versions = *view.GetVersionTable();
+    for (const auto& [parent, ids] : byParent) {
+        EXPECT_EQ(Searched(view, VersionTable::kByParent, parent, touch), ids) << parent;
+        int64_t first = 0, last = 0;
+        bool found = false;
+        ASSERT_TRUE(versions.IdBoundsOfValue(VersionTable::kByParent, parent, first, last, found).IsSuccess());
+        EXPECT_TRUE(found) << parent;
+        EXPECT_EQ(first, static_cast<int64_t>(ids.front())) << parent;
+        EXPECT_EQ(last, static_cast<int64_t>(ids.back())) << parent;
+    }
+    int64_t first = 0, last = 0;
+    bool found = true;
+    ASSERT_TRUE(versions.IdBoundsOfValue(VersionTable::kByParent, 999, first, last, found).IsSuccess());
+    EXPECT_FALSE(found);
+    EXPECT_TRUE(Searched(view, VersionTable::kByParent, 999).empty());
     for (const auto& [image, ids] : byImage) {
         EXPECT_EQ(Searched(view, VersionTable::kByBirthImage, image, touch), ids) << image;
     }
@@ -98,7 +118,32 @@ void WriteJobs(OpenDatabase& db, FSView& view) {
         for (int i = 0; i < 5; ++i) AddVersion(view, "/gone-f" + std::to_string(i), 6, 60);
     }
     for (int i = 0; i < 5; ++i) AddVersion(view, "/seven-f" + std::to_string(i), 7, 70);
+    // A folder whose files come before, among and after a subfolder's items, few and many (more than
+    // the rows a run of children steps over), and folders written side by side.
+    for (int i = 0; i < 3; ++i) AddVersion(view, "/tree/f" + std::to_string(i), 11, 110);
+    for (int i = 0; i < 5; ++i) AddVersion(view, "/tree/small/f" + std::to_string(i), 11, 110);
+    AddVersion(view, "/tree/g", 11, 110);
+    for (int i = 0; i < 100; ++i) AddVersion(view, "/tree/large/f" + std::to_string(i), 11, 110);
+    for (int i = 0; i < 20; ++i) {
+        AddVersion(view, "/tree/h" + std::to_string(i), 11, 110);
+        AddVersion(view, "/side/f" + std::to_string(i), 11, 110);
+    }
     ASSERT_TRUE(unit.Commit().IsSuccess());
+    // The folder's next children in a transaction of their own, then in a later job beside a
+    // rolled-back one.
+    for (const uint32_t image : {12u, 13u}) {
+        IndexTransaction next(db.common.GetStoreShared());
+        ASSERT_TRUE(next.Begin().IsSuccess());
+        for (int i = 0; i < 3; ++i) AddVersion(view, "/tree/k" + std::to_string(image) + "-" + std::to_string(i), image, 120);
+        {
+            IndexTransaction inner(db.common.GetStoreShared());
+            ASSERT_TRUE(inner.Begin().IsSuccess());
+            AddVersion(view, "/tree/gone" + std::to_string(image), image, 120);
+            AddVersion(view, "/side/gone" + std::to_string(image), image, 120);
+        }
+        AddVersion(view, "/tree/small/k" + std::to_string(image), image, 120);
+        ASSERT_TRUE(next.Commit().IsSuccess());
+    }
 }
 
 int64_t SchemaCount(OpenDatabase& db, const std::string& name) {
@@ -117,6 +162,7 @@ TEST(VersionRunsTest, AnImageOrArchiveFileFindsExactlyItsVersionsInIdOrder) {
     EXPECT_EQ(SchemaCount(db, table + "_runs"), 1);
     EXPECT_EQ(SchemaCount(db, table + "_by_birth"), 0);
     EXPECT_EQ(SchemaCount(db, table + "_by_afile"), 0);
+    EXPECT_EQ(SchemaCount(db, table + "_by_parent"), 0);
     EXPECT_EQ(Searched(writer, VersionTable::kByBirthImage, 6), std::vector<uint64_t>{});
 
     // Inside a write transaction, where the walk steps one statement, and where it writes as it goes.
@@ -125,6 +171,19 @@ TEST(VersionRunsTest, AnImageOrArchiveFileFindsExactlyItsVersionsInIdOrder) {
         IndexTransaction unit(db.common.GetStoreShared());
         ASSERT_TRUE(unit.Begin().IsSuccess());
         ExpectFoundAsScanned(writer, touch);
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    }
+    // In the writer's own transaction, its rows and runs still held back.
+    {
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        for (int i = 0; i < 40; ++i) {
+            AddVersion(writer, "/tree/mid" + std::to_string(i), 15, 150);
+            if (i % 7 == 0) AddVersion(writer, "/side/mid" + std::to_string(i), 15, 150);
+        }
+        ExpectFoundAsScanned(writer);
+        AddVersion(writer, "/tree/small/mid", 15, 150);
+        ExpectFoundAsScanned(writer);
         ASSERT_TRUE(unit.Commit().IsSuccess());
     }
     // Outside one, and on a connection of its own.
@@ -143,12 +202,13 @@ TEST(VersionRunsTest, AnImageOrArchiveFileFindsExactlyItsVersionsInIdOrder) {
     EXPECT_EQ(cursor->GetErrorCode(), kCursorFailed);
 }
 
-// The layout of a file written before the runs: the indexes on the two columns, no runs table.
+// The layout of a file written before the runs: the indexes on the three columns, no runs table.
 void MakeOlderLayout(OpenDatabase& db, FSView& view) {
     const std::string table = view.GetVersionTable()->GetTableName();
     ASSERT_TRUE(db.Store()
                     .Execute("DROP TABLE " + table + "_runs; CREATE INDEX " + table + "_by_afile ON " + table +
-                             " (afile); CREATE INDEX " + table + "_by_birth ON " + table + " (birth);")
+                             " (afile); CREATE INDEX " + table + "_by_birth ON " + table + " (birth); CREATE INDEX " +
+                             table + "_by_parent ON " + table + " (parent);")
                     .IsSuccess());
 }
 
@@ -197,6 +257,16 @@ TEST(VersionRunsTest, AFileMadeBeforeTheRunsAnswersTheSameAndTakesThemAtItsFirst
     EXPECT_EQ(count(table + "_runs"), 1);
     EXPECT_EQ(count(table + "_by_birth"), 0);
     EXPECT_EQ(count(table + "_by_afile"), 0);
+    EXPECT_EQ(count(table + "_by_parent"), 1);
+    ExpectFoundAsScanned(view);
+    // Its folders' rows added since are found through the parent index too.
+    {
+        IndexTransaction unit(common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        for (int i = 0; i < 40; ++i) AddVersion(view, "/tree/later" + std::to_string(i), 14, 140);
+        ExpectFoundAsScanned(view);
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    }
     ExpectFoundAsScanned(view);
     EXPECT_EQ(Searched(view, VersionTable::kByAfile, 10).size(), 5u);
 }
