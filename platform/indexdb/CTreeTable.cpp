@@ -1650,6 +1650,7 @@ KeskError CTreeTableBase::WriteRun(int column, int64_t value, int64_t first, int
     const int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE) return m_store->SqlError(IDX_HERE, "note a run of ids");
+    m_store->NoteRunWritten();
     return KeskError();
 }
 

@@ -196,6 +196,11 @@ public:
     void ResetStepping();
     // The count of rows this connection has changed: a kept statement is stepped only while it holds.
     int64_t ChangeCount() const;
+    // A row of a table's runs of ids (where the rows of a value lie, not what any row holds) was
+    // written through this connection.
+    void NoteRunWritten() { ++m_runWrites; }
+    // ChangeCount without the rows of runs of ids: a reader of rows by their ids needs none of those.
+    int64_t RowChangeCount() const { return ChangeCount() - m_runWrites; }
     // The count of rows this connection's tables (CTreeTableBase) added to table, deleted from it or
     // moved to another id or another key of a unique order, since the store opened: inside a write
     // transaction, what a reader learnt of the table's rows stays whole while this count and the
@@ -318,6 +323,7 @@ private:
     int64_t m_changesAtBegin = 0;  // ChangeCount when the transaction began
     std::vector<std::weak_ptr<RollbackWatcher>> m_watchers;
     std::unordered_map<std::string, uint64_t> m_rowWrites;  // by table (RowWritesOf)
+    int64_t m_runWrites = 0;  // NoteRunWritten
     std::vector<HeldRows*> m_holders;  // tables holding rows back (NoteHeldRows)
     KeskError m_heldRowsFailure;       // the first failure to write held rows in this transaction
 };

@@ -298,7 +298,7 @@ public:
     void DropAfterIndexCommit() { m_afterIndexCommit.clear(); }
     // Work of a job's commit that neither changes nor reads what a full folder-size computation
     // reads (the GUID merge). A full computation that comes while it is set, and whose view's
-    // transaction has changed nothing since changesAtBegin (IndexStore::ChangeCount when it began)
+    // transaction has changed nothing since changesAtBegin (IndexStore::RowChangeCount when it began)
     // but add versions, reads the versions the transaction began with on a connection of its own
     // and runs the work on the writer meanwhile; the work then runs once, and its failure is its
     // caller's to learn (the work keeps it). Otherwise it is left to its caller. REQUIRES: the

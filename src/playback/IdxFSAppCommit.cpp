@@ -60,7 +60,7 @@ public:
         IndexTransaction unit(m_store);
         err = unit.Begin();
         if (err.IsError()) return err.Push(IDX_HERE);
-        m_changesAtBegin = m_store->ChangeCount();
+        m_changesAtBegin = m_store->RowChangeCount();
         struct AfterCommitGuard {
             IdxFSApp& app;
             ~AfterCommitGuard() { app.DropAfterIndexCommit(); }
@@ -201,7 +201,7 @@ private:
     EvDebug& m_log;
     const char* m_fn;
     std::shared_ptr<IndexStore> m_store;  // of the common view, for the commit's units
-    int64_t m_changesAtBegin = 0;          // m_store's ChangeCount when the commit's unit began
+    int64_t m_changesAtBegin = 0;          // m_store's RowChangeCount when the commit's unit began
 };
 
 }  // namespace

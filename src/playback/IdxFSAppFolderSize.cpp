@@ -184,9 +184,10 @@ struct ReaderViews {
 // Scans writer's versions, running beside on this thread, on the writer's connection, while the
 // scan reads the versions the writer's transaction began with on a reader's connection, on a thread
 // of its own. The writer holds the write lock, so the reader's snapshot is the state the transaction
-// began with; changesSinceBegin counts the rows the transaction changed since. The writer reads
-// the ids above the reader's highest itself: when those rows account for every change (rows keep
-// their ids), the rest is the same for both. Otherwise, or without a reader, the writer reads every
+// began with; changesSinceBegin counts the rows the transaction changed since, runs of ids aside
+// (the scan reads rows by their ids, never through runs). The writer reads the ids above the
+// reader's highest itself: when those rows account for every change (rows keep their ids), the
+// rest is the same for both. Otherwise, or without a reader, the writer reads every
 // id and beside is left to the caller. ran says whether beside ran.
 KeskError ScanBeside(FSView& writer, VersionScan& scan, int64_t changesSinceBegin, const std::function<void()>& beside,
                      bool& ran) {
@@ -246,7 +247,7 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
         store->InTransaction()) {
         KeskError held = store->WriteHeldRows();
         if (held.IsError()) return held.Push(IDX_HERE);
-        changesSinceBegin = store->ChangeCount() - m_changesAtBeginOfBeside;
+        changesSinceBegin = store->RowChangeCount() - m_changesAtBeginOfBeside;
         besideScan = m_besideFolderScan;
     }
     (void)view->ClearCachedFolderSizes();  // nothing to fail on: sizes are rewritten below

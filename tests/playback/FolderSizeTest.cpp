@@ -295,7 +295,7 @@ TEST_F(FolderSizeTest, WorkBesideTheScanRunsOnlyWhileTheTransactionHasChangedNot
         if (c.inTransaction) {
             ASSERT_TRUE(unit.Begin().IsSuccess());
         }
-        const int64_t changesAtBegin = m_index.Common().GetStore()->ChangeCount();
+        const int64_t changesAtBegin = m_index.Common().GetStore()->RowChangeCount();
         // As a commit gives a version to a folder of the job that has none.
         if (c.change == Change::kAddAFolderVersion) AddFolder("/f", m_image1, m_afile1);
         if (c.change == Change::kResizeACommittedFile) SetSize("/c/resized.txt", resized, 61);
