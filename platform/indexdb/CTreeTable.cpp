@@ -1533,7 +1533,7 @@ KeskError CTreeTableBase::ServedByRuns(int order, bool& served) {
     bool kept = false;
     KeskError err = RunsKept(kept);
     if (err.IsError()) return err.Push(IDX_HERE);
-    served = kept && (order >= 64 || (m_indexedRunOrders >> order & 1) == 0);
+    served = kept && !KeepsIndexOf(static_cast<size_t>(order));
     return KeskError();
 }
 
@@ -1553,7 +1553,7 @@ KeskError CTreeTableBase::KeepRunsFromRows() {
         if (!order.servedByIdRuns) continue;
         // A file's index of exact runs stays: its rows were never noted in runs, and one run over
         // all the ids of a value would read every job between a folder's first and last children.
-        if (index < 64 && (m_indexedRunOrders >> index & 1) != 0) continue;
+        if (KeepsIndexOf(index)) continue;
         const std::string column = m_def.columns[order.columns[0]].name;
         sql += "INSERT INTO " + runs + " (col, value, first, last) SELECT '" + column + "', " + column +
                ", min(rowid), max(rowid) FROM " + m_tableName + " GROUP BY " + column + ";";
@@ -1682,7 +1682,7 @@ KeskError CTreeTableBase::NoteRuns(const CTreeCursorBase& cursor, uint64_t colum
     for (size_t order = 0; order < m_def.orders.size(); ++order) {
         if (!m_def.orders[order].servedByIdRuns) continue;
         // An older file's index of exact runs keeps itself.
-        if (order < 64 && (m_indexedRunOrders >> order & 1) != 0) continue;
+        if (KeepsIndexOf(order)) continue;
         const int column = m_def.orders[order].columns[0];
         if ((columns & (uint64_t{1} << column)) == 0) continue;
         KeskError err = NoteRun(static_cast<int>(order), cursor.m_values[column].integer, cursor.m_rowId, slack);

@@ -632,6 +632,8 @@ private:
     uint64_t m_runsEpoch = 0;
     int m_runsKept = -1;  // -1: not yet asked in this epoch
     uint64_t m_indexedRunOrders = 0;  // a bit per run order searched through its index (RunsKept)
+    // Whether the file keeps the run order's index, as read by RunsKept: its rows are not in runs.
+    bool KeepsIndexOf(size_t order) const { return order < 64 && (m_indexedRunOrders >> order & 1) != 0; }
     // A run of a value as stored, or, pending, as grown since (written by WritePendingRuns).
     struct KnownRun {
         int64_t first = 0;
@@ -644,8 +646,8 @@ private:
     // The run an exact run order met last: a folder's children come one after another.
     RunKey m_lastRunKey{-1, 0};
     KnownRun* m_lastRun = nullptr;
-    std::vector<RunKey> m_pendingRuns;  // the keys of m_knownRuns' pending runs
-    // Pending runs no longer in m_knownRuns (a later run of the value, or an epoch moved on):
+    std::vector<RunKey> m_pendingRuns;  // the keys of m_exactRuns' pending runs
+    // Pending runs no longer in m_exactRuns (a later run of the value, or an epoch moved on):
     // column, value, first, last; written with the others.
     std::vector<std::tuple<int, int64_t, int64_t, int64_t>> m_closedRuns;
     bool m_heldWorkNoted = false;  // the store knows this table holds rows or runs back
