@@ -127,6 +127,9 @@ KeskError ActionLogReader::ReadFromFile(Next& what, Batch& commands) {
         }
         // The batch object is ours alone: its commands move out instead of being copied.
         commands.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+        if (m_prepare) {
+            for (KeskMessageBase& command : commands) m_prepare(command);
+        }
         what = Next::Batch;
         return {};
     }
@@ -152,6 +155,8 @@ void ActionLogReader::ReadAhead() {
     // Room for one log, and the thread takes the last one before it is done with it.
     (void)m_logsToReadAhead.Give(log);  // refused only once closed, by the destructor
 }
+
+void ActionLogReader::SetCommandPreparation(CommandPreparation prepare) { m_prepare = std::move(prepare); }
 
 void ActionLogReader::ReadAheadLoop() {
     LogToReadAhead log;

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +80,14 @@ public:
     // REQUIRES: Open succeeded.
     void ReadAhead();
 
+    // Work of the caller's done to each command as it is read, before ReadNext hands it out: on
+    // the read-ahead thread while reading ahead, so that per-command work that needs nothing but
+    // the command runs beside the playing, and what it frees goes back to the allocator of the
+    // thread that decoded it rather than waiting for that thread's allocator lock. Empty: none.
+    // REQUIRES: no log is being read ahead; prepare touches nothing but the command it is given.
+    using CommandPreparation = std::function<void(KeskMessageBase& command)>;
+    void SetCommandPreparation(CommandPreparation prepare);
+
     // The header step on its own: reads the first object of reader and takes its stream
     // information into streamInfo. path is only named in the error.
     static KeskError ReadHeader(KeskMessageBaseFileHandler& reader, const std::string& path, KeskMessageBase& streamInfo);
@@ -121,6 +130,7 @@ private:
     KeskError m_failure;  // once set, the answer to every further ReadNext
     std::string m_path;
     KeskMessageBase m_streamInfo;
+    CommandPreparation m_prepare;  // changed only while no log is read ahead
 
     std::thread m_aheadThread;
     BoundedHandover<LogToReadAhead> m_logsToReadAhead{1};  // closed by the destructor

@@ -10,6 +10,8 @@
 #include "core/BrowseOpType.h"
 #include "core/CoreRecords.h"
 
+class KeskMessageBase;
+
 namespace databrowse {
 class AfileToAfileMapElement;
 class BrowseData;

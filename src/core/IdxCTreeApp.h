@@ -103,6 +103,10 @@ public:
     virtual bool getIsCaseSensitive() = 0;
     virtual KeskError PlayCommand(databrowse::DatabaseInfo&, unsigned int, Indexing::IdxCommand*, PlayBackDebugInfo&,
                                   const char*) = 0;
+    // What PlayCommand does first to a command that depends on nothing but the command, done as
+    // the command is read (the log reader's thread while it reads ahead): PlayCommand finds it
+    // done. Touches nothing but command; safe on any thread. By default nothing.
+    virtual void PrepareCommand(KeskMessageBase& command) const;
     virtual KeskError PlayPostLogFileCmds(unsigned int, databrowse::DatabaseInfo&, PlayBackDebugInfo&) = 0;
     virtual KeskError SetViewIdComponentIdForBrowse(databrowse::BrowseRequest&);
     virtual bool IsCrossComponentBrowse(databrowse::BrowseRequest*);

@@ -45,7 +45,10 @@ EvDebug& DriverLog() {
 }  // namespace
 
 ActionLogPlaybackDriver::ActionLogPlaybackDriver(IdxCTreeApp& app)
-    : m_app(app), m_reader(std::make_unique<ActionLogReader>()) {}
+    : m_app(app), m_reader(std::make_unique<ActionLogReader>()) {
+    // The reader's thread prepares each command while the ones before it play.
+    m_reader->SetCommandPreparation([&app](KeskMessageBase& command) { app.PrepareCommand(command); });
+}
 
 ActionLogPlaybackDriver::~ActionLogPlaybackDriver() = default;
 

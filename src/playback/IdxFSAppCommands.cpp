@@ -54,6 +54,15 @@ void PromoteFileChangeTime(Indexing::IdxItem::Ref item) {
 
 }  // namespace
 
+void IdxFSApp::PrepareCommand(KeskMessageBase& command) const {
+    if (command.getTagID() != Indexing::IdxCommand::kClassHash) return;
+    Indexing::IdxCommand::Ref typed(command);
+    if (typed.get(Indexing::IdxCommand::kCommandType) != ActionLogFormat::ADD_ITEM) return;
+    if (!typed.has(Indexing::IdxCommand::kItem)) return;
+    // PlayCommand promotes again: a promoted item has nothing left to promote.
+    PromoteFileChangeTime(typed.edit(Indexing::IdxCommand::kItem));
+}
+
 KeskError IdxFSApp::PlayCommand(databrowse::DatabaseInfo& db, unsigned int imageId, Indexing::IdxCommand* command,
                                 PlayBackDebugInfo& counters, const char*) {
     const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);

@@ -370,18 +370,49 @@ TEST_F(IndexCommandsTest, TheFileChangeTimeMovesIntoTheItemAndEmptiedMetadataGoe
         {"another indexing field", true, false, true, true},
         {"another metadata part", false, true, true, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Cmd::MetadataSpec metadata;
-        metadata.fileChangeTime = 4242;
-        if (c.linkTarget) metadata.linkTarget = "/target";
-        metadata.mimeChanged = c.mime;
-        ASSERT_TRUE(Play(Cmd::MakeAddItem(FileItem(std::string("/p/") + c.name), &metadata), m_image).IsSuccess());
-        const auto item = Indexing::IdxCommand::CRef(m_lastCommand).get(Indexing::IdxCommand::kItem);
-        EXPECT_EQ(LastFSItem().get(Indexing::FSItem::kChangeTime), 4242);
-        EXPECT_EQ(item.has(Indexing::IdxItem::kMetadata), c.metadataKept);
-        EXPECT_EQ(item.get(Indexing::IdxItem::kMetadata).has(IdxMetadata::IdxMetaData::kIndexing),
-                  c.indexingKept);
+    // Prepared as it was read (PrepareCommand, as the log reader does) or not: the same item.
+    for (bool prepared : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (prepared ? ", prepared first" : ""));
+            Cmd::MetadataSpec metadata;
+            metadata.fileChangeTime = 4242;
+            if (c.linkTarget) metadata.linkTarget = "/target";
+            metadata.mimeChanged = c.mime;
+            const std::string path = std::string("/p/") + c.name + (prepared ? "/prepared" : "");
+            KeskMessageBase command = Cmd::MakeAddItem(FileItem(path), &metadata);
+            if (prepared) {
+                m_app->PrepareCommand(command);
+                const auto item = Indexing::IdxCommand::CRef(command).get(Indexing::IdxCommand::kItem);
+                EXPECT_EQ(item.get(Indexing::IdxItem::kFsItem).get(Indexing::FSItem::kChangeTime), 4242);
+                EXPECT_EQ(item.has(Indexing::IdxItem::kMetadata), c.metadataKept);
+            }
+            ASSERT_TRUE(Play(command, m_image).IsSuccess());
+            const auto item = Indexing::IdxCommand::CRef(m_lastCommand).get(Indexing::IdxCommand::kItem);
+            EXPECT_EQ(LastFSItem().get(Indexing::FSItem::kChangeTime), 4242);
+            EXPECT_EQ(item.has(Indexing::IdxItem::kMetadata), c.metadataKept);
+            EXPECT_EQ(item.get(Indexing::IdxItem::kMetadata).has(IdxMetadata::IdxMetaData::kIndexing),
+                      c.indexingKept);
+        }
+    }
+}
+
+// Preparing reads an item's add command only: other commands, and an add without an item, are left
+// exactly as they came.
+TEST_F(IndexCommandsTest, PreparingLeavesEveryCommandButAnItemsAddAsItCame) {
+    Cmd::MetadataSpec metadata;
+    metadata.fileChangeTime = 4242;
+    const KeskMessageBase add = Cmd::MakeAddItem(FileItem("/p/x"), &metadata);
+    KeskMessageBase deleteWithMetadata = Cmd::MakeDeleteByPath("/p/gone");
+    Indexing::IdxCommand::Ref(deleteWithMetadata)
+        .edit(Indexing::IdxCommand::kItem)
+        .set(Indexing::IdxItem::kMetadata,
+             Indexing::IdxCommand::CRef(add).get(Indexing::IdxCommand::kItem).get(Indexing::IdxItem::kMetadata));
+    KeskMessageBase addWithoutItem = add;
+    Indexing::IdxCommand::Ref(addWithoutItem).clear(Indexing::IdxCommand::kItem);
+    for (const KeskMessageBase& original : {deleteWithMetadata, addWithoutItem}) {
+        KeskMessageBase command = original;
+        m_app->PrepareCommand(command);
+        EXPECT_TRUE(command == original) << command.AsString();
     }
 }
 

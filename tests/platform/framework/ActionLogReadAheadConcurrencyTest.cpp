@@ -2,8 +2,10 @@
 // it goes gives (every batch in order, then the same end or the same failure, nothing past the
 // damage), the thread's log lines go to the caller's log, one reader serves log after log, and a
 // reader left in the middle of a log stops its thread, whether it is destroyed or opens another log.
+// A caller's preparation of the commands reaches each command once, before it is handed out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "framework/ActionLogReader.h"
 #include "framework/ActionLogWriter.h"
 #include "messages/KeskMessageBaseFileHandler.h"
+#include "messages/MessageClasses.h"
 
 namespace {
 
@@ -42,6 +45,12 @@ void WriteLog(const std::string& path, std::vector<uint64_t>& objectOffsets, uin
     ASSERT_TRUE(writer.status().IsSuccess()) << writer.status().AsString();
     objectOffsets = writer.GetObjectOffsets();
     size = writer.GetSize();
+}
+
+void WriteLog(const std::string& path) {
+    std::vector<uint64_t> objectOffsets;
+    uint64_t size = 0;
+    WriteLog(path, objectOffsets, size);
 }
 
 // What a caller sees of a whole log: the batches, then the last answer (repeated once, as it must).
@@ -196,6 +205,50 @@ TEST(ActionLogReadAheadConcurrencyTest, OneReaderReadsLogAfterLogAhead) {
             SCOPED_TRACE(std::string(damages[i].what) + ", round " + std::to_string(round));
             const Reading asItGoes = ReadWhole(paths[i], -1);
             ExpectSameReading(asItGoes, ReadWhole(reader, paths[i], 0));
+        }
+    }
+}
+
+// The path a delete command of Batch names.
+std::string PathOf(const KeskMessageBase& command) {
+    return Indexing::IdxCommand::CRef(command)
+        .get(Indexing::IdxCommand::kItem)
+        .get(Indexing::IdxItem::kFsItem)
+        .get(Indexing::FSItem::kPath);
+}
+
+// Every command is prepared exactly once and before the caller sees it, whether the batches were
+// read as they came, ahead, or some of each; a log read after another is prepared as well.
+TEST(ActionLogReadAheadConcurrencyTest, EachCommandIsPreparedOnceBeforeItIsHandedOut) {
+    IdxTest::ScratchDirectory dir("readahead");
+    const std::string path = dir.file("ActionLog_1.log");
+    WriteLog(path);
+    size_t commandsInLog = 0;
+    for (size_t b = 0; b < kBatches; ++b) commandsInLog += Batch(b).size();
+
+    for (int readAheadAfter : {-1, 0, 1, static_cast<int>(kBatches) - 1}) {
+        SCOPED_TRACE("reading ahead after " + std::to_string(readAheadAfter) + " batches");
+        std::atomic<size_t> prepared{0};
+        ActionLogReader reader;
+        reader.SetCommandPreparation([&prepared](KeskMessageBase& command) {
+            Indexing::IdxCommand::Ref(command)
+                .edit(Indexing::IdxCommand::kItem)
+                .edit(Indexing::IdxItem::kFsItem)
+                .set(Indexing::FSItem::kPath, PathOf(command) + "+");
+            ++prepared;
+        });
+        for (int round = 0; round < 2; ++round) {
+            const Reading reading = ReadWhole(reader, path, readAheadAfter);
+            EXPECT_EQ(0, reading.errNo) << reading.text;
+            ASSERT_EQ(kBatches, reading.batches.size());
+            for (size_t b = 0; b < kBatches; ++b) {
+                const std::vector<KeskMessageBase> written = Batch(b);
+                ASSERT_EQ(written.size(), reading.batches[b].size());
+                for (size_t i = 0; i < written.size(); ++i) {
+                    EXPECT_EQ(PathOf(written[i]) + "+", PathOf(reading.batches[b][i])) << b << "/" << i;
+                }
+            }
+            EXPECT_EQ((round + 1) * commandsInLog, prepared.load());
         }
     }
 }
