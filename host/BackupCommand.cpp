@@ -559,11 +559,15 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
         }
         // The job-commit file names the job's last log, so it may overtake the logs in its own lane.
         if (err.IsSuccess()) err = server->QueuePlayback(1, prepared.job.jobCommitPath, stream);
+        const Clock::time_point agentDone = Clock::now();
         if (err.IsSuccess()) {
             stagedErr = staged.Write(result.jobId, prepared.scan.items, prepared.statePath, prepared.walkStartNanos);
         }
         HostServer::WaitForWorkers();
-        if (firstLogHanded) result.indexSeconds = SecondsSince(*firstLogHanded);
+        if (firstLogHanded) {
+            result.indexSeconds = SecondsSince(*firstLogHanded);
+            result.indexAfterWalkSeconds = SecondsSince(agentDone);
+        }
     }
     result.itemsInTree = prepared.scan.items.size();
     result.problems = prepared.scan.problems;
@@ -641,11 +645,11 @@ std::string SummaryLine(const BackupResult& result) {
     char line[512];
     std::snprintf(line, sizeof(line),
                   "job %llu (%s) of [%s]: %llu items in %.2f s, %.0f items/s (%llu in the tree, %llu logs played and "
-                  "committed in %.2f s)",
+                  "committed in %.2f s, %.2f s after the walk)",
                   static_cast<unsigned long long>(result.jobId), result.incremental ? "incremental" : "full",
                   result.root.c_str(), static_cast<unsigned long long>(result.itemsSent), result.seconds, rate,
                   static_cast<unsigned long long>(result.itemsInTree), static_cast<unsigned long long>(result.logs),
-                  result.indexSeconds);
+                  result.indexSeconds, result.indexAfterWalkSeconds);
     return line;
 }
 

@@ -83,6 +83,10 @@ struct BackupResult {
     // The index's part of a committed job: from its first log handed to the index to the job's
     // commit, the playing of every log and the commit included (0 when nothing was handed on).
     double indexSeconds = 0;
+    // The part of it after the agent's: from the moment the walk ended and its last log and the
+    // job-commit file were handed on, to the job's commit. What the index adds to the run, where
+    // indexSeconds also holds the playing done while the tree was still walked.
+    double indexAfterWalkSeconds = 0;
     std::vector<std::string> problems;   // items left out
     std::vector<std::string> playbackErrors;  // error lines the library logged while playing
 };
@@ -97,8 +101,9 @@ KeskError RunBackup(const BackupOptions& options, BackupResult& result);
 KeskError RunBackup(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result);
 
 // The one-line summary: "job 2 (incremental) of [/data]: 120 items in 1.52 s, 79 items/s (45012 in
-// the tree, 1 logs played and committed in 0.08 s)"; items are the adds and deletes the job sent,
-// and the last time is the index's part (BackupResult::indexSeconds).
+// the tree, 1 logs played and committed in 0.08 s, 0.05 s after the walk)"; items are the adds and
+// deletes the job sent, and the last times are the index's part (BackupResult::indexSeconds) and
+// what of it came after the walk (BackupResult::indexAfterWalkSeconds).
 std::string SummaryLine(const BackupResult& result);
 
 // The database a directory (absolute, no trailing slash) is indexed into when it has none yet.

@@ -242,9 +242,10 @@ TEST(BackupSummaryTest, TheLineGivesTheWholeRunAndTheIndexsPart) {
     result.logs = 1;
     result.seconds = 1.5;
     result.indexSeconds = 0.084;
+    result.indexAfterWalkSeconds = 0.051;
     EXPECT_EQ(IdxHost::SummaryLine(result),
               "job 2 (incremental) of [/data]: 120 items in 1.50 s, 80 items/s (45012 in the tree, 1 logs played and "
-              "committed in 0.08 s)");
+              "committed in 0.08 s, 0.05 s after the walk)");
 }
 
 // A job's database is ready for its items before its first log plays: made with the job's view,
