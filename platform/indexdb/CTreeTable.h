@@ -652,8 +652,10 @@ private:
     std::vector<std::tuple<int, int64_t, int64_t, int64_t>> m_closedRuns;
     bool m_heldWorkNoted = false;  // the store knows this table holds rows or runs back
     // Rows held back (HoldAddedRows): each row's stored values, column by column (an integer column's
-    // in m_heldIntegers, another's in m_heldBytes), and the id the next one takes.
-    static constexpr size_t kMostHeldRows = 32;
+    // in m_heldIntegers, another's in m_heldBytes), and the id the next one takes. A batch's statement
+    // pays its set-up, its seeks to the ends of the table's trees and its end once: 128 rows of the
+    // widest table bind about 2,000 values, far below SQLite's limit on a statement's parameters.
+    static constexpr size_t kMostHeldRows = 128;
     bool m_holdsAddedRows = false;
     size_t m_heldRows = 0;
     int64_t m_nextHeldId = 0;

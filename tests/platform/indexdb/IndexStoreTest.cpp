@@ -606,6 +606,74 @@ INSTANTIATE_TEST_SUITE_P(
                       IdRangeCase{"HeldRowsNarrow", 6, 99, 7, true, true, {6, 7}}),
     [](const ::testing::TestParamInfo<IdRangeCase>& info) { return std::string(info.param.name); });
 
+// Rows added inside a transaction are held back and written a batch at a time, the integers a row
+// shares with the row in its place in the batch before left bound from then. Every row reads back as
+// it was added, with the id it was given: through full batches, the smaller statements that write a
+// remainder, and reads in the middle that write a part early (after which a batch starts afresh).
+struct HeldBatchCase {
+    const char* name;
+    uint32_t rows;
+    std::vector<uint32_t> readsAfter;  // the rows after which a search by id reads the table
+};
+
+class HeldBatchTest : public ::testing::TestWithParam<HeldBatchCase> {};
+
+TEST_P(HeldBatchTest, EveryRowReadsBackAsItWasAdded) {
+    const HeldBatchCase& c = GetParam();
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    VersionTable* table = db.views[0]->GetVersionTable();
+    // Values that stay for runs of rows of several lengths, so that some repeat at a row's place in
+    // the batch before and some do not; a GUID of bytes of its own in each row.
+    const auto guidOf = [](uint32_t i) {
+        std::string guid(16, '\0');
+        for (size_t b = 0; b < guid.size(); ++b) guid[b] = static_cast<char>((i * 31 + b * 7) & 0xff);
+        return guid;
+    };
+    const auto fill = [&](VersionTableCursor& row, uint32_t i) {
+        row.SetNodeId(100 + i);
+        row.SetParentId(1 + i / 50);
+        row.SetAfileId(1 + i / 200);
+        row.SetOffset(uint64_t{4096} * (i % 5));
+        row.SetAppSize(i % 3 == 0 ? 0 : 10 * i);
+        row.SetMtime(1700000000 + static_cast<int32_t>(i % 7));
+        row.SetOrderBy(1700000000);
+        row.SetBirthImage(1 + i / 128);
+        row.SetVersionGuid(guidOf(i));
+    };
+    ASSERT_TRUE(db.Store().Begin().IsSuccess());
+    for (uint32_t i = 1; i <= c.rows; ++i) {
+        fill(*table->NewRecord(), i);
+        ASSERT_EQ(table->AddRecord(), kAddRecordAdded) << i;
+        if (std::find(c.readsAfter.begin(), c.readsAfter.end(), i) != c.readsAfter.end()) {
+            VersionTableCursor* read = table->SearchByVersionId(i, kCompareExact);
+            ASSERT_TRUE(read->IsOK()) << i;
+            EXPECT_EQ(read->GetNodeId(), 100 + i);
+        }
+    }
+    ASSERT_TRUE(db.Store().Commit().IsSuccess());
+    VersionTableCursor expected(table);
+    uint32_t seen = 0;
+    for (VersionTableCursor* row = table->Scan(); row->IsOK(); ++*row) {
+        ++seen;
+        EXPECT_EQ(row->GetVersionId(), seen);
+        expected.Reset();
+        fill(expected, seen);
+        expected.SetVersionId(seen);
+        EXPECT_EQ(row->ToString(), expected.ToString()) << seen;
+        EXPECT_EQ(row->GetVersionGuid(), guidOf(seen)) << seen;
+    }
+    EXPECT_EQ(seen, c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldBatchTest,
+    ::testing::Values(HeldBatchCase{"OneRow", 1, {}}, HeldBatchCase{"JustUnderABatch", 127, {}},
+                      HeldBatchCase{"OneBatch", 128, {}}, HeldBatchCase{"ABatchAndOne", 129, {}},
+                      HeldBatchCase{"ManyBatchesAndARemainder", 1000, {}},
+                      HeldBatchCase{"ReadsWritePartsEarly", 1000, {3, 40, 41, 300, 555, 999}}),
+    [](const ::testing::TestParamInfo<HeldBatchCase>& info) { return std::string(info.param.name); });
+
 // What the visitor throws ends the visit and comes out of it; the table is read right afterwards.
 TEST(IdRangeVisitTest, WhatTheVisitorThrowsComesOutAndTheTableReadsOnRight) {
     TempDir dir;
