@@ -149,6 +149,7 @@ CTreeTableBase::CTreeTableBase(const TableDef& def)
 }
 
 KeskError CTreeTableBase::ChooseLayout(bool create, bool caseSensitive, char delimiter) {
+    m_integersStoredAsTheyAre = 0;  // every column asks its kind until the layout is known
     m_storesAgainstBases = false;
     m_storesDerived = false;
     m_keepsWidth = false;
@@ -212,6 +213,9 @@ KeskError CTreeTableBase::ChooseLayout(bool create, bool caseSensitive, char del
     if (m_storesDerived) {
         for (int from : derived.fromColumns) m_storedPairs.emplace_back(derived.column, from);
     }
+    const size_t columns = std::min<size_t>(m_def.columns.size(), 64);
+    m_integersStoredAsTheyAre = ~m_byteColumns & (columns == 64 ? ~uint64_t{0} : (uint64_t{1} << columns) - 1);
+    for (const auto& pair : m_storedPairs) m_integersStoredAsTheyAre &= ~(uint64_t{1} << pair.first);
     return KeskError();
 }
 
@@ -1003,7 +1007,7 @@ void BindColumn(sqlite3_stmt* stmt, int index, const ColumnDef& column, Integer 
 
 }  // namespace
 
-int64_t CTreeTableBase::StoredInteger(const CTreeCursorBase& cursor, size_t column) const {
+int64_t CTreeTableBase::StoredPairedInteger(const CTreeCursorBase& cursor, size_t column) const {
     const SelfTaggedColumnDef& tagged = m_def.selfTagged;
     const int64_t value = cursor.m_values[column].integer;
     if (static_cast<int>(column) == tagged.column) return tagged.Stored(value, cursor.m_values[tagged.ownerColumn].integer);

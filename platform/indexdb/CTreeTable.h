@@ -576,8 +576,13 @@ private:
     // row gone since, or a failed read, leaves the cursor not OK (kCursorFailed, GetLastError).
     void ReadUnread(CTreeCursorBase& cursor);
     // The integer a write stores for the cursor's column (a self-tagged value against its owner, a
-    // usually equal one against its base).
-    int64_t StoredInteger(const CTreeCursorBase& cursor, size_t column) const;
+    // usually equal one against its base). Most columns store their value as it is: a write asks
+    // that of a bit, not of each kind of column the table may pair.
+    int64_t StoredInteger(const CTreeCursorBase& cursor, size_t column) const {
+        if (column < 64 && (m_integersStoredAsTheyAre >> column & 1) != 0) return cursor.m_values[column].integer;
+        return StoredPairedInteger(cursor, column);
+    }
+    int64_t StoredPairedInteger(const CTreeCursorBase& cursor, size_t column) const;
     // The bytes a write stores for the cursor's column (a derived column in the table's own form);
     // valid until the next call.
     const std::string& StoredBytes(const CTreeCursorBase& cursor, size_t column);
@@ -617,6 +622,9 @@ private:
     // The pairs of columns whose stored values depend on each other, (column, owner or base), as
     // the attached table stores them.
     std::vector<std::pair<int, int>> m_storedPairs;
+    // A bit per integer column the attached table stores as its value: one in no pair above, and
+    // not self-tagged (StoredInteger).
+    uint64_t m_integersStoredAsTheyAre = 0;
     std::shared_ptr<IndexStore> m_store;
     uint64_t* m_rowWrites = nullptr;  // the store's count of this table's row writes (IndexStore::RowWritesOf)
     std::string m_tableName;
