@@ -1,6 +1,6 @@
 #include "framework/ActionLogReader.h"
 
-#include <iterator>
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -92,7 +92,7 @@ KeskError ActionLogReader::ReadNext(Next& what, Batch& commands) {
         what = Next::Batch;
         return {};
     }
-    commands.clear();
+    if (m_failure.IsError() || !m_open || m_atEnd) commands.clear();
     if (m_failure.IsError()) return m_failure;
     if (!m_open) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Action log is not open");
     if (m_atEnd) return {};
@@ -100,39 +100,51 @@ KeskError ActionLogReader::ReadNext(Next& what, Batch& commands) {
 }
 
 KeskError ActionLogReader::ReadFromFile(Next& what, Batch& commands) {
+    Batch room;
+    room.swap(commands);
     while (true) {
-        KeskMessageBase* raw = nullptr;
-        int status = m_file.GetObjectFromFile(raw);
-        std::unique_ptr<KeskMessageBase> object(raw);
-        if (status != 0 || !object) {
+        OfferRoom(room);
+        int status = m_file.GetObjectFromFile(m_object);
+        if (status != 0) {
             EvDebug log;
             log.DebugLvl(0, "", "xml returned err code %d reading [%s]", status, m_path.c_str());
             m_failure = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "xml returned err code %d", status);
             return m_failure;
         }
-        if (object->getTagID() == kEndClassHash) {
+        if (m_object.getTagID() == kEndClassHash) {
             m_atEnd = true;
             return {};
         }
-        if (object->getTagID() != kBatchClassHash) continue;  // not ours to play
+        if (m_object.getTagID() != kBatchClassHash) continue;  // not ours to play
 
-        KeskMessageList& list = Indexing::ActionLogBatch::Ref(*object).edit(kBatchCommands).list();
+        KeskMessageList& list = Indexing::ActionLogBatch::Ref(m_object).edit(kBatchCommands).list();
         for (const KeskMessageBase& command : list) {
             if (command.getTagID() != Indexing::IdxCommand::kClassHash) {
-                commands.clear();
                 m_failure = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "xml returned err code %d",
                                                     KeskMessageBaseFileHandler::kBadData);
                 return m_failure;
             }
         }
-        // The batch object is ours alone: its commands move out instead of being copied.
-        commands.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+        // The batch object is ours alone: its commands are handed out instead of being copied,
+        // and the list is left empty for the room of the next batch.
+        list.swapItems(commands);
         if (m_prepare) {
             for (KeskMessageBase& command : commands) m_prepare(command);
         }
         what = Next::Batch;
         return {};
     }
+}
+
+void ActionLogReader::OfferRoom(Batch& room) {
+    // A caller reading without a read-ahead may hand back anything: only commands serve as room.
+    const bool allCommands = std::all_of(room.begin(), room.end(), [](const KeskMessageBase& command) {
+        return command.getTagID() == Indexing::IdxCommand::kClassHash;
+    });
+    if (room.empty() || !allCommands) return;
+    if (m_object.getTagID() != kBatchClassHash) m_object = KeskMessageBase(kBatchClassHash);
+    KeskMessageList& list = Indexing::ActionLogBatch::Ref(m_object).edit(kBatchCommands).list();
+    if (list.empty()) list.swapItems(room);
 }
 
 void ActionLogReader::ReadAhead() {
@@ -176,16 +188,26 @@ void ActionLogReader::ReadLogAhead(const LogToReadAhead& log) {
     }
     while (true) {
         Next what = Next::End;
-        Batch commands;
+        // A batch the caller played is decoded into again, where its memory came from.
+        Batch commands = TakeSpentBatch();
         const KeskError err = ReadFromFile(what, commands);
         if (err.IsError() || what == Next::End) {
             log.batches->Close();  // the end or the failure is recorded: the caller reads it after this
             return;
         }
         if (!log.batches->Give(commands)) return;  // the caller stopped taking
-        // Batches the caller played are freed here, where most of their memory came from.
-        FreeSpentBatches();
     }
+}
+
+ActionLogReader::Batch ActionLogReader::TakeSpentBatch() {
+    std::vector<Batch> spent;
+    {
+        std::lock_guard<std::mutex> lock(m_spentMutex);
+        spent.swap(m_spentBatches);
+    }
+    if (spent.empty()) return {};
+    // One serves as room; the others are freed here, outside the lock.
+    return std::move(spent.back());
 }
 
 void ActionLogReader::FreeSpentBatches() {

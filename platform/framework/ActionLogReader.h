@@ -19,7 +19,7 @@
 // the same end or the same failure, and nothing past the damage. The thread is started by the
 // first ReadAhead and kept for the logs the reader opens after it, so that a caller playing many
 // logs pays for one thread, and the memory it decodes into stays warm in that thread's allocator;
-// the batches played are handed back for that thread to free.
+// the batches played are handed back for that thread to decode the next ones into.
 //
 // Ownership: the reader owns its file handler, the header's stream information and its read-ahead
 // thread, which reads a log until its end-of-log object, its first failure or the next Open, and is
@@ -71,8 +71,9 @@ public:
 
     // Reads on to the next batch (what = Batch, commands = its commands in order, possibly
     // none) or to the end-of-log object (what = End, commands empty). What commands held before
-    // is dropped; while reading ahead, it is freed on the read-ahead thread, so the caller should
-    // keep its spent batch in commands rather than drop it itself.
+    // is dropped, its storage kept for the batches decoded next (on the read-ahead thread while
+    // reading ahead), so the caller should keep its spent batch in commands rather than drop it
+    // itself.
     KeskError ReadNext(Next& what, std::vector<KeskMessageBase>& commands);
 
     // Starts reading ahead (see above); the batches already read are not read again. Harmless
@@ -104,9 +105,14 @@ private:
     void Reset(const std::string& path);
     // Reads the header once m_file is open.
     KeskError Start();
-    // Reads the file on to the next batch or to the end, recording the end or a failure.
+    // Reads the file on to the next batch or to the end, recording the end or a failure. On entry
+    // commands holds played commands, whose storage the batch is decoded into; on return the
+    // batch read, or nothing.
     // REQUIRES: open, not at the end, no failure; only the read-ahead thread while it reads the log.
     KeskError ReadFromFile(Next& what, Batch& commands);
+    // Makes the object read next a batch whose command list holds room's commands, to be decoded
+    // into, unless the list holds some already.
+    void OfferRoom(Batch& room);
     // The read-ahead thread: reads each log it is given until the reader ends.
     void ReadAheadLoop();
     // Reads log's batches into its handover until the end or a failure (recorded, then the handover
@@ -122,6 +128,9 @@ private:
     void AwaitLogReadAhead();
     // Frees the batches the caller played. Only the read-ahead thread.
     void FreeSpentBatches();
+    // One batch the caller played, to decode the next into (empty when there is none); frees the
+    // others. Only the read-ahead thread.
+    Batch TakeSpentBatch();
 
     // While the read-ahead thread reads the log, it alone uses m_file, m_atEnd and m_failure.
     KeskMessageBaseFileHandler m_file;
@@ -131,6 +140,8 @@ private:
     std::string m_path;
     KeskMessageBase m_streamInfo;
     CommandPreparation m_prepare;  // changed only while no log is read ahead
+    // The object read last; the next is decoded into its storage. Used like m_file.
+    KeskMessageBase m_object;
 
     std::thread m_aheadThread;
     BoundedHandover<LogToReadAhead> m_logsToReadAhead{1};  // closed by the destructor

@@ -77,6 +77,11 @@ public:
 
     uint32_t elementClassHash() const { return m_elementClassHash; }
 
+    // Exchanges the elements with items: a reader hands decoded elements out, and takes spent
+    // ones back as room for the next decode, without copying either.
+    // REQUIRES: every element of items is of the list's class.
+    void swapItems(std::vector<KeskMessageBase>& items);
+
     iterator begin();
     iterator end();
     const_iterator begin() const;
@@ -85,6 +90,14 @@ public:
     bool operator==(const KeskMessageList& other) const;
 
 private:
+    friend class KeskMessageCodec;
+
+    // The binary reader decodes into the elements a list already holds, so that their fields
+    // keep their storage: the element at position, appended when the list is shorter.
+    KeskMessageBase& reuseOrAdd(size_t position);
+    // Drops the elements from position count on.
+    void truncate(size_t count);
+
     uint32_t m_elementClassHash;
     std::vector<KeskMessageBase> m_items;
 };

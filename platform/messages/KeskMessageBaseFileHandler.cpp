@@ -13,6 +13,7 @@
 #include "base/EvDebug.h"
 #include "base/KeskCRC32.h"
 #include "messages/KeskMessageBase.h"
+#include "messages/KeskMessageCodec.h"
 #include "messages/MessageRegistry.h"
 
 namespace {
@@ -181,8 +182,7 @@ int KeskMessageBaseFileHandler::CheckFileHeader() {
     return kObjectRead;
 }
 
-int KeskMessageBaseFileHandler::GetObjectFromFile(KeskMessageBase*& obj) {
-    obj = nullptr;
+int KeskMessageBaseFileHandler::ReadObjectPayload(uint32_t& classHash, std::string& payload) {
     m_lastError = KeskError();
     if (!IsOpen() || m_forWriting)
         return Fail(kNotOpen, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object file [%s] is not open for reading", m_path.c_str()));
@@ -199,7 +199,7 @@ int KeskMessageBaseFileHandler::GetObjectFromFile(KeskMessageBase*& obj) {
     if (got < sizeof frame)
         return Fail(kTruncated, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object file ends inside an object header"));
 
-    const uint32_t classHash = GetU32(frame);
+    classHash = GetU32(frame);
     const uint32_t length = GetU32(frame + 4);
     const uint32_t expectedCrc = GetU32(frame + 8);
     // The length is checked against what the file still holds before anything is allocated.
@@ -209,29 +209,47 @@ int KeskMessageBaseFileHandler::GetObjectFromFile(KeskMessageBase*& obj) {
     if (length > remaining)
         return Fail(kTruncated, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object of [%u] bytes but only [%llu] bytes remain",
                                                         length, static_cast<unsigned long long>(remaining)));
-
-    std::unique_ptr<KeskMessageBase> message = MessageRegistry::Instance().Create(classHash);
-    if (!message)
+    if (MessageRegistry::Instance().FindByHash(classHash) == nullptr)
         return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object of unknown class [0x%08x]", classHash));
 
-    std::string payload(length, '\0');
+    payload.resize(length);
     err = ReadAt(m_position + kObjectHeaderSize, payload.data(), length, got);
     if (err.IsError()) return Fail(kIoError, err);
     if (got < length) return Fail(kTruncated, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object file ends inside an object"));
     if (Crc32(payload) != expectedCrc)
         return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "CRC mismatch in object of class [0x%08x]", classHash));
+    return kObjectRead;
+}
 
-    KeskError decodeError;
-    if (message->UnserializeBinary(payload.data(), payload.size(), &decodeError) != 0)
-        return Fail(kBadData, decodeError.IsError() ? decodeError.Push(IDX_HERE)
-                                                    : FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object payload refused"));
-    if (message->getTagID() != classHash)
-        return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object framed as class [0x%08x] holds class [0x%08x]",
-                                                      classHash, message->getTagID()));
+int KeskMessageBaseFileHandler::DecodeObjectPayload(uint32_t classHash, const std::string& payload,
+                                                    KeskMessageBase& message) {
+    // The payload must hold the class its frame names.
+    KeskError err = KeskMessageCodec::ReadBinary(payload.data(), payload.size(), classHash, 1, 0, message);
+    if (err.IsError()) return Fail(kBadData, err.Push(IDX_HERE));
+    m_position += kObjectHeaderSize + payload.size();
+    return kObjectRead;
+}
 
-    m_position += kObjectHeaderSize + length;
+int KeskMessageBaseFileHandler::GetObjectFromFile(KeskMessageBase*& obj) {
+    obj = nullptr;
+    uint32_t classHash = 0;
+    std::string payload;
+    int status = ReadObjectPayload(classHash, payload);
+    if (status != kObjectRead) return status;
+    std::unique_ptr<KeskMessageBase> message = MessageRegistry::Instance().Create(classHash);
+    status = DecodeObjectPayload(classHash, payload, *message);
+    if (status != kObjectRead) return status;
     obj = message.release();
     return kObjectRead;
+}
+
+int KeskMessageBaseFileHandler::GetObjectFromFile(KeskMessageBase& into) {
+    uint32_t classHash = 0;
+    int status = ReadObjectPayload(classHash, m_payload);
+    if (status == kObjectRead) status = DecodeObjectPayload(classHash, m_payload, into);
+    // A large object's bytes are not kept for the next one.
+    if (m_payload.capacity() > kKeptPayloadBytes) std::string().swap(m_payload);
+    return status;
 }
 
 int KeskMessageBaseFileHandler::AddObjectToFile(const KeskMessageBase& msg, uint32_t& bytes) {

@@ -65,6 +65,11 @@ public:
     // class, owned by the caller. Any other result leaves obj null; the detail of an error is in
     // GetLastError() and has been logged.
     int GetObjectFromFile(KeskMessageBase*& obj);
+    // The same into into, which takes the object's class. When into is already of that class, the
+    // object is decoded into the storage its fields and sub-objects hold, so that a reader of many
+    // objects of a few classes allocates next to nothing. Any other result than kObjectRead leaves
+    // into holding a part of the object or none of it: it may only be read into again or dropped.
+    int GetObjectFromFile(KeskMessageBase& into);
     // Appends msg as one object; bytes receives the number of bytes written (the file header
     // included for the first object of a file). REQUIRES: opened "wb" or "ab".
     int AddObjectToFile(const KeskMessageBase& msg, uint32_t& bytes);
@@ -87,6 +92,13 @@ private:
     uint64_t TotalSize() const;
     int Fail(int status, KeskError err);
     int CheckFileHeader();
+    // The next object's frame and its checked payload (length, class, CRC); the position stays.
+    int ReadObjectPayload(uint32_t& classHash, std::string& payload);
+    // Decodes payload into message and moves past the object.
+    int DecodeObjectPayload(uint32_t classHash, const std::string& payload, KeskMessageBase& message);
+
+    // The payload buffer of GetObjectFromFile(into), kept between objects up to this size.
+    static constexpr size_t kKeptPayloadBytes = 1024 * 1024;
 
     int m_fd = -1;
     const unsigned char* m_memory = nullptr;
@@ -96,4 +108,5 @@ private:
     uint64_t m_position = 0;
     std::string m_path;
     KeskError m_lastError;
+    std::string m_payload;
 };

@@ -259,9 +259,7 @@ KeskError KeskMessageCodec::ReadBinary(const char* data, size_t size, uint32_t e
         return reader.Fail("message of another class than expected");
     }
     // The class is known already: the message takes it without a second registry look-up.
-    message.m_fields.clear();
-    message.m_classHash = classHash;
-    message.m_classInfo = classInfo;
+    PrepareForReuse(message, *classInfo);
     reader.Skip(kClassHashSize);
     uint64_t fieldCount = 0;
     KeskError countErr = reader.Varint(fieldCount, "truncated field count");
@@ -298,7 +296,7 @@ KeskError KeskMessageCodec::ReadBinary(const char* data, size_t size, uint32_t e
         size_t payloadOffset = reader.Offset();
         reader.Skip(length);
 
-        KeskMessageBase::Field& field = NewField(message, *info);
+        KeskMessageBase::Field& field = ReuseField(message, *info);
         switch (info->kind) {
             case KeskFieldKind::Int64:
                 if (length != kIntegerSize) {
@@ -308,7 +306,7 @@ KeskError KeskMessageCodec::ReadBinary(const char* data, size_t size, uint32_t e
                 break;
             case KeskFieldKind::Text:
             case KeskFieldKind::Bytes:
-                field.value = std::string(payload.Here(), length);
+                std::get<std::string>(field.value).assign(payload.Here(), length);
                 break;
             case KeskFieldKind::ListInt64: {
                 if (length % kIntegerSize != 0 || length == 0) {
@@ -326,25 +324,30 @@ KeskError KeskMessageCodec::ReadBinary(const char* data, size_t size, uint32_t e
                 }
                 err = ReadListOfTexts(payload, std::get<std::vector<std::string>>(field.value));
                 break;
-            case KeskFieldKind::Object:
+            case KeskFieldKind::Object: {
                 field.markedSet = true;
+                auto& holder = std::get<KeskMessageList>(field.value);
+                holder.truncate(1);
                 err = ReadBinary(payload.Here(), length, info->elementClassHash, depth + 1,
-                                 payloadOffset, std::get<KeskMessageList>(field.value).add());
+                                 payloadOffset, holder.reuseOrAdd(0));
                 break;
+            }
             case KeskFieldKind::ListObject: {
                 if (length == 0) {
                     return payload.Fail("empty list written as a field");
                 }
                 auto& list = std::get<KeskMessageList>(field.value);
+                size_t elements = 0;
                 while (err.IsSuccess() && !payload.AtEnd()) {
                     size_t elementLength = 0;
                     err = payload.Length(elementLength, "truncated list element length");
                     if (err.IsSuccess()) {
                         err = ReadBinary(payload.Here(), elementLength, info->elementClassHash,
-                                         depth + 1, payload.Offset(), list.add());
+                                         depth + 1, payload.Offset(), list.reuseOrAdd(elements++));
                         payload.Skip(elementLength);
                     }
                 }
+                list.truncate(elements);
                 break;
             }
         }
@@ -355,7 +358,70 @@ KeskError KeskMessageCodec::ReadBinary(const char* data, size_t size, uint32_t e
     if (!reader.AtEnd()) {
         return reader.Fail("bytes after the last field");
     }
+    DropUnusedRoom(message);
     return KeskError();
+}
+
+// ---------------------------------------------------------------- reuse
+
+void KeskMessageCodec::PrepareForReuse(KeskMessageBase& message, const KeskClassInfo& classInfo) {
+    if (message.m_classInfo != &classInfo || message.m_fields.size() != classInfo.slots.size()) {
+        message.m_fields.clear();
+    }
+    // A slot not stored reads as unset whatever it holds: its value stays as room for this decode.
+    for (KeskMessageBase::Field& field : message.m_fields) {
+        field.stored = false;
+        field.markedSet = false;
+    }
+    message.m_classHash = classInfo.hash;
+    message.m_classInfo = &classInfo;
+}
+
+KeskMessageBase::Field& KeskMessageCodec::ReuseField(KeskMessageBase& message,
+                                                     const KeskFieldInfo& info) {
+    // A slot of the same kind keeps its value's storage, emptied; any other gets a fresh value.
+    const size_t slot = message.m_classInfo->SlotOf(info.index);
+    KeskMessageBase::Field* room = slot != KeskClassInfo::kNoSlot && !message.m_fields.empty()
+                                       ? &message.m_fields[slot]
+                                       : nullptr;
+    if (room == nullptr || room->kind != info.kind) {
+        return NewField(message, info);
+    }
+    room->stored = true;
+    room->number = info.number;
+    switch (info.kind) {
+        case KeskFieldKind::Int64:
+            break;
+        case KeskFieldKind::Text:
+        case KeskFieldKind::Bytes:
+            std::get<std::string>(room->value).clear();
+            break;
+        case KeskFieldKind::ListInt64:
+            std::get<std::vector<int64_t>>(room->value).clear();
+            break;
+        case KeskFieldKind::ListText:
+            std::get<std::vector<std::string>>(room->value).clear();
+            break;
+        case KeskFieldKind::Object:
+        case KeskFieldKind::ListObject: {
+            // The elements stay for the decode to fill again, as long as they are of the class.
+            auto& list = std::get<KeskMessageList>(room->value);
+            if (list.elementClassHash() != info.elementClassHash) {
+                list = KeskMessageList(info.elementClassHash);
+            }
+            break;
+        }
+    }
+    return *room;
+}
+
+void KeskMessageCodec::DropUnusedRoom(KeskMessageBase& message) {
+    // What this decode did not store must not linger: a slot not stored holds the empty value.
+    for (KeskMessageBase::Field& field : message.m_fields) {
+        if (!field.stored && field.value.index() != 0) {
+            field = KeskMessageBase::Field();
+        }
+    }
 }
 
 int KeskMessageBase::UnserializeBinary(const char* data, size_t size, KeskError* error) {

@@ -1,8 +1,8 @@
 // KeskMessageCodec turns a KeskMessageBase into its two wire forms and back: readable XML
 // (KeskMessageXml.cpp) and the compact tagged binary form (KeskMessageBinary.cpp). Internal to the
 // message library: callers use the message's serialize/unserialize and SerializeBinary/
-// UnserializeBinary. Stateless; readers build into a fresh message that the caller swaps in only
-// on success.
+// UnserializeBinary. Stateless; the public readers build into a fresh message that the caller
+// swaps in only on success.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,10 @@ public:
     // ---- binary ----
     static void WriteBinary(const KeskMessageBase& message, std::string& out);
     // Reads one whole message from [data, data + size). expectedClass 0 accepts any class.
+    // A message already of the class read is decoded into the storage its fields and sub-objects
+    // hold (a reader that decodes object after object into one message allocates next to
+    // nothing); on a failure it holds a part of the input, and only a message that is thrown away
+    // or decoded into again may be given.
     static KeskError ReadBinary(const char* data, size_t size, uint32_t expectedClass, int depth,
                                 size_t baseOffset, KeskMessageBase& message);
 
@@ -43,4 +47,10 @@ public:
 
 private:
     static KeskMessageBase::Field& NewField(KeskMessageBase& message, const KeskFieldInfo& info);
+    // The binary reader's steps for decoding into a message's storage (see ReadBinary): the
+    // message takes the class with every slot unset but kept as room; a field read is stored in
+    // its slot's room when that holds the field's kind; room left unused is freed at the end.
+    static void PrepareForReuse(KeskMessageBase& message, const KeskClassInfo& classInfo);
+    static KeskMessageBase::Field& ReuseField(KeskMessageBase& message, const KeskFieldInfo& info);
+    static void DropUnusedRoom(KeskMessageBase& message);
 };

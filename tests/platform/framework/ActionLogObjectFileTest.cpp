@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/KeskCRC32.h"
 #include "framework/ActionLogCommands.h"
 #include "messages/KeskMessageBaseFileHandler.h"
 #include "support/ActionLogFixture.h"
@@ -68,6 +69,63 @@ TEST(ActionLogObjectFileTest, SeekToTheRunningSumOfWrittenBytesReadsThatObject) 
     EXPECT_EQ(22, reader.Seek(3).GetErrNo());             // inside the file header
     KeskMessageBase* raw = nullptr;
     EXPECT_EQ(Handler::kNotOpen, writer.GetObjectFromFile(raw));  // a writer does not read
+}
+
+// One message read into again and again, as the action-log reader does: every object comes out as
+// a fresh read gives it, also after an object refused once its fields were read (its bytes run on
+// past its last field), and after objects of other classes.
+TEST(ActionLogObjectFileTest, ObjectsReadIntoOneMessageMatchFreshReads) {
+    IdxTest::ScratchDirectory dir("objectfile");
+    FSItemSpec big;
+    big.path = "/data/" + std::string(200, 'p');
+    big.versionGuid = "00112233445566778899aabbccddeeff";
+    big.objectGuid = "0123456789abcdef0123456789abcdef";
+    big.changeTime = 5;
+    big.stubType = 3000;
+    FSItemSpec small;
+    small.path = "/d";
+    const std::vector<KeskMessageBase> objects = {
+        MakeAddItem(big), MakeAddItem(small), Numbered(3), MakeAddItem(big), MakeFSItem(small), Numbered(1),
+    };
+    // Each object alone in a file; the refused one is the big command with a byte after its end.
+    auto fileOf = [&](const std::string& name, const std::string& payload, uint32_t classHash) {
+        KeskCRC32 crc;
+        crc.UpdateCRC32(payload.data(), payload.size());
+        std::string bytes("KMOF\x01\0\0\0", 8);
+        for (uint32_t value : {classHash, static_cast<uint32_t>(payload.size()), crc.GetCRC32()})
+            for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+        std::ofstream(dir.file(name), std::ios::binary) << bytes << payload;
+        return dir.file(name);
+    };
+    std::string refused;
+    ASSERT_EQ(0, objects[0].SerializeBinary(refused));
+    refused.push_back('\0');
+
+    KeskMessageBase into;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::string payload;
+        ASSERT_EQ(0, objects[i].SerializeBinary(payload));
+        const std::string path = fileOf("object" + std::to_string(i), payload, objects[i].getTagID());
+        Handler fresh;
+        ASSERT_TRUE(fresh.Open(path, "rb").IsSuccess());
+        std::unique_ptr<KeskMessageBase> expected;
+        ASSERT_EQ(0, Read(fresh, expected));
+
+        Handler damaged;
+        ASSERT_TRUE(damaged.Open(fileOf("refused", refused, objects[0].getTagID()), "rb").IsSuccess());
+        EXPECT_EQ(Handler::kBadData, damaged.GetObjectFromFile(into));
+
+        Handler reused;
+        ASSERT_TRUE(reused.Open(path, "rb").IsSuccess());
+        ASSERT_EQ(0, reused.GetObjectFromFile(into)) << reused.GetLastError().AsString();
+        EXPECT_TRUE(into == *expected) << into.AsString();
+        EXPECT_EQ(into.getTagID(), expected->getTagID());
+        std::string again;
+        ASSERT_EQ(0, into.SerializeBinary(again));
+        EXPECT_EQ(again, payload);
+        EXPECT_EQ(Handler::kEndOfFile, reused.GetObjectFromFile(into));
+    }
 }
 
 TEST(ActionLogObjectFileTest, AppendingKeepsOneFileHeader) {

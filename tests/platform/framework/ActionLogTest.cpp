@@ -172,6 +172,61 @@ TEST(ActionLogTest, EveryCommandTypeRoundTripsExactly) {
     EXPECT_EQ(1650000000, indexing.get(IdxMetadata::IndexingMetadata::kFileChangeTime));
 }
 
+// Batches are decoded into the commands of the batches played before them: each command of a
+// batch must come out as written, with nothing left over from the command that stood in its place
+// (another type, more or fewer parts, longer lists), however the caller hands its spent batches back.
+TEST(ActionLogTest, BatchesDecodedIntoPlayedCommandsHoldOnlyTheirOwn) {
+    const std::vector<KeskMessageBase> every = EveryCommand();
+    std::vector<std::vector<KeskMessageBase>> written;
+    for (size_t shift = 0; shift < every.size(); shift += 5) {
+        std::vector<KeskMessageBase> batch(every.begin() + static_cast<std::ptrdiff_t>(shift), every.end());
+        batch.insert(batch.end(), every.begin(), every.begin() + static_cast<std::ptrdiff_t>(shift));
+        written.push_back(batch);
+        written.push_back({batch.rbegin(), batch.rbegin() + 3});  // fewer commands than before
+        written.push_back({});
+    }
+    IdxTest::ScratchDirectory dir("actionlog");
+    const std::string path = dir.file("ActionLog_1.log");
+    ActionLogWriter writer(path);
+    writer.header(Stream());
+    for (size_t b = 0; b < written.size(); ++b) {
+        writer.batch(written[b]);
+        if (b == 4) writer.object(Stream());  // an object of another class between batches
+    }
+    writer.end();
+    ASSERT_TRUE(writer.status().IsSuccess()) << writer.status().AsString();
+
+    enum class HandBack { Spent, Foreign, Nothing };
+    for (bool readAhead : {false, true}) {
+        for (HandBack handBack : {HandBack::Spent, HandBack::Foreign, HandBack::Nothing}) {
+            SCOPED_TRACE(std::string(readAhead ? "reading ahead, " : "") +
+                         (handBack == HandBack::Spent ? "spent" : handBack == HandBack::Foreign ? "foreign" : "nothing"));
+            ActionLogReader reader;
+            ASSERT_TRUE(reader.Open(path).IsSuccess());
+            if (readAhead) reader.ReadAhead();
+            std::vector<KeskMessageBase> commands;
+            for (size_t b = 0; b < written.size(); ++b) {
+                if (handBack == HandBack::Foreign) commands.assign(3, Stream());
+                if (handBack == HandBack::Nothing) commands.clear();
+                ActionLogReader::Next what;
+                ASSERT_TRUE(reader.ReadNext(what, commands).IsSuccess());
+                ASSERT_EQ(ActionLogReader::Next::Batch, what);
+                ASSERT_EQ(written[b].size(), commands.size()) << "batch " << b;
+                for (size_t i = 0; i < commands.size(); ++i) {
+                    EXPECT_TRUE(commands[i] == written[b][i]) << "batch " << b << " command " << i << ": "
+                                                              << commands[i].AsString();
+                }
+                // The player edits commands in place before it hands them back.
+                if (!commands.empty()) commands[0] = MakeCommandOfType(8);
+            }
+            ActionLogReader::Next what;
+            ASSERT_TRUE(reader.ReadNext(what, commands).IsSuccess());
+            EXPECT_EQ(ActionLogReader::Next::End, what);
+            EXPECT_TRUE(commands.empty());
+        }
+    }
+}
+
 TEST(ActionLogTest, ReaderStopsAtTheEndObject) {
     IdxTest::ScratchDirectory dir("actionlog");
     const std::string path = dir.file("ActionLog_1.log");
