@@ -70,6 +70,16 @@ bool KeskMessageBase::Field::operator==(const Field& other) const {
 
 // ---------------------------------------------------------------- class
 
+namespace {
+
+void ClearValue(int64_t& value) { value = 0; }
+template <class Container>
+void ClearValue(Container& value) {
+    value.clear();
+}
+
+}  // namespace
+
 KeskMessageBase::KeskMessageBase(uint32_t classHash)
     : m_classHash(classHash), m_classInfo(MessageRegistry::Instance().FindByHash(classHash)) {
     assert(m_classInfo != nullptr && "message class not registered");
@@ -138,10 +148,19 @@ KeskMessageBase::Field& KeskMessageBase::StoredField(uint32_t number, uint32_t i
         field.number = number;
         return field;
     }
+    const bool keptRoom = !field.stored && field.kind == kind;
     field.stored = true;
     field.number = number;
     field.kind = kind;
     field.markedSet = false;
+    // A slot not stored may hold room a decode left (see Field): a text or a list of its kind is
+    // emptied and written into, so that a message decoded into again allocates nothing for a text
+    // its caller sets. A sub-object's room is not kept: an empty holder is what says "unset" to
+    // getObjectAccessor.
+    if (keptRoom && kind != KeskFieldKind::Object && kind != KeskFieldKind::ListObject) {
+        std::visit([](auto& value) { ClearValue(value); }, field.value);
+        return field;
+    }
     switch (kind) {
         case KeskFieldKind::Int64:
             field.value = int64_t{0};

@@ -248,7 +248,10 @@ private:
     struct Field {
         uint32_t number = 0;
         KeskFieldKind kind = KeskFieldKind::Int64;
-        bool stored = false;     // the slot holds a value; a slot never stored reads as unset
+        // The slot holds a value; a slot not stored reads as unset. Its value is then nothing or
+        // room a binary decode kept (KeskMessageCodec::ReadBinary), never read: every access asks
+        // stored first.
+        bool stored = false;
         bool markedSet = false;  // sub-objects only: set even while empty
         // Int64: int64_t; Text, Bytes: string; ListInt64: vector<int64_t>;
         // ListText: vector<string>; Object: a one-element KeskMessageList; ListObject: the list.

@@ -358,7 +358,6 @@ KeskError KeskMessageCodec::ReadBinary(const char* data, size_t size, uint32_t e
     if (!reader.AtEnd()) {
         return reader.Fail("bytes after the last field");
     }
-    DropUnusedRoom(message);
     return KeskError();
 }
 
@@ -413,15 +412,6 @@ KeskMessageBase::Field& KeskMessageCodec::ReuseField(KeskMessageBase& message,
         }
     }
     return *room;
-}
-
-void KeskMessageCodec::DropUnusedRoom(KeskMessageBase& message) {
-    // What this decode did not store must not linger: a slot not stored holds the empty value.
-    for (KeskMessageBase::Field& field : message.m_fields) {
-        if (!field.stored && field.value.index() != 0) {
-            field = KeskMessageBase::Field();
-        }
-    }
 }
 
 int KeskMessageBase::UnserializeBinary(const char* data, size_t size, KeskError* error) {

@@ -49,8 +49,8 @@ private:
     static KeskMessageBase::Field& NewField(KeskMessageBase& message, const KeskFieldInfo& info);
     // The binary reader's steps for decoding into a message's storage (see ReadBinary): the
     // message takes the class with every slot unset but kept as room; a field read is stored in
-    // its slot's room when that holds the field's kind; room left unused is freed at the end.
+    // its slot's room when that holds the field's kind. Room a decode leaves unused stays for the
+    // caller's setters and the next decode (see KeskMessageBase::Field).
     static void PrepareForReuse(KeskMessageBase& message, const KeskClassInfo& classInfo);
     static KeskMessageBase::Field& ReuseField(KeskMessageBase& message, const KeskFieldInfo& info);
-    static void DropUnusedRoom(KeskMessageBase& message);
 };

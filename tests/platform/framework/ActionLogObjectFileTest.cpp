@@ -10,6 +10,8 @@
 
 #include "base/KeskCRC32.h"
 #include "framework/ActionLogCommands.h"
+#include "messages/IdxMetadataMessages.h"
+#include "messages/IndexingMessages.h"
 #include "messages/KeskMessageBaseFileHandler.h"
 #include "support/ActionLogFixture.h"
 
@@ -126,6 +128,49 @@ TEST(ActionLogObjectFileTest, ObjectsReadIntoOneMessageMatchFreshReads) {
         EXPECT_EQ(again, payload);
         EXPECT_EQ(Handler::kEndOfFile, reused.GetObjectFromFile(into));
     }
+}
+
+// What a decode into an older object does not store reads as unset, and a caller that sets it
+// afterwards, as the player completes an item's GUIDs, reads back what it set and nothing older.
+TEST(ActionLogObjectFileTest, FieldsLeftUnsetByAReadIntoAnOlderObjectReadAndWriteAsUnset) {
+    IdxTest::ScratchDirectory dir("objectfile");
+    FSItemSpec full;
+    full.path = "/data/a-long-enough-path/file";
+    full.objectGuid = "0123456789abcdef0123456789abcdef";
+    full.versionGuid = "00112233445566778899aabbccddeeff";
+    MetadataSpec metadata;
+    metadata.securityText = "S-1-5-21-1:A:rwx;S-1-5-21-2:D:w";
+    metadata.fileChangeTime = 7;
+    FSItemSpec bare;
+    bare.path = "/d";
+    const std::string path = dir.file("objects");
+    {
+        Handler writer;
+        ASSERT_TRUE(writer.Open(path, "wb").IsSuccess());
+        uint32_t bytes = 0;
+        ASSERT_EQ(0, writer.AddObjectToFile(MakeAddItem(full, &metadata), bytes));
+        ASSERT_EQ(0, writer.AddObjectToFile(MakeAddItem(bare), bytes));
+    }
+    Handler reader;
+    ASSERT_TRUE(reader.Open(path, "rb").IsSuccess());
+    KeskMessageBase into;
+    ASSERT_EQ(0, reader.GetObjectFromFile(into));
+    ASSERT_EQ(0, reader.GetObjectFromFile(into));
+    EXPECT_TRUE(into == MakeAddItem(bare)) << into.AsString();
+
+    using Indexing::FSItem;
+    Indexing::IdxItem::Ref item = Indexing::IdxCommand::Ref(into).edit(Indexing::IdxCommand::kItem);
+    FSItem::Ref fsItem = item.edit(Indexing::IdxItem::kFsItem);
+    EXPECT_FALSE(fsItem.has(FSItem::kObjectGuid));
+    EXPECT_EQ("", fsItem.get(FSItem::kObjectGuid));
+    EXPECT_FALSE(item.has(Indexing::IdxItem::kMetadata));
+    fsItem.set(FSItem::kObjectGuid, "ab");
+    EXPECT_EQ("ab", fsItem.get(FSItem::kObjectGuid));
+    fsItem.set(FSItem::kVersionGuid, "cd");
+    EXPECT_EQ("cd", fsItem.get(FSItem::kVersionGuid));
+    // A sub-object opened for editing starts empty, not with what the older object held.
+    EXPECT_TRUE(item.edit(Indexing::IdxItem::kMetadata).message().empty());
+    EXPECT_FALSE(item.get(Indexing::IdxItem::kMetadata).has(IdxMetadata::IdxMetaData::kSecurity));
 }
 
 TEST(ActionLogObjectFileTest, AppendingKeepsOneFileHeader) {
