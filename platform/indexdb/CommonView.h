@@ -104,6 +104,17 @@ public:
     // between the walk and the count (the commit changes only folder sizes).
     KeskError BeginCurrentItemTally(uint32_t ending, std::unique_ptr<CurrentItemTally>& tally);
     void KeepCurrentItemTally(const VersionTable& versions, std::unique_ptr<CurrentItemTally> tally);
+    // Likewise the change a job of `ending` makes to the count a view keeps, taken on a walk of its
+    // commit that reads every version of each node the job touched anyway (the folder sizes brought
+    // up to date from the job's changes), so that the count need not find and read those nodes
+    // again: made here (null outside a transaction, or for a view no commit has counted yet), given
+    // the versions of every node the job touched (see CurrentItemChange), then kept. The next
+    // UpdateCurrentItemCount takes it where it would count the job's nodes, while it still describes
+    // the view as the tally above; it drops every change kept.
+    // REQUIRES: as for the tally.
+    KeskError BeginCurrentItemChange(const VersionTable& versions, uint32_t ending,
+                                     std::unique_ptr<CurrentItemChange>& change);
+    void KeepCurrentItemChange(const VersionTable& versions, std::unique_ptr<CurrentItemChange> change);
 
 protected:
     std::vector<CTreeTableBase*> Tables() override { return {&m_images, &m_afiles, &m_names}; }
@@ -125,15 +136,28 @@ private:
     };
     KeskError ReadCountState(uint32_t ending, CountState& state);
     const CountTexts& CountTextsOf(int64_t view);
-    struct KeptTally {
+    // What a walk of the commit's unit counted, kept with what says whether it still describes the view.
+    template <class Counted>
+    struct KeptWalk {
         uint64_t undoEpoch = 0;
         uint64_t rowWrites = 0;  // the store's row writes of the version table when kept
-        std::unique_ptr<CurrentItemTally> tally;
+        std::unique_ptr<Counted> counted;
     };
-    using KeptTallies = std::map<std::string, KeptTally>;  // by version table name
+    using KeptTallies = std::map<std::string, KeptWalk<CurrentItemTally>>;   // by version table name
+    using KeptChanges = std::map<std::string, KeptWalk<CurrentItemChange>>;  // by version table name
+    template <class Counted>
+    void KeepWalk(const VersionTable& versions, std::unique_ptr<Counted> counted,
+                  std::map<std::string, KeptWalk<Counted>>& kept);
+    // The walk kept of the version table versions when it still describes the view (the same unit,
+    // no version row added or removed since, the same images and failed archive files), else null.
+    template <class Counted>
+    static const Counted* StillDescribing(IndexStore& store, const std::string& versions,
+                                          const std::map<std::string, KeptWalk<Counted>>& kept,
+                                          const CurrentItemTally::Rules& state);
     KeskError UpdateViewItemCount(IndexStore& store, int64_t view, const CountState& state, KeptTallies& tallies,
-                                  uint64_t& count);
+                                  KeptChanges& changes, uint64_t& count);
     KeptTallies m_tallies;  // kept for the next UpdateCurrentItemCount
+    KeptChanges m_changes;  // kept for the next UpdateCurrentItemCount
     std::map<int64_t, CountTexts> m_countTexts;  // the count's statement texts of each view number
     // The archive file the last item named, while the store's undo epoch lasts: a log's items
     // name the same archive file one after another.

@@ -67,9 +67,8 @@ namespace {
 // statement, and both questions asked of them here: one SQL statement asking each question of every
 // node apart cost twice as much, and a job of 1% changes a node in every folder. versions is the
 // view's version table, nodeVersions the text that reads a node's versions.
-template <class State>
 KeskError CountChange(IndexStore& store, const std::string& versions, const std::string& nodeVersions,
-                      const State& state, uint64_t maxVersion, int64_t& change) {
+                      const CurrentItemTally::Rules& state, uint64_t maxVersion, int64_t& change) {
     change = 0;
     std::vector<uint64_t> nodes;
     auto take = [&](uint64_t node) { nodes.push_back(node); };
@@ -89,30 +88,20 @@ KeskError CountChange(IndexStore& store, const std::string& versions, const std:
 
     err = store.Prepare(nodeVersions, stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
-    const uint64_t ending = state.ending;
+    CurrentItemChange counted(state, maxVersion);
+    auto column = [stmt](int i) { return static_cast<uint64_t>(sqlite3_column_int64(stmt, i)); };
     for (uint64_t node : nodes) {
         sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(node));
-        bool now = false;     // a version current with the job's changes
-        bool before = false;  // a version current before them
+        counted.BeginNode();
         int rc = SQLITE_ROW;
-        while (!(now && before) && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            const auto id = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
-            const auto parent = static_cast<uint64_t>(sqlite3_column_int64(stmt, 1));
-            const auto birth = static_cast<uint64_t>(sqlite3_column_int64(stmt, 2));
-            const auto afile = static_cast<uint64_t>(sqlite3_column_int64(stmt, 3));
-            const auto death = static_cast<uint64_t>(sqlite3_column_int64(stmt, 4));
-            if (parent == 0 || state.Failed(afile)) continue;
-            if ((birth == ending || state.Ended(birth)) && (death == 0 || !(death == ending || state.Ended(death)))) {
-                now = true;
-            }
-            if (id <= maxVersion && state.Ended(birth) && (death == 0 || death == ending || !state.Ended(death))) {
-                before = true;
-            }
+        while (!counted.NodeSettled() && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            counted.Take(column(0), column(1), column(2), column(3), column(4));
         }
         sqlite3_reset(stmt);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "read a node's versions");
-        change += static_cast<int64_t>(now) - static_cast<int64_t>(before);
+        counted.EndNode();
     }
+    change = counted.Change();
     return KeskError();
 }
 
@@ -163,20 +152,66 @@ KeskError CommonView::BeginCurrentItemTally(uint32_t ending, std::unique_ptr<Cur
     return KeskError();
 }
 
-void CommonView::KeepCurrentItemTally(const VersionTable& versions, std::unique_ptr<CurrentItemTally> tally) {
+template <class Counted>
+void CommonView::KeepWalk(const VersionTable& versions, std::unique_ptr<Counted> counted,
+                          std::map<std::string, KeptWalk<Counted>>& kept) {
     IndexStore* store = GetStore();
-    if (!tally || store == nullptr || !store->InTransaction() || versions.GetStore() != store) return;
+    if (!counted || store == nullptr || !store->InTransaction() || versions.GetStore() != store) return;
     const std::string& table = versions.GetTableName();
-    m_tallies[table] = KeptTally{store->UndoEpoch(), store->RowWritesOf(table), std::move(tally)};
+    kept[table] = KeptWalk<Counted>{store->UndoEpoch(), store->RowWritesOf(table), std::move(counted)};
+}
+
+void CommonView::KeepCurrentItemTally(const VersionTable& versions, std::unique_ptr<CurrentItemTally> tally) {
+    KeepWalk(versions, std::move(tally), m_tallies);
+}
+
+KeskError CommonView::BeginCurrentItemChange(const VersionTable& versions, uint32_t ending,
+                                             std::unique_ptr<CurrentItemChange>& change) {
+    change.reset();
+    IndexStore* store = GetStore();
+    // Outside a unit nothing keeps the versions as the walk read them until the count.
+    if (!IsOpen() || store == nullptr || !store->InTransaction() || versions.GetStore() != store) return KeskError();
+    std::string body;
+    bool found = false;
+    KeskError err = store->GetKeptState(kCountKey + versions.GetTableName(), body, found);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    KeptBasis basis;
+    if (!found || !DecodeKeptBasis(body, basis)) return KeskError();  // the view is counted whole
+    CountState state;
+    err = ReadCountState(ending, state);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    change = std::make_unique<CurrentItemChange>(std::move(static_cast<CurrentItemTally::Rules&>(state)),
+                                                 basis.maxVersion);
+    return KeskError();
+}
+
+void CommonView::KeepCurrentItemChange(const VersionTable& versions, std::unique_ptr<CurrentItemChange> change) {
+    KeepWalk(versions, std::move(change), m_changes);
+}
+
+template <class Counted>
+const Counted* CommonView::StillDescribing(IndexStore& store, const std::string& versions,
+                                           const std::map<std::string, KeptWalk<Counted>>& kept,
+                                           const CurrentItemTally::Rules& state) {
+    auto found = kept.find(versions);
+    if (found == kept.end() || found->second.undoEpoch != store.UndoEpoch() ||
+        found->second.rowWrites != store.RowWritesOf(versions) || !(found->second.counted->GetRules() == state)) {
+        return nullptr;
+    }
+    return found->second.counted.get();
 }
 
 KeskError CommonView::UpdateViewItemCount(IndexStore& store, int64_t view, const CountState& state,
-                                          KeptTallies& tallies, uint64_t& count) {
+                                          KeptTallies& tallies, KeptChanges& changes, uint64_t& count) {
     const CountTexts& texts = CountTextsOf(view);
-    const std::string key = kCountKey + VersionTable().TableNameInView(view);
+    const std::string versions = VersionTable().TableNameInView(view);
+    const std::string key = kCountKey + versions;
+    // Rows held back are read with the others, and count among the table's writes once written.
+    KeskError err = store.WriteHeldRowsOf(versions);
+    if (err.IsError()) return err.Push(IDX_HERE);
     std::string body;
     bool found = false;
-    KeskError err = store.GetKeptState(key, body, found);
+    err = store.GetKeptState(key, body, found);
     if (err.IsError()) return err.Push(IDX_HERE);
     KeptBasis basis;  // the count, and the failed archive files it left out
     bool holds = found && DecodeKeptBasis(body, basis) && state.ending > basis.maxImage && basis.ids == state.failed;
@@ -202,18 +237,17 @@ KeskError CommonView::UpdateViewItemCount(IndexStore& store, int64_t view, const
     }
     if (holds) {
         int64_t change = 0;
-        err = CountChange(store, VersionTable().TableNameInView(view), texts.change, state, basis.maxVersion, change);
-        if (err.IsError()) return err.Push(IDX_HERE);
+        const CurrentItemChange* walked = StillDescribing(store, versions, changes, state);
+        if (walked != nullptr && walked->MaxVersion() == basis.maxVersion) {
+            change = walked->Change();
+        } else {
+            err = CountChange(store, versions, texts.change, state, basis.maxVersion, change);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
         count = basis.value + static_cast<uint64_t>(change);
     } else {
-        const std::string versions = VersionTable().TableNameInView(view);
-        // Rows held back count among the table's writes once written.
-        err = store.WriteHeldRowsOf(versions);
-        if (err.IsError()) return err.Push(IDX_HERE);
-        auto kept = tallies.find(versions);
-        if (kept != tallies.end() && kept->second.undoEpoch == store.UndoEpoch() &&
-            kept->second.rowWrites == store.RowWritesOf(versions) && kept->second.tally->GetRules() == state) {
-            count = kept->second.tally->Count();
+        if (const CurrentItemTally* tally = StillDescribing(store, versions, tallies, state)) {
+            count = tally->Count();
         } else {
             err = CountViewWhole(store, versions, state, count);
             if (err.IsError()) return err.Push(IDX_HERE);
@@ -238,9 +272,11 @@ KeskError CommonView::UpdateViewItemCount(IndexStore& store, int64_t view, const
 }
 
 KeskError CommonView::UpdateCurrentItemCount(uint32_t ending) {
-    // Taken whatever happens: a tally is of one commit's walk.
+    // Taken whatever happens: a tally or a change is of one commit's walk.
     KeptTallies tallies;
     tallies.swap(m_tallies);
+    KeptChanges changes;
+    changes.swap(m_changes);
     IndexStore* store = GetStore();
     if (!IsOpen() || store == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Common view has no store");
     std::vector<int64_t> views;
@@ -251,7 +287,7 @@ KeskError CommonView::UpdateCurrentItemCount(uint32_t ending) {
     if (err.IsError()) return err.Push(IDX_HERE);
     for (int64_t view : views) {
         uint64_t count = 0;
-        err = UpdateViewItemCount(*store, view, state, tallies, count);
+        err = UpdateViewItemCount(*store, view, state, tallies, changes, count);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     return KeskError();

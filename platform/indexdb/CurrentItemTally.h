@@ -57,4 +57,42 @@ private:
     uint64_t m_count = 0;
 };
 
+// The change the ending job makes to a view's count, by the same rule, taken node by node over the
+// nodes the job touched (those of the versions born since the view was last counted, all the job's,
+// and of the versions it ended): each node's versions, every one, in any order, between BeginNode
+// and EndNode. A node adds one when it is current now and was not before the job (its versions born
+// since absent, its ends not yet made), and takes one in the opposite case. maxVersion is the
+// highest version id when the view was last counted.
+//
+// Ownership: plain value. Thread rules: one thread at a time.
+class CurrentItemChange {
+public:
+    CurrentItemChange(CurrentItemTally::Rules rules, uint64_t maxVersion)
+        : m_rules(std::move(rules)), m_maxVersion(maxVersion) {}
+
+    void BeginNode() { m_now = m_before = false; }
+    void Take(uint64_t id, uint64_t parent, uint64_t birth, uint64_t afile, uint64_t death) {
+        if (parent == 0 || m_rules.Failed(afile)) return;
+        const uint64_t ending = m_rules.ending;
+        if (m_rules.Counts(birth) && (death == 0 || !m_rules.Counts(death))) m_now = true;
+        if (id <= m_maxVersion && m_rules.Ended(birth) && (death == 0 || death == ending || !m_rules.Ended(death))) {
+            m_before = true;
+        }
+    }
+    // The node's other versions change nothing it adds.
+    bool NodeSettled() const { return m_now && m_before; }
+    void EndNode() { m_change += static_cast<int64_t>(m_now) - static_cast<int64_t>(m_before); }
+
+    int64_t Change() const { return m_change; }
+    uint64_t MaxVersion() const { return m_maxVersion; }
+    const CurrentItemTally::Rules& GetRules() const { return m_rules; }
+
+private:
+    CurrentItemTally::Rules m_rules;
+    uint64_t m_maxVersion;
+    bool m_now = false;     // a version of the node current with the job's changes
+    bool m_before = false;  // a version of the node current before them
+    int64_t m_change = 0;
+};
+
 }  // namespace I2

@@ -11,6 +11,7 @@
 #include "framework/IndexingJobInfo.h"
 #include "indexdb/CTreeRowStore.h"
 #include "indexdb/CommonView.h"
+#include "indexdb/CurrentItemTally.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
 #include "playback/FolderSizeComputation.h"
@@ -157,11 +158,19 @@ public:
         return KeskError();
     }
 
+    // The change of the view's item count is taken from the nodes' versions as Collect reads them.
+    void CountChangeBy(CurrentItemChange* change) { m_countChange = change; }
+
     KeskError Read(uint32_t node, NodeReading& reading) {
         reading = NodeReading();
+        if (m_countChange != nullptr) m_countChange->BeginNode();
         m_versions.Search(*m_cursor, VersionTable::kByNodeOrderBy, {node, UINT64_MAX}, kCompareNextDown);
         for (; m_cursor->IsOK() && m_cursor->GetNodeId() == node; ++*m_cursor) {
             const uint64_t id = m_cursor->GetVersionId();
+            if (m_countChange != nullptr) {
+                m_countChange->Take(id, m_cursor->GetParentId(), m_cursor->GetBirthImage(), m_cursor->GetAfileId(),
+                                    m_cursor->GetDeathImage());
+            }
             const bool old = id <= m_basis.maxVersion;
             reading.hasOld = reading.hasOld || old;
             if ((!reading.linkAfter || (old && !reading.linkBefore)) &&
@@ -184,6 +193,7 @@ public:
             }
         }
         if (m_cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read a node");
+        if (m_countChange != nullptr) m_countChange->EndNode();
         return KeskError();
     }
 
@@ -321,6 +331,7 @@ private:
     CTreeRowStore m_targets;
     IdxFolderSizeUpdater m_deltas;  // its nodes only: these changes are written here, not by it
     std::map<uint32_t, FolderReading> m_folders;  // read before any size is written
+    CurrentItemChange* m_countChange = nullptr;   // may be null
 };
 
 }  // namespace
@@ -343,10 +354,18 @@ KeskError UpdateFolderSizesOfJob(IdxFSApp& app, EvDebug& logger, FSView& view, u
     err = sizes.Touched(touched, onlyThisJob);
     if (err.IsError()) return err.Push(IDX_HERE);
     if (!onlyThisJob) return KeskError();
+    // The commit's count of the view's items reads the same nodes' versions: it takes its change
+    // from this walk when the nodes are the same, those of the versions born since it was kept.
+    // Without it (no count kept yet, or its images unreadable) the count reads them itself.
+    std::unique_ptr<CurrentItemChange> countChange;
+    (void)common->BeginCurrentItemChange(*view.GetVersionTable(), imageId, countChange);
+    if (countChange && countChange->MaxVersion() != basis.maxVersion) countChange.reset();
+    sizes.CountChangeBy(countChange.get());
     bool consistent = false;
     err = sizes.Collect(touched, consistent);
     if (err.IsError()) return err.Push(IDX_HERE);
-    if (!consistent) return KeskError();
+    if (!consistent) return KeskError();  // some nodes unread: the count reads them itself
+    common->KeepCurrentItemChange(*view.GetVersionTable(), std::move(countChange));
     err = sizes.Write(consistent);
     if (err.IsError()) return err.Push(IDX_HERE);
     applied = consistent;

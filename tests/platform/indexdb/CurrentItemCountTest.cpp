@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,52 @@ struct JobChangeCase {
     uint64_t expected;
 };
 
+// The change the ending job made, taken as the commit's folder-size walk takes it: every version of
+// each node with a version born since the count was kept or ended by the job, node by node; kept for
+// the count.
+void WalkJobChange(CommonView& common, FSView& view) {
+    VersionTable& versions = *view.GetVersionTable();
+    std::unique_ptr<CurrentItemChange> change;
+    ASSERT_TRUE(common.BeginCurrentItemChange(versions, kEnding, change).IsSuccess());
+    ASSERT_TRUE(change) << "no change inside a unit, after a kept count";
+    std::set<uint32_t> touched;
+    auto cursor = versions.NewCursor();
+    for (versions.ScanOrder(*cursor, VersionTable::kById, 0); cursor->IsOK(); ++*cursor) {
+        if (cursor->GetVersionId() > change->MaxVersion() || cursor->GetDeathImage() == kEnding) {
+            touched.insert(cursor->GetNodeId());
+        }
+    }
+    for (uint32_t node : touched) {
+        change->BeginNode();
+        for (versions.ScanOrder(*cursor, VersionTable::kById, 0); cursor->IsOK(); ++*cursor) {
+            if (cursor->GetNodeId() != node) continue;
+            change->Take(cursor->GetVersionId(), cursor->GetParentId(), cursor->GetBirthImage(),
+                         cursor->GetAfileId(), cursor->GetDeathImage());
+        }
+        change->EndNode();
+    }
+    common.KeepCurrentItemChange(versions, std::move(change));
+}
+
+// An index whose count a commit of kEnded kept, with versions before, then the ending job's image.
+void CountBeforeTheJob(OpenDatabase& db, const std::vector<VersionOf>& before) {
+    for (uint32_t job : {kEnded, kOpen}) {
+        uint32_t image = 0;
+        ASSERT_TRUE(db.common.GetOrCreateImage(job, 0, 0x4, 100 * job, "", image).IsSuccess());
+        ASSERT_EQ(image, job);
+    }
+    ImageTableCursor* ended = db.common.GetImageTable()->SearchByImageId(kEnded, kCompareExact);
+    ASSERT_TRUE(ended->IsOK());
+    ended->SetEndTime(150);
+    ASSERT_EQ(ended->UpdateRecord(), 0);
+    AddArchiveFiles(db.common);
+    AddVersions(*db.views[0], before);
+    ASSERT_TRUE(db.common.UpdateCurrentItemCount(kEnded).IsSuccess());
+    uint32_t image = 0;
+    ASSERT_TRUE(db.common.GetOrCreateImage(kEnding, 0, 0x4, 300, "", image).IsSuccess());
+    ASSERT_EQ(image, kEnding);
+}
+
 TEST(CurrentItemCountTest, ACountKeptFromAJobsChangesCountsTheNodesItTouched) {
     const std::vector<JobChangeCase> cases = {
         {"a file changed", {{kEnded, 0}}, {0}, {{kEnding, 0}}, 1},
@@ -237,41 +284,69 @@ TEST(CurrentItemCountTest, ACountKeptFromAJobsChangesCountsTheNodesItTouched) {
         {"a file with two versions, the newer deleted", {{kEnded, 0}, {kEnded, 0}}, {1}, {}, 1},
         {"a file sent twice", {{kEnded, 0}}, {0}, {{kEnding, 0}, {kEnding, 0}}, 1},
     };
-    for (const JobChangeCase& test : cases) {
+    for (const bool walked : {false, true}) {
+        for (const JobChangeCase& test : cases) {
+            SCOPED_TRACE(std::string(test.name) + (walked ? ", its change walked" : ", its nodes read by the count"));
+            TempDir dir;
+            OpenDatabase db(dir.Path());
+            FSView& view = *db.views[0];
+            CountBeforeTheJob(db, test.before);
+
+            // The ending job: the versions it ends, then those it adds.
+            for (size_t index : test.ended) {
+                // The node's versions are the index's first, in the order added.
+                VersionTableCursor* row = view.GetVersionTable()->SearchByVersionId(index + 1, kCompareExact);
+                ASSERT_TRUE(row->IsOK());
+                ASSERT_EQ(row->GetBirthImage(), test.before[index].birth);
+                row->SetDeathImage(kEnding);
+                ASSERT_EQ(row->UpdateRecord(), 0);
+            }
+            AddVersions(view, test.added);
+            IndexTransaction unit(db.common.GetStoreShared());
+            ASSERT_TRUE(unit.Begin().IsSuccess());
+            if (walked) WalkJobChange(db.common, view);
+            ASSERT_TRUE(db.common.UpdateCurrentItemCount(kEnding).IsSuccess());
+            ASSERT_TRUE(unit.Commit().IsSuccess());
+            uint64_t kept = 0;
+            ASSERT_TRUE(db.common.CountCurrentItems(kEnding, kept).IsSuccess());
+            EXPECT_EQ(kept, test.expected);
+        }
+    }
+}
+
+// A job's change walked before the view changed again is not taken: the count reads the job's nodes
+// itself. A file only an open job has is not current when the walk finds the job changed nothing;
+// each change after the walk makes it current.
+TEST(CurrentItemCountTest, AJobsChangeThatNoLongerDescribesTheViewIsNotTaken) {
+    struct StaleCase {
+        const char* name;
+        void (*change)(OpenDatabase& db);
+    };
+    const std::vector<StaleCase> cases = {
+        {"a version added since", [](OpenDatabase& db) { AddVersions(*db.views[0], {{kEnding, 0}}); }},
+        {"the open image ended since",
+         [](OpenDatabase& db) {
+             ImageTableCursor* row = db.common.GetImageTable()->SearchByImageId(kOpen, kCompareExact);
+             ASSERT_TRUE(row->IsOK());
+             row->SetEndTime(250);
+             ASSERT_EQ(row->UpdateRecord(), 0);
+         }},
+    };
+    for (const StaleCase& test : cases) {
         SCOPED_TRACE(test.name);
         TempDir dir;
         OpenDatabase db(dir.Path());
-        FSView& view = *db.views[0];
-        for (uint32_t job : {kEnded, kOpen}) {
-            uint32_t image = 0;
-            ASSERT_TRUE(db.common.GetOrCreateImage(job, 0, 0x4, 100 * job, "", image).IsSuccess());
-            ASSERT_EQ(image, job);
-        }
-        ImageTableCursor* ended = db.common.GetImageTable()->SearchByImageId(kEnded, kCompareExact);
-        ASSERT_TRUE(ended->IsOK());
-        ended->SetEndTime(150);
-        ASSERT_EQ(ended->UpdateRecord(), 0);
-        AddArchiveFiles(db.common);
-        AddVersions(view, test.before);
-        ASSERT_TRUE(db.common.UpdateCurrentItemCount(kEnded).IsSuccess());
+        CountBeforeTheJob(db, {{kOpen, 0}});
 
-        // The ending job: its image, the versions it ends, then those it adds.
-        uint32_t image = 0;
-        ASSERT_TRUE(db.common.GetOrCreateImage(kEnding, 0, 0x4, 300, "", image).IsSuccess());
-        ASSERT_EQ(image, kEnding);
-        for (size_t index : test.ended) {
-            // The node's versions are the index's first, in the order added.
-            VersionTableCursor* row = view.GetVersionTable()->SearchByVersionId(index + 1, kCompareExact);
-            ASSERT_TRUE(row->IsOK());
-            ASSERT_EQ(row->GetBirthImage(), test.before[index].birth);
-            row->SetDeathImage(kEnding);
-            ASSERT_EQ(row->UpdateRecord(), 0);
-        }
-        AddVersions(view, test.added);
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        WalkJobChange(db.common, *db.views[0]);
+        test.change(db);
         ASSERT_TRUE(db.common.UpdateCurrentItemCount(kEnding).IsSuccess());
+        ASSERT_TRUE(unit.Commit().IsSuccess());
         uint64_t kept = 0;
         ASSERT_TRUE(db.common.CountCurrentItems(kEnding, kept).IsSuccess());
-        EXPECT_EQ(kept, test.expected);
+        EXPECT_EQ(kept, 1u);
     }
 }
 
