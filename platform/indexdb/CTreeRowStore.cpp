@@ -120,6 +120,7 @@ void CTreeRowStore::Load(size_t row, CTreeCursorBase& cursor) const {
     cursor.m_read = shape.cursorRead;
     cursor.m_order = shape.order;
     cursor.m_descending = shape.descending;
+    cursor.m_within = 0;  // ++ reads on in the order, as after any search
     cursor.m_pending = shape.pending;
     // The columns the search did not read are read from the row the first time a caller asks.
     const uint64_t all = m_columns >= 64 ? ~uint64_t{0} : (uint64_t{1} << m_columns) - 1;

@@ -527,6 +527,7 @@ void CTreeTableBase::Search(CTreeCursorBase& cursor, int order, const std::vecto
     if (IsRunOrder(order)) return SearchRuns(cursor, order, key, comparator);
     Adopt(cursor);
     cursor.m_order = order;
+    cursor.m_within = 0;
     size_t parts = std::min(key.size(), m_def.orders[order].columns.size());
     int op = kOpAtLeast;
     cursor.m_descending = false;
@@ -543,7 +544,15 @@ void CTreeTableBase::Search(CTreeCursorBase& cursor, int order, const std::vecto
                                                   m_tableName.c_str());
             return;
     }
-    if (!m_store) return Fetch(cursor, nullptr, {});
+    SearchByStatement(cursor, order, key, parts, op);
+}
+
+const void* CTreeTableBase::SearchByStatement(CTreeCursorBase& cursor, int order, const std::vector<KeyValue>& key,
+                                              size_t parts, int op) {
+    if (!m_store) {
+        Fetch(cursor, nullptr, {});
+        return nullptr;
+    }
     const bool descending = cursor.m_descending;
     cursor.m_read = ColumnsRead(cursor, order);
     Statement* statement = StatementFor(
@@ -558,8 +567,29 @@ void CTreeTableBase::Search(CTreeCursorBase& cursor, int order, const std::vecto
             return sql + " ORDER BY " + OrderColumns(order, descending ? " DESC" : " ASC");
         },
         cursor.m_read);
-    if (parts == key.size()) return Fetch(cursor, statement, key);
-    Fetch(cursor, statement, std::vector<KeyValue>(key.begin(), key.begin() + parts));
+    if (parts == key.size()) {
+        Fetch(cursor, statement, key);
+    } else {
+        Fetch(cursor, statement, std::vector<KeyValue>(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(parts)));
+    }
+    return statement;
+}
+
+void CTreeTableBase::SearchWithinKey(CTreeCursorBase& cursor, int order, const std::vector<KeyValue>& key,
+                                     bool descending) {
+    const size_t parts = std::min(key.size(), m_def.orders[order].columns.size());
+    if (parts == 0 || IsRunOrder(order)) {
+        cursor.m_ok = false;
+        cursor.m_errorCode = kCursorFailed;
+        cursor.m_live = nullptr;
+        m_lastError = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No key to stay within on [%s]", m_tableName.c_str());
+        return;
+    }
+    Adopt(cursor);
+    cursor.m_order = order;
+    cursor.m_descending = descending;
+    cursor.m_withinStatement = SearchByStatement(cursor, order, key, parts, kOpEqual);
+    cursor.m_within = parts;
 }
 
 bool CTreeTableBase::SeekId(CTreeCursorBase& cursor, int order, uint64_t key, bool descending, uint64_t maxSteps) {
@@ -593,6 +623,7 @@ void CTreeTableBase::ScanOrder(CTreeCursorBase& cursor, int order, int direction
     Adopt(cursor);
     cursor.m_order = order;
     cursor.m_descending = direction != 0;
+    cursor.m_within = 0;
     if (!m_store) return Fetch(cursor, nullptr, {});
     const bool descending = cursor.m_descending;
     cursor.m_read = ColumnsRead(cursor, order);
@@ -637,7 +668,8 @@ void CTreeTableBase::Next(CTreeCursorBase& cursor) {
         }
     }
     current.emplace_back(cursor.m_rowId);
-    for (size_t equal = columns.size() + 1; equal-- > 0;) {
+    // A cursor staying within a key seeks only the levels that keep the key's parts equal.
+    for (size_t equal = columns.size() + 1; equal-- > cursor.m_within;) {
         Statement* statement = StatementFor(
             StatementKey(kNextStatement, order, descending ? kOpBelow : kOpAbove, equal, descending),
             [&] {
@@ -656,6 +688,8 @@ void CTreeTableBase::Next(CTreeCursorBase& cursor) {
         Fetch(cursor, statement, current);
         if (cursor.m_ok || cursor.m_errorCode != kCursorScanComplete) return;
     }
+    cursor.m_ok = false;
+    cursor.m_errorCode = kCursorScanComplete;
 }
 
 bool CTreeTableBase::StepLive(CTreeCursorBase& cursor) {
@@ -673,6 +707,12 @@ bool CTreeTableBase::StepLive(CTreeCursorBase& cursor) {
     }
     sqlite3_reset(statement->stmt);
     statement->owner = 0;
+    if (rc == SQLITE_DONE && cursor.m_within != 0 && statement == cursor.m_withinStatement) {
+        // The search's statement read every row of the key the cursor stays within.
+        cursor.m_ok = false;
+        cursor.m_errorCode = kCursorScanComplete;
+        return true;
+    }
     if (rc == SQLITE_DONE) return false;  // the rest of the order lies beyond this statement's rows
     Fail(cursor, IDX_HERE);
     return true;
@@ -859,6 +899,7 @@ bool CTreeTableBase::VisitRange(CTreeCursorBase& cursor, int order, uint64_t fir
     Adopt(cursor);
     cursor.m_order = order;
     cursor.m_descending = false;
+    cursor.m_within = 0;
     cursor.m_live = nullptr;
     if (!m_store) {
         Fetch(cursor, nullptr, {});
@@ -1372,9 +1413,9 @@ int CTreeTableBase::WriteSideValue(CTreeCursorBase& cursor, bool keep) {
 }
 
 int CTreeTableBase::SaveContext(CTreeCursorBase* cursor) {
-    m_saved[cursor] = SavedState{cursor->m_values, cursor->m_rowId,      cursor->m_ok,      cursor->m_errorCode,
-                                 cursor->m_order,  cursor->m_descending, cursor->m_changed, cursor->m_pending,
-                                 cursor->m_unread};
+    m_saved[cursor] = SavedState{cursor->m_values,  cursor->m_rowId,      cursor->m_ok,      cursor->m_errorCode,
+                                 cursor->m_order,   cursor->m_descending, cursor->m_within,  cursor->m_changed,
+                                 cursor->m_pending, cursor->m_unread};
     return 0;
 }
 
@@ -1388,6 +1429,7 @@ int CTreeTableBase::RestoreContext(CTreeCursorBase* cursor) {
     cursor->m_errorCode = state.errorCode;
     cursor->m_order = state.order;
     cursor->m_descending = state.descending;
+    cursor->m_within = state.within;
     cursor->m_changed = state.changed;
     cursor->m_pending = state.pending;
     cursor->m_unread = state.unread;
@@ -1816,6 +1858,7 @@ void CTreeTableBase::SearchRuns(CTreeCursorBase& cursor, int order, const std::v
     Adopt(cursor);
     cursor.m_order = order;
     cursor.m_descending = false;
+    cursor.m_within = 0;
     if ((comparator != kCompareExact && comparator != kCompareFirstPart) || key.empty() || !key[0].isInteger) {
         return SetFailed(cursor, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Order [%s] of [%s] is searched by one value",
                                                           m_def.orders[order].name, m_tableName.c_str()));

@@ -308,6 +308,8 @@ private:
     int m_errorCode = kCursorScanComplete;
     int m_order = -1;         // search order index; -1 = by row id
     bool m_descending = false;
+    size_t m_within = 0;      // leading parts of the order's key ++ stays within (SearchWithinKey); 0: none
+    const void* m_withinStatement = nullptr;  // the statement that reads all of that key's rows
     uint64_t m_changed = 0;   // a bit per column set since the row was read or written
     uint64_t m_wanted = ~uint64_t{0};  // a bit per column ReadOnlyColumns asked for
     bool m_basesAlone = false;         // ReadBasesAlone
@@ -348,6 +350,12 @@ public:
     // A key may hold fewer parts than the order (a prefix). A cursor of another table of the same
     // kind (the same table of another view) becomes this table's: its ++ and writes go here.
     void Search(CTreeCursorBase& cursor, int order, const std::vector<KeyValue>& key, int comparator);
+    // Positions cursor on the first row, descending or not, whose key in order begins with key (a
+    // prefix of at least one part); its ++ then ends (kCursorScanComplete) after the last such row
+    // instead of reading on into the rows of the next key, as a search's ++ does. A walk of one key's
+    // rows among many keys (a node's versions) so costs no read of a row it does not want.
+    // REQUIRES: order is not served by runs of ids.
+    void SearchWithinKey(CTreeCursorBase& cursor, int order, const std::vector<KeyValue>& key, bool descending);
     // Puts cursor on the row whose key in order, a unique integer (an id) leading the order, is key;
     // false when there is none (the cursor may then rest on a neighbouring row). Ids met in a run,
     // one way (descending or not), are reached inside a read snapshot or transaction by stepping the
@@ -481,6 +489,7 @@ private:
         int errorCode;
         int order;
         bool descending;
+        size_t within;
         uint64_t changed;
         uint64_t pending;
         uint64_t unread;
@@ -557,6 +566,9 @@ private:
     // Runs the statement with key bound and reads its first row into cursor; with keepStepping
     // (and a transaction open) the statement is left stepping for ++.
     void Fetch(CTreeCursorBase& cursor, Statement* statement, const std::vector<KeyValue>& key);
+    // A search by a statement comparing the key's first parts parts with op (kOperators), in the
+    // cursor's direction; the statement it steps (null without a store).
+    const void* SearchByStatement(CTreeCursorBase& cursor, int order, const std::vector<KeyValue>& key, size_t parts, int op);
     bool StepLive(CTreeCursorBase& cursor);
     void ReadRow(CTreeCursorBase& cursor, sqlite3_stmt* stmt);
     // ReadRow's work over any source of the row id (column 0) and the columns read (1 on, in

@@ -164,7 +164,8 @@ public:
     KeskError Read(uint32_t node, NodeReading& reading) {
         reading = NodeReading();
         if (m_countChange != nullptr) m_countChange->BeginNode();
-        m_versions.Search(*m_cursor, VersionTable::kByNodeOrderBy, {node, UINT64_MAX}, kCompareNextDown);
+        // Newest first, and no row of another node read at the end.
+        m_versions.SearchWithinKey(*m_cursor, VersionTable::kByNodeOrderBy, {node}, true);
         for (; m_cursor->IsOK() && m_cursor->GetNodeId() == node; ++*m_cursor) {
             const uint64_t id = m_cursor->GetVersionId();
             if (m_countChange != nullptr) {

@@ -427,6 +427,60 @@ INSTANTIATE_TEST_SUITE_P(
         CursorCase{"FirstPartOnly", 1, 99, kCompareFirstPart, {{1, 10}, {1, 20}, {2, 10}}}),
     [](const ::testing::TestParamInfo<CursorCase>& info) { return std::string(info.param.name); });
 
+// A search that stays within a key reads its rows and ends after the last, never on a row of the
+// next key: whether its statement steps on (inside a unit), each ++ seeks anew (outside one), or a
+// write after the second row makes the next ++ seek, among rows of an equal key, and step on.
+TEST(CursorTest, ASearchWithinAKeyReadsItsRowsAndEndsAfterTheLast) {
+    struct WithinCase {
+        const char* name;
+        uint32_t node;
+        bool descending;
+        std::vector<uint64_t> expected;  // the order-by of each row visited
+    };
+    const std::vector<WithinCase> cases = {
+        {"a key of four rows, two alike, newest first", 2, true, {30, 10, 10, 5}},
+        {"a key of four rows, two alike, oldest first", 2, false, {5, 10, 10, 30}},
+        {"the first key, newest first", 1, true, {20, 10}},
+        {"the last key, oldest first", 3, false, {5}},
+        {"the last key, newest first", 3, true, {5}},
+        {"a key no row has", 4, true, {}},
+    };
+    enum Walk { kOutsideAUnit, kInsideAUnit, kWritingMidway };
+    for (const Walk walk : {kOutsideAUnit, kInsideAUnit, kWritingMidway}) {
+        for (const WithinCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", walk " + std::to_string(walk));
+            TempDir dir;
+            OpenDatabase db(dir.Path());
+            VersionTable* table = db.views[0]->GetVersionTable();
+            auto add = [table](uint32_t node, uint64_t order) {
+                VersionTableCursor* record = table->NewRecord();
+                record->SetNodeId(node);
+                record->SetOrderBy(order);
+                ASSERT_EQ(table->AddRecord(), kAddRecordAdded);
+            };
+            for (auto [node, order] :
+                 std::vector<std::pair<uint32_t, uint64_t>>{{1, 10}, {1, 20}, {2, 10}, {2, 30}, {2, 10}, {3, 5}, {2, 5}}) {
+                add(node, order);
+            }
+            IndexTransaction unit(db.common.GetStoreShared());
+            if (walk != kOutsideAUnit) {
+                ASSERT_TRUE(unit.Begin().IsSuccess());
+            }
+            auto cursor = table->NewCursor();
+            table->SearchWithinKey(*cursor, VersionTable::kByNodeOrderBy, {c.node}, c.descending);
+            for (size_t i = 0; i < c.expected.size(); ++i) {
+                ASSERT_TRUE(cursor->IsOK());
+                EXPECT_EQ(cursor->GetNodeId(), c.node);
+                EXPECT_EQ(cursor->GetOrderBy(), c.expected[i]);
+                if (walk == kWritingMidway && i == 1) add(c.descending ? c.node - 1 : c.node + 1, 15);  // the next key
+                ++*cursor;
+            }
+            EXPECT_FALSE(cursor->IsOK());
+            EXPECT_EQ(cursor->GetErrorCode(), kCursorScanComplete);
+        }
+    }
+}
+
 TEST(CursorTest, SavedPositionSurvivesOtherSearchesAndUpdatesWriteTheCopy) {
     TempDir dir;
     OpenDatabase db(dir.Path());
