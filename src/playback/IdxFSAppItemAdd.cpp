@@ -190,7 +190,7 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
     if (fsView == nullptr || fsView->GetCommonView() == nullptr) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No open view to add the item to");
     }
-    // The view stores the normalised path and the completed GUIDs: the item is edited in place.
+    // The view stores the normalised path: the item is edited in place.
     Indexing::FSItem::Ref fsItem = item.edit(Indexing::IdxItem::kFsItem);
     const uint32_t backupType = [this] {
         auto* job = dynamic_cast<BackupJobInfo*>(GetJobInfoObject());
@@ -261,10 +261,11 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
         parent.clear();  // the root
     }
     // A GUID the item carries (or the lookup above found) stays; a missing one is the path's. Each
-    // text is read as bytes once.
+    // text is read as bytes once. A derived GUID goes to the store only: nothing reads the item's
+    // GUID texts after its add, and writing them back cost as much as deriving them.
     auto keepOrDerive = [&](auto field, const std::string& of, std::string& bytes) {
         FSItemRecords::GuidBytesInto(fsItem.get(field), bytes);
-        if (bytes.empty()) fsItem.set(field, FSItemRecords::ObjectGuidOf(of, caseSensitive, delim, &bytes));
+        if (bytes.empty()) (void)FSItemRecords::ObjectGuidOf(of, caseSensitive, delim, &bytes);  // the bytes serve
     };
     const std::string& objectGuid = room.objectGuid;
     const std::string& parentGuid = room.parentGuid;

@@ -142,6 +142,10 @@ protected:
         }
         return live;
     }
+    // The 16 bytes of the object GUID of path, as this case-sensitive application derives it.
+    static std::string PathGuid(const std::string& path) {
+        return FSItemRecords::GuidBytes(FSItemRecords::ObjectGuidOf(path, true, '/'));
+    }
     Indexing::FSItem::CRef LastFSItem() {
         return Indexing::IdxCommand::CRef(m_lastCommand).get(Indexing::IdxCommand::kItem).get(Indexing::IdxItem::kFsItem);
     }
@@ -273,16 +277,18 @@ TEST_F(IndexCommandsTest, ItemAddMakesNodesAndVersionsWithTheirGuidsAndCounts) {
         EXPECT_EQ(m_counters.addItemCommands, 1u);
         EXPECT_EQ(m_counters.addedFiles, c.added);
         EXPECT_EQ(m_counters.modifiedFiles, c.modified);
-        const Indexing::FSItem::CRef stored = LastFSItem();
-        EXPECT_EQ(stored.get(Indexing::FSItem::kPath), c.storedPath);
-        EXPECT_EQ(stored.get(Indexing::FSItem::kObjectGuid), FSItemRecords::ObjectGuidOf(c.storedPath, true, '/'));
-        EXPECT_EQ(stored.get(Indexing::FSItem::kParentGuid),
-                  c.parentPath.empty() ? "" : FSItemRecords::ObjectGuidOf(c.parentPath, true, '/'));
+        EXPECT_EQ(LastFSItem().get(Indexing::FSItem::kPath), c.storedPath);
 
         FSView* fsView = View("1", c.view);
         const uint32_t node = fsView->PathExists(c.storedPath);
         ASSERT_NE(node, 0u);
         EXPECT_EQ(fsView->IsFolder(node), c.folder);
+        // The item carried no GUIDs: the store finds the node, and its folder's, by the GUIDs of
+        // their paths.
+        EXPECT_EQ(fsView->NodeExists(PathGuid(c.storedPath).data()), node);
+        if (!c.parentPath.empty()) {
+            EXPECT_EQ(fsView->NodeExists(PathGuid(c.parentPath).data()), fsView->DirectoryExists(c.parentPath));
+        }
         VersionTableCursor* version = fsView->GetVersionTable()->SearchByVersionGuid(
             FSItemRecords::GuidBytes(kOrphanGuid).data(), 16, kCompareExact);
         ASSERT_TRUE(version->IsOK());
@@ -331,9 +337,8 @@ TEST_F(IndexCommandsTest, ImplicitFoldersAndCarriedGuidsAreFoundByObjectGuid) {
     Cmd::FSItemSpec carried = FileItem("/elsewhere/g");
     carried.objectGuid = kOrphanGuid;
     ASSERT_TRUE(Play(Cmd::MakeAddItem(carried), m_image).IsSuccess());
-    EXPECT_EQ(LastFSItem().get(Indexing::FSItem::kObjectGuid), kOrphanGuid);
-    EXPECT_EQ(LastFSItem().get(Indexing::FSItem::kParentGuid), FSItemRecords::ObjectGuidOf("/elsewhere", true, '/'));
     EXPECT_EQ(fsView->NodeExists(FSItemRecords::GuidBytes(kOrphanGuid).data()), fsView->PathExists("/elsewhere/g"));
+    EXPECT_EQ(fsView->NodeExists(PathGuid("/elsewhere").data()), fsView->DirectoryExists("/elsewhere"));
 }
 
 TEST_F(IndexCommandsTest, AVersionTheStoreRefusesFailsTheCommandAndLeavesTheDatabaseOpen) {
@@ -530,7 +535,7 @@ TEST_F(IndexCommandsTest, OrphanedDataUnresolvesStubsInItsComponentOrInTheWholeV
         };
         EXPECT_EQ(types("1"), (std::vector<uint16_t>{kStubPotentiallyDangling, kStubLargeFile}));
         EXPECT_EQ(types("2"), (std::vector<uint16_t>{c.component2Type, kStubLargeFile}));
-        EXPECT_EQ(LastFSItem().get(Indexing::FSItem::kObjectGuid), FSItemRecords::ObjectGuidOf("/d/data", true, '/'));
+        EXPECT_EQ(View("1")->NodeExists(PathGuid("/d/data").data()), View("1")->PathExists("/d/data"));
         TearDown();
     }
 }
