@@ -40,12 +40,16 @@ void PutVarint(std::string& out, uint64_t value) {
     out.append(bytes, EncodeVarint(value, bytes));
 }
 
-void PutFixed(std::string& out, uint64_t value, size_t size) {
-    char bytes[kIntegerSize];
+size_t EncodeFixed(uint64_t value, size_t size, char* bytes) {
     for (size_t i = 0; i < size; ++i) {
         bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
     }
-    out.append(bytes, size);
+    return size;
+}
+
+void PutFixed(std::string& out, uint64_t value, size_t size) {
+    char bytes[kIntegerSize];
+    out.append(bytes, EncodeFixed(value, size, bytes));
 }
 
 uint64_t GetFixed(const char* data, size_t size) {
@@ -145,7 +149,11 @@ size_t BeginLengthPrefixed(std::string& out) {
 void EndVarintBefore(std::string& out, size_t start, uint64_t value) {
     char bytes[kLongestVarint];
     const size_t count = EncodeVarint(value, bytes);
-    if (count > 1) out.insert(start, count - 1, '\0');
+    if (count == 1) {  // most: the byte kept serves
+        out[start - 1] = bytes[0];
+        return;
+    }
+    out.insert(start, count - 1, '\0');
     std::memcpy(&out[start - 1], bytes, count);
 }
 
@@ -154,10 +162,16 @@ void EndLengthPrefixed(std::string& out, size_t start) { EndVarintBefore(out, st
 }  // namespace
 
 void KeskMessageCodec::WriteBinary(const KeskMessageBase& message, std::string& out) {
-    PutFixed(out, message.m_classHash, kClassHashSize);
+    // Each field's header goes out in one append, assembled here first (with an integer's whole
+    // payload): an append costs as much as the few bytes it writes, and a field took four.
+    char head[kLongestVarint + 1 + kLongestVarint + kIntegerSize];
+    size_t headSize = 0;
+    auto putVarint = [&](uint64_t value) { headSize += EncodeVarint(value, head + headSize); };
     // The count of set fields comes first but is known only once they are written: it is put in
     // place afterwards, like a nested message's length, so each field is asked once whether it is set.
-    const size_t countStart = BeginLengthPrefixed(out);
+    head[EncodeFixed(message.m_classHash, kClassHashSize, head)] = '\0';
+    out.append(head, kClassHashSize + 1);
+    const size_t countStart = out.size();
     size_t setCount = 0;
     for (size_t slot = 0; slot < message.m_fields.size(); ++slot) {
         const KeskMessageBase::Field& field = message.m_fields[slot];
@@ -165,29 +179,35 @@ void KeskMessageCodec::WriteBinary(const KeskMessageBase& message, std::string& 
             continue;
         }
         ++setCount;
-        PutVarint(out, message.SlotInfo(slot).index);
-        out.push_back(static_cast<char>(field.kind));
+        headSize = 0;
+        putVarint(message.SlotInfo(slot).index);
+        head[headSize++] = static_cast<char>(field.kind);
         switch (field.kind) {
-            case KeskFieldKind::Int64:
-                PutVarint(out, kIntegerSize);
-                PutFixed(out, static_cast<uint64_t>(std::get<int64_t>(field.value)), kIntegerSize);
+            case KeskFieldKind::Int64: {
+                putVarint(kIntegerSize);
+                headSize += EncodeFixed(static_cast<uint64_t>(std::get<int64_t>(field.value)), kIntegerSize, head + headSize);
+                out.append(head, headSize);
                 break;
+            }
             case KeskFieldKind::Text:
             case KeskFieldKind::Bytes: {
                 const std::string& text = std::get<std::string>(field.value);
-                PutVarint(out, text.size());
+                putVarint(text.size());
+                out.append(head, headSize);
                 out += text;
                 break;
             }
             case KeskFieldKind::ListInt64: {
                 const std::vector<int64_t>& values = std::get<std::vector<int64_t>>(field.value);
-                PutVarint(out, values.size() * kIntegerSize);
+                putVarint(values.size() * kIntegerSize);
+                out.append(head, headSize);
                 for (int64_t value : values) {
                     PutFixed(out, static_cast<uint64_t>(value), kIntegerSize);
                 }
                 break;
             }
             case KeskFieldKind::ListText: {
+                out.append(head, headSize);
                 const size_t start = BeginLengthPrefixed(out);
                 for (const std::string& value : std::get<std::vector<std::string>>(field.value)) {
                     PutVarint(out, value.size());
@@ -197,12 +217,15 @@ void KeskMessageCodec::WriteBinary(const KeskMessageBase& message, std::string& 
                 break;
             }
             case KeskFieldKind::Object: {
-                const size_t start = BeginLengthPrefixed(out);
+                head[headSize++] = '\0';  // the length's byte, as BeginLengthPrefixed keeps it
+                out.append(head, headSize);
+                const size_t start = out.size();
                 WriteBinary(std::get<KeskMessageList>(field.value)[0], out);
                 EndLengthPrefixed(out, start);
                 break;
             }
             case KeskFieldKind::ListObject: {
+                out.append(head, headSize);
                 const size_t start = BeginLengthPrefixed(out);
                 for (const KeskMessageBase& item : std::get<KeskMessageList>(field.value)) {
                     const size_t elementStart = BeginLengthPrefixed(out);

@@ -381,6 +381,29 @@ Indexing::ActionLogBatch BatchWithSecurityText(size_t length) {
     return batch;
 }
 
+// Logs and stored metadata hold these bytes: the form is fixed down to the byte, not only readable
+// back. Fields go in storage-index order (the link target's 28 before the change time's 32).
+TEST(MessageBinaryTest, TheBinaryFormIsExactlyTheDocumentedBytes) {
+    IdxMetadata::IdxMetaData metadata;
+    auto indexing = metadata.edit(IdxMetadata::IdxMetaData::kIndexing);
+    indexing.set(IdxMetadata::IndexingMetadata::kFileChangeTime, 0x0102);
+    indexing.set(IdxMetadata::IndexingMetadata::kLinkTarget, "ab");
+    metadata.edit(IdxMetadata::IdxMetaData::kSecurity).set(IdxMetadata::SecurityMetadata::kSecurity, "x");
+    const std::string expected = std::string("\x0c\x85\xf4\x65\x02", 5) +                   // class, 2 fields
+                                 std::string("\x01\x04\x15", 3) +                               // indexing: 21 bytes
+                                 std::string("\xba\x35\x19\x65\x02", 5) +                    // its class, 2 fields
+                                 std::string("\x1c\x02\x02" "ab", 5) +                         // link target
+                                 std::string("\x20\x01\x08\x02\x01\0\0\0\0\0\0", 11) + // change time
+                                 std::string("\x13\x04\x09", 3) +                               // security: 9 bytes
+                                 std::string("\x2a\x8f\xf0\x65\x01", 5) +                    // its class, 1 field
+                                 std::string("\x01\x02\x01" "x", 4);                           // the text
+    EXPECT_EQ(Binary(metadata), expected);
+    // Written after what a buffer holds already, the form is the same.
+    std::string appended = "kept";
+    ASSERT_EQ(metadata.SerializeBinary(appended), 0);
+    EXPECT_EQ(appended, "kept" + expected);
+}
+
 TEST(MessageBinaryTest, NestedLengthsTakeTheirShortestFormAtEveryLevel) {
     // Each level's length crosses one byte (128) and two bytes (16,384) somewhere in these ranges;
     // the reader takes only shortest-form lengths that end exactly where their message does.
