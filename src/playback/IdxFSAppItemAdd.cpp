@@ -85,33 +85,47 @@ KeskError StoreAclIdsOfSecurityText(CommonView& common, std::string_view all, st
     return KeskError();
 }
 
-// The security text of the item before and its rewrite (StoreAclIdsOfSecurityText): the items of a
-// folder mostly share their owner, group and permissions, and so their text. A rewrite serves again
-// while the ACL ids it names stand: inside the transaction it was made in, up to the next rollback
-// (the store's undo epoch, unique across stores, moves on at both).
+// The security texts of the last two items' rewrites (StoreAclIdsOfSecurityText): the items of a
+// folder mostly share their owner, group and permissions, and so their text, and a folder's text and
+// its files' alternate where a walk meets a folder. A rewrite serves again while the ACL ids it names
+// stand: inside the transaction it was made in, up to the next rollback (the store's undo epoch,
+// unique across stores, moves on at both).
 class SecurityTextRewrite {
 public:
-    // Points stored at the rewrite of text, made unless the one before serves; stored stays valid
+    // Points stored at the rewrite of text, made unless a kept one serves; stored stays valid
     // until the next call.
     KeskError Rewrite(CommonView& common, std::string_view text, const std::string*& stored) {
         const IndexStore* store = common.GetStore();
         const uint64_t epoch = store != nullptr && store->InTransaction() ? store->UndoEpoch() : kNoEpoch;
-        if (epoch == kNoEpoch || epoch != m_epoch || text != m_text) {
-            m_epoch = kNoEpoch;  // a failed rewrite leaves nothing to serve again
-            KeskError err = StoreAclIdsOfSecurityText(common, text, m_stored);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            m_text.assign(text);
-            m_epoch = epoch;
+        for (int i : {m_newest, 1 - m_newest}) {
+            const Kept& kept = m_kept[i];
+            if (epoch != kNoEpoch && kept.epoch == epoch && kept.text == text) {
+                m_newest = i;
+                stored = &kept.stored;
+                return KeskError();
+            }
         }
-        stored = &m_stored;
+        // The older is written over: its strings keep their room.
+        m_newest = 1 - m_newest;
+        Kept& kept = m_kept[m_newest];
+        kept.epoch = kNoEpoch;  // a failed rewrite leaves nothing to serve again
+        KeskError err = StoreAclIdsOfSecurityText(common, text, kept.stored);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        kept.text.assign(text);
+        kept.epoch = epoch;
+        stored = &kept.stored;
         return KeskError();
     }
 
 private:
     static constexpr uint64_t kNoEpoch = UINT64_MAX;
-    uint64_t m_epoch = kNoEpoch;
-    std::string m_text;    // as the item carried it
-    std::string m_stored;  // with its SIDs' ACL ids
+    struct Kept {
+        uint64_t epoch = kNoEpoch;
+        std::string text;    // as the item carried it
+        std::string stored;  // with its SIDs' ACL ids
+    };
+    Kept m_kept[2];
+    int m_newest = 0;
 };
 
 std::string ViewComponentName(Indexing::DbComponent::CRef component) {

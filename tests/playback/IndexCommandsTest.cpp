@@ -456,12 +456,16 @@ TEST_F(IndexCommandsTest, ASecurityTextKeepsItsEntriesWithEachSidReplacedByItsAc
     }
 }
 
-// Items of one text in a row store the same rewrite; after a rollback freed the ids it named, the
-// text is rewritten with its SIDs' ids as they are now, not another name's.
+// Items of one text store the same rewrite, also where another text comes between (a folder's
+// among its files'); after a rollback freed the ids they named, each text is rewritten with its
+// SIDs' ids as they are now, not another name's.
 TEST_F(IndexCommandsTest, ASecurityTextMetAgainNamesTheAclIdsItsSidsHaveNow) {
     const std::string sid = "S-1-22-1-1000";
     Cmd::MetadataSpec metadata;
     metadata.securityText = sid + ":A:rwx";
+    const std::string folderSid = "S-1-22-1-1001";
+    Cmd::MetadataSpec folderMetadata;
+    folderMetadata.securityText = folderSid + ":A:r-x";
     auto storedText = [this] {
         return std::string(Indexing::IdxCommand::CRef(m_lastCommand)
                                .get(Indexing::IdxCommand::kItem)
@@ -481,6 +485,13 @@ TEST_F(IndexCommandsTest, ASecurityTextMetAgainNamesTheAclIdsItsSidsHaveNow) {
     EXPECT_EQ(first, std::to_string(idNow(sid)) + ":A:rwx");
     ASSERT_TRUE(Play(Cmd::MakeAddItem(FileItem("/acl/b"), &metadata), m_image).IsSuccess());
     EXPECT_EQ(storedText(), first);
+    ASSERT_TRUE(Play(Cmd::MakeAddItem(FileItem("/acl/d"), &folderMetadata), m_image).IsSuccess());
+    const std::string folderFirst = storedText();
+    EXPECT_EQ(folderFirst, std::to_string(idNow(folderSid)) + ":A:r-x");
+    ASSERT_TRUE(Play(Cmd::MakeAddItem(FileItem("/acl/d/e"), &metadata), m_image).IsSuccess());
+    EXPECT_EQ(storedText(), first);
+    ASSERT_TRUE(Play(Cmd::MakeAddItem(FileItem("/acl/d/f"), &folderMetadata), m_image).IsSuccess());
+    EXPECT_EQ(storedText(), folderFirst);
     ASSERT_TRUE(View()->GetStore()->Rollback().IsSuccess());
 
     // The id the rolled-back SID had goes to another name first.
@@ -491,6 +502,12 @@ TEST_F(IndexCommandsTest, ASecurityTextMetAgainNamesTheAclIdsItsSidsHaveNow) {
     const uint32_t sidId = idNow(sid);
     EXPECT_NE(sidId, otherId);
     EXPECT_EQ(storedText(), std::to_string(sidId) + ":A:rwx");
+    // The other text kept from before the rollback is not served either.
+    ASSERT_TRUE(Play(Cmd::MakeAddItem(FileItem("/acl/g"), &folderMetadata), m_image).IsSuccess());
+    const uint32_t folderSidId = idNow(folderSid);
+    EXPECT_NE(folderSidId, otherId);
+    EXPECT_NE(folderSidId, sidId);
+    EXPECT_EQ(storedText(), std::to_string(folderSidId) + ":A:r-x");
     ASSERT_TRUE(EndOfLog(m_image).IsSuccess());
 }
 
