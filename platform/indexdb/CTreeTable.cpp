@@ -514,6 +514,7 @@ void BindKey(sqlite3_stmt* stmt, int index, const KeyValue& value, ColumnType ty
 
 
 void CTreeTableBase::Adopt(CTreeCursorBase& cursor) {
+    cursor.m_within = 0;  // a new position: ++ stays within a key only after SearchWithinKey
     if (cursor.m_table == this) return;
     if (cursor.m_unread != 0) cursor.ReadUnread();
     // A value still to derive is derived by the table its row came from.
@@ -527,7 +528,6 @@ void CTreeTableBase::Search(CTreeCursorBase& cursor, int order, const std::vecto
     if (IsRunOrder(order)) return SearchRuns(cursor, order, key, comparator);
     Adopt(cursor);
     cursor.m_order = order;
-    cursor.m_within = 0;
     size_t parts = std::min(key.size(), m_def.orders[order].columns.size());
     int op = kOpAtLeast;
     cursor.m_descending = false;
@@ -600,7 +600,8 @@ bool CTreeTableBase::SeekId(CTreeCursorBase& cursor, int order, uint64_t key, bo
         Search(cursor, order, {key}, kCompareExact);
         return cursor.m_ok;
     }
-    if (cursor.m_table == this && cursor.m_ok && cursor.m_order == order && cursor.m_descending == descending) {
+    if (cursor.m_table == this && cursor.m_ok && cursor.m_order == order && cursor.m_descending == descending &&
+        cursor.m_within == 0) {  // stepping within a key could not reach an id beyond it
         int64_t at = cursor.m_values[column].integer;
         if (at == wanted) return true;
         const bool ahead = descending ? at > wanted : at < wanted;
@@ -623,7 +624,6 @@ void CTreeTableBase::ScanOrder(CTreeCursorBase& cursor, int order, int direction
     Adopt(cursor);
     cursor.m_order = order;
     cursor.m_descending = direction != 0;
-    cursor.m_within = 0;
     if (!m_store) return Fetch(cursor, nullptr, {});
     const bool descending = cursor.m_descending;
     cursor.m_read = ColumnsRead(cursor, order);
@@ -899,7 +899,6 @@ bool CTreeTableBase::VisitRange(CTreeCursorBase& cursor, int order, uint64_t fir
     Adopt(cursor);
     cursor.m_order = order;
     cursor.m_descending = false;
-    cursor.m_within = 0;
     cursor.m_live = nullptr;
     if (!m_store) {
         Fetch(cursor, nullptr, {});
@@ -1858,7 +1857,6 @@ void CTreeTableBase::SearchRuns(CTreeCursorBase& cursor, int order, const std::v
     Adopt(cursor);
     cursor.m_order = order;
     cursor.m_descending = false;
-    cursor.m_within = 0;
     if ((comparator != kCompareExact && comparator != kCompareFirstPart) || key.empty() || !key[0].isInteger) {
         return SetFailed(cursor, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Order [%s] of [%s] is searched by one value",
                                                           m_def.orders[order].name, m_tableName.c_str()));

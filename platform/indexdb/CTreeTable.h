@@ -561,7 +561,8 @@ private:
     void FetchFromRuns(CTreeCursorBase& cursor, int order, int64_t value, int64_t from, int64_t after);
     void SearchRuns(CTreeCursorBase& cursor, int order, const std::vector<KeyValue>& key, int comparator);
     void NextInRun(CTreeCursorBase& cursor);
-    // Makes a cursor of another table of the same kind this table's (see Search).
+    // Makes a cursor of another table of the same kind this table's (see Search); every way of
+    // positioning a cursor starts here, and so ends a walk within a key.
     void Adopt(CTreeCursorBase& cursor);
     // Runs the statement with key bound and reads its first row into cursor; with keepStepping
     // (and a transaction open) the statement is left stepping for ++.
