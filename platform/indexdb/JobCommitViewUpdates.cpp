@@ -27,14 +27,19 @@ struct FolderState {
 
 // Asks each folder of the walk in one statement step: a job of 1% touches every folder of the
 // index, and a search of each table per folder through the cursors cost a third more. The statement
-// is looked up once per walk, not by its text at each folder.
+// is looked up once per walk, not by its text at each folder. Where liveVersions answers for the
+// folder's versions, the step reads the folder's own row only.
 class FolderStates {
 public:
-    FolderStates(IndexStore& store, VersionTable& versions, DirectoryTable& directories)
+    FolderStates(IndexStore& store, VersionTable& versions, DirectoryTable& directories,
+                 FolderLiveVersions* liveVersions)
         : m_store(store),
-          m_sql("SELECT d.parent, EXISTS (SELECT 1 FROM " + versions.GetTableName() +
-                " AS v WHERE v.node = d.node AND v.death = 0) FROM " + directories.GetTableName() +
-                " AS d WHERE d.node = ?1") {}
+          m_liveVersions(liveVersions),
+          m_sql(liveVersions != nullptr
+                    ? "SELECT d.parent, 0 FROM " + directories.GetTableName() + " AS d WHERE d.node = ?1"
+                    : "SELECT d.parent, EXISTS (SELECT 1 FROM " + versions.GetTableName() +
+                          " AS v WHERE v.node = d.node AND v.death = 0) FROM " + directories.GetTableName() +
+                          " AS d WHERE d.node = ?1") {}
 
     KeskError Read(uint32_t nodeId, FolderState& state) {
         state = FolderState();
@@ -52,11 +57,16 @@ public:
         }
         sqlite3_reset(stmt);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) return m_store.SqlError(IDX_HERE, "read a folder");
+        if (state.isFolder && m_liveVersions != nullptr) {
+            KeskError err = m_liveVersions->HasLiveVersion(nodeId, state.hasLiveVersion);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
         return KeskError();
     }
 
 private:
     IndexStore& m_store;
+    FolderLiveVersions* m_liveVersions;  // may be null: the statement then asks the versions
     const std::string m_sql;
     sqlite3_stmt* m_stmt = nullptr;  // the store's, kept while it is open; reset after each step
 };
@@ -152,7 +162,8 @@ KeskError AddFolderVersion(FSView& view, uint32_t nodeId, uint32_t parentNodeId,
 }  // namespace
 
 KeskError UpdateParentPropertiesOnJobCommit(FSView& view, uint32_t imageId, uint32_t endTime,
-                                            const std::vector<uint32_t>& archiveFileIds, char, bool, bool) {
+                                            const std::vector<uint32_t>& archiveFileIds, char, bool, bool,
+                                            FolderLiveVersions* liveVersions) {
     if (!view.IsOpen()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] is not open", view.GetPath().c_str());
     VersionTable& versions = *view.GetVersionTable();
     DirectoryTable& directories = *view.GetDirectoryTable();
@@ -167,7 +178,7 @@ KeskError UpdateParentPropertiesOnJobCommit(FSView& view, uint32_t imageId, uint
     if (store == nullptr) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] has no store", view.GetPath().c_str());
     }
-    FolderStates folders(*store, versions, directories);
+    FolderStates folders(*store, versions, directories, liveVersions);
     std::set<uint32_t> visited;
     while (!pending.empty()) {
         const uint32_t nodeId = *pending.begin();

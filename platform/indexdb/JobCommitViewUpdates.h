@@ -19,6 +19,16 @@ class DbView;
 class ExtentView;
 class FSView;
 
+// Answers, for the walk up from a job's versions, whether a folder has a version no image has ended,
+// where the caller reads each folder's versions anyway (the commit's folder sizes): the walk then
+// reads only the folder's own row, not its versions a second time. A folder answered false gets a
+// version of the job right after, so an answer false must not be kept by the caller.
+class FolderLiveVersions {
+public:
+    virtual ~FolderLiveVersions() = default;
+    virtual KeskError HasLiveVersion(uint32_t nodeId, bool& live) = 0;
+};
+
 // Every folder above a version born in imageId that has no live version gets one, born in imageId:
 // a folder version (flag 0x1) modified and ordered at endTime, its data in the job's first archive
 // file (the smallest of archiveFileIds, 0 when there is none), application size 0 until folder
@@ -27,10 +37,12 @@ class FSView;
 // The walk up stops at the root and never visits a folder twice, so a damaged parent chain cannot
 // loop. delimiter, caseSensitive and syntheticFull are those of the view and the job; the view's
 // stored paths already follow the first two, and a synthetic full gets the same treatment.
+// liveVersions, when given, answers whether a folder has a live version (see above).
 // REQUIRES: the view is open for write.
 KeskError UpdateParentPropertiesOnJobCommit(FSView& view, uint32_t imageId, uint32_t endTime,
                                             const std::vector<uint32_t>& archiveFileIds, char delimiter,
-                                            bool caseSensitive, bool syntheticFull);
+                                            bool caseSensitive, bool syntheticFull,
+                                            FolderLiveVersions* liveVersions = nullptr);
 
 // Sets size as the application size of every live container-file version (flag bit 28) whose data
 // lies in one of archiveFileIds: the volumes the job backed up as extents. REQUIRES: open for write.

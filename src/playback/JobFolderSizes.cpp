@@ -122,11 +122,16 @@ struct FolderReading {
     size_t targetRow = 0;  // the target's row as read, in the folder rows kept (when target != 0)
     uint64_t oldTarget = 0, oldSize = 0;
     bool hasOld = false;  // a version older than the basis, met before oldTarget or without one
+    bool live = false;    // a version no image ended was met (all were read when none was)
+    // A volume's version held the sizes read: the commit may set its size before they are written.
+    bool volumeSize = false;
 };
 
-class JobSizes : public FolderDeltaNodes {
+}  // namespace
+
+class JobFolderSizes::Sizes : public FolderDeltaNodes {
 public:
-    JobSizes(IdxFSApp& app, EvDebug& logger, FSView& view, uint32_t imageId, const Basis& basis,
+    Sizes(IdxFSApp& app, EvDebug& logger, FSView& view, uint32_t imageId, const Basis& basis,
              const std::set<unsigned int>& latest)
         : FolderDeltaNodes(m_deltas), m_app(app), m_logger(logger), m_view(view), m_versions(*view.GetVersionTable()),
           m_imageId(imageId), m_basis(basis),
@@ -258,6 +263,21 @@ public:
         return KeskError();
     }
 
+    // Whether the folder has a live version, from the read its size uses. A folder without one gets
+    // a version now, and one whose sizes a volume's row holds may have them set before the write:
+    // neither's reading is kept.
+    KeskError HasLiveVersion(uint32_t id, bool& live) {
+        live = false;
+        m_untilLive = true;
+        const FolderReading* folder = nullptr;
+        KeskError err = ReadFolder(id, folder);
+        m_untilLive = false;
+        if (err.IsError()) return err.Push(IDX_HERE);
+        live = folder->live;
+        if (!live || folder->volumeSize) m_folders.erase(id);
+        return KeskError();
+    }
+
     // The rest of the roll-up's policy (see FolderSizePropagation.h): the links a full computation follows.
     KeskError Lookup(uint32_t id, uint64_t& versionId, uint32_t& parentId) {
         versionId = 0;
@@ -287,16 +307,20 @@ private:
         }
         FolderReading reading;
         const Utils::BitMappedValue* valid = &m_filters.afileFilter.validAfiles;
-        m_versions.Search(*m_folderCursor, VersionTable::kByNodeOrderBy, {id, UINT64_MAX}, kCompareNextDown);
+        // Newest first, and no row of another node read at the end.
+        m_versions.SearchWithinKey(*m_folderCursor, VersionTable::kByNodeOrderBy, {id}, true);
         for (; m_folderCursor->IsOK() && m_folderCursor->GetNodeId() == id; ++*m_folderCursor) {
             if (reading.linkVersion == 0 && m_app.IsValidVersion(&m_view, *m_folderCursor, m_linkFilters)) {
                 reading.linkVersion = m_folderCursor->GetVersionId();
                 reading.linkParent = m_folderCursor->GetParentId();
             }
+            reading.live = reading.live || m_folderCursor->GetDeathImage() == 0;
             if (reading.oldTarget == 0) {
                 const bool old = m_folderCursor->GetVersionId() <= m_basis.maxVersion;
                 reading.hasOld = reading.hasOld || old;
                 if (m_view.HasValidLocation(*m_folderCursor, valid, false, false)) {
+                    const bool volume = (m_folderCursor->GetFlags() & VersionFlags::kContainer) != 0;
+                    if (reading.target == 0 || old) reading.volumeSize = reading.volumeSize || volume;
                     if (reading.target == 0) {
                         reading.target = m_folderCursor->GetVersionId();
                         reading.targetSize = m_folderCursor->GetAppSize();
@@ -309,7 +333,7 @@ private:
                     }
                 }
             }
-            if (reading.linkVersion != 0 && reading.oldTarget != 0) break;
+            if (reading.linkVersion != 0 && reading.oldTarget != 0 && (reading.live || !m_untilLive)) break;
         }
         if (m_folderCursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read a folder");
         folder = &m_folders.emplace(id, reading).first->second;
@@ -333,40 +357,57 @@ private:
     IdxFolderSizeUpdater m_deltas;  // its nodes only: these changes are written here, not by it
     std::map<uint32_t, FolderReading> m_folders;  // read before any size is written
     CurrentItemChange* m_countChange = nullptr;   // may be null
+    bool m_untilLive = false;  // a folder's read goes on until a live version is met
 };
 
-}  // namespace
+JobFolderSizes::JobFolderSizes(IdxFSApp& app, EvDebug& logger, FSView& view, uint32_t imageId,
+                               const std::vector<unsigned int>& jobAfiles, const std::set<unsigned int>& latestCycle)
+    : m_app(app), m_logger(logger), m_view(view), m_imageId(imageId), m_jobAfiles(jobAfiles),
+      m_latestCycle(latestCycle), m_basis(std::make_unique<KeptBasis>()) {}
 
-KeskError UpdateFolderSizesOfJob(IdxFSApp& app, EvDebug& logger, FSView& view, uint32_t imageId,
-                                 const std::vector<unsigned int>& jobAfiles, const std::set<unsigned int>& latestCycle,
-                                 bool& applied) {
-    applied = false;
-    CommonView* common = view.GetCommonView();
-    if (!view.IsOpen() || common == nullptr || !common->IsOpen()) return KeskError();
-    Basis basis;
-    bool holds = false;
-    KeskError err = BasisHolds(view, *common, imageId, jobAfiles, latestCycle, basis, holds);
+JobFolderSizes::~JobFolderSizes() = default;
+
+KeskError JobFolderSizes::Begin(bool& holds) {
+    holds = false;
+    m_sizes.reset();
+    CommonView* common = m_view.GetCommonView();
+    if (!m_view.IsOpen() || common == nullptr || !common->IsOpen()) return KeskError();
+    KeskError err = BasisHolds(m_view, *common, m_imageId, m_jobAfiles, m_latestCycle, *m_basis, holds);
     if (err.IsError()) return err.Push(IDX_HERE);
-    if (!holds) return KeskError();
+    if (holds) m_sizes = std::make_unique<Sizes>(m_app, m_logger, m_view, m_imageId, *m_basis, m_latestCycle);
+    return KeskError();
+}
 
-    JobSizes sizes(app, logger, view, imageId, basis, latestCycle);
+KeskError JobFolderSizes::HasLiveVersion(uint32_t nodeId, bool& live) {
+    live = false;
+    if (!m_sizes) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Folder sizes asked before their basis held");
+    KeskError err = m_sizes->HasLiveVersion(nodeId, live);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError JobFolderSizes::Apply(bool& applied) {
+    applied = false;
+    if (!m_sizes) return KeskError();
+    CommonView* common = m_view.GetCommonView();
+    Sizes& sizes = *m_sizes;
     std::set<uint32_t> touched;
     bool onlyThisJob = false;
-    err = sizes.Touched(touched, onlyThisJob);
+    KeskError err = sizes.Touched(touched, onlyThisJob);
     if (err.IsError()) return err.Push(IDX_HERE);
     if (!onlyThisJob) return KeskError();
     // The commit's count of the view's items reads the same nodes' versions: it takes its change
     // from this walk when the nodes are the same, those of the versions born since it was kept.
     // Without it (no count kept yet, or its images unreadable) the count reads them itself.
     std::unique_ptr<CurrentItemChange> countChange;
-    (void)common->BeginCurrentItemChange(*view.GetVersionTable(), imageId, countChange);
-    if (countChange && countChange->MaxVersion() != basis.maxVersion) countChange.reset();
+    (void)common->BeginCurrentItemChange(*m_view.GetVersionTable(), m_imageId, countChange);
+    if (countChange && countChange->MaxVersion() != m_basis->maxVersion) countChange.reset();
     sizes.CountChangeBy(countChange.get());
     bool consistent = false;
     err = sizes.Collect(touched, consistent);
     if (err.IsError()) return err.Push(IDX_HERE);
     if (!consistent) return KeskError();  // some nodes unread: the count reads them itself
-    common->KeepCurrentItemChange(*view.GetVersionTable(), std::move(countChange));
+    common->KeepCurrentItemChange(*m_view.GetVersionTable(), std::move(countChange));
     err = sizes.Write(consistent);
     if (err.IsError()) return err.Push(IDX_HERE);
     applied = consistent;

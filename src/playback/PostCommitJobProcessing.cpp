@@ -3,6 +3,7 @@
 // job-end lock.
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -83,16 +84,16 @@ bool RunsBlockLevelCheck(const BackupJobInfo& job) {
 
 
 // The folder sizes of one component. Where only this job changed what they count since they were
-// last made exact, they are brought up to date from the job's changes: the same sizes a full
-// computation writes, at the cost of the job. Otherwise a due full computation runs; when none is
-// due the sizes stay as they are until one is, and no longer describe a basis.
+// last made exact (jobSizes, when begun and its basis held), they are brought up to date from the
+// job's changes: the same sizes a full computation writes, at the cost of the job. Otherwise a due
+// full computation runs; when none is due the sizes stay as they are until one is, and no longer
+// describe a basis.
 KeskError UpdateFolderSizes(IdxFSApp& app, EvDebug& logger, const char* fn, FSView& fsView, const std::string& viewId,
-                            const std::string& componentId, unsigned int imageId,
-                            const std::vector<unsigned int>& archiveFileIds, const PostCommitState& state) {
+                            const std::string& componentId, unsigned int imageId, JobFolderSizes* jobSizes,
+                            const PostCommitState& state) {
     bool byJob = false;
-    if (state.cycleKnown) {
-        KeskError err =
-            UpdateFolderSizesOfJob(app, logger, fsView, imageId, archiveFileIds, state.latestCycleAfiles, byJob);
+    if (jobSizes != nullptr) {
+        KeskError err = jobSizes->Apply(byJob);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     if (byJob) {
@@ -113,6 +114,25 @@ KeskError UpdateFolderSizes(IdxFSApp& app, EvDebug& logger, const char* fn, FSVi
     return KeskError();
 }
 
+// The folder sizes of the job's changes, begun before the parent-folder pass so that they answer it
+// from the folder reads they make anyway; null when they cannot be kept so (err tells a failure).
+std::unique_ptr<JobFolderSizes> BeginJobFolderSizes(IdxFSApp& app, EvDebug& logger, FSView& fsView,
+                                                    unsigned int imageId,
+                                                    const std::vector<unsigned int>& archiveFileIds,
+                                                    const PostCommitState& state, KeskError& err) {
+    err = KeskError();
+    if (!state.cycleKnown || !fsView.IsSizeCalcRequired()) return nullptr;
+    auto sizes = std::make_unique<JobFolderSizes>(app, logger, fsView, imageId, archiveFileIds,
+                                                  state.latestCycleAfiles);
+    bool holds = false;
+    err = sizes->Begin(holds);
+    if (err.IsError()) {
+        err.Push(IDX_HERE);
+        return nullptr;
+    }
+    return holds ? std::move(sizes) : nullptr;
+}
+
 // Steps c-f for one opened component. A failure of the parent properties, the volume size or
 // the full folder sizes is logged and ends the component's work; the view size failing ends the
 // quota for the rest of the call.
@@ -120,9 +140,13 @@ void UpdateComponent(IdxFSApp& app, EvDebug& logger, const char* fn, FSView& fsV
                      const std::string& componentId, unsigned int imageId,
                      const std::vector<unsigned int>& archiveFileIds, const BackupJobInfo& job,
                      PostCommitState& state) {
+    // A failure to read the sizes' basis ends the component's work where the sizes would be written.
+    KeskError sizesErr;
+    std::unique_ptr<JobFolderSizes> jobSizes = BeginJobFolderSizes(app, logger, fsView, imageId, archiveFileIds,
+                                                                   state, sizesErr);
     KeskError err = UpdateParentPropertiesOnJobCommit(fsView, imageId, job.GetEndTime(), archiveFileIds,
                                                       app.getDelimiter(), app.getIsCaseSensitive(),
-                                                      state.syntheticFull);
+                                                      state.syntheticFull, jobSizes.get());
     if (err.IsError()) {
         logger.DebugLvl(-2, fn, "Error [%s] occurred while updating Parent properties.", err.GetText().c_str());
         return;
@@ -137,7 +161,8 @@ void UpdateComponent(IdxFSApp& app, EvDebug& logger, const char* fn, FSView& fsV
         }
     }
     if (!fsView.IsSizeCalcRequired()) return;
-    err = UpdateFolderSizes(app, logger, fn, fsView, viewId, componentId, imageId, archiveFileIds, state);
+    err = sizesErr.IsError() ? sizesErr.Push(IDX_HERE)
+                             : UpdateFolderSizes(app, logger, fn, fsView, viewId, componentId, imageId, jobSizes.get(), state);
     if (err.IsError()) {
         logger.DebugLvl(-2, fn, "Error [%s] occurred while updating folder sizes.", err.GetText().c_str());
         return;

@@ -50,6 +50,8 @@ struct Step {
     std::vector<PlayedItem> items;
     std::vector<std::string> deletions;
     bool full = false;
+    // Folders the items lie in that the job does not send: the commit gives each a version.
+    std::vector<std::string> foldersNotSent = {};
 };
 
 struct SequenceCase {
@@ -94,6 +96,10 @@ protected:
             }
         }
         for (const std::string& path : job.deletions) m_live.erase(path);
+    }
+    void Record(const PlayedJob& job, const Step& step) {
+        Record(job);
+        m_folders.insert(step.foldersNotSent.begin(), step.foldersNotSent.end());
     }
 
     uint64_t ExpectedSize(const std::string& folder) const { return IdxTest::SumOfFilesBelow(m_live, folder); }
@@ -156,7 +162,7 @@ TEST_P(JobFolderSizesTest, SizesAndFileTotalMatchTheLiveFilesAfterEachJob) {
         EvLogCapture log;
         err = m_index.Play(next);
         ASSERT_TRUE(err.IsSuccess()) << err.AsString();
-        Record(next);
+        Record(next, step);
         job = next;
         const std::string when = "step " + std::to_string(i + 1);
         ExpectEveryFolderRight(when, sequence.totalIsLive);
@@ -179,6 +185,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {{{Folder("/data/a"), File("/data/a/f3", 60)}, {}},
                       {{Folder("/data/b/c"), File("/data/b/c/h1", 410)}, {}}}},
         SequenceCase{"NothingChanged", {{{}, {}}}},
+        // A folder that had no version gets one at the commit, and it holds the size below it.
+        SequenceCase{"NewFilesInFoldersNotSent",
+                     {{{File("/data/n/x1", 40), File("/data/n/m/x2", 5), File("/data/a/f4", 8)},
+                       {},
+                       false,
+                       {"/data/n", "/data/n/m"}}}},
         SequenceCase{"DeletedThenBackAgain",
                      {{{File("/data/a/f2", 250)}, {"/data/b/g1"}},
                       {{File("/data/b/g1", 310)}, {}},

@@ -4,6 +4,8 @@
 // lies below it).
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,51 @@ TEST(ParentFolderVersionTest, EveryFolderAboveTheJobsVersionsWithoutALiveOneGets
                         .IsSuccess());
         EXPECT_EQ(inFirstAfile, 3);
     }
+}
+
+// Answers from a table of folders, and notes which it was asked of.
+class AnsweredLiveVersions : public FolderLiveVersions {
+public:
+    AnsweredLiveVersions(FSView& view, std::map<std::string, bool> answers) {
+        for (const auto& [path, live] : answers) m_answers[view.PathExists(path)] = {path, live};
+    }
+    KeskError HasLiveVersion(uint32_t nodeId, bool& live) override {
+        auto answer = m_answers.find(nodeId);
+        live = answer != m_answers.end() && answer->second.second;
+        asked.push_back(answer != m_answers.end() ? answer->second.first : "node " + std::to_string(nodeId));
+        return KeskError();
+    }
+    std::vector<std::string> asked;
+
+private:
+    std::map<uint32_t, std::pair<std::string, bool>> m_answers;
+};
+
+TEST(ParentFolderVersionTest, TheCallersAnswerDecidesWhichFoldersGetAVersionEachAskedOnce) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& view = *db.views[0];
+    AddItem(view, "/", true, kOldImage);
+    AddItem(view, "/kept", true, kOldImage);
+    AddItem(view, "/kept/a/f1", false, kJobImage, 200);
+    AddItem(view, "/kept/a/f2", false, kJobImage, 200);
+    AddItem(view, "/kept/b/g1", false, kJobImage, 200);
+    // /kept (live) and /kept/a (no version) are answered against what their versions say: the
+    // answer is what counts.
+    AnsweredLiveVersions answers(view, {{"/", true}, {"/kept", false}, {"/kept/a", true}, {"/kept/b", false}});
+    {
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        const KeskError err =
+            UpdateParentPropertiesOnJobCommit(view, kJobImage, kEndTime, {3}, '/', true, false, &answers);
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    }
+    for (const char* path : {"/kept", "/kept/b"}) EXPECT_EQ(NewestBirth(view, path), kJobImage) << path;
+    EXPECT_EQ(NewestBirth(view, "/"), kOldImage);
+    EXPECT_EQ(NewestBirth(view, "/kept/a"), 0u);
+    const std::multiset<std::string> asked(answers.asked.begin(), answers.asked.end());
+    EXPECT_EQ(asked, (std::multiset<std::string>{"/", "/kept", "/kept/a", "/kept/b"}));
 }
 
 }  // namespace
