@@ -115,7 +115,7 @@ KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId, boo
     DirectoryTableCursor* found = m_directories.SearchByPath(path, kCompareExact);
     if (found->IsOK()) {
         nodeId = found->GetNodeId();
-        m_lastFolder = KnownFolder{CurrentUndoEpoch(), path, nodeId};
+        m_lastFolder = KnownFolder{CurrentUndoEpoch(), path, nodeId, found->GetPath()};
         return KeskError();
     }
     const std::string root(1, GetDelimiter());
@@ -244,6 +244,9 @@ KeskError FSView::AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, uin
         RememberNode(nodeId, node->GetNameId(), node->GetParentId(), node->GetName());
     }
     const uint32_t nameId = m_lastNode.nameId;
+    // The folder the item's path named is most often the node's parent: its path is at hand for the
+    // GUID the version derives, where a job of few items per folder would read it again per item.
+    const bool parentKnown = Remembers(m_lastFolder.epoch) && m_lastFolder.node == m_lastNode.parent;
 
     VersionTableCursor* record = m_versions.NewRecord();
     record->SetNodeId(nodeId);
@@ -260,7 +263,8 @@ KeskError FSView::AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, uin
     record->SetOrderBy(item.backupTime);
     record->SetBirthImage(imageId);
     record->SetVersionGuid(item.versionGuid);
-    if (m_versions.AddRecordOfKnownNode({nodeId, m_lastNode.parent, m_lastNode.name}) != kAddRecordAdded) {
+    if (m_versions.AddRecordOfKnownNode({nodeId, m_lastNode.parent, m_lastNode.name,
+                                         parentKnown ? &m_lastFolder.storedPath : nullptr}) != kAddRecordAdded) {
         return TableFailure(IDX_HERE, m_versions, "add a version");
     }
     const uint64_t newId = record->GetVersionId();

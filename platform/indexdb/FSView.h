@@ -344,6 +344,8 @@ private:
         uint64_t epoch = UINT64_MAX;
         std::string path;
         uint32_t node = 0;
+        // The path as the folder's row holds it: in a case-insensitive view path may differ in case.
+        std::string storedPath;
     } m_lastFolder;
     struct KnownNode {
         uint64_t epoch = UINT64_MAX;

@@ -144,16 +144,18 @@ bool VersionGuidSources::Derive(IndexStore& store, uint64_t node, uint64_t birth
     m_epoch = epoch;
     uint64_t parent = 0;
     VersionGuidInputs inputs;
+    const std::string* parentPath = nullptr;
     if (known != nullptr && known->node == node) {
         parent = known->parent;
         inputs.name = known->name;
+        parentPath = known->parentPath;
     } else if (!NodeOf(store, node, parent, inputs.name)) {
         return false;
     }
     if (!JobOf(store, birth, inputs.job)) return false;
     inputs.parentIsNone = parent == 0;
     if (!inputs.parentIsNone) {
-        const std::string* path = m_paths.PathOf(store, parent);
+        const std::string* path = parentPath != nullptr ? parentPath : m_paths.PathOf(store, parent);
         if (path == nullptr) return false;  // no folder row: nothing to derive from
         inputs.parentPath = *path;
     }

@@ -52,6 +52,7 @@ struct KnownNodeOfVersion {
     uint64_t node = 0;
     uint64_t parent = 0;
     std::string_view name;
+    const std::string* parentPath = nullptr;  // as parent's folder row holds it; null: read it
 };
 
 // The name a version table made from now on keeps its size column under, a folder's size stored

@@ -274,20 +274,35 @@ TEST(VersionRowGuidTest, ALaterChangeOrAKeptRowKeepsTheGuid) {
 }
 
 // In a view that ignores case, a path sent again under another case names the node written first,
-// in the same transaction or an earlier one: its version's GUID derives from the node's name as the
-// node's row holds it, so the GUID the agent made from the path as sent this time is kept whole.
-TEST(VersionRowGuidTest, ANodeFoundUnderAnotherCaseDerivesFromItsOwnName) {
+// or a folder written first, in the same transaction or an earlier one: its version's GUID derives
+// from the node's name and the folder's path as their rows hold them, so the GUID the agent made
+// from the path as sent this time is kept whole.
+TEST(VersionRowGuidTest, ANodeOrFolderFoundUnderAnotherCaseDerivesFromTheRowsOwnText) {
     struct Case {
         const char* what;
         bool sameTransaction;
-        const char* guidPath;  // the path the second version's GUID is made from
+        const char* firstPath;
+        const char* secondPath;  // the same node as firstPath's, or one in the same folder
+        bool sameNode;
+        const char* guidPath;    // the path the second version's GUID is made from
         int storedLength;
     };
     const Case cases[] = {
-        {"same transaction, GUID of the path as sent", true, "/docs/report.txt", 16},
-        {"same transaction, GUID of the node's own path", true, "/docs/Report.txt", 0},
-        {"earlier transaction, GUID of the path as sent", false, "/docs/report.txt", 16},
-        {"earlier transaction, GUID of the node's own path", false, "/docs/Report.txt", 0},
+        {"node, same transaction, GUID of the path as sent", true, "/docs/Report.txt", "/docs/report.txt", true,
+         "/docs/report.txt", 16},
+        {"node, same transaction, GUID of the node's own path", true, "/docs/Report.txt", "/docs/report.txt", true,
+         "/docs/Report.txt", 0},
+        {"node, earlier transaction, GUID of the path as sent", false, "/docs/Report.txt", "/docs/report.txt", true,
+         "/docs/report.txt", 16},
+        {"node, earlier transaction, GUID of the node's own path", false, "/docs/Report.txt", "/docs/report.txt", true,
+         "/docs/Report.txt", 0},
+        {"folder, same transaction, GUID of the path as sent", true, "/Docs/a.txt", "/docs/b.txt", false, "/docs/b.txt", 16},
+        {"folder, same transaction, GUID of the folder's own path", true, "/Docs/a.txt", "/docs/b.txt", false,
+         "/Docs/b.txt", 0},
+        {"folder, earlier transaction, GUID of the path as sent", false, "/Docs/a.txt", "/docs/b.txt", false,
+         "/docs/b.txt", 16},
+        {"folder, earlier transaction, GUID of the folder's own path", false, "/Docs/a.txt", "/docs/b.txt", false,
+         "/Docs/b.txt", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -297,8 +312,8 @@ TEST(VersionRowGuidTest, ANodeFoundUnderAnotherCaseDerivesFromItsOwnName) {
         VersionTable& table = *writer.GetVersionTable();
         uint32_t image = 0;
         ASSERT_TRUE(db.common.GetOrCreateImage(kJob, 1, 4, 100, "", image).IsSuccess());
-        const Version first{"/docs/Report.txt", false, 1, 0, Version::kOfRule};
-        const Version again{"/docs/report.txt", false, 2, 0, Version::kOther};
+        const Version first{c.firstPath, false, 1, 0, Version::kOfRule};
+        const Version again{c.secondPath, false, 2, 0, Version::kOther};
         const std::string guid = AgentVersionGuid(c.guidPath, again.size, 0);
         uint64_t firstId = 0;
         uint64_t againId = 0;
@@ -314,8 +329,14 @@ TEST(VersionRowGuidTest, ANodeFoundUnderAnotherCaseDerivesFromItsOwnName) {
             ASSERT_TRUE(unit.Commit().IsSuccess());
         }
         ASSERT_NE(againId, 0u);
-        ASSERT_EQ(table.SearchByVersionId(firstId, kCompareExact)->GetNodeId(),
-                  table.SearchByVersionId(againId, kCompareExact)->GetNodeId());
+        const uint32_t firstNode = table.SearchByVersionId(firstId, kCompareExact)->GetNodeId();
+        const uint32_t againNode = table.SearchByVersionId(againId, kCompareExact)->GetNodeId();
+        if (c.sameNode) {
+            ASSERT_EQ(firstNode, againNode);
+        } else {
+            ASSERT_NE(firstNode, againNode);
+            ASSERT_EQ(writer.DirectoryExists("/Docs"), writer.DirectoryExists("/docs"));
+        }
         GuidLayout layout;
         ASSERT_TRUE(GuidLayout::Read(db.Store(), kVersionGuidColumn, table.GetTableName(), layout).IsSuccess());
         EXPECT_EQ(StoredGuidLength(db, layout, table.GetTableName(), againId), c.storedLength);
