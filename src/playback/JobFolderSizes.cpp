@@ -144,22 +144,26 @@ public:
     }
 
     // The nodes the job touched: versions born since the basis (all the job's) and versions it ended.
+    // Every such version is stepped over: only the columns asked of it are decoded.
     KeskError Touched(std::set<uint32_t>& nodes, bool& onlyThisJob) {
         onlyThisJob = true;
-        m_versions.Search(*m_cursor, VersionTable::kById, {m_basis.maxVersion + 1}, kCompareNextUp);
-        for (; m_cursor->IsOK(); ++*m_cursor) {
-            if (m_cursor->GetBirthImage() != m_imageId) {
+        auto cursor = m_versions.NewCursor();
+        cursor->ReadOnlyColumns(
+            {VersionTableCursor::kNode, VersionTableCursor::kBirthImage, VersionTableCursor::kDeathImage});
+        m_versions.Search(*cursor, VersionTable::kById, {m_basis.maxVersion + 1}, kCompareNextUp);
+        for (; cursor->IsOK(); ++*cursor) {
+            if (cursor->GetBirthImage() != m_imageId) {
                 onlyThisJob = false;
                 return KeskError();
             }
-            nodes.insert(m_cursor->GetNodeId());
+            nodes.insert(cursor->GetNodeId());
         }
-        if (m_cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read new versions");
-        m_versions.Search(*m_cursor, VersionTable::kByDeathImage, {m_imageId}, kCompareExact);
-        for (; m_cursor->IsOK() && m_cursor->GetDeathImage() == m_imageId; ++*m_cursor) {
-            nodes.insert(m_cursor->GetNodeId());
+        if (cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read new versions");
+        m_versions.Search(*cursor, VersionTable::kByDeathImage, {m_imageId}, kCompareExact);
+        for (; cursor->IsOK() && cursor->GetDeathImage() == m_imageId; ++*cursor) {
+            nodes.insert(cursor->GetNodeId());
         }
-        if (m_cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read ended versions");
+        if (cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read ended versions");
         return KeskError();
     }
 
