@@ -83,25 +83,39 @@ KeskError ActionLogReader::Start() {
         return err;
     }
     m_open = true;
+    // The read-ahead thread's own copy: the caller reads the header's while the thread prepares.
+    m_streamInfoToPrepare = m_streamInfo;
     return {};
 }
 
-KeskError ActionLogReader::ReadNext(Next& what, Batch& commands) {
-    what = Next::End;
-    if (m_batchesAhead && TakeBatchReadAhead(commands)) {
-        what = Next::Batch;
-        return {};
-    }
-    if (m_failure.IsError() || !m_open || m_atEnd) commands.clear();
-    if (m_failure.IsError()) return m_failure;
-    if (!m_open) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Action log is not open");
-    if (m_atEnd) return {};
-    return ReadFromFile(what, commands);
+KeskError ActionLogReader::ReadNext(Next& what, Commands& commands) {
+    return ReadNext(what, commands, m_unaskedRecords);
 }
 
-KeskError ActionLogReader::ReadFromFile(Next& what, Batch& commands) {
-    Batch room;
-    room.swap(commands);
+KeskError ActionLogReader::ReadNext(Next& what, Commands& commands, Records& prepared) {
+    what = Next::End;
+    Batch batch{std::move(commands), std::move(prepared)};
+    KeskError err;
+    if (m_batchesAhead && TakeBatchReadAhead(batch)) {
+        what = Next::Batch;
+    } else if (m_failure.IsError() || !m_open || m_atEnd) {
+        batch.commands.clear();
+        batch.prepared.clear();
+        if (m_failure.IsError()) err = m_failure;
+        if (!m_open && err.IsSuccess()) err = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Action log is not open");
+    } else {
+        err = ReadFromFile(what, batch);
+        if (what != Next::Batch) batch.prepared.clear();  // no commands, no records
+    }
+    commands = std::move(batch.commands);
+    prepared = std::move(batch.prepared);
+    return err;
+}
+
+KeskError ActionLogReader::ReadFromFile(Next& what, Batch& batch) {
+    Commands room;
+    room.swap(batch.commands);
+    Commands& commands = batch.commands;
     while (true) {
         OfferRoom(room);
         int status = m_file.GetObjectFromFile(m_object);
@@ -128,15 +142,22 @@ KeskError ActionLogReader::ReadFromFile(Next& what, Batch& commands) {
         // The batch object is ours alone: its commands are handed out instead of being copied,
         // and the list is left empty for the room of the next batch.
         list.swapItems(commands);
-        if (m_prepare) {
-            for (KeskMessageBase& command : commands) m_prepare(command);
-        }
+        Prepare(batch);
         what = Next::Batch;
         return {};
     }
 }
 
-void ActionLogReader::OfferRoom(Batch& room) {
+void ActionLogReader::Prepare(Batch& batch) {
+    batch.prepared.resize(batch.commands.size());
+    for (size_t i = 0; i < batch.commands.size(); ++i) {
+        PreparedCommand& record = batch.prepared[i];
+        record.Clear();
+        if (m_prepare) m_prepare(m_streamInfoToPrepare, batch.commands[i], record);
+    }
+}
+
+void ActionLogReader::OfferRoom(Commands& room) {
     // A caller reading without a read-ahead may hand back anything: only commands serve as room.
     const bool allCommands = std::all_of(room.begin(), room.end(), [](const KeskMessageBase& command) {
         return command.getTagID() == Indexing::IdxCommand::kClassHash;
@@ -189,13 +210,13 @@ void ActionLogReader::ReadLogAhead(const LogToReadAhead& log) {
     while (true) {
         Next what = Next::End;
         // A batch the caller played is decoded into again, where its memory came from.
-        Batch commands = TakeSpentBatch();
-        const KeskError err = ReadFromFile(what, commands);
+        Batch batch = TakeSpentBatch();
+        const KeskError err = ReadFromFile(what, batch);
         if (err.IsError() || what == Next::End) {
             log.batches->Close();  // the end or the failure is recorded: the caller reads it after this
             return;
         }
-        if (!log.batches->Give(commands)) return;  // the caller stopped taking
+        if (!log.batches->Give(batch)) return;  // the caller stopped taking
     }
 }
 
@@ -218,13 +239,14 @@ void ActionLogReader::FreeSpentBatches() {
     }
 }
 
-bool ActionLogReader::TakeBatchReadAhead(Batch& commands) {
-    if (!commands.empty()) {
+bool ActionLogReader::TakeBatchReadAhead(Batch& batch) {
+    if (!batch.commands.empty() || !batch.prepared.empty()) {
         std::lock_guard<std::mutex> lock(m_spentMutex);
-        m_spentBatches.push_back(std::move(commands));
+        m_spentBatches.push_back(std::move(batch));
     }
-    commands.clear();
-    if (m_batchesAhead->Take(commands)) return true;
+    batch.commands.clear();
+    batch.prepared.clear();
+    if (m_batchesAhead->Take(batch)) return true;
     // The thread recorded the end or the failure before it closed the handover, and touches the
     // file no more: they are the reader's again.
     AwaitLogReadAhead();

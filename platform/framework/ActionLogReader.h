@@ -21,6 +21,10 @@
 // logs pays for one thread, and the memory it decodes into stays warm in that thread's allocator;
 // the batches played are handed back for that thread to decode the next ones into.
 //
+// Preparing (SetCommandPreparation): the caller's work on each command as it is read, with a
+// record beside each command (PreparedCommand) for what the work found. The records travel with
+// their batch, and go back with it to be filled again, so the thread that made them frees them.
+//
 // Ownership: the reader owns its file handler, the header's stream information and its read-ahead
 // thread, which reads a log until its end-of-log object, its first failure or the next Open, and is
 // ended by the destructor. One thread at a time calls the reader.
@@ -37,6 +41,7 @@
 #include "base/BoundedHandover.h"
 #include "base/KeskError.h"
 #include "base/KeskSemaphore.h"
+#include "framework/PreparedCommand.h"
 #include "messages/KeskMessageBase.h"
 #include "messages/KeskMessageBaseFileHandler.h"
 
@@ -75,6 +80,10 @@ public:
     // reading ahead), so the caller should keep its spent batch in commands rather than drop it
     // itself.
     KeskError ReadNext(Next& what, std::vector<KeskMessageBase>& commands);
+    // The same, with prepared holding the record of each command's preparation, one per command in
+    // order (cleared records where no preparation is set). What prepared held before goes back
+    // with the batch before it.
+    KeskError ReadNext(Next& what, std::vector<KeskMessageBase>& commands, std::vector<PreparedCommand>& prepared);
 
     // Starts reading ahead (see above); the batches already read are not read again. Harmless
     // when already reading ahead, or when the log failed or reached its end.
@@ -83,10 +92,13 @@ public:
 
     // Work of the caller's done to each command as it is read, before ReadNext hands it out: on
     // the read-ahead thread while reading ahead, so that per-command work that needs nothing but
-    // the command runs beside the playing, and what it frees goes back to the allocator of the
-    // thread that decoded it rather than waiting for that thread's allocator lock. Empty: none.
-    // REQUIRES: no log is being read ahead; prepare touches nothing but the command it is given.
-    using CommandPreparation = std::function<void(KeskMessageBase& command)>;
+    // the command (and the log's stream information) runs beside the playing, and what it frees
+    // goes back to the allocator of the thread that decoded it rather than waiting for that
+    // thread's allocator lock. prepared is the command's record, cleared. Empty: none.
+    // REQUIRES: no log is being read ahead; prepare touches nothing but the command and record it
+    // is given.
+    using CommandPreparation = std::function<void(const KeskMessageBase& streamInfo, KeskMessageBase& command,
+                                                  PreparedCommand& prepared)>;
     void SetCommandPreparation(CommandPreparation prepare);
 
     // The header step on its own: reads the first object of reader and takes its stream
@@ -94,7 +106,13 @@ public:
     static KeskError ReadHeader(KeskMessageBaseFileHandler& reader, const std::string& path, KeskMessageBase& streamInfo);
 
 private:
-    using Batch = std::vector<KeskMessageBase>;
+    using Commands = std::vector<KeskMessageBase>;
+    using Records = std::vector<PreparedCommand>;
+    // A batch's commands and the record of each one's preparation.
+    struct Batch {
+        Commands commands;
+        Records prepared;
+    };
     // One log for the read-ahead thread: where its batches go, and the caller's log to write to.
     struct LogToReadAhead {
         BoundedHandover<Batch>* batches = nullptr;
@@ -106,13 +124,15 @@ private:
     // Reads the header once m_file is open.
     KeskError Start();
     // Reads the file on to the next batch or to the end, recording the end or a failure. On entry
-    // commands holds played commands, whose storage the batch is decoded into; on return the
-    // batch read, or nothing.
+    // batch holds played commands and records, whose storage the batch is decoded and prepared
+    // into; on return the batch read, or nothing.
     // REQUIRES: open, not at the end, no failure; only the read-ahead thread while it reads the log.
-    KeskError ReadFromFile(Next& what, Batch& commands);
+    KeskError ReadFromFile(Next& what, Batch& batch);
     // Makes the object read next a batch whose command list holds room's commands, to be decoded
     // into, unless the list holds some already.
-    void OfferRoom(Batch& room);
+    void OfferRoom(Commands& room);
+    // Prepares each command of batch into its record.
+    void Prepare(Batch& batch);
     // The read-ahead thread: reads each log it is given until the reader ends.
     void ReadAheadLoop();
     // Reads log's batches into its handover until the end or a failure (recorded, then the handover
@@ -120,7 +140,7 @@ private:
     void ReadLogAhead(const LogToReadAhead& log);
     // The next batch read ahead, waiting for it; false once the thread read the end or a failure,
     // which ReadNext then answers as recorded.
-    bool TakeBatchReadAhead(Batch& commands);
+    bool TakeBatchReadAhead(Batch& batch);
     // Ends the reading ahead of the open log, if any: the thread stops and the batches it read are
     // dropped. Afterwards the file, the end and the failure are the caller's again.
     void StopReadingAhead();
@@ -139,7 +159,9 @@ private:
     KeskError m_failure;  // once set, the answer to every further ReadNext
     std::string m_path;
     KeskMessageBase m_streamInfo;
+    KeskMessageBase m_streamInfoToPrepare;  // a copy of m_streamInfo; used like m_file
     CommandPreparation m_prepare;  // changed only while no log is read ahead
+    Records m_unaskedRecords;      // the records of a caller that does not ask for them
     // The object read last; the next is decoded into its storage. Used like m_file.
     KeskMessageBase m_object;
 

@@ -49,24 +49,44 @@ struct PathParts {
     }
 };
 
+// A text's digest a thread knows without hashing it again.
+struct KnownDigest {
+    bool known = false;
+    bool folded = false;
+    std::string text;
+    KeskMD5::Digest digest{};
+
+    bool Answers(const PathParts& path, bool foldCase) const {
+        return known && folded == foldCase && path.IsText(text);
+    }
+};
+
+// The digests the calling thread knows: the last it was told to keep, and the last offered to it.
+struct KnownDigests {
+    KnownDigest kept;
+    KnownDigest offered;
+    std::string unkept;  // the room of a text hashed and not kept
+};
+
+KnownDigests& ThreadsKnownDigests() {
+    thread_local KnownDigests known;
+    return known;
+}
+
 // The MD5 of a path text, folded to lower case when foldCase. Each thread keeps the last answer it
 // was told to keep: playback hashes an item's path for its object GUID, and the node row it writes
 // hashes the same path again, from the folder's path and the name, to store nothing for a GUID the
 // path gives. A merge derives the GUIDs of many nodes, each once: those answers are not kept. The
-// path is compared with the kept one part by part, and put together only to be hashed.
+// digest offered ahead for the item being played is kept apart, so that hashing its folder's path
+// does not push it out. The path is compared with a known one part by part, and put together only
+// to be hashed.
 KeskMD5::Digest DigestOfPath(const PathParts& path, bool foldCase, bool keep) {
-    struct Last {
-        bool known = false;
-        bool folded = false;
-        std::string text;
-        KeskMD5::Digest digest{};
-        std::string unkept;  // the room of a text hashed and not kept
-    };
-    thread_local Last last;
-    Last& kept = last;  // the thread's object, found once
-    if (kept.known && kept.folded == foldCase && path.IsText(kept.text)) return kept.digest;
+    KnownDigests& known = ThreadsKnownDigests();  // the thread's object, found once
+    if (known.kept.Answers(path, foldCase)) return known.kept.digest;
+    if (known.offered.Answers(path, foldCase)) return known.offered.digest;
+    KnownDigest& kept = known.kept;
     if (keep) kept.known = false;  // not an answer until whole
-    std::string& text = keep ? kept.text : kept.unkept;
+    std::string& text = keep ? kept.text : known.unkept;
     path.WriteTo(text);
     const KeskMD5::Digest digest = foldCase ? KeskMD5::OfFolded(text) : KeskMD5::Of(text);
     if (keep) {
@@ -145,6 +165,14 @@ KeskMD5::Digest DerivedNodeGuidDigest(const NodeGuidRule& rule, bool parentIsNon
         path.delimiter = rule.delimiter;
     }
     return DigestOfPath(path, rule.foldCase, false);
+}
+
+void OfferPathDigest(std::string_view text, bool foldCase, const KeskMD5::Digest& digest) {
+    KnownDigest& offered = ThreadsKnownDigests().offered;
+    offered.text.assign(text);  // the thread's own room: what another thread made is not kept
+    offered.folded = foldCase;
+    offered.digest = digest;
+    offered.known = true;
 }
 
 std::string StoredNodeGuid(const std::string& guid, const KeskMD5::Digest* derived) {

@@ -42,6 +42,12 @@ std::string DerivedNodeGuid(const NodeGuidRule& rule, bool parentIsNone, std::st
 KeskMD5::Digest DerivedNodeGuidDigest(const NodeGuidRule& rule, bool parentIsNone, std::string_view parentPath,
                                       std::string_view name);
 
+// Offers digest as the MD5 of text (folded to lower case when foldCase) to the calling thread's
+// next hashes of exactly that text: a digest worked out ahead on another thread (the reader of an
+// action log) spares the playing thread its hash. A text that differs in any byte, or in folding,
+// is hashed as before. REQUIRES: digest is that MD5.
+void OfferPathDigest(std::string_view text, bool foldCase, const KeskMD5::Digest& digest);
+
 // What a node row stores for its GUID guid (16 bytes, or empty for none) when derived is what the
 // row would derive (null: the row derives none).
 std::string StoredNodeGuid(const std::string& guid, const KeskMD5::Digest* derived);

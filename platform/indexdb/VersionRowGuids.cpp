@@ -66,13 +66,52 @@ std::string DerivedVersionGuid(const VersionGuidInputs& inputs) {
     return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
+namespace {
+
+// The version GUID last offered to the thread (OfferVersionGuidDigest).
+struct OfferedVersionGuid {
+    bool known = false;
+    VersionGuidOfObject of;
+    KeskMD5::Digest guid{};
+};
+
+OfferedVersionGuid& ThreadsOfferedVersionGuid() {
+    thread_local OfferedVersionGuid offered;
+    return offered;
+}
+
+}  // namespace
+
 KeskMD5::Digest DerivedVersionGuidDigest(const VersionGuidInputs& inputs) {
     // The agent names the path by its object GUID as made without case folding, with '/'.
-    const KeskMD5::Digest objectGuid =
-        DerivedNodeGuidDigest(NodeGuidRule{}, inputs.parentIsNone, inputs.parentPath, inputs.name);
-    return Utils::VersionGuidDigest(objectGuid, std::string_view(), static_cast<uint32_t>(inputs.mtime), inputs.job,
-                                    VersionGuidTakesSize(inputs.flags) ? static_cast<uint64_t>(inputs.appSize) : 0,
-                                    static_cast<uint64_t>(inputs.flags));
+    const VersionGuidOfObject of =
+        VersionGuidOfRow(DerivedNodeGuidDigest(NodeGuidRule{}, inputs.parentIsNone, inputs.parentPath, inputs.name),
+                         inputs.mtime, inputs.job, inputs.appSize, inputs.flags);
+    const OfferedVersionGuid& offered = ThreadsOfferedVersionGuid();
+    if (offered.known && offered.of == of) return offered.guid;
+    return VersionGuidDigestOf(of);
+}
+
+VersionGuidOfObject VersionGuidOfRow(const KeskMD5::Digest& objectGuid, int64_t mtime, uint64_t job, int64_t appSize,
+                                     int64_t flags) {
+    VersionGuidOfObject of;
+    of.objectGuid = objectGuid;
+    of.mtime = static_cast<uint32_t>(mtime);
+    of.job = job;
+    of.size = VersionGuidTakesSize(flags) ? static_cast<uint64_t>(appSize) : 0;
+    of.flags = static_cast<uint64_t>(flags);
+    return of;
+}
+
+KeskMD5::Digest VersionGuidDigestOf(const VersionGuidOfObject& of) {
+    return Utils::VersionGuidDigest(of.objectGuid, std::string_view(), of.mtime, of.job, of.size, of.flags);
+}
+
+void OfferVersionGuidDigest(const VersionGuidOfObject& of, const KeskMD5::Digest& guid) {
+    OfferedVersionGuid& offered = ThreadsOfferedVersionGuid();
+    offered.of = of;
+    offered.guid = guid;
+    offered.known = true;
 }
 
 std::string VersionGuidExpression(const std::string& column, const std::string& ref, const std::string& viewPrefix,

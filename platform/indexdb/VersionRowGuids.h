@@ -45,6 +45,25 @@ bool VersionGuidTakesSize(int64_t flags);
 std::string DerivedVersionGuid(const VersionGuidInputs& inputs);
 KeskMD5::Digest DerivedVersionGuidDigest(const VersionGuidInputs& inputs);
 
+// The last step of that derivation: what is hashed with the object GUID of the version's path.
+struct VersionGuidOfObject {
+    KeskMD5::Digest objectGuid{};  // of the path as the agent names it: '/' between names, no folding
+    uint64_t mtime = 0;
+    uint64_t job = 0;
+    uint64_t size = 0;
+    uint64_t flags = 0;
+
+    bool operator==(const VersionGuidOfObject&) const = default;
+};
+// What a version of a row's modification time, job, size and flag word hashes with objectGuid.
+VersionGuidOfObject VersionGuidOfRow(const KeskMD5::Digest& objectGuid, int64_t mtime, uint64_t job, int64_t appSize,
+                                     int64_t flags);
+KeskMD5::Digest VersionGuidDigestOf(const VersionGuidOfObject& of);
+// Offers guid to the calling thread's next derivations that come to exactly of (as
+// OfferPathDigest does for paths): a GUID worked out ahead on another thread spares the hash.
+// REQUIRES: guid is VersionGuidDigestOf(of).
+void OfferVersionGuidDigest(const VersionGuidOfObject& of, const KeskMD5::Digest& guid);
+
 // The node of a version as the version's writer knows it from rows of the node table it wrote or
 // read in the store's current undo epoch: the node's parent and name exactly as its row holds them
 // (a node's parent and name never change once written).

@@ -54,6 +54,7 @@ class SubClientIdxServerInfo;
 namespace I2 {
 
 class ActionLogReader;
+struct PreparedCommand;
 
 namespace ActionLogFormat {
 enum IdxCmdType : int64_t;  // the command type of an action-log command

@@ -27,7 +27,7 @@ KeskError IdxCTreeApp::OpenIndexStore(std::shared_ptr<IndexStore>&) {
     return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "This application keeps no index store to play logs into");
 }
 bool IdxCTreeApp::isImageCommitted(unsigned int, bool) { return false; }
-void IdxCTreeApp::PrepareCommand(KeskMessageBase&) const {}
+void IdxCTreeApp::PrepareCommand(const KeskMessageBase&, KeskMessageBase&, PreparedCommand&) const {}
 bool IdxCTreeApp::isImageCommittedForCatalog(unsigned int, bool) { return false; }
 
 bool IdxCTreeApp::GetTraverseViewLinks() { return true; }

@@ -103,10 +103,13 @@ public:
     virtual bool getIsCaseSensitive() = 0;
     virtual KeskError PlayCommand(databrowse::DatabaseInfo&, unsigned int, Indexing::IdxCommand*, PlayBackDebugInfo&,
                                   const char*) = 0;
-    // What PlayCommand does first to a command that depends on nothing but the command, done as
-    // the command is read (the log reader's thread while it reads ahead): PlayCommand finds it
-    // done. Touches nothing but command; safe on any thread. By default nothing.
-    virtual void PrepareCommand(KeskMessageBase& command) const;
+    // What PlayCommand does first to a command that depends on nothing but the command (and its
+    // log's stream information streamInfo, and the application's type), done as the command is
+    // read (the log reader's thread while it reads ahead): PlayCommand finds it done, or what it
+    // would work out kept in prepared, the command's record. Touches nothing but command and
+    // prepared; safe on any thread. By default nothing.
+    virtual void PrepareCommand(const KeskMessageBase& streamInfo, KeskMessageBase& command,
+                                PreparedCommand& prepared) const;
     virtual KeskError PlayPostLogFileCmds(unsigned int, databrowse::DatabaseInfo&, PlayBackDebugInfo&) = 0;
     virtual KeskError SetViewIdComponentIdForBrowse(databrowse::BrowseRequest&);
     virtual bool IsCrossComponentBrowse(databrowse::BrowseRequest*);

@@ -78,8 +78,9 @@ public:
     bool getIsCaseSensitive() override = 0;
     KeskError PlayCommand(databrowse::DatabaseInfo&, unsigned int, Indexing::IdxCommand*, PlayBackDebugInfo&,
                           const char*) override;
-    // The file-change-time promotion of an item's add command.
-    void PrepareCommand(KeskMessageBase& command) const override;
+    // The file-change-time promotion of an item's add command, and its item's digests.
+    void PrepareCommand(const KeskMessageBase& streamInfo, KeskMessageBase& command,
+                        PreparedCommand& prepared) const override;
     KeskError PlayPostLogFileCmds(unsigned int, databrowse::DatabaseInfo&, PlayBackDebugInfo&) override;
     KeskError SetViewIdComponentIdForBrowse(databrowse::BrowseRequest&) override;
     KeskError FailJobAndCleanUp(Indexing::FailJob*) override;

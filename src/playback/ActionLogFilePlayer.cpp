@@ -17,6 +17,7 @@
 #include "framework/BackupJobInfo.h"
 #include "indexdb/IndexTables.h"
 #include "messages/MessageClasses.h"
+#include "playback/FSItemRecords.h"
 
 namespace I2 {
 
@@ -111,12 +112,15 @@ KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo& stream, ActionLogRead
     (void)Utils::ConfigLoader().GetProperty(CONFIGID_SLOWDOWN_PLAYBACK, "", sleepMs);
     const std::string streamId = stream.get(Indexing::StreamInfo::kStreamId);
 
-    // The log's batches are read and decoded on the reader's thread while the ones before are played.
+    // The log's batches are read, decoded and prepared (their items' digests worked out) on the
+    // reader's thread while the ones before are played; each command's record is offered to this
+    // thread's hashes just before the command plays.
     reader.ReadAhead();
     std::vector<KeskMessageBase> commands;
+    std::vector<PreparedCommand> prepared;
     for (;;) {
         ActionLogReader::Next next = ActionLogReader::Next::End;
-        err = reader.ReadNext(next, commands);
+        err = reader.ReadNext(next, commands, prepared);
         if (err.IsError()) return err.Push(IDX_HERE);
         if (next == ActionLogReader::Next::End) {
             err = PlayPostLogFileCmds(imageId, dbInfo, counters);
@@ -128,6 +132,7 @@ KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo& stream, ActionLogRead
 
         const size_t count = commands.size();
         for (size_t i = 0; i < count; ++i) {
+            if (i < prepared.size()) FSItemRecords::OfferPreparedDigests(prepared[i]);
             err = PlayListedCommand(*this, m_logger, stream, dbInfo, imageId, commands[i], counters, streamId);
             if (err.IsError()) return err.Push(IDX_HERE);
             ++played;

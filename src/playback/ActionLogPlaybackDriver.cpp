@@ -47,7 +47,10 @@ EvDebug& DriverLog() {
 ActionLogPlaybackDriver::ActionLogPlaybackDriver(IdxCTreeApp& app)
     : m_app(app), m_reader(std::make_unique<ActionLogReader>()) {
     // The reader's thread prepares each command while the ones before it play.
-    m_reader->SetCommandPreparation([&app](KeskMessageBase& command) { app.PrepareCommand(command); });
+    m_reader->SetCommandPreparation([&app](const KeskMessageBase& streamInfo, KeskMessageBase& command,
+                                           PreparedCommand& prepared) {
+        app.PrepareCommand(streamInfo, command, prepared);
+    });
 }
 
 ActionLogPlaybackDriver::~ActionLogPlaybackDriver() = default;

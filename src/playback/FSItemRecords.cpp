@@ -7,12 +7,33 @@
 #include "base/IdxUtils.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/NodeObjectGuids.h"
+#include "indexdb/VersionRowGuids.h"
 
 namespace I2::FSItemRecords {
 
 namespace {
 constexpr const char* kTroxPrefix = "trox_";
 constexpr size_t kMetadataRoom = 128;
+
+bool HasTroxPrefix(const std::string& text) { return text.rfind(kTroxPrefix, 0) == 0; }
+
+// The flag word of the version record of fsItem.
+uint32_t VersionFlagsOf(Indexing::FSItem::CRef fsItem, bool trox) {
+    return static_cast<uint32_t>(fsItem.get(Indexing::FSItem::kFlags)) | (trox ? VersionFlags::kTroxGuid : 0);
+}
+
+// The version GUID text last offered to the thread, read into its bytes.
+struct OfferedGuidText {
+    bool known = false;
+    bool trox = false;
+    std::string text;
+    std::string bytes;
+};
+
+OfferedGuidText& ThreadsOfferedGuidText() {
+    thread_local OfferedGuidText offered;
+    return offered;
+}
 
 // GuidText into text, whose room serves again: every item's object GUID is written this way.
 void GuidTextInto(const std::string& bytes, std::string& text) {
@@ -33,7 +54,7 @@ std::string GuidBytes(const std::string& text, bool* hadTroxPrefix) {
 }
 
 void GuidBytesInto(const std::string& text, std::string& bytes, bool* hadTroxPrefix) {
-    const bool prefixed = text.rfind(kTroxPrefix, 0) == 0;
+    const bool prefixed = HasTroxPrefix(text);
     if (hadTroxPrefix != nullptr) *hadTroxPrefix = prefixed;
     unsigned char parsed[16];
     if (!Utils::md5_str_to_bytes(text.c_str() + (prefixed ? 5 : 0), parsed)) {
@@ -105,8 +126,14 @@ void MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBase* metad
 }
 
 bool ReadVersionGuid(Indexing::FSItem::CRef fsItem, std::string& bytes) {
+    const std::string& text = fsItem.get(Indexing::FSItem::kVersionGuid);
+    const OfferedGuidText& offered = ThreadsOfferedGuidText();
+    if (offered.known && offered.text == text) {
+        bytes.assign(offered.bytes);
+        return offered.trox;
+    }
     bool trox = false;
-    GuidBytesInto(fsItem.get(Indexing::FSItem::kVersionGuid), bytes, &trox);
+    GuidBytesInto(text, bytes, &trox);
     return trox;
 }
 
@@ -123,7 +150,7 @@ void MakeVersionItemOfReadGuid(Indexing::FSItem::CRef fsItem, const KeskMessageB
     version.diskSize = static_cast<uint32_t>(std::min<uint64_t>(version.appSize, UINT32_MAX));
     version.mtime = static_cast<int32_t>(fsItem.get(Indexing::FSItem::kMtime));
     version.ctime = static_cast<int32_t>(fsItem.get(Indexing::FSItem::kChangeTime));
-    version.flags = static_cast<uint32_t>(fsItem.get(Indexing::FSItem::kFlags)) | (trox ? VersionFlags::kTroxGuid : 0);
+    version.flags = VersionFlagsOf(fsItem, trox);
     version.backupTime = static_cast<uint64_t>(fsItem.get(Indexing::FSItem::kBackupTime));
     GuidBytesInto(fsItem.get(Indexing::FSItem::kDataGuid), version.stubDataGuid);
     // A large file's stub keeps its kind; every other stub starts unresolved, for the stub
@@ -143,6 +170,45 @@ void MakeVersionItemOfReadGuid(Indexing::FSItem::CRef fsItem, const KeskMessageB
     }
     // Readers look for a version's metadata only when its index flags say it has some.
     if (!version.metadata.empty()) version.idxFlags |= VersionFlags::kIdxMetadata;
+}
+
+void PrepareItemDigests(Indexing::FSItem::CRef fsItem, bool caseSensitive, char delimiter, uint64_t job,
+                        PreparedCommand& prepared) {
+    // The text ObjectGuidOf hashes: the path as the view stores it, which fixing only shortens.
+    const std::string& path = fsItem.get(Indexing::FSItem::kPath);
+    const std::string_view text(path.data(), Utils::FixedLength(path, delimiter));
+    prepared.path.assign(text);
+    prepared.pathFolded = !caseSensitive;
+    prepared.pathDigest = prepared.pathFolded ? KeskMD5::OfFolded(text) : KeskMD5::Of(text);
+    prepared.hasPathDigest = true;
+    const std::string& guidText = fsItem.get(Indexing::FSItem::kVersionGuid);
+    prepared.versionGuidText.assign(guidText);
+    GuidBytesInto(guidText, prepared.versionGuidBytes, &prepared.versionGuidTrox);
+    prepared.hasVersionGuidBytes = true;
+    // A version's GUID takes its path as the agent names it, with '/' between the names: the
+    // item's own text only where that is the view's delimiter.
+    if (delimiter != '/') return;
+    const KeskMD5::Digest objectGuid = prepared.pathFolded ? KeskMD5::Of(text) : prepared.pathDigest;
+    // The row's columns as MakeVersionItemOfReadGuid writes them.
+    const bool trox = prepared.versionGuidTrox;
+    prepared.versionOf = VersionGuidOfRow(objectGuid, static_cast<int32_t>(fsItem.get(Indexing::FSItem::kMtime)), job,
+                                          static_cast<int64_t>(static_cast<uint64_t>(fsItem.get(Indexing::FSItem::kSize))),
+                                          VersionFlagsOf(fsItem, trox));
+    prepared.versionGuid = VersionGuidDigestOf(prepared.versionOf);
+    prepared.hasVersionGuid = true;
+}
+
+void OfferPreparedDigests(const PreparedCommand& prepared) {
+    if (prepared.hasPathDigest) OfferPathDigest(prepared.path, prepared.pathFolded, prepared.pathDigest);
+    if (prepared.hasVersionGuid) OfferVersionGuidDigest(prepared.versionOf, prepared.versionGuid);
+    if (prepared.hasVersionGuidBytes) {
+        // Copied into the thread's own room: nothing the reader's thread made is kept here.
+        OfferedGuidText& offered = ThreadsOfferedGuidText();
+        offered.text.assign(prepared.versionGuidText);
+        offered.bytes.assign(prepared.versionGuidBytes);
+        offered.trox = prepared.versionGuidTrox;
+        offered.known = true;
+    }
 }
 
 }  // namespace I2::FSItemRecords

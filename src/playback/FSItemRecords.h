@@ -1,9 +1,12 @@
 // What playback makes of a file-system item for the index store: GUID texts as the 16 bytes the
-// tables key on, and the version record of an item. Pure functions.
+// tables key on, the version record of an item, and the digests of an item prepared ahead of its
+// add. Pure functions, but for the offer of prepared digests to the calling thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "framework/PreparedCommand.h"
 #include "indexdb/FSView.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/IndexingMessages.h"
@@ -34,5 +37,14 @@ bool ReadVersionGuid(Indexing::FSItem::CRef fsItem, std::string& bytes);
 // already, answering trox: a caller that needs the GUID before the record reads it once.
 void MakeVersionItemOfReadGuid(Indexing::FSItem::CRef fsItem, const KeskMessageBase* metadata, bool trox,
                                FSVersionItem& version);
+
+// Works out into prepared, from the item alone, what its add would: the object GUID of its path
+// under the application's rule (caseSensitive, delimiter), the GUID its version derives in a view
+// of the job job when the row stores what the item carries, and the bytes of the version GUID it
+// carries (ReadVersionGuid). Any thread.
+void PrepareItemDigests(Indexing::FSItem::CRef fsItem, bool caseSensitive, char delimiter, uint64_t job,
+                        PreparedCommand& prepared);
+// Offers what prepared holds to the calling thread's next hashes (see PreparedCommand.h).
+void OfferPreparedDigests(const PreparedCommand& prepared);
 
 }  // namespace I2::FSItemRecords

@@ -12,6 +12,7 @@
 #include "indexdb/PendingJobWork.h"
 #include "messages/MessageClasses.h"
 #include "messages/MessageRegistry.h"
+#include "playback/FSItemRecords.h"
 
 namespace I2 {
 
@@ -54,13 +55,25 @@ void PromoteFileChangeTime(Indexing::IdxItem::Ref item) {
 
 }  // namespace
 
-void IdxFSApp::PrepareCommand(KeskMessageBase& command) const {
+void IdxFSApp::PrepareCommand(const KeskMessageBase& streamInfo, KeskMessageBase& command,
+                              PreparedCommand& prepared) const {
     if (command.getTagID() != Indexing::IdxCommand::kClassHash) return;
     Indexing::IdxCommand::Ref typed(command);
     if (typed.get(Indexing::IdxCommand::kCommandType) != ActionLogFormat::ADD_ITEM) return;
     if (!typed.has(Indexing::IdxCommand::kItem)) return;
     // PlayCommand promotes again: a promoted item has nothing left to promote.
-    PromoteFileChangeTime(typed.edit(Indexing::IdxCommand::kItem));
+    Indexing::IdxItem::Ref item = typed.edit(Indexing::IdxCommand::kItem);
+    PromoteFileChangeTime(item);
+    if (!item.has(Indexing::IdxItem::kFsItem)) return;
+    // The delimiter and the case rule are the application type's own, read here and nowhere
+    // written. The job is the one the log names: a version played into another job's image only
+    // misses the prepared GUID.
+    IdxFSApp& self = const_cast<IdxFSApp&>(*this);
+    const uint64_t job = streamInfo.getTagID() == Indexing::StreamInfo::kClassHash
+                             ? static_cast<uint64_t>(Indexing::StreamInfo::CRef(streamInfo).get(Indexing::StreamInfo::kJob))
+                             : 0;
+    FSItemRecords::PrepareItemDigests(item.get(Indexing::IdxItem::kFsItem), self.getIsCaseSensitive(),
+                                      self.getDelimiter(), job, prepared);
 }
 
 KeskError IdxFSApp::PlayCommand(databrowse::DatabaseInfo& db, unsigned int imageId, Indexing::IdxCommand* command,

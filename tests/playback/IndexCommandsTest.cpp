@@ -4,6 +4,7 @@
 // job end to end through the playback driver.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -386,7 +387,8 @@ TEST_F(IndexCommandsTest, TheFileChangeTimeMovesIntoTheItemAndEmptiedMetadataGoe
             const std::string path = std::string("/p/") + c.name + (prepared ? "/prepared" : "");
             KeskMessageBase command = Cmd::MakeAddItem(FileItem(path), &metadata);
             if (prepared) {
-                m_app->PrepareCommand(command);
+                PreparedCommand record;
+                m_app->PrepareCommand(Indexing::StreamInfo(), command, record);
                 const auto item = Indexing::IdxCommand::CRef(command).get(Indexing::IdxCommand::kItem);
                 EXPECT_EQ(item.get(Indexing::IdxItem::kFsItem).get(Indexing::FSItem::kChangeTime), 4242);
                 EXPECT_EQ(item.has(Indexing::IdxItem::kMetadata), c.metadataKept);
@@ -416,8 +418,86 @@ TEST_F(IndexCommandsTest, PreparingLeavesEveryCommandButAnItemsAddAsItCame) {
     Indexing::IdxCommand::Ref(addWithoutItem).clear(Indexing::IdxCommand::kItem);
     for (const KeskMessageBase& original : {deleteWithMetadata, addWithoutItem}) {
         KeskMessageBase command = original;
-        m_app->PrepareCommand(command);
+        PreparedCommand record;
+        m_app->PrepareCommand(Indexing::StreamInfo(), command, record);
+        EXPECT_FALSE(record.hasPathDigest || record.hasVersionGuid);
         EXPECT_TRUE(command == original) << command.AsString();
+    }
+}
+
+// The digests an item's preparation works out ahead (on the log reader's thread) serve its add only
+// where the item is played exactly as it was prepared: a command changed after its preparation, a
+// log that names another job than the image's, or another application's rule each get the GUIDs
+// of what is played. The item carries the version GUID its preparation derived: a prepared value
+// taken for the wrong inputs would store the node or version under a GUID no lookup finds.
+TEST_F(IndexCommandsTest, APreparedItemsDigestsServeOnlyTheItemAsItIsPlayed) {
+    using FSItem = Indexing::FSItem;
+    struct Case {
+        const char* name;
+        uint64_t streamJob;  // the job the log's header names; the image's job is 7
+        bool foldedRule;     // prepared under a case-folding rule
+        std::function<void(FSItem::Ref)> change;  // done to the command after its preparation
+    };
+    const Case cases[] = {
+        {"played as prepared", 7, false, [](FSItem::Ref) {}},
+        {"another path", 7, false, [](FSItem::Ref item) { item.set(FSItem::kPath, "/p/Other"); }},
+        {"another modification time", 7, false, [](FSItem::Ref item) { item.set(FSItem::kMtime, 1234); }},
+        {"another size", 7, false, [](FSItem::Ref item) { item.set(FSItem::kSize, 99); }},
+        {"another flag word", 7, false,
+         [](FSItem::Ref item) { item.set(FSItem::kVersionGuid, "trox_" + item.get(FSItem::kVersionGuid)); }},
+        {"a log of another job", 8, false, [](FSItem::Ref) {}},
+        {"a case-folding rule", 7, true, [](FSItem::Ref) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Add("/p", m_image, true);
+        Cmd::FSItemSpec spec = FileItem("/p/Item");
+        spec.modTime = 1000;
+        spec.appSize = 4096;
+        spec.versionGuid = kOrphanGuid;  // a GUID of no derivation, until the prepared one replaces it
+        KeskMessageBase command = Cmd::MakeAddItem(spec);
+        FSItem::Ref item =
+            Indexing::IdxCommand::Ref(command).edit(Indexing::IdxCommand::kItem).edit(Indexing::IdxItem::kFsItem);
+
+        Indexing::StreamInfo stream;
+        stream.set(Indexing::StreamInfo::kJob, static_cast<int64_t>(c.streamJob));
+        PreparedCommand record;
+        if (c.foldedRule) {
+            FSItemRecords::PrepareItemDigests(item, false, '/', c.streamJob, record);
+        } else {
+            m_app->PrepareCommand(stream, command, record);
+        }
+        ASSERT_TRUE(record.hasPathDigest && record.hasVersionGuid);
+        const std::string carried = FSItemRecords::GuidText(
+            std::string(reinterpret_cast<const char*>(record.versionGuid.data()), record.versionGuid.size()));
+        // What the agent sends for the item as prepared: the preparation derives the same.
+        std::string agents;
+        Utils::GetVersionGuid("/p/Item", "", 1000, c.streamJob, 4096, 0, false, '/', agents, 0);
+        EXPECT_EQ(agents, carried);
+        item.set(FSItem::kVersionGuid, carried);
+        c.change(item);
+        const std::string played = item.get(FSItem::kPath);
+
+        FSItemRecords::OfferPreparedDigests(record);  // as the player does before each command
+        ASSERT_TRUE(Play(command, m_image).IsSuccess());
+        // The next command's record takes the place of this one's, as it does on the player: the
+        // rows are read as any later reader derives them.
+        PreparedCommand next;
+        FSItemRecords::PrepareItemDigests(Indexing::FSItem::CRef(Cmd::MakeFSItem(FileItem("/p/next"))), true, '/',
+                                          c.streamJob, next);
+        FSItemRecords::OfferPreparedDigests(next);
+        FSView* fsView = View();
+        const uint32_t node = fsView->PathExists(played);
+        ASSERT_NE(node, 0u);
+        EXPECT_EQ(fsView->NodeExists(PathGuid(played).data()), node);
+        VersionTableCursor* version = fsView->GetVersionTable()->SearchByVersionGuid(
+            FSItemRecords::GuidBytes(carried).data(), 16, kCompareExact);
+        EXPECT_TRUE(version->IsOK());
+        if (version->IsOK()) {
+            EXPECT_EQ(version->GetNodeId(), node);
+        }
+        TearDown();
     }
 }
 

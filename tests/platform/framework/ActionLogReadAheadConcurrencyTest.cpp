@@ -56,6 +56,7 @@ void WriteLog(const std::string& path) {
 // What a caller sees of a whole log: the batches, then the last answer (repeated once, as it must).
 struct Reading {
     std::vector<std::vector<KeskMessageBase>> batches;
+    std::vector<std::vector<PreparedCommand>> records;  // beside each batch's commands
     int errNo = 0;
     std::string text;
     bool endedTwice = false;  // a second read after the end or failure answered the same
@@ -73,11 +74,13 @@ Reading ReadWhole(ActionLogReader& reader, const std::string& path, int readAhea
     }
     ActionLogReader::Next what = ActionLogReader::Next::End;
     std::vector<KeskMessageBase> commands;
+    std::vector<PreparedCommand> records;
     for (int read = 0;; ++read) {
         if (read == readAheadAfter) reader.ReadAhead();
-        err = reader.ReadNext(what, commands);
+        err = reader.ReadNext(what, commands, records);
         if (err.IsError() || what == ActionLogReader::Next::End) break;
         reading.batches.push_back(commands);
+        reading.records.push_back(records);
     }
     reading.errNo = err.GetErrNo();
     reading.text = err.GetText();
@@ -217,8 +220,9 @@ std::string PathOf(const KeskMessageBase& command) {
         .get(Indexing::FSItem::kPath);
 }
 
-// Every command is prepared exactly once and before the caller sees it, whether the batches were
-// read as they came, ahead, or some of each; a log read after another is prepared as well.
+// Every command is prepared exactly once and before the caller sees it, into a cleared record that
+// is handed out beside it, whether the batches were read as they came, ahead, or some of each; a
+// log read after another is prepared as well.
 TEST(ActionLogReadAheadConcurrencyTest, EachCommandIsPreparedOnceBeforeItIsHandedOut) {
     IdxTest::ScratchDirectory dir("readahead");
     const std::string path = dir.file("ActionLog_1.log");
@@ -230,7 +234,12 @@ TEST(ActionLogReadAheadConcurrencyTest, EachCommandIsPreparedOnceBeforeItIsHande
         SCOPED_TRACE("reading ahead after " + std::to_string(readAheadAfter) + " batches");
         std::atomic<size_t> prepared{0};
         ActionLogReader reader;
-        reader.SetCommandPreparation([&prepared](KeskMessageBase& command) {
+        reader.SetCommandPreparation([&prepared](const KeskMessageBase&, KeskMessageBase& command,
+                                                 PreparedCommand& record) {
+            // The record keeps what its command was, found beside it again or the path shows.
+            EXPECT_FALSE(record.hasPathDigest);
+            record.hasPathDigest = true;
+            record.path = PathOf(command);
             Indexing::IdxCommand::Ref(command)
                 .edit(Indexing::IdxCommand::kItem)
                 .edit(Indexing::IdxItem::kFsItem)
@@ -244,8 +253,11 @@ TEST(ActionLogReadAheadConcurrencyTest, EachCommandIsPreparedOnceBeforeItIsHande
             for (size_t b = 0; b < kBatches; ++b) {
                 const std::vector<KeskMessageBase> written = Batch(b);
                 ASSERT_EQ(written.size(), reading.batches[b].size());
+                ASSERT_EQ(written.size(), reading.records[b].size());
                 for (size_t i = 0; i < written.size(); ++i) {
                     EXPECT_EQ(PathOf(written[i]) + "+", PathOf(reading.batches[b][i])) << b << "/" << i;
+                    EXPECT_TRUE(reading.records[b][i].hasPathDigest) << b << "/" << i;
+                    EXPECT_EQ(PathOf(written[i]), reading.records[b][i].path) << b << "/" << i;
                 }
             }
             EXPECT_EQ((round + 1) * commandsInLog, prepared.load());

@@ -1,0 +1,42 @@
+// What the preparation of a command (ActionLogReader::SetCommandPreparation) works out ahead of
+// the command's play, on the reader's thread, and keeps beside the command in its batch: the
+// digests an item's add would otherwise compute on the one playing thread, and the bytes of the
+// version GUID text it carries. Each value is kept with every input it was made from, and is
+// offered to the playing thread for exactly those inputs (OfferPathDigest, OfferVersionGuidDigest):
+// a command changed since it was prepared, a setting the player sees otherwise, or a row the store
+// writes otherwise, each is worked out as before.
+// Plain values; the reader fills a record, then the caller reads it.
+#pragma once
+
+#include <string>
+
+#include "base/KeskMD5.h"
+#include "indexdb/VersionRowGuids.h"
+
+namespace I2 {
+
+struct PreparedCommand {
+    // The MD5 of path (folded to lower case when pathFolded): the object GUID of an item's path.
+    bool hasPathDigest = false;
+    bool pathFolded = false;
+    std::string path;
+    KeskMD5::Digest pathDigest{};
+    // The GUID a version of the item derives when its row stores what the item carries.
+    bool hasVersionGuid = false;
+    VersionGuidOfObject versionOf;
+    KeskMD5::Digest versionGuid{};
+    // The version GUID text the item carries, its 16 bytes (empty: no GUID) and its trox prefix.
+    bool hasVersionGuidBytes = false;
+    bool versionGuidTrox = false;
+    std::string versionGuidText;
+    std::string versionGuidBytes;
+
+    // Nothing prepared; the texts keep their room.
+    void Clear() {
+        hasPathDigest = false;
+        hasVersionGuid = false;
+        hasVersionGuidBytes = false;
+    }
+};
+
+}  // namespace I2
