@@ -70,48 +70,65 @@ std::string GuidText(const std::string& bytes) {
     return text;
 }
 
-const std::string& ObjectGuidOf(const std::string& path, bool caseSensitive, char delimiter, std::string* bytes) {
+namespace {
+
+// An object GUID the calling thread worked out: its text is made only once it is asked for.
+struct KnownObjectGuid {
+    bool known = false;
+    std::string path;
+    bool caseSensitive = false;
+    char delimiter = 0;
+    std::string bytes;
+    std::string guid;  // empty until asked for
+};
+
+// The thread's entry for the object GUID of path, hashed unless one of the last two serves.
+KnownObjectGuid& KnownObjectGuidOf(const std::string& path, bool caseSensitive, char delimiter) {
     // Playback asks for an item's own GUID and then its folder's, which the previous item (a
     // sibling, or the folder itself) asked for too: the last two answers are kept, so each GUID
     // is hashed once.
-    struct Known {
-        std::string path;
-        bool caseSensitive = false;
-        char delimiter = 0;
-        std::string guid;
-        std::string bytes;
-    };
-    // One thread-local object, found once per call.
     struct LastTwo {
-        Known known[2];
+        KnownObjectGuid known[2];
         int newest = 0;
     };
     thread_local LastTwo last;
-    Known (&known)[2] = last.known;
+    KnownObjectGuid (&known)[2] = last.known;  // one thread-local object, found once per call
     int& newest = last.newest;
     for (int i : {newest, 1 - newest}) {
-        const Known& entry = known[i];
-        if (!entry.guid.empty() && entry.path == path && entry.caseSensitive == caseSensitive &&
+        KnownObjectGuid& entry = known[i];
+        if (entry.known && entry.path == path && entry.caseSensitive == caseSensitive &&
             entry.delimiter == delimiter) {
             newest = i;
-            if (bytes != nullptr) bytes->assign(entry.bytes);
-            return entry.guid;
+            return entry;
         }
     }
     // The index's own derivation: the node row written next hashes this path again, and is answered
     // from what this hash left. The older entry is written over in place: its strings keep their
     // buffers, so a path or GUID kept costs no allocation.
     newest = 1 - newest;
-    Known& entry = known[newest];
-    entry.guid.clear();  // not an answer until whole
+    KnownObjectGuid& entry = known[newest];
+    entry.known = false;  // not an answer until whole
     const KeskMD5::Digest digest = PathGuidDigest(path, !caseSensitive, delimiter);
     entry.bytes.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
     entry.path.assign(path);
     entry.caseSensitive = caseSensitive;
     entry.delimiter = delimiter;
+    entry.guid.clear();
+    entry.known = true;
+    return entry;
+}
+
+}  // namespace
+
+const std::string& ObjectGuidOf(const std::string& path, bool caseSensitive, char delimiter, std::string* bytes) {
+    KnownObjectGuid& entry = KnownObjectGuidOf(path, caseSensitive, delimiter);
     if (bytes != nullptr) bytes->assign(entry.bytes);
-    GuidTextInto(entry.bytes, entry.guid);
+    if (entry.guid.empty()) GuidTextInto(entry.bytes, entry.guid);
     return entry.guid;
+}
+
+void ObjectGuidBytesOf(const std::string& path, bool caseSensitive, char delimiter, std::string& bytes) {
+    bytes.assign(KnownObjectGuidOf(path, caseSensitive, delimiter).bytes);
 }
 
 FSVersionItem MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBase* metadata) {

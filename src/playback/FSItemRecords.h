@@ -22,9 +22,11 @@ void GuidBytesInto(const std::string& text, std::string& bytes, bool* hadTroxPre
 std::string GuidText(const std::string& bytes);
 // The object GUID text of a path (folded to lower case for a case-insensitive application), and
 // its 16 bytes in bytes when not null. The text answered is the calling thread's own copy: it stays
-// valid until that thread's next call, so a caller keeping it copies it.
+// valid until that thread's next call of it or of ObjectGuidBytesOf, so a caller keeping it copies it.
 const std::string& ObjectGuidOf(const std::string& path, bool caseSensitive, char delimiter,
                                 std::string* bytes = nullptr);
+// The 16 bytes of that GUID alone, into bytes: the text is not made.
+void ObjectGuidBytesOf(const std::string& path, bool caseSensitive, char delimiter, std::string& bytes);
 // The version record of an Indexing::FSItem; metadata (IdxMetadata::IdxMetaData) is stored in its
 // binary form when it holds anything. The second form writes it over version, whose texts keep
 // their room for the next item.

@@ -279,7 +279,7 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
     // GUID texts after its add, and writing them back cost as much as deriving them.
     auto keepOrDerive = [&](auto field, const std::string& of, std::string& bytes) {
         FSItemRecords::GuidBytesInto(fsItem.get(field), bytes);
-        if (bytes.empty()) (void)FSItemRecords::ObjectGuidOf(of, caseSensitive, delim, &bytes);  // the bytes serve
+        if (bytes.empty()) FSItemRecords::ObjectGuidBytesOf(of, caseSensitive, delim, bytes);
     };
     const std::string& objectGuid = room.objectGuid;
     const std::string& parentGuid = room.parentGuid;

@@ -19,10 +19,12 @@ TEST(FSItemRecords, ObjectGuidOfEveryPathInTurnIsItsOwn) {
         const char* path;
         bool caseSensitive;
         char delimiter;
+        bool bytesOnly = false;  // as an item's add asks: its bytes, without the text
     };
     // Paths asked one after another, as playback asks them (an item, then its folder) and across
     // the answers kept: the same path again, the one before it, the same text under another case
-    // rule or delimiter, and a path that reads the same once its trailing delimiter is dropped.
+    // rule or delimiter, a path that reads the same once its trailing delimiter is dropped, and the
+    // text of a path whose bytes alone were asked before.
     const std::vector<Ask> asks = {
         {"/data/Report.txt", true, '/'},   {"/data", true, '/'},
         {"/data/Report.txt", true, '/'},   {"/data", true, '/'},
@@ -32,6 +34,9 @@ TEST(FSItemRecords, ObjectGuidOfEveryPathInTurnIsItsOwn) {
         {"C:\\Users\\Ann", false, '\\'},   {"C:\\Users", false, '\\'},
         {"C:\\Users\\Ann", false, '\\'},   {"C:\\users\\ann", true, '\\'},
         {"/data/report.txt", true, '/'},   {"/data/Report.txt", false, '/'},
+        {"/data/New", true, '/', true},    {"/data/New", true, '/'},
+        {"/data", true, '/', true},        {"/data/New", false, '/', true},
+        {"/data", true, '/'},              {"/data/New", false, '/'},
     };
     for (size_t i = 0; i < asks.size(); ++i) {
         const Ask& ask = asks[i];
@@ -39,7 +44,11 @@ TEST(FSItemRecords, ObjectGuidOfEveryPathInTurnIsItsOwn) {
         std::string expected;
         Utils::GetObjectGuid(ask.path, !ask.caseSensitive, ask.delimiter, expected);
         // Every other ask wants the bytes too; asking twice would change what is kept.
-        if (i % 2 == 0) {
+        if (ask.bytesOnly) {
+            std::string bytes = "stale";
+            FSItemRecords::ObjectGuidBytesOf(ask.path, ask.caseSensitive, ask.delimiter, bytes);
+            EXPECT_EQ(bytes, FSItemRecords::GuidBytes(expected));
+        } else if (i % 2 == 0) {
             std::string bytes = "stale";
             EXPECT_EQ(FSItemRecords::ObjectGuidOf(ask.path, ask.caseSensitive, ask.delimiter, &bytes), expected);
             EXPECT_EQ(bytes, FSItemRecords::GuidBytes(expected));
