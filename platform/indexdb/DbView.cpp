@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "indexdb/AddedChildren.h"
 #include "indexdb/CTreeTable.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/VersionGuids.h"
@@ -18,7 +19,13 @@ namespace fs = std::filesystem;
 
 DbViewCache::DbViewCache()
     : m_versionGuids(std::make_shared<RowGuidSet>(kVersionGuidColumn)),
-      m_objectGuids(std::make_shared<RowGuidSet>(kObjectGuidColumn)) {}
+      m_objectGuids(std::make_shared<RowGuidSet>(kObjectGuidColumn)),
+      m_addedChildren(std::make_shared<AddedChildren>()) {}
+
+std::shared_ptr<AddedChildren> DbViewCache::AddedNodeChildren() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_addedChildren;
+}
 
 std::shared_ptr<RowGuidSet> DbViewCache::GuidSet(const GuidColumn& column) const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -29,17 +36,21 @@ void DbViewCache::ShareLearntRows(const DbViewCache& other) {
     if (&other == this) return;
     std::shared_ptr<RowGuidSet> versions = other.GuidSet(kVersionGuidColumn);
     std::shared_ptr<RowGuidSet> nodes = other.GuidSet(kObjectGuidColumn);
+    std::shared_ptr<AddedChildren> children = other.AddedNodeChildren();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_versionGuids = std::move(versions);
     m_objectGuids = std::move(nodes);
+    m_addedChildren = std::move(children);
 }
 
 void DbViewCache::ForgetLearntRows() {
     std::shared_ptr<RowGuidSet> versions = std::make_shared<RowGuidSet>(kVersionGuidColumn);
     std::shared_ptr<RowGuidSet> nodes = std::make_shared<RowGuidSet>(kObjectGuidColumn);
+    std::shared_ptr<AddedChildren> children = std::make_shared<AddedChildren>();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_versionGuids = std::move(versions);
     m_objectGuids = std::move(nodes);
+    m_addedChildren = std::move(children);
 }
 
 // Freeing without close is allowed: the tables and the view let go of the store; its last owner

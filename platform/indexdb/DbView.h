@@ -25,6 +25,7 @@
 
 namespace I2 {
 
+class AddedChildren;
 class CTreeTableBase;
 class IndexStore;
 class IndexingJobInfo;
@@ -59,6 +60,9 @@ public:
     // learnt them from the rows (see VersionGuids.h): one set for every open of the view, so the logs
     // of a job and the readers beside them learn each row once.
     std::shared_ptr<RowGuidSet> GuidSet(const GuidColumn& column) const;
+    // What the opens of the view learnt of the nodes they added (see AddedChildren.h): one for every
+    // open, so each log of a job knows the children the logs before it added.
+    std::shared_ptr<AddedChildren> AddedNodeChildren() const;
     // Shares other's learnt rows (the cache a view was made with, kept for its later opens).
     void ShareLearntRows(const DbViewCache& other);
     // Drops what was learnt of the rows (the database may have been made anew); views open now
@@ -70,6 +74,7 @@ private:
     mutable std::mutex m_mutex;
     std::shared_ptr<RowGuidSet> m_versionGuids;  // guarded by m_mutex
     std::shared_ptr<RowGuidSet> m_objectGuids;   // guarded by m_mutex
+    std::shared_ptr<AddedChildren> m_addedChildren;  // guarded by m_mutex
 };
 
 class DbView {

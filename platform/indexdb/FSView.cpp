@@ -20,6 +20,7 @@ void FSView::SetCommonView(CommonView* common) {
 void FSView::UseViewCache(DbViewCache& cache) {
     m_versions.ShareGuidSet(cache.GuidSet(kVersionGuidColumn));
     m_nodes.ShareGuidSet(cache.GuidSet(kObjectGuidColumn));
+    m_nodes.ShareAddedChildren(cache.AddedNodeChildren());
 }
 
 std::shared_ptr<IndexStore> FSView::SharedStore(const std::string& dbDir) const {

@@ -566,6 +566,16 @@ void IndexStore::ResetStepping() {
 void IndexStore::NoteUndo() {
     static std::atomic<uint64_t> epochs{0};
     m_undoEpoch = ++epochs;
+    m_lineage = m_undoEpoch;
+}
+
+bool IndexStore::ReadDataVersion(int64_t& version) {
+    sqlite3_stmt* stmt = nullptr;
+    if (PrepareCached("PRAGMA data_version", stmt).IsError()) return false;
+    const bool read = sqlite3_step(stmt) == SQLITE_ROW;
+    if (read) version = sqlite3_column_int64(stmt, 0);
+    sqlite3_reset(stmt);
+    return read;
 }
 
 int64_t IndexStore::ChangeCount() const { return sqlite3_total_changes64(m_db); }
@@ -756,7 +766,14 @@ KeskError IndexStore::Begin(CommitDurability durability) {
     m_heldRowsFailure = KeskError();
     ++m_transactionSerial;
     m_changesAtBegin = ChangeCount();
+    // Read under the write lock: no other connection commits until this transaction ends.
+    int64_t dataVersion = 0;
+    const bool versionRead = ReadDataVersion(dataVersion);
+    const bool continues = versionRead && m_committedLineage != 0 && m_lineage == m_committedLineage &&
+                           m_dataVersion == dataVersion && m_changesAtBegin == m_changesAtCommit;
+    m_dataVersion = versionRead ? std::optional<int64_t>(dataVersion) : std::nullopt;
     NoteUndo();
+    if (continues) m_lineage = m_committedLineage;
     return KeskError();
 }
 
@@ -772,6 +789,8 @@ KeskError IndexStore::Commit() {
         return err.Push(IDX_HERE);
     }
     m_inTransaction = false;
+    m_committedLineage = m_lineage;
+    m_changesAtCommit = ChangeCount();
     // Back to synced commits for whatever runs next on the connection (a text outside a
     // transaction commits on its own). Should it fail, the next transaction sets the level again,
     // and the failure keeps the connection from being handed on.

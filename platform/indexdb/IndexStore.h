@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -214,6 +215,15 @@ public:
     // Epochs are unique across stores, so a view that outlives its store never mistakes one for another.
     uint64_t UndoEpoch() const { return m_undoEpoch; }
     void NoteUndo();
+    // What a writer learnt of the rows inside one write transaction stays true in the next one on
+    // this connection while this number stays the same (and, as within one transaction, while no
+    // other table object of the connection writes the same rows, RowWritesOf). It moves on, as the
+    // undo epoch does, whenever changes are rolled back, and at a transaction's begin unless the one
+    // before committed, no other connection (of this process or another) committed since
+    // (SQLite's data version), and this connection changed no row outside a transaction in between.
+    // The logs of one job, played one after another on one connection, share one number. Lineages
+    // are unique across stores, as epochs are.
+    uint64_t WriterLineage() const { return m_lineage; }
 
     // Told when rows written through this connection are rolled back (a whole transaction or a
     // unit's savepoint): what a watcher learnt of those rows is void, and their ids may be given to
@@ -300,6 +310,9 @@ private:
     KeskError WriteHeldRowsMatching(const std::string* table);
     // Sets the connection's sync of commits to what a transaction of that durability needs.
     KeskError SyncCommits(CommitDurability durability);
+    // The data version SQLite keeps for this connection (it moves when another connection commits);
+    // false when it cannot be read.
+    bool ReadDataVersion(int64_t& version);
     KeskError StepKeptState(const char* sql, const std::string& key, const std::string* body, std::string* read,
                             bool* found, const char* what);
 
@@ -320,6 +333,10 @@ private:
     std::vector<sqlite3_stmt*> m_live;
     uint64_t m_liveEpoch = 0;
     uint64_t m_undoEpoch = 0;
+    uint64_t m_lineage = 0;           // WriterLineage; moved on with the undo epoch
+    uint64_t m_committedLineage = 0;  // the lineage of the last commit, 0 before one
+    int64_t m_changesAtCommit = 0;    // ChangeCount after the last commit
+    std::optional<int64_t> m_dataVersion;  // SQLite's data version read at the last begin, if it was
     int64_t m_changesAtBegin = 0;  // ChangeCount when the transaction began
     std::vector<std::weak_ptr<RollbackWatcher>> m_watchers;
     std::unordered_map<std::string, uint64_t> m_rowWrites;  // by table (RowWritesOf)

@@ -249,61 +249,10 @@ bool NodeTable::PathGuidOf(uint32_t parent, const std::string& name, KeskMD5::Di
     return true;
 }
 
-uint64_t NodeTable::ChildHash(uint32_t parent, const std::string& name) {
-    // FNV-1a, over the name as SQLite's NOCASE compares it (ASCII letters folded).
-    constexpr uint64_t kPrime = 0x100000001b3;
-    uint64_t hash = (0xcbf29ce484222325 ^ parent) * kPrime;
-    for (const char c : name) {
-        const char folded = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        hash = (hash ^ static_cast<unsigned char>(folded)) * kPrime;
-    }
-    return hash;
-}
-
-void NodeTable::ChildHashes::Clear() {
-    if (m_used == 0) return;
-    std::fill(m_slots.begin(), m_slots.end(), 0);
-    m_used = 0;
-}
-
-void NodeTable::ChildHashes::Insert(uint64_t hash) {
-    if ((m_used + 1) * 2 > m_slots.size()) {
-        std::vector<uint64_t> previous(m_slots.empty() ? 1024 : m_slots.size() * 2, 0);
-        previous.swap(m_slots);  // the grown block in place, the old one's hashes to insert again
-        m_used = 0;
-        for (const uint64_t kept : previous) {
-            if (kept != 0) Insert(kept);
-        }
-    }
-    const uint64_t kept = Kept(hash);
-    const size_t mask = m_slots.size() - 1;
-    for (size_t at = SlotOf(kept, mask);; at = (at + 1) & mask) {
-        if (m_slots[at] == kept) return;
-        if (m_slots[at] == 0) {
-            m_slots[at] = kept;
-            ++m_used;
-            return;
-        }
-    }
-}
-
-bool NodeTable::ChildHashes::Contains(uint64_t hash) const {
-    if (m_used == 0) return false;
-    const uint64_t kept = Kept(hash);
-    const size_t mask = m_slots.size() - 1;
-    for (size_t at = SlotOf(kept, mask);; at = (at + 1) & mask) {
-        if (m_slots[at] == kept) return true;
-        if (m_slots[at] == 0) return false;
-    }
-}
-
 bool NodeTable::IsKnownAbsent(uint32_t parent, const std::string& name) const {
     const IndexStore* store = GetStore();
-    if (store == nullptr || !store->InTransaction() || m_added.epoch != store->UndoEpoch() ||
-        m_added.rowWrites != RowWrites() || parent < m_added.first) {
-        return false;
-    }
-    return !m_added.children.Contains(ChildHash(parent, name));
+    if (store == nullptr || !store->InTransaction()) return false;
+    return m_added->IsKnownAbsent(store->WriterLineage(), RowWrites(), parent, name);
 }
 
 bool NodeTable::HeldKeyIsFree(const CTreeCursorBase& record) const {
@@ -313,21 +262,9 @@ bool NodeTable::HeldKeyIsFree(const CTreeCursorBase& record) const {
 
 void NodeTable::RowAdded(const CTreeCursorBase& record) {
     const IndexStore* store = GetStore();
-    if (store == nullptr || !store->InTransaction()) {
-        m_added.epoch = UINT64_MAX;
-        return;
-    }
-    // Another write on the table since the last node added here may have put children anywhere.
-    if (m_added.epoch != store->UndoEpoch() || m_added.rowWrites + 1 != RowWrites()) {
-        m_added.epoch = store->UndoEpoch();
-        m_added.first = record.GetRowId();
-        m_added.children.Clear();
-    }
-    m_added.rowWrites = RowWrites();
-    const int64_t parent = record.GetInt(NodeTableCursor::kParent);
-    if (parent >= m_added.first) {
-        m_added.children.Insert(ChildHash(static_cast<uint32_t>(parent), record.GetBytes(NodeTableCursor::kName)));
-    }
+    if (store == nullptr || !store->InTransaction()) return m_added->Forget();
+    m_added->NoteAdded(store->WriterLineage(), RowWrites(), record.GetRowId(), record.GetInt(NodeTableCursor::kParent),
+                       record.GetBytes(NodeTableCursor::kName));
 }
 
 KeskError NodeTable::NoteObjectGuidGiven(uint32_t nodeId, const std::string& guid) {

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "indexdb/AddedChildren.h"
 #include "indexdb/CTreeTable.h"
 #include "indexdb/NodeObjectGuids.h"
 #include "indexdb/VersionGuids.h"
@@ -236,12 +237,14 @@ public:
         return SearchOrder(kByParentName, {parent, KeyValue(name)}, comparator);
     }
     // Whether no node named name (as the (parent, name) order compares names) lies under parent,
-    // known without a search: parent is a node this table object added in the store's current
-    // undo epoch, and no child named name (ASCII letters folded, whatever the view's case rule)
-    // was added under it since. Every node's parent is written before it, so a node made in the
-    // epoch holds no children but those added since; the knowledge lasts while no other row
-    // write on the table comes between (RowWritesOf).
+    // known without a search: parent is a node added through this table's store in its current
+    // writer lineage (a job's logs, one after another), by this table object or another open of
+    // the view sharing its AddedChildren, and no child named name (ASCII letters folded, whatever
+    // the view's case rule) was added under it since (see AddedChildren.h). False outside a
+    // transaction.
     bool IsKnownAbsent(uint32_t parent, const std::string& name) const;
+    // Shares what the other opens of the view learnt of the nodes they added (the view cache's).
+    void ShareAddedChildren(std::shared_ptr<AddedChildren> added) { m_added = std::move(added); }
     // A node written without an object GUID was given guid (its row updated in the open transaction).
     KeskError NoteObjectGuidGiven(uint32_t nodeId, const std::string& guid);
     // The node nodeId was just added with objectGuid (empty for none): the searches by object GUID
@@ -274,36 +277,7 @@ protected:
     void RowAdded(const CTreeCursorBase& record) override;
 
 private:
-    // Child hashes in one block of slots, probed linearly: a job adds a node for nearly every
-    // item, and a set of one allocation per hash cost one per node. An empty slot holds 0, so a
-    // hash of 0 is kept as 1 (a hash shared only ever makes a name look present).
-    class ChildHashes {
-    public:
-        void Clear();
-        void Insert(uint64_t hash);
-        bool Contains(uint64_t hash) const;
-
-    private:
-        static uint64_t Kept(uint64_t hash) { return hash == 0 ? 1 : hash; }
-        // The first slot to probe: the high bits of a multiplicative mix, which every bit reaches.
-        static size_t SlotOf(uint64_t kept, size_t mask) {
-            return static_cast<size_t>((kept * 0x9E3779B97F4A7C15) >> 32) & mask;
-        }
-        std::vector<uint64_t> m_slots;  // a power of two of them, at most half used
-        size_t m_used = 0;
-    };
-    // The nodes this table object added within one undo epoch (see IsKnownAbsent): their ids run
-    // up from first; children holds the ChildHash of each whose parent is one of them. Two keys
-    // may share a hash: a name is then taken for present when it is not (the search answers),
-    // never the other way round.
-    struct AddedNodes {
-        uint64_t epoch = UINT64_MAX;
-        uint64_t rowWrites = 0;  // RowWrites() after the last of them
-        int64_t first = 0;
-        ChildHashes children;
-    } m_added;
-    // A hash of the parent's id and the name with ASCII letters folded.
-    static uint64_t ChildHash(uint32_t parent, const std::string& name);
+    std::shared_ptr<AddedChildren> m_added = std::make_shared<AddedChildren>();
     using NameFound = std::function<void(uint32_t id, std::string_view name)>;
     KeskError FindNamesWhole(const std::string& pattern, bool caseSensitive, const NameFound& found);
     KeskError FindNamesByFolder(const NamePattern& match, const NameFound& found);
