@@ -155,13 +155,16 @@ constexpr size_t kDigitValues = size_t{1} << kDigitBits;
 // Keys whose bits mostly differ (GUIDs) sort faster by comparing.
 constexpr size_t kMostRadixPasses = 8;
 
-void SortByComparing(SortedRowBatch::Rows& rows) {
-    std::sort(rows.begin(), rows.end(), [](const SortedRowBatch::Row& a, const SortedRowBatch::Row& b) {
-        if (a.high != b.high) return a.high < b.high;
-        if (a.low != b.low) return a.low < b.low;
-        return a.row < b.row;
-    });
+// Pairs moved back per pair of a batch, at most, before a nearly ordered batch is sorted whole.
+constexpr size_t kMovesPerRowAtMost = 8;
+
+bool Precedes(const SortedRowBatch::Row& a, const SortedRowBatch::Row& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return a.row < b.row;
 }
+
+void SortByComparing(SortedRowBatch::Rows& rows) { std::sort(rows.begin(), rows.end(), Precedes); }
 
 // The two words of a key's order, least significant first, each as an unsigned number that orders
 // as the key does: its low half, its high half.
@@ -243,6 +246,23 @@ void SortedRowBatch::Sort() {
             std::sort(run, end, [](const Row& a, const Row& b) { return a.row < b.row; });
         }
         run = end;
+    }
+}
+
+void SortedRowBatch::SortNearlyInOrder() {
+    const size_t movesAtMost = kMovesPerRowAtMost * m_rows.size() + kFewestForRadix;
+    size_t moves = 0;
+    for (size_t i = 1; i < m_rows.size(); ++i) {
+        if (!Precedes(m_rows[i], m_rows[i - 1])) continue;
+        const Row moved = m_rows[i];
+        size_t at = i;
+        do {
+            m_rows[at] = m_rows[at - 1];
+            --at;
+            ++moves;
+        } while (at > 0 && Precedes(moved, m_rows[at - 1]));
+        m_rows[at] = moved;
+        if (moves > movesAtMost) return Sort();  // the pairs before i are in order: still a batch to sort
     }
 }
 

@@ -32,10 +32,16 @@ public:
     // key: 16 bytes.
     void Add(const void* key, int64_t row);
     void AddNumber(int64_t key, int64_t row);
+    // A 16-byte key given as its halves, each read most significant byte first.
+    void AddHalves(uint64_t high, uint64_t low, int64_t row) { m_rows.push_back({high, low, row}); }
     // In key then row order; equal pairs stay (the statement decides what a duplicate does). A large
     // batch whose keys differ in few bits (number keys) is sorted by those bits, with a second array
     // as large as the batch while it sorts, then the rows of each key by comparing.
     void Sort();
+    // The same, for a batch added nearly in order (each pair a few places from its own): a pass
+    // moves each pair back past the greater ones before it. One far from its order makes that
+    // pass take over Sort's work past a bound.
+    void SortNearlyInOrder();
     size_t Size() const { return m_rows.size(); }
     // Binds the batch to the statement's parameter index (a sorted_row_batch argument).
     // REQUIRES: Sort was called after the last Add.

@@ -135,8 +135,8 @@ KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::str
                                 if (guid != nullptr) AddToBatch(batch, merged.whole, guid, id);  // 16 bytes or none
                             });
         if (err.IsError()) return err.Push(IDX_HERE);
+        batch.Sort();
     }
-    batch.Sort();
     sqlite3_stmt* stmt = nullptr;
     err = store.Prepare("INSERT OR IGNORE INTO " + guidTable + " (" + keyColumn + ", " + row + ") SELECT " +
                             (merged.whole ? "key" : "number") + ", row FROM sorted_row_batch(?1) ORDER BY " +
@@ -265,9 +265,12 @@ KeskError GuidLayout::Read(IndexStore& store, const GuidColumn& guid, const std:
 
 int64_t GuidKey(const char* guid) {
     // Each half read most significant byte first, so that every host makes the same key (keys are
-    // stored), then mixed so that every byte moves the low 32 bits kept.
-    const uint64_t high = ReadBigEndian64(guid);
-    const uint64_t low = ReadBigEndian64(guid + 8);
+    // stored).
+    return GuidKeyOfHalves(ReadBigEndian64(guid), ReadBigEndian64(guid + 8));
+}
+
+int64_t GuidKeyOfHalves(uint64_t high, uint64_t low) {
+    // Mixed so that every byte moves the low 32 bits kept.
     uint64_t mixed = high ^ (low * 0x9E3779B97F4A7C15ull);
     mixed ^= mixed >> 33;
     mixed *= 0xFF51AFD7ED558CCDull;
@@ -461,12 +464,19 @@ KeskError RowGuidSet::TakeUnmerged(IndexStore& store, const std::string& table, 
     if (err.IsError()) return err.Push(IDX_HERE);
     if (m_base != merged.upTo || m_covered != highest || m_learntOutsideWrites > merged.upTo) return KeskError();
     batch.Reserve(m_unmerged.Size());
-    m_unmerged.ForEach([&](const Key& key, uint64_t id) {
-        char guid[16];
-        std::memcpy(guid, &key.high, 8);
-        std::memcpy(guid + 8, &key.low, 8);
-        AddToBatch(batch, merged.whole, guid, id);
+    m_unmerged.ForEachByHome([&](const Key& key, uint64_t id) {
+        if (merged.whole) {
+            batch.AddHalves(key.high, key.low, static_cast<int64_t>(id));
+        } else {
+            batch.AddNumber(GuidKeyOfHalves(key.high, key.low), static_cast<int64_t>(id));
+        }
     });
+    // The set hands its GUID keys nearly in order, but whole GUIDs in none.
+    if (merged.whole) {
+        batch.Sort();
+    } else {
+        batch.SortNearlyInOrder();
+    }
     taken = true;
     return KeskError();
 }

@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "base/BigEndian.h"
 #include "base/KeskError.h"
 #include "indexdb/HugePageAllocator.h"
 #include "indexdb/IndexStore.h"
@@ -91,6 +92,8 @@ struct GuidLayout {
 // (one in 4 billion per other row); keeping the whole GUID would cost 12 bytes more per row in each
 // GUID table. Keys are stored: this function never changes.
 int64_t GuidKey(const char* guid);
+// The same of the GUID whose halves, each read most significant byte first, are high and low.
+int64_t GuidKeyOfHalves(uint64_t high, uint64_t low);
 
 // How far a table's rows are merged, and into which GUID table.
 struct MergedGuids {
@@ -132,9 +135,9 @@ public:
     }
 
     // Adds to batch the GUIDs of table's rows above merged.upTo, each GUID with its lowest row id
-    // (whole GUIDs when merged.whole, else their keys), when the set holds exactly those rows as
-    // store sees them, highest being the highest row id there; taken says whether it did (nothing
-    // is added otherwise, and the caller reads the rows). A GUID's later rows are left out: a search
+    // (whole GUIDs when merged.whole, else their keys), and sorts it, when the set holds exactly
+    // those rows as store sees them, highest being the highest row id there; taken says whether it
+    // did (nothing is added otherwise, and the caller reads the rows). A GUID's later rows are left out: a search
     // only ever asks for the lowest, and rows are never deleted. REQUIRES: store holds a write
     // transaction.
     KeskError TakeUnmerged(IndexStore& store, const std::string& table, const MergedGuids& merged, uint64_t highest,
@@ -155,26 +158,24 @@ public:
 private:
     static KeskError Merge(IndexStore& store, bool whenDue);
 
+    // A GUID as its two halves, each read most significant byte first.
     struct Key {
         uint64_t high = 0;
         uint64_t low = 0;
         bool operator==(const Key& other) const { return high == other.high && low == other.low; }
     };
-    static Key KeyOf(const char* guid) {
-        Key key;
-        std::memcpy(&key.high, guid, 8);
-        std::memcpy(&key.low, guid + 8, 8);
-        return key;
-    }
+    static Key KeyOf(const char* guid) { return {ReadBigEndian64(guid), ReadBigEndian64(guid + 8)}; }
     // GUID -> the lowest row id given for it, in one block of slots (open addressing, linear
     // probing). A job adds every row it writes, and the next merge drops them all: neither may
     // cost an allocation or a free per row (a node-based map spent a fifth of a small job's
     // playback freeing the previous job's rows). Row id 0 marks a free slot: no row has it.
     //
-    // A key's probe starts at the slot the top bits of its mix name, so the entries lie in the
-    // order of their mixes (but for a run that wraps past the last slot). A block grown to twice
-    // its size is then filled in one pass from its start, each entry landing near twice its old
-    // place: the rebuild streams through both blocks instead of missing the cache at every entry.
+    // A key's probe starts at the slot the top bits of its GUID key (GuidKey, as the GUID tables
+    // order it) name, so the entries lie nearly in the order the merge writes them: visited from
+    // their homes (ForEachByHome), they need only a short local sort, not a whole one. A block
+    // grown to twice its size is filled in one pass from its start, each entry landing near twice
+    // its old place: the rebuild streams through both blocks instead of missing the cache at every
+    // entry.
     class LowestRowByGuid {
     public:
         // Keeps id for key unless a lower id is kept for it. REQUIRES: id != 0.
@@ -192,11 +193,22 @@ private:
             __builtin_prefetch(slot);
 #endif
         }
-        // Calls take(key, id) for each entry.
+        // Calls take(key, id) for each entry, in the order of their homes but where a run of
+        // entries put each other past their homes (the order of their GUID keys, but for those).
         template <class Take>
-        void ForEach(Take take) const {
-            for (const Slot& slot : m_slots) {
-                if (slot.id != 0) take(slot.key, slot.id);
+        void ForEachByHome(Take take) const {
+            // A run that wraps past the last slot ends in the first ones: those entries come last,
+            // after the entries whose homes lie before them.
+            size_t firstFree = 0;
+            while (firstFree < m_slots.size() && m_slots[firstFree].id != 0) ++firstFree;
+            for (size_t at = 0; at < firstFree; ++at) {
+                if (HomeOf(m_slots[at].key) <= at) take(m_slots[at].key, m_slots[at].id);
+            }
+            for (size_t at = firstFree; at < m_slots.size(); ++at) {
+                if (m_slots[at].id != 0) take(m_slots[at].key, m_slots[at].id);
+            }
+            for (size_t at = 0; at < firstFree; ++at) {
+                if (HomeOf(m_slots[at].key) > at) take(m_slots[at].key, m_slots[at].id);
             }
         }
         // Keeps only the entries whose id is above floor.
@@ -209,11 +221,11 @@ private:
             Key key;
             uint64_t id = 0;
         };
+        // The GUID key's order as an unsigned number in the top 32 bits (no block has more slots
+        // than those name); the low ones spread the keys of a block that had.
         static uint64_t MixOf(const Key& key) {
-            uint64_t mixed = key.high ^ (key.low * 0x9E3779B97F4A7C15ull);
-            mixed ^= mixed >> 32;
-            mixed *= 0xD6E8FEB86659FD93ull;
-            return mixed ^ (mixed >> 32);
+            const auto order = static_cast<uint32_t>(GuidKeyOfHalves(key.high, key.low)) ^ 0x80000000u;
+            return (uint64_t{order} << 32) | static_cast<uint32_t>(key.low);
         }
         size_t HomeOf(const Key& key) const { return static_cast<size_t>(MixOf(key) >> m_shift); }
         void Grow();

@@ -37,6 +37,25 @@ int64_t Draw(std::mt19937_64& random, int64_t low, int64_t high) {
     return static_cast<int64_t>(static_cast<uint64_t>(low) + random() % span);
 }
 
+// The pairs a sorted batch hands over, in their order, as number keys or as 16-byte keys.
+std::vector<Pair> Handed(const SortedRowBatch& batch, bool numbers) {
+    std::vector<Pair> handed;
+    for (const SortedRowBatch::Row& row : batch.GetRows()) {
+        std::array<unsigned char, 16> bytes{};
+        int64_t number = 0;
+        if (numbers) {
+            number = static_cast<int64_t>(row.high ^ (uint64_t{1} << 63));
+        } else {
+            for (int i = 0; i < 8; ++i) {
+                bytes[i] = static_cast<unsigned char>(row.high >> (56 - 8 * i));
+                bytes[8 + i] = static_cast<unsigned char>(row.low >> (56 - 8 * i));
+            }
+        }
+        handed.push_back({bytes, number, row.row});
+    }
+    return handed;
+}
+
 TEST(SortedRowBatchTest, PairsComeInKeyThenRowOrder) {
     const std::vector<BatchCase> cases = {
         {"a few number keys", 50, true, -1000, 1000, 0, 1, 100},
@@ -71,23 +90,69 @@ TEST(SortedRowBatchTest, PairsComeInKeyThenRowOrder) {
         }
         batch.Sort();
 
-        std::vector<Pair> handed;
-        for (const SortedRowBatch::Row& row : batch.GetRows()) {
-            std::array<unsigned char, 16> bytes{};
-            int64_t number = 0;
-            if (test.numbers) {
-                number = static_cast<int64_t>(row.high ^ (uint64_t{1} << 63));
-            } else {
-                for (int i = 0; i < 8; ++i) {
-                    bytes[i] = static_cast<unsigned char>(row.high >> (56 - 8 * i));
-                    bytes[8 + i] = static_cast<unsigned char>(row.low >> (56 - 8 * i));
-                }
-            }
-            handed.push_back({bytes, number, row.row});
-        }
+        const std::vector<Pair> handed = Handed(batch, test.numbers);
         EXPECT_TRUE(std::is_sorted(handed.begin(), handed.end()));
         std::sort(given.begin(), given.end());
         EXPECT_EQ(handed, given);
+    }
+}
+
+// A batch added nearly in order is sorted by moving pairs back a few places; one further from its
+// order than that allows is sorted whole. Either way every pair given comes out once, in order:
+// pairs moved far (a run added at the start that belongs at the end), a reversed batch, keys
+// shared by several rows added in any order, 16-byte keys whose halves tie.
+TEST(SortedRowBatchTest, ABatchAddedNearlyInOrderComesInKeyThenRowOrder) {
+    enum class Added { kInOrder, kSwappedNearby, kLastRunFirst, kReversed, kAtRandom };
+    struct NearlyCase {
+        const char* name;
+        size_t count;
+        Added added;
+        int64_t keyHigh;  // number keys from [0, keyHigh]; 0: 16-byte keys, equal but for their last byte
+    };
+    const std::vector<NearlyCase> cases = {
+        {"none", 0, Added::kInOrder, 1000},
+        {"one", 1, Added::kInOrder, 1000},
+        {"in order", 5000, Added::kInOrder, 1 << 30},
+        {"neighbours swapped", 5000, Added::kSwappedNearby, 1 << 30},
+        {"keys shared by rows, swapped", 5000, Added::kSwappedNearby, 100},
+        {"a run from the end added first", 5000, Added::kLastRunFirst, 1 << 30},
+        {"reversed", 5000, Added::kReversed, 1 << 30},
+        {"at random", 5000, Added::kAtRandom, 1 << 30},
+        {"byte keys swapped", 2000, Added::kSwappedNearby, 0},
+    };
+    std::mt19937_64 random(11);
+    for (const NearlyCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const bool numbers = test.keyHigh != 0;
+        std::vector<Pair> given;
+        for (size_t i = 0; i < test.count; ++i) {
+            std::array<unsigned char, 16> bytes{};
+            bytes[15] = static_cast<unsigned char>(random());
+            given.push_back({numbers ? std::array<unsigned char, 16>{} : bytes,
+                             numbers ? Draw(random, 0, test.keyHigh) : 0, Draw(random, 1, 1000000)});
+        }
+        std::sort(given.begin(), given.end());
+        std::vector<Pair> added = given;
+        if (test.added == Added::kSwappedNearby) {
+            for (size_t i = 0; i + 3 < added.size(); i += 2) std::swap(added[i], added[i + 1 + random() % 3]);
+        } else if (test.added == Added::kLastRunFirst) {
+            std::rotate(added.begin(), added.end() - 10, added.end());
+        } else if (test.added == Added::kReversed) {
+            std::reverse(added.begin(), added.end());
+        } else if (test.added == Added::kAtRandom) {
+            std::shuffle(added.begin(), added.end(), random);
+        }
+        SortedRowBatch batch;
+        for (const auto& [bytes, number, row] : added) {
+            if (numbers) {
+                batch.AddNumber(number, row);
+            } else {
+                batch.Add(bytes.data(), row);
+            }
+        }
+        batch.SortNearlyInOrder();
+
+        EXPECT_EQ(Handed(batch, numbers), given);
     }
 }
 

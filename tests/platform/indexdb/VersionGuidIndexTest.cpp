@@ -6,6 +6,7 @@
 // written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <random>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "indexdb/SortedRowBatch.h"
 #include "indexdb/VersionGuids.h"
 #include "support/IndexDbFixture.h"
 
@@ -247,6 +249,47 @@ TEST(VersionGuidIndexTest, GuidsNumberedInAnyPlaceAreEachFoundAsTheSetGrows) {
             absent[c.place < 8 ? 15 : 0] = c.mark;
             EXPECT_EQ(Found(*view, absent), 0u) << c.place;
         }
+    }
+}
+
+// The set of a job's GUIDs hands the merge each GUID's key once, with its version, sorted by key
+// then version, however full the set's block is (runs of its slots that wrap past the last one
+// come last, where their keys belong).
+TEST(VersionGuidIndexTest, TheSetHandsTheMergeEachGuidsKeyOnceWithItsVersionInOrder) {
+    std::mt19937_64 random(5);
+    for (const int items : {1, 700, 3000, 5000}) {
+        SCOPED_TRACE(items);
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        FSView& writer = *db.views[0];
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        std::vector<std::pair<int64_t, int64_t>> expected;  // key, version
+        uint64_t highest = 0;
+        for (int i = 0; i < items; ++i) {
+            std::string guid(16, '\0');
+            for (char& byte : guid) byte = static_cast<char>(random());
+            highest = AddItem(writer, "/f" + std::to_string(i), false, 1, 100, guid);
+            expected.emplace_back(GuidKey(guid.data()), static_cast<int64_t>(highest));
+        }
+        std::sort(expected.begin(), expected.end());
+
+        const std::string table = writer.GetVersionTable()->GetTableName();
+        MergedGuids merged;
+        ASSERT_TRUE(RowGuidSet::ReadMerged(db.Store(), kVersionGuidColumn, table, merged).IsSuccess());
+        bool taken = false;
+        SortedRowBatch batch;
+        for (const auto& watcher : db.Store().Watchers()) {
+            auto* set = dynamic_cast<RowGuidSet*>(watcher.get());
+            if (set == nullptr || !set->Serves(kVersionGuidColumn) || taken) continue;
+            ASSERT_TRUE(set->TakeUnmerged(db.Store(), table, merged, highest, batch, taken).IsSuccess());
+        }
+        ASSERT_TRUE(taken);
+        std::vector<std::pair<int64_t, int64_t>> handed;
+        for (const SortedRowBatch::Row& row : batch.GetRows()) {
+            handed.emplace_back(static_cast<int64_t>(row.high ^ (uint64_t{1} << 63)), row.row);
+        }
+        EXPECT_EQ(handed, expected);
     }
 }
 
