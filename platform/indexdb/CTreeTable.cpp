@@ -298,9 +298,11 @@ KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t view
             sql += " INTEGER PRIMARY KEY";
             continue;
         }
-        sql += column.type == ColumnType::kInteger ? " INTEGER NOT NULL DEFAULT 0"
-               : column.type == ColumnType::kText  ? " TEXT NOT NULL DEFAULT ''"
-                                                   : " BLOB NOT NULL DEFAULT x''";
+        // Every writer binds every column, never NULL: a NOT NULL check would cost SQLite a step per
+        // column of every row written and find nothing. (Files made before keep theirs.)
+        sql += column.type == ColumnType::kInteger ? " INTEGER DEFAULT 0"
+               : column.type == ColumnType::kText  ? " TEXT DEFAULT ''"
+                                                   : " BLOB DEFAULT x''";
         if (column.foldsCase && !caseSensitive) sql += " COLLATE NOCASE";
     }
     sql += ");";
