@@ -1,6 +1,7 @@
 #include "indexdb/AddedChildren.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace I2 {
 
@@ -20,20 +21,29 @@ bool AddedChildren::IsKnownAbsent(uint64_t lineage, uint64_t rowWrites, uint32_t
     const uint64_t hash = ChildHash(parent, name);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_lineage != lineage || m_rowWrites != rowWrites || parent < m_first) return false;
-    return !m_children.Contains(hash);
+    return !m_children[0].Contains(hash) && !m_children[1].Contains(hash);
 }
 
 void AddedChildren::NoteAdded(uint64_t lineage, uint64_t rowWrites, int64_t id, int64_t parent,
                               const std::string& name) {
     std::lock_guard<std::mutex> lock(m_mutex);
     // Another write on the table since the last node added here may have put children anywhere.
-    if (m_lineage != lineage || m_rowWrites + 1 != rowWrites || m_children.Size() >= kMostKept) {
+    if (m_lineage != lineage || m_rowWrites + 1 != rowWrites) {
         m_lineage = lineage;
         m_first = id;
-        m_children.Clear();
+        m_firstNewer = id;
+        m_children[0].Clear();
+        m_children[1].Clear();
+    } else if (m_children[0].Size() >= kMostKept) {
+        // A child of a node made since the newer generation began was added after it, so it lies
+        // in that generation or in the one that follows.
+        std::swap(m_children[0], m_children[1]);
+        m_children[0].Clear();
+        m_first = m_firstNewer;
+        m_firstNewer = id;
     }
     m_rowWrites = rowWrites;
-    if (parent >= m_first) m_children.Insert(ChildHash(static_cast<uint32_t>(parent), name));
+    if (parent >= m_first) m_children[0].Insert(ChildHash(static_cast<uint32_t>(parent), name));
 }
 
 void AddedChildren::Forget() {
@@ -47,16 +57,17 @@ void AddedChildren::ChildHashes::Clear() {
     m_used = 0;
 }
 
-void AddedChildren::ChildHashes::Insert(uint64_t hash) {
+void AddedChildren::ChildHashes::Insert(uint64_t hash) { InsertKept(Kept(hash)); }
+
+void AddedChildren::ChildHashes::InsertKept(uint32_t kept) {
     if ((m_used + 1) * 2 > m_slots.size()) {
-        std::vector<uint64_t> previous(m_slots.empty() ? 1024 : m_slots.size() * 2, 0);
+        std::vector<uint32_t> previous(m_slots.empty() ? 1024 : m_slots.size() * 2, 0);
         previous.swap(m_slots);  // the grown block in place, the old one's hashes to insert again
         m_used = 0;
-        for (const uint64_t kept : previous) {
-            if (kept != 0) Insert(kept);
+        for (const uint32_t again : previous) {
+            if (again != 0) InsertKept(again);
         }
     }
-    const uint64_t kept = Kept(hash);
     const size_t mask = m_slots.size() - 1;
     for (size_t at = SlotOf(kept, mask);; at = (at + 1) & mask) {
         if (m_slots[at] == kept) return;
@@ -70,7 +81,7 @@ void AddedChildren::ChildHashes::Insert(uint64_t hash) {
 
 bool AddedChildren::ChildHashes::Contains(uint64_t hash) const {
     if (m_used == 0) return false;
-    const uint64_t kept = Kept(hash);
+    const uint32_t kept = Kept(hash);
     const size_t mask = m_slots.size() - 1;
     for (size_t at = SlotOf(kept, mask);; at = (at + 1) & mask) {
         if (m_slots[at] == kept) return true;

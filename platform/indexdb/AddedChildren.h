@@ -7,9 +7,11 @@
 // The knowledge lasts while no other row write on the table comes between (IndexStore::RowWritesOf).
 //
 // Two keys may share a hash: a name is then taken for present when it is not (the search
-// answers), never the other way round. A job of millions of items keeps at most kMostKept hashes
-// (16 MB of slots): past them it starts again from the next node, and only the children of
-// folders made before then are searched for.
+// answers), never the other way round. The hashes are kept in two generations of at most
+// kMostKept each: when the newer is full, the older is dropped and the knowledge starts at the
+// first node of the one kept, so only the children of folders made before then are searched for.
+// A generation's slots (128 KB: 32 bits of each hash) stay in the processor's cache: every item
+// probes them, and one block sized for a job of a million items made each probe a miss to memory.
 //
 // Ownership: shared (std::shared_ptr) by the view cache of the database cache and the node tables of
 // every open of the view, since a job's logs may each open the view anew. Thread rules: every
@@ -26,7 +28,7 @@ namespace I2 {
 
 class AddedChildren {
 public:
-    static constexpr size_t kMostKept = size_t{1} << 20;
+    static constexpr size_t kMostKept = size_t{1} << 14;
 
     // Whether no node named name lies under parent, as far as the nodes added in lineage tell, the
     // table having had rowWrites row writes (RowWritesOf) since its store opened.
@@ -44,8 +46,7 @@ public:
 
 private:
     // Child hashes in one block of slots, probed linearly: a job adds a node for nearly every
-    // item, and a set of one allocation per hash cost one per node. An empty slot holds 0, so a
-    // hash of 0 is kept as 1 (a hash shared only ever makes a name look present).
+    // item, and a set of one allocation per hash cost one per node. An empty slot holds 0.
     class ChildHashes {
     public:
         void Clear();
@@ -54,20 +55,26 @@ private:
         size_t Size() const { return m_used; }
 
     private:
-        static uint64_t Kept(uint64_t hash) { return hash == 0 ? 1 : hash; }
-        // The first slot to probe: the high bits of a multiplicative mix, which every bit reaches.
-        static size_t SlotOf(uint64_t kept, size_t mask) {
-            return static_cast<size_t>((kept * 0x9E3779B97F4A7C15) >> 32) & mask;
+        // 32 bits of the hash, never 0. Two hashes that share them only make a name look present.
+        static uint32_t Kept(uint64_t hash) {
+            const uint32_t kept = static_cast<uint32_t>(hash >> 32) ^ static_cast<uint32_t>(hash);
+            return kept == 0 ? 1 : kept;
         }
-        std::vector<uint64_t> m_slots;  // a power of two of them, at most half used
+        // The first slot to probe: the high bits of a multiplicative mix, which every bit reaches.
+        static size_t SlotOf(uint32_t kept, size_t mask) {
+            return static_cast<size_t>((kept * uint64_t{0x9E3779B97F4A7C15}) >> 32) & mask;
+        }
+        void InsertKept(uint32_t kept);
+        std::vector<uint32_t> m_slots;  // a power of two of them, at most half used
         size_t m_used = 0;
     };
 
     mutable std::mutex m_mutex;
     uint64_t m_lineage = UINT64_MAX;  // guarded by m_mutex
     uint64_t m_rowWrites = 0;         // the table's row writes after the last added; guarded by m_mutex
-    int64_t m_first = 0;              // the first node's id; guarded by m_mutex
-    ChildHashes m_children;           // guarded by m_mutex
+    int64_t m_first = 0;              // the first node's id of the older generation; guarded by m_mutex
+    int64_t m_firstNewer = 0;         // the first node's id of the newer generation; guarded by m_mutex
+    ChildHashes m_children[2];        // the newer generation, then the older; guarded by m_mutex
 };
 
 }  // namespace I2

@@ -9,6 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "indexdb/AddedChildren.h"
 
 #include "support/IndexDbFixture.h"
 
@@ -149,6 +152,47 @@ TEST(KnownChildrenAcrossLogsTest, TheNextLogFindsEveryNodeThatIsThere) {
                 << name;
         }
     }
+}
+
+// A job of many items outgrows a generation of kept hashes several times: no child it added is
+// ever taken for free, and a folder made among the last generation's worth of nodes still answers
+// new names without a search.
+TEST(KnownChildrenAcrossLogsTest, NoChildIsLostWhenTheKeptHashesMoveOn) {
+    AddedChildren known;
+    const uint64_t lineage = 7;
+    uint64_t writes = 0;
+    int64_t lastId = 0;
+    struct Child {
+        int64_t id;
+        int64_t parent;
+        std::string name;
+    };
+    std::vector<Child> added;
+    auto add = [&](int64_t parent, const std::string& name) {
+        known.NoteAdded(lineage, ++writes, ++lastId, parent, name);
+        added.push_back({lastId, parent, name});
+        return lastId;
+    };
+    const int64_t root = add(0, "root");
+    int64_t folder = 0;
+    for (size_t i = 0; added.size() < AddedChildren::kMostKept * 3 + 500; ++i) {
+        if (i % 1000 == 0) {
+            folder = add(root, "d" + std::to_string(i));
+        } else {
+            add(folder, "f" + std::to_string(i));
+        }
+    }
+
+    size_t takenForFree = 0;
+    for (const Child& child : added) {
+        if (known.IsKnownAbsent(lineage, writes, static_cast<uint32_t>(child.parent), child.name)) ++takenForFree;
+    }
+    EXPECT_EQ(takenForFree, 0u);
+    EXPECT_TRUE(known.IsKnownAbsent(lineage, writes, static_cast<uint32_t>(folder), "new"));
+    const Child& recent = added[added.size() - AddedChildren::kMostKept / 2];
+    const int64_t recentFolder = recent.parent == root ? recent.id : recent.parent;
+    EXPECT_TRUE(known.IsKnownAbsent(lineage, writes, static_cast<uint32_t>(recentFolder), "new"));
+    EXPECT_FALSE(known.IsKnownAbsent(lineage, writes, static_cast<uint32_t>(root), "new"));
 }
 
 }  // namespace
