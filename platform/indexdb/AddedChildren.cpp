@@ -21,7 +21,8 @@ bool AddedChildren::IsKnownAbsent(uint64_t lineage, uint64_t rowWrites, uint32_t
     const uint64_t hash = ChildHash(parent, name);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_lineage != lineage || m_rowWrites != rowWrites || parent < m_first) return false;
-    return !m_children[0].Contains(hash) && !m_children[1].Contains(hash);
+    // The children of a node made since the newer generation began are all in that generation.
+    return !m_children[0].Contains(hash) && (parent >= m_firstNewer || !m_children[1].Contains(hash));
 }
 
 void AddedChildren::NoteAdded(uint64_t lineage, uint64_t rowWrites, int64_t id, int64_t parent,
