@@ -127,13 +127,15 @@ VersionTableCursor* VersionTable::SearchByVersionGuid(const char* guid, size_t s
 void VersionTable::SearchByVersionGuid(VersionTableCursor& cursor, const std::string& guid) {
     IndexStore* store = GetStore();
     if (store == nullptr) return Search(cursor, kById, {uint64_t{0}}, kCompareExact);  // fails: not open
-    uint64_t id = 0;
-    KeskError err = m_guids.Find(*store, GetTableName(), RowWrites(), guid, id);
+    KeskError err = m_guids.Find(*store, GetTableName(), RowWrites(), guid, m_guidCandidates);
     if (err.IsError()) return SetFailed(cursor, err.Push(IDX_HERE));
-    if (id == 0) return SetNotFound(cursor);
-    Search(cursor, kById, {id}, kCompareExact);
-    // The set names a row by id; a rolled-back row's id may name another row until it hears of it.
-    if (cursor.IsOK() && cursor.GetVersionGuid() != guid) SetNotFound(cursor);
+    // Lowest first, the first row with the GUID: the others have another GUID of its key, or are
+    // rolled-back ids given to other rows since.
+    for (uint64_t id : m_guidCandidates) {
+        Search(cursor, kById, {id}, kCompareExact);
+        if (cursor.IsOK() ? cursor.GetVersionGuid() == guid : cursor.GetErrorCode() == kCursorFailed) return;
+    }
+    SetNotFound(cursor);
 }
 
 KeskError VersionTable::NoteVersionAdded(uint64_t versionId, const std::string& guid) {
@@ -181,19 +183,18 @@ NodeTableCursor* NodeTable::SearchByObjectGuid(const char* guid, size_t size, in
         return cursor;
     }
     const std::string wanted(guid, size);
-    uint64_t id = 0;
-    KeskError err = m_guids.Find(*store, GetTableName(), RowWrites(), wanted, id);
+    KeskError err = m_guids.Find(*store, GetTableName(), RowWrites(), wanted, m_guidCandidates);
     if (err.IsError()) {
         SetFailed(*cursor, err.Push(IDX_HERE));
         return cursor;
     }
-    if (id == 0) {
-        SetNotFound(*cursor);
-        return cursor;
+    // Lowest first, the first row with the GUID: the others have another GUID of its key, or are
+    // rolled-back ids given to other rows since.
+    for (uint64_t id : m_guidCandidates) {
+        Search(*cursor, kById, {id}, kCompareExact);
+        if (cursor->IsOK() ? cursor->GetObjectGuid() == wanted : cursor->GetErrorCode() == kCursorFailed) return cursor;
     }
-    Search(*cursor, kById, {id}, kCompareExact);
-    // The set names a row by id; a rolled-back row's id may name another row until it hears of it.
-    if (cursor->IsOK() && cursor->GetObjectGuid() != wanted) SetNotFound(*cursor);
+    SetNotFound(*cursor);
     return cursor;
 }
 

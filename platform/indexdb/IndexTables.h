@@ -194,6 +194,7 @@ private:
     bool DerivedGuidOf(const CTreeCursorBase& cursor, KeskMD5::Digest& guid);
 
     GuidSearch m_guids{kVersionGuidColumn};
+    std::vector<uint64_t> m_guidCandidates;  // a search's rows to check, kept to spare an allocation per search
     const ImageTable* m_images = nullptr;
     VersionGuidSources m_sources;  // of the attached table, when it derives GUIDs
     const KnownNodeOfVersion* m_knownNode = nullptr;  // while AddRecordOfKnownNode adds
@@ -293,6 +294,7 @@ private:
     bool PathGuidOf(uint32_t parent, const std::string& name, KeskMD5::Digest& guid);
 
     GuidSearch m_guids{kObjectGuidColumn};
+    std::vector<uint64_t> m_guidCandidates;  // a search's rows to check, kept to spare an allocation per search
     NodeGuidRule m_guidRule;  // how the attached table derives GUIDs, when it does
     // Of the attached view, kept within one undo epoch of a transaction or one read snapshot.
     FolderPaths m_parentPaths;

@@ -326,38 +326,34 @@ KeskError RowGuidSet::Merge(IndexStore& store, bool whenDue) {
     return KeskError();
 }
 
-void RowGuidSet::LowestRowByGuid::KeepLowest(const Key& key, uint64_t id) {
+void RowGuidSet::RowsByGuidKey::Add(uint32_t key, uint64_t offset) {
     if ((m_used + 1) * 4 > m_slots.size() * 3) Grow();
     for (size_t at = HomeOf(key);; at = (at + 1) & (m_slots.size() - 1)) {
         Slot& slot = m_slots[at];
-        if (slot.id == 0) {
-            slot = {key, id};
+        if (slot.offset == 0) {
+            slot = {key, static_cast<uint32_t>(offset)};
             ++m_used;
             return;
         }
-        if (slot.key == key) {
-            slot.id = std::min(slot.id, id);
-            return;
-        }
-    }
-}
-
-uint64_t RowGuidSet::LowestRowByGuid::Find(const Key& key) const {
-    if (m_slots.empty()) return 0;
-    for (size_t at = HomeOf(key);; at = (at + 1) & (m_slots.size() - 1)) {
-        const Slot& slot = m_slots[at];
-        if (slot.id == 0) return 0;
-        if (slot.key == key) return slot.id;
+        // A row learnt twice (its GUID given while a reader read it) is kept once.
+        if (slot.key == key && slot.offset == offset) return;
     }
 }
 
 // Most of the entries leave with a merge: the few left start again in a small block.
-void RowGuidSet::LowestRowByGuid::KeepAbove(uint64_t floor) { Rebuild(0, floor); }
+void RowGuidSet::RowsByGuidKey::KeepAbove(uint64_t floor) { Rebuild(0, floor); }
+
+void RowGuidSet::RowsByGuidKey::Clear() {
+    Slots().swap(m_slots);
+    m_used = 0;
+    m_shift = 32;
+    Publish();
+}
 
 // A set's block of slots is touched all over as it fills: a set that outgrows its small blocks
 // grows straight to the first size that lies on huge pages (HugePageAllocator) instead of doubling
 // through the sizes between, each a block of fresh 4 KB pages.
-void RowGuidSet::LowestRowByGuid::Grow() {
+void RowGuidSet::RowsByGuidKey::Grow() {
     size_t size = m_slots.empty() ? 1024 : m_slots.size() * 2;
     if (size * sizeof(Slot) >= kHugeFrom) {
         while (size * sizeof(Slot) < kHugePage) size *= 2;
@@ -365,15 +361,21 @@ void RowGuidSet::LowestRowByGuid::Grow() {
     Rebuild(size, 0);
 }
 
-void RowGuidSet::LowestRowByGuid::Rebuild(size_t size, uint64_t floor) {
+void RowGuidSet::RowsByGuidKey::Rebuild(size_t size, uint64_t floor) {
     Slots slots(size);
     slots.swap(m_slots);
     m_used = 0;
-    m_shift = 64;
+    m_shift = 32;
     for (size_t bits = size; bits > 1; bits >>= 1) --m_shift;
     for (const Slot& slot : slots) {
-        if (slot.id > floor) KeepLowest(slot.key, slot.id);
+        if (slot.offset > floor) Add(slot.key, slot.offset - floor);
     }
+    Publish();
+}
+
+void RowGuidSet::RowsByGuidKey::Publish() {
+    m_publishedShift.store(m_shift, std::memory_order_relaxed);
+    m_published.store(m_slots.empty() ? nullptr : m_slots.data(), std::memory_order_relaxed);
 }
 
 void RowGuidSet::ForgetLocked() {
@@ -382,6 +384,7 @@ void RowGuidSet::ForgetLocked() {
     m_started = false;
     m_base = 0;
     m_covered = 0;
+    m_held = 0;
     m_learntOutsideWrites = 0;
     m_wholeEpoch = 0;
 }
@@ -392,9 +395,17 @@ void RowGuidSet::RolledBack() {
 }
 
 void RowGuidSet::Prefetch(const std::string& guid) {
-    if (guid.size() != 16) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_unmerged.Prefetch(KeyOf(guid.data()));
+    if (guid.size() == 16) m_unmerged.Prefetch(KeyOrderOf(guid.data()));
+}
+
+void RowGuidSet::LearnRow(uint64_t rowId, const char* guid) {
+    // Once a row lies beyond what a slot holds, the rows after it stay out too, so that the set
+    // holds every row up to m_held.
+    if (m_held == m_covered && rowId - m_base <= RowsByGuidKey::kOffsetsAtMost) {
+        if (guid != nullptr) m_unmerged.Add(KeyOrderOf(guid), rowId - m_base);
+        m_held = rowId;
+    }
+    m_covered = rowId;
 }
 
 KeskError RowGuidSet::KnowLayout(IndexStore& store) {
@@ -430,18 +441,19 @@ KeskError RowGuidSet::CatchUp(IndexStore& store, const std::string& table, uint6
     if (!m_started || merged > m_base) {
         // A newer merge holds the set's lower versions now: they leave it.
         if (m_started && merged < m_covered) {
-            m_unmerged.KeepAbove(merged);
+            m_unmerged.KeepAbove(merged - m_base);
+            m_held = std::max(m_held, merged);  // the rows it did not hold stay out until merged
         } else {
             m_unmerged.Clear();
+            m_covered = merged;
+            m_held = merged;
         }
         m_started = true;
         m_base = merged;
-        if (m_covered < merged) m_covered = merged;
     }
     // The rows added since the last search: usually none, or the one this log just added.
     auto learn = [&](uint64_t id, const char* guid) {
-        if (guid != nullptr && id != 0) m_unmerged.KeepLowest(KeyOf(guid), id);  // an older id stays
-        m_covered = id;
+        if (id != 0) LearnRow(id, guid);
     };
     const uint64_t coveredBefore = m_covered;
     err = ReadRowsAbove(store, m_column, m_layout, table, m_covered, "read new rows", learn);
@@ -457,36 +469,32 @@ KeskError RowGuidSet::CatchUp(IndexStore& store, const std::string& table, uint6
 KeskError RowGuidSet::TakeUnmerged(IndexStore& store, const std::string& table, const MergedGuids& merged,
                                    uint64_t highest, SortedRowBatch& batch, bool& taken) {
     taken = false;
-    if (!store.InTransaction()) return KeskError();
+    // The set keeps keys, not the whole GUIDs of a file that merges those: the rows are read.
+    if (!store.InTransaction() || merged.whole) return KeskError();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_table != table) return KeskError();  // another view's set, or one that never read table
     KeskError err = CatchUp(store, table, merged.upTo, store.RowWritesOf(table));
     if (err.IsError()) return err.Push(IDX_HERE);
-    if (m_base != merged.upTo || m_covered != highest || m_learntOutsideWrites > merged.upTo) return KeskError();
-    batch.Reserve(m_unmerged.Size());
-    m_unmerged.ForEachByHome([&](const Key& key, uint64_t id) {
-        if (merged.whole) {
-            batch.AddHalves(key.high, key.low, static_cast<int64_t>(id));
-        } else {
-            batch.AddNumber(GuidKeyOfHalves(key.high, key.low), static_cast<int64_t>(id));
-        }
-    });
-    // The set hands its GUID keys nearly in order, but whole GUIDs in none.
-    if (merged.whole) {
-        batch.Sort();
-    } else {
-        batch.SortNearlyInOrder();
+    if (m_base != merged.upTo || m_covered != highest || m_held != m_covered || m_learntOutsideWrites > merged.upTo) {
+        return KeskError();
     }
+    batch.Reserve(m_unmerged.Size());
+    m_unmerged.ForEachByHome([&](uint32_t key, uint64_t offset) {
+        batch.AddNumber(KeyOfOrder(key), static_cast<int64_t>(m_base + offset));
+    });
+    // Nearly in order: only the rows of a run that pushed each other past their homes are out of it.
+    batch.SortNearlyInOrder();
     taken = true;
     return KeskError();
 }
 
 KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, const MergedGuids& merged,
-                           uint64_t tableWrites, const std::string& guid, uint64_t& rowId) {
-    rowId = 0;
+                           uint64_t tableWrites, const std::string& guid, std::vector<uint64_t>& candidates) {
+    candidates.clear();
     if (guid.size() != 16) return KeskError();  // rows carry 16 bytes or none
-    uint64_t candidate = 0;
     uint64_t base = 0;
+    uint64_t held = 0;
+    uint64_t covered = 0;
     std::shared_ptr<const SearchTexts> searches;  // held past the lock: a rollback may drop the set's own
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -494,27 +502,40 @@ KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, const Me
             KeskError err = CatchUp(store, table, merged.upTo, tableWrites);
             if (err.IsError()) return err.Push(IDX_HERE);
         }
-        candidate = m_unmerged.Find(KeyOf(guid.data()));
         base = m_base;
-        const bool readsTable = merged.upTo > 0 || base > merged.upTo;
+        held = m_held;
+        covered = m_covered;
+        m_unmerged.ForEachOfKey(KeyOrderOf(guid.data()), [&](uint64_t offset) { candidates.push_back(base + offset); });
+        const bool readsTable = merged.upTo > 0 || base > merged.upTo || covered > held;
         if (readsTable && (!LayoutKnown() || m_table != table)) {
             searches = std::make_shared<const SearchTexts>(m_column, m_layout, table);
         } else if (readsTable) {
             searches = m_searches;
         }
     }
+    // The merged rows and the rows below the set's base come first: their ids are the lower, and
+    // their searches compare whole GUIDs, so a hit is the answer.
+    uint64_t rowId = 0;
     if (merged.upTo > 0) {
         KeskError err = FindMerged(store, table, searches->Merged(merged.whole), merged.whole, guid, rowId);
         if (err.IsError()) return err.Push(IDX_HERE);
-        if (rowId != 0) return KeskError();
     }
-    if (base > merged.upTo) {
+    if (rowId == 0 && base > merged.upTo) {
         // This connection's snapshot is older than the merge the set was last cut at.
         KeskError err = FindInRange(store, searches->inRange, merged.upTo, base, guid, rowId);
         if (err.IsError()) return err.Push(IDX_HERE);
-        if (rowId != 0) return KeskError();
     }
-    rowId = candidate;
+    if (rowId != 0) {
+        candidates.assign(1, rowId);
+        return KeskError();
+    }
+    // Rows of one key are few (one row in 4 billion shares a GUID's key by chance).
+    std::sort(candidates.begin(), candidates.end());
+    if (covered > held) {
+        KeskError err = FindInRange(store, searches->inRange, held, covered, guid, rowId);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (rowId != 0) candidates.push_back(rowId);
+    }
     return KeskError();
 }
 
@@ -535,8 +556,12 @@ KeskError RowGuidSet::NoteGuidGiven(IndexStore& store, const std::string& table,
             m_started = true;
             m_base = merged.upTo;
             m_covered = merged.upTo;
+            m_held = merged.upTo;
         }
-        if (rowId > m_base) m_unmerged.KeepLowest(KeyOf(guid.data()), rowId);
+        // A row beyond what a slot holds is searched in the table, where it has its GUID.
+        if (rowId > m_base && rowId - m_base <= RowsByGuidKey::kOffsetsAtMost) {
+            m_unmerged.Add(KeyOrderOf(guid.data()), rowId - m_base);
+        }
         return KeskError();
     }
     sqlite3_stmt* stmt = nullptr;
@@ -562,8 +587,7 @@ KeskError RowGuidSet::NoteRowAdded(IndexStore& store, const std::string& table, 
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_table == table && m_started && m_base == merged.upTo && rowId == m_covered + 1) {
         // The set holds every row below this one: it is read as it was written.
-        if (guid.size() == 16) m_unmerged.KeepLowest(KeyOf(guid.data()), rowId);
-        m_covered = rowId;
+        LearnRow(rowId, guid.size() == 16 ? guid.data() : nullptr);
         if (!store.InTransaction()) m_learntOutsideWrites = rowId;  // as a catch-up would count it
         if (LayoutKnown()) MarkWhole(store, tableWrites);
         return KeskError();
@@ -587,11 +611,11 @@ KeskError GuidSearch::ReadMerged(IndexStore& store, const std::string& table) {
 }
 
 KeskError GuidSearch::Find(IndexStore& store, const std::string& table, uint64_t tableWrites, const std::string& guid,
-                           uint64_t& rowId) {
-    rowId = 0;
+                           std::vector<uint64_t>& candidates) {
+    candidates.clear();
     KeskError err = ReadMerged(store, table);
     if (err.IsError()) return err.Push(IDX_HERE);
-    err = m_set->Find(store, table, m_merged, tableWrites, guid, rowId);
+    err = m_set->Find(store, table, m_merged, tableWrites, guid, candidates);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

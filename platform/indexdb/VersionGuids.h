@@ -15,7 +15,8 @@
 // - the rows above that id: a set in memory (RowGuidSet), one per table of an open index, shared by
 //   every connection that opens the view through the database cache (the logs of a job, browse
 //   threads). It holds the rows from its base (a "merged up to" id) to the highest id it has read,
-//   and catches up from the rows above that id before each search; a writer that adds a row next
+//   each under its GUID's key, as the merged GUIDs are (a search names every row of the key, and
+//   the caller compares each row's GUID, lowest first), and catches up from the rows above that id before each search; a writer that adds a row next
 //   above the highest it holds tells it the row's GUID (NoteRowAdded), so that row is not read back.
 //   Inside a write transaction that has seen the set hold every row it sees, a search skips the
 //   catch-up for as long as no row was written to the table through that connection since (its
@@ -24,8 +25,7 @@
 // - a reader whose snapshot is older than the set's base (a merge committed since it began) reads
 //   the rows between its own "merged up to" id and that base from the table, by id.
 // A search therefore finds the lowest row id of a GUID, as an index in (GUID, id) order did, as
-// the asking connection sees the rows, at every moment. The set's answers are checked against the
-// row they name.
+// the asking connection sees the rows, at every moment.
 //
 // Rows are never deleted, and their ids only grow, except that the ids of rolled-back rows are
 // given again: every connection a set is read through tells it of a rollback of rows it wrote
@@ -38,6 +38,7 @@
 // connection's thread, with the set's own mutex held while it reads into the set.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -105,18 +106,21 @@ class RowGuidSet : public IndexStore::RollbackWatcher {
 public:
     explicit RowGuidSet(const GuidColumn& column) : m_column(column) {}
 
-    // The id of the oldest row whose GUID is guid (16 bytes) in table, as store's connection sees
-    // it; 0 when none. merged is how far the table is merged in store's view (ReadMerged);
-    // tableWrites is store's count of the table's row writes (IndexStore::RowWritesOf). A
-    // candidate still has to be checked against its row (a rolled-back row's id may name another
-    // row for a moment).
+    // The ids of the rows of table that may have guid (16 bytes), lowest first, as store's
+    // connection sees them: the lowest row whose GUID is guid is the first of them whose row has
+    // it, and none has it when none does. merged is how far the table is merged in store's view
+    // (ReadMerged); tableWrites is store's count of the table's row writes
+    // (IndexStore::RowWritesOf). The set knows its rows by their GUIDs' keys, so rows of another
+    // GUID of the same key are among them, and a rolled-back row's id may name another row for a
+    // moment: the caller checks each against its row.
     KeskError Find(IndexStore& store, const std::string& table, const MergedGuids& merged, uint64_t tableWrites,
-                   const std::string& guid, uint64_t& rowId);
+                   const std::string& guid, std::vector<uint64_t>& candidates);
     // Rows written through a connection reading this set were rolled back: start again.
     void RolledBack() override;
     // A search for guid (16 bytes), or the note of a row with it, is about to come: the place the
     // set would probe for it is brought into the processor's cache meanwhile. The set is large and
-    // its probes land at random, so each would otherwise wait for memory. Only speed depends on it.
+    // its probes land at random, so each would otherwise wait for memory. Only speed depends on it:
+    // it takes no lock.
     void Prefetch(const std::string& guid);
 
     // How far the table's rows are in its GUID table, and which one that is.
@@ -134,12 +138,12 @@ public:
         return table + (whole ? "_guid" : "_guid_key");
     }
 
-    // Adds to batch the GUIDs of table's rows above merged.upTo, each GUID with its lowest row id
-    // (whole GUIDs when merged.whole, else their keys), and sorts it, when the set holds exactly
-    // those rows as store sees them, highest being the highest row id there; taken says whether it
-    // did (nothing is added otherwise, and the caller reads the rows). A GUID's later rows are left out: a search
-    // only ever asks for the lowest, and rows are never deleted. REQUIRES: store holds a write
-    // transaction.
+    // Adds to batch the keys of the GUIDs of table's rows above merged.upTo, each with its row id,
+    // and sorts it by key then row, when the set holds exactly those rows as store sees them,
+    // highest being the highest row id there, and the GUID table keeps keys (not merged.whole);
+    // taken says whether it did (nothing is added otherwise, and the caller reads the rows). A
+    // GUID's later rows come too, as they do from the rows: a search takes the lowest row that
+    // matches. REQUIRES: store holds a write transaction.
     KeskError TakeUnmerged(IndexStore& store, const std::string& table, const MergedGuids& merged, uint64_t highest,
                            SortedRowBatch& batch, bool& taken);
     bool Serves(const GuidColumn& column) const { return &m_column == &column; }
@@ -158,86 +162,107 @@ public:
 private:
     static KeskError Merge(IndexStore& store, bool whenDue);
 
-    // A GUID as its two halves, each read most significant byte first.
-    struct Key {
-        uint64_t high = 0;
-        uint64_t low = 0;
-        bool operator==(const Key& other) const { return high == other.high && low == other.low; }
-    };
-    static Key KeyOf(const char* guid) { return {ReadBigEndian64(guid), ReadBigEndian64(guid + 8)}; }
-    // GUID -> the lowest row id given for it, in one block of slots (open addressing, linear
-    // probing). A job adds every row it writes, and the next merge drops them all: neither may
-    // cost an allocation or a free per row (a node-based map spent a fifth of a small job's
-    // playback freeing the previous job's rows). Row id 0 marks a free slot: no row has it.
+    // The order of a GUID's key (GuidKey) as an unsigned number: the GUID tables' order of keys.
+    static uint32_t KeyOrderOf(const char* guid) { return static_cast<uint32_t>(GuidKey(guid)) ^ 0x80000000u; }
+    static int64_t KeyOfOrder(uint32_t order) { return static_cast<int32_t>(order ^ 0x80000000u); }
+    // The rows of a set by their GUID's key: (key, row id less the set's base) pairs in one block of
+    // slots (open addressing, linear probing), 8 bytes a row. A job adds every row it writes, and the
+    // next merge drops them all: neither may cost an allocation or a free per row (a node-based map
+    // spent a fifth of a small job's playback freeing the previous job's rows). Offset 0 marks a free
+    // slot: every row lies above the base.
     //
-    // A key's probe starts at the slot the top bits of its GUID key (GuidKey, as the GUID tables
-    // order it) name, so the entries lie nearly in the order the merge writes them: visited from
-    // their homes (ForEachByHome), they need only a short local sort, not a whole one. A block
-    // grown to twice its size is filled in one pass from its start, each entry landing near twice
-    // its old place: the rebuild streams through both blocks instead of missing the cache at every
-    // entry.
-    class LowestRowByGuid {
+    // A key stands for every GUID that mixes to it, so a search names each row of the key, and the
+    // caller compares its GUID: several rows may share a key, and no row hides another's (a slot
+    // the size of a whole GUID and its id cost three times the memory, most of a job's probes
+    // being loads that miss the cache).
+    //
+    // A key's probe starts at the slot its top bits name, so the entries lie nearly in the order
+    // the merge writes them: visited from their homes (ForEachByHome), they need only a short local
+    // sort, not a whole one. A block grown to twice its size is filled in one pass from its start,
+    // each entry landing near twice its old place: the rebuild streams through both blocks instead
+    // of missing the cache at every entry.
+    class RowsByGuidKey {
     public:
-        // Keeps id for key unless a lower id is kept for it. REQUIRES: id != 0.
-        void KeepLowest(const Key& key, uint64_t id);
-        // The id kept for key, 0 for none.
-        uint64_t Find(const Key& key) const;
-        // Asks the processor to bring the slot key's probe starts at into its cache.
-        void Prefetch(const Key& key) const {
+        // The largest offset a slot holds.
+        static constexpr uint64_t kOffsetsAtMost = UINT32_MAX;
+
+        // Adds the row offset under key, unless it is there. REQUIRES: 0 < offset <= kOffsetsAtMost.
+        void Add(uint32_t key, uint64_t offset);
+        // Calls take(offset) for each row under key, in no order.
+        template <class Take>
+        void ForEachOfKey(uint32_t key, Take take) const {
             if (m_slots.empty()) return;
-            const Slot* slot = &m_slots[HomeOf(key)];
+            for (size_t at = HomeOf(key);; at = (at + 1) & (m_slots.size() - 1)) {
+                const Slot& slot = m_slots[at];
+                if (slot.offset == 0) return;
+                if (slot.key == key) take(uint64_t{slot.offset});
+            }
+        }
+        // Asks the processor to bring the slot key's probe starts at into its cache. Safe from any
+        // thread at any moment, without the set's mutex: it reads the block's place and size as
+        // last published, and a prefetch of a place no longer the block's (or no longer mapped)
+        // only wastes itself.
+        void Prefetch(uint32_t key) const {
+            const Slot* slots = m_published.load(std::memory_order_relaxed);
+            if (slots == nullptr) return;
+            // Reckoned as a number: with a shift of another block than slots' the place lies
+            // outside it, which a prefetch may name but a pointer may not.
+            const uintptr_t place = reinterpret_cast<uintptr_t>(slots) +
+                                    (uint64_t{key} >> m_publishedShift.load(std::memory_order_relaxed)) * sizeof(Slot);
+            // A probe walks on past its home for a few slots (more at a fuller block), often into
+            // the next line: both are asked for.
 #if defined(__x86_64__)
-            // GCC drops a __builtin_prefetch of an address mixed this far from its inputs.
-            asm volatile("prefetcht0 %0" : : "m"(*slot));
+            asm volatile("prefetcht0 (%0)\n\tprefetcht0 64(%0)" : : "r"(place));
 #else
-            __builtin_prefetch(slot);
+            __builtin_prefetch(reinterpret_cast<const void*>(place));
+            __builtin_prefetch(reinterpret_cast<const void*>(place + 64));
 #endif
         }
-        // Calls take(key, id) for each entry, in the order of their homes but where a run of
-        // entries put each other past their homes (the order of their GUID keys, but for those).
+        // Calls take(key, offset) for each entry, in the order of their homes but where a run of
+        // entries put each other past their homes (the order of their keys, but for those).
         template <class Take>
         void ForEachByHome(Take take) const {
             // A run that wraps past the last slot ends in the first ones: those entries come last,
             // after the entries whose homes lie before them.
             size_t firstFree = 0;
-            while (firstFree < m_slots.size() && m_slots[firstFree].id != 0) ++firstFree;
+            while (firstFree < m_slots.size() && m_slots[firstFree].offset != 0) ++firstFree;
             for (size_t at = 0; at < firstFree; ++at) {
-                if (HomeOf(m_slots[at].key) <= at) take(m_slots[at].key, m_slots[at].id);
+                if (HomeOf(m_slots[at].key) <= at) take(m_slots[at].key, uint64_t{m_slots[at].offset});
             }
             for (size_t at = firstFree; at < m_slots.size(); ++at) {
-                if (m_slots[at].id != 0) take(m_slots[at].key, m_slots[at].id);
+                if (m_slots[at].offset != 0) take(m_slots[at].key, uint64_t{m_slots[at].offset});
             }
             for (size_t at = 0; at < firstFree; ++at) {
-                if (HomeOf(m_slots[at].key) > at) take(m_slots[at].key, m_slots[at].id);
+                if (HomeOf(m_slots[at].key) > at) take(m_slots[at].key, uint64_t{m_slots[at].offset});
             }
         }
-        // Keeps only the entries whose id is above floor.
+        // Keeps only the entries whose offset is above floor, each less floor (the base moved up by it).
         void KeepAbove(uint64_t floor);
-        void Clear() { *this = LowestRowByGuid(); }
+        void Clear();
         size_t Size() const { return m_used; }
 
     private:
         struct Slot {
-            Key key;
-            uint64_t id = 0;
+            uint32_t key = 0;
+            uint32_t offset = 0;
         };
-        // The GUID key's order as an unsigned number in the top 32 bits (no block has more slots
-        // than those name); the low ones spread the keys of a block that had.
-        static uint64_t MixOf(const Key& key) {
-            const auto order = static_cast<uint32_t>(GuidKeyOfHalves(key.high, key.low)) ^ 0x80000000u;
-            return (uint64_t{order} << 32) | static_cast<uint32_t>(key.low);
-        }
-        size_t HomeOf(const Key& key) const { return static_cast<size_t>(MixOf(key) >> m_shift); }
+        size_t HomeOf(uint32_t key) const { return static_cast<size_t>(uint64_t{key} >> m_shift); }
         void Grow();
-        // Puts the entries whose id is above floor into size slots (0, or a power of two with room
-        // enough; the block grows as they come in).
+        // Puts the entries whose offset is above floor, less floor, into size slots (0, or a power
+        // of two with room enough; the block grows as they come in).
         void Rebuild(size_t size, uint64_t floor);
+        void Publish();
 
         using Slots = std::vector<Slot, HugePageAllocator<Slot>>;  // touched all over as a set fills
         Slots m_slots;  // a power of two in size, at most three quarters used
-        unsigned m_shift = 64;  // 64 less the bits of a slot's number
+        unsigned m_shift = 32;  // 32 less the bits of a slot's number
         size_t m_used = 0;
+        // m_slots' block and m_shift as Prefetch reads them, without the set's mutex.
+        std::atomic<const Slot*> m_published{nullptr};
+        std::atomic<unsigned> m_publishedShift{32};
     };
+    // The row rowId, above m_covered, with guid (16 bytes, or null) is read. REQUIRES: m_mutex held.
+    void LearnRow(uint64_t rowId, const char* guid);
     // Brings the set up to the rows store sees above m_covered, first dropping what a newer merge
     // holds. REQUIRES: m_mutex held.
     KeskError CatchUp(IndexStore& store, const std::string& table, uint64_t merged, uint64_t tableWrites);
@@ -260,7 +285,11 @@ private:
     bool m_started = false;    // m_base was set from a "merged up to" id
     uint64_t m_base = 0;       // the set holds the rows above this id ...
     uint64_t m_covered = 0;    // ... up to this one
-    LowestRowByGuid m_unmerged;  // GUID -> its lowest row id in the set
+    RowsByGuidKey m_unmerged;  // the rows (m_base, m_held] by their GUIDs' keys
+    // The rows up to this id are in m_unmerged; the ones above it, up to m_covered, lie further above
+    // the base than a slot holds, and a search reads them from the table (never in practice: a
+    // merge moves the base up long before).
+    uint64_t m_held = 0;
     // The highest row id learnt through a connection without a write transaction: such a snapshot
     // may predate a GUID given to a row, so the set stands in for the rows at a merge only once
     // every row up to this id is merged.
@@ -281,10 +310,10 @@ public:
     void Share(std::shared_ptr<RowGuidSet> set) { m_set = std::move(set); }
     // The table was attached to store (or the set changed): rows it rolls back must leave the set.
     void Attached(IndexStore* store);
-    // The lowest row id of table whose GUID is guid, as store's connection sees it (0: none); the
-    // caller checks it against the row. tableWrites: see RowGuidSet::Find.
+    // The ids of the rows of table that may have guid, lowest first (RowGuidSet::Find); the caller
+    // checks each against its row. tableWrites: see RowGuidSet::Find.
     KeskError Find(IndexStore& store, const std::string& table, uint64_t tableWrites, const std::string& guid,
-                   uint64_t& rowId);
+                   std::vector<uint64_t>& candidates);
     // See RowGuidSet::Prefetch.
     void Prefetch(const std::string& guid) { m_set->Prefetch(guid); }
     // See RowGuidSet::NoteGuidGiven.

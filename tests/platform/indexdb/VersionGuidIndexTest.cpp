@@ -36,6 +36,24 @@ uint64_t Found(FSView& view, const std::string& guid) {
 }
 
 
+// count pairs of GUIDs that differ but share their merged key (GuidKey), each pair a key of its own:
+// random GUIDs until their keys meet (some 2^16 of them a pair).
+std::vector<std::pair<std::string, std::string>> PairsSharingAKey(size_t count, uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::unordered_map<int64_t, std::string> byKey;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    while (pairs.size() < count) {
+        std::string guid(16, '\0');
+        for (char& byte : guid) byte = static_cast<char>(random());
+        auto [at, added] = byKey.emplace(GuidKey(guid.data()), guid);
+        if (!added && !at->second.empty() && at->second != guid) {
+            pairs.emplace_back(at->second, guid);
+            at->second.clear();  // a third GUID of the key makes no second pair of it
+        }
+    }
+    return pairs;
+}
+
 // A second connection on the same database, as a browse has; with a view cache, it shares the
 // unmerged GUIDs the cache keeps, as every open of a view through the database cache does.
 using Reader = IdxTest::OpenedView;
@@ -398,15 +416,7 @@ TEST(VersionGuidIndexTest, AGuidsKeyIsTheOneItWasStoredUnder) {
 // its own version, merged or not, beside another of its key merged before or after it; a GUID of
 // a written one's key that no version has is found by none.
 TEST(VersionGuidIndexTest, GuidsSharingAKeyAreToldApartByTheirRows) {
-    std::mt19937_64 random(11);
-    std::unordered_map<int64_t, std::string> byKey;
-    std::vector<std::pair<std::string, std::string>> pairs;
-    while (pairs.size() < 3) {
-        std::string guid(16, '\0');
-        for (char& byte : guid) byte = static_cast<char>(random());
-        auto [at, added] = byKey.emplace(GuidKey(guid.data()), guid);
-        if (!added && at->second != guid) pairs.emplace_back(at->second, guid);
-    }
+    const std::vector<std::pair<std::string, std::string>> pairs = PairsSharingAKey(3, 11);
     TempDir dir;
     OpenDatabase db(dir.Path());
     FSView& writer = *db.views[0];
@@ -946,3 +956,134 @@ TEST(VersionGuidIndexTest, AFileWhoseGuidsWereMergedWholeKeepsThemAndAnswersAsBe
 }
 
 }  // namespace
+
+// ---- GUIDs of one key, and rows far apart.
+
+// A database, its writer's view and a reader sharing the writer's set.
+struct SharedSet {
+    TempDir dir;
+    OpenDatabase db{dir.Path()};
+    FSView& writer = *db.views[0];
+    Reader sharing{dir.Path(), writer.GetViewCache()};
+};
+
+// Rows whose GUIDs share their merged key, written in every order and place: each GUID finds its
+// own lowest row, never a row of another GUID of its key and never a rolled-back one, whether the
+// rows are unmerged or merged and whoever wrote them, as every connection sees them after each
+// step (the writer, a reader sharing its set, a connection with a set of its own that also writes,
+// and one opened afresh). Versions and nodes alike; a node may also carry a GUID a lower node has.
+TEST(GuidSetTest, RowsOfGuidsSharingAKeyAreEachFoundLowestFirst) {
+    const auto pairs = PairsSharingAKey(2, 23);
+    const std::string guids[] = {pairs[0].first, pairs[0].second, pairs[1].first, pairs[1].second};
+    enum class Act { kAdd, kAddElsewhere, kAddRolledBack, kMerge };
+    struct Step {
+        Act act;
+        int guid;  // of guids: 0 and 1 share a key, 2 and 3 another
+    };
+    const struct {
+        const char* name;
+        bool nodesOnly;  // a version's GUID is refused a second version
+        std::vector<Step> steps;
+    } cases[] = {
+        {"two of a key unmerged", false, {{Act::kAdd, 0}, {Act::kAdd, 1}}},
+        {"the later GUID's row first, then merged", false, {{Act::kAdd, 1}, {Act::kAdd, 0}, {Act::kMerge, 0}}},
+        {"one merged, one unmerged", false, {{Act::kAdd, 0}, {Act::kMerge, 0}, {Act::kAdd, 1}, {Act::kMerge, 0}}},
+        {"a rolled-back row's id taken by another of its key",
+         false,
+         {{Act::kAddRolledBack, 0}, {Act::kAdd, 1}, {Act::kMerge, 0}, {Act::kAdd, 0}}},
+        {"another connection writes rows of both keys",
+         false,
+         {{Act::kAdd, 0}, {Act::kAddElsewhere, 1}, {Act::kAdd, 3}, {Act::kMerge, 0}, {Act::kAddElsewhere, 2}}},
+        {"rolled back, then its key written by another connection",
+         false,
+         {{Act::kAdd, 2}, {Act::kAddRolledBack, 1}, {Act::kAddElsewhere, 0}, {Act::kAdd, 1}, {Act::kMerge, 0},
+          {Act::kAddElsewhere, 3}}},
+        {"a GUID a lower node has, another of its key between",
+         true,
+         {{Act::kAdd, 0}, {Act::kAdd, 1}, {Act::kAdd, 0}, {Act::kMerge, 0}, {Act::kAdd, 1}, {Act::kAddElsewhere, 0}}},
+        {"a GUID again after its lower node rolled back",
+         true,
+         {{Act::kAddRolledBack, 0}, {Act::kAdd, 1}, {Act::kAdd, 0}, {Act::kMerge, 0}, {Act::kAdd, 0}}},
+    };
+    for (const bool nodes : {false, true}) {
+        for (const auto& test : cases) {
+            if (test.nodesOnly && !nodes) continue;
+            SCOPED_TRACE(std::string(nodes ? "nodes: " : "versions: ") + test.name);
+            SharedSet shared;
+            auto& [dir, db, writer, sharing] = shared;
+            Reader elsewhere(dir.Path(), nullptr);
+            int paths = 0;
+            const auto add = [&](FSView& view, const std::string& guid) -> uint64_t {
+                const std::string path = "/p" + std::to_string(paths++);
+                return nodes ? AddNode(view, path, guid) : AddItem(view, path, false, 1, 100, guid);
+            };
+            const auto find = [&](FSView& view, const std::string& guid) -> uint64_t {
+                return nodes ? FoundNode(view, guid) : Found(view, guid);
+            };
+            add(writer, "");  // the root folder, which a rollback would take with it
+            std::vector<uint64_t> rows[4];  // each GUID's committed rows
+            for (size_t at = 0; at < test.steps.size(); ++at) {
+                const Step& step = test.steps[at];
+                SCOPED_TRACE("after step " + std::to_string(at));
+                const std::string& guid = guids[step.guid];
+                switch (step.act) {
+                    case Act::kAdd:
+                        rows[step.guid].push_back(add(writer, guid));
+                        break;
+                    case Act::kAddElsewhere:
+                        rows[step.guid].push_back(add(elsewhere.view, guid));
+                        break;
+                    case Act::kAddRolledBack: {
+                        IndexTransaction unit(db.common.GetStoreShared());
+                        ASSERT_TRUE(unit.Begin().IsSuccess());
+                        const uint64_t row = add(writer, guid);
+                        const uint64_t lowest = rows[step.guid].empty() ? row : rows[step.guid].front();
+                        EXPECT_EQ(find(writer, guid), lowest);
+                        break;
+                    }
+                    case Act::kMerge:
+                        ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
+                        break;
+                }
+                Reader afresh(dir.Path(), nullptr);
+                for (FSView* view : {&writer, &sharing.view, &elsewhere.view, &afresh.view}) {
+                    for (int g = 0; g < 4; ++g) {
+                        const uint64_t lowest = rows[g].empty() ? 0 : *std::min_element(rows[g].begin(), rows[g].end());
+                        EXPECT_EQ(find(*view, guids[g]), lowest) << "GUID " << g;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Row ids need not be dense: rows may lie further above the merged ones than the set's slots
+// reach (2^32 ids). Each is found all the same, beside the rows below it, by the writer, a reader
+// sharing its set and a connection opened afresh, before and after a merge, and the merge keeps
+// each of them.
+TEST(GuidSetTest, RowsFarAboveTheMergedOnesAreFound) {
+    SharedSet shared;
+    auto& [dir, db, writer, sharing] = shared;
+    const std::string table = writer.GetVersionTable()->GetTableName();
+    std::vector<std::pair<std::string, uint64_t>> added;
+    const auto expectFound = [&](const char* when) {
+        Reader afresh(dir.Path(), nullptr);
+        for (FSView* view : {&writer, &sharing.view, &afresh.view}) {
+            for (const auto& [guid, version] : added) EXPECT_EQ(Found(*view, guid), version) << when << " " << guid[0];
+            EXPECT_EQ(Found(*view, Guid('x')), 0u) << when;
+        }
+    };
+    added.emplace_back(Guid('a'), AddItem(writer, "/a", false, 1, 100, Guid('a')));
+    EXPECT_EQ(Found(sharing.view, Guid('a')), added[0].second);  // the shared set holds /a
+    // A row far above: the next versions take the ids after it.
+    const uint64_t far = added[0].second + (uint64_t{1} << 32);
+    ASSERT_TRUE(db.Store().Execute("INSERT INTO " + table + " (id) VALUES (" + std::to_string(far) + ")").IsSuccess());
+    added.emplace_back(Guid('b'), AddItem(writer, "/b", false, 1, 100, Guid('b')));
+    ASSERT_EQ(added[1].second, far + 1);
+    added.emplace_back(Guid('c'), AddItem(writer, "/c", false, 1, 100, Guid('c')));
+    expectFound("unmerged");
+    ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
+    expectFound("merged");
+    added.emplace_back(Guid('d'), AddItem(writer, "/d", false, 1, 100, Guid('d')));
+    expectFound("one added after the merge");
+}
