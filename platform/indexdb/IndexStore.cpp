@@ -20,6 +20,7 @@
 #include "indexdb/CTreeTable.h"
 #include "indexdb/NamePattern.h"
 #include "indexdb/NodeObjectGuids.h"
+#include "indexdb/PendingJobWork.h"
 #include "indexdb/SortedRowBatch.h"
 #include "indexdb/SqlitePageMemory.h"
 #include "indexdb/VersionRowGuids.h"
@@ -435,6 +436,7 @@ KeskError IndexStore::MakeFile(const std::string& dbDir, const std::string& file
                             kPageSize + kBirthSettings, connected);
     std::shared_ptr<IndexStore> born(std::move(connected));
     if (err.IsSuccess()) err = born->Begin();
+    if (err.IsSuccess()) err = PendingJobWork::MakeTable(*born);
     if (err.IsSuccess() && birth) err = birth(born);
     if (err.IsSuccess()) err = born->Commit();
     // The header says WAL from the start, so the index's first connection finds its journal mode set.

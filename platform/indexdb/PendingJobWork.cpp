@@ -32,11 +32,26 @@ std::string BodyOf(sqlite3_stmt* stmt, int column) {
 
 }  // namespace
 
-KeskError PendingJobWork::EnsureTable(IndexStore& store) {
-    // Made on first use, so that index files made before it get it too.
+KeskError PendingJobWork::MakeTable(IndexStore& store) {
     KeskError err = store.Execute(
         "CREATE TABLE IF NOT EXISTS pending_job_work (job_key TEXT NOT NULL, seq INTEGER NOT NULL,"
         " kind INTEGER NOT NULL, body BLOB NOT NULL, PRIMARY KEY (job_key, seq)) WITHOUT ROWID");
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError PendingJobWork::EnsureTable(IndexStore& store) {
+    // Looked up rather than made again: schema text runs apart from the cached statements, and
+    // writes out the rows the store holds back before it does.
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = store.PrepareReading(
+        "sqlite_schema", "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'pending_job_work'", stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc == SQLITE_ROW) return KeskError();
+    if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "look for the table of work kept for job commits");
+    err = MakeTable(store);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

@@ -39,7 +39,14 @@ public:
     // Forgets everything kept for every job whose key starts with keyPrefix.
     static KeskError ClearKeysStartingWith(IndexStore& store, const std::string& keyPrefix);
 
+    // Makes the table in a file being made (REQUIRES: the file's birth transaction is open). A
+    // file made with it never changes its schema for a job's first kept work: a schema change
+    // makes every statement prepared on the file's connections prepare again, in the middle of
+    // the job. A file made before it gets the table at its first use.
+    static KeskError MakeTable(IndexStore& store);
+
 private:
+    // Makes the table when the file has none (one made before it); a statement otherwise.
     static KeskError EnsureTable(IndexStore& store);
     // Deletes the rows meeting condition, whose ?1 is text.
     static KeskError DeleteWhere(IndexStore& store, const char* condition, const std::string& text);

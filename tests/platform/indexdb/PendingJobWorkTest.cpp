@@ -77,5 +77,39 @@ TEST(PendingJobWorkTest, KeptWorkFollowsItsUnitAndIsReadPerJobInOrder) {
     }
 }
 
+int64_t SchemaVersion(IndexStore& store) {
+    int64_t version = -1;
+    EXPECT_TRUE(store.QueryInt("PRAGMA schema_version", {}, version).IsSuccess());
+    return version;
+}
+
+// A job keeps its first work in the middle of its playback: a file made now has the table from its
+// birth, so that keeping it changes no schema (which would make every statement prepared on the
+// file prepare again); a file made before the table gets it at its first use, and keeps work as well.
+TEST(PendingJobWorkTest, NewFilesHoldTheTableFromBirthAndOlderFilesGetItAtFirstUse) {
+    for (const bool madeBefore : {false, true}) {
+        SCOPED_TRACE(madeBefore ? "file made before the table" : "file made now");
+        TempDir dir;
+        std::shared_ptr<IndexStore> store;
+        ASSERT_TRUE(IndexStore::Open(dir.Path(), true, store).IsSuccess());
+        if (madeBefore) {
+            ASSERT_TRUE(store->Execute("DROP TABLE pending_job_work").IsSuccess());
+        }
+        const int64_t schemaBefore = SchemaVersion(*store);
+        {
+            IndexTransaction log(store);
+            ASSERT_TRUE(log.Begin().IsSuccess());
+            ASSERT_TRUE(PendingJobWork::SetCommitInfo(*store, "job-a", "info").IsSuccess());
+            ASSERT_TRUE(PendingJobWork::AddCommand(*store, "job-a", "copy").IsSuccess());
+            ASSERT_TRUE(log.Commit().IsSuccess());
+        }
+        EXPECT_EQ(SchemaVersion(*store) != schemaBefore, madeBefore);
+        std::shared_ptr<IndexStore> reopened;
+        ASSERT_TRUE(IndexStore::Open(dir.Path(), false, reopened).IsSuccess());
+        EXPECT_EQ(CommitInfo(*reopened, "job-a"), "info");
+        EXPECT_EQ(Commands(*reopened, "job-a"), std::vector<std::string>{"copy"});
+    }
+}
+
 }  // namespace
 }  // namespace I2
