@@ -10,6 +10,7 @@
 // critical section, which is re-entrant (GetCriticalSection).
 #pragma once
 
+#include "framework/CommitInfoHandover.h"
 #include "framework/DeferredLogWriter.h"
 #include "framework/IndexingJobInfo.h"
 #include "messages/KeskMessageBase.h"
@@ -120,6 +121,9 @@ public:
     // The job's re-entrant critical section.
     std::recursive_mutex& GetCriticalSection() const { return m_criticalSection; }
 
+    // The job-commit information on its way from the job-commit file to a log of the job in play.
+    CommitInfoHandover& GetCommitInfoHandover() { return m_commitInfoHandover; }
+
 private:
     using StreamKey = std::tuple<std::string, std::string, std::string>;
     struct StreamState {
@@ -130,6 +134,7 @@ private:
     };
 
     mutable std::recursive_mutex m_criticalSection;
+    CommitInfoHandover m_commitInfoHandover;
     std::map<StreamKey, StreamState> m_streams;            // guarded by m_criticalSection
     bool m_commitInfoReceived = false;                     // guarded by m_criticalSection
     KeskMessageBase m_jobCommit;                           // guarded by m_criticalSection

@@ -800,6 +800,28 @@ KeskError IndexStore::Commit() {
     return KeskError();
 }
 
+KeskError IndexStore::SyncCommitted() {
+    if (m_inTransaction) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "A transaction is open on [%s]", m_dbDir.c_str());
+    }
+    // A commit is in the write-ahead log, or was copied from it into the file by a copy that synced
+    // the file before the log could start again from its beginning.
+    const char* wal = sqlite3_filename_wal(sqlite3_db_filename(m_db, "main"));
+    if (wal == nullptr) return KeskError();
+    const int fd = ::open(wal, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // No log: the close that removed it had copied it in and synced the file.
+        if (errno == ENOENT) return KeskError();
+        return FXErrorUtil::ErrorSystem(IDX_HERE, errno, "Failed to open the write-ahead log of [%s]", m_dbDir.c_str());
+    }
+    const int synced = ::fdatasync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (synced != 0) {
+        return FXErrorUtil::ErrorSystem(IDX_HERE, synced, "Failed to sync the write-ahead log of [%s]", m_dbDir.c_str());
+    }
+    return KeskError();
+}
+
 KeskError IndexStore::SyncCommits(CommitDurability durability) {
     const bool unsynced = durability == CommitDurability::kReplayable;
     if (unsynced == m_commitsUnsynced) return KeskError();

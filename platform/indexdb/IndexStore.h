@@ -139,6 +139,11 @@ public:
     // transaction see the same number (a log's changes are one transaction).
     uint64_t TransactionSerial() const { return m_transactionSerial; }
 
+    // Makes every commit made on the file so far, through any connection, survive a crash of the
+    // machine, as a synced commit would (those made as kReplayable included): syncs the write-ahead
+    // log. REQUIRES: no transaction is open on this connection.
+    KeskError SyncCommitted();
+
     // The played-log record: written inside the log's transaction, read after a restart.
     KeskError MarkLogPlayed(const std::string& logKey);
     KeskError IsLogPlayed(const std::string& logKey, bool& played);

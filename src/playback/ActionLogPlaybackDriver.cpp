@@ -20,6 +20,7 @@
 #include "framework/BackupJobInfo.h"
 #include "framework/MsgHandlerParam.h"
 #include "indexdb/IndexStore.h"
+#include "indexdb/PendingJobWork.h"
 #include "playback/PlayBackJobTotals.h"
 #include "playback/PlayedJobCommit.h"
 
@@ -298,12 +299,29 @@ KeskError ActionLogPlaybackDriver::PlayDueLog(Indexing::StreamInfo& fileStream, 
         return KeskError();
     }
 
+    // The job-commit information, when its file comes while this log plays, is kept by this unit,
+    // on the connection the job's logs are played through (CommitInfoHandover).
+    CommitInfoHandover& handover = m_jobInfo->GetCommitInfoHandover();
+    handover.LogStarts();
+    struct EndOfLog {
+        CommitInfoHandover& handover;
+        bool took = false;
+        bool committed = false;
+        ~EndOfLog() { handover.LogEnds(took, committed); }
+    } endOfLog{handover};
+
     PlayBackDebugInfo counters;
     err = m_app.PlayActionLog(fileStream, reader, counters);
     PlayBackJobTotals::UpdatePlayBackDebugInfo(m_jobIdentifier, counters);
+    std::string commitInfo;
+    if (err.IsSuccess() && handover.Take(commitInfo)) {
+        endOfLog.took = true;
+        err = PendingJobWork::SetCommitInfo(*store, m_jobIdentifier, commitInfo);
+    }
     if (err.IsSuccess()) err = store->MarkLogPlayed(key);
     if (err.IsSuccess()) err = unit.Commit();
     if (err.IsError()) return err.Push(IDX_HERE);
+    endOfLog.committed = true;
 
     watch.stop();
     m_commandsSinceReport += counters.commandsPlayed + counters.deletedFiles;

@@ -67,14 +67,23 @@ std::shared_ptr<IndexStore> StoreOf(IdxCTreeApp& app, KeskError& err) {
 }
 
 // Keeps the job-commit message in the index until the job commits: a restart before the commit
-// finds it there even when the file is not sent again.
-KeskError KeepJobCommitInfo(IdxCTreeApp& app, const std::string& identifier, const KeskMessageBase& jobCommit) {
+// finds it there even when the file is not sent again. While a log of the job plays, that log's
+// unit keeps it (CommitInfoHandover); its commit is then synced here, as a unit of this file's own
+// would be, since a log's commit is not.
+KeskError KeepJobCommitInfo(IdxCTreeApp& app, BackupJobInfo& job, const std::string& identifier,
+                            const KeskMessageBase& jobCommit) {
     KeskError err;
     std::shared_ptr<IndexStore> store = StoreOf(app, err);
     if (err.IsError()) return err.Push(IDX_HERE);
     if (!store) return KeskError();
     std::string bytes;
     (void)jobCommit.SerializeBinary(bytes);  // always 0
+    CommitInfoHandover& handover = job.GetCommitInfoHandover();
+    if (handover.Offer(bytes) && handover.Await()) {
+        err = store->SyncCommitted();
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
+    }
     IndexTransaction unit(store);
     err = unit.Begin();
     if (err.IsSuccess()) err = PendingJobWork::SetCommitInfo(*store, identifier, bytes);
@@ -127,7 +136,7 @@ KeskError CommitFromFile(IdxCTreeApp& app, Indexing::StreamInfo* stream, const s
         return err;
     }
     // Kept first: a failure leaves the job as it was, and the file is processed again.
-    err = KeepJobCommitInfo(app, identifier, jobCommit);
+    err = KeepJobCommitInfo(app, *job, identifier, jobCommit);
     if (err.IsError()) return err.Push(IDX_HERE);
     ApplyJobCommitFlags(*job, commitInfo, *stream);
 
