@@ -39,6 +39,14 @@ void CTreeCursorBase::Reset() {
     m_live = nullptr;
 }
 
+void CTreeCursorBase::SetIntOfPartRow(int column, int64_t value) {
+    if (m_unread != 0) ReadUnread();
+    if (m_values[column].integer == value) return;
+    if (m_pending != 0 && MayMoveDerived(column)) DeriveEvery();
+    m_values[column].integer = value;
+    m_changed |= uint64_t{1} << column;
+}
+
 void CTreeCursorBase::Derive(int column) const {
     m_pending &= ~(uint64_t{1} << column);
     m_table->DeriveBytes(*this, m_values[column].bytes);

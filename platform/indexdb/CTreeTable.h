@@ -228,9 +228,10 @@ public:
         return (m_pending & (uint64_t{1} << column)) != 0 || !m_values[column].bytes.empty();
     }
     void SetInt(int column, int64_t value) {
-        if (m_unread != 0) ReadUnread();
+        // A record set for a new row (every column of it, for every row added) has nothing to
+        // read or derive first: only the rest takes the call.
+        if ((m_unread | m_pending) != 0) return SetIntOfPartRow(column, value);
         if (m_values[column].integer == value) return;
-        if (m_pending != 0 && MayMoveDerived(column)) DeriveEvery();
         m_values[column].integer = value;
         m_changed |= uint64_t{1} << column;
     }
@@ -280,6 +281,8 @@ private:
         m_changed |= bit;
         return true;
     }
+    // SetInt of a row with columns unread or still to derive.
+    void SetIntOfPartRow(int column, int64_t value);
     // Fills in the derived value of column (see DerivedBytesColumnDef) on its first read.
     void Derive(int column) const;
     // Derives every value still to derive, before a change of a column they may be derived from
