@@ -1040,6 +1040,11 @@ void CTreeTableBase::Fetch(CTreeCursorBase& cursor, Statement* statement, const 
 
 namespace {
 
+// An empty value bound SQLITE_STATIC from here stays valid for as long as it stays bound; a held
+// batch's parameter holding it is marked kBoundEmptyBytes among the statement's bound values.
+const std::string kEmptyBytes;
+constexpr int64_t kBoundEmptyBytes = 1;
+
 // Binds the value a column stores; only the form the column's type binds is asked for.
 template <typename Integer, typename Bytes>
 void BindColumn(sqlite3_stmt* stmt, int index, const ColumnDef& column, Integer integer, Bytes bytes) {
@@ -1155,8 +1160,9 @@ bool CTreeTableBase::WriteHeldRowsFirst() {
 }
 
 int CTreeTableBase::HoldRecord(CTreeCursorBase& record) {
-    // A row that may clash is judged by SQLite's index, as it is added.
-    if (!HeldKeyIsFree(record)) return kCursorScanComplete;
+    // A row that may clash is judged by SQLite's index, as it is added; so is a row of more
+    // columns than the bits that sort them by kind.
+    if (m_def.columns.size() > 64 || !HeldKeyIsFree(record)) return kCursorScanComplete;
     KeskError runsErr = EnsureRuns();
     if (runsErr.IsError()) {
         m_lastError = runsErr.Push(IDX_HERE);
@@ -1176,24 +1182,29 @@ int CTreeTableBase::HoldRecord(CTreeCursorBase& record) {
     if (record.m_values[0].integer != 0 && record.m_values[0].integer != id) return kCursorScanComplete;
     record.m_values[0].integer = id;
     const size_t columns = m_def.columns.size();
+    // The columns after the id, by kind, as bits (a held table has at most 64 columns).
+    const uint64_t byteColumns = HeldByteColumns();
+    const uint64_t integerColumns = HeldIntegerColumns();
     // The stored bytes are made before the row takes its place among the held ones: making a
     // derived value may read other rows, which writes the held ones first. The stored integers
     // read nothing: they go straight to the row's place.
     if (m_heldScratchBytes.size() != columns) m_heldScratchBytes.resize(columns);
-    for (size_t i = 1; i < columns; ++i) {
-        if (m_def.columns[i].type != ColumnType::kInteger) m_heldScratchBytes[i] = StoredBytes(record, i);
+    for (uint64_t bits = byteColumns; bits != 0; bits &= bits - 1) {
+        const size_t i = static_cast<size_t>(std::countr_zero(bits));
+        m_heldScratchBytes[i] = StoredBytes(record, i);
     }
     NoteHeldWork();
     const size_t base = m_heldRows * columns;
     if (m_heldIntegers.size() < base + columns) m_heldIntegers.resize(base + columns);
     if (m_heldBytes.size() < base + columns) m_heldBytes.resize(base + columns);
     m_heldIntegers[base] = id;
-    for (size_t i = 1; i < columns; ++i) {
-        if (m_def.columns[i].type == ColumnType::kInteger) {
-            m_heldIntegers[base + i] = StoredInteger(record, i);
-        } else {
-            m_heldBytes[base + i].swap(m_heldScratchBytes[i]);
-        }
+    for (uint64_t bits = integerColumns; bits != 0; bits &= bits - 1) {
+        const size_t i = static_cast<size_t>(std::countr_zero(bits));
+        m_heldIntegers[base + i] = StoredInteger(record, i);
+    }
+    for (uint64_t bits = byteColumns; bits != 0; bits &= bits - 1) {
+        const size_t i = static_cast<size_t>(std::countr_zero(bits));
+        m_heldBytes[base + i].swap(m_heldScratchBytes[i]);
     }
     ++m_heldRows;
     m_nextHeldId = id + 1;
@@ -1240,30 +1251,34 @@ KeskError CTreeTableBase::WriteHeldPart(size_t first, size_t rows) {
     statement->owner = 0;
     // Bindings stay from one batch to the next: an integer a row shares with the row in its place
     // in the batch before (a job's image, its archive file and time, a folder's children's parent,
-    // the many values stored as 0) is not bound again. Bytes are bound for every batch.
+    // the many values stored as 0) is not bound again. Bytes are bound for every batch, but for
+    // empty ones (the GUIDs a row derives store none): those are bound from one static buffer, so
+    // one bound before still stands for an empty value in its place.
     std::vector<int64_t>& bound = statement->boundIntegers;
     const bool bindsAll = bound.size() != rows * columns;
     if (bindsAll) bound.assign(rows * columns, 0);
+    const uint64_t byteColumns = HeldByteColumns();
+    const uint64_t integerColumns = HeldIntegerColumns();
     for (size_t r = 0; r < rows; ++r) {
-        for (size_t i = 0; i < columns; ++i) {
-            const size_t at = (first + r) * columns + i;
-            const size_t parameter = r * columns + i;
-            const int index = static_cast<int>(parameter) + 1;
-            if (i == 0) {
-                // SQLite gives the ids it would have given, the ones held: no check that an id is free.
-                if (bindsAll) sqlite3_bind_null(stmt, index);
-                continue;
-            }
-            if (m_def.columns[i].type != ColumnType::kInteger) {
-                BindColumn(
-                    stmt, index, m_def.columns[i], [&] { return m_heldIntegers[at]; },
-                    [&]() -> const std::string& { return m_heldBytes[at]; });
-                continue;
-            }
-            const int64_t value = m_heldIntegers[at];
-            if (!bindsAll && bound[parameter] == value) continue;
-            sqlite3_bind_int64(stmt, index, value);
-            bound[parameter] = value;
+        const size_t row = (first + r) * columns;
+        const size_t parameters = r * columns;
+        // SQLite gives the ids it would have given, the ones held: no check that an id is free.
+        if (bindsAll) sqlite3_bind_null(stmt, static_cast<int>(parameters) + 1);
+        for (uint64_t bits = integerColumns; bits != 0; bits &= bits - 1) {
+            const size_t i = static_cast<size_t>(std::countr_zero(bits));
+            const int64_t value = m_heldIntegers[row + i];
+            if (!bindsAll && bound[parameters + i] == value) continue;
+            sqlite3_bind_int64(stmt, static_cast<int>(parameters + i) + 1, value);
+            bound[parameters + i] = value;
+        }
+        for (uint64_t bits = byteColumns; bits != 0; bits &= bits - 1) {
+            const size_t i = static_cast<size_t>(std::countr_zero(bits));
+            const std::string& value = m_heldBytes[row + i];
+            if (value.empty() && !bindsAll && bound[parameters + i] == kBoundEmptyBytes) continue;
+            BindColumn(
+                stmt, static_cast<int>(parameters + i) + 1, m_def.columns[i], [&] { return m_heldIntegers[row + i]; },
+                [&]() -> const std::string& { return value.empty() ? kEmptyBytes : value; });
+            bound[parameters + i] = value.empty() ? kBoundEmptyBytes : 0;
         }
     }
     const int rc = sqlite3_step(stmt);

@@ -476,6 +476,13 @@ private:
     const std::string& HeldTable() const override { return m_tableName; }
     // Holds record back (see HoldAddedRows); an AddRecord result.
     int HoldRecord(CTreeCursorBase& record);
+    // A bit per bytes column, and per integer column, of a held row after its id. REQUIRES: the
+    // table has at most 64 columns (no wider row is held).
+    uint64_t HeldByteColumns() const { return m_byteColumns & ~uint64_t{1}; }
+    uint64_t HeldIntegerColumns() const {
+        const size_t columns = m_def.columns.size();
+        return ~m_byteColumns & ~uint64_t{1} & (columns >= 64 ? ~uint64_t{0} : (uint64_t{1} << columns) - 1);
+    }
     // record joined the table's rows, held or written, as row id: counted among the table's
     // writes, told to RowAdded and to the id runs; an AddRecord result.
     int RowJoined(CTreeCursorBase& record, int64_t id);
@@ -504,7 +511,8 @@ private:
         uint64_t owner = 0;
         uint64_t keptInEpoch = UINT64_MAX;
         // An insert of held rows: the integers it holds bound from its last batch, a value per
-        // parameter (empty until its first batch binds them all).
+        // parameter (empty until its first batch binds them all); a bytes parameter's says whether
+        // it holds the static empty value (WriteHeldPart).
         std::vector<int64_t> boundIntegers;
     };
     std::string OrderColumns(int order, const char* direction) const;

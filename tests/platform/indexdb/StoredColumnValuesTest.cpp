@@ -133,6 +133,32 @@ TEST_P(StoredColumnValuesTest, EveryColumnOfEveryRowHoldsAValueOfItsKind) {
     }
 }
 
+// Rows held back keep their own bytes whether the row in their place in the batch before had bytes
+// or none: a writer that leaves an empty value bound from one batch to the next must bind every
+// other value anew. Each place of a batch sees values come and go (batches of 128 rows, bytes for
+// two rows of three), and every row reads back as written, an empty value as bytes, not NULL.
+TEST(StoredColumnValuesTest, HeldRowsKeepTheirBytesWhereTheRowBeforeHadNone) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    MetaDataTable& table = *db.views[0]->GetMetaDataTable();
+    const int64_t rows = 3 * 128 + 5;
+    auto valueOf = [](int64_t r) { return r % 3 == 0 ? std::string() : "m" + std::to_string(r); };
+    ASSERT_TRUE(db.Store().Begin().IsSuccess());
+    for (int64_t r = 1; r <= rows; ++r) {
+        MetaDataTableCursor* row = table.NewRecord();
+        row->SetVersionId(static_cast<uint64_t>(r));
+        row->SetValue(valueOf(r));
+        ASSERT_EQ(table.AddRecord(), kAddRecordAdded) << r << ": " << table.GetLastError().AsString();
+    }
+    ASSERT_TRUE(db.Store().Commit().IsSuccess());
+    for (int64_t r = 1; r <= rows; ++r) {
+        const MetaDataTableCursor* row = table.SearchByVersionId(static_cast<uint64_t>(r), kCompareExact);
+        ASSERT_TRUE(row->IsOK()) << r;
+        EXPECT_EQ(row->GetValue(), valueOf(r)) << r;
+    }
+    EXPECT_EQ(RowsWithAStrayValue(db, table), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Roads, StoredColumnValuesTest,
     ::testing::Values(WriteRoad{"AddedOneAtATime", 7, false, false},
