@@ -32,11 +32,19 @@ public:
 
     // Whether no node named name lies under parent, as far as the nodes added in lineage tell, the
     // table having had rowWrites row writes (RowWritesOf) since its store opened.
-    bool IsKnownAbsent(uint64_t lineage, uint64_t rowWrites, uint32_t parent, const std::string& name) const;
+    bool IsKnownAbsent(uint64_t lineage, uint64_t rowWrites, uint32_t parent, const std::string& name) const {
+        return IsKnownAbsent(lineage, rowWrites, parent, ChildHash(parent, name));
+    }
+    // The same of the child whose ChildHash is hash.
+    bool IsKnownAbsent(uint64_t lineage, uint64_t rowWrites, uint32_t parent, uint64_t hash) const;
     // The node id, named name under parent, was just added in lineage, as the table's rowWrites-th
     // row write. An addition that does not follow the last one known (another lineage, another
     // write between) starts the knowledge again from id.
-    void NoteAdded(uint64_t lineage, uint64_t rowWrites, int64_t id, int64_t parent, const std::string& name);
+    void NoteAdded(uint64_t lineage, uint64_t rowWrites, int64_t id, int64_t parent, const std::string& name) {
+        NoteAddedHash(lineage, rowWrites, id, parent, ChildHash(static_cast<uint32_t>(parent), name));
+    }
+    // The same of the child whose ChildHash is hash.
+    void NoteAddedHash(uint64_t lineage, uint64_t rowWrites, int64_t id, int64_t parent, uint64_t hash);
     // Outside a transaction nothing is known to last.
     void Forget();
 

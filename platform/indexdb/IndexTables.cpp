@@ -164,6 +164,7 @@ void NodeTable::ShareGuidSet(std::shared_ptr<RowGuidSet> set) {
 
 void NodeTable::Reattached() {
     m_guids.Attached(GetStore());
+    m_judged.transaction = 0;
     // The view's directory table: this table's name with its own suffix replaced.
     const std::string& table = GetTableName();
     const std::string directories = table.substr(0, table.size() - std::string(GetDef().suffix).size()) + "directory";
@@ -253,7 +254,28 @@ bool NodeTable::PathGuidOf(uint32_t parent, const std::string& name, KeskMD5::Di
 bool NodeTable::IsKnownAbsent(uint32_t parent, const std::string& name) const {
     const IndexStore* store = GetStore();
     if (store == nullptr || !store->InTransaction()) return false;
-    return m_added->IsKnownAbsent(store->WriterLineage(), RowWrites(), parent, name);
+    const uint64_t transaction = store->TransactionSerial();
+    const uint64_t lineage = store->WriterLineage();
+    const uint64_t rowWrites = RowWrites();
+    JudgedChild& judged = m_judged;
+    if (judged.transaction == transaction && judged.lineage == lineage && judged.rowWrites == rowWrites &&
+        judged.parent == parent && judged.name == name) {
+        return judged.absent;
+    }
+    judged.transaction = 0;  // not an answer until whole
+    judged.hash = AddedChildren::ChildHash(parent, name);
+    judged.absent = m_added->IsKnownAbsent(lineage, rowWrites, parent, judged.hash);
+    judged.lineage = lineage;
+    judged.rowWrites = rowWrites;
+    judged.parent = parent;
+    judged.name.assign(name);
+    judged.transaction = transaction;
+    return judged.absent;
+}
+
+uint64_t NodeTable::ChildHashOf(uint32_t parent, const std::string& name) const {
+    if (m_judged.transaction != 0 && m_judged.parent == parent && m_judged.name == name) return m_judged.hash;
+    return AddedChildren::ChildHash(parent, name);
 }
 
 bool NodeTable::HeldKeyIsFree(const CTreeCursorBase& record) const {
@@ -264,8 +286,9 @@ bool NodeTable::HeldKeyIsFree(const CTreeCursorBase& record) const {
 void NodeTable::RowAdded(const CTreeCursorBase& record) {
     const IndexStore* store = GetStore();
     if (store == nullptr || !store->InTransaction()) return m_added->Forget();
-    m_added->NoteAdded(store->WriterLineage(), RowWrites(), record.GetRowId(), record.GetInt(NodeTableCursor::kParent),
-                       record.GetBytes(NodeTableCursor::kName));
+    const int64_t parent = record.GetInt(NodeTableCursor::kParent);
+    m_added->NoteAddedHash(store->WriterLineage(), RowWrites(), record.GetRowId(), parent,
+                           ChildHashOf(static_cast<uint32_t>(parent), record.GetBytes(NodeTableCursor::kName)));
 }
 
 KeskError NodeTable::NoteObjectGuidGiven(uint32_t nodeId, const std::string& guid) {

@@ -278,7 +278,26 @@ protected:
     void RowAdded(const CTreeCursorBase& record) override;
 
 private:
+    // The child key IsKnownAbsent judged last, with what the store and table were then: the add of
+    // a node asks for its key (FSView::AddNode), then the hold of its row asks again
+    // (HeldKeyIsFree) and notes it (RowAdded). An answer stands while the table has had no row
+    // write and the transaction is the same, since only a write changes what the shared knowledge
+    // says of this store's lineage (another connection's write between fails this transaction's
+    // own writes); the key's hash serves the note. Thread rules: the table's own (one thread).
+    struct JudgedChild {
+        uint64_t transaction = 0;  // IndexStore::TransactionSerial; 0: none judged
+        uint64_t lineage = 0;
+        uint64_t rowWrites = 0;
+        uint32_t parent = 0;
+        std::string name;
+        uint64_t hash = 0;
+        bool absent = false;
+    };
+    // The hash of (parent, name), from the key judged last when it is that key.
+    uint64_t ChildHashOf(uint32_t parent, const std::string& name) const;
+
     std::shared_ptr<AddedChildren> m_added = std::make_shared<AddedChildren>();
+    mutable JudgedChild m_judged;
     using NameFound = std::function<void(uint32_t id, std::string_view name)>;
     KeskError FindNamesWhole(const std::string& pattern, bool caseSensitive, const NameFound& found);
     KeskError FindNamesByFolder(const NamePattern& match, const NameFound& found);

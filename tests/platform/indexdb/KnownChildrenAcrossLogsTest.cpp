@@ -154,6 +154,40 @@ TEST(KnownChildrenAcrossLogsTest, TheNextLogFindsEveryNodeThatIsThere) {
     }
 }
 
+// Within one log, an answer that a name is free lasts only until the next node written: by the same
+// view, or by another view object of the connection, which shares the table's rows.
+TEST(KnownChildrenAcrossLogsTest, ANameKnownFreeIsTakenByTheNextWriteOfIt) {
+    for (const bool bySecondView : {false, true}) {
+        SCOPED_TRACE(bySecondView ? "added by another view object" : "added by the same view");
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        FSView& view = *db.views[0];
+        auto store = db.common.GetStoreShared();
+        PlayLog(store, view, {"/d/a"});
+        FSView second;
+        second.SetCommonView(&db.common);
+        ASSERT_TRUE(second.open(dir.Path() + "/V1/C1", DbViewProps(true, '/', false), 1, nullptr).IsSuccess());
+        ASSERT_EQ(second.GetStore(), store.get());
+
+        IndexTransaction unit(store);
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        const uint32_t folder = AddPath(view, "/d/b").parent;
+        ASSERT_TRUE(view.GetNodeTable()->IsKnownAbsent(folder, "y"));
+        const AddedNode y = AddPath(bySecondView ? second : view, "/d/y");
+        ASSERT_TRUE(y.isNew);
+        EXPECT_FALSE(view.GetNodeTable()->IsKnownAbsent(folder, "y"));
+        EXPECT_FALSE(view.GetNodeTable()->IsKnownAbsent(folder, "Y"));  // as the name order compares names
+        const AddedNode again = AddPath(view, "/d/y");
+        EXPECT_FALSE(again.isNew);
+        EXPECT_EQ(again.id, y.id);
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+        EXPECT_EQ(QueryValue(db, "SELECT count(*) FROM " + view.GetNodeTable()->GetTableName() +
+                                     " WHERE parent = ?1 AND name = 'y'",
+                             {folder}),
+                  1);
+    }
+}
+
 // A job of many items outgrows a generation of kept hashes several times: no child it added is
 // ever taken for free, and a folder made among the last generation's worth of nodes still answers
 // new names without a search.
