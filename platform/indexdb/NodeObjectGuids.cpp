@@ -79,11 +79,13 @@ KnownDigests& ThreadsKnownDigests() {
 // path gives. A merge derives the GUIDs of many nodes, each once: those answers are not kept. The
 // digest offered ahead for the item being played is kept apart, so that hashing its folder's path
 // does not push it out. The path is compared with a known one part by part, and put together only
-// to be hashed.
+// to be hashed. The offered digest is asked first: playback asks three times for the path of the
+// item it plays (its object GUID, its node row's, its version's), and a merge, which is offered
+// none, loses only a comparison that the lengths mostly end.
 KeskMD5::Digest DigestOfPath(const PathParts& path, bool foldCase, bool keep) {
     KnownDigests& known = ThreadsKnownDigests();  // the thread's object, found once
-    if (known.kept.Answers(path, foldCase)) return known.kept.digest;
     if (known.offered.Answers(path, foldCase)) return known.offered.digest;
+    if (known.kept.Answers(path, foldCase)) return known.kept.digest;
     KnownDigest& kept = known.kept;
     if (keep) kept.known = false;  // not an answer until whole
     std::string& text = keep ? kept.text : known.unkept;
