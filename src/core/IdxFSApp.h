@@ -418,8 +418,11 @@ private:
     std::vector<std::function<KeskError()>> m_afterIndexCommit;
     std::function<void()> m_besideFolderScan;  // SetWorkBesideFolderScan; empty once taken
     int64_t m_changesAtBeginOfBeside = 0;
-    // GetSecondaryViewIds once, on the first IsSecondaryView: playback asks for every item.
+    // GetSecondaryViewIds once, on the first IsSecondaryView: playback asks for every item, and
+    // the items of a log go to one view: the last view asked about keeps its answer.
     std::optional<std::set<std::string>> m_secondaryViewIds;
+    std::string m_lastViewAsked;
+    bool m_lastViewIsSecondary = false;
 };
 
 }  // namespace I2

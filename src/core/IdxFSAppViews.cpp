@@ -63,8 +63,11 @@ std::set<std::string> IdxFSApp::GetSecondaryViewIds() {
 }
 
 bool IdxFSApp::IsSecondaryView(const std::string& viewId) {
+    if (m_secondaryViewIds && viewId == m_lastViewAsked) return m_lastViewIsSecondary;
     if (!m_secondaryViewIds) m_secondaryViewIds = GetSecondaryViewIds();
-    return m_secondaryViewIds->count(viewId) != 0;
+    m_lastViewAsked = viewId;
+    m_lastViewIsSecondary = m_secondaryViewIds->count(viewId) != 0;
+    return m_lastViewIsSecondary;
 }
 
 KeskError IdxFSApp::SetCommonView(DbView* view, CommonView* commonView) {
