@@ -132,4 +132,9 @@ void CTreeRowStore::Load(size_t row, CTreeCursorBase& cursor) const {
     cursor.m_live = nullptr;
 }
 
+void CTreeRowStore::LoadAsRead(size_t row, CTreeCursorBase& cursor) const {
+    Load(row, cursor);
+    cursor.m_unread = 0;
+}
+
 }  // namespace I2

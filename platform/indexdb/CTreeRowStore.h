@@ -52,6 +52,10 @@ public:
     // Puts the copy of row under cursor. REQUIRES: row < Size(); cursor is a cursor of the table
     // the row came from, which stays attached while the cursor's getters may read unkept columns.
     void Load(size_t row, CTreeCursorBase& cursor) const;
+    // The same, leaving the cursor as the search left its own: the columns it did not read keep no
+    // meaning (CTreeCursorBase::ReadOnlyColumns), and no getter or write reads the row again for
+    // them. A caller that writes the row asked its search for every column the write needs.
+    void LoadAsRead(size_t row, CTreeCursorBase& cursor) const;
 
 private:
     // What the rows of one search share: the columns it read, those still to derive, its order and

@@ -141,6 +141,7 @@ public:
         valid.reset(static_cast<uint64_t>(view.GetCommonView()->GetMaxAFile()) + 1);
         for (unsigned int id : latest) valid.setId(id);
         ReadFolderSizeColumns(*m_cursor);
+        ReadFolderSizeColumnsToWrite(*m_folderCursor);
     }
 
     // The nodes the job touched: versions born since the basis (all the job's) and versions it ended.
@@ -255,7 +256,7 @@ public:
         }
         // Each target is a row of its own, as read: nothing wrote the table since.
         for (const auto& [row, size] : writes) {
-            m_targets.Load(row, *m_folderCursor);
+            m_targets.LoadAsRead(row, *m_folderCursor);
             m_folderCursor->SetAppSize(size);
             if (m_folderCursor->UpdateRecord() != 0) {
                 return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to update folder version [%llu] with size [%llu]",
@@ -353,9 +354,10 @@ private:
     VersionFilters_t m_filters;      // the latest cycle's archive files: what is counted
     VersionFilters_t m_linkFilters;  // any archive file: how folders link up
     std::unique_ptr<VersionTableCursor> m_cursor;
-    // Reads the folders' rows whole, so that a kept target is written (m_targets) without a search
-    // for its row: a job of 1% touches every folder, and searching each folder's row again cost as
-    // much as reading it.
+    // Reads the folders' rows with what a write of their size needs, so that a kept target is
+    // written (m_targets) without a search for its row: a job of 1% touches every folder, and
+    // searching each folder's row again cost as much as reading it. The row's other columns are
+    // neither decoded nor kept.
     std::unique_ptr<VersionTableCursor> m_folderCursor;
     CTreeRowStore m_targets;
     IdxFolderSizeUpdater m_deltas;  // its nodes only: these changes are written here, not by it

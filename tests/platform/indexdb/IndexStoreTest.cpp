@@ -802,6 +802,50 @@ TEST(IdRangeVisitTest, FlagsReadWithoutTheirSizesReadRightAndAreNotWritten) {
     EXPECT_EQ(folder->GetAppSize(), 98765u);
 }
 
+// A row kept from a search of some columns and loaded as that search left its cursor is written
+// from what was read: a folder's size lands, and the columns the search did not read keep their
+// stored values; a change that needs a column the search did not read is refused, the row kept.
+TEST(IdRangeVisitTest, ARowLoadedAsReadWritesWhatWasReadAndKeepsTheRest) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    VersionTable* table = db.views[0]->GetVersionTable();
+    for (uint32_t i = 1; i <= 2; ++i) {
+        VersionTableCursor* record = table->NewRecord();
+        record->SetNodeId(100 + i);
+        record->SetParentId(7);
+        record->SetAppSize(i == 1 ? 0 : 1400);
+        record->SetDiskSize(i == 1 ? 0 : 4096);
+        record->SetMtime(1000 + static_cast<int32_t>(i));
+        record->SetFlags(i == 1 ? VersionFlags::kFolder : 0);
+        ASSERT_EQ(table->AddRecord(), kAddRecordAdded);
+    }
+    const std::string fileBefore = table->SearchByVersionId(2, kCompareExact)->ToString();
+    auto walk = table->NewCursor();
+    walk->ReadOnlyColumns({VersionTableCursor::kNode, VersionTableCursor::kAppSize, VersionTableCursor::kFlags});
+    CTreeRowStore kept;
+    table->Search(*walk, VersionTable::kById, {uint64_t{1}}, kCompareNextUp);
+    for (; walk->IsOK(); ++*walk) kept.Keep(*walk);
+    ASSERT_EQ(kept.Size(), 2u);
+
+    auto loaded = table->NewCursor();
+    kept.LoadAsRead(0, *loaded);
+    loaded->SetAppSize(123456);
+    ASSERT_EQ(loaded->UpdateRecord(), 0) << table->GetLastError().AsString();
+    kept.LoadAsRead(1, *loaded);
+    loaded->SetAppSize(999);
+    EXPECT_EQ(loaded->UpdateRecord(), kCursorFailed);  // the file's GUID takes its size: not read
+    EXPECT_EQ(table->GetLastError().GetErrNo(), 22) << table->GetLastError().AsString();
+
+    VersionTableCursor* folder = table->SearchByVersionId(1, kCompareExact);
+    ASSERT_TRUE(folder->IsOK());
+    EXPECT_EQ(folder->GetAppSize(), 123456u);
+    EXPECT_EQ(folder->GetNodeId(), 101u);
+    EXPECT_EQ(folder->GetParentId(), 7u);
+    EXPECT_EQ(folder->GetMtime(), 1001);
+    EXPECT_EQ(folder->GetFlags(), VersionFlags::kFolder);
+    EXPECT_EQ(table->SearchByVersionId(2, kCompareExact)->ToString(), fileBefore);
+}
+
 // A visit that reads a column of another table beside each row hands over that column of the row
 // whose id is the row's key, and none for a key no row has: after a commit in a read snapshot, and
 // inside the transaction that adds both rows (held back) alike; a range of other rows and the visit
