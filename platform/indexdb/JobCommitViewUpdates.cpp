@@ -171,14 +171,17 @@ KeskError UpdateParentPropertiesOnJobCommit(FSView& view, uint32_t imageId, uint
         archiveFileIds.empty() ? 0 : *std::min_element(archiveFileIds.begin(), archiveFileIds.end());
 
     std::set<uint32_t> pending;
-    KeskError err = ParentsOfNewVersions(versions, directories, imageId, pending);
-    if (err.IsError()) return err.Push(IDX_HERE);
+    if (liveVersions == nullptr || !liveVersions->ParentsOfJobVersions(pending)) {
+        KeskError err = ParentsOfNewVersions(versions, directories, imageId, pending);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
 
     IndexStore* store = versions.GetStore();
     if (store == nullptr) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] has no store", view.GetPath().c_str());
     }
     FolderStates folders(*store, versions, directories, liveVersions);
+    KeskError err;
     std::set<uint32_t> visited;
     while (!pending.empty()) {
         const uint32_t nodeId = *pending.begin();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "base/KeskError.h"
@@ -27,6 +28,10 @@ class FolderLiveVersions {
 public:
     virtual ~FolderLiveVersions() = default;
     virtual KeskError HasLiveVersion(uint32_t nodeId, bool& live) = 0;
+    // Adds to parents the parent of every version born in the job, where the caller read the job's
+    // versions anyway: the walk then does not read them again. false, with parents as they were,
+    // when the caller cannot tell them all.
+    virtual bool ParentsOfJobVersions(std::set<uint32_t>& /*parents*/) { return false; }
 };
 
 // Every folder above a version born in imageId that has no live version gets one, born in imageId:
@@ -37,7 +42,8 @@ public:
 // The walk up stops at the root and never visits a folder twice, so a damaged parent chain cannot
 // loop. delimiter, caseSensitive and syntheticFull are those of the view and the job; the view's
 // stored paths already follow the first two, and a synthetic full gets the same treatment.
-// liveVersions, when given, answers whether a folder has a live version (see above).
+// liveVersions, when given, answers whether a folder has a live version, and may name the parents
+// of the job's versions (see above).
 // REQUIRES: the view is open for write.
 KeskError UpdateParentPropertiesOnJobCommit(FSView& view, uint32_t imageId, uint32_t endTime,
                                             const std::vector<uint32_t>& archiveFileIds, char delimiter,

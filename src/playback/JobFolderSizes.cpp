@@ -142,24 +142,46 @@ public:
         for (unsigned int id : latest) valid.setId(id);
         ReadFolderSizeColumns(*m_cursor);
         ReadFolderSizeColumnsToWrite(*m_folderCursor);
+        m_jobVersionsEnd = basis.maxVersion;
     }
 
-    // The nodes the job touched: versions born since the basis (all the job's) and versions it ended.
-    // Every such version is stepped over: only the columns asked of it are decoded.
-    KeskError Touched(std::set<uint32_t>& nodes, bool& onlyThisJob) {
-        onlyThisJob = true;
+    // The job's versions, read once before the parent-folder pass for both the sizes and that pass:
+    // the nodes they touch and the folders they lie in. onlyThisJob is false when a version born
+    // since the basis is another image's, or one of the job's lies at or below the basis (its ids
+    // are not all newer): the walk then ends, and the pass and the sizes read for themselves. Every
+    // such version is stepped over: only the columns asked of it are decoded.
+    KeskError ReadJobVersions(bool& onlyThisJob) {
+        onlyThisJob = false;
         auto cursor = m_versions.NewCursor();
-        cursor->ReadOnlyColumns(
-            {VersionTableCursor::kNode, VersionTableCursor::kBirthImage, VersionTableCursor::kDeathImage});
-        m_versions.Search(*cursor, VersionTable::kById, {m_basis.maxVersion + 1}, kCompareNextUp);
-        for (; cursor->IsOK(); ++*cursor) {
-            if (cursor->GetBirthImage() != m_imageId) {
-                onlyThisJob = false;
-                return KeskError();
-            }
-            nodes.insert(cursor->GetNodeId());
-        }
-        if (cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read new versions");
+        cursor->ReadOnlyColumns({VersionTableCursor::kId});
+        m_versions.Search(*cursor, VersionTable::kByBirthImage, {m_imageId}, kCompareExact);
+        if (cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read the job's versions");
+        if (cursor->IsOK() && cursor->GetVersionId() <= m_basis.maxVersion) return KeskError();
+        KeskError err = ReadVersionsAbove(m_basis.maxVersion, onlyThisJob);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        m_jobVersionsRead = onlyThisJob;
+        return KeskError();
+    }
+
+    // The parents of every version born in the job, as ReadJobVersions found them; false when it
+    // could not tell them.
+    bool ParentsOfJobVersions(std::set<uint32_t>& parents) const {
+        if (!m_jobVersionsRead) return false;
+        parents.insert(m_jobParents.begin(), m_jobParents.end());
+        return true;
+    }
+
+    // The nodes the job touched: versions born since the basis (all the job's: those ReadJobVersions
+    // read, and the folders' versions the parent-folder pass added since) and versions it ended.
+    KeskError Touched(std::set<uint32_t>& nodes, bool& onlyThisJob) {
+        onlyThisJob = false;
+        if (!m_jobVersionsRead) return KeskError();
+        KeskError err = ReadVersionsAbove(m_jobVersionsEnd, onlyThisJob);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (!onlyThisJob) return KeskError();
+        nodes.insert(m_touched.begin(), m_touched.end());
+        auto cursor = m_versions.NewCursor();
+        cursor->ReadOnlyColumns({VersionTableCursor::kNode, VersionTableCursor::kDeathImage});
         m_versions.Search(*cursor, VersionTable::kByDeathImage, {m_imageId}, kCompareExact);
         for (; cursor->IsOK() && cursor->GetDeathImage() == m_imageId; ++*cursor) {
             nodes.insert(cursor->GetNodeId());
@@ -345,6 +367,36 @@ private:
         return KeskError();
     }
 
+    // Walks the versions above the id from, all of which must be born in the job: their nodes go to
+    // m_touched, their parents to m_jobParents. onlyThisJob is false at the first that is not. The
+    // rows are handed over inside one statement step: a step of a cursor per row cost twice as much.
+    KeskError ReadVersionsAbove(uint64_t from, bool& onlyThisJob) {
+        onlyThisJob = true;
+        auto cursor = m_versions.NewCursor();
+        VersionTableCursor& version = *cursor;
+        version.ReadOnlyColumns(
+            {VersionTableCursor::kNode, VersionTableCursor::kParent, VersionTableCursor::kBirthImage});
+        uint32_t previousParent = 0;
+        const auto visit = [&](CTreeCursorBase&) {
+            if (version.GetBirthImage() != m_imageId) {
+                onlyThisJob = false;
+                return false;
+            }
+            m_touched.push_back(version.GetNodeId());
+            // A folder's items follow one another, so most versions repeat the parent just seen.
+            if (version.GetParentId() != previousParent || m_jobParents.empty()) {
+                previousParent = version.GetParentId();
+                m_jobParents.insert(previousParent);
+            }
+            m_jobVersionsEnd = version.GetVersionId();
+            return true;
+        };
+        if (!m_versions.VisitIdRange(version, VersionTable::kById, from + 1, UINT64_MAX, visit)) {
+            return TableFailure(IDX_HERE, m_versions, "read new versions");
+        }
+        return KeskError();
+    }
+
     IdxFSApp& m_app;
     EvDebug& m_logger;
     FSView& m_view;
@@ -364,6 +416,12 @@ private:
     std::map<uint32_t, FolderReading> m_folders;  // read before any size is written
     CurrentItemChange* m_countChange = nullptr;   // may be null
     bool m_untilLive = false;  // a folder's read goes on until a live version is met
+    // What ReadJobVersions read: whether it read them all, the highest id it met (the basis's when
+    // none), the nodes and the parents of the versions.
+    bool m_jobVersionsRead = false;
+    uint64_t m_jobVersionsEnd = 0;
+    std::vector<uint32_t> m_touched;
+    std::set<uint32_t> m_jobParents;
 };
 
 JobFolderSizes::JobFolderSizes(IdxFSApp& app, EvDebug& logger, FSView& view, uint32_t imageId,
@@ -380,8 +438,20 @@ KeskError JobFolderSizes::Begin(bool& holds) {
     if (!m_view.IsOpen() || common == nullptr || !common->IsOpen()) return KeskError();
     KeskError err = BasisHolds(m_view, *common, m_imageId, m_jobAfiles, m_latestCycle, *m_basis, holds);
     if (err.IsError()) return err.Push(IDX_HERE);
-    if (holds) m_sizes = std::make_unique<Sizes>(m_app, m_logger, m_view, m_imageId, *m_basis, m_latestCycle);
+    if (!holds) return KeskError();
+    m_sizes = std::make_unique<Sizes>(m_app, m_logger, m_view, m_imageId, *m_basis, m_latestCycle);
+    bool onlyThisJob = false;
+    err = m_sizes->ReadJobVersions(onlyThisJob);
+    if (err.IsError()) {
+        m_sizes.reset();
+        holds = false;
+        return err.Push(IDX_HERE);
+    }
     return KeskError();
+}
+
+bool JobFolderSizes::ParentsOfJobVersions(std::set<uint32_t>& parents) {
+    return m_sizes != nullptr && m_sizes->ParentsOfJobVersions(parents);
 }
 
 KeskError JobFolderSizes::HasLiveVersion(uint32_t nodeId, bool& live) {

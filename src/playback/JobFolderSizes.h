@@ -46,11 +46,14 @@ public:
     JobFolderSizes(const JobFolderSizes&) = delete;
     JobFolderSizes& operator=(const JobFolderSizes&) = delete;
 
-    // Whether the basis holds: holds is false, and Apply writes nothing, when it does not.
+    // Whether the basis holds: holds is false, and Apply writes nothing, when it does not. Where it
+    // holds, the job's versions are read here, once, for the sizes and the parent-folder pass.
     KeskError Begin(bool& holds);
     // REQUIRES: Begin found the basis holding; nothing but the parent-folder pass (which adds
     // versions only to folders answered false) and the volumes' sizes changed the folders' rows since.
     KeskError HasLiveVersion(uint32_t nodeId, bool& live) override;
+    // The parents of the job's versions, read by Begin with the nodes they touch.
+    bool ParentsOfJobVersions(std::set<uint32_t>& parents) override;
     // Writes the sizes. applied is false, with nothing written, when the basis does not hold or the
     // job's changes are not ones the stored totals can absorb.
     KeskError Apply(bool& applied);
