@@ -977,16 +977,67 @@ bool CTreeTableBase::VisitRange(CTreeCursorBase& cursor, int order, uint64_t fir
     sqlite3_stmt* stmt = statement->stmt;
     sqlite3_reset(stmt);
     statement->owner = 0;
-    RowVisit state{this, &cursor, visit, visitJoined, nullptr};
     sqlite3_bind_int64(stmt, 1, KeyValue(first).integer);
     sqlite3_bind_int64(stmt, 2, KeyValue(last).integer);
-    sqlite3_bind_pointer(stmt, 3, &state, kRowVisitPointerType, nullptr);
+    RowVisit state{this, &cursor, visit, visitJoined, nullptr};
+    return StepVisit(cursor, stmt, 3, state);
+}
+
+bool CTreeTableBase::StepVisit(CTreeCursorBase& cursor, sqlite3_stmt* stmt, int stateIndex, RowVisit& state) {
+    sqlite3_bind_pointer(stmt, stateIndex, &state, kRowVisitPointerType, nullptr);
     const int rc = sqlite3_step(stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE && state.thrown == nullptr) Fail(cursor, IDX_HERE);
     sqlite3_reset(stmt);
-    sqlite3_bind_null(stmt, 3);  // the walk's state lives on this frame only
+    sqlite3_bind_null(stmt, stateIndex);  // the walk's state lives on the caller's frame only
     if (state.thrown != nullptr) std::rethrow_exception(state.thrown);
     return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+bool CTreeTableBase::VisitKeyRows(CTreeCursorBase& cursor, int order, const std::vector<int64_t>& keys, bool descending,
+                                  const std::function<bool(CTreeCursorBase&)>& visit) {
+    Adopt(cursor);
+    cursor.m_order = order;
+    cursor.m_descending = descending;
+    cursor.m_live = nullptr;
+    if (!m_store || order < 0 || IsRunOrder(order)) {
+        if (!m_store) {
+            Fetch(cursor, nullptr, {});
+        } else {
+            SetFailed(cursor, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No keys to visit the rows of on [%s]",
+                                                      m_tableName.c_str()));
+        }
+        return false;
+    }
+    cursor.m_read = ColumnsRead(cursor, order);
+    const uint64_t read = cursor.m_read;
+    // The keys go in as one JSON array: SQLite orders them, and seeks each key's rows in turn.
+    Statement* statement = StatementFor(
+        StatementKey(kVisitStatement, order, 0, 1, descending),
+        [&] {
+            return "SELECT rowid FROM " + m_tableName + " WHERE " +
+                   m_def.columns[m_def.orders[order].columns[0]].name +
+                   " IN (SELECT value FROM json_each(?1)) AND idx_visit_row(?2, rowid" + ColumnNames(read) + ")" +
+                   OrderCondition(order, " AND ") + " ORDER BY " + OrderColumns(order, descending ? " DESC" : " ASC");
+        },
+        read);
+    if (statement == nullptr) {
+        SetFailed(cursor, m_lastError);
+        return false;
+    }
+    std::string list = "[";
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i != 0) list += ',';
+        list += std::to_string(keys[i]);
+    }
+    list += ']';
+    sqlite3_stmt* stmt = statement->stmt;
+    sqlite3_reset(stmt);
+    statement->owner = 0;
+    sqlite3_bind_text(stmt, 1, list.data(), static_cast<int>(list.size()), SQLITE_STATIC);
+    RowVisit state{this, &cursor, &visit, nullptr, nullptr};
+    const bool visited = StepVisit(cursor, stmt, 2, state);
+    sqlite3_bind_null(stmt, 1);  // the list lives on this frame only
+    return visited;
 }
 
 void CTreeTableBase::Fail(CTreeCursorBase& cursor, const FXCodeLocation& where) {

@@ -395,6 +395,13 @@ public:
     // the joined table has the key. REQUIRES: both tables are attached to the same store.
     bool VisitIdRange(CTreeCursorBase& cursor, int order, uint64_t first, uint64_t last, const JoinedBytes& joined,
                       const std::function<bool(CTreeCursorBase&, const std::string_view* joined)>& visit);
+    // Reads the rows whose first column of order holds one of keys, key after key, each key's rows
+    // (and the keys) in the order, descending or not, and hands each to visit as VisitIdRange does:
+    // one statement step for all of them, where a search per key would prepare, step and end a
+    // statement per key. False when the rows could not be read (GetLastError says why).
+    // REQUIRES: the table is attached; order is not served by runs of ids.
+    bool VisitKeyRows(CTreeCursorBase& cursor, int order, const std::vector<int64_t>& keys, bool descending,
+                      const std::function<bool(CTreeCursorBase&)>& visit);
     // Registers the function VisitIdRange's statements call on a connection of the store.
     static int RegisterRowVisit(sqlite3* db);
 
@@ -596,6 +603,9 @@ private:
                     const std::function<bool(CTreeCursorBase&)>* visit,
                     const std::function<bool(CTreeCursorBase&, const std::string_view*)>* visitJoined);
     static void VisitRowFunction(sqlite3_context* context, int argc, sqlite3_value** argv);
+    // Steps stmt once with state bound at stateIndex, as a visit's statement; its other parameters
+    // are bound. Whether the rows were read; an exception of the visitor is thrown on.
+    bool StepVisit(CTreeCursorBase& cursor, sqlite3_stmt* stmt, int stateIndex, RowVisit& state);
     // Reads cursor's unread columns (CTreeCursorBase::m_unread) from its row, found by row id. A
     // row gone since, or a failed read, leaves the cursor not OK (kCursorFailed, GetLastError).
     void ReadUnread(CTreeCursorBase& cursor);

@@ -193,65 +193,102 @@ public:
     // The change of the view's item count is taken from the nodes' versions as Collect reads them.
     void CountChangeBy(CurrentItemChange* change) { m_countChange = change; }
 
-    KeskError Read(uint32_t node, NodeReading& reading) {
-        reading = NodeReading();
-        if (m_countChange != nullptr) m_countChange->BeginNode();
-        // Newest first, and no row of another node read at the end.
-        m_versions.SearchWithinKey(*m_cursor, VersionTable::kByNodeOrderBy, {node}, true);
-        for (; m_cursor->IsOK() && m_cursor->GetNodeId() == node; ++*m_cursor) {
-            const uint64_t id = m_cursor->GetVersionId();
-            if (m_countChange != nullptr) {
-                m_countChange->Take(id, m_cursor->GetParentId(), m_cursor->GetBirthImage(), m_cursor->GetAfileId(),
-                                    m_cursor->GetDeathImage());
-            }
-            const bool old = id <= m_basis.maxVersion;
-            reading.hasOld = reading.hasOld || old;
-            if ((!reading.linkAfter || (old && !reading.linkBefore)) &&
-                m_app.IsValidVersion(&m_view, *m_cursor, m_linkFilters)) {
-                if (!reading.linkAfter) reading.linkParentAfter = m_cursor->GetParentId();
-                reading.linkAfter = true;
-                if (old && !reading.linkBefore) {
-                    reading.linkParentBefore = m_cursor->GetParentId();
-                    reading.linkBefore = true;
-                }
-            }
-            if (!m_app.IsValidVersion(&m_view, *m_cursor, m_filters)) continue;
-            const bool folder = (m_cursor->GetFlags() & VersionFlags::kFolder) != 0;
-            if (!reading.after.found || id > reading.after.versionId) {
-                reading.after = {true, id, m_cursor->GetParentId(), folder, CountedFolderSize(*m_cursor)};
-            }
-            if (old && (!reading.before.found || id > reading.before.versionId)) {
-                // Before the job its own deaths had not happened.
-                reading.before = {true, id, m_cursor->GetParentId(), folder, CountedFolderSize(*m_cursor, m_imageId)};
+    // One version of a node, its versions met newest first, every one of them.
+    void Take(VersionTableCursor& version, NodeReading& reading) {
+        const uint64_t id = version.GetVersionId();
+        if (m_countChange != nullptr) {
+            m_countChange->Take(id, version.GetParentId(), version.GetBirthImage(), version.GetAfileId(),
+                                version.GetDeathImage());
+        }
+        const bool old = id <= m_basis.maxVersion;
+        reading.hasOld = reading.hasOld || old;
+        if ((!reading.linkAfter || (old && !reading.linkBefore)) &&
+            m_app.IsValidVersion(&m_view, version, m_linkFilters)) {
+            if (!reading.linkAfter) reading.linkParentAfter = version.GetParentId();
+            reading.linkAfter = true;
+            if (old && !reading.linkBefore) {
+                reading.linkParentBefore = version.GetParentId();
+                reading.linkBefore = true;
             }
         }
-        if (m_cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read a node");
-        if (m_countChange != nullptr) m_countChange->EndNode();
+        if (!m_app.IsValidVersion(&m_view, version, m_filters)) return;
+        const bool folder = (version.GetFlags() & VersionFlags::kFolder) != 0;
+        if (!reading.after.found || id > reading.after.versionId) {
+            reading.after = {true, id, version.GetParentId(), folder, CountedFolderSize(version)};
+        }
+        if (old && (!reading.before.found || id > reading.before.versionId)) {
+            // Before the job its own deaths had not happened.
+            reading.before = {true, id, version.GetParentId(), folder, CountedFolderSize(version, m_imageId)};
+        }
+    }
+
+    // The size changes of a node read whole, to its parent folder. False for a change the stored
+    // totals cannot simply absorb (a node turned folder or file, a folder moved, a folder whose
+    // earlier total was never stored).
+    bool AddChange(uint32_t node, const NodeReading& reading) {
+        const Contribution& before = reading.before;
+        const Contribution& after = reading.after;
+        if (before.found && after.found && before.folder != after.folder) return false;
+        if (before.found && before.folder && (!after.found || before.parent != after.parent)) return false;
+        if (after.found && after.folder && !before.found && reading.hasOld) return false;
+        if (reading.linkBefore && reading.linkParentBefore != reading.linkParentAfter) return false;
+        if (before.found && !before.folder) m_deltas.AddFolderDelta(before.parent, -static_cast<int64_t>(before.size));
+        if (after.found && !after.folder) m_deltas.AddFolderDelta(after.parent, static_cast<int64_t>(after.size));
+        if (after.found && after.folder) m_deltas.GetNode(node);  // written even when nothing below changed
+        return true;
+    }
+
+    // The size changes of the touched nodes, by parent folder; consistent is false when one cannot
+    // be absorbed (AddChange). The nodes' versions are read in one walk per batch of nodes, each
+    // node's newest first: a search per node cost a statement's start and end each.
+    KeskError Collect(const std::set<uint32_t>& touched, bool& consistent) {
+        consistent = false;
+        constexpr size_t kNodesPerWalk = 4096;
+        std::vector<int64_t> batch;
+        batch.reserve(std::min(touched.size(), kNodesPerWalk));
+        for (auto next = touched.begin(); next != touched.end();) {
+            batch.clear();
+            for (; next != touched.end() && batch.size() < kNodesPerWalk; ++next) batch.push_back(*next);
+            bool batchConsistent = false;
+            KeskError err = CollectBatch(batch, batchConsistent);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            if (!batchConsistent) return KeskError();
+        }
+        consistent = true;
         return KeskError();
     }
 
-    // The size changes of the touched nodes, by parent folder. consistent is false for a change the
-    // stored totals cannot simply absorb (a node turned folder or file, a folder moved, a folder
-    // whose earlier total was never stored).
-    KeskError Collect(const std::set<uint32_t>& touched, bool& consistent) {
-        consistent = false;
-        NodeReading reading;
-        for (uint32_t node : touched) {
-            KeskError err = Read(node, reading);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            const Contribution& before = reading.before;
-            const Contribution& after = reading.after;
-            if (before.found && after.found && before.folder != after.folder) return KeskError();
-            if (before.found && before.folder && (!after.found || before.parent != after.parent)) return KeskError();
-            if (after.found && after.folder && !before.found && reading.hasOld) return KeskError();
-            if (reading.linkBefore && reading.linkParentBefore != reading.linkParentAfter) return KeskError();
-            if (before.found && !before.folder) {
-                m_deltas.AddFolderDelta(before.parent, -static_cast<int64_t>(before.size));
-            }
-            if (after.found && !after.folder) m_deltas.AddFolderDelta(after.parent, static_cast<int64_t>(after.size));
-            if (after.found && after.folder) m_deltas.GetNode(node);  // written even when nothing below changed
-        }
+    // One walk of Collect: a node's change is added once its last version is met (the next node's
+    // first, or the walk's end).
+    KeskError CollectBatch(const std::vector<int64_t>& nodes, bool& consistent) {
         consistent = true;
+        NodeReading reading;
+        bool readingOpen = false;
+        uint32_t current = 0;
+        const auto finish = [&] {
+            if (!readingOpen) return true;
+            readingOpen = false;
+            if (m_countChange != nullptr) m_countChange->EndNode();
+            return AddChange(current, reading);
+        };
+        const auto visit = [&](CTreeCursorBase&) {
+            if (!readingOpen || m_cursor->GetNodeId() != current) {
+                if (!finish()) {
+                    consistent = false;
+                    return false;
+                }
+                current = m_cursor->GetNodeId();
+                reading = NodeReading();
+                readingOpen = true;
+                if (m_countChange != nullptr) m_countChange->BeginNode();
+            }
+            Take(*m_cursor, reading);
+            return true;
+        };
+        if (!m_versions.VisitKeyRows(*m_cursor, VersionTable::kByNodeOrderBy, nodes, true, visit)) {
+            return TableFailure(IDX_HERE, m_versions, "read the touched nodes");
+        }
+        if (consistent && !finish()) consistent = false;
         return KeskError();
     }
 

@@ -802,6 +802,59 @@ TEST(IdRangeVisitTest, FlagsReadWithoutTheirSizesReadRightAndAreNotWritten) {
     EXPECT_EQ(folder->GetAppSize(), 98765u);
 }
 
+// A visit of the rows of some keys hands over every row of each key named, and no other: keys in
+// the order's direction, each key's rows likewise, whatever order the keys are named in, once each
+// though named twice; a key with no row is passed over; the visitor ends the walk at a row; rows
+// added in the open transaction (held back) are read as committed ones.
+TEST(IdRangeVisitTest, AVisitOfKeysReadsEveryRowOfEachKeyInTheOrder) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> keys;
+        bool descending;
+        uint64_t stopAt;  // the version the visitor ends the walk at, 0: none
+        std::vector<uint64_t> expected;
+    };
+    // Versions 1-6 of nodes 7, 9, 7, 8, 9, 7 with order-by 30, 10, 10, 5, 20, 20.
+    const std::vector<Case> cases = {
+        {"descending", {9, 7}, true, 0, {5, 2, 1, 6, 3}},
+        {"ascending", {7, 9}, false, 0, {3, 6, 1, 2, 5}},
+        {"a key twice and one without rows", {8, 3, 8}, false, 0, {4}},
+        {"no keys", {}, true, 0, {}},
+        {"ended by the visitor", {7, 8, 9}, true, 6, {5, 2, 4, 1, 6}},
+    };
+    const uint32_t nodes[] = {7, 9, 7, 8, 9, 7};
+    const uint64_t orders[] = {30, 10, 10, 5, 20, 20};
+    for (const bool inTransaction : {false, true}) {
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        VersionTable* table = db.views[0]->GetVersionTable();
+        IndexTransaction unit(db.common.GetStoreShared());
+        if (inTransaction) {
+            ASSERT_TRUE(unit.Begin().IsSuccess());
+        }
+        for (size_t i = 0; i < 6; ++i) {
+            VersionTableCursor* record = table->NewRecord();
+            record->SetNodeId(nodes[i]);
+            record->SetOrderBy(orders[i]);
+            record->SetParentId(100 + static_cast<uint32_t>(i));
+            ASSERT_EQ(table->AddRecord(), kAddRecordAdded);
+        }
+        for (const Case& c : cases) {
+            auto cursor = table->NewCursor();
+            cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kParent});
+            std::vector<uint64_t> visited;
+            const bool read = table->VisitKeyRows(*cursor, VersionTable::kByNodeOrderBy, c.keys, c.descending,
+                                                  [&](CTreeCursorBase&) {
+                                                      visited.push_back(cursor->GetVersionId());
+                                                      EXPECT_EQ(cursor->GetParentId(), 99 + cursor->GetVersionId());
+                                                      return cursor->GetVersionId() != c.stopAt;
+                                                  });
+            EXPECT_TRUE(read) << c.name << ": " << table->GetLastError().AsString();
+            EXPECT_EQ(visited, c.expected) << c.name << (inTransaction ? ", in a transaction" : "");
+        }
+    }
+}
+
 // A row kept from a search of some columns and loaded as that search left its cursor is written
 // from what was read: a folder's size lands, and the columns the search did not read keep their
 // stored values; a change that needs a column the search did not read is refused, the row kept.
