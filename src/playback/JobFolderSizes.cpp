@@ -160,6 +160,9 @@ public:
         KeskError err = ReadVersionsAbove(m_basis.maxVersion, onlyThisJob);
         if (err.IsError()) return err.Push(IDX_HERE);
         m_jobVersionsRead = onlyThisJob;
+        if (!onlyThisJob) return KeskError();
+        err = ReadJobFolders();
+        if (err.IsError()) return err.Push(IDX_HERE);
         return KeskError();
     }
 
@@ -370,37 +373,78 @@ private:
             return KeskError();
         }
         FolderReading reading;
-        const Utils::BitMappedValue* valid = &m_filters.afileFilter.validAfiles;
         // Newest first, and no row of another node read at the end.
         m_versions.SearchWithinKey(*m_folderCursor, VersionTable::kByNodeOrderBy, {id}, true);
         for (; m_folderCursor->IsOK() && m_folderCursor->GetNodeId() == id; ++*m_folderCursor) {
-            if (reading.linkVersion == 0 && m_app.IsValidVersion(&m_view, *m_folderCursor, m_linkFilters)) {
-                reading.linkVersion = m_folderCursor->GetVersionId();
-                reading.linkParent = m_folderCursor->GetParentId();
-            }
-            reading.live = reading.live || m_folderCursor->GetDeathImage() == 0;
-            if (reading.oldTarget == 0) {
-                const bool old = m_folderCursor->GetVersionId() <= m_basis.maxVersion;
-                reading.hasOld = reading.hasOld || old;
-                if (m_view.HasValidLocation(*m_folderCursor, valid, false, false)) {
-                    const bool volume = (m_folderCursor->GetFlags() & VersionFlags::kContainer) != 0;
-                    if (reading.target == 0 || old) reading.volumeSize = reading.volumeSize || volume;
-                    if (reading.target == 0) {
-                        reading.target = m_folderCursor->GetVersionId();
-                        reading.targetSize = m_folderCursor->GetAppSize();
-                        reading.targetRow = m_targets.Size();
-                        m_targets.Keep(*m_folderCursor);
-                    }
-                    if (old) {
-                        reading.oldTarget = m_folderCursor->GetVersionId();
-                        reading.oldSize = m_folderCursor->GetAppSize();
-                    }
-                }
-            }
-            if (reading.linkVersion != 0 && reading.oldTarget != 0 && (reading.live || !m_untilLive)) break;
+            if (TakeFolderVersion(reading)) break;
         }
         if (m_folderCursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read a folder");
         folder = &m_folders.emplace(id, reading).first->second;
+        return KeskError();
+    }
+
+    // One version of a folder, its versions met newest first, from m_folderCursor: whether the
+    // reading needs no more of them. The versions read beyond that change nothing but make live
+    // exact.
+    bool TakeFolderVersion(FolderReading& reading) {
+        VersionTableCursor& version = *m_folderCursor;
+        if (reading.linkVersion == 0 && m_app.IsValidVersion(&m_view, version, m_linkFilters)) {
+            reading.linkVersion = version.GetVersionId();
+            reading.linkParent = version.GetParentId();
+        }
+        reading.live = reading.live || version.GetDeathImage() == 0;
+        if (reading.oldTarget == 0) {
+            const bool old = version.GetVersionId() <= m_basis.maxVersion;
+            reading.hasOld = reading.hasOld || old;
+            if (m_view.HasValidLocation(version, &m_filters.afileFilter.validAfiles, false, false)) {
+                const bool volume = (version.GetFlags() & VersionFlags::kContainer) != 0;
+                if (reading.target == 0 || old) reading.volumeSize = reading.volumeSize || volume;
+                if (reading.target == 0) {
+                    reading.target = version.GetVersionId();
+                    reading.targetSize = version.GetAppSize();
+                    reading.targetRow = m_targets.Size();
+                    m_targets.Keep(version);
+                }
+                if (old) {
+                    reading.oldTarget = version.GetVersionId();
+                    reading.oldSize = version.GetAppSize();
+                }
+            }
+        }
+        return reading.linkVersion != 0 && reading.oldTarget != 0 && (reading.live || !m_untilLive);
+    }
+
+    // Reads the folders the job's versions lie in, in one walk per batch, before the parent-folder
+    // pass asks of each: a search per folder cost a statement's start and end each. Each folder's
+    // versions are read whole. A folder whose sizes a volume's version holds is left to be read when
+    // asked: the commit may set a volume's size after this walk.
+    KeskError ReadJobFolders() {
+        constexpr size_t kFoldersPerWalk = 4096;
+        std::vector<int64_t> batch;
+        for (auto next = m_jobParents.begin(); next != m_jobParents.end();) {
+            batch.clear();
+            for (; next != m_jobParents.end() && batch.size() < kFoldersPerWalk; ++next) batch.push_back(*next);
+            FolderReading reading;
+            bool readingOpen = false;
+            uint32_t current = 0;
+            const auto keep = [&] {
+                if (readingOpen && !reading.volumeSize) m_folders.emplace(current, reading);
+            };
+            const auto visit = [&](CTreeCursorBase&) {
+                if (!readingOpen || m_folderCursor->GetNodeId() != current) {
+                    keep();
+                    current = m_folderCursor->GetNodeId();
+                    reading = FolderReading();
+                    readingOpen = true;
+                }
+                (void)TakeFolderVersion(reading);  // every version: live is then exact
+                return true;
+            };
+            if (!m_versions.VisitKeyRows(*m_folderCursor, VersionTable::kByNodeOrderBy, batch, true, visit)) {
+                return TableFailure(IDX_HERE, m_versions, "read the job's folders");
+            }
+            keep();
+        }
         return KeskError();
     }
 
