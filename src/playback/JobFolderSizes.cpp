@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
@@ -127,6 +129,41 @@ struct FolderReading {
     bool volumeSize = false;
 };
 
+// Reads the versions of nodes, each node's newest first, in one walk per batch of nodes: a search
+// per node cost a statement's start and end each. open(node) comes before a node's first version,
+// take() at each of its versions (under cursor), close(node) after its last; a close that answers
+// false ends the walks, and complete is then false. False when the rows could not be read.
+template <class Open, class Take, class Close>
+bool WalkVersionsOfNodes(VersionTable& versions, VersionTableCursor& cursor, const std::set<uint32_t>& nodes,
+                         Open open, Take take, Close close, bool& complete) {
+    constexpr size_t kNodesPerWalk = 4096;
+    complete = true;
+    std::vector<int64_t> batch;
+    batch.reserve(std::min(nodes.size(), kNodesPerWalk));
+    for (auto next = nodes.begin(); next != nodes.end() && complete;) {
+        batch.clear();
+        for (; next != nodes.end() && batch.size() < kNodesPerWalk; ++next) batch.push_back(*next);
+        bool opened = false;
+        uint32_t current = 0;
+        const auto visit = [&](CTreeCursorBase&) {
+            if (!opened || cursor.GetNodeId() != current) {
+                if (opened && !close(current)) {
+                    complete = false;
+                    return false;
+                }
+                current = cursor.GetNodeId();
+                opened = true;
+                open(current);
+            }
+            take();
+            return true;
+        };
+        if (!versions.VisitKeyRows(cursor, VersionTable::kByNodeOrderBy, batch, true, visit)) return false;
+        if (complete && opened && !close(current)) complete = false;
+    }
+    return true;
+}
+
 }  // namespace
 
 class JobFolderSizes::Sizes : public FolderDeltaNodes {
@@ -242,56 +279,22 @@ public:
     }
 
     // The size changes of the touched nodes, by parent folder; consistent is false when one cannot
-    // be absorbed (AddChange). The nodes' versions are read in one walk per batch of nodes, each
-    // node's newest first: a search per node cost a statement's start and end each.
+    // be absorbed (AddChange).
     KeskError Collect(const std::set<uint32_t>& touched, bool& consistent) {
-        consistent = false;
-        constexpr size_t kNodesPerWalk = 4096;
-        std::vector<int64_t> batch;
-        batch.reserve(std::min(touched.size(), kNodesPerWalk));
-        for (auto next = touched.begin(); next != touched.end();) {
-            batch.clear();
-            for (; next != touched.end() && batch.size() < kNodesPerWalk; ++next) batch.push_back(*next);
-            bool batchConsistent = false;
-            KeskError err = CollectBatch(batch, batchConsistent);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            if (!batchConsistent) return KeskError();
-        }
-        consistent = true;
-        return KeskError();
-    }
-
-    // One walk of Collect: a node's change is added once its last version is met (the next node's
-    // first, or the walk's end).
-    KeskError CollectBatch(const std::vector<int64_t>& nodes, bool& consistent) {
-        consistent = true;
         NodeReading reading;
-        bool readingOpen = false;
-        uint32_t current = 0;
-        const auto finish = [&] {
-            if (!readingOpen) return true;
-            readingOpen = false;
+        const auto open = [&](uint32_t) {
+            reading = NodeReading();
+            if (m_countChange != nullptr) m_countChange->BeginNode();
+        };
+        const auto close = [&](uint32_t node) {
             if (m_countChange != nullptr) m_countChange->EndNode();
-            return AddChange(current, reading);
+            return AddChange(node, reading);
         };
-        const auto visit = [&](CTreeCursorBase&) {
-            if (!readingOpen || m_cursor->GetNodeId() != current) {
-                if (!finish()) {
-                    consistent = false;
-                    return false;
-                }
-                current = m_cursor->GetNodeId();
-                reading = NodeReading();
-                readingOpen = true;
-                if (m_countChange != nullptr) m_countChange->BeginNode();
-            }
-            Take(*m_cursor, reading);
-            return true;
-        };
-        if (!m_versions.VisitKeyRows(*m_cursor, VersionTable::kByNodeOrderBy, nodes, true, visit)) {
+        if (!WalkVersionsOfNodes(m_versions, *m_cursor, touched, open, [&] { Take(*m_cursor, reading); }, close,
+                                 consistent)) {
+            consistent = false;
             return TableFailure(IDX_HERE, m_versions, "read the touched nodes");
         }
-        if (consistent && !finish()) consistent = false;
         return KeskError();
     }
 
@@ -414,36 +417,20 @@ private:
         return reading.linkVersion != 0 && reading.oldTarget != 0 && (reading.live || !m_untilLive);
     }
 
-    // Reads the folders the job's versions lie in, in one walk per batch, before the parent-folder
-    // pass asks of each: a search per folder cost a statement's start and end each. Each folder's
-    // versions are read whole. A folder whose sizes a volume's version holds is left to be read when
+    // Reads the folders the job's versions lie in before the parent-folder pass asks of each, each
+    // folder's versions whole. A folder whose sizes a volume's version holds is left to be read when
     // asked: the commit may set a volume's size after this walk.
     KeskError ReadJobFolders() {
-        constexpr size_t kFoldersPerWalk = 4096;
-        std::vector<int64_t> batch;
-        for (auto next = m_jobParents.begin(); next != m_jobParents.end();) {
-            batch.clear();
-            for (; next != m_jobParents.end() && batch.size() < kFoldersPerWalk; ++next) batch.push_back(*next);
-            FolderReading reading;
-            bool readingOpen = false;
-            uint32_t current = 0;
-            const auto keep = [&] {
-                if (readingOpen && !reading.volumeSize) m_folders.emplace(current, reading);
-            };
-            const auto visit = [&](CTreeCursorBase&) {
-                if (!readingOpen || m_folderCursor->GetNodeId() != current) {
-                    keep();
-                    current = m_folderCursor->GetNodeId();
-                    reading = FolderReading();
-                    readingOpen = true;
-                }
-                (void)TakeFolderVersion(reading);  // every version: live is then exact
-                return true;
-            };
-            if (!m_versions.VisitKeyRows(*m_folderCursor, VersionTable::kByNodeOrderBy, batch, true, visit)) {
-                return TableFailure(IDX_HERE, m_versions, "read the job's folders");
-            }
-            keep();
+        FolderReading reading;
+        const auto open = [&](uint32_t) { reading = FolderReading(); };
+        const auto take = [&] { (void)TakeFolderVersion(reading); };  // every version: live is then exact
+        const auto close = [&](uint32_t folder) {
+            if (!reading.volumeSize) m_folders.emplace(folder, reading);
+            return true;
+        };
+        bool complete = false;
+        if (!WalkVersionsOfNodes(m_versions, *m_folderCursor, m_jobParents, open, take, close, complete)) {
+            return TableFailure(IDX_HERE, m_versions, "read the job's folders");
         }
         return KeskError();
     }
