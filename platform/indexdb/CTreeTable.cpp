@@ -145,12 +145,19 @@ CTreeTableBase::CTreeTableBase(const TableDef& def)
         if (!order.unique) continue;
         for (int column : order.columns) m_uniqueColumns |= uint64_t{1} << column;
     }
+    for (size_t order = 0; order < m_def.orders.size(); ++order) {
+        if (m_def.orders[order].servedByIdRuns) m_runOrders.push_back(static_cast<int>(order));
+    }
+    m_lastKnownRuns.resize(m_def.orders.size());
     for (const UsuallyEqualColumnDef& equal : m_def.usuallyEqual) {
         m_usuallyEqualOwnNames.push_back(m_def.columns[equal.column].name);
         m_usuallyEqualColumns |= uint64_t{1} << equal.column;
     }
     for (size_t i = 0; i < m_def.columns.size() && i < 64; ++i) {
         if (m_def.columns[i].type != ColumnType::kInteger) m_byteColumns |= uint64_t{1} << i;
+    }
+    for (size_t i = 1; i < m_def.columns.size() && m_def.columns.size() <= 64; ++i) {
+        (m_def.columns[i].type == ColumnType::kInteger ? m_heldIntegerColumns : m_heldByteColumns).push_back(i);
     }
     if (m_def.derived.column >= 0) m_derivedOwnName = m_def.columns[m_def.derived.column].name;
     if (m_def.widthKept.column >= 0) m_widthKeptOwnName = m_def.columns[m_def.widthKept.column].name;
@@ -162,6 +169,7 @@ KeskError CTreeTableBase::ChooseLayout(bool create, bool caseSensitive, char del
     m_storesDerived = false;
     m_keepsWidth = false;
     m_sideTable.clear();
+    m_madeNow = false;
     const DerivedBytesColumnDef& derived = m_def.derived;
     const WidthKeptColumnDef& wide = m_def.widthKept;
     if (derived.column >= 0) m_def.columns[derived.column].name = m_derivedOwnName;
@@ -189,6 +197,7 @@ KeskError CTreeTableBase::ChooseLayout(bool create, bool caseSensitive, char del
         if (rc != SQLITE_DONE) return m_store->SqlError(IDX_HERE, "read a table's layout");
         err = ChooseSideTable(made, create);
         if (err.IsError()) return err.Push(IDX_HERE);
+        m_madeNow = create && !made;
         if (!made) {
             m_storesAgainstBases = create;
             m_keepsWidth = create && wide.column >= 0;
@@ -297,6 +306,7 @@ KeskError CTreeTableBase::Attach(std::shared_ptr<IndexStore> store, int64_t view
     if (!m_sideTable.empty()) {
         sql = "CREATE TABLE IF NOT EXISTS " + m_sideTable + " (id INTEGER PRIMARY KEY, value INTEGER NOT NULL);";
     }
+    if (m_madeNow) sql += CompanionTablesSql();
     sql += "CREATE TABLE IF NOT EXISTS " + m_tableName + " (";
     for (size_t i = 0; i < m_def.columns.size(); ++i) {
         const ColumnDef& column = m_def.columns[i];
@@ -408,6 +418,9 @@ uint64_t CTreeTableBase::ColumnsRead(const CTreeCursorBase& cursor, int order) c
     if (m_storesDerived && (columns & (uint64_t{1} << m_def.derived.column)) != 0) {
         for (int from : m_def.derived.fromColumns) columns |= uint64_t{1} << from;
     }
+    // A row-id column is the row id, which every read selects: read, it costs nothing, and a narrow
+    // read by another order still names its row (left out, the column kept the last row's value).
+    if (m_def.firstColumnIsRowId) columns |= 1;
     return (columns & all) == all ? ~uint64_t{0} : columns & all;
 }
 
@@ -432,6 +445,13 @@ constexpr const char* kHighestRowIdSelect = "SELECT max(rowid) FROM ";
 // inside it, so that the runs table is written once per this many rows, not once per row. A search
 // reads at most this many rows of other values beyond a run's end.
 constexpr int64_t kRunSlack = 512;
+
+// Whether run, the run an order met last (CTreeTableBase::LastKnownRun), is of value and holds id.
+template <class LastRun>
+bool LastRunHolds(const LastRun& run, int64_t value, int64_t id) {
+    return run.valid && run.value == value && run.first <= id && id <= run.last;
+}
+
 enum : int { kOpEqual = 0, kOpAtLeast, kOpAtMost, kOpAbove, kOpBelow };
 
 }  // namespace
@@ -1214,12 +1234,14 @@ int CTreeTableBase::HoldRecord(CTreeCursorBase& record) {
     // A row that may clash is judged by SQLite's index, as it is added; so is a row of more
     // columns than the bits that sort them by kind.
     if (m_def.columns.size() > 64 || !HeldKeyIsFree(record)) return kCursorScanComplete;
-    KeskError runsErr = EnsureRuns();
-    if (runsErr.IsError()) {
-        m_lastError = runsErr.Push(IDX_HERE);
-        return kCursorFailed;
-    }
     if (m_heldRows == 0) {
+        // What a batch learns of the runs table holds for all its rows: a rollback, the only
+        // thing that forgets it, drops the rows held with it.
+        KeskError runsErr = EnsureRuns();
+        if (runsErr.IsError()) {
+            m_lastError = runsErr.Push(IDX_HERE);
+            return kCursorFailed;
+        }
         // The id SQLite would give: one past the highest (rows of other tables attached to this
         // one are written first, by the read).
         int64_t highest = 0;
@@ -1233,30 +1255,18 @@ int CTreeTableBase::HoldRecord(CTreeCursorBase& record) {
     if (record.m_values[0].integer != 0 && record.m_values[0].integer != id) return kCursorScanComplete;
     record.m_values[0].integer = id;
     const size_t columns = m_def.columns.size();
-    // The columns after the id, by kind, as bits (a held table has at most 64 columns).
-    const uint64_t byteColumns = HeldByteColumns();
-    const uint64_t integerColumns = HeldIntegerColumns();
     // The stored bytes are made before the row takes its place among the held ones: making a
     // derived value may read other rows, which writes the held ones first. The stored integers
     // read nothing: they go straight to the row's place.
     if (m_heldScratchBytes.size() != columns) m_heldScratchBytes.resize(columns);
-    for (uint64_t bits = byteColumns; bits != 0; bits &= bits - 1) {
-        const size_t i = static_cast<size_t>(std::countr_zero(bits));
-        m_heldScratchBytes[i] = StoredBytes(record, i);
-    }
+    for (const size_t i : m_heldByteColumns) m_heldScratchBytes[i] = StoredBytes(record, i);
     NoteHeldWork();
     const size_t base = m_heldRows * columns;
     if (m_heldIntegers.size() < base + columns) m_heldIntegers.resize(base + columns);
     if (m_heldBytes.size() < base + columns) m_heldBytes.resize(base + columns);
     m_heldIntegers[base] = id;
-    for (uint64_t bits = integerColumns; bits != 0; bits &= bits - 1) {
-        const size_t i = static_cast<size_t>(std::countr_zero(bits));
-        m_heldIntegers[base + i] = StoredInteger(record, i);
-    }
-    for (uint64_t bits = byteColumns; bits != 0; bits &= bits - 1) {
-        const size_t i = static_cast<size_t>(std::countr_zero(bits));
-        m_heldBytes[base + i].swap(m_heldScratchBytes[i]);
-    }
+    for (const size_t i : m_heldIntegerColumns) m_heldIntegers[base + i] = StoredInteger(record, i);
+    for (const size_t i : m_heldByteColumns) m_heldBytes[base + i].swap(m_heldScratchBytes[i]);
     ++m_heldRows;
     m_nextHeldId = id + 1;
     const int added = RowJoined(record, id);
@@ -1304,32 +1314,44 @@ KeskError CTreeTableBase::WriteHeldPart(size_t first, size_t rows) {
     // in the batch before (a job's image, its archive file and time, a folder's children's parent,
     // the many values stored as 0) is not bound again. Bytes are bound for every batch, but for
     // empty ones (the GUIDs a row derives store none): those are bound from one static buffer, so
-    // one bound before still stands for an empty value in its place.
+    // one bound before still stands for an empty value in its place. The held rows and the values
+    // bound lie alike, a row of columns after another, so that one offset finds a parameter in both.
     std::vector<int64_t>& bound = statement->boundIntegers;
-    const bool bindsAll = bound.size() != rows * columns;
-    if (bindsAll) bound.assign(rows * columns, 0);
-    const uint64_t byteColumns = HeldByteColumns();
-    const uint64_t integerColumns = HeldIntegerColumns();
-    for (size_t r = 0; r < rows; ++r) {
-        const size_t row = (first + r) * columns;
-        const size_t parameters = r * columns;
-        // SQLite gives the ids it would have given, the ones held: no check that an id is free.
-        if (bindsAll) sqlite3_bind_null(stmt, static_cast<int>(parameters) + 1);
-        for (uint64_t bits = integerColumns; bits != 0; bits &= bits - 1) {
-            const size_t i = static_cast<size_t>(std::countr_zero(bits));
-            const int64_t value = m_heldIntegers[row + i];
-            if (!bindsAll && bound[parameters + i] == value) continue;
-            sqlite3_bind_int64(stmt, static_cast<int>(parameters + i) + 1, value);
-            bound[parameters + i] = value;
+    const size_t parameters = rows * columns;
+    const int64_t* heldIntegers = m_heldIntegers.data() + first * columns;
+    const std::string* heldBytes = m_heldBytes.data() + first * columns;
+    const auto bindBytes = [&](size_t at, size_t column) {
+        const std::string& value = heldBytes[at].empty() ? kEmptyBytes : heldBytes[at];
+        BindColumn(
+            stmt, static_cast<int>(at) + 1, m_def.columns[column], [&] { return heldIntegers[at]; },
+            [&]() -> const std::string& { return value; });
+        bound[at] = heldBytes[at].empty() ? kBoundEmptyBytes : 0;
+    };
+    if (bound.size() != parameters) {
+        // The statement's first batch binds every parameter.
+        bound.assign(parameters, 0);
+        for (size_t row = 0; row < parameters; row += columns) {
+            // SQLite gives the ids it would have given, the ones held: no check that an id is free.
+            sqlite3_bind_null(stmt, static_cast<int>(row) + 1);
+            for (const size_t column : m_heldIntegerColumns) {
+                sqlite3_bind_int64(stmt, static_cast<int>(row + column) + 1, heldIntegers[row + column]);
+                bound[row + column] = heldIntegers[row + column];
+            }
+            for (const size_t column : m_heldByteColumns) bindBytes(row + column, column);
         }
-        for (uint64_t bits = byteColumns; bits != 0; bits &= bits - 1) {
-            const size_t i = static_cast<size_t>(std::countr_zero(bits));
-            const std::string& value = m_heldBytes[row + i];
-            if (value.empty() && !bindsAll && bound[parameters + i] == kBoundEmptyBytes) continue;
-            BindColumn(
-                stmt, static_cast<int>(parameters + i) + 1, m_def.columns[i], [&] { return m_heldIntegers[row + i]; },
-                [&]() -> const std::string& { return value.empty() ? kEmptyBytes : value; });
-            bound[parameters + i] = value.empty() ? kBoundEmptyBytes : 0;
+    } else {
+        for (size_t row = 0; row < parameters; row += columns) {
+            for (const size_t column : m_heldIntegerColumns) {
+                const size_t at = row + column;
+                if (bound[at] == heldIntegers[at]) continue;
+                sqlite3_bind_int64(stmt, static_cast<int>(at) + 1, heldIntegers[at]);
+                bound[at] = heldIntegers[at];
+            }
+            for (const size_t column : m_heldByteColumns) {
+                const size_t at = row + column;
+                if (heldBytes[at].empty() && bound[at] == kBoundEmptyBytes) continue;
+                bindBytes(at, column);
+            }
         }
     }
     const int rc = sqlite3_step(stmt);
@@ -1356,7 +1378,19 @@ void CTreeTableBase::DropHeldRows() {
 
 // Writes only the columns the cursor's setters changed: a row whose indexed columns stay as they
 // were leaves those indexes untouched, and a cursor nothing changed writes nothing.
-int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
+int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) { return UpdateRecordKeepingAside(cursor, nullptr); }
+
+int CTreeTableBase::UpdateRecords(CTreeCursorBase& cursor, size_t count, const std::function<void(size_t)>& load) {
+    std::vector<AsideValue> aside;
+    for (size_t i = 0; i < count; ++i) {
+        load(i);
+        const int rc = UpdateRecordKeepingAside(cursor, &aside);
+        if (rc != 0) return rc;
+    }
+    return KeepAsideValues(aside);
+}
+
+int CTreeTableBase::UpdateRecordKeepingAside(CTreeCursorBase& cursor, std::vector<AsideValue>* aside) {
     if (!m_store || !cursor.m_ok) return kCursorFailed;
     uint64_t changed = cursor.m_changed;
     if (changed == 0) return 0;
@@ -1394,12 +1428,21 @@ int CTreeTableBase::UpdateRecord(CTreeCursorBase& cursor) {
         const bool derivedTakes = m_storesDerived && (changed & (uint64_t{1} << m_def.derived.column)) != 0;
         if (isKeptAside && (cursor.m_changed & ~sideBit) == 0 && !derivedTakes) {
             m_store->BeforeWrite();
-            if (WriteSideValue(cursor, true) != 0) return kCursorFailed;
+            if (aside != nullptr) {
+                aside->emplace_back(cursor.m_rowId, cursor.m_values[side.column].integer);
+            } else if (WriteSideValue(cursor, true) != 0) {
+                return kCursorFailed;
+            }
             cursor.m_changed = 0;
             return 0;
         }
         // The row takes the value as read: a value kept aside would hide a later one written in the row.
         forgetsSide = isKeptAside || (cursor.m_changed & (uint64_t{1} << side.flagsColumn)) != 0;
+    }
+    // The values held aside go first: rows are written in the order they were changed.
+    if (aside != nullptr && !aside->empty()) {
+        if (KeepAsideValues(*aside) != 0) return kCursorFailed;
+        aside->clear();
     }
     m_store->BeforeWrite();
     auto found = m_updates.find(changed);
@@ -1470,21 +1513,49 @@ int CTreeTableBase::DeleteRecord(CTreeCursorBase& cursor) {
 }
 
 int CTreeTableBase::WriteSideValue(CTreeCursorBase& cursor, bool keep) {
-    Statement* statement = StatementFor(StatementKey(keep ? kSideKeepStatement : kSideForgetStatement), [&] {
-        return keep ? "INSERT OR REPLACE INTO " + m_sideTable + " (id, value) VALUES (?1, ?2)"
-                    : "DELETE FROM " + m_sideTable + " WHERE id = ?1";
-    });
+    if (keep) return KeepAsideValues({{cursor.m_rowId, cursor.m_values[m_def.sideKept.column].integer}});
+    Statement* statement = StatementFor(StatementKey(kSideForgetStatement),
+                                        [&] { return "DELETE FROM " + m_sideTable + " WHERE id = ?1"; });
     if (statement == nullptr) return kCursorFailed;
     sqlite3_stmt* stmt = statement->stmt;
     sqlite3_reset(stmt);
     statement->owner = 0;
     sqlite3_bind_int64(stmt, 1, cursor.m_rowId);
-    if (keep) sqlite3_bind_int64(stmt, 2, cursor.m_values[m_def.sideKept.column].integer);
     const int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
     if (rc == SQLITE_DONE) return 0;
-    m_lastError = m_store->SqlError(IDX_HERE, keep ? "keep a value aside" : "forget a value kept aside");
+    m_lastError = m_store->SqlError(IDX_HERE, "forget a value kept aside");
     return kCursorFailed;
+}
+
+int CTreeTableBase::KeepAsideValues(const std::vector<AsideValue>& values) {
+    // A commit of a job of 1% rewrites the size of nearly every folder: a statement per folder cost
+    // twice what its row's write does.
+    size_t written = 0;
+    for (size_t part = kMostAsideValuesPerWrite; part > 0; part /= 2) {
+        for (; values.size() - written >= part; written += part) {
+            Statement* statement = StatementFor(StatementKey(kSideKeepStatement, -1, 0, part), [&] {
+                std::string sql = "INSERT OR REPLACE INTO " + m_sideTable + " (id, value) VALUES ";
+                for (size_t r = 0; r < part; ++r) sql += r ? ", (?, ?)" : "(?, ?)";
+                return sql;
+            });
+            if (statement == nullptr) return kCursorFailed;
+            sqlite3_stmt* stmt = statement->stmt;
+            sqlite3_reset(stmt);
+            statement->owner = 0;
+            for (size_t r = 0; r < part; ++r) {
+                sqlite3_bind_int64(stmt, static_cast<int>(2 * r) + 1, values[written + r].first);
+                sqlite3_bind_int64(stmt, static_cast<int>(2 * r) + 2, values[written + r].second);
+            }
+            const int rc = sqlite3_step(stmt);
+            sqlite3_reset(stmt);
+            if (rc != SQLITE_DONE) {
+                m_lastError = m_store->SqlError(IDX_HERE, "keep a value aside");
+                return kCursorFailed;
+            }
+        }
+    }
+    return 0;
 }
 
 int CTreeTableBase::SaveContext(CTreeCursorBase* cursor) {
@@ -1594,6 +1665,7 @@ void CTreeTableBase::ForgetRuns(uint64_t epoch) {
     m_runsEpoch = epoch;
     m_runsKept = -1;
     m_knownRuns.clear();
+    for (LastKnownRun& run : m_lastKnownRuns) run.valid = false;
     m_exactRuns.clear();
     m_lastRunKey = {-1, 0};
     m_lastRun = nullptr;
@@ -1700,9 +1772,14 @@ KeskError CTreeTableBase::NoteRun(int order, int64_t value, int64_t id, int64_t 
     }
     const int64_t gap = exactGap > 0 ? exactGap : kRunSlack;
     const RunKey key{column, value};
+    LastKnownRun& lastKnown = m_lastKnownRuns[order];
     if (m_runsEpoch != 0) {
+        if (LastRunHolds(lastKnown, value, id)) return KeskError();
         auto known = m_knownRuns.find(key);
-        if (known != m_knownRuns.end() && known->second.first <= id && id <= known->second.last) return KeskError();
+        if (known != m_knownRuns.end() && known->second.first <= id && id <= known->second.last) {
+            lastKnown = LastKnownRun{true, value, known->second.first, known->second.last};
+            return KeskError();
+        }
     }
     const std::string runs = RunsTableName();
     Statement* before = StatementFor(StatementKey(kRunBeforeStatement), [&] {
@@ -1724,7 +1801,10 @@ KeskError CTreeTableBase::NoteRun(int order, int64_t value, int64_t id, int64_t 
         KeskError err = WriteRun(column, value, first, last);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
-    if (m_runsEpoch != 0) m_knownRuns[key] = KnownRun{first, last, false};
+    if (m_runsEpoch != 0) {
+        m_knownRuns[key] = KnownRun{first, last, false};
+        lastKnown = LastKnownRun{true, value, first, last};
+    }
     return KeskError();
 }
 
@@ -1756,41 +1836,58 @@ void CTreeTableBase::NoteExactRun(int order, int64_t value, int64_t id) {
 }
 
 KeskError CTreeTableBase::WriteRun(int column, int64_t value, int64_t first, int64_t last) {
-    Statement* write = StatementFor(StatementKey(kRunNoteStatement), [&] {
-        return "INSERT INTO " + RunsTableName() + " (col, value, first, last) VALUES (?1, ?2, ?3, ?4)"
-               " ON CONFLICT (col, value, first) DO UPDATE SET last = max(last, excluded.last)";
+    const RunRow run{column, value, first, last};
+    return WriteRuns(&run, 1);
+}
+
+KeskError CTreeTableBase::WriteRuns(const RunRow* runs, size_t count) {
+    Statement* write = StatementFor(StatementKey(kRunNoteStatement, -1, 0, count), [&] {
+        std::string sql = "INSERT INTO " + RunsTableName() + " (col, value, first, last) VALUES ";
+        for (size_t r = 0; r < count; ++r) sql += r ? ", (?, ?, ?, ?)" : "(?, ?, ?, ?)";
+        // Rows of one statement are applied in order: a later run of a key widens an earlier one.
+        return sql + " ON CONFLICT (col, value, first) DO UPDATE SET last = max(last, excluded.last)";
     });
     if (write == nullptr) return FXErrorUtil::Push(m_lastError, IDX_HERE);
     sqlite3_stmt* stmt = write->stmt;
     sqlite3_reset(stmt);
     write->owner = 0;
-    sqlite3_bind_text(stmt, 1, m_def.columns[column].name, -1, SQLITE_STATIC);
-    sqlite3_bind_int64(stmt, 2, value);
-    sqlite3_bind_int64(stmt, 3, first);
-    sqlite3_bind_int64(stmt, 4, last);
+    for (size_t r = 0; r < count; ++r) {
+        const auto& [column, value, first, last] = runs[r];
+        const int parameter = static_cast<int>(r * 4);
+        sqlite3_bind_text(stmt, parameter + 1, m_def.columns[column].name, -1, SQLITE_STATIC);
+        sqlite3_bind_int64(stmt, parameter + 2, value);
+        sqlite3_bind_int64(stmt, parameter + 3, first);
+        sqlite3_bind_int64(stmt, parameter + 4, last);
+    }
     const int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE) return m_store->SqlError(IDX_HERE, "note a run of ids");
-    m_store->NoteRunWritten();
+    m_store->NoteRunsWritten(static_cast<int64_t>(count));
     return KeskError();
 }
 
 KeskError CTreeTableBase::WritePendingRuns() {
     // Writing a run writes no held rows of this table object (the store forgot it before asking it
-    // to write), so nothing is added to these lists while they are read.
-    for (const auto& [column, value, first, last] : m_closedRuns) {
-        KeskError err = WriteRun(column, value, first, last);
-        if (err.IsError()) return err.Push(IDX_HERE);
-    }
-    m_closedRuns.clear();
+    // to write), so nothing is added to these lists while they are read. The closed runs and then
+    // the pending ones go in statements of 2^k runs: a job of few items per folder starts a run for
+    // nearly every item, and a statement per run cost as much as the item's version row.
     for (const RunKey& key : m_pendingRuns) {
         const auto known = m_exactRuns.find(key);
         if (known == m_exactRuns.end() || !known->second.pending) continue;
         known->second.pending = false;
-        KeskError err = WriteRun(key.first, key.second, known->second.first, known->second.last);
-        if (err.IsError()) return err.Push(IDX_HERE);
+        m_closedRuns.emplace_back(key.first, key.second, known->second.first, known->second.last);
     }
     m_pendingRuns.clear();
+    const size_t runs = m_closedRuns.size();
+    size_t written = 0;
+    for (size_t part = kMostRunsPerWrite; part > 0; part /= 2) {
+        while (runs - written >= part) {
+            KeskError err = WriteRuns(m_closedRuns.data() + written, part);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            written += part;
+        }
+    }
+    m_closedRuns.clear();
     return KeskError();
 }
 
@@ -1800,13 +1897,15 @@ KeskError CTreeTableBase::NoteRuns(const CTreeCursorBase& cursor, uint64_t colum
     KeskError keptErr = RunsKept(kept);
     if (keptErr.IsError()) return keptErr.Push(IDX_HERE);
     if (!kept) return KeskError();  // the file's old indexes keep themselves
-    for (size_t order = 0; order < m_def.orders.size(); ++order) {
-        if (!m_def.orders[order].servedByIdRuns) continue;
+    for (const int order : m_runOrders) {
         // An older file's index of exact runs keeps itself.
-        if (KeepsIndexOf(order)) continue;
+        if (KeepsIndexOf(static_cast<size_t>(order))) continue;
         const int column = m_def.orders[order].columns[0];
         if ((columns & (uint64_t{1} << column)) == 0) continue;
-        KeskError err = NoteRun(static_cast<int>(order), cursor.m_values[column].integer, cursor.m_rowId, slack);
+        const int64_t value = cursor.m_values[column].integer;
+        // Most rows fall in the run their order met last (kept inside a transaction only).
+        if (m_runsEpoch != 0 && LastRunHolds(m_lastKnownRuns[order], value, cursor.m_rowId)) continue;
+        KeskError err = NoteRun(order, value, cursor.m_rowId, slack);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     return KeskError();

@@ -420,6 +420,12 @@ public:
     // a failure code. Sets the record's row id (and its id column when it is the row id).
     int AddRecord(CTreeCursorBase& record);
     int UpdateRecord(CTreeCursorBase& cursor);
+    // UpdateRecord of count rows, each loaded into cursor and changed by load(i), in order. The
+    // rows whose one change is a value kept aside (a folder's size) have those values written in
+    // statements of many rows, not one each, so a load may not yet read a value an earlier row of
+    // the list wrote aside; the caller's unit holds them all. int as UpdateRecord: the first
+    // failure, with the row then loaded in cursor.
+    int UpdateRecords(CTreeCursorBase& cursor, size_t count, const std::function<void(size_t)>& load);
     int DeleteRecord(CTreeCursorBase& cursor);
 
     // Saved positions survive other searches that reuse the cursor. int 0.
@@ -475,6 +481,11 @@ protected:
     virtual bool HeldKeyIsFree(const CTreeCursorBase& /*record*/) const { return !m_hasUniqueOrders; }
     // Told of each row this table object added, held or written, once it has its id.
     virtual void RowAdded(const CTreeCursorBase& /*record*/) {}
+    // The SQL that makes the tables a table made now keeps beside it, run just before the table is
+    // made (a reader that finds the table finds them too); a table made before has none of them.
+    // Asked only of a table whose layout its columns tell (one with a derived, width-kept,
+    // side-kept or usually-equal column).
+    virtual std::string CompanionTablesSql() const { return {}; }
 
 private:
     // IndexStore::HeldRows.
@@ -483,13 +494,6 @@ private:
     const std::string& HeldTable() const override { return m_tableName; }
     // Holds record back (see HoldAddedRows); an AddRecord result.
     int HoldRecord(CTreeCursorBase& record);
-    // A bit per bytes column, and per integer column, of a held row after its id. REQUIRES: the
-    // table has at most 64 columns (no wider row is held).
-    uint64_t HeldByteColumns() const { return m_byteColumns & ~uint64_t{1}; }
-    uint64_t HeldIntegerColumns() const {
-        const size_t columns = m_def.columns.size();
-        return ~m_byteColumns & ~uint64_t{1} & (columns >= 64 ? ~uint64_t{0} : (uint64_t{1} << columns) - 1);
-    }
     // record joined the table's rows, held or written, as row id: counted among the table's
     // writes, told to RowAdded and to the id runs; an AddRecord result.
     int RowJoined(CTreeCursorBase& record, int64_t id);
@@ -555,6 +559,10 @@ private:
     void NoteExactRun(int order, int64_t value, int64_t id);
     // Writes (or widens) the stored run (first, last) of value in column.
     KeskError WriteRun(int column, int64_t value, int64_t first, int64_t last);
+    // A run to write: column, value, first, last.
+    using RunRow = std::tuple<int, int64_t, int64_t, int64_t>;
+    // WriteRun of count runs, in order, in one statement.
+    KeskError WriteRuns(const RunRow* runs, size_t count);
     // Writes the runs grown in memory since they were last written.
     KeskError WritePendingRuns();
     // Tells the store once that this table holds rows or runs back (IndexStore::NoteHeldRows).
@@ -630,6 +638,13 @@ private:
     std::string SideValueSelected(bool qualified = false) const;
     // Writes the side-kept value of cursor's row aside, or forgets it (keep false).
     int WriteSideValue(CTreeCursorBase& cursor, bool keep);
+    // A row id and the value kept aside for it.
+    using AsideValue = std::pair<int64_t, int64_t>;
+    // Writes the values aside, in order, in statements of 2^k rows.
+    int KeepAsideValues(const std::vector<AsideValue>& values);
+    // UpdateRecord, where aside (when given) takes a change of a value kept aside alone instead of
+    // writing it, and is written first when another change is.
+    int UpdateRecordKeepingAside(CTreeCursorBase& cursor, std::vector<AsideValue>* aside);
     friend class CTreeCursorBase;
     void Fail(CTreeCursorBase& cursor, const FXCodeLocation& where);
 
@@ -638,12 +653,17 @@ private:
     const bool m_hasUniqueOrders;  // some order is unique
     uint64_t m_uniqueColumns = 0;  // a bit per column of a unique order
     uint64_t m_byteColumns = 0;    // a bit per text or blob column (the first 64)
+    // The integer columns, and the bytes columns, of a held row after its id, in column order
+    // (empty for a table of more than 64 columns, whose rows are never held).
+    std::vector<size_t> m_heldIntegerColumns;
+    std::vector<size_t> m_heldByteColumns;
     uint64_t m_usuallyEqualColumns = 0;  // a bit per usually equal column
     std::vector<const char*> m_usuallyEqualOwnNames;  // each usually equal column's own name, in m_def's order
     bool m_storesAgainstBases = false;  // the attached table stores its usually equal columns against their bases
     const char* m_widthKeptOwnName = nullptr;  // the width-kept column's own name
     bool m_keepsWidth = false;                 // the attached table stores its width-kept column flipped
     std::string m_sideTable;  // the side table of the side-kept column; empty where the table has none
+    bool m_madeNow = false;   // the attach makes the table (CompanionTablesSql)
     const char* m_derivedOwnName = nullptr;  // the derived column's own name
     std::string m_derivedName;               // the derived column's name in the attached table
     bool m_storesDerived = false;            // the attached table stores its derived column in its own form
@@ -684,6 +704,18 @@ private:
     };
     using RunKey = std::pair<int, int64_t>;  // column, value
     std::map<RunKey, KnownRun> m_knownRuns;  // of the orders widened ahead: few values
+    // The orders served by id runs, in the table's order: NoteRuns, run at every row added, walks
+    // these alone.
+    std::vector<int> m_runOrders;
+    // The run of m_knownRuns each order widened ahead met last, by order: a job's rows share one
+    // archive file and one birth image, so nearly every row falls in it without a search of the map.
+    struct LastKnownRun {
+        bool valid = false;
+        int64_t value = 0;
+        int64_t first = 0;
+        int64_t last = 0;
+    };
+    std::vector<LastKnownRun> m_lastKnownRuns;
     std::map<RunKey, KnownRun> m_exactRuns;  // of the orders of exact runs: a value per folder
     // The run an exact run order met last: a folder's children come one after another.
     RunKey m_lastRunKey{-1, 0};
@@ -691,7 +723,11 @@ private:
     std::vector<RunKey> m_pendingRuns;  // the keys of m_exactRuns' pending runs
     // Pending runs no longer in m_exactRuns (a later run of the value, or an epoch moved on):
     // column, value, first, last; written with the others.
-    std::vector<std::tuple<int, int64_t, int64_t, int64_t>> m_closedRuns;
+    std::vector<RunRow> m_closedRuns;
+    // Runs written by one statement at most: 4 parameters each.
+    static constexpr size_t kMostRunsPerWrite = 64;
+    // Values kept aside written by one statement at most: 2 parameters each.
+    static constexpr size_t kMostAsideValuesPerWrite = 128;
     bool m_heldWorkNoted = false;  // the store knows this table holds rows or runs back
     // Rows held back (HoldAddedRows): each row's stored values, column by column (an integer column's
     // in m_heldIntegers, another's in m_heldBytes), and the id the next one takes. A batch's statement

@@ -132,7 +132,7 @@ private:
     SITableCursor m_nameCursor{&m_names};
     struct CountState;
     struct CountTexts {
-        std::string change, foreign, endedBy, maxVersion;
+        std::string foreign, endedBy, maxVersion;
     };
     KeskError ReadCountState(uint32_t ending, CountState& state);
     const CountTexts& CountTextsOf(int64_t view);

@@ -63,44 +63,55 @@ namespace {
 
 // The change the ending job made to a view's count: over the nodes of the versions born since
 // maxVersion (all the ending job's) and of the versions it ended, each node current now less current
-// before (its versions absent, its ends not yet made). Each node's versions are read once, by one
-// statement, and both questions asked of them here: one SQL statement asking each question of every
-// node apart cost twice as much, and a job of 1% changes a node in every folder. versions is the
-// view's version table, nodeVersions the text that reads a node's versions.
-KeskError CountChange(IndexStore& store, const std::string& versions, const std::string& nodeVersions,
-                      const CurrentItemTally::Rules& state, uint64_t maxVersion, int64_t& change) {
+// before (its versions absent, its ends not yet made). Each node's versions are read once, all the
+// nodes' in one walk of the node order, and both questions asked of them here: one SQL statement
+// asking each question of every node apart cost twice as much, and a job of 1% changes a node in
+// every folder. versions is the view's version table.
+KeskError CountChange(IndexStore& store, VersionTable& versions, const CurrentItemTally::Rules& state,
+                      uint64_t maxVersion, int64_t& change) {
     change = 0;
-    std::vector<uint64_t> nodes;
-    auto take = [&](uint64_t node) { nodes.push_back(node); };
+    const std::string& table = versions.GetTableName();
+    std::vector<int64_t> nodes;
+    auto take = [&](uint64_t node) { nodes.push_back(static_cast<int64_t>(node)); };
     sqlite3_stmt* stmt = nullptr;
-    KeskError err = store.Prepare("SELECT node FROM " + versions + " WHERE id > ?1", stmt);
+    KeskError err = store.Prepare("SELECT node FROM " + table + " WHERE id > ?1", stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(maxVersion));
     err = ReadNodes(store, stmt, take);
     if (err.IsError()) return err.Push(IDX_HERE);
-    err = store.Prepare("SELECT node FROM " + versions + " WHERE death = ?1 AND death != 0", stmt);
+    err = store.Prepare("SELECT node FROM " + table + " WHERE death = ?1 AND death != 0", stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     sqlite3_bind_int64(stmt, 1, state.ending);
     err = ReadNodes(store, stmt, take);
     if (err.IsError()) return err.Push(IDX_HERE);
     std::sort(nodes.begin(), nodes.end());
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    if (nodes.empty()) return KeskError();
 
-    err = store.Prepare(nodeVersions, stmt);
-    if (err.IsError()) return err.Push(IDX_HERE);
     CurrentItemChange counted(state, maxVersion);
-    auto column = [stmt](int i) { return static_cast<uint64_t>(sqlite3_column_int64(stmt, i)); };
-    for (uint64_t node : nodes) {
-        sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(node));
-        counted.BeginNode();
-        int rc = SQLITE_ROW;
-        while (!counted.NodeSettled() && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            counted.Take(column(0), column(1), column(2), column(3), column(4));
+    auto cursor = versions.NewCursor();
+    cursor->ReadOnlyColumns({VersionTableCursor::kNode, VersionTableCursor::kParent, VersionTableCursor::kBirthImage,
+                             VersionTableCursor::kAfile, VersionTableCursor::kDeathImage});
+    // A node without a version left adds nothing either way: only the nodes met are begun.
+    bool begun = false;
+    uint64_t node = 0;
+    const bool visited = versions.VisitKeyRows(*cursor, VersionTable::kByNodeOrderBy, nodes, false,
+                                               [&](CTreeCursorBase& row) {
+        auto& version = static_cast<VersionTableCursor&>(row);
+        if (!begun || version.GetNodeId() != node) {
+            if (begun) counted.EndNode();
+            counted.BeginNode();
+            begun = true;
+            node = version.GetNodeId();
         }
-        sqlite3_reset(stmt);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "read a node's versions");
-        counted.EndNode();
-    }
+        if (!counted.NodeSettled()) {
+            counted.Take(version.GetVersionId(), version.GetParentId(), version.GetBirthImage(), version.GetAfileId(),
+                         version.GetDeathImage());
+        }
+        return true;
+    });
+    if (!visited) return TableFailure(IDX_HERE, versions, "read the versions of the nodes a job changed");
+    if (begun) counted.EndNode();
     change = counted.Change();
     return KeskError();
 }
@@ -130,10 +141,8 @@ KeskError CommonView::ReadCountState(uint32_t ending, CountState& state) {
 
 const CommonView::CountTexts& CommonView::CountTextsOf(int64_t view) {
     CountTexts& texts = m_countTexts[view];
-    if (!texts.change.empty()) return texts;
+    if (!texts.foreign.empty()) return texts;
     const std::string versions = VersionTable().TableNameInView(view);
-    // What the change is counted from: a node's versions.
-    texts.change = "SELECT id, parent, birth, afile, death FROM " + versions + " WHERE node = ?1";
     texts.foreign = "SELECT COUNT(*) FROM " + versions + " WHERE id > ?1 AND birth != ?2";
     texts.endedBy = "SELECT COUNT(*) FROM " + versions + " WHERE death = ?1 AND death != 0";
     texts.maxVersion = "SELECT COALESCE(MAX(id), 0) FROM " + versions;
@@ -241,7 +250,10 @@ KeskError CommonView::UpdateViewItemCount(IndexStore& store, int64_t view, const
         if (walked != nullptr && walked->MaxVersion() == basis.maxVersion) {
             change = walked->Change();
         } else {
-            err = CountChange(store, versions, texts.change, state, basis.maxVersion, change);
+            // The view's version table, attached here to read the nodes' versions through its node order.
+            VersionTable table;
+            err = table.Attach(GetStoreShared(), view, true, false);
+            if (err.IsSuccess()) err = CountChange(store, table, state, basis.maxVersion, change);
             if (err.IsError()) return err.Push(IDX_HERE);
         }
         count = basis.value + static_cast<uint64_t>(change);

@@ -85,6 +85,10 @@ KeskError FSView::AddChildNode(uint32_t parentNodeId, const std::string& base, c
     if (m_nodes.AddRecord() != kAddRecordAdded) return TableFailure(IDX_HERE, m_nodes, "add a node");
     nodeId = record->GetNodeId();
     RememberNode(nodeId, nameId, parentNodeId, base);
+    if (const KeskMD5::Digest* pathGuid = m_nodes.AddedPathGuid(nodeId); pathGuid != nullptr) {
+        m_lastNode.pathGuidKnown = true;
+        m_lastNode.pathGuid = *pathGuid;
+    }
     NoteNodeMade(nodeId);
     // The GUID is at hand: the commit's merge need not read the node back and derive it.
     KeskError err = m_nodes.NoteNodeAdded(nodeId, objectGuid);
@@ -98,6 +102,7 @@ void FSView::RememberNode(uint32_t node, uint32_t nameId, uint32_t parent, std::
     m_lastNode.nameId = nameId;
     m_lastNode.parent = parent;
     m_lastNode.name.assign(name);
+    m_lastNode.pathGuidKnown = false;
 }
 
 void FSView::NoteNodeMade(uint32_t nodeId) {
@@ -113,10 +118,11 @@ KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId, boo
         nodeId = m_lastFolder.node;
         return KeskError();
     }
-    DirectoryTableCursor* found = m_directories.SearchByPath(path, kCompareExact);
-    if (found->IsOK()) {
-        nodeId = found->GetNodeId();
-        m_lastFolder = KnownFolder{CurrentUndoEpoch(), path, nodeId, found->GetPath()};
+    m_folderByPath.ReadOnlyColumns({DirectoryTableCursor::kNode, DirectoryTableCursor::kPath});
+    m_directories.Search(m_folderByPath, DirectoryTable::kByPath, {KeyValue(path)}, kCompareExact);
+    if (m_folderByPath.IsOK()) {
+        nodeId = m_folderByPath.GetNodeId();
+        m_lastFolder = KnownFolder{CurrentUndoEpoch(), path, nodeId, m_folderByPath.GetPath()};
         return KeskError();
     }
     const std::string root(1, GetDelimiter());
@@ -265,7 +271,8 @@ KeskError FSView::AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, uin
     record->SetBirthImage(imageId);
     record->SetVersionGuid(item.versionGuid);
     if (m_versions.AddRecordOfKnownNode({nodeId, m_lastNode.parent, m_lastNode.name,
-                                         parentKnown ? &m_lastFolder.storedPath : nullptr}) != kAddRecordAdded) {
+                                         parentKnown ? &m_lastFolder.storedPath : nullptr,
+                                         m_lastNode.pathGuidKnown ? &m_lastNode.pathGuid : nullptr}) != kAddRecordAdded) {
         return TableFailure(IDX_HERE, m_versions, "add a version");
     }
     const uint64_t newId = record->GetVersionId();

@@ -336,6 +336,9 @@ private:
     // The node rows' own cursor for GetName, reading the name alone: the items of a folder were made
     // one after another, so a walk over them asks for node ids a few apart, which this cursor steps to.
     NodeTableCursor m_nameNode{&m_nodes};
+    // The folder rows' own cursor for EnsureDirectory, reading the path alone: the path's index holds
+    // it and the node (the row id), so a folder found by its path costs no read of its row.
+    DirectoryTableCursor m_folderByPath{&m_directories};
     uint64_t m_addTransaction = 0;              // the store's transaction of m_firstVersionOfTransaction
     uint64_t m_firstVersionOfTransaction = 0;
     // Within the store's undo epoch (IndexStore::UndoEpoch): the folder the last item's path named
@@ -353,6 +356,10 @@ private:
         uint32_t nameId = 0;
         uint32_t parent = 0;
         std::string name;  // as the node's row holds it
+        // The node's object GUID, when it is its path's as a version's GUID hashes it
+        // (NodeTable::AddedPathGuid): the node's version then hashes no path.
+        bool pathGuidKnown = false;
+        KeskMD5::Digest pathGuid{};
     } m_lastNode;
     void RememberNode(uint32_t node, uint32_t nameId, uint32_t parent, std::string_view name);
     // Within the undo epoch: the highest node this view made gives the next one without a search.

@@ -202,9 +202,9 @@ public:
     void ResetStepping();
     // The count of rows this connection has changed: a kept statement is stepped only while it holds.
     int64_t ChangeCount() const;
-    // A row of a table's runs of ids (where the rows of a value lie, not what any row holds) was
+    // Rows of a table's runs of ids (where the rows of a value lie, not what any row holds) were
     // written through this connection.
-    void NoteRunWritten() { ++m_runWrites; }
+    void NoteRunsWritten(int64_t rows) { m_runWrites += rows; }
     // ChangeCount without the rows of runs of ids: a reader of rows by their ids needs none of those.
     int64_t RowChangeCount() const { return ChangeCount() - m_runWrites; }
     // The count of rows this connection's tables (CTreeTableBase) added to table, deleted from it or
@@ -345,7 +345,7 @@ private:
     int64_t m_changesAtBegin = 0;  // ChangeCount when the transaction began
     std::vector<std::weak_ptr<RollbackWatcher>> m_watchers;
     std::unordered_map<std::string, uint64_t> m_rowWrites;  // by table (RowWritesOf)
-    int64_t m_runWrites = 0;  // NoteRunWritten
+    int64_t m_runWrites = 0;  // NoteRunsWritten
     std::vector<HeldRows*> m_holders;  // tables holding rows back (NoteHeldRows)
     KeskError m_heldRowsFailure;       // the first failure to write held rows in this transaction
 };

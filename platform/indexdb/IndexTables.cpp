@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "indexdb/GuidKeyBlocks.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/NamePattern.h"
 #include "indexdb/SqliteBytes.h"
@@ -138,6 +139,8 @@ void VersionTable::SearchByVersionGuid(VersionTableCursor& cursor, const std::st
     SetNotFound(cursor);
 }
 
+std::string VersionTable::CompanionTablesSql() const { return GuidKeyBlocks::CreateSql(GetTableName()); }
+
 KeskError VersionTable::NoteVersionAdded(uint64_t versionId, const std::string& guid) {
     if (GetStore() == nullptr) return KeskError();
     KeskError err = m_guids.NoteRowAdded(*GetStore(), GetTableName(), RowWrites(), versionId, guid);
@@ -165,6 +168,8 @@ void NodeTable::ShareGuidSet(std::shared_ptr<RowGuidSet> set) {
 void NodeTable::Reattached() {
     m_guids.Attached(GetStore());
     m_judged.transaction = 0;
+    m_madeStored = PathGuidOfRow{};
+    m_addedPathGuid = PathGuidOfRow{};
     // The view's directory table: this table's name with its own suffix replaced.
     const std::string& table = GetTableName();
     const std::string directories = table.substr(0, table.size() - std::string(GetDef().suffix).size()) + "directory";
@@ -199,6 +204,8 @@ NodeTableCursor* NodeTable::SearchByObjectGuid(const char* guid, size_t size, in
     return cursor;
 }
 
+std::string NodeTable::CompanionTablesSql() const { return GuidKeyBlocks::CreateSql(GetTableName()); }
+
 std::string NodeTable::DerivedColumnName(bool caseSensitive, char delimiter) const {
     NodeGuidRule rule;
     rule.delimiter = delimiter;
@@ -213,6 +220,12 @@ std::string NodeTable::DerivedStoredBytes(const CTreeCursorBase& cursor) {
     KeskMD5::Digest derived;
     const bool derives = guid.size() == 16 && PathGuidOf(static_cast<uint32_t>(cursor.GetInt(NodeTableCursor::kParent)),
                                                          cursor.GetBytes(NodeTableCursor::kName), derived);
+    // A version's GUID hashes its node's path by the default rule: a GUID this table derives by
+    // the same rule is that path's.
+    const NodeGuidRule versions;
+    m_madeStored.isPathGuid = derives && GuidIsDigest(guid, derived) && m_guidRule.foldCase == versions.foldCase &&
+                              m_guidRule.delimiter == versions.delimiter;
+    m_madeStored.guid = derived;
     return StoredNodeGuid(guid, derives ? &derived : nullptr);
 }
 
@@ -284,6 +297,11 @@ bool NodeTable::HeldKeyIsFree(const CTreeCursorBase& record) const {
 }
 
 void NodeTable::RowAdded(const CTreeCursorBase& record) {
+    // Every row added in a table that stores GUIDs as derived made its stored bytes just before;
+    // in one that stores them whole, none did, and no GUID is told.
+    m_addedPathGuid = m_madeStored;
+    m_addedPathGuid.node = static_cast<uint32_t>(record.GetRowId());
+    m_madeStored.isPathGuid = false;
     const IndexStore* store = GetStore();
     if (store == nullptr || !store->InTransaction()) return m_added->Forget();
     const int64_t parent = record.GetInt(NodeTableCursor::kParent);

@@ -188,6 +188,8 @@ protected:
     bool ReadStoredBytes(std::string& bytes) override;
     void DeriveBytes(const CTreeCursorBase& cursor, std::string& value) override;
     bool DerivedValueTakes(const CTreeCursorBase& cursor, int column, uint64_t read) const override;
+    // The blocks of its merged GUID keys (GuidKeyBlocks.h).
+    std::string CompanionTablesSql() const override;
 
 private:
     // The GUID cursor's row derives, into guid; false when it cannot.
@@ -244,6 +246,13 @@ public:
     // the view's case rule) was added under it since (see AddedChildren.h). False outside a
     // transaction.
     bool IsKnownAbsent(uint32_t parent, const std::string& name) const;
+    // The object GUID of the node this table object added last, when it is node and its GUID is
+    // its path's as a version's GUID hashes paths (no case folding, '/' between names): its row
+    // stored the GUID as derived, by that rule. Null otherwise. A version of the node may take it
+    // for its path's instead of hashing the path again.
+    const KeskMD5::Digest* AddedPathGuid(uint32_t node) const {
+        return m_addedPathGuid.node == node && m_addedPathGuid.isPathGuid ? &m_addedPathGuid.guid : nullptr;
+    }
     // Shares what the other opens of the view learnt of the nodes they added (the view cache's).
     void ShareAddedChildren(std::shared_ptr<AddedChildren> added) { m_added = std::move(added); }
     // A node written without an object GUID was given guid (its row updated in the open transaction).
@@ -276,6 +285,8 @@ protected:
     // Added nodes are held back (HoldAddedRows) when their (parent, name) is known absent.
     bool HeldKeyIsFree(const CTreeCursorBase& record) const override;
     void RowAdded(const CTreeCursorBase& record) override;
+    // The blocks of its merged object GUID keys (GuidKeyBlocks.h).
+    std::string CompanionTablesSql() const override;
 
 private:
     // The child key IsKnownAbsent judged last, with what the store and table were then: the add of
@@ -318,6 +329,15 @@ private:
     // Of the attached view, kept within one undo epoch of a transaction or one read snapshot.
     FolderPaths m_parentPaths;
     uint64_t m_pathsEpoch = UINT64_MAX;  // the epoch, or the snapshot with the top bit set, they hold for
+    // The GUID a row's stored bytes were last made from (DerivedStoredBytes), and whether it is its
+    // path's by a version's rule; told to the node added with it (RowAdded), and kept as AddedPathGuid's.
+    struct PathGuidOfRow {
+        uint32_t node = 0;
+        bool isPathGuid = false;
+        KeskMD5::Digest guid{};
+    };
+    PathGuidOfRow m_madeStored;
+    PathGuidOfRow m_addedPathGuid;
 };
 
 // ---- Directory (file-system view): one row per folder node, with its full path.

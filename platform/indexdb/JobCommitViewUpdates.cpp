@@ -3,8 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "indexdb/CommonView.h"
 #include "indexdb/ExtentView.h"
@@ -25,21 +28,19 @@ struct FolderState {
     bool hasLiveVersion = false;
 };
 
-// Asks each folder of the walk in one statement step: a job of 1% touches every folder of the
-// index, and a search of each table per folder through the cursors cost a third more. The statement
-// is looked up once per walk, not by its text at each folder. Where liveVersions answers for the
-// folder's versions, the step reads the folder's own row only.
+// Asks each folder of the walk for its own row in one statement step: a job of 1% touches every
+// folder of the index, and a search of the directory table per folder through its cursors cost a
+// third more. The statement is looked up once per walk, not by its text at each folder. Where
+// liveVersions answers for the folder's versions, they are not read here; else a walk of the
+// folder's versions, newest first (a live one is most often the newest), ends at the first live one.
 class FolderStates {
 public:
     FolderStates(IndexStore& store, VersionTable& versions, DirectoryTable& directories,
                  FolderLiveVersions* liveVersions)
         : m_store(store),
+          m_versions(versions),
           m_liveVersions(liveVersions),
-          m_sql(liveVersions != nullptr
-                    ? "SELECT d.parent, 0 FROM " + directories.GetTableName() + " AS d WHERE d.node = ?1"
-                    : "SELECT d.parent, EXISTS (SELECT 1 FROM " + versions.GetTableName() +
-                          " AS v WHERE v.node = d.node AND v.death = 0) FROM " + directories.GetTableName() +
-                          " AS d WHERE d.node = ?1") {}
+          m_sql("SELECT d.parent FROM " + directories.GetTableName() + " AS d WHERE d.node = ?1") {}
 
     KeskError Read(uint32_t nodeId, FolderState& state) {
         state = FolderState();
@@ -53,22 +54,42 @@ public:
         if (rc == SQLITE_ROW) {
             state.isFolder = true;
             state.parent = static_cast<uint32_t>(sqlite3_column_int64(stmt, 0));
-            state.hasLiveVersion = sqlite3_column_int64(stmt, 1) != 0;
         }
         sqlite3_reset(stmt);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) return m_store.SqlError(IDX_HERE, "read a folder");
-        if (state.isFolder && m_liveVersions != nullptr) {
+        if (!state.isFolder) return KeskError();
+        if (m_liveVersions != nullptr) {
             KeskError err = m_liveVersions->HasLiveVersion(nodeId, state.hasLiveVersion);
             if (err.IsError()) return err.Push(IDX_HERE);
+            return KeskError();
         }
-        return KeskError();
+        return HasLiveVersion(nodeId, state.hasLiveVersion);
     }
 
 private:
+    KeskError HasLiveVersion(uint32_t nodeId, bool& live) {
+        live = false;
+        if (!m_version) {
+            m_version = m_versions.NewCursor();
+            m_version->ReadOnlyColumns({VersionTableCursor::kDeathImage});
+        }
+        VersionTableCursor& version = *m_version;
+        m_versions.SearchWithinKey(version, VersionTable::kByNodeOrderBy, {nodeId}, true);
+        for (; version.IsOK(); ++version) {
+            if (version.GetDeathImage() != 0) continue;
+            live = true;
+            return KeskError();
+        }
+        if (version.GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read a folder's versions");
+        return KeskError();
+    }
+
     IndexStore& m_store;
-    FolderLiveVersions* m_liveVersions;  // may be null: the statement then asks the versions
+    VersionTable& m_versions;
+    FolderLiveVersions* m_liveVersions;  // may be null: the folder's versions are then read here
     const std::string m_sql;
     sqlite3_stmt* m_stmt = nullptr;  // the store's, kept while it is open; reset after each step
+    std::unique_ptr<VersionTableCursor> m_version;  // made at the first folder whose versions are read
 };
 
 // The parents of the versions born in imageId: read from the job's versions, one by one.
@@ -183,6 +204,11 @@ KeskError UpdateParentPropertiesOnJobCommit(FSView& view, uint32_t imageId, uint
     FolderStates folders(*store, versions, directories, liveVersions);
     KeskError err;
     std::set<uint32_t> visited;
+    // The folders without a live version, with their parents, in the order met: their versions are
+    // added after the walk. A folder is visited once and asked only of its own versions, so none
+    // added would change an answer, and a read of the versions between two of them would write
+    // each on its own instead of with the others.
+    std::vector<std::pair<uint32_t, uint32_t>> missing;
     while (!pending.empty()) {
         const uint32_t nodeId = *pending.begin();
         pending.erase(pending.begin());
@@ -191,11 +217,12 @@ KeskError UpdateParentPropertiesOnJobCommit(FSView& view, uint32_t imageId, uint
         err = folders.Read(nodeId, folder);
         if (err.IsError()) return err.Push(IDX_HERE);
         if (!folder.isFolder) continue;  // a parent that is not a folder row: nothing above it to walk
-        if (!folder.hasLiveVersion) {
-            err = AddFolderVersion(view, nodeId, folder.parent, imageId, endTime, afileId);
-            if (err.IsError()) return err.Push(IDX_HERE);
-        }
+        if (!folder.hasLiveVersion) missing.emplace_back(nodeId, folder.parent);
         if (folder.parent != nodeId) pending.insert(folder.parent);
+    }
+    for (const auto& [nodeId, parent] : missing) {
+        err = AddFolderVersion(view, nodeId, parent, imageId, endTime, afileId);
+        if (err.IsError()) return err.Push(IDX_HERE);
     }
     return KeskError();
 }

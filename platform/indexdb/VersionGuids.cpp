@@ -9,6 +9,7 @@
 
 #include "base/BigEndian.h"
 #include "indexdb/DbView.h"
+#include "indexdb/GuidKeyBlocks.h"
 #include "indexdb/SortedRowBatch.h"
 #include "indexdb/VersionRowGuids.h"
 
@@ -72,6 +73,24 @@ void AddToBatch(SortedRowBatch& batch, bool whole, const char* guid, uint64_t id
     }
 }
 
+// Writes batch (sorted) into guidTable, a table of a pair per entry (files made before the blocks),
+// in one statement: its cursor stays where the last pair went.
+KeskError InsertPairs(IndexStore& store, const std::string& guidTable, const std::string& keyColumn,
+                      const std::string& row, bool whole, const SortedRowBatch& batch) {
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = store.Prepare("INSERT OR IGNORE INTO " + guidTable + " (" + keyColumn + ", " + row + ") SELECT " +
+                                      (whole ? "key" : "number") + ", row FROM sorted_row_batch(?1) ORDER BY " +
+                                      (whole ? "key" : "number") + ", row",
+                                  stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    batch.Bind(stmt, 1);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);  // the batch goes with the caller's scope
+    if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "merge GUIDs");
+    return KeskError();
+}
+
 // A merge of a few rows into a large GUID table rewrites nearly every page of it, as each row lands
 // on a page of its own: a job of 1% rewrote the whole table at its commit. Where merging waits
 // until the rows above the "merged up to" id are this share of those below it, the rewrite is paid
@@ -96,14 +115,17 @@ KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::str
     GuidLayout layout;
     err = GuidLayout::Read(store, column, table, layout);
     if (err.IsError()) return err.Push(IDX_HERE);
+    const bool blocks = layout.keyBlocks && !merged.whole;
     const std::string guidTable = RowGuidSet::GuidTableOf(table, merged.whole);
     const std::string row = column.row;
     const std::string keyColumn = merged.whole ? "guid" : "key";
-    // Index files made before the GUID tables kept an index on the table: it goes, so that inserts
-    // stop paying for it.
-    err = store.Execute("CREATE TABLE IF NOT EXISTS " + guidTable + " (" + keyColumn +
-                        (merged.whole ? " BLOB" : " INTEGER") + " NOT NULL, " + row + " INTEGER NOT NULL, PRIMARY KEY (" +
-                        keyColumn + ", " + row + ")) WITHOUT ROWID;"
+    // A file made before the blocks keeps its table of pairs, made at its first merge. Index files
+    // made before the GUID tables kept an index on the table: it goes, so that inserts stop paying
+    // for it.
+    err = store.Execute((blocks ? std::string()
+                                : "CREATE TABLE IF NOT EXISTS " + guidTable + " (" + keyColumn +
+                                      (merged.whole ? " BLOB" : " INTEGER") + " NOT NULL, " + row +
+                                      " INTEGER NOT NULL, PRIMARY KEY (" + keyColumn + ", " + row + ")) WITHOUT ROWID;") +
                         " DROP INDEX IF EXISTS " + table + "_" + column.oldIndex + ";");
     if (err.IsError()) return err.Push(IDX_HERE);
     int64_t highest = 0;
@@ -114,9 +136,9 @@ KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::str
     if (whenDue && (static_cast<uint64_t>(highest) - merged.upTo) * kUnmergedShareToMerge < merged.upTo) {
         return KeskError();
     }
-    // Sorted here, then written in one statement, so that the GUID table's pages are each written
-    // once, in order (SQLite's own sort of the same rows cost four times as much). A row given its
-    // GUID after it was written may be there already (NoteGuidGiven).
+    // Sorted here, then written in one pass, so that the GUID table's pages are each written once,
+    // in order (SQLite's own sort of the same rows cost four times as much). A row given its GUID
+    // after it was written may be there already (NoteGuidGiven).
     SortedRowBatch batch;
     // The job's searches have learnt its rows already, as the set that serves them: taking them
     // from there spares reading every row back.
@@ -137,17 +159,9 @@ KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::str
         if (err.IsError()) return err.Push(IDX_HERE);
         batch.Sort();
     }
-    sqlite3_stmt* stmt = nullptr;
-    err = store.Prepare("INSERT OR IGNORE INTO " + guidTable + " (" + keyColumn + ", " + row + ") SELECT " +
-                            (merged.whole ? "key" : "number") + ", row FROM sorted_row_batch(?1) ORDER BY " +
-                            (merged.whole ? "key" : "number") + ", row",
-                        stmt);
+    err = blocks ? GuidKeyBlocks::Merge(store, table, batch)
+                 : InsertPairs(store, guidTable, keyColumn, row, merged.whole, batch);
     if (err.IsError()) return err.Push(IDX_HERE);
-    batch.Bind(stmt, 1);
-    const int rc = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);  // the batch goes with this scope
-    if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "merge GUIDs");
     KeptBasis basis;
     basis.maxVersion = static_cast<uint64_t>(highest);
     err = store.SetKeptState(MergedKeyOf(column, table, merged.whole), EncodeKeptBasis(basis));
@@ -218,12 +232,18 @@ struct RowGuidSet::SearchTexts {
     SearchTexts(const GuidColumn& column, const GuidLayout& layout, const std::string& table)
         : mergedKeys(FindMergedSql(column, layout, table, false)),
           mergedWhole(FindMergedSql(column, layout, table, true)),
-          inRange(FindInRangeSql(column, layout, table)) {}
+          mergedBlocks(GuidKeyBlocks::FindSql(table)),
+          blocksTable(GuidKeyBlocks::TableOf(table)),
+          inRange(FindInRangeSql(column, layout, table)),
+          keyBlocks(layout.keyBlocks) {}
     const std::string& Merged(bool whole) const { return whole ? mergedWhole : mergedKeys; }
 
     const std::string mergedKeys;
     const std::string mergedWhole;
+    const std::string mergedBlocks;
+    const std::string blocksTable;
     const std::string inRange;
+    const bool keyBlocks;  // the merged keys are in blocks (unless the file keeps whole GUIDs)
 };
 
 std::string GuidLayout::DirectoryTable(const GuidColumn& guid, const std::string& table) const {
@@ -260,6 +280,9 @@ KeskError GuidLayout::Read(IndexStore& store, const GuidColumn& guid, const std:
     }
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "read a table's layout");
+    if (layout.column.empty()) return KeskError();  // not made yet: it is asked again
+    err = GuidKeyBlocks::Kept(store, table, layout.keyBlocks);
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 
@@ -324,58 +347,6 @@ KeskError RowGuidSet::Merge(IndexStore& store, bool whenDue) {
     // What searches on this connection learnt of the "merged up to" ids is stale now.
     store.NoteUndo();
     return KeskError();
-}
-
-void RowGuidSet::RowsByGuidKey::Add(uint32_t key, uint64_t offset) {
-    if ((m_used + 1) * 4 > m_slots.size() * 3) Grow();
-    for (size_t at = HomeOf(key);; at = (at + 1) & (m_slots.size() - 1)) {
-        Slot& slot = m_slots[at];
-        if (slot.offset == 0) {
-            slot = {key, static_cast<uint32_t>(offset)};
-            ++m_used;
-            return;
-        }
-        // A row learnt twice (its GUID given while a reader read it) is kept once.
-        if (slot.key == key && slot.offset == offset) return;
-    }
-}
-
-// Most of the entries leave with a merge: the few left start again in a small block.
-void RowGuidSet::RowsByGuidKey::KeepAbove(uint64_t floor) { Rebuild(0, floor); }
-
-void RowGuidSet::RowsByGuidKey::Clear() {
-    Slots().swap(m_slots);
-    m_used = 0;
-    m_shift = 32;
-    Publish();
-}
-
-// A set's block of slots is touched all over as it fills: a set that outgrows its small blocks
-// grows straight to the first size that lies on huge pages (HugePageAllocator) instead of doubling
-// through the sizes between, each a block of fresh 4 KB pages.
-void RowGuidSet::RowsByGuidKey::Grow() {
-    size_t size = m_slots.empty() ? 1024 : m_slots.size() * 2;
-    if (size * sizeof(Slot) >= kHugeFrom) {
-        while (size * sizeof(Slot) < kHugePage) size *= 2;
-    }
-    Rebuild(size, 0);
-}
-
-void RowGuidSet::RowsByGuidKey::Rebuild(size_t size, uint64_t floor) {
-    Slots slots(size);
-    slots.swap(m_slots);
-    m_used = 0;
-    m_shift = 32;
-    for (size_t bits = size; bits > 1; bits >>= 1) --m_shift;
-    for (const Slot& slot : slots) {
-        if (slot.offset > floor) Add(slot.key, slot.offset - floor);
-    }
-    Publish();
-}
-
-void RowGuidSet::RowsByGuidKey::Publish() {
-    m_publishedShift.store(m_shift, std::memory_order_relaxed);
-    m_published.store(m_slots.empty() ? nullptr : m_slots.data(), std::memory_order_relaxed);
 }
 
 void RowGuidSet::ForgetLocked() {
@@ -513,10 +484,21 @@ KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, const Me
             searches = m_searches;
         }
     }
-    // The merged rows and the rows below the set's base come first: their ids are the lower, and
-    // their searches compare whole GUIDs, so a hit is the answer.
+    // Rows of one key are few (one row in 4 billion shares a GUID's key by chance).
+    std::sort(candidates.begin(), candidates.end());
+    // The merged rows and the rows below the set's base come first: their ids are the lower. The
+    // searches of tables of pairs and of rows by id compare whole GUIDs, so a hit is the answer;
+    // the rows of a key in blocks come unchecked, as the set's do, ahead of everything above them.
     uint64_t rowId = 0;
-    if (merged.upTo > 0) {
+    size_t mergedRows = 0;
+    if (merged.upTo > 0 && searches->keyBlocks && !merged.whole) {
+        const size_t setRows = candidates.size();
+        KeskError err = GuidKeyBlocks::Find(store, searches->blocksTable, searches->mergedBlocks, GuidKey(guid.data()),
+                                            candidates);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        mergedRows = candidates.size() - setRows;
+        std::rotate(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(setRows), candidates.end());
+    } else if (merged.upTo > 0) {
         KeskError err = FindMerged(store, table, searches->Merged(merged.whole), merged.whole, guid, rowId);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
@@ -526,11 +508,10 @@ KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, const Me
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     if (rowId != 0) {
-        candidates.assign(1, rowId);
+        candidates.resize(mergedRows);
+        candidates.push_back(rowId);
         return KeskError();
     }
-    // Rows of one key are few (one row in 4 billion shares a GUID's key by chance).
-    std::sort(candidates.begin(), candidates.end());
     if (covered > held) {
         KeskError err = FindInRange(store, searches->inRange, held, covered, guid, rowId);
         if (err.IsError()) return err.Push(IDX_HERE);
@@ -564,9 +545,19 @@ KeskError RowGuidSet::NoteGuidGiven(IndexStore& store, const std::string& table,
         }
         return KeskError();
     }
+    bool blocks = false;
+    KeskError err = GuidKeyBlocks::Kept(store, table, blocks);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (blocks && !merged.whole) {
+        SortedRowBatch given;
+        given.AddNumber(GuidKey(guid.data()), static_cast<int64_t>(rowId));
+        err = GuidKeyBlocks::Merge(store, table, given);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
+    }
     sqlite3_stmt* stmt = nullptr;
     const std::string row = m_column.row;
-    KeskError err = store.Prepare("INSERT OR IGNORE INTO " + GuidTableOf(table, merged.whole) + " (" +
+    err = store.Prepare("INSERT OR IGNORE INTO " + GuidTableOf(table, merged.whole) + " (" +
                                       (merged.whole ? "guid" : "key") + ", " + row + ") VALUES (?1, ?2)",
                                   stmt);
     if (err.IsError()) return err.Push(IDX_HERE);

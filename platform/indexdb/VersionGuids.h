@@ -3,15 +3,17 @@
 // GUID is a random key: such an index dirties pages all over the file at every log's commit and
 // makes the cost per item grow with the index). A search is served from three parts, lowest row
 // ids first:
-// - the merged GUIDs: a table "<table>_guid_key" (key, row) in order, holding each GUID of the
-//   rows up to a kept "merged up to" row id with at least its lowest row, under a 32-bit key made
-//   from the whole GUID (GuidKey); a hit is a row whose GUID is then compared. A job's commit
+// - the merged GUIDs: each GUID of the rows up to a kept "merged up to" row id, with at least its
+//   lowest row, under a 32-bit key made from the whole GUID (GuidKey), in key order; a hit is a
+//   row whose GUID is then compared. A table made from now on keeps them in blocks of sorted
+//   (key, row) pairs ("<table>_guid_block", GuidKeyBlocks.h), made with the table; a file made
+//   before keeps them one pair per entry of a table "<table>_guid_key" (key, row), made at its
+//   first merge, or, merged before keys were, as whole GUIDs ("<table>_guid" (guid, row), with its
+//   own "merged up to" record): each file goes on with the layout it has. A job's commit
 //   merges the rows added since, sorted, in its own transaction (MergeWhereDue), once they are
 //   enough to pay for rewriting the GUID table's pages (a small job's rows wait for later jobs'):
 //   from the set below when it holds exactly those rows, each GUID with its lowest row id only
-//   (all a search asks for), else read back from the table. A file
-//   whose GUIDs were first merged whole ("<table>_guid" (guid, row), with its own "merged up to"
-//   record) goes on with that table;
+//   (all a search asks for), else read back from the table;
 // - the rows above that id: a set in memory (RowGuidSet), one per table of an open index, shared by
 //   every connection that opens the view through the database cache (the logs of a job, browse
 //   threads). It holds the rows from its base (a "merged up to" id) to the highest id it has read,
@@ -38,7 +40,6 @@
 // connection's thread, with the set's own mutex held while it reads into the set.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -48,9 +49,9 @@
 
 #include "base/BigEndian.h"
 #include "base/KeskError.h"
-#include "indexdb/HugePageAllocator.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/NodeObjectGuids.h"
+#include "indexdb/RowsByGuidKey.h"
 
 namespace I2 {
 
@@ -81,6 +82,9 @@ struct GuidLayout {
     NodeGuidRule rule;   // when a node table's GUIDs are derived
     std::string imageTable;  // when a version table's GUIDs are derived: where its jobs are read
     std::string sizeColumn = "app_size";  // a version table's size column, as the table names it
+    // The merged keys are kept in blocks (GuidKeyBlocks.h), not a pair per entry: a table made from
+    // now on. Whole GUIDs (MergedGuids::whole) are kept as they are, whatever this says.
+    bool keyBlocks = false;
     // The SQL expression of a row's GUID (null for none): the table is named ref in the statement.
     std::string Expression(const GuidColumn& guid, const std::string& table, const std::string& ref) const;
     // The view's table the GUIDs are derived from (its directory table). REQUIRES: derived.
@@ -165,102 +169,6 @@ private:
     // The order of a GUID's key (GuidKey) as an unsigned number: the GUID tables' order of keys.
     static uint32_t KeyOrderOf(const char* guid) { return static_cast<uint32_t>(GuidKey(guid)) ^ 0x80000000u; }
     static int64_t KeyOfOrder(uint32_t order) { return static_cast<int32_t>(order ^ 0x80000000u); }
-    // The rows of a set by their GUID's key: (key, row id less the set's base) pairs in one block of
-    // slots (open addressing, linear probing), 8 bytes a row. A job adds every row it writes, and the
-    // next merge drops them all: neither may cost an allocation or a free per row (a node-based map
-    // spent a fifth of a small job's playback freeing the previous job's rows). Offset 0 marks a free
-    // slot: every row lies above the base.
-    //
-    // A key stands for every GUID that mixes to it, so a search names each row of the key, and the
-    // caller compares its GUID: several rows may share a key, and no row hides another's (a slot
-    // the size of a whole GUID and its id cost three times the memory, most of a job's probes
-    // being loads that miss the cache).
-    //
-    // A key's probe starts at the slot its top bits name, so the entries lie nearly in the order
-    // the merge writes them: visited from their homes (ForEachByHome), they need only a short local
-    // sort, not a whole one. A block grown to twice its size is filled in one pass from its start,
-    // each entry landing near twice its old place: the rebuild streams through both blocks instead
-    // of missing the cache at every entry.
-    class RowsByGuidKey {
-    public:
-        // The largest offset a slot holds.
-        static constexpr uint64_t kOffsetsAtMost = UINT32_MAX;
-
-        // Adds the row offset under key, unless it is there. REQUIRES: 0 < offset <= kOffsetsAtMost.
-        void Add(uint32_t key, uint64_t offset);
-        // Calls take(offset) for each row under key, in no order.
-        template <class Take>
-        void ForEachOfKey(uint32_t key, Take take) const {
-            if (m_slots.empty()) return;
-            for (size_t at = HomeOf(key);; at = (at + 1) & (m_slots.size() - 1)) {
-                const Slot& slot = m_slots[at];
-                if (slot.offset == 0) return;
-                if (slot.key == key) take(uint64_t{slot.offset});
-            }
-        }
-        // Asks the processor to bring the slot key's probe starts at into its cache. Safe from any
-        // thread at any moment, without the set's mutex: it reads the block's place and size as
-        // last published, and a prefetch of a place no longer the block's (or no longer mapped)
-        // only wastes itself.
-        void Prefetch(uint32_t key) const {
-            const Slot* slots = m_published.load(std::memory_order_relaxed);
-            if (slots == nullptr) return;
-            // Reckoned as a number: with a shift of another block than slots' the place lies
-            // outside it, which a prefetch may name but a pointer may not.
-            const uintptr_t place = reinterpret_cast<uintptr_t>(slots) +
-                                    (uint64_t{key} >> m_publishedShift.load(std::memory_order_relaxed)) * sizeof(Slot);
-            // A probe walks on past its home for a few slots (more at a fuller block), often into
-            // the next line: both are asked for.
-#if defined(__x86_64__)
-            asm volatile("prefetcht0 (%0)\n\tprefetcht0 64(%0)" : : "r"(place));
-#else
-            __builtin_prefetch(reinterpret_cast<const void*>(place));
-            __builtin_prefetch(reinterpret_cast<const void*>(place + 64));
-#endif
-        }
-        // Calls take(key, offset) for each entry, in the order of their homes but where a run of
-        // entries put each other past their homes (the order of their keys, but for those).
-        template <class Take>
-        void ForEachByHome(Take take) const {
-            // A run that wraps past the last slot ends in the first ones: those entries come last,
-            // after the entries whose homes lie before them.
-            size_t firstFree = 0;
-            while (firstFree < m_slots.size() && m_slots[firstFree].offset != 0) ++firstFree;
-            for (size_t at = 0; at < firstFree; ++at) {
-                if (HomeOf(m_slots[at].key) <= at) take(m_slots[at].key, uint64_t{m_slots[at].offset});
-            }
-            for (size_t at = firstFree; at < m_slots.size(); ++at) {
-                if (m_slots[at].offset != 0) take(m_slots[at].key, uint64_t{m_slots[at].offset});
-            }
-            for (size_t at = 0; at < firstFree; ++at) {
-                if (HomeOf(m_slots[at].key) > at) take(m_slots[at].key, uint64_t{m_slots[at].offset});
-            }
-        }
-        // Keeps only the entries whose offset is above floor, each less floor (the base moved up by it).
-        void KeepAbove(uint64_t floor);
-        void Clear();
-        size_t Size() const { return m_used; }
-
-    private:
-        struct Slot {
-            uint32_t key = 0;
-            uint32_t offset = 0;
-        };
-        size_t HomeOf(uint32_t key) const { return static_cast<size_t>(uint64_t{key} >> m_shift); }
-        void Grow();
-        // Puts the entries whose offset is above floor, less floor, into size slots (0, or a power
-        // of two with room enough; the block grows as they come in).
-        void Rebuild(size_t size, uint64_t floor);
-        void Publish();
-
-        using Slots = std::vector<Slot, HugePageAllocator<Slot>>;  // touched all over as a set fills
-        Slots m_slots;  // a power of two in size, at most three quarters used
-        unsigned m_shift = 32;  // 32 less the bits of a slot's number
-        size_t m_used = 0;
-        // m_slots' block and m_shift as Prefetch reads them, without the set's mutex.
-        std::atomic<const Slot*> m_published{nullptr};
-        std::atomic<unsigned> m_publishedShift{32};
-    };
     // The row rowId, above m_covered, with guid (16 bytes, or null) is read. REQUIRES: m_mutex held.
     void LearnRow(uint64_t rowId, const char* guid);
     // Brings the set up to the rows store sees above m_covered, first dropping what a newer merge

@@ -84,9 +84,10 @@ OfferedVersionGuid& ThreadsOfferedVersionGuid() {
 
 KeskMD5::Digest DerivedVersionGuidDigest(const VersionGuidInputs& inputs) {
     // The agent names the path by its object GUID as made without case folding, with '/'.
-    const VersionGuidOfObject of =
-        VersionGuidOfRow(DerivedNodeGuidDigest(NodeGuidRule{}, inputs.parentIsNone, inputs.parentPath, inputs.name),
-                         inputs.mtime, inputs.job, inputs.appSize, inputs.flags);
+    const VersionGuidOfObject of = VersionGuidOfRow(
+        inputs.pathGuid != nullptr ? *inputs.pathGuid
+                                   : DerivedNodeGuidDigest(NodeGuidRule{}, inputs.parentIsNone, inputs.parentPath, inputs.name),
+        inputs.mtime, inputs.job, inputs.appSize, inputs.flags);
     const OfferedVersionGuid& offered = ThreadsOfferedVersionGuid();
     if (offered.known && offered.of == of) return offered.guid;
     return VersionGuidDigestOf(of);
@@ -188,12 +189,13 @@ bool VersionGuidSources::Derive(IndexStore& store, uint64_t node, uint64_t birth
         parent = known->parent;
         inputs.name = known->name;
         parentPath = known->parentPath;
+        inputs.pathGuid = known->pathGuid;
     } else if (!NodeOf(store, node, parent, inputs.name)) {
         return false;
     }
     if (!JobOf(store, birth, inputs.job)) return false;
     inputs.parentIsNone = parent == 0;
-    if (!inputs.parentIsNone) {
+    if (!inputs.parentIsNone && inputs.pathGuid == nullptr) {
         const std::string* path = parentPath != nullptr ? parentPath : m_paths.PathOf(store, parent);
         if (path == nullptr) return false;  // no folder row: nothing to derive from
         inputs.parentPath = *path;

@@ -35,6 +35,9 @@ struct VersionGuidInputs {
     uint64_t job = 0;              // the job of its birth image
     int64_t appSize = 0;           // the row's size: not used for a folder, whose size the commit rewrites
     int64_t flags = 0;             // the row's flag word
+    // The object GUID of the node's path as the agent names it (DerivedNodeGuidDigest by the
+    // default rule), when known: it spares hashing parentPath and name, which are then not read.
+    const KeskMD5::Digest* pathGuid = nullptr;
 };
 
 // Whether the GUID of a version with this flag word takes its size: a folder's does not, since the
@@ -72,6 +75,9 @@ struct KnownNodeOfVersion {
     uint64_t parent = 0;
     std::string_view name;
     const std::string* parentPath = nullptr;  // as parent's folder row holds it; null: read it
+    // The object GUID of the node's path as a version's GUID hashes it (VersionGuidInputs::pathGuid);
+    // null: derive it from the path.
+    const KeskMD5::Digest* pathGuid = nullptr;
 };
 
 // The name a version table made from now on keeps its size column under, a folder's size stored

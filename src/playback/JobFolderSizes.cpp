@@ -319,15 +319,14 @@ public:
                 folder->oldSize + static_cast<uint64_t>(node->delta) + static_cast<uint64_t>(node->childDelta);
             if (size != folder->targetSize) writes.emplace_back(folder->targetRow, size);
         }
-        // Each target is a row of its own, as read: nothing wrote the table since.
-        for (const auto& [row, size] : writes) {
-            m_targets.LoadAsRead(row, *m_folderCursor);
-            m_folderCursor->SetAppSize(size);
-            if (m_folderCursor->UpdateRecord() != 0) {
-                return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to update folder version [%llu] with size [%llu]",
-                                               static_cast<unsigned long long>(m_folderCursor->GetVersionId()),
-                                               static_cast<unsigned long long>(size));
-            }
+        // Each target is a row of its own, as read: nothing wrote the table since. The rows go in
+        // together: a job of 1% rewrites the size of nearly every folder.
+        const auto load = [&](size_t i) {
+            m_targets.LoadAsRead(writes[i].first, *m_folderCursor);
+            m_folderCursor->SetAppSize(writes[i].second);
+        };
+        if (m_versions.UpdateRecords(*m_folderCursor, writes.size(), load) != 0) {
+            return TableFailure(IDX_HERE, m_versions, "write the folders' sizes");
         }
         consistent = true;
         return KeskError();

@@ -46,6 +46,19 @@ PlayedItem File(const std::string& path, int64_t size) {
     return item;
 }
 
+// A folder under /data/many with one file of size in it, for each of count folders (more than one
+// write of folder sizes holds), the folders too when withFolders.
+std::vector<PlayedItem> FileInEachFolder(int count, int64_t size, bool withFolders) {
+    std::vector<PlayedItem> items;
+    if (withFolders) items.push_back(Folder("/data/many"));
+    for (int i = 0; i < count; ++i) {
+        const std::string folder = "/data/many/d" + std::to_string(i);
+        if (withFolders) items.push_back(Folder(folder));
+        items.push_back(File(folder + "/f", size + i));
+    }
+    return items;
+}
+
 struct Step {
     std::vector<PlayedItem> items;
     std::vector<std::string> deletions;
@@ -185,6 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{{Folder("/data/a"), File("/data/a/f3", 60)}, {}},
                       {{Folder("/data/b/c"), File("/data/b/c/h1", 410)}, {}}}},
         SequenceCase{"NothingChanged", {{{}, {}}}},
+        SequenceCase{"AFileChangedInEachOfManyFolders",
+                     {{FileInEachFolder(300, 10, true), {}}, {FileInEachFolder(300, 1000, false), {}}}},
         // A folder that had no version gets one at the commit, and it holds the size below it.
         SequenceCase{"NewFilesInFoldersNotSent",
                      {{{File("/data/n/x1", 40), File("/data/n/m/x2", 5), File("/data/a/f4", 8)},

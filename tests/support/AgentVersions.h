@@ -27,13 +27,16 @@ inline std::string AgentVersionGuid(const std::string& path, uint64_t size, uint
 }
 
 // Adds a version of path born in image (of job kAgentJob), a folder's when flags hold the folder
-// bit, with guid; returns its id (0 on failure).
+// bit, with guid; returns its id (0 on failure). A node added for it is given objectGuid (bytes;
+// playback gives its path's), in a view of caseSensitive.
 inline uint64_t AddAgentVersion(I2::FSView& view, uint32_t image, const std::string& path, uint64_t size,
-                                uint32_t diskSize, uint32_t flags, const std::string& guid) {
+                                uint32_t diskSize, uint32_t flags, const std::string& guid,
+                                const std::string& objectGuid = "", bool caseSensitive = true) {
     uint32_t node = 0, parent = 0;
     bool isNew = false;
     const bool isFolder = (flags & I2::VersionFlags::kFolder) != 0;
-    KeskError err = view.AddNode(image, 1, 100, path, "", "", "", "", '/', true, isFolder, node, parent, isNew);
+    KeskError err = view.AddNode(image, 1, 100, path, "", "", objectGuid, "", '/', caseSensitive, isFolder, node,
+                                 parent, isNew);
     EXPECT_TRUE(err.IsSuccess()) << err.AsString();
     I2::FSVersionItem item;
     item.backupTime = 100;

@@ -7,11 +7,15 @@
 
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/GuidKeyBlocks.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/VersionGuids.h"
 #include "support/ActionLogFixture.h"
@@ -60,6 +64,24 @@ struct OpenedView {
     I2::FSView view;
 };
 
+// count pairs of GUIDs that differ but share their merged key (GuidKey), each pair a key of its own:
+// random GUIDs until their keys meet (some 2^16 of them a pair).
+inline std::vector<std::pair<std::string, std::string>> PairsSharingAKey(size_t count, uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::unordered_map<int64_t, std::string> byKey;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    while (pairs.size() < count) {
+        std::string guid(16, '\0');
+        for (char& byte : guid) byte = static_cast<char>(random());
+        auto [at, added] = byKey.emplace(I2::GuidKey(guid.data()), guid);
+        if (!added && !at->second.empty() && at->second != guid) {
+            pairs.emplace_back(at->second, guid);
+            at->second.clear();  // a third GUID of the key makes no second pair of it
+        }
+    }
+    return pairs;
+}
+
 // Merges the GUIDs of every file-system view of db into their GUID tables, in a transaction of its
 // own, as a job's commit does.
 // The table beside view's version table that keeps its folders' rewritten sizes.
@@ -82,6 +104,42 @@ inline KeskError MergeGuids(OpenDatabase& db) {
     if (err.IsSuccess()) err = I2::RowGuidSet::MergeAll(db.Store());
     if (err.IsSuccess()) err = unit.Commit();
     return err;
+}
+
+// Makes db's views ones made before the merged GUID keys were kept in blocks: their block tables
+// dropped, so that merges make a table of a pair per entry, made at the first merge.
+// REQUIRES: nothing was searched or written through db's views yet.
+inline void DropGuidKeyBlocks(OpenDatabase& db) {
+    for (const auto& view : db.views) {
+        for (const std::string& table : {view->GetVersionTable()->GetTableName(), view->GetNodeTable()->GetTableName()}) {
+            ASSERT_TRUE(db.Store().Execute("DROP TABLE " + I2::GuidKeyBlocks::TableOf(table)).IsSuccess());
+        }
+    }
+}
+
+// The (key, row) pairs merged for table's GUIDs, in key then row order, whichever of the layouts of
+// keys the file keeps.
+inline std::vector<I2::GuidKeyBlocks::Pair> MergedGuidPairs(OpenDatabase& db, const I2::GuidColumn& column,
+                                                            const std::string& table) {
+    std::vector<I2::GuidKeyBlocks::Pair> pairs;
+    bool blocks = false;
+    EXPECT_TRUE(I2::GuidKeyBlocks::Kept(db.Store(), table, blocks).IsSuccess());
+    const std::string sql = blocks ? "SELECT first_key, pairs FROM " + I2::GuidKeyBlocks::TableOf(table) + " ORDER BY first_key"
+                                   : "SELECT key, " + std::string(column.row) + " FROM " +
+                                         I2::RowGuidSet::GuidTableOf(table, false) + " ORDER BY 1, 2";
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_TRUE(db.Store().Prepare(sql, stmt).IsSuccess());
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+        const int64_t key = sqlite3_column_int64(stmt, 0);
+        if (!blocks) {
+            pairs.push_back({key, static_cast<uint64_t>(sqlite3_column_int64(stmt, 1))});
+            continue;
+        }
+        const void* block = sqlite3_column_blob(stmt, 1);
+        EXPECT_TRUE(I2::GuidKeyBlocks::Decode(key, block, static_cast<size_t>(sqlite3_column_bytes(stmt, 1)), pairs));
+    }
+    if (stmt != nullptr) sqlite3_reset(stmt);
+    return pairs;
 }
 
 // The integer the SQL text answers on db's store, its parameters ?1.. bound from params (-1, and a

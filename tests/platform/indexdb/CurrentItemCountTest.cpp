@@ -7,6 +7,7 @@
 // describes the view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -70,10 +71,12 @@ void MakeImagesAndArchiveFiles(CommonView& common) {
     AddArchiveFiles(common);
 }
 
-void AddVersions(FSView& view, const std::vector<VersionOf>& versions) {
+// Adds versions of the node of path (made when new); their ids go to ids when given.
+void AddVersions(FSView& view, const std::vector<VersionOf>& versions, const std::string& path = "/item",
+                 std::vector<uint64_t>* ids = nullptr) {
     uint32_t node = 0, parent = 0;
     bool isNew = false;
-    ASSERT_TRUE(view.AddNode(kEnded, kGoodAfile, 100, "/item", "", "", "", "", '/', true, false, node, parent, isNew)
+    ASSERT_TRUE(view.AddNode(kEnded, kGoodAfile, 100, path, "", "", "", "", '/', true, false, node, parent, isNew)
                     .IsSuccess());
     for (const VersionOf& version : versions) {
         FSVersionItem item;
@@ -83,6 +86,7 @@ void AddVersions(FSView& view, const std::vector<VersionOf>& versions) {
             view.AddVersionWithNodeLock(version.birth, version.afile, node, parent, "", item, false, false, isNew, &id)
                 .IsSuccess());
         isNew = false;
+        if (ids != nullptr) ids->push_back(id);
         if (version.death == 0) continue;
         VersionTableCursor* row = view.GetVersionTable()->SearchByVersionId(id, kCompareExact);
         ASSERT_TRUE(row->IsOK());
@@ -252,8 +256,10 @@ void WalkJobChange(CommonView& common, FSView& view) {
     common.KeepCurrentItemChange(versions, std::move(change));
 }
 
-// An index whose count a commit of kEnded kept, with versions before, then the ending job's image.
-void CountBeforeTheJob(OpenDatabase& db, const std::vector<VersionOf>& before) {
+// An index whose count a commit of kEnded kept, with versions before (added by addBefore, or those
+// of one node), then the ending job's image.
+template <class AddBefore>
+void CountBeforeTheJob(OpenDatabase& db, AddBefore addBefore) {
     for (uint32_t job : {kEnded, kOpen}) {
         uint32_t image = 0;
         ASSERT_TRUE(db.common.GetOrCreateImage(job, 0, 0x4, 100 * job, "", image).IsSuccess());
@@ -264,15 +270,40 @@ void CountBeforeTheJob(OpenDatabase& db, const std::vector<VersionOf>& before) {
     ended->SetEndTime(150);
     ASSERT_EQ(ended->UpdateRecord(), 0);
     AddArchiveFiles(db.common);
-    AddVersions(*db.views[0], before);
+    addBefore();
     ASSERT_TRUE(db.common.UpdateCurrentItemCount(kEnded).IsSuccess());
     uint32_t image = 0;
     ASSERT_TRUE(db.common.GetOrCreateImage(kEnding, 0, 0x4, 300, "", image).IsSuccess());
     ASSERT_EQ(image, kEnding);
 }
 
-TEST(CurrentItemCountTest, ACountKeptFromAJobsChangesCountsTheNodesItTouched) {
-    const std::vector<JobChangeCase> cases = {
+void CountBeforeTheJob(OpenDatabase& db, const std::vector<VersionOf>& before) {
+    CountBeforeTheJob(db, [&] { AddVersions(*db.views[0], before); });
+}
+
+// The version ids of the ending job ends (of before, by index) get their death.
+void EndVersions(FSView& view, const std::vector<uint64_t>& ids, const std::vector<size_t>& ended) {
+    for (size_t index : ended) {
+        VersionTableCursor* row = view.GetVersionTable()->SearchByVersionId(ids[index], kCompareExact);
+        ASSERT_TRUE(row->IsOK());
+        row->SetDeathImage(kEnding);
+        ASSERT_EQ(row->UpdateRecord(), 0);
+    }
+}
+
+// The ending job's commit counts (from its walked change, or reading its nodes itself); kept is the
+// count it kept.
+void CountAtTheJobsCommit(OpenDatabase& db, bool walked, uint64_t& kept) {
+    IndexTransaction unit(db.common.GetStoreShared());
+    ASSERT_TRUE(unit.Begin().IsSuccess());
+    if (walked) WalkJobChange(db.common, *db.views[0]);
+    ASSERT_TRUE(db.common.UpdateCurrentItemCount(kEnding).IsSuccess());
+    ASSERT_TRUE(unit.Commit().IsSuccess());
+    ASSERT_TRUE(db.common.CountCurrentItems(kEnding, kept).IsSuccess());
+}
+
+std::vector<JobChangeCase> JobChangeCases() {
+    return {
         {"a file changed", {{kEnded, 0}}, {0}, {{kEnding, 0}}, 1},
         {"a new file", {}, {}, {{kEnding, 0}}, 1},
         {"a file deleted", {{kEnded, 0}}, {0}, {}, 0},
@@ -284,6 +315,10 @@ TEST(CurrentItemCountTest, ACountKeptFromAJobsChangesCountsTheNodesItTouched) {
         {"a file with two versions, the newer deleted", {{kEnded, 0}, {kEnded, 0}}, {1}, {}, 1},
         {"a file sent twice", {{kEnded, 0}}, {0}, {{kEnding, 0}, {kEnding, 0}}, 1},
     };
+}
+
+TEST(CurrentItemCountTest, ACountKeptFromAJobsChangesCountsTheNodesItTouched) {
+    const std::vector<JobChangeCase> cases = JobChangeCases();
     for (const bool walked : {false, true}) {
         for (const JobChangeCase& test : cases) {
             SCOPED_TRACE(std::string(test.name) + (walked ? ", its change walked" : ", its nodes read by the count"));
@@ -302,15 +337,48 @@ TEST(CurrentItemCountTest, ACountKeptFromAJobsChangesCountsTheNodesItTouched) {
                 ASSERT_EQ(row->UpdateRecord(), 0);
             }
             AddVersions(view, test.added);
-            IndexTransaction unit(db.common.GetStoreShared());
-            ASSERT_TRUE(unit.Begin().IsSuccess());
-            if (walked) WalkJobChange(db.common, view);
-            ASSERT_TRUE(db.common.UpdateCurrentItemCount(kEnding).IsSuccess());
-            ASSERT_TRUE(unit.Commit().IsSuccess());
             uint64_t kept = 0;
-            ASSERT_TRUE(db.common.CountCurrentItems(kEnding, kept).IsSuccess());
+            CountAtTheJobsCommit(db, walked, kept);
             EXPECT_EQ(kept, test.expected);
         }
+    }
+}
+
+// Every case's node in one index, the job's changes to all of them counted at one commit: each
+// node's change is its own, whatever the nodes beside it (settled or not) read before it.
+TEST(CurrentItemCountTest, AJobsChangesToManyNodesCountAsEachNodesOwn) {
+    // A case whose job ends a version an open image had ended changes what the count kept of that
+    // image: the view is then counted whole, and the case stays with those counted one node apart.
+    std::vector<JobChangeCase> cases = JobChangeCases();
+    std::erase_if(cases, [](const JobChangeCase& test) {
+        return std::any_of(test.ended.begin(), test.ended.end(),
+                           [&](size_t index) { return test.before[index].death != 0; });
+    });
+    uint64_t expected = 0;
+    for (const JobChangeCase& test : cases) expected += test.expected;
+    // Nodes the job leaves alone, current and not, among those it touches.
+    const std::vector<VersionOf> untouched[] = {{{kEnded, 0}}, {{kOpen, 0}}};
+    expected += (cases.size() + 1) / 2;
+    for (const bool walked : {false, true}) {
+        SCOPED_TRACE(walked ? "its change walked" : "its nodes read by the count");
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        FSView& view = *db.views[0];
+        std::vector<std::vector<uint64_t>> ids(cases.size());
+        const auto path = [](size_t index) { return "/item" + std::to_string(index); };
+        CountBeforeTheJob(db, [&] {
+            for (size_t i = 0; i < cases.size(); ++i) {
+                AddVersions(view, cases[i].before, path(i), &ids[i]);
+                AddVersions(view, untouched[i % 2], path(i) + "-beside");
+            }
+        });
+        for (size_t i = 0; i < cases.size(); ++i) EndVersions(view, ids[i], cases[i].ended);
+        // The job's versions come in the order of the nodes, backwards: by id they lie apart from
+        // their nodes' earlier ones.
+        for (size_t i = cases.size(); i-- > 0;) AddVersions(view, cases[i].added, path(i));
+        uint64_t kept = 0;
+        CountAtTheJobsCommit(db, walked, kept);
+        EXPECT_EQ(kept, expected);
     }
 }
 

@@ -2,11 +2,14 @@
 // table (tables made now), so that a commit's rewrite leaves the version rows, and their pages, as
 // they were; a table made before keeps it in the row. Either way a size reads back as last written,
 // from the writer's connection and from one of its own, through a rollback, a change of the row's
-// flags and a deleted row whose id a later row takes.
+// flags and a deleted row whose id a later row takes. Rows rewritten together (as a commit writes
+// every folder's size at once) read as written one by one would leave them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "indexdb/IndexStore.h"
@@ -46,25 +49,42 @@ int64_t SideRows(OpenDatabase& db) {
 }
 
 
-void ExpectSize(const std::string& dir, FSView& writer, uint64_t id, uint64_t size) {
+// Each version's size (by id) reads as given, from the writer and from a connection of its own.
+void ExpectSizes(const std::string& dir, FSView& writer, const std::map<uint64_t, uint64_t>& sizes) {
     IdxTest::OpenedView reader(dir);
     for (FSView* view : {&writer, &reader.view}) {
-        VersionTableCursor* row = view->GetVersionTable()->SearchByVersionId(id, kCompareExact);
-        ASSERT_TRUE(row->IsOK());
-        EXPECT_EQ(row->GetAppSize(), size);
+        for (const auto& [id, size] : sizes) {
+            VersionTableCursor* row = view->GetVersionTable()->SearchByVersionId(id, kCompareExact);
+            ASSERT_TRUE(row->IsOK()) << id;
+            EXPECT_EQ(row->GetAppSize(), size) << id;
+        }
     }
 }
+
+void ExpectSize(const std::string& dir, FSView& writer, uint64_t id, uint64_t size) {
+    ExpectSizes(dir, writer, {{id, size}});
+}
+
+// An index whose version table is made in layout, with an image to add versions in.
+struct IndexInLayout {
+    explicit IndexInLayout(Layout layout) : db(dir.Path()) {
+        if (layout == kMadeBefore) IdxTest::DropFolderSizesKeptAside(db, dir.Path());
+        EXPECT_TRUE(db.common.GetOrCreateImage(IdxTest::kAgentJob, 1, 4, 100, "", image).IsSuccess());
+    }
+    TempDir dir;
+    OpenDatabase db;
+    uint32_t image = 0;
+};
 
 TEST(FolderSizeKeptAsideTest, ARewrittenSizeReadsAsWrittenInEitherLayout) {
     for (Layout layout : {kMadeNow, kMadeBefore}) {
         SCOPED_TRACE(layout == kMadeNow ? "a table made now" : "a table made before");
-        TempDir dir;
-        OpenDatabase db(dir.Path());
-        if (layout == kMadeBefore) IdxTest::DropFolderSizesKeptAside(db, dir.Path());
+        IndexInLayout index(layout);
+        TempDir& dir = index.dir;
+        OpenDatabase& db = index.db;
         FSView& writer = *db.views[0];
         VersionTable& table = *writer.GetVersionTable();
-        uint32_t image = 0;
-        ASSERT_TRUE(db.common.GetOrCreateImage(IdxTest::kAgentJob, 1, 4, 100, "", image).IsSuccess());
+        const uint32_t image = index.image;
         const uint64_t root = AddAgentVersionOf(writer, image, "/r", 0, VersionFlags::kFolder);
         const uint64_t folder = AddAgentVersionOf(writer, image, "/d", 0, VersionFlags::kFolder);
         const uint64_t file = AddAgentVersionOf(writer, image, "/d/f", 700, 0);
@@ -129,6 +149,61 @@ TEST(FolderSizeKeptAsideTest, ARewrittenSizeReadsAsWrittenInEitherLayout) {
         ExpectSize(dir.Path(), writer, again, 0);
         if (layout == kMadeNow) {
             EXPECT_EQ(SideRows(db), 1);  // the root's alone
+        }
+    }
+}
+
+// The sizes a batch writes, in order: more folders than one statement writes, a file's size among
+// them (its row is written then, the folders' before it first), a folder written twice (the later
+// size stands) and a folder turned to a file in the same batch.
+TEST(FolderSizeKeptAsideTest, RowsRewrittenTogetherReadAsWrittenOneByOne) {
+    constexpr int kFolders = 300;
+    for (Layout layout : {kMadeNow, kMadeBefore}) {
+        SCOPED_TRACE(layout == kMadeNow ? "a table made now" : "a table made before");
+        IndexInLayout index(layout);
+        FSView& writer = *index.db.views[0];
+        std::vector<uint64_t> folders;
+        uint64_t file = 0;
+        {
+            IndexTransaction added(index.db.common.GetStoreShared());
+            ASSERT_TRUE(added.Begin().IsSuccess());
+            for (int i = 0; i < kFolders; ++i) {
+                folders.push_back(
+                    AddAgentVersionOf(writer, index.image, "/d" + std::to_string(i), 0, VersionFlags::kFolder));
+            }
+            file = AddAgentVersionOf(writer, index.image, "/d0/f", 700, 0);
+            ASSERT_TRUE(added.Commit().IsSuccess());
+        }
+
+        struct Write {
+            uint64_t id;
+            uint64_t size;
+            bool toFile;
+        };
+        std::vector<Write> writes;
+        for (int i = 0; i < kFolders; ++i) writes.push_back({folders[i], 1000u + i, false});
+        writes.insert(writes.begin() + 150, Write{file, 900, false});
+        writes.push_back({folders[7], 77, false});
+        writes.push_back({folders[9], 99, true});
+        {
+            IndexTransaction unit(index.db.common.GetStoreShared());
+            ASSERT_TRUE(unit.Begin().IsSuccess());
+            VersionTable& table = *writer.GetVersionTable();
+            auto cursor = table.NewCursor();
+            const auto load = [&](size_t i) {
+                table.Search(*cursor, VersionTable::kById, {writes[i].id}, kCompareExact);
+                ASSERT_TRUE(cursor->IsOK()) << writes[i].id;
+                cursor->SetAppSize(writes[i].size);
+                if (writes[i].toFile) cursor->SetFlags(0);
+            };
+            ASSERT_EQ(table.UpdateRecords(*cursor, writes.size(), load), 0) << table.GetLastError().AsString();
+            ASSERT_TRUE(unit.Commit().IsSuccess());
+        }
+        std::map<uint64_t, uint64_t> expected;
+        for (const Write& write : writes) expected[write.id] = write.size;
+        ExpectSizes(index.dir.Path(), writer, expected);
+        if (layout == kMadeNow) {
+            EXPECT_EQ(SideRows(index.db), kFolders - 1);  // not the folder turned to a file
         }
     }
 }

@@ -568,6 +568,49 @@ TEST(CursorTest, ANarrowReadGivesItsColumnsAndWalksLikeAFullOne) {
     }
 }
 
+// A cursor asked for a few columns, not its row's id, still names its row: a table whose first
+// column is the row id gives it in that column whatever the search's order (the folder rows
+// searched by path read the path alone, a version row searched by node the order key alone).
+TEST(CursorTest, ANarrowReadNamesItsRowWithoutAskingForItsId) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& view = *db.views[0];
+    // Versions of nodes 50, 51 and 52, and the folders / and /docs.
+    constexpr uint32_t node = 50;
+    for (int i = 0; i < 3; ++i) {
+        VersionTableCursor* record = view.GetVersionTable()->NewRecord();
+        record->SetNodeId(node + i);
+        record->SetOrderBy(10u * (i + 1));
+        ASSERT_EQ(view.GetVersionTable()->AddRecord(), kAddRecordAdded);
+    }
+    uint32_t parent = 0, root = 0;
+    bool isNew = false;
+    ASSERT_TRUE(view.AddNode(1, 1, 100, "/docs", "", "", "", "", '/', true, true, parent, root, isNew).IsSuccess());
+    ASSERT_NE(parent, 0u);
+
+    // Each search after one of another row, so that a column left as the last row had it shows.
+    DirectoryTable& directories = *view.GetDirectoryTable();
+    DirectoryTableCursor folder(&directories);
+    folder.ReadOnlyColumns({DirectoryTableCursor::kPath});
+    for (const auto& [path, id] : {std::pair<std::string, uint32_t>{"/", 0}, {"/docs", parent}, {"/", 0}}) {
+        directories.Search(folder, DirectoryTable::kByPath, {KeyValue(path)}, kCompareExact);
+        ASSERT_TRUE(folder.IsOK()) << path;
+        if (id != 0) {
+            EXPECT_EQ(folder.GetNodeId(), id) << path;
+        }
+        EXPECT_EQ(folder.GetNodeId(), view.DirectoryExists(path)) << path;
+    }
+    VersionTable& versions = *view.GetVersionTable();
+    auto version = versions.NewCursor();
+    version->ReadOnlyColumns({VersionTableCursor::kOrderBy});
+    for (const uint32_t i : {2u, 0u, 1u}) {
+        versions.Search(*version, VersionTable::kByNodeOrderBy, {node + i}, kCompareExact);
+        ASSERT_TRUE(version->IsOK()) << i;
+        EXPECT_EQ(version->GetVersionId(), i + 1u);
+        EXPECT_EQ(version->GetOrderBy(), 10u * (i + 1));
+    }
+}
+
 // A visit of an id range reads the rows in it, in id order, as a search by id reads them (values
 // stored against their bases, a folder's size written after its row; every column or a few),
 // inside a read snapshot or a transaction that still holds rows back, and ends at the row its

@@ -76,6 +76,50 @@ TEST(ParentFolderVersionTest, EveryFolderAboveTheJobsVersionsWithoutALiveOneGets
     }
 }
 
+// Without the caller's answers, a folder's own versions say whether it is live: any version no image
+// has ended, not only its newest, keeps it from getting one of the job.
+TEST(ParentFolderVersionTest, AFolderWithAnyLiveVersionKeepsItsOwn) {
+    constexpr uint32_t kEnder = 9;
+    struct LiveCase {
+        const char* name;
+        std::vector<bool> ended;  // the folder's versions before the job, oldest first
+        bool getsOne;
+    };
+    const std::vector<LiveCase> cases = {
+        {"its only version ended", {true}, true},
+        {"every version ended", {true, true, true}, true},
+        {"its newest ended, an older one live", {false, true}, false},
+        {"its newest live, an older one ended", {true, false}, false},
+        {"a live one between ended ones", {true, false, true}, false},
+    };
+    for (const LiveCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        FSView& view = *db.views[0];
+        AddItem(view, "/", true, kOldImage);
+        // A neighbour folder's versions around the folder's own, live: they must not answer for it.
+        AddItem(view, "/before", true, kOldImage);
+        for (const bool ended : test.ended) {
+            const uint64_t id = AddItem(view, "/folder", true, kOldImage);
+            if (!ended) continue;
+            VersionTableCursor* version = view.GetVersionTable()->SearchByVersionId(id, kCompareExact);
+            ASSERT_TRUE(version->IsOK());
+            version->SetDeathImage(kEnder);
+            ASSERT_EQ(version->UpdateRecord(), 0);
+        }
+        AddItem(view, "/after", true, kOldImage);
+        AddItem(view, "/folder/file", false, kJobImage, 200);
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        const KeskError err = UpdateParentPropertiesOnJobCommit(view, kJobImage, kEndTime, {3}, '/', true, false);
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+        EXPECT_EQ(NewestBirth(view, "/folder"), test.getsOne ? kJobImage : kOldImage);
+        for (const char* path : {"/", "/before", "/after"}) EXPECT_EQ(NewestBirth(view, path), kOldImage) << path;
+    }
+}
+
 // Answers from a table of folders, and notes which it was asked of.
 class AnsweredLiveVersions : public FolderLiveVersions {
 public:

@@ -24,6 +24,7 @@ namespace {
 using namespace I2;
 using IdxTest::AddItem;
 using IdxTest::OpenDatabase;
+using IdxTest::PairsSharingAKey;
 using IdxTest::TempDir;
 
 std::string Guid(char fill) { return std::string(16, fill); }
@@ -33,25 +34,6 @@ uint64_t Found(FSView& view, const std::string& guid) {
     VersionTableCursor* cursor = view.GetVersionTable()->SearchByVersionGuid(guid.data(), guid.size(), kCompareExact);
     EXPECT_NE(cursor->GetErrorCode(), kCursorFailed);
     return cursor->IsOK() ? cursor->GetVersionId() : 0;
-}
-
-
-// count pairs of GUIDs that differ but share their merged key (GuidKey), each pair a key of its own:
-// random GUIDs until their keys meet (some 2^16 of them a pair).
-std::vector<std::pair<std::string, std::string>> PairsSharingAKey(size_t count, uint64_t seed) {
-    std::mt19937_64 random(seed);
-    std::unordered_map<int64_t, std::string> byKey;
-    std::vector<std::pair<std::string, std::string>> pairs;
-    while (pairs.size() < count) {
-        std::string guid(16, '\0');
-        for (char& byte : guid) byte = static_cast<char>(random());
-        auto [at, added] = byKey.emplace(GuidKey(guid.data()), guid);
-        if (!added && !at->second.empty() && at->second != guid) {
-            pairs.emplace_back(at->second, guid);
-            at->second.clear();  // a third GUID of the key makes no second pair of it
-        }
-    }
-    return pairs;
 }
 
 // A second connection on the same database, as a browse has; with a view cache, it shares the
@@ -180,11 +162,9 @@ TEST(VersionGuidIndexTest, GuidsOfEveryByteAreFoundOnceMerged) {
             EXPECT_EQ(Found(writer, guid), version);
             EXPECT_EQ(Found(reader.view, guid), version);
         }
-        int64_t rows = 0;
-        const std::string guids = RowGuidSet::GuidTableOf(writer.GetVersionTable()->GetTableName(), false);
-        ASSERT_TRUE(db.Store().QueryInt("SELECT count(*) FROM " + guids + " WHERE version = ?1",
-                                        {static_cast<int64_t>(bare)}, rows).IsSuccess());
-        EXPECT_EQ(rows, 0);
+        const auto pairs = IdxTest::MergedGuidPairs(db, kVersionGuidColumn, writer.GetVersionTable()->GetTableName());
+        EXPECT_EQ(pairs.size(), added.size());
+        EXPECT_TRUE(std::none_of(pairs.begin(), pairs.end(), [&](const auto& pair) { return pair.row == bare; }));
     }
 }
 

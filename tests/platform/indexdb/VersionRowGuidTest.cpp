@@ -12,6 +12,7 @@
 
 #include "base/IdxUtils.h"
 #include "indexdb/CTreeRowStore.h"
+#include "indexdb/NodeObjectGuids.h"
 #include "indexdb/VersionGuids.h"
 #include "indexdb/VersionRowGuids.h"
 #include "support/AgentVersions.h"
@@ -343,6 +344,64 @@ TEST(VersionRowGuidTest, ANodeOrFolderFoundUnderAnotherCaseDerivesFromTheRowsOwn
         EXPECT_EQ(table.SearchByVersionId(againId, kCompareExact)->GetVersionGuid(), guid);
         EXPECT_EQ(FoundVersion(writer, guid), againId);
         EXPECT_EQ(table.SearchByVersionId(firstId, kCompareExact)->GetVersionGuid(), GuidOf(first, 0));
+    }
+}
+
+// Playback gives each node it adds its path's GUID, made by the view's rule. Where that rule is the
+// one a version's GUID hashes paths with, the node's GUID stands for its path in its version's
+// derivation; a GUID of another rule (a view that folds case), of another path, or of no path
+// does not. Whichever it is, a version GUID of the agent's rule is stored as nothing, reads back
+// as written (also on a connection of its own, which derives it from the rows), and finds its
+// version; so does one of the node's later version, added after the node was found, not made.
+TEST(VersionRowGuidTest, ANodesGivenGuidStandsForItsPathOnlyWhenItIsThePaths) {
+    const std::string path = "/docs/Report.txt";
+    struct Case {
+        const char* what;
+        bool caseSensitive;
+        std::string objectGuid;
+    };
+    const Case cases[] = {
+        {"the path's GUID by the versions' rule", true, PathGuidBytes(path, false, '/')},
+        {"the path's GUID in a view that folds case", false, PathGuidBytes(path, true, '/')},
+        {"the GUID of another path", true, PathGuidBytes("/docs/Other.txt", false, '/')},
+        {"a GUID of no path", true, std::string(16, 'g')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        OpenDatabase db(dir.Path(), {"V1"}, '/', c.caseSensitive);
+        FSView& writer = *db.views[0];
+        VersionTable& table = *writer.GetVersionTable();
+        uint32_t image = 0;
+        ASSERT_TRUE(db.common.GetOrCreateImage(kJob, 1, 4, 100, "", image).IsSuccess());
+        const std::string guids[] = {AgentVersionGuid(path, 10, 0), AgentVersionGuid(path, 11, 0)};
+        uint64_t ids[2] = {};
+        {
+            IndexTransaction unit(db.common.GetStoreShared());
+            ASSERT_TRUE(unit.Begin().IsSuccess());
+            for (int i = 0; i < 2; ++i) {
+                ids[i] = IdxTest::AddAgentVersion(writer, image, path, 10 + i, 10 + i, 0, guids[i], c.objectGuid,
+                                                  c.caseSensitive);
+                ASSERT_NE(ids[i], 0u);
+            }
+            ASSERT_TRUE(unit.Commit().IsSuccess());
+        }
+        GuidLayout layout;
+        ASSERT_TRUE(GuidLayout::Read(db.Store(), kVersionGuidColumn, table.GetTableName(), layout).IsSuccess());
+        IdxTest::OpenedView reader(dir.Path());
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i == 0 ? "the version of the node made" : "the version of the node found");
+            EXPECT_EQ(StoredGuidLength(db, layout, table.GetTableName(), ids[i]), 0);
+            for (FSView* view : {&writer, &reader.view}) {
+                VersionTableCursor* row = view->GetVersionTable()->SearchByVersionId(ids[i], kCompareExact);
+                ASSERT_TRUE(row->IsOK());
+                EXPECT_EQ(row->GetVersionGuid(), guids[i]);
+                EXPECT_EQ(FoundVersion(*view, guids[i]), ids[i]);
+                NodeTableCursor* node = view->GetNodeTable()->SearchByNodeId(row->GetNodeId(), kCompareExact);
+                ASSERT_TRUE(node->IsOK());
+                EXPECT_EQ(node->GetObjectGuid(), c.objectGuid);
+            }
+        }
     }
 }
 

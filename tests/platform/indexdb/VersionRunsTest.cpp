@@ -5,8 +5,9 @@
 // or the walk writes rows between its steps. A file made before the runs (an index on each column)
 // answers the same through its indexes, and trades them for runs at its first row added. A folder's
 // children are found the same way, through exact runs, in a file made from now on, whether a
-// subfolder's items lie among them, they straddle two transactions or come back in a later job; a
-// file made before keeps its parent index and answers through it.
+// subfolder's items lie among them, they straddle two transactions or come back in a later job, or
+// a job adds a file to each of many folders; a file made before keeps its parent index and answers
+// through it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -100,6 +101,8 @@ void ExpectFoundAsScanned(FSView& view, bool touch = false) {
     EXPECT_TRUE(Searched(view, VersionTable::kByAfile, 999).empty());
 }
 
+constexpr int kSpreadFolders = 150;
+
 // Jobs as they land in a table: a small one; two streams at once; one larger than a run's slack; a
 // copy of the first job's versions that keeps their archive file; rows rolled back, then others.
 void WriteJobs(OpenDatabase& db, FSView& view) {
@@ -117,6 +120,13 @@ void WriteJobs(OpenDatabase& db, FSView& view) {
         ASSERT_TRUE(inner.Begin().IsSuccess());
         for (int i = 0; i < 5; ++i) AddVersion(view, "/gone-f" + std::to_string(i), 6, 60);
     }
+    // Rows of the next job's image and archive file rolled back: the rows after take their ids again,
+    // and the runs noted for the rolled-back ones are gone with them.
+    {
+        IndexTransaction inner(db.common.GetStoreShared());
+        ASSERT_TRUE(inner.Begin().IsSuccess());
+        for (int i = 0; i < 3; ++i) AddVersion(view, "/gone-seven-f" + std::to_string(i), 7, 70);
+    }
     for (int i = 0; i < 5; ++i) AddVersion(view, "/seven-f" + std::to_string(i), 7, 70);
     // A folder whose files come before, among and after a subfolder's items, few and many (more than
     // the rows a run of children steps over), and folders written side by side.
@@ -128,6 +138,8 @@ void WriteJobs(OpenDatabase& db, FSView& view) {
         AddVersion(view, "/tree/h" + std::to_string(i), 11, 110);
         AddVersion(view, "/side/f" + std::to_string(i), 11, 110);
     }
+    // A file in each of more folders than a write of runs holds: each starts a run of its own.
+    for (int i = 0; i < kSpreadFolders; ++i) AddVersion(view, "/spread/d" + std::to_string(i) + "/f", 11, 110);
     ASSERT_TRUE(unit.Commit().IsSuccess());
     // The folder's next children in a transaction of their own, then in a later job beside a
     // rolled-back one.
@@ -142,6 +154,10 @@ void WriteJobs(OpenDatabase& db, FSView& view) {
             AddVersion(view, "/side/gone" + std::to_string(image), image, 120);
         }
         AddVersion(view, "/tree/small/k" + std::to_string(image), image, 120);
+        // Each of those folders again: a second run of each, written beside the first.
+        for (int i = 0; i < kSpreadFolders; ++i) {
+            AddVersion(view, "/spread/d" + std::to_string(i) + "/k" + std::to_string(image), image, 120);
+        }
         ASSERT_TRUE(next.Commit().IsSuccess());
     }
 }
