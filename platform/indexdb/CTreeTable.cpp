@@ -454,12 +454,25 @@ bool LastRunHolds(const LastRun& run, int64_t value, int64_t id) {
 
 enum : int { kOpEqual = 0, kOpAtLeast, kOpAtMost, kOpAbove, kOpBelow };
 
+// Whether a and b are equal with ASCII letters folded: true of every two texts that any collation
+// of a table's columns takes for equal (binary, or NOCASE), and of two equal blobs.
+bool EqualFoldingAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const unsigned char x = static_cast<unsigned char>(a[i]);
+        const unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 template <class Text>
-CTreeTableBase::Statement* CTreeTableBase::StatementFor(uint64_t key, Text sql, uint64_t columns) {
+CTreeTableBase::Statement* CTreeTableBase::StatementFor(uint64_t key, Text sql, uint64_t columns, bool readsHeld) {
     // Every statement of the table but its inserts may read rows held back: they are written first.
-    if ((key & 0xff) != kInsertStatement && !WriteHeldRowsFirst()) return nullptr;
+    if (readsHeld && (key & 0xff) != kInsertStatement && !WriteHeldRowsFirst()) return nullptr;
     const bool narrow = columns != ~uint64_t{0};
     if (!narrow) {
         auto found = m_statements.find(key);
@@ -596,13 +609,41 @@ const void* CTreeTableBase::SearchByStatement(CTreeCursorBase& cursor, int order
             sql += OrderCondition(order, parts ? " AND " : " WHERE ");
             return sql + " ORDER BY " + OrderColumns(order, descending ? " DESC" : " ASC");
         },
-        cursor.m_read);
+        cursor.m_read, SearchMeetsHeldRows(order, key, parts, op));
     if (parts == key.size()) {
         Fetch(cursor, statement, key);
     } else {
         Fetch(cursor, statement, std::vector<KeyValue>(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(parts)));
     }
     return statement;
+}
+
+bool CTreeTableBase::SearchMeetsHeldRows(int order, const std::vector<KeyValue>& key, size_t parts, int op) const {
+    if (op != kOpEqual || parts == 0 || order < 0) return true;
+    const std::vector<int>& orderColumns = m_def.orders[order].columns;
+    for (size_t part = 0; part < parts; ++part) {
+        const int column = orderColumns[part];
+        if (column >= 64) return true;
+        const bool isInteger = m_def.columns[column].type == ColumnType::kInteger;
+        if (key[part].isInteger != isInteger) return true;
+        // A value stored against another column may be stored as another number than the key's.
+        if (isInteger && (m_integersStoredAsTheyAre >> column & 1) == 0) return true;
+    }
+    // Another open of the table may hold rows of its own back, which this one cannot see into.
+    if (m_store->HoldsRowsOfOthers(m_tableName, this)) return true;
+    const size_t columns = m_def.columns.size();
+    for (size_t row = 0; row < m_heldRows * columns; row += columns) {
+        size_t part = 0;
+        for (; part < parts; ++part) {
+            const size_t at = row + static_cast<size_t>(orderColumns[part]);
+            if (key[part].isInteger ? m_heldIntegers[at] != key[part].integer
+                                    : !EqualFoldingAscii(m_heldBytes[at], key[part].bytes)) {
+                break;
+            }
+        }
+        if (part == parts) return true;
+    }
+    return false;
 }
 
 void CTreeTableBase::SearchWithinKey(CTreeCursorBase& cursor, int order, const std::vector<KeyValue>& key,

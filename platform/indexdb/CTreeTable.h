@@ -531,8 +531,15 @@ private:
     std::string OrderCondition(int order, const char* joiner) const;
     // The statement of key, prepared from the text sql() gives on its first use; null on failure.
     // A read of some columns only (columns: a bit per column, see ReadOnlyColumns) has its own.
+    // The rows held back are written first unless the statement is an insert, or readsHeld is
+    // false (a search that meets none of them, SearchMeetsHeldRows).
     template <class Text>
-    Statement* StatementFor(uint64_t key, Text sql, uint64_t columns = ~uint64_t{0});
+    Statement* StatementFor(uint64_t key, Text sql, uint64_t columns = ~uint64_t{0}, bool readsHeld = true);
+    // Whether a search of order comparing the key's first parts parts with op (kOperators) may meet a
+    // row held back. An exact search whose first part is an integer that no held row stores in that
+    // column meets none: a folder's search for a new child name, between batches of another
+    // folder's children, leaves their batch whole.
+    bool SearchMeetsHeldRows(int order, const std::vector<KeyValue>& key, size_t parts, int op) const;
     // "SELECT rowid, <the columns read> FROM <table>"; a first column that is the row id is not
     // named again (ReadRow copies the row id into it).
     std::string SelectList(uint64_t columns) const;

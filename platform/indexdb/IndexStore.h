@@ -269,6 +269,13 @@ public:
     void NoteHeldRowsFailure(const KeskError& err) {
         if (err.IsError() && m_heldRowsFailure.IsSuccess()) m_heldRowsFailure = err;
     }
+    // Whether a holder other than holder holds rows of table back.
+    bool HoldsRowsOfOthers(const std::string& table, const HeldRows* holder) const {
+        for (const HeldRows* other : m_holders) {
+            if (other != holder && other->HeldTable() == table) return true;
+        }
+        return false;
+    }
     // Writes the rows held back for table (by any of the tables attached to it), before a statement
     // of that table runs.
     KeskError WriteHeldRowsOf(const std::string& table) {

@@ -286,6 +286,27 @@ bool NodeTable::IsKnownAbsent(uint32_t parent, const std::string& name) const {
     return judged.absent;
 }
 
+NodeTableCursor* NodeTable::SearchByParentName(uint32_t parent, const std::string& name, int comparator) {
+    NodeTableCursor* cursor = SearchOrder(kByParentName, {parent, KeyValue(name)}, comparator);
+    const IndexStore* store = GetStore();
+    if (comparator != kCompareExact || cursor->IsOK() || cursor->GetErrorCode() != kCursorScanComplete ||
+        store == nullptr || !store->InTransaction()) {
+        return cursor;
+    }
+    // The search saw every row of the table the store sees, held ones too (written first, or
+    // none of them under parent): the key is free until the table's next row write.
+    JudgedChild& judged = m_judged;
+    judged.transaction = 0;  // not an answer until whole
+    judged.hash = AddedChildren::ChildHash(parent, name);
+    judged.absent = true;
+    judged.lineage = store->WriterLineage();
+    judged.rowWrites = RowWrites();
+    judged.parent = parent;
+    judged.name.assign(name);
+    judged.transaction = store->TransactionSerial();
+    return cursor;
+}
+
 uint64_t NodeTable::ChildHashOf(uint32_t parent, const std::string& name) const {
     if (m_judged.transaction != 0 && m_judged.parent == parent && m_judged.name == name) return m_judged.hash;
     return AddedChildren::ChildHash(parent, name);

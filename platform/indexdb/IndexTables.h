@@ -236,9 +236,10 @@ public:
     NodeTableCursor* SearchByObjectGuid(const char* guid, size_t size, int comparator);
     // A search for guid, or a node with it, is about to come (RowGuidSet::Prefetch).
     void PrefetchObjectGuid(const std::string& guid) { m_guids.Prefetch(guid); }
-    NodeTableCursor* SearchByParentName(uint32_t parent, const std::string& name, int comparator) {
-        return SearchOrder(kByParentName, {parent, KeyValue(name)}, comparator);
-    }
+    // An exact search that finds nothing inside a transaction is judged as IsKnownAbsent judges:
+    // the node then added under that key is held back with the others (HeldKeyIsFree) instead of
+    // being written alone, after every row held before it.
+    NodeTableCursor* SearchByParentName(uint32_t parent, const std::string& name, int comparator);
     // Whether no node named name (as the (parent, name) order compares names) lies under parent,
     // known without a search: parent is a node added through this table's store in its current
     // writer lineage (a job's logs, one after another), by this table object or another open of

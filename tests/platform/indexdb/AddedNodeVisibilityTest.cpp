@@ -7,6 +7,7 @@
 // free. Nodes that cannot be written leave the transaction unable to commit.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,82 @@ TEST(AddedNodeVisibilityTest, ANameAnotherNodeHoldsIsRefusedWhenAdded) {
         EXPECT_EQ(
             QueryValue(fixture.db, "SELECT count(*) FROM " + fixture.table + " WHERE parent = ?1", {first.parent}),
             c.result == kAddRecordAdded ? 3 : 2);
+    }
+}
+
+TEST(AddedNodeVisibilityTest, ASearchByParentAndNameFindsTheNodeHeldUnderThatKey) {
+    // Held: /d/f0 and /d/f1, then /e/g0 (the children of /d and /e, and /e itself).
+    struct Case {
+        bool caseSensitive;
+        const char* folder;  // whose node is the search's parent
+        const char* name;
+        const char* found;   // the path of the node found; null for none
+    };
+    const Case cases[] = {
+        {true, "/d", "f1", "/d/f1"},   {true, "/e", "g0", "/e/g0"},    {false, "/d", "F1", "/d/f1"},
+        {false, "/e", "G0", "/e/g0"},  {true, "/d", "F1", nullptr},    {true, "/d", "g0", nullptr},
+        {true, "/e", "f1", nullptr},   {false, "/e", "f0", nullptr},   {true, "/", "e", "/e"},
+        {false, "/", "E", "/e"},       {true, "/", "f1", nullptr},     {false, "/d", "f", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + " " + c.name + (c.caseSensitive ? " case-sensitive" : " case-insensitive"));
+        OneView fixture(c.caseSensitive);
+        IndexTransaction unit(fixture.db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        std::map<std::string, AddedNode> added;
+        for (const char* path : {"/d/f0", "/d/f1", "/e/g0"}) added[path] = AddPath(fixture.view, path);
+        const uint32_t root = added["/d/f0"].parent - 1;
+        added["/"] = AddedNode{root, 0, false};
+        added["/d"] = AddedNode{added["/d/f0"].parent, root, false};
+        added["/e"] = AddedNode{added["/e/g0"].parent, root, false};
+        NodeTableCursor* found = fixture.nodes.SearchByParentName(added[c.folder].id, c.name, kCompareExact);
+        if (c.found == nullptr) {
+            EXPECT_FALSE(found->IsOK());
+        } else {
+            ASSERT_TRUE(found->IsOK());
+            EXPECT_EQ(found->GetNodeId(), added[c.found].id);
+        }
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+        EXPECT_EQ(QueryValue(fixture.db, "SELECT count(*) FROM " + fixture.table), 6);
+    }
+}
+
+TEST(AddedNodeVisibilityTest, ANameASearchFoundFreeIsTakenOnceByTheNodesAddedAfter) {
+    // A search that finds no node under a key leaves the key free for the next node added, held
+    // back with the others; that node, or a later one, takes it, and every node after is refused.
+    struct Case {
+        bool caseSensitive;
+        std::vector<const char*> added;  // names added under /d after the search for "x"
+        std::vector<int> results;
+    };
+    const Case cases[] = {
+        {true, {"x", "x"}, {kAddRecordAdded, kAddRecordKeyExists}},
+        {false, {"x", "X"}, {kAddRecordAdded, kAddRecordKeyExists}},
+        {true, {"x", "X"}, {kAddRecordAdded, kAddRecordAdded}},
+        {true, {"y", "x", "x"}, {kAddRecordAdded, kAddRecordAdded, kAddRecordKeyExists}},
+        {false, {"X", "y", "x"}, {kAddRecordAdded, kAddRecordAdded, kAddRecordKeyExists}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.caseSensitive ? "case-sensitive" : "case-insensitive") + ", " +
+                     std::to_string(c.added.size()) + " added, first " + c.added.front());
+        OneView fixture(c.caseSensitive);
+        IndexTransaction unit(fixture.db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        const AddedNode sibling = AddPath(fixture.view, "/d/a");
+        EXPECT_FALSE(fixture.nodes.SearchByParentName(sibling.parent, "x", kCompareExact)->IsOK());
+        int taken = 1;
+        for (size_t i = 0; i < c.added.size(); ++i) {
+            SCOPED_TRACE(i);
+            NodeTableCursor* record = fixture.nodes.NewRecord();
+            record->SetParentId(sibling.parent);
+            record->SetName(c.added[i]);
+            EXPECT_EQ(fixture.nodes.AddRecord(), c.results[i]);
+            if (c.results[i] == kAddRecordAdded) ++taken;
+        }
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+        EXPECT_EQ(
+            QueryValue(fixture.db, "SELECT count(*) FROM " + fixture.table + " WHERE parent = ?1", {sibling.parent}),
+            taken);
     }
 }
 
