@@ -1055,7 +1055,7 @@ bool CTreeTableBase::StepVisit(CTreeCursorBase& cursor, sqlite3_stmt* stmt, int 
 }
 
 bool CTreeTableBase::VisitKeyRows(CTreeCursorBase& cursor, int order, const std::vector<int64_t>& keys, bool descending,
-                                  const std::function<bool(CTreeCursorBase&)>& visit) {
+                                  const std::function<bool(CTreeCursorBase&)>& visit, uint64_t lastRowId) {
     Adopt(cursor);
     cursor.m_order = order;
     cursor.m_descending = descending;
@@ -1071,13 +1071,16 @@ bool CTreeTableBase::VisitKeyRows(CTreeCursorBase& cursor, int order, const std:
     }
     cursor.m_read = ColumnsRead(cursor, order);
     const uint64_t read = cursor.m_read;
-    // The keys go in as one JSON array: SQLite orders them, and seeks each key's rows in turn.
+    // The keys go in as one JSON array: SQLite orders them, and seeks each key's rows in turn. The
+    // bound on the row id comes before the visit: the index holds the row id, so a row above it
+    // costs a step of the index and no read of the row.
+    const bool bounded = lastRowId != UINT64_MAX;
     Statement* statement = StatementFor(
-        StatementKey(kVisitStatement, order, 0, 1, descending),
+        StatementKey(kVisitStatement, order, 0, bounded ? 2 : 1, descending),
         [&] {
             return "SELECT rowid FROM " + m_tableName + " WHERE " +
-                   m_def.columns[m_def.orders[order].columns[0]].name +
-                   " IN (SELECT value FROM json_each(?1)) AND idx_visit_row(?2, rowid" + ColumnNames(read) + ")" +
+                   m_def.columns[m_def.orders[order].columns[0]].name + " IN (SELECT value FROM json_each(?1))" +
+                   (bounded ? " AND rowid <= ?3" : "") + " AND idx_visit_row(?2, rowid" + ColumnNames(read) + ")" +
                    OrderCondition(order, " AND ") + " ORDER BY " + OrderColumns(order, descending ? " DESC" : " ASC");
         },
         read);
@@ -1095,6 +1098,7 @@ bool CTreeTableBase::VisitKeyRows(CTreeCursorBase& cursor, int order, const std:
     sqlite3_reset(stmt);
     statement->owner = 0;
     sqlite3_bind_text(stmt, 1, list.data(), static_cast<int>(list.size()), SQLITE_STATIC);
+    if (bounded) sqlite3_bind_int64(stmt, 3, KeyValue(lastRowId).integer);
     RowVisit state{this, &cursor, &visit, nullptr, nullptr};
     const bool visited = StepVisit(cursor, stmt, 2, state);
     sqlite3_bind_null(stmt, 1);  // the list lives on this frame only

@@ -399,9 +399,10 @@ public:
     // (and the keys) in the order, descending or not, and hands each to visit as VisitIdRange does:
     // one statement step for all of them, where a search per key would prepare, step and end a
     // statement per key. False when the rows could not be read (GetLastError says why).
+    // Rows above lastRowId are passed over in the order's index, their rows never read.
     // REQUIRES: the table is attached; order is not served by runs of ids.
     bool VisitKeyRows(CTreeCursorBase& cursor, int order, const std::vector<int64_t>& keys, bool descending,
-                      const std::function<bool(CTreeCursorBase&)>& visit);
+                      const std::function<bool(CTreeCursorBase&)>& visit, uint64_t lastRowId = UINT64_MAX);
     // Registers the function VisitIdRange's statements call on a connection of the store.
     static int RegisterRowVisit(sqlite3* db);
 

@@ -239,15 +239,19 @@ KeskError CommonView::UpdateViewItemCount(IndexStore& store, int64_t view, const
         if (err.IsError()) return err.Push(IDX_HERE);
         holds = static_cast<uint64_t>(value) == basis.openImages[i].second;
     }
-    if (holds) {
+    // A walk of the nodes the ending job touched that is still true of the table read the versions
+    // above the count's: where it found them all the job's, they need not be counted again here
+    // (a read of every version the job added).
+    const CurrentItemChange* walked = holds ? StillDescribing(store, versions, changes, state) : nullptr;
+    if (walked != nullptr && walked->MaxVersion() != basis.maxVersion) walked = nullptr;
+    if (holds && (walked == nullptr || !walked->OnlyEndingAbove())) {
         err = store.QueryInt(texts.foreign, {static_cast<int64_t>(basis.maxVersion), state.ending}, value);
         if (err.IsError()) return err.Push(IDX_HERE);
         holds = value == 0;
     }
     if (holds) {
         int64_t change = 0;
-        const CurrentItemChange* walked = StillDescribing(store, versions, changes, state);
-        if (walked != nullptr && walked->MaxVersion() == basis.maxVersion) {
+        if (walked != nullptr) {
             change = walked->Change();
         } else {
             // The view's version table, attached here to read the nodes' versions through its node order.

@@ -85,6 +85,10 @@ public:
 
     int64_t Change() const { return m_change; }
     uint64_t MaxVersion() const { return m_maxVersion; }
+    // The walker read every version above maxVersion and found each born in the ending image: the
+    // count need not ask the table whether another image added versions since.
+    void NoteOnlyEndingAbove() { m_onlyEndingAbove = true; }
+    bool OnlyEndingAbove() const { return m_onlyEndingAbove; }
     const CurrentItemTally::Rules& GetRules() const { return m_rules; }
 
 private:
@@ -93,6 +97,7 @@ private:
     bool m_now = false;     // a version of the node current with the job's changes
     bool m_before = false;  // a version of the node current before them
     int64_t m_change = 0;
+    bool m_onlyEndingAbove = false;
 };
 
 }  // namespace I2

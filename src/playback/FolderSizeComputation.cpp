@@ -47,6 +47,10 @@ bool GetLatestValidVersion(FSView* view, uint32_t node, uint64_t timeBound, cons
 
 void ReadFolderSizeColumns(VersionTableCursor& cursor) { cursor.ReadOnlyColumnMask(kFolderSizeColumns); }
 
+void ReadFolderSizeColumnsInNodeOrder(VersionTableCursor& cursor) {
+    cursor.ReadOnlyColumnMask(kFolderSizeColumns | Bit(VersionTableCursor::kOrderBy));
+}
+
 void ReadFolderSizeColumnsToWrite(VersionTableCursor& cursor) {
     cursor.ReadOnlyColumnMask(kFolderSizeColumns | Bit(VersionTableCursor::kGuid));
 }

@@ -37,6 +37,10 @@ bool GetLatestValidVersion(FSView* view, uint32_t node, uint64_t timeBound, cons
 // REQUIRES: nothing is written through cursor (see ReadFolderSizeColumnsToWrite).
 void ReadFolderSizeColumns(VersionTableCursor& cursor);
 
+// The same, with the version's place in its node's order (newest first): for a walk that merges
+// versions it holds already with those it reads, in the order a read of the node meets them.
+void ReadFolderSizeColumnsInNodeOrder(VersionTableCursor& cursor);
+
 // The same, with the GUID a change of the version's size rewrites where the table derives it from
 // the size: for a cursor that writes sizes. A scan that only reads leaves it out, and with it the
 // columns it derives from, which cost a sixth of each step of a full computation's scan.

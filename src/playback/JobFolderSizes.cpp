@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -132,10 +133,11 @@ struct FolderReading {
 // Reads the versions of nodes, each node's newest first, in one walk per batch of nodes: a search
 // per node cost a statement's start and end each. open(node) comes before a node's first version,
 // take() at each of its versions (under cursor), close(node) after its last; a close that answers
-// false ends the walks, and complete is then false. False when the rows could not be read.
+// false ends the walks, and complete is then false. Versions above lastId are passed over: a node
+// with none below it is neither opened nor closed. False when the rows could not be read.
 template <class Open, class Take, class Close>
 bool WalkVersionsOfNodes(VersionTable& versions, VersionTableCursor& cursor, const std::set<uint32_t>& nodes,
-                         Open open, Take take, Close close, bool& complete) {
+                         Open open, Take take, Close close, bool& complete, uint64_t lastId = UINT64_MAX) {
     constexpr size_t kNodesPerWalk = 4096;
     complete = true;
     std::vector<int64_t> batch;
@@ -158,7 +160,7 @@ bool WalkVersionsOfNodes(VersionTable& versions, VersionTableCursor& cursor, con
             take();
             return true;
         };
-        if (!versions.VisitKeyRows(cursor, VersionTable::kByNodeOrderBy, batch, true, visit)) return false;
+        if (!versions.VisitKeyRows(cursor, VersionTable::kByNodeOrderBy, batch, true, visit, lastId)) return false;
         if (complete && opened && !close(current)) complete = false;
     }
     return true;
@@ -173,11 +175,11 @@ public:
         : FolderDeltaNodes(m_deltas), m_app(app), m_logger(logger), m_view(view), m_versions(*view.GetVersionTable()),
           m_imageId(imageId), m_basis(basis),
           m_filters(true), m_linkFilters(true), m_cursor(m_versions.NewCursor()),
-          m_folderCursor(m_versions.NewCursor()), m_deltas(&view) {
+          m_folderCursor(m_versions.NewCursor()), m_deltas(&view), m_jobCursor(m_versions.NewCursor()) {
         Utils::BitMappedValue& valid = m_filters.afileFilter.validAfiles;
         valid.reset(static_cast<uint64_t>(view.GetCommonView()->GetMaxAFile()) + 1);
         for (unsigned int id : latest) valid.setId(id);
-        ReadFolderSizeColumns(*m_cursor);
+        ReadFolderSizeColumnsInNodeOrder(*m_cursor);
         ReadFolderSizeColumnsToWrite(*m_folderCursor);
         m_jobVersionsEnd = basis.maxVersion;
     }
@@ -207,7 +209,12 @@ public:
     // could not tell them.
     bool ParentsOfJobVersions(std::set<uint32_t>& parents) const {
         if (!m_jobVersionsRead) return false;
-        parents.insert(m_jobParents.begin(), m_jobParents.end());
+        // Copied whole where the caller has none yet: a copy of the tree, not an insert per parent.
+        if (parents.empty()) {
+            parents = m_jobParents;
+        } else {
+            parents.insert(m_jobParents.begin(), m_jobParents.end());
+        }
         return true;
     }
 
@@ -219,6 +226,7 @@ public:
         KeskError err = ReadVersionsAbove(m_jobVersionsEnd, onlyThisJob);
         if (err.IsError()) return err.Push(IDX_HERE);
         if (!onlyThisJob) return KeskError();
+        IndexJobRows();
         nodes.insert(m_touched.begin(), m_touched.end());
         auto cursor = m_versions.NewCursor();
         cursor->ReadOnlyColumns({VersionTableCursor::kNode, VersionTableCursor::kDeathImage});
@@ -279,21 +287,46 @@ public:
     }
 
     // The size changes of the touched nodes, by parent folder; consistent is false when one cannot
-    // be absorbed (AddChange).
+    // be absorbed (AddChange). Where the job's versions are held (m_jobRowsHeld), the walk reads
+    // only the older versions and takes the held ones among them in the walk's order: newest first
+    // by the node order's time, a held version (the newer id) before an older one of the same time.
     KeskError Collect(const std::set<uint32_t>& touched, bool& consistent) {
         NodeReading reading;
-        const auto open = [&](uint32_t) {
+        KeptNode* kept = nullptr;  // the held versions of the node read, if any
+        const auto takeKept = [&](bool all, int64_t newerThan) {
+            for (; kept != nullptr && kept->next < kept->end; ++kept->next) {
+                const size_t row = m_jobRowsByNode[kept->next];
+                if (!all && m_jobRows.GetInt(row, VersionTableCursor::kOrderBy) < newerThan) return;
+                m_jobRows.LoadAsRead(row, *m_jobCursor);
+                Take(*m_jobCursor, reading);
+            }
+        };
+        const auto open = [&](uint32_t node) {
             reading = NodeReading();
             if (m_countChange != nullptr) m_countChange->BeginNode();
+            kept = FindKeptNode(node);
+        };
+        const auto take = [&] {
+            takeKept(false, static_cast<int64_t>(m_cursor->GetOrderBy()));
+            Take(*m_cursor, reading);
         };
         const auto close = [&](uint32_t node) {
+            takeKept(true, 0);
             if (m_countChange != nullptr) m_countChange->EndNode();
             return AddChange(node, reading);
         };
-        if (!WalkVersionsOfNodes(m_versions, *m_cursor, touched, open, [&] { Take(*m_cursor, reading); }, close,
-                                 consistent)) {
+        const uint64_t lastId = m_jobRowsHeld ? m_basis.maxVersion : UINT64_MAX;
+        if (!WalkVersionsOfNodes(m_versions, *m_cursor, touched, open, take, close, consistent, lastId)) {
             consistent = false;
             return TableFailure(IDX_HERE, m_versions, "read the touched nodes");
+        }
+        if (!m_jobRowsHeld) return KeskError();
+        // The nodes the walk did not meet have no version older than the job's.
+        for (KeptNode& node : m_keptNodes) {
+            if (!consistent) break;
+            if (node.next != node.first) continue;
+            open(node.node);
+            consistent = close(node.node);
         }
         return KeskError();
     }
@@ -441,8 +474,8 @@ private:
         onlyThisJob = true;
         auto cursor = m_versions.NewCursor();
         VersionTableCursor& version = *cursor;
-        version.ReadOnlyColumns(
-            {VersionTableCursor::kNode, VersionTableCursor::kParent, VersionTableCursor::kBirthImage});
+        // What Collect reads of a version: the rows are held for it (KeepJobRow).
+        ReadFolderSizeColumnsInNodeOrder(version);
         uint32_t previousParent = 0;
         const auto visit = [&](CTreeCursorBase&) {
             if (version.GetBirthImage() != m_imageId) {
@@ -456,6 +489,7 @@ private:
                 m_jobParents.insert(previousParent);
             }
             m_jobVersionsEnd = version.GetVersionId();
+            KeepJobRow(version);
             return true;
         };
         if (!m_versions.VisitIdRange(version, VersionTable::kById, from + 1, UINT64_MAX, visit)) {
@@ -463,6 +497,66 @@ private:
         }
         return KeskError();
     }
+
+    // The job's versions held for Collect, a node's together; next moves past those it took.
+    struct KeptNode {
+        uint32_t node = 0;
+        size_t first = 0, end = 0, next = 0;  // in m_jobRowsByNode
+    };
+
+    // Holds a version ReadVersionsAbove met, while all of them can be held: a volume's version is
+    // not (the commit may set its size after this read, before Collect), nor are more than
+    // kMostJobRowsKept of them (a large job's rows are read again instead of held in memory).
+    void KeepJobRow(const VersionTableCursor& version) {
+        if (!m_jobRowsHeld) return;
+        if ((version.GetFlags() & VersionFlags::kContainer) != 0 || m_jobRows.Size() >= kMostJobRowsKept) {
+            m_jobRowsHeld = false;
+            m_jobRows.Clear();
+            return;
+        }
+        m_jobRows.Keep(version);
+    }
+
+    // Orders the held versions as Collect's walk meets them: by node, each node's newest first by
+    // the node order's time, the newer id first between equal times.
+    void IndexJobRows() {
+        m_jobRowsByNode.clear();
+        m_keptNodes.clear();
+        if (!m_jobRowsHeld) return;
+        struct Place {
+            int64_t node, time, id;
+            size_t row;
+            // By node, then newest first.
+            bool operator<(const Place& other) const {
+                return std::tie(node, other.time, other.id) < std::tie(other.node, time, id);
+            }
+        };
+        std::vector<Place> places;
+        places.reserve(m_jobRows.Size());
+        for (size_t row = 0; row < m_jobRows.Size(); ++row) {
+            places.push_back({m_jobRows.GetInt(row, VersionTableCursor::kNode),
+                              m_jobRows.GetInt(row, VersionTableCursor::kOrderBy),
+                              m_jobRows.GetInt(row, VersionTableCursor::kId), row});
+        }
+        // A job adds most nodes' versions in the order of their nodes: most often nothing moves.
+        if (!std::is_sorted(places.begin(), places.end())) std::sort(places.begin(), places.end());
+        m_jobRowsByNode.reserve(places.size());
+        for (const Place& place : places) {
+            const auto node = static_cast<uint32_t>(place.node);
+            const size_t at = m_jobRowsByNode.size();
+            if (m_keptNodes.empty() || m_keptNodes.back().node != node) m_keptNodes.push_back({node, at, at, at});
+            m_keptNodes.back().end = at + 1;
+            m_jobRowsByNode.push_back(place.row);
+        }
+    }
+
+    KeptNode* FindKeptNode(uint32_t node) {
+        auto found = std::lower_bound(m_keptNodes.begin(), m_keptNodes.end(), node,
+                                      [](const KeptNode& kept, uint32_t id) { return kept.node < id; });
+        return found != m_keptNodes.end() && found->node == node ? &*found : nullptr;
+    }
+
+    static constexpr size_t kMostJobRowsKept = size_t{1} << 18;
 
     IdxFSApp& m_app;
     EvDebug& m_logger;
@@ -489,6 +583,13 @@ private:
     uint64_t m_jobVersionsEnd = 0;
     std::vector<uint32_t> m_touched;
     std::set<uint32_t> m_jobParents;
+    // The versions ReadVersionsAbove read, as Collect reads a version, while every one is held
+    // (KeepJobRow); Collect takes them instead of reading them again, through m_jobCursor.
+    bool m_jobRowsHeld = true;
+    CTreeRowStore m_jobRows;
+    std::vector<size_t> m_jobRowsByNode;  // the rows of m_jobRows in Collect's order (IndexJobRows)
+    std::vector<KeptNode> m_keptNodes;    // by node
+    std::unique_ptr<VersionTableCursor> m_jobCursor;
 };
 
 JobFolderSizes::JobFolderSizes(IdxFSApp& app, EvDebug& logger, FSView& view, uint32_t imageId,
@@ -550,6 +651,8 @@ KeskError JobFolderSizes::Apply(bool& applied) {
     err = sizes.Collect(touched, consistent);
     if (err.IsError()) return err.Push(IDX_HERE);
     if (!consistent) return KeskError();  // some nodes unread: the count reads them itself
+    // Touched read every version above the basis, which is the count's, and found each the job's.
+    if (countChange) countChange->NoteOnlyEndingAbove();
     common->KeepCurrentItemChange(*m_view.GetVersionTable(), std::move(countChange));
     err = sizes.Write(consistent);
     if (err.IsError()) return err.Push(IDX_HERE);

@@ -65,6 +65,9 @@ struct Step {
     bool full = false;
     // Folders the items lie in that the job does not send: the commit gives each a version.
     std::vector<std::string> foldersNotSent = {};
+    // The job's backup time after the last job's: a job timed before it (a clock set back) gives
+    // its versions an earlier time than those they replace.
+    int64_t secondsAfterLast = 3600;
 };
 
 struct SequenceCase {
@@ -160,7 +163,7 @@ TEST_P(JobFolderSizesTest, SizesAndFileTotalMatchTheLiveFilesAfterEachJob) {
         const Step& step = sequence.steps[i];
         PlayedJob next;
         next.jobId = job.jobId + 1;
-        next.backupTime = job.backupTime + 3600;
+        next.backupTime = job.backupTime + step.secondsAfterLast;
         next.backupType = step.full ? 0x2 : 0x4;
         next.items = step.items;
         next.deletions = step.deletions;
@@ -210,6 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {{{File("/data/a/f2", 250)}, {"/data/b/g1"}},
                       {{File("/data/b/g1", 310)}, {}},
                       {{}, {"/top.txt", "/data/a/f1"}}}},
+        SequenceCase{"JobsTimedBeforeTheLast",
+                     {{{File("/data/a/f1", 170), File("/data/b/c/n1", 9)}, {"/data/b/g1"}, false, {}, -7200},
+                      {{File("/data/a/f1", 180), File("/data/b/g1", 33)}, {"/top.txt"}, false, {}, -60}}},
         SequenceCase{"ANewFullCycleThenAnIncremental",
                      {{{File("/data/a/f1", 120)}, {}},
                       {{}, {}, true},

@@ -847,8 +847,9 @@ TEST(IdRangeVisitTest, FlagsReadWithoutTheirSizesReadRightAndAreNotWritten) {
 
 // A visit of the rows of some keys hands over every row of each key named, and no other: keys in
 // the order's direction, each key's rows likewise, whatever order the keys are named in, once each
-// though named twice; a key with no row is passed over; the visitor ends the walk at a row; rows
-// added in the open transaction (held back) are read as committed ones.
+// though named twice; a key with no row is passed over; the visitor ends the walk at a row; a walk
+// to a last id hands over none of the rows above it; rows added in the open transaction (held back)
+// are read as committed ones.
 TEST(IdRangeVisitTest, AVisitOfKeysReadsEveryRowOfEachKeyInTheOrder) {
     struct Case {
         const char* name;
@@ -856,6 +857,7 @@ TEST(IdRangeVisitTest, AVisitOfKeysReadsEveryRowOfEachKeyInTheOrder) {
         bool descending;
         uint64_t stopAt;  // the version the visitor ends the walk at, 0: none
         std::vector<uint64_t> expected;
+        uint64_t lastId = UINT64_MAX;  // the versions above it are passed over
     };
     // Versions 1-6 of nodes 7, 9, 7, 8, 9, 7 with order-by 30, 10, 10, 5, 20, 20.
     const std::vector<Case> cases = {
@@ -864,6 +866,10 @@ TEST(IdRangeVisitTest, AVisitOfKeysReadsEveryRowOfEachKeyInTheOrder) {
         {"a key twice and one without rows", {8, 3, 8}, false, 0, {4}},
         {"no keys", {}, true, 0, {}},
         {"ended by the visitor", {7, 8, 9}, true, 6, {5, 2, 4, 1, 6}},
+        {"descending, to version 4", {9, 7}, true, 0, {2, 1, 3}, 4},
+        {"ascending, to version 3", {7, 9, 8}, false, 0, {3, 1, 2}, 3},
+        {"a key whose versions all lie above", {9, 8}, true, 0, {}, 1},
+        {"to the last version", {9, 7}, true, 0, {5, 2, 1, 6, 3}, 6},
     };
     const uint32_t nodes[] = {7, 9, 7, 8, 9, 7};
     const uint64_t orders[] = {30, 10, 10, 5, 20, 20};
@@ -891,7 +897,8 @@ TEST(IdRangeVisitTest, AVisitOfKeysReadsEveryRowOfEachKeyInTheOrder) {
                                                       visited.push_back(cursor->GetVersionId());
                                                       EXPECT_EQ(cursor->GetParentId(), 99 + cursor->GetVersionId());
                                                       return cursor->GetVersionId() != c.stopAt;
-                                                  });
+                                                  },
+                                                  c.lastId);
             EXPECT_TRUE(read) << c.name << ": " << table->GetLastError().AsString();
             EXPECT_EQ(visited, c.expected) << c.name << (inTransaction ? ", in a transaction" : "");
         }
