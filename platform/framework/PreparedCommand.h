@@ -21,6 +21,12 @@ struct PreparedCommand {
     bool pathFolded = false;
     std::string path;
     KeskMD5::Digest pathDigest{};
+    // The same of the path of the folder the item lies in, folded alike; prepared only where the
+    // folder is not the one the item prepared before on the same thread lies in (the player hashed
+    // that one already, or was offered it).
+    bool hasFolderDigest = false;
+    std::string folder;
+    KeskMD5::Digest folderDigest{};
     // The GUID a version of the item derives when its row stores what the item carries.
     bool hasVersionGuid = false;
     VersionGuidOfObject versionOf;
@@ -34,6 +40,7 @@ struct PreparedCommand {
     // Nothing prepared; the texts keep their room.
     void Clear() {
         hasPathDigest = false;
+        hasFolderDigest = false;
         hasVersionGuid = false;
         hasVersionGuidBytes = false;
     }

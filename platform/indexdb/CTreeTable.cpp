@@ -543,13 +543,18 @@ std::string InsertText(const char* verb, const std::string& table, const std::ve
     return sql;
 }
 
-void BindKey(sqlite3_stmt* stmt, int index, const KeyValue& value, ColumnType type) {
+// Binds a key part; a text or blob part is bound from kept, which must stay as it is until the
+// statement is reset (SQLite reads it at every step, and keeps no copy of it).
+void BindKey(sqlite3_stmt* stmt, int index, const KeyValue& value, ColumnType type, std::string& kept) {
     if (value.isInteger) {
         sqlite3_bind_int64(stmt, index, value.integer);
-    } else if (type == ColumnType::kText) {
-        sqlite3_bind_text(stmt, index, value.bytes.data(), static_cast<int>(value.bytes.size()), SQLITE_TRANSIENT);
+        return;
+    }
+    kept.assign(value.bytes);
+    if (type == ColumnType::kText) {
+        sqlite3_bind_text(stmt, index, kept.data(), static_cast<int>(kept.size()), SQLITE_STATIC);
     } else {
-        sqlite3_bind_blob(stmt, index, value.bytes.data(), static_cast<int>(value.bytes.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(stmt, index, kept.data(), static_cast<int>(kept.size()), SQLITE_STATIC);
     }
 }
 
@@ -1123,12 +1128,15 @@ void CTreeTableBase::Fetch(CTreeCursorBase& cursor, Statement* statement, const 
     sqlite3_stmt* stmt = statement->stmt;
     sqlite3_reset(stmt);
     statement->owner = 0;
-    int index = 1;
     const std::vector<int> noColumns;
     const std::vector<int>& columns = cursor.m_order >= 0 ? m_def.orders[cursor.m_order].columns : noColumns;
+    // The statement is reset: the key parts it was bound to before may change (and move) now.
+    std::vector<std::string>& kept = statement->boundKeyBytes;
+    if (kept.size() < key.size()) kept.resize(key.size());
     // A key one longer than the order's columns ends with the rowid.
     for (size_t i = 0; i < key.size(); ++i) {
-        BindKey(stmt, index++, key[i], i < columns.size() ? m_def.columns[columns[i]].type : ColumnType::kInteger);
+        BindKey(stmt, static_cast<int>(i) + 1, key[i], i < columns.size() ? m_def.columns[columns[i]].type : ColumnType::kInteger,
+                kept[i]);
     }
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {

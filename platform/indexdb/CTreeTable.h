@@ -526,6 +526,11 @@ private:
         // parameter (empty until its first batch binds them all); a bytes parameter's says whether
         // it holds the static empty value (WriteHeldPart).
         std::vector<int64_t> boundIntegers;
+        // A search's text and blob key parts, by parameter, bound without a copy of SQLite's own:
+        // a statement left stepping for ++ compares each row with them after the caller's key is
+        // gone, so they live as long as the statement and change only after it is reset. Their
+        // room serves the next search.
+        std::vector<std::string> boundKeyBytes;
     };
     std::string OrderColumns(int order, const char* direction) const;
     // The condition of a partial order, after joiner (" WHERE " or " AND "); empty for a whole-table order.

@@ -61,10 +61,12 @@ struct KnownDigest {
     }
 };
 
-// The digests the calling thread knows: the last it was told to keep, and the last offered to it.
+// The digests the calling thread knows: the last it was told to keep, and the last offered to it
+// for an item's path and for its folder's.
 struct KnownDigests {
     KnownDigest kept;
     KnownDigest offered;
+    KnownDigest offeredFolder;
     std::string unkept;  // the room of a text hashed and not kept
 };
 
@@ -79,12 +81,13 @@ KnownDigests& ThreadsKnownDigests() {
 // path gives. A merge derives the GUIDs of many nodes, each once: those answers are not kept. The
 // digest offered ahead for the item being played is kept apart, so that hashing its folder's path
 // does not push it out. The path is compared with a known one part by part, and put together only
-// to be hashed. The offered digest is asked first: playback asks three times for the path of the
-// item it plays (its object GUID, its node row's, its version's), and a merge, which is offered
-// none, loses only a comparison that the lengths mostly end.
+// to be hashed. The offered digests are asked first: playback asks three times for the path of the
+// item it plays (its object GUID, its node row's, its version's) and once for its folder's, and a
+// merge, which is offered none, loses only comparisons that the lengths mostly end.
 KeskMD5::Digest DigestOfPath(const PathParts& path, bool foldCase, bool keep) {
     KnownDigests& known = ThreadsKnownDigests();  // the thread's object, found once
     if (known.offered.Answers(path, foldCase)) return known.offered.digest;
+    if (known.offeredFolder.Answers(path, foldCase)) return known.offeredFolder.digest;
     if (known.kept.Answers(path, foldCase)) return known.kept.digest;
     KnownDigest& kept = known.kept;
     if (keep) kept.known = false;  // not an answer until whole
@@ -169,12 +172,23 @@ KeskMD5::Digest DerivedNodeGuidDigest(const NodeGuidRule& rule, bool parentIsNon
     return DigestOfPath(path, rule.foldCase, false);
 }
 
-void OfferPathDigest(std::string_view text, bool foldCase, const KeskMD5::Digest& digest) {
-    KnownDigest& offered = ThreadsKnownDigests().offered;
+namespace {
+
+void Offer(KnownDigest& offered, std::string_view text, bool foldCase, const KeskMD5::Digest& digest) {
     offered.text.assign(text);  // the thread's own room: what another thread made is not kept
     offered.folded = foldCase;
     offered.digest = digest;
     offered.known = true;
+}
+
+}  // namespace
+
+void OfferPathDigest(std::string_view text, bool foldCase, const KeskMD5::Digest& digest) {
+    Offer(ThreadsKnownDigests().offered, text, foldCase, digest);
+}
+
+void OfferFolderPathDigest(std::string_view text, bool foldCase, const KeskMD5::Digest& digest) {
+    Offer(ThreadsKnownDigests().offeredFolder, text, foldCase, digest);
 }
 
 std::string StoredNodeGuid(const std::string& guid, const KeskMD5::Digest* derived) {

@@ -47,6 +47,10 @@ KeskMD5::Digest DerivedNodeGuidDigest(const NodeGuidRule& rule, bool parentIsNon
 // action log) spares the playing thread its hash. A text that differs in any byte, or in folding,
 // is hashed as before. REQUIRES: digest is that MD5.
 void OfferPathDigest(std::string_view text, bool foldCase, const KeskMD5::Digest& digest);
+// The same for the path of the folder the item lies in, kept beside the item's own: an item whose
+// folder the items before it did not name (a job that changes a file here and there) hashes it
+// too. An offer stands until the next one of its kind.
+void OfferFolderPathDigest(std::string_view text, bool foldCase, const KeskMD5::Digest& digest);
 
 // What a node row stores for its GUID guid (16 bytes, or empty for none) when derived is what the
 // row would derive (null: the row derives none).

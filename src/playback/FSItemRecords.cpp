@@ -189,6 +189,37 @@ void MakeVersionItemOfReadGuid(Indexing::FSItem::CRef fsItem, const KeskMessageB
     if (!version.metadata.empty()) version.idxFlags |= VersionFlags::kIdxMetadata;
 }
 
+namespace {
+
+// The folder's digest of prepared's item (whose path and rule it holds already), as the item's add
+// asks for its parent's GUID: the folder SplitParentBaseName gives, as PathGuidDigest hashes it. A
+// root has no folder. The last folder this thread worked out is kept: items come folder by folder,
+// and only a folder other than the last item's is hashed and offered.
+void PrepareFolderDigest(const std::string& path, char delimiter, PreparedCommand& prepared) {
+    struct LastFolder {
+        bool known = false;
+        bool folded = false;
+        char delimiter = 0;
+        std::string path;
+        std::string base;  // the room of the split's other half
+    };
+    thread_local LastFolder last;
+    prepared.hasFolderDigest = false;
+    std::string& folder = prepared.folder;
+    Utils::SplitParentBaseName(path, delimiter, folder, last.base);
+    if (folder.empty() || last.base.empty()) return;  // a root, or a name without a folder
+    folder.resize(Utils::FixedLength(folder, delimiter));
+    if (last.known && last.folded == prepared.pathFolded && last.delimiter == delimiter && last.path == folder) return;
+    prepared.folderDigest = prepared.pathFolded ? KeskMD5::OfFolded(folder) : KeskMD5::Of(folder);
+    prepared.hasFolderDigest = true;
+    last.known = true;
+    last.folded = prepared.pathFolded;
+    last.delimiter = delimiter;
+    last.path.assign(folder);
+}
+
+}  // namespace
+
 void PrepareItemDigests(Indexing::FSItem::CRef fsItem, bool caseSensitive, char delimiter, uint64_t job,
                         PreparedCommand& prepared) {
     // The text ObjectGuidOf hashes: the path as the view stores it, which fixing only shortens.
@@ -198,6 +229,7 @@ void PrepareItemDigests(Indexing::FSItem::CRef fsItem, bool caseSensitive, char 
     prepared.pathFolded = !caseSensitive;
     prepared.pathDigest = prepared.pathFolded ? KeskMD5::OfFolded(text) : KeskMD5::Of(text);
     prepared.hasPathDigest = true;
+    PrepareFolderDigest(path, delimiter, prepared);
     const std::string& guidText = fsItem.get(Indexing::FSItem::kVersionGuid);
     prepared.versionGuidText.assign(guidText);
     GuidBytesInto(guidText, prepared.versionGuidBytes, &prepared.versionGuidTrox);
@@ -217,6 +249,7 @@ void PrepareItemDigests(Indexing::FSItem::CRef fsItem, bool caseSensitive, char 
 
 void OfferPreparedDigests(const PreparedCommand& prepared) {
     if (prepared.hasPathDigest) OfferPathDigest(prepared.path, prepared.pathFolded, prepared.pathDigest);
+    if (prepared.hasFolderDigest) OfferFolderPathDigest(prepared.folder, prepared.pathFolded, prepared.folderDigest);
     if (prepared.hasVersionGuid) OfferVersionGuidDigest(prepared.versionOf, prepared.versionGuid);
     if (prepared.hasVersionGuidBytes) {
         // Copied into the thread's own room: nothing the reader's thread made is kept here.

@@ -14,6 +14,7 @@
 #include "support/IndexHome.h"
 #include "base/ConfigLoader.h"
 #include "base/IdxUtils.h"
+#include "base/KeskMD5.h"
 #include "core/IdxUnixFSApp.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
@@ -497,6 +498,57 @@ TEST_F(IndexCommandsTest, APreparedItemsDigestsServeOnlyTheItemAsItIsPlayed) {
         if (version->IsOK()) {
             EXPECT_EQ(version->GetNodeId(), node);
         }
+        TearDown();
+    }
+}
+
+// An item's preparation works out its folder's digest too, which serves the folder the item's add
+// makes (an item of a folder not yet in the index) only where the item is played in that folder
+// under the rule it was prepared with. A digest taken for another folder or rule would store the
+// folder under a GUID no lookup of its path finds.
+TEST_F(IndexCommandsTest, APreparedFolderDigestServesOnlyTheFolderTheItemIsPlayedIn) {
+    struct Case {
+        const char* name;
+        const char* prepared;  // the item's path when prepared
+        const char* played;    // its path when played
+        bool foldedRule;       // prepared under a case-folding rule
+        bool offered;          // whether the preparation has a folder digest to offer
+    };
+    const Case cases[] = {
+        {"played as prepared", "/q1/Item", "/q1/Item", false, true},
+        {"a folder below folders", "/q2/r/s/Item", "/q2/r/s/Item", false, true},
+        {"an item of the folder prepared last", "/q2/r/s/Next", "/q2/r/s/Next", false, false},
+        {"moved to another folder", "/q3/Item", "/s3/Item", false, true},
+        {"a case-folding rule", "/Q4/Item", "/Q4/Item", true, true},
+        {"an item at the top", "/Item5", "/Item5", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        KeskMessageBase command = Cmd::MakeAddItem(FileItem(c.prepared));
+        Indexing::FSItem::Ref item =
+            Indexing::IdxCommand::Ref(command).edit(Indexing::IdxCommand::kItem).edit(Indexing::IdxItem::kFsItem);
+        Indexing::StreamInfo stream;
+        stream.set(Indexing::StreamInfo::kJob, int64_t{7});
+        PreparedCommand record;
+        if (c.foldedRule) {
+            FSItemRecords::PrepareItemDigests(item, false, '/', 7, record);
+        } else {
+            m_app->PrepareCommand(stream, command, record);
+        }
+        EXPECT_EQ(record.hasFolderDigest, c.offered);
+        item.set(Indexing::FSItem::kPath, c.played);
+        FSItemRecords::OfferPreparedDigests(record);  // as the player does before each command
+        ASSERT_TRUE(Play(command, m_image).IsSuccess());
+
+        const std::string played = c.played;
+        const std::string folder = played.substr(0, std::max<size_t>(played.rfind('/'), 1));
+        const uint32_t node = View()->PathExists(folder);
+        ASSERT_NE(node, 0u);
+        // The GUID the folder's path gives, worked out here apart from every digest offered.
+        const KeskMD5::Digest digest = KeskMD5::Of(folder);
+        EXPECT_EQ(View()->NodeExists(reinterpret_cast<const char*>(digest.data())), node);
+        EXPECT_NE(View()->PathExists(played), 0u);
         TearDown();
     }
 }

@@ -481,6 +481,54 @@ TEST(CursorTest, ASearchWithinAKeyReadsItsRowsAndEndsAfterTheLast) {
     }
 }
 
+// A walk within a key of bytes compares each row it steps to with the key: the key must outlive
+// the search that gave it, whose caller's key is gone by the first ++, and must stay the walk's
+// own while other searches of the same statement bind keys of their own (a key bound from the
+// caller's memory reads freed memory here, or another search's key).
+TEST(CursorTest, AWalkWithinAKeyOfBytesKeepsItsKeyAfterTheSearch) {
+    struct KeyCase {
+        const char* name;
+        char walked;                  // the key walked, a GUID of this byte
+        char between;                 // another search of the same order after the first row; 0: none
+        std::vector<uint64_t> rows;   // the stubs' versions the walk reads
+    };
+    const std::vector<KeyCase> cases = {
+        {"a key of three rows", 'b', 0, {20, 21, 22}},
+        {"the last key", 'c', 0, {30}},
+        {"another key searched midway", 'b', 'a', {20, 21, 22}},
+        {"a key no row has searched midway", 'a', 'z', {10, 11}},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        StubTable* table = db.views[0]->GetStubTable();
+        for (auto [guid, version] : std::vector<std::pair<char, uint64_t>>{
+                 {'a', 10}, {'b', 20}, {'a', 11}, {'b', 21}, {'c', 30}, {'b', 22}}) {
+            StubTableCursor* record = table->NewRecord();
+            record->SetVersionId(version);
+            record->SetDataGuid(std::string(16, guid));
+            ASSERT_EQ(table->AddRecord(), kAddRecordAdded);
+        }
+        // Inside a unit the walk's statement keeps stepping, reading its key at each step.
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        auto walk = table->NewCursor();
+        table->SearchWithinKey(*walk, StubTable::kByVersionGuidId, {KeyValue(std::string(16, c.walked))}, false);
+        auto other = table->NewCursor();
+        std::vector<uint64_t> read;
+        for (; walk->IsOK(); ++*walk) {
+            read.push_back(walk->GetVersionId());
+            EXPECT_EQ(walk->GetDataGuid(), std::string(16, c.walked));
+            if (c.between != 0 && read.size() == 1) {
+                table->SearchWithinKey(*other, StubTable::kByVersionGuidId, {KeyValue(std::string(16, c.between))}, false);
+            }
+        }
+        EXPECT_EQ(walk->GetErrorCode(), kCursorScanComplete);
+        EXPECT_EQ(read, c.rows);
+    }
+}
+
 TEST(CursorTest, SavedPositionSurvivesOtherSearchesAndUpdatesWriteTheCopy) {
     TempDir dir;
     OpenDatabase db(dir.Path());
