@@ -1135,8 +1135,8 @@ void CTreeTableBase::Fetch(CTreeCursorBase& cursor, Statement* statement, const 
     if (kept.size() < key.size()) kept.resize(key.size());
     // A key one longer than the order's columns ends with the rowid.
     for (size_t i = 0; i < key.size(); ++i) {
-        BindKey(stmt, static_cast<int>(i) + 1, key[i], i < columns.size() ? m_def.columns[columns[i]].type : ColumnType::kInteger,
-                kept[i]);
+        const ColumnType type = i < columns.size() ? m_def.columns[columns[i]].type : ColumnType::kInteger;
+        BindKey(stmt, static_cast<int>(i) + 1, key[i], type, kept[i]);
     }
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {

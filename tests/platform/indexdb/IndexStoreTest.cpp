@@ -521,7 +521,8 @@ TEST(CursorTest, AWalkWithinAKeyOfBytesKeepsItsKeyAfterTheSearch) {
             read.push_back(walk->GetVersionId());
             EXPECT_EQ(walk->GetDataGuid(), std::string(16, c.walked));
             if (c.between != 0 && read.size() == 1) {
-                table->SearchWithinKey(*other, StubTable::kByVersionGuidId, {KeyValue(std::string(16, c.between))}, false);
+                const std::string between(16, c.between);
+                table->SearchWithinKey(*other, StubTable::kByVersionGuidId, {KeyValue(between)}, false);
             }
         }
         EXPECT_EQ(walk->GetErrorCode(), kCursorScanComplete);
