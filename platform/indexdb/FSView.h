@@ -309,6 +309,11 @@ private:
     // that a folder only ever seen as an ancestor is found by GUID like any other.
     KeskError EnsureDirectory(const std::string& path, uint32_t& nodeId, bool foldCase,
                               const std::string& objectGuid = {});
+    // Moves the folder cursor, left on the last folder found with nothing written since, on to the
+    // folder of path when it lies at most kFolderSteps rows further in the path order; false (the
+    // cursor anywhere) otherwise. Only a row of exactly path's bytes is taken: any other answer is
+    // the search's.
+    bool StepToFolder(const std::string& path);
     KeskError AddChildNode(uint32_t parentNodeId, const std::string& base, const std::string& objectGuid,
                            bool isFolder, uint32_t& nodeId);
     KeskError AddDirectoryRow(uint32_t nodeId, uint32_t parentNodeId, const std::string& path);
@@ -337,8 +342,16 @@ private:
     // one after another, so a walk over them asks for node ids a few apart, which this cursor steps to.
     NodeTableCursor m_nameNode{&m_nodes};
     // The folder rows' own cursor for EnsureDirectory, reading the path alone: the path's index holds
-    // it and the node (the row id), so a folder found by its path costs no read of its row.
+    // it and the node (the row id), so a folder found by its path costs no read of its row. It stays
+    // on the last folder found: a job that changes a file in folder after folder asks for folders
+    // that follow one another in the path's order, which a step reaches for a fifth of a search.
     DirectoryTableCursor m_folderByPath{&m_directories};
+    static constexpr int kFolderSteps = 2;
+    // Where the store stood when the folder cursor was put on its row (its epoch of statements left
+    // stepping, its count of changed rows): a step after any write is a search of its own, and the
+    // search for the folder itself is cheaper.
+    uint64_t m_folderCursorEpoch = 0;
+    int64_t m_folderCursorChanges = -1;
     uint64_t m_addTransaction = 0;              // the store's transaction of m_firstVersionOfTransaction
     uint64_t m_firstVersionOfTransaction = 0;
     // Within the store's undo epoch (IndexStore::UndoEpoch): the folder the last item's path named

@@ -309,6 +309,19 @@ const OneTransactionCase kOneTransactionCases[] = {
     {"AncestorAddedAfterItsChildren", true,
      {{"/p/q/r/s", false, 'S', true}, {"/p/q/r/t", false, 'T', true}, {"/p/q", true, 'Q', false},
       {"/p/q/r/s", false, 'S', false}, {"/p/q/u", false, 'U', true}}},
+    // Files asked for folder after folder in the path's order, by steps of one folder and of more
+    // than the lookup steps over, backwards, and past a folder made meanwhile: each lands in its own.
+    {"FilesOfFolderAfterFolder", true,
+     {{"/f1", true, '1', true}, {"/f2", true, '2', true}, {"/f3", true, '3', true}, {"/f5", true, '5', true},
+      {"/f6", true, '6', true}, {"/f1/x", false, 'a', true}, {"/f2/x", false, 'b', true}, {"/f3/x", false, 'c', true},
+      {"/f5/x", false, 'd', true}, {"/f6/x", false, 'e', true}, {"/f2/y", false, 'f', true},
+      {"/f3/y", false, 'g', true}, {"/f6/y", false, 'h', true}, {"/f1/x", false, 'a', false},
+      {"/f4/z", false, 'i', true}, {"/f5/z", false, 'j', true}, {"/f6/z", false, 'k', true},
+      {"/f2/x", false, 'b', false}, {"/f2", true, '2', false}}},
+    {"FilesOfFolderAfterFolderFoldedByACaseInsensitiveView", false,
+     {{"/F1", true, '1', true}, {"/F2", true, '2', true}, {"/f3", true, '3', true}, {"/f1/x", false, 'a', true},
+      {"/f2/x", false, 'b', true}, {"/F3/x", false, 'c', true}, {"/F2/x", false, 'b', false},
+      {"/f3/X", false, 'c', false}}},
 };
 
 class OneTransactionTest : public ::testing::TestWithParam<OneTransactionCase> {};
