@@ -221,14 +221,14 @@ void ActionLogReader::ReadLogAhead(const LogToReadAhead& log) {
 }
 
 ActionLogReader::Batch ActionLogReader::TakeSpentBatch() {
-    std::vector<Batch> spent;
-    {
-        std::lock_guard<std::mutex> lock(m_spentMutex);
-        spent.swap(m_spentBatches);
-    }
-    if (spent.empty()) return {};
-    // One serves as room; the others are freed here, outside the lock.
-    return std::move(spent.back());
+    // The others stay for the next batches: the caller often hands back two or more between two
+    // takes, and a batch freed here is one the next read builds again, message by message. They
+    // stay few: a batch is made new only when none is spent, so no more exist than are in flight.
+    std::lock_guard<std::mutex> lock(m_spentMutex);
+    if (m_spentBatches.empty()) return {};
+    Batch batch = std::move(m_spentBatches.back());
+    m_spentBatches.pop_back();
+    return batch;
 }
 
 void ActionLogReader::FreeSpentBatches() {

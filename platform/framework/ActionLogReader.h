@@ -148,8 +148,8 @@ private:
     void AwaitLogReadAhead();
     // Frees the batches the caller played. Only the read-ahead thread.
     void FreeSpentBatches();
-    // One batch the caller played, to decode the next into (empty when there is none); frees the
-    // others. Only the read-ahead thread.
+    // One batch the caller played, to decode the next into (empty when there is none); the others
+    // stay spent for the takes after. Only the read-ahead thread.
     Batch TakeSpentBatch();
 
     // While the read-ahead thread reads the log, it alone uses m_file, m_atEnd and m_failure.
@@ -171,7 +171,7 @@ private:
     std::unique_ptr<BoundedHandover<Batch>> m_batchesAhead;
     KeskSemaphore m_logReadAhead{0};  // a unit each time the thread is done with a log
     std::mutex m_spentMutex;
-    std::vector<Batch> m_spentBatches;  // guarded by m_spentMutex: played, for the thread to free
+    std::vector<Batch> m_spentBatches;  // guarded by m_spentMutex: played, for the thread to reuse or free
 };
 
 // Reads a whole log into contents. On a failure, contents holds what was read before the damage.
