@@ -467,6 +467,20 @@ bool EqualFoldingAscii(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Cuts count rows into parts of 2^k rows, most at most, largest first, and calls write(first, part)
+// for each, so that a few prepared texts serve every count; stops at the first write that answers
+// false, and answers false then.
+template <class Write>
+bool WriteInPartsOfPowersOfTwo(size_t count, size_t most, Write write) {
+    size_t written = 0;
+    for (size_t part = most; part > 0; part /= 2) {
+        for (; count - written >= part; written += part) {
+            if (!write(written, part)) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 template <class Text>
@@ -1339,16 +1353,13 @@ KeskError CTreeTableBase::WriteHeldRows() {
     if (!m_store) return KeskError();
     const size_t rows = m_heldRows;
     m_heldRows = 0;
-    // In statements of 2^k rows, so that a few prepared texts serve every count.
-    size_t written = 0;
-    for (size_t part = kMostHeldRows; part > 0; part /= 2) {
-        while (rows - written >= part) {
-            KeskError err = WriteHeldPart(written, part);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            written += part;
-        }
-    }
-    KeskError err = WritePendingRuns();
+    KeskError err;
+    WriteInPartsOfPowersOfTwo(rows, kMostHeldRows, [&](size_t first, size_t part) {
+        err = WriteHeldPart(first, part);
+        return err.IsSuccess();
+    });
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = WritePendingRuns();
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
@@ -1584,31 +1595,28 @@ int CTreeTableBase::WriteSideValue(CTreeCursorBase& cursor, bool keep) {
 int CTreeTableBase::KeepAsideValues(const std::vector<AsideValue>& values) {
     // A commit of a job of 1% rewrites the size of nearly every folder: a statement per folder cost
     // twice what its row's write does.
-    size_t written = 0;
-    for (size_t part = kMostAsideValuesPerWrite; part > 0; part /= 2) {
-        for (; values.size() - written >= part; written += part) {
-            Statement* statement = StatementFor(StatementKey(kSideKeepStatement, -1, 0, part), [&] {
-                std::string sql = "INSERT OR REPLACE INTO " + m_sideTable + " (id, value) VALUES ";
-                for (size_t r = 0; r < part; ++r) sql += r ? ", (?, ?)" : "(?, ?)";
-                return sql;
-            });
-            if (statement == nullptr) return kCursorFailed;
-            sqlite3_stmt* stmt = statement->stmt;
-            sqlite3_reset(stmt);
-            statement->owner = 0;
-            for (size_t r = 0; r < part; ++r) {
-                sqlite3_bind_int64(stmt, static_cast<int>(2 * r) + 1, values[written + r].first);
-                sqlite3_bind_int64(stmt, static_cast<int>(2 * r) + 2, values[written + r].second);
-            }
-            const int rc = sqlite3_step(stmt);
-            sqlite3_reset(stmt);
-            if (rc != SQLITE_DONE) {
-                m_lastError = m_store->SqlError(IDX_HERE, "keep a value aside");
-                return kCursorFailed;
-            }
+    const bool written = WriteInPartsOfPowersOfTwo(values.size(), kMostAsideValuesPerWrite, [&](size_t first,
+                                                                                                 size_t part) {
+        Statement* statement = StatementFor(StatementKey(kSideKeepStatement, -1, 0, part), [&] {
+            std::string sql = "INSERT OR REPLACE INTO " + m_sideTable + " (id, value) VALUES ";
+            for (size_t r = 0; r < part; ++r) sql += r ? ", (?, ?)" : "(?, ?)";
+            return sql;
+        });
+        if (statement == nullptr) return false;
+        sqlite3_stmt* stmt = statement->stmt;
+        sqlite3_reset(stmt);
+        statement->owner = 0;
+        for (size_t r = 0; r < part; ++r) {
+            sqlite3_bind_int64(stmt, static_cast<int>(2 * r) + 1, values[first + r].first);
+            sqlite3_bind_int64(stmt, static_cast<int>(2 * r) + 2, values[first + r].second);
         }
-    }
-    return 0;
+        const int rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        if (rc == SQLITE_DONE) return true;
+        m_lastError = m_store->SqlError(IDX_HERE, "keep a value aside");
+        return false;
+    });
+    return written ? 0 : kCursorFailed;
 }
 
 int CTreeTableBase::SaveContext(CTreeCursorBase* cursor) {
@@ -1827,7 +1835,6 @@ KeskError CTreeTableBase::NoteRun(int order, int64_t value, int64_t id, int64_t 
     const RunKey key{column, value};
     LastKnownRun& lastKnown = m_lastKnownRuns[order];
     if (m_runsEpoch != 0) {
-        if (LastRunHolds(lastKnown, value, id)) return KeskError();
         auto known = m_knownRuns.find(key);
         if (known != m_knownRuns.end() && known->second.first <= id && id <= known->second.last) {
             lastKnown = LastKnownRun{true, value, known->second.first, known->second.last};
@@ -1931,15 +1938,12 @@ KeskError CTreeTableBase::WritePendingRuns() {
         m_closedRuns.emplace_back(key.first, key.second, known->second.first, known->second.last);
     }
     m_pendingRuns.clear();
-    const size_t runs = m_closedRuns.size();
-    size_t written = 0;
-    for (size_t part = kMostRunsPerWrite; part > 0; part /= 2) {
-        while (runs - written >= part) {
-            KeskError err = WriteRuns(m_closedRuns.data() + written, part);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            written += part;
-        }
-    }
+    KeskError err;
+    WriteInPartsOfPowersOfTwo(m_closedRuns.size(), kMostRunsPerWrite, [&](size_t first, size_t part) {
+        err = WriteRuns(m_closedRuns.data() + first, part);
+        return err.IsSuccess();
+    });
+    if (err.IsError()) return err.Push(IDX_HERE);
     m_closedRuns.clear();
     return KeskError();
 }

@@ -73,14 +73,17 @@ void AddToBatch(SortedRowBatch& batch, bool whole, const char* guid, uint64_t id
     }
 }
 
-// Writes batch (sorted) into guidTable, a table of a pair per entry (files made before the blocks),
-// in one statement: its cursor stays where the last pair went.
-KeskError InsertPairs(IndexStore& store, const std::string& guidTable, const std::string& keyColumn,
-                      const std::string& row, bool whole, const SortedRowBatch& batch) {
+// Writes batch (sorted) into the merged GUIDs of table: into its key blocks where the file keeps
+// them (keys, not whole GUIDs), else into its table of a pair per entry (files made before the
+// blocks), in one statement whose cursor stays where the last pair went. row names the table's
+// column of row ids.
+KeskError WriteMergedPairs(IndexStore& store, const std::string& table, bool blocks, bool whole,
+                           const std::string& row, const SortedRowBatch& batch) {
+    if (blocks && !whole) return GuidKeyBlocks::Merge(store, table, batch);
     sqlite3_stmt* stmt = nullptr;
-    KeskError err = store.Prepare("INSERT OR IGNORE INTO " + guidTable + " (" + keyColumn + ", " + row + ") SELECT " +
-                                      (whole ? "key" : "number") + ", row FROM sorted_row_batch(?1) ORDER BY " +
-                                      (whole ? "key" : "number") + ", row",
+    KeskError err = store.Prepare("INSERT OR IGNORE INTO " + RowGuidSet::GuidTableOf(table, whole) + " (" +
+                                      (whole ? "guid" : "key") + ", " + row + ") SELECT " + (whole ? "key" : "number") +
+                                      ", row FROM sorted_row_batch(?1) ORDER BY " + (whole ? "key" : "number") + ", row",
                                   stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     batch.Bind(stmt, 1);
@@ -159,8 +162,7 @@ KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::str
         if (err.IsError()) return err.Push(IDX_HERE);
         batch.Sort();
     }
-    err = blocks ? GuidKeyBlocks::Merge(store, table, batch)
-                 : InsertPairs(store, guidTable, keyColumn, row, merged.whole, batch);
+    err = WriteMergedPairs(store, table, blocks, merged.whole, row, batch);
     if (err.IsError()) return err.Push(IDX_HERE);
     KeptBasis basis;
     basis.maxVersion = static_cast<uint64_t>(highest);
@@ -548,28 +550,11 @@ KeskError RowGuidSet::NoteGuidGiven(IndexStore& store, const std::string& table,
     bool blocks = false;
     KeskError err = GuidKeyBlocks::Kept(store, table, blocks);
     if (err.IsError()) return err.Push(IDX_HERE);
-    if (blocks && !merged.whole) {
-        SortedRowBatch given;
-        given.AddNumber(GuidKey(guid.data()), static_cast<int64_t>(rowId));
-        err = GuidKeyBlocks::Merge(store, table, given);
-        if (err.IsError()) return err.Push(IDX_HERE);
-        return KeskError();
-    }
-    sqlite3_stmt* stmt = nullptr;
-    const std::string row = m_column.row;
-    err = store.Prepare("INSERT OR IGNORE INTO " + GuidTableOf(table, merged.whole) + " (" +
-                                      (merged.whole ? "guid" : "key") + ", " + row + ") VALUES (?1, ?2)",
-                                  stmt);
+    SortedRowBatch given;
+    AddToBatch(given, merged.whole, guid.data(), rowId);
+    given.Sort();
+    err = WriteMergedPairs(store, table, blocks, merged.whole, m_column.row, given);
     if (err.IsError()) return err.Push(IDX_HERE);
-    if (merged.whole) {
-        sqlite3_bind_blob(stmt, 1, guid.data(), 16, SQLITE_STATIC);
-    } else {
-        sqlite3_bind_int64(stmt, 1, GuidKey(guid.data()));
-    }
-    sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(rowId));
-    const int rc = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "record a given GUID");
     return KeskError();
 }
 
