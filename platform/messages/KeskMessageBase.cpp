@@ -390,9 +390,23 @@ void KeskMessageBase::clearField(uint32_t number, uint32_t index, uint32_t class
 #endif
     const size_t slot = m_classInfo && !m_fields.empty() ? m_classInfo->SlotOf(index)
                                                          : KeskClassInfo::kNoSlot;
-    if (slot != KeskClassInfo::kNoSlot) {
-        m_fields[slot] = Field();
+    if (slot == KeskClassInfo::kNoSlot) return;
+    // The value stays in the slot as room, as a decode leaves an unset slot's (see Field): a field
+    // cleared from a message decoded into again, every time (a file's change time taken out of its
+    // item's metadata), is decoded into that room next time instead of being built anew.
+    Field& field = m_fields[slot];
+    field.stored = false;
+    field.markedSet = false;
+}
+
+bool KeskMessageBase::isOnlySet(uint32_t number) const {
+    bool isSet = false;
+    for (const Field& field : m_fields) {
+        if (!field.IsSet()) continue;
+        if (field.number != number) return false;
+        isSet = true;
     }
+    return isSet;
 }
 
 bool KeskMessageBase::empty() const {

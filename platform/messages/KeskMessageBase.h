@@ -191,6 +191,8 @@ public:
     // theirs. The typed has() asks this way.
     bool isSetAt(uint32_t number, uint32_t index, KeskFieldKind kind, uint32_t classHash,
                  uint32_t fieldHash) const;
+    // Whether the field with this number is set and no other field is.
+    bool isOnlySet(uint32_t number) const;
     // Makes the field unset.
     void clearField(uint32_t number, uint32_t index, uint32_t classHash, uint32_t fieldHash);
     // Makes every field unset; the class stays.

@@ -21,20 +21,6 @@ namespace {
 
 constexpr const char* kSystemStateView = "[System State]";
 
-// True when the field with this number is the only field set in the object. Asked for every item
-// the agent sends a change time with: the class's fields are walked, no list of names is made.
-bool CheckOnlyFieldSetInXML(const KeskMessageBase& object, uint32_t number) {
-    const KeskClassInfo* info = object.getClassInfo();
-    if (info == nullptr) return false;
-    bool isSet = false;
-    for (const KeskFieldInfo& field : info->fields) {
-        if (!object.isSetAt(field.number, field.index, field.kind, info->hash, field.hash)) continue;
-        if (field.number != number) return false;
-        isSet = true;
-    }
-    return isSet;
-}
-
 // The agent sends a file's change time inside the indexing metadata; the version keeps it in the
 // item itself, and metadata left with nothing else in it is not worth storing.
 void PromoteFileChangeTime(Indexing::IdxItem::Ref item) {
@@ -45,8 +31,8 @@ void PromoteFileChangeTime(Indexing::IdxItem::Ref item) {
     if (!indexing.has(IdxMetadata::IndexingMetadata::kFileChangeTime)) return;
     item.edit(Indexing::IdxItem::kFsItem)
         .set(Indexing::FSItem::kChangeTime, indexing.get(IdxMetadata::IndexingMetadata::kFileChangeTime));
-    if (!CheckOnlyFieldSetInXML(indexing.message(), IdxMetadata::IndexingMetadata::kFileChangeTime.number)) return;
-    if (CheckOnlyFieldSetInXML(metadata.message(), IdxMetadata::IdxMetaData::kIndexing.number)) {
+    if (!indexing.message().isOnlySet(IdxMetadata::IndexingMetadata::kFileChangeTime.number)) return;
+    if (metadata.message().isOnlySet(IdxMetadata::IdxMetaData::kIndexing.number)) {
         item.clear(Indexing::IdxItem::kMetadata);
     } else {
         metadata.clear(IdxMetadata::IdxMetaData::kIndexing);

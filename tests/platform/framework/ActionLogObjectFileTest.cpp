@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,6 +172,82 @@ TEST(ActionLogObjectFileTest, FieldsLeftUnsetByAReadIntoAnOlderObjectReadAndWrit
     // A sub-object opened for editing starts empty, not with what the older object held.
     EXPECT_TRUE(item.edit(Indexing::IdxItem::kMetadata).message().empty());
     EXPECT_FALSE(item.get(Indexing::IdxItem::kMetadata).has(IdxMetadata::IdxMetaData::kSecurity));
+}
+
+// Playback clears parts of each command it reads (a file's change time taken out of the item's
+// metadata, metadata left empty dropped), and the next command is read into the same message. What
+// was cleared reads as unset until then, opens empty when edited, and the next read holds exactly
+// the next command, whatever parts the two have.
+TEST(ActionLogObjectFileTest, PartsClearedFromAnObjectReadAreReadIntoAgainAsTheNextObjectHoldsThem) {
+    using M = IdxMetadata::IdxMetaData;
+    using Item = Indexing::IdxItem;
+    IdxTest::ScratchDirectory dir("objectfile");
+    FSItemSpec file;
+    file.path = "/data/file";
+    MetadataSpec timeAndSecurity;
+    timeAndSecurity.fileChangeTime = 7;
+    timeAndSecurity.securityText = "S-1-5-21-1:A:rwx";
+    MetadataSpec timeOnly;
+    timeOnly.fileChangeTime = 8;
+    MetadataSpec linkOnly;
+    linkOnly.linkTarget = "/data/target";
+    MetadataSpec timeAndLink = linkOnly;
+    timeAndLink.fileChangeTime = 9;
+    struct Clear {
+        const char* name;
+        std::function<void(Item::Ref)> clear;
+    };
+    const Clear clears[] = {
+        {"the indexing part", [](Item::Ref item) { item.edit(Item::kMetadata).clear(M::kIndexing); }},
+        {"the whole metadata", [](Item::Ref item) { item.clear(Item::kMetadata); }},
+    };
+    const std::vector<KeskMessageBase> nexts = {
+        MakeAddItem(file, &timeAndSecurity), MakeAddItem(file, &timeOnly), MakeAddItem(file, &linkOnly),
+        MakeAddItem(file, &timeAndLink), MakeAddItem(file), MakeFSItem(file),
+    };
+    for (const Clear& clear : clears) {
+        for (size_t next = 0; next < nexts.size(); ++next) {
+            SCOPED_TRACE(std::string(clear.name) + ", next " + std::to_string(next));
+            const std::string path = dir.file("objects");
+            {
+                Handler writer;
+                ASSERT_TRUE(writer.Open(path, "wb").IsSuccess());
+                uint32_t bytes = 0;
+                ASSERT_EQ(0, writer.AddObjectToFile(MakeAddItem(file, &timeAndSecurity), bytes));
+                ASSERT_EQ(0, writer.AddObjectToFile(nexts[next], bytes));
+            }
+            Handler reader;
+            ASSERT_TRUE(reader.Open(path, "rb").IsSuccess());
+            KeskMessageBase into;
+            ASSERT_EQ(0, reader.GetObjectFromFile(into));
+            Item::Ref item = Indexing::IdxCommand::Ref(into).edit(Indexing::IdxCommand::kItem);
+            clear.clear(item);
+            EXPECT_FALSE(item.get(Item::kMetadata).has(M::kIndexing));
+            EXPECT_EQ(item.get(Item::kMetadata).get(M::kIndexing).get(IdxMetadata::IndexingMetadata::kFileChangeTime), 0);
+            std::string cleared;
+            ASSERT_EQ(0, into.SerializeBinary(cleared));
+            KeskMessageBase expected = MakeAddItem(file, &timeAndSecurity);
+            clear.clear(Indexing::IdxCommand::Ref(expected).edit(Indexing::IdxCommand::kItem));
+            EXPECT_TRUE(into == expected) << into.AsString();
+            std::string expectedBytes;
+            ASSERT_EQ(0, expected.SerializeBinary(expectedBytes));
+            EXPECT_EQ(cleared, expectedBytes);
+
+            ASSERT_EQ(0, reader.GetObjectFromFile(into)) << reader.GetLastError().AsString();
+            EXPECT_TRUE(into == nexts[next]) << into.AsString();
+            std::string again;
+            ASSERT_EQ(0, into.SerializeBinary(again));
+            std::string written;
+            ASSERT_EQ(0, nexts[next].SerializeBinary(written));
+            EXPECT_EQ(again, written);
+        }
+    }
+    // A cleared part opened for editing starts empty, not with what it held before.
+    KeskMessageBase command = MakeAddItem(file, &timeAndLink);
+    Item::Ref item = Indexing::IdxCommand::Ref(command).edit(Indexing::IdxCommand::kItem);
+    item.edit(Item::kMetadata).clear(M::kIndexing);
+    EXPECT_TRUE(item.edit(Item::kMetadata).edit(M::kIndexing).message().empty());
+    EXPECT_EQ(item.get(Item::kMetadata).get(M::kIndexing).get(IdxMetadata::IndexingMetadata::kLinkTarget), "");
 }
 
 TEST(ActionLogObjectFileTest, AppendingKeepsOneFileHeader) {

@@ -168,3 +168,54 @@ TEST(TypedMessageTest, SubObjectsReadEmptyWhenUnsetAndEditInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// isOnlySet answers for the field by its number, whatever else the message holds or held, and the
+// same of the message read back from its binary form.
+TEST(TypedMessageTest, IsOnlySetSaysWhetherOneFieldAloneIsSet) {
+    using I = IdxMetadata::IndexingMetadata;
+    struct Case {
+        const char* done;
+        std::function<void(I&)> step;
+        bool onlyChangeTime;
+    };
+    const Case cases[] = {
+        {"nothing", [](I&) {}, false},
+        {"the change time", [](I& m) { m.set(I::kFileChangeTime, 7); }, true},
+        {"the change time at zero", [](I& m) { m.set(I::kFileChangeTime, 0); }, true},
+        {"the change time and a link target", [](I& m) {
+             m.set(I::kFileChangeTime, 7);
+             m.set(I::kLinkTarget, "/t");
+         }, false},
+        {"a link target alone", [](I& m) { m.set(I::kLinkTarget, "/t"); }, false},
+        {"the change time, a link target cleared", [](I& m) {
+             m.set(I::kLinkTarget, "/t");
+             m.set(I::kFileChangeTime, 7);
+             m.clear(I::kLinkTarget);
+         }, true},
+        {"the change time and an empty sub-object opened", [](I& m) {
+             m.set(I::kFileChangeTime, 7);
+             (void)m.edit(I::kOrphanInfo);
+         }, false},
+        {"the change time cleared", [](I& m) {
+             m.set(I::kFileChangeTime, 7);
+             m.clear(I::kFileChangeTime);
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.done);
+        I message;
+        c.step(message);
+        std::string bytes;
+        ASSERT_EQ(message.SerializeBinary(bytes), 0);
+        I read;
+        ASSERT_EQ(read.UnserializeBinary(bytes.data(), bytes.size()), 0);
+        for (const I* m : {&message, &read}) {
+            EXPECT_EQ(m->isOnlySet(I::kFileChangeTime.number), c.onlyChangeTime);
+            EXPECT_FALSE(m->isOnlySet(I::kInode.number));
+        }
+    }
+}
+
+}  // namespace
