@@ -61,7 +61,9 @@ uint64_t GetFixed(const char* data, size_t size) {
 }
 
 // A bounded read cursor over one message's bytes; offsets in errors count from the outermost
-// message's first byte.
+// message's first byte. The steps a decode takes for every field (Varint, Length, Byte) answer
+// whether they read, and keep what failed for Failure: a decode steps several times per field,
+// and building and dropping an error value at each step cost it a tenth of its work.
 class Reader {
 public:
     Reader(const char* data, size_t size, size_t baseOffset)
@@ -76,58 +78,70 @@ public:
         return FXErrorUtil::ErrorErrNo(IDX_HERE, kInvalidInput,
                                        "Bad binary message at byte %zu: %s", Offset(), what);
     }
+    // What the step that answered false failed at, as Fail says it there.
+    KeskError Failure() const {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, kInvalidInput,
+                                       "Bad binary message at byte %zu: %s", m_failedAt, m_failure);
+    }
 
-    KeskError Varint(uint64_t& value, const char* what) {
+    bool Varint(uint64_t& value, const char* what) {
         value = 0;
         for (int shift = 0; shift < 64; shift += 7) {
             if (AtEnd()) {
-                return Fail(what);
+                return Failed(what);
             }
             auto byte = static_cast<unsigned char>(m_data[m_position++]);
             if (shift == 63 && byte > 1) {
-                return Fail("varint overflows 64 bits");
+                return Failed("varint overflows 64 bits");
             }
             if (shift > 0 && byte == 0) {
                 // Only the shortest form is accepted, so that one message has one binary form.
-                return Fail("varint not in its shortest form");
+                return Failed("varint not in its shortest form");
             }
             value |= static_cast<uint64_t>(byte & 0x7f) << shift;
             if ((byte & 0x80) == 0) {
-                return KeskError();
+                return true;
             }
         }
-        return Fail("varint longer than 10 bytes");
+        return Failed("varint longer than 10 bytes");
     }
 
     // A length that must fit in what remains.
-    KeskError Length(size_t& length, const char* what) {
+    bool Length(size_t& length, const char* what) {
         uint64_t value = 0;
-        KeskError err = Varint(value, what);
-        if (err.IsError()) {
-            return err;
+        if (!Varint(value, what)) {
+            return false;
         }
         if (value > Remaining()) {
-            return Fail("length runs past the end of the data");
+            return Failed("length runs past the end of the data");
         }
         length = static_cast<size_t>(value);
-        return KeskError();
+        return true;
     }
 
-    KeskError Byte(uint8_t& value, const char* what) {
+    bool Byte(uint8_t& value, const char* what) {
         if (AtEnd()) {
-            return Fail(what);
+            return Failed(what);
         }
         value = static_cast<uint8_t>(m_data[m_position++]);
-        return KeskError();
+        return true;
     }
 
     void Skip(size_t count) { m_position += count; }
 
 private:
+    bool Failed(const char* what) {
+        m_failure = what;
+        m_failedAt = Offset();
+        return false;
+    }
+
     const char* m_data;
     size_t m_size;
     size_t m_position = 0;
     size_t m_baseOffset;
+    const char* m_failure = "";
+    size_t m_failedAt = 0;
 };
 
 }  // namespace
@@ -252,9 +266,8 @@ namespace {
 KeskError ReadListOfTexts(Reader& payload, std::vector<std::string>& texts) {
     while (!payload.AtEnd()) {
         size_t length = 0;
-        KeskError err = payload.Length(length, "truncated text length in a list");
-        if (err.IsError()) {
-            return err;
+        if (!payload.Length(length, "truncated text length in a list")) {
+            return payload.Failure();
         }
         texts.emplace_back(payload.Here(), length);
         payload.Skip(length);
@@ -285,9 +298,8 @@ KeskError KeskMessageCodec::ReadBinary(const char* data, size_t size, uint32_t e
     PrepareForReuse(message, *classInfo);
     reader.Skip(kClassHashSize);
     uint64_t fieldCount = 0;
-    KeskError countErr = reader.Varint(fieldCount, "truncated field count");
-    if (countErr.IsError()) {
-        return countErr;
+    if (!reader.Varint(fieldCount, "truncated field count")) {
+        return reader.Failure();
     }
     if (fieldCount > reader.Remaining() / kSmallestField) {
         return reader.Fail("more fields announced than the data can hold");
@@ -298,11 +310,9 @@ KeskError KeskMessageCodec::ReadBinary(const char* data, size_t size, uint32_t e
         uint64_t index = 0;
         uint8_t kindByte = 0;
         size_t length = 0;
-        KeskError err = reader.Varint(index, "truncated field index");
-        if (err.IsSuccess()) err = reader.Byte(kindByte, "truncated field kind");
-        if (err.IsSuccess()) err = reader.Length(length, "truncated field length");
-        if (err.IsError()) {
-            return err;
+        if (!reader.Varint(index, "truncated field index") || !reader.Byte(kindByte, "truncated field kind") ||
+            !reader.Length(length, "truncated field length")) {
+            return reader.Failure();
         }
         if (index > UINT32_MAX || static_cast<int64_t>(index) <= previousIndex) {
             return reader.Fail("field index out of order or repeated");
@@ -320,6 +330,7 @@ KeskError KeskMessageCodec::ReadBinary(const char* data, size_t size, uint32_t e
         reader.Skip(length);
 
         KeskMessageBase::Field& field = ReuseField(message, *info);
+        KeskError err;
         switch (info->kind) {
             case KeskFieldKind::Int64:
                 if (length != kIntegerSize) {
@@ -363,12 +374,13 @@ KeskError KeskMessageCodec::ReadBinary(const char* data, size_t size, uint32_t e
                 size_t elements = 0;
                 while (err.IsSuccess() && !payload.AtEnd()) {
                     size_t elementLength = 0;
-                    err = payload.Length(elementLength, "truncated list element length");
-                    if (err.IsSuccess()) {
-                        err = ReadBinary(payload.Here(), elementLength, info->elementClassHash,
-                                         depth + 1, payload.Offset(), list.reuseOrAdd(elements++));
-                        payload.Skip(elementLength);
+                    if (!payload.Length(elementLength, "truncated list element length")) {
+                        err = payload.Failure();
+                        break;
                     }
+                    err = ReadBinary(payload.Here(), elementLength, info->elementClassHash,
+                                     depth + 1, payload.Offset(), list.reuseOrAdd(elements++));
+                    payload.Skip(elementLength);
                 }
                 list.truncate(elements);
                 break;

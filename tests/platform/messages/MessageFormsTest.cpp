@@ -347,6 +347,40 @@ TEST(MessageBinaryTest, CorruptedInputIsRefusedWithAClearError) {
     }
 }
 
+// A read that runs out inside a field's header, a list's element length or a nested payload names
+// the byte of the outermost message where it stopped and what it was reading.
+TEST(MessageBinaryTest, AReadThatRunsOutNamesTheByteWhereItStopped) {
+    const std::string hash = DbVersionTwelve().substr(0, 4);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* text;
+    };
+    // A field's header is index, kind, length; views is the list of objects at index 17 (0x11, kind 7).
+    const Case cases[] = {
+        {"field count", hash + std::string("\x80", 1), "Bad binary message at byte 5: truncated field count"},
+        {"field index", hash + std::string("\x01\x9e\x80\x80", 4),
+         "Bad binary message at byte 8: truncated field index"},
+        {"field length", hash + std::string("\x01\x1e\x01\x88", 4),
+         "Bad binary message at byte 8: truncated field length"},
+        {"field past the data", hash + std::string("\x01\x1e\x01\x09", 4),
+         "Bad binary message at byte 8: length runs past the end of the data"},
+        {"list element length", hash + std::string("\x01\x11\x07\x01\x88", 5),
+         "Bad binary message at byte 9: truncated list element length"},
+        {"list element past its list", hash + std::string("\x01\x11\x07\x02\x88\x01", 6),
+         "Bad binary message at byte 10: length runs past the end of the data"},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Indexing::DbProps target = MakeDbProps();
+        KeskError err;
+        EXPECT_NE(target.UnserializeBinary(testCase.bytes.data(), testCase.bytes.size(), &err), 0);
+        EXPECT_EQ(err.GetErrNo(), 22);
+        EXPECT_EQ(err.GetText(), testCase.text);
+        EXPECT_EQ(target, MakeDbProps());
+    }
+}
+
 TEST(MessageBinaryTest, FlippedBytesNeverCrashAndNeverHalfFill) {
     // Whatever a damaged byte turns the data into, the reader either accepts a whole message or
     // refuses and leaves the target as it was.
