@@ -42,16 +42,6 @@ void KeskMessageList::swapItems(std::vector<KeskMessageBase>& items) {
     m_items.swap(items);
 }
 
-KeskMessageBase& KeskMessageList::reuseOrAdd(size_t position) {
-    return position < m_items.size() ? m_items[position] : add();
-}
-
-void KeskMessageList::truncate(size_t count) {
-    if (count < m_items.size()) {
-        m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(count), m_items.end());
-    }
-}
-
 void KeskMessageList::erase(size_t position) {
     assert(position < m_items.size());
     m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(position));

@@ -334,6 +334,16 @@ inline KeskMessageList::iterator KeskMessageList::begin() { return m_items.begin
 inline KeskMessageList::iterator KeskMessageList::end() { return m_items.end(); }
 inline KeskMessageList::const_iterator KeskMessageList::begin() const { return m_items.begin(); }
 inline KeskMessageList::const_iterator KeskMessageList::end() const { return m_items.end(); }
+// A decode asks these for every sub-object it reads, nearly always of a list that holds the element
+// already and no more: inline, that answer costs a compare rather than a call.
+inline KeskMessageBase& KeskMessageList::reuseOrAdd(size_t position) {
+    return position < m_items.size() ? m_items[position] : add();
+}
+inline void KeskMessageList::truncate(size_t count) {
+    if (count < m_items.size()) {
+        m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(count), m_items.end());
+    }
+}
 
 // A read window over bytes for UnserializeBinary.
 class BinaryBuffer {

@@ -287,7 +287,11 @@ KeskError KeskMessageCodec::ReadBinary(const char* data, size_t size, uint32_t e
         return reader.Fail("truncated class hash");
     }
     auto classHash = static_cast<uint32_t>(GetFixed(data, kClassHashSize));
-    const KeskClassInfo* classInfo = MessageRegistry::Instance().FindByHash(classHash);
+    // A message decoded into again is mostly of the class it held: its class description serves
+    // without a registry look-up.
+    const KeskClassInfo* classInfo = message.m_classInfo != nullptr && message.m_classHash == classHash
+                                         ? message.m_classInfo
+                                         : MessageRegistry::Instance().FindByHash(classHash);
     if (classInfo == nullptr) {
         return reader.Fail("unknown message class");
     }
