@@ -2,11 +2,14 @@
 // are refused with the errors playback acts on, without handing out anything past the damage.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "support/ActionLogFixture.h"
+#include "base/KeskCRC32.h"
 #include "base/KeskFile.h"
 #include "framework/ActionLogCommands.h"
 #include "framework/ActionLogFormat.h"
@@ -262,6 +265,51 @@ struct Damage {
 const std::vector<KeskMessageBase> kBatchA{MakeCommandOfType(1), MakeDeleteByPath("/a")};
 const std::vector<KeskMessageBase> kBatchB{MakeDeleteByPath("/b")};
 
+// A batch whose one command carries metadata with a security text.
+const std::vector<KeskMessageBase> kBatchWithMetadata = [] {
+    FSItemSpec file;
+    file.path = "/m";
+    MetadataSpec metadata;
+    metadata.securityText = "S-1-5-21-7:A:rwx";
+    metadata.fileAttributes = 420;
+    return std::vector<KeskMessageBase>{MakeAddItem(file, &metadata)};
+}();
+
+// Rewrites the payload of the object at offset by change (which keeps its size) and gives the object
+// the CRC of its new payload: damage that only the decode of the payload itself can find.
+void DamageWholeObject(const std::string& path, uint64_t offset, const std::function<void(std::string&)>& change) {
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    auto wordAt = [&](uint64_t at) {
+        uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+        return value;
+    };
+    const uint64_t payloadAt = offset + 12;
+    std::string payload = bytes.substr(payloadAt, wordAt(offset + 4));
+    const size_t size = payload.size();
+    change(payload);
+    ASSERT_EQ(payload.size(), size);
+    KeskCRC32 crc;
+    crc.UpdateCRC32(payload.data(), payload.size());
+    for (int i = 0; i < 4; ++i) bytes[offset + 8 + i] = static_cast<char>(crc.GetCRC32() >> (8 * i));
+    bytes.replace(payloadAt, size, payload);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The byte before text in payload: the text's length, the field's kind before that.
+size_t ByteBefore(const std::string& payload, const std::string& text) {
+    const size_t at = payload.find(text);
+    if (at == std::string::npos || at < 2) {
+        ADD_FAILURE() << "no text [" << text << "] to damage";
+        return 0;
+    }
+    return at - 1;
+}
+
 std::vector<Damage> Damages() {
     const KeskMessageBase stream = Stream();
     const std::string headerError = "XML file read error for path [%s]";
@@ -318,6 +366,31 @@ std::vector<Damage> Damages() {
              w.header(stream).batch(kBatchA).end();
              ActionLogWriter::FlipByte(path, 1);
          }, 22, "File [%s] is not an action log", 0},
+        // A whole object whose metadata is malformed inside: a text longer than its object, a
+        // field of another kind than its class gives it, a sub-object announcing more fields than
+        // it holds.
+        {"metadata text running past its object", [=](ActionLogWriter& w, const std::string& path) {
+             w.header(stream).batch(kBatchA).batch(kBatchWithMetadata).end();
+             DamageWholeObject(path, w.GetObjectOffsets()[2], [](std::string& payload) {
+                 payload[ByteBefore(payload, "S-1-5-21-7:A:rwx")] = 0x7f;
+             });
+         }, 1001, "xml returned err code 22", 1},
+        {"metadata text of the wrong kind", [=](ActionLogWriter& w, const std::string& path) {
+             w.header(stream).batch(kBatchA).batch(kBatchWithMetadata).end();
+             DamageWholeObject(path, w.GetObjectOffsets()[2], [](std::string& payload) {
+                 payload[ByteBefore(payload, "S-1-5-21-7:A:rwx") - 1] = static_cast<char>(KeskFieldKind::ListInt64);
+             });
+         }, 1001, "xml returned err code 22", 1},
+        {"metadata attributes announcing more fields", [=](ActionLogWriter& w, const std::string& path) {
+             w.header(stream).batch(kBatchA).batch(kBatchWithMetadata).end();
+             DamageWholeObject(path, w.GetObjectOffsets()[2], [](std::string& payload) {
+                 // The attributes object: its class hash, its field count (1), then the text "420".
+                 const size_t text = payload.find("420");
+                 ASSERT_NE(text, std::string::npos);
+                 ASSERT_EQ(payload[text - 4], 1);
+                 payload[text - 4] = 2;
+             });
+         }, 1001, "xml returned err code 22", 1},
         {"empty batch", [=](ActionLogWriter& w, const std::string&) { w.header(stream).batch({}).batch(kBatchB).end(); },
          0, "", 2},
         {"foreign objects between batches", [=](ActionLogWriter& w, const std::string&) {
