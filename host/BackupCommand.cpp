@@ -518,7 +518,8 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
         PlaybackProgress progress(options.progress, prepared.dbName, walkHere ? 0 : prepared.job.logPaths.size(),
                                   walkHere ? &scanned : nullptr);
         IndexWaitWatch watch(
-            [&dbName = prepared.dbName] { return I2::IdxCTreeDbManager::Instance()->GetLogsToPlay(dbName); });
+            [&dbName = prepared.dbName] { return I2::IdxCTreeDbManager::Instance()->GetLogsToPlay(dbName); },
+            [&dbName = prepared.dbName] { return I2::IdxCTreeDbManager::Instance()->GetLogsCounted(dbName); });
         // Called by the job writer's own thread while the job is walked and written, and by this
         // one only once the writer is done with it: the server is driven by one thread at a time.
         // When the index was handed its first log: set by the thread that queues the logs, read

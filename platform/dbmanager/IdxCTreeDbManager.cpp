@@ -427,6 +427,7 @@ void IdxCTreeDbManager::SetDbLocked(const db_params_t& params, bool locked) {
 void IdxCTreeDbManager::AtomicIncrLogsToPlay(const std::string& dbName) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_logsToPlay[dbName];
+    ++m_logsCounted[dbName];
 }
 
 void IdxCTreeDbManager::AtomicDecrLogsToPlay(const std::string& dbName) {
@@ -440,6 +441,12 @@ int64_t IdxCTreeDbManager::GetLogsToPlay(const std::string& dbName) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_logsToPlay.find(dbName);
     return it == m_logsToPlay.end() ? 0 : it->second;
+}
+
+uint64_t IdxCTreeDbManager::GetLogsCounted(const std::string& dbName) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_logsCounted.find(dbName);
+    return it == m_logsCounted.end() ? 0 : it->second;
 }
 
 bool IdxCTreeDbManager::AcquireDbMutex(const std::string& joinedName) {
@@ -603,6 +610,7 @@ void IdxCTreeDbManager::Reset() {
         m_caches.clear();
         m_retiredCaches.clear();
         m_logsToPlay.clear();
+        m_logsCounted.clear();
         m_underRecon.clear();
         m_locked.clear();
         m_dbMutexes.clear();

@@ -132,6 +132,10 @@ public:
     void AtomicIncrLogsToPlay(const std::string& dbName);
     void AtomicDecrLogsToPlay(const std::string& dbName);
     int64_t GetLogsToPlay(const std::string& dbName) const;
+    // Logs the count above ever took for the database, never lowered (but by a reset of the
+    // manager): a reading taken before a log is queued tells, once passed, that the log was
+    // counted, however many logs were played meanwhile.
+    uint64_t GetLogsCounted(const std::string& dbName) const;
 
     // Process-wide mutex per "group:name"; false when another holder has it.
     bool AcquireDbMutex(const std::string& joinedName);
@@ -213,6 +217,7 @@ private:
     std::map<std::string, std::unique_ptr<DbCache>> m_caches;  // guarded by m_mutex; by "group:name"
     std::vector<std::unique_ptr<DbCache>> m_retiredCaches;     // guarded by m_mutex; one per directory
     std::map<std::string, int64_t> m_logsToPlay;               // guarded by m_mutex; by database name
+    std::map<std::string, uint64_t> m_logsCounted;             // guarded by m_mutex; by database name
     std::set<std::string> m_underRecon;                        // guarded by m_mutex
     std::set<std::string> m_locked;                            // guarded by m_mutex
     std::set<std::string> m_dbMutexes;                         // guarded by m_mutex

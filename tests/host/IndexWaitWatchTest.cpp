@@ -72,5 +72,66 @@ TEST(IndexWaitWatchTest, TheIndexIsOnItsLastLogOnceItsCountTookEveryQueuedLogAnd
     Play(cases, &IndexWaitWatch::IndexOnItsLastLog);
 }
 
+// A case over a watch that is also given the logs the count ever took: the queuing thread hands a
+// log on ('q'), the count takes a handed log ('c') or the index plays one ('p'), each without the
+// writer looking; the writer asks ('y': a yes expected, 'n': a no).
+struct CountedCase {
+    const char* name;
+    const char* steps;
+};
+
+void PlayCounted(const std::vector<CountedCase>& cases, bool (IndexWaitWatch::*question)()) {
+    for (const CountedCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        int64_t toPlay = 0;
+        uint64_t counted = 3;  // logs of earlier jobs were counted before
+        IndexWaitWatch watch([&toPlay] { return toPlay; }, [&counted] { return counted; });
+        for (size_t i = 0; test.steps[i] != '\0'; ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            switch (test.steps[i]) {
+            case 'q':
+                watch.Queuing();
+                watch.Queued();
+                break;
+            case 'c':
+                ++toPlay;
+                ++counted;
+                break;
+            case 'p':
+                --toPlay;
+                break;
+            default:
+                EXPECT_EQ((watch.*question)(), test.steps[i] == 'y');
+            }
+        }
+    }
+}
+
+// The count alone cannot tell a log counted and played while the writer did not look from one on
+// its way: the writer then held its log to full length while the index idled.
+TEST(IndexWaitWatchTest, WithTheLogsCountedEachHandedLogIsKnownCountedHoweverSeldomTheWriterAsks) {
+    PlayCounted(
+        {
+            {"nothing queued yet: the index waits for its database, not for a log", "nn"},
+            {"a handed log on its way, then counted, then played", "qncnpy"},
+            {"a log counted and played unseen", "qcpy"},
+            {"the next log counted and played unseen after the last", "qcpqcpy"},
+            {"the next log on its way while the last is played", "qcqpncnpy"},
+            {"two logs counted together, played one by one", "qqccnpnpy"},
+        },
+        &IndexWaitWatch::IndexWaits);
+    // A yes as soon as every handed log is counted and one at most is left to play.
+    PlayCounted(
+        {
+            {"nothing queued yet: the index waits for its database, not for a log", "nn"},
+            {"a handed log on its way, then counted, then played", "qncypy"},
+            {"a log counted and played unseen", "qcpy"},
+            {"the next log counted and played unseen after the last", "qcpqcpy"},
+            {"the next log on its way while the last is played", "qcqpncy"},
+            {"two logs counted together, played one by one", "qqccnpypy"},
+        },
+        &IndexWaitWatch::IndexOnItsLastLog);
+}
+
 }  // namespace
 }  // namespace IdxHost
