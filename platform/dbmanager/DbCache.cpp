@@ -68,9 +68,12 @@ KeskError DbCache::ChangeDbProps(const std::function<void(Indexing::DbProps&)>& 
     return KeskError();
 }
 
+void DbCache::StampFullSizeComputation(Indexing::DbProps& props) {
+    props.set(DbProps::kLastFullSizeComputationTime, static_cast<int64_t>(Utils::Clock::Now()));
+}
+
 KeskError DbCache::UpdateLastFullSizeComputationTime() {
-    const int64_t now = static_cast<int64_t>(Utils::Clock::Now());
-    KeskError err = ChangeDbProps([now](Indexing::DbProps& props) { props.set(DbProps::kLastFullSizeComputationTime, now); });
+    KeskError err = ChangeDbProps(&StampFullSizeComputation);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

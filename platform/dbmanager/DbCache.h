@@ -55,6 +55,8 @@ public:
     // Records now (Clock::Now) as the time of the last full folder-size computation in the
     // properties and writes them to disk.
     KeskError UpdateLastFullSizeComputationTime();
+    // The change that UpdateLastFullSizeComputationTime writes, for a caller that writes it with others.
+    static void StampFullSizeComputation(Indexing::DbProps& props);
 
     uint32_t GetDbVersion() const { return m_version.load(); }
     void SetDbVersion(uint32_t version) { m_version.store(version); }

@@ -298,7 +298,19 @@ public:
     // the unit committed) or DropAfterIndexCommit (the unit failed).
     KeskError AfterIndexCommit(std::function<KeskError()> work);
     void RunAfterIndexCommit();
-    void DropAfterIndexCommit() { m_afterIndexCommit.clear(); }
+    void DropAfterIndexCommit() {
+        m_afterIndexCommit.clear();
+        m_propsAfterIndexCommit.clear();
+    }
+    // A change of the database's properties that tells of index changes, held as AfterIndexCommit
+    // holds work: without a unit open it is written now; inside one it waits for the write of the
+    // properties that follows the unit's commit (TakePropsAfterIndexCommit), so that the file is
+    // written and synced once, or else for RunAfterIndexCommit. REQUIRES: dbCache is the open
+    // database's.
+    using PropsChange = std::function<void(Indexing::DbProps&)>;
+    KeskError ChangePropsAfterIndexCommit(DbCache& dbCache, PropsChange change);
+    // The changes held for the unit's commit, now the caller's to make in its own write.
+    std::vector<PropsChange> TakePropsAfterIndexCommit();
     // Work of a job's commit that neither changes nor reads what a full folder-size computation
     // reads (the GUID merge). A full computation that comes while it is set, and whose view's
     // transaction has changed nothing since changesAtBegin (IndexStore::RowChangeCount when it began)
@@ -416,6 +428,8 @@ private:
     };
     LastFsView m_lastFsView;
     std::vector<std::function<KeskError()>> m_afterIndexCommit;
+    std::vector<PropsChange> m_propsAfterIndexCommit;  // of m_propsAfterIndexCommitCache's properties
+    DbCache* m_propsAfterIndexCommitCache = nullptr;
     std::function<void()> m_besideFolderScan;  // SetWorkBesideFolderScan; empty once taken
     int64_t m_changesAtBeginOfBeside = 0;
     // GetSecondaryViewIds once, on the first IsSecondaryView: playback asks for every item, and

@@ -161,8 +161,11 @@ private:
     // index itself, so that what a failed or killed job left, or sent twice, never counts.
     KeskError CountJobFilesInProperties(JobImages& images, uint32_t imageId, DbCache& dbCache) {
         // Counted and written as one step: another job of the database may commit at the same time.
+        // The changes the commit's work held for after it go into the same write.
+        const std::vector<IdxFSApp::PropsChange> held = m_app.TakePropsAfterIndexCommit();
         KeskError counted;
         KeskError err = dbCache.ChangeDbProps([&](Indexing::DbProps& props) {
+            for (const IdxFSApp::PropsChange& change : held) change(props);
             uint64_t total = 0;
             counted = images.CountCurrentItems(imageId, total);
             if (counted.IsError()) return;  // the total stays as it was
@@ -206,25 +209,55 @@ private:
 
 }  // namespace
 
+namespace {
+
+bool IndexUnitOpen(const std::map<std::string, std::shared_ptr<DbView>>& views) {
+    auto common = views.find(kCommonViewId);
+    return common != views.end() && common->second && common->second->IsOpen() &&
+           common->second->GetStore()->InTransaction();
+}
+
+KeskError MakePropsChanges(DbCache& dbCache, const std::vector<IdxFSApp::PropsChange>& changes) {
+    return dbCache.ChangeDbProps([&changes](Indexing::DbProps& props) {
+        for (const IdxFSApp::PropsChange& change : changes) change(props);
+    });
+}
+
+}  // namespace
+
 KeskError IdxFSApp::AfterIndexCommit(std::function<KeskError()> work) {
-    auto common = m_dbViews.find(kCommonViewId);
-    const bool unitOpen = common != m_dbViews.end() && common->second && common->second->IsOpen() &&
-                          common->second->GetStore()->InTransaction();
-    if (!unitOpen) return work();
+    if (!IndexUnitOpen(m_dbViews)) return work();
     m_afterIndexCommit.push_back(std::move(work));
     return KeskError();
 }
 
+KeskError IdxFSApp::ChangePropsAfterIndexCommit(DbCache& dbCache, PropsChange change) {
+    if (!IndexUnitOpen(m_dbViews)) return MakePropsChanges(dbCache, {std::move(change)});
+    m_propsAfterIndexCommit.push_back(std::move(change));
+    m_propsAfterIndexCommitCache = &dbCache;
+    return KeskError();
+}
+
+std::vector<IdxFSApp::PropsChange> IdxFSApp::TakePropsAfterIndexCommit() {
+    std::vector<PropsChange> changes;
+    changes.swap(m_propsAfterIndexCommit);
+    return changes;
+}
+
 void IdxFSApp::RunAfterIndexCommit() {
+    const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
+    // Changes that no write after the commit took are written before the work that may read them.
+    const std::vector<PropsChange> changes = TakePropsAfterIndexCommit();
+    if (!changes.empty()) {
+        KeskError err = MakePropsChanges(*m_propsAfterIndexCommitCache, changes);
+        if (err.IsError()) m_logger.DebugLvl(-2, fn, "Work after the commit failed [%s]", err.GetText().c_str());
+    }
     std::vector<std::function<KeskError()>> work;
     work.swap(m_afterIndexCommit);
     for (auto& step : work) {
         KeskError err = step();
         // The index is committed whatever these say.
-        if (err.IsError()) {
-            m_logger.DebugLvl(-2, m_logger.CallerName(__PRETTY_FUNCTION__), "Work after the commit failed [%s]",
-                              err.GetText().c_str());
-        }
+        if (err.IsError()) m_logger.DebugLvl(-2, fn, "Work after the commit failed [%s]", err.GetText().c_str());
     }
 }
 

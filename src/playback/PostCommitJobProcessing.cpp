@@ -281,6 +281,8 @@ KeskError IdxFSApp::PostCommitJobProcessing(unsigned int imageId, std::vector<un
         }
     }
 
+    // A failed write leaves the computation due: it is forced again at the next commit.
+    if (state.forced) (void)ChangePropsAfterIndexCommit(*dbCache, &DbCache::StampFullSizeComputation);
     // What follows tells others about the job (properties, statistics, the management server): it
     // must not run before the index changes above are committed, and it is not undone with them.
     auto tellOthers = [this, job, dbCache, incompleteLargeFiles, state, fn]() -> KeskError {
@@ -297,7 +299,6 @@ KeskError IdxFSApp::PostCommitJobProcessing(unsigned int imageId, std::vector<un
                 job->GetAppGUID(), job->GetJobId());
             if (propertyErr.IsError()) m_logger.DebugLvl(0, fn, "Error [%s]", propertyErr.GetText().c_str());
         }
-        if (state.forced) (void)dbCache->UpdateLastFullSizeComputationTime();  // a failed write retries next commit
         if (state.quotaOn) {
             m_logger.DebugLvl(5, fn, "Quota size calculated as [%llu] bytes.",
                               static_cast<unsigned long long>(state.quotaTotal));

@@ -5,6 +5,7 @@
 // "JobStats.csv".
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,10 @@
 #include "base/EvDebug.h"
 #include "base/EvLogSink.h"
 #include "core/IdxFSApp.h"
+#include "dbmanager/DbPropsFile.h"
 #include "dbmanager/IndexDirManager.h"
 #include "indexdb/FSView.h"
+#include "messages/MessageClasses.h"
 #include "support/PlaybackFixture.h"
 
 namespace I2 {
@@ -24,6 +27,9 @@ using namespace IdxTest;
 
 constexpr uint64_t kJob = 21;
 constexpr int64_t kJobCommitFile = 1;
+
+std::atomic<int> g_propsWrites{0};
+void CountPropsWrite(const std::string&) { ++g_propsWrites; }
 
 class PlaybackEndToEndTest : public DatabaseRequestTest {
 protected:
@@ -149,6 +155,33 @@ TEST_F(PlaybackEndToEndTest, AWholeJobIsCommittedOnceWhicheverComesFirstItsCommi
         ExpectJobCommittedOnceWithItsRows();
         m_log.Clear();
     }
+}
+
+TEST_F(PlaybackEndToEndTest, AFirstFullJobsCommitWritesThePropertiesOnceWithItsTotalAndItsSizeComputation) {
+    WriteJob(3);
+    for (const std::string& path : m_job.logPaths) Queue(path);
+    WaitForIdle();
+    {
+        // Each write of the properties file is synced twice (the file, its folder): a commit that
+        // wrote it once per fact made the user wait for each.
+        g_propsWrites = 0;
+        Utils::SetDbPropsBeforeRenameHook(&CountPropsWrite);
+        struct Unhook {
+            ~Unhook() { Utils::SetDbPropsBeforeRenameHook(nullptr); }
+        } unhook;
+        Queue(m_job.jobCommitPath, kJobCommitFile);
+        WaitForIdle();
+    }
+    ExpectJobCommittedOnceWithItsRows();
+    EXPECT_EQ(g_propsWrites, 1);
+
+    Indexing::DbProps props;
+    ASSERT_TRUE(Utils::ReadDbPropsFromDisk(DbDir(), props).IsSuccess());
+    const std::vector<JobStatsRecord> rows = IdxTest::JobStatsRowsOf(DbDir() + "/JobStats.csv");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(props.get(Indexing::DbProps::kPlaybackStats).get(Indexing::DbPlaybackStats::kTotalFilesInIndex),
+              rows[0].GetTotalFilesInIndex());
+    EXPECT_GT(props.get(Indexing::DbProps::kLastFullSizeComputationTime), 0) << "the first commit computes every size";
 }
 
 TEST_F(PlaybackEndToEndTest, EveryJobARunCommitsGetsItsOwnCommittedNotice) {
