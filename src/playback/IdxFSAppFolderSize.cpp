@@ -58,6 +58,8 @@ KeskError RollUp(TreeMap& tree, TreeMapRollUp& policy, EvDebug& logger) {
     std::vector<uint32_t> ids;
     ids.reserve(tree.size());
     for (const auto& entry : tree.GetTree()) ids.push_back(entry.first);
+    // The propagation asks for each folder's link in turn: all are read at once first.
+    policy.LookUpAll(ids);
     KeskError err = PropagateFolderSizes(policy, ids);
     if (err.IsError()) return err.Push(IDX_HERE);
     logger.DebugLvl(2, logger.CallerName(__PRETTY_FUNCTION__), "Folder size computation time [%f]", SecondsSince(start));

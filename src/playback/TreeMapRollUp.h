@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/EvDebug.h"
 #include "base/KeskError.h"
@@ -29,6 +30,7 @@
 #include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
 #include "playback/FolderSizePropagation.h"
+#include "playback/VersionsOfNodesWalk.h"
 
 namespace I2 {
 
@@ -52,6 +54,31 @@ public:
         m_keepTargets = true;
     }
 
+    // Looks up each folder of ids (ascending) as Lookup would, in one walk of their versions per
+    // batch of folders instead of a search per folder. The folders a walk that failed did not
+    // finish are left to Lookup.
+    void LookUpAll(const std::vector<uint32_t>& ids) {
+        LookedUp found;
+        bool linked = false;
+        bool done = false;
+        const auto open = [&](uint32_t) {
+            found = LookedUp();
+            linked = false;
+            done = false;
+        };
+        const auto take = [&] {
+            if (!done) done = Take(found, linked);
+        };
+        const auto close = [&](uint32_t id) {
+            m_lookedUp.emplace(id, found);
+            return true;
+        };
+        bool complete = true;
+        if (!WalkVersionsOfNodes(*m_view->GetVersionTable(), *m_cursor, ids, open, take, close, complete)) return;
+        // A folder the walk did not meet has no version.
+        for (uint32_t id : ids) m_lookedUp.emplace(id, LookedUp());
+    }
+
     // 0 and 0 when the folder has no valid version: its walk ends there.
     KeskError Lookup(uint32_t id, uint64_t& versionId, uint32_t& parentId) {
         auto known = m_lookedUp.find(id);
@@ -61,17 +88,7 @@ public:
             VersionTable* table = m_view->GetVersionTable();
             table->Search(*m_cursor, VersionTable::kByNodeOrderBy, {id, UINT64_MAX}, kCompareNextDown);
             for (; m_cursor->IsOK() && m_cursor->GetNodeId() == id; ++*m_cursor) {
-                if (m_keepTargets && found.targetRow == kNoTarget &&
-                    m_view->HasValidLocation(*m_cursor, m_targetAfiles, false, false)) {
-                    found.targetRow = m_targets.Size();
-                    m_targets.Keep(*m_cursor);
-                }
-                if (!linked && m_app->IsValidVersion(m_view, *m_cursor, m_filters)) {
-                    found.versionId = m_cursor->GetVersionId();
-                    found.parentId = m_cursor->GetParentId();
-                    linked = true;
-                }
-                if (linked && (!m_keepTargets || found.targetRow != kNoTarget)) break;
+                if (Take(found, linked)) break;
             }
             known = m_lookedUp.emplace(id, found).first;
         }
@@ -118,6 +135,23 @@ private:
         uint32_t parentId = 0;
         size_t targetRow = kNoTarget;  // in m_targets
     };
+
+    // One version of a folder's walk (under m_cursor), its newest first: the first valid one is
+    // its link, the first with a location in the target archive files its target (kept). True
+    // once the walk has found all it looks for.
+    bool Take(LookedUp& found, bool& linked) {
+        if (m_keepTargets && found.targetRow == kNoTarget &&
+            m_view->HasValidLocation(*m_cursor, m_targetAfiles, false, false)) {
+            found.targetRow = m_targets.Size();
+            m_targets.Keep(*m_cursor);
+        }
+        if (!linked && m_app->IsValidVersion(m_view, *m_cursor, m_filters)) {
+            found.versionId = m_cursor->GetVersionId();
+            found.parentId = m_cursor->GetParentId();
+            linked = true;
+        }
+        return linked && (!m_keepTargets || found.targetRow != kNoTarget);
+    }
 
     std::unique_ptr<VersionTableCursor> m_cursor;  // reads whole rows: a kept target is written from it
     std::map<uint32_t, LookedUp> m_lookedUp;       // folder -> its link and target
