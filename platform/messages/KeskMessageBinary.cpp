@@ -85,6 +85,12 @@ public:
     }
 
     bool Varint(uint64_t& value, const char* what) {
+        // Nearly every varint (a field's index, most lengths, counts) is one byte below 0x80, in
+        // its shortest form by being one byte.
+        if (!AtEnd() && (static_cast<unsigned char>(m_data[m_position]) & 0x80) == 0) {
+            value = static_cast<unsigned char>(m_data[m_position++]);
+            return true;
+        }
         value = 0;
         for (int shift = 0; shift < 64; shift += 7) {
             if (AtEnd()) {
