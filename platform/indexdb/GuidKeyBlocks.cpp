@@ -389,6 +389,29 @@ bool GuidKeyBlocks::Decode(int64_t firstKey, const void* block, size_t size, std
     return true;
 }
 
+KeskError GuidKeyBlocks::ForEachBlockKeys(IndexStore& store, const std::string& blocks,
+                                          const std::function<void(const std::vector<int64_t>& keys)>& take) {
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = store.PrepareReading(blocks, "SELECT first_key, pairs FROM " + blocks + " ORDER BY first_key", stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    std::vector<int64_t> keys;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const int64_t firstKey = sqlite3_column_int64(stmt, 0);
+        BlockShape shape;
+        if (!ShapeOf(sqlite3_column_blob(stmt, 1), static_cast<size_t>(sqlite3_column_bytes(stmt, 1)), shape)) {
+            sqlite3_reset(stmt);
+            return Damaged(blocks, firstKey).Push(IDX_HERE);
+        }
+        keys.resize(shape.count);
+        for (uint64_t i = 0; i < shape.count; ++i) keys[i] = firstKey + static_cast<int64_t>(shape.KeyOffsetAt(i));
+        take(keys);
+    }
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "read the merged GUID blocks");
+    return KeskError();
+}
+
 bool GuidKeyBlocks::RowsOfKey(int64_t firstKey, const void* block, size_t size, int64_t key,
                               std::vector<uint64_t>& rows) {
     BlockShape shape;

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ public:
     // lowest first, by sql (FindSql). A damaged block answers 1001.
     static KeskError Find(IndexStore& store, const std::string& blocks, const std::string& sql, int64_t key,
                           std::vector<uint64_t>& rows);
+    // Calls take with the keys of the pairs of each block of blocks (TableOf a table), in key
+    // order; a damaged block answers 1001.
+    static KeskError ForEachBlockKeys(IndexStore& store, const std::string& blocks,
+                                      const std::function<void(const std::vector<int64_t>& keys)>& take);
     // Merges batch (sorted number keys, SortedRowBatch::Sort; equal pairs are kept once, as are
     // pairs merged already) into table's blocks: the blocks it reaches are rewritten with its pairs,
     // the others stay. REQUIRES: a transaction is open on store (a failure leaves it to roll back).

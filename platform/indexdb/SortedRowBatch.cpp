@@ -115,7 +115,7 @@ int Column(sqlite3_vtab_cursor* cursor, sqlite3_context* context, int column) {
     } else if (column == kRowColumn) {
         sqlite3_result_int64(context, row.row);
     } else if (column == kNumberColumn) {
-        sqlite3_result_int64(context, static_cast<int64_t>(row.high ^ kSignBit));
+        sqlite3_result_int64(context, SortedRowBatch::NumberKeyOf(row));
     } else {
         sqlite3_result_null(context);
     }
@@ -215,6 +215,8 @@ void SortedRowBatch::Add(const void* key, int64_t row) {
 void SortedRowBatch::AddNumber(int64_t key, int64_t row) {
     m_rows.push_back({static_cast<uint64_t>(key) ^ kSignBit, 0, row});
 }
+
+int64_t SortedRowBatch::NumberKeyOf(const Row& row) { return static_cast<int64_t>(row.high ^ kSignBit); }
 
 void SortedRowBatch::Sort() {
     if (m_rows.size() < kFewestForRadix) return SortByComparing(m_rows);

@@ -58,6 +58,8 @@ public:
     // A job's batch is written whole and sorted in place: its room lies on huge pages.
     using Rows = std::vector<Row, HugePageAllocator<Row>>;
     const Rows& GetRows() const { return m_rows; }
+    // The integer key of a pair of a batch of number keys (AddNumber).
+    static int64_t NumberKeyOf(const Row& row);
 
 private:
     Rows m_rows;

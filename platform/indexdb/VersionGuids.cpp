@@ -100,6 +100,9 @@ KeskError WriteMergedPairs(IndexStore& store, const std::string& table, bool blo
 // once for many small jobs, and each row is still rewritten a bounded number of times. Until then
 // the rows are served by the set (read back once by a new process).
 constexpr uint64_t kUnmergedShareToMerge = 8;  // one row in 8 of those merged
+// A search of the merged blocks costs about what reading this many merged keys into the filter
+// does (MergedKeyFilter).
+constexpr uint64_t kMergedKeysPerSearch = 64;
 
 // learnt: the sets that searches on store's connection fill (its rollback watchers); the one of
 // table may stand in for reading its rows back. whenDue: merge only once the unmerged rows reach
@@ -168,6 +171,13 @@ KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::str
     basis.maxVersion = static_cast<uint64_t>(highest);
     err = store.SetKeptState(MergedKeyOf(column, table, merged.whole), EncodeKeptBasis(basis));
     if (err.IsError()) return err.Push(IDX_HERE);
+    if (blocks) {
+        // The sets watching this connection hear of its rollback: they may take the merge now.
+        for (const auto& watcher : learnt) {
+            auto* set = dynamic_cast<RowGuidSet*>(watcher.get());
+            if (set != nullptr && set->Serves(column)) set->TookMerge(table, merged.upTo, static_cast<uint64_t>(highest), batch);
+        }
+    }
     return KeskError();
 }
 
@@ -360,6 +370,34 @@ void RowGuidSet::ForgetLocked() {
     m_held = 0;
     m_learntOutsideWrites = 0;
     m_wholeEpoch = 0;
+    m_mergedKeys.Clear();
+}
+
+bool RowGuidSet::BlocksMayHold(IndexStore& store, const std::string& table, uint64_t upTo, int64_t key) {
+    if (&m_column != &kVersionGuidColumn || !LayoutKnown() || m_table != table) return true;
+    // Only a newer merge is read: a connection whose snapshot is older than the one read last
+    // searches the blocks, so that readers of older snapshots do not read the keys again by turns.
+    // Reading every merged key costs about what a search of the blocks costs per few hundred keys:
+    // the keys are read once that many searches went to the blocks, so that a process that
+    // searches little (a small job after a start) never pays more than twice what it needed.
+    if (upTo > m_mergedKeys.UpTo()) {
+        if (m_searchesUpTo != upTo) {
+            m_searchesUpTo = upTo;
+            m_searchesBeforeRead = 0;
+        }
+        if (++m_searchesBeforeRead * kMergedKeysPerSearch >= upTo) {
+            // Only speed depends on the filter: a failed read leaves the search to the blocks,
+            // which answer for themselves.
+            (void)m_mergedKeys.Read(store, GuidKeyBlocks::TableOf(table), upTo);
+        }
+    }
+    return !m_mergedKeys.Serves(upTo) || m_mergedKeys.MayHold(key);
+}
+
+void RowGuidSet::TookMerge(const std::string& table, uint64_t from, uint64_t to, const SortedRowBatch& batch) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (&m_column != &kVersionGuidColumn || !LayoutKnown() || m_table != table) return;
+    m_mergedKeys.TakeMerge(from, to, batch);
 }
 
 void RowGuidSet::RolledBack() {
@@ -469,6 +507,7 @@ KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, const Me
     uint64_t held = 0;
     uint64_t covered = 0;
     std::shared_ptr<const SearchTexts> searches;  // held past the lock: a rollback may drop the set's own
+    bool searchesBlocks = true;  // the merged keys' blocks may hold the GUID's key (MergedKeyFilter)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!IsWholeFor(store, table, merged.upTo, tableWrites)) {
@@ -484,6 +523,8 @@ KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, const Me
             searches = std::make_shared<const SearchTexts>(m_column, m_layout, table);
         } else if (readsTable) {
             searches = m_searches;
+            searchesBlocks = merged.upTo > 0 && searches->keyBlocks && !merged.whole &&
+                             BlocksMayHold(store, table, merged.upTo, GuidKey(guid.data()));
         }
     }
     // Rows of one key are few (one row in 4 billion shares a GUID's key by chance).
@@ -495,9 +536,11 @@ KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, const Me
     size_t mergedRows = 0;
     if (merged.upTo > 0 && searches->keyBlocks && !merged.whole) {
         const size_t setRows = candidates.size();
-        KeskError err = GuidKeyBlocks::Find(store, searches->blocksTable, searches->mergedBlocks, GuidKey(guid.data()),
-                                            candidates);
-        if (err.IsError()) return err.Push(IDX_HERE);
+        if (searchesBlocks) {
+            KeskError err = GuidKeyBlocks::Find(store, searches->blocksTable, searches->mergedBlocks,
+                                                GuidKey(guid.data()), candidates);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
         mergedRows = candidates.size() - setRows;
         std::rotate(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(setRows), candidates.end());
     } else if (merged.upTo > 0) {

@@ -50,6 +50,7 @@
 #include "base/BigEndian.h"
 #include "base/KeskError.h"
 #include "indexdb/IndexStore.h"
+#include "indexdb/MergedKeyFilter.h"
 #include "indexdb/NodeObjectGuids.h"
 #include "indexdb/RowsByGuidKey.h"
 
@@ -151,6 +152,10 @@ public:
     KeskError TakeUnmerged(IndexStore& store, const std::string& table, const MergedGuids& merged, uint64_t highest,
                            SortedRowBatch& batch, bool& taken);
     bool Serves(const GuidColumn& column) const { return &m_column == &column; }
+    // The rows of table above from, up to to, were merged as batch (sorted number keys) through
+    // store's open transaction: the filter of merged keys takes them (a rollback of that
+    // transaction reaches RolledBack, and clears it).
+    void TookMerge(const std::string& table, uint64_t from, uint64_t to, const SortedRowBatch& batch);
 
     // The row rowId of table (merged up to merged) was given its GUID after it was written: searches
     // find it by that GUID from now on. REQUIRES: the row was updated in store's open transaction.
@@ -179,6 +184,9 @@ private:
     bool IsWholeFor(const IndexStore& store, const std::string& table, uint64_t merged, uint64_t tableWrites) const;
     // Store's write transaction sees no row of m_table beyond the set's. REQUIRES: m_mutex held.
     void MarkWhole(const IndexStore& store, uint64_t tableWrites);
+    // Whether the blocks of table, merged up to upTo as store sees them, may hold a pair of key:
+    // false only when the filter of merged keys says none can. REQUIRES: m_mutex held.
+    bool BlocksMayHold(IndexStore& store, const std::string& table, uint64_t upTo, int64_t key);
     // Reads how m_table stores its GUIDs, once per table. REQUIRES: m_mutex held.
     KeskError KnowLayout(IndexStore& store);
     bool LayoutKnown() const { return m_searches != nullptr; }
@@ -207,6 +215,16 @@ private:
     uint64_t m_wholeEpoch = 0;
     uint64_t m_wholeWrites = 0;
     uint64_t m_wholeCovered = 0;
+    // The merged keys of m_table's blocks, read once per merge (at the first search that sees it)
+    // and kept for every connection that sees that merge: a merge moves the "merged up to" id on,
+    // and one rolled back through a connection reading this set reaches RolledBack. Only for
+    // versions, whose GUIDs never change once written (a merged node may be given one later,
+    // which changes its blocks but not that id).
+    MergedKeyFilter m_mergedKeys;
+    // The searches of the blocks merged up to m_searchesUpTo made while the filter did not serve
+    // them (BlocksMayHold).
+    uint64_t m_searchesUpTo = 0;
+    uint64_t m_searchesBeforeRead = 0;
 };
 
 // What a table keeps to search its GUID column: the set it shares, and its "merged up to" id as
