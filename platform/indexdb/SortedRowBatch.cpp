@@ -18,7 +18,7 @@ constexpr int kKeyColumn = 0;
 constexpr int kRowColumn = 1;
 constexpr int kNumberColumn = 2;
 constexpr int kBatchColumn = 3;  // hidden: the function's argument
-constexpr uint64_t kSignBit = uint64_t{1} << 63;
+constexpr uint64_t kSignBit = SortedRowBatch::kNumberSignBit;
 constexpr int kPlanWithBatch = 1;
 
 void PutBigEndian(uint64_t value, unsigned char* bytes) {
@@ -215,8 +215,6 @@ void SortedRowBatch::Add(const void* key, int64_t row) {
 void SortedRowBatch::AddNumber(int64_t key, int64_t row) {
     m_rows.push_back({static_cast<uint64_t>(key) ^ kSignBit, 0, row});
 }
-
-int64_t SortedRowBatch::NumberKeyOf(const Row& row) { return static_cast<int64_t>(row.high ^ kSignBit); }
 
 void SortedRowBatch::Sort() {
     if (m_rows.size() < kFewestForRadix) return SortByComparing(m_rows);

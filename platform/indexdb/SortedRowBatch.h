@@ -50,6 +50,7 @@ public:
     // One pair: the key as two halves read most significant byte first, so that comparing the
     // halves as numbers orders the keys as their bytes do (an integer key: in high, its sign bit
     // flipped, so that the unsigned order is the signed one; low 0).
+    static constexpr uint64_t kNumberSignBit = uint64_t{1} << 63;
     struct Row {
         uint64_t high;
         uint64_t low;
@@ -59,7 +60,7 @@ public:
     using Rows = std::vector<Row, HugePageAllocator<Row>>;
     const Rows& GetRows() const { return m_rows; }
     // The integer key of a pair of a batch of number keys (AddNumber).
-    static int64_t NumberKeyOf(const Row& row);
+    static int64_t NumberKeyOf(const Row& row) { return static_cast<int64_t>(row.high ^ kNumberSignBit); }
 
 private:
     Rows m_rows;
