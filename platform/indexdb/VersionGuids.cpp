@@ -386,8 +386,9 @@ bool RowGuidSet::BlocksMayHold(IndexStore& store, const std::string& table, uint
             m_searchesBeforeRead = 0;
         }
         if (++m_searchesBeforeRead * kMergedKeysPerSearch >= upTo) {
-            // Only speed depends on the filter: a failed read leaves the search to the blocks,
-            // which answer for themselves.
+            // Only speed depends on the filter: a failed read leaves the searches to the blocks,
+            // which answer for themselves, and is tried again only after as many searches.
+            m_searchesBeforeRead = 0;
             (void)m_mergedKeys.Read(store, GuidKeyBlocks::TableOf(table), upTo);
         }
     }
