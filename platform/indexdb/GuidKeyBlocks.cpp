@@ -392,7 +392,8 @@ bool GuidKeyBlocks::Decode(int64_t firstKey, const void* block, size_t size, std
 KeskError GuidKeyBlocks::ForEachBlockKeys(IndexStore& store, const std::string& blocks,
                                           const std::function<void(const std::vector<int64_t>& keys)>& take) {
     sqlite3_stmt* stmt = nullptr;
-    KeskError err = store.PrepareReading(blocks, "SELECT first_key, pairs FROM " + blocks + " ORDER BY first_key", stmt);
+    KeskError err =
+        store.PrepareReading(blocks, "SELECT first_key, pairs FROM " + blocks + " ORDER BY first_key", stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     std::vector<int64_t> keys;
     int rc = SQLITE_ROW;

@@ -175,7 +175,8 @@ KeskError MergeTable(IndexStore& store, const GuidColumn& column, const std::str
         // The sets watching this connection hear of its rollback: they may take the merge now.
         for (const auto& watcher : learnt) {
             auto* set = dynamic_cast<RowGuidSet*>(watcher.get());
-            if (set != nullptr && set->Serves(column)) set->TookMerge(table, merged.upTo, static_cast<uint64_t>(highest), batch);
+            if (set == nullptr || !set->Serves(column)) continue;
+            set->TookMerge(table, merged.upTo, static_cast<uint64_t>(highest), batch);
         }
     }
     return KeskError();
@@ -377,9 +378,10 @@ bool RowGuidSet::BlocksMayHold(IndexStore& store, const std::string& table, uint
     if (&m_column != &kVersionGuidColumn || !LayoutKnown() || m_table != table) return true;
     // Only a newer merge is read: a connection whose snapshot is older than the one read last
     // searches the blocks, so that readers of older snapshots do not read the keys again by turns.
-    // Reading every merged key costs about what a search of the blocks costs per few hundred keys:
-    // the keys are read once that many searches went to the blocks, so that a process that
-    // searches little (a small job after a start) never pays more than twice what it needed.
+    // Reading the merged keys costs what a search of the blocks costs per kMergedKeysPerSearch
+    // keys: they are read once the searches that went to the blocks cost as much, so that a
+    // process that searches little (a small job after a start) never pays more than twice what it
+    // needed.
     if (upTo > m_mergedKeys.UpTo()) {
         if (m_searchesUpTo != upTo) {
             m_searchesUpTo = upTo;

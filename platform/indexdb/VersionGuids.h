@@ -215,11 +215,12 @@ private:
     uint64_t m_wholeEpoch = 0;
     uint64_t m_wholeWrites = 0;
     uint64_t m_wholeCovered = 0;
-    // The merged keys of m_table's blocks, read once per merge (at the first search that sees it)
-    // and kept for every connection that sees that merge: a merge moves the "merged up to" id on,
-    // and one rolled back through a connection reading this set reaches RolledBack. Only for
-    // versions, whose GUIDs never change once written (a merged node may be given one later,
-    // which changes its blocks but not that id).
+    // The merged keys of m_table's blocks, for every connection that sees the merge they were
+    // made at: taken from a merge through a connection this set watches (TookMerge), else read
+    // from the blocks once enough searches went to them (BlocksMayHold). A merge moves the
+    // "merged up to" id on, and one rolled back through a watched connection reaches RolledBack.
+    // Only for versions, whose GUIDs never change once written (a merged node may be given one
+    // later, which changes its blocks but not that id).
     MergedKeyFilter m_mergedKeys;
     // The searches of the blocks merged up to m_searchesUpTo made while the filter did not serve
     // them (BlocksMayHold).

@@ -58,7 +58,9 @@ std::vector<uint64_t> AddVersions(FSView& view, const std::vector<std::string>& 
 
 SortedRowBatch BatchOf(const std::vector<std::string>& guids, uint64_t firstRow) {
     SortedRowBatch batch;
-    for (size_t i = 0; i < guids.size(); ++i) batch.AddNumber(GuidKey(guids[i].data()), static_cast<int64_t>(firstRow + i));
+    for (size_t i = 0; i < guids.size(); ++i) {
+        batch.AddNumber(GuidKey(guids[i].data()), static_cast<int64_t>(firstRow + i));
+    }
     batch.Sort();
     return batch;
 }
