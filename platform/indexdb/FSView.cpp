@@ -525,7 +525,9 @@ KeskError FSView::GetMetaDataVal(uint64_t versionId, std::string& value) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No metadata for version [%llu]",
                                        static_cast<unsigned long long>(versionId));
     }
-    value = cursor->GetValue();
+    const std::string* read = cursor->ValueRead();
+    if (read == nullptr) return TableFailure(IDX_HERE, m_metadata, "read metadata");
+    value = *read;
     return KeskError();
 }
 

@@ -487,13 +487,42 @@ DirectoryTable::DirectoryTable()
                           {{"by_node", {0}}, {"by_parent", {1}}, {"by_path", {2}, true}}}) {}
 
 MetaDataTable::MetaDataTable()
-    : TypedTable(TableDef{"metadata", {{"version", I}, {"value", B}}, true, {{"by_version", {0}}}}) {
+    : TypedTable(TableDef{"metadata", {{"version", I}, {"value", B}}, true, {{"by_version", {0}}}, {}, {},
+                          // Kept once per distinct value: nothing of the row's own goes into it.
+                          {MetaDataTableCursor::kValue, {}}}) {
     // A job's items mostly each carry metadata: their rows, keyed by their versions' ids, follow one
     // another at the table's end like the versions, and are written a batch at a time with them. A
     // row whose version's id is not the next one (a version without metadata came between) is
     // added at once.
     HoldAddedRows();
 }
+
+void MetaDataTable::Reattached() { m_values.Attached(GetTableName()); }
+
+std::string MetaDataTable::DerivedColumnName(bool, char) const { return kSharedValueColumn; }
+
+bool MetaDataTable::TakeDerivedColumnName(const std::string& name) { return name == kSharedValueColumn; }
+
+std::string MetaDataTable::DerivedStoredBytes(const CTreeCursorBase& cursor) {
+    const std::string& value = cursor.GetBytes(MetaDataTableCursor::kValue);
+    IndexStore* store = GetStore();
+    return store == nullptr ? std::string() : m_values.Stored(*store, value);
+}
+
+void MetaDataTable::DeriveBytes(const CTreeCursorBase& cursor, std::string& value) {
+    IndexStore* store = GetStore();
+    const std::string stored = std::move(value);
+    KeskError err = store == nullptr
+                        ? FXErrorUtil::ErrorErrNo(IDX_HERE, 5, "Metadata read from a table not open")
+                        : m_values.Read(*store, stored, value);
+    if (err.IsSuccess()) return;
+    // The caller reading the value learns of it from the cursor, which is no longer OK: an empty
+    // value must not pass for the version's metadata.
+    value.clear();
+    SetFailed(const_cast<CTreeCursorBase&>(cursor), err.Push(IDX_HERE));
+}
+
+std::string MetaDataTable::CompanionTablesSql() const { return SharedValues::CreateSql(GetTableName()); }
 
 StubTable::StubTable()
     : TypedTable(TableDef{"stub",

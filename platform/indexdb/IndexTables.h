@@ -15,6 +15,7 @@
 #include "indexdb/AddedChildren.h"
 #include "indexdb/CTreeTable.h"
 #include "indexdb/NodeObjectGuids.h"
+#include "indexdb/SharedValues.h"
 #include "indexdb/VersionGuids.h"
 #include "indexdb/VersionRowGuids.h"
 
@@ -371,12 +372,36 @@ public:
     using CTreeCursorBase::CTreeCursorBase;
     IDX_CURSOR_INT(VersionId, uint64_t, kVersion)
     IDX_CURSOR_BYTES(Value, kValue)
+    // The row's value; null where the cursor is on no row, or where the value, kept apart from its
+    // row in a table made now, failed to read (the cursor is then no longer OK, and the table's
+    // GetLastError says why).
+    const std::string* ValueRead() const {
+        if (!IsOK()) return nullptr;
+        const std::string& value = GetValue();
+        return IsOK() ? &value : nullptr;
+    }
 };
 
+// A table made from now on keeps each distinct value once (SharedValues.h), under the column name
+// kSharedValueColumn, and its rows refer to it: a value is read from there the first time a caller
+// reads it. A table made before keeps each row's value in the row, under "value".
 class MetaDataTable : public TypedTable<MetaDataTableCursor> {
 public:
+    static constexpr const char* kSharedValueColumn = "value_id";
     MetaDataTable();
     MetaDataTableCursor* SearchByVersionId(uint64_t id, int comparator) { return SearchOrder(0, {id}, comparator); }
+
+protected:
+    void Reattached() override;
+    std::string DerivedColumnName(bool caseSensitive, char delimiter) const override;
+    bool TakeDerivedColumnName(const std::string& name) override;
+    std::string DerivedStoredBytes(const CTreeCursorBase& cursor) override;
+    bool ReadStoredBytes(std::string& bytes) override { return !bytes.empty(); }
+    void DeriveBytes(const CTreeCursorBase& cursor, std::string& value) override;
+    std::string CompanionTablesSql() const override;
+
+private:
+    SharedValues m_values;
 };
 
 // ---- Stub (file-system view).

@@ -46,8 +46,9 @@ bool TableView::GetObjectGuid(uint32_t nodeId, std::string& guid) {
 
 bool TableView::GetMetaDataVal(uint64_t versionId, std::string& value) {
     MetaDataTableCursor* row = m_metadata.SearchByVersionId(versionId, kCompareExact);
-    if (!row->IsOK()) return false;
-    value = row->GetValue();
+    const std::string* read = row->ValueRead();
+    if (read == nullptr) return false;
+    value = *read;
     return true;
 }
 

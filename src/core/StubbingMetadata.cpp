@@ -20,8 +20,9 @@ constexpr int kItemMetadataType = 93;
 
 bool ReadStoredVersionMetadata(FSView& view, uint64_t versionId, IdxMetadata::IdxMetaData& metadata) {
     MetaDataTableCursor* record = view.GetMetaDataTable()->SearchByVersionId(versionId, 0);
-    if (record == nullptr || !record->IsOK()) return false;
-    const std::string& value = record->GetValue();
+    const std::string* read = record == nullptr ? nullptr : record->ValueRead();
+    if (read == nullptr) return false;
+    const std::string& value = *read;
     BinaryBuffer buffer;
     buffer.SetReadBuffer(value.data(), value.size(), true);
     KeskError error;

@@ -84,7 +84,8 @@ KeskError FSAppResponseFormatter::FormResponseItem(ExtentView* view, ExtentTable
     if (cursor.GetFlags() & kExtentFlagMetadata) {
         MetaDataTableCursor* row = view->GetMetaDataTable()->SearchByVersionId(cursor.GetId(), kCompareExact);
         IdxMetaData metadata;
-        if (row->IsOK() && metadata.UnserializeBinary(row->GetValue().data(), row->GetValue().size()) == 0) {
+        const std::string* value = row->ValueRead();
+        if (value != nullptr && metadata.UnserializeBinary(value->data(), value->size()) == 0) {
             item.edit(BrowseData::kAdvanced).set(BrowseDataAdvanced::kMetadata, metadata);
         }
     }
@@ -145,7 +146,8 @@ KeskError FSAppResponseFormatter::FormFSItem(FSView* view, VersionTableCursor& c
     if (!skipMetadata && (cursor.GetIdxFlags() & kIdxMetadata) != 0) {
         MetaDataTableCursor* row = view->GetMetaDataTable()->SearchByVersionId(cursor.GetVersionId(), kCompareExact);
         IdxMetaData metadata;
-        if (row->IsOK() && metadata.UnserializeBinary(row->GetValue().data(), row->GetValue().size()) == 0) {
+        const std::string* value = row->ValueRead();
+        if (value != nullptr && metadata.UnserializeBinary(value->data(), value->size()) == 0) {
             DeNormalizeAcl(view, metadata);
             item.set(Indexing::IdxItem::kMetadata, metadata);
         }
