@@ -9,7 +9,8 @@ namespace I2 {
 
 namespace {
 
-// What the object keeps learnt, in bytes of values, before it starts again.
+// What the object keeps learnt, in bytes of values (a value known both ways counts twice), before
+// it starts again: a server keeps a table object for every open of every view.
 constexpr size_t kMostLearntBytes = size_t{1} << 20;
 // Values longer than this are not kept learnt: they are rarely shared, and would crowd out the others.
 constexpr size_t kLongestLearntValue = size_t{1} << 12;
@@ -81,16 +82,18 @@ void SharedValues::Sync(const IndexStore& store) {
     m_lastId = 0;
 }
 
-void SharedValues::Learn(int64_t id, const std::string& value) {
+void SharedValues::Learn(int64_t id, const std::string& value, bool written) {
     if (value.size() > kLongestLearntValue) return;
-    if (m_learntBytes + value.size() > kMostLearntBytes) {
+    const size_t bytes = written ? 2 * value.size() : value.size();
+    if (m_learntBytes + bytes > kMostLearntBytes) {
         m_ids.clear();
         m_values.clear();
         m_learntBytes = 0;
     }
-    m_ids.emplace(value, id);
+    // Only a writer looks values up by their bytes: a reader keeps them by id alone.
+    if (written) m_ids.emplace(value, id);
     m_values.emplace(id, value);
-    m_learntBytes += value.size();
+    m_learntBytes += bytes;
 }
 
 std::string SharedValues::Stored(IndexStore& store, const std::string& value) {
@@ -125,7 +128,7 @@ KeskError SharedValues::IdOf(IndexStore& store, const std::string& value, int64_
         if (ColumnBytes(stmt, 1) != value) continue;
         id = sqlite3_column_int64(stmt, 0);
         sqlite3_reset(stmt);
-        Learn(id, value);
+        Learn(id, value, true);
         return KeskError();
     }
     sqlite3_reset(stmt);
@@ -139,7 +142,7 @@ KeskError SharedValues::IdOf(IndexStore& store, const std::string& value, int64_
     sqlite3_clear_bindings(stmt);  // the value is bound without a copy
     if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "add a shared value");
     id = sqlite3_last_insert_rowid(store.Handle());
-    Learn(id, value);
+    Learn(id, value, true);
     return KeskError();
 }
 
@@ -171,7 +174,7 @@ KeskError SharedValues::Read(IndexStore& store, std::string_view stored, std::st
                                        m_table.c_str());
     }
     if (rc != SQLITE_ROW) return store.SqlError(IDX_HERE, "read a shared value");
-    Learn(id, value);
+    Learn(id, value, false);
     return KeskError();
 }
 

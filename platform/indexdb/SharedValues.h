@@ -50,14 +50,16 @@ private:
     KeskError IdOf(IndexStore& store, const std::string& value, int64_t& id);
     // Forgets what was learnt in another writer lineage of the store.
     void Sync(const IndexStore& store);
-    void Learn(int64_t id, const std::string& value);
+    // Keeps id and value learnt: by value too when written (a writer's lookup), else by id alone.
+    void Learn(int64_t id, const std::string& value, bool written);
 
     std::string m_table;  // the values table
     std::string m_findSql;
     std::string m_addSql;
     std::string m_readSql;
     uint64_t m_lineage = 0;
-    // Both ways, bounded by m_learntBytes: a job's distinct values fit many times over.
+    // By value (values written or looked up for a write) and by id (every value met), bounded by
+    // m_learntBytes: a job's distinct values fit many times over.
     std::unordered_map<std::string, int64_t> m_ids;
     std::unordered_map<int64_t, std::string> m_values;
     size_t m_learntBytes = 0;
