@@ -192,6 +192,32 @@ TEST(MetadataValuesKeptOnceTest, AReferenceToNoValueRowFailsTheRead) {
     EXPECT_TRUE(reader.view.GetMetaDataVal(1, value).IsError());
 }
 
+// A value whose row cannot be written (SQLite refuses it) stays in the metadata row itself, which
+// reads back as written, as do the rows written before and after with shared values.
+TEST(MetadataValuesKeptOnceTest, AValueRowThatCannotBeWrittenLeavesTheValueInItsRow) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    MetaDataTable& table = *db.views[0]->GetMetaDataTable();
+    const std::string values = SharedValues::TableOf(table.GetTableName());
+    uint64_t nextId = 1;
+    std::map<uint64_t, std::string> written;
+    ASSERT_TRUE(db.Store().Begin().IsSuccess());
+    AddValues(table, nextId, {"a"}, written);
+    IdxTest::RefuseRowsOf(db, values);
+    AddValues(table, nextId, {"b", "a", "b"}, written);
+    ASSERT_TRUE(db.Store().Execute("DROP TRIGGER temp.refuse").IsSuccess());
+    AddValues(table, nextId, {"c", "b"}, written);
+    ASSERT_TRUE(db.Store().Commit().IsSuccess());
+    ExpectValues(table, written);
+    IdxTest::OpenedView reader(dir.Path());
+    ExpectValues(*reader.view.GetMetaDataTable(), written);
+    // "b" twice in its row; "a", "c" and the last "b" once each in the values table.
+    EXPECT_EQ(QueryValue(db, "SELECT count(*) FROM " + table.GetTableName() + " WHERE length(" +
+                                 MetaDataTable::kSharedValueColumn + ") = 2"),
+              2);
+    EXPECT_EQ(QueryValue(db, "SELECT count(*) FROM " + values), 3);
+}
+
 // Rows copied read as their originals: a copy of live versions into an image, in either layout,
 // and every row carried from a file of either layout into a file made now (as a compaction
 // carries them), which then keeps each distinct value once.
