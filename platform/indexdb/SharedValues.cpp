@@ -64,17 +64,15 @@ void SharedValues::Attached(const std::string& table) {
     m_findSql = "SELECT id, value FROM " + m_table + " WHERE hash = ?1";
     m_addSql = "INSERT INTO " + m_table + " (hash, value) VALUES (?1, ?2)";
     m_readSql = "SELECT value FROM " + m_table + " WHERE id = ?1";
-    m_lineage = 0;
-    m_ids.clear();
-    m_values.clear();
-    m_learntBytes = 0;
-    m_lastValue.clear();
-    m_lastId = 0;
+    Forget(0);
 }
 
 void SharedValues::Sync(const IndexStore& store) {
-    if (store.WriterLineage() == m_lineage) return;
-    m_lineage = store.WriterLineage();
+    if (store.WriterLineage() != m_lineage) Forget(store.WriterLineage());
+}
+
+void SharedValues::Forget(uint64_t lineage) {
+    m_lineage = lineage;
     m_ids.clear();
     m_values.clear();
     m_learntBytes = 0;

@@ -50,6 +50,8 @@ private:
     KeskError IdOf(IndexStore& store, const std::string& value, int64_t& id);
     // Forgets what was learnt in another writer lineage of the store.
     void Sync(const IndexStore& store);
+    // Forgets everything learnt; what is learnt from now on holds in the store's writer lineage.
+    void Forget(uint64_t lineage);
     // Keeps id and value learnt: by value too when written (a writer's lookup), else by id alone.
     void Learn(int64_t id, const std::string& value, bool written);
 

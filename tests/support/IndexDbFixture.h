@@ -82,22 +82,27 @@ inline std::vector<std::pair<std::string, std::string>> PairsSharingAKey(size_t 
     return pairs;
 }
 
-// Merges the GUIDs of every file-system view of db into their GUID tables, in a transaction of its
-// own, as a job's commit does.
 // The table beside view's version table that keeps its folders' rewritten sizes.
 inline std::string FolderSizesKeptAside(I2::FSView& view) {
     return view.GetVersionTable()->GetTableName() + "_folder_size";
 }
 
-// Makes db's first view (under dbDir/V1/C1) one made before folders' sizes were kept aside: its
-// side table dropped, and the view opened again to take the table's layout anew.
-inline void DropFolderSizesKeptAside(OpenDatabase& db, const std::string& dbDir) {
+// Makes db's first view (under dbDir/V1/C1) one made by older code: sql turns its tables into that
+// layout, and the view is opened again to take the tables' layout anew.
+inline void ReshapeFirstView(OpenDatabase& db, const std::string& dbDir, const std::string& sql) {
     I2::FSView& view = *db.views[0];
-    ASSERT_TRUE(db.Store().Execute("DROP TABLE " + FolderSizesKeptAside(view)).IsSuccess());
+    ASSERT_TRUE(db.Store().Execute(sql).IsSuccess());
     ASSERT_TRUE(view.close().IsSuccess());
     ASSERT_TRUE(view.open(dbDir + "/V1/C1", I2::DbViewProps(true, '/', false), 1, nullptr).IsSuccess());
 }
 
+// Makes db's first view one made before folders' sizes were kept aside: its side table dropped.
+inline void DropFolderSizesKeptAside(OpenDatabase& db, const std::string& dbDir) {
+    ReshapeFirstView(db, dbDir, "DROP TABLE " + FolderSizesKeptAside(*db.views[0]));
+}
+
+// Merges the GUIDs of every file-system view of db into their GUID tables, in a transaction of its
+// own, as a job's commit does.
 inline KeskError MergeGuids(OpenDatabase& db) {
     I2::IndexTransaction unit(db.common.GetStoreShared());
     KeskError err = unit.Begin();

@@ -29,14 +29,9 @@ using IdxTest::SetVersionSize;
 // The database with its version table in layout: one made before keeps sizes under "app_size".
 void UseLayout(OpenDatabase& db, const std::string& dir, Layout layout) {
     if (layout == kMadeNow) return;
-    FSView& view = *db.views[0];
-    ASSERT_TRUE(db.Store()
-                    .Execute("ALTER TABLE " + view.GetVersionTable()->GetTableName() + " RENAME COLUMN " +
-                             kVersionSizeKeptWideColumn + " TO app_size")
-                    .IsSuccess());
-    // Opened again, the view takes the table's layout anew.
-    ASSERT_TRUE(view.close().IsSuccess());
-    ASSERT_TRUE(view.open(dir + "/V1/C1", DbViewProps(true, '/', false), 1, nullptr).IsSuccess());
+    IdxTest::ReshapeFirstView(db, dir,
+                              "ALTER TABLE " + db.views[0]->GetVersionTable()->GetTableName() + " RENAME COLUMN " +
+                                  kVersionSizeKeptWideColumn + " TO app_size");
 }
 
 TEST(FolderSizeWidthTest, ASizeReadsAsWrittenInEitherLayout) {

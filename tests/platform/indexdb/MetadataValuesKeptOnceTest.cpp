@@ -29,14 +29,10 @@ enum Layout { kMadeNow, kMadeBefore };
 // table of values. REQUIRES: the table is empty.
 void UseLayout(OpenDatabase& db, const std::string& dir, Layout layout) {
     if (layout == kMadeNow) return;
-    FSView& view = *db.views[0];
-    const std::string table = view.GetMetaDataTable()->GetTableName();
-    ASSERT_TRUE(db.Store()
-                    .Execute("ALTER TABLE " + table + " RENAME COLUMN " + MetaDataTable::kSharedValueColumn +
-                             " TO value; DROP TABLE " + SharedValues::TableOf(table) + ";")
-                    .IsSuccess());
-    ASSERT_TRUE(view.close().IsSuccess());
-    ASSERT_TRUE(view.open(dir + "/V1/C1", DbViewProps(true, '/', false), 1, nullptr).IsSuccess());
+    const std::string table = db.views[0]->GetMetaDataTable()->GetTableName();
+    IdxTest::ReshapeFirstView(db, dir,
+                              "ALTER TABLE " + table + " RENAME COLUMN " + MetaDataTable::kSharedValueColumn +
+                                  " TO value; DROP TABLE " + SharedValues::TableOf(table) + ";");
 }
 
 bool HasValuesTable(OpenDatabase& db) {
