@@ -35,6 +35,7 @@ IdxFSApp::IdxFSApp() {
 }
 
 IdxFSApp::~IdxFSApp() {
+    DropFolderScanAhead();  // its thread reads through this application
     // The result is dropped: a destructor has nobody to tell.
     (void)CloseDb();
 }

@@ -31,6 +31,8 @@
 
 namespace I2 {
 
+class FolderScanAhead;
+
 class IDX_EXPORT IdxFSApp : public IdxCTreeApp {
 public:
     // Reads CROSSCOMPONENT_UNRESOLVE_STUBS while m_regkeyEnableCrossComponentUnresolve is -1.
@@ -322,6 +324,17 @@ public:
         m_besideFolderScan = std::move(work);
         m_changesAtBeginOfBeside = changesAtBegin;
     }
+    // Begins the scan of a full folder-size computation of view for the commit of imageId, counting
+    // afileIds, ahead of the computation: while work beside a folder scan is set (see above), a
+    // reader's connection reads the versions the writer's transaction began with, on a thread of
+    // its own, as the commit's work before the computation goes on. The computation takes it when it
+    // comes for the same view, image and archive files, and reads only what the transaction added;
+    // else the scan is dropped, as DropFolderScanAhead does, and changes nothing. Nothing is begun
+    // where the scan could not stand for the computation's (no transaction, no reader).
+    // REQUIRES: view is open for write in the open database; DropFolderScanAhead before it closes.
+    void BeginFolderScanAhead(unsigned int imageId, FSView& view, const std::set<unsigned int>& afileIds);
+    // Stops and forgets a scan begun ahead and not taken.
+    void DropFolderScanAhead();
 
     // ---- Browse operations (not virtual). ----
     // The one browse operation a browse-type request asks for, from the request and from the
@@ -431,6 +444,7 @@ private:
     std::vector<PropsChange> m_propsAfterIndexCommit;  // of m_propsAfterIndexCommitCache's properties
     DbCache* m_propsAfterIndexCommitCache = nullptr;
     std::function<void()> m_besideFolderScan;  // SetWorkBesideFolderScan; empty once taken
+    std::shared_ptr<FolderScanAhead> m_folderScanAhead;  // BeginFolderScanAhead; null once taken
     int64_t m_changesAtBeginOfBeside = 0;
     // GetSecondaryViewIds once, on the first IsSecondaryView: playback asks for every item, and
     // the items of a log go to one view: the last view asked about keeps its answer.

@@ -3,6 +3,7 @@
 // given archive files, whose file sizes are added to their parent folders; the sums are then
 // rolled up through the parent links and written into the folders' versions.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -111,12 +112,26 @@ public:
     KeskError Read(FSView& view, uint64_t top, uint64_t bottom = 1);
     uint64_t Scanned() const { return m_scanned; }
     uint64_t HighestId() const { return m_highestId; }
+    // Whether node's newest valid version was found, and counted.
+    bool Counted(uint32_t node) const { return !m_perNode.CanAddVersion(node); }
+    // Each version counted from now on is added to counted as well. REQUIRES: counted outlives the reads.
+    void RecordCounted(std::vector<ValidVersion>* counted) { m_counted = counted; }
+    // A read ends with a quit error once stop is set. REQUIRES: stop outlives the reads.
+    void StopWhen(const std::atomic<bool>* stop) { m_stop = stop; }
 
 private:
+    bool ShouldStop() const {
+        if (m_stop != nullptr && m_stop->load(std::memory_order_relaxed)) return true;
+        IndexingJobInfo* job = m_app.GetJobInfoObject();
+        return job != nullptr && job->ShouldQuitJob();
+    }
+
     IdxFSApp& m_app;
     VersionFilters_t& m_filters;
     CurrentItemTally* m_tally;  // may be null
     TreeMap& m_tree;
+    std::vector<ValidVersion>* m_counted = nullptr;  // may be null
+    const std::atomic<bool>* m_stop = nullptr;       // may be null
     NVersionFilter m_perNode;
     // A folder's items lie together in id order: the parent just found is most often the next one's.
     TreeNode* m_parent = nullptr;
@@ -125,7 +140,6 @@ private:
 };
 
 KeskError VersionScan::Read(FSView& view, uint64_t top, uint64_t bottom) {
-    IndexingJobInfo* job = m_app.GetJobInfoObject();
     bool quit = false;
     std::vector<ValidVersion> run;
     VersionTable* table = view.GetVersionTable();
@@ -133,7 +147,7 @@ KeskError VersionScan::Read(FSView& view, uint64_t top, uint64_t bottom) {
     // Every version of the view passes here: decode only what the validity check and the sums read.
     ReadFolderSizeColumns(*version);
     const auto visit = [&](CTreeCursorBase&) {
-        if (job != nullptr && job->ShouldQuitJob()) {
+        if (ShouldStop()) {
             quit = true;
             return false;
         }
@@ -162,6 +176,7 @@ KeskError VersionScan::Read(FSView& view, uint64_t top, uint64_t bottom) {
         if (!read) return TableFailure(IDX_HERE, *table, "scan the versions");
         for (auto valid = run.rbegin(); valid != run.rend(); ++valid) {
             if (!m_perNode.AddVersion(valid->node)) continue;
+            if (m_counted != nullptr) m_counted->push_back(*valid);
             if (valid->folder) m_tree.CheckAdd(valid->node);
             if (m_parent == nullptr || m_parent->nodeId != valid->parent) m_parent = m_tree.CheckAdd(valid->parent);
             m_parent->cache.ownSize += valid->size;
@@ -181,6 +196,18 @@ struct ReaderViews {
         (void)view.close();  // a close always succeeds
         (void)common.close();
     }
+
+    // Opens the views on writer's files and takes the read snapshot; false when they could not be
+    // opened. While the writer holds the write lock, the snapshot is the state its transaction began with.
+    bool Open(FSView& writer) {
+        view.SetCommonView(&common);
+        KeskError opened = common.open(writer.GetCommonView()->GetPath(), writer.GetCommonView()->GetProps(),
+                                       kDbViewReadMode, nullptr);
+        if (opened.IsSuccess()) opened = view.open(writer.GetPath(), writer.GetProps(), kDbViewReadMode, nullptr);
+        if (opened.IsError()) return false;
+        snapshot = std::make_unique<IndexReadSnapshot>(view.GetStoreShared());
+        return true;
+    }
 };
 
 // Scans writer's versions, running beside on this thread, on the writer's connection, while the
@@ -195,12 +222,7 @@ KeskError ScanBeside(FSView& writer, VersionScan& scan, int64_t changesSinceBegi
                      bool& ran) {
     ran = false;
     ReaderViews reader;
-    reader.view.SetCommonView(&reader.common);
-    KeskError opened = reader.common.open(writer.GetCommonView()->GetPath(), writer.GetCommonView()->GetProps(),
-                                          kDbViewReadMode, nullptr);
-    if (opened.IsSuccess()) opened = reader.view.open(writer.GetPath(), writer.GetProps(), kDbViewReadMode, nullptr);
-    if (opened.IsError()) return scan.Read(writer, 0);
-    reader.snapshot = std::make_unique<IndexReadSnapshot>(reader.view.GetStoreShared());
+    if (!reader.Open(writer)) return scan.Read(writer, 0);
     const uint64_t committed = reader.view.GetVersionTable()->GetHighestRowId();
     const uint64_t top = writer.GetVersionTable()->GetHighestRowId();
     if (committed == 0 || top < committed) return scan.Read(writer, 0);
@@ -224,6 +246,164 @@ KeskError ScanBeside(FSView& writer, VersionScan& scan, int64_t changesSinceBegi
 }
 
 }  // namespace
+
+// The scan of a full computation begun ahead of it (IdxFSApp::BeginFolderScanAhead): the versions
+// the writer's transaction began with, read on a reader's connection by a thread of its own into
+// the sums of a tree, every version tallied. Once the writer comes to the computation it reads the
+// versions its transaction added and folds them in (Finish): the sums are then those of a scan of
+// the writer's view. Destroying it stops the thread and waits for it.
+class FolderScanAhead {
+public:
+    FolderScanAhead(IdxFSApp& app, FSView& writer, unsigned int imageId, const std::set<unsigned int>& afileIds)
+        : m_app(app), m_writer(writer), m_imageId(imageId), m_afileIds(afileIds), m_filters(true) {
+        Utils::BitMappedValue& valid = m_filters.afileFilter.validAfiles;
+        valid.reset(static_cast<uint64_t>(writer.GetCommonView()->GetMaxAFile()) + 1);
+        for (unsigned int id : afileIds) valid.setId(id);
+    }
+    ~FolderScanAhead() {
+        m_stop = true;
+        (void)Join();  // what it read is not wanted
+    }
+    FolderScanAhead(const FolderScanAhead&) = delete;
+    FolderScanAhead& operator=(const FolderScanAhead&) = delete;
+
+    // Opens the reader and starts the thread; started is false, with nothing running, when it could not.
+    void Start(bool& started);
+    bool IsFor(const FSView* view, unsigned int imageId, const std::set<unsigned int>& afileIds) const {
+        return view == &m_writer && imageId == m_imageId && afileIds == m_afileIds;
+    }
+    // Runs beside (may be empty; ranBeside tells whether it ran) while the thread may still read,
+    // then folds in the versions the writer's transaction added, changesSinceBegin being the rows it
+    // changed since it began. folded is false where the scan ahead cannot stand for the writer's: a
+    // row it read changed since, or a node it counted was given another parent or kind (the tree
+    // would keep a folder the view no longer has there); the caller then scans for itself.
+    KeskError Finish(int64_t changesSinceBegin, const std::function<void()>& beside, bool& ranBeside, bool& folded);
+    // REQUIRES: Finish folded the scans.
+    TreeMap& Tree() { return m_tree; }
+    std::unique_ptr<CurrentItemTally> TakeTally() { return std::move(m_tally); }
+    uint64_t Scanned() const { return m_scanned; }
+    uint64_t HighestId() const { return m_highestId; }
+
+private:
+    KeskError Join() {
+        if (m_thread.joinable()) m_thread.join();
+        return m_read;
+    }
+    KeskError CountedBelow(uint32_t node, ValidVersion& below, bool& found);
+
+    IdxFSApp& m_app;
+    FSView& m_writer;
+    const unsigned int m_imageId;
+    const std::set<unsigned int> m_afileIds;
+    VersionFilters_t m_filters;
+    TreeMap m_tree;
+    std::unique_ptr<CurrentItemTally> m_tally;  // may be null: the count then reads the versions itself
+    std::unique_ptr<VersionScan> m_scan;        // the thread's until joined
+    ReaderViews m_reader;
+    uint64_t m_committed = 0;  // the reader's highest id: the thread reads it and every id below
+    std::atomic<bool> m_stop{false};
+    KeskError m_read;  // the thread's result, read once it is joined
+    std::thread m_thread;
+    uint64_t m_scanned = 0, m_highestId = 0;
+};
+
+void FolderScanAhead::Start(bool& started) {
+    started = false;
+    if (!m_reader.Open(m_writer)) return;
+    m_committed = m_reader.view.GetVersionTable()->GetHighestRowId();
+    if (m_committed == 0) return;
+    // Without a tally the count reads the versions for itself.
+    (void)m_writer.GetCommonView()->BeginCurrentItemTally(m_imageId, m_tally);
+    m_scan = std::make_unique<VersionScan>(m_app, m_filters, m_tally.get(), m_tree, m_writer.GetNumNodes());
+    m_scan->StopWhen(&m_stop);
+    try {
+        m_thread = std::thread([this] {
+            m_read = m_scan->Read(m_reader.view, m_committed);
+            m_reader.snapshot.reset();
+        });
+    } catch (const std::system_error&) {
+        return;  // no thread to be had: the computation scans for itself
+    }
+    started = true;
+}
+
+KeskError FolderScanAhead::Finish(int64_t changesSinceBegin, const std::function<void()>& beside, bool& ranBeside,
+                                  bool& folded) {
+    ranBeside = false;
+    folded = false;
+    const uint64_t top = m_writer.GetVersionTable()->GetHighestRowId();
+    if (top < m_committed) return KeskError();
+    if (beside) {
+        beside();
+        ranBeside = true;
+    }
+    KeskError err = Join();
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    // The versions the transaction added, each node by its newest valid one among them, which stands
+    // for any the scan ahead counted of the node.
+    TreeMap added;
+    std::vector<ValidVersion> counted;
+    VersionScan above(m_app, m_filters, m_tally.get(), added, m_writer.GetNumNodes());
+    above.RecordCounted(&counted);
+    if (top > m_committed) {
+        err = above.Read(m_writer, top, m_committed + 1);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    // Rows keep their ids: when the added rows account for every change, the rest is the reader's.
+    if (above.Scanned() != static_cast<uint64_t>(changesSinceBegin)) return KeskError();
+    for (const ValidVersion& version : counted) {
+        if (!m_scan->Counted(version.node)) continue;
+        ValidVersion below;
+        bool found = false;
+        err = CountedBelow(version.node, below, found);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (!found || below.parent != version.parent || below.folder != version.folder) return KeskError();
+        m_tree.CheckAdd(below.parent)->cache.ownSize -= below.size;
+    }
+    for (const auto& [id, node] : added.GetTree()) m_tree.CheckAdd(id)->cache.ownSize += node->cache.ownSize;
+    m_scanned = m_scan->Scanned() + above.Scanned();
+    m_highestId = std::max(m_scan->HighestId(), above.HighestId());
+    folded = true;
+    return KeskError();
+}
+
+// The version the scan ahead counted for node, found on the writer: the newest valid one up to the
+// reader's highest id. REQUIRES: the writer changed no row up to that id (Finish checked it).
+KeskError FolderScanAhead::CountedBelow(uint32_t node, ValidVersion& below, bool& found) {
+    found = false;
+    VersionTable& versions = *m_writer.GetVersionTable();
+    std::unique_ptr<VersionTableCursor> version = versions.NewCursor();
+    ReadFolderSizeColumns(*version);
+    uint64_t newest = 0;
+    versions.SearchWithinKey(*version, VersionTable::kByNodeOrderBy, {node}, true);
+    for (; version->IsOK() && version->GetNodeId() == node; ++*version) {
+        const uint64_t id = version->GetVersionId();
+        if (id > m_committed || id <= newest || !m_app.IsValidVersion(&m_writer, *version, m_filters)) continue;
+        newest = id;
+        found = true;
+        below = {node, version->GetParentId(), CountedFolderSize(*version),
+                 (version->GetFlags() & VersionFlags::kFolder) != 0};
+    }
+    if (version->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, versions, "read a node's versions");
+    return KeskError();
+}
+
+void IdxFSApp::BeginFolderScanAhead(unsigned int imageId, FSView& view, const std::set<unsigned int>& afileIds) {
+    DropFolderScanAhead();
+    IndexStore* store = view.GetStore();
+    CommonView* common = view.GetCommonView();
+    if (!m_besideFolderScan || imageId == kNoImage || common == nullptr || store == nullptr ||
+        store != common->GetStore() || !store->InTransaction()) {
+        return;
+    }
+    auto ahead = std::make_shared<FolderScanAhead>(*this, view, imageId, afileIds);
+    bool started = false;
+    ahead->Start(started);
+    if (started) m_folderScanAhead = std::move(ahead);
+}
+
+void IdxFSApp::DropFolderScanAhead() { m_folderScanAhead.reset(); }
 
 KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* view,
                                                 const std::set<unsigned int>& afileIds) {
@@ -261,23 +441,45 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
     // Without a tally (its images unreadable) the count reads the versions itself.
     CommonView& common = *view->GetCommonView();
     std::unique_ptr<CurrentItemTally> tally;
-    if (imageId != kNoImage) (void)common.BeginCurrentItemTally(imageId, tally);
-
     const auto scanStart = std::chrono::steady_clock::now();
-    VersionScan scan(*this, filters, tally.get(), tree, view->GetNumNodes());
-    bool ranBeside = false;
-    KeskError scanned = besideScan ? ScanBeside(*view, scan, changesSinceBegin, besideScan, ranBeside)
-                                   : scan.Read(*view, 0);
-    if (ranBeside) m_besideFolderScan = nullptr;  // run once
-    if (scanned.IsError()) return scanned.Push(IDX_HERE);
-    const uint64_t highestId = scan.HighestId();
+    uint64_t scanned = 0, highestId = 0;
+    bool folded = false;
+    // A scan begun ahead for another computation is of no use to this one.
+    std::shared_ptr<FolderScanAhead> ahead = std::move(m_folderScanAhead);
+    if (ahead && besideScan && ahead->IsFor(view, imageId, afileIds)) {
+        bool ranBeside = false;
+        KeskError finished = ahead->Finish(changesSinceBegin, besideScan, ranBeside, folded);
+        if (ranBeside) {
+            m_besideFolderScan = nullptr;  // run once
+            besideScan = nullptr;
+        }
+        if (finished.IsError()) return finished.Push(IDX_HERE);
+        if (folded) {
+            tree.GetTree().swap(ahead->Tree().GetTree());
+            tally = ahead->TakeTally();
+            scanned = ahead->Scanned();
+            highestId = ahead->HighestId();
+        }
+    }
+    ahead.reset();
+    if (!folded) {
+        if (imageId != kNoImage) (void)common.BeginCurrentItemTally(imageId, tally);
+        VersionScan scan(*this, filters, tally.get(), tree, view->GetNumNodes());
+        bool ranBeside = false;
+        KeskError read = besideScan ? ScanBeside(*view, scan, changesSinceBegin, besideScan, ranBeside)
+                                    : scan.Read(*view, 0);
+        if (ranBeside) m_besideFolderScan = nullptr;  // run once
+        if (read.IsError()) return read.Push(IDX_HERE);
+        scanned = scan.Scanned();
+        highestId = scan.HighestId();
+    }
     VersionTable* table = view->GetVersionTable();
     common.KeepCurrentItemTally(*table, std::move(tally));
     m_logger.DebugLvl(2, fn, "Scan time [%f] total version in the DB [%llu]", SecondsSince(scanStart),
                       static_cast<unsigned long long>(highestId));
     m_logger.DebugLvl(5, fn, "Total Records Scanned [%llu], Number of folders found [%llu]",
-                      static_cast<unsigned long long>(scan.Scanned()), static_cast<unsigned long long>(tree.size()));
-    if (scan.Scanned() == 0) return KeskError();
+                      static_cast<unsigned long long>(scanned), static_cast<unsigned long long>(tree.size()));
+    if (scanned == 0) return KeskError();
 
     // The roll-up reads each folder's versions for its link: the same walk finds the version its
     // size is written to, so that no folder is searched twice.

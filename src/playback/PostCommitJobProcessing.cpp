@@ -144,6 +144,17 @@ void UpdateComponent(IdxFSApp& app, EvDebug& logger, const char* fn, FSView& fsV
     KeskError sizesErr;
     std::unique_ptr<JobFolderSizes> jobSizes = BeginJobFolderSizes(app, logger, fsView, imageId, archiveFileIds,
                                                                    state, sizesErr);
+    // Without the job's changes to go by, the due full computation reads every version: those the
+    // commit's unit began with are read from now on, on a connection of their own, beside the steps
+    // before it; the computation reads what those steps add. Dropped at the component's end if the
+    // computation did not take it.
+    struct ScanAheadGuard {
+        IdxFSApp& app;
+        ~ScanAheadGuard() { app.DropFolderScanAhead(); }
+    } dropUntaken{app};
+    if (state.forced && jobSizes == nullptr && sizesErr.IsSuccess() && fsView.IsSizeCalcRequired()) {
+        app.BeginFolderScanAhead(imageId, fsView, state.latestCycleAfiles);
+    }
     KeskError err = UpdateParentPropertiesOnJobCommit(fsView, imageId, job.GetEndTime(), archiveFileIds,
                                                       app.getDelimiter(), app.getIsCaseSensitive(),
                                                       state.syntheticFull, jobSizes.get());

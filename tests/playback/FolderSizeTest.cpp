@@ -318,6 +318,100 @@ TEST_F(FolderSizeTest, WorkBesideTheScanRunsOnlyWhileTheTransactionHasChangedNot
     ExpectEveryFolderRight("in the end");
 }
 
+// The scan begun ahead of a computation reads, beside the commit's steps before it, the rows the
+// transaction began with; the computation reads what those steps added and stands it in for what
+// the scan ahead counted of the same nodes, or scans for itself where the rows read ahead changed
+// or a node changed its parent or kind. Whichever road it takes, the sizes are those of the
+// writer's own scan, and the work beside runs once.
+TEST_F(FolderSizeTest, ScanBegunAheadGivesTheSizesOfTheWritersOwnScan) {
+    enum class Change {
+        kNone,
+        kAddAFolderVersion,       // a folder without a version gets one, as the commit gives it
+        kNewVersionOfACountedFile,  // the node the scan ahead counted counts by the added version
+        kFileBecomesAFolder,      // the node's kind changes: the tree must not keep it as a file
+        kFolderBecomesAFile,      // nor keep as a folder what is now a file: its size would be overwritten
+        kResizeACommittedFile,    // a row the scan ahead read is changed
+    };
+    struct Case {
+        const char* name;
+        Change change;
+        bool sameImage;  // the scan ahead was begun for the computation's image
+    };
+    const Case cases[] = {
+        {"unchanged transaction", Change::kNone, true},
+        {"a folder version added", Change::kAddAFolderVersion, true},
+        {"a new version of a counted file", Change::kNewVersionOfACountedFile, true},
+        {"a file made a folder", Change::kFileBecomesAFolder, true},
+        {"a folder made a file", Change::kFolderBecomesAFile, true},
+        {"a committed file resized", Change::kResizeACommittedFile, true},
+        {"begun for another image", Change::kNewVersionOfACountedFile, false},
+    };
+    FirstJob();
+    const uint64_t resized = AddFile("/c/resized.txt", m_image1, m_afile1, 60);
+    AddFile("/f/g/deep.txt", m_image1, m_afile1, 70);  // its folders are made without versions
+    AddFolder("/f/g", m_image1, m_afile1);
+    uint64_t size = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IndexStore::CloseIdle(m_index.Dir());
+        IndexTransaction unit(m_index.Common().GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        int runs = 0;
+        m_app.SetWorkBesideFolderScan([&] { ++runs; }, m_index.Common().GetStore()->RowChangeCount());
+        std::set<unsigned int> cycle;
+        ASSERT_TRUE(GetLatestCycleAfileIds(&m_index.Common(), cycle, m_image1).IsSuccess());
+        m_app.BeginFolderScanAhead(c.sameImage ? m_image1 : m_image1 + 1, View(), cycle);
+        switch (c.change) {
+            case Change::kNone: break;
+            case Change::kAddAFolderVersion: AddFolder("/f", m_image1, m_afile1); break;
+            case Change::kNewVersionOfACountedFile:
+                // Written whole in one row, as playback writes it: the transaction has only added rows.
+                m_index.AddVersion("/a/b/z.txt", m_image1, m_afile1, ++m_time, 0, 0, "", false, ++size);
+                m_live["/a/b/z.txt"] = size;
+                break;
+            case Change::kFileBecomesAFolder:
+                AddFolder("/c/counted.dat", m_image1, m_afile1);
+                m_live.erase("/c/counted.dat");
+                break;
+            case Change::kFolderBecomesAFile:
+                m_index.AddVersion("/e", m_image1, m_afile1, ++m_time, 0, 0, "", false, ++size);
+                m_folders.erase("/e");
+                m_live["/e"] = size;
+                break;
+            case Change::kResizeACommittedFile: SetSize("/c/resized.txt", resized, ++size); break;
+        }
+        KeskError err = FullComputation(m_image1);
+        m_app.SetWorkBesideFolderScan(nullptr, 0);
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+        EXPECT_EQ(runs, 1);
+        std::map<std::string, uint64_t> ahead;
+        for (const std::string& folder : m_folders) ahead[folder] = StoredSize(folder);
+        // The same transaction's computation with the writer reading every version.
+        ASSERT_TRUE(FullComputation(m_image1).IsSuccess());
+        for (const std::string& folder : m_folders) EXPECT_EQ(ahead[folder], StoredSize(folder)) << folder;
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    }
+    ExpectEveryFolderRight("in the end");
+}
+
+// A scan begun ahead and never taken changes nothing, and a computation after it scans for itself.
+TEST_F(FolderSizeTest, ScanBegunAheadAndDroppedChangesNothing) {
+    FirstJob();
+    IndexTransaction unit(m_index.Common().GetStoreShared());
+    ASSERT_TRUE(unit.Begin().IsSuccess());
+    m_app.SetWorkBesideFolderScan([] {}, m_index.Common().GetStore()->RowChangeCount());
+    std::set<unsigned int> cycle;
+    ASSERT_TRUE(GetLatestCycleAfileIds(&m_index.Common(), cycle, m_image1).IsSuccess());
+    m_app.BeginFolderScanAhead(m_image1, View(), cycle);
+    m_app.DropFolderScanAhead();
+    EXPECT_EQ(StoredSize("/a"), 0u);
+    AddFile("/a/late.txt", m_image1, m_afile1, 9);
+    ASSERT_TRUE(FullComputation(m_image1).IsSuccess());
+    m_app.SetWorkBesideFolderScan(nullptr, 0);
+    ASSERT_TRUE(unit.Commit().IsSuccess());
+    ExpectEveryFolderRight("after the drop");
+}
+
 TEST_F(FolderSizeTest, EmptyViewComputesNothing) {
     EvLogCapture log;
     EXPECT_TRUE(m_app.DoFullFolderSizeComputation(1, &View(), {}).IsSuccess());

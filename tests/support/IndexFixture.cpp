@@ -57,7 +57,8 @@ uint32_t IndexFixture::AddAfile(uint64_t number, uint32_t image, uint32_t flags,
 }
 
 uint64_t IndexFixture::AddVersion(const std::string& path, uint32_t image, uint32_t afile, uint64_t backupTime,
-                                  uint32_t flags, uint16_t idxFlags, const std::string& metadata, bool isFolder) {
+                                  uint32_t flags, uint16_t idxFlags, const std::string& metadata, bool isFolder,
+                                  uint64_t appSize) {
     uint32_t node = 0, parent = 0;
     bool isNew = false;
     KeskError err = m_view->AddNode(image, afile, backupTime, path, "", "", "", "", m_view->GetDelimiter(), true,
@@ -68,6 +69,7 @@ uint64_t IndexFixture::AddVersion(const std::string& path, uint32_t image, uint3
     item.flags = flags | (isFolder ? 1u : 0u);
     item.idxFlags = idxFlags;
     item.metadata = metadata;
+    item.appSize = appSize;
     uint64_t versionId = 0;
     err = m_view->AddVersionWithNodeLock(image, afile, node, parent, "", item, false, false, isNew, &versionId);
     EXPECT_TRUE(err.IsSuccess()) << err.AsString();

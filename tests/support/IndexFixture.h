@@ -30,10 +30,10 @@ public:
                     const std::string& appGuid = {}, uint32_t orbin = 2);
     // An archive file of image with the given flags and index flags. Returns its id.
     uint32_t AddAfile(uint64_t number, uint32_t image, uint32_t flags = 0, uint16_t idxFlags = 0, uint32_t orbin = 2);
-    // A version of path born in image, its data in afile. Returns the version id.
+    // A version of path born in image, its data in afile, of appSize bytes. Returns the version id.
     uint64_t AddVersion(const std::string& path, uint32_t image, uint32_t afile, uint64_t backupTime,
                         uint32_t flags = 0, uint16_t idxFlags = 0, const std::string& metadata = {},
-                        bool isFolder = false);
+                        bool isFolder = false, uint64_t appSize = 0);
     // Marks the newest live version of path dead in image.
     void Delete(const std::string& path, uint32_t image);
     // A further data location of a version.
