@@ -40,10 +40,43 @@ public:
         : m_store(store),
           m_versions(versions),
           m_liveVersions(liveVersions),
-          m_sql("SELECT d.parent FROM " + directories.GetTableName() + " AS d WHERE d.node = ?1") {}
+          m_directoryTable(directories.GetTableName()),
+          m_sql("SELECT d.parent FROM " + m_directoryTable + " AS d WHERE d.node = ?1") {}
+
+    // Reads every folder's row and whether it has a live version in one pass of the directory
+    // table, for a walk that asks of most folders (a first full job): one step per folder instead
+    // of a search of its row and one of its versions. REQUIRES: asked before any Read.
+    KeskError ReadAll() {
+        const TableDef& def = m_versions.GetDef();
+        const std::string sql = "SELECT d.node, d.parent, EXISTS (SELECT 1 FROM " + m_versions.GetTableName() +
+                                " AS v WHERE v." + def.columns[VersionTableCursor::kNode].name + " = d.node AND v." +
+                                def.columns[VersionTableCursor::kDeathImage].name + " = 0) FROM " +
+                                m_directoryTable + " AS d ORDER BY d.node";
+        sqlite3_stmt* stmt = nullptr;
+        KeskError err = m_store.Prepare(sql, stmt);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            FolderState state;
+            state.isFolder = true;
+            state.parent = static_cast<uint32_t>(sqlite3_column_int64(stmt, 1));
+            state.hasLiveVersion = sqlite3_column_int64(stmt, 2) != 0;
+            m_all.emplace_back(static_cast<uint32_t>(sqlite3_column_int64(stmt, 0)), state);
+        }
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_DONE) return m_store.SqlError(IDX_HERE, "read the folders");
+        m_allRead = true;
+        return KeskError();
+    }
 
     KeskError Read(uint32_t nodeId, FolderState& state) {
         state = FolderState();
+        if (m_allRead) {
+            auto found = std::lower_bound(m_all.begin(), m_all.end(), nodeId,
+                                          [](const auto& entry, uint32_t id) { return entry.first < id; });
+            if (found != m_all.end() && found->first == nodeId) state = found->second;
+            return KeskError();
+        }
         if (m_stmt == nullptr) {
             KeskError err = m_store.Prepare(m_sql, m_stmt);
             if (err.IsError()) return err.Push(IDX_HERE);
@@ -87,7 +120,10 @@ private:
     IndexStore& m_store;
     VersionTable& m_versions;
     FolderLiveVersions* m_liveVersions;  // may be null: the folder's versions are then read here
+    const std::string m_directoryTable;
     const std::string m_sql;
+    bool m_allRead = false;
+    std::vector<std::pair<uint32_t, FolderState>> m_all;  // by node, when m_allRead
     sqlite3_stmt* m_stmt = nullptr;  // the store's, kept while it is open; reset after each step
     std::unique_ptr<VersionTableCursor> m_version;  // made at the first folder whose versions are read
 };
@@ -143,8 +179,10 @@ KeskError ProbeParentsOfNewVersions(IndexStore& store, VersionTable& versions, D
 // The parents of the versions born in imageId that may need a folder version: every parent that is
 // a folder (the others have nothing above them to walk), perhaps with others. A job of many
 // versions in few folders (a first full job) asks each folder; any other reads the job's versions.
+// folders is the number of folders of the view where it was counted, else -1.
 KeskError ParentsOfNewVersions(VersionTable& versions, DirectoryTable& directories, uint32_t imageId,
-                               std::set<uint32_t>& parents) {
+                               std::set<uint32_t>& parents, int64_t& folders) {
+    folders = -1;
     IndexStore* store = versions.GetStore();
     auto first = versions.NewCursor();
     first->ReadOnlyColumns({VersionTableCursor::kId});
@@ -156,7 +194,6 @@ KeskError ParentsOfNewVersions(VersionTable& versions, DirectoryTable& directori
     const uint64_t firstVersion = first->GetVersionId();
     const uint64_t span = versions.GetHighestRowId() - firstVersion + 1;  // the job's versions at most
     if (store == nullptr) return ScanParentsOfNewVersions(versions, imageId, parents);
-    int64_t folders = 0;
     KeskError err = store->QueryInt("SELECT count(*) FROM " + directories.GetTableName(), {}, folders);
     if (err.IsError()) return err.Push(IDX_HERE);
     // A probe costs a few searches, a version read one step.
@@ -192,8 +229,9 @@ KeskError UpdateParentPropertiesOnJobCommit(FSView& view, uint32_t imageId, uint
         archiveFileIds.empty() ? 0 : *std::min_element(archiveFileIds.begin(), archiveFileIds.end());
 
     std::set<uint32_t> pending;
+    int64_t folderCount = -1;
     if (liveVersions == nullptr || !liveVersions->ParentsOfJobVersions(pending)) {
-        KeskError err = ParentsOfNewVersions(versions, directories, imageId, pending);
+        KeskError err = ParentsOfNewVersions(versions, directories, imageId, pending, folderCount);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
 
@@ -203,6 +241,12 @@ KeskError UpdateParentPropertiesOnJobCommit(FSView& view, uint32_t imageId, uint
     }
     FolderStates folders(*store, versions, directories, liveVersions);
     KeskError err;
+    // The walk asks of the pending folders and their ancestors: where they are most of the view's
+    // folders, one pass over all of them costs less than a search of each.
+    if (liveVersions == nullptr && folderCount > 0 && static_cast<int64_t>(pending.size()) * 2 >= folderCount) {
+        err = folders.ReadAll();
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
     std::set<uint32_t> visited;
     // The folders without a live version, with their parents, in the order met: their versions are
     // added after the walk. A folder is visited once and asked only of its own versions, so none

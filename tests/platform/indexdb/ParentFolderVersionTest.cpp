@@ -77,7 +77,9 @@ TEST(ParentFolderVersionTest, EveryFolderAboveTheJobsVersionsWithoutALiveOneGets
 }
 
 // Without the caller's answers, a folder's own versions say whether it is live: any version no image
-// has ended, not only its newest, keeps it from getting one of the job.
+// has ended, not only its newest, keeps it from getting one of the job. So it is whether the job's
+// items lie in few of the view's folders (each folder asked on its own) or in most of them (every
+// folder read at once).
 TEST(ParentFolderVersionTest, AFolderWithAnyLiveVersionKeepsItsOwn) {
     constexpr uint32_t kEnder = 9;
     struct LiveCase {
@@ -92,31 +94,37 @@ TEST(ParentFolderVersionTest, AFolderWithAnyLiveVersionKeepsItsOwn) {
         {"its newest live, an older one ended", {true, false}, false},
         {"a live one between ended ones", {true, false, true}, false},
     };
-    for (const LiveCase& test : cases) {
-        SCOPED_TRACE(test.name);
-        TempDir dir;
-        OpenDatabase db(dir.Path());
-        FSView& view = *db.views[0];
-        AddItem(view, "/", true, kOldImage);
-        // A neighbour folder's versions around the folder's own, live: they must not answer for it.
-        AddItem(view, "/before", true, kOldImage);
-        for (const bool ended : test.ended) {
-            const uint64_t id = AddItem(view, "/folder", true, kOldImage);
-            if (!ended) continue;
-            VersionTableCursor* version = view.GetVersionTable()->SearchByVersionId(id, kCompareExact);
-            ASSERT_TRUE(version->IsOK());
-            version->SetDeathImage(kEnder);
-            ASSERT_EQ(version->UpdateRecord(), 0);
+    for (const bool inMostFolders : {false, true}) {
+        for (const LiveCase& test : cases) {
+            SCOPED_TRACE(std::string(test.name) +
+                         (inMostFolders ? ", the job in most folders" : ", the job in one folder"));
+            TempDir dir;
+            OpenDatabase db(dir.Path());
+            FSView& view = *db.views[0];
+            AddItem(view, "/", true, kOldImage);
+            // A neighbour folder's versions around the folder's own, live: they must not answer for it.
+            AddItem(view, "/before", true, kOldImage);
+            for (const bool ended : test.ended) {
+                const uint64_t id = AddItem(view, "/folder", true, kOldImage);
+                if (!ended) continue;
+                VersionTableCursor* version = view.GetVersionTable()->SearchByVersionId(id, kCompareExact);
+                ASSERT_TRUE(version->IsOK());
+                version->SetDeathImage(kEnder);
+                ASSERT_EQ(version->UpdateRecord(), 0);
+            }
+            AddItem(view, "/after", true, kOldImage);
+            AddItem(view, "/folder/file", false, kJobImage, 200);
+            if (inMostFolders) {
+                for (const char* path : {"/before/file", "/after/file"}) AddItem(view, path, false, kJobImage, 200);
+            }
+            IndexTransaction unit(db.common.GetStoreShared());
+            ASSERT_TRUE(unit.Begin().IsSuccess());
+            const KeskError err = UpdateParentPropertiesOnJobCommit(view, kJobImage, kEndTime, {3}, '/', true, false);
+            ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+            ASSERT_TRUE(unit.Commit().IsSuccess());
+            EXPECT_EQ(NewestBirth(view, "/folder"), test.getsOne ? kJobImage : kOldImage);
+            for (const char* path : {"/", "/before", "/after"}) EXPECT_EQ(NewestBirth(view, path), kOldImage) << path;
         }
-        AddItem(view, "/after", true, kOldImage);
-        AddItem(view, "/folder/file", false, kJobImage, 200);
-        IndexTransaction unit(db.common.GetStoreShared());
-        ASSERT_TRUE(unit.Begin().IsSuccess());
-        const KeskError err = UpdateParentPropertiesOnJobCommit(view, kJobImage, kEndTime, {3}, '/', true, false);
-        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
-        ASSERT_TRUE(unit.Commit().IsSuccess());
-        EXPECT_EQ(NewestBirth(view, "/folder"), test.getsOne ? kJobImage : kOldImage);
-        for (const char* path : {"/", "/before", "/after"}) EXPECT_EQ(NewestBirth(view, path), kOldImage) << path;
     }
 }
 
