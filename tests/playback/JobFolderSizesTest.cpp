@@ -216,6 +216,17 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"JobsTimedBeforeTheLast",
                      {{{File("/data/a/f1", 170), File("/data/b/c/n1", 9)}, {"/data/b/g1"}, false, {}, -7200},
                       {{File("/data/a/f1", 180), File("/data/b/g1", 33)}, {"/top.txt"}, false, {}, -60}}},
+        // The job's later version of the path is the one counted, once.
+        SequenceCase{"AFileChangedTwiceInOneJob",
+                     {{{File("/data/a/f1", 130), File("/data/b/c/h1", 5), File("/data/a/f1", 1100)}, {}}}},
+        // Its old folder loses the size and the new one gains it, up to where their paths meet.
+        SequenceCase{"AFileMovedBetweenFolders",
+                     {{{File("/data/b/c/f1", 100)}, {"/data/a/f1"}},
+                      {{File("/data/a/f1", 100)}, {"/data/b/c/f1"}}}},
+        // A size of 0 is a change like any other: the old size leaves every folder above it.
+        SequenceCase{"FilesWhoseSizeDropsToZero",
+                     {{{File("/data/b/c/h1", 0), File("/top.txt", 0)}, {}},
+                      {{File("/data/b/c/h1", 7)}, {}}}},
         SequenceCase{"ANewFullCycleThenAnIncremental",
                      {{{File("/data/a/f1", 120)}, {}},
                       {{}, {}, true},

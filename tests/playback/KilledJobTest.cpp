@@ -1,11 +1,13 @@
 // A process killed (SIGKILL) while it plays or commits a backup job, at each place that matters: the
 // next run of the same job completes it, the index file checks sound, and every item of the job is
 // in the index with exactly one version; items an earlier job left and the killed job copies are
-// current once, as the copy the job made. The kill lands in a forked child at a fixed point of the
-// real playback road, reached through the application's own overridable steps.
+// current once, as the copy the job made; after an incremental killed so, every folder holds the
+// size of the live files below it. The kill lands in a forked child at a fixed point of the real
+// playback road, reached through the application's own overridable steps.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/Clock.h"
 #include "base/EvLogSink.h"
+#include "base/IdxUtils.h"
 #include "core/IdxUnixFSApp.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/DbPropsFile.h"
@@ -27,6 +31,7 @@
 #include "support/PlaybackFixture.h"
 #include "playback/PlayedJobCommit.h"
 #include "support/ActionLogFixture.h"
+#include "support/FolderSums.h"
 #include "support/IndexHome.h"
 
 using namespace I2;
@@ -79,6 +84,68 @@ public:
     }
 };
 
+// The database the jobs go to, made as a first job's playback would find it.
+void CreateTheDatabase() {
+    KillingApp creator;
+    ASSERT_TRUE(creator.CreateDb(kGroup, kDbName).IsSuccess());
+    ASSERT_TRUE(creator.CloseDb().IsSuccess());
+}
+
+// A full job of jobId into the database's default view, its logs of 12 commands in logDirectory.
+IdxTest::ActionLogJobSpec KilledJobSpec(const IdxTest::IndexHome& home, uint64_t jobId, const std::string& logDirectory) {
+    IdxTest::ActionLogJobSpec spec;
+    spec.directory = home.file(logDirectory);
+    spec.stream.jobId = jobId;
+    spec.stream.backupType = 0x2;
+    spec.stream.dbGroup = kGroup;
+    spec.stream.dbName = kDbName;
+    spec.stream.streamId = "1";
+    spec.commandsPerLog = 12;
+    spec.commandsPerBatch = 4;
+    return spec;
+}
+
+// The job's commit file, then its logs, each handed over on its own as the workers do; the last
+// log commits the job. Returns the first error.
+KeskError RunJob(const IdxTest::ActionLogJob& job, bool sendJobCommit = true) {
+    Indexing::StreamInfo stream(job.streamInfo);
+    if (sendJobCommit) {
+        KillingApp app;
+        KeskError err = ProcessJobCommitFile(app, &stream, job.jobCommitPath);
+        if (err.IsError()) return err;
+    }
+    if (g_armed && g_killPoint == KillPoint::kAfterTheJobCommitFile) DieHere();
+    for (size_t i = 0; i < job.logPaths.size(); ++i) {
+        if (g_armed && g_killPoint == KillPoint::kBetweenTwoLogs && i == 1) DieHere();
+        KillingApp app;
+        ActionLogPlaybackDriver driver(app);
+        uint32_t handled = 0;
+        KeskError err = driver.PlayActionLog(job.logPaths[i], 0, handled, &stream);
+        if (err.IsError()) return err;
+    }
+    return KeskError();
+}
+
+// Runs job in a forked child killed at point, then again in this process as the restart does.
+void KillThenRunAgain(KillPoint point, const IdxTest::ActionLogJob& job, bool sendJobCommitAgain = true) {
+    g_killPoint = point;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        g_armed = true;
+        (void)RunJob(job);
+        _exit(0);  // the kill point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
+
+    // The restart: the process knows no job and no open database.
+    IdxCTreeDbManager::Instance()->Reset();
+    const KeskError err = RunJob(job, sendJobCommitAgain);
+    ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+}
+
 struct KillCase {
     const char* name;
     KillPoint point;
@@ -93,11 +160,7 @@ void PrintTo(const KillCase& killCase, std::ostream* out) { *out << killCase.nam
 class KilledJobTest : public ::testing::TestWithParam<KillCase> {
 protected:
     void SetUp() override {
-        {
-            KillingApp creator;
-            ASSERT_TRUE(creator.CreateDb(kGroup, kDbName).IsSuccess());
-            ASSERT_TRUE(creator.CloseDb().IsSuccess());
-        }
+        ASSERT_NO_FATAL_FAILURE(CreateTheDatabase());
         IdxTest::ActionLogJobSpec spec = JobSpec(11, "logs");
         spec.fileCount = 40;
         if (GetParam().jobCommitOnlyBeforeTheKill) spec.jobCommit.largeFileBackup = 1;
@@ -122,37 +185,7 @@ protected:
     }
 
     IdxTest::ActionLogJobSpec JobSpec(uint64_t jobId, const std::string& logDirectory) {
-        IdxTest::ActionLogJobSpec spec;
-        spec.directory = m_home.file(logDirectory);
-        spec.stream.jobId = jobId;
-        spec.stream.backupType = 0x2;
-        spec.stream.dbGroup = kGroup;
-        spec.stream.dbName = kDbName;
-        spec.stream.streamId = "1";
-        spec.commandsPerLog = 12;
-        spec.commandsPerBatch = 4;
-        return spec;
-    }
-
-    // The job's commit file, then its logs, each handed over on its own as the workers do; the last
-    // log commits the job. Returns the first error.
-    static KeskError RunJob(const IdxTest::ActionLogJob& job, bool sendJobCommit = true) {
-        Indexing::StreamInfo stream(job.streamInfo);
-        if (sendJobCommit) {
-            KillingApp app;
-            KeskError err = ProcessJobCommitFile(app, &stream, job.jobCommitPath);
-            if (err.IsError()) return err;
-        }
-        if (g_armed && g_killPoint == KillPoint::kAfterTheJobCommitFile) DieHere();
-        for (size_t i = 0; i < job.logPaths.size(); ++i) {
-            if (g_armed && g_killPoint == KillPoint::kBetweenTwoLogs && i == 1) DieHere();
-            KillingApp app;
-            ActionLogPlaybackDriver driver(app);
-            uint32_t handled = 0;
-            KeskError err = driver.PlayActionLog(job.logPaths[i], 0, handled, &stream);
-            if (err.IsError()) return err;
-        }
-        return KeskError();
+        return KilledJobSpec(m_home, jobId, logDirectory);
     }
 
     IdxTest::IndexHome m_home{"killed-job"};
@@ -182,23 +215,8 @@ const KillCase kKillCases[] = {
 };
 
 TEST_P(KilledJobTest, TheNextRunCompletesTheJobWithASoundIndexAndEveryItemOnce) {
-    g_killPoint = GetParam().point;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        g_armed = true;
-        (void)RunJob(m_job);
-        _exit(0);  // the kill point was never reached
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
-
-    // The restart: the process knows no job and no open database.
-    IdxCTreeDbManager::Instance()->Reset();
     EvLogCapture logs;
-    const KeskError err = RunJob(m_job, !GetParam().jobCommitOnlyBeforeTheKill);
-    ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+    ASSERT_NO_FATAL_FAILURE(KillThenRunAgain(GetParam().point, m_job, !GetParam().jobCommitOnlyBeforeTheKill));
     if (GetParam().jobCommitOnlyBeforeTheKill) {
         EXPECT_TRUE(logs.Contains("has large files, performing extent validation"))
             << "the commit did not see the job-commit file's large-file flag";
@@ -241,6 +259,90 @@ TEST_P(KilledJobTest, TheNextRunCompletesTheJobWithASoundIndexAndEveryItemOnce) 
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, KilledJobTest, ::testing::ValuesIn(kKillCases),
+                         [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+// An incremental job killed at each place: once the next run completes it, every folder holds the
+// size of the live files below it, summed here apart from the index, whichever road the commit
+// took to its sizes.
+class KilledIncrementalTest : public ::testing::TestWithParam<KillCase> {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(CreateTheDatabase());
+        IdxTest::ActionLogJobSpec full = KilledJobSpec(m_home, 10, "full-logs");
+        full.fileCount = 40;
+        ASSERT_TRUE(IdxTest::WriteActionLogJob(full, m_full).IsSuccess());
+        for (size_t i = 0; i < m_full.filePaths.size(); ++i) m_live[m_full.filePaths[i]] = 1000 + i;
+        const KeskError err = RunJob(m_full);
+        ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+
+        // Files changed in several folders (one to nothing), and one deleted, over three logs.
+        IdxTest::ActionLogJobSpec incremental = KilledJobSpec(m_home, 11, "logs");
+        incremental.stream.backupType = 0x4;
+        incremental.backupTime = full.backupTime + 3600;
+        incremental.archiveFileNumber = 2;
+        incremental.fileCount = 0;
+        incremental.commandsPerLog = 3;
+        const std::pair<size_t, int64_t> changes[] = {{0, 5000}, {5, 0}, {13, 77}, {22, 1}, {39, 123456}};
+        int64_t offset = 0;
+        for (const auto& [index, size] : changes) {
+            ActionLogCommands::FSItemSpec file;
+            file.path = m_full.filePaths[index];
+            file.appSize = size;
+            file.modTime = incremental.backupTime;
+            file.backupTime = incremental.backupTime;
+            file.offset = offset;
+            file.archiveFileNumber = incremental.archiveFileNumber;
+            offset += size;
+            Utils::GetVersionGuid(file.path, "", static_cast<uint64_t>(file.modTime), 11, static_cast<uint64_t>(size),
+                                  0, false, '/', file.versionGuid, 0);
+            incremental.extraCommands.push_back(ActionLogCommands::MakeAddItem(file));
+            m_live[file.path] = static_cast<uint64_t>(size);
+        }
+        const std::string& deleted = m_full.filePaths[30];
+        incremental.extraCommands.push_back(ActionLogCommands::MakeDeleteByPath(deleted, incremental.backupTime));
+        m_live.erase(deleted);
+        ASSERT_TRUE(IdxTest::WriteActionLogJob(incremental, m_incremental).IsSuccess());
+        ASSERT_GE(m_incremental.logPaths.size(), 3u);
+        // A later commit, so that the sizes' own road is not put off as one of the same second.
+        m_clock.Advance(3600);
+        IdxCTreeDbManager::Instance()->Reset();
+    }
+
+    Utils::FakeClock m_clock{1700000000};
+    IdxTest::IndexHome m_home{"killed-incremental"};
+    IdxTest::ActionLogJob m_full;
+    IdxTest::ActionLogJob m_incremental;
+    std::map<std::string, uint64_t> m_live;  // every live file and its size
+};
+
+TEST_P(KilledIncrementalTest, TheNextRunLeavesEveryFolderTheSizeOfTheLiveFilesBelowIt) {
+    ASSERT_NO_FATAL_FAILURE(KillThenRunAgain(GetParam().point, m_incremental));
+
+    KillingApp reader;
+    ASSERT_TRUE(reader.OpenDb(db_params_t(kGroup, kDbName), DBMODE_READ).IsSuccess());
+    Indexing::StreamInfo stream(m_incremental.streamInfo);
+    EXPECT_TRUE(reader.isImageCommitted(reader.GetImageId(stream), true));
+    FSView* view = nullptr;
+    ASSERT_TRUE(reader.OpenFsView("default", "1", view).IsSuccess());
+    for (const std::string& folder : m_full.folderPaths) {
+        const uint32_t node = view->PathExists(folder);
+        ASSERT_NE(node, 0u) << folder;
+        VersionTableCursor* newest = view->GetVersionTable()->SearchByNodeOrderBy(node, UINT64_MAX, kCompareNextDown);
+        ASSERT_TRUE(newest->IsOK() && newest->GetNodeId() == node) << folder;
+        EXPECT_EQ(newest->GetAppSize(), IdxTest::SumOfFilesBelow(m_live, folder)) << folder;
+    }
+    ASSERT_TRUE(reader.CloseDb().IsSuccess());
+}
+
+const KillCase kIncrementalKillCases[] = {
+    {"AfterTheJobCommitFile", KillPoint::kAfterTheJobCommitFile},
+    {"InTheFirstLog", KillPoint::kFirstLogAfterItsViewIsListed},
+    {"BetweenTwoLogs", KillPoint::kBetweenTwoLogs},
+    {"BetweenTheLastLogAndTheCommit", KillPoint::kBeforeTheCommit},
+    {"InTheMiddleOfTheCommit", KillPoint::kInTheCommit},
+};
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, KilledIncrementalTest, ::testing::ValuesIn(kIncrementalKillCases),
                          [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
