@@ -52,6 +52,9 @@ enum class KillPoint {
 
 KillPoint g_killPoint = KillPoint::kBetweenTwoLogs;
 bool g_armed = false;  // set in the child only
+// Commands left before the one that fails its log, once the log that fails begins; -1: none fails.
+int g_commandsBeforeFailure = -1;
+bool g_failSecondLog = false;  // the second log of the next run fails once, after a command
 
 [[noreturn]] void DieHere() {
     raise(SIGKILL);
@@ -64,6 +67,9 @@ public:
     KeskError PlayCommand(databrowse::DatabaseInfo& info, unsigned int imageId, Indexing::IdxCommand* command,
                           PlayBackDebugInfo& counters, const char* name) override {
         KeskError err = IdxUnixFSApp::PlayCommand(info, imageId, command, counters, name);
+        if (err.IsSuccess() && g_commandsBeforeFailure >= 0 && g_commandsBeforeFailure-- == 0) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 5, "The log fails here");
+        }
         DbCache* cache = nullptr;
         if (g_armed && g_killPoint == KillPoint::kFirstLogAfterItsViewIsListed &&
             IdxCTreeDbManager::Instance()->GetDbCache(db_params_t(kGroup, kDbName), cache).IsSuccess() &&
@@ -117,6 +123,10 @@ KeskError RunJob(const IdxTest::ActionLogJob& job, bool sendJobCommit = true) {
     if (g_armed && g_killPoint == KillPoint::kAfterTheJobCommitFile) DieHere();
     for (size_t i = 0; i < job.logPaths.size(); ++i) {
         if (g_armed && g_killPoint == KillPoint::kBetweenTwoLogs && i == 1) DieHere();
+        if (g_failSecondLog && i == 1) {
+            g_failSecondLog = false;
+            g_commandsBeforeFailure = 1;  // its first command is played, then the second fails
+        }
         KillingApp app;
         ActionLogPlaybackDriver driver(app);
         uint32_t handled = 0;
@@ -261,10 +271,9 @@ TEST_P(KilledJobTest, TheNextRunCompletesTheJobWithASoundIndexAndEveryItemOnce) 
 INSTANTIATE_TEST_SUITE_P(KillPoints, KilledJobTest, ::testing::ValuesIn(kKillCases),
                          [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
-// An incremental job killed at each place: once the next run completes it, every folder holds the
-// size of the live files below it, summed here apart from the index, whichever road the commit
-// took to its sizes.
-class KilledIncrementalTest : public ::testing::TestWithParam<KillCase> {
+// An incremental job after a full one, which changes files of several folders (one to size 0) and
+// deletes one, over three logs; the job is played and committed as the workers do.
+class IncrementalJobTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(CreateTheDatabase());
@@ -308,6 +317,24 @@ protected:
         IdxCTreeDbManager::Instance()->Reset();
     }
 
+    // Every folder of the first job holds the size of the live files below it, summed apart from the index.
+    void ExpectEveryFolderTheSizeOfTheLiveFilesBelowIt() {
+        KillingApp reader;
+        ASSERT_TRUE(reader.OpenDb(db_params_t(kGroup, kDbName), DBMODE_READ).IsSuccess());
+        Indexing::StreamInfo stream(m_incremental.streamInfo);
+        EXPECT_TRUE(reader.isImageCommitted(reader.GetImageId(stream), true));
+        FSView* view = nullptr;
+        ASSERT_TRUE(reader.OpenFsView("default", "1", view).IsSuccess());
+        for (const std::string& folder : m_full.folderPaths) {
+            const uint32_t node = view->PathExists(folder);
+            ASSERT_NE(node, 0u) << folder;
+            VersionTableCursor* newest = view->GetVersionTable()->SearchByNodeOrderBy(node, UINT64_MAX, kCompareNextDown);
+            ASSERT_TRUE(newest->IsOK() && newest->GetNodeId() == node) << folder;
+            EXPECT_EQ(newest->GetAppSize(), IdxTest::SumOfFilesBelow(m_live, folder)) << folder;
+        }
+        ASSERT_TRUE(reader.CloseDb().IsSuccess());
+    }
+
     Utils::FakeClock m_clock{1700000000};
     IdxTest::IndexHome m_home{"killed-incremental"};
     IdxTest::ActionLogJob m_full;
@@ -315,23 +342,28 @@ protected:
     std::map<std::string, uint64_t> m_live;  // every live file and its size
 };
 
+// A log that fails after one of its changes leaves none of them: played again whole, each change is
+// counted once.
+TEST_F(IncrementalJobTest, ALogFailedAfterAChangeIsPlayedAgainAndEveryFolderHoldsTheSizeOfItsLiveFiles) {
+    g_failSecondLog = true;
+    const KeskError failed = RunJob(m_incremental);
+    g_commandsBeforeFailure = -1;
+    ASSERT_TRUE(failed.IsError()) << "the second log did not fail";
+    ASSERT_FALSE(g_failSecondLog);
+    // The failed log fails its job in this process: the job is run again as after a restart.
+    IdxCTreeDbManager::Instance()->Reset();
+    const KeskError err = RunJob(m_incremental);
+    ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    ExpectEveryFolderTheSizeOfTheLiveFilesBelowIt();
+}
+
+// An incremental killed at each place: once the next run completes it, every folder holds the size
+// of the live files below it, whichever road the commit took to its sizes.
+class KilledIncrementalTest : public IncrementalJobTest, public ::testing::WithParamInterface<KillCase> {};
+
 TEST_P(KilledIncrementalTest, TheNextRunLeavesEveryFolderTheSizeOfTheLiveFilesBelowIt) {
     ASSERT_NO_FATAL_FAILURE(KillThenRunAgain(GetParam().point, m_incremental));
-
-    KillingApp reader;
-    ASSERT_TRUE(reader.OpenDb(db_params_t(kGroup, kDbName), DBMODE_READ).IsSuccess());
-    Indexing::StreamInfo stream(m_incremental.streamInfo);
-    EXPECT_TRUE(reader.isImageCommitted(reader.GetImageId(stream), true));
-    FSView* view = nullptr;
-    ASSERT_TRUE(reader.OpenFsView("default", "1", view).IsSuccess());
-    for (const std::string& folder : m_full.folderPaths) {
-        const uint32_t node = view->PathExists(folder);
-        ASSERT_NE(node, 0u) << folder;
-        VersionTableCursor* newest = view->GetVersionTable()->SearchByNodeOrderBy(node, UINT64_MAX, kCompareNextDown);
-        ASSERT_TRUE(newest->IsOK() && newest->GetNodeId() == node) << folder;
-        EXPECT_EQ(newest->GetAppSize(), IdxTest::SumOfFilesBelow(m_live, folder)) << folder;
-    }
-    ASSERT_TRUE(reader.CloseDb().IsSuccess());
+    ExpectEveryFolderTheSizeOfTheLiveFilesBelowIt();
 }
 
 const KillCase kIncrementalKillCases[] = {
