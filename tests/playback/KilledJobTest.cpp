@@ -347,9 +347,10 @@ protected:
 TEST_F(IncrementalJobTest, ALogFailedAfterAChangeIsPlayedAgainAndEveryFolderHoldsTheSizeOfItsLiveFiles) {
     g_failSecondLog = true;
     const KeskError failed = RunJob(m_incremental);
+    const bool secondLogBegun = !g_failSecondLog;
+    g_failSecondLog = false;
     g_commandsBeforeFailure = -1;
-    ASSERT_TRUE(failed.IsError()) << "the second log did not fail";
-    ASSERT_FALSE(g_failSecondLog);
+    ASSERT_TRUE(secondLogBegun && failed.IsError()) << "the second log did not fail: " << failed.AsString();
     // The failed log fails its job in this process: the job is run again as after a restart.
     IdxCTreeDbManager::Instance()->Reset();
     const KeskError err = RunJob(m_incremental);
