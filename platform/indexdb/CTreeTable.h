@@ -399,10 +399,14 @@ public:
     // (and the keys) in the order, descending or not, and hands each to visit as VisitIdRange does:
     // one statement step for all of them, where a search per key would prepare, step and end a
     // statement per key. False when the rows could not be read (GetLastError says why).
-    // Rows above lastRowId are passed over in the order's index, their rows never read.
+    // Rows above lastRowId are passed over in the order's index, their rows never read. With
+    // restOfKey, visit may set *restOfKey to pass over the further rows of the key of the row it was
+    // handed the same way (a key whose newest rows tell the visitor all it needs of it); the walk
+    // clears it.
     // REQUIRES: the table is attached; order is not served by runs of ids.
     bool VisitKeyRows(CTreeCursorBase& cursor, int order, const std::vector<int64_t>& keys, bool descending,
-                      const std::function<bool(CTreeCursorBase&)>& visit, uint64_t lastRowId = UINT64_MAX);
+                      const std::function<bool(CTreeCursorBase&)>& visit, uint64_t lastRowId = UINT64_MAX,
+                      bool* restOfKey = nullptr);
     // Registers the function VisitIdRange's statements call on a connection of the store.
     static int RegisterRowVisit(sqlite3* db);
 
@@ -624,6 +628,7 @@ private:
                     const std::function<bool(CTreeCursorBase&)>* visit,
                     const std::function<bool(CTreeCursorBase&, const std::string_view*)>* visitJoined);
     static void VisitRowFunction(sqlite3_context* context, int argc, sqlite3_value** argv);
+    static void VisitKeyFunction(sqlite3_context* context, int argc, sqlite3_value** argv);
     // Steps stmt once with state bound at stateIndex, as a visit's statement; its other parameters
     // are bound. Whether the rows were read; an exception of the visitor is thrown on.
     bool StepVisit(CTreeCursorBase& cursor, sqlite3_stmt* stmt, int stateIndex, RowVisit& state);

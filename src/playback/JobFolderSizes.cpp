@@ -416,20 +416,26 @@ private:
     }
 
     // Reads the folders the job's versions lie in before the parent-folder pass asks of each, each
-    // folder's versions whole. A folder whose sizes a volume's version holds is left to be read when
-    // asked: the commit may set a volume's size after this walk.
+    // folder's versions until its reading is whole, live included (as HasLiveVersion reads one),
+    // the older ones passed over unread: a folder sent again by every job keeps a version per job,
+    // and reading them all made the commit's cost grow with the folder's history. A folder whose
+    // sizes a volume's version holds is left to be read when asked: the commit may set a volume's
+    // size after this walk.
     KeskError ReadJobFolders() {
         FolderReading reading;
+        bool restOfFolder = false;
         const auto open = [&](uint32_t) { reading = FolderReading(); };
-        const auto take = [&] { (void)TakeFolderVersion(reading); };  // every version: live is then exact
+        const auto take = [&] { restOfFolder = TakeFolderVersion(reading); };
         const auto close = [&](uint32_t folder) {
             if (!reading.volumeSize) m_folders.emplace(folder, reading);
             return true;
         };
         bool complete = false;
-        if (!WalkVersionsOfNodes(m_versions, *m_folderCursor, m_jobParents, open, take, close, complete)) {
-            return TableFailure(IDX_HERE, m_versions, "read the job's folders");
-        }
+        m_untilLive = true;
+        const bool read = WalkVersionsOfNodes(m_versions, *m_folderCursor, m_jobParents, open, take, close, complete,
+                                              UINT64_MAX, &restOfFolder);
+        m_untilLive = false;
+        if (!read) return TableFailure(IDX_HERE, m_versions, "read the job's folders");
         return KeskError();
     }
 

@@ -17,10 +17,13 @@ namespace I2 {
 // comes before a node's first version,
 // take() at each of its versions (under cursor), close(node) after its last; a close that answers
 // false ends the walks, and complete is then false. Versions above lastId are passed over: a node
-// with none below it is neither opened nor closed. False when the rows could not be read.
+// with none below it is neither opened nor closed. With restOfNode, take() may set *restOfNode to
+// pass over the node's older versions, unread: close(node) then follows its last version read.
+// False when the rows could not be read.
 template <class Nodes, class Open, class Take, class Close>
 bool WalkVersionsOfNodes(VersionTable& versions, VersionTableCursor& cursor, const Nodes& nodes,
-                         Open open, Take take, Close close, bool& complete, uint64_t lastId = UINT64_MAX) {
+                         Open open, Take take, Close close, bool& complete, uint64_t lastId = UINT64_MAX,
+                         bool* restOfNode = nullptr) {
     constexpr size_t kNodesPerWalk = 4096;
     complete = true;
     std::vector<int64_t> batch;
@@ -43,7 +46,9 @@ bool WalkVersionsOfNodes(VersionTable& versions, VersionTableCursor& cursor, con
             take();
             return true;
         };
-        if (!versions.VisitKeyRows(cursor, VersionTable::kByNodeOrderBy, batch, true, visit, lastId)) return false;
+        if (!versions.VisitKeyRows(cursor, VersionTable::kByNodeOrderBy, batch, true, visit, lastId, restOfNode)) {
+            return false;
+        }
         if (complete && opened && !close(current)) complete = false;
     }
     return true;

@@ -216,6 +216,13 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"JobsTimedBeforeTheLast",
                      {{{File("/data/a/f1", 170), File("/data/b/c/n1", 9)}, {"/data/b/g1"}, false, {}, -7200},
                       {{File("/data/a/f1", 180), File("/data/b/g1", 33)}, {"/top.txt"}, false, {}, -60}}},
+        // Each job sends the folders again: a folder's newest versions hold what its size needs,
+        // and the folders beside and above it are read whole.
+        SequenceCase{"FoldersSentAgainByEveryJob",
+                     {{{Folder("/data/a"), File("/data/a/f1", 101), Folder("/data/b/c"), File("/data/b/c/h1", 401)}, {}},
+                      {{Folder("/data/a"), File("/data/a/f2", 202), Folder("/data/b/c"), File("/data/b/g1", 303)}, {}},
+                      {{Folder("/data/a"), Folder("/data/b/c"), File("/data/b/c/h2", 7)}, {"/top.txt"}},
+                      {{Folder("/data/a"), File("/data/a/f3", 9), Folder("/data/b"), Folder("/data/b/c")}, {}}}},
         // The job's later version of the path is the one counted, once.
         SequenceCase{"AFileChangedTwiceInOneJob",
                      {{{File("/data/a/f1", 130), File("/data/b/c/h1", 5), File("/data/a/f1", 1100)}, {}}}},

@@ -910,8 +910,9 @@ TEST(IdRangeVisitTest, FlagsReadWithoutTheirSizesReadRightAndAreNotWritten) {
 // A visit of the rows of some keys hands over every row of each key named, and no other: keys in
 // the order's direction, each key's rows likewise, whatever order the keys are named in, once each
 // though named twice; a key with no row is passed over; the visitor ends the walk at a row; a walk
-// to a last id hands over none of the rows above it; rows added in the open transaction (held back)
-// are read as committed ones.
+// to a last id hands over none of the rows above it; the visitor passes over the rest of a key's
+// rows, and only that key's; rows added in the open transaction (held back) are read as committed
+// ones.
 TEST(IdRangeVisitTest, AVisitOfKeysReadsEveryRowOfEachKeyInTheOrder) {
     struct Case {
         const char* name;
@@ -920,6 +921,7 @@ TEST(IdRangeVisitTest, AVisitOfKeysReadsEveryRowOfEachKeyInTheOrder) {
         uint64_t stopAt;  // the version the visitor ends the walk at, 0: none
         std::vector<uint64_t> expected;
         uint64_t lastId = UINT64_MAX;  // the versions above it are passed over
+        std::vector<uint64_t> passOverAfter = {};  // versions after which the rest of their key is passed over
     };
     // Versions 1-6 of nodes 7, 9, 7, 8, 9, 7 with order-by 30, 10, 10, 5, 20, 20.
     const std::vector<Case> cases = {
@@ -932,6 +934,11 @@ TEST(IdRangeVisitTest, AVisitOfKeysReadsEveryRowOfEachKeyInTheOrder) {
         {"ascending, to version 3", {7, 9, 8}, false, 0, {3, 1, 2}, 3},
         {"a key whose versions all lie above", {9, 8}, true, 0, {}, 1},
         {"to the last version", {9, 7}, true, 0, {5, 2, 1, 6, 3}, 6},
+        {"the rest of the first key passed over", {9, 7}, true, 0, {5, 1, 6, 3}, UINT64_MAX, {5}},
+        {"the rest of each key passed over", {9, 7, 8}, true, 0, {5, 4, 1}, UINT64_MAX, {5, 4, 1}},
+        {"a key's last row passed over after", {7, 9}, true, 0, {5, 2, 1, 6}, UINT64_MAX, {2, 6}},
+        {"ascending, passed over", {7, 9}, false, 0, {3, 2, 5}, UINT64_MAX, {3}},
+        {"to version 4, passed over", {9, 7}, true, 0, {2, 1}, 4, {1}},
     };
     const uint32_t nodes[] = {7, 9, 7, 8, 9, 7};
     const uint64_t orders[] = {30, 10, 10, 5, 20, 20};
@@ -954,13 +961,18 @@ TEST(IdRangeVisitTest, AVisitOfKeysReadsEveryRowOfEachKeyInTheOrder) {
             auto cursor = table->NewCursor();
             cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kParent});
             std::vector<uint64_t> visited;
+            bool restOfKey = false;
+            const auto passOver = [&](uint64_t id) {
+                return std::find(c.passOverAfter.begin(), c.passOverAfter.end(), id) != c.passOverAfter.end();
+            };
             const bool read = table->VisitKeyRows(*cursor, VersionTable::kByNodeOrderBy, c.keys, c.descending,
                                                   [&](CTreeCursorBase&) {
                                                       visited.push_back(cursor->GetVersionId());
                                                       EXPECT_EQ(cursor->GetParentId(), 99 + cursor->GetVersionId());
+                                                      restOfKey = passOver(cursor->GetVersionId());
                                                       return cursor->GetVersionId() != c.stopAt;
                                                   },
-                                                  c.lastId);
+                                                  c.lastId, c.passOverAfter.empty() ? nullptr : &restOfKey);
             EXPECT_TRUE(read) << c.name << ": " << table->GetLastError().AsString();
             EXPECT_EQ(visited, c.expected) << c.name << (inTransaction ? ", in a transaction" : "");
         }
