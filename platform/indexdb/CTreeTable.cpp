@@ -943,11 +943,15 @@ struct CTreeTableBase::RowVisit {
     const std::function<bool(CTreeCursorBase&, const std::string_view*)>* visitJoined;
     std::exception_ptr thrown;
     // VisitKeyRows's: the visitor's wish to pass over the rest of a key (may be null), the column
-    // of the key, and the key passed over since (when passing).
-    bool* restOfKey = nullptr;
+    // of the key, and the key passed over since with the row id its passed rows lie below (when
+    // passing).
+    uint64_t* passBelow = nullptr;
     int keyColumn = -1;
     bool passing = false;
     int64_t passedKey = 0;
+    uint64_t passedBelow = 0;
+
+    bool Passes(int64_t key, uint64_t rowId) const { return passing && key == passedKey && rowId < passedBelow; }
 };
 
 // idx_visit_row(visit, rowid, <the columns read>[, <the joined column>]): reads the row into the
@@ -958,7 +962,8 @@ void CTreeTableBase::VisitRowFunction(sqlite3_context* context, int argc, sqlite
     if (visit == nullptr) return sqlite3_result_error(context, "idx_visit_row called without its walk", -1);
     visit->table->ReadRowFrom(*visit->cursor, ArgumentColumns{argv + 1});
     // Whichever term SQLite asks first, a row of a key passed over never reaches the visitor.
-    if (visit->passing && visit->cursor->m_values[visit->keyColumn].integer == visit->passedKey) {
+    if (visit->passing && visit->Passes(visit->cursor->m_values[visit->keyColumn].integer,
+                                        static_cast<uint64_t>(visit->cursor->m_rowId))) {
         return sqlite3_result_int(context, 0);
     }
     bool more = false;
@@ -974,20 +979,22 @@ void CTreeTableBase::VisitRowFunction(sqlite3_context* context, int argc, sqlite
     } catch (...) {
         visit->thrown = std::current_exception();
     }
-    if (visit->restOfKey != nullptr && *visit->restOfKey) {
-        *visit->restOfKey = false;
+    if (visit->passBelow != nullptr && *visit->passBelow != 0) {
         visit->passing = true;
         visit->passedKey = visit->cursor->m_values[visit->keyColumn].integer;
+        visit->passedBelow = *visit->passBelow;
+        *visit->passBelow = 0;
     }
     sqlite3_result_int(context, more ? 0 : 1);
 }
 
-// idx_visit_key(visit, key): 0 for a row of the key the visitor passes over, else 1. It takes only
-// the order's own column: SQLite answers it from the index, before it reads the row.
+// idx_visit_key(visit, key, rowid): 0 for a row the visitor passes over, else 1. It takes only the
+// order's own column and the row id: SQLite answers it from the index, before it reads the row.
 void CTreeTableBase::VisitKeyFunction(sqlite3_context* context, int, sqlite3_value** argv) {
     auto* visit = static_cast<RowVisit*>(sqlite3_value_pointer(argv[0], kRowVisitPointerType));
     if (visit == nullptr) return sqlite3_result_error(context, "idx_visit_key called without its walk", -1);
-    const bool passed = visit->passing && sqlite3_value_int64(argv[1]) == visit->passedKey;
+    const bool passed =
+        visit->Passes(sqlite3_value_int64(argv[1]), static_cast<uint64_t>(sqlite3_value_int64(argv[2])));
     sqlite3_result_int(context, passed ? 0 : 1);
 }
 
@@ -995,7 +1002,7 @@ int CTreeTableBase::RegisterRowVisit(sqlite3* db) {
     const int rc = sqlite3_create_function_v2(db, "idx_visit_row", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
                                               VisitRowFunction, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
-    return sqlite3_create_function_v2(db, "idx_visit_key", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+    return sqlite3_create_function_v2(db, "idx_visit_key", 3, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
                                       VisitKeyFunction, nullptr, nullptr, nullptr);
 }
 
@@ -1102,7 +1109,7 @@ bool CTreeTableBase::StepVisit(CTreeCursorBase& cursor, sqlite3_stmt* stmt, int 
 
 bool CTreeTableBase::VisitKeyRows(CTreeCursorBase& cursor, int order, const std::vector<int64_t>& keys, bool descending,
                                   const std::function<bool(CTreeCursorBase&)>& visit, uint64_t lastRowId,
-                                  bool* restOfKey) {
+                                  uint64_t* passBelow) {
     Adopt(cursor);
     cursor.m_order = order;
     cursor.m_descending = descending;
@@ -1126,11 +1133,11 @@ bool CTreeTableBase::VisitKeyRows(CTreeCursorBase& cursor, int order, const std:
     const std::string keyName = m_def.columns[keyColumn].name;
     // A key passed over is asked of the index's row first: its table rows are never read.
     Statement* statement = StatementFor(
-        StatementKey(kVisitStatement, order, restOfKey != nullptr ? 1 : 0, bounded ? 2 : 1, descending),
+        StatementKey(kVisitStatement, order, passBelow != nullptr ? 1 : 0, bounded ? 2 : 1, descending),
         [&] {
             return "SELECT rowid FROM " + m_tableName + " WHERE " + keyName + " IN (SELECT value FROM json_each(?1))" +
                    (bounded ? " AND rowid <= ?3" : "") +
-                   (restOfKey != nullptr ? " AND idx_visit_key(?2, " + keyName + ")" : std::string()) +
+                   (passBelow != nullptr ? " AND idx_visit_key(?2, " + keyName + ", rowid)" : std::string()) +
                    " AND idx_visit_row(?2, rowid" + ColumnNames(read) + ")" + OrderCondition(order, " AND ") +
                    " ORDER BY " + OrderColumns(order, descending ? " DESC" : " ASC");
         },
@@ -1151,9 +1158,9 @@ bool CTreeTableBase::VisitKeyRows(CTreeCursorBase& cursor, int order, const std:
     sqlite3_bind_text(stmt, 1, list.data(), static_cast<int>(list.size()), SQLITE_STATIC);
     if (bounded) sqlite3_bind_int64(stmt, 3, KeyValue(lastRowId).integer);
     RowVisit state{this, &cursor, &visit, nullptr, nullptr};
-    state.restOfKey = restOfKey;
+    state.passBelow = passBelow;
     state.keyColumn = keyColumn;
-    if (restOfKey != nullptr) *restOfKey = false;
+    if (passBelow != nullptr) *passBelow = 0;
     const bool visited = StepVisit(cursor, stmt, 2, state);
     sqlite3_bind_null(stmt, 1);  // the list lives on this frame only
     return visited;

@@ -400,13 +400,13 @@ public:
     // one statement step for all of them, where a search per key would prepare, step and end a
     // statement per key. False when the rows could not be read (GetLastError says why).
     // Rows above lastRowId are passed over in the order's index, their rows never read. With
-    // restOfKey, visit may set *restOfKey to pass over the further rows of the key of the row it was
-    // handed the same way (a key whose newest rows tell the visitor all it needs of it); the walk
-    // clears it.
+    // passBelow, visit may set *passBelow to a row id: the further rows of the key of the row it
+    // was handed whose ids lie below it are passed over the same way (UINT64_MAX: all of them; a
+    // key whose newest rows tell the visitor all it needs of it); the walk sets it back to 0.
     // REQUIRES: the table is attached; order is not served by runs of ids.
     bool VisitKeyRows(CTreeCursorBase& cursor, int order, const std::vector<int64_t>& keys, bool descending,
                       const std::function<bool(CTreeCursorBase&)>& visit, uint64_t lastRowId = UINT64_MAX,
-                      bool* restOfKey = nullptr);
+                      uint64_t* passBelow = nullptr);
     // Registers the function VisitIdRange's statements call on a connection of the store.
     static int RegisterRowVisit(sqlite3* db);
 

@@ -236,6 +236,17 @@ public:
         }
     }
 
+    // The version id below which the node's further versions (older by the walk's order) change
+    // nothing of the reading, 0 while any may: its links are the first met, its contributions the
+    // highest ids, and the count's change is settled. A file changed by every job keeps a version
+    // per job: reading them all made the commit's cost grow with the file's history.
+    uint64_t VersionsBelowChangeNothing(const NodeReading& reading) const {
+        if (m_countChange != nullptr && !m_countChange->NodeSettled()) return 0;
+        if (!reading.hasOld || !reading.linkAfter || !reading.linkBefore) return 0;
+        if (!reading.after.found || !reading.before.found) return 0;
+        return std::min(reading.after.versionId, reading.before.versionId);
+    }
+
     // The size changes of a node read whole, to its parent folder. False for a change the stored
     // totals cannot simply absorb (a node turned folder or file, a folder moved, a folder whose
     // earlier total was never stored).
@@ -272,9 +283,11 @@ public:
             if (m_countChange != nullptr) m_countChange->BeginNode();
             kept = FindKeptNode(node);
         };
+        uint64_t passBelow = 0;
         const auto take = [&] {
             takeKept(false, static_cast<int64_t>(m_cursor->GetOrderBy()));
             Take(*m_cursor, reading);
+            passBelow = VersionsBelowChangeNothing(reading);
         };
         const auto close = [&](uint32_t node) {
             takeKept(true, 0);
@@ -282,7 +295,7 @@ public:
             return AddChange(node, reading);
         };
         const uint64_t lastId = m_jobRowsHeld ? m_basis.maxVersion : UINT64_MAX;
-        if (!WalkVersionsOfNodes(m_versions, *m_cursor, touched, open, take, close, consistent, lastId)) {
+        if (!WalkVersionsOfNodes(m_versions, *m_cursor, touched, open, take, close, consistent, lastId, &passBelow)) {
             consistent = false;
             return TableFailure(IDX_HERE, m_versions, "read the touched nodes");
         }
@@ -423,9 +436,9 @@ private:
     // size after this walk.
     KeskError ReadJobFolders() {
         FolderReading reading;
-        bool restOfFolder = false;
+        uint64_t passBelow = 0;
         const auto open = [&](uint32_t) { reading = FolderReading(); };
-        const auto take = [&] { restOfFolder = TakeFolderVersion(reading); };
+        const auto take = [&] { passBelow = TakeFolderVersion(reading) ? UINT64_MAX : 0; };
         const auto close = [&](uint32_t folder) {
             if (!reading.volumeSize) m_folders.emplace(folder, reading);
             return true;
@@ -433,7 +446,7 @@ private:
         bool complete = false;
         m_untilLive = true;
         const bool read = WalkVersionsOfNodes(m_versions, *m_folderCursor, m_jobParents, open, take, close, complete,
-                                              UINT64_MAX, &restOfFolder);
+                                              UINT64_MAX, &passBelow);
         m_untilLive = false;
         if (!read) return TableFailure(IDX_HERE, m_versions, "read the job's folders");
         return KeskError();

@@ -223,6 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
                       {{Folder("/data/a"), File("/data/a/f2", 202), Folder("/data/b/c"), File("/data/b/g1", 303)}, {}},
                       {{Folder("/data/a"), Folder("/data/b/c"), File("/data/b/c/h2", 7)}, {"/top.txt"}},
                       {{Folder("/data/a"), File("/data/a/f3", 9), Folder("/data/b"), Folder("/data/b/c")}, {}}}},
+        // Files and folders changed by every job keep a version per job, read only as far as their
+        // sizes need; a job timed before the last makes a version of higher id older in time.
+        SequenceCase{"ManyFilesAndFoldersChangedByEveryJob",
+                     {{FileInEachFolder(100, 10, true), {}},
+                      {FileInEachFolder(100, 1000, true), {}},
+                      {FileInEachFolder(100, 2000, true), {}, false, {}, -7200},
+                      {FileInEachFolder(100, 3000, true), {}},
+                      {FileInEachFolder(100, 4000, true), {}}}},
         // The job's later version of the path is the one counted, once.
         SequenceCase{"AFileChangedTwiceInOneJob",
                      {{{File("/data/a/f1", 130), File("/data/b/c/h1", 5), File("/data/a/f1", 1100)}, {}}}},

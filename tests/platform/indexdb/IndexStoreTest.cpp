@@ -911,7 +911,7 @@ TEST(IdRangeVisitTest, FlagsReadWithoutTheirSizesReadRightAndAreNotWritten) {
 // the order's direction, each key's rows likewise, whatever order the keys are named in, once each
 // though named twice; a key with no row is passed over; the visitor ends the walk at a row; a walk
 // to a last id hands over none of the rows above it; the visitor passes over the rest of a key's
-// rows, and only that key's; rows added in the open transaction (held back) are read as committed
+// rows, or those below an id, and only that key's; rows added in the open transaction (held back) are read as committed
 // ones.
 TEST(IdRangeVisitTest, AVisitOfKeysReadsEveryRowOfEachKeyInTheOrder) {
     struct Case {
@@ -922,6 +922,7 @@ TEST(IdRangeVisitTest, AVisitOfKeysReadsEveryRowOfEachKeyInTheOrder) {
         std::vector<uint64_t> expected;
         uint64_t lastId = UINT64_MAX;  // the versions above it are passed over
         std::vector<uint64_t> passOverAfter = {};  // versions after which the rest of their key is passed over
+        uint64_t passedBelow = UINT64_MAX;        // those of them below this version only
     };
     // Versions 1-6 of nodes 7, 9, 7, 8, 9, 7 with order-by 30, 10, 10, 5, 20, 20.
     const std::vector<Case> cases = {
@@ -939,6 +940,7 @@ TEST(IdRangeVisitTest, AVisitOfKeysReadsEveryRowOfEachKeyInTheOrder) {
         {"a key's last row passed over after", {7, 9}, true, 0, {5, 2, 1, 6}, UINT64_MAX, {2, 6}},
         {"ascending, passed over", {7, 9}, false, 0, {3, 2, 5}, UINT64_MAX, {3}},
         {"to version 4, passed over", {9, 7}, true, 0, {2, 1}, 4, {1}},
+        {"passed over below version 4", {9, 7}, true, 0, {5, 1, 6}, UINT64_MAX, {5, 1}, 4},
     };
     const uint32_t nodes[] = {7, 9, 7, 8, 9, 7};
     const uint64_t orders[] = {30, 10, 10, 5, 20, 20};
@@ -961,7 +963,7 @@ TEST(IdRangeVisitTest, AVisitOfKeysReadsEveryRowOfEachKeyInTheOrder) {
             auto cursor = table->NewCursor();
             cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kParent});
             std::vector<uint64_t> visited;
-            bool restOfKey = false;
+            uint64_t passBelow = 0;
             const auto passOver = [&](uint64_t id) {
                 return std::find(c.passOverAfter.begin(), c.passOverAfter.end(), id) != c.passOverAfter.end();
             };
@@ -969,10 +971,10 @@ TEST(IdRangeVisitTest, AVisitOfKeysReadsEveryRowOfEachKeyInTheOrder) {
                                                   [&](CTreeCursorBase&) {
                                                       visited.push_back(cursor->GetVersionId());
                                                       EXPECT_EQ(cursor->GetParentId(), 99 + cursor->GetVersionId());
-                                                      restOfKey = passOver(cursor->GetVersionId());
+                                                      passBelow = passOver(cursor->GetVersionId()) ? c.passedBelow : 0;
                                                       return cursor->GetVersionId() != c.stopAt;
                                                   },
-                                                  c.lastId, c.passOverAfter.empty() ? nullptr : &restOfKey);
+                                                  c.lastId, c.passOverAfter.empty() ? nullptr : &passBelow);
             EXPECT_TRUE(read) << c.name << ": " << table->GetLastError().AsString();
             EXPECT_EQ(visited, c.expected) << c.name << (inTransaction ? ", in a transaction" : "");
         }
