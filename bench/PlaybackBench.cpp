@@ -7,12 +7,15 @@
 // and the index file's bytes per version after a checkpoint, with each table's and index's share
 // of them and the bytes their pages leave unused. A second job then changes 1% of the files of
 // the same index; its playback and commit are printed, each also as a share of the first job's.
+// With --history N, N earlier jobs change the same files first, each sending their folders again
+// (as an agent sends a folder whose entries changed), and so does the job measured: each file and
+// folder it touches then has a version per job, the history a commit must not grow with.
 //
 // While the jobs play, the write-ahead log is copied into the index on a thread beside the player,
 // through a connection held open for it, as the host does for the index it serves (HostServer); the
 // player then copies the log only past a bound. --copy-beside 0 leaves every copy to the player.
 //
-//   PlaybackBench [--items N] [--items-per-log N] [--copy-beside 0] [--keep 1]
+//   PlaybackBench [--items N] [--items-per-log N] [--copy-beside 0] [--history N] [--keep 1]
 //   (--keep 1 leaves the index and logs in place)
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -64,12 +67,14 @@ std::vector<Item> MakeItems(uint64_t count) {
     return items;
 }
 
-// Every hundredth file of items with a new size: what an incremental job of 1% sends.
-std::vector<Item> ChangeOnePercent(const std::vector<Item>& items) {
+// Every hundredth file of items with a new size: what an incremental job of 1% sends; with
+// withFolders, each after its folder.
+std::vector<Item> ChangeOnePercent(const std::vector<Item>& items, bool withFolders) {
     std::vector<Item> changed;
     uint64_t files = 0;
     for (const Item& item : items) {
         if (item.isFolder || files++ % 100 != 0) continue;
+        if (withFolders) changed.push_back({item.path.substr(0, item.path.rfind('/')), 0, true});
         changed.push_back({item.path, item.size + 1, false});
     }
     return changed;
@@ -219,15 +224,35 @@ double BareSqlite(const std::string& dir, const std::vector<Item>& items) {
     return Seconds(start);
 }
 
-int Run(const std::string& dir, uint64_t count, uint32_t perLog, bool copyBeside) {
+// Plays and commits history incrementals of changed, each a day after the last, the sizes of its
+// files grown by the job's number: jobs 2 to history + 1.
+bool PlayHistory(I2::IdxCTreeApp& app, const std::string& dir, const std::vector<Item>& changed, uint32_t perLog,
+                 bool copyBeside, int history) {
+    for (int h = 0; h < history; ++h) {
+        Job earlier;
+        earlier.jobId = 2 + static_cast<uint64_t>(h);
+        earlier.backupType = kIncrementalBackup;
+        earlier.backupTime = kBackupTime + 86400 * (h + 1);
+        std::vector<Item> again = changed;
+        for (Item& item : again) item.size += item.isFolder ? 0 : h + 1;
+        Timing ignored;
+        if (!WriteJob(dir + "/history" + std::to_string(h + 1), again, perLog, earlier) ||
+            !PlayAndCommitCopying(app, earlier, copyBeside, ignored)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int Run(const std::string& dir, uint64_t count, uint32_t perLog, bool copyBeside, int history) {
     const std::vector<Item> items = MakeItems(count);
-    const std::vector<Item> changed = ChangeOnePercent(items);
+    const std::vector<Item> changed = ChangeOnePercent(items, history > 0);
     Job full;
     full.jobId = 1;
     Job incremental;
-    incremental.jobId = 2;
+    incremental.jobId = 2 + static_cast<uint64_t>(history);
     incremental.backupType = kIncrementalBackup;
-    incremental.backupTime = kBackupTime + 86400;
+    incremental.backupTime = kBackupTime + 86400 * (history + 1);
     if (!WriteJob(dir + "/logs1", items, perLog, full) || !WriteJob(dir + "/logs2", changed, perLog, incremental)) {
         std::fprintf(stderr, "cannot write the action logs under %s\n", dir.c_str());
         return 1;
@@ -241,7 +266,8 @@ int Run(const std::string& dir, uint64_t count, uint32_t perLog, bool copyBeside
     std::vector<FilePart> parts;
     const uint64_t bytes = CheckpointedIndexBytes(dir + "/home", parts);
     Timing second;
-    const bool incrementalDone = fullDone && PlayAndCommitCopying(*app, incremental, copyBeside, second);
+    const bool incrementalDone = fullDone && PlayHistory(*app, dir, changed, perLog, copyBeside, history) &&
+                                 PlayAndCommitCopying(*app, incremental, copyBeside, second);
     const uint64_t versionsAfter = VersionsInIndex();
     app.reset();
     const double bare = BareSqlite(dir, items);
@@ -295,6 +321,7 @@ int Run(const std::string& dir, uint64_t count, uint32_t perLog, bool copyBeside
     std::printf("    unused inside the pages of all parts: %.1f bytes per version\n",
                 static_cast<double>(unused) / static_cast<double>(versions));
     // Against the full job's: a job of 1% of the items should cost about 1% of it.
+    if (history > 0) std::printf("after %d earlier jobs changing the same files, each with its folder:\n", history);
     std::printf("1%% job of %zu items in %zu logs: playback %.3f s (%.1f%% of the full job's), "
                 "commit %.3f s (%.1f%%)\n",
                 changed.size(), incremental.logs.size(), second.played, 100 * second.played / first.played,
@@ -309,20 +336,23 @@ int main(int argc, char** argv) {
     uint32_t perLog = 5000;
     bool keep = false;
     bool copyBeside = true;
+    int history = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--items") == 0) count = std::strtoull(argv[i + 1], nullptr, 10);
         if (std::strcmp(argv[i], "--items-per-log") == 0) perLog = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
         if (std::strcmp(argv[i], "--keep") == 0) keep = std::strcmp(argv[i + 1], "0") != 0;
         if (std::strcmp(argv[i], "--copy-beside") == 0) copyBeside = std::strcmp(argv[i + 1], "0") != 0;
+        if (std::strcmp(argv[i], "--history") == 0) history = std::atoi(argv[i + 1]);
     }
-    if (count < 100 || perLog < 2) {
-        std::fprintf(stderr, "usage: PlaybackBench [--items N (100 or more)] [--items-per-log N (2 or more)]\n");
+    if (count < 100 || perLog < 2 || history < 0) {
+        std::fprintf(stderr, "usage: PlaybackBench [--items N (100 or more)] [--items-per-log N (2 or more)] "
+                             "[--history N (0 or more)]\n");
         return 2;
     }
     std::string pattern = (std::filesystem::temp_directory_path() / "idxplaybench-XXXXXX").string();
     const std::string dir = mkdtemp(pattern.data());
     I2::IndexDirManager::Instance()->SetIndexHome(dir + "/home");
-    const int result = Run(dir, count, perLog, copyBeside);
+    const int result = Run(dir, count, perLog, copyBeside, history);
     I2::IdxCTreeDbManager::Instance()->GetDbPool()->Stop();
     I2::IdxCTreeDbManager::Instance()->GetNonDbPool()->Stop();
     if (keep) {
