@@ -1,10 +1,11 @@
 // What the preparation of a command (ActionLogReader::SetCommandPreparation) works out ahead of
 // the command's play, on the reader's thread, and keeps beside the command in its batch: the
-// digests an item's add would otherwise compute on the one playing thread, and the bytes of the
-// version GUID text it carries. Each value is kept with every input it was made from, and is
-// offered to the playing thread for exactly those inputs (OfferPathDigest, OfferVersionGuidDigest):
-// a command changed since it was prepared, a setting the player sees otherwise, or a row the store
-// writes otherwise, each is worked out as before.
+// digests an item's add would otherwise compute on the one playing thread, the bytes of the
+// version GUID text it carries, and the binary form of its metadata. Each value is kept with every
+// input it was made from, and is offered to the playing thread for exactly those inputs
+// (OfferPathDigest, OfferVersionGuidDigest; the metadata form to the add of the one command it was
+// made from, of the same path and version GUID): a command changed since it was prepared, a setting
+// the player sees otherwise, or a row the store writes otherwise, each is worked out as before.
 // Plain values; the reader fills a record, then the caller reads it.
 #pragma once
 
@@ -36,6 +37,12 @@ struct PreparedCommand {
     bool versionGuidTrox = false;
     std::string versionGuidText;
     std::string versionGuidBytes;
+    // The binary form of the item's metadata as it was read (empty: none, or nothing in it),
+    // without the bytes of its security record when securityAt is not npos: the player rewrites
+    // that record (its SIDs become the index's ACL ids) and puts its bytes at securityAt.
+    bool hasMetadataBytes = false;
+    size_t securityAt = std::string::npos;
+    std::string metadataBytes;
 
     // Nothing prepared; the texts keep their room.
     void Clear() {
@@ -43,6 +50,7 @@ struct PreparedCommand {
         hasFolderDigest = false;
         hasVersionGuid = false;
         hasVersionGuidBytes = false;
+        hasMetadataBytes = false;
     }
 };
 

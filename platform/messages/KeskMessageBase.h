@@ -230,6 +230,14 @@ public:
     // Appends the binary form to out: class hash, then per set field: index, kind and a
     // length-prefixed payload; sub-objects nested the same way. Returns 0.
     int SerializeBinary(std::string& out) const;
+    // The binary form in two steps, for a caller that writes a message once and changes one field
+    // of it later: SerializeBinaryLeavingOut appends the form without the bytes of the set field
+    // number, and hole is where they belong; SerializeBinaryField appends the bytes of that field
+    // as it stands then. The field's bytes put at hole give SerializeBinary's form, as long as no
+    // other field changed and the field stays set. Both answer false, and append nothing, when the
+    // field is not set.
+    bool SerializeBinaryLeavingOut(uint32_t number, std::string& out, size_t& hole) const;
+    bool SerializeBinaryField(uint32_t number, std::string& out) const;
     // Fills this message from exactly size bytes of binary form. Every length and count is
     // checked against what remains; nesting deeper than kMaxNestingDepth, unknown classes or
     // fields, wrong kinds and truncated or trailing bytes are refused with 22; on any failure the

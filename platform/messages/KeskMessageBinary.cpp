@@ -181,88 +181,123 @@ void EndLengthPrefixed(std::string& out, size_t start) { EndVarintBefore(out, st
 
 }  // namespace
 
-void KeskMessageCodec::WriteBinary(const KeskMessageBase& message, std::string& out) {
-    // Each field's header goes out in one append, assembled here first (with an integer's whole
+void KeskMessageCodec::WriteField(uint32_t index, const KeskMessageBase::Field& field, std::string& out) {
+    // The field's header goes out in one append, assembled here first (with an integer's whole
     // payload): an append costs as much as the few bytes it writes, and a field took four.
     char head[kLongestVarint + 1 + kLongestVarint + kIntegerSize];
-    size_t headSize = 0;
+    size_t headSize = EncodeVarint(index, head);
     auto putVarint = [&](uint64_t value) { headSize += EncodeVarint(value, head + headSize); };
+    head[headSize++] = static_cast<char>(field.kind);
+    switch (field.kind) {
+        case KeskFieldKind::Int64: {
+            putVarint(kIntegerSize);
+            headSize += EncodeFixed(static_cast<uint64_t>(std::get<int64_t>(field.value)), kIntegerSize, head + headSize);
+            out.append(head, headSize);
+            break;
+        }
+        case KeskFieldKind::Text:
+        case KeskFieldKind::Bytes: {
+            const std::string& text = std::get<std::string>(field.value);
+            putVarint(text.size());
+            out.append(head, headSize);
+            out += text;
+            break;
+        }
+        case KeskFieldKind::ListInt64: {
+            const std::vector<int64_t>& values = std::get<std::vector<int64_t>>(field.value);
+            putVarint(values.size() * kIntegerSize);
+            out.append(head, headSize);
+            for (int64_t value : values) {
+                PutFixed(out, static_cast<uint64_t>(value), kIntegerSize);
+            }
+            break;
+        }
+        case KeskFieldKind::ListText: {
+            out.append(head, headSize);
+            const size_t start = BeginLengthPrefixed(out);
+            for (const std::string& value : std::get<std::vector<std::string>>(field.value)) {
+                PutVarint(out, value.size());
+                out += value;
+            }
+            EndLengthPrefixed(out, start);
+            break;
+        }
+        case KeskFieldKind::Object: {
+            head[headSize++] = '\0';  // the length's byte, as BeginLengthPrefixed keeps it
+            out.append(head, headSize);
+            const size_t start = out.size();
+            WriteBinary(std::get<KeskMessageList>(field.value)[0], out);
+            EndLengthPrefixed(out, start);
+            break;
+        }
+        case KeskFieldKind::ListObject: {
+            out.append(head, headSize);
+            const size_t start = BeginLengthPrefixed(out);
+            for (const KeskMessageBase& item : std::get<KeskMessageList>(field.value)) {
+                const size_t elementStart = BeginLengthPrefixed(out);
+                WriteBinary(item, out);
+                EndLengthPrefixed(out, elementStart);
+            }
+            EndLengthPrefixed(out, start);
+            break;
+        }
+    }
+}
+
+void KeskMessageCodec::WriteBinaryLeavingOut(const KeskMessageBase& message, uint32_t number, std::string& out,
+                                             size_t* hole) {
     // The count of set fields comes first but is known only once they are written: it is put in
     // place afterwards, like a nested message's length, so each field is asked once whether it is set.
+    char head[kClassHashSize + 1];
     head[EncodeFixed(message.m_classHash, kClassHashSize, head)] = '\0';
-    out.append(head, kClassHashSize + 1);
+    out.append(head, sizeof head);
     const size_t countStart = out.size();
     size_t setCount = 0;
+    size_t holeFromEnd = 0;  // the count may yet move what follows it on
     for (size_t slot = 0; slot < message.m_fields.size(); ++slot) {
         const KeskMessageBase::Field& field = message.m_fields[slot];
         if (!field.IsSet()) {
             continue;
         }
         ++setCount;
-        headSize = 0;
-        putVarint(message.SlotInfo(slot).index);
-        head[headSize++] = static_cast<char>(field.kind);
-        switch (field.kind) {
-            case KeskFieldKind::Int64: {
-                putVarint(kIntegerSize);
-                headSize += EncodeFixed(static_cast<uint64_t>(std::get<int64_t>(field.value)), kIntegerSize, head + headSize);
-                out.append(head, headSize);
-                break;
-            }
-            case KeskFieldKind::Text:
-            case KeskFieldKind::Bytes: {
-                const std::string& text = std::get<std::string>(field.value);
-                putVarint(text.size());
-                out.append(head, headSize);
-                out += text;
-                break;
-            }
-            case KeskFieldKind::ListInt64: {
-                const std::vector<int64_t>& values = std::get<std::vector<int64_t>>(field.value);
-                putVarint(values.size() * kIntegerSize);
-                out.append(head, headSize);
-                for (int64_t value : values) {
-                    PutFixed(out, static_cast<uint64_t>(value), kIntegerSize);
-                }
-                break;
-            }
-            case KeskFieldKind::ListText: {
-                out.append(head, headSize);
-                const size_t start = BeginLengthPrefixed(out);
-                for (const std::string& value : std::get<std::vector<std::string>>(field.value)) {
-                    PutVarint(out, value.size());
-                    out += value;
-                }
-                EndLengthPrefixed(out, start);
-                break;
-            }
-            case KeskFieldKind::Object: {
-                head[headSize++] = '\0';  // the length's byte, as BeginLengthPrefixed keeps it
-                out.append(head, headSize);
-                const size_t start = out.size();
-                WriteBinary(std::get<KeskMessageList>(field.value)[0], out);
-                EndLengthPrefixed(out, start);
-                break;
-            }
-            case KeskFieldKind::ListObject: {
-                out.append(head, headSize);
-                const size_t start = BeginLengthPrefixed(out);
-                for (const KeskMessageBase& item : std::get<KeskMessageList>(field.value)) {
-                    const size_t elementStart = BeginLengthPrefixed(out);
-                    WriteBinary(item, out);
-                    EndLengthPrefixed(out, elementStart);
-                }
-                EndLengthPrefixed(out, start);
-                break;
-            }
+        if (hole != nullptr && field.number == number) {
+            holeFromEnd = out.size();
+            continue;
         }
+        WriteField(message.SlotInfo(slot).index, field, out);
     }
+    if (hole != nullptr) holeFromEnd = out.size() - holeFromEnd;
     EndVarintBefore(out, countStart, setCount);
+    if (hole != nullptr) *hole = out.size() - holeFromEnd;
+}
+
+void KeskMessageCodec::WriteBinary(const KeskMessageBase& message, std::string& out) {
+    WriteBinaryLeavingOut(message, 0, out, nullptr);
+}
+
+bool KeskMessageCodec::WriteBinaryField(const KeskMessageBase& message, uint32_t number, std::string& out) {
+    for (size_t slot = 0; slot < message.m_fields.size(); ++slot) {
+        const KeskMessageBase::Field& field = message.m_fields[slot];
+        if (!field.IsSet() || field.number != number) continue;
+        WriteField(message.SlotInfo(slot).index, field, out);
+        return true;
+    }
+    return false;
 }
 
 int KeskMessageBase::SerializeBinary(std::string& out) const {
     KeskMessageCodec::WriteBinary(*this, out);
     return 0;
+}
+
+bool KeskMessageBase::SerializeBinaryLeavingOut(uint32_t number, std::string& out, size_t& hole) const {
+    if (!isSet(number)) return false;
+    KeskMessageCodec::WriteBinaryLeavingOut(*this, number, out, &hole);
+    return true;
+}
+
+bool KeskMessageBase::SerializeBinaryField(uint32_t number, std::string& out) const {
+    return KeskMessageCodec::WriteBinaryField(*this, number, out);
 }
 
 // ---------------------------------------------------------------- reading

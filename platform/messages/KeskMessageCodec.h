@@ -27,6 +27,13 @@ public:
 
     // ---- binary ----
     static void WriteBinary(const KeskMessageBase& message, std::string& out);
+    // WriteBinary's form of message without the bytes of its set field number, when hole is not
+    // null: the field still counts among the set ones, and *hole is where its bytes belong
+    // (WriteBinaryField's). With hole null, WriteBinary itself.
+    static void WriteBinaryLeavingOut(const KeskMessageBase& message, uint32_t number, std::string& out, size_t* hole);
+    // Appends the bytes of message's set field number, as WriteBinary writes them among the
+    // others; false, and nothing appended, when it is not set.
+    static bool WriteBinaryField(const KeskMessageBase& message, uint32_t number, std::string& out);
     // Reads one whole message from [data, data + size). expectedClass 0 accepts any class.
     // A message already of the class read is decoded into the storage its fields and sub-objects
     // hold (a reader that decodes object after object into one message allocates next to
@@ -46,6 +53,8 @@ public:
     static bool FromHex(const char* text, std::string& bytes);
 
 private:
+    // Appends the bytes of field, stored at index, as WriteBinary writes them among the others.
+    static void WriteField(uint32_t index, const KeskMessageBase::Field& field, std::string& out);
     static KeskMessageBase::Field& NewField(KeskMessageBase& message, const KeskFieldInfo& info);
     // The binary reader's steps for decoding into a message's storage (see ReadBinary): the
     // message takes the class with every slot unset but kept as room; a field read is stored in

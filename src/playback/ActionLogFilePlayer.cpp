@@ -2,6 +2,7 @@
 // open index database. Image checks first, then each command batch through the command player,
 // until the end-of-log object runs the post-log-file commands.
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/Clock.h"
@@ -112,9 +113,9 @@ KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo& stream, ActionLogRead
     (void)Utils::ConfigLoader().GetProperty(CONFIGID_SLOWDOWN_PLAYBACK, "", sleepMs);
     const std::string streamId = stream.get(Indexing::StreamInfo::kStreamId);
 
-    // The log's batches are read, decoded and prepared (their items' digests worked out) on the
-    // reader's thread while the ones before are played; each command's record is offered to this
-    // thread's hashes just before the command plays.
+    // The log's batches are read, decoded and prepared (their items' digests and metadata forms
+    // worked out) on the reader's thread while the ones before are played; each command's record is
+    // offered to this thread while the command plays.
     reader.ReadAhead();
     std::vector<KeskMessageBase> commands;
     std::vector<PreparedCommand> prepared;
@@ -132,7 +133,8 @@ KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo& stream, ActionLogRead
 
         const size_t count = commands.size();
         for (size_t i = 0; i < count; ++i) {
-            if (i < prepared.size()) FSItemRecords::OfferPreparedDigests(prepared[i]);
+            std::optional<FSItemRecords::PreparedItemOffer> offer;
+            if (i < prepared.size()) offer.emplace(prepared[i]);
             err = PlayListedCommand(*this, m_logger, stream, dbInfo, imageId, commands[i], counters, streamId);
             if (err.IsError()) return err.Push(IDX_HERE);
             ++played;

@@ -35,6 +35,47 @@ OfferedGuidText& ThreadsOfferedGuidText() {
     return offered;
 }
 
+// The record a PreparedItemOffer of the thread holds; null for none.
+const PreparedCommand*& ThreadsOfferedRecord() {
+    thread_local const PreparedCommand* offered = nullptr;
+    return offered;
+}
+
+// The offered record when it was made for fsItem's item: the same path (as the view stores it) and
+// version GUID text, with its metadata form.
+const PreparedCommand* OfferedRecordOf(Indexing::FSItem::CRef fsItem) {
+    const PreparedCommand* offered = ThreadsOfferedRecord();
+    if (offered == nullptr || !offered->hasMetadataBytes || !offered->hasPathDigest || !offered->hasVersionGuidBytes) {
+        return nullptr;
+    }
+    if (offered->path != fsItem.get(Indexing::FSItem::kPath) ||
+        offered->versionGuidText != fsItem.get(Indexing::FSItem::kVersionGuid)) {
+        return nullptr;
+    }
+    return offered;
+}
+
+constexpr uint32_t kSecurityRecord = IdxMetadata::IdxMetaData::kSecurity.number;
+
+// The binary form of metadata into out, which is empty: from prepared's form (null: none) where it
+// has one, with the security record as it stands now. False when it cannot be written.
+bool WriteMetadata(const KeskMessageBase& metadata, const PreparedCommand* prepared, std::string& out) {
+    if (prepared != nullptr && !prepared->metadataBytes.empty()) {
+        const std::string& bytes = prepared->metadataBytes;
+        if (prepared->securityAt == std::string::npos) {
+            out.assign(bytes);
+            return true;
+        }
+        out.assign(bytes, 0, prepared->securityAt);
+        if (metadata.SerializeBinaryField(kSecurityRecord, out)) {
+            out.append(bytes, prepared->securityAt, std::string::npos);
+            return true;
+        }
+        out.clear();  // the record is gone since it was prepared: the whole form is written again
+    }
+    return metadata.SerializeBinary(out) == 0;
+}
+
 // GuidText into text, whose room serves again: every item's object GUID is written this way.
 void GuidTextInto(const std::string& bytes, std::string& text) {
     if (bytes.size() != 16) {
@@ -183,7 +224,7 @@ void MakeVersionItemOfReadGuid(Indexing::FSItem::CRef fsItem, const KeskMessageB
     // security text, attributes) fits the room reserved, so it is written without growing.
     if (metadata != nullptr && !metadata->empty()) {
         version.metadata.reserve(kMetadataRoom);
-        if (metadata->SerializeBinary(version.metadata) != 0) version.metadata.clear();
+        if (!WriteMetadata(*metadata, OfferedRecordOf(fsItem), version.metadata)) version.metadata.clear();
     }
     // Readers look for a version's metadata only when its index flags say it has some.
     if (!version.metadata.empty()) version.idxFlags |= VersionFlags::kIdxMetadata;
@@ -246,6 +287,24 @@ void PrepareItemDigests(Indexing::FSItem::CRef fsItem, bool caseSensitive, char 
     prepared.versionGuid = VersionGuidDigestOf(prepared.versionOf);
     prepared.hasVersionGuid = true;
 }
+
+void PrepareItemMetadata(const KeskMessageBase* metadata, PreparedCommand& prepared) {
+    std::string& bytes = prepared.metadataBytes;
+    bytes.clear();
+    prepared.securityAt = std::string::npos;
+    prepared.hasMetadataBytes = true;
+    if (metadata == nullptr || metadata->empty()) return;
+    if (metadata->SerializeBinaryLeavingOut(kSecurityRecord, bytes, prepared.securityAt)) return;
+    prepared.securityAt = std::string::npos;
+    prepared.hasMetadataBytes = metadata->SerializeBinary(bytes) == 0;
+}
+
+PreparedItemOffer::PreparedItemOffer(const PreparedCommand& prepared) : m_outer(ThreadsOfferedRecord()) {
+    OfferPreparedDigests(prepared);
+    ThreadsOfferedRecord() = &prepared;
+}
+
+PreparedItemOffer::~PreparedItemOffer() { ThreadsOfferedRecord() = m_outer; }
 
 void OfferPreparedDigests(const PreparedCommand& prepared) {
     if (prepared.hasPathDigest) OfferPathDigest(prepared.path, prepared.pathFolded, prepared.pathDigest);

@@ -36,7 +36,9 @@ void MakeVersionItem(Indexing::FSItem::CRef fsItem, const KeskMessageBase* metad
 // (empty for none), and whether its text had the trox prefix.
 bool ReadVersionGuid(Indexing::FSItem::CRef fsItem, std::string& bytes);
 // MakeVersionItem of an item whose version GUID ReadVersionGuid has read into version.versionGuid
-// already, answering trox: a caller that needs the GUID before the record reads it once.
+// already, answering trox: a caller that needs the GUID before the record reads it once. The
+// metadata's binary form is the one prepared (PrepareItemMetadata) when a PreparedItemOffer of the
+// calling thread holds it for an item of this path and version GUID.
 void MakeVersionItemOfReadGuid(Indexing::FSItem::CRef fsItem, const KeskMessageBase* metadata, bool trox,
                                FSVersionItem& version);
 
@@ -46,7 +48,26 @@ void MakeVersionItemOfReadGuid(Indexing::FSItem::CRef fsItem, const KeskMessageB
 // carries (ReadVersionGuid). Any thread.
 void PrepareItemDigests(Indexing::FSItem::CRef fsItem, bool caseSensitive, char delimiter, uint64_t job,
                         PreparedCommand& prepared);
+// Writes into prepared the binary form of an item's metadata (IdxMetadata::IdxMetaData; null or
+// empty: none) as MakeVersionItemOfReadGuid stores it, but for the bytes of its security record,
+// whose text the item's add rewrites. Any thread.
+void PrepareItemMetadata(const KeskMessageBase* metadata, PreparedCommand& prepared);
 // Offers what prepared holds to the calling thread's next hashes (see PreparedCommand.h).
 void OfferPreparedDigests(const PreparedCommand& prepared);
+
+// Offers prepared, the record of the command the calling thread plays next, while it lives: its
+// digests as OfferPreparedDigests does, and its metadata form to the add of the item it was made
+// for. Made around one command's play, on the stack of the playing thread; prepared must outlive
+// it. An offer made inside another stands in for it until its end.
+class PreparedItemOffer {
+public:
+    explicit PreparedItemOffer(const PreparedCommand& prepared);
+    ~PreparedItemOffer();
+    PreparedItemOffer(const PreparedItemOffer&) = delete;
+    PreparedItemOffer& operator=(const PreparedItemOffer&) = delete;
+
+private:
+    const PreparedCommand* m_outer;  // the offer this one stands in for; null for none
+};
 
 }  // namespace I2::FSItemRecords

@@ -60,6 +60,8 @@ void IdxFSApp::PrepareCommand(const KeskMessageBase& streamInfo, KeskMessageBase
                              : 0;
     FSItemRecords::PrepareItemDigests(item.get(Indexing::IdxItem::kFsItem), self.getIsCaseSensitive(),
                                       self.getDelimiter(), job, prepared);
+    FSItemRecords::PrepareItemMetadata(
+        item.has(Indexing::IdxItem::kMetadata) ? &item.get(Indexing::IdxItem::kMetadata).message() : nullptr, prepared);
 }
 
 KeskError IdxFSApp::PlayCommand(databrowse::DatabaseInfo& db, unsigned int imageId, Indexing::IdxCommand* command,

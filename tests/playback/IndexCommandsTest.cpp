@@ -553,6 +553,98 @@ TEST_F(IndexCommandsTest, APreparedFolderDigestServesOnlyTheFolderTheItemIsPlaye
     }
 }
 
+// An item's metadata is written on the log reader's thread, but for its security record, whose
+// SIDs the player turns into ACL ids. Played with its record (one the reader filled for another
+// command before, as it reuses them), the row holds the bytes an unprepared play of the same
+// command stores: whatever changed after the preparation, and whichever record is offered, a
+// stale or wrongly taken form would store another item's metadata or the SIDs themselves.
+TEST_F(IndexCommandsTest, APreparedItemsMetadataIsStoredAsAnUnpreparedPlayStoresIt) {
+    using Item = Indexing::IdxItem;
+    Cmd::MetadataSpec plain;
+    plain.linkTarget = "/target";
+    plain.fileAttributes = 0100644;
+    Cmd::MetadataSpec sids = plain;
+    sids.securityText = "S-1-22-1-1000:A:110;S-1-22-2-100:A:100";
+    Cmd::MetadataSpec ids = plain;
+    ids.securityText = "1000:A:110";
+    Cmd::MetadataSpec other;
+    other.linkTarget = "/another/target";
+    other.securityText = "S-1-1-0:A:111";
+    const auto noChange = [](Item::Ref) {};
+    const auto setText = [](Item::Ref item) {
+        item.edit(Item::kMetadata)
+            .edit(IdxMetadata::IdxMetaData::kSecurity)
+            .set(IdxMetadata::SecurityMetadata::kSecurity, "S-1-22-1-1001:A:111");
+    };
+    const Item reference(Indexing::IdxCommand::CRef(Cmd::MakeAddItem(FileItem("/x"), &sids)).get(Indexing::IdxCommand::kItem));
+    struct Case {
+        const char* name;
+        std::optional<Cmd::MetadataSpec> metadata;
+        std::function<void(Item::Ref)> change;  // done to the command after its preparation
+        bool offerAnothersRecord;               // the record offered was made for another item
+    };
+    const Case cases[] = {
+        {"no metadata", std::nullopt, noChange, false},
+        {"metadata without a security record", plain, noChange, false},
+        {"a security record of SIDs", sids, noChange, false},
+        {"a security record of ids", ids, noChange, false},
+        {"a security text changed after preparing", sids, setText, false},
+        {"a security record dropped after preparing", sids,
+         [](Item::Ref item) { item.edit(Item::kMetadata).clear(IdxMetadata::IdxMetaData::kSecurity); }, false},
+        {"metadata dropped after preparing", sids, [](Item::Ref item) { item.clear(Item::kMetadata); }, false},
+        {"metadata given after preparing", std::nullopt,
+         [&](Item::Ref item) { item.set(Item::kMetadata, reference.get(Item::kMetadata)); }, false},
+        {"another item's record", sids, noChange, true},
+    };
+    // The metadata row of path's newest version; empty for none, which its flags must say too.
+    auto stored = [this](const std::string& path) {
+        FSView* fsView = View();
+        VersionTableCursor* version =
+            fsView->GetVersionTable()->SearchByNodeOrderBy(fsView->PathExists(path), UINT64_MAX, kCompareNextDown);
+        EXPECT_TRUE(version->IsOK()) << path;
+        if (!version->IsOK()) return std::string("no version");
+        const bool flagged = (version->GetIdxFlags() & VersionFlags::kIdxMetadata) != 0;
+        std::string metadata;
+        const KeskError err = fsView->GetMetaDataVal(version->GetVersionId(), metadata);
+        EXPECT_EQ(err.IsSuccess(), flagged) << path << " " << err.GetText();
+        return metadata;
+    };
+    PreparedCommand record;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto command = [&](const std::string& path) {
+            KeskMessageBase made = c.metadata ? Cmd::MakeAddItem(FileItem(path), &*c.metadata) : Cmd::MakeAddItem(FileItem(path));
+            return made;
+        };
+        const std::string folder = std::string("/meta/") + c.name;
+        KeskMessageBase unprepared = command(folder + "/unprepared");
+        c.change(Indexing::IdxCommand::Ref(unprepared).edit(Indexing::IdxCommand::kItem));
+        ASSERT_TRUE(Play(unprepared, m_image).IsSuccess());
+
+        // The record served an item of other metadata before.
+        KeskMessageBase before = Cmd::MakeAddItem(FileItem(folder + "/before"), &other);
+        m_app->PrepareCommand(Indexing::StreamInfo(), before, record);
+        ASSERT_TRUE(record.hasMetadataBytes);
+        KeskMessageBase prepared = command(folder + "/prepared");
+        if (!c.offerAnothersRecord) m_app->PrepareCommand(Indexing::StreamInfo(), prepared, record);
+        c.change(Indexing::IdxCommand::Ref(prepared).edit(Indexing::IdxCommand::kItem));
+        {
+            FSItemRecords::PreparedItemOffer offer(record);  // as the player does around each command
+            ASSERT_TRUE(Play(prepared, m_image).IsSuccess());
+        }
+        EXPECT_EQ(stored(folder + "/prepared"), stored(folder + "/unprepared"));
+    }
+    // The rewritten text is what the rows hold, not the SIDs the item came with.
+    IdxMetadata::IdxMetaData read;
+    const std::string bytes = stored("/meta/a security record of SIDs/prepared");
+    ASSERT_EQ(read.UnserializeBinary(bytes.data(), bytes.size()), 0);
+    uint32_t id = 0;
+    ASSERT_TRUE(View()->GetCommonView()->LookUpAclId("S-1-22-1-1000", id).IsSuccess());
+    EXPECT_EQ(std::string(read.get(IdxMetadata::IdxMetaData::kSecurity).get(IdxMetadata::SecurityMetadata::kSecurity))
+                  .rfind(std::to_string(id) + ":A:110;", 0),
+              0u);
+}
+
 // ---- Security texts.
 
 // Each SID an entry names is stored as its ACL id; anything else in the text stays as it was.

@@ -280,6 +280,85 @@ TEST_F(PlaybackRoadFixture, AViewThatCannotBeMadeFailsItsLogWholeAndTheLogPlaysO
     EXPECT_EQ(RowsInIndex(), static_cast<int64_t>(CommandCount(logs[0])));
 }
 
+// ---- Item metadata through a failed log.
+
+// The file-system application, failing a log at its end while failEnd is set.
+class FailingEndApp : public IdxUnixFSApp {
+public:
+    KeskError PlayPostLogFileCmds(unsigned int image, databrowse::DatabaseInfo& db, PlayBackDebugInfo& counters) override {
+        if (failEnd) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "post-log commands failed");
+        return IdxUnixFSApp::PlayPostLogFileCmds(image, db, counters);
+    }
+    bool failEnd = false;
+};
+
+// The metadata the reader prepares for a log's items (with its security record left for the
+// player) goes with the log's transaction: a log that failed at its end and is played again whole
+// stores each item's metadata exactly as a log that never failed, ACL ids and all.
+TEST_F(PlaybackRoadFixture, ALogPlayedAgainAfterAFailureStoresTheMetadataOfACleanPlay) {
+    namespace Cmd = ActionLogCommands;
+    IdxTest::ActionLogJobSpec spec = IdxTest::JobOfLogsSpec(m_scratch.file("metadata-logs"), kJobId, 1);
+    spec.writeJobCommit = false;
+    spec.commandsPerLog = 100;
+    spec.rootSecurityText = "S-1-22-1-0:A:111";
+    std::vector<std::string> paths;
+    for (int i = 0; i < 12; ++i) {
+        Cmd::FSItemSpec item;
+        item.path = "/data/meta" + std::to_string(i);
+        item.appSize = 10 + i;
+        item.backupTime = spec.backupTime;
+        item.archiveFileNumber = spec.archiveFileNumber;
+        Cmd::MetadataSpec metadata;
+        metadata.fileAttributes = 0100600 + i;
+        if (i % 3 != 2) metadata.securityText = "S-1-22-1-" + std::to_string(1000 + i % 4) + ":A:110;S-1-22-2-100:A:100";
+        spec.extraCommands.push_back(i % 4 == 3 ? Cmd::MakeAddItem(item) : Cmd::MakeAddItem(item, &metadata));
+        paths.push_back(item.path);
+    }
+    ASSERT_TRUE(IdxTest::WriteActionLogJob(spec, m_job).IsSuccess());
+    ASSERT_EQ(m_job.logPaths.size(), 1u);
+    m_request = Indexing::StreamInfo(m_job.streamInfo);
+    paths.push_back(spec.rootPath);
+
+    // Each path's newest metadata row ("-" for none).
+    auto storedMetadata = [&] {
+        IdxUnixFSApp reader;
+        EXPECT_TRUE(reader.OpenDb(db_params_t(kGroup, kDbName), DBMODE_READ).IsSuccess());
+        FSView* view = nullptr;
+        EXPECT_TRUE(reader.OpenFsView("default", "1", view).IsSuccess());
+        std::vector<std::string> rows;
+        for (const std::string& path : paths) {
+            VersionTableCursor* version =
+                view->GetVersionTable()->SearchByNodeOrderBy(view->PathExists(path), UINT64_MAX, kCompareNextDown);
+            std::string metadata = "-";
+            if (version->IsOK()) (void)view->GetMetaDataVal(version->GetVersionId(), metadata);  // none: "-"
+            rows.push_back(path + " " + metadata);
+        }
+        (void)reader.CloseDb();
+        return rows;
+    };
+    auto play = [&](bool failEnd) {
+        FailingEndApp app;
+        app.failEnd = failEnd;
+        ActionLogPlaybackDriver driver(app);
+        uint32_t handled = 0;
+        return driver.PlayActionLog(m_job.logPaths[0], 0, handled, &m_request);
+    };
+
+    const KeskError clean = play(false);
+    ASSERT_TRUE(clean.IsSuccess()) << clean.GetText();
+    const std::vector<std::string> cleanRows = storedMetadata();
+    EXPECT_NE(cleanRows[0], paths[0] + " -");
+
+    UseFreshIndexHome();
+    m_manager->Reset();
+    EXPECT_TRUE(play(true).IsError());
+    EXPECT_EQ(RowsInIndex(), 0);
+    m_manager->Reset();  // a restart: the failed job is forgotten, the store alone remains
+    const KeskError again = play(false);
+    ASSERT_TRUE(again.IsSuccess()) << again.GetText();
+    EXPECT_EQ(storedMetadata(), cleanRows);
+}
+
 // ---- A process killed while it plays a job.
 
 class PlaybackCrashTest : public PlaybackRoadFixture {

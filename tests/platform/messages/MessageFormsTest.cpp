@@ -8,12 +8,15 @@
 
 #include "MessageSamples.h"
 #include "base/KeskFile.h"
+#include "framework/ActionLogCommands.h"
 #include "messages/MessageClasses.h"
+#include "messages/MessageRegistry.h"
 #include "support/ActionLogFixture.h"
 
 namespace {
 
 using namespace message_samples;
+namespace Cmd = I2::ActionLogCommands;
 
 struct Form {
     const char* name;
@@ -280,6 +283,55 @@ TEST(MessageBinaryTest, EveryTruncationIsRefusedAndLeavesTheMessageUnchanged) {
     }
     KeskMessageBase target;
     EXPECT_EQ(target.UnserializeBinary(whole.data(), whole.size()), 0);
+}
+
+// The form written around one field, with that field's bytes put in its hole, is the whole form:
+// for each set field of messages of every field kind (the last field, the first, a list of
+// sub-objects), and for a field changed after the rest was written, whose lengths then take more
+// bytes than they did.
+TEST(MessageBinaryTest, AFormWrittenAroundAFieldTakesThatFieldsBytesAtItsHole) {
+    auto splice = [](const KeskMessageBase& message, uint32_t number, const std::string& around, size_t hole) {
+        std::string whole = around.substr(0, hole);
+        EXPECT_TRUE(message.SerializeBinaryField(number, whole));
+        return whole + around.substr(hole);
+    };
+    for (const KeskMessageBase& message : {KeskMessageBase(MakeValidationRequest()), KeskMessageBase(MakeDbProps())}) {
+        const KeskClassInfo* info = MessageRegistry::Instance().FindByHash(message.getTagID());
+        ASSERT_NE(info, nullptr);
+        for (const std::string& name : message.getSetFieldNames()) {
+            SCOPED_TRACE(name);
+            const uint32_t number = info->FieldByName(name)->number;
+            std::string around = "kept";  // what out held before is kept
+            size_t hole = 0;
+            ASSERT_TRUE(message.SerializeBinaryLeavingOut(number, around, hole));
+            ASSERT_EQ(around.substr(0, 4), "kept");
+            EXPECT_EQ(splice(message, number, around.substr(4), hole - 4), Binary(message));
+        }
+    }
+
+    // Item metadata whose security text the player rewrites after the rest was written.
+    IdxMetadata::IdxMetaData metadata(Cmd::MakeMetadata(
+        {4242, "/target", false, true, "S-1-22-1-0:A:111;S-1-22-2-0:A:101", int64_t{0755}, std::nullopt}));
+    const uint32_t security = IdxMetadata::IdxMetaData::kSecurity.number;
+    std::string around;
+    size_t hole = 0;
+    ASSERT_TRUE(metadata.SerializeBinaryLeavingOut(security, around, hole));
+    for (const std::string& text : {std::string("1:A:111;2:A:101"), std::string(300, 'x'), std::string()}) {
+        SCOPED_TRACE(text.size());
+        metadata.edit(IdxMetadata::IdxMetaData::kSecurity).set(IdxMetadata::SecurityMetadata::kSecurity, text);
+        const std::string whole = splice(metadata, security, around, hole);
+        EXPECT_EQ(whole, Binary(metadata));
+        IdxMetadata::IdxMetaData read;
+        ASSERT_EQ(read.UnserializeBinary(whole.data(), whole.size()), 0);
+        EXPECT_EQ(read.get(IdxMetadata::IdxMetaData::kSecurity).get(IdxMetadata::SecurityMetadata::kSecurity), text);
+    }
+
+    // A field that is not set has no bytes and no hole: nothing is written.
+    metadata.clear(IdxMetadata::IdxMetaData::kSecurity);
+    std::string out = "kept";
+    EXPECT_FALSE(metadata.SerializeBinaryLeavingOut(security, out, hole));
+    EXPECT_FALSE(metadata.SerializeBinaryField(security, out));
+    EXPECT_EQ(out, "kept");
 }
 
 // The binary form of a one-field DbProps: dbVersion (index 30) = 12.
