@@ -278,7 +278,9 @@ void KeskMessageCodec::WriteBinary(const KeskMessageBase& message, std::string& 
 bool KeskMessageCodec::WriteBinaryField(const KeskMessageBase& message, uint32_t number, std::string& out) {
     for (size_t slot = 0; slot < message.m_fields.size(); ++slot) {
         const KeskMessageBase::Field& field = message.m_fields[slot];
-        if (!field.IsSet() || field.number != number) continue;
+        // Whether a sub-object is set may take a walk through it: only the field's own slot is asked.
+        if (!field.stored || field.number != number) continue;
+        if (!field.IsSet()) return false;
         WriteField(message.SlotInfo(slot).index, field, out);
         return true;
     }
