@@ -28,6 +28,11 @@ struct PreparedCommand {
     bool hasFolderDigest = false;
     std::string folder;
     KeskMD5::Digest folderDigest{};
+    // The folder and name the item's path splits into under delimiter (Utils::SplitParentBaseName).
+    bool hasPathSplit = false;
+    char splitDelimiter = 0;
+    std::string pathParent;
+    std::string pathBase;
     // The GUID a version of the item derives when its row stores what the item carries.
     bool hasVersionGuid = false;
     VersionGuidOfObject versionOf;
@@ -48,6 +53,7 @@ struct PreparedCommand {
     void Clear() {
         hasPathDigest = false;
         hasFolderDigest = false;
+        hasPathSplit = false;
         hasVersionGuid = false;
         hasVersionGuidBytes = false;
         hasMetadataBytes = false;

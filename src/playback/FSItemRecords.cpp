@@ -235,22 +235,25 @@ namespace {
 // The folder's digest of prepared's item (whose path and rule it holds already), as the item's add
 // asks for its parent's GUID: the folder SplitParentBaseName gives, as PathGuidDigest hashes it. A
 // root has no folder. The last folder this thread worked out is kept: items come folder by folder,
-// and only a folder other than the last item's is hashed and offered.
+// and only a folder other than the last item's is hashed and offered. The split itself is kept in
+// prepared for the add.
 void PrepareFolderDigest(const std::string& path, char delimiter, PreparedCommand& prepared) {
     struct LastFolder {
         bool known = false;
         bool folded = false;
         char delimiter = 0;
         std::string path;
-        std::string base;  // the room of the split's other half
     };
     thread_local LastFolder last;
     prepared.hasFolderDigest = false;
-    std::string& folder = prepared.folder;
-    Utils::SplitParentBaseName(path, delimiter, folder, last.base);
-    if (folder.empty() || last.base.empty()) return;  // a root, or a name without a folder
-    folder.resize(Utils::FixedLength(folder, delimiter));
+    // The add splits the path too: the split is kept for it.
+    Utils::SplitParentBaseName(path, delimiter, prepared.pathParent, prepared.pathBase);
+    prepared.splitDelimiter = delimiter;
+    prepared.hasPathSplit = true;
+    if (prepared.pathParent.empty() || prepared.pathBase.empty()) return;  // a root, or a name without a folder
+    const std::string_view folder(prepared.pathParent.data(), Utils::FixedLength(prepared.pathParent, delimiter));
     if (last.known && last.folded == prepared.pathFolded && last.delimiter == delimiter && last.path == folder) return;
+    prepared.folder.assign(folder);
     prepared.folderDigest = prepared.pathFolded ? KeskMD5::OfFolded(folder) : KeskMD5::Of(folder);
     prepared.hasFolderDigest = true;
     last.known = true;
@@ -297,6 +300,17 @@ void PrepareItemMetadata(const KeskMessageBase* metadata, PreparedCommand& prepa
     if (metadata->SerializeBinaryLeavingOut(kSecurityRecord, bytes, prepared.securityAt)) return;
     prepared.securityAt = std::string::npos;
     prepared.hasMetadataBytes = metadata->SerializeBinary(bytes) == 0;
+}
+
+void SplitItemPath(const std::string& path, char delimiter, std::string& parent, std::string& base) {
+    const PreparedCommand* offered = ThreadsOfferedRecord();
+    if (offered != nullptr && offered->hasPathSplit && offered->hasPathDigest && offered->splitDelimiter == delimiter &&
+        offered->path == path) {
+        parent.assign(offered->pathParent);
+        base.assign(offered->pathBase);
+        return;
+    }
+    Utils::SplitParentBaseName(path, delimiter, parent, base);
 }
 
 PreparedItemOffer::PreparedItemOffer(const PreparedCommand& prepared) : m_outer(ThreadsOfferedRecord()) {

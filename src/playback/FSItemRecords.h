@@ -43,21 +43,24 @@ void MakeVersionItemOfReadGuid(Indexing::FSItem::CRef fsItem, const KeskMessageB
                                FSVersionItem& version);
 
 // Works out into prepared, from the item alone, what its add would: the object GUID of its path
-// under the application's rule (caseSensitive, delimiter), the GUID its version derives in a view
-// of the job job when the row stores what the item carries, and the bytes of the version GUID it
-// carries (ReadVersionGuid). Any thread.
+// under the application's rule (caseSensitive, delimiter), the folder and name its path splits
+// into, the GUID its version derives in a view of the job job when the row stores what the item
+// carries, and the bytes of the version GUID it carries (ReadVersionGuid). Any thread.
 void PrepareItemDigests(Indexing::FSItem::CRef fsItem, bool caseSensitive, char delimiter, uint64_t job,
                         PreparedCommand& prepared);
 // Writes into prepared the binary form of an item's metadata (IdxMetadata::IdxMetaData; null or
 // empty: none) as MakeVersionItemOfReadGuid stores it, but for the bytes of its security record,
 // whose text the item's add rewrites. Any thread.
 void PrepareItemMetadata(const KeskMessageBase* metadata, PreparedCommand& prepared);
+// Utils::SplitParentBaseName of path, the split prepared when a PreparedItemOffer of the calling
+// thread holds one for path, as the view stores it, under delimiter.
+void SplitItemPath(const std::string& path, char delimiter, std::string& parent, std::string& base);
 // Offers what prepared holds to the calling thread's next hashes (see PreparedCommand.h).
 void OfferPreparedDigests(const PreparedCommand& prepared);
 
 // Offers prepared, the record of the command the calling thread plays next, while it lives: its
-// digests as OfferPreparedDigests does, and its metadata form to the add of the item it was made
-// for. Made around one command's play, on the stack of the playing thread; prepared must outlive
+// digests as OfferPreparedDigests does, and its metadata form and path split to the add of the item
+// it was made for. Made around one command's play, on the stack of the playing thread; prepared must outlive
 // it. An offer made inside another stands in for it until its end.
 class PreparedItemOffer {
 public:

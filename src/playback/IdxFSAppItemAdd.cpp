@@ -268,7 +268,7 @@ KeskError IdxFSApp::AddFSItem(FSView* fsView, const std::string& view, unsigned 
     thread_local ItemRoom room;
     std::string& parent = room.parent;
     std::string& base = room.base;
-    Utils::SplitParentBaseName(path, delim, parent, base);
+    FSItemRecords::SplitItemPath(path, delim, parent, base);
     if (parent.empty()) parent.assign(1, delim);
     if (base.empty()) {
         base.assign(1, delim);

@@ -553,6 +553,47 @@ TEST_F(IndexCommandsTest, APreparedFolderDigestServesOnlyTheFolderTheItemIsPlaye
     }
 }
 
+// An item's preparation splits its path into folder and name for its add, which takes the split
+// only for the path it plays: a split taken for another path would file the item under another
+// folder or name.
+TEST_F(IndexCommandsTest, APreparedPathSplitServesOnlyThePathTheItemIsPlayedAt) {
+    struct Case {
+        const char* name;
+        const char* prepared;  // the path of the command prepared
+        const char* played;    // the path of the command played with that record
+        const char* base;      // the node's name
+        const char* folder;    // the path of the node's parent
+    };
+    const Case cases[] = {
+        {"played as prepared", "/t1/d/Item", "/t1/d/Item", "Item", "/t1/d"},
+        {"moved after preparing", "/t2/Item", "/u2/Other", "Other", "/u2"},
+        {"an item at the top", "/Top3", "/Top3", "Top3", "/"},
+        {"a path with a trailing delimiter", "/t4/dir//", "/t4/dir//", "dir", "/t4"},
+        {"another item's record", "/t5/a/Item", "/t5/b/Thing", "Thing", "/t5/b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeskMessageBase prepared = Cmd::MakeAddItem(FileItem(c.prepared));
+        PreparedCommand record;
+        m_app->PrepareCommand(Indexing::StreamInfo(), prepared, record);
+        ASSERT_TRUE(record.hasPathSplit);
+        {
+            FSItemRecords::PreparedItemOffer offer(record);  // as the player does around each command
+            ASSERT_TRUE(Play(Cmd::MakeAddItem(FileItem(c.played)), m_image).IsSuccess());
+        }
+        const std::string played = Utils::FixPath(c.played, '/');
+        const uint32_t node = View()->PathExists(played);
+        ASSERT_NE(node, 0u);
+        NodeTableCursor* row = View()->GetNodeTable()->SearchByNodeId(node, kCompareExact);
+        ASSERT_TRUE(row->IsOK());
+        EXPECT_EQ(row->GetName(), c.base);
+        EXPECT_EQ(row->GetParentId(), View()->PathExists(c.folder));
+        if (std::string(c.played) != c.prepared) {
+            EXPECT_EQ(View()->PathExists(c.prepared), 0u);
+        }
+    }
+}
+
 // An item's metadata is written on the log reader's thread, but for its security record, whose
 // SIDs the player turns into ACL ids. Played with its record (one the reader filled for another
 // command before, as it reuses them), the row holds the bytes an unprepared play of the same
