@@ -17,9 +17,11 @@
 namespace I2 {
 
 struct PreparedCommand {
-    // The MD5 of path (folded to lower case when pathFolded): the object GUID of an item's path.
+    // The MD5 of path (folded to lower case when pathFolded): the object GUID of an item's path,
+    // the path as fixed under pathDelimiter.
     bool hasPathDigest = false;
     bool pathFolded = false;
+    char pathDelimiter = 0;
     std::string path;
     KeskMD5::Digest pathDigest{};
     // The same of the path of the folder the item lies in, folded alike; prepared only where the
@@ -28,9 +30,8 @@ struct PreparedCommand {
     bool hasFolderDigest = false;
     std::string folder;
     KeskMD5::Digest folderDigest{};
-    // The folder and name the item's path splits into under delimiter (Utils::SplitParentBaseName).
+    // The folder and name the item's path splits into under pathDelimiter (Utils::SplitParentBaseName).
     bool hasPathSplit = false;
-    char splitDelimiter = 0;
     std::string pathParent;
     std::string pathBase;
     // The GUID a version of the item derives when its row stores what the item carries.

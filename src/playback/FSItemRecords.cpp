@@ -169,6 +169,14 @@ const std::string& ObjectGuidOf(const std::string& path, bool caseSensitive, cha
 }
 
 void ObjectGuidBytesOf(const std::string& path, bool caseSensitive, char delimiter, std::string& bytes) {
+    // The item played now has its path's digest in its record: no entry is made for it (an item's
+    // own GUID is asked for once; its folder's, asked for by its siblings too, is kept as before).
+    const PreparedCommand* offered = ThreadsOfferedRecord();
+    if (offered != nullptr && offered->hasPathDigest && offered->pathFolded == !caseSensitive &&
+        offered->pathDelimiter == delimiter && offered->path == path) {
+        bytes.assign(reinterpret_cast<const char*>(offered->pathDigest.data()), offered->pathDigest.size());
+        return;
+    }
     bytes.assign(KnownObjectGuidOf(path, caseSensitive, delimiter).bytes);
 }
 
@@ -248,7 +256,6 @@ void PrepareFolderDigest(const std::string& path, char delimiter, PreparedComman
     prepared.hasFolderDigest = false;
     // The add splits the path too: the split is kept for it.
     Utils::SplitParentBaseName(path, delimiter, prepared.pathParent, prepared.pathBase);
-    prepared.splitDelimiter = delimiter;
     prepared.hasPathSplit = true;
     if (prepared.pathParent.empty() || prepared.pathBase.empty()) return;  // a root, or a name without a folder
     const std::string_view folder(prepared.pathParent.data(), Utils::FixedLength(prepared.pathParent, delimiter));
@@ -271,6 +278,7 @@ void PrepareItemDigests(Indexing::FSItem::CRef fsItem, bool caseSensitive, char 
     const std::string_view text(path.data(), Utils::FixedLength(path, delimiter));
     prepared.path.assign(text);
     prepared.pathFolded = !caseSensitive;
+    prepared.pathDelimiter = delimiter;
     prepared.pathDigest = prepared.pathFolded ? KeskMD5::OfFolded(text) : KeskMD5::Of(text);
     prepared.hasPathDigest = true;
     PrepareFolderDigest(path, delimiter, prepared);
@@ -304,7 +312,7 @@ void PrepareItemMetadata(const KeskMessageBase* metadata, PreparedCommand& prepa
 
 void SplitItemPath(const std::string& path, char delimiter, std::string& parent, std::string& base) {
     const PreparedCommand* offered = ThreadsOfferedRecord();
-    if (offered != nullptr && offered->hasPathSplit && offered->hasPathDigest && offered->splitDelimiter == delimiter &&
+    if (offered != nullptr && offered->hasPathSplit && offered->hasPathDigest && offered->pathDelimiter == delimiter &&
         offered->path == path) {
         parent.assign(offered->pathParent);
         base.assign(offered->pathBase);

@@ -25,7 +25,8 @@ std::string GuidText(const std::string& bytes);
 // valid until that thread's next call of it or of ObjectGuidBytesOf, so a caller keeping it copies it.
 const std::string& ObjectGuidOf(const std::string& path, bool caseSensitive, char delimiter,
                                 std::string* bytes = nullptr);
-// The 16 bytes of that GUID alone, into bytes: the text is not made.
+// The 16 bytes of that GUID alone, into bytes: the text is not made. The digest of a
+// PreparedItemOffer's record serves where it was made for path under the same rule.
 void ObjectGuidBytesOf(const std::string& path, bool caseSensitive, char delimiter, std::string& bytes);
 // The version record of an Indexing::FSItem; metadata (IdxMetadata::IdxMetaData) is stored in its
 // binary form when it holds anything. The second form writes it over version, whose texts keep
@@ -59,8 +60,8 @@ void SplitItemPath(const std::string& path, char delimiter, std::string& parent,
 void OfferPreparedDigests(const PreparedCommand& prepared);
 
 // Offers prepared, the record of the command the calling thread plays next, while it lives: its
-// digests as OfferPreparedDigests does, and its metadata form and path split to the add of the item
-// it was made for. Made around one command's play, on the stack of the playing thread; prepared must outlive
+// digests as OfferPreparedDigests does, and its path's digest and split and its metadata form to
+// the add of the item it was made for. Made around one command's play, on the stack of the playing thread; prepared must outlive
 // it. An offer made inside another stands in for it until its end.
 class PreparedItemOffer {
 public:

@@ -594,6 +594,45 @@ TEST_F(IndexCommandsTest, APreparedPathSplitServesOnlyThePathTheItemIsPlayedAt) 
     }
 }
 
+// The record offered while an item plays answers the object GUID of its path only for that path
+// under the rule it was prepared with: a digest taken for another path or rule would store the node
+// under a GUID no lookup of its path finds.
+TEST_F(IndexCommandsTest, AnOfferedRecordsPathDigestServesOnlyItsPathUnderItsRule) {
+    struct Case {
+        const char* name;
+        const char* prepared;  // the path of the command prepared
+        const char* played;    // the path of the command played with that record
+        bool foldedRule;       // prepared under a case-folding rule
+    };
+    const Case cases[] = {
+        {"played as prepared", "/g1/Item", "/g1/Item", false},
+        {"moved after preparing", "/g2/Item", "/h2/Item", false},
+        {"prepared under a case-folding rule", "/g3/Item", "/g3/Item", true},
+        {"another item's record", "/g4/a/Item", "/g4/b/Item", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeskMessageBase prepared = Cmd::MakeAddItem(FileItem(c.prepared));
+        PreparedCommand record;
+        if (c.foldedRule) {
+            FSItemRecords::PrepareItemDigests(
+                Indexing::IdxCommand::CRef(prepared).get(Indexing::IdxCommand::kItem).get(Indexing::IdxItem::kFsItem),
+                false, '/', 0, record);
+        } else {
+            m_app->PrepareCommand(Indexing::StreamInfo(), prepared, record);
+        }
+        {
+            FSItemRecords::PreparedItemOffer offer(record);  // as the player does around each command
+            ASSERT_TRUE(Play(Cmd::MakeAddItem(FileItem(c.played)), m_image).IsSuccess());
+        }
+        const uint32_t node = View()->PathExists(c.played);
+        ASSERT_NE(node, 0u);
+        // The GUID the path gives, worked out apart from every digest offered.
+        const KeskMD5::Digest digest = KeskMD5::Of(std::string(c.played));
+        EXPECT_EQ(View()->NodeExists(reinterpret_cast<const char*>(digest.data())), node);
+    }
+}
+
 // An item's metadata is written on the log reader's thread, but for its security record, whose
 // SIDs the player turns into ACL ids. Played with its record (one the reader filled for another
 // command before, as it reuses them), the row holds the bytes an unprepared play of the same
