@@ -8,10 +8,16 @@
 // handover; the handover's own lock orders what a side wrote before Close or Stop before what the
 // other side reads after its call returned false.
 //
+// A giver waiting for room is woken by a take. Where a taker only ever waits on this handover (it
+// takes until the handover is empty before it waits on anything the giver does), the wake may wait
+// until wakeAtRoom places are free: the giver then refills them in one go, and a taker that empties
+// the handover slowly pays one wake per few items, not one per item.
+//
 // Thread-safe: any number of givers and takers. The owner ends every wait (Close or Stop), and
 // knows every call to have returned, before the handover is destroyed.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -24,8 +30,10 @@ class BoundedHandover {
 public:
     static constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
 
-    // bound: the items that may wait at once (at least 1).
-    explicit BoundedHandover(size_t bound) : m_bound(bound == 0 ? 1 : bound) {}
+    // bound: the items that may wait at once (at least 1); wakeAtRoom: the free places a take
+    // leaves before it wakes a giver waiting for room (1 to bound; an empty handover always wakes).
+    explicit BoundedHandover(size_t bound, size_t wakeAtRoom = 1)
+        : m_bound(bound == 0 ? 1 : bound), m_wakeAtRoom(std::clamp<size_t>(wakeAtRoom, 1, m_bound)) {}
     BoundedHandover(const BoundedHandover&) = delete;
     BoundedHandover& operator=(const BoundedHandover&) = delete;
 
@@ -50,8 +58,13 @@ public:
         if (m_stopped || m_items.empty()) return false;
         item = std::move(m_items.front());
         m_items.pop_front();
+        const size_t room = m_bound == kUnbounded ? kUnbounded : m_bound - m_items.size();
+        // Every giver is woken once the room is there: each may give before the room is gone.
+        const bool wakeAll = m_wakeAtRoom > 1 && (room >= m_wakeAtRoom || m_items.empty());
+        const bool wakeOne = m_wakeAtRoom == 1;
         lock.unlock();
-        m_room.notify_one();
+        if (wakeAll) m_room.notify_all();
+        if (wakeOne) m_room.notify_one();
         return true;
     }
 
@@ -79,6 +92,7 @@ public:
 
 private:
     const size_t m_bound;
+    const size_t m_wakeAtRoom;
     std::mutex m_mutex;
     std::condition_variable m_ready;  // an item was given, or the handover ended
     std::condition_variable m_room;   // an item was taken, or the handover ended

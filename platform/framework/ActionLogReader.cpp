@@ -183,7 +183,10 @@ void ActionLogReader::ReadAhead() {
         log.logName = current->getLogName();
         log.jobId = current->getJobId();
     }
-    m_batchesAhead = std::make_unique<BoundedHandover<Batch>>(kBatchesAhead);
+    // The reader decodes faster than commands play, so it mostly waits for room: it is woken once
+    // half the batches are taken, not at each, and the player pays a wake per two batches. The
+    // player waits on nothing else of the reader's while batches wait.
+    m_batchesAhead = std::make_unique<BoundedHandover<Batch>>(kBatchesAhead, kBatchesAhead / 2);
     log.batches = m_batchesAhead.get();
     // Room for one log, and the thread takes the last one before it is done with it.
     (void)m_logsToReadAhead.Give(log);  // refused only once closed, by the destructor

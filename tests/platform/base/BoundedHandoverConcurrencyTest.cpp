@@ -18,10 +18,15 @@ using Handover = BoundedHandover<std::unique_ptr<std::string>>;
 std::unique_ptr<std::string> ItemNumbered(size_t n) { return std::make_unique<std::string>("item " + std::to_string(n)); }
 
 TEST(BoundedHandoverConcurrencyTest, AGiverNeverRunsMoreThanTheBoundAhead) {
-    for (size_t bound : {size_t{1}, size_t{3}}) {
-        SCOPED_TRACE("bound " + std::to_string(bound));
+    struct Case {
+        size_t bound;
+        size_t wakeAtRoom;
+    };
+    for (const Case& c : {Case{1, 1}, Case{3, 1}, Case{4, 2}, Case{4, 4}}) {
+        const size_t bound = c.bound;
+        SCOPED_TRACE("bound " + std::to_string(bound) + ", a waiting giver woken at room " + std::to_string(c.wakeAtRoom));
         constexpr size_t kItems = 40;
-        Handover handover(bound);
+        Handover handover(bound, c.wakeAtRoom);
         std::atomic<size_t> given{0};
         std::thread giver([&] {
             for (size_t n = 0; n < kItems; ++n) {
@@ -42,6 +47,53 @@ TEST(BoundedHandoverConcurrencyTest, AGiverNeverRunsMoreThanTheBoundAhead) {
         giver.join();
         ASSERT_EQ(kItems, taken.size());
         for (size_t n = 0; n < kItems; ++n) EXPECT_EQ("item " + std::to_string(n), taken[n]);
+    }
+}
+
+// Several givers wait for room while several takers empty the handover: where a take wakes the
+// givers only once enough room is free, none may be left asleep with room to give into, and every
+// item arrives once, each giver's in its order.
+TEST(BoundedHandoverConcurrencyTest, GiversWokenOnlyAtARoomOfSeveralAllGiveEveryItemOnce) {
+    constexpr size_t kGivers = 3;
+    constexpr size_t kTakers = 2;
+    constexpr size_t kItemsEach = 2000;
+    for (size_t wakeAtRoom : {size_t{1}, size_t{2}, size_t{5}}) {
+        SCOPED_TRACE("woken at room " + std::to_string(wakeAtRoom));
+        Handover handover(5, wakeAtRoom);
+        std::atomic<size_t> giversDone{0};
+        std::vector<std::thread> givers;
+        for (size_t g = 0; g < kGivers; ++g) {
+            givers.emplace_back([&, g] {
+                for (size_t n = 0; n < kItemsEach; ++n) {
+                    ASSERT_TRUE(handover.Give(std::make_unique<std::string>(std::to_string(g) + " " + std::to_string(n))));
+                }
+                if (++giversDone == kGivers) handover.Close();
+            });
+        }
+        std::vector<std::vector<std::string>> taken(kTakers);
+        std::vector<std::thread> takers;
+        for (size_t t = 0; t < kTakers; ++t) {
+            takers.emplace_back([&, t] {
+                std::unique_ptr<std::string> item;
+                while (handover.Take(item)) taken[t].push_back(*item);
+            });
+        }
+        for (std::thread& giver : givers) giver.join();
+        for (std::thread& taker : takers) taker.join();
+        // Each taker sees each giver's items in the order given.
+        std::vector<size_t> count(kGivers, 0);
+        for (const std::vector<std::string>& items : taken) {
+            std::vector<long> last(kGivers, -1);
+            for (const std::string& item : items) {
+                const size_t giver = std::stoul(item.substr(0, item.find(' ')));
+                const long n = std::stol(item.substr(item.find(' ') + 1));
+                ASSERT_LT(giver, kGivers);
+                EXPECT_LT(last[giver], n) << item;
+                last[giver] = n;
+                ++count[giver];
+            }
+        }
+        for (size_t g = 0; g < kGivers; ++g) EXPECT_EQ(kItemsEach, count[g]) << "giver " << g;
     }
 }
 
