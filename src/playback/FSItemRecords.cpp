@@ -41,6 +41,16 @@ const PreparedCommand*& ThreadsOfferedRecord() {
     return offered;
 }
 
+// The offered record when it was made for path, as the view stores it, under delimiter; null when
+// there is none or it was made for another item.
+const PreparedCommand* OfferedRecordOfPath(const std::string& path, char delimiter) {
+    const PreparedCommand* offered = ThreadsOfferedRecord();
+    if (offered == nullptr || !offered->hasPathDigest || offered->pathDelimiter != delimiter || offered->path != path) {
+        return nullptr;
+    }
+    return offered;
+}
+
 // The offered record when it was made for fsItem's item: the same path (as the view stores it) and
 // version GUID text, with its metadata form.
 const PreparedCommand* OfferedRecordOf(Indexing::FSItem::CRef fsItem) {
@@ -171,9 +181,8 @@ const std::string& ObjectGuidOf(const std::string& path, bool caseSensitive, cha
 void ObjectGuidBytesOf(const std::string& path, bool caseSensitive, char delimiter, std::string& bytes) {
     // The item played now has its path's digest in its record: no entry is made for it (an item's
     // own GUID is asked for once; its folder's, asked for by its siblings too, is kept as before).
-    const PreparedCommand* offered = ThreadsOfferedRecord();
-    if (offered != nullptr && offered->hasPathDigest && offered->pathFolded == !caseSensitive &&
-        offered->pathDelimiter == delimiter && offered->path == path) {
+    const PreparedCommand* offered = OfferedRecordOfPath(path, delimiter);
+    if (offered != nullptr && offered->pathFolded == !caseSensitive) {
         bytes.assign(reinterpret_cast<const char*>(offered->pathDigest.data()), offered->pathDigest.size());
         return;
     }
@@ -311,9 +320,8 @@ void PrepareItemMetadata(const KeskMessageBase* metadata, PreparedCommand& prepa
 }
 
 void SplitItemPath(const std::string& path, char delimiter, std::string& parent, std::string& base) {
-    const PreparedCommand* offered = ThreadsOfferedRecord();
-    if (offered != nullptr && offered->hasPathSplit && offered->hasPathDigest && offered->pathDelimiter == delimiter &&
-        offered->path == path) {
+    const PreparedCommand* offered = OfferedRecordOfPath(path, delimiter);
+    if (offered != nullptr && offered->hasPathSplit) {
         parent.assign(offered->pathParent);
         base.assign(offered->pathBase);
         return;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/ScopeExit.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
@@ -61,10 +62,7 @@ public:
         err = unit.Begin();
         if (err.IsError()) return err.Push(IDX_HERE);
         m_changesAtBegin = m_store->RowChangeCount();
-        struct AfterCommitGuard {
-            IdxFSApp& app;
-            ~AfterCommitGuard() { app.DropAfterIndexCommit(); }
-        } dropUnlessRun{m_app};
+        const ScopeExit dropUnlessRun([this] { m_app.DropAfterIndexCommit(); });
 
         if (imageCommitted && !catalogPending) {
             m_log.DebugLvl(0, m_fn, "Skipping job end processing for job [%llu] as image [%u] is commited",
@@ -113,10 +111,7 @@ private:
     KeskError ProcessImageMergingBesideScan(JobImages& images, uint32_t imageId, DbCache* dbCache) {
         KeskError merged;
         m_app.SetWorkBesideFolderScan([&] { merged = RowGuidSet::MergeWhereDue(*m_store); }, m_changesAtBegin);
-        struct BesideGuard {
-            IdxFSApp& app;
-            ~BesideGuard() { app.SetWorkBesideFolderScan(nullptr, 0); }
-        } forget{m_app};
+        const ScopeExit forget([this] { m_app.SetWorkBesideFolderScan(nullptr, 0); });
         KeskError err = ProcessImage(images, imageId, dbCache);
         if (err.IsError()) return err.Push(IDX_HERE);
         if (merged.IsError()) return merged.Push(IDX_HERE);

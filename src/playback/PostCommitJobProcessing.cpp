@@ -11,6 +11,7 @@
 
 #include "base/Clock.h"
 #include "base/EvDebug.h"
+#include "base/ScopeExit.h"
 #include "core/BackupTypes.h"
 #include "core/BinGuidStr.h"
 #include "core/IdxFSApp.h"
@@ -148,10 +149,7 @@ void UpdateComponent(IdxFSApp& app, EvDebug& logger, const char* fn, FSView& fsV
     // commit's unit began with are read from now on, on a connection of their own, beside the steps
     // before it; the computation reads what those steps add. Dropped at the component's end if the
     // computation did not take it.
-    struct ScanAheadGuard {
-        IdxFSApp& app;
-        ~ScanAheadGuard() { app.DropFolderScanAhead(); }
-    } dropUntaken{app};
+    const ScopeExit dropUntaken([&app] { app.DropFolderScanAhead(); });
     if (state.forced && jobSizes == nullptr && sizesErr.IsSuccess() && fsView.IsSizeCalcRequired()) {
         app.BeginFolderScanAhead(imageId, fsView, state.latestCycleAfiles);
     }
