@@ -6,7 +6,9 @@
 // first, the commit against the playback, the ratio of playback plus commit to the bare insert,
 // and the index file's bytes per version after a checkpoint, with each table's and index's share
 // of them and the bytes their pages leave unused. A second job then changes 1% of the files of
-// the same index; its playback and commit are printed, each also as a share of the first job's.
+// the same index, then a job that changes every file of 1% of its folders; the playback and commit
+// of each are printed, also as a share of the first job's, beside a bare SQLite change of the same
+// rows.
 // With --history N, N earlier jobs change the same files first, each sending their folders again
 // (as an agent sends a folder whose entries changed), and so does the job measured: each file and
 // folder it touches then has a version per job, the history a commit must not grow with.
@@ -25,8 +27,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "BenchJobs.h"
@@ -67,13 +72,16 @@ std::vector<Item> MakeItems(uint64_t count) {
     return items;
 }
 
-// Every hundredth file of items with a new size: what an incremental job of 1% sends; with
-// withFolders, each after its folder.
-std::vector<Item> ChangeOnePercent(const std::vector<Item>& items, bool withFolders) {
+// 1% of the files of items with a new size: what an incremental job of 1% sends. Spread, every
+// hundredth file (one in each folder: the job reaches every folder and most pages of the index);
+// else every file of every hundredth folder. With withFolders, each file after its folder.
+std::vector<Item> ChangeOnePercent(const std::vector<Item>& items, bool withFolders, bool spread = true) {
     std::vector<Item> changed;
     uint64_t files = 0;
     for (const Item& item : items) {
-        if (item.isFolder || files++ % 100 != 0) continue;
+        if (item.isFolder) continue;
+        const uint64_t file = files++;
+        if ((spread ? file : file / kFilesPerFolder) % 100 != 0) continue;
         if (withFolders) changed.push_back({item.path.substr(0, item.path.rfind('/')), 0, true});
         changed.push_back({item.path, item.size + 1, false});
     }
@@ -224,6 +232,59 @@ double BareSqlite(const std::string& dir, const std::vector<Item>& items) {
     return Seconds(start);
 }
 
+// The floor of a job that changes some files of the bare table: in one transaction, each changed
+// file's row takes its new size and time, and each folder above a changed file (the root's path
+// included) its size grown by what the files below it grew, as a store that keeps folder sizes
+// must do. Run on the table BareSqlite left.
+double BareChange(const std::string& dir, const std::vector<Item>& items, const std::vector<Item>& changed) {
+    std::unordered_map<std::string_view, int64_t> sizes;
+    for (const Item& item : items) sizes.emplace(item.path, item.size);
+    std::map<std::string, int64_t> grownFolders;
+    for (const Item& item : changed) {
+        if (item.isFolder) continue;
+        const auto before = sizes.find(item.path);
+        const int64_t grown = item.size - (before == sizes.end() ? 0 : before->second);
+        for (size_t slash = item.path.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = item.path.rfind('/', slash - 1)) {
+            grownFolders[item.path.substr(0, slash)] += grown;
+        }
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir + "/bare.db").c_str(), &db) != SQLITE_OK) return 0;
+    const Clock::time_point start = Clock::now();
+    // The index's own cache and memory map: a floor that re-read pages through a small cache would
+    // flatter the index.
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-65536;"
+                     " PRAGMA mmap_size=1099511627776;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* file = nullptr;
+    sqlite3_stmt* folder = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE item SET size = ?, mtime = ? WHERE path = ?", -1, &file, nullptr);
+    sqlite3_prepare_v2(db, "UPDATE item SET size = size + ? WHERE path = ?", -1, &folder, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    bool written = file != nullptr && folder != nullptr;
+    for (const Item& item : changed) {
+        if (!written || item.isFolder) continue;
+        sqlite3_bind_int64(file, 1, item.size);
+        sqlite3_bind_int64(file, 2, kBackupTime + 86400);
+        sqlite3_bind_text(file, 3, item.path.c_str(), -1, SQLITE_TRANSIENT);
+        written = sqlite3_step(file) == SQLITE_DONE && sqlite3_changes(db) == 1;
+        sqlite3_reset(file);
+    }
+    for (const auto& [path, grown] : grownFolders) {
+        if (!written) break;
+        sqlite3_bind_int64(folder, 1, grown);
+        sqlite3_bind_text(folder, 2, path.c_str(), -1, SQLITE_TRANSIENT);
+        written = sqlite3_step(folder) == SQLITE_DONE;
+        sqlite3_reset(folder);
+    }
+    written = sqlite3_exec(db, written ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && written;
+    sqlite3_finalize(file);
+    sqlite3_finalize(folder);
+    sqlite3_close(db);
+    return written ? Seconds(start) : 0;
+}
+
 // Plays and commits history incrementals of changed, each a day after the last, the sizes of its
 // files grown by the job's number: jobs 2 to history + 1.
 bool PlayHistory(I2::IdxCTreeApp& app, const std::string& dir, const std::vector<Item>& changed, uint32_t perLog,
@@ -247,13 +308,19 @@ bool PlayHistory(I2::IdxCTreeApp& app, const std::string& dir, const std::vector
 int Run(const std::string& dir, uint64_t count, uint32_t perLog, bool copyBeside, int history) {
     const std::vector<Item> items = MakeItems(count);
     const std::vector<Item> changed = ChangeOnePercent(items, history > 0);
+    const std::vector<Item> clustered = ChangeOnePercent(items, false, false);
     Job full;
     full.jobId = 1;
     Job incremental;
     incremental.jobId = 2 + static_cast<uint64_t>(history);
     incremental.backupType = kIncrementalBackup;
     incremental.backupTime = kBackupTime + 86400 * (history + 1);
-    if (!WriteJob(dir + "/logs1", items, perLog, full) || !WriteJob(dir + "/logs2", changed, perLog, incremental)) {
+    Job local;
+    local.jobId = incremental.jobId + 1;
+    local.backupType = kIncrementalBackup;
+    local.backupTime = incremental.backupTime + 86400;
+    if (!WriteJob(dir + "/logs1", items, perLog, full) || !WriteJob(dir + "/logs2", changed, perLog, incremental) ||
+        !WriteJob(dir + "/logs3", clustered, perLog, local)) {
         std::fprintf(stderr, "cannot write the action logs under %s\n", dir.c_str());
         return 1;
     }
@@ -268,17 +335,22 @@ int Run(const std::string& dir, uint64_t count, uint32_t perLog, bool copyBeside
     Timing second;
     const bool incrementalDone = fullDone && PlayHistory(*app, dir, changed, perLog, copyBeside, history) &&
                                  PlayAndCommitCopying(*app, incremental, copyBeside, second);
+    Timing third;
+    const bool localDone = incrementalDone && PlayAndCommitCopying(*app, local, copyBeside, third);
     const uint64_t versionsAfter = VersionsInIndex();
     app.reset();
     const double bare = BareSqlite(dir, items);
-    if (!fullDone || !incrementalDone || versions < items.size() || versionsAfter < items.size() + changed.size()) {
+    const double bareChange = bare > 0 ? BareChange(dir, items, changed) : 0;
+    const double bareLocal = bareChange > 0 ? BareChange(dir, items, clustered) : 0;
+    if (!fullDone || !localDone || versions < items.size() ||
+        versionsAfter < items.size() + changed.size() + clustered.size()) {
         std::fprintf(stderr, "the jobs were not both committed (%llu then %llu versions for %zu + %zu items; see %s/home)\n",
                      static_cast<unsigned long long>(versions), static_cast<unsigned long long>(versionsAfter),
                      items.size(), changed.size(), dir.c_str());
         return 1;
     }
-    if (bare <= 0) {
-        std::fprintf(stderr, "the bare insert failed\n");
+    if (bare <= 0 || bareChange <= 0 || bareLocal <= 0) {
+        std::fprintf(stderr, "the bare insert or change failed\n");
         return 1;
     }
     const double n = static_cast<double>(items.size());
@@ -322,10 +394,21 @@ int Run(const std::string& dir, uint64_t count, uint32_t perLog, bool copyBeside
                 static_cast<double>(unused) / static_cast<double>(versions));
     // Against the full job's: a job of 1% of the items should cost about 1% of it.
     if (history > 0) std::printf("after %d earlier jobs changing the same files, each with its folder:\n", history);
-    std::printf("1%% job of %zu items in %zu logs: playback %.3f s (%.1f%% of the full job's), "
-                "commit %.3f s (%.1f%%)\n",
-                changed.size(), incremental.logs.size(), second.played, 100 * second.played / first.played,
-                second.committed, 100 * second.committed / first.committed);
+    // Each beside the bare change of the same rows, what SQLite alone takes for them: spread (a file
+    // in each folder), the changes reach every folder and most pages of the tables.
+    const auto printOnePercent = [&](const char* which, size_t size, const Job& job, const Timing& timing,
+                                     double floor) {
+        std::printf("1%% job of %zu items in %zu logs, %s: playback %.3f s (%.1f%% of the full job's), "
+                    "commit %.3f s (%.1f%%)\n",
+                    size, job.logs.size(), which, timing.played, 100 * timing.played / first.played,
+                    timing.committed, 100 * timing.committed / first.committed);
+        std::printf("  bare SQLite change of the same files and the folders above them %.3f s; "
+                    "ratio (playback + commit) / bare %.2f\n",
+                    floor, (timing.played + timing.committed) / floor);
+    };
+    printOnePercent("a file in every folder", changed.size(), incremental, second, bareChange);
+    if (history > 0) std::printf("then, after it:\n");
+    printOnePercent("every file of a folder in a hundred", clustered.size(), local, third, bareLocal);
     return 0;
 }
 
