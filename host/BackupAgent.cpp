@@ -61,9 +61,10 @@ bool ParentIsDeletedToo(const std::string& path, const ItemMap& previous, const 
     return previous.count(parent) != 0 && current.count(parent) == 0;
 }
 
-KeskMessageBase ItemCommand(const std::string& path, const ItemState& item, const BackupJobSpec& spec, int64_t offset,
-                            const std::string& securityText) {
-    FSItemSpec fsItem;
+// The add command of an item (see MakeItemCommand) as the specs it is made of. Every field is set,
+// so that specs kept from the item before serve again.
+void FillItemSpecs(const std::string& path, const ItemState& item, const BackupJobSpec& spec, int64_t offset,
+                   const std::string& securityText, FSItemSpec& fsItem, MetadataSpec& metadata) {
     fsItem.path = path;
     fsItem.appSize = item.IsFolder() ? 0 : item.size;
     fsItem.inode = item.inode;
@@ -73,17 +74,15 @@ KeskMessageBase ItemCommand(const std::string& path, const ItemState& item, cons
     if (item.mountPoint) fsItem.flags |= I2::VersionFlags::kMountPoint;
     fsItem.archiveFileNumber = spec.archiveFileNumber;
     fsItem.changeTime = item.changeTime;
-    if (!item.IsFolder()) fsItem.offset = offset;
+    fsItem.offset = item.IsFolder() ? 0 : offset;
     I2::Utils::GetVersionGuid(path, "", static_cast<uint64_t>(item.modTime), spec.stream.jobId,
                               static_cast<uint64_t>(fsItem.appSize), static_cast<uint64_t>(fsItem.flags), false, '/',
                               fsItem.versionGuid, 0);
 
-    MetadataSpec metadataSpec;
-    metadataSpec.fileChangeTime = item.changeTime;
-    metadataSpec.linkTarget = item.linkTarget;
-    metadataSpec.securityText = securityText;
-    metadataSpec.fileAttributes = item.mode;
-    return MakeAddItem(fsItem, &metadataSpec);
+    metadata.fileChangeTime = item.changeTime;
+    metadata.linkTarget = item.linkTarget;
+    metadata.securityText = securityText;
+    metadata.fileAttributes = item.mode;
 }
 
 }  // namespace
@@ -134,7 +133,7 @@ public:
 
     // The first error of the writing ends it: this call or a later one returns it.
     KeskError Add(KeskMessageBase command) { return Add(Pending{std::move(command), nullptr, nullptr, 0}); }
-    // The add command of item at path (ItemCommand), whose data lies at offset in the archive file.
+    // The add command of item at path (MakeItemCommand), whose data lies at offset in the archive file.
     // REQUIRES: path and item stay in place, unchanged, until Finish returns.
     KeskError AddItem(const std::string& path, const ItemState& item, int64_t offset) {
         return Add(Pending{KeskMessageBase(), &path, &item, offset});
@@ -236,24 +235,28 @@ private:
     KeskError Write(Cut& cut) {
         KeskError err;
         if (!m_writer) err = OpenNextLog();
-        if (err.IsSuccess() && !cut.commands.empty()) err = m_writer->WriteBatch(MakeCommands(cut.commands));
+        if (err.IsSuccess() && !cut.commands.empty()) {
+            GatherCommands(cut.commands);
+            err = m_writer->WriteBatch(m_commands);
+        }
         if (err.IsSuccess() && cut.closesLog) err = CloseLog();
         if (err.IsError()) return err.Push(IDX_HERE);
         return KeskError();
     }
 
-    std::vector<KeskMessageBase> MakeCommands(std::vector<Pending>& pending) {
-        std::vector<KeskMessageBase> commands;
-        commands.reserve(pending.size());
-        for (Pending& command : pending) {
+    // The commands' bytes, an item's written straight from its specs: building and freeing a message
+    // per item cost the logs' thread several times what its bytes do.
+    void GatherCommands(const std::vector<Pending>& pending) {
+        m_commands.clear();
+        for (const Pending& command : pending) {
             if (command.item == nullptr) {
-                commands.push_back(std::move(command.command));
+                m_commands.add(command.command);
                 continue;
             }
             const ItemState& item = *command.item;
-            commands.push_back(ItemCommand(*command.path, item, m_spec, command.offset, m_securityTexts.Of(item)));
+            FillItemSpecs(*command.path, item, m_spec, command.offset, m_securityTexts.Of(item), m_fsItem, m_metadata);
+            m_commands.add([this](std::string& out) { AppendAddItem(m_fsItem, &m_metadata, out); });
         }
-        return commands;
     }
 
     KeskError OpenNextLog() {
@@ -295,6 +298,10 @@ private:
     // The logs' thread's (the caller's when there is none).
     std::unique_ptr<I2::ActionLogWriter> m_writer;
     SecurityTexts m_securityTexts;
+    // Kept from item to item and batch to batch, so that their storage serves again.
+    FSItemSpec m_fsItem;
+    MetadataSpec m_metadata;
+    KeskBinaryElements<Indexing::IdxCommand> m_commands;
 
     BoundedHandover<Cut> m_cuts{kCutsAhead};
     // The logs' thread's first error: the building thread reads it once the handover refused a cut,
@@ -305,7 +312,10 @@ private:
 
 KeskMessageBase MakeItemCommand(const std::string& path, const ItemState& item, const BackupJobSpec& spec,
                                 int64_t offset) {
-    return ItemCommand(path, item, spec, offset, SecurityText(item));
+    FSItemSpec fsItem;
+    MetadataSpec metadata;
+    FillItemSpecs(path, item, spec, offset, SecurityText(item), fsItem, metadata);
+    return MakeAddItem(fsItem, &metadata);
 }
 
 JobWriter::JobWriter(const BackupJobSpec& spec, const ItemMap& previous, WrittenJob& job, LogWritten written)

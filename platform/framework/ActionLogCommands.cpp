@@ -1,6 +1,7 @@
 #include "framework/ActionLogCommands.h"
 
 #include "framework/ActionLogFormat.h"
+#include "messages/KeskBinaryWriter.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/IndexingMessages.h"
 
@@ -11,7 +12,7 @@ namespace {
 using namespace ActionLogFormat;
 
 template <class View, class Field>
-void SetTextIfAny(View message, const Field& field, const std::string& value) {
+void SetTextIfAny(View&& message, const Field& field, const std::string& value) {
     if (!value.empty()) message.set(field, value);
 }
 
@@ -32,7 +33,12 @@ void SetExtentItem(Indexing::IdxExtent::Ref extent, const ExtentItemSpec& spec) 
     SetTextIfAny(extent, E::kChecksum, spec.checksum);
 }
 
-void FillFSItem(Indexing::FSItem::Ref item, const FSItemSpec& spec) {
+// The fillers below write through a message's view (Ref) or straight into the binary form
+// (KeskBinaryWriter): one filler gives a command both ways. The binary form takes its fields in
+// storage-index order, so each filler sets them in that order.
+
+template <class Item>
+void FillFSItem(Item&& item, const FSItemSpec& spec) {
     using F = Indexing::FSItem;
     item.set(F::kSize, spec.appSize);
     if (spec.inode != 0) item.set(F::kInode, spec.inode);
@@ -51,32 +57,42 @@ void FillFSItem(Indexing::FSItem::Ref item, const FSItemSpec& spec) {
     if (spec.aclOnly) item.set(F::kAclOnly, 1);
 }
 
-void FillMetadata(IdxMetadata::IdxMetaData::Ref metadata, const MetadataSpec& spec) {
+template <class Metadata>
+void FillMetadata(Metadata&& metadata, const MetadataSpec& spec) {
     using M = IdxMetadata::IdxMetaData;
     if (spec.fileChangeTime || !spec.linkTarget.empty() || spec.orphan) {
         using I = IdxMetadata::IndexingMetadata;
-        I::Ref indexing = metadata.edit(M::kIndexing);
-        if (spec.fileChangeTime) indexing.set(I::kFileChangeTime, *spec.fileChangeTime);
+        auto indexing = metadata.edit(M::kIndexing);
         SetTextIfAny(indexing, I::kLinkTarget, spec.linkTarget);
+        if (spec.fileChangeTime) indexing.set(I::kFileChangeTime, *spec.fileChangeTime);
         if (spec.orphan) indexing.edit(I::kOrphanInfo).set(IdxMetadata::OrphanInfo::kOrphan, 1);
-    }
-    if (spec.mimeChanged) metadata.edit(M::kContent).set(IdxMetadata::ContentMetadata::kMimeChanged, 2);
-    if (!spec.securityText.empty()) {
-        metadata.edit(M::kSecurity).set(IdxMetadata::SecurityMetadata::kSecurity, spec.securityText);
     }
     if (spec.fileAttributes) {
         metadata.edit(M::kFsMetadata)
             .edit(IdxMetadata::FsMetadata::kAttributes)
             .set(IdxMetadata::FsAttributes::kText1, std::to_string(*spec.fileAttributes));
     }
+    if (!spec.securityText.empty()) {
+        metadata.edit(M::kSecurity).set(IdxMetadata::SecurityMetadata::kSecurity, spec.securityText);
+    }
+    if (spec.mimeChanged) metadata.edit(M::kContent).set(IdxMetadata::ContentMetadata::kMimeChanged, 2);
     if (spec.extents) {
         using E = IdxMetadata::ExtentMetadata;
-        E::Ref extents = metadata.edit(M::kExtents);
+        auto extents = metadata.edit(M::kExtents);
         extents.set(E::kField1, spec.extents->extentCount);
         extents.set(E::kExtentSize, spec.extents->extentSize);
         extents.set(E::kBitmap, spec.extents->bitmap);
         extents.set(E::kField5, spec.extents->extentCount);
     }
+}
+
+// The add command of an item: the command type, then the item's file-system item and metadata.
+template <class Command>
+void FillAddItem(Command&& command, const FSItemSpec& item, const MetadataSpec* metadata) {
+    command.set(Indexing::IdxCommand::kCommandType, ADD_ITEM);
+    auto idxItem = command.edit(Indexing::IdxCommand::kItem);
+    FillFSItem(idxItem.edit(Indexing::IdxItem::kFsItem), item);
+    if (metadata) FillMetadata(idxItem.edit(Indexing::IdxItem::kMetadata), *metadata);
 }
 
 }  // namespace
@@ -116,11 +132,13 @@ KeskMessageBase MakeMetadata(const MetadataSpec& spec) {
 }
 
 KeskMessageBase MakeAddItem(const FSItemSpec& item, const MetadataSpec* metadata) {
-    Indexing::IdxCommand command = NewCommand(ADD_ITEM);
-    Indexing::IdxItem::Ref idxItem = command.edit(Indexing::IdxCommand::kItem);
-    FillFSItem(idxItem.edit(Indexing::IdxItem::kFsItem), item);
-    if (metadata) FillMetadata(idxItem.edit(Indexing::IdxItem::kMetadata), *metadata);
+    Indexing::IdxCommand command;
+    FillAddItem(Indexing::IdxCommand::Ref(command), item, metadata);
     return command;
+}
+
+void AppendAddItem(const FSItemSpec& item, const MetadataSpec* metadata, std::string& out) {
+    FillAddItem(KeskBinaryWriter<Indexing::IdxCommand>(out), item, metadata);
 }
 
 KeskMessageBase MakeAddExtentItem(const ExtentItemSpec& extent, const MetadataSpec* metadata) {

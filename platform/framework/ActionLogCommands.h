@@ -131,6 +131,9 @@ struct CopySpec {
 
 // ---- commands ----
 KeskMessageBase MakeAddItem(const FSItemSpec& item, const MetadataSpec* metadata = nullptr);
+// Appends to out the binary form of MakeAddItem(item, metadata), the bytes its SerializeBinary
+// appends, without building the message: an agent's writer of many items pays for the bytes alone.
+void AppendAddItem(const FSItemSpec& item, const MetadataSpec* metadata, std::string& out);
 KeskMessageBase MakeAddExtentItem(const ExtentItemSpec& extent, const MetadataSpec* metadata = nullptr);
 // fsExtent: an Indexing::FSExtentItem (module 48, type 264) filled by the caller.
 KeskMessageBase MakeAddFSExtent(const KeskMessageBase& fsExtent);

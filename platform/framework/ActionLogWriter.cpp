@@ -26,7 +26,17 @@ KeskError ActionLogWriter::Open(const std::string& path) {
 
 KeskError ActionLogWriter::WriteObject(const KeskMessageBase& object) {
     uint32_t bytes = 0;
-    int status = m_file.AddObjectToFile(object, bytes);
+    const int status = m_file.AddObjectToFile(object, bytes);
+    return Account(status, bytes);
+}
+
+KeskError ActionLogWriter::WriteObject(uint32_t classHash, std::string_view payload) {
+    uint32_t bytes = 0;
+    const int status = m_file.AddObjectToFile(classHash, payload, bytes);
+    return Account(status, bytes);
+}
+
+KeskError ActionLogWriter::Account(int status, uint32_t bytes) {
     if (status != 0) {
         KeskError err = m_file.GetLastError();
         return err.IsError() ? err.Push(IDX_HERE)
@@ -57,6 +67,13 @@ KeskError ActionLogWriter::WriteBatch(std::vector<KeskMessageBase>&& commands) {
     for (KeskMessageBase& command : commands) list.add(std::move(command));
     commands.clear();
     KeskError err = WriteObject(batch);
+    return err.IsError() ? err.Push(IDX_HERE) : err;
+}
+
+KeskError ActionLogWriter::WriteBatch(const KeskBinaryElements<Indexing::IdxCommand>& commands) {
+    m_payload.clear();
+    KeskBinaryWriter<Indexing::ActionLogBatch>(m_payload).set(kBatchCommands, commands);
+    KeskError err = WriteObject(kBatchClassHash, m_payload);
     return err.IsError() ? err.Push(IDX_HERE) : err;
 }
 

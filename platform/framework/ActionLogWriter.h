@@ -15,9 +15,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/KeskError.h"
+#include "messages/IndexingMessages.h"
+#include "messages/KeskBinaryWriter.h"
 #include "messages/KeskMessageBase.h"
 #include "messages/KeskMessageBaseFileHandler.h"
 
@@ -40,9 +43,14 @@ public:
     // The same, taking the commands rather than copying them: a writer of many items hands each
     // batch over once. commands is left empty.
     KeskError WriteBatch(std::vector<KeskMessageBase>&& commands);
+    // One batch of commands gathered in their binary form (ActionLogCommands::AppendAddItem, or a
+    // command message's own form): the file gets the bytes WriteBatch of those commands writes.
+    KeskError WriteBatch(const KeskBinaryElements<Indexing::IdxCommand>& commands);
     KeskError WriteEnd();
     // Any object as it is.
     KeskError WriteObject(const KeskMessageBase& object);
+    // An object already in its binary form: payload is the form of a message of class classHash.
+    KeskError WriteObject(uint32_t classHash, std::string_view payload);
     // Closes the file; closed tells whether a file was open. Harmless when none is.
     KeskError CloseLog(bool& closed);
 
@@ -72,12 +80,15 @@ public:
 
 private:
     ActionLogWriter& Keep(const KeskError& err);
+    // Keeps the offset and size of an object of bytes written, or makes the error of a failed write.
+    KeskError Account(int status, uint32_t bytes);
 
     KeskMessageBaseFileHandler m_file;
     std::string m_path;
     std::vector<uint64_t> m_offsets;
     uint64_t m_size = 0;
     KeskError m_status;
+    std::string m_payload;  // a batch gathered in binary form, framed; kept for the next batch
 };
 
 }  // namespace I2

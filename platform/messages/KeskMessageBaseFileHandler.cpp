@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,15 +50,24 @@ EvDebug& Log() {
     return *log;
 }
 
-KeskError WriteAll(int fd, const unsigned char* data, size_t size, const std::string& path) {
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
+// Writes every byte of parts, going on after a write that took only some of them.
+KeskError WriteAll(int fd, iovec* parts, int count, const std::string& path) {
+    while (count > 0) {
+        ssize_t written = ::writev(fd, parts, count);
         if (written < 0) {
             if (errno == EINTR) continue;
             return FXErrorUtil::ErrorSystem(IDX_HERE, errno, "Failed to write object file [%s]", path.c_str());
         }
-        data += written;
-        size -= static_cast<size_t>(written);
+        auto left = static_cast<size_t>(written);
+        while (count > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
     }
     return {};
 }
@@ -253,37 +263,44 @@ int KeskMessageBaseFileHandler::GetObjectFromFile(KeskMessageBase& into) {
 }
 
 int KeskMessageBaseFileHandler::AddObjectToFile(const KeskMessageBase& msg, uint32_t& bytes) {
+    m_payload.clear();
+    if (msg.SerializeBinary(m_payload) != 0) {
+        bytes = 0;
+        return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Message of class [0x%08x] cannot be written", msg.getTagID()));
+    }
+    const int status = AddObjectToFile(msg.getTagID(), m_payload, bytes);
+    if (m_payload.capacity() > kKeptPayloadBytes) std::string().swap(m_payload);
+    return status;
+}
+
+int KeskMessageBaseFileHandler::AddObjectToFile(uint32_t classHash, std::string_view payload, uint32_t& bytes) {
     bytes = 0;
     m_lastError = KeskError();
     if (m_fd < 0 || !m_forWriting)
         return Fail(kNotOpen, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Object file [%s] is not open for writing", m_path.c_str()));
+    if (payload.size() > kMaxPayloadSize)
+        return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Message of [%zu] bytes is beyond the limit", payload.size()));
 
-    // One write per object: the file header (for a new file), the frame and the payload, the
-    // payload serialised in place behind the room kept for the headers.
+    // One write per object: the file header (for a new file), the frame and the payload.
     const bool needsFileHeader = TotalSize() == 0;
-    const size_t headerSize = (needsFileHeader ? kFileHeaderSize : 0) + kObjectHeaderSize;
-    std::string out(headerSize, '\0');
-    if (msg.SerializeBinary(out) != 0)
-        return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Message of class [0x%08x] cannot be written", msg.getTagID()));
-    const size_t payloadSize = out.size() - headerSize;
-    if (payloadSize > kMaxPayloadSize)
-        return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Message of [%zu] bytes is beyond the limit", payloadSize));
-
-    unsigned char* frame = reinterpret_cast<unsigned char*>(out.data());
+    unsigned char head[kFileHeaderSize + kObjectHeaderSize];
+    unsigned char* frame = head;
     if (needsFileHeader) {
         MakeFileHeader(frame);
         frame += kFileHeaderSize;
     }
     KeskCRC32 crc;
-    crc.UpdateCRC32(out.data() + headerSize, payloadSize);
-    PutU32(frame, msg.getTagID());
-    PutU32(frame + 4, static_cast<uint32_t>(payloadSize));
+    crc.UpdateCRC32(payload.data(), payload.size());
+    PutU32(frame, classHash);
+    PutU32(frame + 4, static_cast<uint32_t>(payload.size()));
     PutU32(frame + 8, crc.GetCRC32());
+    const size_t headSize = static_cast<size_t>(frame + kObjectHeaderSize - head);
 
-    KeskError err = WriteAll(m_fd, reinterpret_cast<const unsigned char*>(out.data()), out.size(), m_path);
+    iovec parts[2] = {{head, headSize}, {const_cast<char*>(payload.data()), payload.size()}};
+    KeskError err = WriteAll(m_fd, parts, 2, m_path);
     if (err.IsError()) return Fail(kIoError, err);
-    m_position += out.size();
-    bytes = static_cast<uint32_t>(out.size());
+    m_position += headSize + payload.size();
+    bytes = static_cast<uint32_t>(headSize + payload.size());
     return kObjectRead;
 }
 

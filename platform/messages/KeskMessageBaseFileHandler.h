@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/KeskError.h"
 
@@ -73,6 +74,10 @@ public:
     // Appends msg as one object; bytes receives the number of bytes written (the file header
     // included for the first object of a file). REQUIRES: opened "wb" or "ab".
     int AddObjectToFile(const KeskMessageBase& msg, uint32_t& bytes);
+    // The same for an object already in its binary form: payload is the binary form of a message
+    // of class classHash (KeskBinaryWriter's). The file gets the bytes AddObjectToFile writes for
+    // that message.
+    int AddObjectToFile(uint32_t classHash, std::string_view payload, uint32_t& bytes);
 
     // Positions the next read at a byte offset (0 = the first object). Read mode only.
     KeskError Seek(uint64_t offset);
@@ -97,7 +102,8 @@ private:
     // Decodes payload into message and moves past the object.
     int DecodeObjectPayload(uint32_t classHash, const std::string& payload, KeskMessageBase& message);
 
-    // The payload buffer of GetObjectFromFile(into), kept between objects up to this size.
+    // The payload buffer of GetObjectFromFile(into) and AddObjectToFile(msg), kept between objects
+    // up to this size.
     static constexpr size_t kKeptPayloadBytes = 1024 * 1024;
 
     int m_fd = -1;

@@ -13,44 +13,16 @@
 // against the class's registry entry.
 #include <cstring>
 
+#include "messages/KeskBinaryForm.h"
 #include "messages/KeskMessageCodec.h"
 #include "messages/MessageRegistry.h"
 
 namespace {
 
+using namespace KeskBinaryForm;
+
 constexpr int kInvalidInput = 22;
-constexpr size_t kClassHashSize = 4;
-constexpr size_t kIntegerSize = 8;
 constexpr size_t kSmallestField = 3;  // index, kind, length: one byte each at least
-
-constexpr size_t kLongestVarint = 10;
-
-size_t EncodeVarint(uint64_t value, char* bytes) {
-    size_t count = 0;
-    while (value >= 0x80) {
-        bytes[count++] = static_cast<char>((value & 0x7f) | 0x80);
-        value >>= 7;
-    }
-    bytes[count++] = static_cast<char>(value);
-    return count;
-}
-
-void PutVarint(std::string& out, uint64_t value) {
-    char bytes[kLongestVarint];
-    out.append(bytes, EncodeVarint(value, bytes));
-}
-
-size_t EncodeFixed(uint64_t value, size_t size, char* bytes) {
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-    }
-    return size;
-}
-
-void PutFixed(std::string& out, uint64_t value, size_t size) {
-    char bytes[kIntegerSize];
-    out.append(bytes, EncodeFixed(value, size, bytes));
-}
 
 uint64_t GetFixed(const char* data, size_t size) {
     uint64_t value = 0;
@@ -153,33 +125,6 @@ private:
 }  // namespace
 
 // ---------------------------------------------------------------- writing
-
-namespace {
-
-// A nested message's length comes before its bytes, but is known only once they are written.
-// Its bytes are written straight into out behind one byte kept for the length, and moved on only
-// when the length needs more: most lengths fit in one byte, and no level of nesting copies what
-// its sub-objects wrote.
-size_t BeginLengthPrefixed(std::string& out) {
-    out.push_back('\0');
-    return out.size();
-}
-
-// Puts value as a varint into the byte kept at start - 1, moving what follows on when it needs more.
-void EndVarintBefore(std::string& out, size_t start, uint64_t value) {
-    char bytes[kLongestVarint];
-    const size_t count = EncodeVarint(value, bytes);
-    if (count == 1) {  // most: the byte kept serves
-        out[start - 1] = bytes[0];
-        return;
-    }
-    out.insert(start, count - 1, '\0');
-    std::memcpy(&out[start - 1], bytes, count);
-}
-
-void EndLengthPrefixed(std::string& out, size_t start) { EndVarintBefore(out, start, out.size() - start); }
-
-}  // namespace
 
 void KeskMessageCodec::WriteField(uint32_t index, const KeskMessageBase::Field& field, std::string& out) {
     // The field's header goes out in one append, assembled here first (with an integer's whole
