@@ -13,6 +13,7 @@
 #include "framework/ActionLogWriter.h"
 #include "framework/JobCommitFile.h"
 #include "indexdb/IndexTables.h"
+#include "messages/KeskBinaryWriter.h"
 
 namespace IdxHost {
 

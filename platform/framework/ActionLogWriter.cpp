@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "framework/ActionLogFormat.h"
+#include "messages/KeskBinaryWriter.h"
 
 namespace I2 {
 

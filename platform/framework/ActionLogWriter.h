@@ -19,10 +19,14 @@
 #include <vector>
 
 #include "base/KeskError.h"
-#include "messages/IndexingMessages.h"
-#include "messages/KeskBinaryWriter.h"
 #include "messages/KeskMessageBase.h"
 #include "messages/KeskMessageBaseFileHandler.h"
+
+template <class Element>
+class KeskBinaryElements;
+namespace Indexing {
+class IdxCommand;
+}
 
 namespace I2 {
 
