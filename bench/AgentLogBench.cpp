@@ -1,8 +1,8 @@
-// The agent's part of a backup alone: scans a tree once, then writes the full job of it as action
-// logs into a folder, as the host's agent writes them but with no index playing them, a few times.
-// Prints the items, the logs and their bytes, and the median time of a job's writing in all and per
-// item. The logs of the last run stay in the folder: the same tree gives the same bytes, so two
-// builds' logs can be compared file by file.
+// The agent's part of a backup alone: scans a tree, then writes the full job of it as action logs
+// into a folder, as the host's agent writes them but with no index playing them, each a few times.
+// Prints the items, the logs and their bytes, the median time of a scan, and that of a job's writing
+// in all and per item. The logs of the last run stay in the folder: the same tree gives the same
+// bytes, so two builds' logs can be compared file by file.
 //
 //   AgentLogBench [--tree DIR] [--out DIR] [--runs N]
 //
@@ -36,11 +36,18 @@ int main(int argc, char** argv) {
     }
     tree = fs::canonical(tree).string();
 
+    // The walk alone, as often, the last scan kept for the writing.
     IdxHost::TreeScan scan;
-    KeskError err = IdxHost::ScanTree(tree, scan);
-    if (err.IsError()) {
-        std::fprintf(stderr, "scan failed: %s\n", err.GetText().c_str());
-        return 1;
+    std::vector<double> scanSeconds;
+    KeskError err;
+    for (int run = 0; run < runs; ++run) {
+        const Clock::time_point start = Clock::now();
+        err = IdxHost::ScanTree(tree, scan);
+        scanSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        if (err.IsError()) {
+            std::fprintf(stderr, "scan failed: %s\n", err.GetText().c_str());
+            return 1;
+        }
     }
 
     // Fixed, so that the same tree gives the same bytes.
@@ -70,10 +77,12 @@ int main(int argc, char** argv) {
         std::error_code ec;
         bytes += fs::file_size(path, ec);
     }
+    std::sort(scanSeconds.begin(), scanSeconds.end());
     std::sort(seconds.begin(), seconds.end());
     const double median = seconds[seconds.size() / 2];
     std::printf("%zu items, %zu logs of %llu bytes in %s\n", scan.items.size(), job.logPaths.size(),
                 static_cast<unsigned long long>(bytes), out.c_str());
+    std::printf("scanning the tree: median %.3f s\n", scanSeconds[scanSeconds.size() / 2]);
     std::printf("writing the job: median %.3f s of %d runs, %.2f us per item\n", median, runs,
                 1e6 * median / static_cast<double>(std::max<size_t>(1, scan.items.size())));
     return 0;

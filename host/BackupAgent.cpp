@@ -1,8 +1,10 @@
 #include "BackupAgent.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -22,6 +24,7 @@ namespace {
 using namespace I2::ActionLogCommands;
 
 constexpr int64_t kFolderFlag = 0x1;
+constexpr size_t kGuidLength = 32;  // a GUID's hexadecimal text
 
 std::string ParentOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -62,23 +65,34 @@ bool ParentIsDeletedToo(const std::string& path, const ItemMap& previous, const 
     return previous.count(parent) != 0 && current.count(parent) == 0;
 }
 
-// The add command of an item (see MakeItemCommand) as the specs it is made of. Every field is set,
-// so that specs kept from the item before serve again.
+int64_t AppSizeOf(const ItemState& item) { return item.IsFolder() ? 0 : item.size; }
+
+int64_t VersionFlagsOf(const ItemState& item) {
+    return (item.IsFolder() ? kFolderFlag : 0) | (item.mountPoint ? I2::VersionFlags::kMountPoint : 0);
+}
+
+// The version GUID of the item's add command, as 32 hexadecimal characters.
+void VersionGuidOf(const std::string& path, const ItemState& item, const BackupJobSpec& spec, std::string& guid) {
+    I2::Utils::GetVersionGuid(path, "", static_cast<uint64_t>(item.modTime), spec.stream.jobId,
+                              static_cast<uint64_t>(AppSizeOf(item)), static_cast<uint64_t>(VersionFlagsOf(item)),
+                              false, '/', guid, 0);
+}
+
+// The add command of an item (see MakeItemCommand) as the specs it is made of, with its version
+// GUID made already. Every field is set, so that specs kept from the item before serve again.
 void FillItemSpecs(const std::string& path, const ItemState& item, const BackupJobSpec& spec, int64_t offset,
-                   const std::string& securityText, FSItemSpec& fsItem, MetadataSpec& metadata) {
+                   const std::string& securityText, std::string_view versionGuid, FSItemSpec& fsItem,
+                   MetadataSpec& metadata) {
     fsItem.path = path;
-    fsItem.appSize = item.IsFolder() ? 0 : item.size;
+    fsItem.appSize = AppSizeOf(item);
     fsItem.inode = item.inode;
     fsItem.modTime = item.modTime;
     fsItem.backupTime = spec.backupTime;
-    fsItem.flags = item.IsFolder() ? kFolderFlag : 0;
-    if (item.mountPoint) fsItem.flags |= I2::VersionFlags::kMountPoint;
+    fsItem.flags = VersionFlagsOf(item);
     fsItem.archiveFileNumber = spec.archiveFileNumber;
     fsItem.changeTime = item.changeTime;
     fsItem.offset = item.IsFolder() ? 0 : offset;
-    I2::Utils::GetVersionGuid(path, "", static_cast<uint64_t>(item.modTime), spec.stream.jobId,
-                              static_cast<uint64_t>(fsItem.appSize), static_cast<uint64_t>(fsItem.flags), false, '/',
-                              fsItem.versionGuid, 0);
+    fsItem.versionGuid.assign(versionGuid);
 
     metadata.fileChangeTime = item.changeTime;
     metadata.linkTarget = item.linkTarget;
@@ -113,11 +127,12 @@ private:
 // Cuts the job's commands into batches and logs as they come, so that a job of millions of items
 // never holds more than a few batches in memory. The batches are serialised and written, and each
 // closed log handed on, by a thread of the stream's own, in the order they were cut: the thread
-// that adds the commands goes on with the next batch meanwhile. An item's add command is made on
-// the logs' thread too, which also frees it once written: a message made on one thread and freed
-// on another left the allocator of the adding thread searching its bins at every message, the
-// most of that thread's time. Add, AddItem and Finish are called by one thread; the logs' thread
-// owns the open log and is the only one to call written until Finish.
+// that adds the commands goes on with the next batch meanwhile. The adding thread makes an item's
+// version GUID (two MD5 digests); the logs' thread writes the rest of its add command straight into
+// the batch's bytes. Nothing is allocated on one thread and freed on the other: that left the
+// allocator of the adding thread searching its bins at every item, the most of that thread's time.
+// Add, AddItem and Finish are called by one thread; the logs' thread owns the open log and is the
+// only one to call written until Finish.
 class JobLogStream {
 public:
     JobLogStream(const BackupJobSpec& spec, WrittenJob& job, const LogWritten& written)
@@ -133,11 +148,16 @@ public:
     JobLogStream& operator=(const JobLogStream&) = delete;
 
     // The first error of the writing ends it: this call or a later one returns it.
-    KeskError Add(KeskMessageBase command) { return Add(Pending{std::move(command), nullptr, nullptr, 0}); }
+    KeskError Add(KeskMessageBase command) { return Add(Pending{std::move(command), nullptr, nullptr, 0, {}}); }
     // The add command of item at path (MakeItemCommand), whose data lies at offset in the archive file.
     // REQUIRES: path and item stay in place, unchanged, until Finish returns.
     KeskError AddItem(const std::string& path, const ItemState& item, int64_t offset) {
-        return Add(Pending{KeskMessageBase(), &path, &item, offset});
+        // The GUID is made here: the logs' thread, which does the rest of the command, was the
+        // busier of the two by half again.
+        Pending pending{KeskMessageBase(), &path, &item, offset, {}};
+        VersionGuidOf(path, item, m_spec, m_guid);
+        std::copy_n(m_guid.begin(), std::min(m_guid.size(), pending.versionGuid.size()), pending.versionGuid.begin());
+        return Add(std::move(pending));
     }
 
     // Writes what is left, closes the last log and returns once every log is written.
@@ -160,6 +180,8 @@ private:
         const std::string* path;
         const ItemState* item;
         int64_t offset;
+        // Held in place, not allocated: what one thread allocates and another frees costs both.
+        std::array<char, kGuidLength> versionGuid;
     };
 
     KeskError Add(Pending pending) {
@@ -255,7 +277,9 @@ private:
                 continue;
             }
             const ItemState& item = *command.item;
-            FillItemSpecs(*command.path, item, m_spec, command.offset, m_securityTexts.Of(item), m_fsItem, m_metadata);
+            FillItemSpecs(*command.path, item, m_spec, command.offset, m_securityTexts.Of(item),
+                          std::string_view(command.versionGuid.data(), command.versionGuid.size()), m_fsItem,
+                          m_metadata);
             m_commands.add([this](std::string& out) { AppendAddItem(m_fsItem, &m_metadata, out); });
         }
     }
@@ -292,6 +316,7 @@ private:
 
     // The adding thread's.
     std::vector<Pending> m_batch;
+    std::string m_guid;  // the last item's version GUID, its storage kept
     uint32_t m_commandsInLog = 0;
     uint32_t m_logsCut = 0;  // logs whose last command was added
     bool m_logOpen = false;  // commands were added since the last log was cut
@@ -315,7 +340,9 @@ KeskMessageBase MakeItemCommand(const std::string& path, const ItemState& item, 
                                 int64_t offset) {
     FSItemSpec fsItem;
     MetadataSpec metadata;
-    FillItemSpecs(path, item, spec, offset, SecurityText(item), fsItem, metadata);
+    std::string versionGuid;
+    VersionGuidOf(path, item, spec, versionGuid);
+    FillItemSpecs(path, item, spec, offset, SecurityText(item), versionGuid, fsItem, metadata);
     return MakeAddItem(fsItem, &metadata);
 }
 
