@@ -48,6 +48,17 @@ public:
         ++m_count;
     }
 
+    // Takes in what other tallied, as if its versions had been taken here: each node still counts
+    // once. REQUIRES: other has the same rules.
+    void Absorb(const CurrentItemTally& other) {
+        if (other.m_seen.size() > m_seen.size()) m_seen.resize(other.m_seen.size());
+        for (size_t node = 0; node < other.m_seen.size(); ++node) {
+            if (!other.m_seen[node] || m_seen[node]) continue;
+            m_seen[node] = true;
+            ++m_count;
+        }
+    }
+
     uint64_t Count() const { return m_count; }
     const Rules& GetRules() const { return m_rules; }
 

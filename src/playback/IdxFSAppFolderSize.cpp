@@ -40,6 +40,10 @@ constexpr unsigned int kNoImage = 0x7FFFFFFF;      // a whole-database recomputa
 // memory is that of one run whatever the size of the view.
 constexpr uint64_t kVersionsPerRun = 65536;
 
+// A scan begun ahead reads the lower half of the ids on a second reader of its own once there are
+// this many: below it a connection's open and a thread's start cost about what the half's read does.
+constexpr uint64_t kIdsWorthASecondReader = 2048;
+
 // What a valid version gives the folder sizes: its size to its parent, and whether its node is a
 // folder of the tree.
 struct ValidVersion {
@@ -116,6 +120,9 @@ public:
     bool Counted(uint32_t node) const { return !m_perNode.CanAddVersion(node); }
     // Each version counted from now on is added to counted as well. REQUIRES: counted outlives the reads.
     void RecordCounted(std::vector<ValidVersion>* counted) { m_counted = counted; }
+    // The node of each version read from now on, valid or not, is added to nodes. REQUIRES: nodes
+    // outlives the reads.
+    void RecordNodesRead(std::vector<uint32_t>* nodes) { m_nodesRead = nodes; }
     // A read ends with a quit error once stop is set. REQUIRES: stop outlives the reads.
     void StopWhen(const std::atomic<bool>* stop) { m_stop = stop; }
 
@@ -131,6 +138,7 @@ private:
     CurrentItemTally* m_tally;  // may be null
     TreeMap& m_tree;
     std::vector<ValidVersion>* m_counted = nullptr;  // may be null
+    std::vector<uint32_t>* m_nodesRead = nullptr;     // may be null
     const std::atomic<bool>* m_stop = nullptr;       // may be null
     NVersionFilter m_perNode;
     // A folder's items lie together in id order: the parent just found is most often the next one's.
@@ -154,6 +162,7 @@ KeskError VersionScan::Read(FSView& view, uint64_t top, uint64_t bottom) {
         ++m_scanned;
         m_highestId = std::max(m_highestId, version->GetVersionId());
         const uint32_t node = version->GetNodeId();
+        if (m_nodesRead != nullptr) m_nodesRead->push_back(node);
         if (m_tally != nullptr) {
             m_tally->Take(node, version->GetParentId(), version->GetBirthImage(), version->GetAfileId(),
                           version->GetDeathImage());
@@ -251,18 +260,39 @@ KeskError ScanBeside(FSView& writer, VersionScan& scan, int64_t changesSinceBegi
 // the writer's transaction began with, read on a reader's connection by a thread of its own into
 // the sums of a tree, every version tallied. Once the writer comes to the computation it reads the
 // versions its transaction added and folds them in (Finish): the sums are then those of a scan of
-// the writer's view. Destroying it stops the thread and waits for it.
+// the writer's view.
+//
+// Where the view has many ids, two readers read them, each half on a thread of its own: the upper
+// half counts each node by its newest valid version there, as a scan of every id would; the lower
+// half's count of a node the upper half counted too gives way to it when the halves are joined.
+//
+// Beside the scan, a second reader on a thread of its own looks up each folder of the view as the
+// roll-up does (its link and the version its size is written to, TreeMapRollUp::LookUpAll): once
+// the scans are folded, the roll-up takes those lookups (TakeLookups) but for the folders of the
+// rows the transaction added, so that it walks the versions of those folders only. Destroying it
+// stops its threads and waits for them.
 class FolderScanAhead {
 public:
-    FolderScanAhead(IdxFSApp& app, FSView& writer, unsigned int imageId, const std::set<unsigned int>& afileIds)
-        : m_app(app), m_writer(writer), m_imageId(imageId), m_afileIds(afileIds), m_filters(true) {
+    FolderScanAhead(IdxFSApp& app, FSView& writer, unsigned int imageId, const std::set<unsigned int>& afileIds,
+                    EvDebug& logger)
+        : m_app(app), m_writer(writer), m_imageId(imageId), m_afileIds(afileIds), m_filters(true),
+          m_lowerFilters(true), m_logger(logger), m_linkFilters(true) {
+        const uint64_t afiles = static_cast<uint64_t>(writer.GetCommonView()->GetMaxAFile()) + 1;
         Utils::BitMappedValue& valid = m_filters.afileFilter.validAfiles;
-        valid.reset(static_cast<uint64_t>(writer.GetCommonView()->GetMaxAFile()) + 1);
-        for (unsigned int id : afileIds) valid.setId(id);
+        valid.reset(afiles);
+        m_lowerFilters.afileFilter.validAfiles.reset(afiles);
+        m_targetAfiles.reset(afiles);
+        for (unsigned int id : afileIds) {
+            valid.setId(id);
+            m_lowerFilters.afileFilter.validAfiles.setId(id);
+            m_targetAfiles.setId(id);
+        }
     }
     ~FolderScanAhead() {
         m_stop = true;
         (void)Join();  // what it read is not wanted
+        if (m_lowerThread.joinable()) m_lowerThread.join();
+        if (m_lookupThread.joinable()) m_lookupThread.join();
     }
     FolderScanAhead(const FolderScanAhead&) = delete;
     FolderScanAhead& operator=(const FolderScanAhead&) = delete;
@@ -280,6 +310,15 @@ public:
     KeskError Finish(int64_t changesSinceBegin, const std::function<void()>& beside, bool& ranBeside, bool& folded);
     // REQUIRES: Finish folded the scans.
     TreeMap& Tree() { return m_tree; }
+    // The folders looked up ahead, with stale (ascending) the folders of the rows the transaction
+    // added, whose lookups must be made again on the writer: the other rows are as the reader read
+    // them. Waits for the lookups. Made with the roll-up's link filters (a default VersionFilters_t)
+    // and the target archive files of the computation. REQUIRES: Finish folded the scans.
+    TreeMapRollUp::Lookups TakeLookups(std::vector<uint32_t>& stale) {
+        if (m_lookupThread.joinable()) m_lookupThread.join();
+        stale = std::move(m_nodesAdded);
+        return std::move(m_lookups);
+    }
     std::unique_ptr<CurrentItemTally> TakeTally() { return std::move(m_tally); }
     uint64_t Scanned() const { return m_scanned; }
     uint64_t HighestId() const { return m_highestId; }
@@ -290,12 +329,21 @@ private:
         return m_read;
     }
     KeskError CountedBelow(uint32_t node, ValidVersion& below, bool& found);
+    void StartLowerHalf(uint64_t last);
+    KeskError JoinLowerHalf(bool& joined);
+    bool CountedAhead(uint32_t node) const {
+        return m_scan->Counted(node) || (m_lowerScan != nullptr && m_lowerScan->Counted(node));
+    }
+    void StartLookups();
+    void LookUpFolders();
 
     IdxFSApp& m_app;
     FSView& m_writer;
     const unsigned int m_imageId;
     const std::set<unsigned int> m_afileIds;
     VersionFilters_t m_filters;
+    VersionFilters_t m_lowerFilters;  // the lower half's copy of m_filters: no two threads share one
+    EvDebug& m_logger;
     TreeMap m_tree;
     std::unique_ptr<CurrentItemTally> m_tally;  // may be null: the count then reads the versions itself
     std::unique_ptr<VersionScan> m_scan;        // the thread's until joined
@@ -305,6 +353,24 @@ private:
     KeskError m_read;  // the thread's result, read once it is joined
     std::thread m_thread;
     uint64_t m_scanned = 0, m_highestId = 0;
+    std::vector<uint32_t> m_nodesAdded;  // Finish: the nodes of the rows the transaction added, ascending
+    // The lower half's, until joined: its reader reads the ids up to m_lowerLast into a tree and a
+    // tally of its own, and records what it counted.
+    uint64_t m_lowerLast = 0;
+    ReaderViews m_lowerReader;
+    TreeMap m_lowerTree;
+    std::unique_ptr<CurrentItemTally> m_lowerTally;
+    std::unique_ptr<VersionScan> m_lowerScan;
+    std::vector<ValidVersion> m_lowerCounted;
+    KeskError m_lowerRead;
+    std::thread m_lowerThread;
+    // The lookup thread's, until joined: its own filters, so that no two threads share one.
+    VersionFilters_t m_linkFilters;
+    Utils::BitMappedValue m_targetAfiles;
+    TreeMap m_lookupTree;  // its policy's; lookups leave it empty
+    ReaderViews m_lookupReader;
+    TreeMapRollUp::Lookups m_lookups;
+    std::thread m_lookupThread;
 };
 
 void FolderScanAhead::Start(bool& started) {
@@ -316,15 +382,117 @@ void FolderScanAhead::Start(bool& started) {
     (void)m_writer.GetCommonView()->BeginCurrentItemTally(m_imageId, m_tally);
     m_scan = std::make_unique<VersionScan>(m_app, m_filters, m_tally.get(), m_tree, m_writer.GetNumNodes());
     m_scan->StopWhen(&m_stop);
+    if (m_committed >= kIdsWorthASecondReader) StartLowerHalf(m_committed / 2);
+    // Without a lower half, the upper reads every id.
+    const uint64_t bottom = m_lowerThread.joinable() ? m_lowerLast + 1 : 1;
     try {
-        m_thread = std::thread([this] {
-            m_read = m_scan->Read(m_reader.view, m_committed);
+        m_thread = std::thread([this, bottom] {
+            m_read = m_scan->Read(m_reader.view, m_committed, bottom);
             m_reader.snapshot.reset();
         });
     } catch (const std::system_error&) {
-        return;  // no thread to be had: the computation scans for itself
+        return;  // no thread to be had: the computation scans for itself (the destructor stops the lower half)
     }
     started = true;
+    StartLookups();
+}
+
+// Reads the ids up to last on a second reader. Left unstarted where no reader or thread is to be
+// had: the upper half then reads them.
+void FolderScanAhead::StartLowerHalf(uint64_t last) {
+    if (!m_lowerReader.Open(m_writer)) return;
+    // Both readers must see the same rows: the writer's lock keeps them so while it is held.
+    if (m_lowerReader.view.GetVersionTable()->GetHighestRowId() != m_committed) return;
+    if (m_tally != nullptr) m_lowerTally = std::make_unique<CurrentItemTally>(m_tally->GetRules());
+    m_lowerScan = std::make_unique<VersionScan>(m_app, m_lowerFilters, m_lowerTally.get(), m_lowerTree,
+                                                m_writer.GetNumNodes());
+    m_lowerScan->StopWhen(&m_stop);
+    m_lowerScan->RecordCounted(&m_lowerCounted);
+    m_lowerLast = last;
+    try {
+        m_lowerThread = std::thread([this] {
+            m_lowerRead = m_lowerScan->Read(m_lowerReader.view, m_lowerLast);
+            m_lowerReader.snapshot.reset();
+        });
+    } catch (const std::system_error&) {
+        m_lowerScan.reset();
+    }
+}
+
+// Waits for the lower half and adds what it counted to the upper half's tree and tally, but for the
+// nodes the upper half counted: their versions there are newer. joined is false where the halves
+// cannot be joined (a read failed); the caller then scans for itself.
+KeskError FolderScanAhead::JoinLowerHalf(bool& joined) {
+    joined = false;
+    if (m_lowerThread.joinable()) m_lowerThread.join();
+    if (m_lowerRead.IsError()) return m_lowerRead.Push(IDX_HERE);
+    // A node a single scan would not have in its tree: one only the lower half's versions that gave
+    // way put there, as a folder or as a parent. Those that gave way are taken back first.
+    std::vector<uint32_t> putThereOnly;
+    for (const ValidVersion& version : m_lowerCounted) {
+        if (!m_scan->Counted(version.node)) continue;
+        m_lowerTree.Get(version.parent)->cache.ownSize -= version.size;
+        putThereOnly.push_back(version.parent);
+        if (version.folder) putThereOnly.push_back(version.node);
+    }
+    if (!putThereOnly.empty()) {
+        std::sort(putThereOnly.begin(), putThereOnly.end());
+        putThereOnly.erase(std::unique(putThereOnly.begin(), putThereOnly.end()), putThereOnly.end());
+        std::vector<bool> putByOthers(putThereOnly.size());
+        const auto putBy = [&](uint32_t node) {
+            auto found = std::lower_bound(putThereOnly.begin(), putThereOnly.end(), node);
+            if (found != putThereOnly.end() && *found == node) putByOthers[found - putThereOnly.begin()] = true;
+        };
+        for (const ValidVersion& version : m_lowerCounted) {
+            if (m_scan->Counted(version.node)) continue;
+            putBy(version.parent);
+            if (version.folder) putBy(version.node);
+        }
+        TreeMap::Tree& lower = m_lowerTree.GetTree();
+        for (size_t i = 0; i < putThereOnly.size(); ++i) {
+            if (putByOthers[i] || m_tree.Get(putThereOnly[i]) != nullptr) continue;
+            auto found = lower.find(putThereOnly[i]);
+            if (found == lower.end()) continue;
+            delete found->second;
+            lower.erase(found);
+        }
+    }
+    for (const auto& [id, node] : m_lowerTree.GetTree()) m_tree.CheckAdd(id)->cache.ownSize += node->cache.ownSize;
+    if (m_tally != nullptr && m_lowerTally != nullptr) m_tally->Absorb(*m_lowerTally);
+    joined = true;
+    return KeskError();
+}
+
+// Without a reader or a thread for them, the roll-up looks every folder up itself.
+void FolderScanAhead::StartLookups() {
+    if (!m_lookupReader.Open(m_writer)) return;
+    try {
+        m_lookupThread = std::thread([this] {
+            LookUpFolders();
+            m_lookupReader.snapshot.reset();
+        });
+    } catch (const std::system_error&) {
+    }
+}
+
+// Looks up every folder of the view's directory rows, in steps between which a stop is heeded. A
+// folder a failed read did not reach is left to the roll-up.
+void FolderScanAhead::LookUpFolders() {
+    std::vector<uint32_t> folders;
+    DirectoryTable& directories = *m_lookupReader.view.GetDirectoryTable();
+    auto directory = directories.NewCursor();
+    directory->ReadOnlyColumns({DirectoryTableCursor::kNode});
+    directories.ScanOrder(*directory, DirectoryTable::kByNode, 0);
+    for (; directory->IsOK() && !m_stop; ++*directory) folders.push_back(directory->GetNodeId());
+    TreeMapRollUp policy(m_lookupTree, &m_app, &m_lookupReader.view, m_linkFilters, nullptr, m_logger);
+    policy.KeepTargets(&m_targetAfiles);
+    constexpr size_t kFoldersPerStep = 4096;
+    for (size_t first = 0; first < folders.size() && !m_stop; first += kFoldersPerStep) {
+        const size_t last = std::min(folders.size(), first + kFoldersPerStep);
+        policy.LookUpAll(std::vector<uint32_t>(folders.begin() + static_cast<ptrdiff_t>(first),
+                                               folders.begin() + static_cast<ptrdiff_t>(last)));
+    }
+    m_lookups = policy.TakeLookups();
 }
 
 KeskError FolderScanAhead::Finish(int64_t changesSinceBegin, const std::function<void()>& beside, bool& ranBeside,
@@ -339,6 +507,12 @@ KeskError FolderScanAhead::Finish(int64_t changesSinceBegin, const std::function
     }
     KeskError err = Join();
     if (err.IsError()) return err.Push(IDX_HERE);
+    if (m_lowerScan != nullptr) {
+        bool joined = false;
+        err = JoinLowerHalf(joined);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (!joined) return KeskError();
+    }
 
     // The versions the transaction added, each node by its newest valid one among them, which stands
     // for any the scan ahead counted of the node.
@@ -346,6 +520,7 @@ KeskError FolderScanAhead::Finish(int64_t changesSinceBegin, const std::function
     std::vector<ValidVersion> counted;
     VersionScan above(m_app, m_filters, m_tally.get(), added, m_writer.GetNumNodes());
     above.RecordCounted(&counted);
+    above.RecordNodesRead(&m_nodesAdded);
     if (top > m_committed) {
         err = above.Read(m_writer, top, m_committed + 1);
         if (err.IsError()) return err.Push(IDX_HERE);
@@ -353,7 +528,7 @@ KeskError FolderScanAhead::Finish(int64_t changesSinceBegin, const std::function
     // Rows keep their ids: when the added rows account for every change, the rest is the reader's.
     if (above.Scanned() != static_cast<uint64_t>(changesSinceBegin)) return KeskError();
     for (const ValidVersion& version : counted) {
-        if (!m_scan->Counted(version.node)) continue;
+        if (!CountedAhead(version.node)) continue;
         ValidVersion below;
         bool found = false;
         err = CountedBelow(version.node, below, found);
@@ -364,6 +539,12 @@ KeskError FolderScanAhead::Finish(int64_t changesSinceBegin, const std::function
     for (const auto& [id, node] : added.GetTree()) m_tree.CheckAdd(id)->cache.ownSize += node->cache.ownSize;
     m_scanned = m_scan->Scanned() + above.Scanned();
     m_highestId = std::max(m_scan->HighestId(), above.HighestId());
+    if (m_lowerScan != nullptr) {
+        m_scanned += m_lowerScan->Scanned();
+        m_highestId = std::max(m_highestId, m_lowerScan->HighestId());
+    }
+    std::sort(m_nodesAdded.begin(), m_nodesAdded.end());
+    m_nodesAdded.erase(std::unique(m_nodesAdded.begin(), m_nodesAdded.end()), m_nodesAdded.end());
     folded = true;
     return KeskError();
 }
@@ -397,7 +578,7 @@ void IdxFSApp::BeginFolderScanAhead(unsigned int imageId, FSView& view, const st
         store != common->GetStore() || !store->InTransaction()) {
         return;
     }
-    auto ahead = std::make_shared<FolderScanAhead>(*this, view, imageId, afileIds);
+    auto ahead = std::make_shared<FolderScanAhead>(*this, view, imageId, afileIds, m_logger);
     bool started = false;
     ahead->Start(started);
     if (started) m_folderScanAhead = std::move(ahead);
@@ -444,6 +625,8 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
     const auto scanStart = std::chrono::steady_clock::now();
     uint64_t scanned = 0, highestId = 0;
     bool folded = false;
+    TreeMapRollUp::Lookups lookedUpAhead;
+    std::vector<uint32_t> staleLookups;
     // A scan begun ahead for another computation is of no use to this one.
     std::shared_ptr<FolderScanAhead> ahead = std::move(m_folderScanAhead);
     if (ahead && besideScan && ahead->IsFor(view, imageId, afileIds)) {
@@ -459,6 +642,7 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
             tally = ahead->TakeTally();
             scanned = ahead->Scanned();
             highestId = ahead->HighestId();
+            lookedUpAhead = ahead->TakeLookups(staleLookups);
         }
     }
     ahead.reset();
@@ -486,6 +670,7 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
     VersionFilters_t linkFilters(true);
     TreeMapRollUp policy(tree, this, view, linkFilters, m_jobInfo, m_logger);
     policy.KeepTargets(&validAfiles);
+    if (folded) policy.AdoptLookups(std::move(lookedUpAhead), staleLookups);
     KeskError err = RollUp(tree, policy, m_logger);
     if (err.IsError()) return err.Push(IDX_HERE);
     err = WriteFolderSizes(tree, *view, validAfiles, &policy, m_jobInfo, m_logger);

@@ -9,6 +9,10 @@
 // the newest with a location in the archive files counted. The walk of a folder's versions that
 // finds its link goes on to it, and keeps its row, so that the write needs no search of its own.
 //
+// The lookups can also be made ahead, by a policy on a reader's view of the same rows on a thread
+// of its own (TakeLookups), and handed to the policy that rolls up (AdoptLookups): the roll-up then
+// walks only the folders it was not handed.
+//
 // Ownership: borrows the tree, the application, the view, the filters, the job (may be null: the
 // roll-up is then never asked to stop) and the logger; all must outlive the policy.
 // Thread rules: one thread; nothing locked.
@@ -54,10 +58,18 @@ public:
         m_keepTargets = true;
     }
 
-    // Looks up each folder of ids (ascending) as Lookup would, in one walk of their versions per
-    // batch of folders instead of a search per folder. The folders a walk that failed did not
-    // finish are left to Lookup.
+    // Looks up each folder of ids (ascending) not looked up yet as Lookup would, in one walk of
+    // their versions per batch of folders instead of a search per folder. The folders a walk that
+    // failed did not finish are left to Lookup.
     void LookUpAll(const std::vector<uint32_t>& ids) {
+        if (!m_lookedUp.empty()) {
+            std::vector<uint32_t> left;
+            for (uint32_t id : ids) {
+                if (m_lookedUp.count(id) == 0) left.push_back(id);
+            }
+            if (left.size() < ids.size()) return LookUpAll(left);
+        }
+        if (ids.empty()) return;
         LookedUp found;
         bool linked = false;
         bool done = false;
@@ -123,18 +135,43 @@ public:
     }
 
 private:
+    static constexpr size_t kNoTarget = SIZE_MAX;
+    struct LookedUp {
+        uint64_t versionId = 0;
+        uint32_t parentId = 0;
+        size_t targetRow = kNoTarget;  // in the targets kept with it
+    };
+
+public:
+    // What the lookups found: each folder's link and target, with the target rows kept.
+    struct Lookups {
+        std::map<uint32_t, LookedUp> lookedUp;
+        CTreeRowStore targets;
+    };
+    // Hands over what the lookups found so far; the policy then holds none.
+    Lookups TakeLookups() {
+        Lookups found{std::move(m_lookedUp), std::move(m_targets)};
+        m_lookedUp.clear();
+        m_targets = CTreeRowStore();
+        return found;
+    }
+    // Takes lookups another policy made, but for the folders of stale (ascending), which are looked
+    // up again when asked. REQUIRES: found was made by a policy with the same filters and target
+    // archive files, over rows of this view that are still as it read them but for those of the
+    // folders of stale; this policy has looked up nothing yet.
+    void AdoptLookups(Lookups found, const std::vector<uint32_t>& stale) {
+        m_lookedUp = std::move(found.lookedUp);
+        m_targets = std::move(found.targets);
+        for (uint32_t id : stale) m_lookedUp.erase(id);
+    }
+
+private:
     TreeMap& m_tree;
     IdxFSApp* m_app;
     FSView* m_view;
     VersionFilters_t& m_filters;
     IndexingJobInfo* m_job;
     EvDebug& m_logger;
-    static constexpr size_t kNoTarget = SIZE_MAX;
-    struct LookedUp {
-        uint64_t versionId = 0;
-        uint32_t parentId = 0;
-        size_t targetRow = kNoTarget;  // in m_targets
-    };
 
     // One version of a folder's walk (under m_cursor), its newest first: the first valid one is
     // its link, the first with a location in the target archive files its target (kept). True

@@ -106,6 +106,13 @@ protected:
         DeleteFile("/c/w.txt", m_image2);
     }
     uint32_t Node(const std::string& folder) { return View().DirectoryExists(folder); }
+    // Begins the scan of a computation of job 1 ahead, with work beside it. REQUIRES: a transaction is open.
+    void BeginScanAheadOfFirstJob() {
+        m_app.SetWorkBesideFolderScan([] {}, m_index.Common().GetStore()->RowChangeCount());
+        std::set<unsigned int> cycle;
+        ASSERT_TRUE(GetLatestCycleAfileIds(&m_index.Common(), cycle, m_image1).IsSuccess());
+        m_app.BeginFolderScanAhead(m_image1, View(), cycle);
+    }
 
     IndexFixture m_index;
     FolderSizeApp m_app;
@@ -399,10 +406,7 @@ TEST_F(FolderSizeTest, ScanBegunAheadAndDroppedChangesNothing) {
     FirstJob();
     IndexTransaction unit(m_index.Common().GetStoreShared());
     ASSERT_TRUE(unit.Begin().IsSuccess());
-    m_app.SetWorkBesideFolderScan([] {}, m_index.Common().GetStore()->RowChangeCount());
-    std::set<unsigned int> cycle;
-    ASSERT_TRUE(GetLatestCycleAfileIds(&m_index.Common(), cycle, m_image1).IsSuccess());
-    m_app.BeginFolderScanAhead(m_image1, View(), cycle);
+    BeginScanAheadOfFirstJob();
     m_app.DropFolderScanAhead();
     EXPECT_EQ(StoredSize("/a"), 0u);
     AddFile("/a/late.txt", m_image1, m_afile1, 9);
@@ -410,6 +414,42 @@ TEST_F(FolderSizeTest, ScanBegunAheadAndDroppedChangesNothing) {
     m_app.SetWorkBesideFolderScan(nullptr, 0);
     ASSERT_TRUE(unit.Commit().IsSuccess());
     ExpectEveryFolderRight("after the drop");
+}
+
+// The folders are looked up ahead too, on a reader's connection: the roll-up takes those lookups
+// but for the folders the transaction gave versions since, which it looks up on the writer. A
+// folder's size goes to its newest version in the counted archive files, the one the transaction
+// added where it added one, as the writer's own lookups find it.
+TEST_F(FolderSizeTest, FoldersGivenVersionsAfterTheLookupsAheadBeganTakeTheirSizesOnTheNewVersions) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> folders;  // given a new version once the scan ahead began
+    };
+    const Case cases[] = {
+        {"no folder", {}},
+        {"a folder deep down", {"/a/b"}},
+        {"a folder and its parent", {"/a", "/a/b"}},
+        {"the root and a folder without files", {"/", "/e"}},
+    };
+    FirstJob();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IndexStore::CloseIdle(m_index.Dir());
+        IndexTransaction unit(m_index.Common().GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        BeginScanAheadOfFirstJob();
+        std::map<std::string, uint64_t> before;  // each folder's newest version when the scan began
+        for (const std::string& folder : m_folders) before[folder] = NewestVersion(folder)->GetVersionId();
+        for (const std::string& folder : c.folders) AddFolder(folder, m_image1, m_afile1);
+        KeskError err = FullComputation(m_image1);
+        m_app.SetWorkBesideFolderScan(nullptr, 0);
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+        for (const std::string& folder : c.folders) {
+            EXPECT_GT(NewestVersion(folder)->GetVersionId(), before[folder]) << folder;
+        }
+        ExpectEveryFolderRight(c.name);
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    }
 }
 
 TEST_F(FolderSizeTest, EmptyViewComputesNothing) {
