@@ -581,7 +581,10 @@ void IdxFSApp::BeginFolderScanAhead(unsigned int imageId, FSView& view, const st
     auto ahead = std::make_shared<FolderScanAhead>(*this, view, imageId, afileIds, m_logger);
     bool started = false;
     ahead->Start(started);
-    if (started) m_folderScanAhead = std::move(ahead);
+    if (!started) return;
+    m_logger.DebugLvl(5, m_logger.CallerName(__PRETTY_FUNCTION__),
+                      "Folder scan of the full size computation begun ahead for image [%u]", imageId);
+    m_folderScanAhead = std::move(ahead);
 }
 
 void IdxFSApp::DropFolderScanAhead() { m_folderScanAhead.reset(); }

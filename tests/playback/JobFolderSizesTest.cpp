@@ -30,6 +30,7 @@ using IdxTest::PlayedJob;
 
 constexpr const char* kByJob = "updated from the job's changes";
 constexpr const char* kFull = "Doing Full Computation";
+constexpr const char* kScanAhead = "Folder scan of the full size computation begun ahead";
 
 PlayedItem Folder(const std::string& path) {
     PlayedItem item;
@@ -185,6 +186,44 @@ TEST_P(JobFolderSizesTest, SizesAndFileTotalMatchTheLiveFilesAfterEachJob) {
         // A new cycle counts other archive files: only the full computation knows them all.
         EXPECT_EQ(log.Count(kByJob), step.full ? 0u : 1u) << when;
         EXPECT_EQ(log.Count(kFull), step.full ? 1u : 0u) << when;
+    }
+}
+
+// The versions are read ahead, beside the commit's first steps, only where the sizes are not to be
+// brought up to date from the job's changes: a first full job, a new cycle's full job; never an
+// incremental whose sizes' basis holds, which reads no more than the job's changes.
+TEST_F(JobFolderSizesTest, OnlyACommitThatComputesEveryFolderReadsTheVersionsAhead) {
+    struct Case {
+        const char* name;
+        bool full;  // and so read ahead
+    };
+    const Case cases[] = {
+        {"the first full job", true},
+        {"an incremental", false},
+        {"a full job of a new cycle", true},
+        {"an incremental of that cycle", false},
+    };
+    uint64_t jobId = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayedJob job = jobId == 0 ? FirstJob() : PlayedJob();
+        job.jobId = ++jobId;
+        job.backupTime = FirstJob().backupTime + static_cast<int64_t>(jobId - 1) * 3600;
+        job.backupType = c.full ? 0x2 : 0x4;
+        if (jobId > 1 && c.full) {
+            for (const std::string& folder : m_folders) {
+                if (folder != "/") job.items.push_back(Folder(folder));
+            }
+            for (const auto& [path, size] : m_live) job.items.push_back(File(path, static_cast<int64_t>(size)));
+        }
+        if (!c.full) job.items = {File("/data/a/f1", 100 + static_cast<int64_t>(jobId))};
+        m_clock.Advance(3600);
+        EvLogCapture log;
+        KeskError err = m_index.Play(job);
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+        Record(job);
+        EXPECT_EQ(log.Count(kScanAhead), c.full ? 1u : 0u);
+        ExpectEveryFolderRight(c.name);
     }
 }
 
