@@ -555,8 +555,17 @@ bool DecodeKeptBasis(const std::string& body, KeptBasis& basis) {
 KeskError IndexStore::SqlError(const FXCodeLocation& where, const char* what) const {
     m_failed = true;
     const char* message = m_db != nullptr ? sqlite3_errmsg(m_db) : "no connection";
-    return FXErrorUtil::ErrorErrNo(where, 1001, "Index store %s failed [%s] in [%s]", what, message,
-                                   m_dbDir.c_str());
+    KeskError err = FXErrorUtil::ErrorErrNo(where, 1001, "Index store %s failed [%s] in [%s]", what, message,
+                                            m_dbDir.c_str());
+    if (m_inTransaction && m_db != nullptr && sqlite3_get_autocommit(m_db)) {
+        // SQLite undid the whole transaction as the statement failed (a full disk, a failed write):
+        // whatever the caller writes next would commit on its own, one statement at a time, the
+        // played record with it. A transaction takes its place at once, to be rolled back by the
+        // commit that this failure now refuses.
+        if (m_transactionLost.IsSuccess()) m_transactionLost = err;
+        (void)sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    }
+    return err;
 }
 
 void IndexStore::ResetStepping() {
@@ -766,6 +775,7 @@ KeskError IndexStore::Begin(CommitDurability durability) {
     }
     m_inTransaction = true;
     m_heldRowsFailure = KeskError();
+    m_transactionLost = KeskError();
     ++m_transactionSerial;
     m_changesAtBegin = ChangeCount();
     // Read under the write lock: no other connection commits until this transaction ends.
@@ -783,8 +793,11 @@ KeskError IndexStore::Commit() {
     if (!m_inTransaction) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "No transaction to commit on [%s]", m_dbDir.c_str());
     }
-    // Rows a table held back and failed to write are missing from the transaction: it must not commit.
-    KeskError err = m_heldRowsFailure.IsError() ? m_heldRowsFailure : Execute("COMMIT");
+    // Rows a table held back and failed to write are missing from the transaction, and a transaction
+    // SQLite undid is gone: it must not commit.
+    KeskError err = m_heldRowsFailure.IsError()  ? m_heldRowsFailure
+                    : m_transactionLost.IsError() ? m_transactionLost
+                                                  : Execute("COMMIT");
     if (err.IsError()) {
         // A failed commit leaves nothing half-applied: roll back so the log is played again later.
         (void)Rollback();
@@ -838,6 +851,7 @@ KeskError IndexStore::Rollback() {
     NoteUndo();
     DropHeldRows();
     m_heldRowsFailure = KeskError();
+    m_transactionLost = KeskError();
     if (!m_inTransaction) return KeskError();
     m_inTransaction = false;
     KeskError err;

@@ -355,6 +355,8 @@ private:
     int64_t m_runWrites = 0;  // NoteRunsWritten
     std::vector<HeldRows*> m_holders;  // tables holding rows back (NoteHeldRows)
     KeskError m_heldRowsFailure;       // the first failure to write held rows in this transaction
+    // The failure with which SQLite undid the open transaction (SqlError), if it did.
+    mutable KeskError m_transactionLost;
 };
 
 // What a kept value was derived from, with the value: the highest version and image ids then, a

@@ -158,10 +158,11 @@ inline int64_t QueryValue(OpenDatabase& db, const std::string& sql, std::vector<
 
 // From now on SQLite refuses every row added to table, with the message "refused": a temporary
 // trigger made behind the store's back, so rows a table holds back stay held. A rollback of the
-// open transaction takes it away.
-inline void RefuseRowsOf(OpenDatabase& db, const std::string& table) {
-    const std::string sql =
-        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main." + table + " BEGIN SELECT RAISE(ABORT, 'refused'); END";
+// open transaction takes it away. With raise "ROLLBACK", SQLite undoes the whole transaction as it
+// refuses, as it may on a full disk or a failed write.
+inline void RefuseRowsOf(OpenDatabase& db, const std::string& table, const std::string& raise = "ABORT") {
+    const std::string sql = "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main." + table + " BEGIN SELECT RAISE(" +
+                            raise + ", 'refused'); END";
     ASSERT_EQ(sqlite3_exec(db.Store().Handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
 }
 

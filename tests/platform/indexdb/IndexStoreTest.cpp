@@ -833,6 +833,72 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldBatchCase{"ReadsWritePartsEarly", 1000, {3, 40, 41, 300, 555, 999}}),
     [](const ::testing::TestParamInfo<HeldBatchCase>& info) { return std::string(info.param.name); });
 
+// Rows held back that SQLite refuses when their batch is written fail the commit with its error,
+// and nothing of the transaction stays: not the rows written before, not those written after the
+// failure, not the played record. Where SQLite undid the whole transaction as it refused, what
+// follows must not commit on its own, one statement at a time.
+TEST(IndexStoreTest, HeldRowsRefusedFailTheCommitAndLeaveNothingOfTheTransaction) {
+    const auto committedRows = [](const std::string& dbDir, const std::string& table) {
+        sqlite3* db = nullptr;
+        int64_t count = -1;
+        if (sqlite3_open_v2((dbDir + "/" + IndexStore::kFileName).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db, ("SELECT count(*) FROM " + table).c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+                sqlite3_step(stmt) == SQLITE_ROW) {
+                count = sqlite3_column_int64(stmt, 0);
+            }
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close_v2(db);
+        return count;
+    };
+    // Adds files whose versions may be refused: the failure is the commit's to answer.
+    const auto tryAddFiles = [](FSView& view, const std::string& prefix, int count) {
+        for (int i = 0; i < count; ++i) {
+            uint32_t node = 0, parent = 0;
+            bool isNew = false;
+            if (view.AddNode(1, 1, 100, "/" + prefix + std::to_string(i), "", "", "", "", view.GetDelimiter(), true,
+                             false, node, parent, isNew)
+                    .IsError()) {
+                continue;
+            }
+            FSVersionItem item;
+            item.backupTime = 100;
+            (void)view.AddVersionWithNodeLock(1, 1, node, parent, "", item, false, false, isNew, nullptr);
+        }
+    };
+    for (const char* raise : {"ABORT", "ROLLBACK"}) {
+        SCOPED_TRACE(raise);
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        FSView& view = *db.views[0];
+        const std::string versionTable = view.GetVersionTable()->GetTableName();
+        const std::string nodeTable = view.GetNodeTable()->GetTableName();
+        IndexStore& store = db.Store();
+        ASSERT_TRUE(store.Begin().IsSuccess());
+        for (int i = 0; i < 10; ++i) AddItem(view, "/f" + std::to_string(i), false);
+        IdxTest::RefuseRowsOf(db, versionTable, raise);
+        // Several batches of both tables: the first batch of versions is refused, the nodes go on.
+        tryAddFiles(view, "g", 300);
+        (void)view.GetNodeTable()->GetRecordCount();
+        (void)store.MarkLogPlayed("log1");
+        const KeskError err = store.Commit();
+        ASSERT_TRUE(err.IsError());
+        EXPECT_NE(err.GetText().find("refused"), std::string::npos) << err.GetText();
+        EXPECT_FALSE(store.InTransaction());
+        EXPECT_EQ(committedRows(dir.Path(), versionTable), 0);
+        EXPECT_EQ(committedRows(dir.Path(), nodeTable), 0);
+        EXPECT_EQ(committedRows(dir.Path(), "played_logs"), 0);
+        // The store takes rows again.
+        (void)sqlite3_exec(store.Handle(), "DROP TRIGGER IF EXISTS temp.refuse", nullptr, nullptr, nullptr);
+        ASSERT_TRUE(store.Begin().IsSuccess());
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(AddItem(view, "/again" + std::to_string(i), false), uint64_t(i + 1));
+        ASSERT_TRUE(store.Commit().IsSuccess());
+        EXPECT_EQ(committedRows(dir.Path(), versionTable), 10);
+    }
+}
+
 // What the visitor throws ends the visit and comes out of it; the table is read right afterwards.
 TEST(IdRangeVisitTest, WhatTheVisitorThrowsComesOutAndTheTableReadsOnRight) {
     TempDir dir;
