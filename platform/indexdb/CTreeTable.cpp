@@ -446,6 +446,10 @@ constexpr const char* kHighestRowIdSelect = "SELECT max(rowid) FROM ";
 // reads at most this many rows of other values beyond a run's end.
 constexpr int64_t kRunSlack = 512;
 
+// The keys per run of consecutive keys, on average, from which a visit of key rows reads a run at
+// a time rather than seeking each key.
+constexpr size_t kKeysPerRunToRead = 8;
+
 // Whether run, the run an order met last (CTreeTableBase::LastKnownRun), is of value and holds id.
 template <class LastRun>
 bool LastRunHolds(const LastRun& run, int64_t value, int64_t id) {
@@ -950,6 +954,7 @@ struct CTreeTableBase::RowVisit {
     bool passing = false;
     int64_t passedKey = 0;
     uint64_t passedBelow = 0;
+    bool stopped = false;  // the visitor ended the walk
 
     bool Passes(int64_t key, uint64_t rowId) const { return passing && key == passedKey && rowId < passedBelow; }
 };
@@ -985,6 +990,7 @@ void CTreeTableBase::VisitRowFunction(sqlite3_context* context, int argc, sqlite
         visit->passedBelow = *visit->passBelow;
         *visit->passBelow = 0;
     }
+    if (!more) visit->stopped = true;
     sqlite3_result_int(context, more ? 0 : 1);
 }
 
@@ -1125,12 +1131,61 @@ bool CTreeTableBase::VisitKeyRows(CTreeCursorBase& cursor, int order, const std:
     }
     cursor.m_read = ColumnsRead(cursor, order);
     const uint64_t read = cursor.m_read;
-    // The keys go in as one JSON array: SQLite orders them, and seeks each key's rows in turn. The
-    // bound on the row id comes before the visit: the index holds the row id, so a row above it
-    // costs a step of the index and no read of the row.
     const bool bounded = lastRowId != UINT64_MAX;
     const int keyColumn = m_def.orders[order].columns[0];
     const std::string keyName = m_def.columns[keyColumn].name;
+    RowVisit state{this, &cursor, &visit, nullptr, nullptr};
+    state.passBelow = passBelow;
+    state.keyColumn = keyColumn;
+    if (passBelow != nullptr) *passBelow = 0;
+    // Keys that come mostly in runs of consecutive values (the files of whole folders, made
+    // together) are read a run at a time: a run's rows lie together in the order, and one seek
+    // then steps through them, where a seek per key starts again from the root.
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    if (keys.size() >= kKeysPerRunToRead) {
+        std::vector<int64_t> sorted(keys);
+        std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        for (const int64_t key : sorted) {
+            if (!runs.empty() && runs.back().second != INT64_MAX && key == runs.back().second + 1) {
+                runs.back().second = key;
+            } else {
+                runs.emplace_back(key, key);
+            }
+        }
+        if (sorted.size() < kKeysPerRunToRead * runs.size()) runs.clear();
+    }
+    if (!runs.empty()) {
+        Statement* statement = StatementFor(
+            StatementKey(kVisitStatement, order, passBelow != nullptr ? 3 : 2, bounded ? 2 : 1, descending),
+            [&] {
+                return "SELECT rowid FROM " + m_tableName + " WHERE " + keyName + " BETWEEN ?4 AND ?5" +
+                       (bounded ? " AND rowid <= ?3" : "") +
+                       (passBelow != nullptr ? " AND idx_visit_key(?2, " + keyName + ", rowid)" : std::string()) +
+                       " AND idx_visit_row(?2, rowid" + ColumnNames(read) + ")" + OrderCondition(order, " AND ") +
+                       " ORDER BY " + OrderColumns(order, descending ? " DESC" : " ASC");
+            },
+            read);
+        if (statement == nullptr) {
+            SetFailed(cursor, m_lastError);
+            return false;
+        }
+        sqlite3_stmt* stmt = statement->stmt;
+        sqlite3_reset(stmt);
+        statement->owner = 0;
+        if (bounded) sqlite3_bind_int64(stmt, 3, KeyValue(lastRowId).integer);
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const auto& run = runs[descending ? runs.size() - 1 - i : i];
+            sqlite3_bind_int64(stmt, 4, run.first);
+            sqlite3_bind_int64(stmt, 5, run.second);
+            if (!StepVisit(cursor, stmt, 2, state)) return false;
+            if (state.stopped) return true;
+        }
+        return true;
+    }
+    // Else the keys go in as one JSON array: SQLite orders them, and seeks each key's rows in turn.
+    // The bound on the row id comes before the visit: the index holds the row id, so a row above it
+    // costs a step of the index and no read of the row.
     // A key passed over is asked of the index's row first: its table rows are never read.
     Statement* statement = StatementFor(
         StatementKey(kVisitStatement, order, passBelow != nullptr ? 1 : 0, bounded ? 2 : 1, descending),
@@ -1157,10 +1212,6 @@ bool CTreeTableBase::VisitKeyRows(CTreeCursorBase& cursor, int order, const std:
     statement->owner = 0;
     sqlite3_bind_text(stmt, 1, list.data(), static_cast<int>(list.size()), SQLITE_STATIC);
     if (bounded) sqlite3_bind_int64(stmt, 3, KeyValue(lastRowId).integer);
-    RowVisit state{this, &cursor, &visit, nullptr, nullptr};
-    state.passBelow = passBelow;
-    state.keyColumn = keyColumn;
-    if (passBelow != nullptr) *passBelow = 0;
     const bool visited = StepVisit(cursor, stmt, 2, state);
     sqlite3_bind_null(stmt, 1);  // the list lives on this frame only
     return visited;

@@ -1047,6 +1047,96 @@ TEST(IdRangeVisitTest, AVisitOfKeysReadsEveryRowOfEachKeyInTheOrder) {
     }
 }
 
+// Keys that come mostly in runs of consecutive values are read a run at a time: every case visits
+// exactly the rows, in the order, that the same keys visited one at a time do, with a row-id bound,
+// the rest of a key passed over, and the visitor ending the walk alike.
+TEST(IdRangeVisitTest, KeysInRunsVisitTheRowsOfEachKeyVisitedAlone) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> keys;
+        bool descending;
+        uint64_t stopAt = 0;           // the version the visitor ends the walk at, 0: none
+        uint64_t lastId = UINT64_MAX;  // the versions above it are passed over
+        uint64_t passEvery = 0;        // after a version whose id is a multiple of it, the rest of its key
+        uint64_t passedBelow = UINT64_MAX;
+    };
+    std::vector<int64_t> twoRuns, withGaps;
+    for (int64_t k = 10; k <= 40; ++k) twoRuns.push_back(k);
+    for (int64_t k = 90; k >= 60; --k) twoRuns.push_back(k);
+    for (int64_t k = 1; k <= 130; ++k) {
+        if (k % 17 != 0) withGaps.push_back(k);  // 121-130 have no rows
+    }
+    withGaps.push_back(5);
+    withGaps.push_back(33);
+    const std::vector<Case> cases = {
+        {"ascending", twoRuns, false},
+        {"descending", twoRuns, true},
+        {"gaps, a key twice and keys without rows", withGaps, false},
+        {"ended by the visitor", withGaps, true, 150},
+        {"below a version", twoRuns, true, 0, 200},
+        {"the rest of keys passed over", withGaps, false, 0, UINT64_MAX, 3},
+        {"passed over below a version, to a version", withGaps, true, 0, 260, 2, 180},
+    };
+    for (const bool inTransaction : {false, true}) {
+        TempDir dir;
+        OpenDatabase db(dir.Path());
+        VersionTable* table = db.views[0]->GetVersionTable();
+        IndexTransaction unit(db.common.GetStoreShared());
+        if (inTransaction) {
+            ASSERT_TRUE(unit.Begin().IsSuccess());
+        }
+        // Nodes 1-120 with one to three versions each, added in an order that mixes the nodes, so
+        // that a node's versions lie apart among the ids.
+        for (uint32_t round = 0; round < 3; ++round) {
+            for (uint32_t i = 0; i < 120; ++i) {
+                const uint32_t node = 1 + (i * 37) % 120;
+                if (round >= 1 + node % 3) continue;
+                VersionTableCursor* record = table->NewRecord();
+                record->SetNodeId(node);
+                record->SetOrderBy(1000 - 10 * round + node % 7);
+                ASSERT_EQ(table->AddRecord(), kAddRecordAdded);
+            }
+        }
+        const auto visit = [&](const Case& c, const std::vector<int64_t>& keys, bool& ended, bool& read) {
+            auto cursor = table->NewCursor();
+            cursor->ReadOnlyColumns({VersionTableCursor::kId});
+            std::vector<uint64_t> visited;
+            uint64_t passBelow = 0;
+            read = table->VisitKeyRows(
+                *cursor, VersionTable::kByNodeOrderBy, keys, c.descending,
+                [&](CTreeCursorBase&) {
+                    const uint64_t id = cursor->GetVersionId();
+                    visited.push_back(id);
+                    passBelow = c.passEvery != 0 && id % c.passEvery == 0 ? c.passedBelow : 0;
+                    ended = id == c.stopAt;
+                    return !ended;
+                },
+                c.lastId, c.passEvery != 0 ? &passBelow : nullptr);
+            return visited;
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (inTransaction ? ", in a transaction" : ""));
+            bool ended = false, read = false;
+            const std::vector<uint64_t> visited = visit(c, c.keys, ended, read);
+            EXPECT_TRUE(read) << table->GetLastError().AsString();
+            std::vector<int64_t> alone(c.keys);
+            std::sort(alone.begin(), alone.end());
+            alone.erase(std::unique(alone.begin(), alone.end()), alone.end());
+            if (c.descending) std::reverse(alone.begin(), alone.end());
+            std::vector<uint64_t> expected;
+            bool endedAlone = false;
+            for (const int64_t key : alone) {
+                bool keyRead = false;
+                for (uint64_t id : visit(c, {key}, endedAlone, keyRead)) expected.push_back(id);
+                ASSERT_TRUE(keyRead) << key;
+                if (endedAlone) break;
+            }
+            EXPECT_GT(expected.size(), 20u);  // the case reads rows: it shows something
+            EXPECT_EQ(visited, expected);
+        }
+    }
+}
+
 // A row kept from a search of some columns and loaded as that search left its cursor is written
 // from what was read: a folder's size lands, and the columns the search did not read keep their
 // stored values; a change that needs a column the search did not read is refused, the row kept.
