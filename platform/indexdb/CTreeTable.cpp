@@ -1155,11 +1155,16 @@ bool CTreeTableBase::VisitKeyRows(CTreeCursorBase& cursor, int order, const std:
         }
         if (sorted.size() < kKeysPerRunToRead * runs.size()) runs.clear();
     }
-    if (!runs.empty()) {
+    // The bound on the row id comes before the visit: the index holds the row id, so a row above it
+    // costs a step of the index and no read of the row. A key passed over is asked of the index's
+    // row first: its table rows are never read. The statement is reset, with the bound bound.
+    const auto prepare = [&](bool inRuns) -> sqlite3_stmt* {
+        const int kind = (inRuns ? 2 : 0) + (passBelow != nullptr ? 1 : 0);
         Statement* statement = StatementFor(
-            StatementKey(kVisitStatement, order, passBelow != nullptr ? 3 : 2, bounded ? 2 : 1, descending),
+            StatementKey(kVisitStatement, order, kind, bounded ? 2 : 1, descending),
             [&] {
-                return "SELECT rowid FROM " + m_tableName + " WHERE " + keyName + " BETWEEN ?4 AND ?5" +
+                return "SELECT rowid FROM " + m_tableName + " WHERE " + keyName +
+                       (inRuns ? " BETWEEN ?4 AND ?5" : " IN (SELECT value FROM json_each(?1))") +
                        (bounded ? " AND rowid <= ?3" : "") +
                        (passBelow != nullptr ? " AND idx_visit_key(?2, " + keyName + ", rowid)" : std::string()) +
                        " AND idx_visit_row(?2, rowid" + ColumnNames(read) + ")" + OrderCondition(order, " AND ") +
@@ -1168,12 +1173,16 @@ bool CTreeTableBase::VisitKeyRows(CTreeCursorBase& cursor, int order, const std:
             read);
         if (statement == nullptr) {
             SetFailed(cursor, m_lastError);
-            return false;
+            return nullptr;
         }
-        sqlite3_stmt* stmt = statement->stmt;
-        sqlite3_reset(stmt);
+        sqlite3_reset(statement->stmt);
         statement->owner = 0;
-        if (bounded) sqlite3_bind_int64(stmt, 3, KeyValue(lastRowId).integer);
+        if (bounded) sqlite3_bind_int64(statement->stmt, 3, KeyValue(lastRowId).integer);
+        return statement->stmt;
+    };
+    if (!runs.empty()) {
+        sqlite3_stmt* stmt = prepare(true);
+        if (stmt == nullptr) return false;
         for (size_t i = 0; i < runs.size(); ++i) {
             const auto& run = runs[descending ? runs.size() - 1 - i : i];
             sqlite3_bind_int64(stmt, 4, run.first);
@@ -1184,34 +1193,15 @@ bool CTreeTableBase::VisitKeyRows(CTreeCursorBase& cursor, int order, const std:
         return true;
     }
     // Else the keys go in as one JSON array: SQLite orders them, and seeks each key's rows in turn.
-    // The bound on the row id comes before the visit: the index holds the row id, so a row above it
-    // costs a step of the index and no read of the row.
-    // A key passed over is asked of the index's row first: its table rows are never read.
-    Statement* statement = StatementFor(
-        StatementKey(kVisitStatement, order, passBelow != nullptr ? 1 : 0, bounded ? 2 : 1, descending),
-        [&] {
-            return "SELECT rowid FROM " + m_tableName + " WHERE " + keyName + " IN (SELECT value FROM json_each(?1))" +
-                   (bounded ? " AND rowid <= ?3" : "") +
-                   (passBelow != nullptr ? " AND idx_visit_key(?2, " + keyName + ", rowid)" : std::string()) +
-                   " AND idx_visit_row(?2, rowid" + ColumnNames(read) + ")" + OrderCondition(order, " AND ") +
-                   " ORDER BY " + OrderColumns(order, descending ? " DESC" : " ASC");
-        },
-        read);
-    if (statement == nullptr) {
-        SetFailed(cursor, m_lastError);
-        return false;
-    }
+    sqlite3_stmt* stmt = prepare(false);
+    if (stmt == nullptr) return false;
     std::string list = "[";
     for (size_t i = 0; i < keys.size(); ++i) {
         if (i != 0) list += ',';
         list += std::to_string(keys[i]);
     }
     list += ']';
-    sqlite3_stmt* stmt = statement->stmt;
-    sqlite3_reset(stmt);
-    statement->owner = 0;
     sqlite3_bind_text(stmt, 1, list.data(), static_cast<int>(list.size()), SQLITE_STATIC);
-    if (bounded) sqlite3_bind_int64(stmt, 3, KeyValue(lastRowId).integer);
     const bool visited = StepVisit(cursor, stmt, 2, state);
     sqlite3_bind_null(stmt, 1);  // the list lives on this frame only
     return visited;
