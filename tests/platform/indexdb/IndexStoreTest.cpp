@@ -973,6 +973,20 @@ TEST(IdRangeVisitTest, FlagsReadWithoutTheirSizesReadRightAndAreNotWritten) {
     EXPECT_EQ(folder->GetAppSize(), 98765u);
 }
 
+// A fresh index's version table, with a transaction begun on it when asked (the rows added are
+// then held back until read).
+struct VersionsOfAUnit {
+    explicit VersionsOfAUnit(bool begun) {
+        if (begun) {
+            EXPECT_TRUE(unit.Begin().IsSuccess());
+        }
+    }
+    TempDir dir;
+    OpenDatabase db{dir.Path()};
+    VersionTable* table = db.views[0]->GetVersionTable();
+    IndexTransaction unit{db.common.GetStoreShared()};
+};
+
 // A visit of the rows of some keys hands over every row of each key named, and no other: keys in
 // the order's direction, each key's rows likewise, whatever order the keys are named in, once each
 // though named twice; a key with no row is passed over; the visitor ends the walk at a row; a walk
@@ -1011,13 +1025,8 @@ TEST(IdRangeVisitTest, AVisitOfKeysReadsEveryRowOfEachKeyInTheOrder) {
     const uint32_t nodes[] = {7, 9, 7, 8, 9, 7};
     const uint64_t orders[] = {30, 10, 10, 5, 20, 20};
     for (const bool inTransaction : {false, true}) {
-        TempDir dir;
-        OpenDatabase db(dir.Path());
-        VersionTable* table = db.views[0]->GetVersionTable();
-        IndexTransaction unit(db.common.GetStoreShared());
-        if (inTransaction) {
-            ASSERT_TRUE(unit.Begin().IsSuccess());
-        }
+        VersionsOfAUnit fixture(inTransaction);
+        VersionTable* table = fixture.table;
         for (size_t i = 0; i < 6; ++i) {
             VersionTableCursor* record = table->NewRecord();
             record->SetNodeId(nodes[i]);
@@ -1078,13 +1087,8 @@ TEST(IdRangeVisitTest, KeysInRunsVisitTheRowsOfEachKeyVisitedAlone) {
         {"passed over below a version, to a version", withGaps, true, 0, 260, 2, 180},
     };
     for (const bool inTransaction : {false, true}) {
-        TempDir dir;
-        OpenDatabase db(dir.Path());
-        VersionTable* table = db.views[0]->GetVersionTable();
-        IndexTransaction unit(db.common.GetStoreShared());
-        if (inTransaction) {
-            ASSERT_TRUE(unit.Begin().IsSuccess());
-        }
+        VersionsOfAUnit fixture(inTransaction);
+        VersionTable* table = fixture.table;
         // Nodes 1-120 with one to three versions each, added in an order that mixes the nodes, so
         // that a node's versions lie apart among the ids.
         for (uint32_t round = 0; round < 3; ++round) {
