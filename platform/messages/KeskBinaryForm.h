@@ -44,6 +44,23 @@ inline void PutFixed(std::string& out, uint64_t value, size_t size) {
     out.append(bytes, EncodeFixed(value, size, bytes));
 }
 
+// A message begins with its class hash and its count of set fields, known only once they are
+// written: one byte is kept for the count, put in place by EndVarintBefore(out, countStart, count).
+// Returns countStart.
+inline size_t BeginMessage(std::string& out, uint32_t classHash) {
+    char head[kClassHashSize + 1];
+    head[EncodeFixed(classHash, kClassHashSize, head)] = '\0';
+    out.append(head, sizeof head);
+    return out.size();
+}
+
+// A field's head begins with its storage index and the byte of its kind; returns their size.
+inline size_t EncodeFieldStart(uint32_t index, uint8_t kind, char* head) {
+    const size_t size = EncodeVarint(index, head);
+    head[size] = static_cast<char>(kind);
+    return size + 1;
+}
+
 // A nested message's length comes before its bytes, but is known only once they are written.
 // Its bytes are written straight into out behind one byte kept for the length, and moved on only
 // when the length needs more: most lengths fit in one byte, and no level of nesting copies what

@@ -116,21 +116,14 @@ private:
     // A sub-object of another writer: its bytes begin at lengthStart, behind the byte kept for its length.
     KeskBinaryWriter(std::string& out, size_t lengthStart) : m_out(out), m_lengthStart(lengthStart) { Begin(); }
 
-    // The class hash, then a byte kept for the field count.
-    void Begin() {
-        char head[KeskBinaryForm::kClassHashSize + 1];
-        head[KeskBinaryForm::EncodeFixed(Cls::kClassHash, KeskBinaryForm::kClassHashSize, head)] = '\0';
-        m_out.append(head, sizeof head);
-        m_countStart = m_out.size();
-    }
+    void Begin() { m_countStart = KeskBinaryForm::BeginMessage(m_out, Cls::kClassHash); }
 
     // A field's index, kind and (unless it is put in place later) payload length; returns its size.
     size_t Head(uint32_t index, KeskFieldKind kind, std::optional<size_t> length, char* head) {
         assert(static_cast<int64_t>(index) > m_lastIndex && "fields in storage-index order, each once");
         m_lastIndex = index;
         ++m_fieldCount;
-        size_t size = KeskBinaryForm::EncodeVarint(index, head);
-        head[size++] = static_cast<char>(kind);
+        size_t size = KeskBinaryForm::EncodeFieldStart(index, static_cast<uint8_t>(kind), head);
         if (length) size += KeskBinaryForm::EncodeVarint(*length, head + size);
         return size;
     }

@@ -130,9 +130,8 @@ void KeskMessageCodec::WriteField(uint32_t index, const KeskMessageBase::Field& 
     // The field's header goes out in one append, assembled here first (with an integer's whole
     // payload): an append costs as much as the few bytes it writes, and a field took four.
     char head[kLongestVarint + 1 + kLongestVarint + kIntegerSize];
-    size_t headSize = EncodeVarint(index, head);
+    size_t headSize = EncodeFieldStart(index, static_cast<uint8_t>(field.kind), head);
     auto putVarint = [&](uint64_t value) { headSize += EncodeVarint(value, head + headSize); };
-    head[headSize++] = static_cast<char>(field.kind);
     switch (field.kind) {
         case KeskFieldKind::Int64: {
             putVarint(kIntegerSize);
@@ -193,10 +192,7 @@ void KeskMessageCodec::WriteBinaryLeavingOut(const KeskMessageBase& message, uin
                                              size_t* hole) {
     // The count of set fields comes first but is known only once they are written: it is put in
     // place afterwards, like a nested message's length, so each field is asked once whether it is set.
-    char head[kClassHashSize + 1];
-    head[EncodeFixed(message.m_classHash, kClassHashSize, head)] = '\0';
-    out.append(head, sizeof head);
-    const size_t countStart = out.size();
+    const size_t countStart = BeginMessage(out, message.m_classHash);
     size_t setCount = 0;
     size_t holeFromEnd = 0;  // the count may yet move what follows it on
     for (size_t slot = 0; slot < message.m_fields.size(); ++slot) {
