@@ -249,26 +249,31 @@ public:
         const KeptFor role = store->m_keptFor;
         const bool writers = role == KeptFor::kWriters;
         m_idle.push_back(std::move(store));
-        // The oldest of the role and file go while they are over their bound, then the oldest of
-        // the role while it is over its bound in all.
-        auto closeOldest = [&](size_t bound, const std::string* file) {
-            size_t count = 0;
+        // While the role and file are over their bound, the oldest of them goes; of writers', the
+        // one whose last commit is the oldest, since the one let go of last may have only looked
+        // beside the writer that played the logs. Then the oldest of the role while it is over its
+        // bound in all.
+        auto closeOver = [&](size_t bound, const std::string* file, bool byCommit) {
             auto counted = [&](const IndexStore& idle) {
                 return idle.m_keptFor == role && (file == nullptr || idle.m_normalDir == *file);
             };
+            size_t count = 0;
             for (const auto& idle : m_idle) count += counted(*idle) ? 1 : 0;
-            for (size_t i = 0; i < m_idle.size() && count > bound;) {
-                if (!counted(*m_idle[i])) {
-                    ++i;
-                    continue;
+            for (; count > bound; --count) {
+                size_t gone = m_idle.size();
+                for (size_t i = 0; i < m_idle.size(); ++i) {
+                    if (!counted(*m_idle[i])) continue;
+                    if (gone == m_idle.size() || (byCommit && m_idle[i]->m_commitStamp < m_idle[gone]->m_commitStamp)) {
+                        gone = i;
+                    }
+                    if (!byCommit) break;
                 }
-                closed.push_back(std::move(m_idle[i]));
-                m_idle.erase(m_idle.begin() + static_cast<std::ptrdiff_t>(i));
-                --count;
+                closed.push_back(std::move(m_idle[gone]));
+                m_idle.erase(m_idle.begin() + static_cast<std::ptrdiff_t>(gone));
             }
         };
-        closeOldest(writers ? kIdleWritersPerFile : kIdlePerFile, &normal);
-        closeOldest(writers ? kIdleWritersInAll : kIdleInAll, nullptr);
+        closeOver(writers ? kIdleWritersPerFile : kIdlePerFile, &normal, writers);
+        closeOver(writers ? kIdleWritersInAll : kIdleInAll, nullptr, false);
     }
 
     // Closes the idle connections kept for the path dbDir or of the file now there; every one
@@ -806,6 +811,8 @@ KeskError IndexStore::Commit() {
     m_inTransaction = false;
     m_committedLineage = m_lineage;
     m_changesAtCommit = ChangeCount();
+    static std::atomic<uint64_t> commitStamps{0};
+    m_commitStamp = ++commitStamps;
     // Back to synced commits for whatever runs next on the connection (a text outside a
     // transaction commits on its own). Should it fail, the next transaction sets the level again,
     // and the failure keeps the connection from being handed on.

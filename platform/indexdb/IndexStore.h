@@ -84,6 +84,8 @@ public:
     static KeskError OpenForReading(const std::string& dbDir, std::shared_ptr<IndexStore>& out);
     // At most this many idle connections are kept for readers per index file, and this many in
     // all; for writers, one per file (one writer at a time writes a file), and this many in all.
+    // Of a file's writers' connections, the one that committed last is kept: only its writer
+    // knowledge can go on (WriterLineage), and its cache holds the pages the next log writes.
     static constexpr size_t kIdlePerFile = 4;
     static constexpr size_t kIdleInAll = 16;
     static constexpr size_t kIdleWritersPerFile = 1;
@@ -348,6 +350,7 @@ private:
     uint64_t m_lineage = 0;           // WriterLineage; moved on with the undo epoch
     uint64_t m_committedLineage = 0;  // the lineage of the last commit, 0 before one
     int64_t m_changesAtCommit = 0;    // ChangeCount after the last commit
+    uint64_t m_commitStamp = 0;       // process-wide order of the last commit, 0 before one
     std::optional<int64_t> m_dataVersion;  // SQLite's data version read at the last begin, if it was
     int64_t m_changesAtBegin = 0;  // ChangeCount when the transaction began
     std::vector<std::weak_ptr<RollbackWatcher>> m_watchers;

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "messages/MessageClasses.h"
@@ -190,6 +192,52 @@ TEST_F(IdleConnectionsTest, TheNextWriterTakesTheConnectionTheLastWriterLeftAndS
     Writer writer(m_db);
     EXPECT_EQ(MarkOf(writer.Store()), 0);
     EXPECT_EQ(IndexStore::IdleCount(DbDir(m_db)), 1u);
+}
+
+TEST_F(IdleConnectionsTest, OfTwoWritersConnectionsTheOneThatCommittedLastIsKeptWhicheverIsLetGoOfLast) {
+    // The writer of a job's logs commits; beside it a second writer (a job-commit file's) opens the
+    // index too. Keeping the second's connection instead threw away the first's warm cache and the
+    // knowledge its next log would have gone on with.
+    struct Case {
+        const char* what;
+        bool besideCommitsLast;
+        bool besideLetGoOfLast;
+        int64_t keptMark;
+    };
+    const Case cases[] = {
+        {"beside only looks, let go of last", false, true, 1},
+        {"beside only looks, let go of first", false, false, 1},
+        {"beside commits after the logs' writer, let go of first", true, false, 2},
+    };
+    // As a log plays: in a transaction of its own.
+    auto commitAdd = [](const Writer& writer, const std::string& path) {
+        IndexTransaction unit(writer.view->GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        writer.Add(path);
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IndexStore::CloseIdle(DbDir(m_db));
+        auto logs = std::make_unique<Writer>(m_db);
+        Mark(logs->Store(), 1);
+        auto beside = std::make_unique<Writer>(m_db);
+        EXPECT_EQ(MarkOf(beside->Store()), 0);  // a connection of its own
+        Mark(beside->Store(), 2);
+        commitAdd(*logs, std::string("/logs ") + c.what);
+        if (c.besideCommitsLast) commitAdd(*beside, std::string("/beside ") + c.what);
+        EXPECT_TRUE(beside->Sees(std::string("/logs ") + c.what));
+        if (c.besideLetGoOfLast) {
+            logs.reset();
+            beside.reset();
+        } else {
+            beside.reset();
+            logs.reset();
+        }
+        EXPECT_EQ(IndexStore::IdleWriterCount(DbDir(m_db)), 1u);
+        Writer next(m_db);
+        EXPECT_EQ(MarkOf(next.Store()), c.keptMark);
+    }
 }
 
 TEST_F(IdleConnectionsTest, AWritersConnectionIsKeptOnlyWhenItsWriterEndedCleanly) {
