@@ -57,7 +57,40 @@ KeskError FSView::AddDirectoryRow(uint32_t nodeId, uint32_t parentNodeId, const 
     if (rc != kAddRecordAdded && rc != kAddRecordKeyExists) {
         return TableFailure(IDX_HERE, m_directories, "add a directory");
     }
+    if (rc == kAddRecordAdded) NoteKnownFolder(path, nodeId, path, true);
     return KeskError();
+}
+
+void FSView::NoteKnownFolder(const std::string& path, uint32_t node, const std::string& storedPath, bool added) {
+    const uint64_t epoch = CurrentUndoEpoch();
+    const uint64_t writes = m_directories.RowWrites();
+    if (!m_folderChain.empty() &&
+        (m_folderChain.back().epoch != epoch || m_folderChainWrites + (added ? 1 : 0) != writes)) {
+        m_folderChain.clear();
+    }
+    m_folderChainWrites = writes;
+    if (epoch == UINT64_MAX) return;
+    // Only the folders above path stay.
+    const char delimiter = GetDelimiter();
+    auto isAbove = [&](const std::string& above) {
+        if (above.size() == 1 && above[0] == delimiter) return path.size() > 1 && path[0] == delimiter;
+        return path.size() > above.size() && path[above.size()] == delimiter &&
+               path.compare(0, above.size(), above) == 0;
+    };
+    while (!m_folderChain.empty() && !isAbove(m_folderChain.back().path)) m_folderChain.pop_back();
+    if (m_folderChain.size() >= kFolderChain) m_folderChain.erase(m_folderChain.begin());
+    m_folderChain.push_back(KnownFolder{epoch, path, node, storedPath});
+}
+
+const FSView::KnownFolder* FSView::KnownFolderOf(const std::string& path) const {
+    if (m_folderChain.empty() || !Remembers(m_folderChain.back().epoch) ||
+        m_directories.RowWrites() != m_folderChainWrites) {
+        return nullptr;
+    }
+    for (auto known = m_folderChain.rbegin(); known != m_folderChain.rend(); ++known) {
+        if (known->path == path) return &*known;
+    }
+    return nullptr;
 }
 
 KeskError FSView::AddChildNode(uint32_t parentNodeId, const std::string& base, const std::string& objectGuid,
@@ -66,6 +99,9 @@ KeskError FSView::AddChildNode(uint32_t parentNodeId, const std::string& base, c
     // a random place for every new name. The node's id is the next one SQLite would give, read as
     // the insert will see the table (after a read snapshot of this connection ends).
     if (m_nodes.GetStore() != nullptr) m_nodes.GetStore()->BeforeWrite();
+    if (Remembers(m_lastFolder.epoch) && m_lastFolder.node == parentNodeId) {
+        m_nodes.NoteFolderPath(parentNodeId, m_lastFolder.storedPath);
+    }
     const uint64_t next =
         (Remembers(m_madeNodes.epoch) ? uint64_t{m_madeNodes.highest} : m_nodes.GetHighestRowId()) + 1;
     uint32_t nameId = 0;
@@ -118,6 +154,11 @@ KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId, boo
         nodeId = m_lastFolder.node;
         return KeskError();
     }
+    if (const KnownFolder* known = KnownFolderOf(path); known != nullptr) {
+        nodeId = known->node;
+        m_lastFolder = *known;
+        return KeskError();
+    }
     if (!StepToFolder(path)) {
         m_folderByPath.ReadOnlyColumns({DirectoryTableCursor::kNode, DirectoryTableCursor::kPath});
         m_directories.Search(m_folderByPath, DirectoryTable::kByPath, {KeyValue(path)}, kCompareExact);
@@ -129,6 +170,7 @@ KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId, boo
     if (m_folderByPath.IsOK()) {
         nodeId = m_folderByPath.GetNodeId();
         m_lastFolder = KnownFolder{CurrentUndoEpoch(), path, nodeId, m_folderByPath.GetPath()};
+        NoteKnownFolder(path, nodeId, m_lastFolder.storedPath, false);
         return KeskError();
     }
     const std::string root(1, GetDelimiter());

@@ -316,6 +316,8 @@ private:
     bool StepToFolder(const std::string& path);
     KeskError AddChildNode(uint32_t parentNodeId, const std::string& base, const std::string& objectGuid,
                            bool isFolder, uint32_t& nodeId);
+    // Adds the folder row of nodeId at path; a row there already is kept. The folder is then known
+    // (NoteKnownFolder) when the row added holds path.
     KeskError AddDirectoryRow(uint32_t nodeId, uint32_t parentNodeId, const std::string& path);
     void SplitPath(const std::string& path, std::string& parent, std::string& base) const;
     KeskError MarkNewestLiveVersionDead(uint32_t nodeId, uint32_t imageId, uint64_t notAfter, bool& found);
@@ -363,6 +365,17 @@ private:
         // The path as the folder's row holds it: in a case-insensitive view path may differ in case.
         std::string storedPath;
     } m_lastFolder;
+    // Within the store's undo epoch, while no folder row is written but those noted: the folders
+    // known last, each below the one before it, down to the last one noted. A walk that comes back
+    // up the tree to a folder's next item finds the folder here without a search. Found by exactly
+    // the path's bytes; at most kFolderChain of them.
+    std::vector<KnownFolder> m_folderChain;
+    uint64_t m_folderChainWrites = 0;  // the folder rows' writes (DirectoryTable::RowWrites) it holds for
+    static constexpr size_t kFolderChain = 64;
+    // The folder of path is node, its row holding storedPath; added tells that this row was just
+    // written, as the one write since the last note.
+    void NoteKnownFolder(const std::string& path, uint32_t node, const std::string& storedPath, bool added);
+    const KnownFolder* KnownFolderOf(const std::string& path) const;
     struct KnownNode {
         uint64_t epoch = UINT64_MAX;
         uint32_t node = 0;

@@ -240,6 +240,14 @@ void NodeTable::DeriveBytes(const CTreeCursorBase& cursor, std::string& value) {
     value.assign(reinterpret_cast<const char*>(guid.data()), guid.size());
 }
 
+void NodeTable::NoteFolderPath(uint32_t node, const std::string& path) {
+    const IndexStore* store = GetStore();
+    if (store == nullptr || !store->InTransaction()) return;
+    if (m_pathsEpoch != store->UndoEpoch()) m_parentPaths.Forget();
+    m_pathsEpoch = store->UndoEpoch();
+    m_parentPaths.Know(node, path);
+}
+
 bool NodeTable::PathGuidOf(uint32_t parent, const std::string& name, KeskMD5::Digest& guid) {
     if (parent == 0) {
         guid = DerivedNodeGuidDigest(m_guidRule, true, std::string_view(), name);

@@ -255,6 +255,9 @@ public:
     const KeskMD5::Digest* AddedPathGuid(uint32_t node) const {
         return m_addedPathGuid.node == node && m_addedPathGuid.isPathGuid ? &m_addedPathGuid.guid : nullptr;
     }
+    // The folder node's directory row holds path, as the open transaction sees it: a node added
+    // below it next derives its GUID from path without reading the row.
+    void NoteFolderPath(uint32_t node, const std::string& path);
     // Shares what the other opens of the view learnt of the nodes they added (the view cache's).
     void ShareAddedChildren(std::shared_ptr<AddedChildren> added) { m_added = std::move(added); }
     // A node written without an object GUID was given guid (its row updated in the open transaction).
@@ -363,6 +366,8 @@ public:
     DirectoryTableCursor* SearchByPath(const std::string& path, int comparator) {
         return SearchOrder(kByPath, {KeyValue(path)}, comparator);
     }
+    // Folder rows added, deleted or moved to another node or path through the store's connection.
+    using CTreeTableBase::RowWrites;
 };
 
 // ---- Metadata (file-system and extent views): serialized metadata per version, may be absent.

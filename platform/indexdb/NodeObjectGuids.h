@@ -83,6 +83,13 @@ public:
     // of what store sees (Forget otherwise).
     const std::string* PathOf(IndexStore& store, uint64_t node);
     void Forget() { m_known = false; }
+    // The folder node's path is path.
+    void Know(uint64_t node, const std::string& path) {
+        if (m_known && m_node == node) return;
+        m_node = node;
+        m_path = path;
+        m_known = true;
+    }
 
 private:
     std::string m_table;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "indexdb/IndexStore.h"
@@ -61,6 +62,60 @@ TEST(FolderPathTest, EachReadAnswersItsOwnFolder) {
     EXPECT_EQ(PathsOf(view, {a, d, a, d}), (std::vector<std::string>{"/a", "/d", "/a", "/d"}));
     unit.Rollback();
     EXPECT_EQ(PathsOf(view, {a, d, b}), (std::vector<std::string>{"/a", "-", "/b"}));
+}
+
+// The folder node each item's node lies under, by the item's path.
+std::vector<uint32_t> ParentsOf(FSView& view, const std::vector<std::string>& paths) {
+    std::vector<uint32_t> parents;
+    for (const std::string& path : paths) {
+        uint32_t node = 0, parent = 0;
+        bool isNew = true;
+        const KeskError err = view.AddNode(1, 1, 100, path, "", "", "", "", '/', true, false, node, parent, isNew);
+        EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+        EXPECT_FALSE(isNew) << path;
+        NodeTableCursor* cursor = view.GetNodeTable()->SearchByNodeId(node, kCompareExact);
+        parents.push_back(cursor->IsOK() ? cursor->GetParentId() : 0);
+    }
+    return parents;
+}
+
+// A walk that goes down the tree and back up, inside one transaction, puts each item under the
+// folder of its own path, and a folder a rolled-back unit made is made again for the next item.
+TEST(FolderPathTest, ItemsOfAWalkBackUpTheTreeLieUnderTheirOwnFolders) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& view = *db.views[0];
+    IndexTransaction transaction(view.GetStoreShared());
+    ASSERT_TRUE(transaction.Begin().IsSuccess());
+    const std::vector<std::pair<std::string, bool>> walk = {
+        {"/a", true},       {"/a/b", true}, {"/a/b/c", true}, {"/a/b/c/f1", false}, {"/a/f2", false},
+        {"/a/b/f3", false}, {"/ab", true},  {"/ab/f4", false}, {"/a/b/c/f5", false}, {"/a/f6", false},
+    };
+    for (const auto& [path, isFolder] : walk) ASSERT_NE(AddItem(view, path, isFolder), 0u) << path;
+    const uint32_t a = view.DirectoryExists("/a");
+    const uint32_t b = view.DirectoryExists("/a/b");
+    const uint32_t c = view.DirectoryExists("/a/b/c");
+    const uint32_t ab = view.DirectoryExists("/ab");
+    ASSERT_TRUE(a != 0 && b != 0 && c != 0 && ab != 0);
+    EXPECT_EQ(ParentsOf(view, {"/a/b/c/f1", "/a/f2", "/a/b/f3", "/ab/f4", "/a/b/c/f5", "/a/f6"}),
+              (std::vector<uint32_t>{c, a, b, ab, c, a}));
+
+    {
+        IndexTransaction unit(view.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        ASSERT_NE(AddItem(view, "/a/e", true), 0u);
+        ASSERT_NE(AddItem(view, "/a/e/f7", false), 0u);
+        unit.Rollback();
+    }
+    EXPECT_EQ(view.DirectoryExists("/a/e"), 0u);
+    ASSERT_NE(AddItem(view, "/a/e/f8", false), 0u);
+    const uint32_t e = view.DirectoryExists("/a/e");
+    ASSERT_NE(e, 0u);
+    EXPECT_EQ(ParentsOf(view, {"/a/e/f8", "/a/f2"}), (std::vector<uint32_t>{e, a}));
+    EXPECT_EQ(PathsOf(view, {e}), (std::vector<std::string>{"/a/e"}));
+    ASSERT_TRUE(transaction.Commit().IsSuccess());
+    EXPECT_TRUE(view.PathExists("/a/e/f8"));
+    EXPECT_FALSE(view.PathExists("/a/e/f7"));
 }
 
 // The object GUID each node's row gives.
