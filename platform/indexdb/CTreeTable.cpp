@@ -83,6 +83,10 @@ void CTreeCursorBase::ReadOnlyColumns(std::initializer_list<int> columns) {
 }
 
 int CTreeCursorBase::UpdateRecord() { return m_table->UpdateRecord(*this); }
+
+int CTreeCursorBase::UpdateRecordKeepingAside(std::vector<std::pair<int64_t, int64_t>>& aside) {
+    return m_table->UpdateRecordKeepingAside(*this, &aside);
+}
 int CTreeCursorBase::DeleteRecord() { return m_table->DeleteRecord(*this); }
 
 std::string CTreeCursorBase::ToString() const {

@@ -210,6 +210,11 @@ public:
 
     // Writes the cursor's copy over its row. int 0 on success. REQUIRES: IsOK().
     int UpdateRecord();
+    // UpdateRecord, where a row whose one change is a value kept aside (a folder's size) adds the
+    // value to aside instead of writing it: the table's WriteAside writes them later, in
+    // statements of many rows, and until then a read of the row does not see it. aside is written
+    // first when another change is.
+    int UpdateRecordKeepingAside(std::vector<std::pair<int64_t, int64_t>>& aside);
     // Deletes the cursor's row; the cursor keeps its copy and position for ++.
     int DeleteRecord();
 
@@ -431,6 +436,9 @@ public:
     // the list wrote aside; the caller's unit holds them all. int as UpdateRecord: the first
     // failure, with the row then loaded in cursor.
     int UpdateRecords(CTreeCursorBase& cursor, size_t count, const std::function<void(size_t)>& load);
+    // Writes the values CTreeCursorBase::UpdateRecordKeepingAside left aside, in order; int as
+    // UpdateRecord.
+    int WriteAside(const std::vector<std::pair<int64_t, int64_t>>& aside) { return KeepAsideValues(aside); }
     int DeleteRecord(CTreeCursorBase& cursor);
 
     // Saved positions survive other searches that reuse the cursor. int 0.
