@@ -344,9 +344,10 @@ int Run(const std::string& dir, uint64_t count, uint32_t perLog, bool copyBeside
     const double bareLocal = bareChange > 0 ? BareChange(dir, items, clustered) : 0;
     if (!fullDone || !localDone || versions < items.size() ||
         versionsAfter < items.size() + changed.size() + clustered.size()) {
-        std::fprintf(stderr, "the jobs were not both committed (%llu then %llu versions for %zu + %zu items; see %s/home)\n",
+        std::fprintf(stderr,
+                     "the jobs were not all committed (%llu then %llu versions for %zu + %zu + %zu items; see %s/home)\n",
                      static_cast<unsigned long long>(versions), static_cast<unsigned long long>(versionsAfter),
-                     items.size(), changed.size(), dir.c_str());
+                     items.size(), changed.size(), clustered.size(), dir.c_str());
         return 1;
     }
     if (bare <= 0 || bareChange <= 0 || bareLocal <= 0) {

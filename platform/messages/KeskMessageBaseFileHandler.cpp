@@ -257,20 +257,25 @@ int KeskMessageBaseFileHandler::GetObjectFromFile(KeskMessageBase& into) {
     uint32_t classHash = 0;
     int status = ReadObjectPayload(classHash, m_payload);
     if (status == kObjectRead) status = DecodeObjectPayload(classHash, m_payload, into);
-    // A large object's bytes are not kept for the next one.
-    if (m_payload.capacity() > kKeptPayloadBytes) std::string().swap(m_payload);
+    ReleaseLargePayload();
     return status;
 }
 
 int KeskMessageBaseFileHandler::AddObjectToFile(const KeskMessageBase& msg, uint32_t& bytes) {
     m_payload.clear();
-    if (msg.SerializeBinary(m_payload) != 0) {
-        bytes = 0;
-        return Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Message of class [0x%08x] cannot be written", msg.getTagID()));
-    }
-    const int status = AddObjectToFile(msg.getTagID(), m_payload, bytes);
-    if (m_payload.capacity() > kKeptPayloadBytes) std::string().swap(m_payload);
+    bytes = 0;
+    const int status =
+        msg.SerializeBinary(m_payload) != 0
+            ? Fail(kBadData, FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Message of class [0x%08x] cannot be written",
+                                                     msg.getTagID()))
+            : AddObjectToFile(msg.getTagID(), m_payload, bytes);
+    ReleaseLargePayload();
     return status;
+}
+
+void KeskMessageBaseFileHandler::ReleaseLargePayload() {
+    // A large object's bytes are not kept for the next one.
+    if (m_payload.capacity() > kKeptPayloadBytes) std::string().swap(m_payload);
 }
 
 int KeskMessageBaseFileHandler::AddObjectToFile(uint32_t classHash, std::string_view payload, uint32_t& bytes) {

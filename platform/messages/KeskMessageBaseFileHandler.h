@@ -105,6 +105,8 @@ private:
     // The payload buffer of GetObjectFromFile(into) and AddObjectToFile(msg), kept between objects
     // up to this size.
     static constexpr size_t kKeptPayloadBytes = 1024 * 1024;
+    // Frees the payload buffer when it grew beyond kKeptPayloadBytes.
+    void ReleaseLargePayload();
 
     int m_fd = -1;
     const unsigned char* m_memory = nullptr;

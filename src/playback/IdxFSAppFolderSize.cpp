@@ -53,6 +53,11 @@ struct ValidVersion {
     bool folder = false;
 };
 
+// Adds the own size of each node of from to the node of into with its id, made where missing.
+void AddOwnSizes(const TreeMap& from, TreeMap& into) {
+    for (const auto& [id, node] : from.GetTree()) into.CheckAdd(id)->cache.ownSize += node->cache.ownSize;
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -293,16 +298,11 @@ public:
                     EvDebug& logger)
         : m_app(app), m_writer(writer), m_imageId(imageId), m_afileIds(afileIds), m_filters(true),
           m_lowerFilters(true), m_logger(logger), m_linkFilters(true) {
-        const uint64_t afiles = static_cast<uint64_t>(writer.GetCommonView()->GetMaxAFile()) + 1;
         Utils::BitMappedValue& valid = m_filters.afileFilter.validAfiles;
-        valid.reset(afiles);
-        m_lowerFilters.afileFilter.validAfiles.reset(afiles);
-        m_targetAfiles.reset(afiles);
-        for (unsigned int id : afileIds) {
-            valid.setId(id);
-            m_lowerFilters.afileFilter.validAfiles.setId(id);
-            m_targetAfiles.setId(id);
-        }
+        valid.reset(static_cast<uint64_t>(writer.GetCommonView()->GetMaxAFile()) + 1);
+        for (unsigned int id : afileIds) valid.setId(id);
+        m_lowerFilters.afileFilter.validAfiles = valid;
+        m_targetAfiles = valid;
     }
     ~FolderScanAhead() {
         m_stop = true;
@@ -473,7 +473,7 @@ KeskError FolderScanAhead::JoinLowerHalf(bool& joined) {
             lower.erase(found);
         }
     }
-    for (const auto& [id, node] : m_lowerTree.GetTree()) m_tree.CheckAdd(id)->cache.ownSize += node->cache.ownSize;
+    AddOwnSizes(m_lowerTree, m_tree);
     if (m_tally != nullptr && m_lowerTally != nullptr) m_tally->Absorb(*m_lowerTally);
     joined = true;
     return KeskError();
@@ -552,7 +552,7 @@ KeskError FolderScanAhead::Finish(int64_t changesSinceBegin, const std::function
         if (!found || below.parent != version.parent || below.folder != version.folder) return KeskError();
         m_tree.CheckAdd(below.parent)->cache.ownSize -= below.size;
     }
-    for (const auto& [id, node] : added.GetTree()) m_tree.CheckAdd(id)->cache.ownSize += node->cache.ownSize;
+    AddOwnSizes(added, m_tree);
     m_scanned = m_scan->Scanned() + above.Scanned();
     m_highestId = std::max(m_scan->HighestId(), above.HighestId());
     if (m_lowerScan != nullptr) {
