@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "BackupCommand.h"
+#include "HostCommandLine.h"
 #include "HostServer.h"
 #include "ReadCommand.h"
 #include "base/ConfigLoader.h"
@@ -33,8 +34,6 @@
 #include "messages/KeskMessageBase.h"
 
 namespace {
-
-constexpr unsigned long kDefaultAppType = 29;  // a Unix file-system agent
 
 void PrintUsage() {
     std::fprintf(stderr,
@@ -222,26 +221,16 @@ int RunRead(const std::string& home, unsigned long appType, int argc, char** arg
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string home = "./idxhome";
-    unsigned long appType = kDefaultAppType;
-    uint32_t itemsPerLog = 0;
-    int next = 1;
-    for (; next < argc; ++next) {
-        std::string arg = argv[next];
-        if (arg == "--home" && next + 1 < argc) {
-            home = argv[++next];
-        } else if (arg == "--app-type" && next + 1 < argc) {
-            appType = std::strtoul(argv[++next], nullptr, 10);
-        } else if (arg == "--items-per-log" && next + 1 < argc) {
-            itemsPerLog = static_cast<uint32_t>(std::strtoul(argv[++next], nullptr, 10));
-        } else {
-            break;
-        }
-    }
-    if (next + 1 >= argc) {
+    IdxHost::CommandLine line;
+    std::string why;
+    if (!IdxHost::ReadCommandLine(argc, argv, line, why)) {
+        std::fprintf(stderr, "idxhost: %s\n", why.c_str());
         PrintUsage();
         return 2;
     }
+    const std::string& home = line.home;
+    const unsigned long appType = line.appType;
+    const int next = line.command;
 
     KeskDirectory::Create(home, true);
     I2::IndexDirManager::Instance()->SetIndexHome(home);
@@ -256,11 +245,9 @@ int main(int argc, char** argv) {
         status = RunRequest(argv[next + 1], appType);
     } else if (command == "backup") {
         // Every step of a backup is awaited before RunBackup returns.
-        EndNow(RunBackup(home, argv[next + 1], appType, itemsPerLog));
-    } else if (command == "browse" || command == "find" || command == "versions" || command == "restore") {
-        status = RunRead(home, appType, argc, argv, next);
+        EndNow(RunBackup(home, argv[next + 1], appType, line.itemsPerLog));
     } else {
-        PrintUsage();
+        status = RunRead(home, appType, argc, argv, next);
     }
     I2::IdxCTreeDbManager::Instance()->StopPools();
     // The index's last connections close here, copying in what is left of its write-ahead log.

@@ -1,0 +1,29 @@
+// HostCommandLine reads idxhost's command line: the program's own options, which come before the
+// command, then the command and its argument. It only checks the shape of the line; a read command's
+// own options after its argument are checked by that command (RunRead).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace IdxHost {
+
+// A file-system agent on Unix: the application a command talks to unless --app-type names another.
+constexpr unsigned long kDefaultAppType = 29;
+
+struct CommandLine {
+    std::string home = "./idxhome";
+    unsigned long appType = kDefaultAppType;
+    uint32_t itemsPerLog = 0;  // 0: the agent's own size
+    int command = 0;           // argv's index of the command; its argument follows it
+    bool readCommand = false;  // browse, find, versions or restore: options may follow the argument
+};
+
+// Fills line from argv; false, with why (a text for the user), when the line names no known command,
+// gives it no argument, or puts anything after the argument of a command that takes nothing more.
+// The last matters because the program's options are read only before the command: "backup DIR
+// --home X" would otherwise back DIR up into the default home, and its "full" runs would quietly
+// become incrementals of an index the user did not mean.
+bool ReadCommandLine(int argc, const char* const* argv, CommandLine& line, std::string& why);
+
+}  // namespace IdxHost
