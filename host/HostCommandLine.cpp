@@ -1,8 +1,20 @@
 #include "HostCommandLine.h"
 
-#include <cstdlib>
+#include <charconv>
 
 namespace IdxHost {
+
+namespace {
+
+// Reads text, all of it, as a whole number of type T; false for anything else ("", "12x", "-1").
+template <class T>
+bool ReadWhole(const char* text, T& value) {
+    const std::string whole = text;
+    const auto [end, error] = std::from_chars(whole.data(), whole.data() + whole.size(), value);
+    return error == std::errc() && end == whole.data() + whole.size() && !whole.empty();
+}
+
+}  // namespace
 
 bool ReadCommandLine(int argc, const char* const* argv, CommandLine& line, std::string& why) {
     line = CommandLine();
@@ -10,14 +22,19 @@ bool ReadCommandLine(int argc, const char* const* argv, CommandLine& line, std::
     int next = 1;
     for (; next < argc; ++next) {
         const std::string arg = argv[next];
+        bool read = true;
         if (arg == "--home" && next + 1 < argc) {
             line.home = argv[++next];
         } else if (arg == "--app-type" && next + 1 < argc) {
-            line.appType = std::strtoul(argv[++next], nullptr, 10);
+            read = ReadWhole(argv[++next], line.appType);
         } else if (arg == "--items-per-log" && next + 1 < argc) {
-            line.itemsPerLog = static_cast<uint32_t>(std::strtoul(argv[++next], nullptr, 10));
+            read = ReadWhole(argv[++next], line.itemsPerLog);
         } else {
             break;
+        }
+        if (!read) {
+            why = "bad value [" + std::string(argv[next]) + "] for " + arg;
+            return false;
         }
     }
     if (next >= argc) {

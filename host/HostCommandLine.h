@@ -20,7 +20,8 @@ struct CommandLine {
 };
 
 // Fills line from argv; false, with why (a text for the user), when the line names no known command,
-// gives it no argument, or puts anything after the argument of a command that takes nothing more.
+// gives it no argument, gives a number option a value that is not a whole number, or puts anything
+// after the argument of a command that takes nothing more.
 // The last matters because the program's options are read only before the command: "backup DIR
 // --home X" would otherwise back DIR up into the default home, and its "full" runs would quietly
 // become incrementals of an index the user did not mean.

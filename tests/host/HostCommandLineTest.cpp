@@ -52,6 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"ABackupWithoutItsDirectory", {"--home", "h", "backup"}, false, "backup: no argument", "", 0},
         LineCase{"OptionsWithoutACommand", {"--home", "h"}, false, "no command", "", 0},
         LineCase{"AnOptionWithoutItsValue", {"--home"}, false, "unknown command [--home]", "", 0},
+        // A number that is not one is refused, not read as 0 (application type 0, the agent's own log size).
+        LineCase{"AnApplicationTypeThatIsNoNumber", {"--app-type", "abc", "backup", "/d"}, false,
+                 "bad value [abc] for --app-type", "", 0},
+        LineCase{"ALogSizeWithTrailingText", {"--items-per-log", "10k", "backup", "/d"}, false,
+                 "bad value [10k] for --items-per-log", "", 0},
         LineCase{"AMisspeltCommand", {"bakup", "/d"}, false, "unknown command [bakup]", "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
