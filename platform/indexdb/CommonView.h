@@ -85,9 +85,9 @@ public:
 
     // The items of the database that are current once the image `ending` has ended: the nodes of
     // its file-system views (the top folder of each left out: it only holds what was backed up)
-    // with a version that counts and is not ended by a death that counts. An image counts once it
-    // has ended (or is `ending`); a version when its image counts and its archive file did not
-    // fail; a death when its image counts. Read from the count each view keeps (see
+    // whose newest version that counts (by id) is not ended by a death that counts. An image counts
+    // once it has ended (or is `ending`); a version when its image counts and its archive file did
+    // not fail; a death when its image counts. Read from the count each view keeps (see
     // UpdateCurrentItemCount); a view without one is counted whole.
     KeskError CountCurrentItems(uint32_t ending, uint64_t& count);
     // Brings the count each file-system view keeps up to date for the commit of `ending`, inside

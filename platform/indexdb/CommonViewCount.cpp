@@ -1,12 +1,15 @@
 // CommonView: the count of the database's current items, kept up to date at each job's commit.
 //
-// An item is current when a version of its node, not the root's, was born in an ended image (or
-// the one ending), lies in an archive file that has not failed, and was not ended by an ended image
-// (or the one ending). Each file-system view keeps its count with what it was counted from (the
-// failed archive files, the highest version and image, the images still open with how many
-// versions each had ended). At the next job's commit, when nothing but that job changed what the
-// count reads, only the nodes of the job's versions and of the versions it ended are counted again,
-// as they were and as they are; otherwise the view is counted whole.
+// An item is current when the newest version of its node (by id) that counts, not the root's: born
+// in an ended image (or the one ending) and lying in an archive file that has not failed, was not
+// ended by an ended image (or the one ending). A change leaves a node's older version unended and a
+// delete ends only the newest, so an older version alone does not keep a deleted item current.
+//
+// Each file-system view keeps its count with what it was counted from (the failed archive files,
+// the highest version and image, the images still open with how many versions each had ended). At
+// the next job's commit, when nothing but that job changed what the count reads, only the nodes of
+// the job's versions and of the versions it ended are counted again, as they were and as they are;
+// otherwise the view is counted whole.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -23,14 +26,15 @@ namespace {
 
 constexpr const char* kCountKey = "current items ";
 
-// The current items of one view counted whole: its versions read once, in id order, each taken by
-// a tally. SQL's COUNT(DISTINCT node) kept every node in a temporary B-tree, which cost more than
+// The current items of one view counted whole: its versions read once, newest id first, each taken
+// by a tally. SQL's COUNT(DISTINCT node) kept every node in a temporary B-tree, which cost more than
 // reading the versions.
 KeskError CountViewWhole(IndexStore& store, const std::string& versions, const CurrentItemTally::Rules& rules,
                          uint64_t& count) {
     count = 0;
     sqlite3_stmt* stmt = nullptr;
-    KeskError err = store.Prepare("SELECT node, parent, birth, afile, death FROM " + versions, stmt);
+    KeskError err =
+        store.Prepare("SELECT node, parent, birth, afile, death FROM " + versions + " ORDER BY id DESC", stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     CurrentItemTally tally(rules);
     int rc = SQLITE_ROW;
@@ -104,10 +108,8 @@ KeskError CountChange(IndexStore& store, VersionTable& versions, const CurrentIt
             begun = true;
             node = version.GetNodeId();
         }
-        if (!counted.NodeSettled()) {
-            counted.Take(version.GetVersionId(), version.GetParentId(), version.GetBirthImage(), version.GetAfileId(),
-                         version.GetDeathImage());
-        }
+        counted.Take(version.GetVersionId(), version.GetParentId(), version.GetBirthImage(), version.GetAfileId(),
+                     version.GetDeathImage());
         return true;
     });
     if (!visited) return TableFailure(IDX_HERE, versions, "read the versions of the nodes a job changed");

@@ -1,8 +1,8 @@
-// CurrentItemTally counts the current items of one file-system view as its versions are read, one at
-// a time and in any order, by the rule CommonView::CountCurrentItems states: a node counts once, the
-// first time one of its versions (not the top folder's) was born in an image that counts, lies in an
-// archive file that did not fail, and was not ended by an image that counts. The images and the
-// failed archive files the rule reads are fixed when the tally is made (Rules).
+// CurrentItemTally counts the current items of one file-system view as its versions are read, by
+// the rule CommonView::CountCurrentItems states: a node counts once when its newest counting version
+// (by id; not the top folder's; born in an image that counts, in an archive file that did not fail)
+// was not ended by an image that counts. The images and the failed archive files the rule reads are
+// fixed when the tally is made (Rules).
 //
 // Ownership: plain value. Thread rules: one thread at a time.
 #pragma once
@@ -38,42 +38,61 @@ public:
 
     explicit CurrentItemTally(Rules rules) : m_rules(std::move(rules)) {}
 
+    // A version, taken newest first: the first counting version of a node decides it. A change
+    // leaves the older version unended and a delete ends only the newest, so an older version that
+    // was never ended does not make a deleted node current. REQUIRES: each version taken has a lower
+    // id than those taken before.
     void Take(uint64_t node, uint64_t parent, uint64_t birth, uint64_t afile, uint64_t death) {
-        if (parent == 0 || !m_rules.Counts(birth) || m_rules.Failed(afile) || (death != 0 && m_rules.Counts(death))) {
-            return;
+        if (parent == 0 || !m_rules.Counts(birth) || m_rules.Failed(afile)) return;
+        if (node >= m_decided.size()) {
+            const size_t size = std::max<size_t>(node + 1, m_decided.size() * 2);
+            m_decided.resize(size);
+            m_current.resize(size);
         }
-        if (node >= m_seen.size()) m_seen.resize(std::max<size_t>(node + 1, m_seen.size() * 2));
-        if (m_seen[node]) return;
-        m_seen[node] = true;
+        if (m_decided[node]) return;
+        m_decided[node] = true;
+        if (death != 0 && m_rules.Counts(death)) return;
+        m_current[node] = true;
         ++m_count;
     }
 
-    // Takes in what other tallied, as if its versions had been taken here: each node still counts
-    // once. REQUIRES: other has the same rules.
-    void Absorb(const CurrentItemTally& other) {
-        if (other.m_seen.size() > m_seen.size()) m_seen.resize(other.m_seen.size());
-        for (size_t node = 0; node < other.m_seen.size(); ++node) {
-            if (!other.m_seen[node] || m_seen[node]) continue;
-            m_seen[node] = true;
-            ++m_count;
-        }
-    }
+    // Takes in what other tallied of older versions, every one below those taken here: a node other
+    // decided and this tally did not takes other's decision. REQUIRES: other has the same rules.
+    void AbsorbOlder(const CurrentItemTally& other) { Absorb(other, false); }
+    // Takes in what other tallied of newer versions, every one above those taken here: other's
+    // decisions stand over this tally's. REQUIRES: other has the same rules.
+    void AbsorbNewer(const CurrentItemTally& other) { Absorb(other, true); }
 
     uint64_t Count() const { return m_count; }
     const Rules& GetRules() const { return m_rules; }
 
 private:
+    void Absorb(const CurrentItemTally& other, bool otherIsNewer) {
+        if (other.m_decided.size() > m_decided.size()) {
+            m_decided.resize(other.m_decided.size());
+            m_current.resize(other.m_decided.size());
+        }
+        for (size_t node = 0; node < other.m_decided.size(); ++node) {
+            if (!other.m_decided[node] || (m_decided[node] && !otherIsNewer)) continue;
+            if (m_current[node]) --m_count;
+            m_decided[node] = true;
+            m_current[node] = other.m_current[node];
+            if (m_current[node]) ++m_count;
+        }
+    }
+
     Rules m_rules;
-    std::vector<bool> m_seen;  // by node id: counted already
+    std::vector<bool> m_decided;  // by node id: its newest counting version was taken
+    std::vector<bool> m_current;  // by node id: decided, and that version not ended
     uint64_t m_count = 0;
 };
 
 // The change the ending job makes to a view's count, by the same rule, taken node by node over the
 // nodes the job touched (those of the versions born since the view was last counted, all the job's,
-// and of the versions it ended): each node's versions, every one, in any order, between BeginNode
-// and EndNode. A node adds one when it is current now and was not before the job (its versions born
-// since absent, its ends not yet made), and takes one in the opposite case. maxVersion is the
-// highest version id when the view was last counted.
+// and of the versions it ended): each node's versions between BeginNode and EndNode, in any order. A
+// node adds one when it is current now and was not before the job (its versions born since absent,
+// its ends not yet made), and takes one in the opposite case. maxVersion is the highest version id
+// when the view was last counted.
 //
 // Ownership: plain value. Thread rules: one thread at a time.
 class CurrentItemChange {
@@ -81,18 +100,20 @@ public:
     CurrentItemChange(CurrentItemTally::Rules rules, uint64_t maxVersion)
         : m_rules(std::move(rules)), m_maxVersion(maxVersion) {}
 
-    void BeginNode() { m_now = m_before = false; }
+    void BeginNode() { m_now = m_before = Newest(); }
     void Take(uint64_t id, uint64_t parent, uint64_t birth, uint64_t afile, uint64_t death) {
         if (parent == 0 || m_rules.Failed(afile)) return;
         const uint64_t ending = m_rules.ending;
-        if (m_rules.Counts(birth) && (death == 0 || !m_rules.Counts(death))) m_now = true;
-        if (id <= m_maxVersion && m_rules.Ended(birth) && (death == 0 || death == ending || !m_rules.Ended(death))) {
-            m_before = true;
+        if (m_rules.Counts(birth)) m_now.Offer(id, death == 0 || !m_rules.Counts(death));
+        if (id <= m_maxVersion && m_rules.Ended(birth)) {
+            m_before.Offer(id, death == 0 || death == ending || !m_rules.Ended(death));
         }
     }
-    // The node's other versions change nothing it adds.
-    bool NodeSettled() const { return m_now && m_before; }
-    void EndNode() { m_change += static_cast<int64_t>(m_now) - static_cast<int64_t>(m_before); }
+    // The version id below which the node's further versions change nothing it adds: its newest
+    // counting versions with and without the job's changes were both met. 0 while either may be
+    // still to come.
+    uint64_t SettledBelow() const { return m_now.found && m_before.found ? std::min(m_now.id, m_before.id) : 0; }
+    void EndNode() { m_change += static_cast<int64_t>(m_now.Current()) - static_cast<int64_t>(m_before.Current()); }
 
     int64_t Change() const { return m_change; }
     uint64_t MaxVersion() const { return m_maxVersion; }
@@ -103,10 +124,24 @@ public:
     const CurrentItemTally::Rules& GetRules() const { return m_rules; }
 
 private:
+    // A node's newest counting version met so far, and whether it is current.
+    struct Newest {
+        bool found = false;
+        uint64_t id = 0;
+        bool current = false;
+        void Offer(uint64_t versionId, bool isCurrent) {
+            if (found && versionId < id) return;
+            found = true;
+            id = versionId;
+            current = isCurrent;
+        }
+        bool Current() const { return found && current; }
+    };
+
     CurrentItemTally::Rules m_rules;
     uint64_t m_maxVersion;
-    bool m_now = false;     // a version of the node current with the job's changes
-    bool m_before = false;  // a version of the node current before them
+    Newest m_now;     // with the job's changes
+    Newest m_before;  // before them
     int64_t m_change = 0;
     bool m_onlyEndingAbove = false;
 };

@@ -171,6 +171,12 @@ private:
 KeskError VersionScan::Read(FSView& view, uint64_t top, uint64_t bottom) {
     bool quit = false;
     std::vector<ValidVersion> run;
+    // A range is visited up its ids, and the tally takes versions newest first: each range's go to
+    // it backwards once the range is read.
+    struct Tallied {
+        uint64_t node, parent, birth, afile, death;
+    };
+    std::vector<Tallied> tallied;
     VersionTable* table = view.GetVersionTable();
     std::unique_ptr<VersionTableCursor> version = table->NewCursor();
     // Every version of the view passes here: decode only what the validity check and the sums read.
@@ -185,8 +191,8 @@ KeskError VersionScan::Read(FSView& view, uint64_t top, uint64_t bottom) {
         const uint32_t node = version->GetNodeId();
         if (m_nodesRead != nullptr) m_nodesRead->push_back(node);
         if (m_tally != nullptr) {
-            m_tally->Take(node, version->GetParentId(), version->GetBirthImage(), version->GetAfileId(),
-                          version->GetDeathImage());
+            tallied.push_back({node, version->GetParentId(), version->GetBirthImage(), version->GetAfileId(),
+                               version->GetDeathImage()});
         }
         // A node counted in a higher run has its newest valid version: nothing older is checked.
         // An invalid version leaves its node's place free for an older valid one.
@@ -201,9 +207,13 @@ KeskError VersionScan::Read(FSView& view, uint64_t top, uint64_t bottom) {
     while (last >= bottom && last != 0) {
         const uint64_t first = highest == 0 || last - bottom < kVersionsPerRun ? bottom : last - kVersionsPerRun + 1;
         run.clear();
+        tallied.clear();
         const bool read = table->VisitIdRange(*version, VersionTable::kById, first, last, visit);
         if (quit) return IndexingJobInfo::QuitError(IDX_HERE);
         if (!read) return TableFailure(IDX_HERE, *table, "scan the versions");
+        for (auto row = tallied.rbegin(); row != tallied.rend(); ++row) {
+            m_tally->Take(row->node, row->parent, row->birth, row->afile, row->death);
+        }
         for (auto valid = run.rbegin(); valid != run.rend(); ++valid) {
             if (!m_perNode.AddVersion(valid->node)) continue;
             if (m_counted != nullptr) m_counted->push_back(*valid);
@@ -474,7 +484,7 @@ KeskError FolderScanAhead::JoinLowerHalf(bool& joined) {
         }
     }
     AddOwnSizes(m_lowerTree, m_tree);
-    if (m_tally != nullptr && m_lowerTally != nullptr) m_tally->Absorb(*m_lowerTally);
+    if (m_tally != nullptr && m_lowerTally != nullptr) m_tally->AbsorbOlder(*m_lowerTally);
     joined = true;
     return KeskError();
 }
@@ -534,7 +544,10 @@ KeskError FolderScanAhead::Finish(int64_t changesSinceBegin, const std::function
     // for any the scan ahead counted of the node.
     TreeMap added;
     std::vector<ValidVersion> counted;
-    VersionScan above(m_app, m_filters, m_tally.get(), added, m_writer.GetNumNodes());
+    // They are newer than every version the scan ahead tallied: a tally of their own goes over it.
+    std::unique_ptr<CurrentItemTally> aboveTally;
+    if (m_tally != nullptr) aboveTally = std::make_unique<CurrentItemTally>(m_tally->GetRules());
+    VersionScan above(m_app, m_filters, aboveTally.get(), added, m_writer.GetNumNodes());
     above.RecordCounted(&counted);
     above.RecordNodesRead(&m_nodesAdded);
     if (top > m_committed) {
@@ -553,6 +566,7 @@ KeskError FolderScanAhead::Finish(int64_t changesSinceBegin, const std::function
         m_tree.CheckAdd(below.parent)->cache.ownSize -= below.size;
     }
     AddOwnSizes(added, m_tree);
+    if (aboveTally != nullptr) m_tally->AbsorbNewer(*aboveTally);
     m_scanned = m_scan->Scanned() + above.Scanned();
     m_highestId = std::max(m_scan->HighestId(), above.HighestId());
     if (m_lowerScan != nullptr) {

@@ -237,14 +237,16 @@ public:
     }
 
     // The version id below which the node's further versions (older by the walk's order) change
-    // nothing of the reading, 0 while any may: its links are the first met, its contributions the
-    // highest ids, and the count's change is settled. A file changed by every job keeps a version
+    // nothing of the reading, 0 while any may: its links are the first met, its contributions and
+    // the count's change are decided by the highest ids. A file changed by every job keeps a version
     // per job: reading them all made the commit's cost grow with the file's history.
     uint64_t VersionsBelowChangeNothing(const NodeReading& reading) const {
-        if (m_countChange != nullptr && !m_countChange->NodeSettled()) return 0;
         if (!reading.hasOld || !reading.linkAfter || !reading.linkBefore) return 0;
         if (!reading.after.found || !reading.before.found) return 0;
-        return std::min(reading.after.versionId, reading.before.versionId);
+        const uint64_t below = std::min(reading.after.versionId, reading.before.versionId);
+        if (m_countChange == nullptr) return below;
+        const uint64_t counted = m_countChange->SettledBelow();
+        return counted == 0 ? 0 : std::min(below, counted);
     }
 
     // The size changes of a node read whole, to its parent folder. False for a change the stored

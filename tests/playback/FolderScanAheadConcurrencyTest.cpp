@@ -164,5 +164,45 @@ TEST_F(FolderScanAheadConcurrencyTest, HalvesReadApartCountEachNodeByItsNewestVe
     EXPECT_EQ(StoredSize(emptied), 77u);
 }
 
+// The commit's count of current items, tallied by the same scan: a node counts by its newest version
+// wherever the scan read it. A file changed and then deleted keeps an older version that no job
+// ended; it is not current, whether its two versions lie in the two halves or in one range of ids.
+// A deleted file sent again while the scan reads is current.
+TEST_F(FolderScanAheadConcurrencyTest, TheCountTakesEachNodeByItsNewestVersionWhereverTheScanReadIt) {
+    constexpr int kFilesOfHalves = 55;  // the view then has ids enough for two readers
+    std::set<unsigned int> cycle;
+    FirstJob(kFilesOfHalves, cycle);
+    if (HasFatalFailure()) return;
+    const std::string apart = Folder(0) + "/x0";       // first version in the lower half
+    const std::string together = Folder(0) + "/twice";  // both versions in the upper half
+    const std::string resent = Folder(0) + "/x1";
+    AddFile(apart, 5);
+    AddFile(together, 6);
+    AddFile(together, 7);
+    for (const std::string& path : {apart, together, resent}) {
+        m_index.Delete(path, m_image);
+        m_live.erase(path);
+    }
+
+    IndexStore::CloseIdle(m_index.Dir());
+    IndexTransaction unit(m_index.Common().GetStoreShared());
+    ASSERT_TRUE(unit.Begin().IsSuccess());
+    m_app.SetWorkBesideFolderScan([] {}, m_index.Common().GetStore()->RowChangeCount());
+    m_app.BeginFolderScanAhead(m_image, m_index.View(), cycle);
+    AddFile(resent, 8);
+    KeskError err = m_app.DoFullFolderSizeComputation(m_image, &m_index.View(), cycle);
+    m_app.SetWorkBesideFolderScan(nullptr, 0);
+    ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    err = m_index.Common().UpdateCurrentItemCount(m_image);
+    ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    ASSERT_TRUE(unit.Commit().IsSuccess());
+    for (const std::string& folder : m_folders) {
+        EXPECT_EQ(StoredSize(folder), IdxTest::SumOfFilesBelow(m_live, folder)) << folder;
+    }
+    uint64_t counted = 0;
+    ASSERT_TRUE(m_index.Common().CountCurrentItems(m_image, counted).IsSuccess());
+    EXPECT_EQ(counted, m_live.size() + m_folders.size() - 1);  // the top folder is not counted
+}
+
 }  // namespace
 }  // namespace I2

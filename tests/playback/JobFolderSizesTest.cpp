@@ -74,9 +74,6 @@ struct Step {
 struct SequenceCase {
     const char* name;
     std::vector<Step> steps;  // incrementals unless marked full, after the first full job
-    // The file total is the live items: not after a new full cycle, where a file the next job
-    // deletes keeps its previous cycle's version, which no job ended, and so still counts.
-    bool totalIsLive = true;
 };
 
 // The lines that tell which road a commit took are written at level 4 and 5.
@@ -121,7 +118,7 @@ protected:
 
     uint64_t ExpectedSize(const std::string& folder) const { return IdxTest::SumOfFilesBelow(m_live, folder); }
 
-    void ExpectEveryFolderRight(const std::string& when, bool totalIsLive = true) {
+    void ExpectEveryFolderRight(const std::string& when) {
         FSView* view = m_index.View();
         ASSERT_NE(view, nullptr);
         for (const std::string& folder : m_folders) {
@@ -139,9 +136,7 @@ protected:
         const int64_t total = cache->GetDbProps()
                                   .get(Indexing::DbProps::kPlaybackStats)
                                   .get(Indexing::DbPlaybackStats::kTotalFilesInIndex);
-        if (totalIsLive) {
-            EXPECT_EQ(total, static_cast<int64_t>(m_live.size() + m_folders.size() - 1)) << "items after " << when;
-        }
+        EXPECT_EQ(total, static_cast<int64_t>(m_live.size() + m_folders.size() - 1)) << "items after " << when;
     }
 
     DebugLevel m_level{5};
@@ -182,7 +177,7 @@ TEST_P(JobFolderSizesTest, SizesAndFileTotalMatchTheLiveFilesAfterEachJob) {
         Record(next, step);
         job = next;
         const std::string when = "step " + std::to_string(i + 1);
-        ExpectEveryFolderRight(when, sequence.totalIsLive);
+        ExpectEveryFolderRight(when);
         // A new cycle counts other archive files: only the full computation knows them all.
         EXPECT_EQ(log.Count(kByJob), step.full ? 0u : 1u) << when;
         EXPECT_EQ(log.Count(kFull), step.full ? 1u : 0u) << when;
@@ -235,6 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{{Folder("/data/d"), File("/data/d/n1", 70), Folder("/data/d/e"), File("/data/d/e/n2", 30)},
                        {}}}},
         SequenceCase{"ADeletedFile", {{{}, {"/data/b/c/h1"}}}},
+        // The delete ends the changed file's newer version; its older one is left unended.
+        SequenceCase{"AChangedFileDeletedLater", {{{File("/data/a/f1", 150)}, {}}, {{}, {"/data/a/f1"}}}},
         // The folder's new version holds its size, counted on from what its old version held.
         SequenceCase{"AFolderSentAgainWithANewFile",
                      {{{Folder("/data/a"), File("/data/a/f3", 60)}, {}},
@@ -284,8 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"ANewFullCycleThenAnIncremental",
                      {{{File("/data/a/f1", 120)}, {}},
                       {{}, {}, true},
-                      {{File("/data/b/c/h2", 5)}, {"/data/a/f2"}}},
-                     false}),
+                      {{File("/data/b/c/h2", 5)}, {"/data/a/f2"}}}}),
     [](const ::testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The count of a database's current items: a node counts once when one of its versions (not the
-// root's) was born in an ended image or the one ending, lies in an archive file that has not
-// failed, and was not ended by an ended image or the one ending. Each case is one node under the
+// The count of a database's current items: a node counts once when its newest version that counts
+// (not the root's; born in an ended image or the one ending, in an archive file that has not failed)
+// was not ended by an ended image or the one ending. Each case is one node under the
 // root of a fresh index, counted as the commit first counts it (whole, or from what the ending job
 // changed since the count a commit before kept) and then as the count the commit kept reads back.
 // A tally the commit's walk takes of every version counts the same, and is taken only while it still
@@ -109,11 +109,15 @@ std::vector<CountCase> CountCases() {
         {"ended, then born again", {{kEnded, kEndedLater}, {kEndedLater, 0}}, 1},
         {"two current versions", {{kEnded, 0}, {kEnding, 0}}, 1},
         {"only its version in a failed archive file current", {{kEnded, kEndedLater}, {kEnding, 0, kFailedAfile}}, 0},
+        // A change leaves the older version unended; a delete ends the newer only.
+        {"changed, then ended", {{kEnded, 0}, {kEndedLater, kEnding}}, 0},
+        {"changed, then ended by an open image", {{kEnded, 0}, {kEndedLater, kOpen}}, 1},
+        {"its newer version, in a failed archive file, ended", {{kEnded, 0}, {kEndedLater, kEnding, kFailedAfile}}, 1},
     };
 }
 
-// A walk of the commit's unit over every version of view, tallied and kept for the count; the
-// tally's own count.
+// A walk of the commit's unit over every version of view, newest first, tallied and kept for the
+// count; the tally's own count.
 uint64_t TallyEveryVersion(CommonView& common, FSView& view) {
     std::unique_ptr<CurrentItemTally> tally;
     EXPECT_TRUE(common.BeginCurrentItemTally(kEnding, tally).IsSuccess());
@@ -123,7 +127,7 @@ uint64_t TallyEveryVersion(CommonView& common, FSView& view) {
     }
     VersionTable& versions = *view.GetVersionTable();
     auto cursor = versions.NewCursor();
-    versions.ScanOrder(*cursor, VersionTable::kById, 0);
+    versions.ScanOrder(*cursor, VersionTable::kById, 1);
     for (; cursor->IsOK(); ++*cursor) {
         tally->Take(cursor->GetNodeId(), cursor->GetParentId(), cursor->GetBirthImage(), cursor->GetAfileId(),
                     cursor->GetDeathImage());
@@ -312,7 +316,9 @@ std::vector<JobChangeCase> JobChangeCases() {
         {"a file only an open job has, sent again", {{kOpen, 0}}, {}, {{kEnding, 0}}, 1},
         {"a file an open job ended, sent again", {{kEnded, kOpen}}, {}, {{kEnding, 0}}, 1},
         {"a file an open job ended, deleted", {{kEnded, kOpen}}, {0}, {}, 0},
-        {"a file with two versions, the newer deleted", {{kEnded, 0}, {kEnded, 0}}, {1}, {}, 1},
+        // A file changed, then deleted: its older version was never ended.
+        {"a file with two versions, the newer deleted", {{kEnded, 0}, {kEnded, 0}}, {1}, {}, 0},
+        {"a file with two versions, the older ended", {{kEnded, 0}, {kEnded, 0}}, {0}, {}, 1},
         {"a file sent twice", {{kEnded, 0}}, {0}, {{kEnding, 0}, {kEnding, 0}}, 1},
     };
 }
