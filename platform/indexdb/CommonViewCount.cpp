@@ -24,7 +24,10 @@ namespace I2 {
 
 namespace {
 
-constexpr const char* kCountKey = "current items ";
+// Under the key "current items " an index written before kept a count that took a node by any
+// unended version, a deleted file among them: that count is not read, and the view is counted whole
+// once.
+constexpr const char* kCountKey = "current items by the newest version ";
 
 // The current items of one view counted whole: its versions read once, newest id first, each taken
 // by a tally. SQL's COUNT(DISTINCT node) kept every node in a temporary B-tree, which cost more than

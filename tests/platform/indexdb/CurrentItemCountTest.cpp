@@ -260,10 +260,10 @@ void WalkJobChange(CommonView& common, FSView& view) {
     common.KeepCurrentItemChange(versions, std::move(change));
 }
 
-// An index whose count a commit of kEnded kept, with versions before (added by addBefore, or those
-// of one node), then the ending job's image.
+// An index with versions before (added by addBefore, or those of one node) and the count a commit
+// of kEnded kept of them (unless keptByACommit is false), then the ending job's image.
 template <class AddBefore>
-void CountBeforeTheJob(OpenDatabase& db, AddBefore addBefore) {
+void CountBeforeTheJob(OpenDatabase& db, AddBefore addBefore, bool keptByACommit = true) {
     for (uint32_t job : {kEnded, kOpen}) {
         uint32_t image = 0;
         ASSERT_TRUE(db.common.GetOrCreateImage(job, 0, 0x4, 100 * job, "", image).IsSuccess());
@@ -275,7 +275,9 @@ void CountBeforeTheJob(OpenDatabase& db, AddBefore addBefore) {
     ASSERT_EQ(ended->UpdateRecord(), 0);
     AddArchiveFiles(db.common);
     addBefore();
-    ASSERT_TRUE(db.common.UpdateCurrentItemCount(kEnded).IsSuccess());
+    if (keptByACommit) {
+        ASSERT_TRUE(db.common.UpdateCurrentItemCount(kEnded).IsSuccess());
+    }
     uint32_t image = 0;
     ASSERT_TRUE(db.common.GetOrCreateImage(kEnding, 0, 0x4, 300, "", image).IsSuccess());
     ASSERT_EQ(image, kEnding);
@@ -348,6 +350,34 @@ TEST(CurrentItemCountTest, ACountKeptFromAJobsChangesCountsTheNodesItTouched) {
             EXPECT_EQ(kept, test.expected);
         }
     }
+}
+
+// An index written before kept its count under another key, by a rule that took a node by any
+// unended version: a file changed and then deleted counted there. That count is not read: the view
+// is counted whole once.
+TEST(CurrentItemCountTest, ACountKeptByTheEarlierRuleIsNotRead) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& view = *db.views[0];
+    CountBeforeTheJob(
+        db,
+        [&] {
+            AddVersions(view, {{kEnded, 0}, {kEnded, kEnded}});
+            // What the earlier rule kept after that job; it would still hold for the next commit.
+            KeptBasis earlier;
+            earlier.value = 1;
+            earlier.maxVersion = 2;
+            earlier.maxImage = kOpen;
+            earlier.ids = {kFailedAfile};
+            earlier.openImages = {{kOpen, 0}};
+            const std::string key = "current items " + view.GetVersionTable()->GetTableName();
+            ASSERT_TRUE(db.common.GetStore()->SetKeptState(key, EncodeKeptBasis(earlier)).IsSuccess());
+        },
+        false);
+
+    uint64_t kept = 0;
+    CountAtTheJobsCommit(db, false, kept);
+    EXPECT_EQ(kept, 0u);
 }
 
 // Every case's node in one index, the job's changes to all of them counted at one commit: each
