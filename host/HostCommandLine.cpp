@@ -1,6 +1,7 @@
 #include "HostCommandLine.h"
 
 #include <charconv>
+#include <string_view>
 
 namespace IdxHost {
 
@@ -8,10 +9,9 @@ namespace {
 
 // Reads text, all of it, as a whole number of type T; false for anything else ("", "12x", "-1").
 template <class T>
-bool ReadWhole(const char* text, T& value) {
-    const std::string whole = text;
-    const auto [end, error] = std::from_chars(whole.data(), whole.data() + whole.size(), value);
-    return error == std::errc() && end == whole.data() + whole.size() && !whole.empty();
+bool ReadWhole(std::string_view text, T& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 }  // namespace
