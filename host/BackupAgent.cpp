@@ -24,6 +24,9 @@ namespace {
 using namespace I2::ActionLogCommands;
 
 constexpr int64_t kFolderFlag = 0x1;
+constexpr int64_t kSymbolicLinkFlag = 0x4;
+// A link's target is recorded behind this prefix: what reads it takes the target from after it.
+constexpr std::string_view kLinkTargetPrefix = "///device/";
 constexpr size_t kGuidLength = 32;  // a GUID's hexadecimal text
 
 std::string ParentOf(const std::string& path) {
@@ -68,7 +71,8 @@ bool ParentIsDeletedToo(const std::string& path, const ItemMap& previous, const 
 int64_t AppSizeOf(const ItemState& item) { return item.IsFolder() ? 0 : item.size; }
 
 int64_t VersionFlagsOf(const ItemState& item) {
-    return (item.IsFolder() ? kFolderFlag : 0) | (item.mountPoint ? I2::VersionFlags::kMountPoint : 0);
+    return (item.IsFolder() ? kFolderFlag : 0) | (item.kind == ItemState::kLink ? kSymbolicLinkFlag : 0) |
+           (item.mountPoint ? I2::VersionFlags::kMountPoint : 0);
 }
 
 // The version GUID of the item's add command, as 32 hexadecimal characters.
@@ -95,7 +99,8 @@ void FillItemSpecs(const std::string& path, const ItemState& item, const BackupJ
     fsItem.versionGuid.assign(versionGuid);
 
     metadata.fileChangeTime = item.changeTime;
-    metadata.linkTarget = item.linkTarget;
+    metadata.linkTarget.clear();
+    if (item.kind == ItemState::kLink) metadata.linkTarget.append(kLinkTargetPrefix).append(item.linkTarget);
     metadata.securityText = securityText;
     metadata.fileAttributes = item.mode;
 }

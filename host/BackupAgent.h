@@ -136,7 +136,8 @@ KeskError WriteJob(const BackupJobSpec& spec, const ItemMap& previous, const Ite
 
 // The add command of one item as the agent sends it: sizes, times, inode, the owner and group
 // with the mode's permission bits as the item's security text, the whole mode in the file-system
-// attributes, the change time and a link's target in the indexing metadata.
+// attributes, the change time and a link's target in the indexing metadata. A symbolic link is a
+// version with the link flag (0x4), its target recorded behind the prefix "///device/".
 KeskMessageBase MakeItemCommand(const std::string& path, const ItemState& item, const BackupJobSpec& spec,
                                 int64_t offset);
 

@@ -10,6 +10,7 @@
 #include "BackupCommand.h"
 #include "BackupState.h"
 #include "HostServer.h"
+#include "appmanager/SchedularInterfaceNet.h"
 #include "dbmanager/DbPropsFile.h"
 #include "messages/BrowseEnums.h"
 #include "requests/Requests.h"
@@ -26,6 +27,7 @@ using databrowse::BrowseResult;
 constexpr const char* kDataQueryId = "data";
 constexpr const char* kCountQueryId = "count";
 constexpr int64_t kVersionsCap = 255;  // the most versions an all-versions answer holds
+constexpr uint64_t kRestoreJob = 0;    // the job a restore request names: none
 
 // The database's own full name, or the shorter name an earlier run gave it.
 KeskError DatabaseOfRoot(const std::string& home, const std::string& root, ReadTarget& target) {
@@ -99,6 +101,10 @@ ReadItem ItemOf(BrowseData::CRef data) {
     item.path = data.get(BrowseData::kPath);
     if (item.path.empty()) item.path = data.get(BrowseData::kDisplayPath);
     item.folder = data.get(BrowseData::kFlags).get(databrowse::BrowseItemFlags::kDir) != 0;
+    // The agent records a link's target behind a prefix that the index answers as a device (flag
+    // 7), a target without it as a link (flag 6): the host's agent sends either only for a link.
+    item.link = data.get(BrowseData::kFlags).get(databrowse::BrowseItemFlags::kFlag6) != 0 ||
+                data.get(BrowseData::kFlags).get(databrowse::BrowseItemFlags::kFlag7) != 0;
     item.size = data.get(BrowseData::kSize);
     item.modified = data.get(BrowseData::kMtime);
     item.version = data.get(BrowseData::kVersion);
@@ -110,6 +116,8 @@ ReadItem ItemOf(BrowseData::CRef data) {
 }
 
 std::string Cell(int64_t value) { return std::to_string(value); }
+
+const char* TypeOf(const ReadItem& item) { return item.folder ? "folder" : item.link ? "link" : "file"; }
 
 }  // namespace
 
@@ -221,6 +229,11 @@ KeskError RunRead(const ReadOptions& options, ReadAnswer& answer) {
     }
     err = server.RegisterPrimaryCopy(target.dbGroup, target.dbName);
     if (err.IsError()) return err;
+    // The host, as the scheduler, starts every restore with links followed: what a link points to
+    // is restored with it, wherever it lies. The request names no job of its own (job 0).
+    if (options.kind == ReadKind::kRestore) {
+        SchedularInterfaceNet::SetTaskOptionBoolean(kRestoreJob, KESK_TASK_OPTION_FOLLOW_SYMLINKS_4, true);
+    }
     err = server.SendRequest(std::make_unique<databrowse::BrowseRequest>(BuildReadRequest(options, target)));
     HostServer::WaitForWorkers();
     ReadResponses(server.SentMessages(), answer);
@@ -238,7 +251,7 @@ void PrintTable(const ReadOptions& options, const ReadAnswer& answer, std::FILE*
     case ReadKind::kFind:
         rows.push_back({options.kind == ReadKind::kFind ? "PATH" : "NAME", "TYPE", "SIZE", "MODIFIED"});
         for (const ReadItem& item : answer.items) {
-            rows.push_back({options.kind == ReadKind::kFind ? item.path : item.name, item.folder ? "folder" : "file",
+            rows.push_back({options.kind == ReadKind::kFind ? item.path : item.name, TypeOf(item),
                             Cell(item.size), FormatTime(item.modified)});
         }
         break;

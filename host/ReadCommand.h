@@ -49,6 +49,7 @@ struct ReadItem {
     std::string name;
     std::string path;
     bool folder = false;
+    bool link = false;  // a symbolic link (its name shows " -> " and the target)
     int64_t size = 0;
     int64_t modified = 0;  // seconds
     int64_t version = 0;
