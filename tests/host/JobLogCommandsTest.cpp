@@ -1,7 +1,7 @@
 // The job writer writes each item's add command straight into the log's bytes: every command a job's
-// logs carry is the agent's command for that item (MakeItemCommand), whatever the items before it
-// were (a link before a file, a file before a folder, another owner), in the job's order, with the
-// deletes and the archive file's records around them.
+// logs carry is the one the agent means for that item, whatever the items before it were (a link
+// before a file, a file before a folder, another owner), in the job's order, with the deletes and
+// the archive file's records around them. The commands are checked against values written out.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BackupAgent.h"
+#include "base/IdxUtils.h"
 #include "framework/ActionLogCommands.h"
 #include "framework/ActionLogFormat.h"
 #include "framework/ActionLogReader.h"
@@ -79,23 +80,53 @@ std::vector<KeskMessageBase> CommandsOf(const IdxHost::WrittenJob& job) {
     return commands;
 }
 
-// The job's commands as the agent makes them: the archive file's information, the add command of
-// each item sent (its data at the sum of the sizes of the files sent before it), the deletes, the
-// archive file's commit.
-std::vector<KeskMessageBase> ExpectedCommands(const IdxHost::BackupJobSpec& spec, const ItemMap& sent,
-                                              const std::vector<KeskMessageBase>& deletes) {
+// What the agent sends of one item, written out: its data's offset in the job's archive file, its
+// version flags, security text and link target. The rest is Item()'s input as it is: the size (0
+// for a folder), times, inode and the whole mode.
+struct Sent {
+    std::string path;
+    int64_t offset;
+    int64_t flags;
+    std::string security;
+    std::string linkTarget;
+};
+
+KeskMessageBase ExpectedAdd(const Sent& sent, const ItemMap& items, const IdxHost::BackupJobSpec& spec) {
+    const ItemState& item = items.at(sent.path);
+    FSItemSpec fsItem;
+    fsItem.path = sent.path;
+    fsItem.appSize = item.kind == ItemState::kFolder ? 0 : item.size;
+    fsItem.inode = item.inode;
+    fsItem.modTime = item.modTime;
+    fsItem.backupTime = spec.backupTime;
+    fsItem.offset = sent.offset;
+    fsItem.flags = sent.flags;
+    fsItem.archiveFileNumber = spec.archiveFileNumber;
+    fsItem.changeTime = item.changeTime;
+    I2::Utils::GetVersionGuid(sent.path, "", static_cast<uint64_t>(item.modTime), spec.stream.jobId,
+                              static_cast<uint64_t>(fsItem.appSize), static_cast<uint64_t>(sent.flags), false, '/',
+                              fsItem.versionGuid, 0);
+    MetadataSpec metadata;
+    metadata.fileChangeTime = item.changeTime;
+    metadata.linkTarget = sent.linkTarget;
+    metadata.securityText = sent.security;
+    metadata.fileAttributes = item.mode;
+    return MakeAddItem(fsItem, &metadata);
+}
+
+// The job's commands: the archive file's information, the add command of each item sent, the
+// deletes, the archive file's commit with the end of the data written.
+std::vector<KeskMessageBase> ExpectedCommands(const IdxHost::BackupJobSpec& spec, const ItemMap& items,
+                                              const std::vector<Sent>& sent,
+                                              const std::vector<KeskMessageBase>& deletes, int64_t validOffset) {
     AfileInfoSpec afile;
     afile.archiveFileNumber = spec.archiveFileNumber;
     afile.time = spec.backupTime;
     afile.jobId = static_cast<int64_t>(spec.stream.jobId);
     std::vector<KeskMessageBase> commands{MakeAfileInfo(I2::ActionLogFormat::AFILE_INFO, afile)};
-    int64_t offset = 0;
-    for (const auto& [path, item] : sent) {
-        commands.push_back(IdxHost::MakeItemCommand(path, item, spec, offset));
-        if (!item.IsFolder()) offset += item.size;
-    }
+    for (const Sent& one : sent) commands.push_back(ExpectedAdd(one, items, spec));
     commands.insert(commands.end(), deletes.begin(), deletes.end());
-    afile.validOffset = offset;
+    afile.validOffset = validOffset;
     commands.push_back(MakeAfileInfo(I2::ActionLogFormat::AFILE_COMMIT, afile));
     return commands;
 }
@@ -111,13 +142,28 @@ void ExpectCommands(const std::vector<KeskMessageBase>& expected, const std::vec
 TEST(JobLogCommandsTest, EachItemsCommandIsTheAgentsCommandForIt) {
     IdxTest::ScratchDirectory dir("joblogcommands");
     const ItemMap current = Tree();
+    constexpr int64_t kHuge = int64_t{1} << 50;
+    const std::string root0 = "S-1-22-1-0:A:111;S-1-22-2-1:A:101;S-1-1-0:A:101";    // 0755 of 0:1
+    const std::string file0 = "S-1-22-1-0:A:110;S-1-22-2-1:A:100;S-1-1-0:A:100";    // 0644 of 0:1
+    const std::string file1000 = "S-1-22-1-1000:A:110;S-1-22-2-1001:A:100;S-1-1-0:A:100";
 
-    // A full job: every item is sent.
+    // A full job: every item is sent, in path order; a link and a file carry data, a folder none.
     const IdxHost::BackupJobSpec full = Spec(dir.file("1"), 1);
     IdxHost::WrittenJob fullJob;
     ASSERT_TRUE(IdxHost::WriteJob(full, ItemMap(), current, fullJob).IsSuccess());
     EXPECT_GT(fullJob.logPaths.size(), 2u);
-    ExpectCommands(ExpectedCommands(full, current, {}), CommandsOf(fullJob));
+    const std::vector<Sent> fullSent = {
+        {"/t", 0, 0x1, root0, ""},
+        {"/t/a link", 0, 0x4, "S-1-22-1-0:A:111;S-1-22-2-1:A:111;S-1-1-0:A:111", "///device/target;|\n\xc3\xa9"},
+        {"/t/b", 9, 0, "S-1-22-1-1000:A:110;S-1-22-2-1001:A:000", ""},
+        {"/t/c folder", 0, 0x1, "S-1-22-1-1000:A:111;S-1-22-2-1001:A:000", ""},
+        {"/t/c folder/huge", 9, 0, file1000, ""},
+        {"/t/mnt", 0, 0x1 | 0x400000, root0, ""},
+        {"/t/mnt/after a mount", 9 + kHuge, 0, file0, ""},
+        {"/t/" + std::string(300, 'n'), 21 + kHuge, 0, file0, ""},
+        {"/t/\xc3\xa9t\xc3\xa9;:|,\"x\"", 28 + kHuge, 0, "S-1-22-1-0:A:000;S-1-22-2-1:A:000;S-1-1-0:A:111", ""},
+    };
+    ExpectCommands(ExpectedCommands(full, current, fullSent, {}, 33 + kHuge), CommandsOf(fullJob));
 
     // An incremental job: the changed and new items, and the deletes of what is gone.
     ItemMap previous = current;
@@ -126,15 +172,17 @@ TEST(JobLogCommandsTest, EachItemsCommandIsTheAgentsCommandForIt) {
     previous["/t/gone"] = Item(ItemState::kFile, 3, 0100644, 0);               // deleted
     previous["/t/old folder"] = Item(ItemState::kFolder, 4096, 040755, 0);     // deleted with its content
     previous["/t/old folder/x"] = Item(ItemState::kFile, 3, 0100644, 0);
-    ItemMap sent;
-    sent["/t/b"] = current.at("/t/b");
-    sent["/t/mnt/after a mount"] = current.at("/t/mnt/after a mount");
     const IdxHost::BackupJobSpec incremental = Spec(dir.file("2"), 2);
     IdxHost::WrittenJob incrementalJob;
     ASSERT_TRUE(IdxHost::WriteJob(incremental, previous, current, incrementalJob).IsSuccess());
-    ExpectCommands(ExpectedCommands(incremental, sent,
+    const std::vector<Sent> incrementalSent = {
+        {"/t/b", 0, 0, "S-1-22-1-1000:A:110;S-1-22-2-1001:A:000", ""},
+        {"/t/mnt/after a mount", 0, 0, file0, ""},
+    };
+    ExpectCommands(ExpectedCommands(incremental, current, incrementalSent,
                                     {MakeDeleteByPath("/t/gone", incremental.backupTime, 0),
-                                     MakeDeleteByPath("/t/old folder", incremental.backupTime, 0x1)}),
+                                     MakeDeleteByPath("/t/old folder", incremental.backupTime, 0x1)},
+                                    12),
                    CommandsOf(incrementalJob));
 }
 
