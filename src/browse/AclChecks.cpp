@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+#include "base/ConfigLoader.h"
 #include "base/EvDebug.h"
 #include "base/IdxUtils.h"
+#include "core/ConfigKeys.h"
 #include "indexdb/IndexTables.h"
 #include "browse/VersionLocations.h"
 #include "core/VersionFilters.h"
@@ -162,6 +164,12 @@ KeskError AclChecker::ApplyACLFilters(FSView* view, const VersionTableCursor& ve
         passed = true;
         return KeskError();
     }
+    // Every item a job sends carries its metadata; a folder version without any is the one a job's
+    // commit made for a folder above what was backed up, whose security no one ever read.
+    if ((version.GetFlags() & VersionFlags::kFolder) != 0 && (version.GetIdxFlags() & VersionFlags::kIdxMetadata) == 0) {
+        passed = true;
+        return KeskError();
+    }
     if (view == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     const unsigned long long versionId = version.GetVersionId();
     bool present = false;
@@ -300,6 +308,44 @@ KeskError AclChecker::VerifyACLofParentsCachedSaveContext(const VersionTableCurs
     m_logger.DebugLvl(5, m_logger.CallerName(__PRETTY_FUNCTION__), "ACLDEBUG:: ACL checks for nodeId [%u] [%s]",
                       parent, passed ? "PASSED" : "FAILED");
     return KeskError();
+}
+
+RequesterAccess::RequesterAccess(const AclChecker& checker, const databrowse::BrowseRequest& request)
+    : m_checker(checker),
+      m_request(request),
+      m_timeBound(static_cast<uint32_t>(
+          request.get(databrowse::BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kToTime))) {
+    int backwardCompatibility = 0;
+    // An unset key leaves 0; the error says only that.
+    (void)Utils::ConfigLoader().GetProperty(CONFIGID_ACL_BACKWARD_COMPATIBILITY, "", backwardCompatibility);
+    m_strict = request.get(databrowse::BrowseRequest::kAdvancedConfig).get(databrowse::BrowseAdvancedConfig::kStrictAcl) !=
+                   0 &&
+               backwardCompatibility == 0;
+}
+
+bool RequesterAccess::ChecksAnything(const VersionFilters_t& filters) { return !filters.allowedAclIds.empty(); }
+
+VerifyACLCache& RequesterAccess::CacheOf(FSView* view) {
+    auto found = m_caches.find(view);
+    if (found != m_caches.end()) return found->second;
+    VerifyACLCache& cache = m_caches.emplace(view, VerifyACLCache(m_timeBound)).first->second;
+    // Without start nodes every folder is asked for reading too: slower to pass, never wider.
+    (void)m_checker.PopulateStartNodes(m_request, view, cache);
+    return cache;
+}
+
+bool RequesterAccess::AdmitsBrowsedFolder(FSView* view, const VersionFilters_t& filters) {
+    if (!m_strict || !ChecksAnything(filters)) return true;
+    return m_checker.VerifyACLParentPath(m_request, view, filters, CacheOf(view));
+}
+
+bool RequesterAccess::Admits(FSView* view, const VersionTableCursor& version, const VersionFilters_t& filters) {
+    if (!ChecksAnything(filters)) return true;
+    bool passed = false;
+    KeskError err = m_checker.ApplyACLFilters(view, version, filters, m_strict ? kMaskRead : 0, passed);
+    if (err.IsError() || !passed || !m_strict) return err.IsSuccess() && passed;
+    err = m_checker.VerifyACLofParentsCachedSaveContext(version, view, filters, CacheOf(view), passed);
+    return err.IsSuccess() && passed;
 }
 
 }  // namespace I2

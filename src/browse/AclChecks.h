@@ -10,8 +10,9 @@
 // names.
 //
 // AclChecker holds what the checks need of the application (logger, application type, path
-// delimiter); it borrows the logger. VerifyACLCache belongs to one operation on one worker and is
-// never shared. Nothing here locks.
+// delimiter); it borrows the logger. RequesterAccess is the one access rule of a read operation,
+// which version qualification applies for every road that sends items; it and its VerifyACLCache
+// belong to one operation on one worker and are never shared. Nothing here locks.
 #pragma once
 
 #include <cstdint>
@@ -78,8 +79,10 @@ public:
     // Ordered rules: the first allowed id with an entry decides; mask bit 0 asks read, bit 2 execute.
     bool ApplyACLRulesOrderedWithMask(const ACLEntries& entries, const std::vector<uint32_t>& allowedIds,
                                       uint32_t mask) const;
-    // The verdict on one version: mask 0 runs the unordered rules. Errors of reading the metadata or
-    // parsing the security text are returned (passed then stays as the caller set it).
+    // The verdict on one version: mask 0 runs the unordered rules. A fake or pseudo version passes,
+    // and so does a folder version without metadata: the index made it for a folder no job sent
+    // (an ancestor of what was backed up), which carries no ACL of its own. Errors of reading the
+    // metadata or parsing the security text are returned (passed then stays as the caller set it).
     KeskError ApplyACLFilters(FSView* view, const VersionTableCursor& version, const VersionFilters_t& filters,
                               uint32_t mask, bool& passed) const;
 
@@ -100,6 +103,42 @@ private:
     EvDebug& m_logger;
     uint64_t m_appType;
     char m_delimiter;
+};
+
+// The access rule of one read operation. With no allowed ACL ids in the version filters (the
+// request names no requester, or the backward-compatible key turned strict checking off) every
+// version passes. Otherwise a version passes when its own security admits the requester: by the
+// unordered rules, or under strict checking by the ordered rules with reading, and then only when
+// every folder above it grants the requester traversal (and reading, off the browsed paths).
+// Every road that sends items (browse, find, filtered browse, all versions, restore, list media,
+// reference copy, find by GUID) asks this of each version through version qualification, so a
+// requester gets from none of them what another hides.
+//
+// REQUIRES: the request outlives the object. The folder verdicts are kept per view.
+class RequesterAccess {
+public:
+    RequesterAccess(const AclChecker& checker, const databrowse::BrowseRequest& request);
+    RequesterAccess(const RequesterAccess&) = delete;
+    RequesterAccess& operator=(const RequesterAccess&) = delete;
+
+    bool IsStrict() const { return m_strict; }
+    // Whether the rule has anything to check for the requester of filters.
+    static bool ChecksAnything(const VersionFilters_t& filters);
+    // Under strict checking, whether the browsed folder (the first browse path) and every folder
+    // above it let the requester list it; always true otherwise.
+    bool AdmitsBrowsedFolder(FSView* view, const VersionFilters_t& filters);
+    // Whether the version may be sent to the requester whose allowed ACL ids filters holds. A
+    // version whose security cannot be read does not pass.
+    bool Admits(FSView* view, const VersionTableCursor& version, const VersionFilters_t& filters);
+
+private:
+    VerifyACLCache& CacheOf(FSView* view);
+
+    AclChecker m_checker;
+    const databrowse::BrowseRequest& m_request;
+    uint32_t m_timeBound;
+    bool m_strict;
+    std::map<const FSView*, VerifyACLCache> m_caches;  // the strict verdicts, per view
 };
 
 }  // namespace I2

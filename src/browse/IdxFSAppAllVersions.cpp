@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "browse/AclChecks.h"
 #include "base/BitMappedValue.h"
 #include "base/CExtendedOptions.h"
 #include "base/IdxUtils.h"
+#include "browse/AclChecks.h"
 #include "browse/VersionLocations.h"
 #include "core/BinGuidStr.h"
 #include "core/BrowseInfo.h"
@@ -186,6 +188,7 @@ KeskError IdxFSApp::ViewAllVersions(browse_info_t& state, databrowse::BrowseRequ
     }
 
     std::unique_ptr<FSAppResponseFormatter> formatter = GetResponseFormatter(getDelimiter(), request, filters);
+    RequesterAccess access(AclChecker(m_logger, getAppType(), getDelimiter()), request);
     // Deleted versions are versions too; the session's later requests see them as well.
     filters.showDeleted = true;
     const bool numberItems =
@@ -206,7 +209,7 @@ KeskError IdxFSApp::ViewAllVersions(browse_info_t& state, databrowse::BrowseRequ
         previousId = versionId;
         table->Search(*version, VersionTable::kById, {versionId}, kCompareExact);
         if (!version->IsOK() || !IsValidVersion(view, *version, filters)) continue;
-        if (!IsVersionQualified(view, *version, filters)) {
+        if (!IsVersionQualified(view, *version, filters, access)) {
             m_logger.DebugLvl(3, caller, "Skipping unqualified Version [%llu]", static_cast<unsigned long long>(versionId));
             continue;
         }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "base/ConfigLoader.h"
 #include "base/EvDebug.h"
 #include "browse/AclChecks.h"
 #include "core/BrowseInfo.h"
@@ -106,14 +105,7 @@ KeskError IdxFSApp::BucketSort(databrowse::BrowseRequest& request, FSView* view,
         return err.Push(IDX_HERE);
     };
 
-    int aclBackwardCompatibility = 0;
-    (void)Utils::ConfigLoader().GetProperty(CONFIGID_ACL_BACKWARD_COMPATIBILITY, "", aclBackwardCompatibility);
-    const bool strictAcl =
-        request.get(databrowse::BrowseRequest::kAdvancedConfig).get(databrowse::BrowseAdvancedConfig::kStrictAcl) != 0 &&
-        aclBackwardCompatibility == 0;
-    VerifyACLCache aclCache(static_cast<uint32_t>(
-        request.get(databrowse::BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kToTime)));
-    const AclChecker acl(m_logger, getAppType(), getDelimiter());
+    RequesterAccess access(AclChecker(m_logger, getAppType(), getDelimiter()), request);
 
     NVersionFilter& perNode = partial->GetNversionFilter();
     // An item's places go to its newest versions that the find admits before qualification, as in
@@ -152,24 +144,12 @@ KeskError IdxFSApp::BucketSort(databrowse::BrowseRequest& request, FSView* view,
             const unsigned long long id = version->GetVersionId();
             ++taken;
             if (ShouldQuit(job)) return fail(IndexingJobInfo::QuitError(IDX_HERE));
-            if (strictAcl) {
-                bool passed = false;
-                err = acl.VerifyACLofParentsCachedSaveContext(*version, view, filters, aclCache, passed);
-                if (err.IsError()) return fail(err);
-                if (!passed) {
-                    m_logger.DebugLvl(kSkipLineLevel, caller,
-                                      "Skipping  Version [%llu] as it does not pass security permission of strict ACL "
-                                      "checks",
-                                      id);
-                    continue;
-                }
-            }
             if (!IsValidVersion(view, *version, filters) || !perNode.CanAddVersion(version->GetNodeId()) ||
                 !amongNewestAdmitted(*version)) {
                 m_logger.DebugLvl(kSkipLineLevel, caller, "Skipping  Invalid Version [%llu]", id);
             } else if (PassesQueryFilters(*version, criteriaValues)) {
                 perNode.AddVersion(version->GetNodeId());
-                if (!IsVersionQualified(view, *version, filters)) {
+                if (!IsVersionQualified(view, *version, filters, access)) {
                     m_logger.DebugLvl(kSkipLineLevel, caller, "Skipping  UnQualified Version [%llu]", id);
                     continue;
                 }
@@ -188,7 +168,6 @@ KeskError IdxFSApp::BucketSort(databrowse::BrowseRequest& request, FSView* view,
                           static_cast<unsigned long long>(sortCache.GetNumRecords()),
                           static_cast<unsigned long long>(wanted));
     }
-    aclCache.Clear();
     if (sortCache.Close(false) != 0) return fail(FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to Close Sort Cache"));
     partial->PickResultsFromSortCache(sortCache, false);
     return KeskError();

@@ -226,23 +226,10 @@ KeskError IdxFSApp::FilteredBrowse(browse_info_t& state, databrowse::BrowseReque
     VersionFilters_t& filters = session->getVersionFilter();
     const std::string folder = Utils::FixPath(BrowseRequestView::FirstPathOf(request), getDelimiter());
 
-    const uint32_t toTime = static_cast<uint32_t>(
-        request.get(BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kToTime));
-    VerifyACLCache aclCache(toTime);
-    int aclBackwardCompatibility = 0;
-    (void)Utils::ConfigLoader().GetProperty(CONFIGID_ACL_BACKWARD_COMPATIBILITY, "", aclBackwardCompatibility);
-    const bool strictAcl =
-        request.get(BrowseRequest::kAdvancedConfig).get(databrowse::BrowseAdvancedConfig::kStrictAcl) != 0 &&
-        aclBackwardCompatibility == 0;
-    // Strict checks of the parent folders take the place of the per-version ACL check.
-    filters.strictAclCheck = strictAcl;
-    const AclChecker acl(m_logger, getAppType(), getDelimiter());
-    if (strictAcl) {
-        (void)acl.PopulateStartNodes(request, view, aclCache);  // the checks work without them
-        if (!acl.VerifyACLParentPath(request, view, filters, aclCache)) {
-            m_logger.DebugLvl(1, caller, "The path does not have the valid ACL permission.");
-            return KeskError();
-        }
+    RequesterAccess access(AclChecker(m_logger, getAppType(), getDelimiter()), request);
+    if (!access.AdmitsBrowsedFolder(view, filters)) {
+        m_logger.DebugLvl(1, caller, "The path does not have the valid ACL permission.");
+        return KeskError();
     }
 
     // ---- the session's matching items and its mode ----
@@ -328,7 +315,7 @@ KeskError IdxFSApp::FilteredBrowse(browse_info_t& state, databrowse::BrowseReque
         if (!FirstValidVersionOf(*this, view, child, filters, *childVersion)) continue;
         level.Add(childVersion->GetVersionId());
         perNode.AddVersion(child);
-        if (!IsVersionQualified(view, *childVersion, filters)) continue;
+        if (!IsVersionQualified(view, *childVersion, filters, access)) continue;
         err = HandToProcessors(processors, view, *childVersion, formatter.get(), handler, nullptr);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
@@ -363,18 +350,7 @@ KeskError IdxFSApp::FilteredBrowse(browse_info_t& state, databrowse::BrowseReque
         }
         if (!PassesQueryFilters(*version, state.criteriaValues)) continue;
         perNode.AddVersion(node);
-        if (!IsVersionQualified(view, *version, filters)) continue;
-        if (strictAcl) {
-            bool passed = false;
-            err = acl.VerifyACLofParentsCachedSaveContext(*version, view, filters, aclCache, passed);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            if (!passed) {
-                m_logger.DebugLvl(kSkipLineLevel, caller,
-                                  "Skipping  Version [%llu] as it does not security permission of strict ACL checks",
-                                  id);
-                continue;
-            }
-        }
+        if (!IsVersionQualified(view, *version, filters, access)) continue;
         err = HandToProcessors(processors, view, *version, formatter.get(), handler, job);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
@@ -395,6 +371,11 @@ KeskError IdxFSApp::FilteredBrowseWithSizeComputation(browse_info_t& state, data
     KeskError err = OpenViewAndCache(*this, m_logger, caller, request, view, session);
     if (err.IsError()) return err.Push(IDX_HERE);
     VersionFilters_t& filters = session->getVersionFilter();
+    RequesterAccess access(AclChecker(m_logger, getAppType(), getDelimiter()), request);
+    if (!access.AdmitsBrowsedFolder(view, filters)) {
+        m_logger.DebugLvl(1, caller, "The path does not have the valid ACL permission.");
+        return KeskError();
+    }
     bool evaluated = false;
     err = EvaluateSessionResults(*this, m_logger, caller, view, state, *session, evaluated);
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -419,7 +400,7 @@ KeskError IdxFSApp::FilteredBrowseWithSizeComputation(browse_info_t& state, data
             }
             if (!PassesQueryFilters(*version, state.criteriaValues)) continue;
             perNode.AddVersion(node);
-            if (!IsVersionQualified(view, *version, filters)) continue;
+            if (!IsVersionQualified(view, *version, filters, access)) continue;
             if (version->GetParentId() == 0) continue;  // the root: no level lists it
             TreeNode* parent = tree.CheckAdd(version->GetParentId());
             if (parent->cache.resultSet == nullptr) parent->cache.resultSet = new ResultSet();

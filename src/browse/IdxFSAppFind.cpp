@@ -203,16 +203,8 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
     IndexReadSnapshot snapshot(view->GetStoreShared());
 
     const auto advanced = request.get(BrowseRequest::kAdvancedConfig);
-    const uint32_t toTime = static_cast<uint32_t>(
-        request.get(BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kToTime));
-    VerifyACLCache aclCache(toTime);
     const int64_t requestOpType = request.get(BrowseRequest::kOpType);
-    int aclBackwardCompatibility = 0;
-    (void)Utils::ConfigLoader().GetProperty(CONFIGID_ACL_BACKWARD_COMPATIBILITY, "", aclBackwardCompatibility);
-    const bool strictAcl = advanced.get(databrowse::BrowseAdvancedConfig::kStrictAcl) != 0 && aclBackwardCompatibility == 0;
-    // Strict checks of the parent folders take the place of the per-version ACL check.
-    filters.strictAclCheck = strictAcl;
-    const AclChecker acl(m_logger, getAppType(), getDelimiter());
+    RequesterAccess access(AclChecker(m_logger, getAppType(), getDelimiter()), request);
 
     std::string tempDir;
     const std::string clientName = request.get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName);
@@ -235,7 +227,7 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
         options.keptRows = &evaluatedRows;
         const bool pageOnly = processors.dataProcessor.IsInitialized() && processors.aggrProcessors.empty() &&
                               !processors.topBottomProcessor.IsEnabled() && !associatedItems &&
-                              !(strictAcl && requestOpType != 0) && filters.allowedAclIds.empty();
+                              !RequesterAccess::ChecksAnything(filters);
         const KeptForWalk kept = KeptForWalkOf(processors.dataProcessor.GetSortFields(), pageOnly);
         options.keptColumns = kept.columns;
         options.keptNames = kept.names;
@@ -245,12 +237,9 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
             options.orbinNumber = static_cast<uint32_t>(jobSelection.get(databrowse::BrowseJobSelection::kInstallationId));
         }
         bool evaluate = true;
-        if (strictAcl) {
-            (void)acl.PopulateStartNodes(request, view, aclCache);  // the checks work without them
-            if (requestOpType == 0 && !acl.VerifyACLParentPath(request, view, filters, aclCache)) {
-                m_logger.DebugLvl(1, caller, "The path does not have the valid ACL permission.");
-                evaluate = false;
-            }
+        if (requestOpType == 0 && !access.AdmitsBrowsedFolder(view, filters)) {
+            m_logger.DebugLvl(1, caller, "The path does not have the valid ACL permission.");
+            evaluate = false;
         }
         if (evaluate) {
             err = ParseAndEvaluateQuery(view, state.queryText, queryResult, options);
@@ -372,21 +361,10 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
                 continue;
             }
         }
-        if (strictAcl && requestOpType != 0) {
-            bool passed = false;
-            err = acl.VerifyACLofParentsCachedSaveContext(*version, view, filters, aclCache, passed);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            if (!passed) {
-                m_logger.DebugLvl(kSkipLineLevel, caller,
-                                  "Skipping  Version [%llu] as it does not pass security permission of strict ACL checks",
-                                  id);
-                continue;
-            }
-        }
         if (criteria.empty() || PassesQueryFilters(*version, criteria)) {
             // The version takes its node's place even when the tests below drop it.
             perNode.AddVersion(node);
-            if (!IsVersionQualified(view, *version, filters)) continue;
+            if (!IsVersionQualified(view, *version, filters, access)) continue;
             if (onlyFailedInRange && (version->GetIdxFlags() & VersionFlags::kIdxFailedInRange) == 0) continue;
             if (!associatedItems) {
                 err = processors.dataProcessor.ProcessQueryResult(view, *version, id, formatter.get(), handler);
@@ -411,7 +389,6 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
     // The session keeps the matches for its later requests, which most often only count them.
     filtered.Compact();
 
-    aclCache.Clear();
     err = processors.dataProcessor.FinalizeResults();
     if (err.IsError()) return err.Push(IDX_HERE);
     err = processors.dataProcessor.SendPageResults(view, filters, &sorted->GetResults(), handler, formatter.get(),

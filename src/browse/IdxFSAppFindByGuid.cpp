@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/ConfigLoader.h"
+#include "browse/AclChecks.h"
 #include "browse/ValidityComputation.h"
 #include "browse/VersionLocations.h"
 #include "core/ConfigKeys.h"
@@ -177,6 +178,7 @@ KeskError IdxFSApp::FindByGuid(databrowse::BrowseRequest& request, BrowseRespons
     }
 
     std::unique_ptr<FSAppResponseFormatter> formatter = GetResponseFormatter(getDelimiter(), request, filters);
+    RequesterAccess access(AclChecker(m_logger, getAppType(), getDelimiter()), request);
     for (auto path : request.get(databrowse::BrowseRequest::kPaths)) {
         if (!path.has(databrowse::BrowsePath::kDetails)) continue;
         std::string guidText = path.get(databrowse::BrowsePath::kDetails).get(databrowse::BrowsePathDetails::kGuid);
@@ -191,6 +193,13 @@ KeskError IdxFSApp::FindByGuid(databrowse::BrowseRequest& request, BrowseRespons
         if (err.IsError()) {
             m_logger.Debug(caller, "Failed to find Guid [%s] with error [%s]", guidText.c_str(), err.GetText().c_str());
             return err;
+        }
+        // A version the requester may not see is answered as one the index does not hold, so that
+        // its GUID tells nothing either.
+        if (!access.Admits(view, version, filters)) {
+            m_logger.DebugLvl(3, caller, "Guid [%s] names a version the requester may not see", guidText.c_str());
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to find guid [%s] in all open DbViews",
+                                           guidText.c_str());
         }
         databrowse::BrowseData item;
         // An item whose forming failed is never sent half-filled.

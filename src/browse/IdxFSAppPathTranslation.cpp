@@ -3,6 +3,7 @@
 // form of the request's paths) on the requested view and answers at most one version per node.
 #include <memory>
 
+#include "browse/AclChecks.h"
 #include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
 #include "core/IdxFSApp.h"
@@ -30,6 +31,7 @@ struct Translation {
     ResultSet result;
     std::unique_ptr<FSAppResponseFormatter> formatter;
     NVersionFilter oneVersionPerNode;
+    std::unique_ptr<RequesterAccess> access;
 };
 
 KeskError StartTranslation(IdxFSApp& app, EvDebug& logger, browse_info_t& state,
@@ -54,6 +56,8 @@ KeskError StartTranslation(IdxFSApp& app, EvDebug& logger, browse_info_t& state,
     if (err.IsError()) return err.Push(IDX_HERE);
     translation.formatter = GetResponseFormatter(app.getDelimiter(), request, *translation.filters);
     translation.oneVersionPerNode.Initialize(static_cast<uint32_t>(translation.view->GetNumNodes()), 1);
+    translation.access =
+        std::make_unique<RequesterAccess>(AclChecker(logger, app.getAppType(), app.getDelimiter()), request);
     return KeskError();
 }
 
@@ -72,7 +76,7 @@ KeskError IdxFSApp::TranslateBrowseViewPaths(browse_info_t& state, databrowse::B
         if (!version->IsOK()) continue;  // gone from the table since the evaluation
         if (!IsValidVersion(translation.view, *version, *translation.filters)) continue;
         if (!translation.oneVersionPerNode.AddVersion(version->GetNodeId())) continue;
-        if (!IsVersionQualified(translation.view, *version, *translation.filters)) continue;
+        if (!IsVersionQualified(translation.view, *version, *translation.filters, *translation.access)) continue;
         err = translation.formatter->GenerateEncodedSyncPaths(translation.view, *version, paths);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
@@ -98,7 +102,7 @@ KeskError IdxFSApp::TranslateLongPaths(browse_info_t& state, databrowse::BrowseR
                               static_cast<unsigned long long>(version->GetVersionId()));
             continue;
         }
-        if (!IsVersionQualified(translation.view, *version, *translation.filters)) continue;
+        if (!IsVersionQualified(translation.view, *version, *translation.filters, *translation.access)) continue;
         translation.oneVersionPerNode.AddVersion(version->GetNodeId());
         if ((version->GetFlags() & VersionFlags::kLongPath) == 0) continue;
         databrowse::BrowseData item;

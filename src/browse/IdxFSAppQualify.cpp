@@ -82,7 +82,8 @@ bool IdxFSApp::IsVersionValidForErase(FSView* view, VersionTableCursor& version,
     return VersionLocations::AreAllValidLocationsInFilter(view, version, &filters.afileFilter.validAfiles);
 }
 
-bool IdxFSApp::IsVersionQualified(FSView* view, VersionTableCursor& version, VersionFilters_t& filters) {
+bool IdxFSApp::IsVersionQualified(FSView* view, VersionTableCursor& version, VersionFilters_t& filters,
+                                  RequesterAccess& access) {
     if (view == nullptr || !version.IsOK()) return false;
     const unsigned long long id = version.GetVersionId();
     const uint32_t flags = version.GetFlags();
@@ -108,12 +109,11 @@ bool IdxFSApp::IsVersionQualified(FSView* view, VersionTableCursor& version, Ver
         m_logger.DebugLvl(kSkipLineLevel, caller, reason, id);
         return false;
     }
-    if (filters.strictAclCheck || filters.allowedAclIds.empty()) return true;
-    if ((idxFlags & kIdxFake) || (flags & kPseudo)) return true;
-    bool passed = false;
-    // An error of the check (no metadata, unreadable security) leaves the version unqualified.
-    (void)AclChecker(m_logger, getAppType(), getDelimiter()).ApplyACLFilters(view, version, filters, 0, passed);
-    return passed;
+    if (!access.Admits(view, version, filters)) {
+        m_logger.DebugLvl(kSkipLineLevel, caller, "Version [%llu] is filtered out as the requester may not see it.", id);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace I2

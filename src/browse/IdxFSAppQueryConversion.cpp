@@ -56,9 +56,6 @@ KeskError IdxFSApp::ConvertBrowseRequestQueries(databrowse::BrowseRequest& reque
     if (target.has(databrowse::IndexTarget::kUserAccess)) {
         m_logger.DebugLvl(1, caller, "User Access Info %s", userAccess.c_str());
     }
-    const bool addAccessTerm = request.get(BrowseRequest::kOpType) != 0 &&
-                               request.get(BrowseRequest::kAdvancedConfig).get(databrowse::BrowseAdvancedConfig::kStrictAcl) == 0 &&
-                               !userAccess.empty();
 
     auto queries = request.edit(BrowseRequest::kQueries);
     for (size_t at = 0; at < queries.size(); ++at) {
@@ -97,11 +94,9 @@ KeskError IdxFSApp::ConvertBrowseRequestQueries(databrowse::BrowseRequest& reque
         }
 
         std::vector<databrowse::Criteria> whereClause = WhereClauseOf(query);
+        // The requester's access is no term of the query: version qualification applies it, the
+        // same for every road, whatever query text the road ends up evaluating.
         KeskError converted = ConvertWhereClauseToQueryString(whereClause, queryText, criteriaValues, filters);
-        if (addAccessTerm) {
-            const std::string term = ConvertAccessInfoToQueryString(userAccess);
-            queryText = queryText.empty() ? term : queryText + " AND " + term;
-        }
         // Raised, not returned: the browse dispatch's tail catches it and answers the request.
         if (converted.IsError()) throw converted.Push(IDX_HERE);
 

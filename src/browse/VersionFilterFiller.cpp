@@ -137,8 +137,9 @@ void VersionFilterFiller::FillAllowedAclIds(databrowse::BrowseRequest& request, 
                           "is set");
         return;
     }
+    // Every operation of the request's session is checked by these ids, whatever its type: the
+    // access rule is one for every road that sends items.
     if (userAccess.empty()) return;
-    if (request.get(BrowseRequest::kOpType) != 0 && strictAcl == 0) return;
 
     m_logger.DebugLvl(4, m_logger.CallerName(__PRETTY_FUNCTION__), "ACLDEBUG:: The value of the useraccessinfo [%s]",
                       userAccess.c_str());

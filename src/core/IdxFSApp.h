@@ -32,6 +32,7 @@
 namespace I2 {
 
 class FolderScanAhead;
+class RequesterAccess;
 
 class IDX_EXPORT IdxFSApp : public IdxCTreeApp {
 public:
@@ -110,7 +111,9 @@ public:
     virtual bool IsValidVersion(FSView*, FSExtentTableCursor&, VersionFilters_t&);
     virtual KeskError ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilters_t&,
                                          std::map<std::string, std::vector<unsigned int>>&);
-    virtual bool IsVersionQualified(FSView*, VersionTableCursor&, VersionFilters_t&);
+    // Whether the request's display options and the requester's access (the one access rule of
+    // the operation, RequesterAccess) let the version be sent.
+    virtual bool IsVersionQualified(FSView*, VersionTableCursor&, VersionFilters_t&, RequesterAccess&);
     virtual bool PassesQueryFilters(VersionTableCursor&, std::vector<databrowse::FilteredBrowseCriteriaValue>&);
     // The restore query of the request's selected and excluded items, in the state's query text
     // (joined with " AND " to the text it held). plainFields: the plain path fields (Find over
@@ -347,9 +350,10 @@ public:
     // The versions of a folder node that a restore of the folder alone (not its contents) hands to
     // the processor: one per archive file along the backup cycle's full, differential and
     // incremental chain, fake versions pointed at their real archive file. REQUIRES: the view is
-    // open; filters are the restore's.
+    // open; filters and access are the restore's.
     KeskError AddVersionsForNonRecursiveRestore(FSView* view, unsigned int nodeId, FSAppResponseFormatter* formatter,
-                                                RestoreResultProcessor& processor, VersionFilters_t& filters);
+                                                RestoreResultProcessor& processor, VersionFilters_t& filters,
+                                                RequesterAccess& access);
     // Removes the request's aggregate queries and opens every data query's page to the whole
     // result, so that a restore run from it gets every matching row.
     void PrepareQueryForRestore(databrowse::BrowseRequest& request);

@@ -62,7 +62,6 @@ struct VersionFilters_t {
     bool skipDroppedVersions = true;
     bool agedLocations = false;           // location checks accept aged archive files
     std::vector<uint32_t> allowedAclIds;  // the requesting user's access entries
-    bool strictAclCheck = false;
 };
 
 // REQUIRES: the bitmap given outlives the filter (it is not owned); null admits any archive file.

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 
+#include "browse/AclChecks.h"
 #include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
 #include "core/IdxFSApp.h"
@@ -91,13 +92,19 @@ KeskError NodePath(FSView* view, const VersionTableCursor& version, std::string&
 struct ListMediaWalk {
     ListMediaWalk(IdxFSApp& app, EvDebug& logger, BrowseRequest& request, BrowseResponseHandler* handler,
                   VersionFilters_t& filters)
-        : app(app), logger(logger), request(request), handler(handler), filters(filters) {}
+        : app(app),
+          logger(logger),
+          request(request),
+          handler(handler),
+          filters(filters),
+          access(AclChecker(logger, app.getAppType(), app.getDelimiter()), request) {}
 
     IdxFSApp& app;
     EvDebug& logger;
     BrowseRequest& request;
     BrowseResponseHandler* handler;
     VersionFilters_t& filters;
+    RequesterAccess access;
     FSView* view = nullptr;
     ResultSet result;
     NVersionFilter oneVersionPerNode;
@@ -113,9 +120,10 @@ bool ListMediaKeeps(ListMediaWalk& walk, VersionTableCursor& version) {
                              static_cast<unsigned long long>(version.GetVersionId()));
         return false;
     }
-    if (!walk.app.IsVersionQualified(walk.view, version, walk.filters)) return false;
+    // The item's newest valid version decides it, as in a browse: an older one never stands in for
+    // a version the requester may not see.
     walk.oneVersionPerNode.AddVersion(version.GetNodeId());
-    return true;
+    return walk.app.IsVersionQualified(walk.view, version, walk.filters, walk.access);
 }
 
 bool ListMediaIsVolume(const ListMediaWalk& walk, const VersionTableCursor& version,

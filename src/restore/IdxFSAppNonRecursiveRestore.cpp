@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "browse/AclChecks.h"
 #include "core/BackupTypes.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
@@ -132,7 +133,8 @@ void SelectFurtherLocations(FSView* view, const VersionTableCursor& version, con
 
 KeskError IdxFSApp::AddVersionsForNonRecursiveRestore(FSView* view, unsigned int nodeId,
                                                       FSAppResponseFormatter* formatter,
-                                                      RestoreResultProcessor& processor, VersionFilters_t& filters) {
+                                                      RestoreResultProcessor& processor, VersionFilters_t& filters,
+                                                      RequesterAccess& access) {
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
     std::map<uint32_t, NasVersionInfo> selection;
     ChainState chain;
@@ -153,7 +155,7 @@ KeskError IdxFSApp::AddVersionsForNonRecursiveRestore(FSView* view, unsigned int
                           static_cast<long>(rows.Image().GetJobId()));
         if (!IsValidVersion(view, *version, filters)) continue;
         // The item's newest valid version that may not be shown ends the history, itself included.
-        if (!IsVersionQualified(view, *version, filters)) stop = true;
+        if (!IsVersionQualified(view, *version, filters, access)) stop = true;
         if (!TakenByImageType(rows.Image(), chain, m_logger, 0)) continue;
         ArchiveFileTableCursor& afile = rows.Afile();
         if (IsSnapshot(afile)) {

@@ -14,6 +14,7 @@
 #include "base/BitMappedValue.h"
 #include "base/Clock.h"
 #include "browse/VersionLocations.h"
+#include "browse/AclChecks.h"
 #include "core/BinGuidStr.h"
 #include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
@@ -97,6 +98,7 @@ struct IdxFSApp::ReferenceCopyScan {
     FSView* view = nullptr;
     VersionFilters_t* filters = nullptr;
     VersionFilters_t listFilters{false};  // an item list's own (see ReferenceCopy)
+    std::unique_ptr<RequesterAccess> access;
     BrowseResponseHandler* handler = nullptr;
     std::unique_ptr<FSAppResponseFormatter> formatter;
     std::string queryId;
@@ -168,13 +170,14 @@ KeskError IdxFSApp::ReferenceCopy(browse_info_t& state, BrowseRequest& request, 
     // nothing through.
     const uint64_t fromTime = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(scan.filters->fromTime)));
 
+    scan.access = std::make_unique<RequesterAccess>(AclChecker(m_logger, getAppType(), getDelimiter()), request);
     VersionTableIterator walk;
     for (VersionTableCursor* version = walk.First(&found, scan.view->GetVersionTable());
          version != nullptr && version->IsOK(); version = walk.Next()) {
         scan.filters->skipFakeVersions = true;
         scan.filters->skipPseudoVersions = true;
         if (!IsValidVersion(scan.view, *version, *scan.filters) ||
-            !IsVersionQualified(scan.view, *version, *scan.filters) ||
+            !IsVersionQualified(scan.view, *version, *scan.filters, *scan.access) ||
             !PassesQueryFilters(*version, state.criteriaValues)) {
             continue;
         }
@@ -347,6 +350,11 @@ KeskError IdxFSApp::CopyAncestors(ReferenceCopyScan& scan) {
                 continue;
             }
             if (!HasAfile(scan.view, latest->GetAfileId())) continue;
+            // A folder the requester may not see is not sent; the folders above it may be.
+            if (!scan.access->Admits(scan.view, *latest, *scan.filters)) {
+                scan.nextParents.insert(latest->GetParentId());
+                continue;
+            }
             BrowseData item;
             KeskError err = scan.formatter->FormResponseItem(scan.view, *latest, item);
             if (err.IsError()) return err.Push(IDX_HERE);

@@ -53,7 +53,6 @@ using namespace VersionFlags;
 constexpr const char* kSystemStateView = "[System State]";
 constexpr const char* kNoStubRestore = "NoStubRestore";
 constexpr time_t kProgressSeconds = 55;
-constexpr uint32_t kParentReadMask = 1;
 
 int ReadConfigKey(const char* key) {
     int value = 0;
@@ -116,7 +115,7 @@ struct IdxFSApp::RestorePass {
     bool snapOptimizer = false;
     bool followSymlinks = false;
     bool stubData = false;
-    bool strictAcl = false;
+    std::unique_ptr<RequesterAccess> access;
     uint32_t toTime = 0;
     std::map<std::string, std::vector<unsigned int>> mountPointAfiles;
     std::vector<StubDataVersionGuid> stubDataVersions;
@@ -218,13 +217,7 @@ KeskError IdxFSApp::Restore(browse_info_t& state, databrowse::BrowseRequest& req
 
     pass.toTime =
         static_cast<uint32_t>(request.get(BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kToTime));
-    VerifyACLCache aclCache(pass.toTime);
-    AclChecker acl(m_logger, getAppType(), getDelimiter());
-    pass.strictAcl = advanced.get(BrowseAdvancedConfig::kStrictAcl) != 0 &&
-                     ReadConfigKey(CONFIGID_ACL_BACKWARD_COMPATIBILITY) == 0;
-    filters.strictAclCheck = pass.strictAcl;
-    // Without start nodes every parent check walks to the root: slower, never wrong.
-    if (pass.strictAcl) (void)acl.PopulateStartNodes(request, view, aclCache);
+    pass.access = std::make_unique<RequesterAccess>(AclChecker(m_logger, getAppType(), getDelimiter()), request);
 
     if (viewName == kSystemStateView && !showHiddenBefore) {
         filters.showHidden = true;
@@ -245,30 +238,12 @@ KeskError IdxFSApp::Restore(browse_info_t& state, databrowse::BrowseRequest& req
         if (IsValidVersion(view, *version, filters)) {
             const uint32_t node = version->GetNodeId();
             if (!itemFilter.CanAddVersion(node)) continue;
-            if (!IsVersionQualified(view, *version, filters)) {
+            if (!IsVersionQualified(view, *version, filters, *pass.access)) {
                 // The item's newest valid version decides it, even when it may not be shown.
                 (void)itemFilter.AddVersion(node);
                 continue;
             }
             if (!PassesQueryFilters(*version, state.criteriaValues)) continue;
-            if (pass.strictAcl) {
-                bool passed = false;
-                // A version whose security cannot be read stays unpassed.
-                (void)acl.ApplyACLFilters(view, *version, filters, kParentReadMask, passed);
-                if (passed) {
-                    err = acl.VerifyACLofParentsCachedSaveContext(*version, view, filters, aclCache, passed);
-                    if (err.IsError()) return err.Push(IDX_HERE);
-                }
-                if (!passed) {
-                    if (m_logger.getDebugLevel() > 6) {
-                        m_logger.Debug(caller,
-                                       "Skipping  Version [%llu] as it does not pass security permission of strict "
-                                       "ACL checks",
-                                       versionId);
-                    }
-                    continue;
-                }
-            }
             if (!pass.skipFirstVersion || (version->GetFlags() & kDeletedByUser) != 0) {
                 (void)itemFilter.AddVersion(node);
             } else if (skipFilter.CanAddVersion(node)) {
@@ -327,7 +302,7 @@ KeskError IdxFSApp::RestoreVersion(RestorePass& pass, VersionTableCursor& versio
         // A folder restored alone stands for its own history, not for this one version.
         if ((flags & kFolder) != 0 && !IsSnapshot(*afile)) {
             err = AddVersionsForNonRecursiveRestore(pass.view, version.GetNodeId(), pass.formatter.get(),
-                                                    pass.processor, pass.filters);
+                                                    pass.processor, pass.filters, *pass.access);
             return err.IsError() ? err.Push(IDX_HERE) : err;
         }
     }

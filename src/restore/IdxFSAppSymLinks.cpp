@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "browse/AclChecks.h"
 #include "core/BrowseInfo.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
@@ -101,6 +102,7 @@ KeskError IdxFSApp::RestoreSymLinks(FSView* view, browse_info_t& state, databrow
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Session cache not found for session [%s]", sessionId.c_str());
     }
     VersionFilters_t& filters = cache->getVersionFilter();
+    RequesterAccess access(AclChecker(m_logger, getAppType(), getDelimiter()), request);
     VersionTable* versions = view->GetVersionTable();
 
     // Links may point back along their chain (A to B to A): a target is searched once, so the
@@ -130,7 +132,7 @@ KeskError IdxFSApp::RestoreSymLinks(FSView* view, browse_info_t& state, databrow
             if (!perNode.AddVersion(version->GetNodeId())) continue;
             // The node's place is taken before qualification: a version that may not be shown
             // still decides the node for this pass.
-            if (!IsVersionQualified(view, *version, filters)) continue;
+            if (!IsVersionQualified(view, *version, filters, access)) continue;
             if ((version->GetFlags() & VersionFlags::kSymbolicLink) != 0) {
                 CollectSymlinkTarget(view, *version, symlinkTargets);
             }

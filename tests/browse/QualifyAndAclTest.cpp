@@ -49,7 +49,9 @@ TEST_P(VersionFlagsTest, ValidityAndQualification) {
     VersionTableCursor* cursor = index.View().GetVersionTable()->SearchByVersionId(version, kCompareExact);
     ASSERT_TRUE(cursor->IsOK());
     EXPECT_EQ(app.IsValidVersion(&index.View(), *cursor, filters), c.valid);
-    EXPECT_EQ(app.IsVersionQualified(&index.View(), *cursor, filters), c.qualified);
+    EvDebug logger;
+    RequesterAccess access(AclChecker(logger, app.getAppType(), app.getDelimiter()), builder.Get());
+    EXPECT_EQ(app.IsVersionQualified(&index.View(), *cursor, filters, access), c.qualified);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -334,16 +336,26 @@ TEST_F(AclIndexTest, QualificationAppliesTheUnorderedRules) {
     uint64_t badText = Add("/bad", "garbage");
     FixtureApp app(index);
     VersionFilters_t filters = Filters();
-    auto qualified = [&](uint64_t v) { return app.IsVersionQualified(&index.View(), Cursor(v), filters); };
+    EvDebug logger;
+    RequestBuilder plain;
+    RequestBuilder strict;
+    strict.StrictAcl(1);
+    RequesterAccess plainAccess(AclChecker(logger, app.getAppType(), app.getDelimiter()), plain.Get());
+    RequesterAccess strictAccess(AclChecker(logger, app.getAppType(), app.getDelimiter()), strict.Get());
+    RequesterAccess* access = &plainAccess;
+    auto qualified = [&](uint64_t v) { return app.IsVersionQualified(&index.View(), Cursor(v), filters, *access); };
     EXPECT_TRUE(qualified(allowed));
     EXPECT_FALSE(qualified(deniedToUser));
     EXPECT_FALSE(qualified(forOther));
     EXPECT_FALSE(qualified(noSecurity));
     EXPECT_TRUE(qualified(fakeNoSecurity));  // fake versions are never checked
     EXPECT_FALSE(qualified(badText));
-    filters.strictAclCheck = true;  // the parent checks take the place of the per-version check
-    EXPECT_TRUE(qualified(forOther));
-    filters.strictAclCheck = false;
+    // Strict checking adds the checks of the folders above; it never admits what the version's own
+    // security refuses.
+    access = &strictAccess;
+    EXPECT_FALSE(qualified(forOther));
+    EXPECT_FALSE(qualified(deniedToUser));
+    access = &plainAccess;
     filters.allowedAclIds.clear();
     EXPECT_TRUE(qualified(noSecurity));
 }

@@ -106,7 +106,9 @@ TEST_F(QueryConversionTest, AggregatesTopBottomAndIgnoredQueries) {
     EXPECT_TRUE(found);
 }
 
-TEST_F(QueryConversionTest, AccessInfoTermByRequestTypeAndStrictAcl) {
+// The requester's access is applied by version qualification on every road, never as a term of
+// the query that some roads replace with their own.
+TEST_F(QueryConversionTest, TheRequesterIsNoTermOfTheQueryWhateverTheRequestTypeAndStrictAcl) {
     struct Case {
         int64_t opType;
         int64_t strict;
@@ -114,7 +116,7 @@ TEST_F(QueryConversionTest, AccessInfoTermByRequestTypeAndStrictAcl) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {1, 0, "S-1 S-2", {"filename:\"*.txt\" AND access:{S-1,S-2}", "access:{S-1,S-2}"}},
+        {1, 0, "S-1 S-2", {"", "filename:\"*.txt\""}},
         {0, 0, "S-1 S-2", {"", "filename:\"*.txt\""}},
         {1, 1, "S-1 S-2", {"", "filename:\"*.txt\""}},
         {1, 0, "", {"", "filename:\"*.txt\""}},

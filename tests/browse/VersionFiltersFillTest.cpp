@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "base/ConfigLoader.h"
+#include "base/EvDebug.h"
 #include "base/KESKGlobalParam.h"
+#include "browse/AclChecks.h"
 #include "support/BrowseTestSupport.h"
 #include "core/ConfigKeys.h"
 #include "core/ValidityParam.h"
@@ -250,7 +252,9 @@ TEST_F(FixtureIndex, EveryRequesterIsCheckedAndEveryoneHoldsTheLastPlace) {
         ASSERT_TRUE(app.FillVersionFilters(builder.Get(), filters).IsSuccess());
         VersionTableCursor* version = index.View().GetVersionTable()->SearchByVersionId(id, kCompareExact);
         ASSERT_TRUE(version->IsOK());
-        EXPECT_EQ(app.IsVersionQualified(&index.View(), *version, filters), c.qualified);
+        EvDebug logger;
+        RequesterAccess access(AclChecker(logger, app.getAppType(), app.getDelimiter()), builder.Get());
+        EXPECT_EQ(app.IsVersionQualified(&index.View(), *version, filters, access), c.qualified);
     }
 }
 
@@ -308,10 +312,13 @@ TEST(PlayedIndexFilters, UserAccessBecomesAllowedAclIdsWithEveryoneLast) {
         int backwardCompatibility;
         int64_t strict;
         std::vector<uint32_t> ids;
+        int64_t opType = 0;
     };
     const Case cases[] = {
         {"check", 0, 0, {alice, bob, everyone}},
         {"strict check", 0, 1, {alice, bob, everyone}},
+        // A find, a restore or any other type is checked by the same ids as a browse.
+        {"check of another request type", 0, 0, {alice, bob, everyone}, 1},
         {"backward compatibility without strict flag", 1, 0, {alice, bob, everyone}},
         {"backward compatibility with strict flag", 1, 1, {}},
     };
@@ -321,6 +328,7 @@ TEST(PlayedIndexFilters, UserAccessBecomesAllowedAclIdsWithEveryoneLast) {
         VersionFilters_t filters;
         RequestBuilder builder;
         builder.Times(0, 0xFFFFFFFFll).UserAccess("S-1-5-21-7 S-1-1-0  S-1-5-99 S-1-5-21-9").StrictAcl(c.strict);
+        builder.OpType(c.opType);
         ASSERT_TRUE(index.App().FillVersionFilters(builder.Get(), filters).IsSuccess());
         EXPECT_EQ(filters.allowedAclIds, c.ids);
     }
@@ -403,7 +411,9 @@ protected:
         VersionTableCursor* cursor = table->SearchByNodeOrderBy(view.PathExists("/f.txt"), UINT64_MAX, kCompareNextDown);
         for (uint32_t node = cursor->GetNodeId(); cursor->IsOK() && cursor->GetNodeId() == node; ++*cursor) {
             if (!app.IsValidVersion(&view, *cursor, filters)) continue;
-            return app.IsVersionQualified(&view, *cursor, filters) ? cursor->GetVersionId() : 0;
+            EvDebug logger;
+        RequesterAccess access(AclChecker(logger, app.getAppType(), app.getDelimiter()), builder.Get());
+            return app.IsVersionQualified(&view, *cursor, filters, access) ? cursor->GetVersionId() : 0;
         }
         return 0;
     }

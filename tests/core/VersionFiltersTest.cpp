@@ -34,7 +34,6 @@ VersionFilters_t FilledFilters() {
     filters.skipDroppedVersions = false;
     filters.agedLocations = true;
     filters.allowedAclIds = {3, 9};
-    filters.strictAclCheck = true;
     return filters;
 }
 
@@ -70,7 +69,6 @@ TEST(VersionFiltersTest, ResetRestoresDefaultsButKeepsFailedLocationsAndClearsSh
     EXPECT_TRUE(filters.skipDroppedVersions);
     EXPECT_FALSE(filters.agedLocations);
     EXPECT_TRUE(filters.allowedAclIds.empty());
-    EXPECT_FALSE(filters.strictAclCheck);
     EXPECT_TRUE(filters.afileFilter.validAfiles.isEmpty());
     EXPECT_TRUE(filters.afileFilter.snapAfileInfos.empty());
     EXPECT_TRUE(filters.afileFilter.imageAfiles.empty());

@@ -9,20 +9,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "BackupCommand.h"
+#include "HostServer.h"
+#include "ReadCommand.h"
 #include "base/IdxUtils.h"
-#include "core/IdxUnixFSApp.h"
-#include "core/VersionFilters.h"
-#include "dbmanager/IdxCTreeDbManager.h"
-#include "dbmanager/IndexDirManager.h"
-#include "indexdb/CommonView.h"
-#include "indexdb/FSView.h"
-#include "requests/Requests.h"
-#include "support/ActionLogFixture.h"
+#include "messages/MessageClasses.h"
 #include "support/IndexHome.h"
 
 using namespace I2;
@@ -50,36 +46,42 @@ protected:
         ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
     }
 
-    // Which files of the index the requester's user (and its group of the same number) may see.
-    std::map<std::string, bool> Visible(uint32_t requester) {
-        std::map<std::string, bool> visible;
-        std::string dbGroup, dbName;
-        IdxHost::DatabaseOf(fs::canonical(Tree()).string(), dbGroup, dbName);
-        IdxUnixFSApp app;
-        EXPECT_TRUE(app.OpenDb(db_params_t(dbGroup, dbName), DBMODE_READ).IsSuccess());
-        IdxTest::RequestBuilder request = IdxTest::RequestBuilder::Browse("/");
-        request.Database(dbGroup, dbName)
-            .Times(0, 0xFFFFFFFFll)
-            .UserAccess(Utils::UnixUserAccessInfo(requester, {requester}))
-            .StrictAcl(1);
-        CommonView* common = nullptr;
-        EXPECT_TRUE(app.OpenCommonView(common).IsSuccess());
-        VersionFilters_t filters;
-        KeskError err = app.FillVersionFilters(request.Get(), filters);
+    // The names of the items a read of the index (browse of a folder, or find of every name under
+    // it) answers the requester's user (and its group of the same number), as the host sends it.
+    std::set<std::string> Seen(IdxHost::ReadKind kind, const std::string& folder, uint32_t requester, bool strict) {
+        IdxHost::ReadOptions options;
+        options.home = m_home.Path();
+        options.kind = kind;
+        options.path = fs::canonical(Tree()).string() + folder;
+        options.pattern = "*";
+        IdxHost::ReadTarget target;
+        KeskError err = IdxHost::FindReadTarget(options.home, options.path, target);
         EXPECT_TRUE(err.IsSuccess()) << err.GetText();
-        EXPECT_FALSE(filters.allowedAclIds.empty());
-        FSView* view = nullptr;
-        EXPECT_TRUE(app.OpenFsView("default", "1", view).IsSuccess());
-        if (view == nullptr) return visible;
-        auto cursor = view->GetVersionTable()->NewCursor();
-        for (view->GetVersionTable()->CTreeTableBase::Scan(*cursor); cursor->IsOK(); ++*cursor) {
-            if (view->IsFolder(cursor->GetNodeId())) continue;
-            std::string path;
-            EXPECT_TRUE(view->GetFullPathForFile(cursor->GetNodeId(), path));
-            visible[fs::path(path).filename().string()] = app.IsVersionQualified(view, *cursor, filters);
-        }
-        (void)app.CloseDb();
-        return visible;
+        IdxHost::HostServer server(options.appType);
+        EXPECT_TRUE(server.RegisterPrimaryCopy(target.dbGroup, target.dbName).IsSuccess());
+        auto request = std::make_unique<databrowse::BrowseRequest>(IdxHost::BuildReadRequest(options, target));
+        request->edit(databrowse::BrowseRequest::kTarget)
+            .edit(databrowse::IndexTargetInfo::kIndexTarget)
+            .set(databrowse::IndexTarget::kUserAccess, Utils::UnixUserAccessInfo(requester, {requester}));
+        request->edit(databrowse::BrowseRequest::kAdvancedConfig).set(databrowse::BrowseAdvancedConfig::kStrictAcl, strict ? 1 : 0);
+        err = server.SendRequest(std::move(request));
+        EXPECT_TRUE(err.IsSuccess()) << err.GetText();
+        IdxHost::HostServer::WaitForWorkers();
+        IdxHost::ReadAnswer answer;
+        IdxHost::ReadResponses(server.SentMessages(), answer);
+        EXPECT_EQ(answer.errorNumber, 0) << answer.errorText;
+        std::set<std::string> names;
+        for (const IdxHost::ReadItem& item : answer.items) names.insert(item.name);
+        return names;
+    }
+
+    void BackUp() {
+        IdxHost::BackupOptions options;
+        options.home = m_home.Path();
+        options.directory = Tree();
+        IdxHost::BackupResult result;
+        KeskError err = IdxHost::RunBackup(options, result);
+        ASSERT_TRUE(err.IsSuccess()) << err.GetText();
     }
 
     IdxTest::IndexHome m_home{"host-acl"};
@@ -90,18 +92,44 @@ TEST_F(HostAclTest, AnOwnerSeesItsFilesAndAStrangerOnlyWhatEveryoneMaySee) {
     MakeFile("/alice/two.txt", kAlice, 0640);
     MakeFile("/bob/three.txt", kBob, 0600);
     MakeFile("/shared/open.txt", kBob, 0644);
-    IdxHost::BackupOptions options;
-    options.home = m_home.Path();
-    options.directory = Tree();
-    IdxHost::BackupResult result;
-    KeskError err = IdxHost::RunBackup(options, result);
-    ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+    BackUp();
 
-    using Seen = std::map<std::string, bool>;
-    EXPECT_EQ(Visible(kAlice), (Seen{{"one.txt", true}, {"two.txt", true}, {"three.txt", false}, {"open.txt", true}}));
-    EXPECT_EQ(Visible(kBob), (Seen{{"one.txt", false}, {"two.txt", false}, {"three.txt", true}, {"open.txt", true}}));
-    EXPECT_EQ(Visible(kStranger),
-              (Seen{{"one.txt", false}, {"two.txt", false}, {"three.txt", false}, {"open.txt", true}}));
+    using Names = std::set<std::string>;
+    for (bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict" : "not strict");
+        const auto found = [&](uint32_t requester) { return Seen(IdxHost::ReadKind::kFind, "", requester, strict); };
+        const Names folders{"alice", "bob", "shared"};
+        Names alice = folders, bob = folders, stranger = folders;
+        alice.insert({"one.txt", "two.txt", "open.txt"});
+        bob.insert({"three.txt", "open.txt"});
+        stranger.insert("open.txt");
+        EXPECT_EQ(found(kAlice), alice);
+        EXPECT_EQ(found(kBob), bob);
+        EXPECT_EQ(found(kStranger), stranger);
+    }
+}
+
+// Under strict checking every folder above an item must let the requester through. The folders
+// above the backed-up directory were never backed up (the index made them for the tree) and carry
+// no ACL that could: they never deny.
+TEST_F(HostAclTest, StrictCheckingLetsTheOwnerBrowseAndKeepsAStrangerOutOfAPrivateFolder) {
+    MakeFile("/alice/one.txt", kAlice, 0600);
+    MakeFile("/private/in.txt", kAlice, 0644);
+    const std::string privateFolder = Tree() + "/private";
+    ASSERT_EQ(::chown(privateFolder.c_str(), kAlice, kAlice), 0);
+    ASSERT_EQ(::chmod(privateFolder.c_str(), 0700), 0);
+    BackUp();
+
+    using Names = std::set<std::string>;
+    const auto browsed = [&](const std::string& folder, uint32_t requester) {
+        return Seen(IdxHost::ReadKind::kBrowse, folder, requester, true);
+    };
+    EXPECT_EQ(browsed("/alice", kAlice), Names{"one.txt"});
+    EXPECT_EQ(browsed("/private", kAlice), Names{"in.txt"});
+    EXPECT_EQ(browsed("/private", kStranger), Names{});
+    EXPECT_EQ(browsed("", kAlice), (Names{"alice", "private"}));
+    EXPECT_EQ(browsed("", kStranger), Names{"alice"});
+    EXPECT_EQ(browsed("", 0), Names{"alice"});  // root: its own folder, not alice's private one
 }
 
 }  // namespace

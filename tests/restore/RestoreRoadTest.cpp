@@ -368,8 +368,9 @@ TEST_F(RestoreRoadTest, StrictAclChecks) {
         std::set<std::string> expected;
     };
     const Case cases[] = {
-        // A restore checks ACLs only when strict.
-        {"not strict", 0, 0, {"/acl", "/acl/f", "/acl/g", "/acl2", "/acl2/f"}},
+        // Without strict checking each version's own ACL decides, as in a browse: /acl names only
+        // the other user, and /acl/g denies this one.
+        {"not strict", 0, 0, {"/acl/f", "/acl2", "/acl2/f"}},
         // Each version's own ACL, and every folder above it, must let the user read: /acl/f is
         // readable, but /acl is not.
         {"strict", 1, 0, {"/acl2", "/acl2/f"}},
