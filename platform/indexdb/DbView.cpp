@@ -5,6 +5,7 @@
 
 #include "indexdb/AddedChildren.h"
 #include "indexdb/CTreeTable.h"
+#include "indexdb/DamagedIndex.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/VersionGuids.h"
 
@@ -202,10 +203,7 @@ KeskError DbView::check() {
     std::string result;
     KeskError err = m_store->IntegrityCheck(result);
     if (err.IsError()) return err.Push(IDX_HERE);
-    if (result != "ok") {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Index store of [%s] is damaged: %s", m_path.c_str(),
-                                       result.c_str());
-    }
+    if (result != "ok") return DamagedIndexError(IDX_HERE, m_path, result);
     return KeskError();
 }
 

@@ -18,8 +18,10 @@
 #include "base/KeskDirectory.h"
 #include "base/KeskFile.h"
 #include "indexdb/CTreeTable.h"
+#include "indexdb/DamagedIndex.h"
 #include "indexdb/NamePattern.h"
 #include "indexdb/NodeObjectGuids.h"
+#include "indexdb/PageChecksums.h"
 #include "indexdb/PendingJobWork.h"
 #include "indexdb/SortedRowBatch.h"
 #include "indexdb/SqlitePageMemory.h"
@@ -108,14 +110,23 @@ constexpr int kIdleCacheBytes = 8 << 20;
 // only before SQLite starts: if anything in the process started it first, they stay as they were,
 // which is only slower. The guard against the log's restart race comes after them, since it starts
 // SQLite; without it (a file system layer too old to wrap), a checkpointer beside a writer runs
-// the race's small risk, as it did before the guard.
+// the race's small risk, as it did before the guard. The page checksums go over the guard; without
+// them (a layer too old to wrap), new files are made without checksums and nothing is checked.
 void SetUpSqlite() {
     static std::once_flag once;
     std::call_once(once, [] {
         (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         (void)SqlitePageMemory::Install(kPageBytes, kUsualCacheKiB << 10);
         (void)WalRestartGuard::Install();
+        (void)PageChecksums::Install();
     });
+}
+
+// SQLite's answers that mean the file is damaged: a page that fails its checksum, a structure
+// SQLite finds broken, a header that is not a database's.
+bool MeansDamage(int extendedCode) {
+    const int primary = extendedCode & 0xff;
+    return extendedCode == SQLITE_IOERR_DATA || primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
 }  // namespace
@@ -187,6 +198,12 @@ KeskError IndexStore::Connect(const std::string& dbDir, const std::string& file,
     sqlite3_busy_handler(store->m_db, &WaitForLock, nullptr);
     sqlite3_wal_hook(store->m_db, &CopyLongLog, store.get());
     KeskError err = store->Execute(settings);
+    // A file being made reserves room for its pages' checksums before its first table fixes its
+    // page layout.
+    if (err.IsSuccess() && (flags & SQLITE_OPEN_CREATE) != 0 &&
+        PageChecksums::SetForNewFile(store->m_db) != SQLITE_OK) {
+        err = store->SqlError(IDX_HERE, "reserve room for page checksums");
+    }
     if (err.IsSuccess()) err = store->Execute(kCatalogSchema);
     if (err.IsError()) return err.Push(IDX_HERE);
     FileIdentity after;
@@ -557,11 +574,18 @@ bool DecodeKeptBasis(const std::string& body, KeptBasis& basis) {
     return true;
 }
 
+KeskError DamagedIndexError(const FXCodeLocation& where, const std::string& dbDir, const std::string& detail) {
+    return FXErrorUtil::ErrorErrNo(where, 1001, "Index store of [%s] is damaged: %s", dbDir.c_str(), detail.c_str());
+}
+
+// A failure that means the file is damaged answers the damaged-index error.
 KeskError IndexStore::SqlError(const FXCodeLocation& where, const char* what) const {
     m_failed = true;
     const char* message = m_db != nullptr ? sqlite3_errmsg(m_db) : "no connection";
-    KeskError err = FXErrorUtil::ErrorErrNo(where, 1001, "Index store %s failed [%s] in [%s]", what, message,
-                                            m_dbDir.c_str());
+    KeskError err = m_db != nullptr && MeansDamage(sqlite3_extended_errcode(m_db))
+                        ? DamagedIndexError(where, m_dbDir, std::string(what) + " failed [" + message + "]")
+                        : FXErrorUtil::ErrorErrNo(where, 1001, "Index store %s failed [%s] in [%s]", what, message,
+                                                  m_dbDir.c_str());
     if (m_inTransaction && m_db != nullptr && sqlite3_get_autocommit(m_db)) {
         // SQLite undid the whole transaction as the statement failed (a full disk, a failed write):
         // whatever the caller writes next would commit on its own, one statement at a time, the
@@ -704,8 +728,11 @@ KeskError IndexStore::Execute(const std::string& sql) {
     char* message = nullptr;
     if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
         m_failed = true;
-        KeskError err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Index store statement failed [%s] in [%s]",
-                                                message ? message : "", m_dbDir.c_str());
+        const std::string text = message != nullptr ? message : "";
+        KeskError err = MeansDamage(sqlite3_extended_errcode(m_db))
+                            ? DamagedIndexError(IDX_HERE, m_dbDir, "statement failed [" + text + "]")
+                            : FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Index store statement failed [%s] in [%s]",
+                                                      text.c_str(), m_dbDir.c_str());
         sqlite3_free(message);
         return err;
     }
