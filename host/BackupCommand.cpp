@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <cctype>
 #include <ctime>
 #include <chrono>
@@ -31,7 +34,6 @@ namespace {
 constexpr const char* kBackupSet = "idxhost";
 constexpr uint32_t kFullBackup = 0x2;
 constexpr uint32_t kIncrementalBackup = 0x4;
-constexpr size_t kErrorLinesKept = 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -126,16 +128,11 @@ std::string FailureLine(const EvLogCapture& capture, const std::vector<std::stri
     return alwaysWritten.empty() ? std::string() : alwaysWritten.front();
 }
 
-// The error lines the library logged while a job played, each once, in order.
-std::vector<std::string> ErrorLines(const EvLogCapture& capture) {
-    std::vector<std::string> lines;
-    for (const EvLogRecord& record : capture.Records()) {
-        if (record.level >= 0 || record.text.empty()) continue;
-        if (std::find(lines.begin(), lines.end(), record.text) != lines.end()) continue;
-        lines.push_back(record.text);
-        if (lines.size() == kErrorLinesKept) break;
-    }
-    return lines;
+// Lets a test stop a run as a crash would, at a named step of its job: with IDXHOST_KILL_AT naming
+// the step, the process kills itself there (SIGKILL: nothing of it runs on).
+void StopHereForTests(const char* step) {
+    const char* at = std::getenv("IDXHOST_KILL_AT");
+    if (at != nullptr && std::strcmp(at, step) == 0) ::raise(SIGKILL);
 }
 
 KeskError AbsoluteDirectory(const std::string& directory, std::string& root) {
@@ -310,19 +307,43 @@ void DatabaseOf(const std::string& root, std::string& dbGroup, std::string& dbNa
 
 std::string LegacyDatabaseName(const std::string& root) { return PlainBaseName(root) + "_" + PathGuid(root).substr(0, 8); }
 
-// The database of root: its own full name, or the shorter name of an index an earlier run made
-// for this directory (its state remembers a job and no database of the full name exists yet).
-// Another directory whose short name collides has no state of its own, so it gets its full name.
-void ChooseDatabase(const std::string& root, const BackupState& state, std::string& dbGroup, std::string& dbName) {
+bool FindDatabase(const std::string& root, unsigned long appType, std::string& dbGroup, std::string& dbName) {
     DatabaseOf(root, dbGroup, dbName);
-    if (state.lastJobId == 0) return;
     I2::IdxCTreeDbManager* manager = I2::IdxCTreeDbManager::Instance();
-    if (manager->CheckDbExists(I2::db_params_t(dbGroup, dbName)).IsSuccess()) return;
+    if (manager->CheckDbExists(I2::db_params_t(dbGroup, dbName)).IsSuccess()) return true;
     const std::string legacy = LegacyDatabaseName(root);
-    if (manager->CheckDbExists(I2::db_params_t(dbGroup, legacy)).IsSuccess()) dbName = legacy;
+    if (manager->CheckDbExists(I2::db_params_t(dbGroup, legacy)).IsError()) return false;
+    HostServer server(appType);
+    bool holds = false;
+    if (server.HoldsTree(dbGroup, legacy, root, holds).IsError() || !holds) return false;
+    dbName = legacy;
+    return true;
 }
 
 namespace {
+
+// A state older than the index's last committed job would have the run compare the tree against
+// what an earlier job saw: an item the later job added and that was deleted since would never be
+// deleted in the index. The later job's own state, left beside the file by a run killed between
+// the job's commit and the state's rename, takes its place; without it the items are dropped, and
+// the run is a full job that starts a new cycle.
+KeskError CatchUpWithIndex(PreparedBackup& prepared, uint64_t lastCommittedJobId) {
+    if (lastCommittedJobId <= prepared.state.seenJobId) return KeskError();
+    bool confirmed = false;
+    KeskError err = StagedState::ConfirmStaged(prepared.statePath, lastCommittedJobId, confirmed);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (confirmed) {
+        err = prepared.state.Load(prepared.statePath);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
+    }
+    if (prepared.state.items.empty()) return KeskError();  // a full job already
+    prepared.warnings.push_back("The backup state of [" + prepared.root + "] is of job [" +
+                                std::to_string(prepared.state.seenJobId) + "], older than the index's last job [" +
+                                std::to_string(lastCommittedJobId) + "]: a full job is run");
+    prepared.state.items.clear();
+    return KeskError();
+}
 
 // Everything PrepareBackup does before the walk: the directory's lock, its state and database,
 // the earlier jobs closed, and the job's number and spec. With server, a database that does not
@@ -340,12 +361,17 @@ KeskError OpenJob(const BackupOptions& options, PreparedBackup& prepared, JobSer
     if (err.IsError()) return err.Push(IDX_HERE);
     prepared.statePath = BackupState::PathFor(options.home, prepared.root);
     err = prepared.state.Load(prepared.statePath);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    ChooseDatabase(prepared.root, prepared.state, prepared.dbGroup, prepared.dbName);
+    if (err.IsError()) {
+        prepared.warnings.push_back(err.GetText() + ": a full job is run");
+        prepared.state = BackupState();
+    }
+    (void)FindDatabase(prepared.root, options.appType, prepared.dbGroup, prepared.dbName);  // none: a new one
     const bool indexExists =
         I2::IdxCTreeDbManager::Instance()->CheckDbExists(I2::db_params_t(prepared.dbGroup, prepared.dbName)).IsSuccess();
     IndexJobs jobs;
     err = CloseEarlierJobs(options, prepared, indexExists, jobs);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = CatchUpWithIndex(prepared, jobs.lastCommittedJobId);
     if (err.IsError()) return err.Push(IDX_HERE);
     // A directory that cannot be backed up uses up no job number.
     err = CheckTreeRoot(prepared.root);
@@ -481,8 +507,8 @@ KeskError WalkAndWriteJob(PreparedBackup& prepared, const ScanProgress& progress
 // soon as it is closed, as an index server plays an agent's logs while the agent goes on: the
 // index plays the first logs while the tree's later folders are walked and written. A job whose
 // writing fails stays open in the index with the logs it played, as a killed run's does, and the
-// next run fails it. The directory's new state is written while the job plays and takes the old
-// one's place once the job committed.
+// next run fails it. The directory's new state is written beside the old one while the last logs
+// play, before the job's commit is asked for, and takes the old one's place once the job committed.
 KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result, JobServer& job,
                   bool walkHere) {
     const TreeLock lock = std::move(prepared.lock);  // the directory is free again once its job has ended
@@ -510,9 +536,10 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
 
     const KeskMessageBase stream = I2::ActionLogCommands::MakeStreamInfo(prepared.spec.stream);
     EvLogCapture capture;
-    // What the directory's state becomes once the job commits, written while the job plays.
+    // What the directory's state becomes once the job commits: written whole before the job's
+    // commit is asked for, so that a run killed once the job committed leaves it for the next run
+    // to put in place (StagedState::ConfirmStaged).
     StagedState staged;
-    KeskError stagedErr;
     {
         std::atomic<uint64_t> scanned{0};
         PlaybackProgress progress(options.progress, prepared.dbName, walkHere ? 0 : prepared.job.logPaths.size(),
@@ -558,12 +585,13 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
                 if (err.IsError()) break;
             }
         }
+        // A state that cannot be written leaves the job uncommitted, for the next run to fail: a
+        // committed job without its state would have the next run compare against an older one.
+        if (err.IsSuccess()) err = staged.Write(result.jobId, prepared.scan.items, prepared.statePath, prepared.walkStartNanos);
+        if (err.IsSuccess()) StopHereForTests("state-staged");
         // The job-commit file names the job's last log, so it may overtake the logs in its own lane.
         if (err.IsSuccess()) err = server->QueuePlayback(1, prepared.job.jobCommitPath, stream);
         const Clock::time_point agentDone = Clock::now();
-        if (err.IsSuccess()) {
-            stagedErr = staged.Write(result.jobId, prepared.scan.items, prepared.statePath, prepared.walkStartNanos);
-        }
         HostServer::WaitForWorkers();
         if (firstLogHanded) {
             result.indexSeconds = SecondsSince(*firstLogHanded);
@@ -574,7 +602,7 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
     result.problems = prepared.scan.problems;
     result.itemsSent = prepared.job.itemsAdded + prepared.job.itemsDeleted;
     result.logs = prepared.job.logPaths.size();
-    result.playbackErrors = ErrorLines(capture);
+    result.playbackErrors = ErrorLinesOf(capture);
     if (err.IsError()) return err.Push(IDX_HERE);
 
     const JobOutcome outcome = HostServer::OutcomeOf(prepared.dbName, result.jobId);
@@ -595,9 +623,11 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
         return KeskError();
     });
     closing.Start();
+    StopHereForTests("job-committed");
     // What the run saw becomes the state.
-    err = stagedErr.IsError() ? stagedErr : staged.PutInPlace();
+    err = staged.PutInPlace();
     if (err.IsError()) return err.Push(IDX_HERE);
+    StopHereForTests("state-in-place");
     std::error_code ec;
     std::filesystem::remove_all(prepared.spec.logDirectory, ec);  // a leftover folder only costs space
     return KeskError();
@@ -615,6 +645,7 @@ KeskError PrepareBackup(const BackupOptions& options, PreparedBackup& prepared) 
 }
 
 KeskError PlayBackup(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result) {
+    result.warnings = prepared.warnings;
     JobServer job(options.appType);
     return PlayJob(options, prepared, result, job, false);
 }
@@ -635,6 +666,7 @@ KeskError RunBackup(const BackupOptions& options, PreparedBackup& prepared, Back
     workers.Start();
     JobServer job(options.appType);
     KeskError err = OpenJob(options, prepared, &job);
+    result.warnings = prepared.warnings;
     if (err.IsSuccess()) err = PlayJob(options, prepared, result, job, true);
     result.seconds = SecondsSince(start);
     if (err.IsError()) return err.Push(IDX_HERE);

@@ -1,6 +1,11 @@
 // The host's backup command: backs up a real directory into the index, as a backup agent and an
 // index server do together. The first run on a directory is a full job, each later run an
 // incremental job against what the last committed job saw (kept in the directory's BackupState).
+// A state that cannot be compared against makes the run a full job, with a warning when there was
+// one to compare against: a damaged state, or one older than the last job the index committed
+// (the run that committed it ended before its state took the old one's place, and left no whole
+// state of that job beside it). A full job starts a new backup cycle: a read after it sees nothing
+// of the cycles before (HostServer::RegisterPrimaryCopy), so items deleted since are not current.
 //
 // Two steps, so that a caller may look at or tamper with the job between them:
 //   PrepareBackup  takes the directory's lock (a second backup of it stops at once), fails through
@@ -26,7 +31,7 @@
 //
 // The index database of a directory is "<basename>_<its path's GUID, 32 hex digits>" in the backup
 // set "idxhost". A directory backed up before names were this long keeps its database of the
-// shorter name "<basename>_<8 hex digits>" as long as its state remembers a job.
+// shorter name "<basename>_<8 hex digits>" (FindDatabase).
 //
 // REQUIRES: the index home is set (IndexDirManager) and is options.home. The calls run on the
 // caller's thread.
@@ -64,6 +69,7 @@ struct PreparedBackup {
     int64_t openedNanos = 0;     // when the job was opened, by the precise clock
     int64_t walkStartNanos = 0;  // when the job's walk began (see WalkStart)
     TreeScan scan;
+    std::vector<std::string> warnings;  // why the job is a full one where an incremental was due
     BackupJobSpec spec;
     WrittenJob job;
     double scanSeconds = 0;
@@ -88,6 +94,7 @@ struct BackupResult {
     // indexSeconds also holds the playing done while the tree was still walked.
     double indexAfterWalkSeconds = 0;
     std::vector<std::string> problems;   // items left out
+    std::vector<std::string> warnings;   // PreparedBackup::warnings
     std::vector<std::string> playbackErrors;  // error lines the library logged while playing
 };
 
@@ -110,9 +117,10 @@ std::string SummaryLine(const BackupResult& result);
 void DatabaseOf(const std::string& root, std::string& dbGroup, std::string& dbName);
 // The shorter name earlier runs gave the database of root.
 std::string LegacyDatabaseName(const std::string& root);
-// The database of root given its state: its full name, or the shorter name of an index an earlier
-// run made for it (the state remembers a job and no database of the full name exists yet).
-// REQUIRES: the index home is set.
-void ChooseDatabase(const std::string& root, const BackupState& state, std::string& dbGroup, std::string& dbName);
+// The index of the tree at root (absolute, no trailing slash) in the index home, found from the home
+// alone: the database of its full name, else one of the shorter name an earlier run made that
+// holds jobs of root (another tree whose short name collides holds none of root's). False when
+// neither exists; the names are then those of the full name. REQUIRES: the index home is set.
+bool FindDatabase(const std::string& root, unsigned long appType, std::string& dbGroup, std::string& dbName);
 
 }  // namespace IdxHost

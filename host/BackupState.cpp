@@ -121,10 +121,14 @@ bool ParseItem(std::string_view line, std::string& path, ItemState& item) {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 
-// The job line: "job <number>", then " walk <seconds>.<nine digits>" when the walk's start is
-// known. A state of a run that kept no walk start has the job's number alone.
-std::string JobLine(uint64_t lastJobId, int64_t walkStartNanos) {
-    std::string line = "job " + std::to_string(lastJobId);
+// Where a state is written before it takes the place of the file at path.
+std::string StagedPathOf(const std::string& path) { return path + ".tmp"; }
+
+// The job line: "job <number>", then " seen <number>" (the job whose walk saw the items) and
+// " walk <seconds>.<nine digits>" when the walk's start is known. A state of a run that kept
+// neither has the job's number alone.
+std::string JobLine(uint64_t lastJobId, uint64_t seenJobId, int64_t walkStartNanos) {
+    std::string line = "job " + std::to_string(lastJobId) + " seen " + std::to_string(seenJobId);
     if (walkStartNanos <= 0) return line + "\n";
     char walk[48];
     std::snprintf(walk, sizeof(walk), " walk %lld.%09lld", static_cast<long long>(walkStartNanos / kNanosPerSecond),
@@ -132,14 +136,21 @@ std::string JobLine(uint64_t lastJobId, int64_t walkStartNanos) {
     return line + walk + "\n";
 }
 
-bool ParseJobLine(std::string_view line, uint64_t& lastJobId, int64_t& walkStartNanos) {
+bool ParseJobLine(std::string_view line, uint64_t& lastJobId, uint64_t& seenJobId, int64_t& walkStartNanos) {
     constexpr std::string_view kJob = "job ";
+    constexpr std::string_view kSeen = " seen ";
     constexpr std::string_view kWalk = " walk ";
     walkStartNanos = 0;
     if (line.substr(0, kJob.size()) != kJob) return false;
     line.remove_prefix(kJob.size());
     const size_t walk = line.find(kWalk);
-    if (!ParseNumber(line.substr(0, walk), lastJobId)) return false;
+    const std::string_view jobs = line.substr(0, walk);
+    const size_t seen = jobs.find(kSeen);
+    if (!ParseNumber(jobs.substr(0, seen), lastJobId)) return false;
+    seenJobId = lastJobId;  // a state written before the seen job was kept
+    if (seen != std::string_view::npos) {
+        if (!ParseNumber(jobs.substr(seen + kSeen.size()), seenJobId) || seenJobId > lastJobId) return false;
+    }
     if (walk == std::string_view::npos) return true;
     const std::string_view start = line.substr(walk + kWalk.size());
     const size_t point = start.find('.');
@@ -217,6 +228,7 @@ KeskError BackupState::LoadLastJob(const std::string& path) { return Read(path, 
 
 KeskError BackupState::Read(const std::string& path, bool withItems) {
     lastJobId = 0;
+    seenJobId = 0;
     walkStartNanos = 0;
     items.clear();
     std::ifstream in(path, std::ios::binary);
@@ -227,13 +239,14 @@ KeskError BackupState::Read(const std::string& path, bool withItems) {
     auto damaged = [&] {
         items.clear();
         lastJobId = 0;
+        seenJobId = 0;
         walkStartNanos = 0;
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unreadable backup state [%s] at line [%u]", path.c_str(),
                                        lineNumber);
     };
     if (!std::getline(in, line) || line != kMagic) return damaged();
     ++lineNumber;
-    if (!std::getline(in, line) || !ParseJobLine(line, lastJobId, walkStartNanos)) return damaged();
+    if (!std::getline(in, line) || !ParseJobLine(line, lastJobId, seenJobId, walkStartNanos)) return damaged();
     if (!withItems) return KeskError();
     // The item lines at once, parsed in place: a line per item of the tree.
     const std::streamoff at = in.tellg();
@@ -258,7 +271,7 @@ KeskError BackupState::Read(const std::string& path, bool withItems) {
 
 KeskError BackupState::Save(const std::string& path) const {
     StagedState staged;
-    KeskError err = staged.Write(lastJobId, items, path, walkStartNanos);
+    KeskError err = staged.Write(lastJobId, seenJobId, items, path, walkStartNanos);
     if (err.IsSuccess()) err = staged.PutInPlace();
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
@@ -270,8 +283,13 @@ StagedState::~StagedState() = default;
 
 KeskError StagedState::Write(uint64_t lastJobId, const ItemMap& items, const std::string& path,
                              int64_t walkStartNanos) {
+    return Write(lastJobId, lastJobId, items, path, walkStartNanos);
+}
+
+KeskError StagedState::Write(uint64_t lastJobId, uint64_t seenJobId, const ItemMap& items, const std::string& path,
+                             int64_t walkStartNanos) {
     m_path = path;
-    const std::string temporary = path + ".tmp";
+    const std::string temporary = StagedPathOf(path);
     auto failed = [this, &temporary](const FXCodeLocation& where, int error) {
         m_file.reset();
         return FXErrorUtil::ErrorErrNo(where, error, "Cannot write backup state [%s]: %s", temporary.c_str(),
@@ -281,7 +299,7 @@ KeskError StagedState::Write(uint64_t lastJobId, const ItemMap& items, const std
     if (!m_file->IsOpen()) return failed(IDX_HERE, errno);
 
     constexpr size_t kWriteAt = 1 << 20;
-    std::string buffer = std::string(kMagic) + "\n" + JobLine(lastJobId, walkStartNanos);
+    std::string buffer = std::string(kMagic) + "\n" + JobLine(lastJobId, seenJobId, walkStartNanos);
     buffer.reserve(2 * kWriteAt);
     for (const auto& [itemPath, item] : items) {
         AppendItemLine(buffer, itemPath, item);
@@ -305,6 +323,26 @@ KeskError StagedState::PutInPlace() {
     }
     const std::string folder = m_path.substr(0, m_path.find_last_of('/') + 1);
     KeskDirectory::Sync(folder);  // makes the rename durable
+    return KeskError();
+}
+
+KeskError StagedState::ConfirmStaged(const std::string& path, uint64_t committedJobId, bool& confirmed) {
+    confirmed = false;
+    const std::string staged = StagedPathOf(path);
+    BackupState state;
+    // Only the state of a committed job has its own job's number as the seen one; what a run saves
+    // before its job plays keeps the job before it.
+    if (committedJobId == 0 || state.Load(staged).IsError() || state.lastJobId != committedJobId ||
+        state.seenJobId != committedJobId) {
+        return KeskError();
+    }
+    if (std::rename(staged.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, error, "Cannot replace backup state [%s]: %s", path.c_str(),
+                                       std::strerror(error));
+    }
+    KeskDirectory::Sync(path.substr(0, path.find_last_of('/') + 1));  // makes the rename durable
+    confirmed = true;
     return KeskError();
 }
 

@@ -1,7 +1,9 @@
 // BackupState is what the host's backup agent remembers of one backed-up directory between runs:
-// the number of its last job, when that job's walk began and, for each item the last committed job
-// saw, the attributes that decide whether the item changed (kind, size, times, inode, owner, group,
-// mode, link target).
+// the number of its last job, the committed job whose walk saw the items it keeps, when that walk
+// began and, for each item that job saw, the attributes that decide whether the item changed (kind,
+// size, times, inode, owner, group, mode, link target). The last job's number is saved before the
+// job plays, with the items of the job before it: the two numbers differ until the job commits and
+// its own state takes the place of that one.
 // It lives in a small text file of the index home, one per directory ("<home>/agent/<guid>.state",
 // the guid made from the directory's path), replaced atomically on every save so that a crash
 // leaves either the old state or the new one.
@@ -62,6 +64,9 @@ public:
     KeskError Save(const std::string& path) const;
 
     uint64_t lastJobId = 0;  // 0: no job yet
+    // The committed job whose walk saw items; 0 for none. A state written before this was kept
+    // reads it as lastJobId.
+    uint64_t seenJobId = 0;
     // When the walk that saw items began, in nanoseconds since the epoch; 0 when not known (a state
     // written before it was kept), and then no item counts as changed since.
     int64_t walkStartNanos = 0;
@@ -90,7 +95,17 @@ public:
     // REQUIRES: Write succeeded. Replaces the file at path with the state written.
     KeskError PutInPlace();
 
+    // A run killed after its job committed but before its state was put in place leaves that
+    // state beside the file at path, written whole before the job's commit was asked for. When
+    // what is beside path is the whole state of job committedJobId, puts it in place; confirmed
+    // tells whether it did. Anything else beside path is left for the next write to replace.
+    static KeskError ConfirmStaged(const std::string& path, uint64_t committedJobId, bool& confirmed);
+
 private:
+    friend class BackupState;
+    KeskError Write(uint64_t lastJobId, uint64_t seenJobId, const ItemMap& items, const std::string& path,
+                    int64_t walkStartNanos);
+
     std::string m_path;
     std::unique_ptr<StagedFile> m_file;  // null once put in place or failed
 };

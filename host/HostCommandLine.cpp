@@ -23,6 +23,10 @@ bool ReadCommandLine(int argc, const char* const* argv, CommandLine& line, std::
     for (; next < argc; ++next) {
         const std::string arg = argv[next];
         bool read = true;
+        if (arg == "--help" || arg == "-h") {
+            line.help = true;
+            return true;
+        }
         if (arg == "--home" && next + 1 < argc) {
             line.home = argv[++next];
         } else if (arg == "--app-type" && next + 1 < argc) {

@@ -17,9 +17,12 @@ struct CommandLine {
     uint32_t itemsPerLog = 0;  // 0: the agent's own size
     int command = 0;           // argv's index of the command; its argument follows it
     bool readCommand = false;  // browse, find, versions or restore: options may follow the argument
+    bool help = false;         // --help or -h among the program's options: the usage is asked for
 };
 
-// Fills line from argv; false, with why (a text for the user), when the line names no known command,
+// Fills line from argv; true with help set, and nothing after it read, for "--help" or "-h" where
+// a program option or the command may stand. False, with why (a text for the user), when the line
+// names no known command,
 // gives it no argument, gives a number option a value that is not a whole number, or puts anything
 // after the argument of a command that takes nothing more.
 // The last matters because the program's options are read only before the command: "backup DIR

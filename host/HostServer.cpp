@@ -7,6 +7,7 @@
 #include <set>
 
 #include "appmanager/ArchiveManagerDS.h"
+#include "base/EvLogSink.h"
 #include "core/IdxAppFactory.h"
 #include "base/OrbinIdMapper.h"
 #include "core/IdxCTreeApp.h"
@@ -46,6 +47,59 @@ const std::map<std::string, Handler>& HandlersByClass() {
 }
 
 }  // namespace
+
+std::vector<std::string> ErrorLinesOf(const EvLogCapture& capture, size_t limit) {
+    std::vector<std::string> lines;
+    for (const EvLogRecord& record : capture.Records()) {
+        if (record.level >= 0 || record.text.empty()) continue;
+        if (std::find(lines.begin(), lines.end(), record.text) != lines.end()) continue;
+        lines.push_back(record.text);
+        if (lines.size() == limit) break;
+    }
+    return lines;
+}
+
+bool FirstErrorAnswer(const std::vector<KeskMessageBase>& answers, int64_t& code, std::string& text) {
+    code = 0;
+    text.clear();
+    for (const KeskMessageBase& answer : answers) {
+        const uint32_t tag = answer.getTagID();
+        if (tag == databrowse::BrowseResponse::kClassHash) {
+            for (databrowse::BrowseError::CRef error : databrowse::BrowseResponse::CRef(answer).get(
+                     databrowse::BrowseResponse::kErrors)) {
+                code = error.get(databrowse::BrowseError::kErrorNumber);
+                text = error.get(databrowse::BrowseError::kErrorText);
+                if (code != 0) return true;
+            }
+        } else if (tag == App::GenericResp::kClassHash) {
+            code = App::GenericResp::CRef(answer).get(App::GenericResp::kErrorCode);
+        } else if (tag == App::GenericEntityResponse::kClassHash) {
+            code = App::GenericEntityResponse::CRef(answer).get(App::GenericEntityResponse::kErrorCode);
+        } else if (tag == Indexing::HardCommitResp::kClassHash) {
+            Indexing::HardCommitResp::CRef reply(answer);
+            code = reply.get(Indexing::HardCommitResp::kErrorCode);
+            text = reply.get(Indexing::HardCommitResp::kErrorText);
+        } else if (tag == Indexing::DataValidationResp::kClassHash) {
+            Indexing::DataValidationResp::CRef reply(answer);
+            code = reply.get(Indexing::DataValidationResp::kErrorCode);
+            text = reply.get(Indexing::DataValidationResp::kErrorText);
+        } else if (tag == Indexing::ValidateDbResp::kClassHash) {
+            // A validation that was not carried out answers status 1 with its failure's text.
+            Indexing::ValidateDbResp::CRef reply(answer);
+            code = reply.get(Indexing::ValidateDbResp::kStatus) == 1 ? 1 : 0;
+            text = reply.get(Indexing::ValidateDbResp::kMessage);
+        } else if (tag == Indexing::LockIdxDBResp::kClassHash) {
+            // A lock request that failed answers with its failure's text; one that was carried out
+            // with none.
+            Indexing::LockIdxDBResp::CRef reply(answer);
+            text = reply.get(Indexing::LockIdxDBResp::kError);
+            code = text.empty() ? 0 : 1;
+        }
+        if (code != 0) return true;
+        text.clear();
+    }
+    return false;
+}
 
 HostServer::HostServer(unsigned long appType)
     : m_appType(appType), m_app(I2::CreateIdxCTreeApp(appType)), m_connection(m_server.OpenSession(kHostSessionHandle)) {}
@@ -146,7 +200,10 @@ KeskError HostServer::ReadJobs(const std::string& dbGroup, const std::string& db
         I2::ImageTableCursor* image = common.GetImageTable()->ScanByImageId(1);
         for (; image != nullptr && image->IsOK(); ++(*image)) {
             jobs.lastJobId = std::max(jobs.lastJobId, image->GetJobId());
-            if ((image->GetFlags() & I2::kImageFlagCommitted) != 0) continue;
+            if ((image->GetFlags() & I2::kImageFlagCommitted) != 0) {
+                jobs.lastCommittedJobId = std::max(jobs.lastCommittedJobId, image->GetJobId());
+                continue;
+            }
             openImages[image->GetImageId()] = {image->GetJobId(), image->GetOrbinNumber()};
         }
         I2::ArchiveFileTableCursor* afile = common.GetArchiveFileTable()->ScanByAfileId(1);
@@ -162,19 +219,35 @@ KeskError HostServer::ReadJobs(const std::string& dbGroup, const std::string& db
     });
 }
 
-KeskError HostServer::RegisterPrimaryCopy(const std::string& dbGroup, const std::string& dbName) {
+KeskError HostServer::HoldsTree(const std::string& dbGroup, const std::string& dbName, const std::string& root,
+                                bool& holds) {
+    holds = false;
+    return ReadCommonView(dbGroup, dbName, [&holds, &root](I2::CommonView& common) {
+        I2::ImageTableCursor* image = common.GetImageTable()->ScanByImageId(1);
+        for (; !holds && image != nullptr && image->IsOK(); ++(*image)) holds = image->GetAppGuid() == root;
+    });
+}
+
+KeskError HostServer::RegisterPrimaryCopy(const std::string& dbGroup, const std::string& dbName, int64_t atTime) {
     std::vector<ArchiveManagerDS::CopyAfile> afiles;
-    KeskError err = ReadCommonView(dbGroup, dbName, [&afiles](I2::CommonView& common) {
+    KeskError err = ReadCommonView(dbGroup, dbName, [&afiles, atTime](I2::CommonView& common) {
+        // Image ids follow the order the jobs ran in: the cycle at atTime begins with the newest
+        // full image among those that ended by then.
         std::set<uint32_t> committed;
+        uint32_t cycleStart = 0;
         I2::ImageTableCursor* image = common.GetImageTable()->ScanByImageId(1);
         for (; image != nullptr && image->IsOK(); ++(*image)) {
-            if ((image->GetFlags() & I2::kImageFlagCommitted) != 0) committed.insert(image->GetImageId());
+            if ((image->GetFlags() & I2::kImageFlagCommitted) == 0) continue;
+            committed.insert(image->GetImageId());
+            const bool endedBy = image->GetEndTime() != 0 && static_cast<int64_t>(image->GetEndTime()) <= atTime;
+            if (endedBy && (image->GetType() & I2::kBackupTypeFullMask) != 0) {
+                cycleStart = std::max(cycleStart, image->GetImageId());
+            }
         }
         I2::ArchiveFileTableCursor* afile = common.GetArchiveFileTable()->ScanByAfileId(1);
         for (; afile != nullptr && afile->IsOK(); ++(*afile)) {
-            if (committed.count(afile->GetImageId()) == 0 || (afile->GetIdxFlags() & I2::kAfileIdxFlagFailed) != 0) {
-                continue;
-            }
+            const bool inCycle = committed.count(afile->GetImageId()) != 0 && afile->GetImageId() >= cycleStart;
+            if (!inCycle || (afile->GetIdxFlags() & I2::kAfileIdxFlagFailed) != 0) continue;
             ArchiveManagerDS::CopyAfile copyAfile;
             copyAfile.id.installationId = I2::Utils::OrbinIdMapper().numberToId(afile->GetOrbinNumber());
             copyAfile.id.afileNumber = static_cast<uint32_t>(afile->GetAfileNumber());

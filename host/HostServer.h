@@ -20,6 +20,8 @@
 #include "messages/KeskMessageBase.h"
 #include "session/CKeskNetworkServer.h"
 
+class EvLogCapture;
+
 namespace I2 {
 class CommonView;
 class IdxCTreeApp;
@@ -29,6 +31,14 @@ namespace IdxHost {
 
 enum class JobOutcome { kCommitted, kFailed, kOpen };
 
+// The error lines the library logged while capture lived (level below 0), each once, in order, at
+// most limit of them: what an index server's log says of a failed request.
+std::vector<std::string> ErrorLinesOf(const EvLogCapture& capture, size_t limit = 20);
+
+// The first error among the answers a request got: a browse response's error, or a non-zero error
+// code (or a failure status) of a reply that carries one. False when every answer says success.
+bool FirstErrorAnswer(const std::vector<KeskMessageBase>& answers, int64_t& code, std::string& text);
+
 // What an index database holds of the backup jobs played into it.
 struct IndexJobs {
     struct Job {
@@ -37,6 +47,7 @@ struct IndexJobs {
         bool operator==(const Job&) const = default;
     };
     uint64_t lastJobId = 0;        // the largest job number with an image; 0 for none
+    uint64_t lastCommittedJobId = 0;  // the largest job number with a committed image; 0 for none
     std::vector<Job> unfinished;  // jobs with an image neither committed nor failed, ascending
 };
 
@@ -75,14 +86,25 @@ public:
 
     // Reads the jobs of database (dbGroup, dbName); none when the database does not exist.
     KeskError ReadJobs(const std::string& dbGroup, const std::string& dbName, IndexJobs& jobs);
+    // Whether database (dbGroup, dbName) holds jobs of the tree at root: each job's image keeps the
+    // subclient its stream named, which the host's agent names after the tree it backs up. False
+    // when the database does not exist or holds no job.
+    KeskError HoldsTree(const std::string& dbGroup, const std::string& dbName, const std::string& root, bool& holds);
 
     // The host keeps each backup set's data in one copy, the primary (copy precedence
     // kPrimaryCopy), as an archive manager tells of a storage policy: the archive files of its
     // committed jobs that are not failed, each written at its creation time. Registers that copy
-    // of database (dbGroup, dbName) with the archive manager, so that a request naming the copy is
-    // answered from those archive files (a time before the first backup has none: 61).
+    // of database (dbGroup, dbName) as a read at time atTime sees it with the archive manager, so
+    // that a request naming the copy is answered from those archive files (a time before the
+    // first backup has none: 61).
+    // A committed full job starts a new backup cycle, and a read answers the cycle running at its
+    // time only: the copy at atTime holds the archive files of the last full job that ended by
+    // then and of the jobs after it, so that an item the full job did not see (deleted before it)
+    // is not current any more, though no job ended its version. Jobs are told apart by their order,
+    // not by their times, which are whole seconds: a full job ending in the second the job before
+    // it ended still starts its own cycle.
     static constexpr uint32_t kPrimaryCopy = 1;
-    KeskError RegisterPrimaryCopy(const std::string& dbGroup, const std::string& dbName);
+    KeskError RegisterPrimaryCopy(const std::string& dbGroup, const std::string& dbName, int64_t atTime);
 
     // Fails job through the fail-job request, as an index server does for a job that ended
     // without its commit: the archive files of its uncommitted images are marked failed. Waits for

@@ -7,6 +7,7 @@
 //   idxhost [--home DIR] [--app-type N] browse PATH | find PATTERN [--under PATH] | versions PATH |
 //           restore PATH [--media]   [--at TIME] [--page N] [--page-size N] [--sort name|time|size]
 //           [--desc] [--xml]
+//   idxhost --help | -h
 //
 // The index home (default ./idxhome) holds one directory per index database, the logs, and the
 // backup agent's state and job files under agent/.
@@ -35,9 +36,11 @@
 
 namespace {
 
-void PrintUsage() {
-    std::fprintf(stderr,
+// The usage, on stdout when asked for (--help), on stderr after a line it could not read.
+void PrintUsage(std::FILE* out = stderr) {
+    std::fprintf(out,
                  "usage: idxhost [--home DIR] [--app-type N] [--items-per-log N] COMMAND\n"
+                 "       idxhost --help | -h\n"
                  "  backup DIR        back up the directory tree DIR into the index as a backup job: a full\n"
                  "                    job the first time, then incremental jobs of what changed\n"
                  "  request FILE.xml  send the request message in FILE.xml to its handler and print\n"
@@ -48,7 +51,14 @@ void PrintUsage() {
                  "  versions PATH     list every version of the item PATH\n"
                  "  restore PATH      list what a restore of PATH would read; --media: the media instead\n"
                  "read options: --at TIME (seconds or YYYY-MM-DD[ HH:MM[:SS]], default now), --page N,\n"
-                 "  --page-size N (default 1 and 100), --sort name|time|size, --desc, --xml\n");
+                 "  --page-size N (default 1 and 100), --sort name|time|size, --desc, --xml\n"
+                 "exit status: 0 success, 1 an error answer or a failed backup (the index's own error\n"
+                 "  lines follow its code), 2 a command line or request file that cannot be used\n");
+}
+
+// The index's error lines of a request that failed, each under the answer's code.
+void PrintServerErrors(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) std::fprintf(stderr, "index server: %s\n", line.c_str());
 }
 
 // Reads a request file whole: a regular file within the request cap, or an error saying why not.
@@ -85,6 +95,7 @@ int RunRequest(const std::string& path, unsigned long appType) {
         return 2;
     }
     const std::string className = request->getClassName();
+    EvLogCapture capture;
     IdxHost::HostServer server(appType);
     if (!server.IsUsable()) {
         std::fprintf(stderr, "idxhost: no index application for application type [%lu]\n", appType);
@@ -97,9 +108,22 @@ int RunRequest(const std::string& path, unsigned long appType) {
     }
     IdxHost::HostServer::WaitForWorkers();
 
-    PrintXml(server.SentMessages());
-    std::printf("handler %s: %s\n", className.c_str(), result.AsString().c_str());
-    return result.IsError() ? 1 : 0;
+    const std::vector<KeskMessageBase> answers = server.SentMessages();
+    PrintXml(answers);
+    int64_t code = 0;
+    std::string answerText;
+    if (result.IsError()) {
+        std::printf("handler %s: %s\n", className.c_str(), result.AsString().c_str());
+    } else if (IdxHost::FirstErrorAnswer(answers, code, answerText)) {
+        std::printf("handler %s: answered error %lld: %s\n", className.c_str(), static_cast<long long>(code),
+                    answerText.c_str());
+    } else {
+        std::printf("handler %s: %s\n", className.c_str(), result.AsString().c_str());
+        return 0;
+    }
+    std::fflush(stdout);
+    PrintServerErrors(IdxHost::ErrorLinesOf(capture));
+    return 1;
 }
 
 int RunBackup(const std::string& home, const std::string& directory, unsigned long appType, uint32_t itemsPerLog) {
@@ -115,9 +139,10 @@ int RunBackup(const std::string& home, const std::string& directory, unsigned lo
     // maps at once where freeing them took a free per item.
     auto* prepared = new IdxHost::PreparedBackup;
     KeskError err = IdxHost::RunBackup(options, *prepared, result);
+    for (const std::string& warning : result.warnings) std::fprintf(stderr, "idxhost: warning: %s\n", warning.c_str());
     for (const std::string& problem : result.problems) std::fprintf(stderr, "skipped: %s\n", problem.c_str());
     if (err.IsError()) {
-        for (const std::string& line : result.playbackErrors) std::fprintf(stderr, "index server: %s\n", line.c_str());
+        PrintServerErrors(result.playbackErrors);
         std::fprintf(stderr, "idxhost: backup of [%s] failed: %s\n", directory.c_str(), err.GetText().c_str());
         return 1;
     }
@@ -203,6 +228,7 @@ int RunRead(const std::string& home, unsigned long appType, int argc, char** arg
     if (err.IsError()) {
         std::fprintf(stderr, "idxhost: %s failed: error %d: %s\n", command.c_str(), err.GetErrNo(),
                      err.GetText().c_str());
+        PrintServerErrors(answer.serverErrors);
         return 1;
     }
     if (!xml) IdxHost::PrintTable(options, answer, stdout);
@@ -227,6 +253,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "idxhost: %s\n", why.c_str());
         PrintUsage();
         return 2;
+    }
+    if (line.help) {
+        PrintUsage(stdout);
+        return 0;
     }
     const std::string& home = line.home;
     const unsigned long appType = line.appType;

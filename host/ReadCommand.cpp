@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "BackupCommand.h"
-#include "BackupState.h"
 #include "HostServer.h"
 #include "appmanager/SchedularInterfaceNet.h"
+#include "base/EvLogSink.h"
 #include "dbmanager/DbPropsFile.h"
 #include "messages/BrowseEnums.h"
 #include "requests/Requests.h"
@@ -29,14 +29,12 @@ constexpr const char* kCountQueryId = "count";
 constexpr int64_t kVersionsCap = 255;  // the most versions an all-versions answer holds
 constexpr uint64_t kRestoreJob = 0;    // the job a restore request names: none
 
-// The database's own full name, or the shorter name an earlier run gave it.
-KeskError DatabaseOfRoot(const std::string& home, const std::string& root, ReadTarget& target) {
-    BackupState state;
-    KeskError err = state.LoadLastJob(BackupState::PathFor(home, root));
-    if (err.IsError()) return err.Push(IDX_HERE);
-    if (state.lastJobId == 0) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No backup of [%s]", root.c_str());
+// The index of the tree at root, from the index home alone.
+KeskError DatabaseOfRoot(const std::string& root, unsigned long appType, ReadTarget& target) {
+    if (!FindDatabase(root, appType, target.dbGroup, target.dbName)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No backup of [%s]", root.c_str());
+    }
     target.root = root;
-    ChooseDatabase(root, state, target.dbGroup, target.dbName);
     return KeskError();
 }
 
@@ -119,9 +117,16 @@ std::string Cell(int64_t value) { return std::to_string(value); }
 
 const char* TypeOf(const ReadItem& item) { return item.folder ? "folder" : item.link ? "link" : "file"; }
 
+// The time a read sees the index at: its --at, or now.
+int64_t ReadTime(const ReadOptions& options) {
+    if (options.at != 0) return options.at;
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
-KeskError FindReadTarget(const std::string& home, const std::string& path, ReadTarget& target) {
+KeskError FindReadTarget(const std::string& home, const std::string& path, ReadTarget& target,
+                         unsigned long appType) {
     target = ReadTarget();
     KeskError err;
     if (path.empty()) {
@@ -130,7 +135,7 @@ KeskError FindReadTarget(const std::string& home, const std::string& path, ReadT
         err = FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No index holds [%s]: back up a directory that holds it first",
                                       path.c_str());
         for (std::filesystem::path at(path);; at = at.parent_path()) {
-            if (DatabaseOfRoot(home, at.string(), target).IsSuccess()) {
+            if (DatabaseOfRoot(at.string(), appType, target).IsSuccess()) {
                 err = KeskError();
                 break;
             }
@@ -172,11 +177,7 @@ databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const Rea
         builder.RestoreMarker(1);
         break;
     }
-    const int64_t to = options.at != 0 ? options.at
-                                       : std::chrono::duration_cast<std::chrono::seconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count();
-    builder.Times(0, to).Database(target.dbGroup, target.dbName).View(target.view, target.component);
+    builder.Times(0, ReadTime(options)).Database(target.dbGroup, target.dbName).View(target.view, target.component);
     databrowse::BrowseRequest request = builder.Get();
     // Read from the host's one copy, so that a time before the first backup is told apart from
     // an empty folder.
@@ -220,23 +221,28 @@ void ReadResponses(const std::vector<KeskMessageBase>& responses, ReadAnswer& an
 KeskError RunRead(const ReadOptions& options, ReadAnswer& answer) {
     answer = ReadAnswer();
     ReadTarget target;
-    KeskError err = FindReadTarget(options.home, options.path, target);
+    KeskError err = FindReadTarget(options.home, options.path, target, options.appType);
     if (err.IsError()) return err;
     HostServer server(options.appType);
     if (!server.IsUsable()) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application for application type [%lu]",
                                        options.appType);
     }
-    err = server.RegisterPrimaryCopy(target.dbGroup, target.dbName);
+    // Both the copy and the request see the index at one time, read once.
+    ReadOptions at = options;
+    at.at = ReadTime(options);
+    EvLogCapture capture;
+    err = server.RegisterPrimaryCopy(target.dbGroup, target.dbName, at.at);
     if (err.IsError()) return err;
     // The host, as the scheduler, starts every restore with links followed: what a link points to
     // is restored with it, wherever it lies. The request names no job of its own (job 0).
     if (options.kind == ReadKind::kRestore) {
         SchedularInterfaceNet::SetTaskOptionBoolean(kRestoreJob, KESK_TASK_OPTION_FOLLOW_SYMLINKS_4, true);
     }
-    err = server.SendRequest(std::make_unique<databrowse::BrowseRequest>(BuildReadRequest(options, target)));
+    err = server.SendRequest(std::make_unique<databrowse::BrowseRequest>(BuildReadRequest(at, target)));
     HostServer::WaitForWorkers();
     ReadResponses(server.SentMessages(), answer);
+    answer.serverErrors = ErrorLinesOf(capture);
     if (err.IsError()) return err;
     if (answer.errorNumber != 0) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, static_cast<int>(answer.errorNumber), "%s", answer.errorText.c_str());
@@ -251,7 +257,7 @@ void PrintTable(const ReadOptions& options, const ReadAnswer& answer, std::FILE*
     case ReadKind::kFind:
         rows.push_back({options.kind == ReadKind::kFind ? "PATH" : "NAME", "TYPE", "SIZE", "MODIFIED"});
         for (const ReadItem& item : answer.items) {
-            rows.push_back({options.kind == ReadKind::kFind ? item.path : item.name, TypeOf(item),
+            rows.push_back({EscapeControls(options.kind == ReadKind::kFind ? item.path : item.name), TypeOf(item),
                             Cell(item.size), FormatTime(item.modified)});
         }
         break;
@@ -265,7 +271,7 @@ void PrintTable(const ReadOptions& options, const ReadAnswer& answer, std::FILE*
     case ReadKind::kRestore:
         rows.push_back({"PATH", "SIZE", "MODIFIED", "AFILE", "OFFSET"});
         for (const ReadItem& item : answer.items) {
-            rows.push_back({item.path, Cell(item.size), FormatTime(item.modified), Cell(item.afileNumber),
+            rows.push_back({EscapeControls(item.path), Cell(item.size), FormatTime(item.modified), Cell(item.afileNumber),
                             Cell(item.offset)});
         }
         break;
@@ -293,6 +299,30 @@ void PrintTable(const ReadOptions& options, const ReadAnswer& answer, std::FILE*
     } else if (options.kind == ReadKind::kRestore) {
         std::fprintf(out, "%zu items\n", answer.items.size());
     }
+}
+
+std::string EscapeControls(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else if (c == '\r') {
+            escaped += "\\r";
+        } else if (c == '\t') {
+            escaped += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char octal[8];
+            std::snprintf(octal, sizeof(octal), "\\%03o", byte);
+            escaped += octal;
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
 }
 
 std::string FormatTime(int64_t seconds) {

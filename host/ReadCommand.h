@@ -73,13 +73,16 @@ struct ReadAnswer {
     int64_t errorNumber = 0;                 // the first error response's, 0 for none
     std::string errorText;
     bool ended = false;                      // the end response came
+    std::vector<std::string> serverErrors;   // the error lines the index logged while it answered
 };
 
 // The index database of the directory that holds path (an absolute, normalised path): the nearest
-// directory with a backup state of its own. For a find without a folder (path empty) the only
-// index database of the home. 2 "No index holds [%s]: back up a directory that holds it first"
-// when none does; 22 when a find without a folder meets several.
-KeskError FindReadTarget(const std::string& home, const std::string& path, ReadTarget& target);
+// directory with an index of its own in the home (FindDatabase), whatever the backup agent's state
+// says. For a find without a folder (path empty) the only index database of the home. 2 "No index
+// holds [%s]: back up a directory that holds it first" when none does; 22 when a find without a
+// folder meets several.
+KeskError FindReadTarget(const std::string& home, const std::string& path, ReadTarget& target,
+                         unsigned long appType = 29);
 
 // The request of a read, or of the list-media request of the same selection (kind kMedia).
 databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const ReadTarget& target);
@@ -91,8 +94,14 @@ void ReadResponses(const std::vector<KeskMessageBase>& responses, ReadAnswer& an
 // handler refuses, or an answer with an error response, fails with that error's number and text.
 KeskError RunRead(const ReadOptions& options, ReadAnswer& answer);
 
-// The table of an answer, as the command prints it.
+// The table of an answer, as the command prints it. A name's control characters and backslashes
+// are written escaped (EscapeControls), so that a name cannot make a row of its own or reach the
+// terminal as a command.
 void PrintTable(const ReadOptions& options, const ReadAnswer& answer, std::FILE* out);
+
+// text with each backslash and control character written as an escape: "\\", "\n", "\r", "\t" and
+// "\033" (three octal digits) for the others, as ls writes names; other text as it is.
+std::string EscapeControls(const std::string& text);
 
 // "2026-12-12 18:05:51" in local time.
 std::string FormatTime(int64_t seconds);

@@ -480,7 +480,9 @@ struct HostileCase {
     const char* name;
     Damage damage;
     uint64_t checkedJob;  // the number the checked backup must take
-    bool incremental;     // whether it knows what the last job saw (a lost state makes it full)
+    // Whether it knows what the last job saw: a lost state, or one older than the index's last job
+    // with no state of that job beside it, makes it full.
+    bool incremental;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
@@ -574,7 +576,7 @@ TEST_P(HostileRunTest, TheNextBackupLeavesTheIndexAsTheTreeIs) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostileRunTest,
                          ::testing::Values(HostileCase{"StateLost", Damage::kStateLost, 2, false},
-                                           HostileCase{"StateOlderThanIndex", Damage::kStateOlderThanIndex, 3, true},
+                                           HostileCase{"StateOlderThanIndex", Damage::kStateOlderThanIndex, 3, false},
                                            HostileCase{"KilledAfterTwoLogs", Damage::kKilledAfterTwoLogs, 3, true},
                                            HostileCase{"DamagedLog", Damage::kDamagedLog, 3, true},
                                            HostileCase{"KilledAfterItsDeletes", Damage::kKilledAfterItsDeletes, 3, true},

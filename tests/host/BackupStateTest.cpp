@@ -89,11 +89,17 @@ TEST(BackupStateTest, TheWalksStartIsKeptBesideTheJobAndAStateWithoutItStillRead
         const char* jobLine;
         bool readable;
         int64_t walkStartNanos;
+        uint64_t seenJobId = 3;  // a state from before the seen job was kept saw its own job
     };
     const Case cases[] = {
         {"job 3", true, 0},  // a state from before the walk's start was kept
         {"job 3 walk 1700000000.000000005", true, 1700000000000000005},
         {"job 3 walk 1700000000.999999999", true, 1700000000999999999},
+        {"job 3 seen 2", true, 0, 2},  // saved before job 3 played: the items are job 2's
+        {"job 3 seen 0 walk 1700000000.000000005", true, 1700000000000000005, 0},
+        {"job 3 seen 4", false, 0},  // a job not run yet cannot have seen the items
+        {"job 3 seen", false, 0},
+        {"job 3 seen x", false, 0},
         {"job 3 walk", false, 0},
         {"job 3 walk 1700000000", false, 0},
         {"job 3 walk 1700000000.5", false, 0},
@@ -115,6 +121,7 @@ TEST(BackupStateTest, TheWalksStartIsKeptBesideTheJobAndAStateWithoutItStillRead
         }
         ASSERT_TRUE(err.IsSuccess()) << err.GetText();
         EXPECT_EQ(state.lastJobId, 3u);
+        EXPECT_EQ(state.seenJobId, c.seenJobId);
         EXPECT_EQ(state.walkStartNanos, c.walkStartNanos);
         ASSERT_EQ(state.items.count("/ok"), 1u);
         EXPECT_EQ(state.items.at("/ok").changeTime, 3);

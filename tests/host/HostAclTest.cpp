@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <string>
@@ -58,7 +59,7 @@ protected:
         KeskError err = IdxHost::FindReadTarget(options.home, options.path, target);
         EXPECT_TRUE(err.IsSuccess()) << err.GetText();
         IdxHost::HostServer server(options.appType);
-        EXPECT_TRUE(server.RegisterPrimaryCopy(target.dbGroup, target.dbName).IsSuccess());
+        EXPECT_TRUE(server.RegisterPrimaryCopy(target.dbGroup, target.dbName, std::time(nullptr)).IsSuccess());
         auto request = std::make_unique<databrowse::BrowseRequest>(IdxHost::BuildReadRequest(options, target));
         request->edit(databrowse::BrowseRequest::kTarget)
             .edit(databrowse::IndexTargetInfo::kIndexTarget)

@@ -19,6 +19,7 @@ struct LineCase {
     std::string why;    // the reason given, when refused
     std::string home;   // the home taken, when read
     int command;        // argv's index of the command, when read
+    bool help = false;  // the usage was asked for
 };
 
 class HostCommandLineTest : public ::testing::TestWithParam<LineCase> {};
@@ -34,6 +35,7 @@ TEST_P(HostCommandLineTest, ReadsTheLineOrSaysWhyNot) {
     if (!c.ok) return;
     EXPECT_EQ(line.home, c.home);
     EXPECT_EQ(line.command, c.command);
+    EXPECT_EQ(line.help, c.help);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,7 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "bad value [abc] for --app-type", "", 0},
         LineCase{"ALogSizeWithTrailingText", {"--items-per-log", "10k", "backup", "/d"}, false,
                  "bad value [10k] for --items-per-log", "", 0},
-        LineCase{"AMisspeltCommand", {"bakup", "/d"}, false, "unknown command [bakup]", "", 0}),
+        LineCase{"AMisspeltCommand", {"bakup", "/d"}, false, "unknown command [bakup]", "", 0},
+        // The usage is asked for where an option or the command may stand; nothing after it counts.
+        LineCase{"HelpAlone", {"--help"}, true, "", "./idxhome", 0, true},
+        LineCase{"HelpShort", {"-h"}, true, "", "./idxhome", 0, true},
+        LineCase{"HelpAfterAnOption", {"--home", "h", "-h", "bakup"}, true, "", "h", 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -423,6 +423,22 @@ TEST_F(ReadCommandTreeTest, ATimeBeforeTheFirstBackupIsAnErrorReply) {
     }
 }
 
+// A table's cell shows a name's control characters and backslashes as escapes, one way back to the
+// name for each; printable text, UTF-8 included, stays as it is.
+TEST(ReadCommandEscapeTest, ControlCharactersAndBackslashesAreEscapedAndNothingElse) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"a\nb", "a\\nb"},
+        {"a\rb", "a\\rb"},
+        {"a\tb", "a\\tb"},
+        {"a\033[2Jb", "a\\033[2Jb"},
+        {std::string("a\x01\x7f", 3), "a\\001\\177"},
+        {"a\\nb", "a\\\\nb"},  // a backslash and an n, not a newline
+    };
+    for (const auto& [name, shown] : cases) EXPECT_EQ(IdxHost::EscapeControls(name), shown);
+}
+
 TEST(ReadCommandTimeTest, TimesParseInEveryFormTheCommandsTake) {
     int64_t base = 0;
     ASSERT_TRUE(IdxHost::ParseTime("2026-12-12", base));

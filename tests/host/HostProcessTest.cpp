@@ -1,0 +1,321 @@
+// The idxhost program as a person runs it: each test starts the real process on a home and a tree
+// of its own, kills it where a crash may strike (IDXHOST_KILL_AT), damages what it keeps, and reads
+// back what browse, find and restore print and the status they exit with.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BackupState.h"
+#include "ReadCommand.h"
+#include "support/ActionLogFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProcessRun {
+    bool killed = false;  // ended by SIGKILL
+    int status = -1;      // the exit status when it exited
+    std::string out;
+    std::string err;
+};
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The lines of a table's body: what lies between its header and its closing line.
+std::vector<std::string> BodyLines(const std::string& table) {
+    std::vector<std::string> lines;
+    std::istringstream in(table);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.size() < 2) return {};
+    return std::vector<std::string>(lines.begin() + 1, lines.end() - 1);
+}
+
+// The first column of each row of a table's body (names and paths without two spaces in a row).
+std::set<std::string> FirstColumn(const std::string& table) {
+    std::set<std::string> cells;
+    for (const std::string& line : BodyLines(table)) cells.insert(line.substr(0, line.find("  ")));
+    return cells;
+}
+
+class HostProcessTest : public ::testing::Test {
+protected:
+    // Runs idxhost with args after "--home <home>"; killAt, when set, names the step where it
+    // kills itself.
+    ProcessRun Idxhost(const std::vector<std::string>& args, const std::string& killAt = "") {
+        const std::string out = m_scratch.file("out.txt");
+        const std::string err = m_scratch.file("err.txt");
+        std::vector<std::string> line{IDXHOST_PATH, "--home", Home()};
+        line.insert(line.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : line) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (outFd < 0 || errFd < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) ::_exit(127);
+            if (killAt.empty()) {
+                ::unsetenv("IDXHOST_KILL_AT");
+            } else {
+                ::setenv("IDXHOST_KILL_AT", killAt.c_str(), 1);
+            }
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ProcessRun run;
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+        run.out = ReadWhole(out);
+        run.err = ReadWhole(err);
+        return run;
+    }
+
+    // A backup that must succeed; its output.
+    ProcessRun Backup() {
+        ProcessRun run = Idxhost({"backup", Tree()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return run;
+    }
+
+    // What browse of the tree's top folder and a restore of the whole tree list.
+    std::set<std::string> Browsed() {
+        const ProcessRun run = Idxhost({"browse", Tree()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return FirstColumn(run.out);
+    }
+    std::set<std::string> Restored() {
+        const ProcessRun run = Idxhost({"restore", Tree()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return FirstColumn(run.out);
+    }
+
+    // The tree as a person sees it: the names in its top folder, and the tree's own path with
+    // every path in it (what a restore of it reads).
+    std::set<std::string> TopNames() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(Tree())) names.insert(entry.path().filename().string());
+        return names;
+    }
+    std::set<std::string> Paths() const {
+        std::set<std::string> paths{Tree()};
+        for (const auto& entry : fs::recursive_directory_iterator(Tree())) paths.insert(entry.path().string());
+        return paths;
+    }
+    std::set<std::string> Files() const {
+        std::set<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(Tree())) {
+            if (entry.is_regular_file()) files.insert(entry.path().string());
+        }
+        return files;
+    }
+
+    void ExpectReadsEqualTheTree(const std::string& when) {
+        EXPECT_EQ(Browsed(), TopNames()) << when;
+        EXPECT_EQ(Restored(), Paths()) << when;
+    }
+
+    std::string Home() const { return m_scratch.file("home"); }
+    std::string Tree() const { return m_tree; }
+    std::string StatePath() const { return IdxHost::BackupState::PathFor(Home(), Tree()); }
+
+    void MakeTree() {
+        WriteFile(Tree() + "/kept.txt", "kept");
+        WriteFile(Tree() + "/dir/inner.txt", "inner");
+    }
+
+    IdxTest::ScratchDirectory m_scratch{"host-process"};
+    std::string m_tree = fs::weakly_canonical(m_scratch.file("tree")).string();
+};
+
+// A run killed at each step around its job's commit: the next runs leave an index whose browse and
+// restore are the tree, a file added by the killed job and deleted since included.
+TEST_F(HostProcessTest, ARunKilledAroundItsCommitLeavesTheNextRunsTheIndexAsTheTreeIs) {
+    struct Case {
+        std::string step;
+        bool stagedLost;  // the state written for the job is gone too
+        bool fullAfter;   // the run after the kill is a full job, with a warning
+    };
+    const std::vector<Case> cases = {
+        {"state-staged", false, false},    // the job's state is written, its commit not asked for
+        {"job-committed", false, false},   // the job committed, its state not in place yet
+        {"job-committed", true, true},     // the same, the state written for the job lost
+        {"state-in-place", false, false},  // the state in place, the job's logs not yet removed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step + (c.stagedLost ? " (staged state lost)" : ""));
+        fs::remove_all(Home());
+        fs::remove_all(Tree());
+        MakeTree();
+        Backup();
+        WriteFile(Tree() + "/added.txt", "added by the killed job");
+        const ProcessRun killed = Idxhost({"backup", Tree()}, c.step);
+        ASSERT_TRUE(killed.killed) << killed.status << " " << killed.err;
+        if (c.stagedLost) {
+            ASSERT_TRUE(fs::remove(StatePath() + ".tmp"));
+        }
+        fs::remove(Tree() + "/added.txt");
+
+        const ProcessRun next = Backup();
+        EXPECT_NE(next.out.find(c.fullAfter ? "(full)" : "(incremental)"), std::string::npos) << next.out;
+        EXPECT_EQ(next.err.find("warning") != std::string::npos, c.fullAfter) << next.err;
+        Backup();
+        ExpectReadsEqualTheTree("after two runs");
+    }
+}
+
+// The agent's state is the agent's: reads of an intact index never need it, and a backup that
+// cannot use it runs a full job.
+TEST_F(HostProcessTest, ReadsAnswerFromTheIndexWhateverTheStateAndTheNextBackupIsFull) {
+    struct Case {
+        std::string name;
+        std::string content;  // nullopt-like: "<none>" removes the file
+        bool warns;
+    };
+    const std::vector<Case> cases = {
+        {"lost", "<none>", false},
+        {"damaged", "idxhost-backup-state 1\njob seven\n", true},
+        {"empty", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Home());
+        fs::remove_all(Tree());
+        MakeTree();
+        Backup();
+        WriteFile(Tree() + "/second.txt", "second");
+        Backup();
+        if (c.content == "<none>") {
+            ASSERT_TRUE(fs::remove(StatePath()));
+        } else {
+            WriteFile(StatePath(), c.content);
+        }
+        ExpectReadsEqualTheTree("with the state " + c.name);
+        const ProcessRun find = Idxhost({"find", "*.txt", "--under", Tree()});
+        EXPECT_EQ(find.status, 0) << find.err;
+        EXPECT_EQ(FirstColumn(find.out), Files());
+
+        fs::remove(Tree() + "/second.txt");
+        WriteFile(Tree() + "/third.txt", "third");
+        const ProcessRun next = Backup();
+        EXPECT_NE(next.out.find("(full)"), std::string::npos) << next.out;
+        EXPECT_EQ(next.err.find("warning") != std::string::npos, c.warns) << next.err;
+        ExpectReadsEqualTheTree("after the full job");
+    }
+}
+
+// Waits until the clock's second has passed the one it was at, and returns the new second.
+int64_t NextSecond() {
+    const std::time_t start = std::time(nullptr);
+    while (std::time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+TEST_F(HostProcessTest, AFullJobStartsACycleThatHidesWhatWasDeletedBeforeIt) {
+    MakeTree();
+    WriteFile(Tree() + "/gone.txt", "deleted before the second full job");
+    Backup();
+    const int64_t between = NextSecond();  // the first job ended before this second began
+    NextSecond();                          // the second ends after it
+    ASSERT_TRUE(fs::remove(StatePath()));
+    fs::remove(Tree() + "/gone.txt");
+    const ProcessRun full = Backup();
+    ASSERT_NE(full.out.find("(full)"), std::string::npos) << full.out;
+
+    ExpectReadsEqualTheTree("after the second full job");
+    const ProcessRun before = Idxhost({"browse", Tree(), "--at", std::to_string(between)});
+    EXPECT_EQ(before.status, 0) << before.err;
+    EXPECT_EQ(FirstColumn(before.out), (std::set<std::string>{"dir", "gone.txt", "kept.txt"}));
+    const ProcessRun restoredBefore = Idxhost({"restore", Tree(), "--at", std::to_string(between)});
+    EXPECT_EQ(FirstColumn(restoredBefore.out), (std::set<std::string>{Tree(), Tree() + "/dir", Tree() + "/dir/inner.txt",
+                                                                      Tree() + "/gone.txt", Tree() + "/kept.txt"}));
+}
+
+TEST_F(HostProcessTest, ARequestAnsweredWithAnErrorExitsOneWithTheCodeAndTheIndexsLines) {
+    IdxHost::ReadOptions options;
+    options.path = "/nowhere";
+    const IdxHost::ReadTarget target{"/nowhere", "idxhost", "no_such_database", "default", "1"};
+    std::string xml;
+    ASSERT_EQ(IdxHost::BuildReadRequest(options, target).serialize(xml, true), 0);
+    const std::string request = m_scratch.file("browse.xml");
+    WriteFile(request, xml);
+    const ProcessRun run = Idxhost({"request", request});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    // The requester's code stays the answer's; why it failed is in the index's own lines.
+    EXPECT_NE(run.out.find("handler databrowse::BrowseRequest: answered error 10: "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Success"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("index server: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("[idxhost:no_such_database] not found"), std::string::npos) << run.err;
+}
+
+TEST_F(HostProcessTest, HelpPrintsTheUsageAndSucceeds) {
+    for (const char* flag : {"--help", "-h"}) {
+        const ProcessRun run = Idxhost({flag});
+        EXPECT_EQ(run.status, 0) << flag << ": " << run.err;
+        EXPECT_EQ(run.out.rfind("usage: idxhost", 0), 0u) << flag << ": " << run.out;
+    }
+    const ProcessRun unknown = Idxhost({"--nonsense"});
+    EXPECT_EQ(unknown.status, 2);
+}
+
+// Names holding control characters are one row each, escaped as ls writes them.
+TEST_F(HostProcessTest, NamesWithControlCharactersAreOneEscapedRowEach) {
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"new\nline", "new\\nline"},
+        {"carriage\rreturn", "carriage\\rreturn"},
+        {"escape\033[31mred", "escape\\033[31mred"},
+        {"tab\there", "tab\\there"},
+        {"back\\slash", "back\\\\slash"},
+    };
+    for (const Case& c : cases) WriteFile(Tree() + "/" + c.name, "x");
+    Backup();
+
+    std::set<std::string> shownNames, shownPaths;
+    for (const Case& c : cases) {
+        shownNames.insert(c.shown);
+        shownPaths.insert(Tree() + "/" + c.shown);
+    }
+    const ProcessRun browse = Idxhost({"browse", Tree()});
+    EXPECT_EQ(browse.status, 0) << browse.err;
+    EXPECT_EQ(BodyLines(browse.out).size(), cases.size()) << browse.out;
+    EXPECT_EQ(FirstColumn(browse.out), shownNames) << browse.out;
+    const ProcessRun find = Idxhost({"find", "*", "--under", Tree()});
+    EXPECT_EQ(find.status, 0) << find.err;
+    EXPECT_EQ(BodyLines(find.out).size(), cases.size()) << find.out;
+    EXPECT_EQ(FirstColumn(find.out), shownPaths) << find.out;
+    for (const std::string& output : {browse.out, find.out}) {
+        EXPECT_EQ(output.find('\r'), std::string::npos);
+        EXPECT_EQ(output.find('\033'), std::string::npos);
+        EXPECT_EQ(output.find('\t'), std::string::npos);
+    }
+}
+
+}  // namespace
