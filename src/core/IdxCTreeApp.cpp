@@ -1,5 +1,7 @@
 #include "core/IdxCTreeApp.h"
 
+#include "indexdb/IndexStore.h"
+
 namespace I2 {
 
 IdxCTreeApp::IdxCTreeApp() = default;
@@ -25,6 +27,11 @@ KeskError IdxCTreeApp::ValidateData(Indexing::DataValidationReq&, Indexing::Data
 }
 KeskError IdxCTreeApp::OpenIndexStore(std::shared_ptr<IndexStore>&) {
     return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "This application keeps no index store to play logs into");
+}
+KeskError IdxCTreeApp::MarkLogPlayed(IndexStore& store, const std::string& logKey) {
+    KeskError err = store.MarkLogPlayed(logKey);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
 }
 bool IdxCTreeApp::isImageCommitted(unsigned int, bool) { return false; }
 void IdxCTreeApp::PrepareCommand(const KeskMessageBase&, KeskMessageBase&, PreparedCommand&) const {}

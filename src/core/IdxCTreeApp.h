@@ -79,6 +79,11 @@ public:
     // The store of the open database, in which a log's changes and its played record commit as one
     // unit. An application without an index store answers 1001: it plays no log.
     virtual KeskError OpenIndexStore(std::shared_ptr<IndexStore>& store);
+    // Writes, as the last change of a log's unit, the record that the log was played. Every change
+    // of the log is already in the unit and none is committed: a failure here, or a crash on either
+    // side of the record, leaves the log unplayed, so it is played again whole. The playback tests
+    // fail or kill a run here. REQUIRES: store has the log's unit open.
+    virtual KeskError MarkLogPlayed(IndexStore& store, const std::string& logKey);
     virtual KeskError ProcessBrowseRequest(databrowse::BrowseRequest&, BrowseResponseHandler*) = 0;
     virtual KeskError SendResultsFromRestVector(BrowseResponseHandler*, const std::string&, bool&) = 0;
     virtual KeskError CreateRestoreVector(TVarlenSortCache*, std::string&, Indexing::RestoreVectorInfo*,

@@ -318,7 +318,7 @@ KeskError ActionLogPlaybackDriver::PlayDueLog(Indexing::StreamInfo& fileStream, 
         endOfLog.took = true;
         err = PendingJobWork::SetCommitInfo(*store, m_jobIdentifier, commitInfo);
     }
-    if (err.IsSuccess()) err = store->MarkLogPlayed(key);
+    if (err.IsSuccess()) err = m_app.MarkLogPlayed(*store, key);
     if (err.IsSuccess()) err = unit.Commit();
     if (err.IsError()) return err.Push(IDX_HERE);
     endOfLog.committed = true;

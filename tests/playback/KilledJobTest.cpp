@@ -6,14 +6,10 @@
 // playback road, reached through the application's own overridable steps.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "base/Clock.h"
 #include "base/EvLogSink.h"
@@ -35,6 +31,7 @@
 #include "support/IndexHome.h"
 
 using namespace I2;
+using IdxTest::DieHere;
 
 namespace {
 
@@ -55,11 +52,6 @@ bool g_armed = false;  // set in the child only
 // Commands left before the one that fails its log, once the log that fails begins; -1: none fails.
 int g_commandsBeforeFailure = -1;
 bool g_failSecondLog = false;  // the second log of the next run fails once, after a command
-
-[[noreturn]] void DieHere() {
-    raise(SIGKILL);
-    _exit(99);  // not reached
-}
 
 // The real application, killed at g_killPoint when armed.
 class KillingApp : public IdxUnixFSApp {
@@ -139,16 +131,10 @@ KeskError RunJob(const IdxTest::ActionLogJob& job, bool sendJobCommit = true) {
 // Runs job in a forked child killed at point, then again in this process as the restart does.
 void KillThenRunAgain(KillPoint point, const IdxTest::ActionLogJob& job, bool sendJobCommitAgain = true) {
     g_killPoint = point;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    ASSERT_NO_FATAL_FAILURE(IdxTest::RunInAChildKilledOnTheWay([&job] {
         g_armed = true;
         (void)RunJob(job);
-        _exit(0);  // the kill point was never reached
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
+    }));
 
     // The restart: the process knows no job and no open database.
     IdxCTreeDbManager::Instance()->Reset();

@@ -1,23 +1,18 @@
 // The refusals of the playback road and its behaviour under a crash: each way a log is refused
 // (already played, committed image, no image, no end object, quit, a failed job) leaves only what
-// whole, committed logs put into the index; and a process killed at any point while it plays a job
-// leaves whole logs only, which a replay after the restart completes without applying anything twice.
+// whole, committed logs put into the index; and a run killed or failed at each fixed point while it
+// plays a job (within a log, on either side of its played record, between logs) leaves whole logs
+// only, which a replay after the restart completes without applying anything twice.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "support/ActionLogFixture.h"
 #include "support/IndexHome.h"
@@ -359,9 +354,66 @@ TEST_F(PlaybackRoadFixture, ALogPlayedAgainAfterAFailureStoresTheMetadataOfAClea
     EXPECT_EQ(storedMetadata(), cleanRows);
 }
 
-// ---- A process killed while it plays a job.
+// ---- A run stopped at a fixed point while it plays a job: the process killed, or the log failed.
 
-class PlaybackCrashTest : public PlaybackRoadFixture {
+enum class StopStep {
+    kAtACommand,       // the log's command number `commands` (from 0) is about to play
+    kBeforeTheRecord,  // every change of the log made, its played record not yet written
+    kAfterTheRecord,   // the played record written, the log's unit not yet committed
+    kBeforeTheLog,     // the logs before it committed, this one not begun
+};
+
+// The last log of the job, whichever number it has.
+constexpr size_t kLastLog = SIZE_MAX;
+
+struct StopCase {
+    const char* name;
+    size_t log;  // the log (from 0, or kLastLog) the run stops in or before
+    StopStep step;
+    bool killed;        // the process dies (SIGKILL); otherwise the step fails the log
+    size_t wholeLogs;   // the leading logs the index holds after the stop (kLastLog: all but the last)
+    int commands = 0;   // kAtACommand: the log's commands played before the stop
+};
+
+void PrintTo(const StopCase& stop, std::ostream* out) { *out << stop.name; }
+
+// Plays as RecordingApp does, and stops at the case's step of the case's log: SIGKILL, as a crash
+// of the process, or a failure of the step.
+class StoppingApp : public RecordingApp {
+public:
+    explicit StoppingApp(const StopCase& stop) : m_stop(stop) {}
+
+    // The log the next run plays, from 0.
+    void StartLog(size_t log) {
+        m_log = log;
+        m_commandsInLog = 0;
+    }
+    KeskError PlayCommand(databrowse::DatabaseInfo& info, unsigned int imageId, Indexing::IdxCommand* command,
+                          PlayBackDebugInfo& counters, const char* name) override {
+        if (At(StopStep::kAtACommand) && m_commandsInLog == m_stop.commands) return Stop();
+        ++m_commandsInLog;
+        return RecordingApp::PlayCommand(info, imageId, command, counters, name);
+    }
+    KeskError MarkLogPlayed(IndexStore& store, const std::string& logKey) override {
+        if (At(StopStep::kBeforeTheRecord)) return Stop();
+        KeskError err = RecordingApp::MarkLogPlayed(store, logKey);
+        if (err.IsSuccess() && At(StopStep::kAfterTheRecord)) return Stop();
+        return err;
+    }
+
+    bool At(StopStep step) const { return m_stop.step == step && m_stop.log == m_log; }
+    KeskError Stop() const {
+        if (m_stop.killed) IdxTest::DieHere();
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "The run stops here");
+    }
+
+private:
+    const StopCase& m_stop;
+    size_t m_log = 0;
+    int m_commandsInLog = 0;
+};
+
+class PlaybackCrashTest : public PlaybackRoadFixture, public ::testing::WithParamInterface<StopCase> {
 protected:
     // Plays the logs in order, each in its own run as the worker would; returns the first error.
     KeskError PlayJob(RecordingApp& app, const std::vector<std::string>& logs) {
@@ -372,73 +424,66 @@ protected:
         }
         return KeskError();
     }
+    // PlayJob with a run stopped at stop.
+    KeskError PlayJobUntilTheStop(const StopCase& stop, const std::vector<std::string>& logs) {
+        StoppingApp app(stop);
+        for (size_t i = 0; i < logs.size(); ++i) {
+            app.StartLog(i);
+            if (app.At(StopStep::kBeforeTheLog)) return app.Stop();
+            uint32_t handled = 0;
+            KeskError err = Play(app, logs[i], handled);
+            if (err.IsError()) return err;
+        }
+        return KeskError();
+    }
 };
 
-TEST_F(PlaybackCrashTest, AJobKilledAnywhereIsCompletedByAReplayWithEveryItemOnce) {
+const StopCase kStopCases[] = {
+    {"KilledAtTheFirstCommand", 0, StopStep::kAtACommand, true, 0, 0},
+    {"KilledInTheFirstLog", 0, StopStep::kAtACommand, true, 0, 2},
+    {"KilledBeforeTheFirstLogsRecord", 0, StopStep::kBeforeTheRecord, true, 0},
+    {"KilledAfterTheFirstLogsRecord", 0, StopStep::kAfterTheRecord, true, 0},
+    {"KilledBetweenTwoLogs", 2, StopStep::kBeforeTheLog, true, 2},
+    {"KilledInALaterLog", 2, StopStep::kAtACommand, true, 2, 3},
+    {"KilledBeforeTheLastLogsRecord", kLastLog, StopStep::kBeforeTheRecord, true, kLastLog},
+    {"KilledAfterTheLastLogsRecord", kLastLog, StopStep::kAfterTheRecord, true, kLastLog},
+    {"FailedBeforeALogsRecord", 1, StopStep::kBeforeTheRecord, false, 1},
+    {"FailedAfterALogsRecord", 1, StopStep::kAfterTheRecord, false, 1},
+};
+
+// A log's changes and its played record commit as one unit: a run stopped anywhere, killed or
+// failed, even between the log's last change and its record, leaves the leading whole logs only,
+// each recorded as played; the replay after the restart plays every other command once.
+TEST_P(PlaybackCrashTest, AJobStoppedAnywhereLeavesWholeLogsThatAReplayCompletesWithEveryCommandOnce) {
     const std::vector<std::string> logs = WriteJob(4);
-    // The rows the index may hold after a crash: those of the first k logs, whole.
+    StopCase stop = GetParam();
+    if (stop.log == kLastLog) stop.log = logs.size() - 1;
+    if (stop.wholeLogs == kLastLog) stop.wholeLogs = logs.size() - 1;
+    // The rows of the first k logs, whole.
     std::vector<int64_t> wholeLogRows{0};
     for (const std::string& log : logs) wholeLogRows.push_back(wholeLogRows.back() + CommandCount(log));
     const int64_t allRows = wholeLogRows.back();
+    ASSERT_GT(static_cast<int64_t>(CommandCount(logs[stop.log])), stop.commands);
 
-    // How long the whole job takes here, so that the kills fall all over it.
-    const auto start = std::chrono::steady_clock::now();
-    RecordingApp timing;
-    const KeskError timed = PlayJob(timing, logs);
-    ASSERT_TRUE(timed.IsSuccess()) << timed.GetText();
-    const auto jobMicros =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_EQ(RowsInIndex(), allRows);
-
-    const unsigned seed = std::random_device{}();
-    std::mt19937 random(seed);
-    // The kills fall within this window after the fork; a busy machine plays slower than the timing
-    // run, so a kill that came before any log committed widens the window for the next rounds.
-    long windowMicros = static_cast<long>(jobMicros + jobMicros / 4);
-    int roundsWithLogsLeft = 0;
-    for (int round = 0; round < 15; ++round) {
-        SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-        UseFreshIndexHome();
+    if (stop.killed) {
         m_manager->Reset();  // no database connection is carried into the child
-
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            RecordingApp app;
-            (void)PlayJob(app, logs);
-            _exit(0);
-        }
-        // Kill at the drawn moment, unless the child finished the job before it.
-        const auto killAt = std::chrono::steady_clock::now() +
-                            std::chrono::microseconds(std::uniform_int_distribution<long>(0, windowMicros)(random));
-        int status = 0;
-        pid_t ended = 0;
-        while (ended == 0 && std::chrono::steady_clock::now() < killAt) {
-            ended = waitpid(child, &status, WNOHANG);
-            if (ended == 0) usleep(500);
-        }
-        if (ended == 0) {
-            (void)kill(child, SIGKILL);
-            ended = waitpid(child, &status, 0);
-        }
-        ASSERT_EQ(ended, child);
-
-        // The restart: the process knows no job and no open database; the store alone knows.
-        m_manager->Reset();
-        const int64_t rowsLeft = RowsInIndex();
-        EXPECT_NE(std::find(wholeLogRows.begin(), wholeLogRows.end(), rowsLeft), wholeLogRows.end())
-            << "a log was left half applied: " << rowsLeft << " rows";
-        if (rowsLeft > 0) ++roundsWithLogsLeft;
-        if (rowsLeft == 0 && windowMicros < 8 * jobMicros) windowMicros *= 2;
-
-        RecordingApp replay;
-        const KeskError err = PlayJob(replay, logs);
-        EXPECT_TRUE(err.IsSuccess()) << err.GetText();
-        EXPECT_EQ(RowsInIndex(), allRows);
-        EXPECT_EQ(static_cast<int64_t>(replay.played.size()), allRows - rowsLeft);
+        ASSERT_NO_FATAL_FAILURE(IdxTest::RunInAChildKilledOnTheWay([&] { (void)PlayJobUntilTheStop(stop, logs); }));
+    } else {
+        const KeskError failed = PlayJobUntilTheStop(stop, logs);
+        ASSERT_EQ(failed.GetErrNo(), 1001) << failed.AsString();
     }
-    // Some kills came after a log had committed: the replay had to skip what was there.
-    EXPECT_GT(roundsWithLogsLeft, 0) << "seed " << seed;
+
+    // The restart: the process knows no job and no open database; the store alone knows.
+    m_manager->Reset();
+    EXPECT_EQ(RowsInIndex(), wholeLogRows[stop.wholeLogs]);
+    RecordingApp replay;
+    const KeskError err = PlayJob(replay, logs);
+    ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+    EXPECT_EQ(RowsInIndex(), allRows);
+    EXPECT_EQ(static_cast<int64_t>(replay.played.size()), allRows - wholeLogRows[stop.wholeLogs]);
 }
+
+INSTANTIATE_TEST_SUITE_P(StopPoints, PlaybackCrashTest, ::testing::ValuesIn(kStopCases),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,12 +1,17 @@
-// Shared by the playback tests: an application that records the commands it plays, and the
-// commands a log file holds.
+// Shared by the playback tests: an application that records the commands it plays, the commands
+// a log file holds, and a child process killed at a fixed point of a run.
 #pragma once
 
+#include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/IdxUnixFSApp.h"
 #include "indexdb/CommonView.h"
@@ -48,6 +53,26 @@ public:
     bool failPostLogCommands = false;
     bool noImage = false;
 };
+
+// Ends this process at once, as a crash would: where a forked child's run is killed.
+[[noreturn]] inline void DieHere() {
+    raise(SIGKILL);
+    _exit(99);  // not reached
+}
+
+// Runs run in a forked child, which must be killed (DieHere) before run returns. The caller lets go
+// of every database connection first, so that none is carried into the child.
+inline void RunInAChildKilledOnTheWay(const std::function<void()>& run) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        run();
+        _exit(0);  // the kill point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
+}
 
 // The commands of a log file in playing order, as text.
 inline std::vector<std::string> CommandsOfLog(const std::string& path) {
