@@ -36,6 +36,7 @@ KeskError KeskThreadPool::doWork(TP_SerialID key, KeskWorkerFn fn, void* item, K
         ScheduleLaneLocked(key, lane);
     }
     m_workAvailable.notify_one();
+    m_laneChanged.notify_all();
     return KeskError();
 }
 
@@ -52,8 +53,17 @@ void KeskThreadPool::ScheduleLaneLocked(TP_SerialID key, Lane& lane) {
 
 uint64_t KeskThreadPool::getPendingWorkCount(TP_SerialID key) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return PendingLocked(key);
+}
+
+uint64_t KeskThreadPool::PendingLocked(TP_SerialID key) const {
     auto it = m_lanes.find(key);
     return it == m_lanes.end() ? 0 : it->second.waiting.size();
+}
+
+bool KeskThreadPool::WaitForPendingWorkCount(TP_SerialID key, uint64_t count, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_laneChanged.wait_for(lock, bound, [&] { return PendingLocked(key) == count; });
 }
 
 size_t KeskThreadPool::fetchQueuedWorkers(TP_SerialID key, std::vector<void*>& items, size_t maxItems,
@@ -82,6 +92,7 @@ size_t KeskThreadPool::TakeLocked(TP_SerialID key, std::vector<void*>& items, si
     }
     // A scheduled lane keeps its entry; the thread that pops it finds the lane empty and drops it.
     if (lane.waiting.empty() && !lane.running && !lane.scheduled) m_lanes.erase(it);
+    if (taken > 0) m_laneChanged.notify_all();
     if (taken > 0 && IsIdleLocked()) m_idle.notify_all();
     return taken;
 }
@@ -119,6 +130,7 @@ size_t KeskThreadPool::takeQueuedWorkersIf(KeskWorkerFn fn, const std::function<
             ++it;
         }
     }
+    if (taken > 0) m_laneChanged.notify_all();
     if (taken > 0 && IsIdleLocked()) m_idle.notify_all();
     return taken;
 }
@@ -166,6 +178,7 @@ void KeskThreadPool::WorkerLoop() {
             task = lane->waiting.front();
             lane->waiting.pop_front();
             lane->running = true;
+            m_laneChanged.notify_all();
         } else {
             task = ready.task;
         }

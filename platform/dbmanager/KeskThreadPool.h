@@ -16,6 +16,7 @@
 
 #include "base/KeskError.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,9 @@ public:
 
     // Number of items waiting in the lane of key; the item running in it does not count.
     uint64_t getPendingWorkCount(TP_SerialID key);
+    // Waits until the lane of key holds count waiting items, at most bound; true when it does. For
+    // a caller that must see the items other threads queue before it counts or takes them.
+    bool WaitForPendingWorkCount(TP_SerialID key, uint64_t count, std::chrono::milliseconds bound);
 
     // Takes at most maxItems waiting items out of the lane of key, in queue order, without running
     // them, and appends them to items; returns how many were taken. When onlyFn is given, taking
@@ -100,10 +104,12 @@ private:
     bool IsIdleLocked() const;
     void ScheduleLaneLocked(TP_SerialID key, Lane& lane);
     size_t TakeLocked(TP_SerialID key, std::vector<void*>& items, size_t maxItems, KeskWorkerFn onlyFn);
+    uint64_t PendingLocked(TP_SerialID key) const;
 
     std::mutex m_mutex;
     std::condition_variable m_workAvailable;  // waited on by the threads
     std::condition_variable m_idle;           // waited on by WaitForIdle and Stop
+    std::condition_variable m_laneChanged;    // a lane's waiting items changed; waited on by WaitForPendingWorkCount
     std::deque<Ready> m_ready;                         // guarded by m_mutex
     std::unordered_map<TP_SerialID, Lane> m_lanes;     // guarded by m_mutex; lanes with work only
     uint64_t m_queuedCount = 0;                        // guarded by m_mutex; items waiting anywhere

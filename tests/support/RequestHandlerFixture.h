@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/ConfigLoader.h"
 #include "base/IdxUtils.h"
@@ -59,14 +58,10 @@ private:
     bool m_opened = false;
 };
 
-// Waits up to five seconds for the lane to hold count waiting items.
+// Waits for the lane to hold count waiting items, woken by each change of the lane; false when it
+// does not within a minute (the items never came, or more than count did).
 inline bool WaitForPending(int64_t lane, uint64_t count) {
-    KeskThreadPool* pool = I2::IdxCTreeDbManager::Instance()->GetDbPool();
-    for (int i = 0; i < 500; ++i) {
-        if (pool->getPendingWorkCount(lane) == count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return I2::IdxCTreeDbManager::Instance()->GetDbPool()->WaitForPendingWorkCount(lane, count, std::chrono::minutes(1));
 }
 
 class RequestHandlerTest : public ::testing::Test {

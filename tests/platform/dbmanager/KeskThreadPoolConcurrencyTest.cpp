@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -162,6 +163,31 @@ TEST(KeskThreadPoolConcurrencyTest, WaitingItemsAreCountedTakenAndDiscardedByLan
     pool.WaitForIdle();
     // The two gated items and the six of the other lane ran; none of the taken ones did.
     EXPECT_EQ(ran.load(), 8);
+}
+
+// A wait for a lane's count wakes when another thread queues the item that makes it, and gives up
+// at its bound on a count the lane never holds.
+TEST(KeskThreadPoolConcurrencyTest, AWaitForALanesCountEndsWhenAnotherThreadQueuesIt) {
+    KeskThreadPool pool(2);
+    Gate gate;
+    std::atomic<int> ran{0};
+    constexpr TP_SerialID kLane = 3;
+    ASSERT_TRUE(pool.doWork(kLane, RunGatedItem, new GatedItem{&gate, &ran, 0}).IsSuccess());
+    ASSERT_TRUE(gate.WaitArrived(1));
+
+    std::thread queuer([&] {
+        for (int id = 1; id <= 3; ++id) {
+            EXPECT_TRUE(pool.doWork(kLane, RunGatedItem, new GatedItem{nullptr, &ran, id}).IsSuccess());
+        }
+    });
+    EXPECT_TRUE(pool.WaitForPendingWorkCount(kLane, 3, std::chrono::minutes(1)));
+    queuer.join();
+    EXPECT_EQ(pool.getPendingWorkCount(kLane), 3u);
+    EXPECT_FALSE(pool.WaitForPendingWorkCount(kLane, 4, std::chrono::milliseconds(50)));
+
+    gate.Open();
+    pool.WaitForIdle();
+    EXPECT_EQ(ran.load(), 4);
 }
 
 TEST(KeskThreadPoolConcurrencyTest, TakingStopsAtAnItemOfAnotherWorker) {
