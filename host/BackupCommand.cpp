@@ -22,6 +22,7 @@
 #include "HostServer.h"
 #include "IndexWaitWatch.h"
 #include "base/BoundedHandover.h"
+#include "base/Clock.h"
 #include "base/EvLogSink.h"
 #include "base/IdxUtils.h"
 #include "dbmanager/IdxCTreeDbManager.h"
@@ -393,7 +394,7 @@ KeskError OpenJob(const BackupOptions& options, PreparedBackup& prepared, JobSer
     spec.stream.dbGroup = prepared.dbGroup;
     spec.stream.dbName = prepared.dbName;
     spec.stream.clientName = HostName();
-    spec.backupTime = static_cast<int64_t>(std::time(nullptr));
+    spec.backupTime = static_cast<int64_t>(I2::Utils::Clock::Now());  // the system's clock, which tests may set
     spec.archiveFileNumber = static_cast<int64_t>(jobId);
     spec.itemsPerLog = options.itemsPerLog;
     return KeskError();

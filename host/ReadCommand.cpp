@@ -11,6 +11,7 @@
 #include "HostServer.h"
 #include "appmanager/SchedularInterfaceNet.h"
 #include "base/EvLogSink.h"
+#include "base/Clock.h"
 #include "dbmanager/DbPropsFile.h"
 #include "messages/BrowseEnums.h"
 #include "requests/Requests.h"
@@ -120,7 +121,7 @@ const char* TypeOf(const ReadItem& item) { return item.folder ? "folder" : item.
 // The time a read sees the index at: its --at, or now.
 int64_t ReadTime(const ReadOptions& options) {
     if (options.at != 0) return options.at;
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return static_cast<int64_t>(I2::Utils::Clock::Now());  // the clock the backups take their times from
 }
 
 }  // namespace

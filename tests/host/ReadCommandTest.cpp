@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BackupCommand.h"
+#include "base/Clock.h"
 #include "ReadCommand.h"
 #include "messages/BrowseEnums.h"
 #include "support/IndexHome.h"
@@ -359,9 +358,9 @@ TEST_F(ReadCommandTreeTest, FindListsExactlyWhatTheFileSystemMatches) {
 TEST_F(ReadCommandTreeTest, ReadsAtAnEarlierTimeSeeTheIndexAsItWasThen) {
     const std::string docs = m_root + "/docs";
     const std::set<std::string> before = Walk(docs);
-    // The second backup must fall in a later second than the first.
-    const int64_t firstBackup = std::time(nullptr);
-    while (std::time(nullptr) == firstBackup) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The second backup, and the reads after it, a second after the first by the test clock.
+    const int64_t firstBackup = I2::Utils::Clock::Now();
+    I2::Utils::FakeClock clock(firstBackup + 1);
     WriteFile(docs + "/changed.txt", "twelve bytes");
     fs::remove(docs + "/gone.txt");
     BackUpTree();
