@@ -7,13 +7,10 @@
 // valid vector-file header in front of the rest, bit 1 recomputes the CRC of every record frame
 // whose lengths fit the input, bit 2 puts a valid object-file header in front of the hard-link
 // cache.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +28,8 @@ using I2::RestoreVectorFile;
 using FuzzBytes::Check;
 using FuzzBytes::GetU32;
 using FuzzBytes::PutU32;
+using FuzzBytes::WorkDir;
+using FuzzBytes::WriteFile;
 
 void FixCrcs(std::string& file) {
     size_t at = RestoreVectorFile::kFileHeaderSize;
@@ -43,21 +42,6 @@ void FixCrcs(std::string& file) {
         PutU32(file, at + 8, crc.GetCRC32());
         at = start + static_cast<size_t>(body);
     }
-}
-
-const std::string& WorkDir() {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/restore-vector-fuzz-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        Check(made != nullptr);
-        return std::string(made);
-    }();
-    return dir;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The record reader: once it refused a record, it refuses every later read too.
