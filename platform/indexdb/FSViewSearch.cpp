@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,7 +54,7 @@ bool ParseNumber(const std::string& text, uint64_t& value) {
 
 enum class TermKind { kParent, kPath, kAncestor, kObjectGuid, kObjectGuidAncestor, kVersionGuid,
                       kVersionGuidAncestor, kVersionGuidParent, kAfile, kMountPoint, kFileName, kHasExtent,
-                      kBlockLevelMetadata, kModificationTime, kDeleted, kFailed, kAccess, kUnknown };
+                      kBlockLevelMetadata, kModificationTime, kSize, kDeleted, kFailed, kAccess, kUnknown };
 
 TermKind KindOf(const std::string& field) {
     static const struct {
@@ -67,7 +68,7 @@ TermKind KindOf(const std::string& field) {
         {"version_guid_parent", TermKind::kVersionGuidParent}, {"afile", TermKind::kAfile},
         {"mountpoint", TermKind::kMountPoint}, {"filename", TermKind::kFileName},
         {"hasExtent", TermKind::kHasExtent}, {"bl_metadata_file", TermKind::kBlockLevelMetadata},
-        {"mtime", TermKind::kModificationTime}, {"deleted", TermKind::kDeleted}, {"failed", TermKind::kFailed},
+        {"mtime", TermKind::kModificationTime}, {"size", TermKind::kSize}, {"deleted", TermKind::kDeleted}, {"failed", TermKind::kFailed},
         {"access", TermKind::kAccess},
     };
     for (const auto& entry : kFields) {
@@ -110,8 +111,9 @@ bool ParseTruth(const std::string& text, bool& value) {
     return true;
 }
 
-// A modification-time condition: "<n", "<=n", ">n", ">=n", "=n" or "!=n", n a signed decimal.
-struct TimeCondition {
+// A condition on a number of the version row (a modification time, a size): "<n", "<=n", ">n",
+// ">=n", "=n" or "!=n", n a signed decimal.
+struct NumberCondition {
     std::string op;
     int64_t bound = 0;
     bool Holds(int64_t value) const {
@@ -124,7 +126,7 @@ struct TimeCondition {
     }
 };
 
-bool ParseTimeCondition(const std::string& text, TimeCondition& condition) {
+bool ParseNumberCondition(const std::string& text, NumberCondition& condition) {
     static const char* kOperators[] = {"<=", ">=", "!=", "<", ">", "="};
     for (const char* op : kOperators) {
         const size_t length = std::strlen(op);
@@ -641,14 +643,21 @@ KeskError FSViewSearch::EvaluateTerm(const QTermExpression& term, ResultSet& res
                     result);
                 break;
             }
-            case TermKind::kModificationTime: {
-                TimeCondition condition;
-                if (!ParseTimeCondition(value, condition)) {
+            case TermKind::kModificationTime:
+            case TermKind::kSize: {
+                NumberCondition condition;
+                if (!ParseNumberCondition(value, condition)) {
                     return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Field [%s] wants a comparison and a number, not [%s]",
                                                    term.GetField().c_str(), value.c_str());
                 }
-                AddScanMatches([&condition](VersionTableCursor& version) { return condition.Holds(version.GetMtime()); },
-                               result);
+                AddScanMatches(
+                    [&condition, kind](VersionTableCursor& version) {
+                        if (kind == TermKind::kModificationTime) return condition.Holds(version.GetMtime());
+                        // No size comes near the top of the signed range.
+                        return condition.Holds(static_cast<int64_t>(
+                            std::min<uint64_t>(version.GetAppSize(), std::numeric_limits<int64_t>::max())));
+                    },
+                    result);
                 break;
             }
             case TermKind::kFileName: {

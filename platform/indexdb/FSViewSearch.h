@@ -17,6 +17,7 @@
 //   deleted:true|false               versions [not] deleted by a later job
 //   failed:true|false                versions [not] flagged as failed to back up
 //   mtime:<n <=n >n >=n =n !=n       versions whose modification time compares so with n (seconds)
+//   size:<n <=n >n >=n =n !=n        versions whose application size compares so with n (bytes)
 //   access:{sid,...}                 versions whose security text allows one of the SIDs and denies none
 // Paths that a path term names and the view lacks are kept for getMissingPaths().
 //

@@ -14,6 +14,16 @@ namespace {
 // in that order must agree with the match.
 char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The bytes of the UTF-8 character that starts at at: its lead byte and the continuation bytes
+// (10xxxxxx) after it. A stray continuation byte, or any byte of a name that is not UTF-8, counts
+// as one character, so every name still matches somehow and the walk always moves on.
+size_t CharacterLength(std::string_view name, size_t at) {
+    size_t end = at + 1;
+    if (static_cast<unsigned char>(name[at]) < 0xC0) return 1;
+    while (end < name.size() && end - at < 4 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) ++end;
+    return end - at;
+}
+
 std::string_view TextOf(sqlite3_value* value) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
     return text == nullptr ? std::string_view() : std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(value)));
@@ -84,15 +94,20 @@ bool NamePattern::MatchesAll(std::string_view name) const {
     const std::string& pattern = m_pattern;
     size_t p = 0, n = 0, star = std::string::npos, resume = 0;
     while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && Same(pattern[p], name[n])))) {
+        if (p < pattern.size() && pattern[p] == '?') {
+            ++p;
+            n += CharacterLength(name, n);
+        } else if (p < pattern.size() && pattern[p] != '*' && Same(pattern[p], name[n])) {
             ++p;
             ++n;
         } else if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             resume = n;
         } else if (star != std::string::npos) {
+            // The '*' takes one more character, so a '?' after it starts on a character too.
             p = star + 1;
-            n = ++resume;
+            resume += CharacterLength(name, resume);
+            n = resume;
         } else {
             return false;
         }

@@ -1,5 +1,5 @@
 // NamePattern matches item names against a find's name pattern: '*' any run of characters, '?' one
-// character, everything else itself (so '[' and '\\' in names need no escape), with case counted or
+// character (a whole UTF-8 character, not one byte of it), everything else itself (so '[' and '\\' in names need no escape), with case counted or
 // not (ASCII letters fold). Prepared once for the many names of a scan: folded once, and its
 // literal head and tail (before the first wildcard, after the last '*') checked first, which turns
 // most names away without the general match. That is iterative with one backtrack point, so no

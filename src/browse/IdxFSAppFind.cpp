@@ -14,6 +14,7 @@
 #include "base/ConfigLoader.h"
 #include "base/IdxUtils.h"
 #include "browse/AclChecks.h"
+#include "browse/QueryConverters.h"
 #include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
 #include "core/ConfigKeys.h"
@@ -46,7 +47,6 @@ using databrowse::BrowseRequest;
 
 constexpr int kSkipLineLevel = 7;
 constexpr int kDefaultSortingThreshold = 100000;
-constexpr unsigned long kTableObjectAppType = 200101;
 // A scan that skips every version still looks at the quit flag this often.
 constexpr uint64_t kQuitCheckInterval = 1000;
 // From this many items a find reads the index as one pass (IndexStore::SetOnePassReads). Measured

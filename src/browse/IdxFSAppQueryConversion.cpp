@@ -31,6 +31,19 @@ bool KeptForRestoreOfAllChildren(databrowse::Criteria::CRef criterion) {
     return id != CriterionId::kName && id != CriterionId::kExtension && id != 30 && id != 51;
 }
 
+// A metadata criterion is tested by one application only (FilterByMetadata); any other would let
+// every item through it.
+KeskError CheckMetadataCriteria(const std::vector<databrowse::FilteredBrowseCriteriaValue>& values,
+                                unsigned long appType) {
+    if (appType == kTableObjectAppType) return KeskError();
+    for (const databrowse::FilteredBrowseCriteriaValue& value : values) {
+        if (value.get(databrowse::FilteredBrowseCriteriaValue::kField) != CriterionId::kMetadataPattern) continue;
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Cannot test criterion [%lld] for application type [%lu]",
+                                       static_cast<long long>(CriterionId::kMetadataPattern), appType);
+    }
+    return KeskError();
+}
+
 std::vector<databrowse::Criteria> WhereClauseOf(Query::CRef query) {
     std::vector<databrowse::Criteria> criteria;
     for (databrowse::Criteria::CRef criterion : query.get(Query::kCriteria)) criteria.emplace_back(criterion.message());
@@ -97,6 +110,7 @@ KeskError IdxFSApp::ConvertBrowseRequestQueries(databrowse::BrowseRequest& reque
         // The requester's access is no term of the query: version qualification applies it, the
         // same for every road, whatever query text the road ends up evaluating.
         KeskError converted = ConvertWhereClauseToQueryString(whereClause, queryText, criteriaValues, filters);
+        if (converted.IsSuccess()) converted = CheckMetadataCriteria(criteriaValues, getAppType());
         // Raised, not returned: the browse dispatch's tail catches it and answers the request.
         if (converted.IsError()) throw converted.Push(IDX_HERE);
 

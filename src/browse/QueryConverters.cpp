@@ -1,5 +1,7 @@
 #include "browse/QueryConverters.h"
 
+#include <strings.h>
+
 #include "base/IdxUtils.h"
 #include "core/VersionFilters.h"
 #include "messages/MessageClasses.h"
@@ -79,20 +81,26 @@ bool IsDecimal(const std::string& text) {
     return true;
 }
 
-KeskError TimeTerm(const FilteredBrowseCriteriaValue& value, std::string& term) {
+// A comparison of a number of the version row (field: the language's field of it): operators 1 to 4
+// compare with the first value, 5 and 9 ask for one of the values, 10 for none of them. noun names
+// the numbers in refusals ("time", "size").
+KeskError ComparisonTerm(const FilteredBrowseCriteriaValue& value, const char* field, const std::string& noun,
+                         bool mayBeNegative, std::string& term) {
     const std::vector<std::string>& values = value.get(FilteredBrowseCriteriaValue::kValues);
     if (values.empty()) return Refuse(value, "no value");
     for (const std::string& text : values) {
-        if (!IsDecimal(text)) return Refuse(value, "a time is a decimal number of seconds");
+        if (!IsDecimal(text) || (!mayBeNegative && text[0] == '-')) {
+            return Refuse(value, ("a " + noun + " is a decimal number").c_str());
+        }
     }
     const int64_t op = value.get(FilteredBrowseCriteriaValue::kDataOperator);
     static const char* const kComparisons[] = {nullptr, "<", "<=", ">", ">="};
     if (op >= CriterionOperator::kLess && op <= CriterionOperator::kGreaterOrEqual) {
-        term = std::string("mtime:") + kComparisons[op] + values.front();
+        term = std::string(field) + ":" + kComparisons[op] + values.front();
         return KeskError();
     }
     std::vector<std::string> terms;
-    for (const std::string& text : values) terms.push_back("mtime:=" + text);
+    for (const std::string& text : values) terms.push_back(std::string(field) + ":=" + text);
     if (op == CriterionOperator::kIs || op == CriterionOperator::kAnyOf) {
         term = AnyOf(terms);
         return KeskError();
@@ -101,7 +109,32 @@ KeskError TimeTerm(const FilteredBrowseCriteriaValue& value, std::string& term) 
         term = NoneOf(terms);
         return KeskError();
     }
-    return Refuse(value, "not an operator of times");
+    return Refuse(value, ("not an operator of " + noun + "s").c_str());
+}
+
+// Whether the row test (IdxFSApp::PassesQueryFilters) knows what the criterion asks: a combination
+// it would pass over unread is refused instead, so that no criterion is quietly dropped.
+KeskError CheckRowCriterion(const FilteredBrowseCriteriaValue& value) {
+    const int64_t op = value.get(FilteredBrowseCriteriaValue::kDataOperator);
+    const std::vector<std::string>& values = value.get(FilteredBrowseCriteriaValue::kValues);
+    const std::string first = values.empty() ? std::string() : values.front();
+    auto is = [&first](const char* kind) { return strcasecmp(first.c_str(), kind) == 0; };
+    switch (value.get(FilteredBrowseCriteriaValue::kField)) {
+    case CriterionId::kStubbed:
+        if (op != CriterionOperator::kIs) return Refuse(value, "stubs are asked for with operator 9 only");
+        return KeskError();
+    case CriterionId::kItemKind:
+        if (is("stub") && (op == CriterionOperator::kIs || op == CriterionOperator::kIsNot)) return KeskError();
+        if ((is("file") || is("folder") || is("viewlink")) && op == CriterionOperator::kIs) return KeskError();
+        return Refuse(value, "an item kind is file, folder or viewlink with operator 9, or stub with 9 or 10");
+    case CriterionId::kOrderKey:
+        if (!IsDecimal(first) || first[0] == '-') return Refuse(value, "an order key is a decimal number");
+        return KeskError();
+    case CriterionId::kMetadataPattern:
+        return KeskError();
+    default:
+        return Refuse(value, "no such criterion field");
+    }
 }
 
 // A yes/no property: operator 10 asks for the items without it, any other for those with it.
@@ -132,7 +165,10 @@ KeskError ConvertWhereClauseToQueryString(std::vector<databrowse::Criteria>& cri
             break;
         case CriterionId::kModificationTime:
         case CriterionId::kLastModified:
-            err = TimeTerm(value, term);
+            err = ComparisonTerm(value, "mtime", "time", true, term);
+            break;
+        case CriterionId::kSize:
+            err = ComparisonTerm(value, "size", "size", false, term);
             break;
         case CriterionId::kDeleted:
         case CriterionId::kDeletedInRange:
@@ -142,9 +178,12 @@ KeskError ConvertWhereClauseToQueryString(std::vector<databrowse::Criteria>& cri
             term = PropertyTerm(value, "failed");
             includeFailed = true;
             break;
+        case -1:
+            return Refuse(value, "the criterion names no field").Push(IDX_HERE);
         default:
-            // What the language cannot say is tested row by row; ids the row test does not know
-            // pass every row there.
+            // What the language cannot say is tested row by row, if the row test knows it.
+            err = CheckRowCriterion(value);
+            if (err.IsError()) return err.Push(IDX_HERE);
             rows.push_back(value);
             continue;
         }

@@ -23,6 +23,7 @@ struct VersionFilters_t;
 namespace CriterionId {
 constexpr int64_t kName = 0;               // the item's name: patterns with '*' and '?'
 constexpr int64_t kModificationTime = 1;   // seconds
+constexpr int64_t kSize = 2;               // the application size, bytes
 constexpr int64_t kStubbed = 3;            // tested row by row
 constexpr int64_t kFailed = 4;             // the item failed to back up
 constexpr int64_t kLastModified = 12;      // the modification time as well
@@ -33,6 +34,9 @@ constexpr int64_t kDeletedInRange = 92;    // deleted within the request's time 
 constexpr int64_t kOrderKey = 102;         // the version's order key: tested row by row
 constexpr int64_t kMetadataPattern = 143;  // tested by the table-object application
 }  // namespace CriterionId
+
+// The one application that tests criterion kMetadataPattern (IdxFSApp::FilterByMetadata).
+constexpr unsigned long kTableObjectAppType = 200101;
 
 namespace CriterionOperator {
 constexpr int64_t kLess = 1;
@@ -45,10 +49,11 @@ constexpr int64_t kIsNot = 10;
 }  // namespace CriterionOperator
 
 // Converts criteria into query (terms joined by " AND "; empty when no criterion has one) and
-// rowCriteria (the criteria tested row by row, in order: ids 3, 38, 102, 143 and any id the
-// language does not know). A name value may hold alternatives joined by " OR ". filters: a
-// criterion on failed items lets failed versions through. 22 for a criterion whose operator or
-// value its field cannot take; query and rowCriteria are then left as they were.
+// rowCriteria (the criteria tested row by row, in order: ids 3, 38, 102 and 143). A name value may
+// hold alternatives joined by " OR ". filters: a criterion on failed items lets failed versions
+// through. 22 for a criterion that names no field, names one neither the language nor the row
+// test knows, or asks what its field cannot take (an operator, a value, a combination the row
+// test would pass over); query and rowCriteria are then left as they were.
 KeskError ConvertWhereClauseToQueryString(std::vector<databrowse::Criteria>& criteria, std::string& query,
                                           std::vector<databrowse::FilteredBrowseCriteriaValue>& rowCriteria,
                                           VersionFilters_t& filters);

@@ -143,7 +143,9 @@ TEST_F(QueryConversionTest, RestoreOfAllChildrenDropsTheFindsNameCriteria) {
         AddQuery(request, 0, "q", {{kName, 9, "*.txt"}, {kExtension, 9, "txt"}, {30, 9, "x"}, {51, 9, "y"},
                                    {kItemKind, 9, "file"}});
         request.Get().edit(BrowseRequest::kQueries)[0].edit(Query::kCriteria).add();  // no field
-        ASSERT_TRUE(Convert(request).IsSuccess());
+        // Kept, the criteria a find has no test for are refused.
+        const KeskError converted = Convert(request);
+        EXPECT_EQ(converted.GetErrNo(), key == 0 ? 22 : 0) << converted.GetText();
         std::vector<int64_t> left;
         for (auto criterion : request.Get().get(BrowseRequest::kQueries)[0].get(Query::kCriteria)) {
             left.push_back(criterion.get(databrowse::Criteria::kValue).has(databrowse::FilteredBrowseCriteriaValue::kField)

@@ -203,11 +203,7 @@ TEST_P(QueryLanguageTest, RowCriteriaFailedItemsAndRefusedClauses) {
     using namespace CriterionId;
     std::vector<databrowse::Criteria> criteria = {
         Criterion(kItemKind, CriterionOperator::kIs, {"folder"}), Criterion(kFailed, CriterionOperator::kIs, {}),
-        Criterion(kOrderKey, CriterionOperator::kLess, {"5"}), Criterion(30, CriterionOperator::kIs, {"x"}),
-        Criterion(kStubbed, CriterionOperator::kIs, {})};
-    databrowse::Criteria withoutField;
-    withoutField.edit(databrowse::Criteria::kValue).edit(databrowse::FilteredBrowseCriteriaValue::kValues) = {"a"};
-    criteria.push_back(withoutField);
+        Criterion(kOrderKey, CriterionOperator::kLess, {"5"}), Criterion(kStubbed, CriterionOperator::kIs, {})};
     std::string query;
     std::vector<databrowse::FilteredBrowseCriteriaValue> rows;
     VersionFilters_t filters;
@@ -216,8 +212,10 @@ TEST_P(QueryLanguageTest, RowCriteriaFailedItemsAndRefusedClauses) {
     EXPECT_TRUE(filters.includeFailedFiles);
     std::vector<int64_t> rowIds;
     for (const auto& row : rows) rowIds.push_back(row.get(databrowse::FilteredBrowseCriteriaValue::kField));
-    EXPECT_EQ(rowIds, (std::vector<int64_t>{kItemKind, kOrderKey, 30, kStubbed, 0}));
+    EXPECT_EQ(rowIds, (std::vector<int64_t>{kItemKind, kOrderKey, kStubbed}));
 
+    databrowse::Criteria withoutField;
+    withoutField.edit(databrowse::Criteria::kValue).edit(databrowse::FilteredBrowseCriteriaValue::kValues) = {"a"};
     struct Refused {
         databrowse::Criteria criterion;
         const char* why;
@@ -227,6 +225,8 @@ TEST_P(QueryLanguageTest, RowCriteriaFailedItemsAndRefusedClauses) {
         {Criterion(kName, CriterionOperator::kIs, {}), "no value"},
         {Criterion(kModificationTime, CriterionOperator::kLess, {"yesterday"}), "decimal"},
         {Criterion(kModificationTime, 7, {"5"}), "not an operator of times"},
+        {Criterion(30, CriterionOperator::kIs, {"x"}), "no such criterion field"},
+        {withoutField, "names no field"},
     };
     for (const Refused& r : refused) {
         std::vector<databrowse::Criteria> one = {Criterion(kExtension, CriterionOperator::kIs, {"txt"}), r.criterion};

@@ -84,6 +84,33 @@ TEST(NodeNameSearchTest, EveryWalkFindsExactlyTheNamesThePatternMatches) {
     }
 }
 
+// '?' stands for one character of a name, however many bytes of UTF-8 it takes, wherever it
+// stands (after a '*' too); bytes that are not UTF-8 count one each.
+TEST(NodeNameSearchTest, AQuestionMarkMatchesOneCharacterNotOneByte) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"caf?", "caf\xC3\xA9", true},        {"caf??", "caf\xC3\xA9", false},
+        {"?", "\xE2\x82\xAC", true},          {"??", "\xE2\x82\xAC", false},
+        {"?", "\xF0\x9F\x98\x80", true},      {"?x", "\xC3\xA9x", true},
+        {"*?", "\xC3\xA9", true},              {"*??", "\xC3\xA9", false},
+        {"*??", "a\xC3\xA9", true},            {"*???", "a\xC3\xA9", false},
+        {"*?b", "\xC3\xA9\xC3\xA9" "b", true},   {"*?\xC3\xA9", "x\xC3\xA9\xC3\xA9", true},
+        {"c?f?", "c\xC3\xA4" "f\xC3\xA9", true}, {"*\xC3\xA9", "caf\xC3\xA9", true},
+        {"?", "\xFF", true},                    {"??", "\xA9\xA9", true},
+        {"?", "ab", false},                     {"a?c", "abc", true},
+    };
+    for (const Case& c : cases) {
+        for (const bool caseSensitive : {true, false}) {
+            EXPECT_EQ(NamePattern(c.pattern, caseSensitive).Matches(c.name), c.matches)
+                << c.pattern << " against " << c.name << (caseSensitive ? ", counting case" : ", folding case");
+        }
+    }
+}
+
 // Past a few thousand nodes the walk is chosen from a sample of the folders' sizes: folders of a
 // hundred names (walked folder by folder) and of two (walked whole) find the same names.
 TEST(NodeNameSearchTest, TheChosenWalkFindsWhatTheWholeWalkFinds) {
