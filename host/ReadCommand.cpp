@@ -118,10 +118,24 @@ std::string Cell(int64_t value) { return std::to_string(value); }
 
 const char* TypeOf(const ReadItem& item) { return item.folder ? "folder" : item.link ? "link" : "file"; }
 
-// The time a read sees the index at: its --at, or now.
+// The time a read sees the index at: its --at, or now by the clock the backups take their times from.
 int64_t ReadTime(const ReadOptions& options) {
-    if (options.at != 0) return options.at;
-    return static_cast<int64_t>(I2::Utils::Clock::Now());  // the clock the backups take their times from
+    if (options.at != ReadOptions::kNow) return options.at;
+    return static_cast<int64_t>(I2::Utils::Clock::Now());
+}
+
+// The items per page a request asks for: an all-versions answer holds at most kVersionsCap, so
+// that the next page starts where the last one ended.
+int64_t PageSizeOf(const ReadOptions& options) {
+    return options.kind == ReadKind::kVersions ? std::min(options.pageSize, kVersionsCap) : options.pageSize;
+}
+
+// The place of the first item of a page (page 1 the first): a page past what 64 bits count lies
+// past the end of every answer, not on an early page.
+int64_t PageStart(int64_t page, int64_t pageSize) {
+    const int64_t before = std::max<int64_t>(page, 1) - 1;
+    if (pageSize > 0 && before > INT64_MAX / pageSize) return INT64_MAX;
+    return before * std::max<int64_t>(pageSize, 0);
 }
 
 }  // namespace
@@ -149,18 +163,19 @@ KeskError FindReadTarget(const std::string& home, const std::string& path, ReadT
 
 databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const ReadTarget& target) {
     using IdxTest::RequestBuilder;
-    const int64_t start = (std::max<int64_t>(options.page, 1) - 1) * options.pageSize;
+    const int64_t pageSize = PageSizeOf(options);
+    const int64_t start = PageStart(options.page, pageSize);
     const int64_t order = options.descending ? 0 : 1;  // the sort order flag set is ascending
     RequestBuilder builder;
     switch (options.kind) {
     case ReadKind::kBrowse:
         builder = RequestBuilder::Browse(options.path);
-        builder.DataQuery(kDataQueryId, start, options.pageSize, {SortField(options.sort)}, order).CountQuery(kCountQueryId);
+        builder.DataQuery(kDataQueryId, start, pageSize, {SortField(options.sort)}, order).CountQuery(kCountQueryId);
         break;
     case ReadKind::kFind: {
         const std::string under = options.path == "/" ? "" : options.path;
         builder = RequestBuilder().OpType(1).Path(under + "/**/*");
-        builder.DataQuery(kDataQueryId, start, options.pageSize, {SortField(options.sort)}, order)
+        builder.DataQuery(kDataQueryId, start, pageSize, {SortField(options.sort)}, order)
             .Criterion(databrowse::FBF_NAME, 9, {options.pattern})
             .CountQuery(kCountQueryId)
             .Criterion(databrowse::FBF_NAME, 9, {options.pattern});  // the total counts the hits, not the folder
@@ -168,7 +183,8 @@ databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const Rea
     }
     case ReadKind::kVersions:
         builder = RequestBuilder::AllVersions(options.path);
-        builder.DataQuery(kDataQueryId, 0, kVersionsCap, {}, 0);
+        // Newest first (the order flag clear), a page at a time, with the count of them all.
+        builder.DataQuery(kDataQueryId, start, pageSize, {}, 0).CountQuery(kCountQueryId);
         break;
     case ReadKind::kRestore:
         builder = RequestBuilder::Restore(options.path);
@@ -178,7 +194,10 @@ databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const Rea
         builder.RestoreMarker(1);
         break;
     }
-    builder.Times(0, ReadTime(options)).Database(target.dbGroup, target.dbName).View(target.view, target.component);
+    // A to-time of 0 asks for no bound; the moment 0 itself lies before every backup, as the
+    // times before it do.
+    const int64_t to = options.at == 0 ? -1 : options.at;
+    builder.Times(0, to).Database(target.dbGroup, target.dbName).View(target.view, target.component);
     databrowse::BrowseRequest request = builder.Get();
     // Read from the host's one copy, so that a time before the first backup is told apart from
     // an empty folder.
@@ -294,9 +313,9 @@ void PrintTable(const ReadOptions& options, const ReadAnswer& answer, std::FILE*
         }
         std::fprintf(out, "%s\n", line.c_str());
     }
-    if (options.kind == ReadKind::kBrowse || options.kind == ReadKind::kFind) {
+    if (options.kind == ReadKind::kBrowse || options.kind == ReadKind::kFind || options.kind == ReadKind::kVersions) {
         std::fprintf(out, "page %lld, %lld per page, %lld in all\n", static_cast<long long>(options.page),
-                     static_cast<long long>(options.pageSize), static_cast<long long>(answer.total));
+                     static_cast<long long>(PageSizeOf(options)), static_cast<long long>(answer.total));
     } else if (options.kind == ReadKind::kRestore) {
         std::fprintf(out, "%zu items\n", answer.items.size());
     }

@@ -27,7 +27,8 @@ struct ReadOptions {
     ReadKind kind = ReadKind::kBrowse;
     std::string path;     // the folder, item or restore path; for find the folder searched ("--under")
     std::string pattern;  // find: the name pattern ('*' and '?')
-    int64_t at = 0;       // the point in time (seconds); 0 now
+    static constexpr int64_t kNow = INT64_MIN;
+    int64_t at = kNow;    // the point in time (seconds since 1970, before it negative); kNow now
     int64_t page = 1;     // 1 the first
     int64_t pageSize = 100;
     ReadSort sort = ReadSort::kName;

@@ -18,13 +18,14 @@ public:
     BrowseJobInfo(uint32_t jobType, std::string identifier, std::string dbGroup, std::string dbName, uint64_t jobId);
     ~BrowseJobInfo() override;
 
-    uint32_t GetToTime() const { return m_toTime.load(); }
-    void SetToTime(uint32_t toTime) { m_toTime.store(toTime); }
+    // The to-time of the request the job's filters were filled for, whole as the request gave it.
+    int64_t GetToTime() const { return m_toTime.load(); }
+    void SetToTime(int64_t toTime) { m_toTime.store(toTime); }
 
     std::map<std::string, std::string>& GetMountPointToComponentMapForLiveBrowse() { return m_mountPointToComponent; }
 
 private:
-    std::atomic<uint32_t> m_toTime{0};
+    std::atomic<int64_t> m_toTime{0};
     std::map<std::string, std::string> m_mountPointToComponent;
 };
 

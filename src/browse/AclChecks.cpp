@@ -5,6 +5,7 @@
 #include "base/ConfigLoader.h"
 #include "base/EvDebug.h"
 #include "base/IdxUtils.h"
+#include "core/BrowseRequestView.h"
 #include "core/ConfigKeys.h"
 #include "indexdb/IndexTables.h"
 #include "browse/VersionLocations.h"
@@ -313,8 +314,7 @@ KeskError AclChecker::VerifyACLofParentsCachedSaveContext(const VersionTableCurs
 RequesterAccess::RequesterAccess(const AclChecker& checker, const databrowse::BrowseRequest& request)
     : m_checker(checker),
       m_request(request),
-      m_timeBound(static_cast<uint32_t>(
-          request.get(databrowse::BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kToTime))) {
+      m_timeBound(BrowseRequestView::ToTimeBoundOf(request)) {
     int backwardCompatibility = 0;
     // An unset key leaves 0; the error says only that.
     (void)Utils::ConfigLoader().GetProperty(CONFIGID_ACL_BACKWARD_COMPATIBILITY, "", backwardCompatibility);

@@ -55,15 +55,15 @@ KeskError DeNormalizeSecurityInfo(FSView* view, const std::string& text, std::st
 // The cache of one operation's strict checks.
 class VerifyACLCache {
 public:
-    // 0 means no bound.
-    explicit VerifyACLCache(uint32_t timeBound) : m_timeBound(timeBound == 0 ? 0xFFFFFFFFu : timeBound) {}
+    // timeBound: the folders' versions backed up by then are checked; 0 means no bound.
+    explicit VerifyACLCache(uint64_t timeBound) : m_timeBound(timeBound == 0 ? UINT64_MAX : timeBound) {}
     // Forgets the verdicts; keeps the time bound and the start nodes.
     void Clear() {
         m_passed.clear();
         m_failed.clear();
     }
 
-    uint32_t m_timeBound;
+    uint64_t m_timeBound;
     std::set<std::pair<uint32_t, uint32_t>> m_passed;  // (folder node, mask): the folder and all above passed
     std::set<std::pair<uint32_t, uint32_t>> m_failed;  // (folder node, mask): the folder itself failed
     std::set<uint32_t> m_startNodes;                   // folders on the browsed paths
@@ -136,7 +136,7 @@ private:
 
     AclChecker m_checker;
     const databrowse::BrowseRequest& m_request;
-    uint32_t m_timeBound;
+    uint64_t m_timeBound;
     bool m_strict;
     std::map<const FSView*, VerifyACLCache> m_caches;  // the strict verdicts, per view
 };

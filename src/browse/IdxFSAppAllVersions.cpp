@@ -1,7 +1,8 @@
 // All versions of an item: its query evaluated on one view, the qualified versions numbered in
-// result order (at most 255), and the selected ones answered as browse items (operation 4), handed
-// to the restore processor with their data location fixed up (operation 5), or folded into the
-// media prediction (operation 13).
+// result order (1 the first, every one of them, so that a versions path reaches any), and the
+// selected ones, at most 255 per answer, answered as browse items (operation 4, one page of them),
+// handed to the restore processor with their data location fixed up (operation 5), or folded into
+// the media prediction (operation 13).
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -53,6 +54,42 @@ std::string PredictionQueryId(databrowse::BrowseRequest& request) {
         if (query.get(databrowse::Query::kKind) == databrowse::QUERY_KIND_DATA) id = query.get(databrowse::Query::kQueryId);
     }
     return id;
+}
+
+// Which selected versions an answer of operation 4 hands on: the page of its first data query, in
+// result order when the query's sort order flag is set and newest first when it is clear, and
+// the count of every selected version under its first count query. A request without a data
+// query (and operations 5 and 13, whose data query only names the prediction) gets the first
+// kMaxVersions in result order.
+struct VersionsPage {
+    uint32_t start = 0;
+    uint32_t count = kMaxVersions;
+    bool newestFirst = false;
+    std::string countQueryId;  // empty: no count asked
+};
+
+VersionsPage PageOf(databrowse::BrowseRequest& request, BROWSE_REQ_OPTYPE operation) {
+    VersionsPage page;
+    if (operation != BROWSE_OP_ALL_VERSIONS) return page;
+    bool paged = false;
+    for (auto query : request.get(databrowse::BrowseRequest::kQueries)) {
+        const int64_t kind = query.get(databrowse::Query::kKind);
+        if (kind == databrowse::QUERY_KIND_DATA && !paged) {
+            paged = true;
+            const auto data = query.get(databrowse::Query::kDataParam);
+            const auto paging = data.get(databrowse::DataParam::kPaging);
+            page.start = BrowseRequestView::PageStartOf(paging);
+            const uint32_t count = BrowseRequestView::PageCountOf(paging);
+            // No size given is the largest page; no page is larger.
+            page.count = count == 0 ? kMaxVersions : std::min<uint32_t>(count, kMaxVersions);
+            page.newestFirst = data.get(databrowse::DataParam::kSortParam).get(databrowse::SortParam::kOrder) == 0;
+        } else if (kind == databrowse::QUERY_KIND_AGGREGATE && page.countQueryId.empty() &&
+                   query.get(databrowse::Query::kAggregateParam).get(databrowse::AggregateParam::kAggregateType) ==
+                       databrowse::AGGR_TYPE_COUNT) {
+            page.countQueryId = query.get(databrowse::Query::kQueryId);
+        }
+    }
+    return page;
 }
 
 // Writes where the data of the version lies into the item's archive details.
@@ -198,10 +235,9 @@ KeskError IdxFSApp::ViewAllVersions(browse_info_t& state, databrowse::BrowseRequ
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     }
 
-    databrowse::LogicalMedia media;
-    uint32_t number = 1;
+    // The qualified versions in result order: version n is qualified[n - 1].
+    std::vector<uint64_t> qualified;
     uint64_t previousId = 0;
-    long qualifiedCount = 0;
     VersionTable* table = view->GetVersionTable();
     std::unique_ptr<VersionTableCursor> version = table->NewCursor();
     for (uint64_t versionId : versionIds) {
@@ -213,37 +249,55 @@ KeskError IdxFSApp::ViewAllVersions(browse_info_t& state, databrowse::BrowseRequ
             m_logger.DebugLvl(3, caller, "Skipping unqualified Version [%llu]", static_cast<unsigned long long>(versionId));
             continue;
         }
-        if (number > state.perItemVersions) {
-            m_logger.DebugLvl(-1, caller, "Selected Versions [%u], Max Versions [%u]", number - 1,
-                              static_cast<unsigned>(state.perItemVersions));
-            break;
+        qualified.push_back(versionId);
+    }
+    std::vector<uint64_t> selected;
+    for (uint64_t number = 1; number <= qualified.size(); ++number) {
+        if (wantedNumbers.empty() || std::find(wantedNumbers.begin(), wantedNumbers.end(), number) != wantedNumbers.end()) {
+            selected.push_back(number);
         }
-        ++qualifiedCount;
-        const bool selected = wantedNumbers.empty() ||
-                              std::find(wantedNumbers.begin(), wantedNumbers.end(), uint64_t{number}) != wantedNumbers.end();
-        if (selected) {
-            BrowseData item;
-            if (numberItems) item.set(BrowseData::kVersion, static_cast<int64_t>(number));
-            err = formatter->FormResponseItem(view, *version, item);
+    }
+    const VersionsPage page = PageOf(request, operation);
+    if (page.newestFirst) std::reverse(selected.begin(), selected.end());
+    const size_t first = std::min<size_t>(page.start, selected.size());
+    const size_t last = first + std::min<size_t>(std::min<size_t>(page.count, state.perItemVersions), selected.size() - first);
+    if (selected.size() - first > last - first) {
+        m_logger.DebugLvl(-1, caller, "Selected Versions [%zu], Max Versions [%u]", selected.size(),
+                          static_cast<unsigned>(state.perItemVersions));
+    }
+
+    databrowse::LogicalMedia media;
+    for (size_t at = first; at < last; ++at) {
+        const uint64_t number = selected[at];
+        table->Search(*version, VersionTable::kById, {qualified[number - 1]}, kCompareExact);
+        if (!version->IsOK()) continue;  // read on the same snapshot a moment ago: not to be met
+        BrowseData item;
+        if (numberItems) item.set(BrowseData::kVersion, static_cast<int64_t>(number));
+        err = formatter->FormResponseItem(view, *version, item);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (operation == BROWSE_OP_ALL_VERSIONS_ALT) {
+            const auto advanced = item.get(BrowseData::kAdvanced);
+            err = handler->HandlePredictionResult(
+                predictionQueryId, static_cast<uint64_t>(advanced.get(BrowseDataAdvanced::kAfileNumber)),
+                static_cast<uint32_t>(advanced.get(BrowseDataAdvanced::kInstallation)
+                                          .get(KeskEntities::InstallationEntity::kInstallationId)),
+                media);
             if (err.IsError()) return err.Push(IDX_HERE);
-            if (operation == BROWSE_OP_ALL_VERSIONS_ALT) {
-                const auto advanced = item.get(BrowseData::kAdvanced);
-                err = handler->HandlePredictionResult(
-                    predictionQueryId, static_cast<uint64_t>(advanced.get(BrowseDataAdvanced::kAfileNumber)),
-                    static_cast<uint32_t>(advanced.get(BrowseDataAdvanced::kInstallation)
-                                              .get(KeskEntities::InstallationEntity::kInstallationId)),
-                    media);
-                if (err.IsError()) return err.Push(IDX_HERE);
-            } else if (operation == BROWSE_OP_RESTORE_ALL_VERSIONS) {
-                err = RestoreOneVersion(*this, m_logger, view, *version, item, request, filters, handler, number,
-                                        restoreProcessor);
-                if (err.IsError()) return err.Push(IDX_HERE);
-            } else {
-                err = handler->HandleDataQueryResult("0", std::move(item));
-                if (err.IsError()) return err.Push(IDX_HERE);
-            }
+        } else if (operation == BROWSE_OP_RESTORE_ALL_VERSIONS) {
+            err = RestoreOneVersion(*this, m_logger, view, *version, item, request, filters, handler,
+                                    static_cast<uint32_t>(number), restoreProcessor);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        } else {
+            err = handler->HandleDataQueryResult("0", std::move(item));
+            if (err.IsError()) return err.Push(IDX_HERE);
         }
-        ++number;
+    }
+    if (!page.countQueryId.empty()) {
+        // The count tells a requester how many pages there are.
+        databrowse::AggregateResult count;
+        count.set(databrowse::AggregateResult::kValue, static_cast<int64_t>(selected.size()));
+        err = handler->HandleAggregateQueryResult(page.countQueryId, count);
+        if (err.IsError()) return err.Push(IDX_HERE);
     }
 
     if (media.has(databrowse::LogicalMedia::kMediaAfileId)) {
@@ -256,7 +310,7 @@ KeskError IdxFSApp::ViewAllVersions(browse_info_t& state, databrowse::BrowseRequ
         err = restoreProcessor->Finalize();
         if (err.IsError()) return err.Push(IDX_HERE);
     }
-    m_logger.DebugLvl(3, caller, "[%ld] Versions qualified", qualifiedCount);
+    m_logger.DebugLvl(3, caller, "[%zu] Versions qualified", qualified.size());
     return KeskError();
 }
 

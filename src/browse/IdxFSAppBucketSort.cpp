@@ -8,6 +8,7 @@
 #include "base/EvDebug.h"
 #include "browse/AclChecks.h"
 #include "core/BrowseInfo.h"
+#include "core/BrowseRequestView.h"
 #include "core/ConfigKeys.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"

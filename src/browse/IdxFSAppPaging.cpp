@@ -2,6 +2,7 @@
 // query the total, a top/bottom query the items the query path keeps.
 #include <utility>
 
+#include "core/BrowseRequestView.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
 #include "framework/BrowseResponseHandler.h"
@@ -37,8 +38,8 @@ KeskError IdxFSApp::SendPageResults(FSView* view, ResultSet* result, unsigned lo
         const std::string& queryId = query.get(Query::kQueryId);
         if (kind == databrowse::QUERY_KIND_DATA) {
             const auto paging = query.get(Query::kDataParam).get(databrowse::DataParam::kPaging);
-            const uint32_t start = static_cast<uint32_t>(paging.get(databrowse::BrowsePaging::kStart));
-            const uint32_t count = static_cast<uint32_t>(paging.get(databrowse::BrowsePaging::kCount));
+            const uint32_t start = BrowseRequestView::PageStartOf(paging);
+            const uint32_t count = BrowseRequestView::PageCountOf(paging);
             for (const uint64_t id : result->Places(start, count)) {
                 VersionTableCursor* version = versions->SearchByVersionId(id, kCompareExact);
                 // A version gone from the table since the set was made is passed over.

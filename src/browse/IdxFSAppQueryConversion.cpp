@@ -134,8 +134,8 @@ KeskError IdxFSApp::ConvertBrowseRequestQueries(databrowse::BrowseRequest& reque
         if (kind == databrowse::QUERY_KIND_DATA) {
             const auto paging = query.get(Query::kDataParam).get(databrowse::DataParam::kPaging);
             const auto sort = query.get(Query::kDataParam).get(databrowse::DataParam::kSortParam);
-            const uint32_t count = static_cast<uint32_t>(paging.get(databrowse::BrowsePaging::kCount));
-            const uint32_t start = static_cast<uint32_t>(paging.get(databrowse::BrowsePaging::kStart));
+            const uint32_t count = BrowseRequestView::PageCountOf(paging);
+            const uint32_t start = BrowseRequestView::PageStartOf(paging);
             const bool order = sort.get(databrowse::SortParam::kOrder) != 0;
             std::vector<databrowse::FilteredBrowseField> sortFields = SortFieldsOf(query);
             std::vector<databrowse::Criteria> heldClause = WhereClauseOf(query);

@@ -1,5 +1,6 @@
 // IdxFSApp: the validity parameters of a request, the archive files of its copy, and the version
 // filters built from them.
+#include <algorithm>
 #include <memory>
 
 #include "appmanager/ArchiveManagerDS.h"
@@ -123,13 +124,11 @@ KeskError IdxFSApp::FillValidityParam(databrowse::BrowseRequest& request, Common
     const int64_t selectionMark = settings.get(BrowseAdvancedSettings::kGuidLookup);
     std::map<BinGuidStr_t, long long> cycleTimes = CycleTimes(request, cross);
 
-    // Times are the low 32 bits of the request's values, sign-extended.
-    const databrowse::BrowseTimeRange::CRef timeRange = request.get(BrowseRequest::kTimeRange);
-    const int64_t from = static_cast<int32_t>(timeRange.get(databrowse::BrowseTimeRange::kFromTime));
-    const int64_t to = static_cast<int32_t>(timeRange.get(databrowse::BrowseTimeRange::kToTime));
-    validity.fromTime = (cross == 0 && selectionMark == 0) ? static_cast<uint64_t>(from) : 0;
-    // A request without a time range (to-time 0) sees every job: the record's default stays.
-    if (to != 0) validity.toTime = static_cast<uint64_t>(to);
+    // Times are taken whole: their low 32 bits alone would put a time after 2106 decades back, and
+    // one after 2038 before 1970. A from-time before 1970 bounds nothing.
+    const int64_t from = request.get(BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kFromTime);
+    validity.fromTime = (cross == 0 && selectionMark == 0 && from > 0) ? static_cast<uint64_t>(from) : 0;
+    validity.toTime = BrowseRequestView::ToTimeBoundOf(request);
     validity.cycleTimes = cycleTimes;
     validity.forRestore = synthetic;  // the synthetic-full flag
 
@@ -214,8 +213,9 @@ KeskError IdxFSApp::GetValidAfilesForCopyAndType(ValidityParam_t& validity, Comm
     args.archiveManagerId1 = validity.archiveManagerId1;
     args.archiveManagerId2 = validity.archiveManagerId2;
     args.afileType = static_cast<uint32_t>(type);
-    args.toTime = static_cast<uint32_t>(validity.toTime);
-    args.fromTime = static_cast<uint32_t>(validity.fromTime);
+    // The archive manager takes 32-bit times: a later bound is its largest.
+    args.toTime = static_cast<uint32_t>(std::min<uint64_t>(validity.toTime, UINT32_MAX));
+    args.fromTime = static_cast<uint32_t>(std::min<uint64_t>(validity.fromTime, UINT32_MAX));
     args.flags = kAfileListFlags;
     args.copyPrecedence = validity.copyPrecedence;
     GetAfileListRet_t reply;
@@ -286,7 +286,8 @@ KeskError IdxFSApp::GetLastFullJobTime(std::set<BinGuidStr_t>& backupSets, const
     KeskError result = OpenCommonView(view);
     if (result.IsSuccess()) {
         uint64_t lastFull = 0;
-        result = ValidityComputation::GetLastFullJobTime(view, backupSets, toTime, lastFull, includeAged);
+        const uint64_t bound = toTime == 0 ? UINT64_MAX : toTime;  // 0: no bound
+        result = ValidityComputation::GetLastFullJobTime(view, backupSets, bound, lastFull, includeAged);
         if (result.IsSuccess()) time = lastFull;
     }
     if (openedHere) (void)CloseDb();  // open only for this call; closing tells the caller nothing
@@ -295,8 +296,7 @@ KeskError IdxFSApp::GetLastFullJobTime(std::set<BinGuidStr_t>& backupSets, const
 
 KeskError IdxFSApp::FillVersionFilterForACLOnlyFile(BinGuidStr_t& backupSet, CommonView* view,
                                                     databrowse::BrowseRequest& request, AfileFilter& out) {
-    const uint32_t toTime =
-        static_cast<uint32_t>(request.get(BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kToTime));
+    const uint64_t toTime = BrowseRequestView::ToTimeBoundOf(request);
     uint64_t lastFull = 0;
     const bool includeAged = request.get(BrowseRequest::kOptions).get(BrowseOptions::kAged) != 0;
     KeskError err = ValidityComputation::GetLastFullJobTime(view, {backupSet}, toTime, lastFull, includeAged);

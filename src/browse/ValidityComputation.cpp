@@ -184,7 +184,7 @@ KeskError ValidityComputation::GetLatestCycleJobInfoForBlkLvl(CommonView* view, 
 }
 
 KeskError ValidityComputation::GetLastFullJobTime(CommonView* view, const std::set<BinGuidStr_t>& appGuids,
-                                                  uint32_t toTime, uint64_t& time, bool includeAged) {
+                                                  uint64_t toTime, uint64_t& time, bool includeAged) {
     if (view == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     std::map<uint32_t, ImageRow> images;
     KeskError err = ReadImages(view, images);
@@ -199,9 +199,8 @@ KeskError ValidityComputation::GetLastFullJobTime(CommonView* view, const std::s
         if (includeAged || (afile->GetFlags() & kAfileFlagAged) == 0) imagesWithData.insert(afile->GetImageId());
     }
     time = 0;
-    const uint32_t bound = toTime == 0 ? UINT32_MAX : toTime;  // 0: no upper bound
     for (const auto& [imageId, image] : images) {
-        if ((image.type & kBackupTypeFullMask) == 0 || image.endTime == 0 || image.endTime > bound) continue;
+        if ((image.type & kBackupTypeFullMask) == 0 || image.endTime == 0 || image.endTime > toTime) continue;
         if (appGuids.count(image.appGuid) == 0 || imagesWithData.count(imageId) == 0) continue;
         if (image.endTime > time) time = image.endTime;
     }
@@ -221,7 +220,7 @@ KeskError ValidityComputation::FetchLatestSystemStateJobAfiles(CommonView* view,
     for (const auto& [imageId, afiles] : filters.afileFilter.imageAfiles) {
         auto image = images.find(imageId);
         if (afiles.empty() || image == images.end() || image->second.endTime == 0) continue;
-        if (toTime != 0 && image->second.endTime > toTime) continue;
+        if (image->second.endTime > toTime) continue;
         // The newest end wins; of two that ended together, the later image.
         if (!found || image->second.endTime > latestEnd || (image->second.endTime == latestEnd && imageId > latest)) {
             found = true;

@@ -61,12 +61,13 @@ public:
     static KeskError GetValidImageList(CommonView* view, const ValidityParam_t& validity, ImageFilter& out,
                                        const AfileFilter& afiles);
     // The end time of the newest ended full image of the given application GUIDs not later than
-    // toTime (0: no bound); 0 when there is none. Aged archive files count only with includeAged.
+    // toTime (all ones: no bound); 0 when there is none. Aged archive files count only with
+    // includeAged.
     static KeskError GetLastFullJobTime(CommonView* view, const std::set<BinGuidStr_t>& appGuids,
-                                        uint32_t toTime, uint64_t& time, bool includeAged);
+                                        uint64_t toTime, uint64_t& time, bool includeAged);
     // Narrows filled filters to the latest system-state job: every backup of a system carries its
     // system state whole, so the system state to show is that of the newest valid image that
-    // ended by toTime (0: no bound) and holds valid archive files. Its archive files and the image
+    // ended by toTime (all ones: no bound) and holds valid archive files. Its archive files and the image
     // stay valid, nothing else does; found tells whether there was one (the filters are left
     // unchanged otherwise).
     // The images of the latest block-level cycle of an application: among the block-level images

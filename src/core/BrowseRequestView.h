@@ -55,6 +55,30 @@ inline std::string FirstPathOf(KeskCRef<databrowse::BrowseRequest> request) {
     return paths.empty() ? std::string() : std::string(paths[0].get(databrowse::BrowsePath::kPath));
 }
 
+// The request's to-time as a bound on the end times of the jobs it reads, taken whole (64 bits):
+// 0, or no time range, is no bound (all ones); a time before 1970 lies before every job (0, which
+// no ended job has).
+inline uint64_t ToTimeBoundOf(KeskCRef<databrowse::BrowseRequest> request) {
+    const int64_t to = request.get(databrowse::BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kToTime);
+    if (to == 0) return UINT64_MAX;
+    return to < 0 ? 0 : static_cast<uint64_t>(to);
+}
+
+// A data query's page start, as the road counts places (32 bits). A start past that range, or a
+// negative one, lies past the end of every result: taken as the largest start, not wrapped round
+// onto an early page.
+inline uint32_t PageStartOf(KeskCRef<databrowse::BrowsePaging> paging) {
+    const int64_t start = paging.get(databrowse::BrowsePaging::kStart);
+    return start < 0 || start > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(start);
+}
+
+// A data query's page size: a negative one (-1 asks for every result) or one past 32 bits is every
+// result.
+inline uint32_t PageCountOf(KeskCRef<databrowse::BrowsePaging> paging) {
+    const int64_t count = paging.get(databrowse::BrowsePaging::kCount);
+    return count < 0 || count > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(count);
+}
+
 inline int64_t OptionOf(KeskCRef<databrowse::BrowseRequest> request, const KeskIntField<databrowse::BrowseOptions>& option) {
     return request.get(databrowse::BrowseRequest::kOptions).get(option);
 }

@@ -177,7 +177,7 @@ KeskError IdxCTreeApp::DoBrowse(DbConsistencyCheckParam* item, BrowseResponseHan
     {
         std::lock_guard<std::mutex> filtersLock(job->GetFiltersLock());
         const auto timeRange = request->get(BrowseRequest::kTimeRange);
-        const uint32_t toTime = static_cast<uint32_t>(timeRange.get(databrowse::BrowseTimeRange::kToTime));
+        const int64_t toTime = timeRange.get(databrowse::BrowseTimeRange::kToTime);
         if (created || job->GetToTime() != toTime) {
             // The filling reads the database this request goes on to read: opened here, it is
             // opened once for both (the browse keeps it open and closes it at its end) instead of
@@ -198,9 +198,9 @@ KeskError IdxCTreeApp::DoBrowse(DbConsistencyCheckParam* item, BrowseResponseHan
             }
             if (result.IsSuccess()) {
                 const std::string sessionId = SessionIdOf(*request);
-                m_logger.DebugLvl(-1, caller, "Valid afile Ids for this browse from [%d] to [%d] request [%s] are [%s]",
-                                  static_cast<int>(timeRange.get(databrowse::BrowseTimeRange::kFromTime)),
-                                  static_cast<int>(toTime), sessionId.c_str(),
+                m_logger.DebugLvl(-1, caller, "Valid afile Ids for this browse from [%lld] to [%lld] request [%s] are [%s]",
+                                  static_cast<long long>(timeRange.get(databrowse::BrowseTimeRange::kFromTime)),
+                                  static_cast<long long>(toTime), sessionId.c_str(),
                                   filters.afileFilter.validAfiles.getValidIds(" ").c_str());
                 m_logger.DebugLvl(-1, caller, "Valid Image Ids for this browse request [%s] are [%s]", sessionId.c_str(),
                                   filters.imageFilter.validImages.getValidIds(" ").c_str());

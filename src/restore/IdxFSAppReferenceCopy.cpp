@@ -103,7 +103,7 @@ struct IdxFSApp::ReferenceCopyScan {
     std::unique_ptr<FSAppResponseFormatter> formatter;
     std::string queryId;
     bool flatItemList = false;
-    uint32_t toTime = 0;
+    uint64_t toTime = UINT64_MAX;
     std::vector<StubDataVersionGuid> stubDataVersions;
     VersionFilters_t stubFilters{false};
     bool stubFiltersFilled = false;
@@ -164,7 +164,7 @@ KeskError IdxFSApp::ReferenceCopy(browse_info_t& state, BrowseRequest& request, 
     scan.formatter = GetResponseFormatter(getDelimiter(), request, *scan.filters);
     if (!scan.formatter) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to get response formatter");
     scan.start = Utils::Clock::Now();
-    scan.toTime = static_cast<uint32_t>(request.get(BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kToTime));
+    scan.toTime = BrowseRequestView::ToTimeBoundOf(request);
     const bool ignoreFromTime = options.has(BrowseOptions::kIgnoreFromTime) && options.get(BrowseOptions::kIgnoreFromTime) != 0;
     // The from-time is kept as a signed 32-bit value; widened with its sign, a negative one lets
     // nothing through.
@@ -238,9 +238,7 @@ KeskError IdxFSApp::CopyVersion(ReferenceCopyScan& scan, BrowseRequest& request,
 
     if (!scan.stubFiltersFilled) {
         scan.stubFiltersFilled = true;
-        KeskError err = FillStubDataFilters(scan.view->GetCommonView(),
-                                            static_cast<unsigned long>(static_cast<int64_t>(static_cast<int32_t>(scan.toTime))),
-                                            scan.stubFilters);
+        KeskError err = FillStubDataFilters(scan.view->GetCommonView(), scan.toTime, scan.stubFilters);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     if (scan.flatItemList) {

@@ -16,6 +16,7 @@
 #include "base/ConfigLoader.h"
 #include "browse/AclChecks.h"
 #include "core/BrowseInfo.h"
+#include "core/BrowseRequestView.h"
 #include "core/ConfigKeys.h"
 #include "core/CoreRecords.h"
 #include "core/IdxFSApp.h"
@@ -116,7 +117,7 @@ struct IdxFSApp::RestorePass {
     bool followSymlinks = false;
     bool stubData = false;
     std::unique_ptr<RequesterAccess> access;
-    uint32_t toTime = 0;
+    uint64_t toTime = UINT64_MAX;
     std::map<std::string, std::vector<unsigned int>> mountPointAfiles;
     std::vector<StubDataVersionGuid> stubDataVersions;
     std::vector<std::string> symlinkTargets;
@@ -215,8 +216,7 @@ KeskError IdxFSApp::Restore(browse_info_t& state, databrowse::BrowseRequest& req
     pass.formatter = GetResponseFormatter(getDelimiter(), request, filters);
     if (!pass.formatter) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to get response formatter");
 
-    pass.toTime =
-        static_cast<uint32_t>(request.get(BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kToTime));
+    pass.toTime = BrowseRequestView::ToTimeBoundOf(request);
     pass.access = std::make_unique<RequesterAccess>(AclChecker(m_logger, getAppType(), getDelimiter()), request);
 
     if (viewName == kSystemStateView && !showHiddenBefore) {

@@ -132,6 +132,39 @@ TEST_F(AllVersionsRoadTest, AtMost255VersionsAreHandedOnAndTheRequestSucceeds) {
     EXPECT_EQ(Numbers(received), expected);
 }
 
+TEST_F(AllVersionsRoadTest, PagesReachEveryVersionAndTheCountSaysHowManyThereAre) {
+    struct Case {
+        int64_t start;
+        int64_t count;
+        int64_t order;  // set: oldest first
+        int64_t first;  // the version numbers the page holds, first to last
+        int64_t last;
+    };
+    const std::vector<Case> cases = {
+        {0, 100, 0, 300, 201}, {200, 100, 0, 100, 1}, {0, 1000, 1, 1, 255},  // no page holds more than 255
+        {255, 255, 1, 256, 300}, {0, 0, 0, 300, 46},                          // no size: the largest page
+        {300, 10, 0, 0, 0},      {4294967300, 10, 1, 0, 0},                   // past the end, in 32 bits too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("start " + std::to_string(c.start) + ", count " + std::to_string(c.count));
+        RequestBuilder builder = RequestBuilder::AllVersions("/many");
+        builder.DataQuery("q", c.start, c.count, {}, c.order).CountQuery("count");
+        Received received = Send(builder, m_session + "-" + std::to_string(c.start) + "-" + std::to_string(c.count));
+        EXPECT_EQ(received.answers.back(), End());
+        std::vector<int64_t> expected;
+        for (int64_t n = c.first; n != 0 && (c.first <= c.last ? n <= c.last : n >= c.last); n += c.first <= c.last ? 1 : -1) {
+            expected.push_back(n);
+        }
+        EXPECT_EQ(Numbers(received), expected);
+        EXPECT_EQ(received.aggregates["count"], kManyVersions);
+    }
+
+    // A versions path reaches a version past the first 255.
+    RequestBuilder builder = RequestBuilder::AllVersions("/many");
+    builder.Path("versions:300");
+    EXPECT_EQ(Numbers(Send(builder, m_session + "-300")), (std::vector<int64_t>{300}));
+}
+
 TEST_F(AllVersionsRoadTest, RestoreOfAStubTakesTheDataLocationItHas) {
     VersionTableCursor& data = Newest("/data");
     const int64_t dataOffset = static_cast<int64_t>(data.GetOffset());

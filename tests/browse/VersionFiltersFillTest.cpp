@@ -104,6 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
         ValidityCase{"EndedJobsOnlyWithoutFailedOrAged", [](RequestBuilder&) {}, {}, {1, 3, 5, 6}},
         ValidityCase{"NoTimeRangeSeesEveryEndedJob", [](RequestBuilder& r) { r.Times(0, 0); }, {}, {1, 3, 5, 6}},
         ValidityCase{"ToTimeCutsLaterJobs", [](RequestBuilder& r) { r.Times(0, 350); }, {}, {1, 3}},
+        // Times are taken whole: 2^32 + 350 is no earlier than 350, a time before 1970 no bound.
+        ValidityCase{"ToTimePast32BitsSeesEveryEndedJob", [](RequestBuilder& r) { r.Times(0, (int64_t{1} << 32) + 350); },
+                     {}, {1, 3, 5, 6}},
+        ValidityCase{"ToTimeBefore1970SeesNoJob", [](RequestBuilder& r) { r.Times(0, -1); }, {}, {}},
+        ValidityCase{"FromTimeBefore1970IsNoBound", [](RequestBuilder& r) { r.Times(-5, 350); }, {}, {1, 3}},
         ValidityCase{"FromTimeCutsEarlierJobs", [](RequestBuilder& r) { r.Times(300, 10000); }, {}, {3, 5, 6}},
         ValidityCase{"Option74AdmitsFailed", [](RequestBuilder& r) { r.Option(Opt::kFailedLocations, 1); }, {},
                      {1, 2, 3, 5, 6}},

@@ -379,7 +379,8 @@ TEST_F(BrowseRoadTest, CommittedJobQueryAnswersAsTheJobStands) {
 
 TEST_F(BrowseRoadTest, VersionFiltersAreFilledOncePerToTime) {
     const std::vector<std::pair<int64_t, int>> toTimeAndFills = {
-        {1800000000, 1}, {1800000000, 1}, {1800000000 + (int64_t{1} << 32), 1}, {1800000001, 2}};
+        // A to-time past 32 bits is another time, not the one of its low bits.
+        {1800000000, 1}, {1800000000, 1}, {1800000000 + (int64_t{1} << 32), 2}, {1800000001, 3}};
     for (const auto& [toTime, fills] : toTimeAndFills) {
         SCOPED_TRACE(toTime);
         Send(Request(RequestBuilder::Browse("/docs").Times(0, toTime)));

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -236,17 +239,78 @@ TEST_F(ReadCommandTest, VersionsOfAChangedFileListEveryBackupOfIt) {
     IdxHost::ReadAnswer answer;
     const KeskError err = IdxHost::RunRead(Options(ReadKind::kVersions, tree + "/a/one.txt"), answer);
     ASSERT_TRUE(err.IsSuccess()) << err.GetText();
-    ASSERT_EQ(answer.items.size(), 2u);
-    EXPECT_EQ(answer.items[0].size, 1);
-    EXPECT_EQ(answer.items[0].jobId, 1);
-    EXPECT_EQ(answer.items[1].size, 6);
-    EXPECT_EQ(answer.items[1].jobId, 2);
+    ASSERT_EQ(answer.items.size(), 2u);  // newest first
+    EXPECT_EQ(answer.items[0].size, 6);
+    EXPECT_EQ(answer.items[0].jobId, 2);
+    EXPECT_EQ(answer.items[0].version, 2);
+    EXPECT_EQ(answer.items[1].size, 1);
+    EXPECT_EQ(answer.items[1].jobId, 1);
+    EXPECT_EQ(answer.items[1].version, 1);
+    EXPECT_EQ(answer.total, 2);
     EXPECT_TRUE(answer.ended);
 
     // An unchanged file has the one version of the first job.
     ASSERT_TRUE(IdxHost::RunRead(Options(ReadKind::kVersions, tree + "/a/b/two.html"), answer).IsSuccess());
     ASSERT_EQ(answer.items.size(), 1u);
     EXPECT_EQ(answer.items[0].jobId, 1);
+}
+
+TEST_F(ReadCommandTest, VersionsListNewestFirstAndPageThroughEveryOneOfMoreThanAnAnswerHolds) {
+    // 257 backups, backup n writing n bytes: version n has size n.
+    constexpr int kBackups = 257;
+    const std::string tree = fs::weakly_canonical(m_home.file("many")).string();
+    for (int n = 1; n <= kBackups; ++n) {
+        WriteFile(tree + "/file.txt", std::string(static_cast<size_t>(n), 'x'));
+        IdxHost::BackupOptions options;
+        options.home = m_home.Path();
+        options.directory = tree;
+        IdxHost::BackupResult result;
+        const KeskError err = IdxHost::RunBackup(options, result);
+        ASSERT_TRUE(err.IsSuccess()) << "backup " << n << ": " << err.GetText();
+    }
+    struct Case {
+        int64_t page;
+        int64_t pageSize;
+        int64_t newest;  // the version the page starts with, and the oldest it holds
+        int64_t oldest;
+    };
+    const std::vector<Case> cases = {
+        {1, 100, 257, 158},
+        {3, 100, 57, 1},
+        {1, 300, 257, 3},  // an answer holds 255 versions at most
+        {2, 300, 2, 1},
+        {2, 255, 2, 1},
+        {4, 100, 0, 0},  // past the last
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("page " + std::to_string(c.page) + " of " + std::to_string(c.pageSize));
+        IdxHost::ReadOptions options = Options(ReadKind::kVersions, tree + "/file.txt");
+        options.page = c.page;
+        options.pageSize = c.pageSize;
+        IdxHost::ReadAnswer answer;
+        const KeskError err = IdxHost::RunRead(options, answer);
+        ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+        EXPECT_EQ(answer.total, kBackups);
+        std::vector<int64_t> numbers, sizes, expected;
+        for (const IdxHost::ReadItem& item : answer.items) {
+            numbers.push_back(item.version);
+            sizes.push_back(item.size);
+        }
+        for (int64_t n = c.newest; n >= c.oldest && n > 0; --n) expected.push_back(n);
+        EXPECT_EQ(numbers, expected);
+        EXPECT_EQ(sizes, expected);
+
+        // The table says how many there are.
+        char* text = nullptr;
+        size_t length = 0;
+        std::FILE* out = ::open_memstream(&text, &length);
+        ASSERT_NE(out, nullptr);
+        IdxHost::PrintTable(options, answer, out);
+        std::fclose(out);
+        const std::string printed(text, length);
+        std::free(text);
+        EXPECT_NE(printed.find("257 in all"), std::string::npos) << printed;
+    }
 }
 
 // The read commands on a generated tree, against what the file system itself says of it: a
@@ -366,9 +430,9 @@ TEST_F(ReadCommandTreeTest, ReadsAtAnEarlierTimeSeeTheIndexAsItWasThen) {
     BackUpTree();
 
     IdxHost::ReadAnswer answer = Read(Options(ReadKind::kVersions, docs + "/changed.txt"));
-    ASSERT_EQ(answer.items.size(), 2u);
-    EXPECT_EQ(answer.items[0].size, 1);
-    EXPECT_EQ(answer.items[1].size, 12);
+    ASSERT_EQ(answer.items.size(), 2u);  // newest first
+    EXPECT_EQ(answer.items[0].size, 12);
+    EXPECT_EQ(answer.items[1].size, 1);
 
     // The size of the item whose name (or path) is key; -1 when none is listed.
     auto sizeOf = [](const IdxHost::ReadAnswer& listing, std::string IdxHost::ReadItem::*field,
@@ -408,17 +472,73 @@ TEST_F(ReadCommandTreeTest, ReadsAtAnEarlierTimeSeeTheIndexAsItWasThen) {
     EXPECT_EQ(restoredSize(answer, docs + "/changed.txt"), 1);
 }
 
-TEST_F(ReadCommandTreeTest, ATimeBeforeTheFirstBackupIsAnErrorReply) {
+TEST_F(ReadCommandTreeTest, ATimeBeforeTheFirstBackupIsAnErrorReplyAndOneAfterTheLastTheNewestState) {
+    // Times as the command line gives them: a time before 1970 is negative, one after 2106 needs
+    // more than 32 bits.
+    int64_t before1970 = 0;
+    int64_t after2106 = 0;
+    ASSERT_TRUE(IdxHost::ParseTime("1969-06-01", before1970));
+    ASSERT_TRUE(IdxHost::ParseTime("2110-01-01", after2106));
+    ASSERT_LT(before1970, 0);
+    ASSERT_GT(after2106, int64_t{UINT32_MAX});
+    for (int64_t at : {int64_t{946684800} /* 2000-01-01 */, int64_t{0}, before1970}) {
+        for (ReadKind kind : {ReadKind::kBrowse, ReadKind::kFind, ReadKind::kVersions, ReadKind::kRestore}) {
+            SCOPED_TRACE("at " + std::to_string(at) + ", kind " + std::to_string(static_cast<int>(kind)));
+            IdxHost::ReadOptions options = Options(kind, m_root + "/docs");
+            if (kind == ReadKind::kVersions) options.path = m_root + "/docs/changed.txt";
+            options.pattern = "*";
+            options.at = at;
+            IdxHost::ReadAnswer answer;
+            const KeskError err = IdxHost::RunRead(options, answer);
+            EXPECT_EQ(err.GetErrNo(), 2);
+            EXPECT_EQ(answer.errorText, "No Backups found for given time range with copy precedence 1");
+            EXPECT_TRUE(answer.items.empty());
+        }
+    }
+
+    // Long after the last backup, every command answers what it answers now.
     for (ReadKind kind : {ReadKind::kBrowse, ReadKind::kFind, ReadKind::kVersions, ReadKind::kRestore}) {
+        SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)));
         IdxHost::ReadOptions options = Options(kind, m_root + "/docs");
+        if (kind == ReadKind::kVersions) options.path = m_root + "/docs/changed.txt";
         options.pattern = "*";
-        options.at = 946684800;  // 2000-01-01
-        IdxHost::ReadAnswer answer;
-        const KeskError err = IdxHost::RunRead(options, answer);
-        EXPECT_EQ(err.GetErrNo(), 2) << static_cast<int>(kind);
-        EXPECT_EQ(answer.errorText, "No Backups found for given time range with copy precedence 1")
-            << static_cast<int>(kind);
-        EXPECT_TRUE(answer.items.empty()) << static_cast<int>(kind);
+        const std::set<std::string> now = Paths(Read(options));
+        EXPECT_FALSE(now.empty());
+        options.at = after2106;
+        EXPECT_EQ(Paths(Read(options)), now);
+    }
+}
+
+TEST_F(ReadCommandTreeTest, APagePastTheEndIsEmptyHoweverFarItIs) {
+    struct Case {
+        int64_t page;
+        int64_t pageSize;
+    };
+    const std::vector<Case> cases = {
+        {4611686018427387905, 4},  // its start, 2^64, wraps round to 0 in 64 bits
+        {1073741826, 4},           // its start, 2^32 + 4, wraps round to 4 in 32 bits
+        {64, 4},                   // just past the end: 63 * 4 = 252
+        {2, 250},
+        {INT64_MAX, INT64_MAX},
+    };
+    for (ReadKind kind : {ReadKind::kBrowse, ReadKind::kFind}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("page " + std::to_string(c.page) + " of " + std::to_string(c.pageSize) + ", kind " +
+                         std::to_string(static_cast<int>(kind)));
+            IdxHost::ReadOptions options = Options(kind, m_root + "/big");
+            options.pattern = "f1*";
+            options.page = c.page;
+            options.pageSize = c.pageSize;
+            const IdxHost::ReadAnswer answer = Read(options);
+            EXPECT_TRUE(answer.items.empty());
+            EXPECT_EQ(answer.total, kind == ReadKind::kBrowse ? 250 : 240);
+        }
+        // The last page holds the last items: 250 children, 240 names that match.
+        IdxHost::ReadOptions options = Options(kind, m_root + "/big");
+        options.pattern = "f1*";
+        options.page = kind == ReadKind::kBrowse ? 63 : 60;
+        options.pageSize = 4;
+        EXPECT_EQ(Read(options).items.size(), kind == ReadKind::kBrowse ? 2u : 4u);
     }
 }
 
