@@ -80,20 +80,22 @@ KeskError IndexDirManager::GetIndexTempDir(const std::string& /*clientName*/, in
 }
 
 KeskError IndexDirManager::GetRstVecDir(const std::string& /*clientName*/, int engineType, uint64_t jobId,
-                                        std::string& out) {
+                                        std::string& out, bool create) {
     KeskError err = CheckEngine(engineType);
     if (err.IsError()) return err;
-    return MakeDir(GetIndexHome() + "/RstVec/" + std::to_string(jobId), true, out);
+    return MakeDir(GetIndexHome() + "/RstVec/" + std::to_string(jobId), create, out);
 }
 
 KeskError IndexDirManager::GetRstVecDir(const std::string& clientName, int engineType, uint64_t jobId,
-                                        const std::string& keyText, std::string& out) {
+                                        const std::string& keyText, std::string& out, bool create) {
+    // A request that names no directory of its own has the job's.
+    if (keyText.empty()) return GetRstVecDir(clientName, engineType, jobId, out, create);
     KeskError err = CheckPathComponent(keyText);
     if (err.IsError()) return err;
     std::string jobDir;
-    err = GetRstVecDir(clientName, engineType, jobId, jobDir);
+    err = GetRstVecDir(clientName, engineType, jobId, jobDir, create);
     if (err.IsError()) return err;
-    return MakeDir(jobDir + "/" + keyText, true, out);
+    return MakeDir(jobDir + "/" + keyText, create, out);
 }
 
 KeskError IndexDirManager::GetSynthFullReportsDir(const std::string& /*clientName*/, uint32_t orbinId,

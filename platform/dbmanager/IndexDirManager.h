@@ -50,9 +50,12 @@ public:
 
     KeskError GetIndexDir(const std::string& clientName, int engineType, std::string& out);
     KeskError GetIndexTempDir(const std::string& clientName, int engineType, std::string& out, bool create);
-    KeskError GetRstVecDir(const std::string& clientName, int engineType, uint64_t jobId, std::string& out);
+    // The restore-vector directory of a job, and of a key text below it (an empty key text: the
+    // job's). A writer has it made (create); a read only names it, and makes nothing in the home.
+    KeskError GetRstVecDir(const std::string& clientName, int engineType, uint64_t jobId, std::string& out,
+                           bool create = true);
     KeskError GetRstVecDir(const std::string& clientName, int engineType, uint64_t jobId, const std::string& keyText,
-                           std::string& out);
+                           std::string& out, bool create = true);
     KeskError GetSynthFullReportsDir(const std::string& clientName, uint32_t orbinId, const std::string& backupSetGuid,
                                      uint64_t jobId, std::string& out);
     KeskError GetReportsDir(const std::string& clientName, std::string& out);

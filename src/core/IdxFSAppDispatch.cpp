@@ -146,9 +146,11 @@ KeskError IdxFSApp::ProcessBrowseRequest(databrowse::BrowseRequest& request, Bro
         // The restore operations: answered from a cached finished result, or run with a processor.
         auto restore = [&](bool withSubfolder, bool& answered, RestoreResultProcessor& processor) -> KeskError {
             std::string dir;
+            // The directory keys the session's finished result; a restore answered here writes no
+            // vector, so nothing is made in the home.
             KeskError setupErr = IndexDirManager::Instance()->GetRstVecDir(
                 clientName, IndexDirManager::kIndexEngineType, jobId,
-                target.get(databrowse::IndexTarget::kRestoreVectorDir), dir);
+                target.get(databrowse::IndexTarget::kRestoreVectorDir), dir, false);
             if (setupErr.IsError()) return setupErr.Push(IDX_HERE);
             const std::string subfolder =
                 request.get(BrowseRequest::kAdvancedConfig).get(databrowse::BrowseAdvancedConfig::kRestoreVectorSubfolder);

@@ -263,8 +263,9 @@ KeskError IdxFSApp::ListMedia(browse_info_t& bi, databrowse::BrowseRequest& req,
     if (selectedJobId != 0 && selection.has(databrowse::BrowseJobSelection::kJobType) &&
         static_cast<uint32_t>(selection.get(databrowse::BrowseJobSelection::kJobType)) == kSyntheticFullJobType) {
         std::string dir;
+        // The synthetic full writes the vector; listing its media only reads it.
         KeskError err = IndexDirManager::Instance()->GetRstVecDir(clientName, IndexDirManager::kIndexEngineType,
-                                                                  selectedJobId, dir);
+                                                                  selectedJobId, dir, false);
         if (err.IsError()) return err.Push(IDX_HERE);
         bool valid = false;
         err = Utils::IsRstVectorValid(dir, valid, "");

@@ -305,8 +305,9 @@ KeskError IdxFSApp::ProcessSynthFullStreamRequest(databrowse::BrowseRequest& req
     const uint64_t jobId =
         static_cast<uint64_t>(BrowseRequestView::TargetOf(request).get(databrowse::IndexTarget::kJob));
     std::string dir;
+    // Answered from a vector the synthetic full wrote: the request only names its directory.
     KeskError err =
-        IndexDirManager::Instance()->GetRstVecDir(clientName, IndexDirManager::kIndexEngineType, jobId, dir);
+        IndexDirManager::Instance()->GetRstVecDir(clientName, IndexDirManager::kIndexEngineType, jobId, dir, false);
     if (err.IsError()) return err.Push(IDX_HERE);
     err = I2::ProcessSynthFullStreamRequest(request, dir, handler);
     if (err.IsError()) return err.Push(IDX_HERE);

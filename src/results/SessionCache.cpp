@@ -3,6 +3,7 @@
 #include "base/Clock.h"
 #include "core/ConfigKeys.h"
 #include "dbmanager/IndexDirManager.h"
+#include "framework/RestoreResultProcessor.h"
 #include "idxclient/IdxSrvClient.h"
 
 namespace I2 {
@@ -12,7 +13,8 @@ SessionCache::SessionCache(const std::string& sessionId)
       m_sessionId(sessionId),
       m_lastAccessTime(Utils::Clock::Now()) {}
 
-SessionCache::~SessionCache() = default;
+// The session ends with its cache: the restores it answered are not answered again from memory.
+SessionCache::~SessionCache() { RestoreResultProcessor::ForgetSession(m_sessionId); }
 
 void SessionCache::AcquireCache() {
     ++m_holders[std::this_thread::get_id()];

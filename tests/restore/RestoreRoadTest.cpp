@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -475,21 +476,47 @@ TEST_F(RestoreRoadTest, AProcessorFailingAtAnItemEndsTheRestoreWithoutFinalize) 
     EXPECT_NE(std::find(received.types.begin(), received.types.end(), kErrorResponse), received.types.end());
 }
 
-TEST_F(RestoreRoadTest, ASecondIdenticalRequestIsAnsweredFromTheCachedResult) {
-    auto request = [] {
-        RequestBuilder builder = RestoreOf("/data", 4);
-        Target(builder.Get()).set(databrowse::IndexTarget::kRestoreVectorDir, "rv-cached");
+TEST_F(RestoreRoadTest, AFinishedResultAnswersOnlyTheSameRequestOfItsOwnSession) {
+    // Every restore of the test by one job and one restore-vector directory.
+    auto request = [](const std::string& path) {
+        RequestBuilder builder = RestoreOf(path, 4);
+        Target(builder.Get()).set(databrowse::IndexTarget::kRestoreVectorDir, "rv-shared");
         return builder;
     };
-    const Handover first = Send(request());
+    auto restored = [] { return CountOf(RestoreResultProcessor::GetCallsForTests(), "ProcessResult"); };
+    const std::string session = m_session + "-kept";
+    const Handover first = Send(request("/data"), session);
     EXPECT_EQ(first.jobOfPath, Expected("/data", 4));
-    const size_t restored = CountOf(RestoreResultProcessor::GetCallsForTests(), "ProcessResult");
+    const size_t afterFirst = restored();
 
-    const Handover second = Send(request());
-    EXPECT_EQ(second.jobOfPath, first.jobOfPath);
-    const std::vector<std::string> calls = RestoreResultProcessor::GetCallsForTests();
-    EXPECT_EQ(CountOf(calls, "ProcessResult"), restored) << "the restore ran again";
-    EXPECT_EQ(CountOf(calls, "SendRestoreResultCacheInfo"), 1u);
+    // The same request again in its session: answered from the result, the restore not run.
+    const Handover again = Send(request("/data"), session);
+    EXPECT_EQ(again.paths, first.paths);
+    EXPECT_EQ(restored(), afterFirst) << "the restore ran again";
+    EXPECT_EQ(CountOf(RestoreResultProcessor::GetCallsForTests(), "SendRestoreResultCacheInfo"), 1u);
+
+    // Another request of the session, another session, and the session once it has ended: each
+    // runs and answers its own items.
+    EXPECT_EQ(Send(request("/rules"), session).jobOfPath,
+              (std::map<std::string, uint64_t>{{"/rules", 1}, {"/rules/multi", 4}, {"/rules/exempt", 3}}));
+    EXPECT_GT(restored(), afterFirst);
+    const size_t beforeOther = restored();
+    EXPECT_EQ(Send(request("/data")).jobOfPath, Expected("/data", 4));
+    EXPECT_GT(restored(), beforeOther);
+    ASSERT_EQ(CloseCacheForSession(session), 0);
+    const size_t beforeEnded = restored();
+    EXPECT_EQ(Send(request("/data"), session).jobOfPath, Expected("/data", 4));
+    EXPECT_GT(restored(), beforeEnded);
+    EXPECT_EQ(CountOf(RestoreResultProcessor::GetCallsForTests(), "SendRestoreResultCacheInfo"), 1u);
+}
+
+TEST_F(RestoreRoadTest, ARestoreLeavesNoRestoreVectorDirectoryInTheHome) {
+    const std::filesystem::path vectors = std::filesystem::path(s_index->Home()) / "RstVec";
+    RequestBuilder named = RestoreOf("/data", 4);
+    Target(named.Get()).set(databrowse::IndexTarget::kRestoreVectorDir, "rv-session");
+    EXPECT_EQ(Send(std::move(named)).jobOfPath, Expected("/data", 4));
+    EXPECT_EQ(Send(RestoreOf("/rules", 4).Option(BrowseOptions::kNonRecursive, 1)).errorCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(vectors)) << "a read made " << vectors;
 }
 
 // ---- A folder restored alone: its history along the backup cycle.
@@ -887,8 +914,8 @@ TEST_F(LinkAndStubRestoreTest, LinksAreFollowedPassAfterPass) {
         {"/ln/a", {{"/ln/b"}}, {"/ln/a", "/ln/b", "/ln/c"}},
         // A target starting at the root is taken as it is.
         {"/ln/abs", {{"/ln/c"}}, {"/ln/abs", "/ln/c"}},
-        // A loop ends once every target was searched; each pass sends what it found.
-        {"/ln/loop1", {{"/ln/loop2"}}, {"/ln/loop1", "/ln/loop2", "/ln/loop1"}},
+        // A loop ends once every target was searched; what two passes found is restored once.
+        {"/ln/loop1", {{"/ln/loop2"}}, {"/ln/loop1", "/ln/loop2"}},
         // The prefix alone, or less, names nothing.
         {"/ln/dev", {}, {"/ln/dev"}},
         {"/ln/short", {}, {"/ln/short"}},
@@ -930,7 +957,7 @@ TEST_F(LinkAndStubRestoreTest, TheDataBehindStubs) {
     const std::string componentTwo = Utils::MangleViewComponentId("default", "2");
     const Case cases[] = {
         // Data in the restore's own view: sent once, under the stub's path.
-        {"same view", "/st/same", true, {"/st/same", "/stubdata/d1"}, {{"/stubdata/d1", "/st/same"}}, ""},
+        {"same view", "/st/same", true, {"/stubdata/d1", "/st/same"}, {{"/stubdata/d1", "/st/same"}}, ""},
         {"no lookup asked for", "/st/same", false, {"/st/same"}, {}, ""},
         // Not found and no large file's stub: the stub alone, no error.
         {"not found", "/st/lost", true, {"/st/lost"}, {}, ""},
@@ -1206,6 +1233,70 @@ TEST_F(ReferenceCopyTest, TheDataQueryAndTheWaysOut) {
     EXPECT_NE(quit.errorCode, 0);
     EXPECT_TRUE(logs.Contains("Service shutdown or quit recived"));
     EXPECT_LE(quit.items.size(), 1u);
+}
+
+// ---- The order of a restore's answer: the order its media are read in.
+
+constexpr int64_t kMediaTime = 1660000000;
+
+// Three jobs, each into its own archive file, with a hard link (two paths of one place) and links
+// whose targets lie inside and outside the restored folder. The data offsets follow from the sizes
+// in the order the items are written (a folder's is 0).
+std::vector<PlayedJob> MediaOrderJobs() {
+    std::vector<PlayedJob> jobs(3);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].jobId = i + 1;
+        jobs[i].backupType = i == 0 ? kFull : kIncremental;
+        jobs[i].backupTime = kMediaTime + 1000 * static_cast<int64_t>(i);
+        jobs[i].endTime = jobs[i].backupTime + 10;
+    }
+    PlayedItem hardLink = FileItem("/mix/h2", 100);
+    hardLink.dataOffset = 200;
+    jobs[0].items = {FolderItem("/mix"),         FileItem("/mix/z", 100),      FileItem("/mix/a", 100),
+                     FileItem("/mix/h1", 100),   hardLink,                     LinkTo("/mix/in", "///device/z"),
+                     LinkTo("/mix/out", "///device//far/t"), FolderItem("/far"), FileItem("/far/t", 100)};
+    jobs[1].items = {FileItem("/mix/b", 100), FileItem("/mix/z", 200)};
+    jobs[2].items = {FileItem("/mix/c", 100), FileItem("/mix/a", 300)};
+    return jobs;
+}
+
+class MediaOrderRestoreTest : public RestoreRoadTest {
+protected:
+    static void SetUpTestSuite() { PlaySuiteIndex(kUnixAppType, "media-order-restore", MediaOrderJobs()); }
+};
+
+TEST_F(MediaOrderRestoreTest, ItemsComeByArchiveFileAndOffsetAndLinksBringTheirTargets) {
+    SchedularInterfaceNet::SetTaskOptionBoolean(kFollowLinksJob, KESK_TASK_OPTION_FOLLOW_SYMLINKS_4, true);
+    RequestBuilder request = RestoreOf("/mix");
+    Target(request.Get()).set(databrowse::IndexTarget::kJob, kFollowLinksJob);
+    const Handover received = Send(request);
+    ASSERT_EQ(received.errorCode, 0) << received.errorText;
+
+    struct Placed {
+        std::string path;
+        uint64_t afile;
+        int64_t offset;
+    };
+    std::vector<Placed> placed;
+    for (const BrowseData& item : received.data) {
+        const auto advanced = item.get(BrowseData::kAdvanced);
+        placed.push_back({item.get(BrowseData::kPath), static_cast<uint64_t>(advanced.get(BrowseDataAdvanced::kAfileNumber)),
+                          advanced.get(BrowseDataAdvanced::kOffset)});
+    }
+    // The links are restored as the links they are: /far/t, outside the folder, comes only as the
+    // target of /mix/out; /mix/z, selected and the target of /mix/in, comes once.
+    const std::vector<Placed> expected = {
+        {"/mix", 1, 0},       {"/mix/h1", 1, 200}, {"/mix/h2", 1, 200}, {"/mix/in", 1, 300}, {"/mix/out", 1, 1300},
+        {"/far/t", 1, 2300},  {"/mix/b", 2, 0},    {"/mix/z", 2, 100},  {"/mix/c", 3, 0},    {"/mix/a", 3, 100},
+    };
+    ASSERT_EQ(placed.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].path);
+        EXPECT_EQ(placed[i].path, expected[i].path);
+        EXPECT_EQ(placed[i].afile, expected[i].afile);
+        EXPECT_EQ(placed[i].offset, expected[i].offset);
+    }
+
 }
 
 }  // namespace

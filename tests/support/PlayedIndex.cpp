@@ -62,7 +62,7 @@ std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem
     spec.backupTime = job.backupTime;
     spec.flags = FlagsOf(item);
     spec.archiveFileNumber = ArchiveFileOf(job, item);
-    spec.offset = item.folder ? 0 : offset;
+    spec.offset = item.folder ? 0 : (item.dataOffset >= 0 ? item.dataOffset : offset);
     spec.versionGuid = PlayedIndex::VersionGuidOf(job, item);
     spec.dataGuid = item.stubDataGuid;
     spec.stubType = item.stubType;
@@ -125,7 +125,7 @@ std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem
         extent.containerVersionGuid = spec.versionGuid;
         commands.push_back(MakeAddFSExtent(extent));
     }
-    if (!item.folder) offset += item.extentCount > 0 ? item.extentCount * item.extentSize : item.size;
+    if (!item.folder && item.dataOffset < 0) offset += item.extentCount > 0 ? item.extentCount * item.extentSize : item.size;
     return commands;
 }
 

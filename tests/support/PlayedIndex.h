@@ -66,6 +66,9 @@ struct PlayedItem {
     int64_t linkDisk = 0;
     // The archive file the item's data went to; 0: the job's own.
     int64_t archiveFileNumber = 0;
+    // Where its data lies in that archive file when it shares another item's (a hard link); -1:
+    // after the data of the items before it.
+    int64_t dataOffset = -1;
 };
 
 // A file of size bytes, and a folder.

@@ -215,9 +215,17 @@ TEST_F(DbCacheTest, IndexDirectoriesStayInsideTheHome) {
     ASSERT_TRUE(dirs->GetRstVecDir("client", 1, 42, "sub1", out).IsSuccess());
     EXPECT_EQ(out, (m_home / "RstVec" / "42" / "sub1").string());
     EXPECT_TRUE(std::filesystem::is_directory(out));
+    // A read names the directory and makes none; no key text names the job's own.
+    ASSERT_TRUE(dirs->GetRstVecDir("client", 1, 43, "sub2", out, false).IsSuccess());
+    EXPECT_EQ(out, (m_home / "RstVec" / "43" / "sub2").string());
+    EXPECT_FALSE(std::filesystem::exists(m_home / "RstVec" / "43"));
+    ASSERT_TRUE(dirs->GetRstVecDir("client", 1, 43, "", out, false).IsSuccess());
+    EXPECT_EQ(out, (m_home / "RstVec" / "43").string());
     EXPECT_EQ(dirs->GetIndexDir("client", 2, out).GetErrNo(), 22);  // only engine type 1
-    for (const char* bad : {"..", "a/b", "", "."}) {
+    for (const char* bad : {"..", "a/b", "."}) {
         EXPECT_EQ(dirs->GetRstVecDir("client", 1, 42, bad, out).GetErrNo(), 22) << bad;
+    }
+    for (const char* bad : {"..", "a/b", "", "."}) {
         EXPECT_EQ(dirs->GetSynthFullReportsDir("client", 2, bad, 42, out).GetErrNo(), 22) << bad;
         EXPECT_EQ(dirs->GetNASInodeStore("/db", 2, 42, bad, out).GetErrNo(), 22) << bad;
     }

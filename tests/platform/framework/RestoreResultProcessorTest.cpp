@@ -1,6 +1,7 @@
 // The restore result processor over a recorded connection: the items of a restore reach the
-// requester at Finalize, a finished restore answers the same restore again from its cache, and the
-// processor fails on request where tests need it to.
+// requester at Finalize in the order their media are read, a finished restore answers the same
+// request of its session again from its cache, and the processor fails on request where tests need
+// it to.
 #include "framework/BrowseResponseHandler.h"
 #include "framework/BrowseSession.h"
 #include "framework/RestoreResultProcessor.h"
@@ -35,6 +36,23 @@ databrowse::BrowseData Named(const std::string& name) {
     return item;
 }
 
+// An item of path whose data lies at offset of the archive file.
+databrowse::BrowseData At(const std::string& path, int64_t afile, int64_t offset) {
+    databrowse::BrowseData item = Named(path);
+    item.set(databrowse::BrowseData::kPath, path);
+    auto advanced = item.edit(databrowse::BrowseData::kAdvanced);
+    advanced.set(databrowse::BrowseDataAdvanced::kAfileNumber, afile);
+    advanced.set(databrowse::BrowseDataAdvanced::kOffset, offset);
+    return item;
+}
+
+databrowse::BrowseRequest RequestOf(const std::string& session, const std::string& path) {
+    databrowse::BrowseRequest request;
+    request.edit(databrowse::BrowseRequest::kSession).set(databrowse::BrowseSession::kSid, session);
+    request.edit(databrowse::BrowseRequest::kPaths).add().set(databrowse::BrowsePath::kPath, path);
+    return request;
+}
+
 class RestoreResultProcessorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,7 +65,7 @@ protected:
     CKeskNetworkServer m_server;
     CKeskNetwork* m_connection = nullptr;
     BrowseSession m_session;
-    databrowse::BrowseRequest m_request;
+    databrowse::BrowseRequest m_request = RequestOf("s1", "/a");
 };
 
 TEST_F(RestoreResultProcessorTest, SendsItsItemsAtFinalizeAndAnswersTheSameRestoreFromTheCache) {
@@ -77,13 +95,54 @@ TEST_F(RestoreResultProcessorTest, SendsItsItemsAtFinalizeAndAnswersTheSameResto
     ASSERT_TRUE(again.SendRestoreResultCacheInfo(&handler).IsSuccess());
     EXPECT_EQ(SentItems(m_connection), (std::vector<std::string>{"a", "b"}));
 
-    RestoreResultProcessor other;
-    ASSERT_TRUE(other.Initialize(m_request, &handler, nullptr, "/rv/2", cached).IsSuccess());
+    // Only the same request, of the same session, with the same directory, while the session lasts.
+    struct Case {
+        const char* name;
+        databrowse::BrowseRequest request;
+        const char* dir;
+    };
+    const Case others[] = {
+        {"another directory", m_request, "/rv/2"},
+        {"no directory", m_request, ""},
+        {"another request", RequestOf("s1", "/b"), "/rv/1"},
+        {"another session", RequestOf("s2", "/a"), "/rv/1"},
+        {"no session", RequestOf("", "/a"), "/rv/1"},
+    };
+    for (const Case& c : others) {
+        SCOPED_TRACE(c.name);
+        databrowse::BrowseRequest request = c.request;
+        RestoreResultProcessor other;
+        ASSERT_TRUE(other.Initialize(request, &handler, nullptr, c.dir, cached).IsSuccess());
+        EXPECT_FALSE(cached);
+        EXPECT_EQ(other.SendRestoreResultCacheInfo(&handler).GetErrNo(), 2);
+    }
+    RestoreResultProcessor::ForgetSession("s1");
+    RestoreResultProcessor ended;
+    ASSERT_TRUE(ended.Initialize(m_request, &handler, nullptr, "/rv/1", cached).IsSuccess());
     EXPECT_FALSE(cached);
-    EXPECT_EQ(other.SendRestoreResultCacheInfo(&handler).GetErrNo(), 2);
-    RestoreResultProcessor noDirectory;
-    ASSERT_TRUE(noDirectory.Initialize(m_request, &handler, nullptr, "", cached).IsSuccess());
-    EXPECT_FALSE(cached);
+}
+
+TEST_F(RestoreResultProcessorTest, ItemsAreSentInTheOrderTheirMediaAreRead) {
+    BrowseResponseHandler handler(m_session, "w", "s");
+    RestoreResultProcessor processor;
+    bool cached = false;
+    ASSERT_TRUE(processor.Initialize(m_request, &handler, nullptr, "/rv/4", cached).IsSuccess());
+    // As a restore finds them: newest job first, each by descending path, then a link's target
+    // (found before) and a hard link's other path.
+    for (databrowse::BrowseData item : {At("/d/y", 3, 0), At("/d/x", 3, 700), At("/d/w", 2, 40), At("/d/v", 1, 900),
+                                        At("/d/u", 1, 5), At("/d/x", 3, 700), At("/d/t", 1, 900)}) {
+        ASSERT_TRUE(processor.ProcessResult(item).IsSuccess());
+    }
+    ASSERT_TRUE(processor.Finalize().IsSuccess());
+    EXPECT_EQ(SentItems(m_connection), (std::vector<std::string>{"/d/u", "/d/t", "/d/v", "/d/w", "/d/y", "/d/x"}));
+
+    // The same order when the result is sent again.
+    m_connection->ClearSentMessages();
+    RestoreResultProcessor again;
+    ASSERT_TRUE(again.Initialize(m_request, &handler, nullptr, "/rv/4", cached).IsSuccess());
+    ASSERT_TRUE(cached);
+    ASSERT_TRUE(again.SendRestoreResultCacheInfo(&handler).IsSuccess());
+    EXPECT_EQ(SentItems(m_connection), (std::vector<std::string>{"/d/u", "/d/t", "/d/v", "/d/w", "/d/y", "/d/x"}));
 }
 
 TEST_F(RestoreResultProcessorTest, RecordsItsCallsAndFailsAtTheCallItIsToldTo) {
