@@ -37,12 +37,14 @@ KeskError CountViewWhole(IndexStore& store, const std::string& versions, const C
     count = 0;
     sqlite3_stmt* stmt = nullptr;
     KeskError err =
-        store.Prepare("SELECT node, parent, birth, afile, death FROM " + versions + " ORDER BY id DESC", stmt);
+        store.Prepare("SELECT node, parent, birth, afile, death, idx_flags FROM " + versions + " ORDER BY id DESC", stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     CurrentItemTally tally(rules);
     int rc = SQLITE_ROW;
     auto column = [stmt](int i) { return static_cast<uint64_t>(sqlite3_column_int64(stmt, i)); };
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) tally.Take(column(0), column(1), column(2), column(3), column(4));
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        tally.Take(column(0), column(1), column(2), column(3), column(4), static_cast<uint16_t>(column(5)));
+    }
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "count the current items");
     count = tally.Count();
@@ -98,7 +100,7 @@ KeskError CountChange(IndexStore& store, VersionTable& versions, const CurrentIt
     CurrentItemChange counted(state, maxVersion);
     auto cursor = versions.NewCursor();
     cursor->ReadOnlyColumns({VersionTableCursor::kNode, VersionTableCursor::kParent, VersionTableCursor::kBirthImage,
-                             VersionTableCursor::kAfile, VersionTableCursor::kDeathImage});
+                             VersionTableCursor::kAfile, VersionTableCursor::kDeathImage, VersionTableCursor::kIdxFlags});
     // A node without a version left adds nothing either way: only the nodes met are begun.
     bool begun = false;
     uint64_t node = 0;
@@ -112,7 +114,7 @@ KeskError CountChange(IndexStore& store, VersionTable& versions, const CurrentIt
             node = version.GetNodeId();
         }
         counted.Take(version.GetVersionId(), version.GetParentId(), version.GetBirthImage(), version.GetAfileId(),
-                     version.GetDeathImage());
+                     version.GetDeathImage(), version.GetIdxFlags());
         return true;
     });
     if (!visited) return TableFailure(IDX_HERE, versions, "read the versions of the nodes a job changed");

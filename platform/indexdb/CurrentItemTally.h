@@ -1,7 +1,8 @@
 // CurrentItemTally counts the current items of one file-system view as its versions are read, by
 // the rule CommonView::CountCurrentItems states: a node counts once when its newest counting version
-// (by id; not the top folder's; born in an image that counts, in an archive file that did not fail)
-// was not ended by an image that counts. The images and the failed archive files the rule reads are
+// (by id; not the top folder's nor a folder version a commit made for a folder the agent never sent;
+// born in an image that counts, in an archive file that did not fail) was not ended by an image that
+// counts. The images and the failed archive files the rule reads are
 // fixed when the tally is made (Rules).
 //
 // Ownership: plain value. Thread rules: one thread at a time.
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "indexdb/IndexTables.h"
 
 namespace I2 {
 
@@ -42,8 +45,8 @@ public:
     // leaves the older version unended and a delete ends only the newest, so an older version that
     // was never ended does not make a deleted node current. REQUIRES: each version taken has a lower
     // id than those taken before.
-    void Take(uint64_t node, uint64_t parent, uint64_t birth, uint64_t afile, uint64_t death) {
-        if (parent == 0 || !m_rules.Counts(birth) || m_rules.Failed(afile)) return;
+    void Take(uint64_t node, uint64_t parent, uint64_t birth, uint64_t afile, uint64_t death, uint16_t idxFlags) {
+        if (!IsItemVersion(parent, idxFlags) || !m_rules.Counts(birth) || m_rules.Failed(afile)) return;
         if (node >= m_decided.size()) {
             const size_t size = std::max<size_t>(node + 1, m_decided.size() * 2);
             m_decided.resize(size);
@@ -65,6 +68,12 @@ public:
 
     uint64_t Count() const { return m_count; }
     const Rules& GetRules() const { return m_rules; }
+
+    // Whether a version is one of a backed-up item: not the top folder's (it only holds what was
+    // backed up), nor one a commit made for a folder above the backed-up one.
+    static bool IsItemVersion(uint64_t parent, uint16_t idxFlags) {
+        return parent != 0 && (idxFlags & VersionFlags::kIdxImplicitFolder) == 0;
+    }
 
 private:
     void Absorb(const CurrentItemTally& other, bool otherIsNewer) {
@@ -101,8 +110,8 @@ public:
         : m_rules(std::move(rules)), m_maxVersion(maxVersion) {}
 
     void BeginNode() { m_now = m_before = Newest(); }
-    void Take(uint64_t id, uint64_t parent, uint64_t birth, uint64_t afile, uint64_t death) {
-        if (parent == 0 || m_rules.Failed(afile)) return;
+    void Take(uint64_t id, uint64_t parent, uint64_t birth, uint64_t afile, uint64_t death, uint16_t idxFlags) {
+        if (!CurrentItemTally::IsItemVersion(parent, idxFlags) || m_rules.Failed(afile)) return;
         const uint64_t ending = m_rules.ending;
         if (m_rules.Counts(birth)) m_now.Offer(id, death == 0 || !m_rules.Counts(death));
         if (id <= m_maxVersion && m_rules.Ended(birth)) {

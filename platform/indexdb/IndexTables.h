@@ -69,6 +69,9 @@ constexpr uint16_t kIdxAclOnly = 0x200;           // the version carries only a 
 // A mail-server item's size is summed over its node's versions, newest first, down to the first
 // one that carries this bit (and has a usable location).
 constexpr uint16_t kIdxSizeWalkStop = 0x400;
+// A folder version a job's commit made for a folder that its items lie under but that the agent
+// never sent (a folder above the backed-up one): not an item of the backup.
+constexpr uint16_t kIdxImplicitFolder = 0x2000;
 }  // namespace VersionFlags
 
 // Image row, type word: the backup type of the job the image records (ImageTableCursor::Type).

@@ -208,6 +208,7 @@ KeskError AddFolderVersion(FSView& view, uint32_t nodeId, uint32_t parentNodeId,
                            uint32_t afileId) {
     FSVersionItem item;
     item.flags = kVersionFlagFolder;
+    item.idxFlags = VersionFlags::kIdxImplicitFolder;
     item.mtime = static_cast<int32_t>(endTime);
     item.ctime = static_cast<int32_t>(endTime);
     item.backupTime = endTime;

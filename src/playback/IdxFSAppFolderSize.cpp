@@ -175,6 +175,7 @@ KeskError VersionScan::Read(FSView& view, uint64_t top, uint64_t bottom) {
     // it backwards once the range is read.
     struct Tallied {
         uint64_t node, parent, birth, afile, death;
+        uint16_t idxFlags;
     };
     std::vector<Tallied> tallied;
     VersionTable* table = view.GetVersionTable();
@@ -192,7 +193,7 @@ KeskError VersionScan::Read(FSView& view, uint64_t top, uint64_t bottom) {
         if (m_nodesRead != nullptr) m_nodesRead->push_back(node);
         if (m_tally != nullptr) {
             tallied.push_back({node, version->GetParentId(), version->GetBirthImage(), version->GetAfileId(),
-                               version->GetDeathImage()});
+                               version->GetDeathImage(), version->GetIdxFlags()});
         }
         // A node counted in a higher run has its newest valid version: nothing older is checked.
         // An invalid version leaves its node's place free for an older valid one.
@@ -212,7 +213,7 @@ KeskError VersionScan::Read(FSView& view, uint64_t top, uint64_t bottom) {
         if (quit) return IndexingJobInfo::QuitError(IDX_HERE);
         if (!read) return TableFailure(IDX_HERE, *table, "scan the versions");
         for (auto row = tallied.rbegin(); row != tallied.rend(); ++row) {
-            m_tally->Take(row->node, row->parent, row->birth, row->afile, row->death);
+            m_tally->Take(row->node, row->parent, row->birth, row->afile, row->death, row->idxFlags);
         }
         for (auto valid = run.rbegin(); valid != run.rend(); ++valid) {
             if (!m_perNode.AddVersion(valid->node)) continue;

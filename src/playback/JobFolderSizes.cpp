@@ -212,7 +212,7 @@ public:
         const uint64_t id = version.GetVersionId();
         if (m_countChange != nullptr) {
             m_countChange->Take(id, version.GetParentId(), version.GetBirthImage(), version.GetAfileId(),
-                                version.GetDeathImage());
+                                version.GetDeathImage(), version.GetIdxFlags());
         }
         const bool old = id <= m_basis.maxVersion;
         reading.hasOld = reading.hasOld || old;

@@ -158,9 +158,12 @@ protected:
         auto cursor = view->GetVersionTable()->NewCursor();
         for (view->GetVersionTable()->CTreeTableBase::Scan(*cursor); cursor->IsOK(); ++*cursor) {
             if (view->IsFolder(cursor->GetNodeId())) {
-                // The top folder only holds what was backed up: it is no item of its own.
+                // The folders above the tree only hold what was backed up: they are no items of it.
+                std::string folder;
+                EXPECT_TRUE(view->GetPathForDir(cursor->GetNodeId(), folder));
+                const bool inTree = folder == root || folder.rfind(root + "/", 0) == 0;
                 const bool ended = cursor->GetDeathImage() != 0 && endTimes.count(cursor->GetDeathImage());
-                if (!ended && cursor->GetParentId() != 0 && afilesOfEndedImages.count(cursor->GetAfileId()))
+                if (!ended && inTree && afilesOfEndedImages.count(cursor->GetAfileId()))
                     liveFolders.insert(cursor->GetNodeId());
                 continue;
             }
@@ -230,6 +233,45 @@ TEST_F(BackupCommandTest, AFullJobIndexesEveryFileOnceAndFollowsNoLink) {
         ASSERT_EQ(result.problems.size(), 1u);
         EXPECT_NE(result.problems[0].find("dir1/locked.txt"), std::string::npos) << result.problems[0];
     }
+}
+
+TEST_F(BackupCommandTest, TheFileTotalIsTheTreesItemsNotTheFoldersAboveIt) {
+    // The tree lies some folders deep: the folders above it are in the index, but no items of it.
+    MakeTree();
+    const std::string tree = m_home.file("above/the/tree");
+    fs::create_directories(fs::path(tree).parent_path());
+    fs::rename(Tree(), tree);
+    m_options.directory = tree;
+    // The tree's own folder and every entry below it, links as themselves.
+    auto itemsOnDisk = [this] {
+        int64_t items = 1;
+        for (auto it = fs::recursive_directory_iterator(m_options.directory); it != fs::recursive_directory_iterator();
+             ++it) {
+            ++items;
+        }
+        return items;
+    };
+    auto total = [this] {
+        std::string dbGroup, dbName;
+        IdxHost::DatabaseOf(fs::canonical(m_options.directory).string(), dbGroup, dbName);
+        Indexing::DbProps props;
+        EXPECT_TRUE(IdxCTreeDbManager::Instance()->ReadDbProps(db_params_t(dbGroup, dbName), props).IsSuccess());
+        return props.get(Indexing::DbProps::kPlaybackStats).get(Indexing::DbPlaybackStats::kTotalFilesInIndex);
+    };
+
+    const IdxHost::BackupResult first = Backup();
+    ASSERT_TRUE(first.committed);
+    EXPECT_EQ(total(), itemsOnDisk());
+    EXPECT_EQ(total(), static_cast<int64_t>(first.itemsSent));
+
+    fs::remove(m_options.directory + "/dir0/file3.txt");
+    fs::remove_all(m_options.directory + "/dir0/nested");
+    WriteFile(m_options.directory + "/dir1/added.txt", "added");
+    WriteFile(m_options.directory + "/newdir/inner/added2.txt", "added too");
+    const IdxHost::BackupResult incremental = Backup();
+    ASSERT_TRUE(incremental.committed);
+    EXPECT_TRUE(incremental.incremental);
+    EXPECT_EQ(total(), itemsOnDisk());
 }
 
 TEST(BackupSummaryTest, TheLineGivesTheWholeRunAndTheIndexsPart) {

@@ -130,7 +130,7 @@ uint64_t TallyEveryVersion(CommonView& common, FSView& view) {
     versions.ScanOrder(*cursor, VersionTable::kById, 1);
     for (; cursor->IsOK(); ++*cursor) {
         tally->Take(cursor->GetNodeId(), cursor->GetParentId(), cursor->GetBirthImage(), cursor->GetAfileId(),
-                    cursor->GetDeathImage());
+                    cursor->GetDeathImage(), cursor->GetIdxFlags());
     }
     const uint64_t count = tally->Count();
     common.KeepCurrentItemTally(versions, std::move(tally));
@@ -253,7 +253,7 @@ void WalkJobChange(CommonView& common, FSView& view) {
         for (versions.ScanOrder(*cursor, VersionTable::kById, 0); cursor->IsOK(); ++*cursor) {
             if (cursor->GetNodeId() != node) continue;
             change->Take(cursor->GetVersionId(), cursor->GetParentId(), cursor->GetBirthImage(),
-                         cursor->GetAfileId(), cursor->GetDeathImage());
+                         cursor->GetAfileId(), cursor->GetDeathImage(), cursor->GetIdxFlags());
         }
         change->EndNode();
     }
