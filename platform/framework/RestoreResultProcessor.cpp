@@ -39,9 +39,11 @@ struct ProcessorRegistry {
     }
 };
 
+// Never destroyed: a session's end reaches it from the session caches' clean-up thread, which may
+// run while the process exits and its statics go.
 ProcessorRegistry& Registry() {
-    static ProcessorRegistry registry;
-    return registry;
+    static ProcessorRegistry* registry = new ProcessorRegistry;
+    return *registry;
 }
 
 // Where an item's data lies on media (archive file, offset, installation), and its path.
