@@ -105,6 +105,7 @@ protected:
         for (const PlayedItem& item : job.items) {
             if (item.folder) {
                 m_folders.insert(item.path);
+                m_notSent.erase(item.path);
             } else {
                 m_live[item.path] = static_cast<uint64_t>(item.size);
             }
@@ -114,6 +115,7 @@ protected:
     void Record(const PlayedJob& job, const Step& step) {
         Record(job);
         m_folders.insert(step.foldersNotSent.begin(), step.foldersNotSent.end());
+        m_notSent.insert(step.foldersNotSent.begin(), step.foldersNotSent.end());
     }
 
     uint64_t ExpectedSize(const std::string& folder) const { return IdxTest::SumOfFilesBelow(m_live, folder); }
@@ -136,7 +138,9 @@ protected:
         const int64_t total = cache->GetDbProps()
                                   .get(Indexing::DbProps::kPlaybackStats)
                                   .get(Indexing::DbPlaybackStats::kTotalFilesInIndex);
-        EXPECT_EQ(total, static_cast<int64_t>(m_live.size() + m_folders.size() - 1)) << "items after " << when;
+        // The folders no job sent hold sizes, but are no items of the backup; nor is the root.
+        EXPECT_EQ(total, static_cast<int64_t>(m_live.size() + m_folders.size() - m_notSent.size() - 1))
+            << "items after " << when;
     }
 
     DebugLevel m_level{5};
@@ -145,6 +149,7 @@ protected:
     PlayedIndex m_index;
     std::map<std::string, uint64_t> m_live;
     std::set<std::string> m_folders{"/"};
+    std::set<std::string> m_notSent;  // folders only a commit made a version of
 };
 
 TEST_P(JobFolderSizesTest, SizesAndFileTotalMatchTheLiveFilesAfterEachJob) {
