@@ -10,4 +10,8 @@ public:
     // True when something (file, directory, ...) exists at path.
     static bool Exists(const std::string& path);
     static bool IsDirectory(const std::string& path);
+    // True when name, appended to a directory, names an entry of that directory itself: not empty,
+    // not "." or "..", and without '/' or NUL. A name read from a request or a file is held to this
+    // before a path is made of it, so that it cannot lead out of the directory it is meant for.
+    static bool IsPlainName(const std::string& name);
 };

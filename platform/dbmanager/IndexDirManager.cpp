@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/KeskPath.h"
+
 namespace I2 {
 
 namespace {
@@ -42,8 +44,7 @@ std::string IndexDirManager::GetIndexHome() const {
 }
 
 KeskError IndexDirManager::CheckPathComponent(const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos) {
+    if (!KeskPath::IsPlainName(name)) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid name [%s] for a directory", name.c_str());
     }
     return KeskError();

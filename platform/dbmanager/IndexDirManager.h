@@ -6,8 +6,9 @@
 // server's home for the length of a ThreadIndexHome scope: every directory handed out on the thread
 // then lies in that home.
 //
-// Names taken from requests become path components; a component that is empty, "." or "..", or
-// holds '/' or a NUL character is refused with 22, so a request can never reach outside the home.
+// Names taken from requests become path components; a component that is no plain name
+// (KeskPath::IsPlainName: empty, "." or "..", or holding '/' or NUL) is refused with 22, so a
+// request can never reach outside the home.
 // Directories are created when handed out. Only engine type 1 is served (22 otherwise).
 //
 // Threads: every operation is safe from any thread.

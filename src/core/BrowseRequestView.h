@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/KeskError.h"
+#include "base/KeskPath.h"
 #include "dbmanager/DbParams.h"
 #include "messages/MessageClasses.h"
 
@@ -77,6 +79,29 @@ inline uint32_t PageStartOf(KeskCRef<databrowse::BrowsePaging> paging) {
 inline uint32_t PageCountOf(KeskCRef<databrowse::BrowsePaging> paging) {
     const int64_t count = paging.get(databrowse::BrowsePaging::kCount);
     return count < 0 || count > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(count);
+}
+
+// Refuses (22) a request whose backup set, database, view or component is set to anything but a
+// plain name (KeskPath::IsPlainName): each names a folder of the index home, and a request must
+// never lead a read outside its database, or outside the home. An empty name is left to the step
+// that reads it (the database open refuses an empty database, a view open an empty component).
+inline KeskError CheckNamesOf(KeskCRef<databrowse::BrowseRequest> request) {
+    const struct {
+        const char* what;
+        std::string name;
+    } names[] = {
+        {"backup set", IndexDbOf(request).get(databrowse::IndexDBInfo::kBackupSet)},
+        {"database", DbInfoOf(request).get(databrowse::DatabaseInfo::kDb)},
+        {"view", DbInfoOf(request).get(databrowse::DatabaseInfo::kView)},
+        {"component", DbInfoOf(request).get(databrowse::DatabaseInfo::kComponent)},
+    };
+    for (const auto& named : names) {
+        if (!named.name.empty() && !KeskPath::IsPlainName(named.name)) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid %s name [%s] in the request", named.what,
+                                           named.name.c_str());
+        }
+    }
+    return KeskError();
 }
 
 inline int64_t OptionOf(KeskCRef<databrowse::BrowseRequest> request, const KeskIntField<databrowse::BrowseOptions>& option) {

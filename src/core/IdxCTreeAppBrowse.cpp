@@ -153,6 +153,10 @@ KeskError IdxCTreeApp::DoBrowse(DbConsistencyCheckParam* item, BrowseResponseHan
     }
 
     (void)SetViewIdComponentIdForBrowse(*request);
+    // Before anything is made of them: the names the roads below turn into paths.
+    // The worker answers a refusal and logs it with the request's other errors.
+    KeskError refused = CheckNamesOf(*request);
+    if (refused.IsError()) return refused.Push(IDX_HERE);
     const bool crossComponent = IsCrossComponentBrowse(request);
 
     const std::string identifier = BrowseJobIdentifier(*request);

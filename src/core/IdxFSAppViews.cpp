@@ -32,6 +32,21 @@ std::string ViewDirOf(const std::string& dbDir, const std::string& viewId, const
     return KeskPath::Append(KeskPath::Append(dbDir, viewId), componentId);
 }
 
+// A view's directory is database directory / view id / component id, and the store finds the view's
+// index file two levels above it: an id that is no plain name ("..", "a/b", empty) would put the
+// view, its catalog entry or a new index file outside the database, or outside the index home.
+// The ids come from requests and action logs, so they are refused before any path is made of them.
+KeskError CheckViewIds(const std::string& viewId, const std::string& componentId) {
+    if (!KeskPath::IsPlainName(viewId)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid view id [%s]", viewId.c_str());
+    }
+    if (!KeskPath::IsPlainName(componentId)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid component id [%s] of view [%s]", componentId.c_str(),
+                                       viewId.c_str());
+    }
+    return KeskError();
+}
+
 }  // namespace
 
 // ---- View types and ids ----
@@ -101,6 +116,8 @@ void IdxFSApp::ApplySizeComputationRule(const std::string& viewId, const std::st
 
 KeskError IdxFSApp::OpenDbView(const std::string& viewId, const std::string& componentId, DbView*& view,
                                bool create) {
+    KeskError err = CheckViewIds(viewId, componentId);
+    if (err.IsError()) return err;
     const std::string viewKey = Utils::MangleViewComponentId(viewId, componentId);
     auto open = m_dbViews.find(viewKey);
     if (open != m_dbViews.end()) {
@@ -116,7 +133,7 @@ KeskError IdxFSApp::OpenDbView(const std::string& viewId, const std::string& com
     }
 
     CommonView* commonView = nullptr;
-    KeskError err = OpenCommonView(commonView);
+    err = OpenCommonView(commonView);
     if (err.IsError()) return err.Push(IDX_HERE);
     DbCache* cache = nullptr;
     err = IdxCTreeDbManager::Instance()->GetDbCache(m_dbParams, cache);
@@ -153,6 +170,10 @@ KeskError IdxFSApp::OpenDbViewAttempt(const std::string& viewDir, const std::str
     }
     (void)SetCommonView(made.get(), commonView);
     const DbViewProps props = MakeDbViewProps(cache->GetDbProps());
+    // A read never makes a view: its catalog entry, tables and directory and the properties that
+    // list it are written only by a database opened to write. A view a reader names that is not
+    // there is only not found.
+    const bool mayCreate = create && m_dbMode == DBMODE_WRITE;
 
     KeskError err;
     // A missing view probed without create, or one another thread upgrades, says nothing about the
@@ -165,7 +186,7 @@ KeskError IdxFSApp::OpenDbViewAttempt(const std::string& viewDir, const std::str
     // another thread's unit that has not committed yet, or by one that never will, is made (or found
     // once that unit has committed) under the write lock, never while the cache's lock is held.
     bool catalogued = true;
-    if (create && type != kDbViewCommon && commonView != nullptr && commonView->IsOpen()) {
+    if (mayCreate && type != kDbViewCommon && commonView != nullptr && commonView->IsOpen()) {
         IndexStore::ViewEntry entry;
         if (commonView->GetStore()->FindView(viewKey, entry, catalogued).IsError()) catalogued = false;
     }
@@ -186,7 +207,10 @@ KeskError IdxFSApp::OpenDbViewAttempt(const std::string& viewDir, const std::str
         } else if (m_dbMode == DBMODE_WRITE && !cache->GetAccessible()) {
             err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Access denied");
         } else if (type != kDbViewCommon && !cache->ViewIdComponentIdExists(viewKey)) {
-            if (!create) {
+            if (create && !mayCreate) {
+                databaseSuspect = false;
+                err = FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "View*Component [%s] not found.", viewKey.c_str());
+            } else if (!create) {
                 databaseSuspect = false;
                 err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View*Component [%s] does not exists.",
                                               viewKey.c_str());
@@ -208,7 +232,7 @@ KeskError IdxFSApp::OpenDbViewAttempt(const std::string& viewDir, const std::str
         } else {
             DbViewCache* viewCache = cache->GetViewCache(viewKey);
             err = made->open(viewDir, props, m_dbMode, viewCache);
-            if (err.GetErrNo() == 2 && type == kDbViewCommon && create && m_dbMode == DBMODE_WRITE &&
+            if (err.GetErrNo() == 2 && type == kDbViewCommon && mayCreate &&
                 cache->GetViews().empty()) {
                 // The database's properties are there and list no view, its index or the common
                 // view in it is not: its creation stopped between the two (the properties are
@@ -221,7 +245,7 @@ KeskError IdxFSApp::OpenDbViewAttempt(const std::string& viewDir, const std::str
                 // (the first log of the view) was rolled back or its process died before it
                 // committed. Nothing was ever committed in it, so it is made again, inside the
                 // caller's unit; without create it is only missing, not damage.
-                if (create) {
+                if (mayCreate) {
                     err = made->create(viewDir, props, m_dbMode);
                 } else {
                     databaseSuspect = false;
@@ -393,10 +417,13 @@ KeskError IdxFSApp::CloseDbView(const std::string& viewId, const std::string& co
 
 DbView* IdxFSApp::CreateDbViewAtPath(const std::string& dbDir, const std::string& viewId,
                                      const std::string& componentId, DbViewProps& props) {
-    DbView* view = CreateDbViewObj(GetViewTypeFromViewId(viewId));
     const std::string viewDir = ViewDirOf(dbDir, viewId, componentId);
-    KeskError err = view != nullptr ? view->create(viewDir, props)
-                                    : FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No view for the id [%s]", viewId.c_str());
+    KeskError err = CheckViewIds(viewId, componentId);
+    DbView* view = err.IsSuccess() ? CreateDbViewObj(GetViewTypeFromViewId(viewId)) : nullptr;
+    if (err.IsSuccess()) {
+        err = view != nullptr ? view->create(viewDir, props)
+                              : FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No view for the id [%s]", viewId.c_str());
+    }
     if (err.IsError()) {
         delete view;
         m_logger.Debug(m_logger.CallerName(__PRETTY_FUNCTION__), "Failed to create DbView at path [%s], err [%s]",

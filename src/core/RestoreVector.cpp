@@ -45,12 +45,6 @@ std::string FileHeader() {
     return header;
 }
 
-// A vector file named in a header must lie in the vector's directory.
-bool IsPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
 }  // namespace
 
 // ---- RestoreVector
@@ -87,7 +81,7 @@ KeskError RestoreVector::ReadHeaderFile(Indexing::RestoreVectorInfo& info) const
                                        err.GetText().c_str());
     }
     for (auto size : read.get(Indexing::RestoreVectorInfo::kVectorSizes)) {
-        if (!IsPlainFileName(size.get(Indexing::RestoreVectorSize::kVectorFileName))) {
+        if (!KeskPath::IsPlainName(size.get(Indexing::RestoreVectorSize::kVectorFileName))) {
             return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Restore vector header [%s] names a vector file outside its directory",
                                            path.c_str());
         }

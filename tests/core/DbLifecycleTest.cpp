@@ -156,8 +156,10 @@ TEST_F(DbLifecycleTest, OpeningAnotherDatabaseOrTheSameOneAgainClosesTheOpenOneW
     MakeDb(b);
     TestFSApp app;
     EXPECT_TRUE(app.CloseDb().IsSuccess());  // nothing open yet
-    ASSERT_TRUE(app.OpenDb(a, DBMODE_READ).IsSuccess());
     FSView* view = nullptr;
+    ASSERT_TRUE(app.OpenDb(a, DBMODE_WRITE).IsSuccess());
+    ASSERT_TRUE(app.OpenFsView("V1", "C1", view).IsSuccess());  // a reader opens only what is there
+    ASSERT_TRUE(app.OpenDb(a, DBMODE_READ).IsSuccess());
     ASSERT_TRUE(app.OpenFsView("V1", "C1", view).IsSuccess());
     EXPECT_EQ(app.GetOpenDbViews().size(), 2u);
 

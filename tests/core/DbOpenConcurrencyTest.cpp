@@ -16,6 +16,14 @@ class DbOpenConcurrencyTest : public DbTestBase {};
 TEST_F(DbOpenConcurrencyTest, ConnectionCountsBalanceToZeroAfterEveryApplicationCloses) {
     const db_params_t db("G", "A");
     MakeDb(db);
+    {
+        // The view the readers open; a reader opens only the views there are.
+        TestFSApp maker;
+        ASSERT_TRUE(maker.OpenDb(db, DBMODE_WRITE).IsSuccess());
+        FSView* shared = nullptr;
+        ASSERT_TRUE(maker.OpenFsView("V1", "shared", shared).IsSuccess());
+        ASSERT_TRUE(maker.CloseDb().IsSuccess());
+    }
     constexpr int kThreads = 8;
     constexpr int kRounds = 10;
     std::atomic<int> failures{0};
@@ -30,7 +38,7 @@ TEST_F(DbOpenConcurrencyTest, ConnectionCountsBalanceToZeroAfterEveryApplication
                     continue;
                 }
                 FSView* view = nullptr;
-                // Writers create components; everyone opens a shared one.
+                // Writers create components; readers open the shared one.
                 const std::string component = mode == DBMODE_WRITE ? "C" + std::to_string(t) : "shared";
                 if (app.OpenFsView("V1", component, view).IsError()) ++failures;
                 if (app.CloseDb().IsError()) ++failures;

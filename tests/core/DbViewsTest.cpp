@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/DbTestFixture.h"
+#include "support/TreeSnapshot.h"
 #include "dbmanager/DbPropsFile.h"
 #include "indexdb/IndexStore.h"
 #include "messages/MessageClasses.h"
@@ -164,6 +165,56 @@ TEST_F(DbViewsTest, MissingViewWithoutCreateClosesTheDatabaseButLeavesItValid) {
     EXPECT_FALSE(std::filesystem::exists(DbDir(m_db) + "/EXTENTVIEW/C9"));
 }
 
+// A view's ids name its folder inside the database's: whoever asks (a reader, or playback with the
+// names of an action log), an id that would lead elsewhere is refused before anything is made.
+TEST_F(DbViewsTest, IdsThatAreNoPlainNamesAreRefusedBeforeAnythingIsMade) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"../B", "C1"}, {"..", "C1"}, {".", "C1"}, {"V/1", "C1"}, {"", "C1"}, {std::string("V\0x", 3), "C1"},
+        {"V1", "../../X"}, {"V1", ".."}, {"V1", "a/b"}, {"V1", ""}, {"V1", std::string("C\0x", 3)},
+    };
+    IndexStore::CloseAllIdle();
+    const auto before = IdxTest::SnapshotOf(m_home.parent_path().string());
+    for (const auto& [viewId, componentId] : cases) {
+        SCOPED_TRACE(viewId + " / " + componentId);
+        ASSERT_TRUE(m_app.OpenDb(m_db, DBMODE_WRITE).IsSuccess());
+        FSView* fs = nullptr;
+        KeskError err = m_app.OpenFsView(viewId, componentId, fs);
+        EXPECT_EQ(err.GetErrNo(), 22);
+        EXPECT_NE(err.GetText().find("Invalid"), std::string::npos) << err.GetText();
+        EXPECT_EQ(fs, nullptr);
+        DbViewProps props(true, '/', false);
+        EXPECT_EQ(m_app.CreateDbViewAtPath(DbDir(m_db), viewId, componentId, props), nullptr);
+    }
+    IndexStore::CloseAllIdle();
+    EXPECT_EQ(IdxTest::ChangesBetween(before, IdxTest::SnapshotOf(m_home.parent_path().string())), "");
+}
+
+// A database opened to read finds the views it has and makes none: the one it asks for that is
+// not there is not found, and neither its folder nor the properties nor the index change.
+TEST_F(DbViewsTest, ReadingOpensOnlyTheViewsThereAre) {
+    FSView* fs = nullptr;
+    ASSERT_TRUE(m_app.OpenFsView("V1", "C1", fs).IsSuccess());
+    ASSERT_TRUE(m_app.CloseDb().IsSuccess());
+    IndexStore::CloseAllIdle();
+    const auto before = IdxTest::SnapshotOf(m_home.parent_path().string());
+
+    {
+        // Views a failed open let go of live as long as their application.
+        TestFSApp reader;
+        ASSERT_TRUE(reader.OpenDb(m_db, DBMODE_READ).IsSuccess());
+        ASSERT_TRUE(reader.OpenFsView("V1", "C1", fs).IsSuccess());
+        std::set<std::string> none;
+        EXPECT_TRUE(reader.OpenAllDbViews(none).IsSuccess());
+        KeskError err = reader.OpenFsView("V2", "C1", fs);
+        EXPECT_EQ(err.GetErrNo(), 2);
+        EXPECT_NE(err.GetText().find("View*Component [V2*C1] not found."), std::string::npos) << err.GetText();
+        EXPECT_FALSE(Cache(m_db)->ViewIdComponentIdExists("V2*C1"));
+        EXPECT_TRUE(Cache(m_db)->GetIsValid());  // a missing view is no damage
+    }
+    IndexStore::CloseAllIdle();
+    EXPECT_EQ(IdxTest::ChangesBetween(before, IdxTest::SnapshotOf(m_home.parent_path().string())), "");
+}
+
 TEST_F(DbViewsTest, ShutDownRefusesTheOpenAndLeavesTheDatabaseOpen) {
     IdxCTreeDbManager::Instance()->InitiateShutDown();
     FSView* fs = nullptr;
@@ -260,7 +311,9 @@ TEST_F(DbViewsTest, AViewListedByAUnitThatRolledBackIsMadeAgainOnItsNextOpen) {
     EXPECT_TRUE(found);
 }
 
-TEST_F(DbViewsTest, AViewMadeByAReaderStaysTheSameObjectForItsNextOpens) {
+TEST_F(DbViewsTest, AViewOpenedByAReaderStaysTheSameObjectForItsNextOpens) {
+    FSView* made = nullptr;
+    ASSERT_TRUE(m_app.OpenFsView("V1", "C1", made).IsSuccess());
     ASSERT_TRUE(m_app.CloseDb().IsSuccess());
     TestFSApp reader;
     ASSERT_TRUE(reader.OpenDb(m_db, DBMODE_READ).IsSuccess());
