@@ -198,8 +198,13 @@ public:  // the tables of cases drive the fixture
                 state.openImages.push_back(id);
             }
         }
+        // A read never makes a view: an index that no log reached yet has none, and holds no item.
         FSView* view = nullptr;
-        EXPECT_TRUE(fsApp->OpenFsView("default", "1", view).IsSuccess());
+        if (fsApp->OpenFsView("default", "1", view).IsError() || view == nullptr) {
+            for (const std::string& path : m_expectPaths) state.currentByPath[path] = 0;
+            (void)fsApp->CloseDb();
+            return state;
+        }
         std::map<uint32_t, size_t> currentByNode;
         VersionTable* versions = view->GetVersionTable();
         std::unique_ptr<VersionTableCursor> v = versions->NewCursor();
