@@ -196,7 +196,7 @@ databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const Rea
     }
     // A to-time of 0 asks for no bound; the moment 0 itself lies before every backup, as the
     // times before it do.
-    const int64_t to = options.at == 0 ? -1 : options.at;
+    const int64_t to = options.at == 0 ? -1 : ReadTime(options);
     builder.Times(0, to).Database(target.dbGroup, target.dbName).View(target.view, target.component);
     databrowse::BrowseRequest request = builder.Get();
     // Read from the host's one copy, so that a time before the first backup is told apart from

@@ -135,6 +135,7 @@ protected:
     static void SetUpTestSuite() {
         const PlayedJob first = FirstJob();
         PlaySuiteIndex(29, "formatter", {first, SecondJob(first)});
+        MakeExtentView();
     }
     void SetUp() override {
         PlayedIndexSuite::SetUp();

@@ -90,7 +90,10 @@ std::vector<FilteredBrowseField> Fields(std::initializer_list<int> ids) {
 
 class FSAppResponseSortKeysTest : public IdxTest::PlayedIndexSuite {
 protected:
-    static void SetUpTestSuite() { PlaySuiteIndex(29, "sort-keys", {Job()}); }
+    static void SetUpTestSuite() {
+        PlaySuiteIndex(29, "sort-keys", {Job()});
+        MakeExtentView();
+    }
 
     uint64_t AppSizeOf(const std::string& path) { return Newest(path).GetAppSize(); }
 

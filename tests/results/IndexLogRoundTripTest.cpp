@@ -177,7 +177,7 @@ TEST(IndexLogRoundTripTest, TheItemsOfAnIndexPlayedIntoAnEmptyIndexGiveItsRowsBa
             const KeskMessageBase command = ActionLogCommands::MakeAddExtentItem(agent);
             agentItems.emplace_back(Indexing::IdxCommand::CRef(command).get(Indexing::IdxCommand::kItem));
         }
-        ASSERT_TRUE(AddExtents(a.App(), agentItems).IsSuccess());
+        ASSERT_TRUE(a.Change([&](IdxFSApp& app) { return AddExtents(app, agentItems); }).IsSuccess());
 
         FSView* view = a.View();
         ASSERT_NE(view, nullptr);
@@ -223,7 +223,7 @@ TEST(IndexLogRoundTripTest, TheItemsOfAnIndexPlayedIntoAnEmptyIndexGiveItsRowsBa
     replay.commands = commands;
     KeskError err = b.Play(replay);
     ASSERT_TRUE(err.IsSuccess()) << err.AsString();
-    ASSERT_TRUE(AddExtents(b.App(), extentItems).IsSuccess());
+    ASSERT_TRUE(b.Change([&](IdxFSApp& app) { return AddExtents(app, extentItems); }).IsSuccess());
     FSView* view = b.View();
     ASSERT_NE(view, nullptr);
     ExtentView* extents = nullptr;

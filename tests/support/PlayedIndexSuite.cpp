@@ -1,6 +1,8 @@
 #include "support/PlayedIndexSuite.h"
 
+#include "core/IdxFSApp.h"
 #include "indexdb/CTreeTable.h"
+#include "indexdb/DbView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
 
@@ -14,6 +16,15 @@ void PlayedIndexSuite::PlaySuiteIndex(uint32_t appType, const std::string& tag, 
         KeskError err = s_index->Play(job);
         ASSERT_TRUE(err.IsSuccess()) << err.AsString();
     }
+}
+
+void PlayedIndexSuite::MakeExtentView() {
+    ASSERT_NE(s_index, nullptr);
+    KeskError err = s_index->Change([](I2::IdxFSApp& app) {
+        I2::ExtentView* extents = nullptr;
+        return app.OpenExtentView(I2::kExtentViewId, "1", extents, true);
+    });
+    ASSERT_TRUE(err.IsSuccess()) << err.AsString();
 }
 
 void PlayedIndexSuite::TearDownTestSuite() {

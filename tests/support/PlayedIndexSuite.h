@@ -23,6 +23,9 @@ protected:
     // the suite's set-up.
     static void PlaySuiteIndex(uint32_t appType, const std::string& tag, const std::vector<PlayedJob>& jobs);
     static void TearDownTestSuite();
+    // Makes the extent view of component 1 on a writer, for suites that add extent rows: a reader
+    // opens only the views an index has.
+    static void MakeExtentView();
     // REQUIRES: PlaySuiteIndex ran for this suite.
     void SetUp() override;
 
