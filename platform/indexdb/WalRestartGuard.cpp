@@ -5,6 +5,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "indexdb/ForwardingVfs.h"
+
 namespace I2 {
 namespace WalRestartGuard {
 
@@ -163,28 +165,6 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
     return rc;
 }
 
-int Delete(sqlite3_vfs*, const char* name, int syncDir) { return g_below->xDelete(g_below, name, syncDir); }
-int Access(sqlite3_vfs*, const char* name, int flags, int* result) {
-    return g_below->xAccess(g_below, name, flags, result);
-}
-int FullPathname(sqlite3_vfs*, const char* name, int bytes, char* out) {
-    return g_below->xFullPathname(g_below, name, bytes, out);
-}
-void* DlOpen(sqlite3_vfs*, const char* name) { return g_below->xDlOpen(g_below, name); }
-void DlError(sqlite3_vfs*, int bytes, char* message) { g_below->xDlError(g_below, bytes, message); }
-void (*DlSym(sqlite3_vfs*, void* library, const char* symbol))(void) { return g_below->xDlSym(g_below, library, symbol); }
-void DlClose(sqlite3_vfs*, void* library) { g_below->xDlClose(g_below, library); }
-int Randomness(sqlite3_vfs*, int bytes, char* out) { return g_below->xRandomness(g_below, bytes, out); }
-int Sleep(sqlite3_vfs*, int microseconds) { return g_below->xSleep(g_below, microseconds); }
-int CurrentTime(sqlite3_vfs*, double* now) { return g_below->xCurrentTime(g_below, now); }
-int GetLastError(sqlite3_vfs*, int bytes, char* message) { return g_below->xGetLastError(g_below, bytes, message); }
-int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* now) { return g_below->xCurrentTimeInt64(g_below, now); }
-int SetSystemCall(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr call) {
-    return g_below->xSetSystemCall(g_below, name, call);
-}
-sqlite3_syscall_ptr GetSystemCall(sqlite3_vfs*, const char* name) { return g_below->xGetSystemCall(g_below, name); }
-const char* NextSystemCall(sqlite3_vfs*, const char* name) { return g_below->xNextSystemCall(g_below, name); }
-
 bool InstallOnce() {
     sqlite3_vfs* below = sqlite3_vfs_find(nullptr);
     // Every call below is forwarded as it is; a layer older than the one these calls expect is left
@@ -192,27 +172,8 @@ bool InstallOnce() {
     if (below == nullptr || below->iVersion < 3) return false;
     g_below = below;
     g_holders = new std::unordered_map<const void*, Holders>();
-    g_vfs = sqlite3_vfs{};
-    g_vfs.iVersion = 3;
-    g_vfs.szOsFile = static_cast<int>(sizeof(GuardedFile)) + below->szOsFile;
-    g_vfs.mxPathname = below->mxPathname;
-    g_vfs.zName = "idx-wal-restart-guard";
+    StartForwardingVfs(g_vfs, below, "idx-wal-restart-guard", static_cast<int>(sizeof(GuardedFile)));
     g_vfs.xOpen = Open;
-    g_vfs.xDelete = Delete;
-    g_vfs.xAccess = Access;
-    g_vfs.xFullPathname = FullPathname;
-    g_vfs.xDlOpen = DlOpen;
-    g_vfs.xDlError = DlError;
-    g_vfs.xDlSym = DlSym;
-    g_vfs.xDlClose = DlClose;
-    g_vfs.xRandomness = Randomness;
-    g_vfs.xSleep = Sleep;
-    g_vfs.xCurrentTime = CurrentTime;
-    g_vfs.xGetLastError = GetLastError;
-    g_vfs.xCurrentTimeInt64 = CurrentTimeInt64;
-    g_vfs.xSetSystemCall = SetSystemCall;
-    g_vfs.xGetSystemCall = GetSystemCall;
-    g_vfs.xNextSystemCall = NextSystemCall;
     return sqlite3_vfs_register(&g_vfs, 1) == SQLITE_OK;
 }
 
