@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "browse/AclChecks.h"
+#include "qualify/AclChecks.h"
 #include "base/BitMappedValue.h"
 #include "base/CExtendedOptions.h"
 #include "base/IdxUtils.h"
-#include "browse/AclChecks.h"
-#include "browse/VersionLocations.h"
+#include "qualify/AclChecks.h"
+#include "qualify/VersionLocations.h"
 #include "core/BinGuidStr.h"
 #include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"

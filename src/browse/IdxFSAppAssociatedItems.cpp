@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "browse/VersionLocations.h"
+#include "qualify/VersionLocations.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
 #include "framework/BrowseResponseHandler.h"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/EvDebug.h"
-#include "browse/AclChecks.h"
+#include "qualify/AclChecks.h"
 #include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
 #include "core/ConfigKeys.h"

@@ -14,7 +14,7 @@
 
 #include "base/ConfigLoader.h"
 #include "base/IdxUtils.h"
-#include "browse/AclChecks.h"
+#include "qualify/AclChecks.h"
 #include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
 #include "core/ConfigKeys.h"

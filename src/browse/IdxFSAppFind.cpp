@@ -13,7 +13,7 @@
 
 #include "base/ConfigLoader.h"
 #include "base/IdxUtils.h"
-#include "browse/AclChecks.h"
+#include "qualify/AclChecks.h"
 #include "browse/QueryConverters.h"
 #include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"

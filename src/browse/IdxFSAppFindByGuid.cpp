@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/ConfigLoader.h"
-#include "browse/AclChecks.h"
-#include "browse/ValidityComputation.h"
-#include "browse/VersionLocations.h"
+#include "qualify/AclChecks.h"
+#include "qualify/ValidityComputation.h"
+#include "qualify/VersionLocations.h"
 #include "core/ConfigKeys.h"
 #include "core/IdxFSApp.h"
 #include "core/ValidityParam.h"

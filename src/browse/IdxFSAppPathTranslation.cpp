@@ -3,7 +3,7 @@
 // form of the request's paths) on the requested view and answers at most one version per node.
 #include <memory>
 
-#include "browse/AclChecks.h"
+#include "qualify/AclChecks.h"
 #include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
 #include "core/IdxFSApp.h"

@@ -2,7 +2,7 @@
 // view shows only the latest system-state job.
 #include <set>
 
-#include "browse/ValidityComputation.h"
+#include "qualify/ValidityComputation.h"
 #include "core/IdxFSApp.h"
 #include "core/ValidityParam.h"
 #include "core/VersionFilters.h"

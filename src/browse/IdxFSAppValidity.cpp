@@ -7,7 +7,7 @@
 #include "base/ConfigLoader.h"
 #include "base/OrbinIdMapper.h"
 #include "base/KESKGlobalParam.h"
-#include "browse/ValidityComputation.h"
+#include "qualify/ValidityComputation.h"
 #include "browse/VersionFilterFiller.h"
 #include "core/BrowseRequestView.h"
 #include "core/ConfigKeys.h"

@@ -14,7 +14,7 @@
 #include <map>
 #include <memory>
 
-#include "browse/AclChecks.h"
+#include "qualify/AclChecks.h"
 #include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
 #include "core/IdxFSApp.h"

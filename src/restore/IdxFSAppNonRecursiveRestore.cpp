@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "browse/AclChecks.h"
+#include "qualify/AclChecks.h"
 #include "core/BackupTypes.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"

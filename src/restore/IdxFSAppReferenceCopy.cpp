@@ -13,8 +13,8 @@
 
 #include "base/BitMappedValue.h"
 #include "base/Clock.h"
-#include "browse/VersionLocations.h"
-#include "browse/AclChecks.h"
+#include "qualify/VersionLocations.h"
+#include "qualify/AclChecks.h"
 #include "core/BinGuidStr.h"
 #include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"

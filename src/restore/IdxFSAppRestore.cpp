@@ -14,7 +14,7 @@
 #include "base/CStopWatch.h"
 #include "base/Clock.h"
 #include "base/ConfigLoader.h"
-#include "browse/AclChecks.h"
+#include "qualify/AclChecks.h"
 #include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
 #include "core/ConfigKeys.h"

@@ -10,7 +10,7 @@
 #include "base/BitMappedValue.h"
 #include "base/Clock.h"
 #include "base/IdxUtils.h"
-#include "browse/ValidityComputation.h"
+#include "qualify/ValidityComputation.h"
 #include "core/BinGuidStr.h"
 #include "core/CoreRecords.h"
 #include "core/IdxFSApp.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "browse/AclChecks.h"
+#include "qualify/AclChecks.h"
 #include "core/BrowseInfo.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"

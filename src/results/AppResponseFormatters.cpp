@@ -2,7 +2,7 @@
 // VCenterAppResponseFormatter.cpp.
 #include "results/AppResponseFormatters.h"
 
-#include "browse/VersionLocations.h"
+#include "qualify/VersionLocations.h"
 #include "core/VersionFilters.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "base/OrbinIdMapper.h"
-#include "browse/ValidityComputation.h"
-#include "browse/VersionLocations.h"
+#include "qualify/ValidityComputation.h"
+#include "qualify/VersionLocations.h"
 #include "core/BackupTypes.h"
 #include "core/VersionFilters.h"
 #include "indexdb/CommonView.h"

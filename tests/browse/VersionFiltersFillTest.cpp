@@ -8,7 +8,7 @@
 #include "base/ConfigLoader.h"
 #include "base/EvDebug.h"
 #include "base/KESKGlobalParam.h"
-#include "browse/AclChecks.h"
+#include "qualify/AclChecks.h"
 #include "support/BrowseTestSupport.h"
 #include "core/ConfigKeys.h"
 #include "core/ValidityParam.h"

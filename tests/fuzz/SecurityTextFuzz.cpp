@@ -14,7 +14,7 @@
 
 #include "FuzzBytes.h"
 #include "base/EvDebug.h"
-#include "browse/AclChecks.h"
+#include "qualify/AclChecks.h"
 
 namespace {
 

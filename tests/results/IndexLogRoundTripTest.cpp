@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "browse/AclChecks.h"
+#include "qualify/AclChecks.h"
 #include "core/CoreRecords.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"

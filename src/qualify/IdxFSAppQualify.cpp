@@ -3,9 +3,9 @@
 // and the requester's ACLs admit it).
 #include <memory>
 
-#include "browse/AclChecks.h"
+#include "qualify/AclChecks.h"
 #include "indexdb/IndexTables.h"
-#include "browse/VersionLocations.h"
+#include "qualify/VersionLocations.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
 #include "indexdb/ExtentView.h"

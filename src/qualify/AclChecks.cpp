@@ -1,4 +1,4 @@
-#include "browse/AclChecks.h"
+#include "qualify/AclChecks.h"
 
 #include <cstdlib>
 
@@ -8,7 +8,7 @@
 #include "core/BrowseRequestView.h"
 #include "core/ConfigKeys.h"
 #include "indexdb/IndexTables.h"
-#include "browse/VersionLocations.h"
+#include "qualify/VersionLocations.h"
 #include "core/VersionFilters.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"

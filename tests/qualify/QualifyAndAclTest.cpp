@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/EvDebug.h"
-#include "browse/AclChecks.h"
+#include "qualify/AclChecks.h"
 #include "support/BrowseTestSupport.h"
 #include "core/VersionFilters.h"
 #include "indexdb/FSView.h"

@@ -1,4 +1,4 @@
-#include "browse/VersionLocations.h"
+#include "qualify/VersionLocations.h"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "browse/ValidityComputation.h"
+#include "qualify/ValidityComputation.h"
 
 #include <algorithm>
 #include <map>
