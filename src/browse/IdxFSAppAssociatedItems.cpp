@@ -15,7 +15,7 @@
 #include "indexdb/IndexTables.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/MessageClasses.h"
-#include "playback/FolderSizeComputation.h"
+#include "foldersize/FolderSizeComputation.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/ResponseFormatterFactory.h"
 #include "results/ResultProcessors.h"

@@ -30,7 +30,7 @@
 #include "indexdb/ResultSet.h"
 #include "indexdb/VersionTableIterator.h"
 #include "messages/MessageClasses.h"
-#include "playback/TreeMapRollUp.h"
+#include "foldersize/TreeMapRollUp.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/QPathCache.h"
 #include "results/ResponseFormatterFactory.h"

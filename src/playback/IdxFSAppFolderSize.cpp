@@ -25,8 +25,8 @@
 #include "indexdb/IndexStore.h"
 #include "indexdb/NVersionFilter.h"
 #include "messages/MessageClasses.h"
-#include "playback/FolderSizeComputation.h"
-#include "playback/TreeMapRollUp.h"
+#include "foldersize/FolderSizeComputation.h"
+#include "foldersize/TreeMapRollUp.h"
 
 namespace I2 {
 

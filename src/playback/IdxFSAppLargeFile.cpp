@@ -17,7 +17,7 @@
 #include "indexdb/FSView.h"
 #include "indexdb/ResultSet.h"
 #include "messages/MessageClasses.h"
-#include "playback/FolderSizeComputation.h"
+#include "foldersize/FolderSizeComputation.h"
 
 namespace I2 {
 

@@ -5,7 +5,7 @@
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
 #include "indexdb/FSView.h"
-#include "playback/FolderSizePropagation.h"
+#include "foldersize/FolderSizePropagation.h"
 
 namespace I2 {
 

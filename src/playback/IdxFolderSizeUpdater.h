@@ -62,7 +62,7 @@ private:
     std::map<uint32_t, std::unique_ptr<tree_node_t>> m_nodes;  // ascending node id
 };
 
-// The node half of a roll-up policy (playback/FolderSizePropagation.h) over an updater's nodes:
+// The node half of a roll-up policy (foldersize/FolderSizePropagation.h) over an updater's nodes:
 // each node's own change is carried up into its ancestors' childDelta. The version lookups are the
 // deriving policy's.
 class FolderDeltaNodes {

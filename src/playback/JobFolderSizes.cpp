@@ -17,10 +17,10 @@
 #include "indexdb/CurrentItemTally.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
-#include "playback/FolderSizeComputation.h"
-#include "playback/FolderSizePropagation.h"
+#include "foldersize/FolderSizeComputation.h"
+#include "foldersize/FolderSizePropagation.h"
 #include "playback/IdxFolderSizeUpdater.h"
-#include "playback/VersionsOfNodesWalk.h"
+#include "foldersize/VersionsOfNodesWalk.h"
 
 namespace I2 {
 

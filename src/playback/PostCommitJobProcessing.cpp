@@ -23,7 +23,7 @@
 #include "indexdb/FSView.h"
 #include "indexdb/JobCommitViewUpdates.h"
 #include "messages/MessageClasses.h"
-#include "playback/FolderSizeComputation.h"
+#include "foldersize/FolderSizeComputation.h"
 #include "playback/JobFolderSizes.h"
 #include "playback/ManagementServerRequests.h"
 #include "playback/UsageStats.h"

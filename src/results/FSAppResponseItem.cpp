@@ -20,7 +20,7 @@
 #include "messages/DaxMessages.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/KeskEntitiesMessages.h"
-#include "playback/FolderSizeComputation.h"
+#include "foldersize/FolderSizeComputation.h"
 #include "results/FSAppResponseFormatter.h"
 
 namespace I2 {

@@ -14,7 +14,7 @@
 #include "indexdb/DbView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
-#include "playback/FolderSizeComputation.h"
+#include "foldersize/FolderSizeComputation.h"
 #include "support/FolderSums.h"
 #include "support/IndexFixture.h"
 

@@ -15,7 +15,7 @@
 #include "indexdb/DbView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
-#include "playback/FolderSizeComputation.h"
+#include "foldersize/FolderSizeComputation.h"
 #include "playback/IdxFolderSizeUpdater.h"
 #include "support/FolderSums.h"
 #include "support/IndexFixture.h"

@@ -1,6 +1,6 @@
-// What the commit steps share about folder sizes besides the IdxFSApp operations: the archive
-// files of the latest backup cycle, the newest valid version of a node, and whether a full
-// folder-size computation is due (RUN_FULL_SIZE_COMPUTATION_DAYS).
+// What the commit steps and the read roads share about folder sizes besides the IdxFSApp
+// operations: the archive files of the latest backup cycle, the newest valid version of a node,
+// and whether a full folder-size computation is due (RUN_FULL_SIZE_COMPUTATION_DAYS).
 //
 // Stateless; views are borrowed. Thread rules: those of the views.
 #pragma once

@@ -1,4 +1,4 @@
-#include "playback/FolderSizeComputation.h"
+#include "foldersize/FolderSizeComputation.h"
 
 #include <memory>
 

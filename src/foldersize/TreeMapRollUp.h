@@ -1,4 +1,4 @@
-// The roll-up policy (playback/FolderSizePropagation.h) over a TreeMap, shared by the full
+// The roll-up policy (foldersize/FolderSizePropagation.h) over a TreeMap, shared by the full
 // folder-size computation and the folder sizes of a filtered browse: a node's own amount is its
 // cache's own size, what its sub-folders carry up goes to its subtree size. A folder's place in
 // the tree is found from its newest version that the application holds valid under the filters
@@ -33,8 +33,8 @@
 #include "indexdb/CTreeRowStore.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
-#include "playback/FolderSizePropagation.h"
-#include "playback/VersionsOfNodesWalk.h"
+#include "foldersize/FolderSizePropagation.h"
+#include "foldersize/VersionsOfNodesWalk.h"
 
 namespace I2 {
 
