@@ -7,7 +7,7 @@
 #include "base/CStopWatch.h"
 #include "core/BrowseJob.h"
 #include "core/BrowseRequestView.h"
-#include "core/CrossComponentBrowseReqHandler.h"
+#include "crosscomponent/CrossComponentBrowseReqHandler.h"
 #include "core/DataReq.h"
 #include "core/DbConsistencyCheckParam.h"
 #include "core/IdxCTreeApp.h"

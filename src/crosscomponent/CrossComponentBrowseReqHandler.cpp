@@ -1,4 +1,4 @@
-#include "core/CrossComponentBrowseReqHandler.h"
+#include "crosscomponent/CrossComponentBrowseReqHandler.h"
 
 #include "core/BrowseRequestView.h"
 #include "core/IdxCTreeApp.h"
