@@ -1,6 +1,6 @@
 #include "core/IdxUnixFSApp.h"
 
-#include "core/StubbingMetadata.h"
+#include "stubs/StubbingMetadata.h"
 #include "core/TapzoRestore.h"
 #include "core/ValidityParam.h"
 #include "indexdb/IndexTables.h"

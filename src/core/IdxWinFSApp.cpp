@@ -1,6 +1,6 @@
 #include "core/IdxWinFSApp.h"
 
-#include "core/StubbingMetadata.h"
+#include "stubs/StubbingMetadata.h"
 #include "indexdb/IndexTables.h"
 
 namespace I2 {

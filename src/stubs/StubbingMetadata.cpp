@@ -1,4 +1,4 @@
-#include "core/StubbingMetadata.h"
+#include "stubs/StubbingMetadata.h"
 
 #include "base/EvDebug.h"
 #include "indexdb/FSView.h"
