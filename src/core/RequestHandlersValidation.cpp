@@ -8,7 +8,7 @@
 #include "core/IdxAppFactory.h"
 #include "core/IdxCTreeApp.h"
 #include "core/RequestWorkerSupport.h"
-#include "core/ValidateDbRequestHandler.h"
+#include "maintenance/ValidateDbRequestHandler.h"
 #include "framework/MsgHandlerParam.h"
 #include "messages/MessageClasses.h"
 

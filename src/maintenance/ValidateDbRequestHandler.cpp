@@ -1,4 +1,4 @@
-#include "core/ValidateDbRequestHandler.h"
+#include "maintenance/ValidateDbRequestHandler.h"
 
 #include <set>
 
