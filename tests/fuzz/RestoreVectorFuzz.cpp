@@ -18,7 +18,7 @@
 #include "base/KeskCRC32.h"
 #include "base/KeskPath.h"
 #include "core/RestoreRecord.h"
-#include "core/RestoreVector.h"
+#include "restore/RestoreVector.h"
 #include "messages/KeskMessageBaseFileHandler.h"
 
 namespace {

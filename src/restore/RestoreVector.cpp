@@ -1,4 +1,4 @@
-#include "core/RestoreVector.h"
+#include "restore/RestoreVector.h"
 
 #include <sys/stat.h>
 
