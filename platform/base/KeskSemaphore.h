@@ -1,14 +1,19 @@
 // KeskSemaphore: a counting semaphore; with a count of 1 it serves as a mutex that another
 // thread may release. Wait takes one unit, waiting without limit or for at most a number of
 // milliseconds; Release gives one back. Thread-safe.
+//
+// Used as a lock, a semaphore can guard members for the thread-safety analysis (GUARDED_BY): the
+// scope of a KeskSemaphoreRelease counts as holding it. Wait and Release carry no annotation, since
+// a semaphore may also signal from one thread to another.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
 
 #include "base/KeskError.h"
+#include "base/ThreadAnnotations.h"
 
-class KeskSemaphore {
+class CAPABILITY("semaphore") KeskSemaphore {
 public:
     // Error number of a Wait that timed out (ETIMEDOUT).
     static constexpr int kTimedOutErrNo = 110;
@@ -33,10 +38,10 @@ private:
 };
 
 // Gives back one unit of a semaphore when the scope ends: for a unit taken by a successful Wait.
-class KeskSemaphoreRelease {
+class SCOPED_CAPABILITY KeskSemaphoreRelease {
 public:
-    explicit KeskSemaphoreRelease(KeskSemaphore& semaphore) : m_semaphore(semaphore) {}
-    ~KeskSemaphoreRelease() { m_semaphore.Release(); }
+    explicit KeskSemaphoreRelease(KeskSemaphore& semaphore) ACQUIRE(semaphore) : m_semaphore(semaphore) {}
+    ~KeskSemaphoreRelease() RELEASE() { m_semaphore.Release(); }
     KeskSemaphoreRelease(const KeskSemaphoreRelease&) = delete;
     KeskSemaphoreRelease& operator=(const KeskSemaphoreRelease&) = delete;
 

@@ -42,12 +42,12 @@ DbCache::DbCache(std::string path, const Indexing::DbProps& props) : m_path(std:
 DbCache::~DbCache() = default;
 
 Indexing::DbProps DbCache::GetDbProps() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_props;
 }
 
 void DbCache::SetDbProps(const Indexing::DbProps& props) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_props = props;
 }
 
@@ -56,10 +56,10 @@ KeskError DbCache::UpdateDBPropsOnDisk() {
 }
 
 KeskError DbCache::ChangeDbProps(const std::function<void(Indexing::DbProps&)>& change) {
-    std::lock_guard<std::mutex> writeLock(m_propsWriteLock);
+    MutexLock writeLock(m_propsWriteLock);
     Indexing::DbProps snapshot;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         change(m_props);
         snapshot = m_props;
     }
@@ -90,25 +90,25 @@ bool DbCache::SetUnderCompaction() {
 
 int DbCache::GetConnectionCount(int mode) const {
     if (mode != 0 && mode != 1) return 0;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_connections[mode];
 }
 
 int DbCache::GetTotalConnectionCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_connections[0] + m_connections[1];
 }
 
 KeskError DbCache::IncrConnection(int mode) {
     if (mode != 0 && mode != 1) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid open mode [%d]", mode);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     ++m_connections[mode];
     return KeskError();
 }
 
 KeskError DbCache::DecrConnection(int mode) {
     if (mode != 0 && mode != 1) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid open mode [%d]", mode);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_connections[mode] == 0) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No %s connection to close on [%s]",
                                        mode == 0 ? "read" : "write", m_path.c_str());
@@ -120,7 +120,7 @@ KeskError DbCache::DecrConnection(int mode) {
 bool DbCache::ViewIdComponentIdExists(const std::string& viewKey) const {
     std::string viewId, componentId;
     if (!SplitViewKey(viewKey, viewId, componentId)) return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (const KeskMessageBase& view : ViewsOf(m_props)) {
         if (ViewIdOf(view) != viewId) continue;
         for (const KeskMessageBase& component : ComponentsOf(view)) {
@@ -135,7 +135,7 @@ KeskError DbCache::AddViewIdComponentId(const std::string& viewKey, int viewType
     if (!SplitViewKey(viewKey, viewId, componentId)) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid view key [%s]", viewKey.c_str());
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     KeskMessageList& views = ViewsOf(m_props);
     KeskMessageBase* target = nullptr;
     for (KeskMessageBase& view : views) {
@@ -156,7 +156,7 @@ KeskError DbCache::AddViewIdComponentId(const std::string& viewKey, int viewType
 
 void DbCache::RemoveViewIdComponentId(const std::string& viewKey) {
     std::string viewId, componentId;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_viewCaches.erase(viewKey);
     if (!SplitViewKey(viewKey, viewId, componentId)) return;
     KeskMessageList& views = ViewsOf(m_props);
@@ -175,18 +175,18 @@ void DbCache::RemoveViewIdComponentId(const std::string& viewKey) {
 }
 
 DbViewCache* DbCache::GetViewCache(const std::string& viewKey) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     auto it = m_viewCaches.find(viewKey);
     return it == m_viewCaches.end() ? nullptr : it->second.get();
 }
 
 void DbCache::ForgetLearntRows() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (auto& entry : m_viewCaches) entry.second->ForgetLearntRows();
 }
 
 DbViewCache* DbCache::AddViewCache(const std::string& viewKey, const DbViewCache* viewCache) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     std::unique_ptr<DbViewCache>& slot = m_viewCaches[viewKey];
     if (!slot) {
         slot = std::make_unique<DbViewCache>();
@@ -198,29 +198,29 @@ DbViewCache* DbCache::AddViewCache(const std::string& viewKey, const DbViewCache
 }
 
 bool DbCache::IsDbViewBeingUpgraded(const std::string& viewDir) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_upgradingViewDirs.count(viewDir) != 0;
 }
 
 void DbCache::AddDbViewToUpgradeList(const std::string& viewDir) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_upgradingViewDirs.insert(viewDir);
 }
 
 void DbCache::RemoveDbViewFromUpgradeList(const std::string& viewDir) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_upgradingViewDirs.erase(viewDir);
 }
 
 std::vector<Indexing::DbView> DbCache::GetViews() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     std::vector<Indexing::DbView> views;
     for (const KeskMessageBase& view : ViewsOf(m_props)) views.emplace_back(view);
     return views;
 }
 
 bool DbCache::GetViewInfo(const std::string& viewId, Indexing::DbView& view) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (const KeskMessageBase& candidate : ViewsOf(m_props)) {
         if (ViewIdOf(candidate) == viewId && !ComponentsOf(candidate).empty()) {
             view = Indexing::DbView(candidate);
@@ -237,12 +237,12 @@ bool DbCache::ViewIdExists(const std::string& viewId) const {
 
 void DbCache::UpdateLastPlayedJobInfo(uint64_t jobId, uint32_t logAfileCtime, const std::string& appGuid,
                                       uint64_t addedItems, uint32_t startTime, bool fullOrSynthFull) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_lastPlayedJobs[appGuid] = LastPlayedJobInfo{jobId, logAfileCtime, addedItems, startTime, fullOrSynthFull};
 }
 
 bool DbCache::GetLastPlayedJobInfo(const std::string& appGuid, LastPlayedJobInfo& info) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     auto it = m_lastPlayedJobs.find(appGuid);
     if (it == m_lastPlayedJobs.end()) return false;
     info = it->second;
@@ -250,21 +250,21 @@ bool DbCache::GetLastPlayedJobInfo(const std::string& appGuid, LastPlayedJobInfo
 }
 
 void DbCache::UpdatePlaybackTime(uint64_t addedItems, double seconds, bool jobCommitted) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_playbackItems += addedItems;
     m_playbackSeconds += seconds;
     if (jobCommitted) ++m_playbackJobs;
 }
 
 void DbCache::GetPlaybackTime(uint64_t& addedItems, double& seconds, uint64_t& committedJobs) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     addedItems = m_playbackItems;
     seconds = m_playbackSeconds;
     committedJobs = m_playbackJobs;
 }
 
 void DbCache::UpdateDBLoad(int load) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_props.set(DbProps::kDbLoad, load);
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "base/KeskError.h"
+#include "base/Mutex.h"
 #include "messages/MessageClasses.h"
 
 #include <atomic>
@@ -151,17 +152,17 @@ private:
     std::recursive_mutex m_jobEndLock;
     // Held from taking the properties to write until they are on disk, so that two writes cannot
     // land in the opposite order of the changes they carry. Taken before m_mutex, never inside it.
-    std::mutex m_propsWriteLock;
+    Mutex m_propsWriteLock ACQUIRED_BEFORE(m_mutex);
 
-    mutable std::mutex m_mutex;
-    Indexing::DbProps m_props;                                      // guarded by m_mutex
-    int m_connections[2] = {0, 0};                                  // guarded by m_mutex
-    std::map<std::string, std::unique_ptr<DbViewCache>> m_viewCaches;  // guarded by m_mutex
-    std::set<std::string> m_upgradingViewDirs;                      // guarded by m_mutex
-    std::map<std::string, LastPlayedJobInfo> m_lastPlayedJobs;      // guarded by m_mutex
-    uint64_t m_playbackItems = 0;                                   // guarded by m_mutex
-    double m_playbackSeconds = 0;                                   // guarded by m_mutex
-    uint64_t m_playbackJobs = 0;                                    // guarded by m_mutex
+    mutable Mutex m_mutex;
+    Indexing::DbProps m_props GUARDED_BY(m_mutex);
+    int m_connections[2] GUARDED_BY(m_mutex) = {0, 0};
+    std::map<std::string, std::unique_ptr<DbViewCache>> m_viewCaches GUARDED_BY(m_mutex);
+    std::set<std::string> m_upgradingViewDirs GUARDED_BY(m_mutex);
+    std::map<std::string, LastPlayedJobInfo> m_lastPlayedJobs GUARDED_BY(m_mutex);
+    uint64_t m_playbackItems GUARDED_BY(m_mutex) = 0;
+    double m_playbackSeconds GUARDED_BY(m_mutex) = 0;
+    uint64_t m_playbackJobs GUARDED_BY(m_mutex) = 0;
 };
 
 }  // namespace I2

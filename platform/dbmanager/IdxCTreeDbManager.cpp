@@ -38,8 +38,9 @@ IdxCTreeDbManager::~IdxCTreeDbManager() { Reset(); }
 
 // ---------------------------------------------------------------- pools
 
-KeskThreadPool* IdxCTreeDbManager::GetPool(std::unique_ptr<KeskThreadPool>& pool, const char* sizeKey) {
-    std::lock_guard<std::mutex> lock(m_poolMutex);
+KeskThreadPool* IdxCTreeDbManager::GetPool(PoolSlot slot, const char* sizeKey) {
+    MutexLock lock(m_poolMutex);
+    std::unique_ptr<KeskThreadPool>& pool = this->*slot;
     if (!pool) {
         int threads = 0;  // 0: the number of cores
         // An unset key keeps the default.
@@ -49,14 +50,16 @@ KeskThreadPool* IdxCTreeDbManager::GetPool(std::unique_ptr<KeskThreadPool>& pool
     return pool.get();
 }
 
-KeskThreadPool* IdxCTreeDbManager::GetDbPool() { return GetPool(m_dbPool, "DB_POOL_THREADS"); }
+KeskThreadPool* IdxCTreeDbManager::GetDbPool() { return GetPool(&IdxCTreeDbManager::m_dbPool, "DB_POOL_THREADS"); }
 
-KeskThreadPool* IdxCTreeDbManager::GetNonDbPool() { return GetPool(m_nonDbPool, "NON_DB_POOL_THREADS"); }
+KeskThreadPool* IdxCTreeDbManager::GetNonDbPool() {
+    return GetPool(&IdxCTreeDbManager::m_nonDbPool, "NON_DB_POOL_THREADS");
+}
 
 void IdxCTreeDbManager::StopPools() {
     KeskThreadPool* made[2] = {nullptr, nullptr};
     {
-        std::lock_guard<std::mutex> lock(m_poolMutex);
+        MutexLock lock(m_poolMutex);
         made[0] = m_dbPool.get();
         made[1] = m_nonDbPool.get();
     }
@@ -154,12 +157,12 @@ size_t IdxCTreeDbManager::ClearPendingRequestForSession(const std::string& joine
 // ---------------------------------------------------------------- names and paths
 
 std::string IdxCTreeDbManager::GetClientName() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_clientName;
 }
 
 void IdxCTreeDbManager::SetClientName(const std::string& clientName) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_clientName = clientName;
 }
 
@@ -212,7 +215,7 @@ KeskError IdxCTreeDbManager::Create(const db_params_t& params, const Indexing::D
     KeskError err = GetDbPath(params, path);
     if (err.IsError()) return err.Push(IDX_HERE);
 
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (DbCache* existing = FindCacheLocked(JoinedName(params.dbGroup, params.dbName))) {
         cache = existing;
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 17, "Database [%s:%s] exists", params.dbGroup.c_str(),
@@ -249,7 +252,7 @@ KeskError IdxCTreeDbManager::GetDbCache(const db_params_t& params, DbCache*& cac
     KeskError err = GetDbPath(params, path);
     if (err.IsError()) return err.Push(IDX_HERE);
 
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (DbCache* found = FindCacheLocked(JoinedName(params.dbGroup, params.dbName))) {
         cache = found;
         return KeskError();
@@ -277,7 +280,7 @@ KeskError IdxCTreeDbManager::GetDbCache(const db_params_t& params, DbCache*& cac
 }
 
 bool IdxCTreeDbManager::IsDbCached(const db_params_t& params) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return FindCacheLocked(JoinedName(params.dbGroup, params.dbName)) != nullptr;
 }
 
@@ -309,7 +312,7 @@ KeskError IdxCTreeDbManager::FlushDbProps(const db_params_t& params, const Index
 }
 
 KeskError IdxCTreeDbManager::IncrDbConnection(const db_params_t& params, int mode) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     DbCache* cache = FindCacheLocked(JoinedName(params.dbGroup, params.dbName));
     if (cache == nullptr) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Database [%s:%s] is not open", params.dbGroup.c_str(),
@@ -321,7 +324,7 @@ KeskError IdxCTreeDbManager::IncrDbConnection(const db_params_t& params, int mod
 }
 
 KeskError IdxCTreeDbManager::DecrDbConnection(const db_params_t& params, int mode) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     DbCache* cache = FindCacheLocked(JoinedName(params.dbGroup, params.dbName));
     if (cache == nullptr) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Database [%s:%s] is not open", params.dbGroup.c_str(),
@@ -338,7 +341,7 @@ KeskError IdxCTreeDbManager::RemoveDatabase(const std::string& dbGroup, const st
 
 KeskError IdxCTreeDbManager::RemoveDatabase(const db_params_t& params, bool deleteFiles) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         auto it = m_caches.find(JoinedName(params.dbGroup, params.dbName));
         if (it != m_caches.end()) {
             m_retiredCaches.push_back(std::move(it->second));
@@ -360,7 +363,7 @@ KeskError IdxCTreeDbManager::RemoveDatabase(const db_params_t& params, bool dele
 int IdxCTreeDbManager::GetDbUsageCount(const std::string& joinedName, int /*unused*/) {
     const size_t colon = joinedName.find(':');
     const std::string dbName = colon == std::string::npos ? joinedName : joinedName.substr(colon + 1);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     int count = 0;
     if (DbCache* cache = FindCacheLocked(joinedName)) count += cache->GetTotalConnectionCount();
     auto logs = m_logsToPlay.find(dbName);
@@ -371,7 +374,7 @@ int IdxCTreeDbManager::GetDbUsageCount(const std::string& joinedName, int /*unus
 KeskError IdxCTreeDbManager::RemoveDatabaseIfUnused(const std::string& joinedName) {
     const size_t colon = joinedName.find(':');
     const std::string dbName = colon == std::string::npos ? joinedName : joinedName.substr(colon + 1);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     auto it = m_caches.find(joinedName);
     if (it == m_caches.end()) return KeskError();
     auto logs = m_logsToPlay.find(dbName);
@@ -395,14 +398,14 @@ KeskError IdxCTreeDbManager::CloseIdleConnections(const db_params_t& params) {
 // ---------------------------------------------------------------- state
 
 bool IdxCTreeDbManager::IsDbUnderRecon(const db_params_t& params) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_underRecon.count(JoinedName(params.dbGroup, params.dbName)) != 0;
 }
 
 void IdxCTreeDbManager::SetDbUnderRecon(const db_params_t& params, bool underRecon) {
     // A rebuilt index is read through new connections.
     if (underRecon) (void)CloseIdleConnections(params);  // a name without a path has none
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (underRecon) {
         m_underRecon.insert(JoinedName(params.dbGroup, params.dbName));
     } else {
@@ -411,12 +414,12 @@ void IdxCTreeDbManager::SetDbUnderRecon(const db_params_t& params, bool underRec
 }
 
 bool IdxCTreeDbManager::IsDbLocked(const db_params_t& params) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_locked.count(JoinedName(params.dbGroup, params.dbName)) != 0;
 }
 
 void IdxCTreeDbManager::SetDbLocked(const db_params_t& params, bool locked) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (locked) {
         m_locked.insert(JoinedName(params.dbGroup, params.dbName));
     } else {
@@ -425,37 +428,37 @@ void IdxCTreeDbManager::SetDbLocked(const db_params_t& params, bool locked) {
 }
 
 void IdxCTreeDbManager::AtomicIncrLogsToPlay(const std::string& dbName) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     ++m_logsToPlay[dbName];
     ++m_logsCounted[dbName];
 }
 
 void IdxCTreeDbManager::AtomicDecrLogsToPlay(const std::string& dbName) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     auto it = m_logsToPlay.find(dbName);
     if (it == m_logsToPlay.end()) return;
     if (--it->second <= 0) m_logsToPlay.erase(it);
 }
 
 int64_t IdxCTreeDbManager::GetLogsToPlay(const std::string& dbName) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     auto it = m_logsToPlay.find(dbName);
     return it == m_logsToPlay.end() ? 0 : it->second;
 }
 
 uint64_t IdxCTreeDbManager::GetLogsCounted(const std::string& dbName) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     auto it = m_logsCounted.find(dbName);
     return it == m_logsCounted.end() ? 0 : it->second;
 }
 
 bool IdxCTreeDbManager::AcquireDbMutex(const std::string& joinedName) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_dbMutexes.insert(joinedName).second;
 }
 
 void IdxCTreeDbManager::ReleaseDbMutex(const std::string& joinedName) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_dbMutexes.erase(joinedName);
 }
 
@@ -470,14 +473,14 @@ KeskError IdxCTreeDbManager::SendMsgToLogManager(KeskMessageBase& msg) {
 IndexingJobInfo* IdxCTreeDbManager::GetJobInfo(uint32_t jobType, const std::string& identifier,
                                                const std::string& dbGroup, const std::string& dbName, bool& created,
                                                uint64_t jobId) {
-    std::lock_guard<std::mutex> lock(m_jobMutex);
+    MutexLock lock(m_jobMutex);
     return GetJobInfoLocked(jobType, identifier, dbGroup, dbName, created, jobId);
 }
 
 AccessJobInfo IdxCTreeDbManager::HoldJobInfo(uint32_t jobType, const std::string& identifier,
                                              const std::string& dbGroup, const std::string& dbName, bool& created,
                                              uint64_t jobId) {
-    std::lock_guard<std::mutex> lock(m_jobMutex);
+    MutexLock lock(m_jobMutex);
     IndexingJobInfo* job = GetJobInfoLocked(jobType, identifier, dbGroup, dbName, created, jobId);
     // Raised before the registry's lock is let go: a release must take that lock first.
     job->IncrAccessCount();
@@ -512,7 +515,7 @@ IndexingJobInfo* IdxCTreeDbManager::GetJobInfoLocked(uint32_t jobType, const std
 KeskError IdxCTreeDbManager::ReleaseJobInfo(const std::string& identifier, bool flag1, bool flag2) {
     IndexingJobInfo* job = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_jobMutex);
+        MutexLock lock(m_jobMutex);
         auto it = m_jobs.find(identifier);
         if (it == m_jobs.end()) return KeskError();
         job = it->second;
@@ -534,7 +537,7 @@ std::vector<std::string> IdxCTreeDbManager::FindJobIdentifiers(uint32_t jobType,
                                                               uint64_t jobId) const {
     const std::string prefix = IndexingJobInfo::JobIdentifierPrefix(jobType, dbName, jobId);
     std::vector<std::string> found;
-    std::lock_guard<std::mutex> lock(m_jobMutex);
+    MutexLock lock(m_jobMutex);
     for (auto it = m_jobs.lower_bound(prefix); it != m_jobs.end() && it->first.starts_with(prefix); ++it) {
         if (it->first.find(':', prefix.size()) == std::string::npos) found.push_back(it->first);
     }
@@ -542,7 +545,7 @@ std::vector<std::string> IdxCTreeDbManager::FindJobIdentifiers(uint32_t jobType,
 }
 
 KeskError IdxCTreeDbManager::StartJob(int64_t /*sessionHandle*/, const std::string& identifier) {
-    std::lock_guard<std::mutex> lock(m_jobMutex);
+    MutexLock lock(m_jobMutex);
     auto it = m_jobs.find(identifier);
     if (it == m_jobs.end()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No job [%s]", identifier.c_str());
     it->second->ResetQuitFlag();
@@ -551,7 +554,7 @@ KeskError IdxCTreeDbManager::StartJob(int64_t /*sessionHandle*/, const std::stri
 }
 
 KeskError IdxCTreeDbManager::StopJob(const std::string& identifier) {
-    std::lock_guard<std::mutex> lock(m_jobMutex);
+    MutexLock lock(m_jobMutex);
     auto it = m_jobs.find(identifier);
     if (it == m_jobs.end()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No job [%s]", identifier.c_str());
     it->second->SetQuitFlag();
@@ -560,26 +563,26 @@ KeskError IdxCTreeDbManager::StopJob(const std::string& identifier) {
 
 KeskError IdxCTreeDbManager::NotifyJobEnd(const std::string& clientName, const std::string& dbGroup,
                                           const std::string& dbName, uint64_t jobId, uint32_t backupType, bool failed) {
-    std::lock_guard<std::mutex> lock(m_jobMutex);
+    MutexLock lock(m_jobMutex);
     m_notifications.push_back(Notification{"JobEnd", clientName, dbGroup, dbName, jobId, backupType, failed});
     return KeskError();
 }
 
 KeskError IdxCTreeDbManager::NotifyJobCommitted(const std::string& dbGroup, const std::string& dbName, uint64_t jobId,
                                                 uint32_t backupType) {
-    std::lock_guard<std::mutex> lock(m_jobMutex);
+    MutexLock lock(m_jobMutex);
     m_notifications.push_back(Notification{"JobCommitted", "", dbGroup, dbName, jobId, backupType, false});
     return KeskError();
 }
 
 KeskError IdxCTreeDbManager::FailJob(const KeskMessageBase& /*failJob*/) {
-    std::lock_guard<std::mutex> lock(m_jobMutex);
+    MutexLock lock(m_jobMutex);
     m_notifications.push_back(Notification{"FailJob", "", "", "", 0, 0, true});
     return KeskError();
 }
 
 std::vector<IdxCTreeDbManager::Notification> IdxCTreeDbManager::GetNotifications() const {
-    std::lock_guard<std::mutex> lock(m_jobMutex);
+    MutexLock lock(m_jobMutex);
     return m_notifications;
 }
 
@@ -589,7 +592,7 @@ void IdxCTreeDbManager::Reset() {
     std::unique_ptr<KeskThreadPool> dbPool;
     std::unique_ptr<KeskThreadPool> nonDbPool;
     {
-        std::lock_guard<std::mutex> lock(m_poolMutex);
+        MutexLock lock(m_poolMutex);
         dbPool = std::move(m_dbPool);
         nonDbPool = std::move(m_nonDbPool);
     }
@@ -599,14 +602,14 @@ void IdxCTreeDbManager::Reset() {
 
     std::map<std::string, IndexingJobInfo*> jobs;
     {
-        std::lock_guard<std::mutex> lock(m_jobMutex);
+        MutexLock lock(m_jobMutex);
         jobs.swap(m_jobs);
         m_notifications.clear();
     }
     for (auto& [identifier, job] : jobs) job->Retire();
     IndexStore::CloseAllIdle();
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_caches.clear();
         m_retiredCaches.clear();
         m_logsToPlay.clear();

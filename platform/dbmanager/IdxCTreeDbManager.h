@@ -14,6 +14,7 @@
 #pragma once
 
 #include "base/KeskError.h"
+#include "base/Mutex.h"
 #include "dbmanager/DbConsistencyCheckItem.h"
 #include "dbmanager/DbParams.h"
 #include "dbmanager/KeskThreadPool.h"
@@ -23,7 +24,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -192,40 +192,41 @@ private:
     static std::string JoinedName(const std::string& dbGroup, const std::string& dbName) {
         return dbGroup + ":" + dbName;
     }
-    DbCache* FindCacheLocked(const std::string& joinedName) const;
-    // REQUIRES: m_jobMutex is held.
+    DbCache* FindCacheLocked(const std::string& joinedName) const REQUIRES(m_mutex);
     IndexingJobInfo* GetJobInfoLocked(uint32_t jobType, const std::string& identifier, const std::string& dbGroup,
-                                      const std::string& dbName, bool& created, uint64_t jobId);
+                                      const std::string& dbName, bool& created, uint64_t jobId)
+        REQUIRES(m_jobMutex);
     // True when the database directory holds properties or an index file.
     static bool HoldsIndex(const std::string& path);
     // The cache of the database directory path with props: its retired cache when there is one.
-    // REQUIRES: m_mutex is held.
-    std::unique_ptr<DbCache> NewCacheLocked(const std::string& path, const Indexing::DbProps& props);
-    KeskThreadPool* GetPool(std::unique_ptr<KeskThreadPool>& pool, const char* sizeKey);
+    std::unique_ptr<DbCache> NewCacheLocked(const std::string& path, const Indexing::DbProps& props) REQUIRES(m_mutex);
+    // One of the two pools, named by its member: made on first use, under m_poolMutex.
+    using PoolSlot = std::unique_ptr<KeskThreadPool> IdxCTreeDbManager::*;
+    KeskThreadPool* GetPool(PoolSlot slot, const char* sizeKey) EXCLUDES(m_poolMutex);
     void Dispatch(DbConsistencyCheckItem* item);
     void DispatchPlayback(std::unique_ptr<DbConsistencyCheckItem> item);
 
     std::atomic<bool> m_shutDown{false};
 
-    std::mutex m_poolMutex;
-    std::unique_ptr<KeskThreadPool> m_dbPool;     // guarded by m_poolMutex (creation)
-    std::unique_ptr<KeskThreadPool> m_nonDbPool;  // guarded by m_poolMutex (creation)
+    Mutex m_poolMutex;
+    std::unique_ptr<KeskThreadPool> m_dbPool GUARDED_BY(m_poolMutex);
+    std::unique_ptr<KeskThreadPool> m_nonDbPool GUARDED_BY(m_poolMutex);
     std::atomic<PlayBackParamFactory> m_playBackFactory{nullptr};
     std::atomic<BrowseJobInfoFactory> m_browseJobFactory{nullptr};
 
-    mutable std::mutex m_mutex;
-    std::map<std::string, std::unique_ptr<DbCache>> m_caches;  // guarded by m_mutex; by "group:name"
-    std::vector<std::unique_ptr<DbCache>> m_retiredCaches;     // guarded by m_mutex; one per directory
-    std::map<std::string, int64_t> m_logsToPlay;               // guarded by m_mutex; by database name
-    std::map<std::string, uint64_t> m_logsCounted;             // guarded by m_mutex; by database name
-    std::set<std::string> m_underRecon;                        // guarded by m_mutex
-    std::set<std::string> m_locked;                            // guarded by m_mutex
-    std::set<std::string> m_dbMutexes;                         // guarded by m_mutex
-    std::string m_clientName = "localhost";                    // guarded by m_mutex
+    mutable Mutex m_mutex;
+    std::map<std::string, std::unique_ptr<DbCache>> m_caches GUARDED_BY(m_mutex);  // by "group:name"
+    std::vector<std::unique_ptr<DbCache>> m_retiredCaches GUARDED_BY(m_mutex);  // one per directory
+    std::map<std::string, int64_t> m_logsToPlay GUARDED_BY(m_mutex);  // by database name
+    std::map<std::string, uint64_t> m_logsCounted GUARDED_BY(m_mutex);  // by database name
+    std::set<std::string> m_underRecon GUARDED_BY(m_mutex);
+    std::set<std::string> m_locked GUARDED_BY(m_mutex);
+    std::set<std::string> m_dbMutexes GUARDED_BY(m_mutex);
+    std::string m_clientName GUARDED_BY(m_mutex) = "localhost";
 
-    mutable std::mutex m_jobMutex;
-    std::map<std::string, IndexingJobInfo*> m_jobs;  // guarded by m_jobMutex
-    std::vector<Notification> m_notifications;       // guarded by m_jobMutex
+    mutable Mutex m_jobMutex;
+    std::map<std::string, IndexingJobInfo*> m_jobs GUARDED_BY(m_jobMutex);
+    std::vector<Notification> m_notifications GUARDED_BY(m_jobMutex);
 };
 
 // The same manager, under the name the playback code uses.

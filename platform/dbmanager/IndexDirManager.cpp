@@ -33,13 +33,13 @@ IndexDirManager* IndexDirManager::Instance() {
 }
 
 void IndexDirManager::SetIndexHome(const std::string& home) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_home = home;
 }
 
 std::string IndexDirManager::GetIndexHome() const {
     if (!t_threadHome.empty()) return t_threadHome;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_home;
 }
 

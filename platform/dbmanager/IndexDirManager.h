@@ -15,9 +15,9 @@
 #pragma once
 
 #include "base/KeskError.h"
+#include "base/Mutex.h"
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 namespace I2 {
@@ -75,8 +75,8 @@ private:
     IndexDirManager() = default;
     KeskError MakeDir(const std::string& path, bool create, std::string& out);
 
-    mutable std::mutex m_mutex;
-    std::string m_home = "./idxhome";  // guarded by m_mutex
+    mutable Mutex m_mutex;
+    std::string m_home GUARDED_BY(m_mutex) = "./idxhome";
 };
 
 }  // namespace I2

@@ -14,7 +14,7 @@ KeskThreadPool::~KeskThreadPool() { Stop(); }
 KeskError KeskThreadPool::doWork(KeskWorkerFn fn, void* item) {
     if (fn == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        I2::MutexLock lock(m_mutex);
         if (m_stopped) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Shutdown in progress");
         Ready ready;
         ready.task = Task{fn, item, nullptr};
@@ -28,7 +28,7 @@ KeskError KeskThreadPool::doWork(KeskWorkerFn fn, void* item) {
 KeskError KeskThreadPool::doWork(TP_SerialID key, KeskWorkerFn fn, void* item, KeskWorkerFn completion) {
     if (fn == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        I2::MutexLock lock(m_mutex);
         if (m_stopped) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Shutdown in progress");
         Lane& lane = m_lanes[key];
         lane.waiting.push_back(Task{fn, item, completion});
@@ -52,7 +52,7 @@ void KeskThreadPool::ScheduleLaneLocked(TP_SerialID key, Lane& lane) {
 }
 
 uint64_t KeskThreadPool::getPendingWorkCount(TP_SerialID key) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     return PendingLocked(key);
 }
 
@@ -62,18 +62,22 @@ uint64_t KeskThreadPool::PendingLocked(TP_SerialID key) const {
 }
 
 bool KeskThreadPool::WaitForPendingWorkCount(TP_SerialID key, uint64_t count, std::chrono::milliseconds bound) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_laneChanged.wait_for(lock, bound, [&] { return PendingLocked(key) == count; });
+    I2::MutexLock lock(m_mutex);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (PendingLocked(key) != count) {
+        if (lock.WaitUntil(m_laneChanged, deadline) == std::cv_status::timeout) return PendingLocked(key) == count;
+    }
+    return true;
 }
 
 size_t KeskThreadPool::fetchQueuedWorkers(TP_SerialID key, std::vector<void*>& items, size_t maxItems,
                                           KeskWorkerFn onlyFn) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     return TakeLocked(key, items, maxItems, onlyFn);
 }
 
 size_t KeskThreadPool::forceDiscardQueuedWorkers(TP_SerialID key, std::vector<void*>& items, KeskWorkerFn onlyFn) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     return TakeLocked(key, items, SIZE_MAX, onlyFn);
 }
 
@@ -99,7 +103,7 @@ size_t KeskThreadPool::TakeLocked(TP_SerialID key, std::vector<void*>& items, si
 
 size_t KeskThreadPool::takeQueuedWorkersIf(KeskWorkerFn fn, const std::function<bool(void*)>& match,
                                            std::vector<void*>& items) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     size_t taken = 0;
     auto takes = [&](const Task& task) { return task.fn == fn && match(task.item); };
     for (auto it = m_ready.begin(); it != m_ready.end();) {
@@ -138,16 +142,16 @@ size_t KeskThreadPool::takeQueuedWorkersIf(KeskWorkerFn fn, const std::function<
 bool KeskThreadPool::IsIdleLocked() const { return m_queuedCount == 0 && m_runningCount == 0; }
 
 void KeskThreadPool::WaitForIdle() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_idle.wait(lock, [this] { return IsIdleLocked(); });
+    I2::MutexLock lock(m_mutex);
+    while (!IsIdleLocked()) lock.Wait(m_idle);
 }
 
 void KeskThreadPool::Stop() {
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        I2::MutexLock lock(m_mutex);
         if (m_stopped) return;
         m_draining = true;
-        m_idle.wait(lock, [this] { return IsIdleLocked(); });
+        while (!IsIdleLocked()) lock.Wait(m_idle);
         m_stopped = true;
     }
     m_workAvailable.notify_all();
@@ -157,9 +161,9 @@ void KeskThreadPool::Stop() {
 }
 
 void KeskThreadPool::WorkerLoop() {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     for (;;) {
-        m_workAvailable.wait(lock, [this] { return m_stopped || !m_ready.empty(); });
+        while (!m_stopped && m_ready.empty()) lock.Wait(m_workAvailable);
         if (m_ready.empty()) return;  // stopped and drained
 
         Ready ready = m_ready.front();
@@ -185,10 +189,10 @@ void KeskThreadPool::WorkerLoop() {
         --m_queuedCount;
         ++m_runningCount;
 
-        lock.unlock();
+        lock.Unlock();
         void* result = task.fn(task.item);
         if (task.completion != nullptr) task.completion(result);
-        lock.lock();
+        lock.Lock();
 
         if (ready.keyed) {
             // The map may have rehashed while unlocked; find the lane again.

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "base/KeskError.h"
+#include "base/Mutex.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +23,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -74,11 +74,11 @@ public:
     size_t takeQueuedWorkersIf(KeskWorkerFn fn, const std::function<bool(void*)>& match, std::vector<void*>& items);
 
     // Waits until nothing is queued and nothing runs. REQUIRES: not called from a worker of this pool.
-    void WaitForIdle();
+    void WaitForIdle() EXCLUDES(m_mutex);
 
     // Drains the pool, then ends its threads. Repeating it is harmless.
     // REQUIRES: not called from a worker of this pool.
-    void Stop();
+    void Stop() EXCLUDES(m_mutex);
 
     int GetThreadCount() const { return static_cast<int>(m_threads.size()); }
 
@@ -100,21 +100,22 @@ private:
         Task task;  // only when !keyed
     };
 
-    void WorkerLoop();
-    bool IsIdleLocked() const;
-    void ScheduleLaneLocked(TP_SerialID key, Lane& lane);
-    size_t TakeLocked(TP_SerialID key, std::vector<void*>& items, size_t maxItems, KeskWorkerFn onlyFn);
-    uint64_t PendingLocked(TP_SerialID key) const;
+    void WorkerLoop() EXCLUDES(m_mutex);
+    bool IsIdleLocked() const REQUIRES(m_mutex);
+    void ScheduleLaneLocked(TP_SerialID key, Lane& lane) REQUIRES(m_mutex);
+    size_t TakeLocked(TP_SerialID key, std::vector<void*>& items, size_t maxItems, KeskWorkerFn onlyFn)
+        REQUIRES(m_mutex);
+    uint64_t PendingLocked(TP_SerialID key) const REQUIRES(m_mutex);
 
-    std::mutex m_mutex;
+    I2::Mutex m_mutex;
     std::condition_variable m_workAvailable;  // waited on by the threads
     std::condition_variable m_idle;           // waited on by WaitForIdle and Stop
     std::condition_variable m_laneChanged;    // a lane's waiting items changed; waited on by WaitForPendingWorkCount
-    std::deque<Ready> m_ready;                         // guarded by m_mutex
-    std::unordered_map<TP_SerialID, Lane> m_lanes;     // guarded by m_mutex; lanes with work only
-    uint64_t m_queuedCount = 0;                        // guarded by m_mutex; items waiting anywhere
-    uint64_t m_runningCount = 0;                       // guarded by m_mutex
-    bool m_draining = false;                           // guarded by m_mutex
-    bool m_stopped = false;                            // guarded by m_mutex
+    std::deque<Ready> m_ready GUARDED_BY(m_mutex);
+    std::unordered_map<TP_SerialID, Lane> m_lanes GUARDED_BY(m_mutex);  // lanes with work only
+    uint64_t m_queuedCount GUARDED_BY(m_mutex) = 0;                     // items waiting anywhere
+    uint64_t m_runningCount GUARDED_BY(m_mutex) = 0;
+    bool m_draining GUARDED_BY(m_mutex) = false;
+    bool m_stopped GUARDED_BY(m_mutex) = false;
     std::vector<std::thread> m_threads;
 };

@@ -17,14 +17,14 @@ uint64_t AddedChildren::ChildHash(uint32_t parent, const std::string& name) {
 }
 
 bool AddedChildren::IsKnownAbsent(uint64_t lineage, uint64_t rowWrites, uint32_t parent, uint64_t hash) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_lineage != lineage || m_rowWrites != rowWrites || parent < m_first) return false;
     // The children of a node made since the newer generation began are all in that generation.
     return !m_children[0].Contains(hash) && (parent >= m_firstNewer || !m_children[1].Contains(hash));
 }
 
 void AddedChildren::NoteAddedHash(uint64_t lineage, uint64_t rowWrites, int64_t id, int64_t parent, uint64_t hash) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     // Another write on the table since the last node added here may have put children anywhere.
     if (m_lineage != lineage || m_rowWrites + 1 != rowWrites) {
         m_lineage = lineage;
@@ -45,7 +45,7 @@ void AddedChildren::NoteAddedHash(uint64_t lineage, uint64_t rowWrites, int64_t 
 }
 
 void AddedChildren::Forget() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_lineage = UINT64_MAX;
 }
 

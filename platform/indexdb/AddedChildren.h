@@ -20,9 +20,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/Mutex.h"
 
 namespace I2 {
 
@@ -77,12 +78,12 @@ private:
         size_t m_used = 0;
     };
 
-    mutable std::mutex m_mutex;
-    uint64_t m_lineage = UINT64_MAX;  // guarded by m_mutex
-    uint64_t m_rowWrites = 0;         // the table's row writes after the last added; guarded by m_mutex
-    int64_t m_first = 0;              // the first node's id of the older generation; guarded by m_mutex
-    int64_t m_firstNewer = 0;         // the first node's id of the newer generation; guarded by m_mutex
-    ChildHashes m_children[2];        // the newer generation, then the older; guarded by m_mutex
+    mutable Mutex m_mutex;
+    uint64_t m_lineage GUARDED_BY(m_mutex) = UINT64_MAX;
+    uint64_t m_rowWrites GUARDED_BY(m_mutex) = 0;  // the table's row writes after the last added
+    int64_t m_first GUARDED_BY(m_mutex) = 0;       // the first node's id of the older generation
+    int64_t m_firstNewer GUARDED_BY(m_mutex) = 0;  // the first node's id of the newer generation
+    ChildHashes m_children[2] GUARDED_BY(m_mutex);  // the newer generation, then the older
 };
 
 }  // namespace I2

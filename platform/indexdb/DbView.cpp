@@ -24,12 +24,12 @@ DbViewCache::DbViewCache()
       m_addedChildren(std::make_shared<AddedChildren>()) {}
 
 std::shared_ptr<AddedChildren> DbViewCache::AddedNodeChildren() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_addedChildren;
 }
 
 std::shared_ptr<RowGuidSet> DbViewCache::GuidSet(const GuidColumn& column) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return &column == &kObjectGuidColumn ? m_objectGuids : m_versionGuids;
 }
 
@@ -38,7 +38,7 @@ void DbViewCache::ShareLearntRows(const DbViewCache& other) {
     std::shared_ptr<RowGuidSet> versions = other.GuidSet(kVersionGuidColumn);
     std::shared_ptr<RowGuidSet> nodes = other.GuidSet(kObjectGuidColumn);
     std::shared_ptr<AddedChildren> children = other.AddedNodeChildren();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_versionGuids = std::move(versions);
     m_objectGuids = std::move(nodes);
     m_addedChildren = std::move(children);
@@ -48,7 +48,7 @@ void DbViewCache::ForgetLearntRows() {
     std::shared_ptr<RowGuidSet> versions = std::make_shared<RowGuidSet>(kVersionGuidColumn);
     std::shared_ptr<RowGuidSet> nodes = std::make_shared<RowGuidSet>(kObjectGuidColumn);
     std::shared_ptr<AddedChildren> children = std::make_shared<AddedChildren>();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_versionGuids = std::move(versions);
     m_objectGuids = std::move(nodes);
     m_addedChildren = std::move(children);

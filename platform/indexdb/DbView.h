@@ -17,11 +17,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/KeskError.h"
+#include "base/Mutex.h"
 
 namespace I2 {
 
@@ -71,10 +71,10 @@ public:
 
 private:
     std::atomic<bool> m_sizeCalcDisabled{false};
-    mutable std::mutex m_mutex;
-    std::shared_ptr<RowGuidSet> m_versionGuids;  // guarded by m_mutex
-    std::shared_ptr<RowGuidSet> m_objectGuids;   // guarded by m_mutex
-    std::shared_ptr<AddedChildren> m_addedChildren;  // guarded by m_mutex
+    mutable Mutex m_mutex;
+    std::shared_ptr<RowGuidSet> m_versionGuids GUARDED_BY(m_mutex);
+    std::shared_ptr<RowGuidSet> m_objectGuids GUARDED_BY(m_mutex);
+    std::shared_ptr<AddedChildren> m_addedChildren GUARDED_BY(m_mutex);
 };
 
 class DbView {

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "indexdb/IndexStoreInternal.h"
 
 namespace I2 {
@@ -34,7 +34,7 @@ public:
         const std::string normal = NormalDir(dbDir);
         std::unique_ptr<IndexStore> taken;
         std::vector<std::unique_ptr<IndexStore>> stale;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         for (size_t i = m_idle.size(); i-- > 0;) {
             if (m_idle[i]->m_normalDir != normal) continue;
             const bool sameFile = found && m_idle[i]->m_identity == identity;
@@ -48,7 +48,7 @@ public:
 
     void Keep(std::unique_ptr<IndexStore> store) {
         std::vector<std::unique_ptr<IndexStore>> closed;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         const std::string normal = store->m_normalDir;
         const KeptFor role = store->m_keptFor;
         const bool writers = role == KeptFor::kWriters;
@@ -57,7 +57,7 @@ public:
         // one whose last commit is the oldest, since the one let go of last may have only looked
         // beside the writer that played the logs. Then the oldest of the role while it is over its
         // bound in all.
-        auto closeOver = [&](size_t bound, const std::string* file, bool byCommit) {
+        auto closeOver = [&](size_t bound, const std::string* file, bool byCommit) REQUIRES(m_mutex) {
             auto counted = [&](const IndexStore& idle) {
                 return idle.m_keptFor == role && (file == nullptr || idle.m_normalDir == *file);
             };
@@ -87,7 +87,7 @@ public:
         const bool found = dbDir != nullptr && IdentityOf(*dbDir, identity);
         const std::string normal = dbDir != nullptr ? NormalDir(*dbDir) : std::string();
         std::vector<std::unique_ptr<IndexStore>> closed;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         for (size_t i = m_idle.size(); i-- > 0;) {
             const IndexStore& idle = *m_idle[i];
             if (dbDir != nullptr && idle.m_normalDir != normal && !(found && idle.m_identity == identity)) continue;
@@ -99,7 +99,7 @@ public:
     // The idle connections kept for role, of the path dbDir or of every path when it is null.
     size_t Count(const std::string* dbDir, KeptFor role) {
         const std::string normal = dbDir != nullptr ? NormalDir(*dbDir) : std::string();
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         size_t count = 0;
         for (const auto& idle : m_idle) {
             count += idle->m_keptFor == role && (dbDir == nullptr || idle->m_normalDir == normal) ? 1 : 0;
@@ -108,8 +108,8 @@ public:
     }
 
 private:
-    std::mutex m_mutex;
-    std::vector<std::unique_ptr<IndexStore>> m_idle;  // guarded by m_mutex; oldest first
+    Mutex m_mutex;
+    std::vector<std::unique_ptr<IndexStore>> m_idle GUARDED_BY(m_mutex);  // oldest first
 };
 
 KeskError IndexStore::Open(const std::string& dbDir, bool create, std::shared_ptr<IndexStore>& out,

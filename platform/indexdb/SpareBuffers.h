@@ -10,9 +10,10 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "base/Mutex.h"
 
 namespace I2 {
 
@@ -27,7 +28,7 @@ public:
     static Buffer Take() {
         Spares& spares = Instance();
         Buffer buffer;
-        std::lock_guard<std::mutex> lock(spares.mutex);
+        MutexLock lock(spares.mutex);
         if (spares.buffers.empty()) return buffer;
         buffer = std::move(spares.buffers.back());
         spares.buffers.pop_back();
@@ -44,7 +45,7 @@ public:
         if (room < kLeastBytes) return;
         given.clear();
         Spares& spares = Instance();
-        std::lock_guard<std::mutex> lock(spares.mutex);
+        MutexLock lock(spares.mutex);
         if (spares.bytes + room > kMostBytes) return;  // freed as given goes
         spares.bytes += room;
         spares.buffers.push_back(std::move(given));
@@ -52,9 +53,9 @@ public:
 
 private:
     struct Spares {
-        std::mutex mutex;
-        std::vector<Buffer> buffers;  // guarded by mutex
-        size_t bytes = 0;             // guarded by mutex: the room of buffers
+        Mutex mutex;
+        std::vector<Buffer> buffers GUARDED_BY(mutex);
+        size_t bytes GUARDED_BY(mutex) = 0;  // the room of buffers
     };
     static size_t RoomOf(const Buffer& buffer) { return buffer.capacity() * sizeof(typename Buffer::value_type); }
     static Spares& Instance() {

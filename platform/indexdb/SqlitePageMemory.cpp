@@ -37,7 +37,7 @@ bool PageBlockPool::IsPoolSized(const void* block) const {
 void* PageBlockPool::Allocate(size_t bytes) {
     if (!Serves(bytes)) return std::malloc(bytes);
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (!m_kept.empty()) {
             void* block = m_kept.back();
             m_kept.pop_back();
@@ -50,7 +50,7 @@ void* PageBlockPool::Allocate(size_t bytes) {
 void PageBlockPool::Free(void* block) {
     if (block == nullptr) return;
     if (IsPoolSized(block)) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_kept.size() < m_keptAtMost) {
             m_kept.push_back(block);
             return;
@@ -72,7 +72,7 @@ void* PageBlockPool::Resize(void* block, size_t bytes) {
 }
 
 size_t PageBlockPool::KeptBlocks() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_kept.size();
 }
 

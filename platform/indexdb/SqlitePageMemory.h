@@ -11,8 +11,9 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <vector>
+
+#include "base/Mutex.h"
 
 namespace I2 {
 
@@ -42,8 +43,8 @@ private:
     const size_t m_smallest;
     const size_t m_blockBytes;
     const size_t m_keptAtMost;
-    mutable std::mutex m_mutex;
-    std::vector<void*> m_kept;  // guarded by m_mutex
+    mutable Mutex m_mutex;
+    std::vector<void*> m_kept GUARDED_BY(m_mutex);
 };
 
 namespace SqlitePageMemory {

@@ -398,13 +398,13 @@ bool RowGuidSet::BlocksMayHold(IndexStore& store, const std::string& table, uint
 }
 
 void RowGuidSet::TookMerge(const std::string& table, uint64_t from, uint64_t to, const SortedRowBatch& batch) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (&m_column != &kVersionGuidColumn || !LayoutKnown() || m_table != table) return;
     m_mergedKeys.TakeMerge(from, to, batch);
 }
 
 void RowGuidSet::RolledBack() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     ForgetLocked();
 }
 
@@ -467,6 +467,7 @@ KeskError RowGuidSet::CatchUp(IndexStore& store, const std::string& table, uint6
     }
     // The rows added since the last search: usually none, or the one this log just added.
     auto learn = [&](uint64_t id, const char* guid) {
+        m_mutex.AssertHeld();  // called by ReadRowsAbove, within this function
         if (id != 0) LearnRow(id, guid);
     };
     const uint64_t coveredBefore = m_covered;
@@ -485,7 +486,7 @@ KeskError RowGuidSet::TakeUnmerged(IndexStore& store, const std::string& table, 
     taken = false;
     // The set keeps keys, not the whole GUIDs of a file that merges those: the rows are read.
     if (!store.InTransaction() || merged.whole) return KeskError();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_table != table) return KeskError();  // another view's set, or one that never read table
     KeskError err = CatchUp(store, table, merged.upTo, store.RowWritesOf(table));
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -493,8 +494,9 @@ KeskError RowGuidSet::TakeUnmerged(IndexStore& store, const std::string& table, 
         return KeskError();
     }
     batch.Reserve(m_unmerged.Size());
+    const uint64_t base = m_base;
     m_unmerged.ForEachByHome([&](uint32_t key, uint64_t offset) {
-        batch.AddNumber(KeyOfOrder(key), static_cast<int64_t>(m_base + offset));
+        batch.AddNumber(KeyOfOrder(key), static_cast<int64_t>(base + offset));
     });
     // Nearly in order: only the rows of a run that pushed each other past their homes are out of it.
     batch.SortNearlyInOrder();
@@ -512,7 +514,7 @@ KeskError RowGuidSet::Find(IndexStore& store, const std::string& table, const Me
     std::shared_ptr<const SearchTexts> searches;  // held past the lock: a rollback may drop the set's own
     bool searchesBlocks = true;  // the merged keys' blocks may hold the GUID's key (MergedKeyFilter)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (!IsWholeFor(store, table, merged.upTo, tableWrites)) {
             KeskError err = CatchUp(store, table, merged.upTo, tableWrites);
             if (err.IsError()) return err.Push(IDX_HERE);
@@ -576,7 +578,7 @@ KeskError RowGuidSet::NoteGuidGiven(IndexStore& store, const std::string& table,
         // reader sharing the set may read the row next, as committed without the GUID, and the set
         // would then never read it again: the writer's own searches must still find it. A
         // connection that does not see the new GUID yet finds the row and refuses it.
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_table != table) {
             ForgetLocked();
             m_table = table;
@@ -606,7 +608,7 @@ KeskError RowGuidSet::NoteGuidGiven(IndexStore& store, const std::string& table,
 
 KeskError RowGuidSet::NoteRowAdded(IndexStore& store, const std::string& table, const MergedGuids& merged,
                                    uint64_t tableWrites, uint64_t rowId, const std::string& guid) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_table == table && m_started && m_base == merged.upTo && rowId == m_covered + 1) {
         // The set holds every row below this one: it is read as it was written.
         LearnRow(rowId, guid.size() == 16 ? guid.data() : nullptr);

@@ -43,12 +43,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/BigEndian.h"
 #include "base/KeskError.h"
+#include "base/Mutex.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/MergedKeyFilter.h"
 #include "indexdb/NodeObjectGuids.h"
@@ -125,8 +125,8 @@ public:
     // A search for guid (16 bytes), or the note of a row with it, is about to come: the place the
     // set would probe for it is brought into the processor's cache meanwhile. The set is large and
     // its probes land at random, so each would otherwise wait for memory. Only speed depends on it:
-    // it takes no lock.
-    void Prefetch(const std::string& guid);
+    // it takes no lock, and reads only what the set of rows publishes for it (RowsByGuidKey).
+    void Prefetch(const std::string& guid) NO_THREAD_SAFETY_ANALYSIS;
 
     // How far the table's rows are in its GUID table, and which one that is.
     static KeskError ReadMerged(IndexStore& store, const GuidColumn& column, const std::string& table,
@@ -174,58 +174,60 @@ private:
     // The order of a GUID's key (GuidKey) as an unsigned number: the GUID tables' order of keys.
     static uint32_t KeyOrderOf(const char* guid) { return static_cast<uint32_t>(GuidKey(guid)) ^ 0x80000000u; }
     static int64_t KeyOfOrder(uint32_t order) { return static_cast<int32_t>(order ^ 0x80000000u); }
-    // The row rowId, above m_covered, with guid (16 bytes, or null) is read. REQUIRES: m_mutex held.
-    void LearnRow(uint64_t rowId, const char* guid);
+    // The row rowId, above m_covered, with guid (16 bytes, or null) is read.
+    void LearnRow(uint64_t rowId, const char* guid) REQUIRES(m_mutex);
     // Brings the set up to the rows store sees above m_covered, first dropping what a newer merge
-    // holds. REQUIRES: m_mutex held.
-    KeskError CatchUp(IndexStore& store, const std::string& table, uint64_t merged, uint64_t tableWrites);
+    // holds.
+    KeskError CatchUp(IndexStore& store, const std::string& table, uint64_t merged, uint64_t tableWrites)
+        REQUIRES(m_mutex);
     // The set holds every row of table store sees, as a write transaction left it (m_whole*), so a
-    // search through store needs no catch-up. REQUIRES: m_mutex held.
-    bool IsWholeFor(const IndexStore& store, const std::string& table, uint64_t merged, uint64_t tableWrites) const;
-    // Store's write transaction sees no row of m_table beyond the set's. REQUIRES: m_mutex held.
-    void MarkWhole(const IndexStore& store, uint64_t tableWrites);
+    // search through store needs no catch-up.
+    bool IsWholeFor(const IndexStore& store, const std::string& table, uint64_t merged, uint64_t tableWrites) const
+        REQUIRES(m_mutex);
+    // Store's write transaction sees no row of m_table beyond the set's.
+    void MarkWhole(const IndexStore& store, uint64_t tableWrites) REQUIRES(m_mutex);
     // Whether the blocks of table, merged up to upTo as store sees them, may hold a pair of key:
-    // false only when the filter of merged keys says none can. REQUIRES: m_mutex held.
-    bool BlocksMayHold(IndexStore& store, const std::string& table, uint64_t upTo, int64_t key);
-    // Reads how m_table stores its GUIDs, once per table. REQUIRES: m_mutex held.
-    KeskError KnowLayout(IndexStore& store);
-    bool LayoutKnown() const { return m_searches != nullptr; }
-    void ForgetLocked();
+    // false only when the filter of merged keys says none can.
+    bool BlocksMayHold(IndexStore& store, const std::string& table, uint64_t upTo, int64_t key) REQUIRES(m_mutex);
+    // Reads how m_table stores its GUIDs, once per table.
+    KeskError KnowLayout(IndexStore& store) REQUIRES(m_mutex);
+    bool LayoutKnown() const REQUIRES(m_mutex) { return m_searches != nullptr; }
+    void ForgetLocked() REQUIRES(m_mutex);
 
     const GuidColumn& m_column;
-    std::mutex m_mutex;
-    std::string m_table;       // the table the set was read from
-    GuidLayout m_layout;       // how m_table stores its GUIDs, once known
+    Mutex m_mutex;
+    std::string m_table GUARDED_BY(m_mutex);  // the table the set was read from
+    GuidLayout m_layout GUARDED_BY(m_mutex);  // how m_table stores its GUIDs, once known
     struct SearchTexts;
-    std::shared_ptr<const SearchTexts> m_searches;  // made with m_layout, once it is known
-    bool m_started = false;    // m_base was set from a "merged up to" id
-    uint64_t m_base = 0;       // the set holds the rows above this id ...
-    uint64_t m_covered = 0;    // ... up to this one
-    RowsByGuidKey m_unmerged;  // the rows (m_base, m_held] by their GUIDs' keys
+    std::shared_ptr<const SearchTexts> m_searches GUARDED_BY(m_mutex);  // made with m_layout, once it is known
+    bool m_started GUARDED_BY(m_mutex) = false;  // m_base was set from a "merged up to" id
+    uint64_t m_base GUARDED_BY(m_mutex) = 0;  // the set holds the rows above this id ...
+    uint64_t m_covered GUARDED_BY(m_mutex) = 0;  // ... up to this one
+    RowsByGuidKey m_unmerged GUARDED_BY(m_mutex);  // the rows (m_base, m_held] by their GUIDs' keys
     // The rows up to this id are in m_unmerged; the ones above it, up to m_covered, lie further above
     // the base than a slot holds, and a search reads them from the table (never in practice: a
     // merge moves the base up long before).
-    uint64_t m_held = 0;
+    uint64_t m_held GUARDED_BY(m_mutex) = 0;
     // The highest row id learnt through a connection without a write transaction: such a snapshot
     // may predate a GUID given to a row, so the set stands in for the rows at a merge only once
     // every row up to this id is merged.
-    uint64_t m_learntOutsideWrites = 0;
+    uint64_t m_learntOutsideWrites GUARDED_BY(m_mutex) = 0;
     // Where a write transaction last saw the set hold every row of m_table: its undo epoch (unique
     // across stores; 0 for none), its count of the table's row writes then, and m_covered then.
-    uint64_t m_wholeEpoch = 0;
-    uint64_t m_wholeWrites = 0;
-    uint64_t m_wholeCovered = 0;
+    uint64_t m_wholeEpoch GUARDED_BY(m_mutex) = 0;
+    uint64_t m_wholeWrites GUARDED_BY(m_mutex) = 0;
+    uint64_t m_wholeCovered GUARDED_BY(m_mutex) = 0;
     // The merged keys of m_table's blocks, for every connection that sees the merge they were
     // made at: taken from a merge through a connection this set watches (TookMerge), else read
     // from the blocks once enough searches went to them (BlocksMayHold). A merge moves the
     // "merged up to" id on, and one rolled back through a watched connection reaches RolledBack.
     // Only for versions, whose GUIDs never change once written (a merged node may be given one
     // later, which changes its blocks but not that id).
-    MergedKeyFilter m_mergedKeys;
+    MergedKeyFilter m_mergedKeys GUARDED_BY(m_mutex);
     // The searches of the blocks merged up to m_searchesUpTo made while the filter did not serve
     // them (BlocksMayHold).
-    uint64_t m_searchesUpTo = 0;
-    uint64_t m_searchesBeforeRead = 0;
+    uint64_t m_searchesUpTo GUARDED_BY(m_mutex) = 0;
+    uint64_t m_searchesBeforeRead GUARDED_BY(m_mutex) = 0;
 };
 
 // What a table keeps to search its GUID column: the set it shares, and its "merged up to" id as

@@ -19,8 +19,8 @@ namespace {
 constexpr std::chrono::milliseconds kLookEvery{10};
 
 // The checkpointers running, by their file's directory in one form (a file may have several).
-std::mutex copiedMutex;
-std::unordered_map<std::string, int>& CopiedDirs() {
+Mutex copiedMutex;
+std::unordered_map<std::string, int>& CopiedDirs() REQUIRES(copiedMutex) {
     static auto* dirs = new std::unordered_map<std::string, int>();  // never destroyed: Stop may run at exit
     return *dirs;
 }
@@ -29,7 +29,7 @@ std::unordered_map<std::string, int>& CopiedDirs() {
 
 bool WalCheckpointer::CopiesFor(const std::string& dbDir) {
     const std::string dir = IndexStore::NormalDir(dbDir);
-    std::lock_guard<std::mutex> lock(copiedMutex);
+    MutexLock lock(copiedMutex);
     return CopiedDirs().count(dir) != 0;
 }
 
@@ -37,7 +37,11 @@ void WalCheckpointer::Start(std::shared_ptr<IndexStore> store) {
     Stop();
     if (!store) return;
     m_store = std::move(store);
-    m_stopping = false;
+    {
+        // No checkpointer thread runs yet; taken all the same, so that m_stopping has one rule.
+        MutexLock lock(m_mutex);
+        m_stopping = false;
+    }
     try {
         m_thread = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
@@ -45,33 +49,37 @@ void WalCheckpointer::Start(std::shared_ptr<IndexStore> store) {
         return;
     }
     m_copiedDir = IndexStore::NormalDir(m_store->GetDbDir());
-    std::lock_guard<std::mutex> lock(copiedMutex);
+    MutexLock lock(copiedMutex);
     ++CopiedDirs()[m_copiedDir];
 }
 
 void WalCheckpointer::Stop() {
     if (!m_thread.joinable()) return;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_stopping = true;
     }
     m_wake.notify_all();
     m_thread.join();
     m_store.reset();
-    std::lock_guard<std::mutex> lock(copiedMutex);
+    MutexLock lock(copiedMutex);
     auto counted = CopiedDirs().find(m_copiedDir);
     if (counted != CopiedDirs().end() && --counted->second == 0) CopiedDirs().erase(counted);
 }
 
 void WalCheckpointer::Run() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    while (!m_wake.wait_for(lock, kLookEvery, [this] { return m_stopping; })) {
-        lock.unlock();
+    MutexLock lock(m_mutex);
+    for (;;) {
+        const auto deadline = std::chrono::steady_clock::now() + kLookEvery;
+        while (!m_stopping && lock.WaitUntil(m_wake, deadline) != std::cv_status::timeout) {
+        }
+        if (m_stopping) return;
+        lock.Unlock();
         // Passive: copies what no reader still needs, waits for nobody, and answers busy while
         // another connection copies (the writer past its threshold). A failed copy leaves the log
         // as it was, for the next look or the writer: nothing is lost by dropping its result.
         (void)sqlite3_wal_checkpoint_v2(m_store->Handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        lock.lock();
+        lock.Lock();
     }
 }
 

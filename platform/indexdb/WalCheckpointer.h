@@ -22,9 +22,10 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "base/Mutex.h"
 
 namespace I2 {
 
@@ -56,14 +57,14 @@ public:
     static constexpr int kWriterCopiesBesideAtFrames = 4 * kWriterCopiesAtFrames;
 
 private:
-    void Run();
+    void Run() EXCLUDES(m_mutex);
 
     std::shared_ptr<IndexStore> m_store;  // the thread's while it runs
     std::string m_copiedDir;              // the store's directory, as counted in CopiesFor
     std::thread m_thread;
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_wake;  // Stop was called
-    bool m_stopping = false;         // guarded by m_mutex
+    bool m_stopping GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace I2

@@ -2,9 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <mutex>
 #include <unordered_map>
 
+#include "base/Mutex.h"
 #include "indexdb/ForwardingVfs.h"
 
 namespace I2 {
@@ -35,8 +35,8 @@ struct Holders {
     const sqlite3_file* restart = nullptr;
 };
 
-std::mutex g_mutex;
-std::unordered_map<const void*, Holders>* g_holders = nullptr;  // guarded by g_mutex; never destroyed
+Mutex g_mutex;
+std::unordered_map<const void*, Holders>* g_holders PT_GUARDED_BY(g_mutex) = nullptr;  // never destroyed
 sqlite3_vfs* g_below = nullptr;                                 // set once by Install
 sqlite3_vfs g_vfs;
 
@@ -78,7 +78,7 @@ int ShmMap(sqlite3_file* file, int region, int regionBytes, int extend, void vol
 
 // Lets go of what file holds of the watched locks of its shared-memory index.
 void Release(sqlite3_file* file, bool checkpoint, bool restart) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     auto it = g_holders->find(Guarded(file)->sharedIndex);
     if (it == g_holders->end()) return;
     if (checkpoint && it->second.checkpoint == file) it->second.checkpoint = nullptr;
@@ -104,7 +104,7 @@ int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
     const bool restart = CoversRestart(offset, n);
     if (!checkpoint && !restart) return below->pMethods->xShmLock(below, offset, n, flags);
 
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     Holders& holders = (*g_holders)[sharedIndex];
     if (checkpoint && holders.restart != nullptr && holders.restart != file) return SQLITE_BUSY;
     if (restart && holders.checkpoint != nullptr && holders.checkpoint != file) return SQLITE_BUSY;

@@ -101,10 +101,10 @@ private:
     IdxSrvClient* InitializeClient(std::unique_ptr<IdxSrvClient>& slot,
                                    const std::function<KeskError(IdxSrvClient&)>& initialize);
 
-    std::map<CacheIdentifier, std::unique_ptr<QPathCache>> m_qpathCaches;  // guarded by m_lock
+    std::map<CacheIdentifier, std::unique_ptr<QPathCache>> m_qpathCaches GUARDED_BY(*m_lock);
     std::unique_ptr<KeskSemaphore> m_lock;
     std::string m_sessionId;
-    uint64_t m_nextQPathNumber = 0;  // guarded by m_lock
+    uint64_t m_nextQPathNumber GUARDED_BY(*m_lock) = 0;
     EvDebug m_logger;
     std::map<std::thread::id, uint32_t> m_holders;  // acquisitions per holding thread; see above
     time_t m_lastAccessTime;

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "base/EvDebug.h"
 #include "base/KeskSemaphore.h"
 #include "base/KeskThread.h"
+#include "base/Mutex.h"
 #include "core/ConfigKeys.h"
 #include "results/SessionCache.h"
 
@@ -28,9 +28,9 @@ constexpr int32_t kLoadTimeLockWaitMs = 2000;
 // The manager's class-level state. Made once and never destroyed: the clean-up thread runs until
 // the process ends, so nothing it touches may be torn down by the static destructors.
 struct ManagerState {
-    std::map<std::string, std::unique_ptr<SessionCache>> m_SessionToSortReqHandler;  // guarded by m_SemLock
+    std::map<std::string, std::unique_ptr<SessionCache>> m_SessionToSortReqHandler GUARDED_BY(*m_SemLock);
     std::unique_ptr<KeskSemaphore> m_SemLock = std::make_unique<KeskSemaphore>(1);
-    std::vector<std::unique_ptr<SessionCache>> m_FailedToCloseSessions;  // guarded by m_FailedToCloseSessionslock
+    std::vector<std::unique_ptr<SessionCache>> m_FailedToCloseSessions GUARDED_BY(*m_FailedToCloseSessionslock);
     std::unique_ptr<KeskSemaphore> m_FailedToCloseSessionslock = std::make_unique<KeskSemaphore>(1);
     KeskThread m_CleanupThread;
     // Written under m_SemLock; read without it once set, so that a bounded release is not
@@ -41,10 +41,10 @@ struct ManagerState {
 
     std::atomic<int> cleanupSleepMs{0};  // the pause setting as last read
 
-    std::mutex parkMutex;
+    Mutex parkMutex;
     std::condition_variable parkChanged;
-    bool parkRequested = false;  // guarded by parkMutex
-    bool parked = false;         // guarded by parkMutex
+    bool parkRequested GUARDED_BY(parkMutex) = false;
+    bool parked GUARDED_BY(parkMutex) = false;
 };
 
 ManagerState& State() {
@@ -82,11 +82,11 @@ std::unique_ptr<SessionCache> MakeCache(const std::string& sessionId, BROWSE_REQ
 
 void WaitWhileParked() {
     ManagerState& state = State();
-    std::unique_lock<std::mutex> lock(state.parkMutex);
+    MutexLock lock(state.parkMutex);
     if (!state.parkRequested) return;
     state.parked = true;
     state.parkChanged.notify_all();
-    state.parkChanged.wait(lock, [&state] { return !state.parkRequested; });
+    while (state.parkRequested) lock.Wait(state.parkChanged);
     state.parked = false;
 }
 
@@ -95,9 +95,12 @@ void WaitWhileParked() {
 // was asked for meanwhile (the wait ends at once).
 bool PauseUnlessParked(int64_t milliseconds) {
     ManagerState& state = State();
-    std::unique_lock<std::mutex> lock(state.parkMutex);
-    return !state.parkChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                       [&state] { return state.parkRequested; });
+    MutexLock lock(state.parkMutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!state.parkRequested) {
+        if (lock.WaitUntil(state.parkChanged, deadline) == std::cv_status::timeout) return !state.parkRequested;
+    }
+    return false;
 }
 
 }  // namespace
@@ -246,15 +249,15 @@ void SessionCacheManager::ParkCleanupThreadForTests() {
     SessionCacheManager* manager = nullptr;
     (void)GetInstance(manager);  // always 0; it starts the thread
     ManagerState& state = State();
-    std::unique_lock<std::mutex> lock(state.parkMutex);
+    MutexLock lock(state.parkMutex);
     state.parkRequested = true;
     state.parkChanged.notify_all();  // ends the thread's pause
-    state.parkChanged.wait(lock, [&state] { return state.parked; });
+    while (!state.parked) lock.Wait(state.parkChanged);
 }
 
 void SessionCacheManager::UnparkCleanupThreadForTests() {
     ManagerState& state = State();
-    std::lock_guard<std::mutex> lock(state.parkMutex);
+    MutexLock lock(state.parkMutex);
     state.parkRequested = false;
     state.parkChanged.notify_all();
 }
