@@ -8,7 +8,8 @@ function(idx_sources out dir)
 endfunction()
 
 # idx_test_folder(DIR LIBS...): one GoogleTest executable for the .cpp files directly in DIR,
-# named after the folder's path below tests/, its cases registered with CTest.
+# named after the folder's path below tests/, its cases registered with CTest. It links the shared
+# test support, never its own copy of those sources.
 function(idx_test_folder dir)
   if(IDX_TSAN)
     file(GLOB found CONFIGURE_DEPENDS "${dir}/*ConcurrencyTest.cpp")
@@ -22,5 +23,13 @@ function(idx_test_folder dir)
   string(REPLACE "/" "_" name "test_${rel}")
   add_executable(${name} ${found})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock)
+  # CTest starts the binary once for each case, and a position-independent executable is relocated
+  # at every start: under the sanitizers more than a million pointers, a fifth of a case's run when
+  # the case itself is short. Linked at a fixed address it starts without them. The ThreadSanitizer
+  # build keeps the default.
+  if(NOT IDX_TSAN)
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
+  add_dependencies(tests ${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${rel}")
 endfunction()
