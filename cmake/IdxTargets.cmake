@@ -31,5 +31,17 @@ function(idx_test_folder dir)
     target_link_options(${name} PRIVATE -no-pie)
   endif()
   add_dependencies(tests ${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${rel}")
+  if(IDX_CTEST_PER_SUITE)
+    set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+    add_custom_command(TARGET ${name} POST_BUILD
+                       COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D TEST_LABEL=${rel} -D TIMEOUT=600
+                               -D CTEST_FILE=${suites_file} -P ${PROJECT_SOURCE_DIR}/cmake/IdxSuiteTests.cmake
+                       BYPRODUCTS ${suites_file} VERBATIM)
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake)
+    file(WRITE ${include_file} "if(EXISTS [==[${suites_file}]==])\n  include([==[${suites_file}]==])\n"
+                               "else()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${rel}")
+  endif()
 endfunction()
