@@ -21,6 +21,7 @@
 #include "indexdb/VersionTableIterator.h"
 #include "messages/BrowseEnums.h"
 #include "messages/MessageClasses.h"
+#include "qualify/VersionWalk.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/ResultSetCache.h"
 
@@ -28,7 +29,6 @@ namespace I2 {
 
 namespace {
 
-constexpr int kSkipLineLevel = 7;
 constexpr int64_t kDeletedInRangeField = 92;
 constexpr int64_t kLess = 1;
 constexpr int64_t kLessOrEqual = 2;
@@ -129,38 +129,31 @@ KeskError IdxFSApp::BucketSort(databrowse::BrowseRequest& request, FSView* view,
         }
         return before < places;
     };
-    IndexingJobInfo* job = GetJobInfoObject();
-    uint64_t taken = 0;
+    // Every version of a bucket is looked at against the quit flag before its tests.
+    VersionWalkOptions options;
+    options.criteria = &criteriaValues;
+    options.access = &access;
+    options.quitCheckEvery = 1;
+    options.alsoAdmits = amongNewestAdmitted;
+    options.afterEachVersion = [&](uint64_t met) {
+        if (met % kProgressEvery == 0) {
+            m_logger.DebugLvl(2, caller, "Processes [%llu] versions", static_cast<unsigned long long>(met));
+        }
+    };
+    VersionWalk walk(*this, m_logger, filters, perNode, std::move(options));
     bool noMore = false;
     while (sortCache.GetNumRecords() < wanted && !noMore) {
-        if (ShouldQuit(job)) return fail(IndexingJobInfo::QuitError(IDX_HERE));
+        if (ShouldQuit(GetJobInfoObject())) return fail(IndexingJobInfo::QuitError(IDX_HERE));
         ResultSet bucket;
         KeskError err = view->GetModifiedTimeAccelerator()->RangeIntersect(
             wanted, bound, state.sortOrder, bucket, matches, partial->GetModifiedTimeOrder(), noMore);
         if (err.IsError()) return fail(err);
         VersionTableIterator iterator;
         iterator.SetNewestFirst(true);
-        for (VersionTableCursor* version = iterator.First(&bucket, view->GetVersionTable());
-             version != nullptr && version->IsOK(); version = iterator.Next()) {
-            const unsigned long long id = version->GetVersionId();
-            ++taken;
-            if (ShouldQuit(job)) return fail(IndexingJobInfo::QuitError(IDX_HERE));
-            if (!IsValidVersion(view, *version, filters) || !perNode.CanAddVersion(version->GetNodeId()) ||
-                !amongNewestAdmitted(*version)) {
-                m_logger.DebugLvl(kSkipLineLevel, caller, "Skipping  Invalid Version [%llu]", id);
-            } else if (PassesQueryFilters(*version, criteriaValues)) {
-                perNode.AddVersion(version->GetNodeId());
-                if (!IsVersionQualified(view, *version, filters, access)) {
-                    m_logger.DebugLvl(kSkipLineLevel, caller, "Skipping  UnQualified Version [%llu]", id);
-                    continue;
-                }
-                err = formatter->FillSortKey(view, version, &sortCache, state.filteredBrowseFields);
-                if (err.IsError()) return fail(err);
-            }
-            if (taken % kProgressEvery == 0) {
-                m_logger.DebugLvl(2, caller, "Processes [%llu] versions", static_cast<unsigned long long>(taken));
-            }
-        }
+        err = walk.Walk(view, iterator, &bucket, [&](VersionTableCursor& version) {
+            return formatter->FillSortKey(view, &version, &sortCache, state.filteredBrowseFields);
+        });
+        if (err.IsError()) return fail(err);
         partial->SetNoMore(noMore);
         m_logger.DebugLvl(1, caller,
                           "Unqualified version count [%llu], Qualified so far [%llu] and looking for [%llu] qualified "

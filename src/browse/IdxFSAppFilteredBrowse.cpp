@@ -31,6 +31,7 @@
 #include "indexdb/VersionTableIterator.h"
 #include "messages/MessageClasses.h"
 #include "foldersize/TreeMapRollUp.h"
+#include "qualify/VersionWalk.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/QPathCache.h"
 #include "results/ResponseFormatterFactory.h"
@@ -162,15 +163,75 @@ KeskError SendLevel(QueryResultProcessors_t& processors, FSView* view, VersionFi
     return KeskError();
 }
 
-// Puts the cursor on the first version of a folder, newest first, that the filters hold valid;
-// false when there is none.
-bool FirstValidVersionOf(IdxFSApp& app, FSView* view, uint32_t node, VersionFilters_t& filters,
-                         VersionTableCursor& version) {
-    view->GetVersionTable()->Search(version, VersionTable::kByNodeOrderBy, {node, UINT64_MAX}, kCompareNextDown);
-    for (; version.IsOK() && version.GetNodeId() == node; ++version) {
-        if (app.IsValidVersion(view, version, filters)) return true;
+// The walk of one level's versions: the session's filters, the requester's access rule, and the
+// level's places, one version per node, shared by its child folders and its own matching items.
+struct LevelWalk {
+    LevelWalk(IdxFSApp& walkApp, EvDebug& walkLogger, FSView* levelView, VersionFilters_t& levelFilters,
+              RequesterAccess& requester)
+        : app(walkApp),
+          logger(walkLogger),
+          view(levelView),
+          filters(levelFilters),
+          access(requester),
+          perNode(static_cast<uint32_t>(levelView->GetNumNodes()), 1) {}
+
+    IdxFSApp& app;
+    EvDebug& logger;
+    FSView* view;
+    VersionFilters_t& filters;
+    RequesterAccess& access;
+    NVersionFilter perNode;
+};
+
+// Each child folder that leads to a match, in the map's order, with its newest valid version,
+// which joins level and is handed to the processors when it qualifies. The criteria are for the
+// matching items, not for the folders leading to them.
+KeskError WalkChildFolders(LevelWalk& walk, const std::vector<uint32_t>& children, ResultSet& level,
+                           QueryResultProcessors_t& processors, FSAppResponseFormatter* formatter,
+                           BrowseResponseHandler* handler) {
+    VersionWalkOptions options;
+    options.access = &walk.access;
+    options.quitCheckEvery = 0;
+    VersionWalk childWalk(walk.app, walk.logger, walk.filters, walk.perNode, std::move(options));
+    const auto visit = [&](VersionTableCursor& version) {
+        return HandToProcessors(processors, walk.view, version, formatter, handler, nullptr);
+    };
+    VersionTable* versions = walk.view->GetVersionTable();
+    std::unique_ptr<VersionTableCursor> childVersion = versions->NewCursor();
+    for (const uint32_t child : children) {
+        versions->Search(*childVersion, VersionTable::kByNodeOrderBy, {child, UINT64_MAX}, kCompareNextDown);
+        for (; childVersion->IsOK() && childVersion->GetNodeId() == child; ++*childVersion) {
+            KeskError err = childWalk.Offer(walk.view, *childVersion, visit);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            // Its first valid version took the folder's place, qualified or not.
+            if (!walk.perNode.CanAddVersion(child)) {
+                level.Add(childVersion->GetVersionId());
+                break;
+            }
+        }
     }
-    return false;
+    return KeskError();
+}
+
+// The level's versions, newest first with the places the child folders left, each that passes
+// the criteria and qualifies handed to the processors; the job's quit flag is asked after each.
+KeskError WalkLevel(LevelWalk& walk, ResultSet& level, std::vector<databrowse::FilteredBrowseCriteriaValue>& criteria,
+                    QueryResultProcessors_t& processors, FSAppResponseFormatter* formatter,
+                    BrowseResponseHandler* handler) {
+    VersionWalkOptions options;
+    options.criteria = &criteria;
+    options.access = &walk.access;
+    options.quitCheckEvery = 0;
+    options.quitAlsoAfter = VersionWalkOptions::QuitAlsoAfter::kEachVisitedVersion;
+    VersionWalk levelWalk(walk.app, walk.logger, walk.filters, walk.perNode, std::move(options));
+    VersionTableIterator iterator;
+    // Newest first, so that the one place a node has goes to its newest version.
+    iterator.SetNewestFirst(true);
+    KeskError err = levelWalk.Walk(walk.view, iterator, &level, [&](VersionTableCursor& version) {
+        return HandToProcessors(processors, walk.view, version, formatter, handler, nullptr);
+    });
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
 }
 
 // Evaluates the session's matching items once: empty results are evaluated again by the next
@@ -211,6 +272,114 @@ KeskError AnswerFolderOutsideResults(IdxFSApp& app, EvDebug& logger, const char*
     return KeskError();
 }
 
+// Whether the session works in folder-size mode. A session without a structure yet chooses: folder
+// sizes cost a walk over every matching item and the folders above them, so they are computed when
+// forced, asked for, or when the matches are few beside the whole view; otherwise the map from each
+// folder to its child folders that lead to matches is made here.
+KeskError ChooseSessionMode(EvDebug& logger, const char* caller, FSView* view, const BrowseRequest& request,
+                            FilteredBrowseSessionCache& session, bool& sizeMode) {
+    sizeMode = session.IsFilteredBrowseWithSizeComputation();
+    if (session.IsFilteredBrowse() || sizeMode) return KeskError();
+    ResultSet& results = session.GetEvalResults();
+    const uint64_t threshold =
+        static_cast<uint64_t>(static_cast<double>(view->GetVersionTable()->GetRecordCount()) * 0.1);
+    int forceSizes = 0;
+    (void)Utils::ConfigLoader().GetProperty(CONFIGID_FILTERED_BROWSE_FORCE_COMPUTE_SIZE, "", forceSizes);
+    const uint64_t matches = results.Size();
+    if (forceSizes > 0 || matches < threshold ||
+        BrowseRequestView::OptionOf(request, databrowse::BrowseOptions::kFiltered) != 0) {
+        logger.DebugLvl(2, caller, "Run time size computation will be done for filtered results of size %llu",
+                        static_cast<unsigned long long>(matches));
+        sizeMode = true;
+        return KeskError();
+    }
+    logger.DebugLvl(2, caller, "Run time size computation will be skipped for filtered results of size %llu",
+                    static_cast<unsigned long long>(matches));
+    std::set<uint64_t> parents;
+    KeskError err = view->FindMatchingParents(results, parents);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = view->PopulateParentToChildDirNodesMap(parents, session.GetParentTochildNodesMap());
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+// The node of a level's folder; 0 when the directory table has none, with 1001 unless the request
+// is a part of a fan-out, where another index may hold the folder.
+KeskError FolderNodeOf(EvDebug& logger, const char* caller, FSView* view, const BrowseRequest& request,
+                       const std::string& folder, uint32_t& folderNode) {
+    folderNode = view->DirectoryExists(folder);
+    if (folderNode != 0) return KeskError();
+    const bool tolerateMissing = BrowseRequestView::TargetOf(request)
+                                     .get(databrowse::IndexTarget::kFlags)
+                                     .get(databrowse::RequestMode::kFanOutPart) != 0;
+    if (!tolerateMissing) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Can't find directory [%s] in the directory table",
+                                       folder.c_str());
+    }
+    logger.DebugLvl(2, caller, "Can't find directory [%s] in the directory table", folder.c_str());
+    return KeskError();
+}
+
+// The level's own matching items: the folder's children that are among the session's matches. A
+// failed search leaves the level to its child folders.
+void AddLevelMatches(IdxFSApp& app, FSView* view, const std::string& folder, ResultSet& results, ResultSet& level) {
+    const std::string levelPath = folder == "\\" ? std::string("\\\\") : folder;
+    std::string levelQuery = "l_parent:\"" + Utils::EscapePath(levelPath, toEscapeItems) + "\"";
+    ResultSet items;
+    if (app.ParseAndEvaluateQuery(view, levelQuery, items, QueryOptions()).IsSuccess()) {
+        items.Intersect(results);
+        level.Union(items);
+    }
+}
+
+// Books each matching item, newest version first with one place per node, into its folder of the
+// session's tree (listed there, and a file's size counted), then rolls the sizes up to the root and
+// lists every folder linked below another in it. The build is not stopped halfway: a partial tree
+// would stay the session's.
+KeskError BuildFolderSizeTree(IdxFSApp& app, EvDebug& logger, const char* caller, FSView* view,
+                              VersionFilters_t& filters, RequesterAccess& access,
+                              std::vector<databrowse::FilteredBrowseCriteriaValue>& criteria,
+                              FilteredBrowseSessionCache& session) {
+    logger.DebugLvl(2, caller, "Doing runtime size calculation of filtered data");
+    TreeMap& tree = session.GetTreeMap();
+    NVersionFilter perNode(static_cast<uint32_t>(view->GetNumNodes()), 1);
+    VersionWalkOptions options;
+    options.criteria = &criteria;
+    options.access = &access;
+    options.quitCheckEvery = 0;
+    VersionWalk walk(app, logger, filters, perNode, std::move(options));
+    VersionTableIterator iterator;
+    iterator.SetNewestFirst(true);
+    KeskError err = walk.Walk(view, iterator, &session.GetEvalResults(), [&](VersionTableCursor& version) {
+        if (version.GetParentId() == 0) return KeskError();  // the root: no level lists it
+        TreeNode* parent = tree.CheckAdd(version.GetParentId());
+        if (parent->cache.resultSet == nullptr) parent->cache.resultSet = new ResultSet();
+        // A matching folder is listed in its parent, but only the files below it count.
+        if ((version.GetFlags() & VersionFlags::kFolder) == 0) parent->cache.ownSize += version.GetAppSize();
+        parent->cache.resultSet->Add(version.GetVersionId());
+        return KeskError();
+    });
+    if (err.IsError()) return err.Push(IDX_HERE);
+    std::vector<uint32_t> matchingFolders;  // ascending: the tree's ids are
+    for (const auto& [id, node] : tree.GetTree()) matchingFolders.push_back(id);
+    logger.DebugLvl(2, caller, "Leaf nodes belong to [%llu] parent folders",
+                    static_cast<unsigned long long>(tree.size()));
+    // Up to the root, adding each folder's size to every folder above it.
+    TreeMapRollUp rollUp(tree, &app, view, filters, nullptr, logger);
+    err = PropagateFolderSizes(rollUp, matchingFolders);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    // Every folder linked below another is listed in it.
+    for (const auto& [id, node] : tree.GetTree()) {
+        if (node->parent == nullptr) continue;
+        TreeNodeCache& above = node->parent->cache;
+        if (above.resultSet == nullptr) above.resultSet = new ResultSet();
+        above.resultSet->Add(rollUp.LookedUpVersion(id));
+    }
+    logger.DebugLvl(2, caller, "Browse view after root walkup contains [%llu] parent folders",
+                    static_cast<unsigned long long>(tree.size()));
+    return KeskError();
+}
+
 }  // namespace
 
 KeskError IdxFSApp::FilteredBrowse(browse_info_t& state, databrowse::BrowseRequest& request,
@@ -237,33 +406,10 @@ KeskError IdxFSApp::FilteredBrowse(browse_info_t& state, databrowse::BrowseReque
     err = EvaluateSessionResults(*this, m_logger, caller, view, state, *session, evaluated);
     if (err.IsError()) return err.Push(IDX_HERE);
     if (!evaluated) return KeskError();
-    ResultSet& results = session->GetEvalResults();
-
-    if (!session->IsFilteredBrowse() && !session->IsFilteredBrowseWithSizeComputation()) {
-        // Folder sizes cost a walk over every matching item and the folders above them: computed
-        // when forced, asked for, or when the matches are few beside the whole view.
-        const uint64_t threshold =
-            static_cast<uint64_t>(static_cast<double>(view->GetVersionTable()->GetRecordCount()) * 0.1);
-        int forceSizes = 0;
-        (void)Utils::ConfigLoader().GetProperty(CONFIGID_FILTERED_BROWSE_FORCE_COMPUTE_SIZE, "", forceSizes);
-        const uint64_t matches = results.Size();
-        if (forceSizes > 0 || matches < threshold ||
-            BrowseRequestView::OptionOf(request, databrowse::BrowseOptions::kFiltered) != 0) {
-            m_logger.DebugLvl(2, caller, "Run time size computation will be done for filtered results of size %llu",
-                              static_cast<unsigned long long>(matches));
-            err = FilteredBrowseWithSizeComputation(state, request, handler);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            return KeskError();
-        }
-        m_logger.DebugLvl(2, caller, "Run time size computation will be skipped for filtered results of size %llu",
-                          static_cast<unsigned long long>(matches));
-        std::set<uint64_t> parents;
-        err = view->FindMatchingParents(results, parents);
-        if (err.IsError()) return err.Push(IDX_HERE);
-        err = view->PopulateParentToChildDirNodesMap(parents, session->GetParentTochildNodesMap());
-        if (err.IsError()) return err.Push(IDX_HERE);
-    }
-    if (session->IsFilteredBrowseWithSizeComputation()) {
+    bool sizeMode = false;
+    err = ChooseSessionMode(m_logger, caller, view, request, *session, sizeMode);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (sizeMode) {
         err = FilteredBrowseWithSizeComputation(state, request, handler);
         if (err.IsError()) return err.Push(IDX_HERE);
         return KeskError();
@@ -279,18 +425,10 @@ KeskError IdxFSApp::FilteredBrowse(browse_info_t& state, databrowse::BrowseReque
     if (answered) return KeskError();
 
     // ---- plain mode: the level computed ----
-    const uint32_t folderNode = view->DirectoryExists(folder);
-    if (folderNode == 0) {
-        const bool tolerateMissing = BrowseRequestView::TargetOf(request)
-                                         .get(databrowse::IndexTarget::kFlags)
-                                         .get(databrowse::RequestMode::kFanOutPart) != 0;
-        if (!tolerateMissing) {
-            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Can't find directory [%s] in the directory table",
-                                           folder.c_str());
-        }
-        m_logger.DebugLvl(2, caller, "Can't find directory [%s] in the directory table", folder.c_str());
-        return KeskError();
-    }
+    uint32_t folderNode = 0;
+    err = FolderNodeOf(m_logger, caller, view, request, folder, folderNode);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (folderNode == 0) return KeskError();
     const auto& childFolders = session->GetParentTochildNodesMap();
     const auto entry = childFolders.find(folderNode);
     if (entry == childFolders.end()) {
@@ -305,29 +443,13 @@ KeskError IdxFSApp::FilteredBrowse(browse_info_t& state, databrowse::BrowseReque
     QueryResultProcessors_t& processors = state.queryResultProcessors;
     // Without a sort cache the ids stay unsorted.
     (void)processors.dataProcessor.InitializeCache(levelCache.uniqueId, tempDir, levelCache.sorted);
-    NVersionFilter perNode(static_cast<uint32_t>(view->GetNumNodes()), 1);
 
-    // Child folders first, in the map's order: each with its newest valid version, shown when it
-    // qualifies; the criteria are for the matching items, not for the folders leading to them.
+    // Child folders first, then the level's own matching items.
+    LevelWalk walk(*this, m_logger, view, filters, access);
     ResultSet level;
-    std::unique_ptr<VersionTableCursor> childVersion = view->GetVersionTable()->NewCursor();
-    for (const uint32_t child : entry->second) {
-        if (!FirstValidVersionOf(*this, view, child, filters, *childVersion)) continue;
-        level.Add(childVersion->GetVersionId());
-        perNode.AddVersion(child);
-        if (!IsVersionQualified(view, *childVersion, filters, access)) continue;
-        err = HandToProcessors(processors, view, *childVersion, formatter.get(), handler, nullptr);
-        if (err.IsError()) return err.Push(IDX_HERE);
-    }
-
-    // Then the level's own matching items. A failed search leaves the level to its child folders.
-    const std::string levelPath = folder == "\\" ? std::string("\\\\") : folder;
-    std::string levelQuery = "l_parent:\"" + Utils::EscapePath(levelPath, toEscapeItems) + "\"";
-    ResultSet items;
-    if (ParseAndEvaluateQuery(view, levelQuery, items, QueryOptions()).IsSuccess()) {
-        items.Intersect(results);
-        level.Union(items);
-    }
+    err = WalkChildFolders(walk, entry->second, level, processors, formatter.get(), handler);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    AddLevelMatches(*this, view, folder, session->GetEvalResults(), level);
     if (level.Empty()) {
         // Nothing of the level leads to a match: the folder's content is listed as it is.
         state.queryText = ParentQuery(folder);
@@ -335,25 +457,8 @@ KeskError IdxFSApp::FilteredBrowse(browse_info_t& state, databrowse::BrowseReque
         if (err.IsError()) return err.Push(IDX_HERE);
         return KeskError();
     }
-
-    IndexingJobInfo* job = GetJobInfoObject();
-    VersionTableIterator iterator;
-    // Newest first, so that the one place a node has goes to its newest version.
-    iterator.SetNewestFirst(true);
-    for (VersionTableCursor* version = iterator.First(&level, view->GetVersionTable());
-         version != nullptr && version->IsOK(); version = iterator.Next()) {
-        const unsigned long long id = version->GetVersionId();
-        const uint32_t node = version->GetNodeId();
-        if (!perNode.CanAddVersion(node) || !IsValidVersion(view, *version, filters)) {
-            m_logger.DebugLvl(kSkipLineLevel, caller, "Skipping  Version [%llu]", id);
-            continue;
-        }
-        if (!PassesQueryFilters(*version, state.criteriaValues)) continue;
-        perNode.AddVersion(node);
-        if (!IsVersionQualified(view, *version, filters, access)) continue;
-        err = HandToProcessors(processors, view, *version, formatter.get(), handler, job);
-        if (err.IsError()) return err.Push(IDX_HERE);
-    }
+    err = WalkLevel(walk, level, state.criteriaValues, processors, formatter.get(), handler);
+    if (err.IsError()) return err.Push(IDX_HERE);
 
     err = SendLevel(processors, view, filters, levelCache, formatter.get(), handler, request);
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -384,47 +489,8 @@ KeskError IdxFSApp::FilteredBrowseWithSizeComputation(browse_info_t& state, data
 
     // ---- the folder-size tree, once per session ----
     if (tree.size() == 0) {
-        m_logger.DebugLvl(2, caller, "Doing runtime size calculation of filtered data");
-        // Each matching item is booked into its folder: listed there, and its size (a file's) counted.
-        NVersionFilter perNode(static_cast<uint32_t>(view->GetNumNodes()), 1);
-        std::vector<uint32_t> matchingFolders;  // ascending: the tree's ids are
-        VersionTableIterator iterator;
-        iterator.SetNewestFirst(true);
-        for (VersionTableCursor* version = iterator.First(&session->GetEvalResults(), view->GetVersionTable());
-             version != nullptr && version->IsOK(); version = iterator.Next()) {
-            const uint32_t node = version->GetNodeId();
-            if (!perNode.CanAddVersion(node) || !IsValidVersion(view, *version, filters)) {
-                m_logger.DebugLvl(kSkipLineLevel, caller, "Skipping  Version [%llu]",
-                                  static_cast<unsigned long long>(version->GetVersionId()));
-                continue;
-            }
-            if (!PassesQueryFilters(*version, state.criteriaValues)) continue;
-            perNode.AddVersion(node);
-            if (!IsVersionQualified(view, *version, filters, access)) continue;
-            if (version->GetParentId() == 0) continue;  // the root: no level lists it
-            TreeNode* parent = tree.CheckAdd(version->GetParentId());
-            if (parent->cache.resultSet == nullptr) parent->cache.resultSet = new ResultSet();
-            // A matching folder is listed in its parent, but only the files below it count.
-            if ((version->GetFlags() & VersionFlags::kFolder) == 0) parent->cache.ownSize += version->GetAppSize();
-            parent->cache.resultSet->Add(version->GetVersionId());
-        }
-        for (const auto& [id, node] : tree.GetTree()) matchingFolders.push_back(id);
-        m_logger.DebugLvl(2, caller, "Leaf nodes belong to [%llu] parent folders",
-                          static_cast<unsigned long long>(tree.size()));
-        // Up to the root, adding each folder's size to every folder above it. The build is not
-        // stopped halfway: a partial tree would stay the session's.
-        TreeMapRollUp rollUp(tree, this, view, filters, nullptr, m_logger);
-        err = PropagateFolderSizes(rollUp, matchingFolders);
+        err = BuildFolderSizeTree(*this, m_logger, caller, view, filters, access, state.criteriaValues, *session);
         if (err.IsError()) return err.Push(IDX_HERE);
-        // Every folder linked below another is listed in it.
-        for (const auto& [id, node] : tree.GetTree()) {
-            if (node->parent == nullptr) continue;
-            TreeNodeCache& above = node->parent->cache;
-            if (above.resultSet == nullptr) above.resultSet = new ResultSet();
-            above.resultSet->Add(rollUp.LookedUpVersion(id));
-        }
-        m_logger.DebugLvl(2, caller, "Browse view after root walkup contains [%llu] parent folders",
-                          static_cast<unsigned long long>(tree.size()));
     }
 
     // ---- a later page of a level answered before ----

@@ -32,6 +32,7 @@
 #include "indexdb/ResultSet.h"
 #include "indexdb/VersionTableIterator.h"
 #include "messages/MessageClasses.h"
+#include "qualify/VersionWalk.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/QPathCache.h"
 #include "results/ResponseFormatterFactory.h"
@@ -45,18 +46,13 @@ namespace {
 
 using databrowse::BrowseRequest;
 
-constexpr int kSkipLineLevel = 7;
 constexpr int kDefaultSortingThreshold = 100000;
-// A scan that skips every version still looks at the quit flag this often.
-constexpr uint64_t kQuitCheckInterval = 1000;
 // From this many items a find reads the index as one pass (IndexStore::SetOnePassReads). Measured
 // with a name pattern matching one item in 160, processor time of one pass against the usual reads:
 // at 1 million items 0.27-0.33 s against 0.41-0.43 s, at 3 million 0.57-0.61 s against 1.0-1.2 s,
 // at 10 million 1.4-1.7 s against 5.0-5.4 s. Smaller finds keep the usual reads, which served them
 // well.
 constexpr uint64_t kOnePassReadNodes = 1000000;
-
-bool ShouldQuit(IndexingJobInfo* job) { return job != nullptr && job->ShouldQuitJob(); }
 
 // The query text of one find query narrowed to the request's single browse path: the path itself
 // when it names no wildcard, else everything below the part before the wildcard.
@@ -167,240 +163,328 @@ KeskError IdxFSApp::FindWrapper(browse_info_t& state, databrowse::BrowseRequest&
     return KeskError();
 }
 
-KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& request, BrowseResponseHandler* handler,
-                         BROWSE_REQ_OPTYPE operation) {
-    const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
-    if (handler == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+namespace {
 
-    // ---- set-up ----
+// One find call: what its set-up found, shared by its steps.
+struct FindPass {
+    FindPass(IdxFSApp& findApp, EvDebug& findLogger, const char* findCaller, browse_info_t& browseState,
+             BrowseRequest& browseRequest, BrowseResponseHandler* responseHandler, BROWSE_REQ_OPTYPE findOperation)
+        : app(findApp),
+          logger(findLogger),
+          caller(findCaller),
+          state(browseState),
+          request(browseRequest),
+          handler(responseHandler),
+          operation(findOperation) {}
+
+    IdxFSApp& app;
+    EvDebug& logger;
+    const char* caller;
+    browse_info_t& state;
+    BrowseRequest& request;
+    BrowseResponseHandler* handler;
+    BROWSE_REQ_OPTYPE operation;
     SessionCache* session = nullptr;
-    if (GetCacheForSession(BrowseRequestView::SessionIdOf(request), BROWSE_OP_FIND, session, false) < 0 ||
-        session == nullptr) {
+    VersionFilters_t* filters = nullptr;
+    std::string viewId;
+    FSView* view = nullptr;
+    QPathCache* pathCache = nullptr;
+    // A result of more matches than this is sorted bucket by bucket, not walked whole.
+    uint64_t threshold = kDefaultSortingThreshold;
+    std::unique_ptr<RequesterAccess> access;
+    std::string tempDir;
+    bool associatedItems = false;
+    // The rows of a folder's children, read whole by the evaluation: the scan loads them instead
+    // of reading each again. Read under the same snapshot as the scan.
+    CTreeRowStore evaluatedRows;
+};
+
+// The session's filters, the query path's cache and the view.
+KeskError OpenFind(FindPass& pass) {
+    if (GetCacheForSession(BrowseRequestView::SessionIdOf(pass.request), BROWSE_OP_FIND, pass.session, false) < 0 ||
+        pass.session == nullptr) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to get Session Cache");
     }
-    VersionFilters_t& filters = session->getVersionFilter();
-    const auto dbInfo = BrowseRequestView::DbInfoOf(request);
-    std::string viewId = dbInfo.get(databrowse::DatabaseInfo::kView);
+    pass.filters = &pass.session->getVersionFilter();
+    const auto dbInfo = BrowseRequestView::DbInfoOf(pass.request);
+    pass.viewId = dbInfo.get(databrowse::DatabaseInfo::kView);
     const std::string componentId = dbInfo.get(databrowse::DatabaseInfo::kComponent);
     int thresholdValue = kDefaultSortingThreshold;
     (void)Utils::ConfigLoader().GetProperty(CONFIGID_FIND_RESULTS_SORTING_THRESHOLD, "", thresholdValue);
     // Compared unsigned: a negative threshold never counts a result as large.
-    const uint64_t threshold = static_cast<uint64_t>(static_cast<int64_t>(thresholdValue));
-    m_logger.DebugLvl(2, caller, "Launching find for view [%s] component [%s]", viewId.c_str(), componentId.c_str());
+    pass.threshold = static_cast<uint64_t>(static_cast<int64_t>(thresholdValue));
+    pass.logger.DebugLvl(2, pass.caller, "Launching find for view [%s] component [%s]", pass.viewId.c_str(),
+                         componentId.c_str());
 
-    QPathCache* pathCache = nullptr;
-    const int pathRet = session->GetQPathCache(BrowseRequestView::FirstPathOf(request), state.queryText, state.filterKey, pathCache, true);
-    if (pathRet != 0 || pathCache == nullptr) {
+    const int pathRet = pass.session->GetQPathCache(BrowseRequestView::FirstPathOf(pass.request), pass.state.queryText,
+                                                    pass.state.filterKey, pass.pathCache, true);
+    if (pathRet != 0 || pass.pathCache == nullptr) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to get query path cache, ret [%d]", pathRet);
     }
-
-    FSView* view = nullptr;
-    KeskError err = OpenFsView(viewId, componentId, view);
+    KeskError err = pass.app.OpenFsView(pass.viewId, componentId, pass.view);
     if (err.IsError()) return err.Push(IDX_HERE);
-    // A find over a large index reads most of the file once; set before the snapshot, undone after.
-    IndexOnePassReads onePass(view->GetStoreShared(), view->GetNumNodes() >= kOnePassReadNodes);
-    // Every read of the find on one snapshot of the index: one read lock for all its statements.
-    IndexReadSnapshot snapshot(view->GetStoreShared());
+    return KeskError();
+}
 
-    const auto advanced = request.get(BrowseRequest::kAdvancedConfig);
-    const int64_t requestOpType = request.get(BrowseRequest::kOpType);
-    RequesterAccess access(AclChecker(m_logger, getAppType(), getDelimiter()), request);
-
-    std::string tempDir;
-    const std::string clientName = request.get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName);
-    err = IndexDirManager::Instance()->GetIndexTempDir(clientName, IndexDirManager::kIndexEngineType, tempDir, true);
+// The requester's access rule and the temporary folder of the sort caches. REQUIRES: the find's
+// snapshot is taken.
+KeskError PrepareFind(FindPass& pass) {
+    pass.access = std::make_unique<RequesterAccess>(
+        AclChecker(pass.logger, pass.app.getAppType(), pass.app.getDelimiter()), pass.request);
+    const std::string clientName =
+        pass.request.get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName);
+    KeskError err =
+        IndexDirManager::Instance()->GetIndexTempDir(clientName, IndexDirManager::kIndexEngineType, pass.tempDir, true);
     if (err.IsError()) return err.Push(IDX_HERE);
-
-    // ---- evaluation, while the query path has found nothing yet ----
-    ResultSet& filtered = pathCache->GetFilteredResults();
-    QueryResult queryResult(&filtered);
-    QueryResultProcessors_t& processors = state.queryResultProcessors;
-    // The rows of a folder's children, read whole by the evaluation: the walk below loads them
-    // instead of reading each again. Read under the same snapshot as the walk.
-    CTreeRowStore evaluatedRows;
-    // Past this many rows the walk reads them again rather than hold them all in memory; by
+    pass.associatedItems =
+        BrowseRequestView::OptionOf(pass.request, databrowse::BrowseOptions::kAssociatedItems) != 0;
+    // Past this many rows the scan reads them again rather than hold them all in memory; by
     // default a result that large is sorted bucket by bucket, not walked whole.
-    evaluatedRows.SetLimit(kDefaultSortingThreshold);
-    const bool associatedItems = BrowseRequestView::OptionOf(request, databrowse::BrowseOptions::kAssociatedItems) != 0;
-    if (filtered.Empty()) {
-        QueryOptions options;
-        options.keptRows = &evaluatedRows;
-        const bool pageOnly = processors.dataProcessor.IsInitialized() && processors.aggrProcessors.empty() &&
-                              !processors.topBottomProcessor.IsEnabled() && !associatedItems &&
-                              !RequesterAccess::ChecksAnything(filters);
-        const KeptForWalk kept = KeptForWalkOf(processors.dataProcessor.GetSortFields(), pageOnly);
-        options.keptColumns = kept.columns;
-        options.keptNames = kept.names;
-        const auto jobSelection =
-            advanced.get(databrowse::BrowseAdvancedConfig::kAdvancedSettings).get(databrowse::BrowseAdvancedSettings::kJobSelection);
-        if (jobSelection.has(databrowse::BrowseJobSelection::kInstallationId)) {
-            options.orbinNumber = static_cast<uint32_t>(jobSelection.get(databrowse::BrowseJobSelection::kInstallationId));
-        }
-        bool evaluate = true;
-        if (requestOpType == 0 && !access.AdmitsBrowsedFolder(view, filters)) {
-            m_logger.DebugLvl(1, caller, "The path does not have the valid ACL permission.");
-            evaluate = false;
-        }
-        if (evaluate) {
-            err = ParseAndEvaluateQuery(view, state.queryText, queryResult, options);
-            if (err.IsError()) return err.Push(IDX_HERE);
-        }
-        if (getAppType() == kTableObjectAppType) FilterByMetadata(view, processors.filterCriteriaValues, queryResult);
+    pass.evaluatedRows.SetLimit(kDefaultSortingThreshold);
+    return KeskError();
+}
 
-        if (filtered.Empty()) {
-            if (IsLinkView(viewId) && !queryResult.GetMissingPaths().empty()) {
-                m_logger.DebugLvl(1, caller, "Probably looking for BrowseViewLinks as the viewId is [%s]", viewId.c_str());
-                std::set<std::string> missing = queryResult.GetMissingPaths();
-                return CheckAndResolveBrowseViewLinks(missing, request, handler, view, session, nullptr);
-            }
-            m_logger.DebugLvl(2, caller, "Filtered Results is Empty");
-            std::unique_ptr<FSAppResponseFormatter> formatter = GetResponseFormatter(getDelimiter(), request, filters);
-            for (AggrQueryResultProcessor& aggregate : processors.aggrProcessors) {
-                (void)aggregate.SendResult(handler, formatter.get());  // an empty answer has no page to spoil
-            }
-            return KeskError();
-        }
-        if (filtered.Size() > threshold) {
-            err = TryReduceFilteredResultSet(view, request, filtered, filters);
-            if (err.IsError()) return err.Push(IDX_HERE);
-        }
+// Evaluates the query while the query path has found nothing yet. answered: the find is answered
+// already (nothing matched, or the browsed folder is reached through a browse-view link).
+KeskError EvaluateFind(FindPass& pass, bool& answered) {
+    answered = false;
+    ResultSet& filtered = pass.pathCache->GetFilteredResults();
+    if (!filtered.Empty()) return KeskError();
+    VersionFilters_t& filters = *pass.filters;
+    QueryResultProcessors_t& processors = pass.state.queryResultProcessors;
+    QueryResult queryResult(&filtered);
+    QueryOptions options;
+    options.keptRows = &pass.evaluatedRows;
+    const bool pageOnly = processors.dataProcessor.IsInitialized() && processors.aggrProcessors.empty() &&
+                          !processors.topBottomProcessor.IsEnabled() && !pass.associatedItems &&
+                          !RequesterAccess::ChecksAnything(filters);
+    const KeptForWalk kept = KeptForWalkOf(processors.dataProcessor.GetSortFields(), pageOnly);
+    options.keptColumns = kept.columns;
+    options.keptNames = kept.names;
+    const auto jobSelection = pass.request.get(BrowseRequest::kAdvancedConfig)
+                                  .get(databrowse::BrowseAdvancedConfig::kAdvancedSettings)
+                                  .get(databrowse::BrowseAdvancedSettings::kJobSelection);
+    if (jobSelection.has(databrowse::BrowseJobSelection::kInstallationId)) {
+        options.orbinNumber = static_cast<uint32_t>(jobSelection.get(databrowse::BrowseJobSelection::kInstallationId));
+    }
+    if (pass.request.get(BrowseRequest::kOpType) == 0 && !pass.access->AdmitsBrowsedFolder(pass.view, filters)) {
+        pass.logger.DebugLvl(1, pass.caller, "The path does not have the valid ACL permission.");
+    } else {
+        KeskError err = pass.app.ParseAndEvaluateQuery(pass.view, pass.state.queryText, queryResult, options);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    if (pass.app.getAppType() == kTableObjectAppType) {
+        pass.app.FilterByMetadata(pass.view, processors.filterCriteriaValues, queryResult);
     }
 
-    // ---- the sorted result set: reused, grown bucket by bucket, or built by a scan ----
-    const bool bucketSort = !state.skipBucketSort && DoBucketSort(state.filteredBrowseFields) && filtered.Size() > threshold;
-    const CacheType kind = bucketSort ? CACHE_TYPE_PARTIAL : CACHE_TYPE_WHOLE;
+    if (filtered.Empty()) {
+        answered = true;
+        if (pass.app.IsLinkView(pass.viewId) && !queryResult.GetMissingPaths().empty()) {
+            pass.logger.DebugLvl(1, pass.caller, "Probably looking for BrowseViewLinks as the viewId is [%s]",
+                                 pass.viewId.c_str());
+            std::set<std::string> missing = queryResult.GetMissingPaths();
+            return pass.app.CheckAndResolveBrowseViewLinks(missing, pass.request, pass.handler, pass.view,
+                                                           pass.session, nullptr);
+        }
+        pass.logger.DebugLvl(2, pass.caller, "Filtered Results is Empty");
+        std::unique_ptr<FSAppResponseFormatter> formatter =
+            GetResponseFormatter(pass.app.getDelimiter(), pass.request, filters);
+        for (AggrQueryResultProcessor& aggregate : processors.aggrProcessors) {
+            (void)aggregate.SendResult(pass.handler, formatter.get());  // an empty answer has no page to spoil
+        }
+        return KeskError();
+    }
+    if (filtered.Size() > pass.threshold) {
+        KeskError err = pass.app.TryReduceFilteredResultSet(pass.view, pass.request, filtered, filters);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    return KeskError();
+}
+
+// The sorted result set of the query path for the request's sort: reused, or made in the form
+// the find needs (partial for a bucket sort, whole otherwise). existed: it was there, of that form.
+struct SortedSet {
     std::string uniqueId;
-    const int cacheRet = pathCache->GetCache(state.filteredBrowseFields, state.sortOrder, kind, uniqueId, true);
-    ResultSetCache* sorted = pathCache->FindCache(uniqueId);
+    ResultSetCache* sorted = nullptr;
+    bool existed = false;
+};
+
+KeskError SortedSetOf(FindPass& pass, bool bucketSort, SortedSet& set) {
+    browse_info_t& state = pass.state;
+    const CacheType kind = bucketSort ? CACHE_TYPE_PARTIAL : CACHE_TYPE_WHOLE;
+    const int cacheRet =
+        pass.pathCache->GetCache(state.filteredBrowseFields, state.sortOrder, kind, set.uniqueId, true);
+    set.sorted = pass.pathCache->FindCache(set.uniqueId);
     // A set of the other form (the threshold changed between pages) is made again in this one: a
     // whole set never serves as a partial one, nor the other way round.
-    if (sorted != nullptr && (sorted->AsPartial() != nullptr) != bucketSort) {
-        const int made = pathCache->CreateCache(state.filteredBrowseFields, uniqueId, kind, state.sortOrder);
-        sorted = made == 1 ? pathCache->FindCache(uniqueId) : nullptr;
-        if (sorted == nullptr) {
+    if (set.sorted != nullptr && (set.sorted->AsPartial() != nullptr) != bucketSort) {
+        const int made = pass.pathCache->CreateCache(state.filteredBrowseFields, set.uniqueId, kind, state.sortOrder);
+        set.sorted = made == 1 ? pass.pathCache->FindCache(set.uniqueId) : nullptr;
+        if (set.sorted == nullptr) {
             return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to make sorted result set [%s], ret [%d]",
-                                           uniqueId.c_str(), made);
+                                           set.uniqueId.c_str(), made);
         }
-    } else if (sorted == nullptr) {
+    } else if (set.sorted == nullptr) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to get sorted result set [%s], ret [%d]",
-                                       uniqueId.c_str(), cacheRet);
+                                       set.uniqueId.c_str(), cacheRet);
     }
-    const bool existed = cacheRet == 0 && sorted->GetCacheType() == kind;
+    set.existed = cacheRet == 0 && set.sorted->GetCacheType() == kind;
+    return KeskError();
+}
+
+// A page of a set sorted before, or of one a bucket sort grows to the page's end (made anew when
+// it did not exist). answered: the page was sent from the set; false for a whole set to be made
+// by the scan.
+KeskError AnswerFromSortedSet(FindPass& pass, bool bucketSort, SortedSet& set, FSAppResponseFormatter* formatter,
+                              bool& answered) {
+    browse_info_t& state = pass.state;
+    VersionFilters_t& filters = *pass.filters;
+    QueryResultProcessors_t& processors = state.queryResultProcessors;
+    ResultSet& filtered = pass.pathCache->GetFilteredResults();
     const uint64_t pageEnd = state.pagingStart + state.requestedCount;
-    std::unique_ptr<FSAppResponseFormatter> formatter = GetResponseFormatter(getDelimiter(), request, filters);
-
-    if (existed && !sorted->Empty() && !associatedItems) {
-        if (!bucketSort || pageEnd <= sorted->Size()) {
-            const uint64_t total = bucketSort ? filtered.Size() : sorted->Size();
-            return SendPageResults(view, &sorted->GetResults(), total, request, formatter.get(), handler, pathCache,
-                                   filters);
-        }
-        err = BucketSort(request, view, state, filtered, sorted->AsPartial(), filters, processors.filterCriteriaValues,
-                         processors.dataProcessor.GetWhereClause(), tempDir, formatter.get());
-        if (err.IsError()) return err.Push(IDX_HERE);
-        return SendPageResults(view, &sorted->GetResults(), filtered.Size(), request, formatter.get(), handler,
-                               pathCache, filters);
+    answered = true;
+    if (set.existed && !set.sorted->Empty() && !pass.associatedItems && (!bucketSort || pageEnd <= set.sorted->Size())) {
+        const uint64_t total = bucketSort ? filtered.Size() : set.sorted->Size();
+        return pass.app.SendPageResults(pass.view, &set.sorted->GetResults(), total, pass.request, formatter,
+                                        pass.handler, pass.pathCache, filters);
     }
-
-    const uint32_t nodeCount = static_cast<uint32_t>(view->GetNumNodes());
-    if (bucketSort) {
-        PartialResultSetCache* partial = sorted->AsPartial();
-        partial->GetNversionFilter().Initialize(nodeCount, state.perItemVersions);
-        err = BucketSort(request, view, state, filtered, partial, filters, processors.filterCriteriaValues,
-                         processors.dataProcessor.GetWhereClause(), tempDir, formatter.get());
-        if (err.IsError()) return err.Push(IDX_HERE);
-        return SendPageResults(view, &sorted->GetResults(), filtered.Size(), request, formatter.get(), handler,
-                               pathCache, filters);
+    const bool grows = set.existed && !set.sorted->Empty() && !pass.associatedItems;
+    if (!grows && !bucketSort) {
+        answered = false;
+        return KeskError();
     }
+    PartialResultSetCache* partial = set.sorted->AsPartial();
+    if (!grows) {
+        partial->GetNversionFilter().Initialize(static_cast<uint32_t>(pass.view->GetNumNodes()),
+                                                state.perItemVersions);
+    }
+    KeskError err = pass.app.BucketSort(pass.request, pass.view, state, filtered, partial, filters,
+                                        processors.filterCriteriaValues, processors.dataProcessor.GetWhereClause(),
+                                        pass.tempDir, formatter);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return pass.app.SendPageResults(pass.view, &set.sorted->GetResults(), filtered.Size(), pass.request, formatter,
+                                    pass.handler, pass.pathCache, filters);
+}
 
-    // ---- full scan ----
+// Hands one admitted version to the query's processors, or (asked for associated items) to the
+// associated items' check.
+KeskError ProcessMatch(FindPass& pass, VersionTableCursor& version, FSAppResponseFormatter* formatter) {
+    QueryResultProcessors_t& processors = pass.state.queryResultProcessors;
+    const uint64_t id = version.GetVersionId();
+    if (pass.associatedItems) {
+        return pass.app.CheckAndAddAssociatedItems(pass.view, version, formatter, pass.handler, &processors,
+                                                   pass.request, *pass.filters);
+    }
+    KeskError err = processors.dataProcessor.ProcessQueryResult(pass.view, version, id, formatter, pass.handler);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (processors.topBottomProcessor.IsEnabled()) {
+        err = processors.topBottomProcessor.ProcessQueryResult(pass.view, version, id, formatter, pass.handler);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    for (AggrQueryResultProcessor& aggregate : processors.aggrProcessors) {
+        err = aggregate.ProcessQueryResult(pass.view, version, id, formatter, pass.handler);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    return KeskError();
+}
+
+// The scan of every match, newest first with one place per node (or as many as asked), each
+// admitted version handed to the processors; the kept sorted set is then filled.
+KeskError ScanMatches(FindPass& pass, SortedSet& set, FSAppResponseFormatter* formatter) {
+    browse_info_t& state = pass.state;
+    VersionFilters_t& filters = *pass.filters;
+    QueryResultProcessors_t& processors = state.queryResultProcessors;
+    ResultSet& filtered = pass.pathCache->GetFilteredResults();
     // Without a sort cache the ids are kept unsorted.
-    (void)processors.dataProcessor.InitializeCache(uniqueId, tempDir, sorted, filtered.Size());
-    NVersionFilter perNode(nodeCount, state.perItemVersions);
+    (void)processors.dataProcessor.InitializeCache(set.uniqueId, pass.tempDir, set.sorted, filtered.Size());
+    NVersionFilter perNode(static_cast<uint32_t>(pass.view->GetNumNodes()), state.perItemVersions);
     VersionTableIterator iterator;
     iterator.SetForceFullScan(state.forceFullScan);
     // Newest first, so that the place a node has goes to its newest version.
     iterator.SetNewestFirst(true);
-    iterator.UseKeptRows(&evaluatedRows);
-    filters.skipFakeVersions = operation != BROWSE_OP_BROWSE;
+    iterator.UseKeptRows(&pass.evaluatedRows);
+    filters.skipFakeVersions = pass.operation != BROWSE_OP_BROWSE;
     filters.skipPseudoVersions = filters.skipFakeVersions;
+    const auto advanced = pass.request.get(BrowseRequest::kAdvancedConfig);
     if (advanced.has(databrowse::BrowseAdvancedConfig::kKeepPseudo) &&
         advanced.get(databrowse::BrowseAdvancedConfig::kKeepPseudo) != 0) {
         filters.skipPseudoVersions = false;
     }
-    m_logger.DebugLvl(6, caller, " Skipping fake version set to [%s] for optype [%d]",
-                      filters.skipFakeVersions ? "true" : "false", static_cast<int>(operation));
+    pass.logger.DebugLvl(6, pass.caller, " Skipping fake version set to [%s] for optype [%d]",
+                         filters.skipFakeVersions ? "true" : "false", static_cast<int>(pass.operation));
 
-    const bool onlyFailedInRange = BrowseRequestView::OptionOf(request, databrowse::BrowseOptions::kFailedLocations) != 0;
-    IndexingJobInfo* job = GetJobInfoObject();
-    uint64_t scanned = 0;
-    // Asked once: a line per version is rarely written, and asking costs as much as the checks.
-    const bool logEachVersion = m_logger.IsWritten(kSkipLineLevel);
+    VersionWalkOptions options;
     // No criteria admit every version.
-    std::vector<databrowse::FilteredBrowseCriteriaValue>& criteria = processors.filterCriteriaValues;
-    for (VersionTableCursor* version = iterator.First(&filtered, view->GetVersionTable());
-         version != nullptr && version->IsOK(); version = iterator.Next()) {
-        const unsigned long long id = version->GetVersionId();
-        const uint32_t node = version->GetNodeId();
-        if (++scanned % kQuitCheckInterval == 0 && ShouldQuit(job)) return IndexingJobInfo::QuitError(IDX_HERE);
-        if (logEachVersion) m_logger.DebugLvl(kSkipLineLevel, caller, "Checking for version [%llu] ", id);
-        if (!perNode.CanAddVersion(node)) {
-            m_logger.DebugLvl(kSkipLineLevel, caller,
-                              "Skipping  Version [%llu] as another version for same node is selected.", id);
-            continue;
-        }
-        if (!IsValidVersion(view, *version, filters)) {
-            m_logger.DebugLvl(kSkipLineLevel, caller, "Skipping  Version [%llu] as this version is not qualified", id);
-            continue;
-        }
-        if (state.forceFullScan) {
-            perNode.AddVersion(node);
-            if (!filtered.IsPresent(id)) {
-                m_logger.DebugLvl(kSkipLineLevel, caller,
-                                  "Skipping  Version [%llu] as it does not match filter criteria", id);
-                continue;
-            }
-        }
-        if (criteria.empty() || PassesQueryFilters(*version, criteria)) {
-            // The version takes its node's place even when the tests below drop it.
-            perNode.AddVersion(node);
-            if (!IsVersionQualified(view, *version, filters, access)) continue;
-            if (onlyFailedInRange && (version->GetIdxFlags() & VersionFlags::kIdxFailedInRange) == 0) continue;
-            if (!associatedItems) {
-                err = processors.dataProcessor.ProcessQueryResult(view, *version, id, formatter.get(), handler);
-                if (err.IsError()) return err.Push(IDX_HERE);
-                if (processors.topBottomProcessor.IsEnabled()) {
-                    err = processors.topBottomProcessor.ProcessQueryResult(view, *version, id, formatter.get(),
-                                                                           handler);
-                    if (err.IsError()) return err.Push(IDX_HERE);
-                }
-                for (AggrQueryResultProcessor& aggregate : processors.aggrProcessors) {
-                    err = aggregate.ProcessQueryResult(view, *version, id, formatter.get(), handler);
-                    if (err.IsError()) return err.Push(IDX_HERE);
-                }
-            } else {
-                err = CheckAndAddAssociatedItems(view, *version, formatter.get(), handler, &processors, request,
-                                                 filters);
-                if (err.IsError()) return err.Push(IDX_HERE);
-            }
-        }
-        if (ShouldQuit(job)) return IndexingJobInfo::QuitError(IDX_HERE);
-    }
+    if (!processors.filterCriteriaValues.empty()) options.criteria = &processors.filterCriteriaValues;
+    options.access = pass.access.get();
+    options.quitAlsoAfter = VersionWalkOptions::QuitAlsoAfter::kEachMatchingVersion;
+    if (state.forceFullScan) options.matchedWithinScan = &filtered;
+    const bool onlyFailedInRange =
+        BrowseRequestView::OptionOf(pass.request, databrowse::BrowseOptions::kFailedLocations) != 0;
+    VersionWalk walk(pass.app, pass.logger, filters, perNode, std::move(options));
+    KeskError err = walk.Walk(pass.view, iterator, &filtered, [&](VersionTableCursor& version) {
+        if (onlyFailedInRange && (version.GetIdxFlags() & VersionFlags::kIdxFailedInRange) == 0) return KeskError();
+        return ProcessMatch(pass, version, formatter);
+    });
+    if (err.IsError()) return err.Push(IDX_HERE);
     // The session keeps the matches for its later requests, which most often only count them.
     filtered.Compact();
+    return KeskError();
+}
 
-    err = processors.dataProcessor.FinalizeResults();
+// Sends what the processors gathered: the page, the top/bottom items, then every aggregate (each
+// sent whatever the one before answered; the first failure is returned).
+KeskError SendFindResults(FindPass& pass, SortedSet& set, FSAppResponseFormatter* formatter) {
+    QueryResultProcessors_t& processors = pass.state.queryResultProcessors;
+    KeskError err = processors.dataProcessor.FinalizeResults();
     if (err.IsError()) return err.Push(IDX_HERE);
-    err = processors.dataProcessor.SendPageResults(view, filters, &sorted->GetResults(), handler, formatter.get(),
-                                                   request);
+    err = processors.dataProcessor.SendPageResults(pass.view, *pass.filters, &set.sorted->GetResults(), pass.handler,
+                                                   formatter, pass.request);
     if (err.IsError()) return err.Push(IDX_HERE);
-    err = processors.topBottomProcessor.SendResult(view, handler, formatter.get(), pathCache);
+    err = processors.topBottomProcessor.SendResult(pass.view, pass.handler, formatter, pass.pathCache);
     if (err.IsError()) return err.Push(IDX_HERE);
     KeskError firstAggregateFailure;
     for (AggrQueryResultProcessor& aggregate : processors.aggrProcessors) {
-        KeepFirst(firstAggregateFailure, aggregate.SendResult(handler, formatter.get()));
+        KeepFirst(firstAggregateFailure, aggregate.SendResult(pass.handler, formatter));
     }
     if (firstAggregateFailure.IsError()) return firstAggregateFailure.Push(IDX_HERE);
+    return KeskError();
+}
+
+}  // namespace
+
+KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& request, BrowseResponseHandler* handler,
+                         BROWSE_REQ_OPTYPE operation) {
+    if (handler == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    FindPass pass(*this, m_logger, m_logger.CallerName(__PRETTY_FUNCTION__), state, request, handler, operation);
+    KeskError err = OpenFind(pass);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    // A find over a large index reads most of the file once; set before the snapshot, undone after.
+    IndexOnePassReads onePass(pass.view->GetStoreShared(), pass.view->GetNumNodes() >= kOnePassReadNodes);
+    // Every read of the find on one snapshot of the index: one read lock for all its statements.
+    IndexReadSnapshot snapshot(pass.view->GetStoreShared());
+    err = PrepareFind(pass);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    bool answered = false;
+    err = EvaluateFind(pass, answered);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (answered) return KeskError();
+
+    const bool bucketSort = !state.skipBucketSort && DoBucketSort(state.filteredBrowseFields) &&
+                            pass.pathCache->GetFilteredResults().Size() > pass.threshold;
+    SortedSet set;
+    err = SortedSetOf(pass, bucketSort, set);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    std::unique_ptr<FSAppResponseFormatter> formatter = GetResponseFormatter(getDelimiter(), request, *pass.filters);
+    err = AnswerFromSortedSet(pass, bucketSort, set, formatter.get(), answered);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (answered) return KeskError();
+
+    err = ScanMatches(pass, set, formatter.get());
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = SendFindResults(pass, set, formatter.get());
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 

@@ -15,6 +15,7 @@
 #include "indexdb/ResultSet.h"
 #include "indexdb/VersionTableIterator.h"
 #include "messages/MessageClasses.h"
+#include "qualify/VersionWalk.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/ResponseFormatterFactory.h"
 #include "results/SessionCache.h"
@@ -61,6 +62,14 @@ KeskError StartTranslation(IdxFSApp& app, EvDebug& logger, browse_info_t& state,
     return KeskError();
 }
 
+// No translation looks at the quit flag: it answers one request's few paths.
+VersionWalkOptions WalkOptionsOf(const Translation& translation) {
+    VersionWalkOptions options;
+    options.access = translation.access.get();
+    options.quitCheckEvery = 0;
+    return options;
+}
+
 }  // namespace
 
 KeskError IdxFSApp::TranslateBrowseViewPaths(browse_info_t& state, databrowse::BrowseRequest& request,
@@ -70,14 +79,16 @@ KeskError IdxFSApp::TranslateBrowseViewPaths(browse_info_t& state, databrowse::B
     if (err.IsError()) return err.Push(IDX_HERE);
     VersionTable* versions = translation.view->GetVersionTable();
     databrowse::SyncEncodedPaths paths;
-    // Newest first: the first valid version met decides for its node, qualified or not.
+    VersionWalk walk(*this, m_logger, *translation.filters, translation.oneVersionPerNode,
+                     WalkOptionsOf(translation));
+    const auto visit = [&](VersionTableCursor& version) {
+        return translation.formatter->GenerateEncodedSyncPaths(translation.view, version, paths);
+    };
+    // Down the ids: the first valid version met decides for its node, qualified or not.
     for (auto at = translation.result.rbegin(); at != translation.result.rend(); ++at) {
         VersionTableCursor* version = versions->SearchByVersionId(*at, kCompareExact);
         if (!version->IsOK()) continue;  // gone from the table since the evaluation
-        if (!IsValidVersion(translation.view, *version, *translation.filters)) continue;
-        if (!translation.oneVersionPerNode.AddVersion(version->GetNodeId())) continue;
-        if (!IsVersionQualified(translation.view, *version, *translation.filters, *translation.access)) continue;
-        err = translation.formatter->GenerateEncodedSyncPaths(translation.view, *version, paths);
+        err = walk.Offer(translation.view, *version, visit);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     if (paths.get(databrowse::SyncEncodedPaths::kPaths).empty()) return KeskError();
@@ -90,26 +101,25 @@ KeskError IdxFSApp::TranslateLongPaths(browse_info_t& state, databrowse::BrowseR
     Translation translation;
     KeskError err = StartTranslation(*this, m_logger, state, request, BROWSE_OP_TRANSLATE_LONG_PATHS, translation);
     if (err.IsError()) return err.Push(IDX_HERE);
-    const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
+    VersionWalkOptions options = WalkOptionsOf(translation);
+    // A version that may not be shown leaves its node to an older one.
+    options.hidden = VersionWalkOptions::HiddenVersion::kLeavesPlaceFree;
+    VersionWalk walk(*this, m_logger, *translation.filters, translation.oneVersionPerNode, std::move(options));
+    const auto visit = [&](VersionTableCursor& admitted) {
+        if ((admitted.GetFlags() & VersionFlags::kLongPath) == 0) return KeskError();
+        databrowse::BrowseData item;
+        KeskError formed = translation.formatter->FormRespItemForTranslateLongPaths(translation.view, admitted, item);
+        if (formed.IsError()) return formed.Push(IDX_HERE);
+        if (handler == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+        return handler->HandleTranslateLongPathResult(item);
+    };
+    // In the table's order, oldest first.
     VersionTableIterator iterator;
     for (VersionTableCursor* version = iterator.First(&translation.result, translation.view->GetVersionTable());
          version != nullptr && version->IsOK(); version = iterator.Next()) {
         // Once a translation met a row, the session's later requests leave fake versions out.
         translation.filters->skipFakeVersions = true;
-        if (!translation.oneVersionPerNode.CanAddVersion(version->GetNodeId()) ||
-            !IsValidVersion(translation.view, *version, *translation.filters)) {
-            m_logger.DebugLvl(3, caller, "Skipping  Version [%llu]",
-                              static_cast<unsigned long long>(version->GetVersionId()));
-            continue;
-        }
-        if (!IsVersionQualified(translation.view, *version, *translation.filters, *translation.access)) continue;
-        translation.oneVersionPerNode.AddVersion(version->GetNodeId());
-        if ((version->GetFlags() & VersionFlags::kLongPath) == 0) continue;
-        databrowse::BrowseData item;
-        err = translation.formatter->FormRespItemForTranslateLongPaths(translation.view, *version, item);
-        if (err.IsError()) return err.Push(IDX_HERE);
-        if (handler == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
-        err = handler->HandleTranslateLongPathResult(item);
+        err = walk.Offer(translation.view, *version, visit);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     return KeskError();

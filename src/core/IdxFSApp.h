@@ -407,6 +407,12 @@ protected:
 private:
     // The restore's steps (IdxFSAppRestore.cpp), over the state of one restore call.
     struct RestorePass;
+    // What the request asks of the restore: the kind of restore, the links and stubs followed,
+    // the fake and pseudo versions left out.
+    void ReadRestoreOptions(RestorePass& pass);
+    // Walks the matched versions, each admitted one restored (RestoreVersion), with progress
+    // responses while the walk lasts.
+    KeskError WalkRestoreVersions(RestorePass& pass, ResultSet& matched);
     KeskError RestoreVersion(RestorePass& pass, VersionTableCursor& version);
     KeskError FormVersionItem(RestorePass& pass, VersionTableCursor& version, databrowse::BrowseData& item);
     KeskError FormVolumeItem(RestorePass& pass, VersionTableCursor& version, databrowse::BrowseData& item);

@@ -27,6 +27,7 @@
 #include "messages/MessageClasses.h"
 #include "foldersize/FolderSizeComputation.h"
 #include "foldersize/TreeMapRollUp.h"
+#include "qualify/VersionWalk.h"
 
 namespace I2 {
 
@@ -148,13 +149,8 @@ public:
     void StopWhen(const std::atomic<bool>* stop) { m_stop = stop; }
 
 private:
-    bool ShouldStop() const {
-        if (m_stop != nullptr && m_stop->load(std::memory_order_relaxed)) return true;
-        IndexingJobInfo* job = m_app.GetJobInfoObject();
-        return job != nullptr && job->ShouldQuitJob();
-    }
-
     IdxFSApp& m_app;
+    EvDebug m_logger;
     VersionFilters_t& m_filters;
     CurrentItemTally* m_tally;  // may be null
     TreeMap& m_tree;
@@ -182,11 +178,21 @@ KeskError VersionScan::Read(FSView& view, uint64_t top, uint64_t bottom) {
     std::unique_ptr<VersionTableCursor> version = table->NewCursor();
     // Every version of the view passes here: decode only what the validity check and the sums read.
     ReadFolderSizeColumns(*version);
+    // A node counted in a higher run has its newest valid version: nothing older is checked. An
+    // invalid version leaves its node's place free for an older valid one. A run comes up its ids,
+    // so the places are taken once it is read, newest first. No requester sees the sums: versions
+    // are not qualified.
+    VersionWalkOptions options;
+    options.admittedTakesPlace = false;
+    options.quitCheckEvery = 1;
+    options.stop = m_stop;
+    VersionWalk walk(m_app, m_logger, m_filters, m_perNode, std::move(options));
+    const auto keep = [&run](VersionTableCursor& valid) {
+        run.push_back({valid.GetNodeId(), valid.GetParentId(), CountedFolderSize(valid),
+                       (valid.GetFlags() & VersionFlags::kFolder) != 0});
+        return KeskError();
+    };
     const auto visit = [&](CTreeCursorBase&) {
-        if (ShouldStop()) {
-            quit = true;
-            return false;
-        }
         ++m_scanned;
         m_highestId = std::max(m_highestId, version->GetVersionId());
         const uint32_t node = version->GetNodeId();
@@ -195,12 +201,10 @@ KeskError VersionScan::Read(FSView& view, uint64_t top, uint64_t bottom) {
             tallied.push_back({node, version->GetParentId(), version->GetBirthImage(), version->GetAfileId(),
                                version->GetDeathImage(), version->GetIdxFlags()});
         }
-        // A node counted in a higher run has its newest valid version: nothing older is checked.
-        // An invalid version leaves its node's place free for an older valid one.
-        if (!m_perNode.CanAddVersion(node) || !m_app.IsValidVersion(&view, *version, m_filters)) return true;
-        run.push_back({node, version->GetParentId(), CountedFolderSize(*version),
-                       (version->GetFlags() & VersionFlags::kFolder) != 0});
-        return true;
+        // keep never fails: a failure is the quit.
+        if (walk.Offer(&view, *version, keep).IsSuccess()) return true;
+        quit = true;
+        return false;
     };
     const uint64_t highest = top != 0 ? top : table->GetHighestRowId();
     // Without a highest id (none, or it could not be read) one run over every id finds the rows or the failure.

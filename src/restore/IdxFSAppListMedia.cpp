@@ -35,6 +35,7 @@
 #include "messages/DaxMessages.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/MessageClasses.h"
+#include "qualify/VersionWalk.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/ResponseFormatterFactory.h"
 #include "results/SessionCache.h"
@@ -113,19 +114,6 @@ struct ListMediaWalk {
     std::map<BinGuidStr_t, Utils::BitMappedValue> containerBitmaps;
 };
 
-bool ListMediaKeeps(ListMediaWalk& walk, VersionTableCursor& version) {
-    if (!walk.oneVersionPerNode.CanAddVersion(version.GetNodeId()) ||
-        !walk.app.IsValidVersion(walk.view, version, walk.filters)) {
-        walk.logger.DebugLvl(6, walk.logger.CallerName(__PRETTY_FUNCTION__), "Skipping  Version [%llu]",
-                             static_cast<unsigned long long>(version.GetVersionId()));
-        return false;
-    }
-    // The item's newest valid version decides it, as in a browse: an older one never stands in for
-    // a version the requester may not see.
-    walk.oneVersionPerNode.AddVersion(version.GetNodeId());
-    return walk.app.IsVersionQualified(walk.view, version, walk.filters, walk.access);
-}
-
 bool ListMediaIsVolume(const ListMediaWalk& walk, const VersionTableCursor& version,
                        const ArchiveFileTableCursor* afile) {
     if (!walk.volumeLevel || (version.GetFlags() & VersionFlags::kBlockLevelVolume) == 0) return false;
@@ -154,15 +142,19 @@ KeskError ListVolumeExtents(ListMediaWalk& walk, VersionTableCursor& version, TV
 template <class Visit>
 KeskError ForEachKeptVersion(ListMediaWalk& walk, Visit visit) {
     ArchiveFileTable* afiles = walk.view->GetCommonView()->GetArchiveFileTable();
+    // The item's newest valid version decides it, as in a browse: an older one never stands in for
+    // a version the requester may not see. A listing does not look at the quit flag.
+    VersionWalkOptions options;
+    options.access = &walk.access;
+    options.quitCheckEvery = 0;
+    VersionWalk versions(walk.app, walk.logger, walk.filters, walk.oneVersionPerNode, std::move(options));
     VersionTableIterator iterator;
     iterator.SetNewestFirst(true);
-    for (VersionTableCursor* version = iterator.First(&walk.result, walk.view->GetVersionTable());
-         version != nullptr && version->IsOK(); version = iterator.Next()) {
-        if (!ListMediaKeeps(walk, *version)) continue;
-        ArchiveFileTableCursor* afile = afiles->SearchByAfileId(version->GetAfileId(), kCompareExact);
-        KeskError err = visit(*version, afile->IsOK() ? afile : nullptr);
-        if (err.IsError()) return err.Push(IDX_HERE);
-    }
+    KeskError err = versions.Walk(walk.view, iterator, &walk.result, [&](VersionTableCursor& version) {
+        ArchiveFileTableCursor* afile = afiles->SearchByAfileId(version.GetAfileId(), kCompareExact);
+        return visit(version, afile->IsOK() ? afile : nullptr);
+    });
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 

@@ -33,6 +33,7 @@
 #include "indexdb/ResultSet.h"
 #include "indexdb/VersionTableIterator.h"
 #include "messages/MessageClasses.h"
+#include "qualify/VersionWalk.h"
 #include "results/FSAppRestoreResponseFormatter.h"
 #include "results/ResponseFormatterFactory.h"
 #include "results/SessionCache.h"
@@ -141,24 +142,12 @@ KeskError IdxFSApp::Restore(browse_info_t& state, databrowse::BrowseRequest& req
     }
     RestorePass pass(state, request, handler, processor, cache->getVersionFilter());
     pass.cache = cache;
-    VersionFilters_t& filters = pass.filters;
+    ReadRestoreOptions(pass);
 
-    const BrowseOptions::CRef options = request.get(BrowseRequest::kOptions);
-    pass.volumeRestore = options.get(BrowseOptions::kVolume) != 0;
-    pass.skipFirstVersion = options.get(BrowseOptions::kOption89) != 0;
-    const BrowseAdvancedConfig::CRef advanced = request.get(BrowseRequest::kAdvancedConfig);
-    bool fullBrowse = false;
-    if (request.has(BrowseRequest::kAdvancedConfig) && advanced.has(BrowseAdvancedConfig::kAdvancedSettings)) {
-        const BrowseAdvancedSettings::CRef settings = advanced.get(BrowseAdvancedConfig::kAdvancedSettings);
-        fullBrowse = settings.has(BrowseAdvancedSettings::kFullBrowseRestoreVector) &&
-                     settings.get(BrowseAdvancedSettings::kFullBrowseRestoreVector) != 0;
-    }
-    processor.setRestoreVectorWithFullBrowse(fullBrowse);
-
-    const databrowse::IndexTarget::CRef target =
-        request.get(BrowseRequest::kTarget).get(databrowse::IndexTargetInfo::kIndexTarget);
-    const databrowse::DatabaseInfo::CRef dbInfo =
-        target.get(databrowse::IndexTarget::kIndexDbInfo).get(databrowse::IndexDBInfo::kDatabaseInfo);
+    const databrowse::DatabaseInfo::CRef dbInfo = request.get(BrowseRequest::kTarget)
+                                                      .get(databrowse::IndexTargetInfo::kIndexTarget)
+                                                      .get(databrowse::IndexTarget::kIndexDbInfo)
+                                                      .get(databrowse::IndexDBInfo::kDatabaseInfo);
     std::string viewName = dbInfo.get(databrowse::DatabaseInfo::kView);
     const std::string componentName = dbInfo.get(databrowse::DatabaseInfo::kComponent);
     if (m_logger.getDebugLevel() > 5) {
@@ -170,104 +159,36 @@ KeskError IdxFSApp::Restore(browse_info_t& state, databrowse::BrowseRequest& req
 
     KeskError err = OpenFsView(viewName, componentName, pass.view);
     if (err.IsError()) return err.Push(IDX_HERE);
-    FSView* view = pass.view;
     // Every read of the restore on one snapshot of the index (a write of its own ends it first).
-    IndexReadSnapshot snapshot(view->GetStoreShared());
+    IndexReadSnapshot snapshot(pass.view->GetStoreShared());
 
     pass.snapOptimizer = ReadConfigKey(CONFIGID_DISABLE_SNAP_OPTIMIZER) == 0 && !pass.volumeRestore;
     if (pass.snapOptimizer) {
-        err = GetValidSnapAfileListForMountPoints(view, filters, pass.mountPointAfiles);
+        err = GetValidSnapAfileListForMountPoints(pass.view, pass.filters, pass.mountPointAfiles);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
-
     ResultSet resultSet;
     QueryResult result(&resultSet);
     QueryOptions queryOptions;
-    queryOptions.skipMountPoints = options.get(BrowseOptions::kOption43) != 0;
-    err = ParseAndEvaluateQueryWithProgress(view, state.queryText, result, handler, queryOptions);
+    queryOptions.skipMountPoints = request.get(BrowseRequest::kOptions).get(BrowseOptions::kOption43) != 0;
+    err = ParseAndEvaluateQueryWithProgress(pass.view, state.queryText, result, handler, queryOptions);
     if (err.IsError()) return err.Push(IDX_HERE);
-
-    const uint32_t nodeCount = static_cast<uint32_t>(view->GetNumNodes());
-    NVersionFilter itemFilter(nodeCount, state.perItemVersions);
-    NVersionFilter skipFilter(nodeCount, pass.skipFirstVersion ? 1 : 0);
-
-    const uint64_t jobId = static_cast<uint64_t>(target.get(databrowse::IndexTarget::kJob));
-    bool followOption4 = false;
-    bool followOption3 = false;
-    (void)SchedularInterfaceNet::GetTaskOptionBoolean(jobId, KESK_TASK_OPTION_FOLLOW_SYMLINKS_4, followOption4,
-                                                      nullptr);  // an unknown option reads false
-    (void)SchedularInterfaceNet::GetTaskOptionBoolean(jobId, KESK_TASK_OPTION_FOLLOW_SYMLINKS_3, followOption3,
-                                                      nullptr);
-    pass.followSymlinks = followOption4 || followOption3;
-    pass.stubData =
-        CExtendedOptions(target.get(databrowse::IndexTarget::kExtendedOptions)).getOptionAsUInt(kNoStubRestore) != 0;
-
-    pass.nonRecursive = (options.has(BrowseOptions::kRestoreLevel) && options.get(BrowseOptions::kRestoreLevel) == 1) ||
-                        options.get(BrowseOptions::kNonRecursive) != 0;
-    // A folder restored alone may be a fake version: its own archive file is corrected later.
-    filters.skipFakeVersions = !pass.nonRecursive;
-    filters.skipPseudoVersions = true;
 
     pass.start = Utils::Clock::Now();
     pass.lastTick = 0;
-    RestoreOnExit<bool> showHiddenBack(filters.showHidden, filters.showHidden);
-    const bool showHiddenBefore = filters.showHidden;
-
-    pass.formatter = GetResponseFormatter(getDelimiter(), request, filters);
+    // The system state's restore shows hidden items for this call only.
+    RestoreOnExit<bool> showHiddenBack(pass.filters.showHidden, pass.filters.showHidden);
+    pass.formatter = GetResponseFormatter(getDelimiter(), request, pass.filters);
     if (!pass.formatter) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to get response formatter");
-
     pass.toTime = BrowseRequestView::ToTimeBoundOf(request);
     pass.access = std::make_unique<RequesterAccess>(AclChecker(m_logger, getAppType(), getDelimiter()), request);
-
-    if (viewName == kSystemStateView && !showHiddenBefore) {
-        filters.showHidden = true;
+    if (viewName == kSystemStateView && !pass.filters.showHidden) {
+        pass.filters.showHidden = true;
         if (m_logger.getDebugLevel() > 0) m_logger.Debug(caller, "Enabling show hidden flag for system state restore");
     }
 
-    IndexingJobInfo* job = GetJobInfoObject();
-    // Every node's versions newest first: the per-item rules keep the first versions of each node met.
-    VersionTableIterator iterator;
-    iterator.SetNewestFirst(true);
-    for (VersionTableCursor* version = iterator.First(&resultSet, view->GetVersionTable());
-         version != nullptr && version->IsOK(); version = iterator.Next()) {
-        if (job != nullptr && job->ShouldQuitJob()) {
-            return IndexingJobInfo::QuitError(IDX_HERE);
-        }
-        const unsigned long long versionId = version->GetVersionId();
-        if (m_logger.getDebugLevel() > 6) m_logger.Debug(caller, "Checking for version [%llu] ", versionId);
-        if (IsValidVersion(view, *version, filters)) {
-            const uint32_t node = version->GetNodeId();
-            if (!itemFilter.CanAddVersion(node)) continue;
-            if (!IsVersionQualified(view, *version, filters, *pass.access)) {
-                // The item's newest valid version decides it, even when it may not be shown.
-                (void)itemFilter.AddVersion(node);
-                continue;
-            }
-            if (!PassesQueryFilters(*version, state.criteriaValues)) continue;
-            if (!pass.skipFirstVersion || (version->GetFlags() & kDeletedByUser) != 0) {
-                (void)itemFilter.AddVersion(node);
-            } else if (skipFilter.CanAddVersion(node)) {
-                (void)skipFilter.AddVersion(node);
-                continue;
-            } else {
-                (void)itemFilter.AddVersion(node);
-            }
-            err = RestoreVersion(pass, *version);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            ++pass.qualifiedCount;
-        }
-        ++pass.processedCount;
-        const time_t tick = (Utils::Clock::Now() - pass.start) / kProgressSeconds;
-        if (tick != pass.lastTick) {
-            if (m_logger.getDebugLevel() > 4) {
-                m_logger.Debug(caller, "Sending Progress message, numItemsProcessed [%d]",
-                               static_cast<int>(pass.processedCount));
-            }
-            if (handler != nullptr) (void)handler->SendProgressResponse();  // a lost one only delays the next
-            pass.lastTick = tick;
-        }
-    }
-
+    err = WalkRestoreVersions(pass, resultSet);
+    if (err.IsError()) return err.Push(IDX_HERE);
     err = RestoreCollectedItems(pass, viewName, result);
     if (err.IsError()) return err.Push(IDX_HERE);
 
@@ -282,6 +203,75 @@ KeskError IdxFSApp::Restore(browse_info_t& state, databrowse::BrowseRequest& req
     }
     err = processor.Finalize();
     return err.IsError() ? err.Push(IDX_HERE) : err;
+}
+
+void IdxFSApp::ReadRestoreOptions(RestorePass& pass) {
+    BrowseRequest& request = pass.request;
+    const BrowseOptions::CRef options = request.get(BrowseRequest::kOptions);
+    pass.volumeRestore = options.get(BrowseOptions::kVolume) != 0;
+    pass.skipFirstVersion = options.get(BrowseOptions::kOption89) != 0;
+    const BrowseAdvancedConfig::CRef advanced = request.get(BrowseRequest::kAdvancedConfig);
+    bool fullBrowse = false;
+    if (request.has(BrowseRequest::kAdvancedConfig) && advanced.has(BrowseAdvancedConfig::kAdvancedSettings)) {
+        const BrowseAdvancedSettings::CRef settings = advanced.get(BrowseAdvancedConfig::kAdvancedSettings);
+        fullBrowse = settings.has(BrowseAdvancedSettings::kFullBrowseRestoreVector) &&
+                     settings.get(BrowseAdvancedSettings::kFullBrowseRestoreVector) != 0;
+    }
+    pass.processor.setRestoreVectorWithFullBrowse(fullBrowse);
+
+    const databrowse::IndexTarget::CRef target =
+        request.get(BrowseRequest::kTarget).get(databrowse::IndexTargetInfo::kIndexTarget);
+    const uint64_t jobId = static_cast<uint64_t>(target.get(databrowse::IndexTarget::kJob));
+    bool followOption4 = false;
+    bool followOption3 = false;
+    (void)SchedularInterfaceNet::GetTaskOptionBoolean(jobId, KESK_TASK_OPTION_FOLLOW_SYMLINKS_4, followOption4,
+                                                      nullptr);  // an unknown option reads false
+    (void)SchedularInterfaceNet::GetTaskOptionBoolean(jobId, KESK_TASK_OPTION_FOLLOW_SYMLINKS_3, followOption3,
+                                                      nullptr);
+    pass.followSymlinks = followOption4 || followOption3;
+    pass.stubData =
+        CExtendedOptions(target.get(databrowse::IndexTarget::kExtendedOptions)).getOptionAsUInt(kNoStubRestore) != 0;
+
+    pass.nonRecursive = (options.has(BrowseOptions::kRestoreLevel) && options.get(BrowseOptions::kRestoreLevel) == 1) ||
+                        options.get(BrowseOptions::kNonRecursive) != 0;
+    // A folder restored alone may be a fake version: its own archive file is corrected later.
+    pass.filters.skipFakeVersions = !pass.nonRecursive;
+    pass.filters.skipPseudoVersions = true;
+}
+
+KeskError IdxFSApp::WalkRestoreVersions(RestorePass& pass, ResultSet& matched) {
+    const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
+    NVersionFilter itemFilter(static_cast<uint32_t>(pass.view->GetNumNodes()), pass.state.perItemVersions);
+    VersionWalkOptions options;
+    options.criteria = &pass.state.criteriaValues;
+    options.access = pass.access.get();
+    // The item's newest valid version decides it, even when it may not be shown.
+    options.hidden = VersionWalkOptions::HiddenVersion::kHoldsPlace;
+    options.quitCheckEvery = 1;
+    options.passOverFirstVersion = pass.skipFirstVersion;
+    options.afterEachVersion = [&](uint64_t met) {
+        pass.processedCount = met;
+        const time_t tick = (Utils::Clock::Now() - pass.start) / kProgressSeconds;
+        if (tick == pass.lastTick) return;
+        if (m_logger.getDebugLevel() > 4) {
+            m_logger.Debug(caller, "Sending Progress message, numItemsProcessed [%d]",
+                           static_cast<int>(pass.processedCount));
+        }
+        if (pass.handler != nullptr) (void)pass.handler->SendProgressResponse();  // a lost one only delays the next
+        pass.lastTick = tick;
+    };
+    VersionWalk walk(*this, m_logger, pass.filters, itemFilter, std::move(options));
+    // Every node's versions newest first: the per-item rules keep the first versions of each node met.
+    VersionTableIterator iterator;
+    iterator.SetNewestFirst(true);
+    KeskError err = walk.Walk(pass.view, iterator, &matched, [&](VersionTableCursor& version) {
+        KeskError restored = RestoreVersion(pass, version);
+        if (restored.IsError()) return restored.Push(IDX_HERE);
+        ++pass.qualifiedCount;
+        return KeskError();
+    });
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
 }
 
 KeskError IdxFSApp::RestoreVersion(RestorePass& pass, VersionTableCursor& version) {
