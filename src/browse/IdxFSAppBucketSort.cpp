@@ -135,9 +135,10 @@ KeskError IdxFSApp::BucketSort(databrowse::BrowseRequest& request, FSView* view,
     options.access = &access;
     options.quitCheckEvery = 1;
     options.alsoAdmits = amongNewestAdmitted;
-    options.afterEachVersion = [&](uint64_t met) {
-        if (met % kProgressEvery == 0) {
-            m_logger.DebugLvl(2, caller, "Processes [%llu] versions", static_cast<unsigned long long>(met));
+    uint64_t taken = 0;
+    options.afterEachVersion = [&](VersionWalkOptions::Met) {
+        if (++taken % kProgressEvery == 0) {
+            m_logger.DebugLvl(2, caller, "Processes [%llu] versions", static_cast<unsigned long long>(taken));
         }
     };
     VersionWalk walk(*this, m_logger, filters, perNode, std::move(options));

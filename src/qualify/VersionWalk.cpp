@@ -37,6 +37,14 @@ VersionWalk::Verdict VersionWalk::Decide(FSView* view, VersionTableCursor& versi
     const unsigned long long id = version.GetVersionId();
     const char* caller = m_logEachVersion ? m_logger.CallerName(__PRETTY_FUNCTION__) : "";
     if (m_logEachVersion) m_logger.DebugLvl(kSkipLineLevel, caller, "Checking for version [%llu] ", id);
+    const auto invalid = [&] {
+        if (m_app.IsValidVersion(view, version, m_filters)) return false;
+        if (m_logEachVersion) {
+            m_logger.DebugLvl(kSkipLineLevel, caller, "Skipping  Version [%llu] as this version is not qualified", id);
+        }
+        return true;
+    };
+    if (m_options.validityBeforePlace && invalid()) return Verdict::kInvalid;
     if (!m_places.CanAddVersion(node)) {
         if (m_logEachVersion) {
             m_logger.DebugLvl(kSkipLineLevel, caller,
@@ -44,12 +52,7 @@ VersionWalk::Verdict VersionWalk::Decide(FSView* view, VersionTableCursor& versi
         }
         return Verdict::kPassedOver;
     }
-    if (!m_app.IsValidVersion(view, version, m_filters)) {
-        if (m_logEachVersion) {
-            m_logger.DebugLvl(kSkipLineLevel, caller, "Skipping  Version [%llu] as this version is not qualified", id);
-        }
-        return Verdict::kPassedOver;
-    }
+    if (!m_options.validityBeforePlace && invalid()) return Verdict::kInvalid;
     if (m_options.matchedWithinScan != nullptr) {
         m_places.AddVersion(node);
         if (!m_options.matchedWithinScan->IsPresent(id)) {
@@ -87,6 +90,14 @@ VersionWalk::Verdict VersionWalk::Decide(FSView* view, VersionTableCursor& versi
         break;
     }
     return Verdict::kAdmitted;
+}
+
+VersionWalkOptions::Met VersionWalk::MetOf(Verdict verdict) {
+    switch (verdict) {
+    case Verdict::kAdmitted: return VersionWalkOptions::Met::kAdmitted;
+    case Verdict::kInvalid: return VersionWalkOptions::Met::kInvalid;
+    default: return VersionWalkOptions::Met::kPassedOver;
+    }
 }
 
 bool VersionWalk::Qualified(FSView* view, VersionTableCursor& version) {

@@ -80,8 +80,12 @@ struct VersionWalkOptions {
     // Each node's first version that would be admitted is passed over instead (without taking a
     // place), unless the user deleted it: a restore of the versions before the newest.
     bool passOverFirstVersion = false;
-    // Called after each version met, admitted or not, with the count of versions met so far.
-    std::function<void(uint64_t versionsMet)> afterEachVersion;
+    // Validity is asked before the place: a road that counts the invalid versions it meets counts
+    // those of nodes whose place is taken too.
+    bool validityBeforePlace = false;
+    // Called after each version met, with what became of it.
+    enum class Met { kAdmitted, kInvalid, kPassedOver };
+    std::function<void(Met)> afterEachVersion;
 };
 
 class VersionWalk {
@@ -100,12 +104,11 @@ public:
     template <class Visit>
     KeskError Offer(FSView* view, VersionTableCursor& version, Visit visit);
 
-    uint64_t VersionsMet() const { return m_met; }
-
 private:
-    enum class Verdict { kPassedOver, kMatching, kAdmitted, kQuit };
+    enum class Verdict { kPassedOver, kInvalid, kMatching, kAdmitted, kQuit };
     Verdict Decide(FSView* view, VersionTableCursor& version);
     bool Qualified(FSView* view, VersionTableCursor& version);
+    static VersionWalkOptions::Met MetOf(Verdict verdict);
     bool ShouldQuit() const;
     static KeskError QuitError();
     // Where the iterator's first and next versions are had without including it here.
@@ -135,9 +138,9 @@ KeskError VersionWalk::Offer(FSView* view, VersionTableCursor& version, Visit vi
         (m_options.quitAlsoAfter == VersionWalkOptions::QuitAlsoAfter::kEachVisitedVersion &&
          verdict == Verdict::kAdmitted) ||
         (m_options.quitAlsoAfter == VersionWalkOptions::QuitAlsoAfter::kEachMatchingVersion &&
-         verdict != Verdict::kPassedOver);
+         (verdict == Verdict::kMatching || verdict == Verdict::kAdmitted));
     if (lookAgain && ShouldQuit()) return QuitError();
-    if (m_options.afterEachVersion) m_options.afterEachVersion(m_met);
+    if (m_options.afterEachVersion) m_options.afterEachVersion(MetOf(verdict));
     return KeskError();
 }
 

@@ -249,8 +249,11 @@ KeskError IdxFSApp::WalkRestoreVersions(RestorePass& pass, ResultSet& matched) {
     options.hidden = VersionWalkOptions::HiddenVersion::kHoldsPlace;
     options.quitCheckEvery = 1;
     options.passOverFirstVersion = pass.skipFirstVersion;
-    options.afterEachVersion = [&](uint64_t met) {
-        pass.processedCount = met;
+    // The versions processed are those found invalid and those restored; progress is told after each.
+    options.validityBeforePlace = true;
+    options.afterEachVersion = [&](VersionWalkOptions::Met met) {
+        if (met == VersionWalkOptions::Met::kPassedOver) return;
+        ++pass.processedCount;
         const time_t tick = (Utils::Clock::Now() - pass.start) / kProgressSeconds;
         if (tick == pass.lastTick) return;
         if (m_logger.getDebugLevel() > 4) {
