@@ -380,6 +380,40 @@ KeskError BuildFolderSizeTree(IdxFSApp& app, EvDebug& logger, const char* caller
     return KeskError();
 }
 
+// A level of plain mode: its child folders that lead to matches, then its own matching items, or
+// (when neither has a version) the folder's content as it is, listed through Find.
+KeskError AnswerLevelLeadingToMatches(IdxFSApp& app, EvDebug& logger, FSView* view, browse_info_t& state,
+                                      BrowseRequest& request, BrowseResponseHandler* handler,
+                                      FilteredBrowseSessionCache& session, VersionFilters_t& filters,
+                                      RequesterAccess& access, const std::string& folder,
+                                      const std::vector<uint32_t>& childFolders, LevelCache& levelCache) {
+    std::string tempDir;
+    KeskError err = TempDirOf(request, tempDir);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    std::unique_ptr<FSAppResponseFormatter> formatter = GetResponseFormatter(app.getDelimiter(), request, filters);
+    QueryResultProcessors_t& processors = state.queryResultProcessors;
+    // Without a sort cache the ids stay unsorted.
+    (void)processors.dataProcessor.InitializeCache(levelCache.uniqueId, tempDir, levelCache.sorted);
+
+    LevelWalk walk(app, logger, view, filters, access);
+    ResultSet level;
+    err = WalkChildFolders(walk, childFolders, level, processors, formatter.get(), handler);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    AddLevelMatches(app, view, folder, session.GetEvalResults(), level);
+    if (level.Empty()) {
+        // Nothing of the level leads to a match: the folder's content is listed as it is.
+        state.queryText = ParentQuery(folder);
+        err = app.Find(state, request, handler, BROWSE_OP_FILTERED_BROWSE);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
+    }
+    err = WalkLevel(walk, level, state.criteriaValues, processors, formatter.get(), handler);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = SendLevel(processors, view, filters, levelCache, formatter.get(), handler, request);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 }  // namespace
 
 KeskError IdxFSApp::FilteredBrowse(browse_info_t& state, databrowse::BrowseRequest& request,
@@ -436,31 +470,8 @@ KeskError IdxFSApp::FilteredBrowse(browse_info_t& state, databrowse::BrowseReque
         if (err.IsError()) return err.Push(IDX_HERE);
         return KeskError();
     }
-    std::string tempDir;
-    err = TempDirOf(request, tempDir);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    std::unique_ptr<FSAppResponseFormatter> formatter = GetResponseFormatter(getDelimiter(), request, filters);
-    QueryResultProcessors_t& processors = state.queryResultProcessors;
-    // Without a sort cache the ids stay unsorted.
-    (void)processors.dataProcessor.InitializeCache(levelCache.uniqueId, tempDir, levelCache.sorted);
-
-    // Child folders first, then the level's own matching items.
-    LevelWalk walk(*this, m_logger, view, filters, access);
-    ResultSet level;
-    err = WalkChildFolders(walk, entry->second, level, processors, formatter.get(), handler);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    AddLevelMatches(*this, view, folder, session->GetEvalResults(), level);
-    if (level.Empty()) {
-        // Nothing of the level leads to a match: the folder's content is listed as it is.
-        state.queryText = ParentQuery(folder);
-        err = Find(state, request, handler, BROWSE_OP_FILTERED_BROWSE);
-        if (err.IsError()) return err.Push(IDX_HERE);
-        return KeskError();
-    }
-    err = WalkLevel(walk, level, state.criteriaValues, processors, formatter.get(), handler);
-    if (err.IsError()) return err.Push(IDX_HERE);
-
-    err = SendLevel(processors, view, filters, levelCache, formatter.get(), handler, request);
+    err = AnswerLevelLeadingToMatches(*this, m_logger, view, state, request, handler, *session, filters, access,
+                                      folder, entry->second, levelCache);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
