@@ -286,6 +286,12 @@ public:
 
     // An error value (number 1001) carrying SQLite's message for the last failure of this connection.
     KeskError SqlError(const FXCodeLocation& where, const char* what) const;
+    // The damaged-index error (DamagedIndexError) of the first damage this connection met: a
+    // statement that failed on a damaged page or structure, or a page that failed its checksum
+    // under a read whose caller passed the failure over. Success when it met none. A read that
+    // walks on past a failed cursor asks it at its end, so that it answers the damage, never the
+    // rows it could still read.
+    KeskError DamageMet() const;
 
 private:
     // Where the index file lies: its device and inode. A connection holds its file open, so no
@@ -337,6 +343,7 @@ private:
     bool m_identityKnown = false;  // the file kept its identity while it was opened
     KeptFor m_keptFor = KeptFor::kNever;  // the idle connections it joins when let go of
     mutable bool m_failed = false;  // a statement or text failed on this connection
+    mutable KeskError m_damage;     // DamageMet, as a failed statement recorded it
     bool m_inTransaction = false;
     bool m_commitsUnsynced = false;  // synchronous=NORMAL, set for a replayable transaction
     uint64_t m_transactionSerial = 0;

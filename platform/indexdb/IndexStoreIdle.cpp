@@ -12,6 +12,7 @@
 
 #include "base/Mutex.h"
 #include "indexdb/IndexStoreInternal.h"
+#include "indexdb/PageChecksums.h"
 
 namespace I2 {
 
@@ -168,7 +169,9 @@ void IndexStore::LetGo(IndexStore* store) {
 }
 
 bool IndexStore::ReadyForIdle() {
-    if (m_db == nullptr || m_failed || !m_identityKnown || m_inTransaction || m_snapshot != 0 || m_onePassReads ||
+    // A connection that met a damaged page is not kept: its next reader would be told of damage
+    // that reader did not meet.
+    if (m_db == nullptr || m_failed || PageChecksums::DamageMet(m_db) || !m_identityKnown || m_inTransaction || m_snapshot != 0 || m_onePassReads ||
         !m_holders.empty() || m_heldRowsFailure.IsError()) {
         return false;
     }

@@ -13,6 +13,7 @@
 
 #include "indexdb/DamagedIndex.h"
 #include "indexdb/IndexStoreInternal.h"
+#include "indexdb/PageChecksums.h"
 
 namespace I2 {
 
@@ -28,6 +29,7 @@ KeskError IndexStore::SqlError(const FXCodeLocation& where, const char* what) co
                         ? DamagedIndexError(where, m_dbDir, std::string(what) + " failed [" + message + "]")
                         : FXErrorUtil::ErrorErrNo(where, 1001, "Index store %s failed [%s] in [%s]", what, message,
                                                   m_dbDir.c_str());
+    if (m_db != nullptr && MeansDamage(sqlite3_extended_errcode(m_db)) && m_damage.IsSuccess()) m_damage = err;
     if (m_inTransaction && m_db != nullptr && sqlite3_get_autocommit(m_db)) {
         // SQLite undid the whole transaction as the statement failed (a full disk, a failed write):
         // whatever the caller writes next would commit on its own, one statement at a time, the
@@ -37,6 +39,12 @@ KeskError IndexStore::SqlError(const FXCodeLocation& where, const char* what) co
         (void)sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     }
     return err;
+}
+
+KeskError IndexStore::DamageMet() const {
+    if (m_damage.IsError()) return m_damage;
+    if (PageChecksums::DamageMet(m_db)) return DamagedIndexError(IDX_HERE, m_dbDir, "a page fails its checksum");
+    return KeskError();
 }
 
 void IndexStore::ResetStepping() {
@@ -175,6 +183,7 @@ KeskError IndexStore::Execute(const std::string& sql) {
                             ? DamagedIndexError(IDX_HERE, m_dbDir, "statement failed [" + text + "]")
                             : FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Index store statement failed [%s] in [%s]",
                                                       text.c_str(), m_dbDir.c_str());
+        if (MeansDamage(sqlite3_extended_errcode(m_db)) && m_damage.IsSuccess()) m_damage = err;
         sqlite3_free(message);
         return err;
     }

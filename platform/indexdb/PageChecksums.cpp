@@ -24,6 +24,9 @@ constexpr int64_t kFrameHeaderBytes = 24;
 constexpr int kFrameChecksumAt = 16;       // in a frame header: two 32-bit words, big-endian
 constexpr int kLogHeaderChecksumAt = 24;   // in the log header: the chain's start, the same way
 constexpr uint32_t kLogMagicBigEndian = 0x377f0683;
+// The file control by which DamageMet asks the main file; SQLite hands opcodes it does not know to
+// the file, and keeps its own well below this one.
+constexpr int kDamageMetControl = 0x49445801;
 
 uint64_t Word(const unsigned char* at) {
     uint64_t word;
@@ -55,6 +58,8 @@ struct FileState {
     // Of a database: the pages this connection checked since the process last wrote an index file.
     std::vector<uint64_t> verified;
     uint64_t verifiedAt = 0;  // the write count they were checked at
+    // Of a database: a page of it, or a frame of its log, failed its check on this connection.
+    bool damageMet = false;
 };
 
 // A connection's file as SQLite sees it: ours first, the file of the layer below right after.
@@ -109,7 +114,8 @@ void Seal(unsigned char* page, int pageBytes) {
     for (int i = 0; i < kReserveBytes; ++i) page[pageBytes - kReserveBytes + i] = static_cast<unsigned char>(sum >> (8 * i));
 }
 
-int Damaged(const char* file, const char* where, int64_t number) {
+int Damaged(FileState& database, const char* file, const char* where, int64_t number) {
+    database.damageMet = true;
     EvDebug log;
     log.DebugLvl(-1, __PRETTY_FUNCTION__, "Index file [%s] is damaged: %s [%lld] fails its checksum", file ? file : "",
                  where, static_cast<long long>(number));
@@ -136,7 +142,7 @@ void NoteVerified(FileState& state, int64_t pgno) {
 int CheckDatabasePage(FileState& state, const void* page, int64_t offset) {
     const int64_t pgno = offset / state.pageBytes + 1;
     if (WasVerified(state, pgno)) return SQLITE_OK;
-    if (!Matches(static_cast<const unsigned char*>(page), state.pageBytes)) return Damaged(state.name, "page", pgno);
+    if (!Matches(static_cast<const unsigned char*>(page), state.pageBytes)) return Damaged(state, state.name, "page", pgno);
     NoteVerified(state, pgno);
     return SQLITE_OK;
 }
@@ -203,7 +209,7 @@ int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
     if (state->database == nullptr || !IsPage(*state->database, amount)) return rc;
     const int64_t frame = FrameOf(offset, amount);
     if (frame == 0 || Matches(static_cast<const unsigned char*>(buffer), amount)) return rc;
-    return Damaged(state->name, "frame", frame);
+    return Damaged(*state->database, state->name, "frame", frame);
 }
 
 int Write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
@@ -241,7 +247,14 @@ int Unlock(sqlite3_file* file, int level) { return Below(file)->pMethods->xUnloc
 int CheckReservedLock(sqlite3_file* file, int* reserved) {
     return Below(file)->pMethods->xCheckReservedLock(Below(file), reserved);
 }
-int FileControl(sqlite3_file* file, int op, void* arg) { return Below(file)->pMethods->xFileControl(Below(file), op, arg); }
+int FileControl(sqlite3_file* file, int op, void* arg) {
+    if (op == kDamageMetControl) {
+        const FileState* state = StateOf(file);
+        *static_cast<int*>(arg) = state != nullptr && state->damageMet ? 1 : 0;
+        return SQLITE_OK;
+    }
+    return Below(file)->pMethods->xFileControl(Below(file), op, arg);
+}
 int SectorSize(sqlite3_file* file) { return Below(file)->pMethods->xSectorSize(Below(file)); }
 int DeviceCharacteristics(sqlite3_file* file) { return Below(file)->pMethods->xDeviceCharacteristics(Below(file)); }
 
@@ -366,6 +379,11 @@ uint64_t Compute(const unsigned char* page, size_t pageBytes) {
 bool Install() {
     static const bool installed = InstallOnce();
     return installed;
+}
+
+bool DamageMet(sqlite3* db) {
+    int met = 0;
+    return db != nullptr && sqlite3_file_control(db, "main", kDamageMetControl, &met) == SQLITE_OK && met != 0;
 }
 
 int SetForNewFile(sqlite3* db) {

@@ -47,6 +47,11 @@ bool Install();
 // SQLite result code.
 int SetForNewFile(sqlite3* db);
 
+// Whether a page or log frame of db's main file failed its check on this connection since it was
+// opened: a read whose failure its caller passed over (a count taken as 0, a walk that ended
+// early) still leaves the damage known to the connection.
+bool DamageMet(sqlite3* db);
+
 // The checksum of a page's bytes other than its last kReserveBytes. REQUIRES: pageBytes is a page
 // size (a power of two from 512).
 uint64_t Compute(const unsigned char* page, size_t pageBytes);

@@ -296,6 +296,9 @@ public:
     bool IsSecondaryView(const std::string& viewId);
     // The open views (view key -> view, still owned by the application).
     std::map<std::string, DbView*> GetOpenDbViews() const;
+    // The damaged-index error of the first damage met by the stores of the views open now or
+    // retired while open (IndexStore::DamageMet); success when they met none.
+    KeskError DamageMetByViews() const;
     DBMODE GetDbMode() const { return m_dbMode; }
     // Work that tells others about index changes (properties, statistics, the management server)
     // must not run before those changes commit. Without a unit of work open on the database's store

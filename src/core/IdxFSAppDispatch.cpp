@@ -297,7 +297,11 @@ KeskError IdxFSApp::ProcessBrowseRequest(databrowse::BrowseRequest& request, Bro
         result = raised;  // an operation that raises its error is answered like one that returns it
     }
 
-    // The tail: whatever the outcome.
+    // The tail: whatever the outcome. A road that walked on past a cursor's failure would answer
+    // fewer items than the index holds: a damaged page met anywhere in the request is answered as
+    // the damaged index, whatever the road made of it.
+    KeskError damage = DamageMetByViews();
+    if (damage.IsError()) result = damage.Push(IDX_HERE);
     (void)CloseDb();
     // Only this request's own hold is given back: another request of the session may hold the
     // cache as well.

@@ -297,6 +297,22 @@ KeskError IdxFSApp::OpenDbViewAttempt(const std::string& viewDir, const std::str
     return err;
 }
 
+KeskError IdxFSApp::DamageMetByViews() const {
+    auto damageOf = [](const std::shared_ptr<DbView>& view) {
+        const IndexStore* store = view ? view->GetStore() : nullptr;
+        return store != nullptr ? store->DamageMet() : KeskError();
+    };
+    for (const auto& [key, view] : m_dbViews) {
+        KeskError damage = damageOf(view);
+        if (damage.IsError()) return damage;
+    }
+    for (const std::shared_ptr<DbView>& view : m_retiredViews) {
+        KeskError damage = damageOf(view);
+        if (damage.IsError()) return damage;
+    }
+    return KeskError();
+}
+
 void IdxFSApp::RetireView(std::shared_ptr<DbView> view) {
     ++m_viewsRetired;
     if (view) m_retiredViews.push_back(std::move(view));
