@@ -1,11 +1,34 @@
 // Enumerations of the browse messages that travel as plain integers inside the message fields:
-// the browse field numbers (sort, group-by, aggregate and top/bottom fields), the kinds of browse
-// responses and the aggregate types. Values are compared and written as signed 32-bit numbers.
+// the operation codes of a browse request, the browse field numbers (sort, group-by, aggregate and
+// top/bottom fields), the kinds of browse responses and the aggregate types. Values are compared
+// and written as signed 32-bit numbers. The message table (MessageClasses.def) describes fields,
+// not their values, so these are named here, once, for every reader and writer of the fields.
 #pragma once
 
 #include <cstdint>
 
 namespace databrowse {
+
+// The operation code of a browse request (its opType field). A code the table does not name is
+// read as a plain browse or mapped by the request's options.
+enum BrowseOpCode : int32_t {
+    BROWSE_OPCODE_BROWSE = 0,
+    BROWSE_OPCODE_FIND = 1,
+    BROWSE_OPCODE_ALL_VERSIONS = 2,
+    BROWSE_OPCODE_LIST_MEDIA = 3,
+    BROWSE_OPCODE_STOP = 5,
+    BROWSE_OPCODE_ALL_VERSIONS_ALT = 6,
+    // Three codes ask for a live update of the browsed items.
+    BROWSE_OPCODE_LIVE_UPDATE = 7,
+    BROWSE_OPCODE_DOWNLOAD_INDEX = 10,
+    BROWSE_OPCODE_INDEX_LOGS = 11,
+    BROWSE_OPCODE_TRANSLATE_LONG_PATHS = 12,
+    BROWSE_OPCODE_LIVE_UPDATE_ALT = 13,
+    BROWSE_OPCODE_COMMITTED_JOB_QUERY = 16,
+    BROWSE_OPCODE_LIVE_UPDATE_ALT2 = 18,
+    BROWSE_OPCODE_EXTENT_BITMAP = 21,
+    BROWSE_OPCODE_NOOP = 27,
+};
 
 // A field of a browse item, as sort, group-by, aggregate and top/bottom queries name it. The
 // values are the requester's; the formatter gives the named ones their meaning and ignores others.
@@ -39,6 +62,7 @@ enum QueryKind : int32_t {
     QUERY_KIND_AGGREGATE = 1,
     QUERY_KIND_TOP_BOTTOM = 2,
     QUERY_KIND_IGNORED = 4,
+    QUERY_KIND_STUBBING = 5,  // the stubbing candidates
 };
 
 // What an aggregate query computes over a field.

@@ -28,7 +28,6 @@ constexpr int32_t kPathLink = 1;
 constexpr int32_t kQueryLink = 2;
 constexpr const char* kDefaultView = "default";
 constexpr const char* kLinkSessionSuffix = "_browseViewLink";
-constexpr int64_t kFindOperation = 1;
 constexpr int64_t kAllAtOnce = 2147483647;
 constexpr int64_t kNameField = 0;
 constexpr int64_t kMatchOperator = 5;
@@ -126,7 +125,7 @@ void RetargetPathsAndQueries(IdxFSApp& app, const BrowseRequest& request, const 
                 queriesReplaced = true;
                 resolution.clear(BrowseRequest::kQueries);
                 resolvedPaths.insert(delimiter == '/' ? "/**/*" : "\\**\\*");
-                resolution.set(BrowseRequest::kOpType, kFindOperation);
+                resolution.set(BrowseRequest::kOpType, databrowse::BROWSE_OPCODE_FIND);
             }
             Query query;
             (void)app.HandleQueryViewLink(link, query);  // always succeeds

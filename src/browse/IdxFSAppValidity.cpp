@@ -17,6 +17,7 @@
 #include "core/VersionFilters.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/DbView.h"
+#include "messages/BrowseEnums.h"
 #include "messages/MessageClasses.h"
 
 namespace I2 {
@@ -139,7 +140,9 @@ KeskError IdxFSApp::FillValidityParam(databrowse::BrowseRequest& request, Common
     validity.fifthTrailingFlag = options.get(BrowseOptions::kOption91) != 0;
 
     const int64_t opType = static_cast<int32_t>(request.get(BrowseRequest::kOpType));
-    validity.fourthTrailingFlag = (opType == 0 || opType == 1) && advanced.get(BrowseAdvancedConfig::kView) == "VSAFILEVIEW";
+    validity.fourthTrailingFlag =
+        (opType == databrowse::BROWSE_OPCODE_BROWSE || opType == databrowse::BROWSE_OPCODE_FIND) &&
+        advanced.get(BrowseAdvancedConfig::kView) == "VSAFILEVIEW";
 
     const int64_t restoreMarker = RestoreMarkerOf(request);
     validity.volumeLevelRestore = options.get(BrowseOptions::kVolume) != 0 && restoreMarker != 0;

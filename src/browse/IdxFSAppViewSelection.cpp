@@ -7,6 +7,7 @@
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
+#include "messages/BrowseEnums.h"
 #include "messages/MessageClasses.h"
 
 namespace I2 {
@@ -24,7 +25,6 @@ const std::string kOcsView = "[OCS]";
 const std::string kTroubleshootingView = "Troubleshooting";
 const std::string kDdbView = "DDB";
 const std::string kSmartContentView = "SmartContent";
-constexpr int64_t kExtentBitmapRequest = 21;
 constexpr int64_t kCaseInsensitiveAppType = 106;
 
 bool IsSet(BrowseOptions::CRef options, const KeskIntField<BrowseOptions>& option) {
@@ -98,7 +98,7 @@ KeskError IdxFSApp::GetViewInfo(const std::string& backupSet, databrowse::Databa
     const bool ddbOnly = extended.getOptionAsUInt("DDB") != 0;
     const bool troubleshooting = IsSet(request.get(BrowseRequest::kOptions), BrowseOptions::kShowHidden);
     const std::string& requested = dbInfo.get(databrowse::DatabaseInfo::kView);
-    const bool extentBitmap = request.get(BrowseRequest::kOpType) == kExtentBitmapRequest;
+    const bool extentBitmap = request.get(BrowseRequest::kOpType) == databrowse::BROWSE_OPCODE_EXTENT_BITMAP;
 
     for (Indexing::DbView& view : cache->GetViews()) {
         const std::string& name = view.get(Indexing::DbView::kViewId);

@@ -68,6 +68,7 @@ class data_req;
 // Index application framework, database manager and index library.
 class BackupJobInfo;
 class BrowseResponseHandler;
+class BrowseJobWithFilters;
 class DbConsistencyCheckParam;
 class CommonView;
 class DbCache;

@@ -1,26 +1,22 @@
 // The parts of a browse request the browse road reads everywhere, through the named fields: the
 // index target, its index database and database information, the session id, the browse options,
-// and the request's operation codes. Views borrow the request. Stateless.
+// and the facts every step of the road asks of a request (its operation code, whether it asks for
+// a live update, whether its first path names a GUID alone, the browse job it runs as). Views
+// borrow the request. Stateless.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "base/KeskError.h"
 #include "base/KeskPath.h"
+#include "dbmanager/DbConsistencyCheckItem.h"
 #include "dbmanager/DbParams.h"
+#include "messages/BrowseEnums.h"
 #include "messages/MessageClasses.h"
 
 namespace I2::BrowseRequestView {
-
-// Operation codes of a browse-type request.
-constexpr int64_t kOpFind = 1;
-constexpr int64_t kOpListMedia = 3;
-constexpr int64_t kOpStop = 5;
-constexpr int64_t kOpDownloadIndex = 10;
-constexpr int64_t kOpIndexLogs = 11;
-constexpr int64_t kOpCommittedJobQuery = 16;
-constexpr int64_t kOpNoop = 27;
 
 inline KeskCRef<databrowse::IndexTarget> TargetOf(KeskCRef<databrowse::BrowseRequest> request) {
     return request.get(databrowse::BrowseRequest::kTarget).get(databrowse::IndexTargetInfo::kIndexTarget);
@@ -104,8 +100,54 @@ inline KeskError CheckNamesOf(KeskCRef<databrowse::BrowseRequest> request) {
     return KeskError();
 }
 
+// The request's operation code (databrowse::BrowseOpCode), as the 32-bit value the requester sent.
+inline int32_t OpCodeOf(KeskCRef<databrowse::BrowseRequest> request) {
+    return static_cast<int32_t>(request.get(databrowse::BrowseRequest::kOpType));
+}
+
+// Whether the operation code asks for a live update (three codes do).
+inline bool IsLiveUpdateCode(int64_t opCode) {
+    return opCode == databrowse::BROWSE_OPCODE_LIVE_UPDATE || opCode == databrowse::BROWSE_OPCODE_LIVE_UPDATE_ALT ||
+           opCode == databrowse::BROWSE_OPCODE_LIVE_UPDATE_ALT2;
+}
+
+// Whether the request's first browse path names only a GUID: an empty path text and a GUID
+// section with a GUID. A request without paths names none.
+inline bool FirstPathIsGuidOnly(KeskCRef<databrowse::BrowseRequest> request) {
+    const auto paths = request.get(databrowse::BrowseRequest::kPaths);
+    if (paths.empty()) return false;
+    const auto path = paths[0];
+    return path.get(databrowse::BrowsePath::kPath).empty() && path.has(databrowse::BrowsePath::kDetails) &&
+           !path.get(databrowse::BrowsePath::kDetails).get(databrowse::BrowsePathDetails::kGuid).empty();
+}
+
 inline int64_t OptionOf(KeskCRef<databrowse::BrowseRequest> request, const KeskIntField<databrowse::BrowseOptions>& option) {
     return request.get(databrowse::BrowseRequest::kOptions).get(option);
+}
+
+// The browse job a request runs as: the job of a synthetic full (not a reference copy's), named
+// by the job's number; a restore's, named by its session id, which is the job's number; or a plain
+// browse of the session (number 0).
+struct BrowseJobOfRequest {
+    uint32_t type = kJobTypeBrowse;
+    uint64_t number = 0;
+    std::string name;  // the job number's text or the session id
+};
+
+inline BrowseJobOfRequest BrowseJobOf(KeskCRef<databrowse::BrowseRequest> request) {
+    BrowseJobOfRequest job;
+    const auto target = TargetOf(request);
+    job.name = SessionIdOf(request);
+    if (OptionOf(request, databrowse::BrowseOptions::kSynthFull) != 0 &&
+        OptionOf(request, databrowse::BrowseOptions::kReferenceCopy) == 0) {
+        job.type = kJobTypeJobBrowse;
+        job.number = static_cast<uint64_t>(target.get(databrowse::IndexTarget::kJob));
+        job.name = std::to_string(job.number);
+    } else if (target.get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kRestore) != 0) {
+        job.type = kJobTypeJobBrowse;
+        job.number = std::strtoull(job.name.c_str(), nullptr, 10);
+    }
+    return job;
 }
 
 }  // namespace I2::BrowseRequestView

@@ -11,6 +11,8 @@
 
 namespace I2::Utils {
 
+// The placeholder names (text1 and text2, the backup set and database; flag1, flag2) are the ones
+// the request's fillers and readers know the fields by; they stay as they are.
 class data_req {
 public:
     std::string text1;

@@ -38,7 +38,9 @@ struct checkPointDetails {
     databrowse::JobInfoList jobs;
 };
 
-// The request record inside the work item. Fields the manager knows live in the base.
+// The request record inside the work item. Fields the manager knows live in the base. The
+// placeholder names (flagA to flagD, valueE to valueH, counters) are the ones the record is known
+// by to the workers and peers that fill and read it; they stay as they are.
 struct db_consistenty_req_t : public DbConsistencyCheckRecord {
     db_consistenty_req_t();
     ~db_consistenty_req_t() override;  // deletes the application first
@@ -50,7 +52,7 @@ struct db_consistenty_req_t : public DbConsistencyCheckRecord {
     uint32_t fromTime = 0;
     uint32_t toTime = 0;
     uint32_t playbackValue = 0;  // playback: the reconstruction task id
-    std::map<std::string, uint64_t> subclientMap;  // subclient GUID text -> subclient value 6
+    std::map<std::string, uint64_t> subclientMap;  // subclient GUID text -> the subclient's third field
     Indexing::GetArchFileInfoForJobs archFileQuery;
     uint32_t requestKind = 0;  // playback: the context number; live update: 2
     std::unique_ptr<IdxCTreeApp> application;  // null when the factory knew no application
@@ -66,7 +68,7 @@ struct db_consistenty_req_t : public DbConsistencyCheckRecord {
     bool optionFlag = false;
     bool viaSubclientIndex = false;
     std::string extraText;
-    std::map<std::string, uint64_t> subclientMap2;  // subclient GUID text -> subclient value 7
+    std::map<std::string, uint64_t> subclientCycleTimes;  // subclient GUID text -> the subclient's cycle time
     uint32_t valueE = 0;
     uint32_t valueF = 0;
     uint64_t valueG = 0;

@@ -182,6 +182,27 @@ protected:
     EvDebug m_logger;
     uint64_t m_appType = 0;
     IndexingJobInfo* m_jobInfo = nullptr;  // not owned
+
+private:
+    // ---- DoBrowse's steps (IdxCTreeAppBrowse.cpp).
+    // Answers whether the job the request selects is committed: the end response when it is; 2
+    // while it plays or when the check failed; 1014 when its extents failed validation.
+    KeskError AnswerCommittedJobQuery(DbConsistencyCheckParam& item, databrowse::BrowseRequest& request,
+                                      BrowseResponseHandler* handler);
+    // Refuses (22) an index download that does not come from the management server; downloading
+    // is not built yet.
+    KeskError AnswerDownloadIndex(MsgHandlerParam& param);
+    // Runs a checked index query as the session's browse job: holds the job, fills its version
+    // filters, browses, and lets the job go again when it ended or failed.
+    KeskError BrowseAsJob(MsgHandlerParam& param, databrowse::BrowseRequest& request, BrowseResponseHandler* handler);
+    // Fills the job's version filters for the request when the job is new or the request's
+    // to-time is not the one they were filled for. Takes the job's filters lock.
+    KeskError FillBrowseJobFilters(databrowse::BrowseRequest& request, BrowseJobWithFilters& job, bool created,
+                                   bool crossComponent);
+    // The browse of every component of the request's views; launched: the cross-component workers
+    // took the handler and end the answer themselves.
+    KeskError BrowseAcrossComponents(BrowseJobWithFilters& job, databrowse::BrowseRequest& request,
+                                     BrowseResponseHandler* handler, bool& launched);
 };
 
 }  // namespace I2

@@ -1,6 +1,6 @@
 // The browse preparation: DoBrowse answers the browse-type requests that are no index queries
-// (stop, committed-job query, synthetic-full stream, index download), prepares the browse job and
-// its version filters, and hands the request to the browse of one component or to the
+// (stop, committed-job query, synthetic-full stream, index download), and runs the others as the
+// session's browse job: the job's version filters filled, then the browse of one component or the
 // cross-component browse. Also the base bodies of the application's browse hooks.
 #include <memory>
 
@@ -29,21 +29,13 @@ using databrowse::BrowseRequest;
 
 using namespace BrowseRequestView;
 
-constexpr int64_t kQueryKindStubbing = 5;
 constexpr int64_t kRestoreVectorJobKind = 8;
 
 // The name the browse job is known by in the database manager.
 std::string BrowseJobIdentifier(const BrowseRequest& request) {
-    const auto target = TargetOf(request);
-    if (OptionOf(request, databrowse::BrowseOptions::kSynthFull) != 0 &&
-        OptionOf(request, databrowse::BrowseOptions::kReferenceCopy) == 0) {
-        return IndexingJobInfo::JobIdentifier(
-            kJobTypeJobBrowse, std::to_string(static_cast<uint64_t>(target.get(databrowse::IndexTarget::kJob))));
-    }
-    if (target.get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kRestore) != 0) {
-        return IndexingJobInfo::JobIdentifier(kJobTypeJobBrowse, SessionIdOf(request));
-    }
-    return SessionIdOf(request);
+    const BrowseJobOfRequest job = BrowseJobOf(request);
+    if (job.type == kJobTypeBrowse) return job.name;
+    return IndexingJobInfo::JobIdentifier(job.type, job.name);
 }
 
 // The session a borrowing copy of the handler's session names; releasing it is the owner's.
@@ -63,198 +55,145 @@ KeskError IdxCTreeApp::DoBrowse(DbConsistencyCheckParam* item, BrowseResponseHan
     BrowseRequest* request = RequestAs<BrowseRequest>(*param, copy);
     if (request == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "The request is no browse request");
     RegisterBrowseJobInfoFactory();
-    IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
-    const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
     const int64_t opCode = request->get(BrowseRequest::kOpType);
-    const auto target = TargetOf(*request);
 
-    if (opCode == kOpStop) {
-        (void)manager->StopJob(BrowseJobIdentifier(*request));
+    // ---- The requests that are no index queries.
+    if (opCode == databrowse::BROWSE_OPCODE_STOP) {
+        (void)IdxCTreeDbManager::Instance()->StopJob(BrowseJobIdentifier(*request));
         return KeskError();
     }
-
-    if (opCode == kOpCommittedJobQuery) {
-        const auto selection = request->get(BrowseRequest::kAdvancedConfig)
-                                   .get(databrowse::BrowseAdvancedConfig::kAdvancedSettings)
-                                   .get(databrowse::BrowseAdvancedSettings::kJobSelection);
-        const int64_t jobId = selection.get(databrowse::BrowseJobSelection::kJobId);
-        Utils::data_req query;
-        query.text1 = item->GetDbGroup();
-        query.text2 = item->GetDbName();
-        query.option84 = true;
-        auto byJob = databrowse::BrowseAdvancedConfigBrowseByJob::Ref(query.browseByJob);
-        byJob.set(databrowse::BrowseAdvancedConfigBrowseByJob::kJob, jobId);
-        byJob.set(databrowse::BrowseAdvancedConfigBrowseByJob::kOrbinId,
-                  request->get(BrowseRequest::kEntity).get(KeskEntities::GenericEntity::kInstallationId));
-        byJob.set(databrowse::BrowseAdvancedConfigBrowseByJob::kJobType,
-                  selection.get(databrowse::BrowseJobSelection::kJobType));
-        m_logger.DebugLvl(-1, caller, "Checking if job [%lld] is committed", static_cast<long long>(jobId));
-        KeskError err = OpenDb(db_params_t(item->GetDbGroup(), item->GetDbName()), DBMODE_READ);
-        if (err.IsError()) {
-            m_logger.DebugLvl(-1, caller, "Failed to open Db with error [%s]", err.GetText().c_str());
-            return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Failed to open DB");
-        }
-        bool committed = false;
-        ImageState state{};
-        err = IsJobCommitted(query, committed, state);
-        KeskError result;
-        if (err.IsSuccess() && committed) {
-            m_logger.DebugLvl(-1, caller, "Job is committed");
-            (void)handler->SendEndResponse();
-        } else if (err.IsSuccess()) {
-            m_logger.DebugLvl(-1, caller, "Playback in progress...");
-            result = FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Playback in progress...");
-        } else if (err.GetErrNo() == 1014) {
-            m_logger.DebugLvl(-1, caller, "Job [%lld] not commited, extent validation failed.", static_cast<long long>(jobId));
-            result = err;
-        } else {
-            result = FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Error [%s] occurred while checking for job committed",
-                                             err.GetText().c_str());
-        }
-        (void)CloseDb();
-        return result;
-    }
-
-    if (target.get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kSynthFullStream) != 0) {
+    if (opCode == databrowse::BROWSE_OPCODE_COMMITTED_JOB_QUERY) return AnswerCommittedJobQuery(*item, *request, handler);
+    if (TargetOf(*request).get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kSynthFullStream) != 0) {
         return ProcessSynthFullStreamRequest(*request, handler);
     }
+    if (opCode == databrowse::BROWSE_OPCODE_DOWNLOAD_INDEX) return AnswerDownloadIndex(*param);
 
-    if (opCode == kOpDownloadIndex) {
-        if (CKeskNetworkServer* server = param->GetNetworkServer()) {
-            CKeskNetwork* connection = nullptr;
-            KeskError err = server->AcquireSession(param->GetSessionHandle(), connection);
-            if (err.IsError()) {
-                m_logger.DebugLvl(-1, caller, "Failed to acquire session from handle [%lld], err [%s]",
-                                  static_cast<long long>(param->GetSessionHandle()), err.GetText().c_str());
-                return err.Push(IDX_HERE);
-            }
-            const bool fromManagementServer = connection != nullptr && connection->IsPeerVQ();
-            if (!fromManagementServer) {
-                m_logger.DebugLvl(-1, caller, "Downloading index request isn't from VQ, reject it, connection [%s]",
-                                  connection != nullptr ? connection->GetConnectionStr().c_str() : "none");
-            }
-            KeskError releaseErr = server->ReleaseSession(param->GetSessionHandle());
-            if (releaseErr.IsError()) {
-                m_logger.DebugLvl(-1, caller, "Failed to release sessin, err [%s]", releaseErr.GetText().c_str());
-            }
-            if (!fromManagementServer) {
-                return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Downloading index request isn't from VQ, reject it.");
-            }
-        }
-        // Downloading an index is not built yet.
-        return NotSupportedYet(IDX_HERE, "ProcessDownloadIndexRequest");
-    }
-
+    // ---- The index queries: checked, then run as the session's browse job.
     if (updateBrowsePathIfRequired(request, handler)) return KeskError();
-
     const auto paths = request->get(BrowseRequest::kPaths);
     if (paths.begin() == paths.end()) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "No paths received in the browse request");
     }
-
     (void)SetViewIdComponentIdForBrowse(*request);
     // Before anything is made of them: the names the roads below turn into paths.
     // The worker answers a refusal and logs it with the request's other errors.
     KeskError refused = CheckNamesOf(*request);
     if (refused.IsError()) return refused.Push(IDX_HERE);
-    const bool crossComponent = IsCrossComponentBrowse(request);
+    return BrowseAsJob(*param, *request, handler);
+}
 
-    const std::string identifier = BrowseJobIdentifier(*request);
-    const auto indexDb = TargetOf(*request).get(databrowse::IndexTarget::kIndexDbInfo);
+KeskError IdxCTreeApp::AnswerCommittedJobQuery(DbConsistencyCheckParam& item, BrowseRequest& request,
+                                               BrowseResponseHandler* handler) {
+    const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
+    const auto selection = request.get(BrowseRequest::kAdvancedConfig)
+                               .get(databrowse::BrowseAdvancedConfig::kAdvancedSettings)
+                               .get(databrowse::BrowseAdvancedSettings::kJobSelection);
+    const int64_t jobId = selection.get(databrowse::BrowseJobSelection::kJobId);
+    Utils::data_req query;
+    query.text1 = item.GetDbGroup();
+    query.text2 = item.GetDbName();
+    query.option84 = true;
+    auto byJob = databrowse::BrowseAdvancedConfigBrowseByJob::Ref(query.browseByJob);
+    byJob.set(databrowse::BrowseAdvancedConfigBrowseByJob::kJob, jobId);
+    byJob.set(databrowse::BrowseAdvancedConfigBrowseByJob::kOrbinId,
+              request.get(BrowseRequest::kEntity).get(KeskEntities::GenericEntity::kInstallationId));
+    byJob.set(databrowse::BrowseAdvancedConfigBrowseByJob::kJobType, selection.get(databrowse::BrowseJobSelection::kJobType));
+    m_logger.DebugLvl(-1, caller, "Checking if job [%lld] is committed", static_cast<long long>(jobId));
+    KeskError err = OpenDb(db_params_t(item.GetDbGroup(), item.GetDbName()), DBMODE_READ);
+    if (err.IsError()) {
+        m_logger.DebugLvl(-1, caller, "Failed to open Db with error [%s]", err.GetText().c_str());
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Failed to open DB");
+    }
+    bool committed = false;
+    ImageState state{};
+    err = IsJobCommitted(query, committed, state);
+    KeskError result;
+    if (err.IsSuccess() && committed) {
+        m_logger.DebugLvl(-1, caller, "Job is committed");
+        (void)handler->SendEndResponse();
+    } else if (err.IsSuccess()) {
+        m_logger.DebugLvl(-1, caller, "Playback in progress...");
+        result = FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Playback in progress...");
+    } else if (err.GetErrNo() == 1014) {
+        m_logger.DebugLvl(-1, caller, "Job [%lld] not commited, extent validation failed.", static_cast<long long>(jobId));
+        result = err;
+    } else {
+        result = FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Error [%s] occurred while checking for job committed",
+                                         err.GetText().c_str());
+    }
+    (void)CloseDb();
+    return result;
+}
+
+KeskError IdxCTreeApp::AnswerDownloadIndex(MsgHandlerParam& param) {
+    const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
+    if (CKeskNetworkServer* server = param.GetNetworkServer()) {
+        CKeskNetwork* connection = nullptr;
+        KeskError err = server->AcquireSession(param.GetSessionHandle(), connection);
+        if (err.IsError()) {
+            m_logger.DebugLvl(-1, caller, "Failed to acquire session from handle [%lld], err [%s]",
+                              static_cast<long long>(param.GetSessionHandle()), err.GetText().c_str());
+            return err.Push(IDX_HERE);
+        }
+        const bool fromManagementServer = connection != nullptr && connection->IsPeerVQ();
+        if (!fromManagementServer) {
+            m_logger.DebugLvl(-1, caller, "Downloading index request isn't from VQ, reject it, connection [%s]",
+                              connection != nullptr ? connection->GetConnectionStr().c_str() : "none");
+        }
+        KeskError releaseErr = server->ReleaseSession(param.GetSessionHandle());
+        if (releaseErr.IsError()) {
+            m_logger.DebugLvl(-1, caller, "Failed to release sessin, err [%s]", releaseErr.GetText().c_str());
+        }
+        if (!fromManagementServer) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Downloading index request isn't from VQ, reject it.");
+        }
+    }
+    // Downloading an index is not built yet.
+    return NotSupportedYet(IDX_HERE, "ProcessDownloadIndexRequest");
+}
+
+KeskError IdxCTreeApp::BrowseAsJob(MsgHandlerParam& param, BrowseRequest& request, BrowseResponseHandler* handler) {
+    IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
+    const bool crossComponent = IsCrossComponentBrowse(&request);
+    const std::string identifier = BrowseJobIdentifier(request);
     bool created = false;
-    AccessJobInfo access = manager->HoldJobInfo(kJobTypeBrowse, identifier, indexDb.get(databrowse::IndexDBInfo::kBackupSet),
-                                                DbInfoOf(*request).get(databrowse::DatabaseInfo::kDb), created, 0);
+    AccessJobInfo access =
+        manager->HoldJobInfo(kJobTypeBrowse, identifier, IndexDbOf(request).get(databrowse::IndexDBInfo::kBackupSet),
+                             DbInfoOf(request).get(databrowse::DatabaseInfo::kDb), created, 0);
     BrowseJobWithFilters* job = AsBrowseJob(access.get());
     if (job == nullptr) {
         // A job of this name that is no browse job has no version filters to browse with.
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "No browse job information for [%s]", identifier.c_str());
     }
     job->ResetQuitFlag();
-    bool releaseAtEnd = OptionOf(*request, databrowse::BrowseOptions::kEndOfJob) != 0;
+    bool releaseAtEnd = OptionOf(request, databrowse::BrowseOptions::kEndOfJob) != 0;
     SetJobInfoObject(job);
-
+    const auto target = TargetOf(request);
     if (target.get(databrowse::IndexTarget::kLinkSource).empty() && target.get(databrowse::IndexTarget::kLinkOrigin).empty()) {
-        (void)manager->StartJob(param->GetSessionHandle(), identifier);
+        (void)manager->StartJob(param.GetSessionHandle(), identifier);
     }
 
-    KeskError result;
-    {
-        std::lock_guard<std::mutex> filtersLock(job->GetFiltersLock());
-        const auto timeRange = request->get(BrowseRequest::kTimeRange);
-        const int64_t toTime = timeRange.get(databrowse::BrowseTimeRange::kToTime);
-        if (created || job->GetToTime() != toTime) {
-            // The filling reads the database this request goes on to read: opened here, it is
-            // opened once for both (the browse keeps it open and closes it at its end) instead of
-            // twice, each time with a new connection. A failure is left to the filling to meet
-            // and answer.
-            if (!crossComponent) (void)OpenDb(DbParamsOf(*request), DBMODE_READ);
-            VersionFilters_t& filters = job->GetVersionFilters();
-            // The job's filters serve each of its requests. An item list (option 50) fills its
-            // archive files alone: no image valid, no flag, no ACL id, which would be lent to the
-            // job's later requests of every other kind. So the job's are filled whole, and an
-            // item list fills its own for itself.
-            if (OptionOf(*request, databrowse::BrowseOptions::kFlatList) != 0) {
-                BrowseRequest whole(*request);
-                whole.edit(BrowseRequest::kOptions).set(databrowse::BrowseOptions::kFlatList, 0);
-                result = FillVersionFilters(whole, filters);
-            } else {
-                result = FillVersionFilters(*request, filters);
-            }
-            if (result.IsSuccess()) {
-                const std::string sessionId = SessionIdOf(*request);
-                m_logger.DebugLvl(-1, caller, "Valid afile Ids for this browse from [%lld] to [%lld] request [%s] are [%s]",
-                                  static_cast<long long>(timeRange.get(databrowse::BrowseTimeRange::kFromTime)),
-                                  static_cast<long long>(toTime), sessionId.c_str(),
-                                  filters.afileFilter.validAfiles.getValidIds(" ").c_str());
-                m_logger.DebugLvl(-1, caller, "Valid Image Ids for this browse request [%s] are [%s]", sessionId.c_str(),
-                                  filters.imageFilter.validImages.getValidIds(" ").c_str());
-                m_logger.DebugLvl(-1, caller, "Deleted items will be included [%s]", filters.showDeleted ? "yes" : "no");
-                m_logger.DebugLvl(-1, caller, "Hidden/Troubleshooting items will be included [%s]",
-                                  filters.showHidden ? "yes" : "no");
-                job->SetToTime(toTime);
-            }
-        }
-    }
-
+    KeskError result = FillBrowseJobFilters(request, *job, created, crossComponent);
     if (result.IsError()) {
         // The filters failed: the job information goes, so that the next request fills them anew.
         result.Push(IDX_HERE);
         releaseAtEnd = true;
     } else if (!crossComponent) {
-        result = DoBrowseComponent(request, handler);
+        result = DoBrowseComponent(&request, handler);
         if (result.IsSuccess()) {
             (void)handler->SendEndResponse();
-            LetGoOfHandlerSession(handler, *request);
+            LetGoOfHandlerSession(handler, request);
         } else {
             result.Push(IDX_HERE);
             releaseAtEnd = true;
         }
     } else {
-        std::vector<std::string> views;
-        const auto advanced = request->get(BrowseRequest::kAdvancedConfig);
-        const std::vector<std::string>& listed = advanced.get(databrowse::BrowseAdvancedConfig::kViews);
-        if (request->has(BrowseRequest::kAdvancedConfig) && !listed.empty()) {
-            views = listed;
-        } else {
-            views.push_back(DbInfoOf(*request).get(databrowse::DatabaseInfo::kView));
-        }
-        auto crossHandler = std::make_unique<CrossComponentBrowseReqHandler>(job);
-        m_logger.DebugLvl(-1, caller, "Cross Component browse started for browse request session [%s]",
-                          SessionIdOf(*request).c_str());
-        BrowseSession session = handler->GetBrowseSession();
         bool launched = false;
-        result = crossHandler->ProcessBrowseReq(this, views, request, session, launched);
+        result = BrowseAcrossComponents(*job, request, handler, launched);
+        // The workers own the handler now and end the answer themselves.
         if (launched) {
-            // The workers own the handler now and end the answer themselves.
-            (void)crossHandler.release();
             SetJobInfoObject(nullptr);
             return result;
-        }
-        crossHandler.reset();
-        // A failure is answered by the browse worker: its error reply, then the end response.
-        if (result.IsSuccess()) {
-            (void)handler->SendEndResponse();
-            LetGoOfHandlerSession(handler, *request);
         }
     }
 
@@ -264,6 +203,74 @@ KeskError IdxCTreeApp::DoBrowse(DbConsistencyCheckParam* item, BrowseResponseHan
     SetJobInfoObject(nullptr);
     access.reset();
     if (releaseAtEnd) (void)manager->ReleaseJobInfo(identifier, false, false);
+    return result;
+}
+
+KeskError IdxCTreeApp::FillBrowseJobFilters(BrowseRequest& request, BrowseJobWithFilters& job, bool created,
+                                            bool crossComponent) {
+    std::lock_guard<std::mutex> filtersLock(job.GetFiltersLock());
+    const auto timeRange = request.get(BrowseRequest::kTimeRange);
+    const int64_t toTime = timeRange.get(databrowse::BrowseTimeRange::kToTime);
+    if (!created && job.GetToTime() == toTime) return KeskError();
+    // The filling reads the database this request goes on to read: opened here, it is opened once
+    // for both (the browse keeps it open and closes it at its end) instead of twice, each time with
+    // a new connection. A failure is left to the filling to meet and answer.
+    if (!crossComponent) (void)OpenDb(DbParamsOf(request), DBMODE_READ);
+    VersionFilters_t& filters = job.GetVersionFilters();
+    // The job's filters serve each of its requests. An item list (option 50) fills its archive
+    // files alone: no image valid, no flag, no ACL id, which would be lent to the job's later
+    // requests of every other kind. So the job's are filled whole, and an item list fills its own
+    // for itself.
+    KeskError result;
+    if (OptionOf(request, databrowse::BrowseOptions::kFlatList) != 0) {
+        BrowseRequest whole(request);
+        whole.edit(BrowseRequest::kOptions).set(databrowse::BrowseOptions::kFlatList, 0);
+        result = FillVersionFilters(whole, filters);
+    } else {
+        result = FillVersionFilters(request, filters);
+    }
+    if (result.IsError()) return result;
+    const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
+    const std::string sessionId = SessionIdOf(request);
+    m_logger.DebugLvl(-1, caller, "Valid afile Ids for this browse from [%lld] to [%lld] request [%s] are [%s]",
+                      static_cast<long long>(timeRange.get(databrowse::BrowseTimeRange::kFromTime)),
+                      static_cast<long long>(toTime), sessionId.c_str(),
+                      filters.afileFilter.validAfiles.getValidIds(" ").c_str());
+    m_logger.DebugLvl(-1, caller, "Valid Image Ids for this browse request [%s] are [%s]", sessionId.c_str(),
+                      filters.imageFilter.validImages.getValidIds(" ").c_str());
+    m_logger.DebugLvl(-1, caller, "Deleted items will be included [%s]", filters.showDeleted ? "yes" : "no");
+    m_logger.DebugLvl(-1, caller, "Hidden/Troubleshooting items will be included [%s]",
+                      filters.showHidden ? "yes" : "no");
+    job.SetToTime(toTime);
+    return KeskError();
+}
+
+KeskError IdxCTreeApp::BrowseAcrossComponents(BrowseJobWithFilters& job, BrowseRequest& request,
+                                              BrowseResponseHandler* handler, bool& launched) {
+    std::vector<std::string> views;
+    const auto advanced = request.get(BrowseRequest::kAdvancedConfig);
+    const std::vector<std::string>& listed = advanced.get(databrowse::BrowseAdvancedConfig::kViews);
+    if (request.has(BrowseRequest::kAdvancedConfig) && !listed.empty()) {
+        views = listed;
+    } else {
+        views.push_back(DbInfoOf(request).get(databrowse::DatabaseInfo::kView));
+    }
+    auto crossHandler = std::make_unique<CrossComponentBrowseReqHandler>(&job);
+    m_logger.DebugLvl(-1, m_logger.CallerName(__PRETTY_FUNCTION__),
+                      "Cross Component browse started for browse request session [%s]", SessionIdOf(request).c_str());
+    BrowseSession session = handler->GetBrowseSession();
+    launched = false;
+    KeskError result = crossHandler->ProcessBrowseReq(this, views, &request, session, launched);
+    if (launched) {
+        (void)crossHandler.release();  // the workers' now
+        return result;
+    }
+    crossHandler.reset();
+    // A failure is answered by the browse worker: its error reply, then the end response.
+    if (result.IsSuccess()) {
+        (void)handler->SendEndResponse();
+        LetGoOfHandlerSession(handler, request);
+    }
     return result;
 }
 
@@ -313,20 +320,14 @@ bool IdxCTreeApp::IsCrossComponentBrowse(databrowse::BrowseRequest* request) {
     }
     if (request->has(BrowseRequest::kOptions) && asU32(options.get(databrowse::BrowseOptions::kStubbing)) != 0) return false;
     const auto queries = request->get(BrowseRequest::kQueries);
-    if (queries.begin() != queries.end() && asU32((*queries.begin()).get(databrowse::Query::kKind)) == kQueryKindStubbing) {
+    if (queries.begin() != queries.end() &&
+        asU32((*queries.begin()).get(databrowse::Query::kKind)) == databrowse::QUERY_KIND_STUBBING) {
         return false;
     }
-    const auto paths = request->get(BrowseRequest::kPaths);
-    if (paths.begin() != paths.end()) {
-        auto first = *paths.begin();
-        if (first.get(databrowse::BrowsePath::kPath).empty() && first.has(databrowse::BrowsePath::kDetails) &&
-            !first.get(databrowse::BrowsePath::kDetails).get(databrowse::BrowsePathDetails::kGuid).empty()) {
-            return false;
-        }
-    }
+    if (FirstPathIsGuidOnly(*request)) return false;
     const uint32_t opCode = asU32(request->get(BrowseRequest::kOpType));
-    if (opCode == kOpIndexLogs || opCode == kOpNoop) return false;
-    if (opCode == kOpListMedia) {
+    if (opCode == databrowse::BROWSE_OPCODE_INDEX_LOGS || opCode == databrowse::BROWSE_OPCODE_NOOP) return false;
+    if (opCode == databrowse::BROWSE_OPCODE_LIST_MEDIA) {
         const auto selection = request->get(BrowseRequest::kAdvancedConfig)
                                    .get(databrowse::BrowseAdvancedConfig::kAdvancedSettings)
                                    .get(databrowse::BrowseAdvancedSettings::kJobSelection);

@@ -408,6 +408,19 @@ protected:
     std::list<Indexing::IdxItem> m_pendingDeletes;
 
 private:
+    // The browse dispatch's steps (IdxFSAppDispatch.cpp). Opens the request's database in mode,
+    // unless it is open so already (the version filters' filling may have opened it).
+    KeskError OpenDbForOperation(const databrowse::BrowseRequest& request, DBMODE mode);
+    // Takes the session's cache for the operation (held: it was taken, to be given back by the
+    // tail); a new cache is given the browse job's version filters and the view's archive files.
+    // 22 when the session has no cache to give.
+    KeskError HoldSessionCache(databrowse::BrowseRequest& request, BROWSE_REQ_OPTYPE operation, SessionCache*& cache,
+                               bool& held);
+    // The tail of every browse operation, whatever its outcome: the damaged-index error when a
+    // view's store met damage, the database closed, the session cache given back (let go of at
+    // once with dropAtOnce) and closed after an error. Answers the request's result.
+    KeskError FinishBrowseRequest(const std::string& sessionId, KeskError result, bool cacheHeld, bool dropAtOnce);
+
     // The restore's steps (IdxFSAppRestore.cpp), over the state of one restore call.
     struct RestorePass;
     // What the request asks of the restore: the kind of restore, the links and stubs followed,

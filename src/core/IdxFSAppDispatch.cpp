@@ -1,6 +1,8 @@
 // The browse-operation dispatch: a browse-type request of one view and component is run on its
-// database with the session's cache, through the application's operations; one common tail
-// closes the database and gives the session cache back whatever the outcome.
+// database with the session's cache, through the application's operations. The operations are a
+// table from browse operation to handler (a subsystem that answers a new operation adds its row);
+// one common tail answers a damaged index met on the way, closes the database and gives the
+// session cache back whatever the outcome.
 #include <memory>
 
 #include "base/IdxUtils.h"
@@ -31,6 +33,7 @@ constexpr int64_t kAllResults = -1;
 constexpr int64_t kLiveBrowseCount = 500000;
 
 using BrowseRequestView::DbParamsOf;
+using BrowseRequestView::IsLiveUpdateCode;
 using BrowseRequestView::TargetOf;
 
 // A path as the query parser reads it in a term: the root of a '\' application doubled first.
@@ -65,6 +68,266 @@ std::string TapzoVolumeRestoreQuery(BrowseRequest& request, char separator) {
     return query + "}";
 }
 
+// What one browse operation runs with: the application and the request, the answer stream, the
+// request's browse state and converted queries, the session's cache, the log of the dispatch; and
+// what the operation decides of the tail: whether the session's sort cache may go at once.
+struct OperationRun {
+    IdxFSApp& app;
+    BrowseRequest& request;
+    BrowseResponseHandler* handler;
+    browse_info_t& state;
+    QResultProcessorsMap_t& processors;
+    SessionCache* cache;
+    BROWSE_REQ_OPTYPE operation;
+    EvDebug& logger;
+    const char* caller;
+    bool dropAtOnce = false;
+};
+
+using OperationHandler = KeskError (*)(OperationRun&);
+
+// A restore's start: answered from the session's cached finished result of the same request
+// (answered), or its processor made ready to take the restore's items. The directory keys the
+// session's finished result; a restore answered here writes no vector, so nothing is made in the
+// home.
+KeskError StartRestore(OperationRun& run, bool withSubfolder, bool& answered, RestoreResultProcessor& processor) {
+    const auto target = TargetOf(run.request);
+    const std::string clientName = run.request.get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName);
+    const uint64_t jobId = static_cast<uint64_t>(target.get(databrowse::IndexTarget::kJob));
+    std::string dir;
+    KeskError err = IndexDirManager::Instance()->GetRstVecDir(clientName, IndexDirManager::kIndexEngineType, jobId,
+                                                              target.get(databrowse::IndexTarget::kRestoreVectorDir),
+                                                              dir, false);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const std::string subfolder =
+        run.request.get(BrowseRequest::kAdvancedConfig).get(databrowse::BrowseAdvancedConfig::kRestoreVectorSubfolder);
+    if (withSubfolder && !subfolder.empty()) dir = KeskPath::Append(dir, subfolder);
+    bool cached = false;
+    err = processor.Initialize(run.request, run.handler, run.app.GetJobInfoObject(), dir, cached);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    answered = cached;
+    if (!cached) return KeskError();
+    err = processor.SendRestoreResultCacheInfo(run.handler);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+// ---- The handlers, one per operation (or pair of operations answered alike). ----
+
+KeskError RunBrowse(OperationRun& run) {
+    run.state.queryText = PlainBrowseQuery(run.request, run.app.getDelimiter());
+    run.logger.DebugLvl(2, run.caller, "Converted Browse request query string to [%s]", run.state.queryText.c_str());
+    KeskError err = run.app.Find(run.state, run.request, run.handler, BROWSE_OP_BROWSE);
+    run.dropAtOnce = run.app.CouldDropSortCacheImmediately(run.request);
+    return err;
+}
+
+KeskError RunFind(OperationRun& run) {
+    KeskError err = run.app.FindWrapper(run.state, run.request, run.handler, BROWSE_OP_FIND, run.processors);
+    run.dropAtOnce = run.app.CouldDropSortCacheImmediately(run.request);
+    return err;
+}
+
+KeskError RunFilteredBrowse(OperationRun& run) {
+    if (run.state.queryText.empty()) run.state.queryText = "(filename:*)";
+    KeskError err = run.app.FilteredBrowse(run.state, run.request, run.handler);
+    run.dropAtOnce = run.app.CouldDropSortCacheImmediately(run.request);
+    return err;
+}
+
+KeskError RunRestore(OperationRun& run) {
+    RestoreResultProcessor processor;
+    bool answered = false;
+    KeskError err = StartRestore(run, false, answered, processor);
+    if (err.IsError() || answered) return err;
+    run.app.FormRestoreQuery(run.state, run.request, false);
+    err = run.app.Restore(run.state, run.request, run.handler, processor);
+    run.dropAtOnce = true;
+    return err;
+}
+
+KeskError RunAllVersions(OperationRun& run) {
+    return run.app.ViewAllVersions(run.state, run.request, run.handler, run.operation, nullptr);
+}
+
+KeskError RunRestoreAllVersions(OperationRun& run) {
+    RestoreResultProcessor processor;
+    bool answered = false;
+    KeskError err = StartRestore(run, false, answered, processor);
+    if (err.IsError() || answered) return err;
+    return run.app.ViewAllVersions(run.state, run.request, run.handler, run.operation, &processor);
+}
+
+KeskError RunStubbingCandidates(OperationRun& run) {
+    run.dropAtOnce = true;
+    return run.app.FilterStubbingCandidates(run.request, run.handler, run.cache->getVersionFilter());
+}
+
+KeskError RunSyntheticFull(OperationRun& run) {
+    const auto target = TargetOf(run.request);
+    const std::string clientName = run.request.get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName);
+    const uint64_t jobId = static_cast<uint64_t>(target.get(databrowse::IndexTarget::kJob));
+    std::string dir;
+    KeskError err = IndexDirManager::Instance()->GetRstVecDir(clientName, IndexDirManager::kIndexEngineType, jobId, dir);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    auto* restoreCache = dynamic_cast<RestoreSessionCache*>(run.cache);
+    if (restoreCache == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to get Session Cache");
+    restoreCache->SetRstVectorPath(dir);
+    bool blockLevel = false;
+    for (const auto& [guid, job] : run.cache->getVersionFilter().imageFilter.jobs) blockLevel |= job.isBlockLevel;
+    // Without a qualifier (not built yet) a synthetic full cannot run.
+    if (run.app.GetQualifier() == nullptr) {
+        return NotSupportedYet(IDX_HERE, blockLevel ? "DoSyntheticFullForBlockLevel" : "SyntheticFull");
+    }
+    return NotSupportedYet(IDX_HERE, "FSQualifier");
+}
+
+KeskError RunListMedia(OperationRun& run) {
+    run.app.FormRestoreQuery(run.state, run.request, false);
+    return run.app.ListMedia(run.state, run.request, run.handler, BROWSE_OP_LIST_MEDIA);
+}
+
+KeskError RunReferenceCopy(OperationRun& run) { return run.app.ReferenceCopy(run.state, run.request, run.handler); }
+
+KeskError RunLiveBrowse(OperationRun& run) {
+    if (run.handler != nullptr) run.handler->SetIsLiveBrowse(true);
+    for (auto query : run.request.edit(BrowseRequest::kQueries)) {
+        if (query.get(databrowse::Query::kKind) != databrowse::QUERY_KIND_DATA) continue;
+        query.edit(databrowse::Query::kDataParam)
+            .edit(databrowse::DataParam::kPaging)
+            .set(databrowse::BrowsePaging::kCount, kLiveBrowseCount);
+    }
+    KeskError err = run.app.DoLiveBrowse(run.state, run.request, run.handler);
+    run.dropAtOnce = run.app.CouldDropSortCacheImmediately(run.request);
+    return err;
+}
+
+KeskError RunExtentBrowse(OperationRun& run) { return run.app.ExtentBrowse(run.state, run.request, run.handler); }
+
+KeskError RunTranslateViewPaths(OperationRun& run) {
+    run.app.FormRestoreQuery(run.state, run.request, false);
+    return run.app.TranslateBrowseViewPaths(run.state, run.request, run.handler, BROWSE_OP_TRANSLATE_VIEW_PATHS);
+}
+
+KeskError RunVolumeBrowse(OperationRun& run) {
+    run.state.queryText = "mountpoint:true";
+    run.logger.DebugLvl(-1, run.caller, "Doing Volume level browse, query [%s]", run.state.queryText.c_str());
+    return run.app.FilteredBrowse(run.state, run.request, run.handler);
+}
+
+KeskError RunVolumeTapzoRestore(OperationRun& run) {
+    RestoreResultProcessor processor;
+    bool answered = false;
+    KeskError err = StartRestore(run, true, answered, processor);
+    if (err.IsError() || answered) return err;
+    const char separator = run.app.getDelimiter();
+    if (IsTapzoRestoreForVolumes(run.request, separator)) {
+        run.state.queryText = TapzoVolumeRestoreQuery(run.request, separator);
+        run.logger.DebugLvl(-1, run.caller, "This is volume browse for tapzo restore, query [%s]",
+                            run.state.queryText.c_str());
+    } else {
+        run.app.FormRestoreQuery(run.state, run.request, false);
+    }
+    return run.app.Restore(run.state, run.request, run.handler, processor);
+}
+
+KeskError RunLiveRestore(OperationRun& run) {
+    RestoreResultProcessor processor;
+    bool answered = false;
+    KeskError err = StartRestore(run, false, answered, processor);
+    if (err.IsError()) return err;
+    if (answered) {
+        run.dropAtOnce = true;
+        return err;
+    }
+    return run.app.DoLiveRestore(run.request, run.handler, processor);
+}
+
+KeskError RunIndexLogs(OperationRun& run) {
+    run.dropAtOnce = true;
+    return run.app.GenerateIdxLogs(run.request, run.handler);
+}
+
+KeskError RunTranslateLongPaths(OperationRun& run) {
+    run.app.FormRestoreQuery(run.state, run.request, false);
+    return run.app.TranslateLongPaths(run.state, run.request, run.handler, BROWSE_OP_TRANSLATE_LONG_PATHS);
+}
+
+KeskError RunLiveUpdate(OperationRun& run) {
+    return run.app.LiveUpdate(run.state, run.request, run.handler, run.cache->getVersionFilter());
+}
+
+KeskError RunFindByGuid(OperationRun& run) {
+    return run.app.FindByGuid(run.request, run.handler, run.cache->getVersionFilter());
+}
+
+KeskError RunFetchExtentBitmap(OperationRun& run) {
+    run.dropAtOnce = true;
+    return run.app.FetchIdxExtentBitmap(run.request, run.handler);
+}
+
+KeskError RunNoop(OperationRun& run) {
+    run.logger.DebugLvl(-1, run.caller, "This is Noop. Return no results.");
+    return KeskError();
+}
+
+// The operations the dispatch answers, each by its handler. An operation without a row answers
+// nothing (success): a subsystem that comes to answer one adds its row.
+struct OperationRow {
+    BROWSE_REQ_OPTYPE operation;
+    OperationHandler handler;
+};
+constexpr OperationRow kOperations[] = {
+    {BROWSE_OP_BROWSE, RunBrowse},
+    {BROWSE_OP_FIND, RunFind},
+    {BROWSE_OP_FILTERED_BROWSE, RunFilteredBrowse},
+    {BROWSE_OP_RESTORE, RunRestore},
+    {BROWSE_OP_ALL_VERSIONS, RunAllVersions},
+    {BROWSE_OP_ALL_VERSIONS_ALT, RunAllVersions},
+    {BROWSE_OP_RESTORE_ALL_VERSIONS, RunRestoreAllVersions},
+    {BROWSE_OP_STUBBING_CANDIDATES, RunStubbingCandidates},
+    {BROWSE_OP_STUBBING_CANDIDATES_ALT, RunStubbingCandidates},
+    {BROWSE_OP_SYNTHETIC_FULL, RunSyntheticFull},
+    {BROWSE_OP_LIST_MEDIA, RunListMedia},
+    {BROWSE_OP_REFERENCE_COPY, RunReferenceCopy},
+    {BROWSE_OP_LIVE_BROWSE, RunLiveBrowse},
+    {BROWSE_OP_EXTENT_BROWSE, RunExtentBrowse},
+    {BROWSE_OP_TRANSLATE_VIEW_PATHS, RunTranslateViewPaths},
+    {BROWSE_OP_VOLUME_BROWSE, RunVolumeBrowse},
+    {BROWSE_OP_VOLUME_TAPZO_RESTORE, RunVolumeTapzoRestore},
+    {BROWSE_OP_LIVE_RESTORE, RunLiveRestore},
+    {BROWSE_OP_GENERATE_INDEX_LOGS, RunIndexLogs},
+    {BROWSE_OP_TRANSLATE_LONG_PATHS, RunTranslateLongPaths},
+    {BROWSE_OP_LIVE_UPDATE, RunLiveUpdate},
+    {BROWSE_OP_FIND_BY_GUID, RunFindByGuid},
+    {BROWSE_OP_FETCH_EXTENT_BITMAP, RunFetchExtentBitmap},
+    {BROWSE_OP_NOOP, RunNoop},
+};
+
+OperationHandler HandlerOf(BROWSE_REQ_OPTYPE operation) {
+    for (const OperationRow& row : kOperations) {
+        if (row.operation == operation) return row.handler;
+    }
+    return nullptr;
+}
+
+// Sets what the request's mode and options decide of the browse state before any operation runs.
+void SetInitialState(browse_info_t& state, BrowseRequest& request, EvDebug& logger, const char* caller) {
+    const auto mode = TargetOf(request).get(databrowse::IndexTarget::kFlags);
+    state.skipBucketSort = mode.get(databrowse::RequestMode::kBucketSort) == 0;
+    state.forceFullScan = mode.has(databrowse::RequestMode::kVersions) && mode.get(databrowse::RequestMode::kVersions) == 2;
+    if (request.get(BrowseRequest::kOptions).get(databrowse::BrowseOptions::kVersions) == 1) {
+        state.perItemVersions = browse_info_t::kAllVersions;
+        logger.DebugLvl(-1, caller, "All Matching Versions will be returned");
+    }
+    // A live update reads every version, and writes.
+    if (IsLiveUpdateCode(request.get(BrowseRequest::kOpType))) state.perItemVersions = browse_info_t::kAllVersions;
+}
+
+DBMODE OpenModeOf(BrowseRequest& request) {
+    return IsLiveUpdateCode(request.get(BrowseRequest::kOpType)) ? DBMODE_WRITE : DBMODE_READ;
+}
+
 }  // namespace
 
 bool IdxFSApp::CouldDropSortCacheImmediately(databrowse::BrowseRequest& request) {
@@ -81,214 +344,69 @@ bool IdxFSApp::CouldDropSortCacheImmediately(databrowse::BrowseRequest& request)
     return sawDataQuery;
 }
 
+KeskError IdxFSApp::OpenDbForOperation(const databrowse::BrowseRequest& request, DBMODE mode) {
+    // The browse dispatch may have opened it already to fill the version filters: kept, with the
+    // connection its views hold, when it is open in the mode asked.
+    const db_params_t params = DbParamsOf(request);
+    if (params == m_dbParams && mode == m_dbMode) return KeskError();
+    KeskError err = OpenDb(params, mode);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError IdxFSApp::HoldSessionCache(databrowse::BrowseRequest& request, BROWSE_REQ_OPTYPE operation,
+                                     SessionCache*& cache, bool& held) {
+    EvDebug logger;
+    const std::string sessionId = BrowseRequestView::SessionIdOf(request);
+    const int got = GetCacheForSession(sessionId, operation, cache, true);
+    if (got < 0) {
+        logger.DebugLvl(-1, logger.CallerName(__PRETTY_FUNCTION__), "Failed to obtain cache for session [%s], ret [%d]",
+                        sessionId.c_str(), got);
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to obtain cache for session [%s]", sessionId.c_str());
+    }
+    held = true;
+    if (got != 1) return KeskError();
+    // A new cache: it takes the browse job's version filters, and the view's archive files.
+    if (BrowseJobWithFilters* job = AsBrowseJob(GetJobInfoObject())) {
+        std::lock_guard<std::mutex> filtersLock(job->GetFiltersLock());
+        cache->setVersionFilter(job->GetVersionFilters());
+    }
+    databrowse::DatabaseInfo dbInfo(BrowseRequestView::DbInfoOf(request));
+    KeskError err = FillViewSpecificAFileFilter(&dbInfo, request, operation, cache);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 KeskError IdxFSApp::ProcessBrowseRequest(databrowse::BrowseRequest& request, BrowseResponseHandler* handler) {
     EvDebug logger;
     const char* caller = logger.CallerName(__PRETTY_FUNCTION__);
-    const auto target = TargetOf(request);
-    const auto indexDb = target.get(databrowse::IndexTarget::kIndexDbInfo);
-    if (!indexDb.has(databrowse::IndexDBInfo::kDatabaseInfo)) {
+    if (!TargetOf(request).get(databrowse::IndexTarget::kIndexDbInfo).has(databrowse::IndexDBInfo::kDatabaseInfo)) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Database information is not set in browse request");
     }
-    databrowse::DatabaseInfo dbInfo(indexDb.get(databrowse::IndexDBInfo::kDatabaseInfo));
     const std::string sessionId = request.get(BrowseRequest::kSession).get(databrowse::BrowseSession::kSid);
-
     browse_info_t state;
-    const auto mode = target.get(databrowse::IndexTarget::kFlags);
-    state.skipBucketSort = mode.get(databrowse::RequestMode::kBucketSort) == 0;
-    state.forceFullScan = mode.has(databrowse::RequestMode::kVersions) && mode.get(databrowse::RequestMode::kVersions) == 2;
-    if (request.get(BrowseRequest::kOptions).get(databrowse::BrowseOptions::kVersions) == 1) {
-        state.perItemVersions = browse_info_t::kAllVersions;
-        logger.DebugLvl(-1, caller, "All Matching Versions will be returned");
-    }
-    bool dropAtOnce = false;
-    DBMODE openMode = DBMODE_READ;
-    const int64_t opCode = request.get(BrowseRequest::kOpType);
-    if (opCode == 7 || opCode == 13 || opCode == 18) {
-        state.perItemVersions = browse_info_t::kAllVersions;
-        openMode = DBMODE_WRITE;
-    }
+    SetInitialState(state, request, logger, caller);
 
     SessionCache* cache = nullptr;
     bool cacheHeld = false;
+    bool dropAtOnce = false;
     // Runs the operation; every outcome goes through the tail below.
     auto run = [&]() -> KeskError {
-        // The browse dispatch may have opened it already to fill the version filters: kept, with
-        // the connection its views hold, when it is open in the mode asked.
-        const db_params_t params = DbParamsOf(request);
-        const bool open = params == m_dbParams && openMode == m_dbMode;
-        KeskError err = open ? KeskError() : OpenDb(params, openMode);
+        KeskError err = OpenDbForOperation(request, OpenModeOf(request));
         if (err.IsError()) return err.Push(IDX_HERE);
-
         QResultProcessorsMap_t processors;
         err = ConvertBrowseRequestQueries(request, processors, state);
         // A request whose queries did not convert must not run some other operation instead.
         if (err.IsError()) return err.Push(IDX_HERE);
         const BROWSE_REQ_OPTYPE operation = GetBrowseRequestOpType(request, state);
-
-        const int got = GetCacheForSession(sessionId, operation, cache, true);
-        if (got < 0) {
-            logger.DebugLvl(-1, caller, "Failed to obtain cache for session [%s], ret [%d]", sessionId.c_str(), got);
-            return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to obtain cache for session [%s]", sessionId.c_str());
-        }
-        cacheHeld = true;
-        if (got == 1) {
-            BrowseJobWithFilters* job = AsBrowseJob(GetJobInfoObject());
-            if (job != nullptr) {
-                std::lock_guard<std::mutex> filtersLock(job->GetFiltersLock());
-                cache->setVersionFilter(job->GetVersionFilters());
-            }
-            err = FillViewSpecificAFileFilter(&dbInfo, request, operation, cache);
-            if (err.IsError()) return err.Push(IDX_HERE);
-        }
-
-        const std::string clientName = request.get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName);
-        const uint64_t jobId = static_cast<uint64_t>(target.get(databrowse::IndexTarget::kJob));
-        // The restore operations: answered from a cached finished result, or run with a processor.
-        auto restore = [&](bool withSubfolder, bool& answered, RestoreResultProcessor& processor) -> KeskError {
-            std::string dir;
-            // The directory keys the session's finished result; a restore answered here writes no
-            // vector, so nothing is made in the home.
-            KeskError setupErr = IndexDirManager::Instance()->GetRstVecDir(
-                clientName, IndexDirManager::kIndexEngineType, jobId,
-                target.get(databrowse::IndexTarget::kRestoreVectorDir), dir, false);
-            if (setupErr.IsError()) return setupErr.Push(IDX_HERE);
-            const std::string subfolder =
-                request.get(BrowseRequest::kAdvancedConfig).get(databrowse::BrowseAdvancedConfig::kRestoreVectorSubfolder);
-            if (withSubfolder && !subfolder.empty()) dir = KeskPath::Append(dir, subfolder);
-            bool cached = false;
-            setupErr = processor.Initialize(request, handler, GetJobInfoObject(), dir, cached);
-            if (setupErr.IsError()) return setupErr.Push(IDX_HERE);
-            answered = cached;
-            if (!cached) return KeskError();
-            setupErr = processor.SendRestoreResultCacheInfo(handler);
-            if (setupErr.IsError()) return setupErr.Push(IDX_HERE);
-            return KeskError();
-        };
-
-        const char separator = getDelimiter();
-        switch (operation) {
-        case BROWSE_OP_BROWSE:
-            state.queryText = PlainBrowseQuery(request, separator);
-            logger.DebugLvl(2, caller, "Converted Browse request query string to [%s]", state.queryText.c_str());
-            err = Find(state, request, handler, BROWSE_OP_BROWSE);
-            dropAtOnce = CouldDropSortCacheImmediately(request);
-            return err;
-        case BROWSE_OP_FIND:
-            err = FindWrapper(state, request, handler, BROWSE_OP_FIND, processors);
-            dropAtOnce = CouldDropSortCacheImmediately(request);
-            return err;
-        case BROWSE_OP_FILTERED_BROWSE:
-            if (state.queryText.empty()) state.queryText = "(filename:*)";
-            err = FilteredBrowse(state, request, handler);
-            dropAtOnce = CouldDropSortCacheImmediately(request);
-            return err;
-        case BROWSE_OP_RESTORE: {
-            RestoreResultProcessor processor;
-            bool answered = false;
-            err = restore(false, answered, processor);
-            if (err.IsError() || answered) return err;
-            FormRestoreQuery(state, request, false);
-            err = Restore(state, request, handler, processor);
-            dropAtOnce = true;
-            return err;
-        }
-        case BROWSE_OP_ALL_VERSIONS:
-        case BROWSE_OP_ALL_VERSIONS_ALT:
-            return ViewAllVersions(state, request, handler, operation, nullptr);
-        case BROWSE_OP_RESTORE_ALL_VERSIONS: {
-            RestoreResultProcessor processor;
-            bool answered = false;
-            err = restore(false, answered, processor);
-            if (err.IsError() || answered) return err;
-            return ViewAllVersions(state, request, handler, operation, &processor);
-        }
-        case BROWSE_OP_STUBBING_CANDIDATES:
-        case BROWSE_OP_STUBBING_CANDIDATES_ALT:
-            dropAtOnce = true;
-            return FilterStubbingCandidates(request, handler, cache->getVersionFilter());
-        case BROWSE_OP_SYNTHETIC_FULL: {
-            std::string dir;
-            err = IndexDirManager::Instance()->GetRstVecDir(clientName, IndexDirManager::kIndexEngineType, jobId, dir);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            auto* restoreCache = dynamic_cast<RestoreSessionCache*>(cache);
-            if (restoreCache == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to get Session Cache");
-            restoreCache->SetRstVectorPath(dir);
-            bool blockLevel = false;
-            for (const auto& [guid, job] : cache->getVersionFilter().imageFilter.jobs) blockLevel |= job.isBlockLevel;
-            // Without a qualifier (not built yet) a synthetic full cannot run.
-            if (GetQualifier() == nullptr) {
-                return NotSupportedYet(IDX_HERE, blockLevel ? "DoSyntheticFullForBlockLevel" : "SyntheticFull");
-            }
-            return NotSupportedYet(IDX_HERE, "FSQualifier");
-        }
-        case BROWSE_OP_LIST_MEDIA:
-            FormRestoreQuery(state, request, false);
-            return ListMedia(state, request, handler, BROWSE_OP_LIST_MEDIA);
-        case BROWSE_OP_REFERENCE_COPY:
-            return ReferenceCopy(state, request, handler);
-        case BROWSE_OP_LIVE_BROWSE:
-            if (handler != nullptr) handler->SetIsLiveBrowse(true);
-            for (auto query : request.edit(BrowseRequest::kQueries)) {
-                if (query.get(databrowse::Query::kKind) != databrowse::QUERY_KIND_DATA) continue;
-                query.edit(databrowse::Query::kDataParam)
-                    .edit(databrowse::DataParam::kPaging)
-                    .set(databrowse::BrowsePaging::kCount, kLiveBrowseCount);
-            }
-            err = DoLiveBrowse(state, request, handler);
-            dropAtOnce = CouldDropSortCacheImmediately(request);
-            return err;
-        case BROWSE_OP_EXTENT_BROWSE:
-            return ExtentBrowse(state, request, handler);
-        case BROWSE_OP_TRANSLATE_VIEW_PATHS:
-            FormRestoreQuery(state, request, false);
-            return TranslateBrowseViewPaths(state, request, handler, BROWSE_OP_TRANSLATE_VIEW_PATHS);
-        case BROWSE_OP_VOLUME_BROWSE:
-            state.queryText = "mountpoint:true";
-            logger.DebugLvl(-1, caller, "Doing Volume level browse, query [%s]", state.queryText.c_str());
-            return FilteredBrowse(state, request, handler);
-        case BROWSE_OP_VOLUME_TAPZO_RESTORE: {
-            RestoreResultProcessor processor;
-            bool answered = false;
-            err = restore(true, answered, processor);
-            if (err.IsError() || answered) return err;
-            if (IsTapzoRestoreForVolumes(request, separator)) {
-                state.queryText = TapzoVolumeRestoreQuery(request, separator);
-                logger.DebugLvl(-1, caller, "This is volume browse for tapzo restore, query [%s]", state.queryText.c_str());
-            } else {
-                FormRestoreQuery(state, request, false);
-            }
-            return Restore(state, request, handler, processor);
-        }
-        case BROWSE_OP_LIVE_RESTORE: {
-            RestoreResultProcessor processor;
-            bool answered = false;
-            err = restore(false, answered, processor);
-            if (err.IsError()) return err;
-            if (answered) {
-                dropAtOnce = true;
-                return err;
-            }
-            return DoLiveRestore(request, handler, processor);
-        }
-        case BROWSE_OP_GENERATE_INDEX_LOGS:
-            dropAtOnce = true;
-            return GenerateIdxLogs(request, handler);
-        case BROWSE_OP_TRANSLATE_LONG_PATHS:
-            FormRestoreQuery(state, request, false);
-            return TranslateLongPaths(state, request, handler, BROWSE_OP_TRANSLATE_LONG_PATHS);
-        case BROWSE_OP_LIVE_UPDATE:
-            return LiveUpdate(state, request, handler, cache->getVersionFilter());
-        case BROWSE_OP_FIND_BY_GUID:
-            return FindByGuid(request, handler, cache->getVersionFilter());
-        case BROWSE_OP_FETCH_EXTENT_BITMAP:
-            dropAtOnce = true;
-            return FetchIdxExtentBitmap(request, handler);
-        case BROWSE_OP_NOOP:
-            logger.DebugLvl(-1, caller, "This is Noop. Return no results.");
-            return KeskError();
-        default:
-            return KeskError();  // no operation: nothing to answer
-        }
+        err = HoldSessionCache(request, operation, cache, cacheHeld);
+        if (err.IsError()) return err;
+        const OperationHandler handle = HandlerOf(operation);
+        if (handle == nullptr) return KeskError();  // no operation: nothing to answer
+        OperationRun operationRun{*this, request, handler, state, processors, cache, operation, logger, caller};
+        err = handle(operationRun);
+        dropAtOnce = operationRun.dropAtOnce;
+        return err;
     };
     KeskError result;
     try {
@@ -296,10 +414,14 @@ KeskError IdxFSApp::ProcessBrowseRequest(databrowse::BrowseRequest& request, Bro
     } catch (const KeskError& raised) {
         result = raised;  // an operation that raises its error is answered like one that returns it
     }
+    return FinishBrowseRequest(sessionId, result, cacheHeld, dropAtOnce);
+}
 
-    // The tail: whatever the outcome. A road that walked on past a cursor's failure would answer
-    // fewer items than the index holds: a damaged page met anywhere in the request is answered as
-    // the damaged index, whatever the road made of it.
+KeskError IdxFSApp::FinishBrowseRequest(const std::string& sessionId, KeskError result, bool cacheHeld,
+                                        bool dropAtOnce) {
+    // A road that walked on past a cursor's failure would answer fewer items than the index holds:
+    // a damaged page met anywhere in the request is answered as the damaged index, whatever the
+    // road made of it.
     KeskError damage = DamageMetByViews();
     if (damage.IsError()) result = damage.Push(IDX_HERE);
     (void)CloseDb();

@@ -179,6 +179,144 @@ BrowseErrorReply GetBrowseErrorReply(int errNo, uint32_t consistencyState, uint6
 void SetBrowseQueueObserverForTests(BrowseQueueObserver observer) { g_queueObserver.store(observer); }
 void SetBrowseAppMakerForTests(BrowseAppMaker maker) { g_appMaker.store(maker); }
 
+namespace {
+
+// The record's browse job, requester, application, database and option flags.
+void FillRequestRecord(db_consistenty_req_t& req, KeskCRef<BrowseRequest> request, const std::string& dbGroup,
+                       const std::string& dbName) {
+    const BrowseJobOfRequest job = BrowseJobOf(request);
+    req.jobType = job.type;
+    req.jobId = job.number;
+    req.jobIdentifier = IndexingJobInfo::JobIdentifier(req.jobType, SessionIdOf(request));
+    req.clientName = request.get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName);
+    const unsigned long appType = AppTypeOf(request);
+    req.appType = static_cast<uint32_t>(appType);
+    req.application.reset(CreateIdxCTreeApp(appType));
+    req.dbGroup = dbGroup;
+    req.dbName = dbName;
+    const auto options = request.get(BrowseRequest::kOptions);
+    req.optionFlag = options.has(databrowse::BrowseOptions::kOption63) &&
+                     options.get(databrowse::BrowseOptions::kOption63) != 0;
+    req.dataReq.option84 = options.get(databrowse::BrowseOptions::kOption84) != 0;
+    req.entityValue = static_cast<uint32_t>(request.get(BrowseRequest::kEntity).get(KeskEntities::GenericEntity::kInstallationId));
+    if (request.get(BrowseRequest::kOpType) == databrowse::BROWSE_OPCODE_NOOP) {
+        req.noOpFlag = true;
+        req.flagB = true;
+    }
+}
+
+// The time window the record narrows the index to: the copy precedence's to-time, and the
+// request's time range when its flag asks for it.
+void FillTimeWindow(db_consistenty_req_t& req, KeskCRef<BrowseRequest> request) {
+    const auto advanced = request.get(BrowseRequest::kAdvancedConfig);
+    const auto timeRange = request.get(BrowseRequest::kTimeRange);
+    if (OptionOf(request, databrowse::BrowseOptions::kSynthFull) == 0 &&
+        (req.jobType == kJobTypeBrowse || req.jobType == kJobTypeJobBrowse)) {
+        req.copyPrecedence = static_cast<uint32_t>(advanced.get(databrowse::BrowseAdvancedConfig::kCopyPrecedence));
+        if (req.copyPrecedence != 0) req.toTime = static_cast<uint32_t>(timeRange.get(databrowse::BrowseTimeRange::kToTime));
+    }
+    if (advanced.has(databrowse::BrowseAdvancedConfig::kTimeRangeFlag) &&
+        advanced.get(databrowse::BrowseAdvancedConfig::kTimeRangeFlag) != 0) {
+        req.fromTime = static_cast<uint32_t>(timeRange.get(databrowse::BrowseTimeRange::kFromTime));
+        req.toTime = static_cast<uint32_t>(timeRange.get(databrowse::BrowseTimeRange::kToTime));
+    }
+}
+
+// The jobs the request selects: the job list for validation (whose first job a committed-job
+// query asks about) and the browse by job.
+void FillJobSelection(db_consistenty_req_t& req, KeskCRef<BrowseRequest> request, EvDebug& log) {
+    const auto settings =
+        request.get(BrowseRequest::kAdvancedConfig).get(databrowse::BrowseAdvancedConfig::kAdvancedSettings);
+    for (auto flag : settings.get(databrowse::BrowseAdvancedSettings::kJobSelection)
+                         .get(databrowse::BrowseJobSelection::kAdditionalFlags)) {
+        if (flag.get(databrowse::AdditionalFlag::kFlagType) != kAdditionalFlagJobList) continue;
+        const std::string& value = flag.get(databrowse::AdditionalFlag::kValue);
+        log.DebugLvl(2, log.CallerName(__PRETTY_FUNCTION__), "Job list for validation [%s]", value.c_str());
+        databrowse::JobInfoList jobs;
+        // A value that does not parse leaves the job list as it was.
+        if (jobs.unserialize(value) == 0) req.dataReq.jobList = jobs;
+        const auto parsed = databrowse::JobInfoList::CRef(req.dataReq.jobList);
+        if (request.get(BrowseRequest::kOpType) == databrowse::BROWSE_OPCODE_COMMITTED_JOB_QUERY &&
+            parsed.has(databrowse::JobInfoList::kDbJobInfos)) {
+            const auto list = parsed.get(databrowse::JobInfoList::kDbJobInfos);
+            if (list.begin() != list.end()) req.jobId = static_cast<uint64_t>((*list.begin()).get(databrowse::JobInfo::kJob));
+        }
+    }
+    const auto byJob = settings.get(databrowse::BrowseAdvancedSettings::kBrowseByJob);
+    if (byJob.get(databrowse::BrowseAdvancedConfigBrowseByJob::kJob) != 0) {
+        req.dataReq.browseByJob = databrowse::BrowseAdvancedConfigBrowseByJob(byJob);
+    }
+}
+
+// Each subclient's third field and cycle time, by its GUID, where they are set.
+void FillSubclients(db_consistenty_req_t& req, KeskCRef<BrowseRequest> request) {
+    for (auto subclient : IndexDbOf(request).get(databrowse::IndexDBInfo::kSubclients)) {
+        const std::string guid = subclient.get(databrowse::SubclientInfo::kGuid);
+        const int64_t field3 = subclient.get(databrowse::SubclientInfo::kField3);
+        const int64_t cycleTime = subclient.get(databrowse::SubclientInfo::kCycleTime);
+        if (field3 != 0) req.subclientMap[guid] = static_cast<uint64_t>(field3);
+        if (cycleTime != 0) req.subclientCycleTimes[guid] = static_cast<uint64_t>(cycleTime);
+    }
+}
+
+// A request served through the subclient index (a multi-client request always is: the option is
+// set in the request for the worker): browsed across servers when it names several subclients
+// or clients, cycle by cycle when its one subclient has checkpoints (unless it is an extent
+// browse). crossServer: the item is for the cross-server entry.
+void ChooseSubclientIndexRoad(DbConsistencyCheckParam& item, KeskRef<BrowseRequest> request, EvDebug& log,
+                              bool& crossServer) {
+    crossServer = false;
+    db_consistenty_req_t& req = item.GetReq();
+    const auto target = TargetOf(request);
+    CExtendedOptions extended(target.get(databrowse::IndexTarget::kExtendedOptions));
+    uint32_t subclientIndex = extended.getOptionAsUInt("SubClientIndex");
+    const bool multiClient = target.get(databrowse::IndexTarget::kMultiClient) != 0;
+    if (multiClient && subclientIndex == 0) {
+        log.DebugLvl(0, log.CallerName(__PRETTY_FUNCTION__), "Multiclient request expected to have SubClientIndex enabled.");
+        extended.setOption("SubClientIndex", 1);
+        request.edit(BrowseRequest::kTarget)
+            .edit(databrowse::IndexTargetInfo::kIndexTarget)
+            .set(databrowse::IndexTarget::kExtendedOptions, extended.toString());
+        subclientIndex = 1;
+    }
+    if (subclientIndex == 0) return;
+    req.viaSubclientIndex = true;
+    req.serveFromBackupSet = extended.getOptionAsUInt("ServeBrowseFromBackupset") != 0;
+    if (req.subclientMap.size() > 1 || multiClient) {
+        crossServer = true;
+        return;
+    }
+    // One subclient (an empty list takes the ordinary road): with per-cycle checkpoints it is
+    // browsed cycle by cycle, unless it is an extent browse.
+    const auto options = request.get(BrowseRequest::kOptions);
+    const bool extent = options.has(databrowse::BrowseOptions::kExtent) && options.get(databrowse::BrowseOptions::kExtent) != 0;
+    const auto subclients = IndexDbOf(request).get(databrowse::IndexDBInfo::kSubclients);
+    auto first = subclients.begin();
+    if (first == subclients.end() || extent) return;
+    auto subclient = *first;
+    const auto checkpoints = subclient.get(databrowse::SubclientInfo::kCheckpoints);
+    if (checkpoints.begin() == checkpoints.end()) return;
+    req.dataReq.subclient = databrowse::SubclientInfo(subclient);
+    req.dataReq.fromTime =
+        static_cast<int32_t>(request.get(BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kFromTime));
+    item.SetWorker(&IdxCTreeApp::StartMultiIndexBrowse);
+}
+
+// Whether the request runs on its session's lane: a find of one object by its GUID alone does not
+// wait behind the database's queued work. Such a find is marked a GUID lookup for the worker.
+bool TakesSessionLane(KeskRef<BrowseRequest> request) {
+    if (request.get(BrowseRequest::kOpType) != databrowse::BROWSE_OPCODE_FIND) return false;
+    const auto settings =
+        request.get(BrowseRequest::kAdvancedConfig).get(databrowse::BrowseAdvancedConfig::kAdvancedSettings);
+    if (!FirstPathIsGuidOnly(request) && settings.get(databrowse::BrowseAdvancedSettings::kGuidLookup) == 0) return false;
+    request.edit(BrowseRequest::kAdvancedConfig)
+        .edit(databrowse::BrowseAdvancedConfig::kAdvancedSettings)
+        .set(databrowse::BrowseAdvancedSettings::kGuidLookup, 1);
+    return true;
+}
+
+}  // namespace
+
 KeskError IdxCTreeApp::HandleBrowseReqMsg(MsgHandlerParam* param) {
     if (param == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     RegisterBrowseJobInfoFactory();
@@ -193,21 +331,17 @@ KeskError IdxCTreeApp::HandleBrowseReqMsg(MsgHandlerParam* param) {
                                          ? KeskRef<BrowseRequest>(*given)
                                          : KeskRef<BrowseRequest>(noRequest);
     const int64_t opCode = request.get(BrowseRequest::kOpType);
-    const bool isNoop = opCode == kOpNoop;
-
     if (request.get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName).empty()) {
         request.edit(BrowseRequest::kClient).set(KeskEntities::ClientEntity::kClientName, manager->GetClientName());
     }
     const std::string sessionId = SessionIdOf(request);
     const TP_SerialID sessionKey = GetSerialIdForTP(sessionId);
-    const auto target = TargetOf(request);
     const auto indexDb = IndexDbOf(request);
     const std::string dbName = indexDb.get(databrowse::IndexDBInfo::kDatabaseInfo).get(databrowse::DatabaseInfo::kDb);
     const std::string dbGroup = indexDb.get(databrowse::IndexDBInfo::kBackupSet);
-
     auto item = std::make_unique<DbConsistencyCheckParam>(dbGroup, dbName, &IdxCTreeApp::StartBrowse, param, sessionKey);
 
-    if (opCode == kOpStop) {
+    if (opCode == databrowse::BROWSE_OPCODE_STOP) {
         // A stop must overtake the session's queued work: it runs at once, without the check.
         (void)manager->ClearPendingRequestForSession(Utils::FormBackupSetAndDbName(dbGroup, dbName), sessionId);
         KeskError err = QueueBrowseItem(item, false, false, 0, &IdxCTreeApp::StartBrowse);
@@ -216,134 +350,23 @@ KeskError IdxCTreeApp::HandleBrowseReqMsg(MsgHandlerParam* param) {
     }
 
     db_consistenty_req_t& req = item->GetReq();
-    const int64_t synthFull = OptionOf(request, databrowse::BrowseOptions::kSynthFull);
-    const int64_t refCopy = OptionOf(request, databrowse::BrowseOptions::kReferenceCopy);
-    const int64_t restoreFlag = target.get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kRestore);
-    req.jobType = kJobTypeBrowse;
-    req.jobId = 0;
-    if (synthFull != 0 && refCopy == 0) {
-        req.jobType = kJobTypeJobBrowse;
-        req.jobId = static_cast<uint64_t>(target.get(databrowse::IndexTarget::kJob));
-    } else if (restoreFlag != 0) {
-        req.jobType = kJobTypeJobBrowse;
-        req.jobId = std::strtoull(sessionId.c_str(), nullptr, 10);
-    }
-    req.jobIdentifier = IndexingJobInfo::JobIdentifier(req.jobType, sessionId);
-
-    req.clientName = request.get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName);
-    const unsigned long appType = AppTypeOf(request);
-    req.appType = static_cast<uint32_t>(appType);
-    req.application.reset(CreateIdxCTreeApp(appType));
-    req.dbGroup = dbGroup;
-    req.dbName = dbName;
-
-    const auto options = request.get(BrowseRequest::kOptions);
-    req.optionFlag = options.has(databrowse::BrowseOptions::kOption63) &&
-                     options.get(databrowse::BrowseOptions::kOption63) != 0;
-    req.dataReq.option84 = options.get(databrowse::BrowseOptions::kOption84) != 0;
-    req.entityValue = static_cast<uint32_t>(request.get(BrowseRequest::kEntity).get(KeskEntities::GenericEntity::kInstallationId));
-    if (isNoop) {
-        req.noOpFlag = true;
-        req.flagB = true;
+    FillRequestRecord(req, request, dbGroup, dbName);
+    FillTimeWindow(req, request);
+    FillJobSelection(req, request, log);
+    FillSubclients(req, request);
+    bool crossServer = false;
+    ChooseSubclientIndexRoad(*item, request, log, crossServer);
+    if (crossServer) {
+        KeskError err = QueueBrowseItem(item, true, false, 0, &IdxCTreeApp::StartCrossServerBrowse);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
     }
 
-    const auto advanced = request.get(BrowseRequest::kAdvancedConfig);
-    const auto timeRange = request.get(BrowseRequest::kTimeRange);
-    if (synthFull == 0 && (req.jobType == kJobTypeBrowse || req.jobType == kJobTypeJobBrowse)) {
-        req.copyPrecedence = static_cast<uint32_t>(advanced.get(databrowse::BrowseAdvancedConfig::kCopyPrecedence));
-        if (req.copyPrecedence != 0) req.toTime = static_cast<uint32_t>(timeRange.get(databrowse::BrowseTimeRange::kToTime));
-    }
-    if (advanced.has(databrowse::BrowseAdvancedConfig::kTimeRangeFlag) &&
-        advanced.get(databrowse::BrowseAdvancedConfig::kTimeRangeFlag) != 0) {
-        req.fromTime = static_cast<uint32_t>(timeRange.get(databrowse::BrowseTimeRange::kFromTime));
-        req.toTime = static_cast<uint32_t>(timeRange.get(databrowse::BrowseTimeRange::kToTime));
-    }
-    const auto settings = advanced.get(databrowse::BrowseAdvancedConfig::kAdvancedSettings);
-    for (auto flag : settings.get(databrowse::BrowseAdvancedSettings::kJobSelection)
-                         .get(databrowse::BrowseJobSelection::kAdditionalFlags)) {
-        if (flag.get(databrowse::AdditionalFlag::kFlagType) != kAdditionalFlagJobList) continue;
-        const std::string& value = flag.get(databrowse::AdditionalFlag::kValue);
-        log.DebugLvl(2, log.CallerName(__PRETTY_FUNCTION__), "Job list for validation [%s]", value.c_str());
-        databrowse::JobInfoList jobs;
-        // A value that does not parse leaves the job list as it was.
-        if (jobs.unserialize(value) == 0) req.dataReq.jobList = jobs;
-        const auto parsed = databrowse::JobInfoList::CRef(req.dataReq.jobList);
-        if (opCode == kOpCommittedJobQuery && parsed.has(databrowse::JobInfoList::kDbJobInfos)) {
-            const auto list = parsed.get(databrowse::JobInfoList::kDbJobInfos);
-            if (list.begin() != list.end()) req.jobId = static_cast<uint64_t>((*list.begin()).get(databrowse::JobInfo::kJob));
-        }
-    }
-    const auto byJob = settings.get(databrowse::BrowseAdvancedSettings::kBrowseByJob);
-    if (byJob.get(databrowse::BrowseAdvancedConfigBrowseByJob::kJob) != 0) {
-        req.dataReq.browseByJob = databrowse::BrowseAdvancedConfigBrowseByJob(byJob);
-    }
-
-    const auto subclients = indexDb.get(databrowse::IndexDBInfo::kSubclients);
-    for (auto subclient : subclients) {
-        const std::string guid = subclient.get(databrowse::SubclientInfo::kGuid);
-        const int64_t value6 = subclient.get(databrowse::SubclientInfo::kField3);
-        const int64_t value7 = subclient.get(databrowse::SubclientInfo::kCycleTime);
-        if (value6 != 0) req.subclientMap[guid] = static_cast<uint64_t>(value6);
-        if (value7 != 0) req.subclientMap2[guid] = static_cast<uint64_t>(value7);
-    }
-
-    CExtendedOptions extended(target.get(databrowse::IndexTarget::kExtendedOptions));
-    uint32_t subclientIndex = extended.getOptionAsUInt("SubClientIndex");
-    const bool multiClient = target.get(databrowse::IndexTarget::kMultiClient) != 0;
-    if (multiClient && subclientIndex == 0) {
-        log.DebugLvl(0, log.CallerName(__PRETTY_FUNCTION__), "Multiclient request expected to have SubClientIndex enabled.");
-        extended.setOption("SubClientIndex", 1);
-        request.edit(BrowseRequest::kTarget)
-            .edit(databrowse::IndexTargetInfo::kIndexTarget)
-            .set(databrowse::IndexTarget::kExtendedOptions, extended.toString());
-        subclientIndex = 1;
-    }
-    if (subclientIndex != 0) {
-        req.viaSubclientIndex = true;
-        req.serveFromBackupSet = extended.getOptionAsUInt("ServeBrowseFromBackupset") != 0;
-        if (req.subclientMap.size() > 1 || multiClient) {
-            KeskError err = QueueBrowseItem(item, true, false, 0, &IdxCTreeApp::StartCrossServerBrowse);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            return KeskError();
-        }
-        // One subclient (an empty list takes the ordinary road): with per-cycle checkpoints it is
-        // browsed cycle by cycle, unless it is an extent browse.
-        const bool extent = options.has(databrowse::BrowseOptions::kExtent) &&
-                            options.get(databrowse::BrowseOptions::kExtent) != 0;
-        auto first = subclients.begin();
-        if (first != subclients.end() && !extent) {
-            auto subclient = *first;
-            const auto checkpoints = subclient.get(databrowse::SubclientInfo::kCheckpoints);
-            if (checkpoints.begin() != checkpoints.end()) {
-                req.dataReq.subclient = databrowse::SubclientInfo(subclient);
-                req.dataReq.fromTime = static_cast<int32_t>(timeRange.get(databrowse::BrowseTimeRange::kFromTime));
-                item->SetWorker(&IdxCTreeApp::StartMultiIndexBrowse);
-            }
-        }
-    }
-
-    // A find of one object by its GUID alone runs on the session's lane: it does not wait behind
-    // the database's queued work.
-    bool guidLane = false;
-    if (opCode == kOpFind) {
-        const auto paths = request.get(BrowseRequest::kPaths);
-        bool byGuid = false;
-        if (paths.begin() != paths.end()) {
-            auto path = *paths.begin();
-            byGuid = path.get(databrowse::BrowsePath::kPath).empty() && path.has(databrowse::BrowsePath::kDetails) &&
-                     !path.get(databrowse::BrowsePath::kDetails).get(databrowse::BrowsePathDetails::kGuid).empty();
-        }
-        guidLane = byGuid || settings.get(databrowse::BrowseAdvancedSettings::kGuidLookup) != 0;
-        if (guidLane) {
-            request.edit(BrowseRequest::kAdvancedConfig)
-                .edit(databrowse::BrowseAdvancedConfig::kAdvancedSettings)
-                .set(databrowse::BrowseAdvancedSettings::kGuidLookup, 1);
-        }
-    }
-    const TP_SerialID key = guidLane ? sessionKey : GetSerialIdForTP(dbName);
+    const TP_SerialID key = TakesSessionLane(request) ? sessionKey : GetSerialIdForTP(dbName);
     log.DebugLvl(3, log.CallerName(__PRETTY_FUNCTION__),
                  "Starting worker thread for consistency check serial id [%lld] database [%s] request [%s]",
                  static_cast<long long>(key), dbName.c_str(), req.jobIdentifier.c_str());
+    const bool isNoop = opCode == databrowse::BROWSE_OPCODE_NOOP;
     KeskError err = QueueBrowseItem(item, false, true, key,
                                     isNoop ? &IdxCTreeApp::StartConsistencyCheck : &IdxCTreeDbManager::CheckDbConsistencyAndHandle);
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -361,12 +384,7 @@ void* IdxCTreeApp::StartBrowse(void* arg) {
     const std::string sessionId = SessionIdOf(request);
     const auto target = TargetOf(request);
 
-    uint64_t jobNumber = 0;
-    if (OptionOf(request, databrowse::BrowseOptions::kSynthFull) != 0) {
-        jobNumber = static_cast<uint64_t>(target.get(databrowse::IndexTarget::kJob));
-    } else if (target.get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kRestore) != 0) {
-        jobNumber = std::strtoull(sessionId.c_str(), nullptr, 10);
-    }
+    const uint64_t jobNumber = BrowseJobOf(request).number;
     EvDebugFileInstance::setDefaultMaxLogVersions(kBrowseLogId, 5);
     JobLogScope logScope("Browse", jobNumber);
     EvDebug& log = logScope.Log();
@@ -414,7 +432,7 @@ void* IdxCTreeApp::StartBrowse(void* arg) {
                      sessionId.c_str(), watch.seconds());
     };
 
-    if (request.get(BrowseRequest::kOpType) == kOpNoop) {
+    if (request.get(BrowseRequest::kOpType) == databrowse::BROWSE_OPCODE_NOOP) {
         log.DebugLvl(-1, caller, "This is Noop. Return no results.");
         (void)handler.SendEndResponse();
         finish();

@@ -18,7 +18,6 @@ using databrowse::BrowseRequest;
 constexpr int64_t kPathTypePath = 0;
 constexpr int64_t kPathTypeObjectGuid = 1;
 constexpr int64_t kPathTypeVersionGuid = 2;
-constexpr int64_t kOpTypeTranslateLongPaths = 12;
 constexpr int64_t kWholeResult = 0xFFFFFFFF;
 const std::string kSystemState = "\\[System State]";
 const std::string kSystemStateBcd = "\\[System State BCD]";
@@ -77,7 +76,7 @@ void IdxFSApp::FormRestoreQuery(browse_info_t& state, databrowse::BrowseRequest&
     const BrowseOptions::CRef options = request.get(BrowseRequest::kOptions);
     const int64_t pathType = request.get(BrowseRequest::kPathType);
     const bool exact = options.get(BrowseOptions::kViewPathTranslation) != 0 ||
-                       request.get(BrowseRequest::kOpType) == kOpTypeTranslateLongPaths ||
+                       request.get(BrowseRequest::kOpType) == databrowse::BROWSE_OPCODE_TRANSLATE_LONG_PATHS ||
                        IsSet(options, BrowseOptions::kVolume) || IsSet(options, BrowseOptions::kNonRecursive) ||
                        IsSet(options, BrowseOptions::kFind);
     const std::string list = "{" + items + "}";

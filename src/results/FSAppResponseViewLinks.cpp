@@ -28,7 +28,6 @@ using IdxMetadata::IdxMetaData;
 
 constexpr const char* kFetchSessionSuffix = "_browseViewLinkFetch";
 constexpr const char* kLinkSessionSuffix = "_browseViewLink";
-constexpr int64_t kFindOperation = 1;
 constexpr int64_t kGuestFilesAppType = 200108;
 constexpr unsigned int kMachineAppType = 106;
 constexpr const char* kDefaultView = "default";
@@ -46,7 +45,7 @@ BrowseRequest ViewLinkFetchRequest(const BrowseRequest& served, const std::strin
     auto options = request.edit(BrowseRequest::kOptions);
     options.set(databrowse::BrowseOptions::kOption14, 0);
     options.set(databrowse::BrowseOptions::kFind, 1);
-    request.set(BrowseRequest::kOpType, 0);
+    request.set(BrowseRequest::kOpType, databrowse::BROWSE_OPCODE_BROWSE);
 
     const std::string sessionId =
         served.get(BrowseRequest::kSession).get(databrowse::BrowseSession::kSid) + kFetchSessionSuffix;
@@ -83,7 +82,7 @@ BrowseRequest ViewLinkFetchRequest(const BrowseRequest& served, const std::strin
 BrowseRequest MachineFindRequest(const BrowseRequest& served, const std::string& backupSet, const std::string& server,
                                  const std::string& path) {
     BrowseRequest request = served;
-    request.set(BrowseRequest::kOpType, kFindOperation);
+    request.set(BrowseRequest::kOpType, databrowse::BROWSE_OPCODE_FIND);
     request.clear(BrowseRequest::kPaths);
     auto advanced = request.edit(BrowseRequest::kAdvancedConfig);
     advanced.set(BrowseAdvancedConfig::kOption7, 2);

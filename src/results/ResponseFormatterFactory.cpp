@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "messages/BrowseEnums.h"
 #include "messages/KeskEntitiesMessages.h"
 #include "results/AppResponseFormatters.h"
 #include "results/DbAppResponseFormatter.h"
@@ -33,7 +34,8 @@ std::unique_ptr<FSAppResponseFormatter> GetResponseFormatter(char delimiter, Bro
         appType = static_cast<int32_t>(request.get(BrowseRequest::kEntity).get(KeskEntities::GenericEntity::kAppId));
     }
     const int64_t operation = request.get(BrowseRequest::kOpType);
-    const bool itemType = operation == 3 || operation == 6;
+    const bool itemType =
+        operation == databrowse::BROWSE_OPCODE_LIST_MEDIA || operation == databrowse::BROWSE_OPCODE_ALL_VERSIONS_ALT;
     const bool restoreItems = target.get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kRestore) != 0;
 
     if (IsDatabaseAppType(appType)) {
