@@ -14,7 +14,7 @@
 #include "framework/ActionLogFormat.h"
 #include "framework/ActionLogWriter.h"
 #include "framework/JobCommitFile.h"
-#include "indexdb/IndexTables.h"
+#include "framework/UnixAgentItem.h"
 #include "messages/KeskBinaryWriter.h"
 
 namespace IdxHost {
@@ -24,34 +24,12 @@ namespace {
 using namespace I2::ActionLogCommands;
 
 constexpr int64_t kFolderFlag = 0x1;
-constexpr int64_t kSymbolicLinkFlag = 0x4;
-// A link's target is recorded behind this prefix: what reads it takes the target from after it.
-constexpr std::string_view kLinkTargetPrefix = "///device/";
 constexpr size_t kGuidLength = 32;  // a GUID's hexadecimal text
 
 std::string ParentOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == 0 ? std::string("/") : path.substr(0, slash == std::string::npos ? 0 : slash);
 }
-
-std::string PermissionBits(uint32_t mode, int shift) {
-    std::string bits;
-    for (int bit = 2; bit >= 0; --bit) bits += (mode >> (shift + bit)) & 1 ? '1' : '0';
-    return bits;
-}
-
-// The owner's, the group's and (when it has any) everyone's permissions as the security entries
-// "<SID>:A:<rwx>", the owner and group as the SIDs of Unix identities.
-std::string SecurityText(const ItemState& item) {
-    std::string text = I2::Utils::UnixUserSid(item.uid) + ":A:" + PermissionBits(item.mode, 6) + ";" +
-                       I2::Utils::UnixGroupSid(item.gid) + ":A:" + PermissionBits(item.mode, 3);
-    if ((item.mode & 07) != 0) text += ";" + std::string(I2::Utils::kEveryoneSid) + ":A:" + PermissionBits(item.mode, 0);
-    return text;
-}
-
-}  // namespace
-
-namespace {
 
 AfileInfoSpec ArchiveFileOf(const BackupJobSpec& spec) {
     AfileInfoSpec afile;
@@ -68,41 +46,8 @@ bool ParentIsDeletedToo(const std::string& path, const ItemMap& previous, const 
     return previous.count(parent) != 0 && current.count(parent) == 0;
 }
 
-int64_t AppSizeOf(const ItemState& item) { return item.IsFolder() ? 0 : item.size; }
-
-int64_t VersionFlagsOf(const ItemState& item) {
-    return (item.IsFolder() ? kFolderFlag : 0) | (item.kind == ItemState::kLink ? kSymbolicLinkFlag : 0) |
-           (item.mountPoint ? I2::VersionFlags::kMountPoint : 0);
-}
-
-// The version GUID of the item's add command, as 32 hexadecimal characters.
-void VersionGuidOf(const std::string& path, const ItemState& item, const BackupJobSpec& spec, std::string& guid) {
-    I2::Utils::GetVersionGuid(path, "", static_cast<uint64_t>(item.modTime), spec.stream.jobId,
-                              static_cast<uint64_t>(AppSizeOf(item)), static_cast<uint64_t>(VersionFlagsOf(item)),
-                              false, '/', guid, 0);
-}
-
-// The add command of an item (see MakeItemCommand) as the specs it is made of, with its version
-// GUID made already. Every field is set, so that specs kept from the item before serve again.
-void FillItemSpecs(const std::string& path, const ItemState& item, const BackupJobSpec& spec, int64_t offset,
-                   const std::string& securityText, std::string_view versionGuid, FSItemSpec& fsItem,
-                   MetadataSpec& metadata) {
-    fsItem.path = path;
-    fsItem.appSize = AppSizeOf(item);
-    fsItem.inode = item.inode;
-    fsItem.modTime = item.modTime;
-    fsItem.backupTime = spec.backupTime;
-    fsItem.flags = VersionFlagsOf(item);
-    fsItem.archiveFileNumber = spec.archiveFileNumber;
-    fsItem.changeTime = item.changeTime;
-    fsItem.offset = item.IsFolder() ? 0 : offset;
-    fsItem.versionGuid.assign(versionGuid);
-
-    metadata.fileChangeTime = item.changeTime;
-    metadata.linkTarget.clear();
-    if (item.kind == ItemState::kLink) metadata.linkTarget.append(kLinkTargetPrefix).append(item.linkTarget);
-    metadata.securityText = securityText;
-    metadata.fileAttributes = item.mode;
+UnixItemJob ItemJobOf(const BackupJobSpec& spec) {
+    return UnixItemJob{spec.stream.jobId, spec.backupTime, spec.archiveFileNumber};
 }
 
 }  // namespace
@@ -117,7 +62,7 @@ public:
             m_uid = item.uid;
             m_gid = item.gid;
             m_permissions = permissions;
-            m_text = SecurityText(item);
+            m_text = UnixItemSecurityText(item);
         }
         return m_text;
     }
@@ -141,7 +86,11 @@ private:
 class JobLogStream {
 public:
     JobLogStream(const BackupJobSpec& spec, WrittenJob& job, const LogWritten& written)
-        : m_spec(spec), m_job(job), m_written(written), m_stream(MakeStreamInfo(spec.stream)) {
+        : m_spec(spec),
+          m_itemJob(ItemJobOf(spec)),
+          m_job(job),
+          m_written(written),
+          m_stream(MakeStreamInfo(spec.stream)) {
         try {
             m_thread = std::thread([this] { Run(); });
         } catch (const std::system_error&) {
@@ -154,13 +103,13 @@ public:
 
     // The first error of the writing ends it: this call or a later one returns it.
     KeskError Add(KeskMessageBase command) { return Add(Pending{std::move(command), nullptr, nullptr, 0, {}}); }
-    // The add command of item at path (MakeItemCommand), whose data lies at offset in the archive file.
+    // The add command of item at path (MakeUnixItemCommand), whose data lies at offset in the archive file.
     // REQUIRES: path and item stay in place, unchanged, until Finish returns.
     KeskError AddItem(const std::string& path, const ItemState& item, int64_t offset) {
         // The GUID is made here: the logs' thread, which does the rest of the command, was the
         // busier of the two by half again.
         Pending pending{KeskMessageBase(), &path, &item, offset, {}};
-        VersionGuidOf(path, item, m_spec, m_guid);
+        UnixItemVersionGuid(path, item, m_spec.stream.jobId, m_guid);
         std::copy_n(m_guid.begin(), std::min(m_guid.size(), pending.versionGuid.size()), pending.versionGuid.begin());
         return Add(std::move(pending));
     }
@@ -282,9 +231,9 @@ private:
                 continue;
             }
             const ItemState& item = *command.item;
-            FillItemSpecs(*command.path, item, m_spec, command.offset, m_securityTexts.Of(item),
-                          std::string_view(command.versionGuid.data(), command.versionGuid.size()), m_fsItem,
-                          m_metadata);
+            FillUnixItemSpecs(*command.path, item, m_itemJob, command.offset, m_securityTexts.Of(item),
+                              std::string_view(command.versionGuid.data(), command.versionGuid.size()), m_fsItem,
+                              m_metadata);
             m_commands.add([this](std::string& out) { AppendAddItem(m_fsItem, &m_metadata, out); });
         }
     }
@@ -315,6 +264,7 @@ private:
     }
 
     const BackupJobSpec& m_spec;
+    const UnixItemJob m_itemJob;
     WrittenJob& m_job;  // the logs' thread keeps logPaths until Finish; the caller the rest
     const LogWritten& m_written;
     const KeskMessageBase m_stream;
@@ -340,16 +290,6 @@ private:
     KeskError m_error;
     std::thread m_thread;
 };
-
-KeskMessageBase MakeItemCommand(const std::string& path, const ItemState& item, const BackupJobSpec& spec,
-                                int64_t offset) {
-    FSItemSpec fsItem;
-    MetadataSpec metadata;
-    std::string versionGuid;
-    VersionGuidOf(path, item, spec, versionGuid);
-    FillItemSpecs(path, item, spec, offset, SecurityText(item), versionGuid, fsItem, metadata);
-    return MakeAddItem(fsItem, &metadata);
-}
 
 JobWriter::JobWriter(const BackupJobSpec& spec, const ItemMap& previous, WrittenJob& job, LogWritten written)
     : m_spec(spec),

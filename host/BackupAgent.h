@@ -12,8 +12,9 @@
 //     sends every item; a later one sends new and changed items and deletes of the items that are
 //     gone (a deleted folder's contents go with it, so only the folder is named). The commands are
 //     the job's archive-file information, the items (folders before their contents, as the paths'
-//     order gives), the deletes and the archive-file commit, cut into logs of itemsPerLog commands
-//     (the first of at most firstLogItems; a later one shorter when the index waits for it, see
+//     order gives; each the Unix agent's add command of UnixAgentItem.h), the deletes and the
+//     archive-file commit, cut into logs of itemsPerLog commands (the first of at most
+//     firstLogItems; a later one shorter when the index waits for it, see
 //     BackupJobSpec::indexIsIdle); the job-commit file follows the logs. A caller may be
 //     told of each log as soon as it is closed, to hand it on while the next is written.
 //
@@ -133,12 +134,5 @@ private:
 // Writes the job that takes the index from previous to current.
 KeskError WriteJob(const BackupJobSpec& spec, const ItemMap& previous, const ItemMap& current, WrittenJob& job,
                    const LogWritten& written = nullptr);
-
-// The add command of one item as the agent sends it: sizes, times, inode, the owner and group
-// with the mode's permission bits as the item's security text, the whole mode in the file-system
-// attributes, the change time and a link's target in the indexing metadata. A symbolic link is a
-// version with the link flag (0x4), its target recorded behind the prefix "///device/".
-KeskMessageBase MakeItemCommand(const std::string& path, const ItemState& item, const BackupJobSpec& spec,
-                                int64_t offset);
 
 }  // namespace IdxHost

@@ -17,30 +17,19 @@
 #include <string>
 
 #include "base/KeskError.h"
+#include "framework/UnixAgentItem.h"
 
 namespace IdxHost {
 
-// What the agent saw of one item of the tree.
-struct ItemState {
-    enum Kind : char { kFolder = 'd', kFile = 'f', kLink = 'l', kOther = 'o' };
-    Kind kind = kFile;
-    int64_t size = 0;
-    int64_t modTime = 0;     // seconds
-    int64_t changeTime = 0;  // seconds
-    int64_t inode = 0;
-    uint32_t mode = 0;  // permission bits and file type, as lstat gives them
-    uint32_t uid = 0;
-    uint32_t gid = 0;
-    std::string linkTarget;  // symbolic links only
-    // A folder where another file system is mounted (its device differs from its parent's). Not
-    // kept in the state file: it goes with each version sent.
-    bool mountPoint = false;
+// What the agent saw of one item of the tree (kind, size, times, inode, mode, owner, group, link
+// target, mount point). The mount point is not kept in the state file: it goes with each version
+// sent.
+struct ItemState : I2::ActionLogCommands::UnixItem {
     // The item changed at or after the moment the previous job's walk began: that walk may have
     // read it before a change within the same second, which its whole-second times cannot show,
     // so it is sent again whatever its attributes say. Set by the walk; not kept in the state file.
     bool changedSincePreviousWalk = false;
 
-    bool IsFolder() const { return kind == kFolder; }
     // True when a backup must send a new version of the item.
     bool DiffersFrom(const ItemState& other) const;
 };

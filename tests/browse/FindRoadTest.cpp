@@ -68,15 +68,16 @@ std::vector<IdxTest::PlayedJob> Jobs() {
     IdxTest::PlayedJob first;
     first.backupTime = kJob1Time;
     const std::string user = "S-1-5-21-1:A:101";
-    first.rootSecurityText = user;
+    PlayedItem root = FolderItem("/");
     PlayedItem data = FolderItem("/data");
     PlayedItem sub = FolderItem("/data/sub");
     PlayedItem other = FolderItem("/other");
     PlayedItem hid = FolderItem("/hid");
     PlayedItem denied = FolderItem("/denied");
-    for (PlayedItem* folder : {&data, &sub, &other, &hid}) folder->securityText = user;
+    for (PlayedItem* folder : {&root, &data, &sub, &other, &hid}) folder->securityText = user;
     denied.securityText = "S-1-5-21-1:A:001";  // traversal only: its files may not be listed
-    first.items = {data,
+    first.items = {root,
+                   data,
                    Timed("/data/b.log", 100, 3000),
                    Timed("/data/a.txt", 300, 1000),
                    Timed("/data/c.txt", 200, 2000),
@@ -96,9 +97,8 @@ std::vector<IdxTest::PlayedJob> Jobs() {
     second.jobId = 2;
     second.backupType = 0x4;
     second.backupTime = kJob2Time;
-    second.rootSecurityText = user;
     // a.txt changes; h.dat's newer version is hidden.
-    second.items = {Timed("/data/a.txt", 350, 5000), Timed("/hid/h.dat", 6, 900, VersionFlags::kHidden)};
+    second.items = {FolderItem("/"), Timed("/data/a.txt", 350, 5000), Timed("/hid/h.dat", 6, 900, VersionFlags::kHidden)};
     for (PlayedItem& item : second.items) item.securityText = user;
     return {first, second};
 }

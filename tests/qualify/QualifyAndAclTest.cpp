@@ -377,9 +377,8 @@ TEST(PlayedAclTest, StrictChecksWalkTheFoldersAbove) {
     IdxTest::PlayedItem inC;
     inC.path = "/a/c/g";
     IdxTest::PlayedJob job;
-    job.rootSecurityText = readTraverse;
     // /a/c grants traversal only: its files may not be listed below a browse of /a.
-    job.items = {folder("/a", traverse), folder("/a/b", readTraverse), folder("/a/c", traverse), inB, inC};
+    job.items = {folder("/", readTraverse), folder("/a", traverse), folder("/a/b", readTraverse), folder("/a/c", traverse), inB, inC};
     IdxTest::PlayedIndex index;
     KeskError err = index.Play(job);
     ASSERT_TRUE(err.IsSuccess()) << err.AsString();

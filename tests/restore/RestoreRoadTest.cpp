@@ -76,9 +76,11 @@ PlayedItem Flagged(const std::string& path, int64_t flags) {
 }
 
 // A symbolic link whose metadata holds the text given.
-PlayedItem LinkTo(const std::string& path, const std::string& text) {
-    PlayedItem item = FileItem(path);
-    item.linkTarget = text;
+// A symbolic link to target, as readlink gives it (empty: a link whose target is empty).
+PlayedItem LinkTo(const std::string& path, const std::string& target) {
+    PlayedItem item = FileItem(path, static_cast<int64_t>(target.size()));
+    item.linkTarget = target;
+    item.link = true;
     return item;
 }
 
@@ -125,11 +127,11 @@ std::vector<PlayedJob> Jobs() {
 
     // Security for the strict ACL checks: the root lets both users through; /acl only the first,
     // /acl2 the second (read and traverse).
-    for (PlayedJob& job : jobs) job.rootSecurityText = "S-1-5-1:A:111;S-1-5-2:A:111";
     auto secured = [](PlayedItem item, const std::string& text) {
         item.securityText = text;
         return item;
     };
+    for (PlayedJob& job : jobs) job.items.insert(job.items.begin(), secured(FolderItem("/"), "S-1-5-1:A:111;S-1-5-2:A:111"));
     jobs[0].items.push_back(secured(FolderItem("/acl"), "S-1-5-1:A:111"));
     jobs[0].items.push_back(secured(FileItem("/acl/f"), "S-1-5-2:A:111"));
     jobs[0].items.push_back(secured(FileItem("/acl/g"), "S-1-5-2:D:111"));
@@ -563,8 +565,10 @@ std::vector<PlayedJob> CycleJobs() {
     history("/nr/fakealone", {1, 2});               // job 2's is fake, with nothing below it
     history("/nr/fakedup", {1, 2});                 // job 2's is fake, and 20 has a real one too
     jobs[1].items.push_back(FolderIn("/nr/fakedup", 20, kCycleTime + 3));
-    jobs[0].items.insert(jobs[0].items.end(), {LinkTo("/links/short", "///dev"), LinkTo("/links/prefix", "///device/"),
-                                               LinkTo("/links/target", "///device/../elsewhere")});
+    jobs[0].items.insert(jobs[0].items.end(), {LinkTo("/links/prefix", ""),
+                                               LinkTo("/links/target", "../elsewhere")});
+    // A text too short to carry the prefix: no Unix agent writes one.
+    jobs[0].commands.push_back(IdxTest::OtherAgentsLinkCommand(jobs[0], "/links/short", "///dev"));
     jobs[1].items.push_back(FileItem("/nr/fakedup/c"));
     jobs[1].items.back().archiveFileNumber = 20;
     return jobs;
@@ -857,13 +861,14 @@ std::string GuidIn(const PlayedJob& job, const std::string& path) {
 std::vector<PlayedJob> LinkAndStubJobs() {
     PlayedJob first = StubDataJob();
     const std::vector<PlayedItem> links = {
-        FolderItem("/ln"), LinkTo("/ln/a", "///device/b"), LinkTo("/ln/b", "///device/c"), FileItem("/ln/c"),
-        LinkTo("/ln/loop1", "///device/loop2"), LinkTo("/ln/loop2", "///device/loop1"),
-        LinkTo("/ln/dev", "///device/"), LinkTo("/ln/short", "///dev"), LinkTo("/ln/up", "///device/.."),
-        LinkTo("/ln/above", "///device/../../x"), LinkTo("/ln/none", "///device/nothing"),
-        LinkTo("/ln/abs", "///device//ln/c"),
+        FolderItem("/ln"), LinkTo("/ln/a", "b"), LinkTo("/ln/b", "c"), FileItem("/ln/c"),
+        LinkTo("/ln/loop1", "loop2"), LinkTo("/ln/loop2", "loop1"),
+        LinkTo("/ln/dev", ""), LinkTo("/ln/up", ".."),
+        LinkTo("/ln/above", "../../x"), LinkTo("/ln/none", "nothing"),
+        LinkTo("/ln/abs", "/ln/c"),
     };
     first.items.insert(first.items.end(), links.begin(), links.end());
+    first.commands.push_back(IdxTest::OtherAgentsLinkCommand(first, "/ln/short", "///dev"));
     const std::string bigData = GuidIn(OtherComponentJob(), "/c2/bigdata");
     const std::vector<PlayedItem> stubs = {
         FolderItem("/st"),

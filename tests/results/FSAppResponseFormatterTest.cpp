@@ -48,9 +48,9 @@ PlayedJob FirstJob() {
     job.jobId = 1;
     job.subclient = kSubclientGuid;
     PlayedItem device = Item("/dev0");
-    device.linkTarget = "///device/sda1";
-    PlayedItem link = Item("/lnk");
-    link.linkTarget = "/etc/x";
+    device.linkTarget = "sda1";  // recorded behind the prefix that marks a device
+    // A target recorded without that prefix, as only another agent writes one.
+    job.commands.push_back(IdxTest::OtherAgentsLinkCommand(job, "/lnk", "/etc/x"));
     PlayedItem viewLink = Item("/vlink", 0);
     viewLink.extraFlags = kViewLinkFlag;
     viewLink.viewLinkText = "query-x";
@@ -67,7 +67,7 @@ PlayedJob FirstJob() {
     big.extentCount = 6;
     PlayedItem client = Folder(std::string("/") + kClientGuid);
     client.displayName = "laptop1";
-    job.items = {Folder("/docs"), Item("/docs/a.txt"), device, link, viewLink, percentLink, data, stub,
+    job.items = {Folder("/docs"), Item("/docs/a.txt"), device, viewLink, percentLink, data, stub,
                  Item("/UNC-NT_srv"), Item("/xUNC-NT_y"), disk, trox, Item("/plain.txt"), big, client,
                  Item(std::string("/") + kClientGuid + "/docs/a"), Item(std::string("/") + kClientGuid + "/docs/b"),
                  Item("/FEDCBA9876543210FEDCBA9876543210/x")};

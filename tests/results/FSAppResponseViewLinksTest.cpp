@@ -47,7 +47,9 @@ PlayedItem Item(const std::string& path, int64_t size = 1000) {
 
 PlayedJob Job() {
     PlayedJob job;
-    job.rootSecurityText = "S-1-5-32-544:A:rwx";
+    PlayedItem root = Item("/", 0);
+    root.folder = true;
+    root.securityText = "S-1-5-32-544:A:rwx";
     PlayedItem docs = Item("/docs", 0);
     docs.folder = true;
     PlayedItem link = Item("/vlink", 0);
@@ -65,7 +67,7 @@ PlayedJob Job() {
     top.viewLinkText = "T1";
     PlayedItem noLink = Item("/docs/shown.txt");
     noLink.displayName = "Shown";
-    job.items = {docs, Item("/docs/a.txt", 1000), Item("/docs/b.txt", 500), link, other, longPath, synced, top, noLink};
+    job.items = {root, docs, Item("/docs/a.txt", 1000), Item("/docs/b.txt", 500), link, other, longPath, synced, top, noLink};
     return job;
 }
 

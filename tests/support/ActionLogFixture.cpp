@@ -67,10 +67,13 @@ std::vector<KeskMessageBase> JobCommands(const ActionLogJobSpec& spec, ActionLog
     afile.jobId = static_cast<int64_t>(spec.stream.jobId);
     commands.push_back(MakeAfileInfo(I2::ActionLogFormat::AFILE_INFO, afile));
 
-    MetadataSpec rootMetadata;
-    rootMetadata.securityText = spec.rootSecurityText;
-    commands.push_back(MakeAddItem(FolderItem(spec.rootPath, spec), spec.rootSecurityText.empty() ? nullptr : &rootMetadata));
-    job.folderPaths.push_back(spec.rootPath);
+    if (!spec.rootPath.empty()) {
+        MetadataSpec rootMetadata;
+        rootMetadata.securityText = spec.rootSecurityText;
+        commands.push_back(
+            MakeAddItem(FolderItem(spec.rootPath, spec), spec.rootSecurityText.empty() ? nullptr : &rootMetadata));
+        job.folderPaths.push_back(spec.rootPath);
+    }
 
     FolderTree tree(spec.rootPath, spec.foldersPerFolder);
     const uint32_t perFolder = std::max(1u, spec.filesPerFolder);

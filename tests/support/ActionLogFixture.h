@@ -31,7 +31,7 @@ struct ActionLogJobSpec {
     uint32_t fileCount = 10;
     uint32_t filesPerFolder = 4;
     uint32_t foldersPerFolder = 3;  // fan-out of the folder tree
-    std::string rootPath = "/data";
+    std::string rootPath = "/data";  // empty: no root folder is sent (only fileCount 0 then)
     std::string rootSecurityText;  // the root folder's security text; empty: none
     uint32_t commandsPerBatch = 50;
     uint32_t commandsPerLog = 200;

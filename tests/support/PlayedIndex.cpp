@@ -9,6 +9,7 @@
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/ActionLogCommands.h"
 #include "framework/MsgHandlerParam.h"
+#include "framework/UnixAgentItem.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
@@ -27,8 +28,7 @@ using namespace I2::ActionLogCommands;
 constexpr int64_t kSession = 11;
 constexpr int64_t kPlaybackOfLog = 0;
 constexpr int64_t kPlaybackOfJobCommit = 1;
-constexpr int64_t kFolderFlag = 0x1;
-constexpr int64_t kSymbolicLinkFlag = 0x4;
+constexpr int64_t kFirstInode = 100;
 constexpr int64_t kStubFlag = 0x200;
 constexpr int64_t kContainerFileFlag = 1ll << 28;
 
@@ -38,10 +38,26 @@ int64_t ArchiveFileOf(const PlayedJob& job, const PlayedItem& item) {
     return item.archiveFileNumber != 0 ? item.archiveFileNumber : ArchiveFileOf(job);
 }
 
-int64_t FlagsOf(const PlayedItem& item) {
+// What the agent saw of the item, as lstat would give it: a folder, a link or a file, with its own
+// (or default) mode, owner and group; inode the node the item's path was given.
+UnixItem UnixItemOf(const PlayedJob& job, const PlayedItem& item, int64_t inode) {
+    UnixItem seen;
+    seen.kind = item.folder ? UnixItem::kFolder : item.IsLink() ? UnixItem::kLink : UnixItem::kFile;
+    seen.size = item.folder ? 0 : item.size;
+    seen.modTime = item.modTime != 0 ? item.modTime : job.backupTime;
+    seen.changeTime = item.changeTime != 0 ? item.changeTime : seen.modTime;
+    seen.inode = inode;
+    constexpr uint32_t kFolderMode = 040755, kLinkMode = 0120777, kFileMode = 0100644;
+    seen.mode = item.mode != 0 ? item.mode : item.folder ? kFolderMode : item.IsLink() ? kLinkMode : kFileMode;
+    seen.uid = item.uid;
+    seen.gid = item.gid;
+    seen.linkTarget = item.linkTarget;
+    return seen;
+}
+
+// The flags other agents add to the Unix agent's (stubs, containers, a test's own).
+int64_t FurtherFlagsOf(const PlayedItem& item) {
     int64_t flags = 0;
-    if (item.folder) flags |= kFolderFlag;
-    if (!item.linkTarget.empty()) flags |= kSymbolicLinkFlag;
     if (!item.stubDataGuid.empty()) flags |= kStubFlag;
     if (item.extentCount > 0) flags |= kContainerFileFlag;
     return flags | item.extraFlags;
@@ -54,22 +70,23 @@ std::string AllExtents(int64_t count) {
     return bitmap;
 }
 
-std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem& item, int64_t& offset) {
+// The item's add command as the agent writes it, with what other agents add (stub, extents, further
+// flags and metadata), and the commands of its extents.
+std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem& item, int64_t inode,
+                                          int64_t& offset) {
+    const UnixItem seen = UnixItemOf(job, item, inode);
     FSItemSpec spec;
-    spec.path = item.path;
-    spec.appSize = item.folder ? 0 : item.size;
-    spec.modTime = item.modTime != 0 ? item.modTime : job.backupTime;
-    spec.backupTime = job.backupTime;
-    spec.flags = FlagsOf(item);
-    spec.archiveFileNumber = ArchiveFileOf(job, item);
-    spec.offset = item.folder ? 0 : (item.dataOffset >= 0 ? item.dataOffset : offset);
-    spec.versionGuid = PlayedIndex::VersionGuidOf(job, item);
+    MetadataSpec metadata;
+    std::string versionGuid;
+    UnixItemVersionGuid(item.path, seen, job.jobId, versionGuid);
+    FillUnixItemSpecs(item.path, seen, UnixItemJob{job.jobId, job.backupTime, ArchiveFileOf(job, item)},
+                      item.dataOffset >= 0 ? item.dataOffset : offset,
+                      item.securityText.empty() ? UnixItemSecurityText(seen) : item.securityText, versionGuid, spec,
+                      metadata);
+    spec.flags |= FurtherFlagsOf(item);
     spec.dataGuid = item.stubDataGuid;
     spec.stubType = item.stubType;
     spec.aclOnly = item.aclOnly;
-    MetadataSpec metadata;
-    metadata.securityText = item.securityText;
-    metadata.linkTarget = item.linkTarget;
     if (item.extentCount > 0) metadata.extents = ExtentInfoSpec{item.extentCount, item.extentSize, AllExtents(item.extentCount)};
 
     std::vector<KeskMessageBase> commands{MakeAddItem(spec, &metadata)};
@@ -151,6 +168,23 @@ PlayedItem StubItem(const std::string& path, const std::string& dataGuid, int64_
     return item;
 }
 
+KeskMessageBase OtherAgentsLinkCommand(const PlayedJob& job, const std::string& path, const std::string& text,
+                                       int64_t size) {
+    constexpr int64_t kSymbolicLinkFlag = 0x4;
+    FSItemSpec item;
+    item.path = path;
+    item.appSize = size;
+    item.modTime = job.backupTime;
+    item.backupTime = job.backupTime;
+    item.flags = kSymbolicLinkFlag;
+    item.archiveFileNumber = ArchiveFileOf(job);
+    I2::Utils::GetVersionGuid(path, "", static_cast<uint64_t>(item.modTime), job.jobId, static_cast<uint64_t>(size),
+                              kSymbolicLinkFlag, false, '/', item.versionGuid, 0);
+    MetadataSpec metadata;
+    metadata.linkTarget = text;
+    return MakeAddItem(item, &metadata);
+}
+
 PlayedIndex::PlayedIndex(uint32_t appType, const std::string& tag)
     : m_home(tag), m_appType(appType), m_server(std::make_unique<CKeskNetworkServer>()) {
     (void)m_server->OpenSession(kSession);
@@ -161,10 +195,7 @@ PlayedIndex::~PlayedIndex() { CloseReader(); }
 
 std::string PlayedIndex::VersionGuidOf(const PlayedJob& job, const PlayedItem& item) {
     std::string guid;
-    const int64_t modTime = item.modTime != 0 ? item.modTime : job.backupTime;
-    I2::Utils::GetVersionGuid(item.path, "", static_cast<uint64_t>(modTime), job.jobId,
-                              static_cast<uint64_t>(item.folder ? 0 : item.size), static_cast<uint64_t>(FlagsOf(item)),
-                              false, '/', guid, 0);
+    UnixItemVersionGuid(item.path, UnixItemOf(job, item, 0), job.jobId, guid);
     return guid;
 }
 
@@ -182,8 +213,7 @@ KeskError PlayedIndex::Play(const PlayedJob& job) {
     spec.stream.clientName = "client1";
     spec.stream.subclient = job.subclient;
     spec.fileCount = 0;
-    spec.rootPath = std::string(1, std::unique_ptr<I2::IdxCTreeApp>(I2::CreateIdxCTreeApp(m_appType))->getDelimiter());
-    spec.rootSecurityText = job.rootSecurityText;
+    spec.rootPath.clear();  // the job's items are the tree: the folders above them are left unsent
     spec.archiveFileNumber = ArchiveFileOf(job);
     spec.backupTime = job.backupTime;
     spec.commandsPerBatch = 20;
@@ -191,7 +221,9 @@ KeskError PlayedIndex::Play(const PlayedJob& job) {
     int64_t offset = 0;
     bool largeFiles = false;
     for (const PlayedItem& item : job.items) {
-        for (KeskMessageBase& command : ItemCommands(job, item, offset)) spec.extraCommands.push_back(command);
+        // An item keeps its inode from job to job, as a file does on disk.
+        const int64_t inode = m_inodes.emplace(item.path, static_cast<int64_t>(m_inodes.size()) + kFirstInode).first->second;
+        for (KeskMessageBase& command : ItemCommands(job, item, inode, offset)) spec.extraCommands.push_back(command);
         largeFiles = largeFiles || item.extentCount > 0;
     }
     for (const std::string& path : job.deletions) spec.extraCommands.push_back(MakeDeleteByPath(path, job.backupTime));

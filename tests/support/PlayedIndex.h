@@ -1,8 +1,13 @@
 // An index built the way the product builds one: a job is described (folders, files, links, stubs,
 // ACL-only versions, large files with their extents, security texts, deletions), written as an
-// agent writes it with the action-log builders, played through the playback handler and committed
-// by its job-commit file. Several jobs can be played one after the other, each at its own time.
-// The application and database are then handed back for reads.
+// agent writes it, played through the playback handler and committed by its job-commit file. Each
+// item is written through the Unix agent's own item command (UnixAgentItem.h), so that it carries
+// what the agent sends (inode, change time, mode, a security text made of the owner, group and
+// mode, a link as a link) and no more; what other agents add (stubs, extents, further flags and
+// metadata) is added to it. A job's items are the tree it backs up: the folders above them are
+// left unsent, for the index to make, as the agent leaves them. Several jobs can be played one
+// after the other, each at its own time. The application and database are then handed back for
+// reads.
 //
 // The index lives in a temporary index home of its own (IndexHome), with a fresh database manager;
 // one PlayedIndex at a time per process. Not thread-safe.
@@ -10,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +39,18 @@ struct PlayedItem {
     bool folder = false;
     int64_t size = 1000;
     int64_t modTime = 0;       // 0: the job's backup time
-    std::string securityText;  // "<SID>:<A|D>:<rwx>;..." as an agent writes it; empty: none
-    std::string linkTarget;    // a symbolic link to this target
+    int64_t changeTime = 0;    // 0: the modification time
+    // The mode as lstat gives it (0: 040755 a folder, 0120777 a link, 0100644 a file), owner, group.
+    uint32_t mode = 0;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    // The security text, "<SID>:<A|D>:<rwx>;...", when another agent's (one with deny entries or
+    // other identities); empty: the Unix agent's, made of the owner, group and mode.
+    std::string securityText;
+    // A symbolic link to this target, as readlink gives it (the agent records it behind its
+    // prefix); link marks a link whose target is empty.
+    std::string linkTarget;
+    bool link = false;
     // A stub: the data version GUID it stands for, and its kind (3000 a large file's stub).
     std::string stubDataGuid;
     int64_t stubType = 0;
@@ -69,6 +85,8 @@ struct PlayedItem {
     // Where its data lies in that archive file when it shares another item's (a hard link); -1:
     // after the data of the items before it.
     int64_t dataOffset = -1;
+
+    bool IsLink() const { return link || !linkTarget.empty(); }
 };
 
 // A file of size bytes, and a folder.
@@ -76,6 +94,13 @@ PlayedItem FileItem(const std::string& path, int64_t size = 1000);
 PlayedItem FolderItem(const std::string& path);
 // A stub of the data version whose GUID text is dataGuid, of the stub type given.
 PlayedItem StubItem(const std::string& path, const std::string& dataGuid, int64_t stubType);
+
+struct PlayedJob;
+
+// The add command of a symbolic link whose target is recorded as the text is, without the prefix the
+// Unix agent puts before every target: what another agent may write (for a job's commands).
+KeskMessageBase OtherAgentsLinkCommand(const PlayedJob& job, const std::string& path, const std::string& text,
+                                       int64_t size = 1000);
 
 struct PlayedJob {
     uint64_t jobId = 1;
@@ -86,8 +111,7 @@ struct PlayedJob {
     std::string view = "default";
     std::string component = "1";
     std::string subclient;  // the subclient's GUID text: the application GUID of the job's image
-    std::string rootSecurityText;        // the root folder's, as for an item
-    std::vector<PlayedItem> items;       // in this order, after the root folder
+    std::vector<PlayedItem> items;       // in this order; "/" only when listed
     std::vector<std::string> deletions;  // paths deleted by this job, after its items
     std::vector<KeskMessageBase> commands;  // further commands as they are, after the deletions
     // The job-commit file says whether the job had large files; unset: whether any item has extents.
@@ -133,6 +157,7 @@ private:
     std::unique_ptr<CKeskNetworkServer> m_server;
     std::unique_ptr<I2::IdxFSApp> m_reader;
     int m_jobsPlayed = 0;
+    std::map<std::string, int64_t> m_inodes;  // by path, given as paths are first played
 };
 
 }  // namespace IdxTest
