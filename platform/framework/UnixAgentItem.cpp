@@ -7,9 +7,6 @@ namespace I2::ActionLogCommands {
 
 namespace {
 
-constexpr int64_t kFolderFlag = 0x1;
-constexpr int64_t kSymbolicLinkFlag = 0x4;
-
 std::string PermissionBits(uint32_t mode, int shift) {
     std::string bits;
     for (int bit = 2; bit >= 0; --bit) bits += (mode >> (shift + bit)) & 1 ? '1' : '0';
@@ -21,7 +18,7 @@ int64_t AppSizeOf(const UnixItem& item) { return item.IsFolder() ? 0 : item.size
 }  // namespace
 
 int64_t UnixItemVersionFlags(const UnixItem& item) {
-    return (item.IsFolder() ? kFolderFlag : 0) | (item.kind == UnixItem::kLink ? kSymbolicLinkFlag : 0) |
+    return (item.IsFolder() ? VersionFlags::kFolder : 0) | (item.kind == UnixItem::kLink ? VersionFlags::kSymbolicLink : 0) |
            (item.mountPoint ? VersionFlags::kMountPoint : 0);
 }
 

@@ -568,7 +568,7 @@ std::vector<PlayedJob> CycleJobs() {
     jobs[0].items.insert(jobs[0].items.end(), {LinkTo("/links/prefix", ""),
                                                LinkTo("/links/target", "../elsewhere")});
     // A text too short to carry the prefix: no Unix agent writes one.
-    jobs[0].commands.push_back(IdxTest::OtherAgentsLinkCommand(jobs[0], "/links/short", "///dev"));
+    jobs[0].items.push_back(IdxTest::OtherAgentsLinkItem("/links/short", "///dev"));
     jobs[1].items.push_back(FileItem("/nr/fakedup/c"));
     jobs[1].items.back().archiveFileNumber = 20;
     return jobs;
@@ -868,7 +868,7 @@ std::vector<PlayedJob> LinkAndStubJobs() {
         LinkTo("/ln/abs", "/ln/c"),
     };
     first.items.insert(first.items.end(), links.begin(), links.end());
-    first.commands.push_back(IdxTest::OtherAgentsLinkCommand(first, "/ln/short", "///dev"));
+    first.items.push_back(IdxTest::OtherAgentsLinkItem("/ln/short", "///dev"));
     const std::string bigData = GuidIn(OtherComponentJob(), "/c2/bigdata");
     const std::vector<PlayedItem> stubs = {
         FolderItem("/st"),

@@ -49,8 +49,6 @@ PlayedJob FirstJob() {
     job.subclient = kSubclientGuid;
     PlayedItem device = Item("/dev0");
     device.linkTarget = "sda1";  // recorded behind the prefix that marks a device
-    // A target recorded without that prefix, as only another agent writes one.
-    job.commands.push_back(IdxTest::OtherAgentsLinkCommand(job, "/lnk", "/etc/x"));
     PlayedItem viewLink = Item("/vlink", 0);
     viewLink.extraFlags = kViewLinkFlag;
     viewLink.viewLinkText = "query-x";
@@ -63,6 +61,7 @@ PlayedJob FirstJob() {
     disk.blockDeviceSectors = 2048;
     PlayedItem trox = Item("/trox.txt");
     trox.extraFlags = kTroxFlag;
+    trox.otherAgent = true;  // no metadata: the Unix agent writes some for every item
     PlayedItem big = Item("/big.img");
     big.extentCount = 6;
     PlayedItem client = Folder(std::string("/") + kClientGuid);
@@ -70,7 +69,9 @@ PlayedJob FirstJob() {
     job.items = {Folder("/docs"), Item("/docs/a.txt"), device, viewLink, percentLink, data, stub,
                  Item("/UNC-NT_srv"), Item("/xUNC-NT_y"), disk, trox, Item("/plain.txt"), big, client,
                  Item(std::string("/") + kClientGuid + "/docs/a"), Item(std::string("/") + kClientGuid + "/docs/b"),
-                 Item("/FEDCBA9876543210FEDCBA9876543210/x")};
+                 Item("/FEDCBA9876543210FEDCBA9876543210/x"),
+                 // A target recorded without that prefix, as only another agent writes one.
+                 IdxTest::OtherAgentsLinkItem("/lnk", "/etc/x")};
     return job;
 }
 

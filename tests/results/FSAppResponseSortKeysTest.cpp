@@ -60,10 +60,15 @@ PlayedJob Job() {
     unflagged.attributeText1 = "grpA";
     PlayedItem flaggedWithout = File("/docs/c.txt", 70, kBackupTime + 60);
     flaggedWithout.extraFlags = kAttributesFlag;
+    // A record with a security text and no attributes: the Unix agent writes the mode in every one.
+    flaggedWithout.otherAgent = true;
+    flaggedWithout.securityText = "S-1-5-32-544:A:rwx";
+    PlayedItem bare = File("/docs/README", 200, kBackupTime + 20);
+    bare.otherAgent = true;  // no metadata record: the Unix agent writes one for every item
     job.items = {Folder("/docs"),
                  File("/docs/report.tar.gz", 300, kBackupTime + 30),
                  File("/docs/.profile", 100, kBackupTime + 10),
-                 File("/docs/README", 200, kBackupTime + 20),
+                 bare,
                  grouped,
                  unflagged,
                  flaggedWithout,

@@ -67,7 +67,9 @@ PlayedJob Job() {
     top.viewLinkText = "T1";
     PlayedItem noLink = Item("/docs/shown.txt");
     noLink.displayName = "Shown";
-    job.items = {root, docs, Item("/docs/a.txt", 1000), Item("/docs/b.txt", 500), link, other, longPath, synced, top, noLink};
+    PlayedItem bare = Item("/docs/a.txt", 1000);
+    bare.otherAgent = true;  // no metadata: the Unix agent writes some for every item
+    job.items = {root, docs, bare, Item("/docs/b.txt", 500), link, other, longPath, synced, top, noLink};
     return job;
 }
 

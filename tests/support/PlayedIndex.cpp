@@ -13,6 +13,7 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
+#include "indexdb/IndexTables.h"
 #include "messages/DaxMessages.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/IndexingMessages.h"
@@ -29,8 +30,6 @@ constexpr int64_t kSession = 11;
 constexpr int64_t kPlaybackOfLog = 0;
 constexpr int64_t kPlaybackOfJobCommit = 1;
 constexpr int64_t kFirstInode = 100;
-constexpr int64_t kStubFlag = 0x200;
-constexpr int64_t kContainerFileFlag = 1ll << 28;
 
 // Each job writes its data into an archive file of its own, unless an item names another.
 int64_t ArchiveFileOf(const PlayedJob& job) { return static_cast<int64_t>(job.jobId); }
@@ -58,8 +57,8 @@ UnixItem UnixItemOf(const PlayedJob& job, const PlayedItem& item, int64_t inode)
 // The flags other agents add to the Unix agent's (stubs, containers, a test's own).
 int64_t FurtherFlagsOf(const PlayedItem& item) {
     int64_t flags = 0;
-    if (!item.stubDataGuid.empty()) flags |= kStubFlag;
-    if (item.extentCount > 0) flags |= kContainerFileFlag;
+    if (!item.stubDataGuid.empty()) flags |= I2::VersionFlags::kStub;
+    if (item.extentCount > 0) flags |= I2::VersionFlags::kContainer;
     return flags | item.extraFlags;
 }
 
@@ -70,26 +69,53 @@ std::string AllExtents(int64_t count) {
     return bitmap;
 }
 
-// The item's add command as the agent writes it, with what other agents add (stub, extents, further
-// flags and metadata), and the commands of its extents.
-std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem& item, int64_t inode,
-                                          int64_t& offset) {
+// The item's add command as its agent writes it, whose data lies at offset unless the item names
+// its own: the Unix agent's command, with what other agents add (stub, further flags), or, for an
+// item of another agent, the item's own fields alone. Returns whether the command carries metadata.
+bool FillItemSpecs(const PlayedJob& job, const PlayedItem& item, int64_t inode, int64_t offset, FSItemSpec& spec,
+                   MetadataSpec& metadata) {
+    const int64_t dataOffset = item.dataOffset >= 0 ? item.dataOffset : offset;
+    if (item.otherAgent) {
+        spec.path = item.path;
+        spec.appSize = item.folder ? 0 : item.size;
+        spec.modTime = item.modTime != 0 ? item.modTime : job.backupTime;
+        spec.backupTime = job.backupTime;
+        spec.flags = (item.folder ? I2::VersionFlags::kFolder : 0) | (item.IsLink() ? I2::VersionFlags::kSymbolicLink : 0) |
+                     FurtherFlagsOf(item);
+        spec.archiveFileNumber = ArchiveFileOf(job, item);
+        spec.offset = item.folder ? 0 : dataOffset;
+        I2::Utils::GetVersionGuid(item.path, "", static_cast<uint64_t>(spec.modTime), job.jobId,
+                                  static_cast<uint64_t>(spec.appSize), static_cast<uint64_t>(spec.flags), false, '/',
+                                  spec.versionGuid, 0);
+        metadata.securityText = item.securityText;
+        metadata.linkTarget = item.linkTarget;
+        return !metadata.securityText.empty() || !metadata.linkTarget.empty();
+    }
     const UnixItem seen = UnixItemOf(job, item, inode);
-    FSItemSpec spec;
-    MetadataSpec metadata;
     std::string versionGuid;
     UnixItemVersionGuid(item.path, seen, job.jobId, versionGuid);
-    FillUnixItemSpecs(item.path, seen, UnixItemJob{job.jobId, job.backupTime, ArchiveFileOf(job, item)},
-                      item.dataOffset >= 0 ? item.dataOffset : offset,
+    FillUnixItemSpecs(item.path, seen, UnixItemJob{job.jobId, job.backupTime, ArchiveFileOf(job, item)}, dataOffset,
                       item.securityText.empty() ? UnixItemSecurityText(seen) : item.securityText, versionGuid, spec,
                       metadata);
     spec.flags |= FurtherFlagsOf(item);
+    return true;
+}
+
+// The item's add command, with the further metadata it names, and the commands of its extents.
+std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem& item, int64_t inode,
+                                          int64_t& offset) {
+    FSItemSpec spec;
+    MetadataSpec metadata;
+    bool hasMetadata = FillItemSpecs(job, item, inode, offset, spec, metadata);
     spec.dataGuid = item.stubDataGuid;
     spec.stubType = item.stubType;
     spec.aclOnly = item.aclOnly;
-    if (item.extentCount > 0) metadata.extents = ExtentInfoSpec{item.extentCount, item.extentSize, AllExtents(item.extentCount)};
+    if (item.extentCount > 0) {
+        metadata.extents = ExtentInfoSpec{item.extentCount, item.extentSize, AllExtents(item.extentCount)};
+        hasMetadata = true;
+    }
 
-    std::vector<KeskMessageBase> commands{MakeAddItem(spec, &metadata)};
+    std::vector<KeskMessageBase> commands{MakeAddItem(spec, hasMetadata ? &metadata : nullptr)};
     if (!item.displayName.empty() || !item.viewLinkText.empty() || !item.viewLinkWhereClause.empty() ||
         item.blockDeviceSectors > 0 ||
         !item.attributeText1.empty() || !item.attributeText2.empty() || !item.longPath.empty() ||
@@ -168,21 +194,12 @@ PlayedItem StubItem(const std::string& path, const std::string& dataGuid, int64_
     return item;
 }
 
-KeskMessageBase OtherAgentsLinkCommand(const PlayedJob& job, const std::string& path, const std::string& text,
-                                       int64_t size) {
-    constexpr int64_t kSymbolicLinkFlag = 0x4;
-    FSItemSpec item;
-    item.path = path;
-    item.appSize = size;
-    item.modTime = job.backupTime;
-    item.backupTime = job.backupTime;
-    item.flags = kSymbolicLinkFlag;
-    item.archiveFileNumber = ArchiveFileOf(job);
-    I2::Utils::GetVersionGuid(path, "", static_cast<uint64_t>(item.modTime), job.jobId, static_cast<uint64_t>(size),
-                              kSymbolicLinkFlag, false, '/', item.versionGuid, 0);
-    MetadataSpec metadata;
-    metadata.linkTarget = text;
-    return MakeAddItem(item, &metadata);
+PlayedItem OtherAgentsLinkItem(const std::string& path, const std::string& text) {
+    PlayedItem item = FileItem(path);
+    item.linkTarget = text;
+    item.link = true;  // whatever the text
+    item.otherAgent = true;
+    return item;
 }
 
 PlayedIndex::PlayedIndex(uint32_t appType, const std::string& tag)
@@ -194,9 +211,10 @@ PlayedIndex::PlayedIndex(uint32_t appType, const std::string& tag)
 PlayedIndex::~PlayedIndex() { CloseReader(); }
 
 std::string PlayedIndex::VersionGuidOf(const PlayedJob& job, const PlayedItem& item) {
-    std::string guid;
-    UnixItemVersionGuid(item.path, UnixItemOf(job, item, 0), job.jobId, guid);
-    return guid;
+    FSItemSpec spec;
+    MetadataSpec metadata;
+    (void)FillItemSpecs(job, item, 0, 0, spec, metadata);  // the GUID is made of neither inode nor offset
+    return spec.versionGuid;
 }
 
 KeskError PlayedIndex::Play(const PlayedJob& job) {

@@ -4,7 +4,7 @@
 // item is written through the Unix agent's own item command (UnixAgentItem.h), so that it carries
 // what the agent sends (inode, change time, mode, a security text made of the owner, group and
 // mode, a link as a link) and no more; what other agents add (stubs, extents, further flags and
-// metadata) is added to it. A job's items are the tree it backs up: the folders above them are
+// metadata) is added to it. An item may instead be written as another agent writes it, bare. A job's items are the tree it backs up: the folders above them are
 // left unsent, for the index to make, as the agent leaves them. Several jobs can be played one
 // after the other, each at its own time. The application and database are then handed back for
 // reads.
@@ -85,6 +85,10 @@ struct PlayedItem {
     // Where its data lies in that archive file when it shares another item's (a hard link); -1:
     // after the data of the items before it.
     int64_t dataOffset = -1;
+    // Written as an agent other than the Unix one may write it: the item's own fields and none of
+    // the Unix agent's (no inode, change time, mode or security text of its making), a link's
+    // target as it is (without the Unix agent's prefix), and metadata only where the item names some.
+    bool otherAgent = false;
 
     bool IsLink() const { return link || !linkTarget.empty(); }
 };
@@ -94,13 +98,9 @@ PlayedItem FileItem(const std::string& path, int64_t size = 1000);
 PlayedItem FolderItem(const std::string& path);
 // A stub of the data version whose GUID text is dataGuid, of the stub type given.
 PlayedItem StubItem(const std::string& path, const std::string& dataGuid, int64_t stubType);
-
-struct PlayedJob;
-
-// The add command of a symbolic link whose target is recorded as the text is, without the prefix the
-// Unix agent puts before every target: what another agent may write (for a job's commands).
-KeskMessageBase OtherAgentsLinkCommand(const PlayedJob& job, const std::string& path, const std::string& text,
-                                       int64_t size = 1000);
+// A symbolic link whose target is recorded as the text is, without the prefix the Unix agent puts
+// before every target: what another agent may write.
+PlayedItem OtherAgentsLinkItem(const std::string& path, const std::string& text);
 
 struct PlayedJob {
     uint64_t jobId = 1;
