@@ -68,16 +68,14 @@ std::vector<IdxTest::PlayedJob> Jobs() {
     IdxTest::PlayedJob first;
     first.backupTime = kJob1Time;
     const std::string user = "S-1-5-21-1:A:101";
-    PlayedItem root = FolderItem("/");
     PlayedItem data = FolderItem("/data");
     PlayedItem sub = FolderItem("/data/sub");
     PlayedItem other = FolderItem("/other");
     PlayedItem hid = FolderItem("/hid");
     PlayedItem denied = FolderItem("/denied");
-    for (PlayedItem* folder : {&root, &data, &sub, &other, &hid}) folder->securityText = user;
+    for (PlayedItem* folder : {&data, &sub, &other, &hid}) folder->securityText = user;
     denied.securityText = "S-1-5-21-1:A:001";  // traversal only: its files may not be listed
-    first.items = {root,
-                   data,
+    first.items = {data,
                    Timed("/data/b.log", 100, 3000),
                    Timed("/data/a.txt", 300, 1000),
                    Timed("/data/c.txt", 200, 2000),
@@ -98,7 +96,7 @@ std::vector<IdxTest::PlayedJob> Jobs() {
     second.backupType = 0x4;
     second.backupTime = kJob2Time;
     // a.txt changes; h.dat's newer version is hidden.
-    second.items = {FolderItem("/"), Timed("/data/a.txt", 350, 5000), Timed("/hid/h.dat", 6, 900, VersionFlags::kHidden)};
+    second.items = {Timed("/data/a.txt", 350, 5000), Timed("/hid/h.dat", 6, 900, VersionFlags::kHidden)};
     for (PlayedItem& item : second.items) item.securityText = user;
     return {first, second};
 }

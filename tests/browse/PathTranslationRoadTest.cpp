@@ -41,6 +41,7 @@ protected:
         job.items = {Item("/s/a", "ta"), Item("/s/b", "tb"), Item("/s/long", "", VersionFlags::kLongPath),
                      Item("/plain")};
         job.items[2].securityText = "S-1-1-0:A:100";
+        job.items[3].otherAgent = true;  // no metadata: the Unix agent writes some for every item
         PlaySuiteIndex(kUnixAppType, "path-translation-road", {job});
     }
 

@@ -49,6 +49,7 @@ protected:
         first.items = {Item("/s/a", "ta"), Item("/s/b", "tb"), Item("/s/long", "", VersionFlags::kLongPath),
                        Item("/plain")};
         first.items[2].securityText = "S-1-1-0:A:100";  // metadata without a long-path record
+        first.items[3].otherAgent = true;  // no metadata: the Unix agent writes some for every item
         ASSERT_TRUE(index.Play(first).IsSuccess());
         PlayedJob second;
         second.jobId = 52;

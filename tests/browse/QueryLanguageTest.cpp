@@ -53,6 +53,9 @@ protected:
             played.folder = folder;
             played.modTime = modTime;
             played.extraFlags = flags;
+            // Owned by root and closed to others: no requester below but the one the odd file
+            // names may read an item.
+            played.mode = folder ? 040750 : 0100640;
             first.items.push_back(played);
         };
         item("/docs", true);

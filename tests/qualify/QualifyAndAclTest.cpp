@@ -377,8 +377,9 @@ TEST(PlayedAclTest, StrictChecksWalkTheFoldersAbove) {
     IdxTest::PlayedItem inC;
     inC.path = "/a/c/g";
     IdxTest::PlayedJob job;
-    // /a/c grants traversal only: its files may not be listed below a browse of /a.
-    job.items = {folder("/", readTraverse), folder("/a", traverse), folder("/a/b", readTraverse), folder("/a/c", traverse), inB, inC};
+    // /a/c grants traversal only: its files may not be listed below a browse of /a. "/" is the
+    // index's own, above the tree: it denies no one.
+    job.items = {folder("/a", traverse), folder("/a/b", readTraverse), folder("/a/c", traverse), inB, inC};
     IdxTest::PlayedIndex index;
     KeskError err = index.Play(job);
     ASSERT_TRUE(err.IsSuccess()) << err.AsString();

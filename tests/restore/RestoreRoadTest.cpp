@@ -125,13 +125,12 @@ std::vector<PlayedJob> Jobs() {
     jobs[0].items.push_back(FileItem("/rules/exempt"));
     jobs[2].items.push_back(Flagged("/rules/exempt", VersionFlags::kDeletedByUser));
 
-    // Security for the strict ACL checks: the root lets both users through; /acl only the first,
-    // /acl2 the second (read and traverse).
+    // Security for the strict ACL checks: the root, the index's own above the tree, lets both users
+    // through; /acl only the first, /acl2 the second (read and traverse).
     auto secured = [](PlayedItem item, const std::string& text) {
         item.securityText = text;
         return item;
     };
-    for (PlayedJob& job : jobs) job.items.insert(job.items.begin(), secured(FolderItem("/"), "S-1-5-1:A:111;S-1-5-2:A:111"));
     jobs[0].items.push_back(secured(FolderItem("/acl"), "S-1-5-1:A:111"));
     jobs[0].items.push_back(secured(FileItem("/acl/f"), "S-1-5-2:A:111"));
     jobs[0].items.push_back(secured(FileItem("/acl/g"), "S-1-5-2:D:111"));
@@ -1258,8 +1257,8 @@ std::vector<PlayedJob> MediaOrderJobs() {
     PlayedItem hardLink = FileItem("/mix/h2", 100);
     hardLink.dataOffset = 200;
     jobs[0].items = {FolderItem("/mix"),         FileItem("/mix/z", 100),      FileItem("/mix/a", 100),
-                     FileItem("/mix/h1", 100),   hardLink,                     LinkTo("/mix/in", "///device/z"),
-                     LinkTo("/mix/out", "///device//far/t"), FolderItem("/far"), FileItem("/far/t", 100)};
+                     FileItem("/mix/h1", 100),   hardLink,                     LinkTo("/mix/in", "z"),
+                     LinkTo("/mix/out", "/far/t"), FolderItem("/far"), FileItem("/far/t", 100)};
     jobs[1].items = {FileItem("/mix/b", 100), FileItem("/mix/z", 200)};
     jobs[2].items = {FileItem("/mix/c", 100), FileItem("/mix/a", 300)};
     return jobs;
@@ -1291,8 +1290,8 @@ TEST_F(MediaOrderRestoreTest, ItemsComeByArchiveFileAndOffsetAndLinksBringTheirT
     // The links are restored as the links they are: /far/t, outside the folder, comes only as the
     // target of /mix/out; /mix/z, selected and the target of /mix/in, comes once.
     const std::vector<Placed> expected = {
-        {"/mix", 1, 0},       {"/mix/h1", 1, 200}, {"/mix/h2", 1, 200}, {"/mix/in", 1, 300}, {"/mix/out", 1, 1300},
-        {"/far/t", 1, 2300},  {"/mix/b", 2, 0},    {"/mix/z", 2, 100},  {"/mix/c", 3, 0},    {"/mix/a", 3, 100},
+        {"/mix", 1, 0},       {"/mix/h1", 1, 200}, {"/mix/h2", 1, 200}, {"/mix/in", 1, 300}, {"/mix/out", 1, 301},
+        {"/far/t", 1, 307},  {"/mix/b", 2, 0},    {"/mix/z", 2, 100},  {"/mix/c", 3, 0},    {"/mix/a", 3, 100},
     };
     ASSERT_EQ(placed.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
