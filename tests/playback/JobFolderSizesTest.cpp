@@ -119,8 +119,8 @@ protected:
     }
 
     // Plays the job with the root folder sent first, as these sequences always did. Left unsent, as
-    // the Unix agent leaves it, the root's size after a new cycle's full job is not yet its live
-    // files' sum (the commit's sizes of the folders it made itself).
+    // the Unix agent leaves it, the root keeps a new cycle's full-job size through the incremental
+    // after it (that job's added and deleted files do not reach it): not yet mended.
     KeskError PlayWithRoot(PlayedJob job) {
         job.items.insert(job.items.begin(), Folder("/"));
         return m_index.Play(job);
