@@ -294,6 +294,10 @@ public:
     KeskError DamageMet() const;
 
 private:
+    // The error of a failure of what, with SQLite's message: the damaged-index error when the
+    // failure means damage (the first one is kept for DamageMet), the store's own error otherwise.
+    // Marks the connection failed.
+    KeskError FailureError(const FXCodeLocation& where, const char* what, const std::string& message) const;
     // Where the index file lies: its device and inode. A connection holds its file open, so no
     // other file of the device can take its inode number while the connection lives.
     struct FileIdentity {

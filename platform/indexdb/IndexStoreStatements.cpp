@@ -22,14 +22,19 @@ KeskError DamagedIndexError(const FXCodeLocation& where, const std::string& dbDi
 }
 
 // A failure that means the file is damaged answers the damaged-index error.
-KeskError IndexStore::SqlError(const FXCodeLocation& where, const char* what) const {
+KeskError IndexStore::FailureError(const FXCodeLocation& where, const char* what,
+                                   const std::string& message) const {
     m_failed = true;
-    const char* message = m_db != nullptr ? sqlite3_errmsg(m_db) : "no connection";
-    KeskError err = m_db != nullptr && MeansDamage(sqlite3_extended_errcode(m_db))
-                        ? DamagedIndexError(where, m_dbDir, std::string(what) + " failed [" + message + "]")
-                        : FXErrorUtil::ErrorErrNo(where, 1001, "Index store %s failed [%s] in [%s]", what, message,
-                                                  m_dbDir.c_str());
-    if (m_db != nullptr && MeansDamage(sqlite3_extended_errcode(m_db)) && m_damage.IsSuccess()) m_damage = err;
+    const bool damage = m_db != nullptr && MeansDamage(sqlite3_extended_errcode(m_db));
+    KeskError err = damage ? DamagedIndexError(where, m_dbDir, std::string(what) + " failed [" + message + "]")
+                           : FXErrorUtil::ErrorErrNo(where, 1001, "Index store %s failed [%s] in [%s]", what,
+                                                     message.c_str(), m_dbDir.c_str());
+    if (damage && m_damage.IsSuccess()) m_damage = err;
+    return err;
+}
+
+KeskError IndexStore::SqlError(const FXCodeLocation& where, const char* what) const {
+    KeskError err = FailureError(where, what, m_db != nullptr ? sqlite3_errmsg(m_db) : "no connection");
     if (m_inTransaction && m_db != nullptr && sqlite3_get_autocommit(m_db)) {
         // SQLite undid the whole transaction as the statement failed (a full disk, a failed write):
         // whatever the caller writes next would commit on its own, one statement at a time, the
@@ -177,13 +182,7 @@ KeskError IndexStore::Execute(const std::string& sql) {
     ResetStepping();
     char* message = nullptr;
     if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        m_failed = true;
-        const std::string text = message != nullptr ? message : "";
-        KeskError err = MeansDamage(sqlite3_extended_errcode(m_db))
-                            ? DamagedIndexError(IDX_HERE, m_dbDir, "statement failed [" + text + "]")
-                            : FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Index store statement failed [%s] in [%s]",
-                                                      text.c_str(), m_dbDir.c_str());
-        if (MeansDamage(sqlite3_extended_errcode(m_db)) && m_damage.IsSuccess()) m_damage = err;
+        KeskError err = FailureError(IDX_HERE, "statement", message != nullptr ? message : "");
         sqlite3_free(message);
         return err;
     }

@@ -68,7 +68,7 @@ struct CheckedFile {
     FileState* state;  // owned; null for files that are neither a database nor its log
 };
 
-sqlite3_file* Below(sqlite3_file* file) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<CheckedFile*>(file) + 1); }
+sqlite3_file* Below(sqlite3_file* file) { return BelowFile<CheckedFile>(file); }
 FileState* StateOf(sqlite3_file* file) { return reinterpret_cast<CheckedFile*>(file)->state; }
 
 sqlite3_vfs* g_below = nullptr;  // set once by Install
@@ -240,13 +240,6 @@ int Truncate(sqlite3_file* file, sqlite3_int64 size) {
     return Below(file)->pMethods->xTruncate(Below(file), size);
 }
 
-int Sync(sqlite3_file* file, int flags) { return Below(file)->pMethods->xSync(Below(file), flags); }
-int FileSize(sqlite3_file* file, sqlite3_int64* size) { return Below(file)->pMethods->xFileSize(Below(file), size); }
-int Lock(sqlite3_file* file, int level) { return Below(file)->pMethods->xLock(Below(file), level); }
-int Unlock(sqlite3_file* file, int level) { return Below(file)->pMethods->xUnlock(Below(file), level); }
-int CheckReservedLock(sqlite3_file* file, int* reserved) {
-    return Below(file)->pMethods->xCheckReservedLock(Below(file), reserved);
-}
 int FileControl(sqlite3_file* file, int op, void* arg) {
     if (op == kDamageMetControl) {
         const FileState* state = StateOf(file);
@@ -255,28 +248,6 @@ int FileControl(sqlite3_file* file, int op, void* arg) {
     }
     return Below(file)->pMethods->xFileControl(Below(file), op, arg);
 }
-int SectorSize(sqlite3_file* file) { return Below(file)->pMethods->xSectorSize(Below(file)); }
-int DeviceCharacteristics(sqlite3_file* file) { return Below(file)->pMethods->xDeviceCharacteristics(Below(file)); }
-
-int ShmMap(sqlite3_file* file, int region, int regionBytes, int extend, void volatile** mapped) {
-    sqlite3_file* below = Below(file);
-    if (below->pMethods->iVersion < 2) return SQLITE_IOERR_SHMMAP;
-    return below->pMethods->xShmMap(below, region, regionBytes, extend, mapped);
-}
-int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
-    sqlite3_file* below = Below(file);
-    if (below->pMethods->iVersion < 2) return SQLITE_IOERR_SHMLOCK;
-    return below->pMethods->xShmLock(below, offset, n, flags);
-}
-void ShmBarrier(sqlite3_file* file) {
-    sqlite3_file* below = Below(file);
-    if (below->pMethods->iVersion >= 2) below->pMethods->xShmBarrier(below);
-}
-int ShmUnmap(sqlite3_file* file, int deleteFlag) {
-    sqlite3_file* below = Below(file);
-    return below->pMethods->iVersion < 2 ? SQLITE_OK : below->pMethods->xShmUnmap(below, deleteFlag);
-}
-
 int Fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** mapped) {
     sqlite3_file* below = Below(file);
     *mapped = nullptr;
@@ -295,16 +266,17 @@ int Fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** mapped) {
     return checked;
 }
 
-int Unfetch(sqlite3_file* file, sqlite3_int64 offset, void* mapped) {
-    sqlite3_file* below = Below(file);
-    return below->pMethods->iVersion < 3 ? SQLITE_OK : below->pMethods->xUnfetch(below, offset, mapped);
-}
-
-const sqlite3_io_methods kMethods = {
-    3,        Close,    Read,     Write,      Truncate,  Sync,   FileSize, Lock,
-    Unlock,   CheckReservedLock,  FileControl, SectorSize, DeviceCharacteristics,
-    ShmMap,   ShmLock,  ShmBarrier, ShmUnmap, Fetch,     Unfetch,
-};
+// Every other method of the file is forwarded as it is.
+const sqlite3_io_methods kMethods = [] {
+    sqlite3_io_methods methods = ForwardingFileMethods<CheckedFile>();
+    methods.xClose = Close;
+    methods.xRead = Read;
+    methods.xWrite = Write;
+    methods.xTruncate = Truncate;
+    methods.xFileControl = FileControl;
+    methods.xFetch = Fetch;
+    return methods;
+}();
 
 int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     CheckedFile* checked = reinterpret_cast<CheckedFile*>(file);

@@ -26,7 +26,7 @@ struct GuardedFile {
     const void* sharedIndex;
 };
 
-sqlite3_file* Below(sqlite3_file* file) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<GuardedFile*>(file) + 1); }
+sqlite3_file* Below(sqlite3_file* file) { return BelowFile<GuardedFile>(file); }
 GuardedFile* Guarded(sqlite3_file* file) { return reinterpret_cast<GuardedFile*>(file); }
 
 // Who holds the two watched locks of one shared-memory index, by file.
@@ -43,28 +43,6 @@ sqlite3_vfs g_vfs;
 bool CoversCheckpoint(int offset, int n) { return offset <= kCheckpointSlot && kCheckpointSlot < offset + n; }
 bool CoversRestart(int offset, int n) { return offset <= kFirstRestartSlot && offset + n >= kSlots; }
 bool TouchesRestart(int offset, int n) { return offset < kSlots && kFirstRestartSlot < offset + n; }
-
-int Close(sqlite3_file* file) {
-    sqlite3_file* below = Below(file);
-    return below->pMethods != nullptr ? below->pMethods->xClose(below) : SQLITE_OK;
-}
-int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
-    return Below(file)->pMethods->xRead(Below(file), buffer, amount, offset);
-}
-int Write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
-    return Below(file)->pMethods->xWrite(Below(file), buffer, amount, offset);
-}
-int Truncate(sqlite3_file* file, sqlite3_int64 size) { return Below(file)->pMethods->xTruncate(Below(file), size); }
-int Sync(sqlite3_file* file, int flags) { return Below(file)->pMethods->xSync(Below(file), flags); }
-int FileSize(sqlite3_file* file, sqlite3_int64* size) { return Below(file)->pMethods->xFileSize(Below(file), size); }
-int Lock(sqlite3_file* file, int level) { return Below(file)->pMethods->xLock(Below(file), level); }
-int Unlock(sqlite3_file* file, int level) { return Below(file)->pMethods->xUnlock(Below(file), level); }
-int CheckReservedLock(sqlite3_file* file, int* reserved) {
-    return Below(file)->pMethods->xCheckReservedLock(Below(file), reserved);
-}
-int FileControl(sqlite3_file* file, int op, void* arg) { return Below(file)->pMethods->xFileControl(Below(file), op, arg); }
-int SectorSize(sqlite3_file* file) { return Below(file)->pMethods->xSectorSize(Below(file)); }
-int DeviceCharacteristics(sqlite3_file* file) { return Below(file)->pMethods->xDeviceCharacteristics(Below(file)); }
 
 int ShmMap(sqlite3_file* file, int region, int regionBytes, int extend, void volatile** mapped) {
     sqlite3_file* below = Below(file);
@@ -118,11 +96,6 @@ int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
     return rc;
 }
 
-void ShmBarrier(sqlite3_file* file) {
-    sqlite3_file* below = Below(file);
-    if (below->pMethods->iVersion >= 2) below->pMethods->xShmBarrier(below);
-}
-
 int ShmUnmap(sqlite3_file* file, int deleteFlag) {
     sqlite3_file* below = Below(file);
     if (below->pMethods->iVersion < 2) return SQLITE_OK;
@@ -133,25 +106,14 @@ int ShmUnmap(sqlite3_file* file, int deleteFlag) {
     return below->pMethods->xShmUnmap(below, deleteFlag);
 }
 
-int Fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** mapped) {
-    sqlite3_file* below = Below(file);
-    if (below->pMethods->iVersion < 3) {
-        *mapped = nullptr;
-        return SQLITE_OK;
-    }
-    return below->pMethods->xFetch(below, offset, amount, mapped);
-}
-
-int Unfetch(sqlite3_file* file, sqlite3_int64 offset, void* mapped) {
-    sqlite3_file* below = Below(file);
-    return below->pMethods->iVersion < 3 ? SQLITE_OK : below->pMethods->xUnfetch(below, offset, mapped);
-}
-
-const sqlite3_io_methods kMethods = {
-    3,        Close,    Read,     Write,      Truncate,  Sync,   FileSize, Lock,
-    Unlock,   CheckReservedLock,  FileControl, SectorSize, DeviceCharacteristics,
-    ShmMap,   ShmLock,  ShmBarrier, ShmUnmap, Fetch,     Unfetch,
-};
+// Every other method of the file is forwarded as it is.
+const sqlite3_io_methods kMethods = [] {
+    sqlite3_io_methods methods = ForwardingFileMethods<GuardedFile>();
+    methods.xShmMap = ShmMap;
+    methods.xShmLock = ShmLock;
+    methods.xShmUnmap = ShmUnmap;
+    return methods;
+}();
 
 int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     GuardedFile* guarded = Guarded(file);
