@@ -9,9 +9,6 @@
 // The index of DIR (default /usr/share) is made by a full backup when the home holds none yet. The
 // home is by default "bench-idxhome" beside the benchmark in the build tree, so that later runs
 // reuse the index and nothing is written where the benchmark is started from.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "BackupCommand.h"
+#include "BenchProcess.h"
 #include "BackupState.h"
 #include "ReadCommand.h"
 #include "base/KeskDirectory.h"
@@ -72,35 +70,7 @@ TreeFacts Survey(const std::string& root) {
     return facts;
 }
 
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// Runs idxhost with args and waits for it; false when it could not run or exited non-zero.
-bool RunProcess(const std::string& program, const std::vector<std::string>& args) {
-    // The child reopens stdout, which would first write out what the parent still buffers.
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr) {
-            ::_exit(127);
-        }
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 struct Measure {
     const char* name;
@@ -171,7 +141,7 @@ int main(int argc, char** argv) {
     std::printf("\n%-24s %8s %12s %10s %14s %10s\n", "request", "answers", "in process", "goal", "whole process",
                 "goal");
     for (Measure& m : measures) {
-        std::vector<double> inProcess, process;
+        std::vector<double> inProcess;
         size_t answered = 0;
         std::string failure;
         for (int run = 0; run < runs; ++run) {
@@ -182,17 +152,13 @@ int main(int argc, char** argv) {
             answered = answer.items.size();
             if (err.IsError()) failure = err.GetText();
         }
-        std::vector<std::string> args = {"--home", home};
-        args.insert(args.end(), m.args.begin(), m.args.end());
-        bool processOk = true;
-        for (int run = 0; run < runs; ++run) {
-            const Clock::time_point start = Clock::now();
-            processOk = RunProcess(idxhost, args) && processOk;
-            process.push_back(Millis(Clock::now() - start));
-        }
+        Bench::Command command{{idxhost, "--home", home}, {}};
+        command.argv.insert(command.argv.end(), m.args.begin(), m.args.end());
+        const Bench::Figures whole = Bench::RunTimes(command, runs);
+        const bool processOk = whole.ok;
         auto goal = [](double ms) { return ms > 0 ? "<= " + std::to_string(static_cast<int>(ms)) + " ms" : std::string("-"); };
-        std::printf("%-24s %8zu %9.1f ms %10s %11.1f ms %10s%s%s\n", m.name, answered, Median(inProcess),
-                    goal(m.goalInProcess).c_str(), Median(process), goal(m.goalProcess).c_str(),
+        std::printf("%-24s %8zu %9.1f ms %10s %11.1f ms %10s%s%s\n", m.name, answered, Bench::Median(inProcess),
+                    goal(m.goalInProcess).c_str(), whole.wallMs, goal(m.goalProcess).c_str(),
                     failure.empty() ? "" : "  FAILED: ", failure.c_str());
         if (!processOk && failure.empty()) std::printf("%24s idxhost exited non-zero\n", "");
     }
