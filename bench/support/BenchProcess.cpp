@@ -13,9 +13,30 @@
 
 namespace Bench {
 
+namespace {
+
+// The small launcher built beside the benchmarks; empty when it is not there.
+std::string SpawnerPath() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    for (const auto& candidate : {self.parent_path() / "benchspawn", self.parent_path() / "support/benchspawn"}) {
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return {};
+}
+
+}  // namespace
+
 ProcessRun RunProcess(const Command& command) {
     ProcessRun run;
     if (command.argv.empty()) return run;
+    static const std::string spawner = SpawnerPath();
+    static const bool said = spawner.empty() &&
+        std::printf("benchspawn not found beside the benchmark: peaks include the benchmark's own memory\n") > 0;
+    (void)said;
+    int report[2] = {-1, -1};
+    if (!spawner.empty() && ::pipe(report) != 0) return run;
     // The child reopens stdout, which would first write out what the parent still buffers.
     std::fflush(nullptr);
     const auto start = std::chrono::steady_clock::now();
@@ -24,6 +45,11 @@ ProcessRun RunProcess(const Command& command) {
     if (pid == 0) {
         for (const auto& [name, value] : command.env) ::setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> argv;
+        if (!spawner.empty()) {
+            argv.push_back(const_cast<char*>(spawner.c_str()));
+            ::close(report[0]);
+            if (::dup2(report[1], 3) != 3) ::_exit(127);
+        }
         for (const std::string& arg : command.argv) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr) {
@@ -37,6 +63,17 @@ ProcessRun RunProcess(const Command& command) {
     if (::wait4(pid, &status, 0, &usage) != pid) return run;
     run.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+    if (!spawner.empty()) {
+        ::close(report[1]);
+        char line[96] = {};
+        const ssize_t got = ::read(report[0], line, sizeof line - 1);
+        ::close(report[0]);
+        long long wallNs = 0;
+        long peakKiB = 0;
+        if (got <= 0 || std::sscanf(line, "%lld %ld %d", &wallNs, &peakKiB, &status) != 3) return run;
+        run.wallMs = static_cast<double>(wallNs) / 1e6;
+        run.peakMiB = static_cast<double>(peakKiB) / 1024.0;
+    }
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
 }
