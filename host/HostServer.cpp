@@ -339,7 +339,7 @@ KeskError HostServer::Hand(KeskMessageBase* request) {
 
 std::vector<KeskMessageBase> HostServer::SentMessages() const {
     std::vector<KeskMessageBase> messages;
-    for (const auto& sent : m_connection->GetSentMessages()) messages.push_back(sent.message);
+    for (auto& sent : m_connection->GetSentMessages()) messages.push_back(std::move(sent.message));
     return messages;
 }
 

@@ -121,6 +121,10 @@ public:
 
     // Every message the workers sent back on the server's session, in order.
     std::vector<KeskMessageBase> SentMessages() const;
+    // From now on every message the workers send back goes to sink as it is sent, in order, and
+    // is not kept (SentMessages no longer sees it): a long answer is read as it comes and let go.
+    // The sink runs on the workers' threads, one message at a time. An empty sink keeps them again.
+    void SetAnswerSink(CKeskNetwork::Sink sink) { m_connection->SetSink(std::move(sink)); }
 
     // Waits until both pools have been idle; workers of one pool may queue work on the other.
     static void WaitForWorkers();

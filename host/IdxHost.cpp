@@ -72,12 +72,14 @@ KeskError ReadRequestFile(const std::string& path, std::string& text) {
     return file.ReadFully(text.data(), text.size());
 }
 
+void PrintXml(const KeskMessageBase& message) {
+    std::string xml;
+    message.serialize(xml, true);
+    std::printf("%s\n", xml.c_str());
+}
+
 void PrintXml(const std::vector<KeskMessageBase>& messages) {
-    for (const KeskMessageBase& sent : messages) {
-        std::string xml;
-        sent.serialize(xml, true);
-        std::printf("%s\n", xml.c_str());
-    }
+    for (const KeskMessageBase& sent : messages) PrintXml(sent);
 }
 
 int RunRequest(const std::string& path, unsigned long appType) {
@@ -222,9 +224,11 @@ int RunRead(const std::string& home, unsigned long appType, int argc, char** arg
     if (command != "find") options.path = NormalPath(argument);
     else if (!under.empty()) options.path = NormalPath(under);
 
+    // --xml prints each response as it arrives; the table needs every row for its widths.
+    if (xml) options.onResponse = [](const KeskMessageBase& response) { PrintXml(response); };
     IdxHost::ReadAnswer answer;
     const KeskError err = IdxHost::RunRead(options, answer);
-    if (xml) PrintXml(answer.responses);
+    std::fflush(stdout);
     if (err.IsError()) {
         std::fprintf(stderr, "idxhost: %s failed: error %d: %s\n", command.c_str(), err.GetErrNo(),
                      err.GetText().c_str());

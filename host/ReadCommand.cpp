@@ -213,29 +213,42 @@ databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const Rea
     return request;
 }
 
-void ReadResponses(const std::vector<KeskMessageBase>& responses, ReadAnswer& answer) {
-    answer.responses = responses;
-    for (const KeskMessageBase& message : responses) {
-        if (message.getTagID() != BrowseResponse::kClassHash) continue;
-        BrowseResponse::CRef response(message);
-        const int64_t type = response.get(BrowseResponse::kResponseType);
-        if (type == databrowse::BROWSE_RESPONSE_END) answer.ended = true;
-        for (databrowse::BrowseError::CRef error : response.get(BrowseResponse::kErrors)) {
-            if (answer.errorNumber != 0) break;
-            answer.errorNumber = error.get(databrowse::BrowseError::kErrorNumber);
-            answer.errorText = error.get(databrowse::BrowseError::kErrorText);
-        }
-        BrowseResult::CRef result = response.get(BrowseResponse::kResult);
-        for (BrowseData::CRef data : result.get(BrowseResult::kItems)) answer.items.push_back(ItemOf(data));
-        for (databrowse::AggregateResult::CRef aggregate : result.get(BrowseResult::kAggregateResults)) {
-            answer.total = aggregate.get(databrowse::AggregateResult::kValue);
-        }
-        for (databrowse::LogicalMedia::CRef medium : result.get(BrowseResult::kMedia)) {
-            answer.media.push_back({medium.get(databrowse::LogicalMedia::kMediaAfileId),
-                                    medium.get(databrowse::LogicalMedia::kMediaInstallation)
-                                        .get(KeskEntities::InstallationEntity::kInstallationId)});
-        }
+void ReadResponse(const KeskMessageBase& message, ReadAnswer& answer) {
+    if (message.getTagID() != BrowseResponse::kClassHash) return;
+    BrowseResponse::CRef response(message);
+    const int64_t type = response.get(BrowseResponse::kResponseType);
+    if (type == databrowse::BROWSE_RESPONSE_END) answer.ended = true;
+    for (databrowse::BrowseError::CRef error : response.get(BrowseResponse::kErrors)) {
+        if (answer.errorNumber != 0) break;
+        answer.errorNumber = error.get(databrowse::BrowseError::kErrorNumber);
+        answer.errorText = error.get(databrowse::BrowseError::kErrorText);
     }
+    BrowseResult::CRef result = response.get(BrowseResponse::kResult);
+    for (BrowseData::CRef data : result.get(BrowseResult::kItems)) answer.items.push_back(ItemOf(data));
+    for (databrowse::AggregateResult::CRef aggregate : result.get(BrowseResult::kAggregateResults)) {
+        answer.total = aggregate.get(databrowse::AggregateResult::kValue);
+    }
+    for (databrowse::LogicalMedia::CRef medium : result.get(BrowseResult::kMedia)) {
+        answer.media.push_back({medium.get(databrowse::LogicalMedia::kMediaAfileId),
+                                medium.get(databrowse::LogicalMedia::kMediaInstallation)
+                                    .get(KeskEntities::InstallationEntity::kInstallationId)});
+    }
+}
+
+void ReadResponses(const std::vector<KeskMessageBase>& responses, ReadAnswer& answer) {
+    for (const KeskMessageBase& message : responses) ReadResponse(message, answer);
+}
+
+KeskError CheckAnswer(const ReadAnswer& answer) {
+    if (answer.errorNumber != 0) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, static_cast<int>(answer.errorNumber), "%s", answer.errorText.c_str());
+    }
+    if (!answer.ended) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001,
+                                       "The answer ended before its end response: [%zu] items came, more may be missing",
+                                       answer.items.size());
+    }
+    return KeskError();
 }
 
 KeskError RunRead(const ReadOptions& options, ReadAnswer& answer) {
@@ -259,15 +272,18 @@ KeskError RunRead(const ReadOptions& options, ReadAnswer& answer) {
     if (options.kind == ReadKind::kRestore) {
         SchedularInterfaceNet::SetTaskOptionBoolean(kRestoreJob, KESK_TASK_OPTION_FOLLOW_SYMLINKS_4, true);
     }
+    // Each response is read as a worker sends it and let go: only the items' rows stay.
+    server.SetAnswerSink([&answer, &options](const KeskMessageBase& message) {
+        if (options.onResponse) options.onResponse(message);
+        ReadResponse(message, answer);
+        return KeskError();
+    });
     err = server.SendRequest(std::make_unique<databrowse::BrowseRequest>(BuildReadRequest(at, target)));
     HostServer::WaitForWorkers();
-    ReadResponses(server.SentMessages(), answer);
+    server.SetAnswerSink(nullptr);
     answer.serverErrors = ErrorLinesOf(capture);
     if (err.IsError()) return err;
-    if (answer.errorNumber != 0) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, static_cast<int>(answer.errorNumber), "%s", answer.errorText.c_str());
-    }
-    return KeskError();
+    return CheckAnswer(answer);
 }
 
 void PrintTable(const ReadOptions& options, const ReadAnswer& answer, std::FILE* out) {

@@ -1,8 +1,9 @@
 // The host's read commands: browse a folder, find by name pattern, list the versions of an item and
 // list what a restore of a path would read, from the index that `backup` made of the directory
 // holding the path. Each command builds one browse request with the shared request builders, hands
-// it to HandleBrowseReqMsg on the host's recorded session, waits until the pools are idle and reads
-// back every response the workers sent, as a requester would.
+// it to HandleBrowseReqMsg on the host's session and reads each response as the workers send it,
+// as a requester would: what the table shows of its items is kept, the response itself let go, so
+// that a long answer costs its items' rows and never its messages.
 //
 // REQUIRES: the index home is set (IndexDirManager) and is options.home. The calls run on the
 // caller's thread.
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,9 @@ struct ReadOptions {
     ReadSort sort = ReadSort::kName;
     bool descending = false;
     std::string sessionId;  // empty: a new one of this run
+    // Called with each response as it arrives, in order, before it is let go (on the answering
+    // worker's thread, one response at a time); empty for none.
+    std::function<void(const KeskMessageBase&)> onResponse;
 };
 
 // The index database a read goes to, and what the request names in it.
@@ -67,7 +72,6 @@ struct ReadMedium {
 
 // What the responses of one request said.
 struct ReadAnswer {
-    std::vector<KeskMessageBase> responses;  // every message sent back, in order
     std::vector<ReadItem> items;             // of the data query (restores: every item handed over)
     std::vector<ReadMedium> media;
     int64_t total = -1;                      // the count query's answer; -1 when none came
@@ -88,11 +92,17 @@ KeskError FindReadTarget(const std::string& home, const std::string& path, ReadT
 // The request of a read, or of the list-media request of the same selection (kind kMedia).
 databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const ReadTarget& target);
 
+// Reads one response into answer; responses come in the order they were sent.
+void ReadResponse(const KeskMessageBase& response, ReadAnswer& answer);
 // Reads responses (in the order they were sent) into answer.
 void ReadResponses(const std::vector<KeskMessageBase>& responses, ReadAnswer& answer);
+// Whether answer is whole and says success: its first error response's number and text, or 1001
+// "The answer ended before its end response: [%zu] items came, more may be missing" when the end
+// never came (a send failed on the way), so that a cut answer is never shown as the whole one.
+KeskError CheckAnswer(const ReadAnswer& answer);
 
-// Runs one read end to end: the target, the request, the handler, the answer. A request the
-// handler refuses, or an answer with an error response, fails with that error's number and text.
+// Runs one read end to end: the target, the request, the handler, the answer, read as it comes.
+// A request the handler refuses, or an answer CheckAnswer finds wanting, fails with that error.
 KeskError RunRead(const ReadOptions& options, ReadAnswer& answer);
 
 // The table of an answer, as the command prints it. A name's control characters and backslashes

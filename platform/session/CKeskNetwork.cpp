@@ -24,6 +24,7 @@ KeskError CKeskNetwork::SendXMLMessage(const KeskMessageBase& msg, int flags, in
         lock.unlock();
         return receiver(msg);
     }
+    if (m_sink) return m_sink(msg);
     m_sent.push_back(SentMessage{msg, flags, timeout});
     return KeskError();
 }
@@ -31,6 +32,11 @@ KeskError CKeskNetwork::SendXMLMessage(const KeskMessageBase& msg, int flags, in
 void CKeskNetwork::SetReceiver(Receiver receiver) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_receiver = std::move(receiver);
+}
+
+void CKeskNetwork::SetSink(Sink sink) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sink = std::move(sink);
 }
 
 KeskError CKeskNetwork::AbortConnection(const CKeskNetworkStatus& status, int /*timeout*/, bool /*flag*/) {

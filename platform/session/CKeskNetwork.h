@@ -2,7 +2,9 @@
 // records every message sent on it, in order, with its flags and time-out, so that tests and the
 // host can read the answers. A connection can be told to fail or to time out from a given send
 // on, and to say whether its peer is the management server. A loopback connection (a requester
-// inside this process) hands each message to its receiver instead of recording it.
+// inside this process) hands each message to its receiver instead of recording it; a connection
+// with a sink (a requester that reads the answers as they come, as the host does) hands each
+// message to the sink instead, so that a long answer is never held whole.
 //
 // Ownership: the network server owns its connections; everybody else borrows them.
 // Threads: every operation is safe from any thread; the record keeps the order of the sends.
@@ -42,7 +44,9 @@ public:
     // Sends msg with a time-out in seconds. A scripted failure answers its error and records
     // nothing; a scripted time-out sets timedOut, answers 1001 and records nothing. After an abort
     // every send fails with 1003. With a receiver, msg is handed to it on the sender's thread
-    // (outside the connection's lock) and not recorded; the receiver's failure is the send's.
+    // (outside the connection's lock) and not recorded; the receiver's failure is the send's. With
+    // a sink (and no receiver), msg is handed to the sink under the connection's lock and not
+    // recorded either; the sink's failure is the send's.
     KeskError SendXMLMessage(const KeskMessageBase& msg, int flags, int timeout, bool& timedOut);
 
     // Ends the connection; later sends fail. A scripted abort failure answers its error.
@@ -68,6 +72,11 @@ public:
     // outlive the connection's use.
     using Receiver = std::function<KeskError(const KeskMessageBase& msg)>;
     void SetReceiver(Receiver receiver);
+    // Hands every later send to sink in place of the record, one send at a time and in the order
+    // of the sends, on the sending thread: msg is the sender's, lent for the call, and the sink
+    // keeps what it needs of it. An empty sink records again.
+    using Sink = std::function<KeskError(const KeskMessageBase& msg)>;
+    void SetSink(Sink sink);
 
 private:
     mutable std::mutex m_mutex;
@@ -82,4 +91,5 @@ private:
     CKeskNetworkStatus m_abortStatus;    // guarded by m_mutex
     bool m_isPeerVQ = false;             // guarded by m_mutex
     Receiver m_receiver;                 // guarded by m_mutex
+    Sink m_sink;                         // guarded by m_mutex; called with it held, so sends stay in order
 };

@@ -9,11 +9,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "BackupCommand.h"
+#include "HostServer.h"
 #include "base/Clock.h"
 #include "ReadCommand.h"
 #include "messages/BrowseEnums.h"
@@ -224,7 +227,53 @@ TEST_F(ReadCommandTest, APathNoIndexHoldsFailsWithoutSendingAnything) {
     IdxHost::ReadAnswer answer;
     const KeskError err = IdxHost::RunRead(Options(ReadKind::kBrowse, m_home.file("nowhere")), answer);
     EXPECT_EQ(err.GetErrNo(), 2);
-    EXPECT_TRUE(answer.responses.empty());
+    EXPECT_TRUE(answer.items.empty());
+    EXPECT_FALSE(answer.ended);
+}
+
+// An answer is whole only with its end response and no error: items whose end never came (a send
+// failed on the way) are a cut answer, answered as an error, never shown as the whole listing.
+TEST_F(ReadCommandTest, OnlyAnAnswerThatEndedWithoutAnErrorIsWhole) {
+    using databrowse::BrowseResponse;
+    struct Case {
+        const char* name;
+        std::vector<int64_t> types;  // the responses, in order
+        int expected;                // CheckAnswer's number, 0 for success
+    };
+    const int64_t kItems = databrowse::BROWSE_RESPONSE_RESULTS;
+    const int64_t kError = databrowse::BROWSE_RESPONSE_ERROR;
+    const int64_t kEnd = databrowse::BROWSE_RESPONSE_END;
+    const std::vector<Case> cases = {
+        {"items then the end", {kItems, kItems, kEnd}, 0},
+        {"no items, the end", {kEnd}, 0},
+        {"items cut before the end", {kItems, kItems}, 1001},
+        {"nothing came", {}, 1001},
+        {"an error after items, then the end", {kItems, kError, kEnd}, 13},
+        {"an error and no end", {kItems, kError}, 13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IdxHost::ReadAnswer answer;
+        for (int64_t type : c.types) {
+            BrowseResponse response;
+            response.set(BrowseResponse::kResponseType, type);
+            if (type == kItems) {
+                response.edit(BrowseResponse::kResult).edit(databrowse::BrowseResult::kItems).add().set(
+                    databrowse::BrowseData::kName, "n");
+            }
+            if (type == kError) {
+                auto error = response.edit(BrowseResponse::kErrors).add();
+                error.set(databrowse::BrowseError::kErrorNumber, 13);
+                error.set(databrowse::BrowseError::kErrorText, "denied");
+            }
+            IdxHost::ReadResponse(response, answer);
+        }
+        const KeskError verdict = IdxHost::CheckAnswer(answer);
+        EXPECT_EQ(verdict.IsError() ? verdict.GetErrNo() : 0, c.expected) << verdict.GetText();
+        if (c.expected == 13) {
+            EXPECT_EQ(verdict.GetText(), "denied");
+        }
+    }
 }
 
 TEST_F(ReadCommandTest, VersionsOfAChangedFileListEveryBackupOfIt) {
@@ -393,6 +442,60 @@ TEST_F(ReadCommandTreeTest, BrowsePagesThroughEveryChildOfALargeFolderOnce) {
         if (descending) std::reverse(sorted.begin(), sorted.end());
         EXPECT_EQ(listed, sorted) << "descending " << descending;
         EXPECT_EQ(listed.size(), expected.size()) << "a child listed twice, descending " << descending;
+    }
+}
+
+// A read takes each response as it is sent and lets it go; what it shows must be what the same
+// request's responses say when every one of them is held and read at the end: item for item, in
+// order, for answers of several responses (a folder's 250 children, a find of every name, the
+// restore of the tree).
+TEST_F(ReadCommandTreeTest, AStreamedAnswerEqualsTheHeldOneItemForItem) {
+    using Row = std::tuple<std::string, std::string, bool, bool, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>;
+    auto rows = [](const IdxHost::ReadAnswer& answer) {
+        std::vector<Row> all;
+        for (const IdxHost::ReadItem& i : answer.items) {
+            all.emplace_back(i.name, i.path, i.folder, i.link, i.size, i.modified, i.version, i.jobId, i.afileNumber,
+                             i.offset);
+        }
+        return all;
+    };
+    struct Case {
+        ReadKind kind;
+        std::string path;
+        size_t least;  // items the answer holds at least: more than one response's
+    };
+    const std::vector<Case> cases = {
+        {ReadKind::kBrowse, m_root + "/big", 250},
+        {ReadKind::kFind, m_root, 260},
+        {ReadKind::kRestore, m_root, 260},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " kind " + std::to_string(static_cast<int>(c.kind)));
+        IdxHost::ReadOptions options = Options(c.kind, c.path);
+        options.pattern = "*";
+        options.pageSize = 1000;
+        options.at = std::time(nullptr);
+        size_t responses = 0;
+        options.onResponse = [&responses](const KeskMessageBase&) { ++responses; };
+        const IdxHost::ReadAnswer streamed = Read(options);
+        EXPECT_GE(streamed.items.size(), c.least);
+        EXPECT_GT(responses, 2u);
+
+        // The same request, its responses held by the connection and read once it is done.
+        options.onResponse = nullptr;
+        options.sessionId = "held";
+        IdxHost::ReadTarget target;
+        ASSERT_TRUE(IdxHost::FindReadTarget(options.home, options.path, target).IsSuccess());
+        IdxHost::HostServer server(options.appType);
+        ASSERT_TRUE(server.RegisterPrimaryCopy(target.dbGroup, target.dbName, options.at).IsSuccess());
+        ASSERT_TRUE(
+            server.SendRequest(std::make_unique<BrowseRequest>(IdxHost::BuildReadRequest(options, target))).IsSuccess());
+        IdxHost::HostServer::WaitForWorkers();
+        IdxHost::ReadAnswer held;
+        IdxHost::ReadResponses(server.SentMessages(), held);
+        ASSERT_TRUE(IdxHost::CheckAnswer(held).IsSuccess());
+        EXPECT_EQ(rows(streamed), rows(held));
+        EXPECT_EQ(streamed.total, held.total);
     }
 }
 

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 KeskMessageBase Numbered(int64_t value) {
@@ -79,4 +83,54 @@ TEST(NetworkTest, SendsAreRecordedInOrderUntilToldToFailOrTimeOut) {
     connection.SetPeerVQ(true);
     EXPECT_TRUE(connection.IsPeerVQ());
     EXPECT_EQ(connection.GetConnectionStr(), "peer");
+}
+
+// A sink takes each send in place of the record, one at a time, in the order of the sends, and its
+// failure is the send's; a scripted failure still refuses the send before the sink sees it.
+TEST(NetworkTest, ASinkTakesEverySendInOrderInPlaceOfTheRecord) {
+    CKeskNetwork connection("host");
+    std::vector<int64_t> taken;
+    std::atomic<int> inside{0};
+    bool overlapped = false;
+    connection.SetSink([&](const KeskMessageBase& message) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        taken.push_back(NumberOf(message));
+        inside.fetch_sub(1);
+        return NumberOf(message) == 99 ? FXErrorUtil::ErrorErrNo(IDX_HERE, 28, "full") : KeskError();
+    });
+
+    // Two senders at once: each one's sends keep their order and no two reach the sink together.
+    constexpr int kPerSender = 500;
+    auto send = [&connection](int64_t first) {
+        bool timedOut = false;
+        for (int64_t n = first; n < first + kPerSender; ++n) (void)connection.SendXMLMessage(Numbered(n), 0, 20, timedOut);
+    };
+    std::thread one(send, 1000);
+    std::thread two(send, 5000);
+    one.join();
+    two.join();
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(taken.size(), 2u * kPerSender);
+    std::vector<int64_t> ofOne, ofTwo;
+    for (int64_t n : taken) (n < 5000 ? ofOne : ofTwo).push_back(n);
+    ASSERT_EQ(ofOne.size(), size_t{kPerSender});
+    ASSERT_EQ(ofTwo.size(), size_t{kPerSender});
+    for (int i = 0; i < kPerSender; ++i) {
+        EXPECT_EQ(ofOne[i], 1000 + i);
+        EXPECT_EQ(ofTwo[i], 5000 + i);
+    }
+
+    bool timedOut = false;
+    EXPECT_EQ(connection.SendXMLMessage(Numbered(99), 0, 20, timedOut).GetErrNo(), 28);
+    connection.FailSendsAfter(0, 5);
+    EXPECT_EQ(connection.SendXMLMessage(Numbered(7), 0, 20, timedOut).GetErrNo(), 5);
+    connection.FailSendsAfter(-1);
+    EXPECT_EQ(taken.back(), 99);
+    EXPECT_EQ(connection.GetSentCount(), 0u);
+
+    // Without a sink the connection records again.
+    connection.SetSink(nullptr);
+    ASSERT_TRUE(connection.SendXMLMessage(Numbered(8), 0, 20, timedOut).IsSuccess());
+    EXPECT_EQ(connection.GetSentCount(), 1u);
+    EXPECT_EQ(taken.size(), 2u * kPerSender + 1);
 }
