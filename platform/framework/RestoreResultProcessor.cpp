@@ -1,24 +1,29 @@
 #include "framework/RestoreResultProcessor.h"
 
 #include "framework/BrowseResponseHandler.h"
+#include "indexdb/TVarlenSortCache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
-#include <iterator>
-#include <numeric>
+#include <string_view>
 #include <tuple>
 
 namespace I2 {
 
 namespace {
 
-// A restore answered: the directory and the request it answered, and the items it sent.
+// A restore answered: the directory and the request it answered, and the items it sent (their
+// binary forms: a fraction of an item's room in memory).
 struct FinishedResult {
     std::string dir;
     std::string requestForm;
-    std::vector<databrowse::BrowseData> items;
+    std::vector<std::string> items;
 };
 
 struct ProcessorRegistry {
@@ -36,6 +41,14 @@ struct ProcessorRegistry {
             if (result.dir == dir && result.requestForm == requestForm) return &result;
         }
         return nullptr;
+    }
+    // Forgets that result, if there is one. REQUIRES: mutex is held.
+    void Forget(const std::string& sessionId, const std::string& dir, const std::string& requestForm) {
+        auto session = finished.find(sessionId);
+        if (session == finished.end()) return;
+        std::erase_if(session->second, [&](const FinishedResult& result) {
+            return result.dir == dir && result.requestForm == requestForm;
+        });
     }
 };
 
@@ -58,29 +71,46 @@ MediaPlace PlaceOf(const databrowse::BrowseData& item) {
             item.get(databrowse::BrowseData::kPath)};
 }
 
-// The items in the order a restore reads its media by. The paths of one place (hard links) come
-// by path; a version handed over twice (found by the pass and again as a link's target) once.
-std::vector<databrowse::BrowseData> InMediaOrder(std::vector<databrowse::BrowseData>& items) {
-    std::vector<MediaPlace> places;
-    places.reserve(items.size());
-    for (const databrowse::BrowseData& item : items) places.push_back(PlaceOf(item));
-    std::vector<size_t> order(items.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&places](size_t a, size_t b) { return places[a] < places[b]; });
-    std::vector<databrowse::BrowseData> sorted;
-    sorted.reserve(items.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-        const MediaPlace& place = places[order[i]];
-        if (i > 0 && !std::get<3>(place).empty() && place == places[order[i - 1]]) continue;
-        sorted.push_back(std::move(items[order[i]]));
+std::atomic<size_t> g_sortMemoryLimit{RestoreResultProcessor::kDefaultSortMemoryLimit};
+
+// The sort compares keys bytewise, so each part is written to order as the media order wants:
+// a signed number with its sign bit flipped (so the unsigned order is the signed one), the path
+// with each zero byte as 00 FF and ended by 00 00 (so a path comes before every longer path it
+// begins, whatever follows it), then the store order, then the item's binary form, which never
+// decides an order (the store order differs first) and is carried in the key only to come back
+// with it. A key part holds at most kPartBytes: a longer text takes several parts.
+constexpr size_t kPartBytes = 0xFFFF;
+constexpr uint32_t kKeyPartsUnbounded = UINT32_MAX;
+
+uint64_t Ordered(int64_t value) { return static_cast<uint64_t>(value) ^ (uint64_t{1} << 63); }
+
+void AddBytes(TVarlenSortCache& sort, std::string_view bytes) {
+    for (size_t at = 0; at < bytes.size(); at += kPartBytes) {
+        const size_t size = std::min(kPartBytes, bytes.size() - at);
+        sort.AddFieldToKey(std::string(bytes.substr(at, size)), static_cast<uint16_t>(size));
     }
-    items.clear();
-    return sorted;
 }
 
-KeskError SendItems(BrowseResponseHandler& handler, const std::vector<databrowse::BrowseData>& items) {
-    for (const databrowse::BrowseData& item : items) {
-        KeskError err = handler.HandleDataQueryResult(RestoreResultProcessor::kQueryId, item);
+std::string EscapedPath(const std::string& path) {
+    std::string escaped;
+    escaped.reserve(path.size() + 2);
+    for (const char c : path) {
+        escaped += c;
+        if (c == '\0') escaped += '\xFF';
+    }
+    escaped.append(2, '\0');
+    return escaped;
+}
+
+KeskError SortFailure(const char* what, int ret) {
+    return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to %s the restore's items, ret [%d]", what, ret);
+}
+
+KeskError SendForms(BrowseResponseHandler& handler, const std::vector<std::string>& forms) {
+    for (const std::string& form : forms) {
+        databrowse::BrowseData item;
+        if (item.UnserializeBinary(form.data(), form.size()) != 0) return SortFailure("read back", 22);
+        KeskError err = handler.HandleDataQueryResult(RestoreResultProcessor::kQueryId, std::move(item));
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     KeskError err = handler.FlushAll();
@@ -89,6 +119,17 @@ KeskError SendItems(BrowseResponseHandler& handler, const std::vector<databrowse
 }
 
 }  // namespace
+
+RestoreResultProcessor::RestoreResultProcessor() = default;
+RestoreResultProcessor::~RestoreResultProcessor() = default;
+
+void RestoreResultProcessor::SetSortMemoryLimit(size_t items) {
+    g_sortMemoryLimit = items == 0 ? kDefaultSortMemoryLimit : items;
+}
+
+size_t RestoreResultProcessor::GetPendingCount() const {
+    return m_sort ? static_cast<size_t>(m_sort->GetNumRecords()) : 0;
+}
 
 KeskError RestoreResultProcessor::Record(const std::string& call) {
     ProcessorRegistry& registry = Registry();
@@ -109,7 +150,8 @@ KeskError RestoreResultProcessor::Initialize(databrowse::BrowseRequest& request,
     m_dir = restoreVectorDir;
     m_sessionId = request.get(databrowse::BrowseRequest::kSession).get(databrowse::BrowseSession::kSid);
     m_requestForm.clear();
-    m_items.clear();
+    m_sort.reset();
+    m_stored = 0;
     m_initialized = true;
     if (!Reusable()) return KeskError();
     if (request.SerializeBinary(m_requestForm) != 0) {
@@ -127,7 +169,7 @@ KeskError RestoreResultProcessor::SendRestoreResultCacheInfo(BrowseResponseHandl
     KeskError err = Record("SendRestoreResultCacheInfo");
     if (err.IsError()) return err;
     if (handler == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No response handler for the cached restore");
-    std::vector<databrowse::BrowseData> items;
+    std::vector<std::string> items;
     {
         ProcessorRegistry& registry = Registry();
         std::lock_guard<std::mutex> lock(registry.mutex);
@@ -137,14 +179,98 @@ KeskError RestoreResultProcessor::SendRestoreResultCacheInfo(BrowseResponseHandl
         }
         items = finished->items;
     }
-    return SendItems(*handler, items);
+    return SendForms(*handler, items);
 }
 
 KeskError RestoreResultProcessor::ProcessResult(databrowse::BrowseData& item) {
     KeskError err = Record("ProcessResult");
     if (err.IsError()) return err;
-    m_items.push_back(item);
+    if (!m_sort) {
+        auto sort = std::make_unique<TVarlenSortCache>();
+        std::error_code ec;
+        const std::string dir = m_spillDir.empty() ? std::filesystem::temp_directory_path(ec).string() : m_spillDir;
+        const int ret = sort->Initialize(kKeyPartsUnbounded, sizeof(uint64_t), "restore", dir, true, true, nullptr);
+        if (ret != 0) return SortFailure("start the sort of", ret);
+        sort->SetMemoryLimit(g_sortMemoryLimit);
+        m_sort = std::move(sort);
+    }
+    const MediaPlace place = PlaceOf(item);
+    std::string form;
+    if (item.SerializeBinary(form) != 0) return SortFailure("keep", 22);
+    const std::string path = EscapedPath(std::get<3>(place));
+    TVarlenSortCache& sort = *m_sort;
+    sort.PrepareKey();
+    sort.AddFieldToKey(Ordered(std::get<0>(place)));
+    sort.AddFieldToKey(Ordered(std::get<1>(place)));
+    sort.AddFieldToKey(Ordered(std::get<2>(place)));
+    AddBytes(sort, path);
+    sort.AddFieldToKey(m_stored);
+    // The value says where the item's form starts in the key it comes back with.
+    const uint64_t formAt = 3 * sizeof(uint64_t) + path.size() + sizeof(uint64_t);
+    AddBytes(sort, form);
+    err = sort.FinishKey();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const int ret = sort.StoreCurrentKeywithVal(formAt);
+    if (ret != 0) return SortFailure("keep", ret);
+    ++m_stored;
     return KeskError();
+}
+
+KeskError RestoreResultProcessor::SendSorted(TVarlenSortCache& sort, std::vector<std::string>* sent,
+                                             size_t& sentCount) {
+    int ret = sort.Close(true);
+    if (ret != 0) return SortFailure("sort", ret);
+    const size_t rememberAtMost = g_sortMemoryLimit;
+    std::string key;
+    std::string value;
+    bool first = true;
+    MediaPlace previous;
+    for (ret = sort.FirstPair(key, value); ret == 0; ret = sort.NextPair(key, value)) {
+        uint64_t formAt = 0;
+        std::memcpy(&formAt, value.data(), sizeof formAt);
+        databrowse::BrowseData item;
+        if (formAt > key.size() || item.UnserializeBinary(key.data() + formAt, key.size() - formAt) != 0) {
+            return SortFailure("read back", 22);
+        }
+        MediaPlace place = PlaceOf(item);
+        // The paths of one place come together: a path handed over twice goes once.
+        if (!first && !std::get<3>(place).empty() && place == previous) continue;
+        first = false;
+        previous = std::move(place);
+        if (sent != nullptr && sent->size() < rememberAtMost) {
+            sent->emplace_back(key, formAt);
+        } else if (sent != nullptr) {
+            std::vector<std::string>().swap(*sent);
+            sent = nullptr;  // too many to remember: its retry runs again
+        }
+        KeskError err = m_handler->HandleDataQueryResult(kQueryId, std::move(item));
+        if (err.IsError()) return err.Push(IDX_HERE);
+        ++sentCount;
+    }
+    if (ret != TVarlenSortCache::kNoMoreRecords) return SortFailure("read back", ret);
+    KeskError err = m_handler->FlushAll();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+void RestoreResultProcessor::RememberFinished(std::vector<std::string>* sent) {
+    ProcessorRegistry& registry = Registry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (sent == nullptr) {
+        registry.Forget(m_sessionId, m_dir, m_requestForm);
+        return;
+    }
+    FinishedResult* finished = registry.Find(m_sessionId, m_dir, m_requestForm);
+    if (finished == nullptr) {
+        finished = &registry.finished[m_sessionId].emplace_back();
+        finished->dir = m_dir;
+        finished->requestForm = m_requestForm;
+    }
+    if (finished->items.size() + sent->size() > g_sortMemoryLimit) {
+        registry.Forget(m_sessionId, m_dir, m_requestForm);
+        return;
+    }
+    std::move(sent->begin(), sent->end(), std::back_inserter(finished->items));
 }
 
 KeskError RestoreResultProcessor::Finalize() {
@@ -153,19 +279,18 @@ KeskError RestoreResultProcessor::Finalize() {
     if (!m_initialized || m_handler == nullptr) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Restore result processor finalised before it was initialised");
     }
-    std::vector<databrowse::BrowseData> items = InMediaOrder(m_items);
-    err = SendItems(*m_handler, items);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    if (!Reusable()) return KeskError();
-    ProcessorRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    FinishedResult* finished = registry.Find(m_sessionId, m_dir, m_requestForm);
-    if (finished == nullptr) {
-        finished = &registry.finished[m_sessionId].emplace_back();
-        finished->dir = m_dir;
-        finished->requestForm = m_requestForm;
+    // The sort goes when this returns, whatever it answers, and its spill file with it.
+    const std::unique_ptr<TVarlenSortCache> sort = std::move(m_sort);
+    m_spilledLastSort = sort && sort->HasSpilled();
+    std::vector<std::string> sent;
+    size_t sentCount = 0;
+    std::vector<std::string>* remember = Reusable() ? &sent : nullptr;
+    err = sort ? SendSorted(*sort, remember, sentCount) : SendForms(*m_handler, {});
+    if (remember != nullptr) {
+        // A result cut by a failure, or too long to keep whole, is never answered as the whole one.
+        RememberFinished(err.IsSuccess() && sent.size() == sentCount ? &sent : nullptr);
     }
-    std::move(items.begin(), items.end(), std::back_inserter(finished->items));
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 

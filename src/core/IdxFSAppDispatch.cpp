@@ -102,6 +102,11 @@ KeskError StartRestore(OperationRun& run, bool withSubfolder, bool& answered, Re
     const std::string subfolder =
         run.request.get(BrowseRequest::kAdvancedConfig).get(databrowse::BrowseAdvancedConfig::kRestoreVectorSubfolder);
     if (withSubfolder && !subfolder.empty()) dir = KeskPath::Append(dir, subfolder);
+    // A long restore's sort spills to the home's temporary directory, made only if it does.
+    std::string tempDir;
+    err = IndexDirManager::Instance()->GetIndexTempDir(clientName, IndexDirManager::kIndexEngineType, tempDir, false);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    processor.SetSpillDirectory(tempDir);
     bool cached = false;
     err = processor.Initialize(run.request, run.handler, run.app.GetJobInfoObject(), dir, cached);
     if (err.IsError()) return err.Push(IDX_HERE);

@@ -7,9 +7,11 @@
 #include "framework/RestoreResultProcessor.h"
 #include "messages/MessageClasses.h"
 #include "session/CKeskNetworkServer.h"
+#include "support/ActionLogFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,20 @@ protected:
         m_connection = m_server.OpenSession(5);
         ASSERT_TRUE(AcquireBrowseSession(m_session, nullptr, 5, &m_server).IsSuccess());
     }
-    void TearDown() override { RestoreResultProcessor::ResetForTests(); }
+    void TearDown() override {
+        RestoreResultProcessor::ResetForTests();
+        RestoreResultProcessor::SetSortMemoryLimit(0);
+    }
+
+    // The files left in dir (none when it does not exist).
+    static std::vector<std::string> FilesIn(const std::string& dir) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
 
     CKeskNetworkServer m_server;
     CKeskNetwork* m_connection = nullptr;
@@ -143,6 +158,114 @@ TEST_F(RestoreResultProcessorTest, ItemsAreSentInTheOrderTheirMediaAreRead) {
     ASSERT_TRUE(cached);
     ASSERT_TRUE(again.SendRestoreResultCacheInfo(&handler).IsSuccess());
     EXPECT_EQ(SentItems(m_connection), (std::vector<std::string>{"/d/u", "/d/t", "/d/v", "/d/w", "/d/y", "/d/x"}));
+}
+
+// A sort past its memory bound spills to its directory and sends exactly what a sort held in
+// memory sends: places of one archive file and offset by installation, then path, paths handed over
+// twice once, items without a path in the order they came. The spill file is gone after Finalize,
+// and a result longer than the sort keeps in memory is not remembered for a retry.
+TEST_F(RestoreResultProcessorTest, ASortThatSpillsSendsWhatAHeldSortSends) {
+    IdxTest::ScratchDirectory scratch("restore-spill");
+    const std::string spillDir = scratch.file("Temp");
+    auto onInstallation = [](databrowse::BrowseData item, int64_t installation) {
+        item.edit(databrowse::BrowseData::kAdvanced)
+            .edit(databrowse::BrowseDataAdvanced::kInstallation)
+            .set(KeskEntities::InstallationEntity::kInstallationId, installation);
+        return item;
+    };
+    databrowse::BrowseData noPathFirst = At("", 2, 10);
+    noPathFirst.set(databrowse::BrowseData::kName, "first without a path");
+    databrowse::BrowseData noPathSecond = At("", 2, 10);
+    noPathSecond.set(databrowse::BrowseData::kName, "second without a path");
+    const std::vector<databrowse::BrowseData> found = {
+        At("/h/b", 2, 10), At("/h/a", 2, 10), onInstallation(At("/h/c", 2, 10), 1), noPathFirst,
+        At("/h/ab", 2, 10), At("/z", 1, -5), At("/h/a", 2, 10), At("/y", 9, 0), noPathSecond,
+        At("/h/a\x01", 2, 10), At("/x", 1, 0),
+    };
+    const std::vector<std::string> expected = {
+        "/z", "/x", "first without a path", "second without a path", "/h/a", "/h/a\x01", "/h/ab", "/h/b", "/h/c", "/y",
+    };
+    struct Case {
+        const char* name;
+        size_t memoryLimit;  // items; 0 the default
+        bool spills;
+        bool remembered;
+    };
+    const Case cases[] = {
+        {"held in memory", 0, false, true},
+        {"spilled every three items", 3, true, false},
+        {"spilled every item", 1, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestoreResultProcessor::ResetForTests();
+        RestoreResultProcessor::SetSortMemoryLimit(c.memoryLimit);
+        m_connection->ClearSentMessages();
+        BrowseResponseHandler handler(m_session, "w", "s");
+        RestoreResultProcessor processor;
+        processor.SetSpillDirectory(spillDir);
+        bool cached = false;
+        ASSERT_TRUE(processor.Initialize(m_request, &handler, nullptr, "/rv/5", cached).IsSuccess());
+        for (databrowse::BrowseData item : found) ASSERT_TRUE(processor.ProcessResult(item).IsSuccess());
+        EXPECT_EQ(processor.GetPendingCount(), found.size());
+        ASSERT_TRUE(processor.Finalize().IsSuccess());
+        EXPECT_EQ(processor.SpilledLastSort(), c.spills);
+        EXPECT_EQ(SentItems(m_connection), expected);
+        EXPECT_EQ(FilesIn(spillDir), std::vector<std::string>());
+
+        RestoreResultProcessor again;
+        ASSERT_TRUE(again.Initialize(m_request, &handler, nullptr, "/rv/5", cached).IsSuccess());
+        EXPECT_EQ(cached, c.remembered);
+    }
+}
+
+// A send that fails half way through a spilled sort: Finalize answers the failure, what went
+// before it stays sent and nothing after it goes, the spill file is gone, and the cut result is
+// never answered to a retry as the whole one. A sort whose spill file cannot be made fails the
+// item it could not keep.
+TEST_F(RestoreResultProcessorTest, AFailureMidStreamIsAnsweredAndLeavesNoSpillFile) {
+    IdxTest::ScratchDirectory scratch("restore-spill-failure");
+    const std::string spillDir = scratch.file("Temp");
+    RestoreResultProcessor::SetSortMemoryLimit(40);
+    BrowseResponseHandler handler(m_session, "w", "s");
+    {
+        RestoreResultProcessor processor;
+        processor.SetSpillDirectory(spillDir);
+        bool cached = false;
+        ASSERT_TRUE(processor.Initialize(m_request, &handler, nullptr, "/rv/6", cached).IsSuccess());
+        constexpr int kItems = 250;
+        for (int i = kItems - 1; i >= 0; --i) {
+            databrowse::BrowseData item = At("/f" + std::to_string(1000 + i), 1, i);
+            ASSERT_TRUE(processor.ProcessResult(item).IsSuccess());
+        }
+        EXPECT_FALSE(FilesIn(spillDir).empty());  // the sort spilled
+        m_connection->FailSendsAfter(1, 1001);      // the first response of items goes, the second fails
+        EXPECT_EQ(processor.Finalize().GetErrNo(), 1001);
+        EXPECT_EQ(FilesIn(spillDir), std::vector<std::string>());
+        const std::vector<std::string> sent = SentItems(m_connection);
+        ASSERT_EQ(sent.size(), BrowseResponseHandler::kItemsPerResponse);
+        EXPECT_EQ(sent.front(), "/f1000");
+        EXPECT_EQ(sent.back(), "/f" + std::to_string(1000 + BrowseResponseHandler::kItemsPerResponse - 1));
+        m_connection->FailSendsAfter(-1);
+    }
+    RestoreResultProcessor again;
+    bool cached = true;
+    ASSERT_TRUE(again.Initialize(m_request, &handler, nullptr, "/rv/6", cached).IsSuccess());
+    EXPECT_FALSE(cached);
+
+    // The spill directory is a file: the item that would spill is refused, nothing is sent.
+    m_connection->ClearSentMessages();
+    const std::string notADirectory = scratch.file("plain-file");
+    { std::FILE* file = std::fopen(notADirectory.c_str(), "w"); ASSERT_NE(file, nullptr); std::fclose(file); }
+    RestoreResultProcessor::SetSortMemoryLimit(2);
+    RestoreResultProcessor blocked;
+    blocked.SetSpillDirectory(notADirectory);
+    ASSERT_TRUE(blocked.Initialize(m_request, &handler, nullptr, "/rv/7", cached).IsSuccess());
+    databrowse::BrowseData first = At("/a", 1, 1);
+    databrowse::BrowseData second = At("/b", 1, 2);
+    ASSERT_TRUE(blocked.ProcessResult(first).IsSuccess());
+    EXPECT_EQ(blocked.ProcessResult(second).GetErrNo(), 1001);
+    EXPECT_TRUE(SentItems(m_connection).empty());
 }
 
 TEST_F(RestoreResultProcessorTest, RecordsItsCallsAndFailsAtTheCallItIsToldTo) {
