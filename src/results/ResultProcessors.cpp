@@ -250,8 +250,8 @@ KeskError TopBottomAggrQProcessor::SendResult(FSView* view, BrowseResponseHandle
         databrowse::BrowseData item;
         KeskError err = formatter->FormResponseItem(view, *version, item);
         if (err.IsError()) return err.Push(IDX_HERE);
-        if (pathCache != nullptr) pathCache->UpdateTopBottomCache(item);
-        err = handler->HandleDataQueryResult(m_queryId, item);
+        if (pathCache != nullptr) pathCache->UpdateTopBottomCache(item);  // the cache keeps its own copy
+        err = handler->HandleDataQueryResult(m_queryId, std::move(item));
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     return KeskError();
