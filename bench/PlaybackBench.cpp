@@ -17,7 +17,11 @@
 // through a connection held open for it, as the host does for the index it serves (HostServer); the
 // player then copies the log only past a bound. --copy-beside 0 leaves every copy to the player.
 //
+// Then the index of a real tree (--tree, default /usr/share; "" for none), made by a full backup
+// through idxhost, prints its bytes per version and its parts beside the synthetic job's.
+//
 //   PlaybackBench [--items N] [--items-per-log N] [--copy-beside 0] [--history N] [--keep 1]
+//                 [--tree DIR] [--idxhost PATH]
 //   (--keep 1 leaves the index and logs in place)
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -35,6 +39,7 @@
 #include <vector>
 
 #include "BenchJobs.h"
+#include "BenchProcess.h"
 #include "base/IdxUtils.h"
 #include "core/IdxAppFactory.h"
 #include "core/IdxCTreeApp.h"
@@ -198,6 +203,103 @@ uint64_t CheckpointedIndexBytes(const std::string& home, std::vector<FilePart>& 
         return std::filesystem::file_size(entry.path());
     }
     return 0;
+}
+
+// Each table's and index's share of an index file of versions, and the bytes their pages leave unused.
+void PrintIndexParts(uint64_t bytes, uint64_t versions, const std::vector<FilePart>& parts) {
+    // A part's unused bytes are the room its pages keep free: an index written in key order leaves
+    // about an eighth of each page free, where one built whole (CREATE INDEX, VACUUM) fills them.
+    std::printf("    of which, per version (unused inside its pages):");
+    uint64_t unused = 0;
+    uint64_t smallParts = 0;
+    uint64_t smallBytes = 0;
+    for (const FilePart& part : parts) {
+        const double perVersion = static_cast<double>(part.bytes) / static_cast<double>(versions);
+        const double unusedPerVersion = static_cast<double>(part.unused) / static_cast<double>(versions);
+        unused += part.unused;
+        if (perVersion < 0.5) {
+            ++smallParts;
+            smallBytes += part.bytes;
+            continue;
+        }
+        if (unusedPerVersion >= 0.5) {
+            std::printf(" %s %.0f (%.0f),", part.name.c_str(), perVersion, unusedPerVersion);
+        } else {
+            std::printf(" %s %.0f,", part.name.c_str(), perVersion);
+        }
+    }
+    // Every table and index takes a page at least, however few rows it holds: a small index pays
+    // for them with many bytes per version.
+    if (smallParts > 0) {
+        std::printf(" %llu smaller parts %.0f,", static_cast<unsigned long long>(smallParts),
+                    static_cast<double>(smallBytes) / static_cast<double>(versions));
+    }
+    std::printf(" free and other pages %.0f\n", [&] {
+        uint64_t rest = bytes;
+        for (const FilePart& part : parts) rest -= std::min(rest, part.bytes);
+        return static_cast<double>(rest) / static_cast<double>(versions);
+    }());
+    std::printf("    unused inside the pages of all parts: %.1f bytes per version\n",
+                static_cast<double>(unused) / static_cast<double>(versions));
+}
+
+// The version rows of the index file at path: every file-system view's version table.
+uint64_t VersionRowsOfFile(const std::string& path) {
+    sqlite3* db = nullptr;
+    uint64_t rows = 0;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        std::vector<std::string> tables;
+        sqlite3_stmt* stmt = nullptr;
+        const char* sql = "SELECT name FROM sqlite_schema WHERE type = 'table' AND name GLOB 'v[0-9]*_version'";
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+            }
+        }
+        sqlite3_finalize(stmt);
+        for (const std::string& table : tables) {
+            if (sqlite3_prepare_v2(db, ("SELECT count(*) FROM " + table).c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+                sqlite3_step(stmt) == SQLITE_ROW) {
+                rows += static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+            }
+            sqlite3_finalize(stmt);
+        }
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// The bytes per version of a real tree's index beside the synthetic job's: the tree is backed up
+// by idxhost (a whole process, as a person runs it) into a home of its own under dir. Real names
+// are longer than the synthetic ones, and real items carry metadata (a security text, link
+// targets) that the synthetic job's do not.
+void PrintTreeIndexBytes(const std::string& idxhost, const std::string& tree, const std::string& dir) {
+    if (tree.empty()) return;
+    for (const std::string& needed : {idxhost, tree}) {
+        if (std::filesystem::exists(needed)) continue;
+        std::printf("%s not found: the tree's index bytes are skipped\n", needed.c_str());
+        return;
+    }
+    const std::string home = dir + "/tree-home";
+    if (!Bench::RunProcess({{idxhost, "--home", home, "backup", tree}, {}}).ok) {
+        std::printf("the backup of %s failed: its index bytes are skipped\n", tree.c_str());
+        return;
+    }
+    std::vector<FilePart> parts;
+    const uint64_t bytes = CheckpointedIndexBytes(home, parts);
+    uint64_t versions = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+        if (entry.path().filename() == "index.db") versions += VersionRowsOfFile(entry.path().string());
+    }
+    if (bytes == 0 || versions == 0) {
+        std::printf("no index of %s was found under %s\n", tree.c_str(), home.c_str());
+        return;
+    }
+    std::printf("index of %s (a full backup by idxhost) after a checkpoint: %llu bytes, %llu versions, %.0f bytes "
+                "per version (goal <= 140)\n",
+                tree.c_str(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(versions),
+                static_cast<double>(bytes) / static_cast<double>(versions));
+    PrintIndexParts(bytes, versions, parts);
 }
 
 double BareSqlite(const std::string& dir, const std::vector<Item>& items) {
@@ -371,28 +473,7 @@ int Run(const std::string& dir, uint64_t count, uint32_t perLog, bool copyBeside
                 n / bare, total / bare);
     std::printf("  index file after a checkpoint: %llu bytes, %.0f bytes per version\n",
                 static_cast<unsigned long long>(bytes), static_cast<double>(bytes) / static_cast<double>(versions));
-    // A part's unused bytes are the room its pages keep free: an index written in key order leaves
-    // about an eighth of each page free, where one built whole (CREATE INDEX, VACUUM) fills them.
-    std::printf("    of which, per version (unused inside its pages):");
-    uint64_t unused = 0;
-    for (const FilePart& part : parts) {
-        const double perVersion = static_cast<double>(part.bytes) / static_cast<double>(versions);
-        const double unusedPerVersion = static_cast<double>(part.unused) / static_cast<double>(versions);
-        unused += part.unused;
-        if (perVersion < 0.5) continue;
-        if (unusedPerVersion >= 0.5) {
-            std::printf(" %s %.0f (%.0f),", part.name.c_str(), perVersion, unusedPerVersion);
-        } else {
-            std::printf(" %s %.0f,", part.name.c_str(), perVersion);
-        }
-    }
-    std::printf(" free and other pages %.0f\n", [&] {
-        uint64_t rest = bytes;
-        for (const FilePart& part : parts) rest -= std::min(rest, part.bytes);
-        return static_cast<double>(rest) / static_cast<double>(versions);
-    }());
-    std::printf("    unused inside the pages of all parts: %.1f bytes per version\n",
-                static_cast<double>(unused) / static_cast<double>(versions));
+    PrintIndexParts(bytes, versions, parts);
     // Against the full job's: a job of 1% of the items should cost about 1% of it.
     if (history > 0) std::printf("after %d earlier jobs changing the same files, each with its folder:\n", history);
     // Each beside the bare change of the same rows, what SQLite alone takes for them: spread (a file
@@ -421,12 +502,17 @@ int main(int argc, char** argv) {
     bool keep = false;
     bool copyBeside = true;
     int history = 0;
+    std::string tree = "/usr/share";
+    std::string idxhost =
+        (std::filesystem::path(argv[0]).parent_path() / "../host/idxhost").lexically_normal().string();
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--items") == 0) count = std::strtoull(argv[i + 1], nullptr, 10);
         if (std::strcmp(argv[i], "--items-per-log") == 0) perLog = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
         if (std::strcmp(argv[i], "--keep") == 0) keep = std::strcmp(argv[i + 1], "0") != 0;
         if (std::strcmp(argv[i], "--copy-beside") == 0) copyBeside = std::strcmp(argv[i + 1], "0") != 0;
         if (std::strcmp(argv[i], "--history") == 0) history = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--tree") == 0) tree = argv[i + 1];
+        if (std::strcmp(argv[i], "--idxhost") == 0) idxhost = argv[i + 1];
     }
     if (count < 100 || perLog < 2 || history < 0) {
         std::fprintf(stderr, "usage: PlaybackBench [--items N (100 or more)] [--items-per-log N (2 or more)] "
@@ -437,6 +523,7 @@ int main(int argc, char** argv) {
     const std::string dir = mkdtemp(pattern.data());
     I2::IndexDirManager::Instance()->SetIndexHome(dir + "/home");
     const int result = Run(dir, count, perLog, copyBeside, history);
+    if (result == 0) PrintTreeIndexBytes(idxhost, tree, dir);
     I2::IdxCTreeDbManager::Instance()->GetDbPool()->Stop();
     I2::IdxCTreeDbManager::Instance()->GetNonDbPool()->Stop();
     if (keep) {
