@@ -40,12 +40,6 @@ AfileInfoSpec ArchiveFileOf(const BackupJobSpec& spec) {
     return afile;
 }
 
-// True when path lies under a folder that is gone as well: that folder's delete covers it.
-bool ParentIsDeletedToo(const std::string& path, const ItemMap& previous, const ItemMap& current) {
-    const std::string parent = ParentOf(path);
-    return previous.count(parent) != 0 && current.count(parent) == 0;
-}
-
 UnixItemJob ItemJobOf(const BackupJobSpec& spec) {
     return UnixItemJob{spec.stream.jobId, spec.backupTime, spec.archiveFileNumber};
 }
@@ -75,7 +69,8 @@ private:
 };
 
 // Cuts the job's commands into batches and logs as they come, so that a job of millions of items
-// never holds more than a few batches in memory. The batches are serialised and written, and each
+// never holds more than a few batches in memory; a batch holds copies of its items, and their paths
+// in one text. The batches are serialised and written, and each
 // closed log handed on, by a thread of the stream's own, in the order they were cut: the thread
 // that adds the commands goes on with the next batch meanwhile. The adding thread makes an item's
 // version GUID (two MD5 digests); the logs' thread writes the rest of its add command straight into
@@ -102,13 +97,15 @@ public:
     JobLogStream& operator=(const JobLogStream&) = delete;
 
     // The first error of the writing ends it: this call or a later one returns it.
-    KeskError Add(KeskMessageBase command) { return Add(Pending{std::move(command), nullptr, nullptr, 0, {}}); }
+    KeskError Add(KeskMessageBase command) { return Add(Pending{std::move(command), false, {}, 0, 0, 0, {}}); }
     // The add command of item at path (MakeUnixItemCommand), whose data lies at offset in the archive file.
-    // REQUIRES: path and item stay in place, unchanged, until Finish returns.
     KeskError AddItem(const std::string& path, const ItemState& item, int64_t offset) {
+        // The path goes into the batch's one text, which the logs' thread frees with the batch.
+        Pending pending{KeskMessageBase(), true, item, static_cast<uint32_t>(m_batchPaths.size()),
+                        static_cast<uint32_t>(path.size()), offset, {}};
+        m_batchPaths += path;
         // The GUID is made here: the logs' thread, which does the rest of the command, was the
         // busier of the two by half again.
-        Pending pending{KeskMessageBase(), &path, &item, offset, {}};
         UnixItemVersionGuid(path, item, m_spec.stream.jobId, m_guid);
         std::copy_n(m_guid.begin(), std::min(m_guid.size(), pending.versionGuid.size()), pending.versionGuid.begin());
         return Add(std::move(pending));
@@ -131,8 +128,10 @@ private:
     // A command of a batch: made already, or, with an item, the item's add command to make.
     struct Pending {
         KeskMessageBase command;
-        const std::string* path;
-        const ItemState* item;
+        bool isItem;
+        ItemState item;
+        uint32_t pathAt;  // the item's path in the batch's paths
+        uint32_t pathLength;
         int64_t offset;
         // Held in place, not allocated: what one thread allocates and another frees costs both.
         std::array<char, kGuidLength> versionGuid;
@@ -156,6 +155,7 @@ private:
     // A batch on its way to the logs' thread: the commands, and whether their log closes after them.
     struct Cut {
         std::vector<Pending> commands;
+        std::string paths;  // the paths of its items, one after another
         bool closesLog = false;
     };
 
@@ -173,9 +173,10 @@ private:
     }
 
     KeskError Hand(bool closesLog) {
-        Cut cut{std::move(m_batch), closesLog};
+        Cut cut{std::move(m_batch), std::move(m_batchPaths), closesLog};
         m_batch = std::vector<Pending>();
         m_batch.reserve(std::max(1u, m_spec.commandsPerBatch));
+        m_batchPaths = std::string();
         if (!m_thread.joinable()) {
             KeskError err = Write(cut);
             if (err.IsError()) m_error = err;
@@ -213,7 +214,7 @@ private:
         KeskError err;
         if (!m_writer) err = OpenNextLog();
         if (err.IsSuccess() && !cut.commands.empty()) {
-            GatherCommands(cut.commands);
+            GatherCommands(cut.commands, cut.paths);
             err = m_writer->WriteBatch(m_commands);
         }
         if (err.IsSuccess() && cut.closesLog) err = CloseLog();
@@ -223,15 +224,16 @@ private:
 
     // The commands' bytes, an item's written straight from its specs: building and freeing a message
     // per item cost the logs' thread several times what its bytes do.
-    void GatherCommands(const std::vector<Pending>& pending) {
+    void GatherCommands(const std::vector<Pending>& pending, const std::string& paths) {
         m_commands.clear();
         for (const Pending& command : pending) {
-            if (command.item == nullptr) {
+            if (!command.isItem) {
                 m_commands.add(command.command);
                 continue;
             }
-            const ItemState& item = *command.item;
-            FillUnixItemSpecs(*command.path, item, m_itemJob, command.offset, m_securityTexts.Of(item),
+            const ItemState& item = command.item;
+            m_path.assign(paths, command.pathAt, command.pathLength);
+            FillUnixItemSpecs(m_path, item, m_itemJob, command.offset, m_securityTexts.Of(item),
                               std::string_view(command.versionGuid.data(), command.versionGuid.size()), m_fsItem,
                               m_metadata);
             m_commands.add([this](std::string& out) { AppendAddItem(m_fsItem, &m_metadata, out); });
@@ -271,6 +273,7 @@ private:
 
     // The adding thread's.
     std::vector<Pending> m_batch;
+    std::string m_batchPaths;
     std::string m_guid;  // the last item's version GUID, its storage kept
     uint32_t m_commandsInLog = 0;
     uint32_t m_logsCut = 0;  // logs whose last command was added
@@ -280,6 +283,7 @@ private:
     std::unique_ptr<I2::ActionLogWriter> m_writer;
     SecurityTexts m_securityTexts;
     // Kept from item to item and batch to batch, so that their storage serves again.
+    std::string m_path;
     FSItemSpec m_fsItem;
     MetadataSpec m_metadata;
     KeskBinaryElements<Indexing::IdxCommand> m_commands;
@@ -291,12 +295,13 @@ private:
     std::thread m_thread;
 };
 
-JobWriter::JobWriter(const BackupJobSpec& spec, const ItemMap& previous, WrittenJob& job, LogWritten written)
+JobWriter::JobWriter(const BackupJobSpec& spec, NextPrevious previous, WrittenJob& job, LogWritten written,
+                     ItemKept kept)
     : m_spec(spec),
-      m_previous(previous),
+      m_previous(std::move(previous)),
       m_job(job),
       m_written(std::move(written)),
-      m_before(previous.begin()),
+      m_kept(std::move(kept)),
       m_afile(ArchiveFileOf(spec)) {}
 
 JobWriter::~JobWriter() = default;
@@ -309,18 +314,60 @@ KeskError JobWriter::Start() {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, ec.value(), "Cannot create log folder [%s]",
                                        m_spec.logDirectory.c_str());
     }
+    m_havePrevious = m_previous && m_previous(m_previousPath, m_previousItem);
     m_logs = std::make_unique<JobLogStream>(m_spec, m_job, m_written);
     return m_logs->Add(MakeAfileInfo(I2::ActionLogFormat::AFILE_INFO, m_afile));
 }
 
+KeskError JobWriter::Kept(const std::string& path, const ItemState& item) {
+    ++m_itemsInTree;
+    if (!m_kept) return KeskError();
+    return m_kept(path, item);
+}
+
+bool JobWriter::IsSkipped(const std::string& path) const {
+    if (m_skipped.empty()) return false;
+    for (std::string at = path;;) {
+        if (m_skipped.count(at) != 0) return true;
+        const size_t slash = at.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) return false;
+        at.resize(slash);
+    }
+}
+
+// An item of the previous job the walk did not find: kept when the walk left it out, else deleted,
+// once, by the topmost folder that went.
+KeskError JobWriter::Gone(const std::string& path, const ItemState& item) {
+    if (IsSkipped(path)) return Kept(path, item);
+    const bool parentGone = m_goneFolders.count(ParentOf(path)) != 0;
+    if (item.IsFolder()) m_goneFolders.insert(path);
+    if (!parentGone) m_deletes.emplace_back(path, item.IsFolder());
+    return KeskError();
+}
+
+KeskError JobWriter::PassPrevious(const std::string* upTo) {
+    while (m_havePrevious && (upTo == nullptr || m_previousPath < *upTo)) {
+        KeskError err = Gone(m_previousPath, m_previousItem);
+        if (err.IsError()) return err;
+        m_havePrevious = m_previous(m_previousPath, m_previousItem);
+    }
+    return KeskError();
+}
+
+void JobWriter::Skipped(const std::string& path) { m_skipped.insert(path); }
+
 KeskError JobWriter::Add(const std::string& path, const ItemState& item) {
     // Both the items and the previous job's are in path order: what the previous job saw of an
     // item is met walking them side by side.
-    while (m_before != m_previous.end() && m_before->first < path) ++m_before;
-    if (m_before != m_previous.end() && m_before->first == path && !item.DiffersFrom(m_before->second)) {
-        return KeskError();
+    KeskError err = PassPrevious(&path);
+    bool unchanged = false;
+    if (err.IsSuccess() && m_havePrevious && m_previousPath == path) {
+        unchanged = !item.DiffersFrom(m_previousItem);
+        m_havePrevious = m_previous(m_previousPath, m_previousItem);
     }
-    KeskError err = m_logs->AddItem(path, item, static_cast<int64_t>(m_job.dataBytes));
+    if (err.IsSuccess()) err = Kept(path, item);
+    if (err.IsError() || unchanged) return err;
+    err = m_logs->AddItem(path, item, static_cast<int64_t>(m_job.dataBytes));
     ++m_job.itemsAdded;
     if (!item.IsFolder()) {
         ++m_job.filesAdded;
@@ -329,16 +376,13 @@ KeskError JobWriter::Add(const std::string& path, const ItemState& item) {
     return err;
 }
 
-KeskError JobWriter::Finish(const ItemMap& current) {
-    KeskError err;
-    auto now = current.begin();
-    for (auto it = m_previous.begin(); err.IsSuccess() && it != m_previous.end(); ++it) {
-        const std::string& path = it->first;
-        while (now != current.end() && now->first < path) ++now;
-        if ((now != current.end() && now->first == path) || ParentIsDeletedToo(path, m_previous, current)) continue;
-        err = m_logs->Add(MakeDeleteByPath(path, m_spec.backupTime, it->second.IsFolder() ? kFolderFlag : 0));
+KeskError JobWriter::Finish() {
+    KeskError err = PassPrevious(nullptr);
+    for (auto it = m_deletes.begin(); err.IsSuccess() && it != m_deletes.end(); ++it) {
+        err = m_logs->Add(MakeDeleteByPath(it->first, m_spec.backupTime, it->second ? kFolderFlag : 0));
         ++m_job.itemsDeleted;
     }
+    m_deletes.clear();
     if (err.IsSuccess()) {
         m_afile.validOffset = static_cast<int64_t>(m_job.dataBytes);
         err = m_logs->Add(MakeAfileInfo(I2::ActionLogFormat::AFILE_COMMIT, m_afile));
@@ -360,12 +404,20 @@ KeskError JobWriter::Finish(const ItemMap& current) {
 
 KeskError WriteJob(const BackupJobSpec& spec, const ItemMap& previous, const ItemMap& current, WrittenJob& job,
                    const LogWritten& written) {
-    JobWriter writer(spec, previous, job, written);
+    auto at = previous.begin();
+    const NextPrevious next = [&previous, &at](std::string& path, ItemState& item) {
+        if (at == previous.end()) return false;
+        path = at->first;
+        item = at->second;
+        ++at;
+        return true;
+    };
+    JobWriter writer(spec, next, job, written);
     KeskError err = writer.Start();
     for (auto it = current.begin(); err.IsSuccess() && it != current.end(); ++it) {
         err = writer.Add(it->first, it->second);
     }
-    if (err.IsSuccess()) err = writer.Finish(current);
+    if (err.IsSuccess()) err = writer.Finish();
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

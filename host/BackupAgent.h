@@ -7,10 +7,12 @@
 //     that cannot be opened for reading are reported in the scan's problems and left out. Only a
 //     file the job will send is opened: one that the previous job saw as it is now is not read
 //     again, so an unchanged tree costs a stat per item. WalkTree is the same walk handing each
-//     item on in path order as it is found; the folders are read on a few threads ahead of it.
-//   - WriteJob compares the scan with what the previous job saw: a first job (nothing seen before)
-//     sends every item; a later one sends new and changed items and deletes of the items that are
-//     gone (a deleted folder's contents go with it, so only the folder is named). The commands are
+//     item on in path order as it is found; the folders are read on a few threads ahead of it,
+//     each asking what the previous job saw of that one folder (SeenFolders).
+//   - JobWriter (and WriteJob, for two whole maps) compares the walk with what the previous job
+//     saw, both in path order, side by side: a first job (nothing seen before) sends every item; a
+//     later one sends new and changed items and deletes of the items that are gone (a deleted
+//     folder's contents go with it, so only the folder is named). The commands are
 //     the job's archive-file information, the items (folders before their contents, as the paths'
 //     order gives; each the Unix agent's add command of UnixAgentItem.h), the deletes and the
 //     archive-file commit, cut into logs of itemsPerLog commands (the first of at most
@@ -28,7 +30,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BackupState.h"
@@ -52,10 +56,19 @@ KeskError CheckTreeRoot(const std::string& root);
 // Told of each item of a walk, in path order (the order of an ItemMap); false stops the walk.
 using ItemFound = std::function<bool(std::string&& path, ItemState&& item)>;
 
+// Told of each path left out of a walk, before any item that follows it in path order is handed
+// on: a file or folder that could not be read, or a folder whose items could not be listed (handed
+// on itself already).
+using SkipFound = std::function<void(const std::string& path)>;
+
+class SeenFolders;
+
 // Walks root (an absolute path without a trailing slash) as ScanTree does, handing each item to
-// found instead of keeping it; the problems and the skipped paths are added to scan.
+// found instead of keeping it; the problems and the skipped paths are added to scan, and each
+// skipped path is told to skipped too. previous, when set, is what the last job saw, read a folder
+// at a time from the walk's threads.
 KeskError WalkTree(const std::string& root, TreeScan& scan, const ItemFound& found, const ScanProgress& progress,
-                   const ItemMap& previous, int64_t previousWalkStart = 0);
+                   const SeenFolders* previous, int64_t previousWalkStart = 0, const SkipFound& skipped = nullptr);
 
 // Walks root (an absolute path without a trailing slash). 22 when root is not a folder; an
 // unreadable item below it is a problem, not an error. previous is what the last job saw, and
@@ -102,15 +115,24 @@ using LogWritten = std::function<KeskError(const std::string& logPath)>;
 
 class JobLogStream;
 
-// Writes the job that takes the index from previous to current as the items of current come:
-// Start, then Add for every item of current in path order, then Finish with current whole (the
-// deletes are known only then). Each step's error ends the job's writing. The job's logs and files
-// are as WriteJob writes them. REQUIRES: spec and previous outlive the writer; each item added
-// stays in place, unchanged, until Finish returns (its command is made on the logs' thread), as
-// the nodes of an ItemMap that is only added to do.
+// Gives the next item the previous job saw, in path order, into path and item; false at the end.
+using NextPrevious = std::function<bool(std::string& path, ItemState& item)>;
+// Told of each item the directory's state keeps after the job, in path order: the items of the walk,
+// and those the walk left out (SkipFound) as the previous job saw them.
+using ItemKept = std::function<KeskError(const std::string& path, const ItemState& item)>;
+
+// Writes the job that takes the index from what the previous job saw to what the walk finds, as the
+// walk's items come: Start, then Add for every item of the walk in path order (and Skipped for each
+// path it left out, as the walk tells them), then Finish. The previous job's items are read beside
+// the walk's, a step at a time, so that neither side is ever held whole: an item of both is sent
+// when it changed, one of the walk alone is sent, and one of the previous job alone is deleted (a
+// deleted folder's contents go with it, so only the folder is named), unless the walk left it or a
+// folder above it out, when it stays as it was. Each step's error ends the job's writing. The
+// job's logs and files are as WriteJob writes them. REQUIRES: spec outlives the writer.
 class JobWriter {
 public:
-    JobWriter(const BackupJobSpec& spec, const ItemMap& previous, WrittenJob& job, LogWritten written);
+    JobWriter(const BackupJobSpec& spec, NextPrevious previous, WrittenJob& job, LogWritten written,
+              ItemKept kept = nullptr);
     ~JobWriter();
     JobWriter(const JobWriter&) = delete;
     JobWriter& operator=(const JobWriter&) = delete;
@@ -118,15 +140,33 @@ public:
     KeskError Start();
     // REQUIRES: Start succeeded; path follows the paths added before.
     KeskError Add(const std::string& path, const ItemState& item);
-    // REQUIRES: every item of current was added.
-    KeskError Finish(const ItemMap& current);
+    // The walk left path out (SkipFound): what the previous job saw of it and below it stays.
+    void Skipped(const std::string& path);
+    // REQUIRES: every item of the walk was added.
+    KeskError Finish();
+    // The items the state keeps after the job (ItemKept), so far.
+    uint64_t ItemsInTree() const { return m_itemsInTree; }
 
 private:
+    // Passes the previous job's items before upTo (all of them when null), each kept or deleted.
+    KeskError PassPrevious(const std::string* upTo);
+    KeskError Gone(const std::string& path, const ItemState& item);
+    bool IsSkipped(const std::string& path) const;
+    KeskError Kept(const std::string& path, const ItemState& item);
+
     const BackupJobSpec& m_spec;
-    const ItemMap& m_previous;
+    NextPrevious m_previous;
     WrittenJob& m_job;
     LogWritten m_written;
-    ItemMap::const_iterator m_before;  // the first of the previous job's items not passed yet
+    ItemKept m_kept;
+    // The previous job's first item not passed yet.
+    bool m_havePrevious = false;
+    std::string m_previousPath;
+    ItemState m_previousItem;
+    std::set<std::string> m_skipped;      // paths the walk left out
+    std::set<std::string> m_goneFolders;  // folders of the previous job the walk did not find
+    std::vector<std::pair<std::string, bool>> m_deletes;  // path, and whether a folder
+    uint64_t m_itemsInTree = 0;
     I2::ActionLogCommands::AfileInfoSpec m_afile;
     std::unique_ptr<JobLogStream> m_logs;
 };

@@ -1,5 +1,6 @@
 // The agent's walk of a directory tree: ScanTree and WalkTree (see BackupAgent.h).
 #include "BackupAgent.h"
+#include "FolderRecords.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,31 +68,23 @@ bool CanReadFile(int folderFd, const char* name, int& errNo) {
 }
 
 // What the previous job saw of one folder's children, asked for in name order (the walk sorts a
-// folder's entries): each answer is a few steps on from the last instead of a search of the whole
-// map, whose keys share long prefixes. Between two children lie the previous job's items below the
-// first; past a few of them a search is cheaper again.
+// folder's entries): each answer is a few steps on from the last.
 class PreviousChildren {
 public:
-    PreviousChildren(const ItemMap& previous, const std::string& folder)
-        : m_previous(previous), m_at(previous.lower_bound(folder)) {}
+    PreviousChildren(const SeenFolders* previous, const std::string& folder) {
+        if (previous != nullptr) previous->ChildrenOf(folder, m_children);
+    }
 
-    // True when the previous job saw the item at path as it is now: the job will not send it, so
-    // it is not read. REQUIRES: path follows the paths asked for before.
-    bool SeenAsItIs(const std::string& path, const ItemState& item) {
-        for (int step = 0; m_at != m_previous.end() && m_at->first < path; ++step) {
-            if (step == kStepsBeforeSearch) {
-                m_at = m_previous.lower_bound(path);
-                break;
-            }
-            ++m_at;
-        }
-        return m_at != m_previous.end() && m_at->first == path && !m_at->second.DiffersFrom(item);
+    // True when the previous job saw the item named name as it is now: the job will not send it, so
+    // it is not read. REQUIRES: name follows the names asked for before.
+    bool SeenAsItIs(const std::string& name, const ItemState& item) {
+        while (m_at < m_children.size() && m_children[m_at].first < name) ++m_at;
+        return m_at < m_children.size() && m_children[m_at].first == name && !m_children[m_at].second.DiffersFrom(item);
     }
 
 private:
-    static constexpr int kStepsBeforeSearch = 8;
-    const ItemMap& m_previous;
-    ItemMap::const_iterator m_at;
+    std::vector<NamedItem> m_children;
+    size_t m_at = 0;
 };
 
 // Reads the names of an open folder's entries (without "." and "..") into names: 0, or why the
@@ -182,7 +175,7 @@ struct FolderRead {
 // walk's time). A read no thread has started when the walk needs it is done by the walk itself.
 class FolderReader {
 public:
-    FolderReader(const ItemMap& previous, int64_t changedFrom) : m_previous(previous), m_changedFrom(changedFrom) {
+    FolderReader(const SeenFolders* previous, int64_t changedFrom) : m_previous(previous), m_changedFrom(changedFrom) {
         const unsigned cores = std::thread::hardware_concurrency();
         const unsigned threads = cores > 1 ? std::min(kMostThreads, cores - 1) : 0;
         try {
@@ -284,7 +277,7 @@ private:
                 entry.isFolder = true;
                 entry.item = std::move(folder.state);
                 entry.contents = Queue(std::move(child), std::move(folder));
-            } else if (!ReadItem(fd, name.c_str(), child, st, seenBefore, m_changedFrom, entry.item, read.problems)) {
+            } else if (!ReadItem(fd, name, child, st, seenBefore, m_changedFrom, entry.item, read.problems)) {
                 continue;
             }
             entry.name = std::move(name);
@@ -296,18 +289,19 @@ private:
 
     // The state of an entry that is no folder; false, with the problem recorded, when a file the
     // job would send cannot be opened or a link cannot be read.
-    static bool ReadItem(int fd, const char* name, const std::string& path, const struct stat& st,
+    static bool ReadItem(int fd, const std::string& name, const std::string& path, const struct stat& st,
                          PreviousChildren& seenBefore, int64_t changedFrom, ItemState& item, TreeScan& problems) {
         item = StateOf(st, changedFrom);
         int errNo = 0;
-        if (item.kind == ItemState::kFile && !seenBefore.SeenAsItIs(path, item) && !CanReadFile(fd, name, errNo)) {
+        if (item.kind == ItemState::kFile && !seenBefore.SeenAsItIs(name, item) &&
+            !CanReadFile(fd, name.c_str(), errNo)) {
             problems.problems.push_back(Problem("cannot read file", path, errNo));
             problems.skipped.push_back(path);
             return false;
         }
         if (item.kind == ItemState::kLink) {
             std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-            const ssize_t length = ::readlinkat(fd, name, target.data(), target.size());
+            const ssize_t length = ::readlinkat(fd, name.c_str(), target.data(), target.size());
             if (length < 0) {
                 problems.problems.push_back(Problem("cannot read link", path, errno));
                 problems.skipped.push_back(path);
@@ -319,8 +313,8 @@ private:
         return true;
     }
 
-    const ItemMap& m_previous;
-    const int64_t m_changedFrom;  // when the previous job's walk began
+    const SeenFolders* m_previous;  // null: nothing seen before
+    const int64_t m_changedFrom;    // when the previous job's walk began
     std::mutex m_mutex;
     std::condition_variable m_queued;  // a read was queued, or the reader stops
     std::condition_variable m_read;    // a read is done
@@ -338,9 +332,13 @@ private:
 // walked, however deep the tree. The problems come in the walk's order too.
 class TreeWalker {
 public:
-    TreeWalker(TreeScan& scan, const ItemFound& found, const ScanProgress& progress, const ItemMap& previous,
-               int64_t previousWalkStart)
-        : m_scan(scan), m_found(found), m_progress(progress), m_reader(previous, previousWalkStart) {}
+    TreeWalker(TreeScan& scan, const ItemFound& found, const SkipFound& skipped, const ScanProgress& progress,
+               const SeenFolders* previous, int64_t previousWalkStart)
+        : m_scan(scan),
+          m_found(found),
+          m_skipped(skipped),
+          m_progress(progress),
+          m_reader(previous, previousWalkStart) {}
 
     // Hands on root and everything below it. REQUIRES: root was listed into folder.
     void Walk(const std::string& root, ListedFolder& folder) {
@@ -363,7 +361,10 @@ private:
     void Below(FolderRead& read) {
         m_reader.WaitFor(read);
         for (std::string& problem : read.problems.problems) m_scan.problems.push_back(std::move(problem));
-        for (std::string& skipped : read.problems.skipped) m_scan.skipped.push_back(std::move(skipped));
+        for (std::string& skipped : read.problems.skipped) {
+            if (m_skipped) m_skipped(skipped);
+            m_scan.skipped.push_back(std::move(skipped));
+        }
         std::vector<FolderEntry>& entries = read.entries;
         // Each entry at its name, and each folder's contents again at its name and a slash.
         std::vector<std::pair<std::string, size_t>> order;
@@ -387,6 +388,7 @@ private:
 
     TreeScan& m_scan;
     const ItemFound& m_found;
+    const SkipFound& m_skipped;
     const ScanProgress& m_progress;
     FolderReader m_reader;
     uint64_t m_seen = 0;
@@ -408,16 +410,17 @@ KeskError CheckTreeRoot(const std::string& root) {
 }
 
 KeskError WalkTree(const std::string& root, TreeScan& scan, const ItemFound& found, const ScanProgress& progress,
-                   const ItemMap& previous, int64_t previousWalkStart) {
+                   const SeenFolders* previous, int64_t previousWalkStart, const SkipFound& skipped) {
     struct stat st {};
     KeskError err = StatTreeRoot(root, st);
     if (err.IsError()) return err;
     // The root's own device: it is never a mount point of this backup.
     ListedFolder folder;
     if (ReadFolder(AT_FDCWD, root.c_str(), root, st.st_dev, previousWalkStart, folder, scan)) {
-        TreeWalker(scan, found, progress, previous, previousWalkStart).Walk(root, folder);
-    } else if (progress) {
-        progress(0);
+        TreeWalker(scan, found, skipped, progress, previous, previousWalkStart).Walk(root, folder);
+    } else {
+        if (skipped) skipped(root);
+        if (progress) progress(0);
     }
     return KeskError();
 }
@@ -431,7 +434,8 @@ KeskError ScanTree(const std::string& root, TreeScan& scan, const ScanProgress& 
         items.emplace_hint(items.end(), std::move(path), std::move(item));
         return true;
     };
-    return WalkTree(root, scan, keep, progress, previous, previousWalkStart);
+    const ItemMapFolders seen(previous);
+    return WalkTree(root, scan, keep, progress, &seen, previousWalkStart);
 }
 
 void KeepSkippedItems(const ItemMap& previous, TreeScan& scan) {

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "FolderRecords.h"
 #include "HostServer.h"
 #include "IndexWaitWatch.h"
 #include "base/BoundedHandover.h"
@@ -334,15 +335,15 @@ KeskError CatchUpWithIndex(PreparedBackup& prepared, uint64_t lastCommittedJobId
     KeskError err = StagedState::ConfirmStaged(prepared.statePath, lastCommittedJobId, confirmed);
     if (err.IsError()) return err.Push(IDX_HERE);
     if (confirmed) {
-        err = prepared.state.Load(prepared.statePath);
+        err = prepared.state.Open(prepared.statePath);
         if (err.IsError()) return err.Push(IDX_HERE);
         return KeskError();
     }
-    if (prepared.state.items.empty()) return KeskError();  // a full job already
+    if (!prepared.state.HasItems()) return KeskError();  // a full job already
     prepared.warnings.push_back("The backup state of [" + prepared.root + "] is of job [" +
                                 std::to_string(prepared.state.seenJobId) + "], older than the index's last job [" +
                                 std::to_string(lastCommittedJobId) + "]: a full job is run");
-    prepared.state.items.clear();
+    prepared.state.DropItems();
     return KeskError();
 }
 
@@ -361,7 +362,7 @@ KeskError OpenJob(const BackupOptions& options, PreparedBackup& prepared, JobSer
     err = prepared.lock.Acquire(options.home, prepared.root);
     if (err.IsError()) return err.Push(IDX_HERE);
     prepared.statePath = BackupState::PathFor(options.home, prepared.root);
-    err = prepared.state.Load(prepared.statePath);
+    err = prepared.state.Open(prepared.statePath);
     if (err.IsError()) {
         prepared.warnings.push_back(err.GetText() + ": a full job is run");
         prepared.state = BackupState();
@@ -382,7 +383,7 @@ KeskError OpenJob(const BackupOptions& options, PreparedBackup& prepared, JobSer
     // The index's last job counts too, for a state that was lost or is older than the index. The
     // number is saved (SaveJobNumber) before anything of the job is played.
     const uint64_t jobId = std::max(prepared.state.lastJobId, jobs.lastJobId) + 1;
-    const bool incremental = !prepared.state.items.empty();
+    const bool incremental = prepared.state.HasItems();
     prepared.state.lastJobId = jobId;
 
     BackupJobSpec& spec = prepared.spec;
@@ -416,89 +417,103 @@ ScanProgress ScanProgressTo(std::FILE* out) {
     };
 }
 
-// Walks the prepared job's tree into its scan.
-KeskError ScanPreparedJob(const BackupOptions& options, PreparedBackup& prepared) {
-    const Clock::time_point start = Clock::now();
-    prepared.walkStartNanos = WalkStart(prepared.openedNanos);
-    KeskError err = ScanTree(prepared.root, prepared.scan, ScanProgressTo(options.progress), prepared.state.items,
-                             prepared.state.walkStartNanos);
-    if (options.progress != nullptr) std::fprintf(options.progress, "\n");
-    if (err.IsError()) return err.Push(IDX_HERE);
-    KeepSkippedItems(prepared.state.items, prepared.scan);
-    prepared.scanSeconds = SecondsSince(start);
-    return KeskError();
-}
+// The items of a walk on their way from the walking thread to the writing one, a batch at a time:
+// the items, and the paths the walk left out, in the walk's order, their paths in one text (each
+// thread frees what it made). At most kBatchesAhead wait, so that a walk faster than the writing
+// holds a few batches, not the tree; with no thread to be had, the whole walk is handed over before
+// the writing starts. The writer stops it when its writing fails, and the walker stops at its next
+// batch.
+struct ItemBatch {
+    struct Walked {
+        uint32_t pathAt;
+        uint32_t pathLength;
+        bool skipped;  // a path left out (SkipFound), not an item
+        ItemState item;
+    };
+    std::string paths;
+    std::vector<Walked> items;
 
-// Writes the prepared job; written, when set, is told of each log as soon as it is closed.
-KeskError WritePreparedJob(PreparedBackup& prepared, const LogWritten& written) {
-    const Clock::time_point start = Clock::now();
-    KeskError err = WriteJob(prepared.spec, prepared.state.items, prepared.scan.items, prepared.job, written);
-    prepared.writeSeconds = SecondsSince(start);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    return KeskError();
-}
-
-// The items of a walk on their way from the walking thread to the writing one, a batch at a time.
-// Unbounded: with no thread to be had, the whole walk is handed over before the writing starts. The
-// writer stops it when its writing fails, and the walker stops at its next batch.
-using ItemBatch = std::vector<std::pair<std::string, ItemState>>;
+    void Put(const std::string& path, ItemState&& item, bool skipped) {
+        items.push_back(Walked{static_cast<uint32_t>(paths.size()), static_cast<uint32_t>(path.size()), skipped,
+                               std::move(item)});
+        paths += path;
+    }
+};
 using ItemHandover = BoundedHandover<ItemBatch>;
 
 constexpr size_t kItemsPerHandover = 256;
+constexpr size_t kBatchesAhead = 64;
 
 // Walks the prepared job's tree on a thread of its own while this one writes the job as the items
-// come, so that the first logs are written, and played, while the walk goes on. The scan and the
-// logs are those of a walk followed by WritePreparedJob.
+// come, comparing them with what the previous job saw as it goes (read a folder at a time from the
+// directory's state) and writing the directory's next state beside the old one (prepared.staged,
+// staged by PlayJob before the job's commit): neither the tree nor the previous state is ever held
+// whole. The first logs are written, and played, while the walk goes on.
 KeskError WalkAndWriteJob(PreparedBackup& prepared, const ScanProgress& progress, const LogWritten& written) {
     const Clock::time_point start = Clock::now();
     prepared.scan = TreeScan();
     TreeScan walked;  // the walker's problems and skipped paths
     KeskError walkErr;
-    ItemHandover handover(ItemHandover::kUnbounded);
+    auto handover = std::make_unique<ItemHandover>(kBatchesAhead);
     prepared.walkStartNanos = WalkStart(prepared.openedNanos);
     auto walk = [&prepared, &progress, &walked, &walkErr, &handover] {
         ItemBatch batch;
         const ItemFound found = [&handover, &batch](std::string&& path, ItemState&& item) {
-            batch.emplace_back(std::move(path), std::move(item));
-            if (batch.size() < kItemsPerHandover) return true;
-            const bool going = handover.Give(std::move(batch));
+            batch.Put(path, std::move(item), false);
+            if (batch.items.size() < kItemsPerHandover) return true;
+            const bool going = handover->Give(std::move(batch));
             batch = ItemBatch();
-            batch.reserve(kItemsPerHandover);
+            batch.items.reserve(kItemsPerHandover);
             return going;
         };
-        walkErr = WalkTree(prepared.root, walked, found, progress, prepared.state.items, prepared.state.walkStartNanos);
-        if (!batch.empty()) handover.Give(std::move(batch));  // false only when the writer stopped
-        handover.Close();
+        const SkipFound skipped = [&batch](const std::string& path) { batch.Put(path, ItemState(), true); };
+        walkErr = WalkTree(prepared.root, walked, found, progress, prepared.state.records.get(),
+                           prepared.state.walkStartNanos, skipped);
+        if (!batch.items.empty()) handover->Give(std::move(batch));  // false only when the writer stopped
+        handover->Close();
     };
     std::thread walker;
     try {
         walker = std::thread(walk);
     } catch (const std::system_error&) {
+        handover = std::make_unique<ItemHandover>(ItemHandover::kUnbounded);
         walk();  // no thread to be had: the whole walk is handed over before the writing starts
     }
 
-    JobWriter writer(prepared.spec, prepared.state.items, prepared.job, written);
-    KeskError err = writer.Start();
-    ItemMap& items = prepared.scan.items;
+    prepared.staged = std::make_unique<StagedState>();
+    StagedState& staged = *prepared.staged;
+    PreviousItems previous(prepared.state.records);
+    JobWriter writer(
+        prepared.spec, [&previous](std::string& path, ItemState& item) { return previous.Next(path, item); },
+        prepared.job, written, [&staged](const std::string& path, const ItemState& item) { return staged.Add(path, item); });
+    KeskError err = staged.Begin(prepared.spec.stream.jobId, prepared.statePath, prepared.walkStartNanos);
+    if (err.IsSuccess()) err = writer.Start();
     ItemBatch batch;
-    while (err.IsSuccess() && handover.Take(batch)) {
-        for (auto& [path, item] : batch) {
-            // In path order, each item's place in the map is its end: an insert there needs no search.
-            const auto kept = items.emplace_hint(items.end(), std::move(path), std::move(item));
-            err = writer.Add(kept->first, kept->second);
+    std::string path;
+    while (err.IsSuccess() && handover->Take(batch)) {
+        for (ItemBatch::Walked& entry : batch.items) {
+            path.assign(batch.paths, entry.pathAt, entry.pathLength);
+            if (entry.skipped) {
+                writer.Skipped(path);
+                continue;
+            }
+            err = writer.Add(path, entry.item);
             if (err.IsError()) break;
         }
     }
-    if (err.IsError()) handover.Stop();
+    if (err.IsError()) handover->Stop();
     if (walker.joinable()) walker.join();
     prepared.scanSeconds = SecondsSince(start);
     prepared.scan.problems = std::move(walked.problems);
     prepared.scan.skipped = std::move(walked.skipped);
     if (err.IsSuccess()) err = walkErr;
-    if (err.IsSuccess()) {
-        KeepSkippedItems(prepared.state.items, prepared.scan);
-        err = writer.Finish(prepared.scan.items);
+    if (err.IsSuccess()) err = writer.Finish();
+    // A record that could be read when the state was opened and not now: the job did not see what
+    // the previous one saw, so it must not commit.
+    if (err.IsSuccess() && previous.Damaged()) {
+        err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unreadable backup state [%s]", prepared.statePath.c_str());
     }
+    prepared.itemsInTree = writer.ItemsInTree();
     prepared.writeSeconds = SecondsSince(start);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
@@ -537,10 +552,9 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
 
     const KeskMessageBase stream = I2::ActionLogCommands::MakeStreamInfo(prepared.spec.stream);
     EvLogCapture capture;
-    // What the directory's state becomes once the job commits: written whole before the job's
-    // commit is asked for, so that a run killed once the job committed leaves it for the next run
-    // to put in place (StagedState::ConfirmStaged).
-    StagedState staged;
+    // What the directory's state becomes once the job commits (prepared.staged, written as the job
+    // was): staged whole before the job's commit is asked for, so that a run killed once the job
+    // committed leaves it for the next run to put in place (StagedState::ConfirmStaged).
     {
         std::atomic<uint64_t> scanned{0};
         PlaybackProgress progress(options.progress, prepared.dbName, walkHere ? 0 : prepared.job.logPaths.size(),
@@ -563,6 +577,7 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
                 err = server->QueuePlayback(0, log, stream);
             }
             if (err.IsSuccess()) watch.Queued();
+            if (err.IsSuccess()) StopHereForTests("log-queued");
             return err;
         };
         if (walkHere) {
@@ -588,7 +603,10 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
         }
         // A state that cannot be written leaves the job uncommitted, for the next run to fail: a
         // committed job without its state would have the next run compare against an older one.
-        if (err.IsSuccess()) err = staged.Write(result.jobId, prepared.scan.items, prepared.statePath, prepared.walkStartNanos);
+        if (err.IsSuccess() && !prepared.staged) {
+            err = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No backup state written for [%s]", prepared.statePath.c_str());
+        }
+        if (err.IsSuccess()) err = prepared.staged->Stage();
         if (err.IsSuccess()) StopHereForTests("state-staged");
         // The job-commit file names the job's last log, so it may overtake the logs in its own lane.
         if (err.IsSuccess()) err = server->QueuePlayback(1, prepared.job.jobCommitPath, stream);
@@ -599,7 +617,7 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
             result.indexAfterWalkSeconds = SecondsSince(agentDone);
         }
     }
-    result.itemsInTree = prepared.scan.items.size();
+    result.itemsInTree = prepared.itemsInTree;
     result.problems = prepared.scan.problems;
     result.itemsSent = prepared.job.itemsAdded + prepared.job.itemsDeleted;
     result.logs = prepared.job.logPaths.size();
@@ -626,7 +644,7 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
     closing.Start();
     StopHereForTests("job-committed");
     // What the run saw becomes the state.
-    err = staged.PutInPlace();
+    err = prepared.staged->PutInPlace();
     if (err.IsError()) return err.Push(IDX_HERE);
     StopHereForTests("state-in-place");
     std::error_code ec;
@@ -639,8 +657,8 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
 KeskError PrepareBackup(const BackupOptions& options, PreparedBackup& prepared) {
     KeskError err = OpenJob(options, prepared);
     if (err.IsSuccess()) err = SaveJobNumber(prepared);
-    if (err.IsSuccess()) err = ScanPreparedJob(options, prepared);
-    if (err.IsSuccess()) err = WritePreparedJob(prepared, nullptr);
+    if (err.IsSuccess()) err = WalkAndWriteJob(prepared, ScanProgressTo(options.progress), nullptr);
+    if (options.progress != nullptr) std::fprintf(options.progress, "\n");
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

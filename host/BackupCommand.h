@@ -39,6 +39,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,10 +69,12 @@ struct PreparedBackup {
     BackupState state;  // the state before this job, with lastJobId the job's number
     int64_t openedNanos = 0;     // when the job was opened, by the precise clock
     int64_t walkStartNanos = 0;  // when the job's walk began (see WalkStart)
-    TreeScan scan;
+    TreeScan scan;  // its problems and skipped paths: the items go to staged as they come
     std::vector<std::string> warnings;  // why the job is a full one where an incremental was due
     BackupJobSpec spec;
     WrittenJob job;
+    std::unique_ptr<StagedState> staged;  // the directory's state after the job, written with it
+    uint64_t itemsInTree = 0;             // the items of that state
     double scanSeconds = 0;
     double writeSeconds = 0;
 };

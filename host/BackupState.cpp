@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "FolderRecords.h"
 #include "base/IdxUtils.h"
 #include "base/KeskDirectory.h"
 
@@ -18,7 +19,10 @@ namespace IdxHost {
 
 namespace {
 
-constexpr const char* kMagic = "idxhost-backup-state 1";
+// The first format kept a text line per item; the second keeps folder records.
+constexpr std::string_view kFirstMagic = "idxhost-backup-state 1";
+constexpr std::string_view kMagic = "idxhost-backup-state 2";
+constexpr size_t kLongestHead = 4096;  // the two lines before the items: far longer is damage
 
 // Paths may hold tabs and newlines; the file keeps one item per line. A state has a line per item
 // of the tree and is read and written at every backup, so these work on views, without a string
@@ -57,51 +61,6 @@ template <typename Number>
 bool ParseNumber(std::string_view field, Number& number) {
     const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), number);
     return error == std::errc() && end == field.data() + field.size();
-}
-
-// Writes text at out with each backslash, tab and newline as a backslash and '\\', 't' or 'n';
-// returns the end. REQUIRES: room for twice text's length at out.
-char* PutEscaped(char* out, std::string_view text) {
-    // Paths seldom hold any of the three: a text without them is copied whole.
-    const bool plain = std::memchr(text.data(), '\\', text.size()) == nullptr &&
-                       std::memchr(text.data(), '\t', text.size()) == nullptr &&
-                       std::memchr(text.data(), '\n', text.size()) == nullptr;
-    if (plain) {
-        if (!text.empty()) std::memcpy(out, text.data(), text.size());
-        return out + text.size();
-    }
-    for (const char c : text) {
-        if (c != '\\' && c != '\t' && c != '\n') {
-            *out++ = c;
-            continue;
-        }
-        *out++ = '\\';
-        *out++ = c == '\t' ? 't' : c == '\n' ? 'n' : '\\';
-    }
-    return out;
-}
-
-// Appends the item's line to out: kind, the numbers, link target and path, tab-separated. The line
-// is written in place, into room made once for its longest form: a state is saved at every backup
-// with a line per item of the tree.
-void AppendItemLine(std::string& out, const std::string& itemPath, const ItemState& item) {
-    constexpr size_t kNumbers = 7;
-    constexpr size_t kNumberRoom = 21;  // a tab, a sign and 19 digits
-    const size_t start = out.size();
-    out.resize(start + 1 + kNumbers * kNumberRoom + 2 + 2 * (item.linkTarget.size() + itemPath.size()) + 1);
-    char* at = out.data() + start;
-    *at++ = static_cast<char>(item.kind);
-    for (int64_t number : {item.size, item.modTime, item.changeTime, item.inode, static_cast<int64_t>(item.mode),
-                           static_cast<int64_t>(item.uid), static_cast<int64_t>(item.gid)}) {
-        *at++ = '\t';
-        at = std::to_chars(at, at + kNumberRoom, number).ptr;
-    }
-    *at++ = '\t';
-    at = PutEscaped(at, item.linkTarget);
-    *at++ = '\t';
-    at = PutEscaped(at, itemPath);
-    *at++ = '\n';
-    out.resize(static_cast<size_t>(at - out.data()));
 }
 
 bool ParseItem(std::string_view line, std::string& path, ItemState& item) {
@@ -197,10 +156,12 @@ public:
         m_fd = -1;
         return synced != 0 ? synced : closed;
     }
-    // Renames the closed file to path; 0 or the errno of the failure.
-    int MoveTo(const std::string& path) {
+    // Renames the closed file to path; 0 or the errno of the failure. Unless it is there for good
+    // (final), it is still removed when dropped.
+    int MoveTo(const std::string& path, bool final = true) {
         if (std::rename(m_path.c_str(), path.c_str()) != 0) return errno;
-        m_moved = true;
+        m_path = path;
+        m_moved = final;
         return 0;
     }
 
@@ -222,56 +183,195 @@ std::string BackupState::PathFor(const std::string& home, const std::string& dir
     return home + "/agent/" + guid + ".state";
 }
 
-KeskError BackupState::Load(const std::string& path) { return Read(path, true); }
+KeskError BackupState::Load(const std::string& path) { return Read(path, ItemsRead::kWhole); }
 
-KeskError BackupState::LoadLastJob(const std::string& path) { return Read(path, false); }
+KeskError BackupState::LoadLastJob(const std::string& path) { return Read(path, ItemsRead::kNone); }
 
-KeskError BackupState::Read(const std::string& path, bool withItems) {
+KeskError BackupState::Open(const std::string& path) { return Read(path, ItemsRead::kStream); }
+
+bool BackupState::HasItems() const { return !items.empty() || (records != nullptr && records->Records() > 0); }
+
+void BackupState::DropItems() {
+    items.clear();
+    records.reset();
+}
+
+namespace {
+
+KeskError Unreadable(const FXCodeLocation& where, const std::string& path, unsigned lineNumber) {
+    return FXErrorUtil::ErrorErrNo(where, 1001, "Unreadable backup state [%s] at line [%u]", path.c_str(), lineNumber);
+}
+
+// The two lines before the items of the file open as fd, and where the items begin; false (with the
+// number of the line at fault) when they are not there.
+bool ReadHead(int fd, std::string_view& magic, std::string_view& jobLine, std::string& head, uint64_t& itemsAt,
+              unsigned& lineNumber) {
+    head.resize(kLongestHead);
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd, head.data(), head.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    const std::string_view text(head);
+    lineNumber = 1;
+    const size_t first = text.find('\n');
+    if (first == std::string_view::npos) return false;
+    magic = text.substr(0, first);
+    lineNumber = 2;
+    const size_t second = text.find('\n', first + 1);
+    if (second == std::string_view::npos) return false;
+    jobLine = text.substr(first + 1, second - first - 1);
+    itemsAt = second + 1;
+    return true;
+}
+
+}  // namespace
+
+KeskError BackupState::Read(const std::string& path, ItemsRead read) {
     lastJobId = 0;
     seenJobId = 0;
     walkStartNanos = 0;
-    items.clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return KeskError();  // never backed up
-
-    std::string line;
+    DropItems();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return KeskError();  // never backed up
+    std::string head;
+    std::string_view magic;
+    std::string_view jobLine;
+    uint64_t itemsAt = 0;
     unsigned lineNumber = 1;
-    auto damaged = [&] {
-        items.clear();
+    const bool headRead = ReadHead(fd, magic, jobLine, head, itemsAt, lineNumber);
+    if (headRead && magic == kFirstMagic) {
+        ::close(fd);
+        return ReadFirstFormat(path, read);
+    }
+    auto damaged = [&](unsigned line) {
         lastJobId = 0;
         seenJobId = 0;
         walkStartNanos = 0;
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unreadable backup state [%s] at line [%u]", path.c_str(),
-                                       lineNumber);
+        DropItems();
+        return Unreadable(IDX_HERE, path, line);
     };
-    if (!std::getline(in, line) || line != kMagic) return damaged();
+    if (!headRead || magic != kMagic) {
+        ::close(fd);
+        return damaged(headRead ? 1 : lineNumber);
+    }
+    if (!ParseJobLine(jobLine, lastJobId, seenJobId, walkStartNanos)) {
+        ::close(fd);
+        return damaged(2);
+    }
+    if (read == ItemsRead::kNone) {
+        ::close(fd);
+        return KeskError();
+    }
+    auto opened = std::make_shared<FolderRecords>();
+    if (!opened->Open(fd, itemsAt)) return damaged(3);  // the records begin on the third line
+    if (read == ItemsRead::kStream) {
+        records = std::move(opened);
+        return KeskError();
+    }
+    PreviousItems all(opened);
+    std::string itemPath;
+    ItemState item;
+    while (all.Next(itemPath, item)) items.emplace_hint(items.end(), itemPath, item);
+    if (all.Damaged()) return damaged(3);
+    return KeskError();
+}
+
+// A state of the first format: a text line per item, in path order. Read whole, or turned into
+// folder records in a file of no name for a stream; a line out of order is damage.
+KeskError BackupState::ReadFirstFormat(const std::string& path, ItemsRead read) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    unsigned lineNumber = 1;
+    auto damaged = [&] {
+        lastJobId = 0;
+        seenJobId = 0;
+        walkStartNanos = 0;
+        DropItems();
+        return Unreadable(IDX_HERE, path, lineNumber);
+    };
+    if (!std::getline(in, line) || line != kFirstMagic) return damaged();
     ++lineNumber;
     if (!std::getline(in, line) || !ParseJobLine(line, lastJobId, seenJobId, walkStartNanos)) return damaged();
-    if (!withItems) return KeskError();
-    // The item lines at once, parsed in place: a line per item of the tree.
-    const std::streamoff at = in.tellg();
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    in.seekg(at);
-    std::string rest(at >= 0 && end > at ? static_cast<size_t>(end - at) : 0, '\0');
-    if (!in.read(rest.data(), static_cast<std::streamsize>(rest.size()))) return damaged();
-    std::string_view lines(rest);
-    while (!lines.empty()) {
-        ++lineNumber;
-        const size_t end = lines.find('\n');
-        const std::string_view itemLine = lines.substr(0, end);
-        lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
-        std::string itemPath;
-        ItemState item;
-        if (!ParseItem(itemLine, itemPath, item)) return damaged();
-        items.insert_or_assign(items.end(), std::move(itemPath), item);  // saved in path order: each goes last
+    if (read == ItemsRead::kNone) return KeskError();
+
+    std::unique_ptr<FolderRecordsWriter> writer;
+    int fd = -1;
+    std::string buffer;
+    int writeError = 0;
+    auto flush = [&fd, &buffer, &writeError] {
+        size_t done = 0;
+        while (writeError == 0 && done < buffer.size()) {
+            const ssize_t written = ::write(fd, buffer.data() + done, buffer.size() - done);
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) writeError = errno;
+            else done += static_cast<size_t>(written);
+        }
+        buffer.clear();
+    };
+    if (read == ItemsRead::kStream) {
+        const std::string folder = path.substr(0, path.find_last_of('/') + 1);
+        fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int error = errno;
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, error, "Cannot read backup state [%s]: %s", path.c_str(),
+                                           std::strerror(error));
+        }
+        writer = std::make_unique<FolderRecordsWriter>([&buffer, &flush](const std::string& bytes) {
+            buffer += bytes;
+            if (buffer.size() >= (1u << 20)) flush();
+            return KeskError();
+        });
     }
+    std::string itemPath;
+    std::string lastPath;
+    ItemState item;
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        if (!ParseItem(line, itemPath, item)) {
+            if (fd >= 0) ::close(fd);
+            return damaged();
+        }
+        if (writer == nullptr) {
+            items.insert_or_assign(items.end(), itemPath, item);  // saved in path order: each goes last
+            continue;
+        }
+        if (lineNumber > 3 && itemPath <= lastPath) {
+            ::close(fd);
+            return damaged();
+        }
+        (void)writer->Add(itemPath, item);  // the sink keeps its own error
+        lastPath.swap(itemPath);
+    }
+    if (writer == nullptr) return KeskError();
+    (void)writer->Finish();
+    flush();
+    if (writeError != 0) {
+        ::close(fd);
+        DropItems();
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, writeError, "Cannot read backup state [%s]: %s", path.c_str(),
+                                       std::strerror(writeError));
+    }
+    auto opened = std::make_shared<FolderRecords>();
+    if (!opened->Open(fd, 0)) return damaged();
+    records = std::move(opened);
     return KeskError();
 }
 
 KeskError BackupState::Save(const std::string& path) const {
     StagedState staged;
-    KeskError err = staged.Write(lastJobId, seenJobId, items, path, walkStartNanos);
+    KeskError err = staged.Start(lastJobId, seenJobId, path, walkStartNanos, StagedPathOf(path));
+    if (err.IsSuccess() && records != nullptr) {
+        err = records->CopyTo([&staged](const std::string& bytes) {
+            staged.m_buffer += bytes;
+            return staged.Flush(false);
+        });
+    } else if (err.IsSuccess()) {
+        for (auto it = items.begin(); err.IsSuccess() && it != items.end(); ++it) err = staged.Add(it->first, it->second);
+        if (err.IsSuccess()) err = staged.m_records->Finish();
+    }
+    staged.m_records.reset();
+    if (err.IsSuccess()) err = staged.Flush(true);
     if (err.IsSuccess()) err = staged.PutInPlace();
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
@@ -281,40 +381,83 @@ StagedState::StagedState() = default;
 
 StagedState::~StagedState() = default;
 
-KeskError StagedState::Write(uint64_t lastJobId, const ItemMap& items, const std::string& path,
-                             int64_t walkStartNanos) {
-    return Write(lastJobId, lastJobId, items, path, walkStartNanos);
+// Called from within the records' sink too: the writer stays, its next step answers that nothing
+// is being written.
+KeskError StagedState::Failed(const FXCodeLocation& where, int error) {
+    m_file.reset();
+    return FXErrorUtil::ErrorErrNo(where, error, "Cannot write backup state [%s]: %s", m_temporary.c_str(),
+                                   std::strerror(error));
 }
 
-KeskError StagedState::Write(uint64_t lastJobId, uint64_t seenJobId, const ItemMap& items, const std::string& path,
-                             int64_t walkStartNanos) {
+KeskError StagedState::Start(uint64_t lastJobId, uint64_t seenJobId, const std::string& path, int64_t walkStartNanos,
+                             const std::string& temporary) {
     m_path = path;
-    const std::string temporary = StagedPathOf(path);
-    auto failed = [this, &temporary](const FXCodeLocation& where, int error) {
-        m_file.reset();
-        return FXErrorUtil::ErrorErrNo(where, error, "Cannot write backup state [%s]: %s", temporary.c_str(),
-                                       std::strerror(error));
-    };
+    m_temporary = temporary;
+    m_items = 0;
     m_file = std::make_unique<StagedFile>(temporary);
-    if (!m_file->IsOpen()) return failed(IDX_HERE, errno);
+    if (!m_file->IsOpen()) return Failed(IDX_HERE, errno);
+    m_buffer = std::string(kMagic) + "\n" + JobLine(lastJobId, seenJobId, walkStartNanos);
+    m_records = std::make_unique<FolderRecordsWriter>([this](const std::string& bytes) {
+        m_buffer += bytes;
+        return Flush(false);
+    });
+    return KeskError();
+}
 
+KeskError StagedState::Flush(bool sync) {
     constexpr size_t kWriteAt = 1 << 20;
-    std::string buffer = std::string(kMagic) + "\n" + JobLine(lastJobId, seenJobId, walkStartNanos);
-    buffer.reserve(2 * kWriteAt);
-    for (const auto& [itemPath, item] : items) {
-        AppendItemLine(buffer, itemPath, item);
-        if (buffer.size() < kWriteAt) continue;
-        if (const int error = m_file->Write(buffer); error != 0) return failed(IDX_HERE, error);
-        buffer.clear();
-    }
-    if (const int error = m_file->Write(buffer); error != 0) return failed(IDX_HERE, error);
+    if (!m_file) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No backup state written for [%s]", m_path.c_str());
+    if (!sync && m_buffer.size() < kWriteAt) return KeskError();
+    if (const int error = m_file->Write(m_buffer); error != 0) return Failed(IDX_HERE, error);
+    m_buffer.clear();
+    if (!sync) return KeskError();
     // The new state must be on disk before it replaces the old one, or a crash may leave an empty file.
-    if (const int error = m_file->SyncAndClose(); error != 0) return failed(IDX_HERE, error);
+    if (const int error = m_file->SyncAndClose(); error != 0) return Failed(IDX_HERE, error);
+    m_buffer = std::string();
+    return KeskError();
+}
+
+KeskError StagedState::Write(uint64_t lastJobId, const ItemMap& items, const std::string& path,
+                             int64_t walkStartNanos) {
+    KeskError err = Start(lastJobId, lastJobId, path, walkStartNanos, StagedPathOf(path));
+    for (auto it = items.begin(); err.IsSuccess() && it != items.end(); ++it) err = Add(it->first, it->second);
+    if (err.IsSuccess()) err = m_records->Finish();
+    if (err.IsSuccess()) err = Flush(true);
+    m_records.reset();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError StagedState::Begin(uint64_t lastJobId, const std::string& path, int64_t walkStartNanos) {
+    KeskError err = Start(lastJobId, lastJobId, path, walkStartNanos, path + ".next");
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError StagedState::Add(const std::string& itemPath, const ItemState& item) {
+    if (!m_records) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No backup state begun for [%s]", m_path.c_str());
+    KeskError err = m_records->Add(itemPath, item);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    ++m_items;
+    return KeskError();
+}
+
+KeskError StagedState::Stage() {
+    if (!m_records) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No backup state begun for [%s]", m_path.c_str());
+    KeskError err = m_records->Finish();
+    m_records.reset();
+    if (err.IsSuccess()) err = Flush(true);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const std::string staged = StagedPathOf(m_path);
+    if (const int error = m_file->MoveTo(staged, false); error != 0) return Failed(IDX_HERE, error);
+    m_temporary = staged;
     return KeskError();
 }
 
 KeskError StagedState::PutInPlace() {
-    if (!m_file) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No backup state written for [%s]", m_path.c_str());
+    if (!m_file || m_records) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No backup state written for [%s]", m_path.c_str());
+    }
     const int error = m_file->MoveTo(m_path);
     m_file.reset();
     if (error != 0) {
@@ -332,7 +475,7 @@ KeskError StagedState::ConfirmStaged(const std::string& path, uint64_t committed
     BackupState state;
     // Only the state of a committed job has its own job's number as the seen one; what a run saves
     // before its job plays keeps the job before it.
-    if (committedJobId == 0 || state.Load(staged).IsError() || state.lastJobId != committedJobId ||
+    if (committedJobId == 0 || state.Open(staged).IsError() || state.lastJobId != committedJobId ||
         state.seenJobId != committedJobId) {
         return KeskError();
     }

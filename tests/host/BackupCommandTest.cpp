@@ -26,6 +26,8 @@
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "dbmanager/IndexDirManager.h"
+#include "framework/ActionLogFormat.h"
+#include "framework/ActionLogReader.h"
 #include "framework/ActionLogWriter.h"
 #include "framework/JobCommitFile.h"
 #include "indexdb/CommonView.h"
@@ -381,6 +383,127 @@ TEST_F(BackupCommandTest, AnIncrementalJobAddsNewVersionsAndMarksDeletedFiles) {
     EXPECT_TRUE(quiet.committed);
     EXPECT_EQ(quiet.itemsSent, 0u);
     EXPECT_EQ(ReadIndexFiles().size(), index.size());
+}
+
+// The paths a job's logs add and delete, each relative to root ("." for root itself).
+struct SentPaths {
+    std::set<std::string> added;
+    std::set<std::string> deleted;
+};
+
+SentPaths SentBy(const IdxHost::WrittenJob& job, const std::string& root) {
+    SentPaths sent;
+    for (const std::string& log : job.logPaths) {
+        ActionLogContents contents;
+        EXPECT_TRUE(ReadActionLog(log, contents).IsSuccess()) << log;
+        for (const auto& batch : contents.batches) {
+            for (const KeskMessageBase& command : batch) {
+                const Indexing::IdxCommand::CRef typed(command);
+                const int64_t type = typed.get(Indexing::IdxCommand::kCommandType);
+                if (type != ActionLogFormat::ADD_ITEM && type != ActionLogFormat::DELETE_ITEM) continue;
+                const std::string path =
+                    typed.get(Indexing::IdxCommand::kItem).get(Indexing::IdxItem::kFsItem).get(Indexing::FSItem::kPath);
+                const std::string relative = path == root ? "." : path.substr(root.size());
+                (type == ActionLogFormat::ADD_ITEM ? sent.added : sent.deleted).insert(relative);
+            }
+        }
+    }
+    return sent;
+}
+
+// An incremental job reads the state the last job left beside its walk: it sends exactly the items
+// that are new or changed (and the folders whose entries changed), deletes exactly what is gone (a
+// folder alone for all it held), and leaves a state against which the next job sends nothing.
+TEST_F(BackupCommandTest, AnIncrementalSendsExactlyWhatChangedSinceTheStateLeft) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& tree)> change;
+        std::set<std::string> added;
+        std::set<std::string> deleted;
+    };
+    const std::vector<Case> cases = {
+        {"changed size", [](const std::string& tree) { WriteFile(tree + "/b/f1", "longer than it was"); },
+         {"/b/f1"}, {}},
+        {"changed time",
+         [](const std::string& tree) {
+             fs::last_write_time(tree + "/c/f2", fs::last_write_time(tree + "/c/f2") - std::chrono::hours(1));
+         },
+         {"/c/f2"}, {}},
+        {"added in a new folder", [](const std::string& tree) { WriteFile(tree + "/n/m/new", "new"); },
+         {".", "/n", "/n/m", "/n/m/new"}, {}},
+        {"deleted folder with children", [](const std::string& tree) { fs::remove_all(tree + "/a/deep"); },
+         {"/a"}, {"/a/deep"}},
+        {"renamed file", [](const std::string& tree) { fs::rename(tree + "/b/f0", tree + "/b/g0"); },
+         {"/b", "/b/g0"}, {"/b/f0"}},
+        {"renamed folder", [](const std::string& tree) { fs::rename(tree + "/c", tree + "/c2"); },
+         {".", "/c2", "/c2/f0", "/c2/f1", "/c2/f2", "/c2/link"}, {"/c"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A tree of its own for each case, so that each starts from a full job.
+        m_options.directory = m_home.file(std::string("tree-") + std::to_string(&c - cases.data()));
+        const std::string tree = m_options.directory;
+        for (const char* folder : {"a", "b", "c"}) {
+            for (const char* file : {"f0", "f1", "f2"}) WriteFile(tree + "/" + folder + "/" + file, file);
+        }
+        WriteFile(tree + "/a/deep/er/x", "x");
+        WriteFile(tree + "/a/deep/y", "y");
+        fs::create_symlink("f0", tree + "/c/link");
+        const std::string root = fs::canonical(tree).string();
+        ASSERT_TRUE(Backup().committed);
+
+        c.change(tree);
+        IdxHost::PreparedBackup prepared;
+        ASSERT_TRUE(IdxHost::PrepareBackup(m_options, prepared).IsSuccess());
+        const SentPaths sent = SentBy(prepared.job, root);
+        EXPECT_EQ(sent.added, c.added);
+        EXPECT_EQ(sent.deleted, c.deleted);
+        IdxHost::BackupResult result;
+        const KeskError err = IdxHost::PlayBackup(m_options, prepared, result);
+        ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+        EXPECT_TRUE(result.incremental);
+        EXPECT_EQ(result.itemsSent, c.added.size() + c.deleted.size());
+
+        const IdxHost::BackupResult quiet = Backup();
+        EXPECT_TRUE(quiet.committed);
+        EXPECT_EQ(quiet.itemsSent, 0u);
+    }
+}
+
+// A state the previous version of the agent wrote (a text line per item) is still compared against:
+// the next job is an incremental that sends what changed, and leaves a state of folder records.
+TEST_F(BackupCommandTest, AStateOfTheFirstFormatStillMakesARightIncremental) {
+    MakeTree();
+    ASSERT_TRUE(Backup().committed);
+    const std::string root = fs::canonical(Tree()).string();
+    const std::string statePath = IdxHost::BackupState::PathFor(Home(), root);
+    IdxHost::BackupState state;
+    ASSERT_TRUE(state.Load(statePath).IsSuccess());
+    {
+        std::ofstream old(statePath, std::ios::binary | std::ios::trunc);
+        old << "idxhost-backup-state 1\njob " << state.lastJobId << " seen " << state.seenJobId << "\n";
+        for (const auto& [path, item] : state.items) {
+            old << static_cast<char>(item.kind) << '\t' << item.size << '\t' << item.modTime << '\t' << item.changeTime
+                << '\t' << item.inode << '\t' << item.mode << '\t' << item.uid << '\t' << item.gid << '\t'
+                << item.linkTarget << '\t' << path << '\n';
+        }
+    }
+    WriteFile(Tree() + "/dir2/file3.txt", "rewritten");
+    IdxHost::PreparedBackup prepared;
+    ASSERT_TRUE(IdxHost::PrepareBackup(m_options, prepared).IsSuccess());
+    EXPECT_TRUE(prepared.warnings.empty());
+    const SentPaths sent = SentBy(prepared.job, root);
+    EXPECT_EQ(sent.added, std::set<std::string>{"/dir2/file3.txt"});
+    EXPECT_TRUE(sent.deleted.empty());
+    IdxHost::BackupResult result;
+    ASSERT_TRUE(IdxHost::PlayBackup(m_options, prepared, result).IsSuccess());
+    EXPECT_TRUE(result.incremental);
+    std::ifstream now(statePath, std::ios::binary);
+    std::string magic;
+    std::getline(now, magic);
+    EXPECT_EQ(magic, "idxhost-backup-state 2");
+    EXPECT_EQ(Backup().itemsSent, 0u);
+    ExpectIndexMatchesTree(result.dbName);
 }
 
 // A run compares each item with what the last job saw as the walk hands it on: names that sort

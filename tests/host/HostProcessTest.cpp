@@ -159,8 +159,12 @@ TEST_F(HostProcessTest, ARunKilledAroundItsCommitLeavesTheNextRunsTheIndexAsTheT
         std::string step;
         bool stagedLost;  // the state written for the job is gone too
         bool fullAfter;   // the run after the kill is a full job, with a warning
+        std::vector<std::string> options = {};
     };
     const std::vector<Case> cases = {
+        // The job's first log played while the walk goes on and the job's state is half written
+        // beside the old one: the old state stays the one the next run compares against.
+        {"log-queued", false, false, {"--items-per-log", "1"}},
         {"state-staged", false, false},    // the job's state is written, its commit not asked for
         {"job-committed", false, false},   // the job committed, its state not in place yet
         {"job-committed", true, true},     // the same, the state written for the job lost
@@ -173,10 +177,22 @@ TEST_F(HostProcessTest, ARunKilledAroundItsCommitLeavesTheNextRunsTheIndexAsTheT
         MakeTree();
         Backup();
         WriteFile(Tree() + "/added.txt", "added by the killed job");
-        const ProcessRun killed = Idxhost({"backup", Tree()}, c.step);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"backup", Tree()});
+        const ProcessRun killed = Idxhost(args, c.step);
         ASSERT_TRUE(killed.killed) << killed.status << " " << killed.err;
         if (c.stagedLost) {
             ASSERT_TRUE(fs::remove(StatePath() + ".tmp"));
+        }
+        if (c.step == "log-queued") {
+            // Only the job's number moved on: the items are still the first job's.
+            IdxHost::BackupState after;
+            EXPECT_FALSE(fs::exists(StatePath() + ".tmp"));
+            ASSERT_TRUE(after.Load(StatePath()).IsSuccess());
+            EXPECT_EQ(after.seenJobId, 1u);
+            EXPECT_EQ(after.lastJobId, 2u);
+            EXPECT_EQ(after.items.count(Tree() + "/added.txt"), 0u);
+            EXPECT_EQ(after.items.size(), 4u);  // the tree, its file, its folder and the folder's file
         }
         fs::remove(Tree() + "/added.txt");
 

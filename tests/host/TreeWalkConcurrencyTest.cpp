@@ -58,7 +58,7 @@ TEST_F(TreeWalkTest, ItsItemsComeOnceInPathOrder) {
         handed.push_back(std::move(path));
         return true;
     };
-    ASSERT_TRUE(IdxHost::WalkTree(Root(), scan, found, nullptr, IdxHost::ItemMap()).IsSuccess());
+    ASSERT_TRUE(IdxHost::WalkTree(Root(), scan, found, nullptr, nullptr).IsSuccess());
     EXPECT_TRUE(scan.problems.empty());
     // Sorted and equal to the sorted tree: each item once, in the map's order.
     EXPECT_EQ(handed, OnDisk());
@@ -68,7 +68,7 @@ TEST_F(TreeWalkTest, AWalkToldToStopHandsOnNothingMore) {
     IdxHost::TreeScan scan;
     size_t handed = 0;
     const IdxHost::ItemFound found = [&handed](std::string&&, IdxHost::ItemState&&) { return ++handed < 4; };
-    ASSERT_TRUE(IdxHost::WalkTree(Root(), scan, found, nullptr, IdxHost::ItemMap()).IsSuccess());
+    ASSERT_TRUE(IdxHost::WalkTree(Root(), scan, found, nullptr, nullptr).IsSuccess());
     EXPECT_EQ(handed, 4u);
 }
 
