@@ -28,6 +28,7 @@
 #include "base/IdxUtils.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/ActionLogCommands.h"
+#include "indexdb/ReaderMaps.h"
 
 namespace IdxHost {
 
@@ -677,6 +678,13 @@ KeskError RunBackup(const BackupOptions& options, BackupResult& result) {
 KeskError RunBackup(const BackupOptions& options, PreparedBackup& prepared, BackupResult& result) {
     const Clock::time_point start = Clock::now();
     result = BackupResult();
+    // The job's reads of its index (its jobs, the commit's) go through their page caches, as its
+    // writes do: each connection's memory map of a large index counted again in the process's
+    // memory. Reads after the backup map the file again.
+    struct UnmappedReads {
+        UnmappedReads() { I2::MapIndexReaders(false); }
+        ~UnmappedReads() { I2::MapIndexReaders(true); }
+    } const unmapped;
     // The library's pools start while the job is opened, rather than when its first log is queued.
     StepAside workers([] {
         HostServer::StartWorkers();

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/Mutex.h"
 #include "indexdb/IndexStoreInternal.h"
 #include "indexdb/PageChecksums.h"
+#include "indexdb/ReaderMaps.h"
 
 namespace I2 {
 
@@ -122,10 +124,35 @@ KeskError IndexStore::Open(const std::string& dbDir, bool create, std::shared_pt
         KeskError err = OpenNew(dbDir, create, store, birth);
         if (err.IsError()) return err.Push(IDX_HERE);
         store->m_keptFor = KeptFor::kWriters;
+        if (sqlite3_exec(store->m_db, kUnmappedReads.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return store->SqlError(IDX_HERE, "settings");
+        }
     }
     out = std::shared_ptr<IndexStore>(store.release(), &LetGo);
     return KeskError();
 }
+
+namespace {
+
+std::atomic<bool> g_mapReaders{true};
+std::atomic<bool> g_unmappedReadersOpened{false};  // so that a process that never opens one never asks
+
+// Whether the connection reads through a memory map now (SQLite's own answer).
+bool MapsTheFile(sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    bool mapped = false;
+    if (sqlite3_prepare_v2(db, "PRAGMA mmap_size", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+        mapped = sqlite3_column_int64(stmt, 0) > 0;
+    }
+    sqlite3_finalize(stmt);
+    return mapped;
+}
+
+}  // namespace
+
+void MapIndexReaders(bool mapped) { g_mapReaders = mapped; }
+
+bool IndexReadersMapped() { return g_mapReaders; }
 
 KeskError IndexStore::OpenForReading(const std::string& dbDir, std::shared_ptr<IndexStore>& out) {
     std::unique_ptr<IndexStore> store = IdleConnections::Instance().Take(dbDir, KeptFor::kReaders);
@@ -135,6 +162,12 @@ KeskError IndexStore::OpenForReading(const std::string& dbDir, std::shared_ptr<I
         KeskError err = OpenNew(dbDir, false, store);
         if (err.IsError()) return err.Push(IDX_HERE);
         store->m_keptFor = KeptFor::kReaders;
+        if (!g_mapReaders) {
+            g_unmappedReadersOpened = true;
+            if (sqlite3_exec(store->m_db, kUnmappedReads.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+                return store->SqlError(IDX_HERE, "settings");
+            }
+        }
     }
     out = std::shared_ptr<IndexStore>(store.release(), &LetGo);
     return KeskError();
@@ -156,7 +189,11 @@ size_t IndexStore::IdleWriterCount(const std::string& dbDir) {
 
 void IndexStore::LetGo(IndexStore* store) {
     std::unique_ptr<IndexStore> owned(store);
-    if (owned->m_keptFor == KeptFor::kNever || !owned->ReadyForIdle()) return;
+    // A reader that reads without a map is not kept: a later reader would want the map.
+    if (owned->m_keptFor == KeptFor::kNever || !owned->ReadyForIdle() ||
+        (owned->m_keptFor == KeptFor::kReaders && g_unmappedReadersOpened && !MapsTheFile(owned->m_db))) {
+        return;
+    }
     // What warms the next reader is mostly the memory map; a large page cache (a find's pages, a
     // long write-ahead log read) is given back rather than held by a connection nobody uses.
     int used = 0;

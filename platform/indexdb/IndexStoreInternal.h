@@ -32,6 +32,16 @@ inline constexpr const char* kBirthNameInfix = ".new.";
 constexpr size_t kUsualCacheKiB = 65536;
 inline const std::string kUsualReads =
     "PRAGMA cache_size=-" + std::to_string(kUsualCacheKiB) + "; PRAGMA mmap_size=1099511627776;";
+// A writer (a backup's playback and commit) reads through its page cache instead, and so does a
+// reader in a process that writes a large index (IndexStore::MapReaders): every connection
+// maps the whole file, and the pages each touches through its map count again in the process's
+// resident memory, so that a full job of a million items held its index three and four times over
+// (a 104 MB file took 280 MB of its 455 MB peak). The file's pages stay in the system's file cache
+// either way, and the writer's dirty pages are in its cache already. Half the usual cache still
+// holds a log's dirty pages (a log of 16,000 items dirties a few MB) and the trees' upper levels;
+// at a million items the playback and commit took as long with it as with the map (PlaybackBench).
+inline const std::string kUnmappedReads =
+    "PRAGMA cache_size=-" + std::to_string(kUsualCacheKiB / 2) + "; PRAGMA mmap_size=0;";
 // A read of most of a large file, each page about once, goes faster without either: past a million
 // items the faults on the map cost more than the copies (a find over 10 million names took three
 // times the processor time through the map), and a cache that fills 64 MB of fresh memory buys

@@ -13,6 +13,7 @@
 
 #include "indexdb/DamagedIndex.h"
 #include "indexdb/IndexStoreInternal.h"
+#include "indexdb/ReaderMaps.h"
 #include "indexdb/PageChecksums.h"
 
 namespace I2 {
@@ -134,7 +135,8 @@ void IndexStore::SetOnePassReads(bool onePass) {
     if (onePass == m_onePassReads || HoldsSnapshot()) return;
     // A statement left stepping could hold a page of the map, which SQLite would then keep mapped.
     ResetStepping();
-    if (sqlite3_exec(m_db, onePass ? kOnePassReads : kUsualReads.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+    const std::string& usual = m_keptFor != KeptFor::kWriters && IndexReadersMapped() ? kUsualReads : kUnmappedReads;
+    if (sqlite3_exec(m_db, onePass ? kOnePassReads : usual.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
         m_onePassReads = onePass;
     }
 }

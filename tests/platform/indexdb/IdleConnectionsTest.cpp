@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "indexdb/ReaderMaps.h"
 #include "messages/MessageClasses.h"
 #include "support/IndexReaders.h"
 
@@ -47,6 +48,38 @@ TEST_F(IdleConnectionsTest, TheNextReaderTakesTheConnectionLeftIdleAndSeesEveryC
         if (round == 0) statements = now;
         EXPECT_EQ(now, statements);
     }
+}
+
+// SQLite's own answer of how much of the file a connection maps.
+int64_t MappedBytes(IndexStore& store) {
+    sqlite3_stmt* stmt = nullptr;
+    int64_t bytes = -1;
+    if (sqlite3_prepare_v2(store.Handle(), "PRAGMA mmap_size", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        bytes = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    return bytes;
+}
+
+// A process that writes a large index turns its readers' maps off: a reader opened meanwhile reads
+// through its cache, sees what a mapped one sees, and is not kept, so that a reader after the maps
+// are back maps the file again and is kept as usual.
+TEST_F(IdleConnectionsTest, AReaderOpenedWhileMapsAreOffReadsWithoutOneAndIsNotKept) {
+    MapIndexReaders(false);
+    {
+        Reader reader(m_db);
+        EXPECT_EQ(MappedBytes(reader.Store()), 0);
+        EXPECT_TRUE(reader.Sees("/first"));
+    }
+    MapIndexReaders(true);
+    EXPECT_EQ(IndexStore::IdleCount(DbDir(m_db)), 0u);
+    {
+        Reader reader(m_db);
+        EXPECT_GT(MappedBytes(reader.Store()), 0);
+        EXPECT_TRUE(reader.Sees("/first"));
+    }
+    EXPECT_EQ(IndexStore::IdleCount(DbDir(m_db)), 1u);
 }
 
 TEST_F(IdleConnectionsTest, AConnectionIsKeptOnlyFromAReaderThatEndedCleanly) {

@@ -1396,7 +1396,9 @@ TEST(IndexStoreTest, OnePassReadsAreSetOutsideASnapshotAndUndoneAfter) {
     };
     const int64_t usualMap = pragma("mmap_size");
     const int64_t usualCache = pragma("cache_size");
-    ASSERT_GT(usualMap, 0);
+    // The database is open for writing: a writer's connection reads through its cache, never a map
+    // (a reader's maps the file: IdleConnectionsTest).
+    EXPECT_EQ(usualMap, 0);
     {
         IndexOnePassReads onePass(view.GetStoreShared(), true);
         EXPECT_EQ(pragma("mmap_size"), 0);
