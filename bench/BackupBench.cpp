@@ -1,0 +1,135 @@
+// A backup of a large tree as a person runs it: idxhost backing up a generated tree of 1,000
+// folders of 1,000 empty files, as a whole process, a full job into a new index and then an
+// incremental job that changes one file in every folder (1,000 in all), a few times each. Prints the
+// medians of each job's wall time and peak memory (the child's largest resident set) beside the
+// goal of 200 MB, and the bytes per item of the agent's state on disk beside the goal of 30.
+//
+//   BackupBench [--tree DIR] [--runs N] [--idxhost PATH]
+//
+// The tree is made once, beside the benchmark in the build tree ("million-tree", about a minute),
+// and kept for later runs; each run's index home is made afresh beside it. Never run in CI.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "BenchProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFolders = 1000;
+constexpr int kFilesPerFolder = 1000;
+constexpr double kGoalMiB = 200;
+constexpr double kGoalStateBytesPerItem = 30;
+
+std::string Numbered(const char* prefix, int number) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "%s%03d", prefix, number);
+    return name;
+}
+
+// Makes the tree at path unless it is there: written under another name and renamed when whole, so
+// that an interrupted making is never taken for the tree.
+bool MakeTree(const std::string& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return true;
+    std::printf("making the tree %s (%d folders of %d empty files)...\n", path.c_str(), kFolders, kFilesPerFolder);
+    std::fflush(stdout);
+    const std::string making = path + ".making";
+    fs::remove_all(making, ec);
+    for (int folder = 0; folder < kFolders; ++folder) {
+        const std::string dir = making + "/" + Numbered("d", folder);
+        fs::create_directories(dir, ec);
+        if (ec) return false;
+        for (int file = 0; file < kFilesPerFolder; ++file) {
+            std::ofstream(dir + "/" + Numbered("f", file));
+        }
+    }
+    fs::rename(making, path, ec);
+    return !ec;
+}
+
+// Changes one file of each folder: a byte more each time, so that every incremental finds them changed.
+void ChangeOneFilePerFolder(const std::string& tree) {
+    for (int folder = 0; folder < kFolders; ++folder) {
+        std::ofstream(tree + "/" + Numbered("d", folder) + "/" + Numbered("f", kFilesPerFolder / 2), std::ios::app)
+            << 'x';
+    }
+}
+
+// The bytes of the agent's state files in home (one per backed-up tree).
+uintmax_t StateBytes(const std::string& home) {
+    uintmax_t bytes = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home + "/agent", ec)) {
+        if (entry.path().extension() == ".state") bytes += entry.file_size(ec);
+    }
+    return bytes;
+}
+
+void Print(const char* what, const std::vector<Bench::ProcessRun>& runs) {
+    std::vector<double> wall;
+    std::vector<double> peak;
+    bool ok = true;
+    for (const Bench::ProcessRun& run : runs) {
+        wall.push_back(run.wallMs / 1000.0);
+        peak.push_back(run.peakMiB);
+        ok = ok && run.ok;
+    }
+    const double peakMedian = Bench::Median(peak);
+    std::printf("%-34s %8.2f s  peak %7.1f MiB (goal <= %.0f MB: %s; largest %.1f)%s\n", what,
+                Bench::Median(wall), peakMedian, kGoalMiB,
+                peakMedian * 1.048576 <= kGoalMiB ? "met" : "NOT met", *std::max_element(peak.begin(), peak.end()),
+                ok ? "" : "  (a run failed)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path here = fs::path(argv[0]).parent_path();
+    std::string tree = (here / "million-tree").lexically_normal().string();
+    std::string idxhost = (here / "../host/idxhost").lexically_normal().string();
+    int runs = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--tree")) tree = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--idxhost")) idxhost = argv[i + 1];
+    }
+    if (!MakeTree(tree)) {
+        std::fprintf(stderr, "cannot make the tree %s\n", tree.c_str());
+        return 1;
+    }
+    tree = fs::canonical(tree).string();
+    const uint64_t items = 1 + static_cast<uint64_t>(kFolders) * (1 + kFilesPerFolder);
+    const std::string home = (here / "backup-bench-home").lexically_normal().string();
+
+    std::vector<Bench::ProcessRun> full;
+    std::vector<Bench::ProcessRun> incremental;
+    std::vector<double> stateBytesPerItem;
+    for (int run = 0; run < runs; ++run) {
+        std::error_code ec;
+        fs::remove_all(home, ec);
+        full.push_back(Bench::RunProcess({{idxhost, "--home", home, "backup", tree}, {}}));
+        stateBytesPerItem.push_back(static_cast<double>(StateBytes(home)) / static_cast<double>(items));
+        ChangeOneFilePerFolder(tree);
+        incremental.push_back(Bench::RunProcess({{idxhost, "--home", home, "backup", tree}, {}}));
+    }
+    std::printf("backup of %s: %llu items, %d runs\n", tree.c_str(), static_cast<unsigned long long>(items), runs);
+    Print("full job", full);
+    Print("incremental job (1,000 changed)", incremental);
+    const double perItem = Bench::Median(stateBytesPerItem);
+    std::printf("%-34s %8.1f bytes per item (goal <= %.0f: %s)\n", "agent state on disk", perItem,
+                kGoalStateBytesPerItem, perItem <= kGoalStateBytesPerItem ? "met" : "NOT met");
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return 0;
+}
