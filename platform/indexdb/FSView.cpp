@@ -556,6 +556,12 @@ void FSView::KeepNodeNames(KeptNodeNames&& names) {
     }
 }
 
+KeptNodeNames FSView::TakeNodeNames() {
+    SnapshotReads* reads = ReadsOfSnapshot();
+    if (reads == nullptr || reads->snapshot == 0) return KeptNodeNames();
+    return std::move(reads->nodeNames);
+}
+
 bool FSView::KeepsNodeNames() {
     const SnapshotReads* reads = ReadsOfSnapshot();
     return reads != nullptr && reads->snapshot != 0;

@@ -182,6 +182,10 @@ public:
     void KeepNodeNames(KeptNodeNames&& names);
     // Whether names kept now are kept (a read snapshot is held).
     bool KeepsNodeNames();
+    // Hands over the names kept for the current read snapshot (none outside one): a reader that
+    // orders by them after the snapshot takes them instead of copying them. GetName reads the rows
+    // again from then on.
+    KeptNodeNames TakeNodeNames();
     // The full path and base name of a version from its parent folder's node and its name id:
     // the parent's folder path, delim and the name; a version without a parent (the root) has its
     // name as its path. 2 when the name or the parent's folder path is unknown.

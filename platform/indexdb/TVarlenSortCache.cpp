@@ -32,7 +32,33 @@ void AppendBigEndian(std::string& key, uint64_t value, int bytes) {
     for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) key += static_cast<char>((value >> shift) & 0xFF);
 }
 
+// Each byte's fold, taken once from std::tolower: a sort folds every byte of every name. Only a
+// zero byte folds to zero.
+const std::array<char, 256>& FoldedBytes() {
+    static const std::array<char, 256> folded = [] {
+        std::array<char, 256> table{};
+        for (int c = 0; c < 256; ++c) table[static_cast<size_t>(c)] = static_cast<char>(std::tolower(c));
+        return table;
+    }();
+    return folded;
+}
+
 }  // namespace
+
+int TVarlenSortCache::CompareIgnoreCase(std::string_view a, std::string_view b) {
+    // A key holds the first (length modulo 65536) bytes, folded; its zero bytes are escaped so as
+    // to keep the order of the folded texts, a shorter text first.
+    a = a.substr(0, static_cast<uint16_t>(a.size()));
+    b = b.substr(0, static_cast<uint16_t>(b.size()));
+    const std::array<char, 256>& folded = FoldedBytes();
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+        const auto x = static_cast<unsigned char>(folded[static_cast<unsigned char>(a[i])]);
+        const auto y = static_cast<unsigned char>(folded[static_cast<unsigned char>(b[i])]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
 
 TVarlenSortCache::~TVarlenSortCache() { DiscardRecords(); }
 
@@ -128,13 +154,7 @@ void TVarlenSortCache::AddFieldToKey_IgnoreCase(std::string_view text, uint16_t 
     // before every longer text it begins, whatever parts follow either: each zero byte is written
     // as 00 FF and the text ends with 00 00, which sorts below any byte a longer text continues with.
     const size_t kept = std::min<size_t>(text.size(), width);
-    // Each byte's fold, taken once from std::tolower: a sort folds every byte of every name. Only
-    // a zero byte folds to zero.
-    static const std::array<char, 256> kFolded = [] {
-        std::array<char, 256> folded{};
-        for (int c = 0; c < 256; ++c) folded[static_cast<size_t>(c)] = static_cast<char>(std::tolower(c));
-        return folded;
-    }();
+    const std::array<char, 256>& kFolded = FoldedBytes();
     // The part's room taken at once, zeros: the folded text, a 00 FF per byte of padding, 00 00.
     const size_t pads = width - kept;
     const size_t start = m_arena.size();

@@ -74,6 +74,10 @@ public:
     void AddFieldToKey(const std::string& text, uint16_t width);
     // The same text folded to lower case, compared as a text of its own length.
     void AddFieldToKey_IgnoreCase(std::string_view text, uint16_t width);
+    // How two texts compare as keys of one AddFieldToKey_IgnoreCase part each (given their own
+    // length as width): -1, 0 or 1. A reader that orders names as a sort by name does, without
+    // building keys, compares them so.
+    static int CompareIgnoreCase(std::string_view a, std::string_view b);
     // 1001 "Failed to finish key" when more parts were added than the cache was initialised with.
     KeskError FinishKey() {
         if (m_partsAdded > m_keyParts) return TooManyParts();

@@ -8,12 +8,15 @@
 // FindWrapper runs Find once per converted query of a find request, each narrowed to the request's
 // browse path.
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ConfigLoader.h"
 #include "base/IdxUtils.h"
 #include "qualify/AclChecks.h"
+#include "browse/NameOrder.h"
 #include "browse/QueryConverters.h"
 #include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
@@ -72,8 +75,9 @@ std::string NarrowToBrowsePath(const std::string& firstPath, char delimiter, con
 }
 
 // What the walk of a folder's children kept by the evaluation keeps with each row. A walk that
-// does more than make a sorted page (aggregates, top/bottom items, associated items, every row
-// sent, per-version ACL checks), or makes one in no order, keeps every column and every name.
+// does more than make a sorted page and its plain aggregates (grouped aggregates, top/bottom items,
+// associated items, every row sent, per-version ACL checks), or makes one in no order, keeps every
+// column and every name.
 struct KeptForWalk {
     // The version columns: those the walk reads of every row (the per-node filter, the validity
     // and qualification checks, the criteria) and those the sort fields read. Any column not kept
@@ -84,7 +88,29 @@ struct KeptForWalk {
     bool names = true;
 };
 
-KeptForWalk KeptForWalkOf(const std::vector<databrowse::FilteredBrowseField>& sortFields, bool pageOnly) {
+// Whether an aggregate reads of a row only what a page's walk keeps, with the columns of its field
+// added to kept: ungrouped, over a field read from the version row alone (a count's field is most
+// often none, which reads nothing).
+bool AggregateReadsKeptColumns(const AggrQueryResultProcessor& aggregate, uint64_t& columns) {
+    if (aggregate.IsGrouped()) return false;
+    switch (aggregate.GetAggrField()) {
+    case databrowse::FBF_FOLDER_SIZE:
+        return false;  // a folder's size may be brought up to date from its children
+    case databrowse::FBF_MODIFICATION_TIME:
+    case databrowse::FBF_LAST_MODIFIED:
+        columns |= uint64_t{1} << VersionTableCursor::kMtime;
+        return true;
+    case databrowse::FBF_SIZE:
+        columns |= uint64_t{1} << VersionTableCursor::kAppSize;
+        return true;
+    default:
+        return true;  // counted as one
+    }
+}
+
+// aggregateColumns: the columns the request's aggregates read, added to a page's.
+KeptForWalk KeptForWalkOf(const std::vector<databrowse::FilteredBrowseField>& sortFields, bool pageOnly,
+                          uint64_t aggregateColumns) {
     KeptForWalk kept;
     if (!pageOnly || sortFields.empty()) return kept;
     using Column = VersionTableCursor::Column;
@@ -97,6 +123,7 @@ KeptForWalk KeptForWalkOf(const std::vector<databrowse::FilteredBrowseField>& so
                                 VersionTableCursor::kDeathImage}) {
         keep(column);
     }
+    kept.columns |= aggregateColumns;
     for (const databrowse::FilteredBrowseField field : sortFields) {
         switch (field) {
         case databrowse::FBF_MODIFICATION_TIME:
@@ -255,10 +282,16 @@ KeskError EvaluateFind(FindPass& pass, bool& answered) {
     QueryResult queryResult(&filtered);
     QueryOptions options;
     options.keptRows = &pass.evaluatedRows;
-    const bool pageOnly = processors.dataProcessor.IsInitialized() && processors.aggrProcessors.empty() &&
+    // A count of the matches beside the page (as a browse asks) reads nothing more of a row.
+    uint64_t aggregateColumns = 0;
+    bool aggregatesReadKept = true;
+    for (const AggrQueryResultProcessor& aggregate : processors.aggrProcessors) {
+        aggregatesReadKept = aggregatesReadKept && AggregateReadsKeptColumns(aggregate, aggregateColumns);
+    }
+    const bool pageOnly = processors.dataProcessor.IsInitialized() && aggregatesReadKept &&
                           !processors.topBottomProcessor.IsEnabled() && !pass.associatedItems &&
                           !RequesterAccess::ChecksAnything(filters);
-    const KeptForWalk kept = KeptForWalkOf(processors.dataProcessor.GetSortFields(), pageOnly);
+    const KeptForWalk kept = KeptForWalkOf(processors.dataProcessor.GetSortFields(), pageOnly, aggregateColumns);
     options.keptColumns = kept.columns;
     options.keptNames = kept.names;
     const auto jobSelection = pass.request.get(BrowseRequest::kAdvancedConfig)
@@ -366,16 +399,41 @@ KeskError AnswerFromSortedSet(FindPass& pass, bool bucketSort, SortedSet& set, F
                                     pass.handler, pass.pathCache, filters);
 }
 
+// Whether the find's page is sorted by name alone, in a whole set the scan makes: its admitted
+// versions are then put in order by NameOrder, not through the data query's sort cache, which
+// would build a key of every version's name where the page needs only its own places in order.
+bool OrdersByNameAlone(const FindPass& pass) {
+    const browse_info_t& state = pass.state;
+    const DataQueryResultProcessor& data = state.queryResultProcessors.dataProcessor;
+    return UsesNameOrderForNamePages() && data.IsInitialized() &&
+           data.GetSortFields() == std::vector<databrowse::FilteredBrowseField>{databrowse::FBF_NAME} &&
+           !pass.associatedItems;
+}
+
 // Hands one admitted version to the query's processors, or (asked for associated items) to the
-// associated items' check.
-KeskError ProcessMatch(FindPass& pass, VersionTableCursor& version, FSAppResponseFormatter* formatter) {
+// associated items' check. byName, when given, takes the version in the data processor's place.
+KeskError ProcessMatch(FindPass& pass, VersionTableCursor& version, FSAppResponseFormatter* formatter,
+                       NameOrder* byName) {
     QueryResultProcessors_t& processors = pass.state.queryResultProcessors;
     const uint64_t id = version.GetVersionId();
     if (pass.associatedItems) {
         return pass.app.CheckAndAddAssociatedItems(pass.view, version, formatter, pass.handler, &processors,
                                                    pass.request, *pass.filters);
     }
-    KeskError err = processors.dataProcessor.ProcessQueryResult(pass.view, version, id, formatter, pass.handler);
+    KeskError err;
+    if (byName != nullptr) {
+        std::string spare;
+        std::string_view name;
+        if (pass.view->GetName(version.GetNameId(), spare, name).IsError()) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to fetch record for  name Id [%u]",
+                                           version.GetNameId());
+        }
+        // A name read from its row went into spare; one the view keeps is viewed where it lies.
+        const bool kept = (version.GetNameId() & kNameIdOfNode) != 0 && name.data() != spare.data();
+        byName->Add(id, version.GetNameId() & ~kNameIdOfNode, name, kept);
+    } else {
+        err = processors.dataProcessor.ProcessQueryResult(pass.view, version, id, formatter, pass.handler);
+    }
     if (err.IsError()) return err.Push(IDX_HERE);
     if (processors.topBottomProcessor.IsEnabled()) {
         err = processors.topBottomProcessor.ProcessQueryResult(pass.view, version, id, formatter, pass.handler);
@@ -389,14 +447,19 @@ KeskError ProcessMatch(FindPass& pass, VersionTableCursor& version, FSAppRespons
 }
 
 // The scan of every match, newest first with one place per node (or as many as asked), each
-// admitted version handed to the processors; the kept sorted set is then filled.
-KeskError ScanMatches(FindPass& pass, SortedSet& set, FSAppResponseFormatter* formatter) {
+// admitted version handed to the processors (byName, when given, in the data processor's place);
+// the kept sorted set is then filled.
+KeskError ScanMatches(FindPass& pass, SortedSet& set, FSAppResponseFormatter* formatter, NameOrder* byName) {
     browse_info_t& state = pass.state;
     VersionFilters_t& filters = *pass.filters;
     QueryResultProcessors_t& processors = state.queryResultProcessors;
     ResultSet& filtered = pass.pathCache->GetFilteredResults();
-    // Without a sort cache the ids are kept unsorted.
-    (void)processors.dataProcessor.InitializeCache(set.uniqueId, pass.tempDir, set.sorted, filtered.Size());
+    if (byName != nullptr) {
+        byName->Reserve(filtered.Size());
+    } else {
+        // Without a sort cache the ids are kept unsorted.
+        (void)processors.dataProcessor.InitializeCache(set.uniqueId, pass.tempDir, set.sorted, filtered.Size());
+    }
     NVersionFilter perNode(static_cast<uint32_t>(pass.view->GetNumNodes()), state.perItemVersions);
     VersionTableIterator iterator;
     iterator.SetForceFullScan(state.forceFullScan);
@@ -424,9 +487,14 @@ KeskError ScanMatches(FindPass& pass, SortedSet& set, FSAppResponseFormatter* fo
     VersionWalk walk(pass.app, pass.logger, filters, perNode, std::move(options));
     KeskError err = walk.Walk(pass.view, iterator, &filtered, [&](VersionTableCursor& version) {
         if (onlyFailedInRange && (version.GetIdxFlags() & VersionFlags::kIdxFailedInRange) == 0) return KeskError();
-        return ProcessMatch(pass, version, formatter);
+        return ProcessMatch(pass, version, formatter, byName);
     });
     if (err.IsError()) return err.Push(IDX_HERE);
+    if (byName != nullptr) {
+        byName->FillSet(set.sorted->GetResults(), processors.dataProcessor.GetPageEnd(), pass.view);
+        pass.logger.DebugLvl(0, pass.caller, "Data query returned [%llu] results",
+                             static_cast<unsigned long long>(set.sorted->GetResults().Size()));
+    }
     // The session keeps the matches for its later requests, which most often only count them.
     filtered.Compact();
     return KeskError();
@@ -434,9 +502,10 @@ KeskError ScanMatches(FindPass& pass, SortedSet& set, FSAppResponseFormatter* fo
 
 // Sends what the processors gathered: the page, the top/bottom items, then every aggregate (each
 // sent whatever the one before answered; the first failure is returned).
-KeskError SendFindResults(FindPass& pass, SortedSet& set, FSAppResponseFormatter* formatter) {
+// byNameFilled: the set was filled in name order (ScanMatches), not by the data processor.
+KeskError SendFindResults(FindPass& pass, SortedSet& set, FSAppResponseFormatter* formatter, bool byNameFilled) {
     QueryResultProcessors_t& processors = pass.state.queryResultProcessors;
-    KeskError err = processors.dataProcessor.FinalizeResults();
+    KeskError err = byNameFilled ? KeskError() : processors.dataProcessor.FinalizeResults();
     if (err.IsError()) return err.Push(IDX_HERE);
     err = processors.dataProcessor.SendPageResults(pass.view, *pass.filters, &set.sorted->GetResults(), pass.handler,
                                                    formatter, pass.request);
@@ -481,9 +550,11 @@ KeskError IdxFSApp::Find(browse_info_t& state, databrowse::BrowseRequest& reques
     if (err.IsError()) return err.Push(IDX_HERE);
     if (answered) return KeskError();
 
-    err = ScanMatches(pass, set, formatter.get());
+    std::optional<NameOrder> byName;
+    if (OrdersByNameAlone(pass)) byName.emplace(state.queryResultProcessors.dataProcessor.GetOrder());
+    err = ScanMatches(pass, set, formatter.get(), byName ? &*byName : nullptr);
     if (err.IsError()) return err.Push(IDX_HERE);
-    err = SendFindResults(pass, set, formatter.get());
+    err = SendFindResults(pass, set, formatter.get(), byName.has_value());
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

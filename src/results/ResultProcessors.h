@@ -119,6 +119,11 @@ public:
     std::vector<databrowse::Criteria>& GetWhereClause() { return m_whereClause; }
     // Empty for an unsorted query.
     const std::vector<databrowse::FilteredBrowseField>& GetSortFields() const { return m_sortFields; }
+    // True: ascending.
+    bool GetOrder() const { return m_order; }
+    // Where the page ends among the sorted places: its start and its count, the count taken as an
+    // unsigned number as SendPageResults bounds the page.
+    uint64_t GetPageEnd() const { return uint64_t{m_pagingStart} + static_cast<uint32_t>(m_requestedCount); }
 
 private:
     void CopySortCacheAndScalars(const DataQueryResultProcessor& other);
@@ -171,6 +176,9 @@ public:
 
     void SetDirectoryMap(TreeMap* directoryMap) { m_directoryMap = directoryMap; }
     bool IsGrouped() const { return m_grouped; }
+    int32_t GetAggrType() const { return m_aggrType; }
+    // The field whose value each row adds (databrowse::FilteredBrowseField).
+    int32_t GetAggrField() const { return m_aggrField; }
     const AggregateData& GetTotals() const { return m_totals; }
 
 private:

@@ -105,8 +105,9 @@ protected:
 
     // Plays the jobs into the suite's index, each at its own time: its image ends 10 seconds after
     // its backup time, so that a request's time range tells the jobs apart.
-    static void PlayEachAtItsTime(const std::string& tag, const std::vector<IdxTest::PlayedJob>& jobs) {
-        s_index = new IdxTest::PlayedIndex(kUnixAppType, tag);
+    static void PlayEachAtItsTime(const std::string& tag, const std::vector<IdxTest::PlayedJob>& jobs,
+                                  uint32_t appType = kUnixAppType) {
+        s_index = new IdxTest::PlayedIndex(appType, tag);
         for (const IdxTest::PlayedJob& job : jobs) {
             Utils::FakeClock clock(job.backupTime + 10);
             KeskError err = s_index->Play(job);

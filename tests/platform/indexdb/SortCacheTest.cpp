@@ -366,6 +366,39 @@ TEST(SortCacheTest, FoldedTextsCompareAsTheirLowerCaseBytes) {
     }
 }
 
+// A reader that orders names without building keys compares them as their keys compare: the same
+// texts sorted through the cache and by CompareIgnoreCase come out alike, zero bytes, prefixes,
+// case, bytes above 0x7F and a text longer than a part's width (cut to its length modulo 65536)
+// among them.
+TEST(SortCacheTest, TextsCompareIgnoringCaseAsTheirKeysDo) {
+    const std::string longText = "b" + std::string(65536, 'z') + "a";  // its key holds "bz"
+    const std::vector<std::string> texts = {
+        "a",  std::string("a\0", 2), std::string("A\0c", 3), std::string("a\0b", 3), "ab", "", "_", "[", "\xFF",
+        "AB", "b",  "bz",  longText, "by", "\x80", std::string("\0", 1), "Zed", "zeta",
+    };
+    TVarlenSortCache cache;
+    ASSERT_EQ(cache.Initialize(1, 8, "c", "", true, true, nullptr), 0);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        cache.PrepareKey();
+        cache.AddFieldToKey_IgnoreCase(texts[i], static_cast<uint16_t>(texts[i].size()));
+        ASSERT_TRUE(cache.FinishKey().IsSuccess());
+        ASSERT_EQ(cache.StoreCurrentKeywithVal(uint64_t{i}), 0);
+    }
+    ASSERT_EQ(cache.Close(false), 0);
+    std::vector<uint64_t> throughKeys;
+    uint64_t value = 0;
+    for (int rc = cache.GetFirstVal(0, 0, value); rc == 0; rc = cache.GetNextVal(0, value)) throughKeys.push_back(value);
+    std::vector<uint64_t> compared(texts.size());
+    for (size_t i = 0; i < compared.size(); ++i) compared[i] = i;
+    std::stable_sort(compared.begin(), compared.end(), [&](uint64_t a, uint64_t b) {
+        return TVarlenSortCache::CompareIgnoreCase(texts[a], texts[b]) < 0;
+    });
+    EXPECT_EQ(compared, throughKeys);
+    EXPECT_EQ(TVarlenSortCache::CompareIgnoreCase("Zed", "zed"), 0);
+    EXPECT_EQ(TVarlenSortCache::CompareIgnoreCase("_", "a"), -1);
+    EXPECT_EQ(TVarlenSortCache::CompareIgnoreCase(longText, "bz"), 0);
+}
+
 // A text part has the width it is given: a longer text is cut to it (and then ties with what it
 // was cut to, keeping store order), a shorter one padded with zero bytes, which sort first.
 TEST(SortCacheTest, TextPartsAreCutOrPaddedToTheirWidth) {

@@ -1,0 +1,127 @@
+#include "browse/NameOrder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "indexdb/FSView.h"
+#include "indexdb/KeptNodeNames.h"
+#include "indexdb/ResultSet.h"
+#include "indexdb/SpareBuffers.h"
+#include "indexdb/TVarlenSortCache.h"
+
+namespace I2 {
+
+namespace {
+
+std::atomic<bool> g_useNameOrder{true};
+
+// Whether a comes before b: by name in the direction asked, equal names as added.
+struct EntryBefore {
+    bool ascending;
+    bool operator()(const NameOrder::Entry& a, const NameOrder::Entry& b) const {
+        const int order = TVarlenSortCache::CompareIgnoreCase(a.name, b.name);
+        if (order != 0) return ascending ? order < 0 : order > 0;
+        return a.added < b.added;
+    }
+};
+
+// The places after a page's end: [from, end) of entries, ordered when a reader first reaches them,
+// over the names taken from the view and those copied.
+class LaterNameOrder : public ResultSet::LaterOrder {
+public:
+    LaterNameOrder(std::vector<NameOrder::Entry> entries, size_t from, KeptNodeNames kept, std::string copies,
+                   bool ascending)
+        : m_entries(std::move(entries)),
+          m_from(from),
+          m_kept(std::move(kept)),
+          m_copies(std::move(copies)),
+          m_ascending(ascending) {}
+    ~LaterNameOrder() override { GiveBackRoom(); }
+    LaterNameOrder(const LaterNameOrder&) = delete;
+    LaterNameOrder& operator=(const LaterNameOrder&) = delete;
+
+    void Finish(std::span<uint64_t> rest) override {
+        const auto first = m_entries.begin() + static_cast<std::ptrdiff_t>(std::min(m_from, m_entries.size()));
+        // The names viewed before lay in the view's buffers, which may have moved since.
+        for (auto entry = first; entry != m_entries.end(); ++entry) {
+            if (entry->copied) {
+                entry->name = std::string_view(m_copies).substr(entry->nameAt, entry->name.size());
+            } else if (!m_kept.Find(entry->node, entry->name)) {
+                entry->name = {};  // not kept after all: cannot be, ordered first rather than lost
+            }
+        }
+        std::sort(first, m_entries.end(), EntryBefore{m_ascending});
+        const size_t count = std::min(rest.size(), static_cast<size_t>(m_entries.end() - first));
+        for (size_t i = 0; i < count; ++i) rest[i] = first[static_cast<std::ptrdiff_t>(i)].id;
+        GiveBackRoom();
+    }
+
+private:
+    void GiveBackRoom() {
+        SpareBuffers<std::vector<NameOrder::Entry>>::Give(m_entries);
+        SpareBuffers<std::string>::Give(m_copies);
+        m_kept = KeptNodeNames();  // its room goes back to the spares
+    }
+
+    std::vector<NameOrder::Entry> m_entries;
+    size_t m_from;
+    KeptNodeNames m_kept;
+    std::string m_copies;
+    bool m_ascending;
+};
+
+}  // namespace
+
+void UseNameOrderForNamePages(bool use) { g_useNameOrder.store(use); }
+
+bool UsesNameOrderForNamePages() { return g_useNameOrder.load(); }
+
+NameOrder::~NameOrder() {
+    SpareBuffers<std::vector<Entry>>::Give(m_entries);
+    SpareBuffers<std::string>::Give(m_copies);
+}
+
+void NameOrder::Reserve(size_t versions) {
+    // Room given back by an order before, already touched (see the top).
+    if (m_entries.capacity() == 0) m_entries = SpareBuffers<std::vector<Entry>>::Take();
+    m_entries.reserve(versions);
+}
+
+void NameOrder::Add(uint64_t versionId, uint32_t node, std::string_view name, bool kept) {
+    Entry entry{versionId, name, node, 0, static_cast<uint32_t>(m_entries.size()), !kept};
+    if (!kept) {
+        // Viewed once every name is copied, the copies no longer moving.
+        entry.nameAt = static_cast<uint32_t>(m_copies.size());
+        m_copies.append(name);
+    }
+    m_entries.push_back(entry);
+}
+
+void NameOrder::FillSet(ResultSet& set, uint64_t places, FSView* view) {
+    for (Entry& entry : m_entries) {
+        if (entry.copied) entry.name = std::string_view(m_copies).substr(entry.nameAt, entry.name.size());
+    }
+    set.Clear();
+    set.markAsUnsorted(m_entries.size());
+    const EntryBefore before{m_ascending};
+    const size_t ordered = static_cast<size_t>(std::min<uint64_t>(places, m_entries.size()));
+    if (ordered == m_entries.size()) {
+        std::sort(m_entries.begin(), m_entries.end(), before);
+    } else {
+        std::partial_sort(m_entries.begin(), m_entries.begin() + static_cast<std::ptrdiff_t>(ordered),
+                          m_entries.end(), before);
+    }
+    for (const Entry& entry : m_entries) set.Add(entry.id);
+    if (ordered < m_entries.size()) {
+        set.OrderLater(ordered, std::make_unique<LaterNameOrder>(std::exchange(m_entries, {}), ordered,
+                                                                 view->TakeNodeNames(), std::exchange(m_copies, {}),
+                                                                 m_ascending));
+    }
+    m_entries.clear();
+    m_copies.clear();
+}
+
+}  // namespace I2
