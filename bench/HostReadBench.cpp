@@ -4,16 +4,23 @@
 // the browse handler on a new session) and as a whole process (idxhost run from the shell). Prints
 // the counts the figures depend on, the medians and the goals beside them.
 //
-//   HostReadBench [--tree DIR] [--home DIR] [--runs N] [--idxhost PATH]
+//   HostReadBench [--tree DIR] [--home DIR] [--runs N] [--idxhost PATH] [--million 0|1]
 //
 // The index of DIR (default /usr/share) is made by a full backup when the home holds none yet. The
 // home is by default "bench-idxhome" beside the benchmark in the build tree, so that later runs
 // reuse the index and nothing is written where the benchmark is started from.
+//
+// Then the first page of the largest folder twice over, in process: its order by name made without
+// and with the sort cache (interleaved pairs), and the same first page of a 1,000-child folder of a
+// 1,000,000-item index against it. That index is of a tree of 1,000 folders of 1,000 empty files,
+// made once beside the benchmark ("bench-tree-1m") and backed up into the same home; --million 0
+// leaves it out.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +30,7 @@
 #include "BackupState.h"
 #include "ReadCommand.h"
 #include "base/KeskDirectory.h"
+#include "browse/NameOrder.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "dbmanager/IndexDirManager.h"
 
@@ -80,6 +88,109 @@ struct Measure {
     double goalProcess;             // ms; 0 none
 };
 
+// Backs tree up into home unless home holds its index already; false (printed) when it failed.
+bool EnsureBackedUp(const std::string& home, const std::string& tree) {
+    IdxHost::BackupState state;
+    if (state.Load(IdxHost::BackupState::PathFor(home, tree)).IsSuccess() && state.lastJobId != 0) return true;
+    std::printf("backing up %s into %s ...\n", tree.c_str(), home.c_str());
+    IdxHost::BackupOptions backup;
+    backup.home = home;
+    backup.directory = tree;
+    IdxHost::BackupResult result;
+    const KeskError err = IdxHost::RunBackup(backup, result);
+    if (err.IsError()) {
+        std::fprintf(stderr, "backup failed: %s\n", err.GetText().c_str());
+        return false;
+    }
+    std::printf("%s\n", IdxHost::SummaryLine(result).c_str());
+    return true;
+}
+
+// The first page of folder, in process, on a new session each time: the median of runs.
+double FirstPageMs(const std::string& home, const std::string& folder, int runs, size_t& answered) {
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        IdxHost::ReadOptions options;
+        options.home = home;
+        options.kind = IdxHost::ReadKind::kBrowse;
+        options.path = folder;
+        IdxHost::ReadAnswer answer;
+        const Clock::time_point start = Clock::now();
+        const KeskError err = IdxHost::RunRead(options, answer);
+        times.push_back(Millis(Clock::now() - start));
+        answered = answer.items.size();
+        if (err.IsError()) std::printf("browse of %s failed: %s\n", folder.c_str(), err.GetText().c_str());
+    }
+    return Bench::Median(times);
+}
+
+// The first page of folder with its name order made without the sort cache (A) and through it (B),
+// in turn, in process: medians and the median ratio of the pairs.
+void NameOrderPairs(const std::string& home, const std::string& folder, int runs) {
+    std::vector<double> byNameOrder, bySortCache, ratios;
+    size_t answered = 0;
+    const auto firstPage = [&](bool byNameOrder) {
+        I2::UseNameOrderForNamePages(byNameOrder);
+        return FirstPageMs(home, folder, 1, answered);
+    };
+    for (int run = 0; run < runs; ++run) {
+        // Each goes first in every other pair, so that neither pays alone for what a request leaves.
+        double a = 0;
+        double b = 0;
+        if (run % 2 == 0) {
+            a = firstPage(true);
+            b = firstPage(false);
+        } else {
+            b = firstPage(false);
+            a = firstPage(true);
+        }
+        byNameOrder.push_back(a);
+        bySortCache.push_back(b);
+        ratios.push_back(a / b);
+    }
+    I2::UseNameOrderForNamePages(true);
+    std::printf("\nfirst page of %s in process, %zu answers, medians of %d pairs:\n", folder.c_str(), answered, runs);
+    std::printf("  name order without the sort cache %9.1f ms (goal <= 10 ms)\n", Bench::Median(byNameOrder));
+    std::printf("  name order through the sort cache %9.1f ms\n", Bench::Median(bySortCache));
+    std::printf("  ratio                             %9.2f\n", Bench::Median(ratios));
+}
+
+// A tree of folders x files empty files under root, made once: a finished tree has its mark.
+bool EnsureEmptyFilesTree(const std::string& root, int folders, int files) {
+    const fs::path mark = fs::path(root) / ".complete";
+    if (fs::exists(mark)) return true;
+    std::printf("making %d folders of %d empty files under %s ...\n", folders, files, root.c_str());
+    std::error_code ec;
+    for (int folder = 0; folder < folders; ++folder) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "d%04d", folder);
+        const fs::path dir = fs::path(root) / name;
+        fs::create_directories(dir, ec);
+        for (int file = 0; file < files; ++file) {
+            std::snprintf(name, sizeof(name), "f%04d", file);
+            std::ofstream(dir / name);
+        }
+        if (ec) {
+            std::fprintf(stderr, "could not make %s: %s\n", dir.c_str(), ec.message().c_str());
+            return false;
+        }
+    }
+    std::ofstream(mark) << "done\n";
+    return true;
+}
+
+// The first page of a 1,000-child folder of a 1,000,000-item index against the first page of the
+// largest folder of the main tree (largestMs), in process.
+void MillionItemFolder(const std::string& benchDir, const std::string& home, double largestMs, int runs) {
+    const std::string root = fs::absolute(fs::path(benchDir) / "bench-tree-1m").lexically_normal().string();
+    if (!EnsureEmptyFilesTree(root, 1000, 1000) || !EnsureBackedUp(home, root)) return;
+    size_t answered = 0;
+    const double ms = FirstPageMs(home, root + "/d0500", runs, answered);
+    std::printf("\nfirst page of a 1,000-child folder of a 1,000,000-item index, in process: %.1f ms, %zu answers\n",
+                ms, answered);
+    std::printf("  against the largest folder's %.1f ms: %.2f (goal <= 1.5)\n", largestMs, ms / largestMs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,31 +198,20 @@ int main(int argc, char** argv) {
     std::string home = (fs::path(argv[0]).parent_path() / "bench-idxhome").lexically_normal().string();
     std::string idxhost = (fs::path(argv[0]).parent_path() / "../host/idxhost").lexically_normal().string();
     int runs = 10;
+    bool million = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--tree")) tree = argv[i + 1];
         else if (!std::strcmp(argv[i], "--home")) home = argv[i + 1];
         else if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--idxhost")) idxhost = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--million")) million = std::atoi(argv[i + 1]) != 0;
     }
     tree = fs::canonical(tree).string();
     home = fs::absolute(home).string();
     KeskDirectory::Create(home, true);
     I2::IndexDirManager::Instance()->SetIndexHome(home);
 
-    IdxHost::BackupState state;
-    if (state.Load(IdxHost::BackupState::PathFor(home, tree)).IsError() || state.lastJobId == 0) {
-        std::printf("backing up %s into %s ...\n", tree.c_str(), home.c_str());
-        IdxHost::BackupOptions backup;
-        backup.home = home;
-        backup.directory = tree;
-        IdxHost::BackupResult result;
-        const KeskError err = IdxHost::RunBackup(backup, result);
-        if (err.IsError()) {
-            std::fprintf(stderr, "backup failed: %s\n", err.GetText().c_str());
-            return 1;
-        }
-        std::printf("%s\n", IdxHost::SummaryLine(result).c_str());
-    }
+    if (!EnsureBackedUp(home, tree)) return 1;
     const TreeFacts facts = Survey(tree);
     std::printf("tree %s: %zu items; largest folder %s with %zu children; %zu '*.html' files\n", tree.c_str(),
                 facts.items, facts.largestFolder.c_str(), facts.largestChildren, facts.htmlFiles);
@@ -161,6 +261,12 @@ int main(int argc, char** argv) {
                     goal(m.goalInProcess).c_str(), whole.wallMs, goal(m.goalProcess).c_str(),
                     failure.empty() ? "" : "  FAILED: ", failure.c_str());
         if (!processOk && failure.empty()) std::printf("%24s idxhost exited non-zero\n", "");
+    }
+    NameOrderPairs(home, facts.largestFolder, runs);
+    if (million) {
+        size_t answered = 0;
+        const double largestMs = FirstPageMs(home, facts.largestFolder, runs, answered);
+        MillionItemFolder(fs::path(argv[0]).parent_path().string(), home, largestMs, runs);
     }
     I2::IdxCTreeDbManager::Instance()->StopPools();
     return 0;
