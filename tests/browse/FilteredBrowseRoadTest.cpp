@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/ConfigLoader.h"
@@ -317,6 +318,96 @@ TEST_F(FilteredBrowseRoadTest, ASessionKeepsItsMode) {
     received = Send(Filtered("/s"), sizesSession);
     EXPECT_EQ(SizesOf(received)["/s/b"], 150);
     EXPECT_EQ(ModeOf(sizesSession), Mode::kSizes);
+}
+
+// ---- Levels of one session, page by page: matches deep below a level, folders shown only for a
+// descendant's match, a file changed and one deleted by a later job, seen now and at a time between
+// the two jobs.
+
+constexpr int64_t kLevelsJob1Time = 1710000000;
+constexpr int64_t kLevelsJob2Time = 1710001000;
+
+std::vector<PlayedJob> LevelsJobs() {
+    PlayedJob first;
+    first.backupTime = kLevelsJob1Time;
+    first.items = {FolderItem("/a"), FileItem("/a/x1.txt", 10), FileItem("/a/x2.dat", 20), FolderItem("/a/b"),
+                   FolderItem("/a/b/c"), FileItem("/a/b/c/deep.txt", 30), FileItem("/a/b/c/no.dat", 1),
+                   FolderItem("/a/n"), FileItem("/a/n/no.dat", 2), FileItem("/a/gone.txt", 40),
+                   FileItem("/a/changed.txt", 50), FolderItem("/a/m.txt"), FileItem("/a/m.txt/in.txt", 5)};
+    for (int k = 0; k < 4; ++k) first.items.push_back(FileItem("/a/p" + std::to_string(k) + ".txt", 1));
+    PlayedJob second;
+    second.jobId = 2;
+    second.backupType = 0x4;
+    second.backupTime = kLevelsJob2Time;
+    second.items = {FileItem("/a/changed.txt", 55), FolderItem("/a/late"), FileItem("/a/late/l.txt", 60)};
+    second.deletions = {"/a/gone.txt"};
+    return {first, second};
+}
+
+class FilteredBrowseLevelsTest : public FilteredBrowseSuite {
+protected:
+    static void SetUpTestSuite() { PlayEachAtItsTime("filtered-browse-levels", LevelsJobs()); }
+};
+
+// One request of a session and what it answers: the items of the page in order and, with folder
+// sizes, the size each is shown with.
+struct LevelStep {
+    std::string path;
+    int64_t start;
+    int64_t count;
+    Names paths;
+    std::map<std::string, int64_t> sizes;
+};
+
+// Each session starts at the root and goes down, asking the pages of /a in turn, then starts again
+// at a later page of /a: the first request of a session and the later ones answer alike.
+TEST_F(FilteredBrowseLevelsTest, EveryLevelAndPageOfASessionShowsWhatLeadsToMatches) {
+    // What is the same at both times: the later pages of /a and the levels below /a/b.
+    const std::vector<LevelStep> alike = {
+        {"/a", 4, 4, {"/a/p0.txt", "/a/p1.txt", "/a/p2.txt", "/a/p3.txt"},
+         {{"/a/p0.txt", 1}, {"/a/p1.txt", 1}, {"/a/p2.txt", 1}, {"/a/p3.txt", 1}}},
+        {"/a", 8, 4, {"/a/x1.txt"}, {{"/a/x1.txt", 10}}},
+        {"/a/b", 0, 100, {"/a/b/c"}, {{"/a/b/c", 30}}},
+        {"/a/b/c", 0, 100, {"/a/b/c/deep.txt"}, {{"/a/b/c/deep.txt", 30}}},
+    };
+    std::vector<LevelStep> now = {
+        {"/", 0, 100, {"/a"}, {{"/a", 164}}},
+        {"/a", 0, 4, {"/a/b", "/a/changed.txt", "/a/late", "/a/m.txt"},
+         {{"/a/b", 30}, {"/a/changed.txt", 55}, {"/a/late", 60}, {"/a/m.txt", 5}}},
+    };
+    now.insert(now.end(), alike.begin(), alike.end());
+    now.push_back({"/a/m.txt", 0, 100, {"/a/m.txt/in.txt"}, {{"/a/m.txt/in.txt", 5}}});
+    now.push_back({"/a/late", 0, 100, {"/a/late/l.txt"}, {{"/a/late/l.txt", 60}}});
+    // Before the second job: no /a/late, the first /a/changed.txt, and /a/gone.txt not deleted yet.
+    std::vector<LevelStep> between = {
+        {"/", 0, 100, {"/a"}, {{"/a", 139}}},
+        {"/a", 0, 4, {"/a/b", "/a/changed.txt", "/a/gone.txt", "/a/m.txt"},
+         {{"/a/b", 30}, {"/a/changed.txt", 50}, {"/a/gone.txt", 40}, {"/a/m.txt", 5}}},
+    };
+    between.insert(between.end(), alike.begin(), alike.end());
+    for (const bool sizes : {false, true}) {
+        for (const auto& [when, toTime, steps] :
+             {std::tuple{"now", int64_t{0xFFFFFFFFll}, &now}, std::tuple{"between", kLevelsJob1Time + 500, &between}}) {
+            const std::string name = std::string(sizes ? "sizes-" : "plain-") + when;
+            for (const std::string& session : {m_session + name, m_session + name + "-later-page-first"}) {
+                std::vector<LevelStep> asked = *steps;
+                // The second session asks a later page of /a first.
+                if (session != m_session + name) asked.erase(asked.begin(), asked.begin() + 2);
+                for (const LevelStep& step : asked) {
+                    SCOPED_TRACE(session + " " + step.path + " from " + std::to_string(step.start));
+                    RequestBuilder builder = Filtered(step.path, {"*.txt"}, step.start, step.count);
+                    builder.Times(0, toTime);
+                    const Received received = Send(sizes ? WithSizes(builder) : builder, session);
+                    EXPECT_EQ(received.answers.back(), End()) << received.failure;
+                    EXPECT_EQ(PathsOf(received), step.paths);
+                    if (sizes) {
+                        EXPECT_EQ(SizesOf(received), step.sizes);
+                    }
+                }
+                EXPECT_EQ(ModeOf(session), sizes ? Mode::kSizes : Mode::kPlain);
+            }
+        }
+    }
 }
 
 // An application that asks its job to quit when the first version is tested against the criteria
