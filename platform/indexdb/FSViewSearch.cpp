@@ -498,9 +498,12 @@ uint32_t FSViewSearch::NodeOfVersionGuid(const std::string& guidText) {
     return cursor->IsOK() ? cursor->GetNodeId() : 0;
 }
 
-void FSViewSearch::AddScanMatches(const std::function<bool(VersionTableCursor&)>& matches, ResultSet& result) {
+void FSViewSearch::AddScanMatches(const std::function<bool(VersionTableCursor&)>& matches, ResultSet& result,
+                                  uint64_t columns) {
     VersionTable* versions = m_view->GetVersionTable();
     auto cursor = versions->NewCursor();
+    cursor->ReadOnlyColumnMask(columns | uint64_t{1} << VersionTableCursor::kId |
+                               uint64_t{1} << VersionTableCursor::kOrderBy);
     versions->Scan(*cursor);
     for (; cursor->IsOK(); (*cursor)++) {
         if (matches(*cursor)) AddRow(*cursor, result);
@@ -552,7 +555,7 @@ KeskError FSViewSearch::AddFileNameMatches(const std::string& pattern, ResultSet
             if (id >= isMatched.size() || !isMatched[id]) return false;
             return below == nullptr || IsBelow(version.GetParentId(), id, *below);
         },
-        result);
+        result, uint64_t{1} << VersionTableCursor::kNode | uint64_t{1} << VersionTableCursor::kParent);
     return KeskError();
 }
 

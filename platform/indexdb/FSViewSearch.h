@@ -106,7 +106,10 @@ private:
     KeskError AddFileNameMatches(const std::string& pattern, ResultSet& result, BelowFolders* below);
     KeskError AddAccessMatches(const std::vector<std::string>& sids, ResultSet& result);
     // Walks every version row and adds those that match.
-    void AddScanMatches(const std::function<bool(VersionTableCursor&)>& matches, ResultSet& result);
+    // columns: the version columns matches reads, a bit each (with the id and order-by the result
+    // takes); every column by default.
+    void AddScanMatches(const std::function<bool(VersionTableCursor&)>& matches, ResultSet& result,
+                        uint64_t columns = ~uint64_t{0});
 
     FSView* m_view;
     IProgressCallback* m_progress = nullptr;

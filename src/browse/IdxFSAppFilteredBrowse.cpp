@@ -24,7 +24,9 @@
 #include "dbmanager/IndexDirManager.h"
 #include "framework/BrowseResponseHandler.h"
 #include "framework/IndexingJobInfo.h"
+#include "indexdb/CTreeRowStore.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/NVersionFilter.h"
 #include "indexdb/ResultSet.h"
@@ -215,7 +217,11 @@ KeskError WalkChildFolders(LevelWalk& walk, const std::vector<uint32_t>& childre
 
 // The level's versions, newest first with the places the child folders left, each that passes
 // the criteria and qualifies handed to the processors; the job's quit flag is asked after each.
-KeskError WalkLevel(LevelWalk& walk, ResultSet& level, std::vector<databrowse::FilteredBrowseCriteriaValue>& criteria,
+// The versions come from the folder's children as their search kept them (children, with its rows
+// in kept), passing over those not in level: reading the rows again, one lookup each, cost most
+// of a level. A child folder's version is passed over either way, its node's place being taken.
+KeskError WalkLevel(LevelWalk& walk, ResultSet& level, ResultSet& children, const CTreeRowStore& kept,
+                    std::vector<databrowse::FilteredBrowseCriteriaValue>& criteria,
                     QueryResultProcessors_t& processors, FSAppResponseFormatter* formatter,
                     BrowseResponseHandler* handler) {
     VersionWalkOptions options;
@@ -227,10 +233,16 @@ KeskError WalkLevel(LevelWalk& walk, ResultSet& level, std::vector<databrowse::F
     VersionTableIterator iterator;
     // Newest first, so that the one place a node has goes to its newest version.
     iterator.SetNewestFirst(true);
-    KeskError err = levelWalk.Walk(walk.view, iterator, &level, [&](VersionTableCursor& version) {
+    iterator.UseKeptRows(&kept);
+    const auto visit = [&](VersionTableCursor& version) {
         return HandToProcessors(processors, walk.view, version, formatter, handler, nullptr);
-    });
-    if (err.IsError()) return err.Push(IDX_HERE);
+    };
+    for (VersionTableCursor* version = iterator.First(&children, walk.view->GetVersionTable());
+         version != nullptr && version->IsOK(); version = iterator.Next()) {
+        if (!level.IsPresent(version->GetVersionId())) continue;
+        KeskError err = levelWalk.Offer(walk.view, *version, visit);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
     return KeskError();
 }
 
@@ -320,16 +332,27 @@ KeskError FolderNodeOf(EvDebug& logger, const char* caller, FSView* view, const 
     return KeskError();
 }
 
-// The level's own matching items: the folder's children that are among the session's matches. A
-// failed search leaves the level to its child folders.
-void AddLevelMatches(IdxFSApp& app, FSView* view, const std::string& folder, ResultSet& results, ResultSet& level) {
+// Past this many children of a level their rows are read again rather than all held in memory.
+constexpr size_t kMostKeptChildRows = 100000;
+
+// The level's own matching items: the folder's children that are among the session's matches,
+// added to level. children receives every child version, and kept their rows as the search read
+// them. A failed search leaves the level to its child folders.
+void AddLevelMatches(IdxFSApp& app, FSView* view, const std::string& folder, ResultSet& results, ResultSet& level,
+                     ResultSet& children, CTreeRowStore& kept) {
     const std::string levelPath = folder == "\\" ? std::string("\\\\") : folder;
     std::string levelQuery = "l_parent:\"" + Utils::EscapePath(levelPath, toEscapeItems) + "\"";
-    ResultSet items;
-    if (app.ParseAndEvaluateQuery(view, levelQuery, items, QueryOptions()).IsSuccess()) {
-        items.Intersect(results);
-        level.Union(items);
+    QueryOptions options;
+    options.keptRows = &kept;
+    kept.SetLimit(kMostKeptChildRows);
+    if (app.ParseAndEvaluateQuery(view, levelQuery, children, options).IsError()) {
+        children.Clear();
+        kept.Clear();
+        return;
     }
+    ResultSet items(children);
+    items.Intersect(results);
+    level.Union(items);
 }
 
 // Books each matching item, newest version first with one place per node, into its folder of the
@@ -356,7 +379,8 @@ KeskError BuildFolderSizeTree(IdxFSApp& app, EvDebug& logger, const char* caller
         if (parent->cache.resultSet == nullptr) parent->cache.resultSet = new ResultSet();
         // A matching folder is listed in its parent, but only the files below it count.
         if ((version.GetFlags() & VersionFlags::kFolder) == 0) parent->cache.ownSize += version.GetAppSize();
-        parent->cache.resultSet->Add(version.GetVersionId());
+        // With its order-by, so that the level's walk newest first need not read the row for it.
+        parent->cache.resultSet->AddVersion(version.GetVersionId(), version.GetOrderBy());
         return KeskError();
     });
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -373,7 +397,7 @@ KeskError BuildFolderSizeTree(IdxFSApp& app, EvDebug& logger, const char* caller
         if (node->parent == nullptr) continue;
         TreeNodeCache& above = node->parent->cache;
         if (above.resultSet == nullptr) above.resultSet = new ResultSet();
-        above.resultSet->Add(rollUp.LookedUpVersion(id));
+        above.resultSet->AddVersion(rollUp.LookedUpVersion(id), rollUp.LookedUpOrderBy(id));
     }
     logger.DebugLvl(2, caller, "Browse view after root walkup contains [%llu] parent folders",
                     static_cast<unsigned long long>(tree.size()));
@@ -392,14 +416,17 @@ KeskError AnswerLevelLeadingToMatches(IdxFSApp& app, EvDebug& logger, FSView* vi
     if (err.IsError()) return err.Push(IDX_HERE);
     std::unique_ptr<FSAppResponseFormatter> formatter = GetResponseFormatter(app.getDelimiter(), request, filters);
     QueryResultProcessors_t& processors = state.queryResultProcessors;
+    ResultSet level;
+    ResultSet children;
+    CTreeRowStore kept;
+    AddLevelMatches(app, view, folder, session.GetEvalResults(), level, children, kept);
     // Without a sort cache the ids stay unsorted.
-    (void)processors.dataProcessor.InitializeCache(levelCache.uniqueId, tempDir, levelCache.sorted);
+    (void)processors.dataProcessor.InitializeCache(levelCache.uniqueId, tempDir, levelCache.sorted,
+                                                   childFolders.size() + level.Size());
 
     LevelWalk walk(app, logger, view, filters, access);
-    ResultSet level;
     err = WalkChildFolders(walk, childFolders, level, processors, formatter.get(), handler);
     if (err.IsError()) return err.Push(IDX_HERE);
-    AddLevelMatches(app, view, folder, session.GetEvalResults(), level);
     if (level.Empty()) {
         // Nothing of the level leads to a match: the folder's content is listed as it is.
         state.queryText = ParentQuery(folder);
@@ -407,7 +434,7 @@ KeskError AnswerLevelLeadingToMatches(IdxFSApp& app, EvDebug& logger, FSView* vi
         if (err.IsError()) return err.Push(IDX_HERE);
         return KeskError();
     }
-    err = WalkLevel(walk, level, state.criteriaValues, processors, formatter.get(), handler);
+    err = WalkLevel(walk, level, children, kept, state.criteriaValues, processors, formatter.get(), handler);
     if (err.IsError()) return err.Push(IDX_HERE);
     err = SendLevel(processors, view, filters, levelCache, formatter.get(), handler, request);
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -426,6 +453,9 @@ KeskError IdxFSApp::FilteredBrowse(browse_info_t& state, databrowse::BrowseReque
     FilteredBrowseSessionCache* session = nullptr;
     KeskError err = OpenViewAndCache(*this, m_logger, caller, request, view, session);
     if (err.IsError()) return err.Push(IDX_HERE);
+    // Every read of the request on one snapshot of the index: one read lock for all its statements,
+    // where each would otherwise take and drop its own.
+    IndexReadSnapshot snapshot(view->GetStoreShared());
     VersionFilters_t& filters = session->getVersionFilter();
     const std::string folder = Utils::FixPath(BrowseRequestView::FirstPathOf(request), getDelimiter());
 
@@ -486,6 +516,9 @@ KeskError IdxFSApp::FilteredBrowseWithSizeComputation(browse_info_t& state, data
     FilteredBrowseSessionCache* session = nullptr;
     KeskError err = OpenViewAndCache(*this, m_logger, caller, request, view, session);
     if (err.IsError()) return err.Push(IDX_HERE);
+    // Every read of the request on one snapshot of the index: one read lock for all its statements,
+    // where each would otherwise take and drop its own.
+    IndexReadSnapshot snapshot(view->GetStoreShared());
     VersionFilters_t& filters = session->getVersionFilter();
     RequesterAccess access(AclChecker(m_logger, getAppType(), getDelimiter()), request);
     if (!access.AdmitsBrowsedFolder(view, filters)) {
@@ -543,7 +576,8 @@ KeskError IdxFSApp::FilteredBrowseWithSizeComputation(browse_info_t& state, data
     // the same folder sizes as the items sent.
     formatter->SetDirectoryMap(&tree);
     // Without a sort cache the ids stay unsorted.
-    (void)processors.dataProcessor.InitializeCache(levelCache.uniqueId, tempDir, levelCache.sorted);
+    (void)processors.dataProcessor.InitializeCache(levelCache.uniqueId, tempDir, levelCache.sorted,
+                                                   node->cache.resultSet->Size());
     for (AggrQueryResultProcessor& aggregate : processors.aggrProcessors) aggregate.SetDirectoryMap(&tree);
     NVersionFilter perNode(static_cast<uint32_t>(view->GetNumNodes()), 1);
 

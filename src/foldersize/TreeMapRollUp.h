@@ -118,6 +118,11 @@ public:
         auto known = m_lookedUp.find(id);
         return known == m_lookedUp.end() ? 0 : known->second.versionId;
     }
+    // That version's order-by; 0 when there is none.
+    uint64_t LookedUpOrderBy(uint32_t id) const {
+        auto known = m_lookedUp.find(id);
+        return known == m_lookedUp.end() ? 0 : known->second.orderBy;
+    }
 
     // Whether Lookup read the folder's versions for its target (KeepTargets); if so, found says
     // whether it has one, and the target is then loaded into the policy's cursor, to be written
@@ -138,6 +143,7 @@ private:
     static constexpr size_t kNoTarget = SIZE_MAX;
     struct LookedUp {
         uint64_t versionId = 0;
+        uint64_t orderBy = 0;
         uint32_t parentId = 0;
         size_t targetRow = kNoTarget;  // in the targets kept with it
     };
@@ -184,6 +190,7 @@ private:
         }
         if (!linked && m_app->IsValidVersion(m_view, *m_cursor, m_filters)) {
             found.versionId = m_cursor->GetVersionId();
+            found.orderBy = m_cursor->GetOrderBy();
             found.parentId = m_cursor->GetParentId();
             linked = true;
         }
