@@ -230,13 +230,15 @@ int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs, b
     // first request of a session (which builds the session's structure) and as a later one (the
     // structure built by a browse of the level above).
     std::vector<double> filtered[2][2];
+    Costs filteredCosts[2][2];
     for (int run = 0; withFiltered && run < runs; ++run) {
         for (const bool sizes : {false, true}) {
             const std::string session = std::string(sizes ? "sizes" : "plain") + std::to_string(run);
-            const double built = Timed(*app, server, connection, FilteredRequest("/bench/big", session, sizes), 100);
+            const double built = Timed(*app, server, connection, FilteredRequest("/bench/big", session, sizes), 100,
+                                       &filteredCosts[sizes][0]);
             const double above = Timed(*app, server, connection, FilteredRequest("/bench", session + "b", sizes), 1);
-            const double later =
-                Timed(*app, server, connection, FilteredRequest("/bench/big", session + "b", sizes), 100);
+            const double later = Timed(*app, server, connection, FilteredRequest("/bench/big", session + "b", sizes),
+                                       100, &filteredCosts[sizes][1]);
             if (built < 0 || above < 0 || later < 0) {
                 std::fprintf(stderr, "a filtered browse did not answer its page (run %d: %.2f %.2f %.2f)\n", run,
                              built, above, later);
@@ -276,10 +278,24 @@ int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs, b
     std::snprintf(what, sizeof(what), "find needle* below the root (%llu hits)", static_cast<unsigned long long>(needles));
     if (only != "page") Print(what, find, 50, costs[2]);
     if (!withFiltered) return 0;
-    Print("filtered, plain, first request of a session", filtered[0][0], -1);
-    Print("filtered, plain, a later request", filtered[0][1], -1);
-    Print("filtered, folder sizes, first request", filtered[1][0], -1);
-    Print("filtered, folder sizes, a later request", filtered[1][1], -1);
+    // Beside the plain first page of the same folder, the floor of a filtered one: the filtered
+    // page does that page's work over the folder's matches, and a session's first request also
+    // searches the whole view once.
+    const auto median = [](std::vector<double> ms) {
+        std::sort(ms.begin(), ms.end());
+        return ms[ms.size() / 2];
+    };
+    const char* names[2][2] = {{"filtered, plain, first request of a session", "filtered, plain, a later request"},
+                               {"filtered, folder sizes, first request", "filtered, folder sizes, a later request"}};
+    for (const bool sizes : {false, true}) {
+        for (const int later : {0, 1}) {
+            Print(names[sizes][later], filtered[sizes][later], later != 0 ? 20 : 100, filteredCosts[sizes][later]);
+            if (only.empty()) {
+                std::printf("    median %.1f times the plain first page's\n",
+                            median(filtered[sizes][later]) / median(first));
+            }
+        }
+    }
     return 0;
 }
 

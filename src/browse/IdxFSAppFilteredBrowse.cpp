@@ -8,6 +8,7 @@
 // mode keeps a tree whose nodes carry the summed size of the matching items below each folder and
 // the versions to show on each level. The mode is the session's for as long as its structure is
 // non-empty.
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -335,15 +336,39 @@ KeskError FolderNodeOf(EvDebug& logger, const char* caller, FSView* view, const 
 // Past this many children of a level their rows are read again rather than all held in memory.
 constexpr size_t kMostKeptChildRows = 100000;
 
+// The columns the walk of a level reads of every child row kept for it, a bit each: its own tests
+// (the places, validity, qualification) and a sort by name, where the walk only makes a sorted page
+// (no aggregate, top/bottom item or per-version access check reads further columns). Any other
+// column is still read from the row when asked for; with other processors every column is kept.
+uint64_t ColumnsKeptForLevel(const QueryResultProcessors_t& processors, const VersionFilters_t& filters) {
+    const auto& sortFields = processors.dataProcessor.GetSortFields();
+    const bool byNameOnly = !sortFields.empty() && std::all_of(sortFields.begin(), sortFields.end(), [](auto field) {
+        return field == databrowse::FBF_NAME || field == databrowse::FBF_EXTENSION;
+    });
+    if (!byNameOnly || !processors.dataProcessor.IsInitialized() || !processors.aggrProcessors.empty() ||
+        processors.topBottomProcessor.IsEnabled() || RequesterAccess::ChecksAnything(filters)) {
+        return ~uint64_t{0};
+    }
+    uint64_t columns = 0;
+    for (const int column : {VersionTableCursor::kId, VersionTableCursor::kNode, VersionTableCursor::kParent,
+                             VersionTableCursor::kNameId, VersionTableCursor::kAfile, VersionTableCursor::kFlags,
+                             VersionTableCursor::kIdxFlags, VersionTableCursor::kOrderBy,
+                             VersionTableCursor::kDeathImage}) {
+        columns |= uint64_t{1} << column;
+    }
+    return columns;
+}
+
 // The level's own matching items: the folder's children that are among the session's matches,
-// added to level. children receives every child version, and kept their rows as the search read
-// them. A failed search leaves the level to its child folders.
+// added to level. children receives every child version, and kept their rows (columns of them) as
+// the search read them. A failed search leaves the level to its child folders.
 void AddLevelMatches(IdxFSApp& app, FSView* view, const std::string& folder, ResultSet& results, ResultSet& level,
-                     ResultSet& children, CTreeRowStore& kept) {
+                     ResultSet& children, CTreeRowStore& kept, uint64_t columns) {
     const std::string levelPath = folder == "\\" ? std::string("\\\\") : folder;
     std::string levelQuery = "l_parent:\"" + Utils::EscapePath(levelPath, toEscapeItems) + "\"";
     QueryOptions options;
     options.keptRows = &kept;
+    options.keptColumns = columns;
     kept.SetLimit(kMostKeptChildRows);
     if (app.ParseAndEvaluateQuery(view, levelQuery, children, options).IsError()) {
         children.Clear();
@@ -419,7 +444,8 @@ KeskError AnswerLevelLeadingToMatches(IdxFSApp& app, EvDebug& logger, FSView* vi
     ResultSet level;
     ResultSet children;
     CTreeRowStore kept;
-    AddLevelMatches(app, view, folder, session.GetEvalResults(), level, children, kept);
+    AddLevelMatches(app, view, folder, session.GetEvalResults(), level, children, kept,
+                    ColumnsKeptForLevel(processors, filters));
     // Without a sort cache the ids stay unsorted.
     (void)processors.dataProcessor.InitializeCache(levelCache.uniqueId, tempDir, levelCache.sorted,
                                                    childFolders.size() + level.Size());
