@@ -12,6 +12,8 @@ namespace I2 {
 KeskError FSView::FindMatchingParents(ResultSet& results, std::set<uint64_t>& parents) {
     if (!IsOpen()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] is not open", GetPath().c_str());
     VersionTableIterator iterator;
+    // Only where each result lies is read: a whole row costs several times its parent's decoding.
+    iterator.ReadOnlyColumnMask(uint64_t{1} << VersionTableCursor::kId | uint64_t{1} << VersionTableCursor::kParent);
     VersionTableCursor* version = iterator.First(&results, &m_versions);
     for (; version != nullptr && version->IsOK(); version = iterator.Next()) {
         const uint32_t parent = version->GetParentId();

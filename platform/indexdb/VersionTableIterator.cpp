@@ -31,6 +31,7 @@ VersionTableCursor* VersionTableIterator::First(ResultSet* result, VersionTable*
     m_loading = false;
     if (result == nullptr || table == nullptr) return nullptr;
     m_cursor = table->NewCursor();
+    m_cursor->ReadOnlyColumnMask(m_columns);
     if (m_keptRows != nullptr && !m_forceFullScan && OrderKeptRows()) {
         m_loading = true;
         return Seek();

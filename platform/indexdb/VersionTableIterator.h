@@ -44,6 +44,10 @@ public:
     // The set's rows, read whole by the search that made the set, in any order (see the top); not
     // used with a full scan forced. REQUIRES: called before First; rows outlive the walk.
     void UseKeptRows(const CTreeRowStore* rows) { m_keptRows = rows; }
+    // Rows read from the table have only these columns (a bit each, as the cursor's
+    // ReadOnlyColumnMask): a walk that reads few of them decodes only those; the others keep no
+    // meaning. REQUIRES: called before First; the columns hold the id (and the order-by newest first).
+    void ReadOnlyColumnMask(uint64_t columns) { m_columns = columns; }
     // REQUIRES: result and table outlive the walk. Null for a null set or table.
     VersionTableCursor* First(ResultSet* result, VersionTable* table);
     // REQUIRES: First was called. Null when First answered null.
@@ -65,6 +69,7 @@ private:
     // with nothing set, when the rows are not so.
     bool OrderRowsKeptInIdOrder();
 
+    uint64_t m_columns = ~uint64_t{0};
     bool m_forceFullScan = false;
     bool m_newestFirst = false;
     bool m_scanning = false;          // a plain full scan: the cursor walks the table itself

@@ -336,10 +336,11 @@ KeskError FolderNodeOf(EvDebug& logger, const char* caller, FSView* view, const 
 // Past this many children of a level their rows are read again rather than all held in memory.
 constexpr size_t kMostKeptChildRows = 100000;
 
-// The columns the walk of a level reads of every child row kept for it, a bit each: its own tests
-// (the places, validity, qualification) and a sort by name, where the walk only makes a sorted page
-// (no aggregate, top/bottom item or per-version access check reads further columns). Any other
-// column is still read from the row when asked for; with other processors every column is kept.
+// The columns the walk of a level reads of every version, a bit each, where it only makes a page
+// sorted by name (no aggregate, top/bottom item or per-version access check reads further
+// columns): its own tests (the places, validity, qualification) and the name's. With other
+// processors or sort fields, every column. A kept child row is still read whole from the table
+// when a column it lacks is asked for.
 uint64_t ColumnsKeptForLevel(const QueryResultProcessors_t& processors, const VersionFilters_t& filters) {
     const auto& sortFields = processors.dataProcessor.GetSortFields();
     const bool byNameOnly = !sortFields.empty() && std::all_of(sortFields.begin(), sortFields.end(), [](auto field) {
@@ -607,10 +608,12 @@ KeskError IdxFSApp::FilteredBrowseWithSizeComputation(browse_info_t& state, data
     for (AggrQueryResultProcessor& aggregate : processors.aggrProcessors) aggregate.SetDirectoryMap(&tree);
     NVersionFilter perNode(static_cast<uint32_t>(view->GetNumNodes()), 1);
 
-    // The versions were tested when the tree was built.
+    // The versions were tested when the tree was built: the walk reads no more of them than the
+    // place of their node and what the processors read.
     IndexingJobInfo* job = GetJobInfoObject();
     VersionTableIterator iterator;
     iterator.SetNewestFirst(true);
+    iterator.ReadOnlyColumnMask(ColumnsKeptForLevel(processors, filters));
     for (VersionTableCursor* version = iterator.First(node->cache.resultSet, view->GetVersionTable());
          version != nullptr && version->IsOK(); version = iterator.Next()) {
         if (!perNode.AddVersion(version->GetNodeId())) {
