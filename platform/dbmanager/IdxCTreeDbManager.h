@@ -6,7 +6,8 @@
 // the shut-down flag.
 //
 // Pool sizes come from the configuration keys "DB_POOL_THREADS" and "NON_DB_POOL_THREADS"
-// (default: the number of cores), read when a pool is first asked for.
+// (default: the number of cores), read when a pool is first asked for. They bound the threads: a
+// pool starts a thread only for work that finds none free (KeskThreadPool.h).
 //
 // Ownership: the manager owns pools, caches and job information; callers borrow them. A cache or
 // a job information stays valid while the process may hold it (see RemoveDatabase, ReleaseJobInfo).

@@ -1,13 +1,18 @@
 #include "dbmanager/KeskThreadPool.h"
 
-KeskThreadPool::KeskThreadPool(int threadCount) {
-    if (threadCount < 1) {
-        threadCount = static_cast<int>(std::thread::hardware_concurrency());
-        if (threadCount < 1) threadCount = 1;
-    }
-    m_threads.reserve(static_cast<size_t>(threadCount));
-    for (int i = 0; i < threadCount; ++i) m_threads.emplace_back([this] { WorkerLoop(); });
+#include <system_error>
+
+namespace {
+
+int BoundOf(int threadCount) {
+    if (threadCount >= 1) return threadCount;
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return cores >= 1 ? cores : 1;
 }
+
+}  // namespace
+
+KeskThreadPool::KeskThreadPool(int threadCount) : m_maxThreads(BoundOf(threadCount)) {}
 
 KeskThreadPool::~KeskThreadPool() { Stop(); }
 
@@ -20,6 +25,12 @@ KeskError KeskThreadPool::doWork(KeskWorkerFn fn, void* item) {
         ready.task = Task{fn, item, nullptr};
         m_ready.push_back(ready);
         ++m_queuedCount;
+        KeskError err = StartThreadIfNeededLocked();
+        if (err.IsError()) {
+            m_ready.pop_back();
+            --m_queuedCount;
+            return err.Push(IDX_HERE);
+        }
     }
     m_workAvailable.notify_one();
     return KeskError();
@@ -34,10 +45,35 @@ KeskError KeskThreadPool::doWork(TP_SerialID key, KeskWorkerFn fn, void* item, K
         lane.waiting.push_back(Task{fn, item, completion});
         ++m_queuedCount;
         ScheduleLaneLocked(key, lane);
+        KeskError err = StartThreadIfNeededLocked();
+        if (err.IsError()) {
+            // Only a pool that never had a thread refuses, and so refused every item before this
+            // one: the lane and its ready entry hold this item alone.
+            m_lanes.erase(key);
+            m_ready.clear();
+            --m_queuedCount;
+            return err.Push(IDX_HERE);
+        }
     }
     m_workAvailable.notify_one();
     m_laneChanged.notify_all();
     return KeskError();
+}
+
+KeskError KeskThreadPool::StartThreadIfNeededLocked() {
+    if (m_ready.size() <= m_freeThreads || m_threads.size() >= static_cast<size_t>(m_maxThreads)) return KeskError();
+    try {
+        m_threads.emplace_back([this] { WorkerLoop(); });
+    } catch (const std::system_error& e) {
+        if (!m_threads.empty()) return KeskError();
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to start a thread of the pool: %s", e.what());
+    }
+    return KeskError();
+}
+
+int KeskThreadPool::GetStartedThreadCount() {
+    I2::MutexLock lock(m_mutex);
+    return static_cast<int>(m_threads.size());
 }
 
 // A lane is in the ready queue at most once, and never while one of its items runs: the thread
@@ -147,15 +183,18 @@ void KeskThreadPool::WaitForIdle() {
 }
 
 void KeskThreadPool::Stop() {
+    std::vector<std::thread> threads;
     {
         I2::MutexLock lock(m_mutex);
         if (m_stopped) return;
         m_draining = true;
         while (!IsIdleLocked()) lock.Wait(m_idle);
         m_stopped = true;
+        // No thread starts once stopped: what is started now is all there is to join.
+        threads.swap(m_threads);
     }
     m_workAvailable.notify_all();
-    for (std::thread& thread : m_threads) {
+    for (std::thread& thread : threads) {
         if (thread.joinable()) thread.join();
     }
 }
@@ -163,7 +202,9 @@ void KeskThreadPool::Stop() {
 void KeskThreadPool::WorkerLoop() {
     I2::MutexLock lock(m_mutex);
     for (;;) {
+        ++m_freeThreads;
         while (!m_stopped && m_ready.empty()) lock.Wait(m_workAvailable);
+        --m_freeThreads;
         if (m_ready.empty()) return;  // stopped and drained
 
         Ready ready = m_ready.front();

@@ -1,4 +1,4 @@
-// A lane pool runs work items on a fixed set of threads. Items queued under the same 64-bit lane
+// A lane pool runs work items on a bounded set of threads. Items queued under the same 64-bit lane
 // key run one after another, in queue order, never two at once; items of other keys, and items
 // queued without a key, run in parallel. Key 0 is a lane like any other key: work without a lane
 // is queued through the keyless doWork, never under 0.
@@ -7,6 +7,10 @@
 // worker from then on. Items taken out of a lane unrun (fetchQueuedWorkers,
 // forceDiscardQueuedWorkers) belong to the caller that took them. When doWork refuses an item
 // (the pool has stopped, no function) the item stays the caller's.
+//
+// A thread starts when an item is ready and no thread is free to take it, up to the pool's bound,
+// and then stays until the pool stops: a process that queues one request at a time (a read) starts
+// one thread, not the bound, and a pool nothing is queued on starts none.
 //
 // Threads: every operation may be called from any thread, including from a worker of the same
 // pool (workers queue workers). Queuing never blocks on running work. Stop drains the pool: every
@@ -35,7 +39,8 @@ typedef void* (*KeskWorkerFn)(void*);
 
 class KeskThreadPool {
 public:
-    // Starts threadCount threads; a count below 1 means the number of cores.
+    // A pool of at most threadCount threads, none started yet; a count below 1 means the number
+    // of cores.
     explicit KeskThreadPool(int threadCount);
     // Drains and stops the pool (see Stop).
     ~KeskThreadPool();
@@ -80,7 +85,9 @@ public:
     // REQUIRES: not called from a worker of this pool.
     void Stop() EXCLUDES(m_mutex);
 
-    int GetThreadCount() const { return static_cast<int>(m_threads.size()); }
+    // The most threads the pool starts, and how many it has started so far.
+    int GetThreadCount() const { return m_maxThreads; }
+    int GetStartedThreadCount() EXCLUDES(m_mutex);
 
 private:
     struct Task {
@@ -101,6 +108,10 @@ private:
     };
 
     void WorkerLoop() EXCLUDES(m_mutex);
+    // Starts a thread when the ready items outnumber the free threads and the bound allows one.
+    // A thread the system refuses is not an error while one runs: the items wait for it. Fails
+    // with 1001 when the pool has no thread at all and cannot start one.
+    KeskError StartThreadIfNeededLocked() REQUIRES(m_mutex);
     bool IsIdleLocked() const REQUIRES(m_mutex);
     void ScheduleLaneLocked(TP_SerialID key, Lane& lane) REQUIRES(m_mutex);
     size_t TakeLocked(TP_SerialID key, std::vector<void*>& items, size_t maxItems, KeskWorkerFn onlyFn)
@@ -117,5 +128,7 @@ private:
     uint64_t m_runningCount GUARDED_BY(m_mutex) = 0;
     bool m_draining GUARDED_BY(m_mutex) = false;
     bool m_stopped GUARDED_BY(m_mutex) = false;
-    std::vector<std::thread> m_threads;
+    const int m_maxThreads;
+    size_t m_freeThreads GUARDED_BY(m_mutex) = 0;  // started threads waiting for an item
+    std::vector<std::thread> m_threads GUARDED_BY(m_mutex);
 };

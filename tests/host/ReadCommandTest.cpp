@@ -18,6 +18,7 @@
 #include "BackupCommand.h"
 #include "HostServer.h"
 #include "base/Clock.h"
+#include "dbmanager/IdxCTreeDbManager.h"
 #include "ReadCommand.h"
 #include "messages/BrowseEnums.h"
 #include "support/IndexHome.h"
@@ -31,6 +32,13 @@ using IdxHost::ReadKind;
 void WriteFile(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The threads of this process, as the kernel lists them.
+size_t ThreadsNow() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
 }
 
 class ReadCommandTest : public ::testing::Test {
@@ -220,6 +228,37 @@ TEST_F(ReadCommandTest, ResponsesReadBackAsItemsTotalMediaAndTheFirstError) {
     EXPECT_EQ(answer.errorNumber, 61);
     EXPECT_EQ(answer.errorText, "error 61");
     EXPECT_TRUE(answer.ended);
+}
+
+// A read queues its request on the library's pools as every request is queued, but starts only the
+// threads it uses: one request at a time takes one thread of a pool, never the pool's bound.
+TEST_F(ReadCommandTest, EachReadKindStartsAtMostOneThreadOfEachPool) {
+    const std::string root = BackUp("tree");
+    I2::IdxCTreeDbManager& manager = *I2::IdxCTreeDbManager::Instance();
+    struct Case {
+        ReadKind kind;
+        std::string path;
+    };
+    const Case cases[] = {
+        {ReadKind::kBrowse, root + "/a"},
+        {ReadKind::kFind, root},
+        {ReadKind::kVersions, root + "/a/one.txt"},
+        {ReadKind::kRestore, root + "/a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        manager.Reset();  // as a new process: no pool, no thread of one
+        const size_t before = ThreadsNow();
+        IdxHost::ReadOptions options = Options(c.kind, c.path);
+        options.pattern = "*.html";
+        IdxHost::ReadAnswer answer;
+        const KeskError err = IdxHost::RunRead(options, answer);
+        ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+        EXPECT_FALSE(answer.items.empty());
+        EXPECT_LE(manager.GetDbPool()->GetStartedThreadCount(), 1);
+        EXPECT_LE(manager.GetNonDbPool()->GetStartedThreadCount(), 1);
+        EXPECT_LE(ThreadsNow(), before + 2);
+    }
 }
 
 TEST_F(ReadCommandTest, APathNoIndexHoldsFailsWithoutSendingAnything) {

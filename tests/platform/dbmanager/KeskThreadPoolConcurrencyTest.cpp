@@ -264,3 +264,33 @@ TEST(KeskThreadPoolConcurrencyTest, CompletionRunsBeforeTheLanesNextItem) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(seenByLane[i], i);
     EXPECT_EQ(completed.load(), 20);
 }
+
+// A pool starts a thread only for an item no started thread is free to take, up to its bound:
+// items queued one after another share one thread, keyed or not, and items that wait at a gate
+// together start one thread each until the bound, the rest waiting their turn.
+TEST(KeskThreadPoolConcurrencyTest, ThreadsStartOnlyForItemsThatFindNoneFreeUpToTheBound) {
+    KeskThreadPool pool(3);
+    EXPECT_EQ(pool.GetThreadCount(), 3);
+    EXPECT_EQ(pool.GetStartedThreadCount(), 0);
+    pool.WaitForIdle();
+    EXPECT_EQ(pool.GetStartedThreadCount(), 0);
+
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(pool.doWork(RunGatedItem, new GatedItem{nullptr, &ran, i}).IsSuccess());
+        pool.WaitForIdle();
+        ASSERT_TRUE(pool.doWork(7, RunGatedItem, new GatedItem{nullptr, &ran, i}).IsSuccess());
+        pool.WaitForIdle();
+    }
+    EXPECT_EQ(ran.load(), 8);
+    EXPECT_EQ(pool.GetStartedThreadCount(), 1);
+
+    Gate gate;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.doWork(RunGatedItem, new GatedItem{&gate, &ran, i}).IsSuccess());
+    ASSERT_TRUE(gate.WaitArrived(3));
+    EXPECT_EQ(pool.GetStartedThreadCount(), 3);
+    gate.Open();
+    pool.WaitForIdle();
+    EXPECT_EQ(ran.load(), 13);
+    EXPECT_EQ(pool.GetStartedThreadCount(), 3);
+}
