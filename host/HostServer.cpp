@@ -13,6 +13,7 @@
 #include "core/IdxCTreeApp.h"
 #include "core/IdxFSApp.h"
 #include "indexdb/CommonView.h"
+#include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/MsgHandlerParam.h"
@@ -117,14 +118,11 @@ HostServer::~HostServer() {
 
 void HostServer::CloseKeptDatabase() {
     m_checkpointer.Stop();
-    if (auto* app = dynamic_cast<I2::IdxFSApp*>(m_keptOpen.get())) {
-        const I2::db_params_t params = app->getDBParams();
-        (void)app->CloseDb();  // read only: nothing to lose
-        // The index's last connection closes here, copying in what is left of its write-ahead log
-        // and removing it, rather than waiting idle for a reader this run will not make.
-        if (!params.dbName.empty()) (void)I2::IdxCTreeDbManager::Instance()->CloseIdleConnections(params);
-    }
     m_keptOpen.reset();
+    // The index's last connection closes here, copying in what is left of its write-ahead log
+    // and removing it, rather than waiting idle for a reader this run will not make.
+    if (!m_keptParams.dbName.empty()) (void)I2::IdxCTreeDbManager::Instance()->CloseIdleConnections(m_keptParams);
+    m_keptParams = I2::db_params_t();
 }
 
 KeskError HostServer::EnsureDatabase(const std::string& dbGroup, const std::string& dbName, bool& created) {
@@ -162,14 +160,21 @@ KeskError HostServer::EnsureDatabase(const std::string& dbGroup, const std::stri
 
 KeskError HostServer::KeepOpen(const std::string& dbGroup, const std::string& dbName) {
     CloseKeptDatabase();
-    m_keptOpen.reset(I2::CreateIdxCTreeApp(m_appType));
-    auto* app = dynamic_cast<I2::IdxFSApp*>(m_keptOpen.get());
+    // The index's folder, as the library opens it; a reader's connection, which only reads, is let
+    // go of once the copying connection holds the file open.
+    std::unique_ptr<I2::IdxCTreeApp> reader(I2::CreateIdxCTreeApp(m_appType));
+    auto* app = dynamic_cast<I2::IdxFSApp*>(reader.get());
     if (app == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No file-system application to read [%s]", dbName.c_str());
     KeskError err = app->OpenDb(I2::db_params_t(dbGroup, dbName), I2::DBMODE_READ);
     I2::CommonView* common = nullptr;
-    if (err.IsSuccess()) err = app->OpenCommonView(common);  // the view's connection is what keeps it open
+    if (err.IsSuccess()) err = app->OpenCommonView(common);
+    std::shared_ptr<I2::IndexStore> kept;
+    if (err.IsSuccess()) err = I2::IndexStore::OpenForCopying(common->GetStore()->GetDbDir(), kept);
+    (void)app->CloseDb();  // read only: nothing to lose
     if (err.IsError()) return err.Push(IDX_HERE);
-    m_checkpointer.Start(common->GetStoreShared());
+    m_keptOpen = kept;
+    m_keptParams = I2::db_params_t(dbGroup, dbName);
+    m_checkpointer.Start(std::move(kept));
     return KeskError();
 }
 
@@ -353,7 +358,7 @@ void HostServer::WaitForWorkers() {
 
 void HostServer::StartWorkers() {
     I2::IdxCTreeDbManager& manager = *I2::IdxCTreeDbManager::Instance();
-    (void)manager.GetDbPool();  // made on first use: the pools' only start
+    (void)manager.GetDbPool();  // made on first use
     (void)manager.GetNonDbPool();
 }
 

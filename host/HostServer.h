@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/KeskError.h"
+#include "dbmanager/DbParams.h"
 #include "indexdb/WalCheckpointer.h"
 #include "messages/KeskMessageBase.h"
 #include "session/CKeskNetworkServer.h"
@@ -25,6 +26,7 @@ class EvLogCapture;
 namespace I2 {
 class CommonView;
 class IdxCTreeApp;
+class IndexStore;
 }
 
 namespace IdxHost {
@@ -74,8 +76,8 @@ public:
     KeskError OpenJobDatabase(const std::string& dbGroup, const std::string& dbName, const std::string& viewId,
                               const std::string& componentId, bool& created);
 
-    // Keeps database (dbGroup, dbName) open for reading until the server ends, as an index server
-    // keeps open the databases it serves: each playback run of a job's logs opens and closes the
+    // Keeps database (dbGroup, dbName) open until the server ends, as an index server keeps open
+    // the databases it serves: each playback run of a job's logs opens and closes the
     // database, and the close of its last connection would write the whole write-ahead log into
     // the index and remove it, to make it anew for the next log, every log of the job. The kept
     // connection copies the log into the index as the job's logs commit (WalCheckpointer), so the
@@ -128,7 +130,8 @@ public:
 
     // Waits until both pools have been idle; workers of one pool may queue work on the other.
     static void WaitForWorkers();
-    // Starts both pools, whose threads the first request would otherwise wait for while they start.
+    // Makes both pools ahead of the first request, which would otherwise make them while it is
+    // queued; a pool starts its threads as work is queued on it, as many as its work needs.
     static void StartWorkers();
 
     // How job jobId of database dbName ended, from the notifications recorded so far.
@@ -149,7 +152,8 @@ private:
 
     unsigned long m_appType;
     std::unique_ptr<I2::IdxCTreeApp> m_app;
-    std::unique_ptr<I2::IdxCTreeApp> m_keptOpen;  // an application of its own, holding the database KeepOpen named
+    std::shared_ptr<I2::IndexStore> m_keptOpen;  // a connection that may write, holding the index KeepOpen named open
+    I2::db_params_t m_keptParams;                 // the database of m_keptOpen
     I2::WalCheckpointer m_checkpointer;           // runs over m_keptOpen's connection until it closes
     CKeskNetworkServer m_server;
     CKeskNetwork* m_connection = nullptr;

@@ -24,6 +24,7 @@
 #include "indexdb/PendingJobWork.h"
 #include "indexdb/SortedRowBatch.h"
 #include "indexdb/SqlitePageMemory.h"
+#include "indexdb/UnlockedReaders.h"
 #include "indexdb/VersionRowGuids.h"
 #include "indexdb/WalCheckpointer.h"
 #include "indexdb/WalRestartGuard.h"
@@ -59,6 +60,9 @@ int CopyLongLog(void* store, sqlite3* db, const char* schema, int frames) {
     for (int tries = 0;; ++tries) {
         const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         if (rc != SQLITE_BUSY || !copiedBeside || tries >= IndexStore::kBusyTimeoutMs / kStepMs) break;
+        // A reader of the file without locks holds copies off until it is done, not for a moment:
+        // the writer goes on, and a later commit copies.
+        if (UnlockedReaders::Present(static_cast<const IndexStore*>(store)->GetDbDir())) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
     }
     return SQLITE_OK;
@@ -138,6 +142,58 @@ KeskError IndexStore::OpenNew(const std::string& dbDir, bool create, std::unique
     return KeskError();
 }
 
+namespace {
+
+// A file path as a URI's path: every byte but the plain ones percent-encoded, so that a '?', '#' or
+// '%' in a folder's name stays part of the path.
+std::string UriPathOf(const std::string& path) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string uri;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                           c == '/' || c == '.' || c == '_' || c == '-' || c == '~';
+        if (plain) {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += kHex[byte >> 4];
+            uri += kHex[byte & 0xf];
+        }
+    }
+    return uri;
+}
+
+}  // namespace
+
+KeskError IndexStore::OpenNewReader(const std::string& dbDir, std::unique_ptr<IndexStore>& out) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const std::string file = (fs::path(dbDir) / kFileName).string();
+    if (!fs::exists(file, ec)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Index store [%s] does not exist", file.c_str());
+    }
+    // The lock comes first, so that a writer that opens the file after the look below holds its
+    // copies off; a folder that cannot be locked (a file system without locks) cannot have a
+    // writer either, when it cannot be written.
+    UnlockedReaders::Hold hold;
+    const bool held = hold.Take(dbDir);
+    // A log beside the file is a writer's, or what one left: the reader reads through it, taking
+    // SQLite's locks as every connection does, and never writes the file nor the log. Without
+    // one, no connection has the file open, and it is read alone (see UnlockedReaders.h).
+    const bool logBeside = LogBeside(dbDir);
+    const bool alone = !logBeside && (held || ::access(dbDir.c_str(), W_OK) != 0);
+    std::string uri = "file:" + UriPathOf(file) + "?mode=ro";
+    if (alone) uri += "&immutable=1";
+    KeskError err = Connect(dbDir, uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, kUsualReads, out);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (alone) {
+        out->m_readsAlone = std::move(hold);
+        out->m_alone = true;
+    }
+    return KeskError();
+}
+
 KeskError IndexStore::Connect(const std::string& dbDir, const std::string& file, int flags,
                               const std::string& settings, std::unique_ptr<IndexStore>& out) {
     SetUpSqlite();
@@ -153,6 +209,9 @@ KeskError IndexStore::Connect(const std::string& dbDir, const std::string& file,
         return err;
     }
     sqlite3_extended_result_codes(store->m_db, 1);
+    const bool readOnly = (flags & SQLITE_OPEN_READONLY) != 0;
+    // A reader that closes the file's last connection leaves the log to the writer that made it.
+    if (readOnly) (void)sqlite3_db_config(store->m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (RegisterNamePatternFunction(store->m_db) != SQLITE_OK || SortedRowBatch::Register(store->m_db) != SQLITE_OK ||
         RegisterNodeGuidFunction(store->m_db) != SQLITE_OK || RegisterVersionGuidFunction(store->m_db) != SQLITE_OK ||
         CTreeTableBase::RegisterRowVisit(store->m_db) != SQLITE_OK)
@@ -166,7 +225,7 @@ KeskError IndexStore::Connect(const std::string& dbDir, const std::string& file,
         PageChecksums::SetForNewFile(store->m_db) != SQLITE_OK) {
         err = store->SqlError(IDX_HERE, "reserve room for page checksums");
     }
-    if (err.IsSuccess()) err = store->Execute(kCatalogSchema);
+    if (err.IsSuccess() && !readOnly) err = store->Execute(kCatalogSchema);
     if (err.IsError()) return err.Push(IDX_HERE);
     FileIdentity after;
     store->m_identityKnown = existed && IdentityOf(dbDir, after) && after == before;

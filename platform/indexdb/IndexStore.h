@@ -37,6 +37,7 @@
 #include <unordered_map>
 
 #include "base/KeskError.h"
+#include "indexdb/UnlockedReaders.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -81,7 +82,19 @@ public:
                           const Birth& birth = nullptr);
     // Opens the existing <dbDir>/index.db for a reader: an idle connection of that very file when
     // one is kept, else a new connection, which is kept idle after its reader if it is fit then.
+    // A reader's connection is read-only: it never writes the file, its write-ahead log or its
+    // folder. Beside a write-ahead log it reads through it (a writer's commits are seen as in every
+    // connection); without one, no connection has the file open and it reads the file alone, with
+    // no lock or log of SQLite's, holding off the copies of a writer that opens the file meanwhile
+    // (UnlockedReaders.h). Kept idle, such a connection goes on holding them off, and serves the
+    // next reader only while no log lies beside the file: a writer of this process that opens the
+    // file closes it first, and a writer of another process, whose copies and whose close it holds
+    // off, leaves its log. So a read works on a read-only file system, and never makes or removes a
+    // file beside the index.
     static KeskError OpenForReading(const std::string& dbDir, std::shared_ptr<IndexStore>& out);
+    // Opens the existing <dbDir>/index.db for a connection that keeps the file open and copies its
+    // write-ahead log into it (WalCheckpointer): a new connection that may write, never kept idle.
+    static KeskError OpenForCopying(const std::string& dbDir, std::shared_ptr<IndexStore>& out);
     // At most this many idle connections are kept for readers per index file, and this many in
     // all; for writers, one per file (one writer at a time writes a file), and this many in all.
     // Of a file's writers' connections, the one that committed last is kept: only its writer
@@ -313,6 +326,10 @@ private:
     IndexStore() = default;
     static KeskError OpenNew(const std::string& dbDir, bool create, std::unique_ptr<IndexStore>& out,
                              const Birth& birth = nullptr);
+    // Whether a write-ahead log lies beside <dbDir>/index.db.
+    static bool LogBeside(const std::string& dbDir);
+    // A new read-only connection to the existing <dbDir>/index.db (see OpenForReading).
+    static KeskError OpenNewReader(const std::string& dbDir, std::unique_ptr<IndexStore>& out);
     // The identity of the file at <dbDir>/index.db; false when there is none.
     static bool IdentityOf(const std::string& dbDir, FileIdentity& identity);
     // The owners' last let go of a store: kept idle when it is kept for a role and fit to serve
@@ -346,6 +363,8 @@ private:
     FileIdentity m_identity;      // of the file this connection opened
     bool m_identityKnown = false;  // the file kept its identity while it was opened
     KeptFor m_keptFor = KeptFor::kNever;  // the idle connections it joins when let go of
+    bool m_alone = false;                 // reads the file without SQLite's locks or log
+    UnlockedReaders::Hold m_readsAlone;   // held while m_alone; let go of after the connection closes
     mutable bool m_failed = false;  // a statement or text failed on this connection
     mutable KeskError m_damage;     // DamageMet, as a failed statement recorded it
     bool m_inTransaction = false;

@@ -3,6 +3,7 @@
 #include "indexdb/IndexStore.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,12 +36,15 @@ public:
         FileIdentity identity;
         const bool found = IdentityOf(dbDir, identity);
         const std::string normal = NormalDir(dbDir);
+        // A log beside the file now is a writer's that opened it after a connection that reads it
+        // alone, which sees none of that writer's commits.
+        const bool logBeside = LogBeside(dbDir);
         std::unique_ptr<IndexStore> taken;
         std::vector<std::unique_ptr<IndexStore>> stale;
         MutexLock lock(m_mutex);
         for (size_t i = m_idle.size(); i-- > 0;) {
             if (m_idle[i]->m_normalDir != normal) continue;
-            const bool sameFile = found && m_idle[i]->m_identity == identity;
+            const bool sameFile = found && m_idle[i]->m_identity == identity && !(m_idle[i]->m_alone && logBeside);
             // The older ones of the file stay idle, and so do those of the other role.
             if (sameFile && (taken || m_idle[i]->m_keptFor != role)) continue;
             (sameFile ? taken : stale.emplace_back()) = std::move(m_idle[i]);
@@ -83,6 +87,18 @@ public:
         closeOver(writers ? kIdleWritersInAll : kIdleInAll, nullptr, false);
     }
 
+    // Closes the idle connections of the path dbDir that read their file alone.
+    void CloseReadingAlone(const std::string& dbDir) {
+        const std::string normal = NormalDir(dbDir);
+        std::vector<std::unique_ptr<IndexStore>> closed;
+        MutexLock lock(m_mutex);
+        for (size_t i = m_idle.size(); i-- > 0;) {
+            if (!m_idle[i]->m_alone || m_idle[i]->m_normalDir != normal) continue;
+            closed.push_back(std::move(m_idle[i]));
+            m_idle.erase(m_idle.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+
     // Closes the idle connections kept for the path dbDir or of the file now there; every one
     // when dbDir is null.
     void Close(const std::string* dbDir) {
@@ -96,6 +112,12 @@ public:
             if (dbDir != nullptr && idle.m_normalDir != normal && !(found && idle.m_identity == identity)) continue;
             closed.push_back(std::move(m_idle[i]));
             m_idle.erase(m_idle.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        lock.Unlock();
+        // Readers' connections first: a reader cannot copy the log in, so the file's last
+        // connection to close is a writer's where there is one, which copies it and removes it.
+        for (auto& store : closed) {
+            if (store->m_keptFor == KeptFor::kReaders) store.reset();
         }
     }
 
@@ -117,6 +139,9 @@ private:
 
 KeskError IndexStore::Open(const std::string& dbDir, bool create, std::shared_ptr<IndexStore>& out,
                             const Birth& birth) {
+    // A writer's commits are seen by none of the connections that read the file alone: they go,
+    // and with them their hold on the writer's copies.
+    IdleConnections::Instance().CloseReadingAlone(dbDir);
     std::unique_ptr<IndexStore> store = IdleConnections::Instance().Take(dbDir, KeptFor::kWriters);
     if (store) {
         store->m_dbDir = dbDir;
@@ -159,7 +184,7 @@ KeskError IndexStore::OpenForReading(const std::string& dbDir, std::shared_ptr<I
     if (store) {
         store->m_dbDir = dbDir;
     } else {
-        KeskError err = OpenNew(dbDir, false, store);
+        KeskError err = OpenNewReader(dbDir, store);
         if (err.IsError()) return err.Push(IDX_HERE);
         store->m_keptFor = KeptFor::kReaders;
         if (!g_mapReaders) {
@@ -220,7 +245,22 @@ bool IndexStore::ReadyForIdle() {
     m_watchers.erase(std::remove_if(m_watchers.begin(), m_watchers.end(),
                                     [](const std::weak_ptr<RollbackWatcher>& watcher) { return watcher.expired(); }),
                      m_watchers.end());
+    if (m_alone && LogBeside(m_dbDir)) return false;  // stale: a writer has opened the file since
     return sqlite3_txn_state(m_db, nullptr) == SQLITE_TXN_NONE && AtItsPath();
+}
+
+bool IndexStore::LogBeside(const std::string& dbDir) {
+    struct stat status;
+    return ::stat((dbDir + "/" + kFileName + "-wal").c_str(), &status) == 0;
+}
+
+KeskError IndexStore::OpenForCopying(const std::string& dbDir, std::shared_ptr<IndexStore>& out) {
+    IdleConnections::Instance().CloseReadingAlone(dbDir);
+    std::unique_ptr<IndexStore> store;
+    KeskError err = OpenNew(dbDir, false, store);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    out = std::shared_ptr<IndexStore>(store.release(), &LetGo);
+    return KeskError();
 }
 
 bool IndexStore::AtItsPath() const {

@@ -2,10 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+#include <string>
 #include <unordered_map>
 
 #include "base/Mutex.h"
 #include "indexdb/ForwardingVfs.h"
+#include "indexdb/UnlockedReaders.h"
 
 namespace I2 {
 namespace WalRestartGuard {
@@ -24,6 +27,9 @@ struct GuardedFile {
     // The first region of the shared-memory index this connection maps: the same address for every
     // connection of the process that shares it, so it names that index across connections.
     const void* sharedIndex;
+    // The path of a database file, which SQLite keeps unchanged until the file's close; null for
+    // the other files.
+    const char* databaseName;
 };
 
 sqlite3_file* Below(sqlite3_file* file) { return BelowFile<GuardedFile>(file); }
@@ -64,11 +70,36 @@ void Release(sqlite3_file* file, bool checkpoint, bool restart) {
     if (it->second.checkpoint == nullptr && it->second.restart == nullptr) g_holders->erase(it);
 }
 
+// Whether a reader reads the database file of file without SQLite's locks (UnlockedReaders): a
+// copy of the log into the file would change pages under it.
+bool UnlockedReaderPresent(sqlite3_file* file) {
+    const char* name = Guarded(file)->databaseName;
+    if (name == nullptr) return false;
+    const char* slash = std::strrchr(name, '/');
+    const std::string folder = slash == nullptr ? std::string(".") : std::string(name, slash == name ? 1 : slash - name);
+    return UnlockedReaders::Present(folder);
+}
+
+// The close of a file's last connection takes the file's exclusive lock before it copies the log in
+// and removes it, and copies without the checkpoint lock then: refused, the log is left for the next
+// connection, as when another connection still has the file open.
+int Lock(sqlite3_file* file, int level) {
+    if (level == SQLITE_LOCK_EXCLUSIVE && UnlockedReaderPresent(file)) return SQLITE_BUSY;
+    sqlite3_file* below = Below(file);
+    return below->pMethods->xLock(below, level);
+}
+
 int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
     sqlite3_file* below = Below(file);
     if (below->pMethods->iVersion < 2) return SQLITE_IOERR_SHMLOCK;
     const void* sharedIndex = Guarded(file)->sharedIndex;
     const bool exclusive = (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+    // A copy takes the checkpoint lock alone; the recovery of the shared-memory index takes it with
+    // the slots after it, and must go on: it reads the log, and writes nothing into the file.
+    if (exclusive && (flags & SQLITE_SHM_LOCK) != 0 && offset == kCheckpointSlot && n == 1 &&
+        UnlockedReaderPresent(file)) {
+        return SQLITE_BUSY;
+    }
     if (!exclusive || sharedIndex == nullptr) return below->pMethods->xShmLock(below, offset, n, flags);
 
     if ((flags & SQLITE_SHM_UNLOCK) != 0) {
@@ -109,6 +140,7 @@ int ShmUnmap(sqlite3_file* file, int deleteFlag) {
 // Every other method of the file is forwarded as it is.
 const sqlite3_io_methods kMethods = [] {
     sqlite3_io_methods methods = ForwardingFileMethods<GuardedFile>();
+    methods.xLock = Lock;
     methods.xShmMap = ShmMap;
     methods.xShmLock = ShmLock;
     methods.xShmUnmap = ShmUnmap;
@@ -119,6 +151,7 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
     GuardedFile* guarded = Guarded(file);
     guarded->base.pMethods = nullptr;
     guarded->sharedIndex = nullptr;
+    guarded->databaseName = (flags & SQLITE_OPEN_MAIN_DB) != 0 ? name : nullptr;
     sqlite3_file* below = Below(file);
     below->pMethods = nullptr;
     const int rc = g_below->xOpen(g_below, name, below, flags, outFlags);

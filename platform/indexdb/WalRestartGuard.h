@@ -14,6 +14,11 @@
 // answers busy, which SQLite takes in its stride: a writer that cannot restart the log appends to
 // it, and a copy that cannot start is left for later, as when another copy runs.
 //
+// The same layer holds off a copy into a file that a reader reads without SQLite's locks
+// (UnlockedReaders.h): while such a reader holds the file's folder, the checkpoint lock answers
+// busy, and so does the file's exclusive lock, which the close of its last connection takes to copy
+// the log in and remove it.
+//
 // It guards the connections of one process, which share the shared-memory index's mapping; another
 // process writing or copying the same index at the same time is not guarded (an index is served by
 // one process).

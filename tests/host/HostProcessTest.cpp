@@ -3,14 +3,18 @@
 // back what browse, find and restore print and the status they exit with.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,14 +64,41 @@ std::set<std::string> FirstColumn(const std::string& table) {
     return cells;
 }
 
+// Every entry under a folder, the folder included: its size and modification time in nanoseconds.
+std::map<std::string, std::pair<uintmax_t, int64_t>> ListingOf(const std::string& folder) {
+    std::map<std::string, std::pair<uintmax_t, int64_t>> listing;
+    auto add = [&listing](const fs::path& path) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) return;
+        listing[path.string()] = {static_cast<uintmax_t>(status.st_size),
+                                  static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+    };
+    add(folder);
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) add(entry.path());
+    return listing;
+}
+
+// Files 0444 and folders 0555 under folder (itself included), or back to writable by the owner.
+void SetWritable(const std::string& folder, bool writable) {
+    const fs::perms read = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const fs::perms enter = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    const fs::perms write = writable ? fs::perms::owner_write : fs::perms::none;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        fs::permissions(entry.path(), entry.is_directory() ? read | enter | write : read | write);
+    }
+    fs::permissions(folder, read | enter | write);
+}
+
 class HostProcessTest : public ::testing::Test {
 protected:
     // Runs idxhost with args after "--home <home>"; killAt, when set, names the step where it
-    // kills itself.
-    ProcessRun Idxhost(const std::vector<std::string>& args, const std::string& killAt = "") {
+    // kills itself; wrapper, when given, is the program line that runs idxhost's own.
+    ProcessRun Idxhost(const std::vector<std::string>& args, const std::string& killAt = "",
+                       const std::vector<std::string>& wrapper = {}) {
         const std::string out = m_scratch.file("out.txt");
         const std::string err = m_scratch.file("err.txt");
-        std::vector<std::string> line{IDXHOST_PATH, "--home", Home()};
+        std::vector<std::string> line = wrapper;
+        for (const std::string& arg : {std::string(IDXHOST_PATH), std::string("--home"), Home()}) line.push_back(arg);
         line.insert(line.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& arg : line) argv.push_back(arg.data());
@@ -146,6 +177,18 @@ protected:
     void MakeTree() {
         WriteFile(Tree() + "/kept.txt", "kept");
         WriteFile(Tree() + "/dir/inner.txt", "inner");
+    }
+
+    // The program line that runs a command in a mount namespace of its own where the home is mounted
+    // read-only: writes to it fail there, whoever runs it; empty when no such namespace can be made.
+    std::vector<std::string> ReadOnlyMountWrapper() const {
+        const std::string script = "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"";
+        for (const char* flags : {"-m", "-rm"}) {
+            const std::string probe = std::string("/usr/bin/unshare ") + flags + " /bin/sh -c '" + script + "' " + Home() +
+                                      " /bin/true >/dev/null 2>&1";
+            if (std::system(probe.c_str()) == 0) return {"/usr/bin/unshare", flags, "/bin/sh", "-c", script, Home()};
+        }
+        return {};
     }
 
     IdxTest::ScratchDirectory m_scratch{"host-process"};
@@ -332,6 +375,42 @@ TEST_F(HostProcessTest, NamesWithControlCharactersAreOneEscapedRowEach) {
         EXPECT_EQ(output.find('\033'), std::string::npos);
         EXPECT_EQ(output.find('\t'), std::string::npos);
     }
+}
+
+// Reads of an index the reader may not write: the home's files made 0444 and its folders 0555
+// (which do not stop root), then, where a mount namespace can be made, the home mounted read-only.
+// Each read kind answers what the tree holds, and nothing of the index's folder changes: no file is
+// made or removed there (no write-ahead log or shared memory), none written.
+TEST_F(HostProcessTest, EveryReadKindAnswersFromAReadOnlyHomeAndChangesNothingOfTheIndex) {
+    MakeTree();
+    Backup();
+    const std::string indexes = Home() + "/idxhost";
+    struct Case {
+        std::vector<std::string> args;
+        std::set<std::string> firstColumn;
+    };
+    const std::vector<Case> cases = {
+        {{"browse", Tree()}, TopNames()},
+        {{"find", "*.txt", "--under", Tree()}, {Tree() + "/kept.txt", Tree() + "/dir/inner.txt"}},
+        {{"versions", Tree() + "/kept.txt"}, {"1"}},
+        {{"restore", Tree()}, Paths()},
+    };
+    SetWritable(Home(), false);
+    const auto before = ListingOf(indexes);
+    std::vector<std::vector<std::string>> wrappers{{}};
+    const std::vector<std::string> mounted = ReadOnlyMountWrapper();
+    if (!mounted.empty()) wrappers.push_back(mounted);
+    else std::cout << "no mount namespace: the read-only mount is not tried\n";
+    for (const std::vector<std::string>& wrapper : wrappers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.args.front() + (wrapper.empty() ? " (modes)" : " (read-only mount)"));
+            const ProcessRun run = Idxhost(c.args, "", wrapper);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(FirstColumn(run.out), c.firstColumn) << run.out;
+        }
+    }
+    EXPECT_EQ(ListingOf(indexes), before);
+    SetWritable(Home(), true);
 }
 
 }  // namespace

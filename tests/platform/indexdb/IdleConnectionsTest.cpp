@@ -107,6 +107,10 @@ TEST_F(IdleConnectionsTest, AConnectionIsKeptOnlyFromAReaderThatEndedCleanly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         IndexStore::CloseIdle(DbDir(m_db));
+        // The index held open beside, as its server holds it: the reader reads through the log, and
+        // a writer's open leaves its connection be.
+        std::shared_ptr<IndexStore> held;
+        ASSERT_TRUE(IndexStore::OpenForCopying(DbDir(m_db), held).IsSuccess());
         {
             Reader reader(m_db);
             Mark(reader.Store(), ++mark);
@@ -219,8 +223,10 @@ TEST_F(IdleConnectionsTest, TheNextWriterTakesTheConnectionTheLastWriterLeftAndS
         EXPECT_TRUE(reader.Sees(own));
         EXPECT_TRUE(reader.Sees(beside));
     }
-    // Nor a reader's a writer.
+    // Nor a reader's a writer (the index held open beside, as its server holds it).
     IndexStore::CloseIdle(DbDir(m_db));
+    std::shared_ptr<IndexStore> held;
+    ASSERT_TRUE(IndexStore::OpenForCopying(DbDir(m_db), held).IsSuccess());
     EXPECT_EQ(ReadAndMark(7), 0);
     Writer writer(m_db);
     EXPECT_EQ(MarkOf(writer.Store()), 0);
