@@ -4,6 +4,10 @@
 // the browse handler on a new session) and as a whole process (idxhost run from the shell). Prints
 // the counts the figures depend on, the medians and the goals beside them.
 //
+// Then the first page of the largest folder as a whole process beside restic's listing of the same
+// folder in the same run, in interleaved pairs (restic's repository of the tree is made once beside
+// the benchmark; without restic installed that comparison is skipped and said so).
+//
 //   HostReadBench [--tree DIR] [--home DIR] [--runs N] [--idxhost PATH] [--million 0|1]
 //
 // The index of DIR (default /usr/share) is made by a full backup when the home holds none yet. The
@@ -22,11 +26,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "BackupCommand.h"
 #include "BenchProcess.h"
+#include "PeerRepos.h"
 #include "BackupState.h"
 #include "ReadCommand.h"
 #include "base/KeskDirectory.h"
@@ -191,6 +197,22 @@ void MillionItemFolder(const std::string& benchDir, const std::string& home, dou
     std::printf("  against the largest folder's %.1f ms: %.2f (goal <= 1.5)\n", largestMs, ms / largestMs);
 }
 
+// The first page of folder, idxhost's whole process against restic's listing of the folder, A and B
+// in turn: the medians, the median of the pairs' ratios and the goals beside them.
+void PrintFirstPageBesideRestic(const std::string& tree, const std::string& folder, const std::string& idxhost,
+                                const std::string& home, const std::string& peersDir, int runs) {
+    const std::optional<Bench::Peer> restic = Bench::Peer::Restic(tree, peersDir);
+    if (!restic) return;  // said why
+    const Bench::Command page{{idxhost, "--home", home, "browse", folder}, {}};
+    const Bench::PairFigures pairs = Bench::RunPairs(page, restic->List(folder, false, false), runs);
+    std::printf("\nfirst page of %s, whole process, %d pairs taken in turn:\n", folder.c_str(), runs);
+    std::printf("  idxhost browse   %8.1f ms %7.1f MiB   goal <= 40 ms%s\n", pairs.a.wallMs, pairs.a.peakMiB,
+                pairs.a.ok ? "" : "  (exited non-zero)");
+    std::printf("  restic ls        %8.1f ms %7.1f MiB%s\n", pairs.b.wallMs, pairs.b.peakMiB,
+                pairs.b.ok ? "" : "  (exited non-zero)");
+    std::printf("  ratio            %8.3f              goal <= 0.05\n", pairs.ratio);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,6 +290,9 @@ int main(int argc, char** argv) {
         const double largestMs = FirstPageMs(home, facts.largestFolder, runs, answered);
         MillionItemFolder(fs::path(argv[0]).parent_path().string(), home, largestMs, runs);
     }
+    const std::string peersDir =
+        (fs::path(argv[0]).parent_path() / "bench-peers" / "restic").lexically_normal().string();
+    PrintFirstPageBesideRestic(tree, facts.largestFolder, idxhost, home, peersDir, runs);
     I2::IdxCTreeDbManager::Instance()->StopPools();
     return 0;
 }
