@@ -82,9 +82,12 @@ bool UnlockedReaderPresent(sqlite3_file* file) {
 
 // The close of a file's last connection takes the file's exclusive lock before it copies the log in
 // and removes it, and copies without the checkpoint lock then: refused, the log is left for the next
-// connection, as when another connection still has the file open.
+// connection, as when another connection still has the file open. A file without a shared-memory
+// index is not in WAL mode (a sort's spill file): its locks are its own.
 int Lock(sqlite3_file* file, int level) {
-    if (level == SQLITE_LOCK_EXCLUSIVE && UnlockedReaderPresent(file)) return SQLITE_BUSY;
+    if (level == SQLITE_LOCK_EXCLUSIVE && Guarded(file)->sharedIndex != nullptr && UnlockedReaderPresent(file)) {
+        return SQLITE_BUSY;
+    }
     sqlite3_file* below = Below(file);
     return below->pMethods->xLock(below, level);
 }
