@@ -5,17 +5,6 @@
 
 namespace I2 {
 
-namespace {
-
-constexpr uint32_t kOptionsNumber = 7;
-constexpr int kOptionsModule = 100;
-constexpr int kOptionsType = 4;
-constexpr uint32_t kVolumeRestoreIndex = 39;
-constexpr uint32_t kPathsNumber = 4;
-constexpr uint32_t kPathTextNumber = 1;
-
-}  // namespace
-
 long long GetVolumeRestoreOption(const databrowse::BrowseRequest& request) {
     const auto options = request.get(databrowse::BrowseRequest::kOptions);
     return options.get(databrowse::BrowseOptions::kVolumeRestore);

@@ -24,7 +24,6 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kDatabaseInfo = databrowse::DatabaseInfo::kClassHash;
 // A command answered with this is to be played at the job commit: it goes to the deferred log.
 constexpr int kPlayLater = 1010;
 

@@ -20,10 +20,6 @@ namespace I2 {
 
 namespace {
 
-// DbProps field 46 (playbackStats), DbPlaybackStats field 1 (totalFilesInIndex).
-constexpr uint32_t kPlaybackStatsNumber = 46;
-constexpr uint32_t kTotalFilesInIndexNumber = 1;
-
 // Properties without playback statistics read as an empty sub-object, so the count is then 0.
 uint64_t TotalFilesInIndex(const Indexing::DbProps& props) {
     const auto stats = props.get(Indexing::DbProps::kPlaybackStats);

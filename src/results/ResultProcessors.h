@@ -153,7 +153,7 @@ struct AggregateData {
     uint64_t count = 0;
 };
 
-class AggrQueryResultProcessor : public QueryResultProcessor {
+class AggrQueryResultProcessor final : public QueryResultProcessor {
 public:
     AggrQueryResultProcessor() : QueryResultProcessor(AGGR_QUERY_PROCESSOR) {}
     AggrQueryResultProcessor(const AggrQueryResultProcessor&) = default;
@@ -191,7 +191,7 @@ private:
     TreeMap* m_directoryMap = nullptr;  // not owned
 };
 
-class TopBottomAggrQProcessor : public QueryResultProcessor {
+class TopBottomAggrQProcessor final : public QueryResultProcessor {
 public:
     TopBottomAggrQProcessor() : QueryResultProcessor(TOPBOTTOM_QUERY_PROCESSOR) {}
     TopBottomAggrQProcessor(const TopBottomAggrQProcessor&) = default;

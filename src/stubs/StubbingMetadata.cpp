@@ -5,19 +5,6 @@
 
 namespace I2 {
 
-namespace {
-
-// The response item's advanced record (field 9/21) and, inside it, the metadata record (11/14).
-constexpr uint32_t kAdvancedNumber = 9;
-constexpr uint32_t kAdvancedIndex = 21;
-constexpr int kAdvancedModule = 100;
-constexpr int kAdvancedType = 93;
-constexpr uint32_t kItemMetadataNumber = 11;
-constexpr uint32_t kItemMetadataIndex = 14;
-constexpr int kItemMetadataType = 93;
-
-}  // namespace
-
 bool ReadStoredVersionMetadata(FSView& view, uint64_t versionId, IdxMetadata::IdxMetaData& metadata) {
     MetaDataTableCursor* record = view.GetMetaDataTable()->SearchByVersionId(versionId, 0);
     const std::string* read = record == nullptr ? nullptr : record->ValueRead();

@@ -80,7 +80,8 @@ TEST_P(AppFactoryTest, MakesTheClassOfTheTypeWithItsPathRules) {
         return;
     }
     ASSERT_NE(app, nullptr);
-    EXPECT_EQ(std::type_index(typeid(*app)), c.traits->type);
+    const auto& made = *app;
+    EXPECT_EQ(std::type_index(typeid(made)), c.traits->type);
     EXPECT_EQ(app->getAppType(), c.appType);
 
     auto* fsApp = dynamic_cast<IdxFSApp*>(app.get());

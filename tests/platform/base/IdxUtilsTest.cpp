@@ -185,7 +185,7 @@ TEST(IdxUtils, Md5TextRoundTripAndRejectedLengths) {
                               "g112233445566778899aabbccddeef00",             // not hex, first
                               "0112233445566778899aabbccddeef0 ",             // not hex, last
                               "01122334455667-8899aabbccddeef00",             // not hex, a middle low digit
-                              "0112233445566778899aabbccddee\xff" "00"};     // not a character
+                              "0112233445566778899aabbccddee\xff\x30\x30"};  // not a character
     for (const char* bad : rejected) {
         EXPECT_FALSE(md5_str_to_bytes(bad, untouched)) << bad;
     }

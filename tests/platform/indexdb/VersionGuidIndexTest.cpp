@@ -1043,7 +1043,11 @@ TEST(GuidSetTest, RowsOfGuidsSharingAKeyAreEachFoundLowestFirst) {
 // each of them.
 TEST(GuidSetTest, RowsFarAboveTheMergedOnesAreFound) {
     SharedSet shared;
-    auto& [dir, db, writer, sharing] = shared;
+    // named references: clang 14 cannot capture a structured binding in the lambda below
+    TempDir& dir = shared.dir;
+    OpenDatabase& db = shared.db;
+    FSView& writer = shared.writer;
+    Reader& sharing = shared.sharing;
     const std::string table = writer.GetVersionTable()->GetTableName();
     std::vector<std::pair<std::string, uint64_t>> added;
     const auto expectFound = [&](const char* when) {
