@@ -74,7 +74,7 @@ protected:
     Utils::DbgLogger m_logger;
 };
 
-class DataQueryResultProcessor : public QueryResultProcessor {
+class DataQueryResultProcessor final : public QueryResultProcessor {
 public:
     // Requested counts from this one up (taken as unsigned, so -1 too) mean "every row, sent at
     // once" instead of collected for paging.

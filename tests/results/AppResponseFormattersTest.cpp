@@ -122,7 +122,10 @@ PlayedJob MailJob(uint64_t jobId) {
 
 class AppFormattersOverIndexTest : public IdxTest::PlayedIndexSuite {
 protected:
-    static void SetUpTestSuite() { PlaySuiteIndex(29, "app-formatters", {MailJob(1), MailJob(2), MailJob(3), MailJob(4)}); }
+    static void SetUpTestSuite() {
+        PlaySuiteIndex(29, "app-formatters", {MailJob(1), MailJob(2), MailJob(3), MailJob(4)});
+        s_index->ChangeInPlace();  // the tests cut version chains in place
+    }
 
     void SetUp() override {
         PlayedIndexSuite::SetUp();

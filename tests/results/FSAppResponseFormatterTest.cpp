@@ -137,6 +137,7 @@ protected:
         const PlayedJob first = FirstJob();
         PlaySuiteIndex(29, "formatter", {first, SecondJob(first)});
         MakeExtentView();
+        s_index->ChangeInPlace();  // the tests add extent rows and remove rows in place
     }
     void SetUp() override {
         PlayedIndexSuite::SetUp();

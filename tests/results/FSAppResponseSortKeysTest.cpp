@@ -98,6 +98,7 @@ protected:
     static void SetUpTestSuite() {
         PlaySuiteIndex(29, "sort-keys", {Job()});
         MakeExtentView();
+        s_index->ChangeInPlace();  // the tests give rows archive files and extents in place
     }
 
     uint64_t AppSizeOf(const std::string& path) { return Newest(path).GetAppSize(); }

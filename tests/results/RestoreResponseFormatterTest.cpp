@@ -88,6 +88,7 @@ class RestoreFormatterIndex : public IdxTest::PlayedIndexSuite {
 protected:
     static void Play(uint32_t appType, const std::vector<PlayedJob>& jobs) {
         PlaySuiteIndex(appType, "restore-formatter", jobs);
+        s_index->ChangeInPlace();  // the suites mark archive files and add rows in place
     }
 
     VersionFilters_t m_filters;

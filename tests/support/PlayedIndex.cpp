@@ -305,7 +305,7 @@ KeskError PlayedIndex::Change(const std::function<KeskError(I2::IdxFSApp&)>& cha
 I2::IdxFSApp& PlayedIndex::App() {
     if (!m_reader) {
         m_reader.reset(dynamic_cast<I2::IdxFSApp*>(I2::CreateIdxCTreeApp(m_appType)));
-        (void)m_reader->OpenDb(I2::db_params_t(kBackupSet, kDbName), I2::DBMODE_READ);  // a failure shows in the reads
+        (void)m_reader->OpenDb(I2::db_params_t(kBackupSet, kDbName), m_changeInPlace ? I2::DBMODE_WRITE : I2::DBMODE_READ);  // a failure shows in the reads
     }
     return *m_reader;
 }
@@ -320,6 +320,11 @@ I2::CommonView* PlayedIndex::Common() {
     I2::CommonView* common = nullptr;
     if (App().OpenCommonView(common).IsError()) return nullptr;
     return common;
+}
+
+void PlayedIndex::ChangeInPlace() {
+    CloseReader();
+    m_changeInPlace = true;
 }
 
 void PlayedIndex::CloseReader() {

@@ -145,6 +145,9 @@ public:
     I2::IdxFSApp& App();
     I2::FSView* View(const std::string& component = "1");
     I2::CommonView* Common();
+    // From now on App() opens the database for writing, for tests that damage or add rows in place
+    // through its views: a reader's connection is read-only and refuses them.
+    void ChangeInPlace();
 
     const std::string& Home() const { return m_home.Path(); }
     uint32_t AppType() const { return m_appType; }
@@ -156,6 +159,7 @@ private:
     uint32_t m_appType;
     std::unique_ptr<CKeskNetworkServer> m_server;
     std::unique_ptr<I2::IdxFSApp> m_reader;
+    bool m_changeInPlace = false;  // App() opens for writing
     int m_jobsPlayed = 0;
     std::map<std::string, int64_t> m_inodes;  // by path, given as paths are first played
 };
