@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "BenchProcess.h"
+#include "GeneratedTree.h"
 
 namespace {
 
@@ -31,37 +32,11 @@ constexpr int kFilesPerFolder = 1000;
 constexpr double kGoalMiB = 200;
 constexpr double kGoalStateBytesPerItem = 30;
 
-std::string Numbered(const char* prefix, int number) {
-    char name[16];
-    std::snprintf(name, sizeof(name), "%s%03d", prefix, number);
-    return name;
-}
-
-// Makes the tree at path unless it is there: written under another name and renamed when whole, so
-// that an interrupted making is never taken for the tree.
-bool MakeTree(const std::string& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return true;
-    std::printf("making the tree %s (%d folders of %d empty files)...\n", path.c_str(), kFolders, kFilesPerFolder);
-    std::fflush(stdout);
-    const std::string making = path + ".making";
-    fs::remove_all(making, ec);
-    for (int folder = 0; folder < kFolders; ++folder) {
-        const std::string dir = making + "/" + Numbered("d", folder);
-        fs::create_directories(dir, ec);
-        if (ec) return false;
-        for (int file = 0; file < kFilesPerFolder; ++file) {
-            std::ofstream(dir + "/" + Numbered("f", file));
-        }
-    }
-    fs::rename(making, path, ec);
-    return !ec;
-}
-
 // Changes one file of each folder: a byte more each time, so that every incremental finds them changed.
 void ChangeOneFilePerFolder(const std::string& tree) {
     for (int folder = 0; folder < kFolders; ++folder) {
-        std::ofstream(tree + "/" + Numbered("d", folder) + "/" + Numbered("f", kFilesPerFolder / 2), std::ios::app)
+        const std::string folderPath = tree + "/" + Bench::TreeEntryName('d', folder);
+        std::ofstream(folderPath + "/" + Bench::TreeEntryName('f', kFilesPerFolder / 2), std::ios::app)
             << 'x';
     }
 }
@@ -104,7 +79,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--idxhost")) idxhost = argv[i + 1];
     }
-    if (!MakeTree(tree)) {
+    if (!Bench::EnsureEmptyFilesTree(tree, kFolders, kFilesPerFolder)) {
         std::fprintf(stderr, "cannot make the tree %s\n", tree.c_str());
         return 1;
     }

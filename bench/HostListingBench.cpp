@@ -37,9 +37,8 @@ constexpr double kRatioGoal = 0.5;
 constexpr double kListingPeakGoalMiB = 60;
 
 // The index of tree in home, made by a full backup (idxhost's own) when the home has none of it yet.
-// The backup runs as a process of its own: a child's peak memory, as the kernel counts it, starts
-// from what its parent held when it forked, so the benchmark itself stays small until it has
-// taken every whole-process figure.
+// The backup runs as a process of its own, so that the benchmark stays small while it takes the
+// whole-process figures.
 bool EnsureIndex(const std::string& idxhost, const std::string& home, const std::string& tree) {
     IdxHost::BackupState state;
     if (state.Load(IdxHost::BackupState::PathFor(home, tree)).IsSuccess() && state.lastJobId != 0) return true;

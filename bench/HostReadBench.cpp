@@ -32,6 +32,7 @@
 
 #include "BackupCommand.h"
 #include "BenchProcess.h"
+#include "GeneratedTree.h"
 #include "PeerRepos.h"
 #include "BackupState.h"
 #include "ReadCommand.h"
@@ -161,37 +162,13 @@ void NameOrderPairs(const std::string& home, const std::string& folder, int runs
     std::printf("  ratio                             %9.2f\n", Bench::Median(ratios));
 }
 
-// A tree of folders x files empty files under root, made once: a finished tree has its mark.
-bool EnsureEmptyFilesTree(const std::string& root, int folders, int files) {
-    const fs::path mark = fs::path(root) / ".complete";
-    if (fs::exists(mark)) return true;
-    std::printf("making %d folders of %d empty files under %s ...\n", folders, files, root.c_str());
-    std::error_code ec;
-    for (int folder = 0; folder < folders; ++folder) {
-        char name[32];
-        std::snprintf(name, sizeof(name), "d%04d", folder);
-        const fs::path dir = fs::path(root) / name;
-        fs::create_directories(dir, ec);
-        for (int file = 0; file < files; ++file) {
-            std::snprintf(name, sizeof(name), "f%04d", file);
-            std::ofstream(dir / name);
-        }
-        if (ec) {
-            std::fprintf(stderr, "could not make %s: %s\n", dir.c_str(), ec.message().c_str());
-            return false;
-        }
-    }
-    std::ofstream(mark) << "done\n";
-    return true;
-}
-
 // The first page of a 1,000-child folder of a 1,000,000-item index against the first page of the
 // largest folder of the main tree (largestMs), in process.
 void MillionItemFolder(const std::string& benchDir, const std::string& home, double largestMs, int runs) {
     const std::string root = fs::absolute(fs::path(benchDir) / "bench-tree-1m").lexically_normal().string();
-    if (!EnsureEmptyFilesTree(root, 1000, 1000) || !EnsureBackedUp(home, root)) return;
+    if (!Bench::EnsureEmptyFilesTree(root, 1000, 1000) || !EnsureBackedUp(home, root)) return;
     size_t answered = 0;
-    const double ms = FirstPageMs(home, root + "/d0500", runs, answered);
+    const double ms = FirstPageMs(home, root + "/" + Bench::TreeEntryName('d', 500), runs, answered);
     std::printf("\nfirst page of a 1,000-child folder of a 1,000,000-item index, in process: %.1f ms, %zu answers\n",
                 ms, answered);
     std::printf("  against the largest folder's %.1f ms: %.2f (goal <= 1.5)\n", largestMs, ms / largestMs);
