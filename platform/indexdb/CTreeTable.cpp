@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 
 #include "indexdb/CTreeTableInternal.h"
 #include "indexdb/IndexStore.h"
@@ -444,6 +446,30 @@ std::string CTreeTableBase::OrderCondition(int order, const char* joiner) const 
     if (order < 0 || m_def.orders[order].where == nullptr) return std::string();
     return joiner + std::string(m_def.orders[order].where);
 }
+
+namespace {
+
+std::atomic<bool> g_rowWriteFaultSet{false};
+std::mutex g_rowWriteFaultMutex;
+std::function<bool(const std::string&)> g_rowWriteFault;  // guarded by g_rowWriteFaultMutex
+
+}  // namespace
+
+void SetRowWriteFaultForTests(std::function<bool(const std::string& table)> fault) {
+    std::lock_guard<std::mutex> lock(g_rowWriteFaultMutex);
+    g_rowWriteFault = std::move(fault);
+    g_rowWriteFaultSet.store(static_cast<bool>(g_rowWriteFault));
+}
+
+namespace table_internal {
+
+bool RowWriteFaultFires(const std::string& table) {
+    if (!g_rowWriteFaultSet.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<std::mutex> lock(g_rowWriteFaultMutex);
+    return g_rowWriteFault && g_rowWriteFault(table);
+}
+
+}  // namespace table_internal
 
 KeskError TableFailure(const FXCodeLocation& where, CTreeTableBase& table, const char* what) {
     KeskError err = table.GetLastError();

@@ -771,6 +771,11 @@ private:
 // The failure of a table write: the table's last SQLite failure, or error 5 naming what failed.
 KeskError TableFailure(const FXCodeLocation& where, CTreeTableBase& table, const char* what);
 
+// Tests only: fault is asked before each row a table of any store adds or rewrites, with the
+// table's name ("v<view number>_<suffix>"); when it answers true the write fails as a failed
+// statement does, and writes nothing. Null removes it. It runs on the writing thread.
+void SetRowWriteFaultForTests(std::function<bool(const std::string& table)> fault);
+
 // A table whose Search* methods hand out the table's own cursor of type CursorT.
 template <class CursorT>
 class TypedTable : public CTreeTableBase {

@@ -43,6 +43,10 @@ const std::string& CTreeTableBase::StoredBytes(const CTreeCursorBase& cursor, si
 int CTreeTableBase::AddRecord(CTreeCursorBase& record) {
     m_lastError = KeskError();
     if (!m_store) return kCursorFailed;
+    if (table_internal::RowWriteFaultFires(m_tableName)) {
+        m_lastError = FXErrorUtil::ErrorErrNo(IDX_HERE, 5, "Table [%s]: the row write failed", m_tableName.c_str());
+        return kCursorFailed;
+    }
     if (m_holdsAddedRows && m_def.firstColumnIsRowId && m_store->InTransaction()) {
         const int held = HoldRecord(record);
         if (held != kCursorScanComplete) return held;  // else added at once, below

@@ -27,6 +27,9 @@ inline uint64_t StatementKey(StatementKind kind, int order = -1, int op = 0, siz
            static_cast<uint64_t>(parts) << 32 | static_cast<uint64_t>(descending) << 48;
 }
 
+// Whether the test fault (SetRowWriteFaultForTests) fails this write of a row of table.
+bool RowWriteFaultFires(const std::string& table);
+
 constexpr const char* kHighestRowIdSelect = "SELECT max(rowid) FROM ";
 
 // How many ids past a new row a run is widened to: a job's next rows of the same value then fall

@@ -28,6 +28,10 @@ int CTreeTableBase::UpdateRecordKeepingAside(CTreeCursorBase& cursor, std::vecto
     if (!m_store || !cursor.m_ok) return kCursorFailed;
     uint64_t changed = cursor.m_changed;
     if (changed == 0) return 0;
+    if (table_internal::RowWriteFaultFires(m_tableName)) {
+        m_lastError = FXErrorUtil::ErrorErrNo(IDX_HERE, 5, "Table [%s]: the row write failed", m_tableName.c_str());
+        return kCursorFailed;
+    }
     if (!WriteHeldRowsFirst()) return kCursorFailed;
     const int derived = m_def.derived.column;
     // Writing columns the derived value does not take leaves it, and its stored form, as they were:

@@ -127,6 +127,11 @@ public:
     // guidText and path only name the data in the log. marked: how many changed (may be null).
     KeskError MarkAllStubsAsNotResolvedForGUID(const char* dataGuid, const std::string& guidText,
                                                const std::string& path, uint32_t* marked = nullptr);
+    // Records that the data of stub version stubVersionId lies at (afileId, offset): a location
+    // row of the stub version marked kLocationStubData (none is added where the version has a row
+    // at that position already), and kIdxFurtherLocations on the version, which restore needs to
+    // read its rows. 22 when the view has no such version. REQUIRES: the view is open for write.
+    KeskError AddDataLocationForStubVersion(uint32_t afileId, uint64_t offset, uint64_t stubVersionId);
     // Carries items of earlier jobs into imageId: every live version whose data lies in one of
     // afileIds (any archive file when the list is empty) gets a copy born in imageId, unless its
     // node has a live version of imageId already. The copy keeps the data (archive file, offset,

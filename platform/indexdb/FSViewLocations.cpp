@@ -196,4 +196,29 @@ uint64_t FSView::GetLatestVersion(uint32_t node, uint64_t timeBound) {
     return cursor->GetVersionId();
 }
 
+KeskError FSView::AddDataLocationForStubVersion(uint32_t afileId, uint64_t offset, uint64_t stubVersionId) {
+    std::unique_ptr<VersionTableCursor> stub = m_versions.NewCursor();
+    m_versions.Search(*stub, VersionTable::kById, {stubVersionId}, kCompareExact);
+    if (stub->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read a stub version");
+    if (!stub->IsOK() || stub->GetVersionId() != stubVersionId) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No stub version [%llu] to record a data location for",
+                                       static_cast<unsigned long long>(stubVersionId));
+    }
+    LocationTableCursor* location = m_locations.NewRecord();
+    location->SetVersionId(stubVersionId);
+    location->SetAfileId(afileId);
+    location->SetOffset(offset);
+    location->SetFlags(kLocationStubData);
+    // A row at that very position already tells where the stub's data lies.
+    const int added = m_locations.AddRecord();
+    if (added != kAddRecordAdded && added != kAddRecordKeyExists) {
+        return TableFailure(IDX_HERE, m_locations, "add a stub's data location");
+    }
+    // Restore reads a version's location rows only when this bit says it has some.
+    if ((stub->GetIdxFlags() & VersionFlags::kIdxFurtherLocations) != 0) return KeskError();
+    stub->SetIdxFlags(static_cast<uint16_t>(stub->GetIdxFlags() | VersionFlags::kIdxFurtherLocations));
+    if (stub->UpdateRecord() != 0) return TableFailure(IDX_HERE, m_versions, "mark a stub version's locations");
+    return KeskError();
+}
+
 }  // namespace I2

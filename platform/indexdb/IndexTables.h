@@ -105,6 +105,10 @@ constexpr uint32_t kAfileFlagSnapshot = 0x2;    // the archive file is a snapsho
 constexpr uint32_t kAfileFlagSnapshotVolumeExtents = 0x10;
 constexpr uint32_t kAfileFlagPseudoOnly = 0x4000;  // only pseudo versions may take their data from it
 
+// Location row, flag word (LocationTableCursor::Flags): a data location recorded for a stub
+// version (where its data lies); clear, the row is one of the version's own locations.
+constexpr uint16_t kLocationStubData = 0x1;
+
 // File-system extent row, flag word (FSExtentTableCursor::Flags).
 constexpr uint32_t kFSExtentFlag0 = 0x1;
 constexpr uint32_t kFSExtentWholeRegularFile = 0x2;  // the extent is a whole regular file

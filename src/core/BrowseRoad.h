@@ -49,8 +49,4 @@ KeskError RunBrowseInline(MsgHandlerParam* param);
 // True on a thread while it runs a browse inline.
 bool IsBrowseRunningInline();
 
-// The maker of the browse worker's application; null: the application factory.
-typedef IdxCTreeApp* (*BrowseAppMaker)(unsigned long appType);
-void SetBrowseAppMakerForTests(BrowseAppMaker maker);
-
 }  // namespace I2

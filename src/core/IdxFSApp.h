@@ -273,6 +273,20 @@ public:
     virtual void FilterByMetadata(FSView*, std::vector<databrowse::FilteredBrowseCriteriaValue>&, QueryResult&);
     virtual KeskError FetchIdxExtentBitmap(databrowse::BrowseRequest&, BrowseResponseHandler*);
 
+    // ---- Dangling stubs (src/stubs; not virtual). ----
+    // Resolves the database's potentially dangling stubs: where its stub-present status does not
+    // say it has none, the stubs of the "default" view's file-system components get the locations
+    // of their data, or the type DANGLING. allStubs: every stub, whatever its type. afileIds: the
+    // archive files of the job just committed; empty: no archive-file filter and no foreign stub.
+    // A quit of the job is success. REQUIRES: the database is open for write.
+    KeskError ResolvePotentiallyDanglingStubs(bool allStubs, const std::vector<unsigned int>& afileIds);
+    KeskError ResolvePotentiallyDanglingStubs_iterative(bool allStubs, const std::vector<unsigned int>& afileIds);
+    // Re-examines every stub with no archive-file filter, as the upgrade of an old database does.
+    KeskError MigrateStubsIntoNewSchema();
+    // Whether a component of the "default" view holds a stub row: 1 yes, 2 no, 0 when a view could
+    // not be opened, read or closed.
+    int doPrecheckForStubPresence(DbCache& cache);
+
     // ---- Views of the open database (not virtual). ----
     // The view of a view id and component, opened in the application's open mode (created when
     // missing and create is true) and kept in the open views; the caller borrows it.

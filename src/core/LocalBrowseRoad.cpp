@@ -6,7 +6,7 @@
 
 #include "core/BrowseRequestView.h"
 #include "core/BrowseRoad.h"
-#include "core/IdxAppFactory.h"
+#include "core/WorkerAppMaker.h"
 #include "core/IdxCTreeApp.h"
 #include "core/RequestWorkerSupport.h"
 #include "framework/MsgHandlerParam.h"
@@ -44,7 +44,7 @@ KeskError RunBrowseInline(MsgHandlerParam* param) {
         return NotARequestOf(IDX_HERE, "browse");
     }
     const unsigned long appType = BrowseRequestView::AppTypeOf(RequestOf<databrowse::BrowseRequest>(*owned));
-    std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(appType));
+    std::unique_ptr<IdxCTreeApp> app(MakeWorkerApp(appType));
     if (!app) return AppNotCreatedError(IDX_HERE, static_cast<int64_t>(appType));
 
     InlineBrowseScope scope;

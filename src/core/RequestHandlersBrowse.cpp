@@ -16,7 +16,7 @@
 #include "core/BrowseRoad.h"
 #include "core/DBOwnershipGuard.h"
 #include "core/DbConsistencyCheckParam.h"
-#include "core/IdxAppFactory.h"
+#include "core/WorkerAppMaker.h"
 #include "core/IdxCTreeApp.h"
 #include "core/NotSupportedYet.h"
 #include "core/RequestWorkerSupport.h"
@@ -47,13 +47,6 @@ constexpr const char* kIndexError = "Index returned error. Please try later";
 constexpr const char* kBusySession = "Please wait while your previous request is being processed";
 
 std::atomic<BrowseQueueObserver> g_queueObserver{nullptr};
-std::atomic<BrowseAppMaker> g_appMaker{nullptr};
-
-IdxCTreeApp* MakeBrowseApp(unsigned long appType) {
-    BrowseAppMaker maker = g_appMaker.load();
-    return maker != nullptr ? maker(appType) : CreateIdxCTreeApp(appType);
-}
-
 // Queues fn(item) on the database pool, under key when hasKey; a browse running inline runs it at
 // once instead (see LocalBrowseRoad.cpp). Fails when the pool refuses; the item then stays the
 // caller's.
@@ -177,7 +170,6 @@ BrowseErrorReply GetBrowseErrorReply(int errNo, uint32_t consistencyState, uint6
 }
 
 void SetBrowseQueueObserverForTests(BrowseQueueObserver observer) { g_queueObserver.store(observer); }
-void SetBrowseAppMakerForTests(BrowseAppMaker maker) { g_appMaker.store(maker); }
 
 namespace {
 
@@ -191,7 +183,7 @@ void FillRequestRecord(db_consistenty_req_t& req, KeskCRef<BrowseRequest> reques
     req.clientName = request.get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName);
     const unsigned long appType = AppTypeOf(request);
     req.appType = static_cast<uint32_t>(appType);
-    req.application.reset(CreateIdxCTreeApp(appType));
+    req.application.reset(MakeWorkerApp(appType));
     req.dbGroup = dbGroup;
     req.dbName = dbName;
     const auto options = request.get(BrowseRequest::kOptions);
@@ -404,7 +396,7 @@ void* IdxCTreeApp::StartBrowse(void* arg) {
     const std::string workerId = target.get(databrowse::IndexTarget::kWorkerId);
 
     const unsigned long appType = AppTypeOf(request);
-    std::unique_ptr<IdxCTreeApp> app(MakeBrowseApp(appType));
+    std::unique_ptr<IdxCTreeApp> app(MakeWorkerApp(appType));
     BrowseSession session;
     KeskError err = AcquireBrowseSession(session, &request, sessionHandle, server);
     if (err.IsError()) {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/DbConsistencyCheckParam.h"
-#include "core/IdxAppFactory.h"
+#include "core/WorkerAppMaker.h"
 #include "core/IdxCTreeApp.h"
 #include "core/RequestWorkerSupport.h"
 #include "dbmanager/IdxCTreeDbManager.h"
@@ -44,7 +44,7 @@ KeskError IdxCTreeApp::HandleLiveUpdateReq(MsgHandlerParam* param) {
     req.dbGroup = dbGroup;
     req.dbName = dbName;
     req.transactionValue = static_cast<uint64_t>(transactionId - 1);
-    req.application.reset(CreateIdxCTreeApp(static_cast<unsigned long>(static_cast<int32_t>(appType))));
+    req.application.reset(MakeWorkerApp(static_cast<unsigned long>(static_cast<int32_t>(appType))));
 
     // The update's browse request names the database the request is for, whatever it named before.
     {

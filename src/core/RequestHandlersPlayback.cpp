@@ -9,6 +9,7 @@
 #include "core/ConfigKeys.h"
 #include "core/DbConsistencyCheckParam.h"
 #include "core/IdxAppFactory.h"
+#include "core/WorkerAppMaker.h"
 #include "core/IdxCTreeApp.h"
 #include "core/PlayBackMsgParam.h"
 #include "core/RequestWorkerSupport.h"
@@ -92,7 +93,7 @@ KeskError IdxCTreeApp::HandlePlayBackReqMsg(MsgHandlerParam* param) {
     req.dbName = dbName;
     req.requestKind = static_cast<uint32_t>(request.get(Indexing::IdxPlaybackRequest::kContext));
     req.playbackValue = static_cast<uint32_t>(request.get(Indexing::IdxPlaybackRequest::kReconTask));
-    req.application.reset(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
+    req.application.reset(MakeWorkerApp(static_cast<unsigned long>(appType)));
     req.isPlayback = true;
     req.playbackType = playbackType;
     req.logPath = logPath;

@@ -5,7 +5,7 @@
 
 #include "base/EvDebug.h"
 #include "core/DbConsistencyCheckParam.h"
-#include "core/IdxAppFactory.h"
+#include "core/WorkerAppMaker.h"
 #include "core/IdxCTreeApp.h"
 #include "core/RequestWorkerSupport.h"
 #include "dbmanager/IdxCTreeDbManager.h"
@@ -31,7 +31,7 @@ KeskError IdxCTreeApp::ProcessIdxPruningRequestMsg(MsgHandlerParam* param) {
     req.jobId = 0;
     req.flagB = true;
     req.jobIdentifier = IndexingJobInfo::JobIdentifier(kJobTypePruning, dbName);
-    req.application.reset(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
+    req.application.reset(MakeWorkerApp(static_cast<unsigned long>(appType)));
     req.clientName = IdxCTreeDbManager::Instance()->GetClientName();
     req.appType = static_cast<uint32_t>(appType);
     req.dbGroup = dbGroup;

@@ -10,7 +10,7 @@
 
 #include "base/EvDebug.h"
 #include "base/KeskError.h"
-#include "core/IdxAppFactory.h"
+#include "core/WorkerAppMaker.h"
 #include "core/IdxCTreeApp.h"
 #include "dbmanager/KeskThreadPool.h"
 #include "framework/MsgHandlerParam.h"
@@ -69,7 +69,7 @@ KeskError MakeApplicationFor(const MsgHandlerParam& param, int64_t appType, cons
                              std::unique_ptr<IdxCTreeApp>& app) {
     app.reset();
     if (!IsRequestOf<T>(param)) return NotARequestOf(IDX_HERE, what);
-    app.reset(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
+    app.reset(MakeWorkerApp(static_cast<unsigned long>(appType)));
     if (!app) return AppNotCreatedError(IDX_HERE, appType);
     return KeskError();
 }

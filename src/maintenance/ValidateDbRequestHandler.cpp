@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/EvDebug.h"
-#include "core/IdxAppFactory.h"
+#include "core/WorkerAppMaker.h"
 #include "core/IdxCTreeApp.h"
 
 namespace I2 {
@@ -41,7 +41,7 @@ KeskError ValidateDbRequestHandler::AddValidator(const std::string& joinedName, 
     if (!HasValidator(appType)) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 150, "No validator for application type [%d]", static_cast<int>(appType));
     }
-    app.reset(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
+    app.reset(MakeWorkerApp(static_cast<unsigned long>(appType)));
     return KeskError();
 }
 

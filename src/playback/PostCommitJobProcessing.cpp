@@ -233,6 +233,7 @@ KeskError IdxFSApp::PostCommitJobProcessing(unsigned int imageId, std::vector<un
     const Indexing::DbProps props = dbCache->GetDbProps();
     PostCommitState state;
     state.syntheticFull = (job->GetBkpType() & kBackupTypeSyntheticFull) != 0;
+    bool resolveStubs = false;
     if (!job->ShouldSkipJobEndProcessing()) {
         int days = 0;
         if (IsFullSizeComputationDue(props, Utils::Clock::Now(), days)) {
@@ -240,6 +241,8 @@ KeskError IdxFSApp::PostCommitJobProcessing(unsigned int imageId, std::vector<un
                               days);
             state.forced = true;
         }
+        // The potentially dangling stubs are resolved once the job's commit is durable (below).
+        resolveStubs = true;
     }
     state.quotaOn = CheckApptypeForQuota(getAppType()) && !job->ShouldSkipJobEndProcessing();
 
@@ -294,7 +297,15 @@ KeskError IdxFSApp::PostCommitJobProcessing(unsigned int imageId, std::vector<un
     if (state.forced) (void)ChangePropsAfterIndexCommit(*dbCache, &DbCache::StampFullSizeComputation);
     // What follows tells others about the job (properties, statistics, the management server): it
     // must not run before the index changes above are committed, and it is not undone with them.
-    auto tellOthers = [this, job, dbCache, incompleteLargeFiles, state, fn]() -> KeskError {
+    auto tellOthers = [this, job, dbCache, incompleteLargeFiles, state, fn, resolveStubs,
+                       afileIds = archiveFileIds]() -> KeskError {
+        if (resolveStubs) {
+            // In units of the resolver's own, after the job's: a stub that cannot be resolved never
+            // undoes the job's commit, and stays potentially dangling for the next commit.
+            std::lock_guard<std::recursive_mutex> jobEnd(dbCache->GetJobEndProcessingLock());
+            KeskError stubsErr = ResolvePotentiallyDanglingStubs(false, afileIds);
+            if (stubsErr.IsError()) return stubsErr.Push(IDX_HERE);
+        }
         if (incompleteLargeFiles != 0 && job->GetSkipLargeFileTrueUp()) {
             m_logger.DebugLvl(0, fn,
                               "[%d] large files are marked as incomplete.Option to skip updating VQ is present.",

@@ -15,6 +15,7 @@
 #include "browse/BrowseRoadSuite.h"
 #include "core/BrowseRoad.h"
 #include "core/IdxUnixFSApp.h"
+#include "core/WorkerAppMaker.h"
 #include "framework/IndexingJobInfo.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
@@ -90,7 +91,7 @@ protected:
     void TearDown() override {
         KeptSessionsSuite::TearDown();
         Utils::ConfigLoader::ClearOverrides();
-        SetBrowseAppMakerForTests(nullptr);
+        SetAppMakerForTests(nullptr);
     }
 };
 
@@ -429,7 +430,7 @@ IdxCTreeApp* MakeQuittingApp(unsigned long appType) {
 }
 
 TEST_F(FilteredBrowseRoadTest, QuitEndsTheLevelWith1003AfterTheFirstVersion) {
-    SetBrowseAppMakerForTests(&MakeQuittingApp);
+    SetAppMakerForTests(&MakeQuittingApp);
     // Unsorted, so that each version handed over is sent at once.
     RequestBuilder builder = RequestBuilder::Browse("/s");
     builder.DataQuery("q", 0, -1, {}, kAscending).Criterion(databrowse::FBF_NAME, 5, {"*.txt"});

@@ -10,6 +10,7 @@
 
 #include "browse/BrowseRoadSuite.h"
 #include "core/IdxUnixFSApp.h"
+#include "core/WorkerAppMaker.h"
 #include "framework/IndexingJobInfo.h"
 #include "indexdb/FSViewSearch.h"
 
@@ -71,7 +72,7 @@ protected:
     }
     void TearDown() override {
         BrowseRoadSuite::TearDown();
-        SetBrowseAppMakerForTests(nullptr);
+        SetAppMakerForTests(nullptr);
         RefusingApp::Calls() = 0;
     }
 
@@ -112,7 +113,7 @@ TEST_F(FindScanRoadTest, Option60AnswersTheAssociatedItemsAndScansAgainOnTheNext
 }
 
 TEST_F(FindScanRoadTest, AQuitDuringAScanThatSkipsEveryVersionEndsIt) {
-    SetBrowseAppMakerForTests(&MakeRefusingApp);
+    SetAppMakerForTests(&MakeRefusingApp);
     const Received received = Send(FindWithPage("/many"));
     EXPECT_TRUE(received.items.empty());
     EXPECT_NE(received.failure.find("quit"), std::string::npos) << received.failure;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/IdxAppFactory.h"
+#include "core/WorkerAppMaker.h"
 #include "results/SessionCacheManager.h"
 #include "support/PlayedIndex.h"
 #include "BrowseRoadSupport.h"
@@ -37,7 +38,7 @@ TEST(BrowseRoadConcurrencyTest, TwoRequestsOfOneSessionShareItsCacheUntilBothAre
     file.path = "/a.txt";
     job.items.push_back(file);
     ASSERT_TRUE(index.Play(job).IsSuccess());
-    SetBrowseAppMakerForTests(&MakeRecordingApp);
+    SetAppMakerForTests(&MakeRecordingApp);
     std::unique_ptr<IdxCTreeApp> handlerApp(CreateIdxCTreeApp(kUnixAppType));
 
     for (int round = 0; round < 10; ++round) {
@@ -90,7 +91,7 @@ TEST(BrowseRoadConcurrencyTest, TwoRequestsOfOneSessionShareItsCacheUntilBothAre
         Recorder::Get().Reset();  // the hook refers to this round's state
         (void)CloseCacheForSession(session);
     }
-    SetBrowseAppMakerForTests(nullptr);
+    SetAppMakerForTests(nullptr);
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "base/CExtendedOptions.h"
-#include "core/IdxAppFactory.h"
 #include "core/BrowseJob.h"
 #include "core/DbConsistencyCheckParam.h"
+#include "core/IdxAppFactory.h"
+#include "core/WorkerAppMaker.h"
 #include "indexdb/QueryParser.h"
 #include "results/SessionCacheManager.h"
 #include "support/PlayedIndex.h"
@@ -67,7 +68,7 @@ protected:
     void SetUp() override {
         Recorder::Get().Reset();
         RestoreResultProcessor::ResetForTests();
-        SetBrowseAppMakerForTests(&MakeRecordingApp);
+        SetAppMakerForTests(&MakeRecordingApp);
         SetBrowseQueueObserverForTests(&RecordQueue);
         Queued().clear();
         g_extendedOptionsQueued.clear();
@@ -81,7 +82,7 @@ protected:
     }
     void TearDown() override {
         WaitForPools();
-        SetBrowseAppMakerForTests(nullptr);
+        SetAppMakerForTests(nullptr);
         SetBrowseQueueObserverForTests(nullptr);
         (void)CloseCacheForSession(m_session);
     }

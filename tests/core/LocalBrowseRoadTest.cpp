@@ -15,6 +15,7 @@
 
 #include "base/IdxUtils.h"
 #include "core/IdxAppFactory.h"
+#include "core/WorkerAppMaker.h"
 #include "framework/IdxBrowseResponseCallback.h"
 #include "idxclient/IdxSrvClient.h"
 #include "results/SessionCacheManager.h"
@@ -61,14 +62,14 @@ protected:
     }
     void SetUp() override {
         Recorder::Get().Reset();
-        SetBrowseAppMakerForTests(&MakeRecordingApp);
+        SetAppMakerForTests(&MakeRecordingApp);
         m_connection = m_server.OpenSession(kHandle);
         m_app.reset(CreateIdxCTreeApp(kUnixAppType));
     }
     void TearDown() override {
         WaitForPools();
         Recorder::Get().OnOperation(nullptr);
-        SetBrowseAppMakerForTests(nullptr);
+        SetAppMakerForTests(nullptr);
         for (const char* session : {"outer", "outer_inner", "outer_missing"}) (void)CloseCacheForSession(session);
     }
 

@@ -118,7 +118,8 @@ protected:
 };
 
 TEST_F(PlayedIndexTest, StubsHaveTheirRowsBesideTheirVersions) {
-    EXPECT_EQ(StubRowsOf("/home/alice/old.doc"), (std::vector<StubRow>{{kDataGuid, kStubPotentiallyDangling}}));
+    // The job's commit looked for the data of the unresolved stub, which the index does not hold.
+    EXPECT_EQ(StubRowsOf("/home/alice/old.doc"), (std::vector<StubRow>{{kDataGuid, kStubDangling}}));
     EXPECT_EQ(StubRowsOf("/home/alice/old.iso"), (std::vector<StubRow>{{kLargeDataGuid, kStubLargeFile}}));
     EXPECT_TRUE(StubRowsOf("/home/alice/docs/report.txt").empty());
     EXPECT_EQ(m_view->GetStubTable()->GetRecordCount(), 2u);

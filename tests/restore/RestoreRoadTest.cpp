@@ -24,11 +24,12 @@
 #include "base/IdxUtils.h"
 #include "browse/BrowseRoadSuite.h"
 #include "browse/QueryConverters.h"
-#include "core/ConfigKeys.h"
 #include "core/BrowseRoad.h"
 #include "core/BrowseRoadSupport.h"
+#include "core/ConfigKeys.h"
 #include "core/IdxAppFactory.h"
 #include "core/ValidityParam.h"
+#include "core/WorkerAppMaker.h"
 #include "framework/IndexingJobInfo.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
@@ -255,7 +256,7 @@ protected:
     void TearDown() override {
         BrowseRoadSuite::TearDown();
         HookedApp::Hook() = nullptr;
-        SetBrowseAppMakerForTests(nullptr);
+        SetAppMakerForTests(nullptr);
         RestoreResultProcessor::ResetForTests();
         Utils::ConfigLoader::ClearOverrides();
     }
@@ -441,7 +442,7 @@ TEST_F(RestoreRoadTest, ARestoreFromACopyUsesThatCopysArchiveFiles) {
 }
 
 TEST_F(RestoreRoadTest, ProgressEveryFiftyFiveSecondsOfThePass) {
-    SetBrowseAppMakerForTests(&MakeHookedApp);
+    SetAppMakerForTests(&MakeHookedApp);
     Utils::FakeClock clock(900000);
     // Each item restored takes 20 s: 55 s have passed at the third, 110 s at the sixth.
     HookedApp::Hook() = [&clock](IdxFSApp&) { clock.Advance(20); };
@@ -454,7 +455,7 @@ TEST_F(RestoreRoadTest, ProgressEveryFiftyFiveSecondsOfThePass) {
 }
 
 TEST_F(RestoreRoadTest, TheJobsQuitFlagEndsThePassWithoutFinalize) {
-    SetBrowseAppMakerForTests(&MakeHookedApp);
+    SetAppMakerForTests(&MakeHookedApp);
     int checks = 0;
     HookedApp::Hook() = [&checks](IdxFSApp& app) {
         if (++checks == 3 && app.GetJobInfoObject() != nullptr) app.GetJobInfoObject()->SetQuitFlag();
@@ -890,7 +891,7 @@ protected:
     static void SetUpTestSuite() { PlaySuiteIndex(kUnixAppType, "link-and-stub-restore", LinkAndStubJobs()); }
     void SetUp() override {
         RestoreRoadTest::SetUp();
-        SetBrowseAppMakerForTests(&MakeHookedApp);
+        SetAppMakerForTests(&MakeHookedApp);
         HookedApp::SymlinkCalls().clear();
         HookedApp::ViewsOpenAfterRestore().clear();
     }
@@ -1228,7 +1229,7 @@ TEST_F(ReferenceCopyTest, TheDataQueryAndTheWaysOut) {
     EXPECT_TRUE(logs.Contains("QualifyExtentsForContainerFile"));
 
     // A job told to quit ends the copy after the item being sent.
-    SetBrowseAppMakerForTests(&MakeHookedApp);
+    SetAppMakerForTests(&MakeHookedApp);
     HookedApp::Hook() = [](IdxFSApp& app) {
         if (app.GetJobInfoObject() != nullptr) app.GetJobInfoObject()->SetQuitFlag();
     };

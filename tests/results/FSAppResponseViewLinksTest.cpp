@@ -11,6 +11,7 @@
 #include "core/BrowseRoad.h"
 #include "core/IdxUnixFSApp.h"
 #include "core/VersionFilters.h"
+#include "core/WorkerAppMaker.h"
 #include "framework/BrowseResponseHandler.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
@@ -118,10 +119,10 @@ protected:
             .edit(databrowse::IndexTargetInfo::kIndexTarget)
             .set(databrowse::IndexTarget::kApplicationType, kUnixAppType);
         g_answer = &m_answer;
-        SetBrowseAppMakerForTests(&MakeLinkTargetApp);
+        SetAppMakerForTests(&MakeLinkTargetApp);
     }
     void TearDown() override {
-        SetBrowseAppMakerForTests(nullptr);
+        SetAppMakerForTests(nullptr);
         g_answer = nullptr;
         (void)CloseCacheForSession(kFetchSession);
     }

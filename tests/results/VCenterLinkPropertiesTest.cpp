@@ -12,6 +12,7 @@
 #include "core/BrowseRoad.h"
 #include "core/IdxUnixFSApp.h"
 #include "core/VersionFilters.h"
+#include "core/WorkerAppMaker.h"
 #include "framework/BrowseResponseHandler.h"
 #include "idxclient/IdxDbInfoCache.h"
 #include "idxclient/IdxSrvClient.h"
@@ -168,11 +169,11 @@ protected:
         m_request.set(BrowseRequest::kOpType, 0);
         m_request.edit(BrowseRequest::kSession).set(databrowse::BrowseSession::kSid, kSession);
         g_machine = &m_machine;
-        SetBrowseAppMakerForTests(&MakeMachineApp);
+        SetAppMakerForTests(&MakeMachineApp);
         Servers({kMachineServer});
     }
     void TearDown() override {
-        SetBrowseAppMakerForTests(nullptr);
+        SetAppMakerForTests(nullptr);
         g_machine = nullptr;
         IdxDbInfoCache::Instance()->Clear();
         (void)CloseCacheForSession(kLinkSession);

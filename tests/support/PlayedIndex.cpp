@@ -230,6 +230,7 @@ KeskError PlayedIndex::Play(const PlayedJob& job) {
     spec.stream.componentName = job.component;
     spec.stream.clientName = "client1";
     spec.stream.subclient = job.subclient;
+    spec.stream.jobOptions = job.jobOptions;
     spec.fileCount = 0;
     spec.rootPath.clear();  // the job's items are the tree: the folders above them are left unsent
     spec.archiveFileNumber = ArchiveFileOf(job);

@@ -116,6 +116,8 @@ struct PlayedJob {
     std::vector<KeskMessageBase> commands;  // further commands as they are, after the deletions
     // The job-commit file says whether the job had large files; unset: whether any item has extents.
     int largeFileBackup = -1;
+    // The stream's job options (0x1: the job skips its job-end processing).
+    int64_t jobOptions = 0;
 };
 
 class PlayedIndex {
