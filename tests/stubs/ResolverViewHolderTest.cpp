@@ -76,5 +76,21 @@ TEST(ResolverViewHolderTest, RepeatedIdsGuidsAndPositionsAreKeptOnce) {
     EXPECT_EQ(positions, (std::vector<TAfileOffsetHolder>{{1, 20}, {1, 50}, {3, 10}}));
 }
 
+// A step whose view cannot be opened (here: no database is open) fails with the open's error
+// instead of using a view that is not there.
+TEST(ResolverViewHolderTest, AStepWhoseViewCannotBeOpenedFailsWithTheOpensError) {
+    IdxUnixFSApp app;
+    ResolverUnits units;
+    const std::vector<uint32_t> noList;
+    TResolverViewHolder holder(app, "default", "1", noList, nullptr, units);
+    holder.addId(kStub, ResolverGuid{});
+    FSView* view = nullptr;
+    const KeskError opened = holder.getView(view);
+    ASSERT_TRUE(opened.IsError());
+    EXPECT_EQ(view, nullptr);
+    EXPECT_EQ(holder.addLocationRecords({}).GetErrNo(), opened.GetErrNo());
+    EXPECT_EQ(holder.saveModifiedStubs(false).GetErrNo(), opened.GetErrNo());
+}
+
 }  // namespace
 }  // namespace I2

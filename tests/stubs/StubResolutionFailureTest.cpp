@@ -13,6 +13,9 @@
 #include "base/EvLogSink.h"
 #include "core/IdxAppFactory.h"
 #include "core/IdxFSApp.h"
+#include "core/IdxUnixFSApp.h"
+#include "core/WorkerAppMaker.h"
+#include "framework/IndexingJobInfo.h"
 #include "indexdb/CTreeTable.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
@@ -68,6 +71,7 @@ protected:
     void SetUp() override { Utils::ConfigLoader::ClearOverrides(); }
     void TearDown() override {
         SetRowWriteFaultForTests(nullptr);
+        SetAppMakerForTests(nullptr);
         Utils::ConfigLoader::ClearOverrides();
     }
 
@@ -148,6 +152,66 @@ TEST_F(StubResolutionFailureTest, AProcessKilledInsideTheResolutionLeavesTheInde
     ASSERT_NO_FATAL_FAILURE(ExpectStubs(index, StubState{kStubPotentiallyDangling, {}, {}, true}));
 
     ASSERT_NO_FATAL_FAILURE(ExpectTheNextCommitResolves(index));
+}
+
+// The job whose commit the application below runs, for a fault that raises its quit flag.
+std::atomic<IndexingJobInfo*> g_committingJob{nullptr};
+
+class JobKeepingApp : public IdxUnixFSApp {
+public:
+    KeskError DoLargeFileValidation(BackupJobInfo* job, DbCache* cache, unsigned int imageId, int& incomplete) override {
+        g_committingJob.store(GetJobInfoObject());
+        return IdxUnixFSApp::DoLargeFileValidation(job, cache, imageId, incomplete);
+    }
+};
+
+IdxCTreeApp* MakeJobKeepingApp(unsigned long appType) {
+    return appType == kUnixAppType ? new JobKeepingApp : CreateIdxCTreeApp(appType);
+}
+
+// The job quits while the resolution writes its location rows: it notices at its 1000th stub, and
+// the rows written until then stay; the stubs keep their types, and the next commit resolves them
+// from the rows kept.
+TEST_F(StubResolutionFailureTest, AQuitWhileLocationRowsAreWrittenKeepsTheRowsWritten) {
+    constexpr int kStubs = 1001;
+    PlayedIndex index(kUnixAppType);
+    ASSERT_NO_FATAL_FAILURE(Play(index, DataJob()));
+    PlayedJob stubs = StubJob();
+    stubs.items.clear();
+    const std::string guid = PlayedIndex::VersionGuidOf(DataJob(), DataJob().items[0]);
+    for (int i = 0; i < kStubs; ++i) stubs.items.push_back(IdxTest::StubItem("/many/s" + std::to_string(i), guid, 0));
+    SetAppMakerForTests(&MakeJobKeepingApp);
+    SetRowWriteFaultForTests([](const std::string& table) {
+        IndexingJobInfo* job = g_committingJob.load();
+        if (IsLocationTable(table) && job != nullptr) job->SetQuitFlag();
+        return false;
+    });
+    {
+        EvLogCapture log;
+        ASSERT_NO_FATAL_FAILURE(Play(index, stubs));
+        EXPECT_TRUE(log.Contains("Processing stubs interrupted"));
+    }
+    SetRowWriteFaultForTests(nullptr);
+    SetAppMakerForTests(nullptr);
+    g_committingJob.store(nullptr);
+
+    FSView* view = index.View("1");
+    ASSERT_NE(view, nullptr);
+    const Position data = IdxTest::DataPositionOf(*view, "/data/a");
+    size_t withRow = 0;
+    for (int i = 0; i < kStubs; ++i) {
+        const StubState state = IdxTest::StubStateOf(*view, "/many/s" + std::to_string(i));
+        EXPECT_EQ(state.type, kStubPotentiallyDangling);
+        if (state.dataLocations == std::vector<Position>{data}) ++withRow;
+    }
+    EXPECT_EQ(withRow, 1000u);
+
+    ASSERT_NO_FATAL_FAILURE(Play(index, LaterJob()));
+    view = index.View("1");
+    ASSERT_NE(view, nullptr);
+    for (int i = 0; i < kStubs; ++i) {
+        EXPECT_EQ(IdxTest::StubStateOf(*view, "/many/s" + std::to_string(i)), (StubState{kStubResolved, {data}, {}, true}));
+    }
 }
 
 }  // namespace
