@@ -268,6 +268,17 @@ uint32_t makeLogfileNumber(const std::string& baseName) {
     return number > UINT32_MAX ? 0 : static_cast<uint32_t>(number);
 }
 
+int ConvertoIdxBkpType(int64_t backupLevel, bool flag, int64_t value) {
+    constexpr int kFull = 0x2, kIncremental = 0x4, kSyntheticFull = 0x8, kDifferential = 0x10;
+    if (flag) return value > 0 && value <= INT32_MAX ? static_cast<int>(value) : kFull;
+    switch (backupLevel) {
+    case 2: return kIncremental;
+    case 4: return kDifferential;
+    case 64: return kSyntheticFull;
+    default: return kFull;
+    }
+}
+
 char* ExtentNameConverter::Extent_dec_to_base32_v2(uint64_t value, char* buffer, int width) {
     if (buffer == nullptr) return nullptr;
     char digits[16];  // 64 bits need 13 base-32 digits

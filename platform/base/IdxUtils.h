@@ -91,6 +91,14 @@ std::string makeLogfileName(uint32_t number);
 // 0 for any other name.
 uint32_t makeLogfileNumber(const std::string& baseName);
 
+// ---- backup types ----
+
+// The index's backup type of a job (the bits an action log's stream information carries: 0x2
+// full, 0x4 incremental, 0x8 synthetic full, 0x10 differential) from what the management server
+// says of it: with the flag, value is that type already; without it, backupLevel is the job's
+// level (1 full, 2 incremental, 4 differential, 64 synthetic full), any other level a full.
+int ConvertoIdxBkpType(int64_t backupLevel, bool flag, int64_t value);
+
 // ---- extent names ----
 
 class ExtentNameConverter {

@@ -513,6 +513,27 @@ KeskError FSView::GetPathAndBaseName(uint32_t parentId, uint32_t nameId, char de
     return KeskError();
 }
 
+KeskError FSView::AnyAfileExists(const Utils::BitMappedValue& afiles, bool& found) {
+    found = false;
+    if (!IsOpen()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] is not open", GetPath().c_str());
+    if (afiles.isEmpty()) {
+        found = GetNumVersions() > 0;
+        return KeskError();
+    }
+    // The versions of one archive file are found by their run of ids, without a scan of the view.
+    auto cursor = m_versions.NewCursor();
+    for (uint64_t afileId = 0; afileId < afiles.getMaxSize() && afileId <= UINT32_MAX; ++afileId) {
+        if (!afiles.isIdSet(afileId)) continue;
+        m_versions.Search(*cursor, VersionTable::kByAfile, {afileId}, kCompareExact);
+        if (cursor->IsOK()) {
+            found = true;
+            return KeskError();
+        }
+        if (cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_versions, "read versions");
+    }
+    return KeskError();
+}
+
 KeskError FSView::GetName(uint32_t nameId, std::string& name) {
     std::string_view found;
     KeskError err = GetName(nameId, name, found);

@@ -258,6 +258,10 @@ public:
     bool AreAllValidLocationsInFilter(const VersionTableCursor& version, const Utils::BitMappedValue* afiles);
     // The id of the newest version of node whose order-by is not after timeBound; 0 when none.
     uint64_t GetLatestVersion(uint32_t node, uint64_t timeBound);
+    // found: some version of the view (live or deleted) lies in an archive file of afiles (an
+    // empty bitmap admits every archive file). Reads on a cursor of its own. REQUIRES: the view
+    // is open.
+    KeskError AnyAfileExists(const Utils::BitMappedValue& afiles, bool& found);
 
     // The folders that lead to results (FSViewFilteredFolders.cpp). FindMatchingParents adds to
     // parents the folder node of every version of results. PopulateParentToChildDirNodesMap gives

@@ -54,6 +54,9 @@ constexpr uint32_t kMountPoint = 0x400000;
 constexpr uint32_t kDropped = 0x1000000;
 constexpr uint32_t kContainer = 0x10000000;      // a large file or volume whose content is kept as extents
 constexpr uint32_t kCountedAnyway = 0x20000000;
+// An item an index log carries forward from earlier jobs, rebuilt from the index.
+constexpr uint32_t kCarriedForward = 0x40000000;
+constexpr uint32_t kBlockLevelMetadataFile = 0x80000000;  // a block-level backup's metadata file
 
 // Version row, index-flag word (VersionTableCursor::IdxFlags).
 // The version's data lies in further places, one location row each: whoever adds a location row

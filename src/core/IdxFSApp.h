@@ -198,6 +198,18 @@ public:
                                                       std::map<unsigned int, IdxLoggingClient*>&, VersionFilters_t&,
                                                       BrowseResponseHandler*, FSAppResponseFormatter*,
                                                       std::map<unsigned int, Indexing::IdxCommand>&);
+    // The file-system path of GenerateIdxLogs: one index-log writer for the job, its archive files
+    // announced and committed around the per-view writes.
+    KeskError GenerateIdxLogsForFSImpl(databrowse::BrowseRequest&, BrowseResponseHandler*);
+    // Its steps: the source archive files of mapping type 1 resolved to ids (written back into the
+    // request) that replace the filters' valid archive files, with their targets announced; the
+    // per-view writes of one component; the commit pass after a view.
+    KeskError MapSourceAfiles(databrowse::BrowseRequest&, IdxLoggingClient&, VersionFilters_t&,
+                              std::vector<databrowse::AfileToAfileMapElement>&);
+    KeskError WriteComponentIndexLogs(databrowse::BrowseRequest&, const std::string& view, const std::string& component,
+                                      IdxLoggingClient&, VersionFilters_t&, BrowseResponseHandler*,
+                                      FSAppResponseFormatter*, std::vector<databrowse::AfileToAfileMapElement>&);
+    KeskError CommitIndexLogAfiles(databrowse::BrowseRequest&, IdxLoggingClient&);
     virtual KeskError FillSystemStateAfileFilter(databrowse::BrowseRequest&, VersionFilters_t&);
     virtual KeskError FillValidityParam(databrowse::BrowseRequest&, CommonView*, ValidityParam_t&);
     // Adds the ids of the copy's archive files (validity's copy precedence, time range) to the set;

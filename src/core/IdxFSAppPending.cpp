@@ -114,23 +114,12 @@ KeskError IdxFSApp::FilterStubbingCandidates(databrowse::BrowseRequest&, BrowseR
     return NotSupportedYet(IDX_HERE, "FilterStubbingCandidates");
 }
 
-KeskError IdxFSApp::GenerateIdxLogs(databrowse::BrowseRequest&, BrowseResponseHandler*) {
-    return NotSupportedYet(IDX_HERE, "GenerateIdxLogs");
-}
-
 KeskError IdxFSApp::GenerateIdxLogsForBlR(databrowse::BrowseRequest&, BrowseResponseHandler*) {
     return NotSupportedYet(IDX_HERE, "GenerateIdxLogsForBlR");
 }
 
 KeskError IdxFSApp::GenerateIdxLogsForCatalogJob(databrowse::BrowseRequest&, BrowseResponseHandler*) {
     return NotSupportedYet(IDX_HERE, "GenerateIdxLogsForCatalogJob");
-}
-
-KeskError IdxFSApp::GenerateIdxLogsFromDbView(DbView*, IdxMetadata::IdxDbInfo, IdxLoggingClient*, bool, unsigned int,
-                                              unsigned int, std::string&, VersionFilters_t&, BrowseResponseHandler*,
-                                              FSAppResponseFormatter*,
-                                              std::vector<databrowse::AfileToAfileMapElement>*) {
-    return NotSupportedYet(IDX_HERE, "GenerateIdxLogsFromDbView");
 }
 
 KeskError IdxFSApp::GenerateIdxLogsFromDbViewForBLR(DbView*, IdxMetadata::IdxDbInfo,

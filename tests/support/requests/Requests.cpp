@@ -1,6 +1,9 @@
 #include "requests/Requests.h"
 
+#include <optional>
+
 #include "messages/BrowseEnums.h"
+#include "messages/KeskEntitiesMessages.h"
 
 namespace IdxTest {
 
@@ -93,6 +96,78 @@ RequestBuilder RequestBuilder::Stop() {
     RequestBuilder builder;
     builder.OpType(kOpStop);
     return builder;
+}
+
+RequestBuilder RequestBuilder::IndexLogs(int64_t jobId, int64_t orbinId, int64_t mappingType,
+                                         const std::string& subclient, int64_t appType) {
+    using databrowse::GenerateIdxLogsConfig;
+    RequestBuilder builder;
+    builder.OpType(databrowse::BROWSE_OPCODE_INDEX_LOGS).Option(databrowse::BrowseOptions::kShowDeleted, 1).Path("/");
+    GenerateIdxLogsConfig::Ref config = builder.IndexLogConfig();
+    config.set(GenerateIdxLogsConfig::kJobId, jobId);
+    config.set(GenerateIdxLogsConfig::kOrbinId, orbinId);
+    config.set(GenerateIdxLogsConfig::kMapping, mappingType);
+    builder.DbInfo().edit(databrowse::IndexDBInfo::kSubclients).add().set(databrowse::SubclientInfo::kGuid, subclient);
+    builder.DbInfo().set(databrowse::IndexDBInfo::kIndexServer, "indexserver1");
+    builder.ClientName("client1");
+    builder.m_request.edit(BrowseRequest::kEntity).set(KeskEntities::GenericEntity::kAppId, appType);
+    return builder;
+}
+
+RequestBuilder& RequestBuilder::PathToAfile(const std::string& view, const std::string& component,
+                                            const std::string& path, int64_t afileNumber, int64_t afileTime,
+                                            int64_t group, int64_t flags) {
+    using databrowse::PathToAfileMap;
+    using databrowse::ViewIdComponentIdToAfileMap;
+    KeskListRef<ViewIdComponentIdToAfileMap> entries =
+        IndexLogConfig().edit(databrowse::GenerateIdxLogsConfig::kViewComponentMaps);
+    std::optional<ViewIdComponentIdToAfileMap::Ref> entry;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].get(ViewIdComponentIdToAfileMap::kViewId) == view &&
+            entries[i].get(ViewIdComponentIdToAfileMap::kComponentId) == component) {
+            entry = entries[i];
+        }
+    }
+    if (!entry) {
+        entry = entries.add();
+        entry->set(ViewIdComponentIdToAfileMap::kViewId, view);
+        entry->set(ViewIdComponentIdToAfileMap::kComponentId, component);
+    }
+    PathToAfileMap::Ref pathMap = entry->edit(ViewIdComponentIdToAfileMap::kPathMaps).add();
+    pathMap.set(PathToAfileMap::kPath, path);
+    pathMap.set(PathToAfileMap::kAfileNumber, afileNumber);
+    pathMap.set(PathToAfileMap::kTime, afileTime);
+    pathMap.set(PathToAfileMap::kAfileGroup, group);
+    pathMap.set(PathToAfileMap::kPathFlags, flags);
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::AfileToAfile(int64_t sourceOrbin, int64_t sourceNumber, int64_t targetOrbin,
+                                             int64_t targetNumber, int64_t targetTime) {
+    using databrowse::AfileToAfileMapElement;
+    AfileToAfileMapElement::Ref element = IndexLogConfig().edit(databrowse::GenerateIdxLogsConfig::kAfileMaps).add();
+    databrowse::AfileSource::Ref source = element.edit(AfileToAfileMapElement::kSource);
+    source.set(databrowse::AfileSource::kOrbin, sourceOrbin);
+    source.set(databrowse::AfileSource::kAfileNumber, sourceNumber);
+    databrowse::AfileTarget::Ref target = element.edit(AfileToAfileMapElement::kTarget);
+    target.set(databrowse::AfileTarget::kOrbin, targetOrbin);
+    target.set(databrowse::AfileTarget::kAfileNumber, targetNumber);
+    target.set(databrowse::AfileTarget::kTime, targetTime);
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::IndexLogBackupType(int64_t backupLevel, int64_t typeFlag, int64_t typeValue) {
+    using databrowse::GenerateIdxLogsConfig;
+    GenerateIdxLogsConfig::Ref config = IndexLogConfig();
+    config.set(GenerateIdxLogsConfig::kBackupType, backupLevel);
+    config.set(GenerateIdxLogsConfig::kExcluded, typeFlag);
+    config.set(GenerateIdxLogsConfig::kTypeValue, typeValue);
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::ClientName(const std::string& name) {
+    m_request.edit(BrowseRequest::kClient).set(KeskEntities::ClientEntity::kClientName, name);
+    return *this;
 }
 
 RequestBuilder& RequestBuilder::Option(const KeskIntField<databrowse::BrowseOptions>& option, int64_t value) {
@@ -247,6 +322,13 @@ databrowse::IndexTarget::Ref RequestBuilder::Target() {
 
 databrowse::IndexDBInfo::Ref RequestBuilder::DbInfo() {
     return Target().edit(databrowse::IndexTarget::kIndexDbInfo);
+}
+
+databrowse::GenerateIdxLogsConfig::Ref RequestBuilder::IndexLogConfig() {
+    return Advanced()
+        .edit(databrowse::BrowseAdvancedConfig::kAdvancedSettings)
+        .edit(databrowse::BrowseAdvancedSettings::kExtendedConfig)
+        .edit(databrowse::BrowseExtendedConfig::kGenerateIdxLogsConfig);
 }
 
 }  // namespace IdxTest

@@ -44,6 +44,12 @@ public:
     static RequestBuilder ListMedia(const std::string& path);
     static RequestBuilder PathTranslation(const std::string& path);
     static RequestBuilder Stop();
+    // The index-log generation of a job (request operation 11) with its configuration: the job,
+    // its installation id and the mapping type (0 paths to archive files, 1 archive file to
+    // archive file); the index database's one subclient, the client and the index server. Deleted
+    // versions are shown, so that the deletions are carried as well.
+    static RequestBuilder IndexLogs(int64_t jobId, int64_t orbinId, int64_t mappingType,
+                                    const std::string& subclient = "db1", int64_t appType = 29);
 
     // ---- fields ----
     RequestBuilder& Option(const KeskIntField<databrowse::BrowseOptions>& option, int64_t value);
@@ -73,6 +79,16 @@ public:
     // The requester's SIDs separated by blanks.
     RequestBuilder& UserAccess(const std::string& sids);
     RequestBuilder& StrictAcl(int64_t value);
+    // ---- the index-log generation's configuration ----
+    // A path of the view and component carried into an archive file (number, time, group, flags);
+    // entries of one view and component gather under one entry of the list, in order.
+    RequestBuilder& PathToAfile(const std::string& view, const std::string& component, const std::string& path,
+                                int64_t afileNumber, int64_t afileTime, int64_t group = 0, int64_t flags = 0);
+    // The versions of a source archive file (its number and installation id) carried into a target.
+    RequestBuilder& AfileToAfile(int64_t sourceOrbin, int64_t sourceNumber, int64_t targetOrbin, int64_t targetNumber,
+                                 int64_t targetTime);
+    RequestBuilder& IndexLogBackupType(int64_t backupLevel, int64_t typeFlag, int64_t typeValue);
+    RequestBuilder& ClientName(const std::string& name);
 
     databrowse::BrowseRequest& Get() { return m_request; }
     // A copy on the heap, for handlers that take ownership.
@@ -83,6 +99,7 @@ private:
     databrowse::BrowseAdvancedConfig::Ref Advanced();
     databrowse::IndexTarget::Ref Target();
     databrowse::IndexDBInfo::Ref DbInfo();
+    databrowse::GenerateIdxLogsConfig::Ref IndexLogConfig();
 
     databrowse::BrowseRequest m_request;
 };
