@@ -68,6 +68,22 @@ KeskError DbCache::ChangeDbProps(const std::function<void(Indexing::DbProps&)>& 
     return KeskError();
 }
 
+KeskError DbCache::SetDbVersion(uint32_t version) {
+    m_version.store(version);
+    KeskError err = ChangeDbProps(
+        [version](Indexing::DbProps& props) { props.set(DbProps::kDbVersion, static_cast<int64_t>(version)); });
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError DbCache::UpdateAgedAfilesCount(uint32_t count) {
+    KeskError err = ChangeDbProps([count](Indexing::DbProps& props) {
+        props.set(DbProps::kAfilesAgedSinceCompaction, props.get(DbProps::kAfilesAgedSinceCompaction) + count);
+    });
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 void DbCache::StampFullSizeComputation(Indexing::DbProps& props) {
     props.set(DbProps::kLastFullSizeComputationTime, static_cast<int64_t>(Utils::Clock::Now()));
 }
@@ -253,7 +269,11 @@ void DbCache::UpdatePlaybackTime(uint64_t addedItems, double seconds, bool jobCo
     MutexLock lock(m_mutex);
     m_playbackItems += addedItems;
     m_playbackSeconds += seconds;
-    if (jobCommitted) ++m_playbackJobs;
+    if (!jobCommitted) return;
+    ++m_playbackJobs;
+    // The items added since the last compaction, which the compaction criteria weigh.
+    m_props.set(DbProps::kCompactionAuxCounter, m_props.get(DbProps::kCompactionAuxCounter) +
+                                                    static_cast<int64_t>(addedItems));
 }
 
 void DbCache::GetPlaybackTime(uint64_t& addedItems, double& seconds, uint64_t& committedJobs) const {

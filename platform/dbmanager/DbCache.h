@@ -60,7 +60,9 @@ public:
     static void StampFullSizeComputation(Indexing::DbProps& props);
 
     uint32_t GetDbVersion() const { return m_version.load(); }
-    void SetDbVersion(uint32_t version) { m_version.store(version); }
+    // Records the database's version, in memory and as dbVersion in the properties on disk, so that
+    // the next process reads it back. The version in memory holds even when the write fails.
+    KeskError SetDbVersion(uint32_t version);
 
     // One thread at a time upgrades the database: true for the thread that gets the claim, false
     // while it is held.
@@ -130,9 +132,14 @@ public:
                                  uint64_t addedItems, uint32_t startTime, bool fullOrSynthFull);
     // False when no job of appGuid was recorded.
     bool GetLastPlayedJobInfo(const std::string& appGuid, LastPlayedJobInfo& info) const;
-    // Adds a job's added items and playback seconds to the database's totals; a committed job counts.
+    // Adds a job's added items and playback seconds to the database's totals; a committed job counts,
+    // and adds its items to compactionAuxCounter in the properties (UpdateDBPropsOnDisk writes it):
+    // the items added since the last compaction, which a compaction that rewrote the tables resets.
     void UpdatePlaybackTime(uint64_t addedItems, double seconds, bool jobCommitted);
     void GetPlaybackTime(uint64_t& addedItems, double& seconds, uint64_t& committedJobs) const;
+    // Adds count to the archive files aged since the last compaction (afilesAgedSinceCompaction)
+    // and writes the properties to disk.
+    KeskError UpdateAgedAfilesCount(uint32_t count);
     // Sets the database's load (dbLoad) in the properties; UpdateDBPropsOnDisk writes it.
     void UpdateDBLoad(int load);
 

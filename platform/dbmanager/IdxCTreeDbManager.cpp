@@ -205,7 +205,8 @@ std::unique_ptr<DbCache> IdxCTreeDbManager::NewCacheLocked(const std::string& pa
     } else {
         cache = std::make_unique<DbCache>(path, props);
     }
-    cache->SetDbVersion(DbVersionOf(props));
+    // Read from the properties just now: nothing to write back.
+    cache->m_version.store(DbVersionOf(props));
     return cache;
 }
 
@@ -313,6 +314,9 @@ KeskError IdxCTreeDbManager::FlushDbProps(const db_params_t& params, const Index
 
 KeskError IdxCTreeDbManager::IncrDbConnection(const db_params_t& params, int mode) {
     MutexLock lock(m_mutex);
+    // A database whose files are being replaced opens once they are in place.
+    KeskError waited = WaitWhileBeingReplacedLocked(lock, JoinedName(params.dbGroup, params.dbName));
+    if (waited.IsError()) return waited.Push(IDX_HERE);
     DbCache* cache = FindCacheLocked(JoinedName(params.dbGroup, params.dbName));
     if (cache == nullptr) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Database [%s:%s] is not open", params.dbGroup.c_str(),
@@ -617,11 +621,13 @@ void IdxCTreeDbManager::Reset() {
         m_underRecon.clear();
         m_locked.clear();
         m_dbMutexes.clear();
+        m_dbLocks.clear();
         m_clientName = "localhost";
     }
     // The playback item factory stays: the system registers it once per process. The browse-job
     // factory is registered again by every browse request.
     m_browseJobFactory.store(nullptr);
+    m_freeSpaceProbe.store(nullptr);
     m_shutDown.store(false);
 }
 

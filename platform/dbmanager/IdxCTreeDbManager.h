@@ -22,6 +22,7 @@
 #include "framework/IndexingJobInfo.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +39,7 @@ namespace I2 {
 
 class BrowseJobInfo;
 class DbCache;
+class IdxApp;
 
 class IdxCTreeDbManager {
 public:
@@ -138,6 +140,31 @@ public:
     // counted, however many logs were played meanwhile.
     uint64_t GetLogsCounted(const std::string& dbName) const;
 
+    // --- Database locks, held per job. Kinds: 0 (the job of a compaction or split, or a lock
+    // request), 2 (a lock request) and 1 (the database's files are being replaced). Kind 1 is
+    // granted while no other job holds a lock of the database; kinds 0 and 2 while no other job
+    // holds kind 1. A job may hold several kinds. While kind 1 is held, an open of the database
+    // (IncrDbConnection) waits for its release, up to DB_REPLACE_WAIT_SECONDS (default 30), then
+    // answers 1003. granted tells whether the lock is held now; app and option are accepted for
+    // the callers' sake. A kind outside 0..2 is refused with 22.
+    static constexpr int kLockJob = 0;
+    static constexpr int kLockWrite = 1;
+    static constexpr int kLockRequest = 2;
+    virtual KeskError lock(IdxApp* app, const db_params_t& params, uint64_t jobId, int kind, bool& granted, int option);
+    // Ends every kind of lock that jobId holds on the database; harmless when it holds none, and
+    // never ends another job's. released tells whether a lock was ended.
+    virtual KeskError unlock(const std::string& dbGroup, const std::string& dbName, uint64_t jobId, bool& released,
+                             int option);
+    // The kinds jobId holds on the database (for tests and logs), in increasing order.
+    std::vector<int> GetLockKinds(const db_params_t& params, uint64_t jobId) const;
+    // Whether the file system of path has room to compact the database there: its free space is
+    // at least the size of path's directory tree times factor / 100.
+    virtual bool IsSpaceAvailableForCompaction(const std::string& path, const std::string& clientName, int factor);
+    // The free bytes of the file system of a path as the test above sees them: statvfs's unless a
+    // test gave a probe of its own (null: statvfs's again).
+    using FreeSpaceProbe = uint64_t (*)(const std::string& path);
+    void SetFreeSpaceProbeForTests(FreeSpaceProbe probe) { m_freeSpaceProbe.store(probe); }
+
     // Process-wide mutex per "group:name"; false when another holder has it.
     bool AcquireDbMutex(const std::string& joinedName);
     void ReleaseDbMutex(const std::string& joinedName);
@@ -213,6 +240,7 @@ private:
     std::unique_ptr<KeskThreadPool> m_dbPool GUARDED_BY(m_poolMutex);
     std::unique_ptr<KeskThreadPool> m_nonDbPool GUARDED_BY(m_poolMutex);
     std::atomic<PlayBackParamFactory> m_playBackFactory{nullptr};
+    std::atomic<FreeSpaceProbe> m_freeSpaceProbe{nullptr};
     std::atomic<BrowseJobInfoFactory> m_browseJobFactory{nullptr};
 
     mutable Mutex m_mutex;
@@ -223,6 +251,14 @@ private:
     std::set<std::string> m_underRecon GUARDED_BY(m_mutex);
     std::set<std::string> m_locked GUARDED_BY(m_mutex);
     std::set<std::string> m_dbMutexes GUARDED_BY(m_mutex);
+    // Database locks: by "group:name", the kinds each job holds.
+    std::map<std::string, std::map<uint64_t, std::set<int>>> m_dbLocks GUARDED_BY(m_mutex);
+    std::condition_variable m_dbLocksChanged;  // notified when a lock of kind 1 ends
+    // Whether another job than jobId holds kind 1 on joinedName.
+    static constexpr uint64_t kNoJob = UINT64_MAX;  // no job: any holder of kind 1 counts
+    bool IsBeingReplacedLocked(const std::string& joinedName, uint64_t jobId) const REQUIRES(m_mutex);
+    // Waits while a job holds kind 1 on joinedName: 1003 once the wait has run out.
+    KeskError WaitWhileBeingReplacedLocked(MutexLock& lock, const std::string& joinedName) REQUIRES(m_mutex);
     std::string m_clientName GUARDED_BY(m_mutex) = "localhost";
 
     mutable Mutex m_jobMutex;

@@ -50,8 +50,55 @@ std::vector<KeskMessageBase> VelmarCallHelper::GetRequests() const {
     return m_requests;
 }
 
+KeskError VelmarCallHelper::RecordCall(Call call) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string kind = call.kind;
+    m_calls.push_back(std::move(call));
+    auto failures = m_callFailures.find(kind);
+    if (failures == m_callFailures.end() || failures->second.empty()) return KeskError();
+    const int errNo = failures->second.front();
+    failures->second.pop_front();
+    return FXErrorUtil::ErrorErrNo(IDX_HERE, errNo, "The management server refused [%s]", kind.c_str());
+}
+
+KeskError VelmarCallHelper::UpdatePostCompactionOperation(const std::string& dbName, const std::string& dbGroup,
+                                                          int status) {
+    KeskError err = RecordCall(Call{kPostCompactionOperation, dbName, dbGroup, status});
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError VelmarCallHelper::SendCompactionStatus(bool success, const std::string& dbName, KeskMessageBase& answer) {
+    answer.clearAll();
+    KeskError err = RecordCall(Call{kCompactionStatus, dbName, "", success ? 1 : 0});
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+std::vector<VelmarCallHelper::Call> VelmarCallHelper::GetCalls() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+}
+
+void VelmarCallHelper::QueueCallFailure(const std::string& kind, int errNo) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_callFailures[kind].push_back(errNo);
+}
+
+KeskError ExecuteAppMgrSP(uint32_t classHash, const KeskMessageBase& req, KeskMessageBase& resp) {
+    if (req.getTagID() != classHash) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No stored procedure for class [0x%x] of request [%s]", classHash,
+                                       req.getClassName().c_str());
+    }
+    KeskError err = VelmarCallHelper::Instance(false)->request(req, resp);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 void VelmarCallHelper::Reset() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.clear();
+    m_callFailures.clear();
     m_requests.clear();
     m_queued.clear();
     m_standing.clear();

@@ -2,6 +2,8 @@
 // nothing: it records every request in order (an outbox that tests and the host read) and
 // answers from a script: for each request class, the answers queued for it in order, then its
 // standing answer; a class without either gets failure 1001 "The management server did not answer".
+// The property updates and status calls are recorded as calls, in order, and succeed unless a
+// failure was queued for their kind.
 //
 // Threads: every operation is safe from any thread.
 #pragma once
@@ -13,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace I2::Utils {
@@ -24,6 +27,23 @@ public:
 
     // Records req and fills resp with the scripted answer of req's class.
     KeskError request(const KeskMessageBase& req, KeskMessageBase& resp);
+
+    // The calls other than requests, as recorded.
+    static constexpr const char* kPostCompactionOperation = "PostCompactionOperation";
+    static constexpr const char* kCompactionStatus = "CompactionStatus";
+    struct Call {
+        std::string kind;
+        std::string dbName, dbGroup;
+        int64_t value = 0;  // the status of a post-compaction operation; 1 or 0 for a compaction's success
+    };
+    // Sets the post-compaction-operation property of the database (status 1: compacted with
+    // pruning for the first time, 2 and 3: the outcome of a backup-set split).
+    KeskError UpdatePostCompactionOperation(const std::string& dbName, const std::string& dbGroup, int status);
+    // Reports a compaction's outcome; answer is cleared (the server's acknowledgement is empty).
+    KeskError SendCompactionStatus(bool success, const std::string& dbName, KeskMessageBase& answer);
+    std::vector<Call> GetCalls() const;
+    // One failure for the next call of the kind.
+    void QueueCallFailure(const std::string& kind, int errNo);
 
     // --- Script and outbox.
     // One answer for the next request of the class (answers queue in order).
@@ -47,6 +67,14 @@ private:
     std::vector<KeskMessageBase> m_requests;                    // guarded by m_mutex
     std::map<uint32_t, std::deque<Answer>> m_queued;            // guarded by m_mutex
     std::map<uint32_t, KeskMessageBase> m_standing;             // guarded by m_mutex
+    std::vector<Call> m_calls;                                  // guarded by m_mutex
+    std::map<std::string, std::deque<int>> m_callFailures;      // guarded by m_mutex
+
+    KeskError RecordCall(Call call);
 };
+
+// Runs the application manager's stored procedure chosen by classHash (the class of req) on the
+// management server: through the helper's request, so the script answers it.
+KeskError ExecuteAppMgrSP(uint32_t classHash, const KeskMessageBase& req, KeskMessageBase& resp);
 
 }  // namespace I2::Utils

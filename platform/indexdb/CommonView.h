@@ -13,9 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "base/BitMappedValue.h"
 #include "indexdb/CurrentItemTally.h"
 #include "indexdb/DbView.h"
 #include "indexdb/IndexTables.h"
+
+namespace Indexing {
+class AfileTobackupSetGUID;
+}
 
 namespace I2 {
 
@@ -70,6 +75,35 @@ public:
     // when snap, the others when not; in id order, each once.
     KeskError SelectAFilesForJobs(const std::vector<uint64_t>& jobIds, bool snap, std::vector<uint32_t>& afileIds);
 
+    // Data aging. Marks the archive files whose numbers the request lists (of every installation)
+    // aged, in one transaction: aged counts those marked now, an archive file aged before is not
+    // counted again, and a number the index does not know is passed over. invalidJobs receives, in
+    // increasing order, the jobs of the archive files marked now whose every archive file is aged.
+    // REQUIRES: the view is open for writing.
+    KeskError AgeAfiles(Indexing::AfileTobackupSetGUID* request, uint32_t& aged, std::vector<uint64_t>& invalidJobs);
+    // Fills the request's archive-file numbers with those of the index's archive files, aged or
+    // not, in increasing order, each once.
+    KeskError GetAfileNumList(Indexing::AfileTobackupSetGUID* request);
+    // The start time of the first committed full (or synthetic full) image; 2 when there is none.
+    KeskError GetFirstCommitedFullJobStartTime(uint32_t& startTime);
+
+    // Compaction (see DbView): the copy's rows of the pruned archive files go, and the whole copy
+    // is checked (SQLite's integrity check). empty is always false.
+    KeskError compaction(const std::string& destDir, const Utils::BitMappedValue& pruned,
+                         const Utils::BitMappedValue& kept, const std::set<uint32_t>& prunedAfiles, bool& empty,
+                         bool isComponent) override;
+    // The prune time of a compaction: the current time less retentionDays days (4294967295: none
+    // given, nothing held back), never later than lastCheckpointTime when that is set (above 0).
+    // retentionCycles is not used by this store.
+    KeskError GetIdxDbPruneTime(uint32_t retentionDays, uint32_t retentionCycles, int64_t lastCheckpointTime,
+                                uint32_t& pruneTime);
+    // The archive files a compaction prunes: those aged whose image ended before pruneTime less
+    // agingDelay seconds. pruned holds their ids and kept the others' (bitmaps sized past the
+    // highest id), prunedAfiles the pruned ids; agedPercent is the aged archive files' share of all
+    // (0 without any).
+    KeskError GetAfilesToBePruned(Utils::BitMappedValue& pruned, uint32_t& agedPercent, Utils::BitMappedValue& kept,
+                                  std::set<uint32_t>& prunedAfiles, uint32_t pruneTime, uint32_t agingDelay);
+
     // Images: a job's image of one backup type, made when missing.
     KeskError GetOrCreateImage(uint64_t jobId, uint32_t orbinNumber, uint32_t backupType, uint32_t startTime,
                                const std::string& appGuid, uint32_t& imageId);
@@ -94,6 +128,9 @@ public:
     // the commit's unit: from the nodes the job changed when only it changed what the count reads
     // since the view was last counted, else by counting the view whole.
     KeskError UpdateCurrentItemCount(uint32_t ending);
+    // Forgets the count kept for the view of versions, so that the next commit counts it whole:
+    // rows were taken out of it other than by a job (a compaction).
+    KeskError ForgetCurrentItemCount(const VersionTable& versions);
     // A whole count of one view's current items taken on a walk of the commit of `ending` that reads
     // every version of the view anyway (the full folder-size computation), so that the count need not
     // read them all again: made here (null outside a transaction), given every version of the view,

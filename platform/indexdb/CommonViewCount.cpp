@@ -177,6 +177,13 @@ void CommonView::KeepWalk(const VersionTable& versions, std::unique_ptr<Counted>
     kept[table] = KeptWalk<Counted>{store->UndoEpoch(), store->RowWritesOf(table), std::move(counted)};
 }
 
+KeskError CommonView::ForgetCurrentItemCount(const VersionTable& versions) {
+    if (!IsOpen()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "The common view is not open");
+    KeskError err = GetStore()->ForgetKeptState(kCountKey + versions.GetTableName());
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 void CommonView::KeepCurrentItemTally(const VersionTable& versions, std::unique_ptr<CurrentItemTally> tally) {
     KeepWalk(versions, std::move(tally), m_tallies);
 }

@@ -208,3 +208,27 @@ KeskError DbView::check() {
 }
 
 }  // namespace I2
+
+namespace I2 {
+
+KeskError DbView::CopyForCompaction(const std::string& destDir, std::string& copyDbDir) const {
+    if (!m_store) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] is not open", m_path.c_str());
+    std::string key;
+    ResolveLocation(destDir, copyDbDir, key);
+    std::error_code ec;
+    if (fs::exists(fs::path(copyDbDir) / IndexStore::kFileName, ec)) return KeskError();
+    KeskError err = IndexStore::CopyInto(m_store->GetDbDir(), copyDbDir);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError DbView::compaction(const std::string& destDir, const Utils::BitMappedValue&, const Utils::BitMappedValue&,
+                             const std::set<uint32_t>&, bool& empty, bool) {
+    empty = false;
+    std::string copyDbDir;
+    KeskError err = CopyForCompaction(destDir, copyDbDir);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+}  // namespace I2

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@
 #include "base/Mutex.h"
 
 namespace I2 {
+
+namespace Utils {
+class BitMappedValue;
+}
 
 class AddedChildren;
 class CTreeTableBase;
@@ -94,6 +99,17 @@ public:
     KeskError upgrade(const std::string& dir, const std::atomic<bool>* shutdown);
     // The store's integrity check: 1001 with SQLite's findings when the file is damaged.
     KeskError check();
+    // Compaction into destDir, the directory this view has in the compacted copy of its index
+    // (laid out as the index is: the copy's file lies in the database directory that destDir
+    // stands for as this view's directory stands for its own). The copy is made from this view's
+    // file by the first view that finds none. The view's rows in the copy then lose what belongs
+    // to the archive files of prunedAfiles (their ids; pruned and kept are the same selection as
+    // bitmaps, for views that rather test ids); empty tells whether the view is left without a
+    // version. isComponent is false for the common view. By default a view keeps its rows as they
+    // are. REQUIRES: the view is open; its copy is written by one thread.
+    virtual KeskError compaction(const std::string& destDir, const Utils::BitMappedValue& pruned,
+                                 const Utils::BitMappedValue& kept, const std::set<uint32_t>& prunedAfiles,
+                                 bool& empty, bool isComponent);
 
     int GetType() const { return m_type; }
     int GetOpenMode() const { return m_openMode; }
@@ -126,6 +142,10 @@ protected:
     static std::shared_ptr<IndexStore> StoreOfView(const DbView* other, const std::string& dbDir);
     // Called once the view is made or opened, with the cache it keeps what its opens share in.
     virtual void UseViewCache(DbViewCache&) {}
+
+    // The compacted copy's database directory for destDir (see compaction), made from this view's
+    // file when it is not there yet.
+    KeskError CopyForCompaction(const std::string& destDir, std::string& copyDbDir) const;
 
 private:
     // reading: the store, unless shared, is a reader's (IndexStore::OpenForReading).

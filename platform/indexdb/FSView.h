@@ -64,6 +64,13 @@ public:
 
     // Also the view whose image table a version table made from now on derives its GUIDs with.
     void SetCommonView(CommonView* common);
+    // Compaction (see DbView): the copy's versions whose archive file is pruned go, with their
+    // location, stub, metadata and extent rows, and so do the nodes left with neither a version nor
+    // a child; the rows left are then checked (every version's node and archive file, every
+    // node's parent, exist). empty: no version is left.
+    KeskError compaction(const std::string& destDir, const Utils::BitMappedValue& pruned,
+                         const Utils::BitMappedValue& kept, const std::set<uint32_t>& prunedAfiles, bool& empty,
+                         bool isComponent) override;
     CommonView* GetCommonView() const { return m_common; }
     void setComponentViewId(const std::string& componentId, const std::string& viewId) {
         m_componentId = componentId;

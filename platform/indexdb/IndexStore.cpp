@@ -109,6 +109,9 @@ IndexStore::~IndexStore() {
         if (m_identityKnown && !AtItsPath()) {
             int persist = 1;
             (void)sqlite3_file_control(m_db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+            // Nor is the other's log copied into this file: the copy would mark its frames as
+            // copied in the shared memory both files now share, and the other index would drop them.
+            (void)sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         }
         // A transaction left open by a failed caller is rolled back by closing.
         const bool undone = m_inTransaction && ChangeCount() != m_changesAtBegin;

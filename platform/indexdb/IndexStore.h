@@ -95,6 +95,27 @@ public:
     // Opens the existing <dbDir>/index.db for a connection that keeps the file open and copies its
     // write-ahead log into it (WalCheckpointer): a new connection that may write, never kept idle.
     static KeskError OpenForCopying(const std::string& dbDir, std::shared_ptr<IndexStore>& out);
+    // --- Compaction (IndexStoreCompaction.cpp): a compacted copy of an index is made beside it,
+    // rewritten, sealed, then put in its place with one rename.
+    // Writes a copy of the index in dbDir as <destDir>/index.db, through a connection of its own
+    // that is kept (until ReplaceWithCopy or DropCopySource of destDir) to tell whether the index
+    // changed after the copy was taken. 17 when destDir holds an index already.
+    static KeskError CopyInto(const std::string& dbDir, const std::string& destDir);
+    // Closes the connection CopyInto kept for destDir, if any.
+    static void DropCopySource(const std::string& destDir);
+    // Rewrites <dbDir>/index.db in as few pages as its rows need, copies its log into it and syncs
+    // it, so that it stands alone: no log or shared memory is left beside it.
+    static KeskError SealCopy(const std::string& dbDir);
+    // Puts the sealed copy <copyDir>/index.db in the place of <dbDir>/index.db with one rename and
+    // syncs dbDir. Under the index's write lock, with its log copied in and empty, so that no
+    // commit is lost and no old log is ever read with the new file; connections of other processes
+    // that still hold the old file refuse to write once they see it replaced (Begin). A copy of an
+    // index that some connection changed after the copy was taken would lose that change: it is
+    // refused with 1001, and the index stays as it is. The idle connections of dbDir are closed
+    // first. REQUIRES: the copy was made by CopyInto in this process; no other connection of this
+    // process has dbDir open, and no other replacement of it runs.
+    static KeskError ReplaceWithCopy(const std::string& dbDir, const std::string& copyDir);
+
     // At most this many idle connections are kept for readers per index file, and this many in
     // all; for writers, one per file (one writer at a time writes a file), and this many in all.
     // Of a file's writers' connections, the one that committed last is kept: only its writer
@@ -126,6 +147,9 @@ public:
     KeskError Commit();
     KeskError Rollback();
     bool InTransaction() const { return m_inTransaction; }
+    // Whether Begin found the file replaced (a compaction put another in its place) and refused:
+    // the connection's work belongs in the new file, through a connection of its own.
+    bool WasReplaced() const { return m_replaced; }
     // A read snapshot: a transaction that only reads, held for one operation, so that its statements
     // share one read lock of the file (and one view of it) instead of each taking and dropping its
     // own. In WAL mode it never blocks the writer, which goes on committing beside it. Opened only
@@ -362,6 +386,7 @@ private:
     std::string m_normalDir;      // NormalDir(m_dbDir)
     FileIdentity m_identity;      // of the file this connection opened
     bool m_identityKnown = false;  // the file kept its identity while it was opened
+    bool m_replaced = false;       // Begin found another file at the index's path
     KeptFor m_keptFor = KeptFor::kNever;  // the idle connections it joins when let go of
     bool m_alone = false;                 // reads the file without SQLite's locks or log
     UnlockedReaders::Hold m_readsAlone;   // held while m_alone; let go of after the connection closes

@@ -34,6 +34,16 @@ KeskError IndexStore::Begin(CommitDurability durability) {
         (void)SyncCommits(CommitDurability::kSynced);  // as after any transaction; the failure is the news
         return err.Push(IDX_HERE);
     }
+    // A compaction puts a new file in the index's place under the database's locks: a writer that
+    // still holds the replaced file must not commit into it, where nobody would ever read its
+    // changes. Checked under the write lock, which the replacement cannot take meanwhile.
+    if (m_identityKnown && !AtItsPath()) {
+        m_replaced = true;
+        (void)Execute("ROLLBACK");  // the refusal is the news
+        (void)SyncCommits(CommitDurability::kSynced);
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Index [%s] was replaced since this connection opened it",
+                                       m_dbDir.c_str());
+    }
     m_inTransaction = true;
     m_heldRowsFailure = KeskError();
     m_transactionLost = KeskError();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "messages/AppMessages.h"
+#include "messages/CommonMessages.h"
 #include "messages/DaxMessages.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/IndexingMessages.h"

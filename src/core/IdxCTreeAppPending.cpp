@@ -13,8 +13,6 @@ KeskError IdxCTreeApp::CheckAndUpgradeDb(db_params_t&, unsigned int) {
     return NotSupportedYet(IDX_HERE, "CheckAndUpgradeDb");
 }
 
-bool IdxCTreeApp::CompactDbCriteria() { return false; }
-
 KeskError IdxCTreeApp::ShouldDoLiveBrowse(databrowse::BrowseRequest&, std::map<BinGuidStr_t, JobInfo_t>&,
                                           std::vector<BinGuidStr_t>&) {
     return NotSupportedYet(IDX_HERE, "ShouldDoLiveBrowse");

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/OrbinIdMapper.h"
@@ -32,6 +33,7 @@
 namespace I2 {
 
 class FolderScanAhead;
+struct CompactionRun;
 class RequesterAccess;
 
 class IDX_EXPORT IdxFSApp : public IdxCTreeApp {
@@ -43,6 +45,10 @@ public:
 
     // A copy of the current database parameters.
     db_params_t getDBParams() const { return m_dbParams; }
+    // Removes the (view id, component id) pairs of emptied from the views of props, and then every
+    // view left without a component; the order of the rest stays. Always success.
+    static KeskError RemoveComponentsFromDbProps(Indexing::DbProps& props,
+                                                 std::set<std::pair<std::string, std::string>>& emptied);
 
     // Playback treats any value but 0 as on; -1 until the key is found set.
     __attribute__((visibility("default"))) static int32_t m_regkeyEnableCrossComponentUnresolve;
@@ -298,6 +304,23 @@ public:
     // Whether a component of the "default" view holds a stub row: 1 yes, 2 no, 0 when a view could
     // not be opened, read or closed.
     int doPrecheckForStubPresence(DbCache& cache);
+
+    // ---- Data aging and compaction's steps (src/maintenance). ----
+    // AgeAfiles with its job information set: opens the database for writing and ages.
+    KeskError AgeAfilesOfOpenJob(Indexing::AfileTobackupSetGUID* request, const db_params_t& params);
+    // CompactDb's preparation (a failure is returned before anything is opened or written), the
+    // run on the open database, and its steps.
+    KeskError PrepareCompaction(CompactionRun& run);
+    KeskError CompactOpenDb(CompactionRun& run, int retentionDays, int retentionCycles, long long lastCheckpointTime,
+                            bool force);
+    // What a run changes in the properties (applied to the current ones, under the cache's lock).
+    static void StampCompactionRun(const CompactionRun& run, Indexing::DbProps& props);
+    KeskError CompactTables(CompactionRun& run);
+    KeskError CompactComponent(CompactionRun& run, const std::string& viewId, const std::string& componentId);
+    // Puts the sealed copy in the database's place under the write lock and the replacement mutex,
+    // then writes the properties and removes the emptied components' folders.
+    KeskError ReplaceCompactedDb(CompactionRun& run);
+    KeskError SendCompactionStatistics(const CompactionRun& run);
 
     // ---- Views of the open database (not virtual). ----
     // The view of a view id and component, opened in the application's open mode (created when

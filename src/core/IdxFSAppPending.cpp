@@ -12,27 +12,11 @@
 
 namespace I2 {
 
-KeskError IdxFSApp::GetAfileNumList(Indexing::AfileTobackupSetGUID*) {
-    return NotSupportedYet(IDX_HERE, "GetAfileNumList");
-}
-
 KeskError IdxFSApp::ValidateReqwithDb(Utils::data_req&) { return NotSupportedYet(IDX_HERE, "ValidateReqwithDb"); }
-
-KeskError IdxFSApp::AgeAfiles(Indexing::AfileTobackupSetGUID*) { return NotSupportedYet(IDX_HERE, "AgeAfiles"); }
 
 KeskError IdxFSApp::IsDbCorrupt(const db_params_t&, bool, bool) { return NotSupportedYet(IDX_HERE, "IsDbCorrupt"); }
 
-KeskError IdxFSApp::GetFirstCommitedFullJobStartTime(unsigned int&) {
-    return NotSupportedYet(IDX_HERE, "GetFirstCommitedFullJobStartTime");
-}
-
 KeskError IdxFSApp::ValidateDb(const db_params_t&, bool) { return NotSupportedYet(IDX_HERE, "ValidateDb"); }
-
-KeskError IdxFSApp::CompactDb(const int&, const int&, const long long&, bool) {
-    return NotSupportedYet(IDX_HERE, "CompactDb");
-}
-
-bool IdxFSApp::CompactDbCriteria() { return false; }
 
 KeskError IdxFSApp::GetAcceleratorStatistics(const db_params_t&, int, const std::vector<std::string>&,
                                              std::map<std::string, std::vector<AcceleratorStatistics>>&, bool) {

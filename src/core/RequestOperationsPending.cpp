@@ -1,5 +1,5 @@
 // The request operations and follow-up workers whose bodies belong to subsystems not built yet
-// (maintenance, live update, database validation). Each gives up on its request with error 150
+// (backup-set split, live update, database validation). Each gives up on its request with error 150
 // the way the finished operation reports a failure, so that the requester still hears the outcome
 // where the request family answers; each is replaced here by its subsystem.
 #include <memory>
@@ -33,9 +33,7 @@ KeskError FailValidateDb(MsgHandlerParam* raw, const char* label, const char* op
 
 }  // namespace
 
-void* IdxCTreeApp::ProcessDeleteDbReq(void* arg) { return DropRequest(arg, "ProcessDeleteDbReq"); }
 void* IdxCTreeApp::PrepareSplitBackupsetReq(void* arg) { return DropRequest(arg, "PrepareSplitBackupsetReq"); }
-void* IdxCTreeApp::ProcessCompactDb(void* arg) { return DropRequest(arg, "ProcessCompactDb"); }
 void* IdxCTreeApp::ProcessLiveUpdateReqStatic(void* arg) { return DropRequest(arg, "ProcessLiveUpdateReqStatic"); }
 
 KeskError IdxCTreeApp::ProcessLockDb(MsgHandlerParam* param) {

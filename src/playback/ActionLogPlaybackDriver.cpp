@@ -93,9 +93,19 @@ KeskError ActionLogPlaybackDriver::PlayActionLog(const std::string& path, TP_Ser
     }
 
     unsigned position = 0;
+    int replays = 0;
     while (err.IsSuccess() && position < m_logList.size()) {
         bool revisit = false;
+        m_indexReplaced = false;
         err = PlayListEntry(position, handled, revisit);
+        if (err.IsError() && m_indexReplaced && replays < kMostReplaysOfReplacedIndex) {
+            // Nothing of the log was kept: it is played again, in the file now at the index's path.
+            ++replays;
+            (void)m_app.CloseDb();  // its views were the old file's
+            if (m_dbCache != nullptr) m_dbCache->ForgetLearntRows();
+            err = m_app.OpenDb(params, DBMODE_WRITE);
+            continue;
+        }
         if (err.IsSuccess() && !revisit) ++position;
     }
     if (err.IsSuccess()) ReportProgress(true);
@@ -289,7 +299,10 @@ KeskError ActionLogPlaybackDriver::PlayDueLog(Indexing::StreamInfo& fileStream, 
     // commit undoes its played record with it, so the log is played again.
     IndexTransaction unit(store);
     err = unit.Begin(CommitDurability::kReplayable);
-    if (err.IsError()) return err.Push(IDX_HERE);
+    if (err.IsError()) {
+        m_indexReplaced = store->WasReplaced();
+        return err.Push(IDX_HERE);
+    }
     bool played = false;
     err = store->IsLogPlayed(key, played);
     if (err.IsError()) return err.Push(IDX_HERE);

@@ -44,6 +44,8 @@ public:
     static constexpr size_t kItemsPulledAtOnce = 10;
     // Pulling stops once a run has played logs of more view-component pairs than this.
     static constexpr size_t kMaxViewComponentPairsForPulling = 8;
+    // How often a run plays a log again after a compaction replaced the index under it.
+    static constexpr int kMostReplaysOfReplacedIndex = 3;
     // Seconds between two progress reports of the process.
     static constexpr uint32_t kProgressIntervalSeconds = 180;
 
@@ -132,6 +134,9 @@ private:
     std::vector<JobValues> m_committedJobs;  // each job this run committed, in commit order
     std::set<std::string> m_seenViewComponents;
     uint64_t m_commandsSinceReport = 0;
+    // The log's unit found the index replaced by a compaction: the log is played again, in the
+    // new file.
+    bool m_indexReplaced = false;
 };
 
 }  // namespace I2

@@ -12,13 +12,14 @@
 
 #include "base/KeskError.h"
 #include "playback/IdxReports/Report.h"
+#include "reports/JobStatsFile.h"
 #include "reports/JobStatsRecord.h"
 
 namespace I2 {
 
 class JobStatsReport : public Report<JobStatsRecord, 10000, ','> {
 public:
-    static constexpr const char* kFileName = "JobStats.csv";
+    static constexpr const char* kFileName = JobStatsFile::kFileName;
 
     JobStatsReport() = default;
     ~JobStatsReport() = default;

@@ -153,9 +153,11 @@ public:
 
     const std::string& Home() const { return m_home.Path(); }
     uint32_t AppType() const { return m_appType; }
+    // Closes the database App() opened, if it is open: for tests whose work waits for the index to
+    // have no connection (a compaction's replacement of its file).
+    void CloseReader();
 
 private:
-    void CloseReader();
 
     IndexHome m_home;
     uint32_t m_appType;

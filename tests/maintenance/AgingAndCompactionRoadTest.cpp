@@ -1,0 +1,125 @@
+// Data aging and compaction end to end: aging the first job's archive file hides its items and
+// counts it for the next compaction; a forced compaction then drops its rows from the index,
+// which answers every read after that job as before, and leaves its emptied component behind.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/EvLogSink.h"
+#include "maintenance/MaintenanceRoad.h"
+#include "reports/JobStatsFile.h"
+#include "reports/JobStatsRecord.h"
+
+namespace IdxTest {
+namespace {
+
+using Indexing::DbProps;
+
+// The job-statistics rows of the database directory, by job id.
+std::map<uint64_t, I2::JobStatsRecord> JobStatsRows(const std::string& dbDir) {
+    std::map<uint64_t, I2::JobStatsRecord> rows;
+    std::ifstream in(dbDir + "/" + I2::JobStatsFile::kFileName);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        I2::JobStatsRecord record;
+        EXPECT_TRUE(record.Parse(line).IsSuccess()) << line;
+        rows[record.GetJobId()] = record;
+    }
+    return rows;
+}
+
+int64_t FileSize(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
+}
+
+std::vector<std::string> ComponentsOf(const DbProps& props) {
+    std::vector<std::string> components;
+    for (auto view : props.get(DbProps::kViews)) {
+        for (auto component : view.get(Indexing::DbView::kComponents)) {
+            components.push_back(std::string(view.get(Indexing::DbView::kViewId)) + "/" +
+                                 std::string(component.get(Indexing::DbComponent::kComponentId)));
+        }
+    }
+    return components;
+}
+
+class AgingAndCompactionRoadTest : public MaintenanceRoadTest {};
+
+TEST_F(AgingAndCompactionRoadTest, AgingHidesTheJobCountsItOnceAndMarksItInvalid) {
+    ASSERT_EQ(PropsOnDisk().get(DbProps::kAfilesAgedSinceCompaction), 0);
+
+    EXPECT_EQ(Age({1}), 0);
+    EXPECT_EQ(PropsOnDisk().get(DbProps::kAfilesAgedSinceCompaction), 1);
+    std::map<uint64_t, I2::JobStatsRecord> rows = JobStatsRows(DbDir());
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_NE(rows[1].GetStatus() & I2::JobStatsFile::kStatusJobInvalid, 0);
+    EXPECT_EQ(rows[2].GetStatus() & I2::JobStatsFile::kStatusJobInvalid, 0);
+    EXPECT_EQ(rows[3].GetStatus() & I2::JobStatsFile::kStatusJobInvalid, 0);
+
+    // The same request again ages nothing more: the count stays.
+    EXPECT_EQ(Age({1}), 0);
+    EXPECT_EQ(PropsOnDisk().get(DbProps::kAfilesAgedSinceCompaction), 1);
+    // A number the index does not know ages nothing either.
+    EXPECT_EQ(Age({99}), 0);
+    EXPECT_EQ(PropsOnDisk().get(DbProps::kAfilesAgedSinceCompaction), 1);
+}
+
+TEST_F(AgingAndCompactionRoadTest, ForcedCompactionDropsTheAgedJobAndKeepsEveryLaterRead) {
+    ChangeProps([](DbProps& props) { props.set(DbProps::kDbState, 2); });
+    ASSERT_EQ(Age({1}), 0);
+    const std::vector<I2::BrowseRoad::Received> before = ReadsAfterJob1();
+    I2::IndexStore::CloseAllIdle();  // the log copied in: the file holds the whole index
+    const int64_t sizeBefore = FileSize(DbDir() + "/index.db");
+    ASSERT_EQ(ComponentsOf(PropsOnDisk()), (std::vector<std::string>{"default/2", "default/1"}));
+    ASSERT_TRUE(std::filesystem::exists(DbDir() + "/default/2"));
+
+    {
+        EvLogCapture log;
+        Compact(CompactRequest(true));
+        EXPECT_EQ(CompactionStatuses(), (std::vector<int64_t>{1})) << testing::PrintToString(log.Texts());
+    }
+    EXPECT_EQ(IntegrityOf(), "ok");
+    const std::vector<I2::BrowseRoad::Received> after = ReadsAfterJob1();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_TRUE(SameReads(before[i], after[i])) << "read " << i;
+    EXPECT_FALSE(PathsOf(after[2]).empty());  // "/home" seen after the full job
+
+    const DbProps props = PropsOnDisk();
+    EXPECT_EQ(ComponentsOf(props), (std::vector<std::string>{"default/1"}));
+    EXPECT_FALSE(std::filesystem::exists(DbDir() + "/default/2"));
+    I2::IndexStore::CloseAllIdle();
+    // A file of a few pages a table may keep its size: it never grows.
+    EXPECT_LE(FileSize(DbDir() + "/index.db"), sizeBefore);
+    EXPECT_EQ(props.get(DbProps::kAfilesAgedSinceCompaction), 0);
+    EXPECT_EQ(props.get(DbProps::kCompactedOnce), 1);
+    const int64_t pruneTime = props.get(DbProps::kPruneTime);
+    EXPECT_GT(pruneTime, kJob1Time + 10);
+    EXPECT_NE(props.get(DbProps::kLastCompactionTime), 0);
+    EXPECT_EQ(PostCompactionOperations(), 1);
+    // The compaction time reached the management server.
+    int statistics = 0;
+    for (const KeskMessageBase& sent : I2::Utils::VelmarCallHelper::Instance(false)->GetRequests()) {
+        if (sent.getTagID() == Indexing::SetIdxDbStatistics::kClassHash) ++statistics;
+    }
+    EXPECT_EQ(statistics, 1);
+    EXPECT_TRUE(I2::LogManagerOutbox::Instance()->GetMessages().empty());
+
+    // A second compaction has nothing left to prune: the first-time operation is not sent again
+    // and the prune time stays.
+    Compact(CompactRequest(true));
+    EXPECT_EQ(CompactionStatuses(), (std::vector<int64_t>{1, 1}));
+    EXPECT_EQ(PostCompactionOperations(), 1);
+    EXPECT_EQ(PropsOnDisk().get(DbProps::kCompactedOnce), 1);
+    EXPECT_EQ(PropsOnDisk().get(DbProps::kPruneTime), pruneTime);
+    EXPECT_EQ(IntegrityOf(), "ok");
+    const std::vector<I2::BrowseRoad::Received> again = ReadsAfterJob1();
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_TRUE(SameReads(before[i], again[i])) << "read " << i;
+}
+
+}  // namespace
+}  // namespace IdxTest
