@@ -284,7 +284,7 @@ class IndexLogsRunTest : public IndexLogsRoadTest {
 protected:
     void SetUp() override {
         IndexLogsRoadTest::SetUp();
-        SetBrowseAppMakerForTests(&MakeScriptedApp);
+        SetAppMakerForTests(&MakeScriptedApp);
     }
     void TearDown() override {
         ScriptedApp::Script() = nullptr;

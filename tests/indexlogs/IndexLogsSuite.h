@@ -13,6 +13,7 @@
 #include "base/Clock.h"
 #include "browse/BrowseRoadSuite.h"
 #include "core/IdxAppFactory.h"
+#include "core/WorkerAppMaker.h"
 #include "framework/ActionLogFormat.h"
 #include "framework/ActionLogReader.h"
 #include "idxclient/IdxLoggingClient.h"
@@ -67,7 +68,7 @@ protected:
     void TearDown() override {
         BrowseRoadSuite::TearDown();
         IdxLoggingClient::FailCallForTests(0);
-        SetBrowseAppMakerForTests(nullptr);
+        SetAppMakerForTests(nullptr);
     }
 
     // The stream's folder of the test's session.
