@@ -46,6 +46,9 @@ struct Job {
     std::vector<std::string> logs;
     std::vector<size_t> itemsInLog;
     std::string commitFile;
+    // Where the job's items go: the database of the backup set "bench" and the component of "default".
+    std::string dbName = "db";
+    std::string component = "1";
 };
 
 inline StreamInfoSpec StreamOf(uint64_t jobId, uint32_t backupType) {
@@ -60,7 +63,9 @@ inline StreamInfoSpec StreamOf(uint64_t jobId, uint32_t backupType) {
 
 inline bool WriteJob(const std::string& dir, const std::vector<Item>& items, uint32_t perLog, Job& job) {
     std::filesystem::create_directories(dir);
-    const StreamInfoSpec streamSpec = StreamOf(job.jobId, job.backupType);
+    StreamInfoSpec streamSpec = StreamOf(job.jobId, job.backupType);
+    streamSpec.dbName = job.dbName;
+    streamSpec.componentName = job.component;
     job.stream = MakeStreamInfo(streamSpec);
     AfileInfoSpec afile;
     afile.archiveFileNumber = static_cast<int64_t>(job.jobId);

@@ -3,7 +3,9 @@
 // browse handler and worker as the host sends them, each timed from its hand-over until the pools
 // are idle: the first page of 100 items of the large folder sorted by name, its second page (cut
 // from the kept sorted set), a find by name pattern below the root that matches about 300 files,
-// and the first page of the large folder in a filtered browse (plain and with folder sizes). Each
+// and the first page of the large folder in a filtered browse (plain and with folder sizes). Beside
+// the first page, the same page of a folder of as many files split over two components of a
+// database of its own, answered by one worker per component and merged. Each
 // request runs several times, a first page and the find in a fresh session each time; the fastest
 // and the median are printed beside the goals.
 //
@@ -67,10 +69,28 @@ std::vector<Item> MakeItems(uint64_t bigFiles, uint64_t folders, uint64_t& needl
     return items;
 }
 
+constexpr const char* kSplitDb = "split";
+
+// The files of the folder split over two components: component 1 (part 0) holds the first half.
+std::vector<Item> MakeSplitItems(uint64_t bigFiles, int part) {
+    std::vector<Item> items;
+    items.push_back({"/bench", 0, true});
+    items.push_back({"/bench/big", 0, true});
+    for (uint64_t i = 0; i < bigFiles; ++i) {
+        const uint64_t n = (i * 7919) % bigFiles;
+        if ((n < bigFiles / 2) != (part == 0)) continue;
+        items.push_back({"/bench/big/f" + std::to_string(n), static_cast<int64_t>(1000 + i % 5000), false,
+                         kBackupTime - static_cast<int64_t>(i)});
+    }
+    return items;
+}
+
+// component: the request's ("" for the components of its views, one worker each).
 databrowse::BrowseRequest Request(bool find, const std::string& path, const std::string& session, int64_t start,
-                                  const std::string& namePattern) {
+                                  const std::string& namePattern, const std::string& db = "db",
+                                  const std::string& component = "1") {
     IdxTest::RequestBuilder builder = find ? IdxTest::RequestBuilder::Find(path) : IdxTest::RequestBuilder::Browse(path);
-    builder.Database("bench", "db").View("default", "1").Times(0, 0xFFFFFFFFll);
+    builder.Database("bench", db).View("default", component).Times(0, 0xFFFFFFFFll);
     databrowse::BrowseRequest request = builder.Get();
     request.edit(databrowse::BrowseRequest::kSession).set(databrowse::BrowseSession::kSid, session);
     request.edit(databrowse::BrowseRequest::kTarget)
@@ -196,6 +216,23 @@ bool Build(I2::IdxCTreeApp& app, const std::string& dir, const std::vector<Item>
     std::printf("index of %zu items (a folder of %llu files, %llu folders of %u) played and committed in %.1f s\n",
                 items.size(), static_cast<unsigned long long>(bigFiles), static_cast<unsigned long long>(folders),
                 kFilesPerFolder, Seconds(playStart));
+    // The same folder split over the two components of a database of its own.
+    if (app.CreateDb("bench", kSplitDb).IsError() || app.CloseDb().IsError()) return false;
+    for (int part = 0; part < 2; ++part) {
+        Job half;
+        half.jobId = 2 + static_cast<uint64_t>(part);
+        half.dbName = kSplitDb;
+        half.component = std::to_string(part + 1);
+        if (!WriteJob(dir + "/logs/split" + std::to_string(part), MakeSplitItems(bigFiles, part), 5000, half)) {
+            return false;
+        }
+        for (const std::string& log : half.logs) {
+            if (!Queue(app, 0, log, half.stream)) return false;
+        }
+        WaitForIdle();
+        if (!Queue(app, 1, half.commitFile, half.stream)) return false;
+        WaitForIdle();
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir + "/logs", ec);  // played: only the index is kept
     // Marks the index whole, for a run that keeps it (see main).
@@ -224,8 +261,8 @@ int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs, b
     CKeskNetworkServer server;
     CKeskNetwork* connection = server.OpenSession(kHandle);
     const size_t findPage = std::min<uint64_t>(needles, 100);
-    std::vector<double> first, second, find;
-    Costs costs[3];
+    std::vector<double> first, second, find, split;
+    Costs costs[4];
     // The first page of the large folder in a filtered browse, plain and with folder sizes: as the
     // first request of a session (which builds the session's structure) and as a later one (the
     // structure built by a browse of the level above).
@@ -261,11 +298,16 @@ int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs, b
             finds ? Timed(*app, server, connection, Request(true, "/**/*", session + "find", 0, "needle*"), findPage,
                           &costs[2])
                   : 0;
-        if (page1 < 0 || page2 < 0 || found < 0) {
-            std::fprintf(stderr, "a request did not answer its page (run %d: %.2f %.2f %.2f)\n", run, page1, page2,
-                         found);
+        const double splitPage =
+            pages ? Timed(*app, server, connection, Request(false, "/bench/big", session + "split", 0, "", kSplitDb, ""),
+                          100, &costs[3])
+                  : 0;
+        if (page1 < 0 || page2 < 0 || found < 0 || splitPage < 0) {
+            std::fprintf(stderr, "a request did not answer its page (run %d: %.2f %.2f %.2f %.2f)\n", run, page1, page2,
+                         found, splitPage);
             return 1;
         }
+        split.push_back(splitPage);
         first.push_back(page1);
         second.push_back(page2);
         find.push_back(found);
@@ -273,6 +315,7 @@ int Run(const std::string& dir, uint64_t bigFiles, uint64_t folders, int runs, b
     if (only != "find") {
         Print("first page of 100, large folder, by name", first, 10, costs[0]);
         Print("second page", second, 10, costs[1]);
+        Print("first page, the folder split over two components", split, -1, costs[3]);
     }
     char what[64];
     std::snprintf(what, sizeof(what), "find needle* below the root (%llu hits)", static_cast<unsigned long long>(needles));

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/KeskPath.h"
+#include "indexdb/TVarlenSortCache.h"
 
 namespace I2 {
 
@@ -18,6 +19,21 @@ KeskError CheckEngine(int engineType) {
 
 // The home of the calling thread inside a ThreadIndexHome scope; empty outside.
 thread_local std::string t_threadHome;
+
+// A sort cache told to work in a relative directory ("temp") works below the home's temporary
+// directory, not in the process's working directory; a directory already inside the home stays.
+std::string ResolveSortCacheDir(const std::string& dir) {
+    IndexDirManager* dirs = IndexDirManager::Instance();
+    const std::string home = dirs->GetIndexHome();
+    if (!dir.empty() && dir.compare(0, home.size(), home) == 0) return dir;
+    std::string temp;
+    // Only names the directory (engine type 1 is always served): a spill creates it.
+    (void)dirs->GetIndexTempDir("", IndexDirManager::kIndexEngineType, temp, false);
+    return dir.empty() ? temp : temp + "/" + dir;
+}
+
+[[maybe_unused]] const bool g_sortCacheDirsResolved =
+    (TVarlenSortCache::SetRelativeDirResolver(&ResolveSortCacheDir), true);
 
 }  // namespace
 

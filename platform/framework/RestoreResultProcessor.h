@@ -82,6 +82,9 @@ public:
     size_t GetPendingCount() const;
     // Whether the last sort Finalize sent from had spilled to its file.
     bool SpilledLastSort() const { return m_spilledLastSort; }
+    // What the processor keeps of its restore beside the items (a live browse's instance type);
+    // the caller fills it in place.
+    Indexing::RestoreCache& GetRestoreCache() { return m_restoreCache; }
 
     // The items every sort keeps in memory from now on (process-wide; 0: the default).
     static void SetSortMemoryLimit(size_t items);
@@ -120,6 +123,7 @@ private:
     std::unique_ptr<TVarlenSortCache> m_sort;  // the items since the last Finalize; null for none
     uint64_t m_stored = 0;                     // items stored in m_sort: their store order
     bool m_spilledLastSort = false;
+    Indexing::RestoreCache m_restoreCache;
 };
 
 }  // namespace I2

@@ -85,9 +85,14 @@ void TVarlenSortCache::DiscardRecords() {
 
 namespace {
 thread_local int g_failNextInitialize = 0;
+std::atomic<TVarlenSortCache::RelativeDirResolver> g_relativeDirResolver{nullptr};
+
+bool IsAbsolute(const std::string& dir) { return !dir.empty() && dir.front() == '/'; }
 }  // namespace
 
 void TVarlenSortCache::FailNextInitializeForTests(int code) { g_failNextInitialize = code; }
+
+void TVarlenSortCache::SetRelativeDirResolver(RelativeDirResolver resolver) { g_relativeDirResolver.store(resolver); }
 
 int TVarlenSortCache::Initialize(uint32_t keyParts, uint32_t valueSize, const std::string& name,
                                  const std::string& dir, bool ascending, bool, IdxSortProgressCallback* progress) {
@@ -98,7 +103,14 @@ int TVarlenSortCache::Initialize(uint32_t keyParts, uint32_t valueSize, const st
     m_keyParts = keyParts;
     m_valueSize = valueSize;
     m_name = SanitizeName(name);
-    m_dir = dir.empty() ? "." : dir;
+    const RelativeDirResolver resolver = g_relativeDirResolver.load();
+    if (IsAbsolute(dir)) {
+        m_dir = dir;
+    } else if (resolver != nullptr) {
+        m_dir = resolver(dir);
+    } else {
+        m_dir = dir.empty() ? "." : dir;
+    }
     m_ascending = ascending;
     m_progress = progress;
     PrepareKey();
@@ -183,7 +195,7 @@ void TVarlenSortCache::AddFieldToKey_IgnoreCase(std::string_view text, uint16_t 
 KeskError TVarlenSortCache::TooManyParts() { return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to finish key"); }
 
 int TVarlenSortCache::StoreCurrentKeywithVal(const void* value) {
-    if (!m_keyFinished || value == nullptr) return 22;
+    if (m_partsAdded > m_keyParts || value == nullptr) return 22;
     // The key was built in place, after the records stored before it; its value follows it.
     const size_t keySize = m_arena.size() - m_keyStart;
     // The key's first 8 bytes as a big-endian number, zeros past its end.
@@ -197,7 +209,6 @@ int TVarlenSortCache::StoreCurrentKeywithVal(const void* value) {
     m_sorted = false;
     // The next key starts empty, at the end of the room.
     m_partsAdded = 0;
-    m_keyFinished = false;
     if (m_progress && m_count % 10000 == 0) m_progress->OnProgress(m_count);
     if (m_memory.size() >= m_memoryLimit) return Spill();
     return 0;

@@ -7,7 +7,9 @@
 // (SetMemoryLimit) and spill beyond it to a temporary SQLite file in the cache's directory, removed
 // when the cache is destroyed.
 //
-// Use: Initialize; per record PrepareKey, AddFieldToKey..., FinishKey, StoreCurrentKeywithVal;
+// Use: Initialize; per record PrepareKey, AddFieldToKey..., FinishKey, StoreCurrentKeywithVal (a
+// key is stored as built whether or not FinishKey ended it; one of more parts than the cache was
+// initialised with is refused either way);
 // Close sorts (records stored after a Close are sorted in at the next Close); then GetFirstVal /
 // GetNextVal or FirstPair / NextPair read in order. A reader of the first records alone (a page)
 // closes with CloseFirst, and may hand the order of the rest to the result set it fills
@@ -46,8 +48,10 @@ public:
     TVarlenSortCache& operator=(const TVarlenSortCache&) = delete;
 
     // Starts a new sort, without the records of an earlier one. keyParts: the most parts of a key;
-    // valueSize: bytes per value; name and dir: where a spill file goes; ascending: the order read
-    // back. int 0, or 22 for a zero value size or key count (nothing changed then).
+    // valueSize: bytes per value; name and dir: where a spill file goes, a relative (or empty) dir
+    // lying under the directory the resolver gives (SetRelativeDirResolver; the process's working
+    // directory while none is set); ascending: the order read back. int 0, or 22 for a zero value
+    // size or key count (nothing changed then).
     int Initialize(uint32_t keyParts, uint32_t valueSize, const std::string& name, const std::string& dir,
                    bool ascending, bool unused, IdxSortProgressCallback* progress);
     // Takes other's settings (parts, value size, name, directory, order, progress, memory bound)
@@ -57,6 +61,11 @@ public:
     // Records kept in memory before the cache spills to its file.
     void SetMemoryLimit(size_t records) { m_memoryLimit = records ? records : 1; }
     void setPRogressCallBack(IdxSortProgressCallback* progress) { m_progress = progress; }
+    // The directory a relative dir given to Initialize names, from that dir. Set once, by the
+    // owner of the index home's directories, before any sort: a spill never lands in the
+    // process's working directory, outside the home.
+    using RelativeDirResolver = std::string (*)(const std::string& dir);
+    static void SetRelativeDirResolver(RelativeDirResolver resolver);
     // Room for about this many records in memory (up to the memory bound), so that storing them
     // does not copy what is stored as the room grows.
     void Reserve(size_t records);
@@ -65,7 +74,6 @@ public:
     void PrepareKey() {
         m_arena.resize(m_keyStart);
         m_partsAdded = 0;
-        m_keyFinished = false;
     }
     void AddFieldToKey(uint16_t value);
     void AddFieldToKey(uint32_t value);
@@ -81,10 +89,10 @@ public:
     // 1001 "Failed to finish key" when more parts were added than the cache was initialised with.
     KeskError FinishKey() {
         if (m_partsAdded > m_keyParts) return TooManyParts();
-        m_keyFinished = true;
         return KeskError();
     }
-    // Stores the finished key with valueSize bytes of value; the next key starts empty. int 0.
+    // Stores the key built so far with valueSize bytes of value; the next key starts empty. int 0,
+    // or 22 for a key of more parts than initialised (nothing stored; the key stays being built).
     int StoreCurrentKeywithVal(const void* value);
     int StoreCurrentKeywithVal(uint64_t value) { return StoreCurrentKeywithVal(&value); }
 
@@ -158,7 +166,6 @@ private:
 
     size_t m_keyStart = 0;  // the key being built: m_arena from here on, after the stored records
     uint32_t m_partsAdded = 0;
-    bool m_keyFinished = false;
 
     std::vector<Record> m_memory;
     std::string m_arena;  // the keys and values of m_memory, one after another, then the key being built

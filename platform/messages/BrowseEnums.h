@@ -45,15 +45,22 @@ enum FilteredBrowseField : int32_t {
     FBF_AFILE_NUMBER = 31,
     FBF_AFILE_OFFSET = 32,
     FBF_FOLDERS_FIRST = 38,
+    FBF_FILE_NAME = 134,      // the item's own name, where 0 is the name shown
 };
 
 // The kind of a browse response (its response type field).
 enum BrowseResponseType : int32_t {
     BROWSE_RESPONSE_RESULTS = 0,
+    // Kinds whose contents are the sending worker's own: a fan-out passes them on to the requester
+    // as they come, the second with the worker's prefix as its session id, as warnings are.
+    BROWSE_RESPONSE_PASS_ON = 1,
+    BROWSE_RESPONSE_PASS_ON_AS_WORKER = 2,
     BROWSE_RESPONSE_ERROR = 3,
     BROWSE_RESPONSE_WARNING = 4,
     BROWSE_RESPONSE_END = 5,
     BROWSE_RESPONSE_PROGRESS = 6,
+    BROWSE_RESPONSE_PASS_ON_9 = 9,
+    BROWSE_RESPONSE_PASS_ON_11 = 11,
 };
 
 // The kind of a query of a browse request (its kind field).

@@ -15,6 +15,7 @@ namespace I2 {
 class IdxCTreeApp;
 class DbConsistencyCheckParam;
 class MsgHandlerParam;
+struct BrowseReqStaticParam_t;
 
 // The answer to a browse that failed with errNo. requeue: error 2022, answered by forgetting the
 // database and running the request again; code and text otherwise (a databrowse::BrowseErrorCode
@@ -48,5 +49,15 @@ void SetBrowseQueueObserverForTests(BrowseQueueObserver observer);
 KeskError RunBrowseInline(MsgHandlerParam* param);
 // True on a thread while it runs a browse inline.
 bool IsBrowseRunningInline();
+
+// Queues fn(item) on the database pool, under key when hasKey; a browse running inline runs it at
+// once instead, so that the workers of a request run inline with it. Fails when the pool refuses;
+// the item then stays the caller's.
+KeskError QueueOrRunOnDbPool(bool hasKey, TP_SerialID key, KeskWorkerFn fn, void* item);
+
+// Ends the fan-out worker of param (which it takes) whose browse gave result: a failure is
+// answered on the worker's stream as its error, then the worker's end follows; the parameter and
+// its stream are deleted.
+void EndBrowseComponent(BrowseReqStaticParam_t* param, const KeskError& result);
 
 }  // namespace I2

@@ -155,6 +155,8 @@ public:
     static void* StartConsistencyCheck(void*);
     static void* StartCrossServerBrowse(void*);
     static void* StartMultiIndexBrowse(void*);
+    // One worker of a browse fanned out over components: takes its BrowseReqStaticParam_t.
+    static void* StartBrowseComponent(void*);
     // The follow-ups of a compaction request, queued on its compaction lane.
     static void* ProcessDeleteDbReq(void*);
     static void* PrepareSplitBackupsetReq(void*);

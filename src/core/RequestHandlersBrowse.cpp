@@ -12,6 +12,7 @@
 #include "base/EvDebug.h"
 #include "base/IdxUtils.h"
 #include "core/BrowseJob.h"
+#include "core/BrowseReqStaticParam.h"
 #include "core/BrowseRequestView.h"
 #include "core/BrowseRoad.h"
 #include "core/DBOwnershipGuard.h"
@@ -47,16 +48,6 @@ constexpr const char* kIndexError = "Index returned error. Please try later";
 constexpr const char* kBusySession = "Please wait while your previous request is being processed";
 
 std::atomic<BrowseQueueObserver> g_queueObserver{nullptr};
-// Queues fn(item) on the database pool, under key when hasKey; a browse running inline runs it at
-// once instead (see LocalBrowseRoad.cpp). Fails when the pool refuses; the item then stays the
-// caller's.
-KeskError QueueOrRunOnDbPool(bool hasKey, TP_SerialID key, KeskWorkerFn fn, void* item) {
-    if (IsBrowseRunningInline()) {
-        fn(item);
-        return KeskError();
-    }
-    return QueueOnDbPool(hasKey, key, fn, item);
-}
 
 KeskError QueueBrowseItem(std::unique_ptr<DbConsistencyCheckParam>& item, bool nonDbPool, bool hasKey,
                           TP_SerialID key, KeskWorkerFn poolFn) {
@@ -167,6 +158,15 @@ BrowseErrorReply GetBrowseErrorReply(int errNo, uint32_t consistencyState, uint6
         break;
     }
     return reply;
+}
+
+// A browse running inline: see LocalBrowseRoad.cpp.
+KeskError QueueOrRunOnDbPool(bool hasKey, TP_SerialID key, KeskWorkerFn fn, void* item) {
+    if (IsBrowseRunningInline()) {
+        fn(item);
+        return KeskError();
+    }
+    return QueueOnDbPool(hasKey, key, fn, item);
 }
 
 void SetBrowseQueueObserverForTests(BrowseQueueObserver observer) { g_queueObserver.store(observer); }
@@ -461,6 +461,51 @@ void* IdxCTreeApp::StartBrowse(void* arg) {
     }
     AnswerBrowseError(log, session, handler, request, reply.text, reply.code, err);
     finish();
+    return nullptr;
+}
+
+void EndBrowseComponent(BrowseReqStaticParam_t* param, const KeskError& result) {
+    std::unique_ptr<BrowseReqStaticParam_t> owned(param);
+    if (!owned) return;
+    BrowseResponseHandler& handler = *owned->responseHandler;
+    if (result.IsError()) {
+        (void)handler.SendErrorMessage("Error in Processing Browse Request", 1);  // the end follows regardless
+        EvDebug log;
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Browse request failed. Error [%s]. Request [%s].",
+                     result.GetText().c_str(), owned->request.AsString().c_str());
+    }
+    // The end counts the worker as done in the fan-out, whose last end completes the answer.
+    (void)handler.FlushAll();
+    (void)handler.SendEndResponse();
+}
+
+void* IdxCTreeApp::StartBrowseComponent(void* arg) {
+    auto* param = static_cast<BrowseReqStaticParam_t*>(arg);
+    if (param == nullptr) {
+        EvDebug log;
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Null Argument Passed");
+        return nullptr;
+    }
+    BrowseRequest& request = param->request;
+    const auto flags = TargetOf(request).get(databrowse::IndexTarget::kFlags);
+    const uint64_t jobId = flags.get(databrowse::RequestMode::kRestore) != 0
+                               ? static_cast<uint64_t>(TargetOf(request).get(databrowse::IndexTarget::kJob))
+                               : 0;
+    JobLogScope logScope("Browse", jobId);
+    const uint32_t appType = static_cast<uint32_t>(AppTypeOf(request));
+    KeskError result;
+    {
+        std::unique_ptr<IdxCTreeApp> app(MakeWorkerApp(appType));
+        if (!app) {
+            result = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Object creation failed for apptype %d", static_cast<int>(appType));
+        } else {
+            app->SetJobInfoObject(param->jobInfo);
+            result = app->DoBrowseComponent(&request, param->responseHandler.get());
+            // The job information lives as long as the fan-out, which the worker's end may finish.
+            app->SetJobInfoObject(nullptr);
+        }
+    }
+    EndBrowseComponent(param, result);
     return nullptr;
 }
 

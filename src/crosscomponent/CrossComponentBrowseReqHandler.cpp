@@ -1,22 +1,26 @@
+// The handler's making and its entry: the views and components of a request, and the choice
+// between one component browsed on the calling thread and a fan-out over several.
 #include "crosscomponent/CrossComponentBrowseReqHandler.h"
 
+#include "core/BrowseJob.h"
 #include "core/BrowseRequestView.h"
 #include "core/IdxCTreeApp.h"
 #include "core/NotSupportedYet.h"
 #include "core/TapzoRestore.h"
 #include "framework/BrowseJobInfo.h"
-#include "framework/BrowseResponseHandler.h"
-#include "framework/BrowseSession.h"
 #include "messages/IndexingMessages.h"
-#include "messages/MessageClasses.h"
 
 namespace I2 {
 
 namespace {
 
 using databrowse::BrowseRequest;
+using namespace BrowseRequestView;
 
-databrowse::DatabaseInfo::Ref DatabaseInfoOf(BrowseRequest& request) {
+// Room for the items of a usual merge, taken once.
+constexpr size_t kReservedResults = 1000;
+
+KeskRef<databrowse::DatabaseInfo> EditDatabaseInfo(BrowseRequest& request) {
     return request.edit(BrowseRequest::kTarget)
         .edit(databrowse::IndexTargetInfo::kIndexTarget)
         .edit(databrowse::IndexTarget::kIndexDbInfo)
@@ -25,10 +29,25 @@ databrowse::DatabaseInfo::Ref DatabaseInfoOf(BrowseRequest& request) {
 
 }  // namespace
 
+CrossComponentBrowseReqHandler::CrossComponentBrowseReqHandler() { m_results.reserve(kReservedResults); }
+
 CrossComponentBrowseReqHandler::CrossComponentBrowseReqHandler(BrowseJobInfo* jobInfo)
-    : m_jobInfoAccess(jobInfo) {}
+    : m_browseJobInfo(jobInfo), m_jobInfoAccess(jobInfo) {
+    m_results.reserve(kReservedResults);
+}
 
 CrossComponentBrowseReqHandler::~CrossComponentBrowseReqHandler() = default;
+
+void CrossComponentBrowseReqHandler::init(BrowseRequest* request, BrowseResponseHandler* handler,
+                                          unsigned int workerCount) {
+    m_workersLaunched = workerCount;
+    m_workersDone = 0;
+    m_errorText.clear();
+    if (request != nullptr) m_request = *request;
+    if (handler != nullptr) m_browseSession = handler->GetBrowseSession();
+    m_responseHandler = BrowseResponseHandler(m_browseSession, TargetOf(m_request).get(databrowse::IndexTarget::kWorkerId),
+                                              SessionIdOf(m_request));
+}
 
 KeskError CrossComponentBrowseReqHandler::ProcessBrowseReq(IdxCTreeApp* app, std::vector<std::string>& viewNames,
                                                            BrowseRequest* request, BrowseSession& session,
@@ -36,60 +55,109 @@ KeskError CrossComponentBrowseReqHandler::ProcessBrowseReq(IdxCTreeApp* app, std
     launched = false;
     if (app == nullptr || request == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
-    BrowseRequest own = *request;
-    const std::string backupSet = BrowseRequestView::TargetOf(own)
-                                      .get(databrowse::IndexTarget::kIndexDbInfo)
-                                      .get(databrowse::IndexDBInfo::kBackupSet);
-    std::vector<Indexing::DbView> views;
+    m_request = *request;
+    m_browseSession = session;
+    m_responseHandler = BrowseResponseHandler(m_browseSession, TargetOf(m_request).get(databrowse::IndexTarget::kWorkerId),
+                                              SessionIdOf(m_request));
+    m_topBottomQueryId.clear();
+
+    const std::string backupSet = IndexDbOf(m_request).get(databrowse::IndexDBInfo::kBackupSet);
     for (const std::string& name : viewNames) {
-        auto dbInfo = DatabaseInfoOf(own);
-        dbInfo.set(databrowse::DatabaseInfo::kView, name);
-        databrowse::DatabaseInfo info(dbInfo.message());
+        EditDatabaseInfo(m_request).set(databrowse::DatabaseInfo::kView, name);
+        databrowse::DatabaseInfo info(DbInfoOf(m_request).message());
         std::vector<Indexing::DbView> found;
-        if (app->GetViewInfo(backupSet, info, found, own).IsError()) {
+        if (app->GetViewInfo(backupSet, info, found, m_request).IsError()) {
             m_logger.DebugLvl(-1, caller, "View [%s] does not exist in db [%s]", name.c_str(),
                               info.get(databrowse::DatabaseInfo::kDb).c_str());
             continue;
         }
-        views.insert(views.end(), found.begin(), found.end());
+        m_views.insert(m_views.end(), found.begin(), found.end());
     }
 
-    // Live browse, reference copies, volume restores and the fan-out over several components
-    // need the workers of the fan-out, which this handler does not run yet.
-    const auto options = own.get(BrowseRequest::kOptions);
-    if (options.get(databrowse::BrowseOptions::kLive) != 0 || options.get(databrowse::BrowseOptions::kReferenceCopy) != 0 ||
-        IsTapzoRestoreForVolumes(own, app->getDelimiter())) {
-        return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::ProcessBrowseReq");
+    // The job map of the browse job's filters: which jobs are live, which block-level.
+    std::map<BinGuidStr_t, JobInfo_t> jobs;
+    if (BrowseJobWithFilters* job = AsBrowseJob(m_browseJobInfo)) {
+        std::lock_guard<std::mutex> filtersLock(job->GetFiltersLock());
+        jobs = job->GetVersionFilters().imageFilter.jobs;
     }
-    if (views.empty()) {
+
+    if (IsTapzoRestoreForVolumes(m_request, app->getDelimiter())) {
+        for (const auto& [guid, info] : jobs) {
+            if (info.isBlockLevel) m_blockLevelJobs.insert(guid);
+        }
+        if (!m_blockLevelJobs.empty()) {
+            m_nonBlockLevelPassPending = m_blockLevelJobs.size() != jobs.size();
+            m_logger.DebugLvl(-1, caller,
+                              " This is tapzo restore involving blkLevel backups, Triggering Volume Restore on Blocklevel subclients");
+            return LaunchVolRestoreOnBlkLvlScs(app, m_views).Push(IDX_HERE);
+        }
+    }
+
+    std::vector<BinGuidStr_t> liveJobs;
+    bool live = false;
+    const auto options = m_request.get(BrowseRequest::kOptions);
+    if (options.has(databrowse::BrowseOptions::kLive)) {
+        live = options.get(databrowse::BrowseOptions::kLive) != 0;
+    } else {
+        (void)app->ShouldDoLiveBrowse(m_request, jobs, liveJobs);  // the base answers success always
+        live = !liveJobs.empty();
+    }
+    if (live) return GroupBrowsePathsByComponentForLiveBrowse(request, app).Push(IDX_HERE);
+
+    if (options.get(databrowse::BrowseOptions::kReferenceCopy) != 0) {
+        m_logger.DebugLvl(-1, caller, "It's a reference copy job. Doing cross component find.");
+        m_isReferenceCopy = true;
+    }
+    if (m_views.empty() && !m_isReferenceCopy) {
         m_logger.DebugLvl(-1, caller, "Nothing to browse as no views were selected.");
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Nothing to browse as no views were selected.");
     }
-    const auto components = views.front().get(Indexing::DbView::kComponents);
-    if (views.size() != 1 || components.size() != 1) {
-        return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::ProcessBrowseReq");
+    if (m_views.size() == 1 && m_views.front().get(Indexing::DbView::kComponents).size() == 1 && !m_isReferenceCopy) {
+        const auto component = m_views.front().get(Indexing::DbView::kComponents)[0];
+        return LaunchSingleComponentBrowse(app, m_views.front().get(Indexing::DbView::kViewId),
+                                           component.get(Indexing::DbComponent::kComponentId));
     }
-    return LaunchSingleComponentBrowse(app, own, session, views.front().get(Indexing::DbView::kViewId),
-                                       components[0].get(Indexing::DbComponent::kComponentId));
+    // A failure reaches the caller with launched false: the caller answers it and gives the
+    // session back, once.
+    return LaunchMultiComponentBrowse(m_views, liveJobs, launched);
 }
 
-KeskError CrossComponentBrowseReqHandler::LaunchSingleComponentBrowse(IdxCTreeApp* app, const BrowseRequest& request,
-                                                                      BrowseSession& session, const std::string& view,
-                                                                      const std::string& component) {
-    m_logger.DebugLvl(3, m_logger.CallerName(__PRETTY_FUNCTION__),
-                      "It's single component operation, processing request on component [%s]", component.c_str());
-    const std::string sessionId = request.get(BrowseRequest::kSession).get(databrowse::BrowseSession::kSid);
-    const std::string workerId =
-        BrowseRequestView::TargetOf(request).get(databrowse::IndexTarget::kWorkerId);
-    // The requester is answered directly, under the request's own worker and session ids; the
-    // caller sends the end.
-    BrowseResponseHandler handler(session, workerId, sessionId);
-    BrowseRequest copy = request;
-    copy.edit(BrowseRequest::kSession).set(databrowse::BrowseSession::kSid, sessionId + "_" + view + "_" + component);
-    auto dbInfo = DatabaseInfoOf(copy);
-    dbInfo.set(databrowse::DatabaseInfo::kView, view);
-    dbInfo.set(databrowse::DatabaseInfo::kComponent, component);
-    return app->DoBrowseComponent(&copy, &handler);
+// ---------------------------------------------------------------- not built yet
+
+KeskError CrossComponentBrowseReqHandler::InitializeRestoreProcessor(bool& answered) {
+    answered = false;
+    return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::InitializeRestoreProcessor");
+}
+
+KeskError CrossComponentBrowseReqHandler::InitializeSortCacheForRestore() {
+    return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::InitializeSortCacheForRestore");
+}
+
+KeskError CrossComponentBrowseReqHandler::SendPredictionResults(BrowseRequest*, BrowseResponseHandler&) {
+    return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::SendPredictionResults");
+}
+
+KeskError CrossComponentBrowseReqHandler::GroupBrowsePathsByComponentForLiveBrowse(BrowseRequest*, IdxCTreeApp*) {
+    return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::GroupBrowsePathsByComponentForLiveBrowse");
+}
+
+KeskError CrossComponentBrowseReqHandler::LaunchVolRestoreOnBlkLvlScs(IdxCTreeApp*, std::vector<Indexing::DbView>&) {
+    return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::LaunchVolRestoreOnBlkLvlScs");
+}
+
+KeskError CrossComponentBrowseReqHandler::ProcessAggregateResult(databrowse::BrowseResult&, const std::string&) {
+    return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::ProcessAggregateResult");
+}
+
+KeskError CrossComponentBrowseReqHandler::ProcessTopBottomResult(databrowse::Query::CRef, BrowseRequest*,
+                                                                 BrowseResponseHandler&) {
+    return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::ProcessTopBottomResult");
+}
+
+KeskError CrossComponentBrowseReqHandler::FillConflictsFilter(BrowseRequest*, std::vector<databrowse::BrowseData>&,
+                                                              unsigned char*& filter) {
+    filter = nullptr;
+    return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::FillConflictsFilter");
 }
 
 }  // namespace I2

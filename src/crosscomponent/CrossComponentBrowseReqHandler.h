@@ -1,50 +1,155 @@
 // CrossComponentBrowseReqHandler is the shared state of one browse fanned out over the components
-// of the selected views. Selected views with a single component between them are browsed on the
-// calling thread. Until the fan-out is built it launches no worker: several components, live
-// browse, reference copies and volume restores answer that they are not supported yet, and the
-// browse worker answers the requester with that error.
+// of the selected views. ProcessBrowseReq collects the views and their components; a single
+// component is browsed on the calling thread, several get one pool worker each
+// (IdxCTreeApp::StartBrowseComponent), whose response streams (CCBrowseResponseHandler) hand every
+// response to ProcessBrowseResponse. The merge collects the workers' items; when the last worker
+// has ended, the completion answers the requester once: the recorded worker error, or the merged
+// items sorted and paged as the requester asked, then the end response, and the requester's
+// session is given back.
+//
+// Ownership: the browse dispatch makes the handler. While ProcessBrowseReq runs the dispatch owns
+// it; once it reports launched, the workers own it and the response stream that delivers the last
+// worker's end deletes it. The requester's session is handed over to the handler at launch
+// (m_browseSession takes the hold over), so that it stays held until the end response has gone.
+//
+// Threads: ProcessBrowseReq runs on the browse worker's thread before any worker exists and
+// touches no field after it queued the first one. From then on every response of every worker is
+// merged under m_lock, including each send to the requester and the completion.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/EvDebug.h"
+#include "base/KeskCriticalSection.h"
 #include "base/KeskError.h"
+#include "base/IdxUtils.h"
+#include "core/BinGuidStr.h"
+#include "framework/BrowseResponseHandler.h"
+#include "framework/BrowseSession.h"
 #include "framework/IndexingJobInfo.h"
-
-namespace databrowse {
-class BrowseRequest;
-}
+#include "framework/RestoreResultProcessor.h"
+#include "indexdb/TVarlenSortCache.h"
+#include "messages/BrowseEnums.h"
+#include "messages/MessageClasses.h"
 
 namespace I2 {
 
 class BrowseJobInfo;
-class BrowseSession;
 class IdxCTreeApp;
+struct BrowseReqStaticParam_t;
+
+// The view/component key of a component -> the index its restore records carry.
+typedef std::map<std::string, uint32_t> ViewComponentIdToIdxMap_t;
 
 class CrossComponentBrowseReqHandler {
 public:
+    // Items merged in memory before the merge passes items straight on, unless configured.
+    static constexpr int32_t kDefaultMaxSortedResults = 10000;
+
+    CrossComponentBrowseReqHandler();
     // Holds an access count on the browse job for the handler's life.
     explicit CrossComponentBrowseReqHandler(BrowseJobInfo* jobInfo);
     ~CrossComponentBrowseReqHandler();
     CrossComponentBrowseReqHandler(const CrossComponentBrowseReqHandler&) = delete;
     CrossComponentBrowseReqHandler& operator=(const CrossComponentBrowseReqHandler&) = delete;
 
-    // Browses the only component of the views named (a view missing from the database is logged
-    // and skipped) on the calling thread, answering on session; the caller sends the end.
-    // launched: whether workers were queued (they then own the handler); always false for now.
-    // 1001 "Nothing to browse as no views were selected." when no view was found; 150 for what
-    // needs workers.
+    // Prepares the handler for a fan-out of workerCount workers answering request on handler's
+    // session (the fan-outs over several index databases).
+    void init(databrowse::BrowseRequest* request, BrowseResponseHandler* handler, unsigned int workerCount);
+    void SetIsLiveBrowse(bool isLiveBrowse) { m_isLiveBrowse = isLiveBrowse; }
+
+    // Answers request over the components of the views named (a view missing from the database is
+    // logged and skipped), on session. launched: whether workers were queued; they then own the
+    // handler, end the answer and give the session back. Otherwise the caller deletes the handler,
+    // ends the answer and gives the session back (on success and on failure alike).
+    // 1001 "Nothing to browse as no views were selected." when no view was found.
     KeskError ProcessBrowseReq(IdxCTreeApp* app, std::vector<std::string>& views, databrowse::BrowseRequest* request,
                                BrowseSession& session, bool& launched);
 
-private:
-    KeskError LaunchSingleComponentBrowse(IdxCTreeApp* app, const databrowse::BrowseRequest& request,
-                                          BrowseSession& session, const std::string& view,
-                                          const std::string& component);
+    // Merges one response of a worker. finished: the fan-out is complete and the handler may be
+    // destroyed (by the caller, after this returns). REQUIRES: finished is false on entry.
+    KeskError ProcessBrowseResponse(databrowse::BrowseResponse& response, bool& finished);
 
-    EvDebug m_logger;
+private:
+    // Launches (CrossComponentLaunch.cpp).
+    KeskError PrepareCrossComponentBrowseReqParams(databrowse::BrowseRequest& request,
+                                                   std::vector<Indexing::DbView>& views,
+                                                   std::vector<std::unique_ptr<BrowseReqStaticParam_t>>& params);
+    KeskError LaunchMultiComponentBrowse(std::vector<Indexing::DbView>& views, std::vector<BinGuidStr_t>& liveJobs,
+                                         bool& launched);
+    KeskError LaunchSingleComponentBrowse(IdxCTreeApp* app, const std::string& view, const std::string& component);
+    // Widens the paging of request's data queries to start 0 and size start + size (every row
+    // up to the end of the requested page), and records the page size and top/bottom query id.
+    KeskError GetQueryOptionsFromBrowseReq(databrowse::BrowseRequest* request);
+
+    // Merge (CrossComponentMerge.cpp). REQUIRES: m_lock is held.
+    KeskError MergeResults(databrowse::BrowseResponse& response, const std::string& componentKey);
+    KeskError PassOn(databrowse::BrowseResponse& response);
+    BrowseResponseHandler MakeAnswerHandler() const;
+
+    // Completion and sort (CrossComponentCompletion.cpp). REQUIRES: m_lock is held.
+    KeskError AllWorkersDone(bool& finished);
+    KeskError SortAndSendResponse(databrowse::BrowseRequest* request, BrowseResponseHandler& handler,
+                                  unsigned char* filter);
+    KeskError SortAndSendResponse(databrowse::BrowseRequest* request, BrowseResponseHandler& handler,
+                                  bool sortingAllowed, unsigned char* filter);
+    KeskError SendAggregateResponse(databrowse::BrowseRequest* request, BrowseResponseHandler& handler);
+    KeskError FillSortKey(std::vector<databrowse::FilteredBrowseField>& sortFields, databrowse::BrowseData& item,
+                          TVarlenSortCache& sortCache);
+    KeskError SendSortedPage(databrowse::Query::CRef query, BrowseResponseHandler& handler, const unsigned char* filter);
+    KeskError SendPageInArrivalOrder(databrowse::Query::CRef query, BrowseResponseHandler& handler,
+                                     const unsigned char* filter);
+    KeskError SendQueryAggregates(databrowse::Query::CRef query, databrowse::BrowseRequest* request,
+                                  BrowseResponseHandler& handler);
+
+    // Not built yet: aggregates, top/bottom and the conflicts filter; restores, predictions, live
+    // browse and tapzo volume restores over several components. Each answers 150.
+    KeskError ProcessAggregateResult(databrowse::BrowseResult& result, const std::string& queryId);
+    KeskError ProcessTopBottomResult(databrowse::Query::CRef query, databrowse::BrowseRequest* request,
+                                     BrowseResponseHandler& handler);
+    KeskError FillConflictsFilter(databrowse::BrowseRequest* request, std::vector<databrowse::BrowseData>& results,
+                                  unsigned char*& filter);
+    KeskError InitializeRestoreProcessor(bool& answered);
+    KeskError InitializeSortCacheForRestore();
+    KeskError SendPredictionResults(databrowse::BrowseRequest* request, BrowseResponseHandler& handler);
+    KeskError GroupBrowsePathsByComponentForLiveBrowse(databrowse::BrowseRequest* request, IdxCTreeApp* app);
+    KeskError LaunchVolRestoreOnBlkLvlScs(IdxCTreeApp* app, std::vector<Indexing::DbView>& views);
+
+    std::map<std::string, std::set<std::string>> m_pathComponents;
+    ViewComponentIdToIdxMap_t m_componentIndexes;
+    BrowseSession m_browseSession;
+    std::vector<Indexing::DbView> m_views;
+    TVarlenSortCache m_restoreSortCache;
+    bool m_useRestoreProcessor = false;
+    bool m_restoreSortCacheOpen = false;
+    uint32_t m_lastComponentIndex = 0;
+    bool m_isReferenceCopy = false;
+    BrowseJobInfo* m_browseJobInfo = nullptr;
+    bool m_noMerge = false;
+    int32_t m_maxSortedResults = kDefaultMaxSortedResults;
+    uint32_t m_pageSize = 0;
+    std::string m_errorText;
+    RestoreResultProcessor m_restoreProcessor;
+    BrowseResponseHandler m_responseHandler;
+    std::vector<databrowse::BrowseData> m_results;
+    std::vector<databrowse::BrowseData> m_topBottomResults;
+    std::string m_topBottomQueryId;
+    uint32_t m_workersDone = 0;
+    uint32_t m_workersLaunched = 0;
+    std::map<std::string, std::map<std::string, std::map<std::string, databrowse::AggregateResult>>> m_aggregates;
+    databrowse::BrowseRequest m_request;
+    KeskCriticalSection m_lock;
+    std::set<BinGuidStr_t> m_blockLevelJobs;
+    bool m_nonBlockLevelPassPending = false;
     AccessJobInfo m_jobInfoAccess;
+    std::map<std::string, std::vector<databrowse::BrowsePath>> m_livePathsByComponent;
+    bool m_isLiveBrowse = false;
+    EvDebug m_logger;
 };
 
 }  // namespace I2

@@ -11,6 +11,12 @@ class IdxVSAApp : public IdxWinFSApp {
 public:
     IdxVSAApp();
     ~IdxVSAApp() override;
+
+    // Whether the application has a database open: both names of its open-database parameters set.
+    bool IsDbOpen() const {
+        const db_params_t params = getDBParams();
+        return !params.dbGroup.empty() && !params.dbName.empty();
+    }
 };
 
 }  // namespace I2

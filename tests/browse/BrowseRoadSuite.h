@@ -28,6 +28,7 @@ namespace I2::BrowseRoad {
 // What one request brought back, in the order it came.
 struct Received {
     std::vector<Answer> answers;
+    std::vector<std::string> answerSessionIds;  // the session id each answer carried
     std::vector<databrowse::BrowseData> items;
     std::vector<std::string> itemQueryIds;
     std::vector<databrowse::LogicalMedia> media;
@@ -158,6 +159,9 @@ protected:
         received.evaluations = FSViewSearch::EvaluationCount() - evaluationsBefore;
         received.answers = Answers(m_connection);
         for (const CKeskNetwork::SentMessage& sent : m_connection->GetSentMessages()) {
+            received.answerSessionIds.push_back(databrowse::BrowseResponse::CRef(sent.message)
+                                                     .get(databrowse::BrowseResponse::kSession)
+                                                     .get(databrowse::BrowseSession::kSid));
             const auto result = databrowse::BrowseResponse::CRef(sent.message).get(databrowse::BrowseResponse::kResult);
             for (auto item : result.get(databrowse::BrowseResult::kItems)) {
                 received.items.emplace_back(item);

@@ -161,6 +161,39 @@ TEST(BrowseSessionTest, ReleasingABorrowingCopyLeavesTheSessionHeld) {
     EXPECT_EQ(server.GetReleaseCount(9), 1);
 }
 
+// A copy that takes the hold over gives the session back, once, and the object that acquired it
+// no longer does; a hold already given back cannot be taken over, and a later acquisition of the
+// same session is no business of the earlier copies.
+TEST(BrowseSessionTest, ACopyThatTakesTheHoldOverIsTheOneThatReleases) {
+    CKeskNetworkServer server;
+    server.OpenSession(12);
+    auto taker = std::make_unique<BrowseSession>();
+    {
+        BrowseSession owner;
+        ASSERT_TRUE(AcquireBrowseSession(owner, nullptr, 12, &server).IsSuccess());
+        *taker = owner;
+        EXPECT_TRUE(TakeOverBrowseSession(*taker));
+        EXPECT_TRUE(taker->ReleasesOnDestruction());
+        EXPECT_FALSE(owner.ReleasesOnDestruction());
+    }
+    EXPECT_TRUE(server.IsSessionAcquired(12));  // the owner let go without releasing
+    EXPECT_EQ(server.GetReleaseCount(12), 0);
+    BrowseSession stale(*taker);
+    ASSERT_TRUE(ReleaseBrowseSession(*taker, nullptr).IsSuccess());
+    EXPECT_FALSE(server.IsSessionAcquired(12));
+    EXPECT_EQ(server.GetReleaseCount(12), 1);
+    EXPECT_FALSE(TakeOverBrowseSession(stale));  // given back: nothing to take over
+
+    BrowseSession later;
+    ASSERT_TRUE(AcquireBrowseSession(later, nullptr, 12, &server).IsSuccess());
+    ASSERT_TRUE(ReleaseBrowseSession(*taker, nullptr).IsSuccess());  // repeat harmless
+    taker.reset();
+    EXPECT_TRUE(server.IsSessionAcquired(12));  // still the later request's
+    EXPECT_EQ(server.GetReleaseCount(12), 1);
+    ASSERT_TRUE(ReleaseBrowseSession(later, nullptr).IsSuccess());
+    EXPECT_EQ(server.GetReleaseCount(12), 2);
+}
+
 // A session that could not be acquired (busy) is still answered on the requester's connection.
 TEST(BrowseResponseHandlerTest, AnswersASessionItCouldNotAcquire) {
     CKeskNetworkServer server;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -9,6 +10,8 @@
 #include <string_view>
 
 #include "support/IndexDbFixture.h"
+#include "support/IndexHome.h"
+#include "dbmanager/IndexDirManager.h"
 #include "indexdb/NVersionFilter.h"
 #include "indexdb/ResultSet.h"
 #include "indexdb/TVarlenSortCache.h"
@@ -261,6 +264,65 @@ TEST(SortCacheTest, KeyWithMorePartsThanInitialisedFailsToFinish) {
     EXPECT_EQ(err.GetText(), "Failed to finish key");
     EXPECT_NE(cache.StoreCurrentKeywithVal(uint64_t{1}), 0);
     EXPECT_EQ(cache.GetNumRecords(), 0u);
+}
+
+// A key is stored as built, finished or not (its parts need not reach the count the cache was
+// initialised with); one of more parts than that is refused, finished or not.
+TEST(SortCacheTest, KeysAreStoredWithoutFinishingButNeverWithTooManyParts) {
+    TVarlenSortCache cache;
+    ASSERT_EQ(cache.Initialize(2, 8, "c", "", true, true, nullptr), 0);
+    cache.PrepareKey();
+    cache.AddFieldToKey(uint32_t{7});
+    cache.AddFieldToKey(uint32_t{1});
+    EXPECT_EQ(cache.StoreCurrentKeywithVal(uint64_t{71}), 0);
+    cache.AddFieldToKey(uint32_t{3});  // one part of two, no PrepareKey: a new key after a store
+    EXPECT_EQ(cache.StoreCurrentKeywithVal(uint64_t{3}), 0);
+    for (uint32_t part : {5u, 6u, 7u}) cache.AddFieldToKey(part);
+    EXPECT_NE(cache.StoreCurrentKeywithVal(uint64_t{567}), 0);
+    cache.PrepareKey();
+    cache.AddFieldToKey(uint32_t{7});
+    EXPECT_EQ(cache.StoreCurrentKeywithVal(uint64_t{7}), 0);
+    ASSERT_EQ(cache.Close(false), 0);
+    std::vector<uint64_t> values;
+    uint64_t value = 0;
+    for (int rc = cache.GetFirstVal(0, 0, value); rc == 0; rc = cache.GetNextVal(0, value)) values.push_back(value);
+    EXPECT_EQ(values, (std::vector<uint64_t>{3, 7, 71}));
+}
+
+// A sort told to work in a relative directory spills below the index home's temporary directory,
+// never into the process's working directory; an absolute directory is taken as given.
+TEST(SortCacheTest, ARelativeDirectoryLiesUnderTheIndexHomesTemporaryDirectory) {
+    IdxTest::IndexHome home("sort-cache-dirs");
+    std::string temp;
+    ASSERT_TRUE(I2::IndexDirManager::Instance()->GetIndexTempDir("", 1, temp, false).IsSuccess());
+    IdxTest::TempDir elsewhere;
+    struct Case {
+        std::string dir;
+        std::string spillDir;
+    };
+    const std::vector<Case> cases = {
+        {"temp", temp + "/temp"}, {"", temp}, {elsewhere.Path(), elsewhere.Path()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        std::error_code ec;
+        std::filesystem::remove_all(c.spillDir, ec);
+        ASSERT_FALSE(std::filesystem::exists("temp"));
+        TVarlenSortCache cache;
+        ASSERT_EQ(cache.Initialize(1, 8, "spilled", c.dir, true, true, nullptr), 0);
+        cache.SetMemoryLimit(1);
+        for (uint64_t i = 0; i < 3; ++i) {
+            cache.PrepareKey();
+            cache.AddFieldToKey(i);
+            ASSERT_EQ(cache.StoreCurrentKeywithVal(i), 0);
+        }
+        ASSERT_TRUE(cache.HasSpilled());
+        size_t spillFiles = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(c.spillDir)) {
+            spillFiles += entry.path().filename().string().rfind("spilled_", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(spillFiles, 1u);
+        EXPECT_FALSE(std::filesystem::exists("temp"));
+    }
 }
 
 // A key that failed to finish, or was begun and never stored, leaves nothing in the key prepared

@@ -1,0 +1,130 @@
+// What the cross-component browse tests share: an index of the Unix file-system application whose
+// selected views hold several components, and an application that browses a component as the real
+// one does unless a test scripted that component's answer, recording every component browse it ran.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browse/BrowseRoadSuite.h"
+#include "core/BrowseRequestView.h"
+#include "core/IdxUnixFSApp.h"
+#include "messages/BrowseEnums.h"
+
+namespace I2::CrossComponentRoad {
+
+// What a requester is told of a component whose browse failed.
+constexpr const char* kWorkerFailed = "Error in Processing Browse Request";
+
+// One browse of one component: the worker id and session id of its request, its component, and
+// the thread it ran on.
+struct ComponentRun {
+    std::string workerId;
+    std::string sessionId;
+    std::string view;
+    std::string component;
+    std::thread::id thread;
+};
+
+// The answer of one component's browse in place of the real one.
+using Script = std::function<KeskError(IdxFSApp& app, databrowse::BrowseRequest& request, BrowseResponseHandler* handler)>;
+
+// Process-wide scripts by "view*component" and the record of the browses run; thread-safe.
+class Scripts {
+public:
+    static Scripts& Get() {
+        static Scripts scripts;
+        return scripts;
+    }
+    void Reset() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_scripts.clear();
+        m_runs.clear();
+    }
+    void Set(const std::string& view, const std::string& component, Script script) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_scripts[view + "*" + component] = std::move(script);
+    }
+    std::vector<ComponentRun> Runs() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_runs;
+    }
+    // Records the run; the script of its component, or none.
+    Script Run(const databrowse::BrowseRequest& request) {
+        ComponentRun run;
+        run.workerId = BrowseRequestView::TargetOf(request).get(databrowse::IndexTarget::kWorkerId);
+        run.sessionId = BrowseRequestView::SessionIdOf(request);
+        run.view = BrowseRequestView::DbInfoOf(request).get(databrowse::DatabaseInfo::kView);
+        run.component = BrowseRequestView::DbInfoOf(request).get(databrowse::DatabaseInfo::kComponent);
+        run.thread = std::this_thread::get_id();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_runs.push_back(run);
+        const auto found = m_scripts.find(run.view + "*" + run.component);
+        return found == m_scripts.end() ? Script() : found->second;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, Script> m_scripts;
+    std::vector<ComponentRun> m_runs;
+};
+
+class ScriptedApp : public IdxUnixFSApp {
+public:
+    KeskError ProcessBrowseRequest(databrowse::BrowseRequest& request, BrowseResponseHandler* handler) override {
+        Script script = Scripts::Get().Run(request);
+        if (script) return script(*this, request, handler);
+        return IdxUnixFSApp::ProcessBrowseRequest(request, handler);
+    }
+};
+
+inline IdxCTreeApp* MakeScriptedApp(unsigned long appType) {
+    if (appType != BrowseRoad::kUnixAppType) return nullptr;
+    auto* app = new ScriptedApp();
+    app->setAppType(appType);
+    return app;
+}
+
+// The worker ids of the runs, in the order given.
+inline std::vector<std::string> WorkerIdsOf(const std::vector<ComponentRun>& runs) {
+    std::vector<std::string> ids;
+    for (const ComponentRun& run : runs) ids.push_back(run.workerId);
+    return ids;
+}
+
+// A request over the views named (none: the request's one view, "default"), without a component.
+inline IdxTest::RequestBuilder OverViews(IdxTest::RequestBuilder builder, const std::vector<std::string>& views = {}) {
+    builder.View("default", "");
+    if (!views.empty()) {
+        auto& listed = builder.Get()
+                           .edit(databrowse::BrowseRequest::kAdvancedConfig)
+                           .edit(databrowse::BrowseAdvancedConfig::kViews);
+        listed = views;
+    }
+    return builder;
+}
+
+// A results response of one item named name under queryId, as a worker sends it.
+inline databrowse::BrowseResponse ResultsOf(const std::string& queryId, const std::vector<std::string>& names,
+                                            int64_t type = databrowse::BROWSE_RESPONSE_RESULTS) {
+    databrowse::BrowseResponse response;
+    response.set(databrowse::BrowseResponse::kResponseType, type);
+    auto result = response.edit(databrowse::BrowseResponse::kResult);
+    result.set(databrowse::BrowseResult::kQueryId, queryId);
+    auto items = result.edit(databrowse::BrowseResult::kItems);
+    for (const std::string& name : names) {
+        auto item = items.add();
+        item.set(databrowse::BrowseData::kName, name);
+        item.set(databrowse::BrowseData::kDisplayName, name);
+        item.set(databrowse::BrowseData::kPath, "/s/" + name);
+    }
+    return response;
+}
+
+}  // namespace I2::CrossComponentRoad
