@@ -46,13 +46,14 @@ const std::vector<Written> kFirst = {
     {"/shared/ibis.c", "ibis.c", 95, 1600000950}, {"/shared/kiwi.H", "kiwi.H", 16, 1600000160},
     {"/shared/Mole.py", "Mole.py", 27, 1600000270}, {"/shared/orca.rs", "orca.rs", 48, 1600000480},
 };
-// Component "2" of "default": its folder zoo, whose own version has no size.
+// Component "2" of "default". No folder below /shared: a folder's size is its content's once
+// rolled up, which a find may meet before or after.
 const std::vector<Written> kSecond = {
     {"/shared/abc", "abc", 22, 1600000220},         {"/shared/bee.log", "bee.log", 43, 1600000430},
     {"/shared/Dog.Jpg", "Dog.Jpg", 64, 1600000640}, {"/shared/fox.Zip", "fox.Zip", 85, 1600000850},
     {"/shared/hen.cpp", "hen.cpp", 17, 1600000170}, {"/shared/Jay.txt2", "Jay.txt2", 38, 1600000380},
-    {"/shared/lynx.Go", "lynx.Go", 59, 1600000590}, {"/shared/zoo", "zoo", 0, 1600000990, true},
-    {"/shared/zoo/yak.ini", "yak.ini", 9, 1600000090}, {"/shared/zoo/ant.tsv", "ant.tsv", 1, 1600000010},
+    {"/shared/lynx.Go", "lynx.Go", 59, 1600000590}, {"/shared/yak.ini", "yak.ini", 9, 1600000090},
+    {"/shared/ant.tsv", "ant.tsv", 1, 1600000010},
 };
 
 IdxTest::PlayedJob JobOf(uint64_t id, const std::string& view, const std::string& component, int64_t time,
@@ -257,7 +258,7 @@ TEST_F(CrossComponentBrowseTest, TheMergedAnswerIsSortedAndPagedAsOneComponentsW
 
 TEST_F(CrossComponentBrowseTest, EachPageIsExactlyItsSliceOfTheMergedOrder) {
     const Names bySize = ExpectedOrder({2}, true);
-    ASSERT_EQ(bySize.size(), 18u);
+    ASSERT_EQ(bySize.size(), 17u);
     struct Case {
         int64_t start;
         int64_t count;
