@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,14 +114,19 @@ protected:
     }
 
     // Hands the request to the handler on handle, without waiting for its answer.
+    // Called from several threads at once.
     void Queue(const databrowse::BrowseRequest& request, int64_t handle) {
-        m_ownSessions.push_back(BrowseRequestView::SessionIdOf(request));
+        {
+            std::lock_guard<std::mutex> lock(m_sessionsMutex);
+            m_ownSessions.push_back(BrowseRequestView::SessionIdOf(request));
+        }
         EXPECT_TRUE(m_app->HandleBrowseReqMsg(new MsgHandlerParam(new databrowse::BrowseRequest(request), handle, &m_server))
                         .IsSuccess());
     }
 
     CKeskNetwork* m_other = nullptr;
-    std::vector<std::string> m_ownSessions;
+    std::mutex m_sessionsMutex;
+    std::vector<std::string> m_ownSessions;  // guarded by m_sessionsMutex
 };
 
 // Two sessions ask at once, round after round: each gets its own whole answer, sorted over the
