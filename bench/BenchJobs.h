@@ -42,6 +42,7 @@ struct Job {
     uint64_t jobId = 0;
     uint32_t backupType = kFullBackup;
     int64_t backupTime = kBackupTime;
+    std::string dbName = "db";  // of backup set "bench"
     KeskMessageBase stream;
     std::vector<std::string> logs;
     std::vector<size_t> itemsInLog;
@@ -51,13 +52,13 @@ struct Job {
     std::string component = "1";
 };
 
-inline StreamInfoSpec StreamOf(uint64_t jobId, uint32_t backupType) {
+inline StreamInfoSpec StreamOf(uint64_t jobId, uint32_t backupType, const std::string& dbName = "db") {
     StreamInfoSpec spec;
     spec.jobId = jobId;
     spec.backupType = backupType;
     spec.appType = kAppType;
     spec.dbGroup = "bench";
-    spec.dbName = "db";
+    spec.dbName = dbName;
     return spec;
 }
 
