@@ -42,7 +42,6 @@ struct Job {
     uint64_t jobId = 0;
     uint32_t backupType = kFullBackup;
     int64_t backupTime = kBackupTime;
-    std::string dbName = "db";  // of backup set "bench"
     KeskMessageBase stream;
     std::vector<std::string> logs;
     std::vector<size_t> itemsInLog;
@@ -64,8 +63,7 @@ inline StreamInfoSpec StreamOf(uint64_t jobId, uint32_t backupType, const std::s
 
 inline bool WriteJob(const std::string& dir, const std::vector<Item>& items, uint32_t perLog, Job& job) {
     std::filesystem::create_directories(dir);
-    StreamInfoSpec streamSpec = StreamOf(job.jobId, job.backupType);
-    streamSpec.dbName = job.dbName;
+    StreamInfoSpec streamSpec = StreamOf(job.jobId, job.backupType, job.dbName);
     streamSpec.componentName = job.component;
     job.stream = MakeStreamInfo(streamSpec);
     AfileInfoSpec afile;
