@@ -1,5 +1,7 @@
 #include "core/BrowseJob.h"
 
+#include <atomic>
+
 #include "dbmanager/IdxCTreeDbManager.h"
 
 namespace I2 {
@@ -14,6 +16,11 @@ BrowseJobInfo* MakeBrowseJob(uint32_t jobType, const std::string& identifier, co
 }  // namespace
 
 BrowseJobWithFilters::~BrowseJobWithFilters() = default;
+
+void BrowseJobWithFilters::MarkFilled() {
+    static std::atomic<uint64_t> fillings{0};
+    m_filling = ++fillings;
+}
 
 void RegisterBrowseJobInfoFactory() { IdxCTreeDbManager::Instance()->SetBrowseJobInfoFactory(&MakeBrowseJob); }
 

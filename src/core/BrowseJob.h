@@ -8,6 +8,7 @@
 // and written only under the job's filter lock (GetFiltersLock).
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 
 #include "core/VersionFilters.h"
@@ -23,10 +24,16 @@ public:
     // REQUIRES: the caller holds GetFiltersLock() while it uses the filters.
     VersionFilters_t& GetVersionFilters() { return m_versionFilters; }
     std::mutex& GetFiltersLock() { return m_filtersLock; }
+    // Which filling the filters hold, unique in the process (0: never filled), so that a session
+    // cache that copied an earlier filling, of this job or of another, knows to copy them again.
+    // REQUIRES: the caller holds GetFiltersLock().
+    uint64_t GetFilling() const { return m_filling; }
+    void MarkFilled();
 
 private:
     std::mutex m_filtersLock;
     VersionFilters_t m_versionFilters{false};
+    uint64_t m_filling = 0;
 };
 
 // Makes the database manager build browse jobs (types 2 and 3) as BrowseJobWithFilters.

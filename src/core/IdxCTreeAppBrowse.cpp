@@ -242,6 +242,7 @@ KeskError IdxCTreeApp::FillBrowseJobFilters(BrowseRequest& request, BrowseJobWit
     m_logger.DebugLvl(-1, caller, "Hidden/Troubleshooting items will be included [%s]",
                       filters.showHidden ? "yes" : "no");
     job.SetToTime(toTime);
+    job.MarkFilled();
     return KeskError();
 }
 

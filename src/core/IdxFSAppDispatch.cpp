@@ -370,12 +370,19 @@ KeskError IdxFSApp::HoldSessionCache(databrowse::BrowseRequest& request, BROWSE_
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to obtain cache for session [%s]", sessionId.c_str());
     }
     held = true;
-    if (got != 1) return KeskError();
-    // A new cache: it takes the browse job's version filters, and the view's archive files.
+    // A new cache takes the browse job's version filters, and the view's archive files; a cache the
+    // session kept from an earlier request takes them again when the job filled them anew since
+    // (a read at another time, of another database): filters of the earlier request would hide
+    // what this one is to see.
+    bool taken = got == 1;
     if (BrowseJobWithFilters* job = AsBrowseJob(GetJobInfoObject())) {
         std::lock_guard<std::mutex> filtersLock(job->GetFiltersLock());
-        cache->setVersionFilter(job->GetVersionFilters());
+        if (got == 1 || job->GetFilling() != cache->GetFiltersFilling()) {
+            cache->setVersionFilter(job->GetVersionFilters(), job->GetFilling());
+            taken = true;
+        }
     }
+    if (!taken) return KeskError();
     databrowse::DatabaseInfo dbInfo(BrowseRequestView::DbInfoOf(request));
     KeskError err = FillViewSpecificAFileFilter(&dbInfo, request, operation, cache);
     if (err.IsError()) return err.Push(IDX_HERE);

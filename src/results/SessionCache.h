@@ -69,9 +69,15 @@ public:
     bool IsAcquiredByThisThread() const;
     time_t GetLastAccessTime() const { return m_lastAccessTime; }
 
-    // --- The browse job's version filters, copied in when the cache is new.
-    void setVersionFilter(const VersionFilters_t& filters) { m_versionFilters = filters; }
+    // --- The browse job's version filters, copied in when the cache is new and again whenever the
+    // job's filters were filled anew (another time, another database) since: filling names that
+    // filling (BrowseJobWithFilters::GetFilling).
+    void setVersionFilter(const VersionFilters_t& filters, uint64_t filling = 0) {
+        m_versionFilters = filters;
+        m_filtersFilling = filling;
+    }
     VersionFilters_t& getVersionFilter() { return m_versionFilters; }
+    uint64_t GetFiltersFilling() const { return m_filtersFilling; }
 
     // Finds the query-path cache of (first, second, third), making it when create is true; the
     // new one is named "<session id>_<n>", n counting from 0 per session. 0 found or made; -4
@@ -111,6 +117,7 @@ private:
     std::unique_ptr<IdxSrvClient> m_liveBrowseClient;
     std::unique_ptr<IdxSrvClient> m_viewLinkResolverClient;
     VersionFilters_t m_versionFilters{false};
+    uint64_t m_filtersFilling = 0;
 };
 
 // The cache of restore-type operations.

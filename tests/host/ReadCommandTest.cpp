@@ -21,6 +21,7 @@
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "ReadCommand.h"
 #include "messages/BrowseEnums.h"
+#include "results/SessionCacheManager.h"
 #include "support/IndexHome.h"
 
 namespace {
@@ -55,6 +56,16 @@ protected:
         const KeskError err = IdxHost::RunBackup(options, result);
         EXPECT_TRUE(err.IsSuccess()) << err.GetText();
         return root;
+    }
+
+    // Backs up root again, as it now is.
+    void BackUpAgain(const std::string& root) {
+        IdxHost::BackupOptions options;
+        options.home = m_home.Path();
+        options.directory = root;
+        IdxHost::BackupResult result;
+        const KeskError err = IdxHost::RunBackup(options, result);
+        ASSERT_TRUE(err.IsSuccess()) << err.GetText();
     }
 
     IdxHost::ReadOptions Options(ReadKind kind, const std::string& path) const {
@@ -318,11 +329,7 @@ TEST_F(ReadCommandTest, OnlyAnAnswerThatEndedWithoutAnErrorIsWhole) {
 TEST_F(ReadCommandTest, VersionsOfAChangedFileListEveryBackupOfIt) {
     const std::string tree = BackUp("tree");
     WriteFile(tree + "/a/one.txt", "longer");
-    IdxHost::BackupOptions options;
-    options.home = m_home.Path();
-    options.directory = tree;
-    IdxHost::BackupResult result;
-    ASSERT_TRUE(IdxHost::RunBackup(options, result).IsSuccess());
+    ASSERT_NO_FATAL_FAILURE(BackUpAgain(tree));
 
     IdxHost::ReadAnswer answer;
     const KeskError err = IdxHost::RunRead(Options(ReadKind::kVersions, tree + "/a/one.txt"), answer);
@@ -341,6 +348,33 @@ TEST_F(ReadCommandTest, VersionsOfAChangedFileListEveryBackupOfIt) {
     ASSERT_TRUE(IdxHost::RunRead(Options(ReadKind::kVersions, tree + "/a/b/two.html"), answer).IsSuccess());
     ASSERT_EQ(answer.items.size(), 1u);
     EXPECT_EQ(answer.items[0].jobId, 1);
+}
+
+TEST_F(ReadCommandTest, ALaterReadOfTheSessionSeesTheBackupsMadeSinceItsEarlierOne) {
+    // The session's cache lives on between the reads, as it does when they come within a second of
+    // each other: the clean-up that would drop it is held, and the test clock sets the times.
+    I2::SessionCacheManager::ParkCleanupThreadForTests();
+    struct Unpark {
+        ~Unpark() { I2::SessionCacheManager::UnparkCleanupThreadForTests(); }
+    } const unpark;
+    I2::Utils::FakeClock clock(I2::Utils::Clock::Now());
+    const std::string tree = BackUp("tree");
+    IdxHost::ReadAnswer answer;
+    ASSERT_TRUE(IdxHost::RunRead(Options(ReadKind::kVersions, tree + "/a/one.txt"), answer).IsSuccess());
+    ASSERT_EQ(answer.items.size(), 1u);
+
+    clock.Advance(1);
+    WriteFile(tree + "/a/one.txt", "longer");
+    ASSERT_NO_FATAL_FAILURE(BackUpAgain(tree));
+
+    const KeskError err = IdxHost::RunRead(Options(ReadKind::kVersions, tree + "/a/one.txt"), answer);
+    ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+    ASSERT_EQ(answer.items.size(), 2u);  // newest first
+    EXPECT_EQ(answer.items[0].size, 6);
+    EXPECT_EQ(answer.items[0].jobId, 2);
+    EXPECT_EQ(answer.items[1].size, 1);
+    EXPECT_EQ(answer.items[1].jobId, 1);
+    EXPECT_EQ(answer.total, 2);
 }
 
 TEST_F(ReadCommandTest, VersionsListNewestFirstAndPageThroughEveryOneOfMoreThanAnAnswerHolds) {
