@@ -14,6 +14,7 @@
 #include "base/ConfigLoader.h"
 #include "base/EvLogSink.h"
 #include "browse/QueryConverters.h"
+#include "core/WorkerAppMaker.h"
 #include "crosscomponent/CrossComponentRoad.h"
 
 namespace I2::CrossComponentRoad {
