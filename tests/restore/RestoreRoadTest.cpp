@@ -883,7 +883,11 @@ std::vector<PlayedJob> LinkAndStubJobs() {
     };
     first.items.insert(first.items.end(), stubs.begin(), stubs.end());
     // A newer /ln/c: a pass sends one version of each item.
-    return {first, LinkJob(2, kIncremental, "1", {FileItem("/ln/c", 2000)}), OtherComponentJob()};
+    std::vector<PlayedJob> jobs = {first, LinkJob(2, kIncremental, "1", {FileItem("/ln/c", 2000)}), OtherComponentJob()};
+    // The jobs skip their job-end processing, so that the stubs stay potentially dangling: these
+    // restores look each stub's data up by its GUID, where a commit would have resolved them.
+    for (PlayedJob& job : jobs) job.jobOptions = 0x1;  // the job option that skips job-end processing
+    return jobs;
 }
 
 class LinkAndStubRestoreTest : public RestoreRoadTest {
@@ -1036,6 +1040,10 @@ std::vector<PlayedJob> CopyJobs() {
     first.items.insert(first.items.end(), items.begin(), items.end());
     PlayedJob second = CopyJob(2, kIncremental, {FileItem("/rc/multi", 20)});
     second.deletions = {"/rc/del"};
+    // Skipping their job-end processing, the jobs leave the stubs potentially dangling: the suite
+    // records the one data location it needs itself.
+    first.jobOptions = 0x1;
+    second.jobOptions = 0x1;
     return {first, second};
 }
 
