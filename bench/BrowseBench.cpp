@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchAnswers.h"
 #include "BenchJobs.h"
 #include "base/ConfigLoader.h"
 #include "core/ConfigKeys.h"
@@ -143,27 +144,12 @@ struct Costs {
     std::vector<double> pageFaults;
 };
 
-// What the requester saw of one request's answers: the responses are read as they arrive, as an
-// in-process requester reads them, so that the connection keeps no copy of them. The receiver runs
-// on the sending worker; the request's end (WaitForIdle) orders its writes before the reads.
-struct Answers {
-    std::mutex mutex;
-    size_t items = 0;
-    int64_t lastType = -1;
-};
-
 // Runs one request; its time in ms, or -1 when it did not end with a page of `expected` items.
 // costs, when given, receives the processor time and the page faults the request took.
 double Timed(I2::IdxCTreeApp& app, CKeskNetworkServer& server, CKeskNetwork* connection,
              const databrowse::BrowseRequest& request, size_t expected, Costs* costs = nullptr) {
-    Answers answers;
-    connection->SetReceiver([&answers](const KeskMessageBase& message) {
-        const databrowse::BrowseResponse::CRef response(message);
-        std::lock_guard<std::mutex> lock(answers.mutex);
-        answers.lastType = response.get(databrowse::BrowseResponse::kResponseType);
-        answers.items += response.get(databrowse::BrowseResponse::kResult).get(databrowse::BrowseResult::kItems).size();
-        return KeskError();
-    });
+    Bench::AnswerCount answers;
+    answers.Attach(connection);
     const double faultsStart = ProcessPageFaults();
     const double cpuStart = ProcessCpuMs();
     const Clock::time_point start = Clock::now();
@@ -177,8 +163,7 @@ double Timed(I2::IdxCTreeApp& app, CKeskNetworkServer& server, CKeskNetwork* con
         costs->cpuMs.push_back(ProcessCpuMs() - cpuStart);
         costs->pageFaults.push_back(ProcessPageFaults() - faultsStart);
     }
-    std::lock_guard<std::mutex> lock(answers.mutex);
-    return answers.lastType == 5 && answers.items == expected ? ms : -1;
+    return answers.EndedWith(expected) ? ms : -1;
 }
 
 // goal < 0: none is set. costs, when given: the processor times and page faults of the same runs.

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchAnswers.h"
 #include "BenchJobs.h"
 #include "base/ConfigLoader.h"
 #include "core/ConfigKeys.h"
@@ -149,14 +150,6 @@ databrowse::BrowseRequest FindRequest(const Index& index, const std::string& ses
     return request;
 }
 
-// What the requester saw of a find's answers, read as they arrive on the sending worker; the
-// find's end (WaitForIdle) orders their writes before the reads.
-struct Answers {
-    std::mutex mutex;
-    size_t items = 0;
-    int64_t lastType = -1;
-};
-
 struct Run {
     double ms = 0;
     double cpuMs = 0;
@@ -165,14 +158,8 @@ struct Run {
 // Runs one find; false when it did not end with a page of `expected` items.
 bool TimedFind(I2::IdxCTreeApp& app, CKeskNetworkServer& server, CKeskNetwork* connection,
                const databrowse::BrowseRequest& request, size_t expected, Run& run) {
-    Answers answers;
-    connection->SetReceiver([&answers](const KeskMessageBase& message) {
-        const databrowse::BrowseResponse::CRef response(message);
-        std::lock_guard<std::mutex> lock(answers.mutex);
-        answers.lastType = response.get(databrowse::BrowseResponse::kResponseType);
-        answers.items += response.get(databrowse::BrowseResponse::kResult).get(databrowse::BrowseResult::kItems).size();
-        return KeskError();
-    });
+    Bench::AnswerCount answers;
+    answers.Attach(connection);
     const double cpuStart = ProcessCpuMs();
     const Clock::time_point start = Clock::now();
     auto* param = new I2::MsgHandlerParam(new databrowse::BrowseRequest(request), kHandle, &server);
@@ -181,8 +168,7 @@ bool TimedFind(I2::IdxCTreeApp& app, CKeskNetworkServer& server, CKeskNetwork* c
     run.ms = Seconds(start) * 1000;
     run.cpuMs = ProcessCpuMs() - cpuStart;
     connection->SetReceiver(nullptr);
-    std::lock_guard<std::mutex> lock(answers.mutex);
-    return handed && answers.lastType == 5 && answers.items == expected;
+    return handed && answers.EndedWith(expected);
 }
 
 double Median(std::vector<double> values) {
