@@ -851,11 +851,9 @@ PlayedJob StubDataJob() {
 }
 
 std::string GuidIn(const PlayedJob& job, const std::string& path) {
-    for (const PlayedItem& item : job.items) {
-        if (item.path == path) return PlayedIndex::VersionGuidOf(job, item);
-    }
-    ADD_FAILURE() << "no item " << path;
-    return {};
+    const std::string guid = PlayedIndex::VersionGuidOf(job, path);
+    if (guid.empty()) ADD_FAILURE() << "no item " << path;
+    return guid;
 }
 
 std::vector<PlayedJob> LinkAndStubJobs() {

@@ -54,13 +54,7 @@ PlayedJob Job(uint64_t jobId, std::vector<PlayedItem> items, const std::string& 
 
 PlayedJob DataJob() { return Job(10, {IdxTest::FileItem("/data/a"), IdxTest::FileItem("/data/b")}); }
 
-std::string DataGuid(const std::string& path) {
-    const PlayedJob data = DataJob();
-    for (const PlayedItem& item : data.items) {
-        if (item.path == path) return PlayedIndex::VersionGuidOf(data, item);
-    }
-    return std::string();
-}
+std::string DataGuid(const std::string& path) { return PlayedIndex::VersionGuidOf(DataJob(), path); }
 
 PlayedJob StubJob(uint64_t jobId, const std::string& component = "1") {
     return Job(jobId, {IdxTest::StubItem("/stubs/s" + std::to_string(jobId), DataGuid("/data/a"), 0)}, component);

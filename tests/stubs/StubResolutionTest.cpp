@@ -59,11 +59,9 @@ PlayedJob DataJob() {
 
 // The data GUID of the item at path of job.
 std::string GuidOf(const PlayedJob& job, const std::string& path) {
-    for (const PlayedItem& item : job.items) {
-        if (item.path == path) return PlayedIndex::VersionGuidOf(job, item);
-    }
-    ADD_FAILURE() << "no item " << path;
-    return std::string();
+    const std::string guid = PlayedIndex::VersionGuidOf(job, path);
+    if (guid.empty()) ADD_FAILURE() << "no item " << path;
+    return guid;
 }
 
 // Job 11: two stubs of the same data, one made foreign later, one given a newer own location.

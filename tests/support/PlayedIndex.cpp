@@ -217,6 +217,13 @@ std::string PlayedIndex::VersionGuidOf(const PlayedJob& job, const PlayedItem& i
     return spec.versionGuid;
 }
 
+std::string PlayedIndex::VersionGuidOf(const PlayedJob& job, const std::string& path) {
+    for (const PlayedItem& item : job.items) {
+        if (item.path == path) return VersionGuidOf(job, item);
+    }
+    return std::string();
+}
+
 KeskError PlayedIndex::Play(const PlayedJob& job) {
     CloseReader();
     ActionLogJobSpec spec;

@@ -141,6 +141,8 @@ public:
 
     // The version GUID text the agent gave an item of a played job.
     static std::string VersionGuidOf(const PlayedJob& job, const PlayedItem& item);
+    // The same for the item of job at path; empty when job has none there.
+    static std::string VersionGuidOf(const PlayedJob& job, const std::string& path);
 
     // The application with the database open for reading (opened on first use, closed by Play),
     // and its views; null when they cannot be opened.
