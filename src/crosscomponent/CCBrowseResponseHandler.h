@@ -31,6 +31,8 @@ public:
     CCBrowseResponseHandler& operator=(const CCBrowseResponseHandler&) = delete;
 
     KeskError HandleBrowseResponse(databrowse::BrowseResponse& response) override;
+    // The shared handler this stream hands its responses to; null once the fan-out finished.
+    CrossComponentBrowseReqHandler* GetSharedHandler() const { return m_crossComponentHandler; }
 
 private:
     CrossComponentBrowseReqHandler* m_crossComponentHandler;  // null once the fan-out finished

@@ -145,19 +145,4 @@ KeskError CrossComponentBrowseReqHandler::LaunchVolRestoreOnBlkLvlScs(IdxCTreeAp
     return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::LaunchVolRestoreOnBlkLvlScs");
 }
 
-KeskError CrossComponentBrowseReqHandler::ProcessAggregateResult(databrowse::BrowseResult&, const std::string&) {
-    return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::ProcessAggregateResult");
-}
-
-KeskError CrossComponentBrowseReqHandler::ProcessTopBottomResult(databrowse::Query::CRef, BrowseRequest*,
-                                                                 BrowseResponseHandler&) {
-    return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::ProcessTopBottomResult");
-}
-
-KeskError CrossComponentBrowseReqHandler::FillConflictsFilter(BrowseRequest*, std::vector<databrowse::BrowseData>&,
-                                                              unsigned char*& filter) {
-    filter = nullptr;
-    return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::FillConflictsFilter");
-}
-
 }  // namespace I2

@@ -107,13 +107,23 @@ private:
     KeskError SendQueryAggregates(databrowse::Query::CRef query, databrowse::BrowseRequest* request,
                                   BrowseResponseHandler& handler);
 
-    // Not built yet: aggregates, top/bottom and the conflicts filter; restores, predictions, live
-    // browse and tapzo volume restores over several components. Each answers 150.
+    // Aggregates and top/bottom (ComponentAggregates.cpp). REQUIRES: m_lock is held.
+    // Combines one worker's aggregate results into m_aggregates, per query id, group and client.
     KeskError ProcessAggregateResult(databrowse::BrowseResult& result, const std::string& queryId);
+    // Sends the top N of m_topBottomResults under query's id, largest first, repeats of one object
+    // left out; m_topBottomResults stays as it was.
     KeskError ProcessTopBottomResult(databrowse::Query::CRef query, databrowse::BrowseRequest* request,
                                      BrowseResponseHandler& handler);
+    // The conflicts filter (ConflictsFilter.cpp): one byte per item of results, non-zero for an
+    // item that repeats an object kept at another place; the sizes of a folder's repeats are added
+    // into the one kept, and in a versions request the kept versions are numbered. filter receives
+    // an array the caller frees (delete[]), also on an error once it was made; it is left as it
+    // was on an error before. REQUIRES: m_lock is held.
     KeskError FillConflictsFilter(databrowse::BrowseRequest* request, std::vector<databrowse::BrowseData>& results,
                                   unsigned char*& filter);
+
+    // Not built yet: restores, predictions, live browse and tapzo volume restores over several
+    // components. Each answers 150.
     KeskError InitializeRestoreProcessor(bool& answered);
     KeskError InitializeSortCacheForRestore();
     KeskError SendPredictionResults(databrowse::BrowseRequest* request, BrowseResponseHandler& handler);

@@ -38,6 +38,8 @@ struct Received {
     // when it did not.
     std::string failure;
     std::map<std::string, int64_t> aggregates;  // query id -> the (ungrouped) aggregate's value
+    std::vector<databrowse::AggregateResult> aggregateResults;  // every aggregate result, as it came
+    std::vector<std::string> aggregateQueryIds;                 // the query id of each
     uint64_t evaluations = 0;                   // view searches the request ran
     std::vector<std::string> log;               // what the request logged
 };
@@ -170,6 +172,8 @@ protected:
             for (auto aggregate : result.get(databrowse::BrowseResult::kAggregateResults)) {
                 received.aggregates[result.get(databrowse::BrowseResult::kQueryId)] =
                     aggregate.get(databrowse::AggregateResult::kValue);
+                received.aggregateResults.emplace_back(aggregate);
+                received.aggregateQueryIds.push_back(result.get(databrowse::BrowseResult::kQueryId));
             }
             for (auto medium : result.get(databrowse::BrowseResult::kMedia)) {
                 received.media.emplace_back(medium);

@@ -463,7 +463,6 @@ TEST_F(CrossComponentBrowseTest, TheFirstWorkerErrorEndsTheAnswerAndOddResponses
 // ---------------------------------------------------------------- the completion
 
 TEST_F(CrossComponentBrowseTest, TheCompletionAnswersTheErrorOrWhatTheRequestAsksThenTheEnd) {
-    const std::string aggregateFailure = "CrossComponentBrowseReqHandler::ProcessAggregateResult is not supported yet";
     BrowseResponse aggregates;
     aggregates.set(BrowseResponse::kResponseType, databrowse::BROWSE_RESPONSE_RESULTS);
     aggregates.edit(BrowseResponse::kResult).set(databrowse::BrowseResult::kQueryId, "count");
@@ -484,8 +483,8 @@ TEST_F(CrossComponentBrowseTest, TheCompletionAnswersTheErrorOrWhatTheRequestAsk
         {"option 36", [](RequestBuilder& b) { b.Option(databrowse::BrowseOptions::kViewPathTranslation, 1); },
          {ResultsOf("q", {"one"})}, {End()}, 0},
         {"a top/bottom query", [](RequestBuilder& b) { b.TopBottomQuery("top", 2, 1); }, {ResultsOf("q", {"one"})},
-         {Error(1, kIndexError), End()}, 2},
-        {"aggregates", [](RequestBuilder&) {}, {aggregates}, {Error(1, aggregateFailure), End()}, 0},
+         {End()}, 2},
+        {"aggregates of no query of the request", [](RequestBuilder&) {}, {aggregates}, {End()}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
