@@ -4,7 +4,7 @@
 // over items whose GUIDs, times and marks a test scripts.
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,14 +49,16 @@ RequestBuilder VersionsOfSame() {
 class ConflictsFilterTest : public MergedAnswerSuite {};
 
 TEST_F(ConflictsFilterTest, AFolderOfBothComponentsIsAnsweredOnceWithTheSizesOfBoth) {
+    // Each component alone answers its /shared with the size of the files it holds.
     std::vector<int64_t> alone;
     for (const char* component : {"1", "2"}) {
         const std::vector<BrowseData> shared = ItemsAt(SendEnded(Over(BrowseRoot(), {"default"}, component)), "/shared");
         ASSERT_EQ(shared.size(), 1u) << component;
         alone.push_back(shared[0].get(BrowseData::kSize));
+        int64_t written = 0;
+        for (const Written& w : FilesOf("default", component)) written += w.size;
+        EXPECT_EQ(alone.back(), written) << component;
     }
-    ASSERT_GT(alone[0], 0);
-    ASSERT_GT(alone[1], 0);
     const std::vector<BrowseData> merged = ItemsAt(SendEnded(Over(BrowseRoot(), {"default"})), "/shared");
     ASSERT_EQ(merged.size(), 1u);
     EXPECT_EQ(merged[0].get(BrowseData::kSize), alone[0] + alone[1]);
