@@ -149,6 +149,10 @@ KeskError RestoreResultProcessor::Initialize(databrowse::BrowseRequest& request,
     m_handler = handler;
     m_dir = restoreVectorDir;
     m_sessionId = request.get(databrowse::BrowseRequest::kSession).get(databrowse::BrowseSession::kSid);
+    m_isFanOutPart = request.get(databrowse::BrowseRequest::kTarget)
+                         .get(databrowse::IndexTargetInfo::kIndexTarget)
+                         .get(databrowse::IndexTarget::kFlags)
+                         .get(databrowse::RequestMode::kFanOutPart) != 0;
     m_requestForm.clear();
     m_sort.reset();
     m_stored = 0;

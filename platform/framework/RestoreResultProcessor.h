@@ -18,6 +18,12 @@
 // answered so; ForgetSession drops a session's finished results when the session ends. A result
 // of more items than the sort keeps in memory is not remembered: its retry runs again.
 //
+// The processor of one part of a fanned-out restore (a request marked as a fan-out part) neither
+// answers from a finished result nor leaves one: it only hands its items on at Finalize, to the
+// fan-out that answers the requester. All parts of a restore share its restore-vector directory,
+// so a part's finished result would otherwise make the parts finishing later answer "cached" and
+// hand over nothing.
+//
 // For tests the processor records its calls, process-wide and in order, and can be told to fail
 // at a given call.
 //
@@ -56,7 +62,7 @@ public:
 
     // Prepares the processor for one restore answered on handler. answeredFromCache tells whether
     // the session of request holds a finished result of this same request and restoreVectorDir
-    // (never for an empty directory or a request without a session id).
+    // (never for an empty directory, a request without a session id or a fan-out part).
     KeskError Initialize(databrowse::BrowseRequest& request, BrowseResponseHandler* handler, IndexingJobInfo* jobInfo,
                          const std::string& restoreVectorDir, bool& answeredFromCache);
     // Answers the restore from its finished result: its items under "0".
@@ -104,8 +110,9 @@ public:
 private:
     // Records a call; a failure when it is the one told to fail.
     static KeskError Record(const std::string& call);
-    // Whether this restore's result may answer it again: it has a directory and a session.
-    bool Reusable() const { return !m_dir.empty() && !m_sessionId.empty(); }
+    // Whether this restore's result may answer it again: it has a directory and a session, and
+    // it is the whole answer, not one part of a fan-out's.
+    bool Reusable() const { return !m_dir.empty() && !m_sessionId.empty() && !m_isFanOutPart; }
     // Sends what the sort holds, in its order, each item once, counting them in sentCount; the
     // binary forms of what was sent go to sent (when given) while they are few enough to remember.
     KeskError SendSorted(TVarlenSortCache& sort, std::vector<std::string>* sent, size_t& sentCount);
@@ -118,6 +125,7 @@ private:
     std::string m_sessionId;
     std::string m_requestForm;  // the request's binary form: what a finished result is reused for
     bool m_initialized = false;
+    bool m_isFanOutPart = false;
     bool m_withFullBrowse = false;
     std::string m_spillDir;
     std::unique_ptr<TVarlenSortCache> m_sort;  // the items since the last Finalize; null for none

@@ -266,6 +266,10 @@ KeskError IdxFSApp::ViewAllVersions(browse_info_t& state, databrowse::BrowseRequ
                           static_cast<unsigned>(state.perItemVersions));
     }
 
+    // A part of a fan-out hands its selected versions on as items: the fan-out predicts the media
+    // once, over every part, and could not read a medium predicted here.
+    const bool isFanOutPart =
+        BrowseRequestView::TargetOf(request).get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kFanOutPart) != 0;
     databrowse::LogicalMedia media;
     for (size_t at = first; at < last; ++at) {
         const uint64_t number = selected[at];
@@ -275,7 +279,10 @@ KeskError IdxFSApp::ViewAllVersions(browse_info_t& state, databrowse::BrowseRequ
         if (numberItems) item.set(BrowseData::kVersion, static_cast<int64_t>(number));
         err = formatter->FormResponseItem(view, *version, item);
         if (err.IsError()) return err.Push(IDX_HERE);
-        if (operation == BROWSE_OP_ALL_VERSIONS_ALT) {
+        if (operation == BROWSE_OP_ALL_VERSIONS_ALT && isFanOutPart) {
+            err = handler->HandleDataQueryResult(RestoreResultProcessor::kQueryId, std::move(item));
+            if (err.IsError()) return err.Push(IDX_HERE);
+        } else if (operation == BROWSE_OP_ALL_VERSIONS_ALT) {
             const auto advanced = item.get(BrowseData::kAdvanced);
             err = handler->HandlePredictionResult(
                 predictionQueryId, static_cast<uint64_t>(advanced.get(BrowseDataAdvanced::kAfileNumber)),

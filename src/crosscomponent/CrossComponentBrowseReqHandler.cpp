@@ -124,19 +124,6 @@ KeskError CrossComponentBrowseReqHandler::ProcessBrowseReq(IdxCTreeApp* app, std
 
 // ---------------------------------------------------------------- not built yet
 
-KeskError CrossComponentBrowseReqHandler::InitializeRestoreProcessor(bool& answered) {
-    answered = false;
-    return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::InitializeRestoreProcessor");
-}
-
-KeskError CrossComponentBrowseReqHandler::InitializeSortCacheForRestore() {
-    return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::InitializeSortCacheForRestore");
-}
-
-KeskError CrossComponentBrowseReqHandler::SendPredictionResults(BrowseRequest*, BrowseResponseHandler&) {
-    return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::SendPredictionResults");
-}
-
 KeskError CrossComponentBrowseReqHandler::GroupBrowsePathsByComponentForLiveBrowse(BrowseRequest*, IdxCTreeApp*) {
     return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::GroupBrowsePathsByComponentForLiveBrowse");
 }

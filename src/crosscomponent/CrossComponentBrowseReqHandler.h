@@ -107,6 +107,25 @@ private:
     KeskError SendQueryAggregates(databrowse::Query::CRef query, databrowse::BrowseRequest* request,
                                   BrowseResponseHandler& handler);
 
+    // Restore answers (CrossComponentRestore.cpp).
+    // Prepares the shared restore result processor in the job's restore-vector directory; answered:
+    // the same restore's finished result was sent instead, and no worker may be launched.
+    KeskError InitializeRestoreProcessor(bool& answered);
+    // Opens the restore sort cache once. REQUIRES: m_lock is held (from the first worker on).
+    KeskError InitializeSortCacheForRestore();
+    // Stores the restore record of item, under componentKey unless the item names its own (which
+    // then stays in force for the items after it). REQUIRES: the restore sort cache is open.
+    KeskError StoreRestoreRecord(KeskCRef<databrowse::BrowseData> item, std::string& componentKey);
+    // Sorts the restore records, telling the requester on handler that the sort goes on.
+    KeskError CloseRestoreSortCache(BrowseResponseHandler& handler);
+    // The closings of the restore sort cache, once, at the completion. REQUIRES: m_lock is held.
+    KeskError SendPredictionResults(databrowse::BrowseRequest* request, BrowseResponseHandler& handler);
+    KeskError SortAndCreateRestoreVector(databrowse::BrowseRequest* request, BrowseResponseHandler& handler);
+    KeskError SendResultFromRestoreVector(databrowse::BrowseRequest* request, BrowseResponseHandler& handler);
+    // Writes the restore vector and answers from it; a failure is told to the requester on
+    // handler as the step that failed, and returned.
+    KeskError AnswerFromRestoreVector(BrowseResponseHandler& handler);
+
     // Aggregates and top/bottom (ComponentAggregates.cpp). REQUIRES: m_lock is held.
     // Combines one worker's aggregate results into m_aggregates, per query id, group and client.
     KeskError ProcessAggregateResult(databrowse::BrowseResult& result, const std::string& queryId);
@@ -122,11 +141,7 @@ private:
     KeskError FillConflictsFilter(databrowse::BrowseRequest* request, std::vector<databrowse::BrowseData>& results,
                                   unsigned char*& filter);
 
-    // Not built yet: restores, predictions, live browse and tapzo volume restores over several
-    // components. Each answers 150.
-    KeskError InitializeRestoreProcessor(bool& answered);
-    KeskError InitializeSortCacheForRestore();
-    KeskError SendPredictionResults(databrowse::BrowseRequest* request, BrowseResponseHandler& handler);
+    // Not built yet: live browse over several components. It answers 150.
     KeskError GroupBrowsePathsByComponentForLiveBrowse(databrowse::BrowseRequest* request, IdxCTreeApp* app);
     KeskError LaunchVolRestoreOnBlkLvlScs(IdxCTreeApp* app, std::vector<Indexing::DbView>& views);
 

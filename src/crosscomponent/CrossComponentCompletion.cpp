@@ -50,6 +50,7 @@ KeskError CrossComponentBrowseReqHandler::AllWorkersDone(bool& finished) {
     if (m_isLiveBrowse) handler.SetIsLiveBrowse(true);
     const int32_t opCode = OpCodeOf(m_request);
     const auto options = m_request.get(BrowseRequest::kOptions);
+    bool errorAnswered = false;  // the branch told the requester of its failure in its own words
     if (!m_errorText.empty()) {
         (void)handler.SendErrorMessage(m_errorText, 1);  // the end follows whatever this gives
     } else if (options.get(databrowse::BrowseOptions::kVolumeRestore) != 0 && m_nonBlockLevelPassPending) {
@@ -62,12 +63,13 @@ KeskError CrossComponentBrowseReqHandler::AllWorkersDone(bool& finished) {
     } else if (m_useRestoreProcessor) {
         result = m_restoreProcessor.Finalize();
     } else if (m_restoreSortCacheOpen) {
-        result = NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::SortAndCreateRestoreVector");
+        result = AnswerFromRestoreVector(handler);
+        errorAnswered = result.IsError();
     } else {
         result = m_noMerge ? SendAggregateResponse(&m_request, handler) : SortAndSendResponse(&m_request, handler, nullptr);
         (void)handler.FlushAll();  // a send that fails shows in the end's send as well
     }
-    if (result.IsError()) {
+    if (result.IsError() && !errorAnswered) {
         // The requester learns that the answer is incomplete before its end, as from a worker.
         result.Push(IDX_HERE);
         const BrowseErrorReply reply = GetBrowseErrorReply(result.GetErrNo(), 0, 0);
@@ -84,6 +86,23 @@ KeskError CrossComponentBrowseReqHandler::AllWorkersDone(bool& finished) {
     (void)ReleaseBrowseSession(m_browseSession, &m_request);
     finished = true;
     return result;
+}
+
+KeskError CrossComponentBrowseReqHandler::AnswerFromRestoreVector(BrowseResponseHandler& handler) {
+    const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
+    KeskError err = SortAndCreateRestoreVector(&m_request, handler);
+    if (err.IsError()) {
+        m_logger.DebugLvl(-1, caller, "SortAndCreateRestoreVector failed with error [%s]", err.GetText().c_str());
+        (void)handler.SendErrorMessage("Failed to Create restore vector", 1);  // the end follows whatever this gives
+        return err.Push(IDX_HERE);
+    }
+    err = SendResultFromRestoreVector(&m_request, handler);
+    if (err.IsError()) {
+        m_logger.DebugLvl(-1, caller, "SendResultFromRestoreVector failed with error [%s]", err.GetText().c_str());
+        (void)handler.SendErrorMessage("Failed to Send result from restore vector", 1);  // as above
+        return err.Push(IDX_HERE);
+    }
+    return KeskError();
 }
 
 KeskError CrossComponentBrowseReqHandler::SortAndSendResponse(BrowseRequest* request, BrowseResponseHandler& handler,

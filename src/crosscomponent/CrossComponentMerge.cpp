@@ -170,15 +170,18 @@ KeskError CrossComponentBrowseReqHandler::MergeResults(BrowseResponse& response,
     }
 
     BrowseResponseHandler handler = MakeAnswerHandler();
+    std::string recordKey = componentKey;
     for (auto item : items) {
-        if (m_useRestoreProcessor || m_isReferenceCopy || restoreRequest) {
-            if (!m_useRestoreProcessor || restoreRequest) {
-                // The restore records of a fan-out are not built yet.
-                KeskError err = InitializeSortCacheForRestore();
-                if (err.IsError()) return err.Push(IDX_HERE);
-            }
+        if (m_useRestoreProcessor && !restoreRequest) {
             databrowse::BrowseData restored(item);
             KeskError err = m_restoreProcessor.ProcessResult(restored);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        } else if (m_useRestoreProcessor || m_isReferenceCopy || restoreRequest) {
+            // A reference copy whose first item is no copy item opened no cache above: its
+            // records still need one.
+            KeskError err = m_restoreSortCacheOpen ? KeskError() : InitializeSortCacheForRestore();
+            if (err.IsError()) return err.Push(IDX_HERE);
+            err = StoreRestoreRecord(item, recordKey);
             if (err.IsError()) return err.Push(IDX_HERE);
         } else if (!m_noMerge) {
             m_results.emplace_back(item);
