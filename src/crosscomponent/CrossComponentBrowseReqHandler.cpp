@@ -89,7 +89,13 @@ KeskError CrossComponentBrowseReqHandler::ProcessBrowseReq(IdxCTreeApp* app, std
             m_nonBlockLevelPassPending = m_blockLevelJobs.size() != jobs.size();
             m_logger.DebugLvl(-1, caller,
                               " This is tapzo restore involving blkLevel backups, Triggering Volume Restore on Blocklevel subclients");
-            return LaunchVolRestoreOnBlkLvlScs(app, m_views).Push(IDX_HERE);
+            bool answered = false;
+            KeskError err = InitializeRestoreProcessor(answered);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            if (answered) return KeskError();
+            err = LaunchVolRestoreOnBlkLvlScs(app, m_views, launched);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            return KeskError();
         }
     }
 
@@ -126,10 +132,6 @@ KeskError CrossComponentBrowseReqHandler::ProcessBrowseReq(IdxCTreeApp* app, std
 
 KeskError CrossComponentBrowseReqHandler::GroupBrowsePathsByComponentForLiveBrowse(BrowseRequest*, IdxCTreeApp*) {
     return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::GroupBrowsePathsByComponentForLiveBrowse");
-}
-
-KeskError CrossComponentBrowseReqHandler::LaunchVolRestoreOnBlkLvlScs(IdxCTreeApp*, std::vector<Indexing::DbView>&) {
-    return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::LaunchVolRestoreOnBlkLvlScs");
 }
 
 }  // namespace I2

@@ -83,6 +83,10 @@ private:
     KeskError LaunchMultiComponentBrowse(std::vector<Indexing::DbView>& views, std::vector<BinGuidStr_t>& liveJobs,
                                          bool& launched);
     KeskError LaunchSingleComponentBrowse(IdxCTreeApp* app, const std::string& view, const std::string& component);
+    // Queues every parameter on the database pool under its lane key; launched once one is
+    // queued. The first queued worker may end the fan-out and free the handler: the caller
+    // touches nothing of it after this returns with launched set, unless it holds m_lock.
+    static void QueueWorkers(std::vector<std::unique_ptr<BrowseReqStaticParam_t>>& params, bool& launched);
     // Widens the paging of request's data queries to start 0 and size start + size (every row
     // up to the end of the requested page), and records the page size and top/bottom query id.
     KeskError GetQueryOptionsFromBrowseReq(databrowse::BrowseRequest* request);
@@ -143,7 +147,22 @@ private:
 
     // Not built yet: live browse over several components. It answers 150.
     KeskError GroupBrowsePathsByComponentForLiveBrowse(databrowse::BrowseRequest* request, IdxCTreeApp* app);
-    KeskError LaunchVolRestoreOnBlkLvlScs(IdxCTreeApp* app, std::vector<Indexing::DbView>& views);
+
+    // The passes of a tapzo volume restore (CrossComponentTapzo.cpp). launched: whether workers
+    // were queued (the caller's contract of ProcessBrowseReq).
+    // First pass, from the entry: the block-level subclients, as a volume-level restore.
+    KeskError LaunchVolRestoreOnBlkLvlScs(IdxCTreeApp* app, std::vector<Indexing::DbView>& views, bool& launched);
+    // Second pass, from the completion of the first: the other subclients, as a regular restore.
+    // REQUIRES: m_lock is held.
+    KeskError LaunchRestoreOnNonBlkLvlScs(bool& launched);
+    // A copy of m_request listing the block-level subclients only, or only the others; the
+    // block-level pass's copy asks for a volume-level restore.
+    databrowse::BrowseRequest PassRequest(bool blockLevel);
+    // The browse job's version filters filled anew for passRequest, by app.
+    KeskError RefillVersionFilters(IdxCTreeApp* app, databrowse::BrowseRequest& passRequest);
+    // Sets the worker counts of a pass and queues its workers (none for no component).
+    void LaunchPass(databrowse::BrowseRequest& passRequest, std::vector<Indexing::DbView>& views, bool takeOverSession,
+                    bool& launched);
 
     std::map<std::string, std::set<std::string>> m_pathComponents;
     ViewComponentIdToIdxMap_t m_componentIndexes;

@@ -54,7 +54,18 @@ KeskError CrossComponentBrowseReqHandler::AllWorkersDone(bool& finished) {
     if (!m_errorText.empty()) {
         (void)handler.SendErrorMessage(m_errorText, 1);  // the end follows whatever this gives
     } else if (options.get(databrowse::BrowseOptions::kVolumeRestore) != 0 && m_nonBlockLevelPassPending) {
-        result = NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::LaunchRestoreOnNonBlkLvlScs");
+        m_logger.DebugLvl(-1, m_logger.CallerName(__PRETTY_FUNCTION__),
+                          " This is tapzo restore involving blkLevel backups, Triggering Regular Restore on Non Blocklevel subclients");
+        bool launched = false;
+        result = LaunchRestoreOnNonBlkLvlScs(launched);
+        if (result.IsSuccess() && launched) {
+            // The second pass's last worker answers; the handler and the session live on for it.
+            finished = false;
+            return KeskError();
+        }
+        // A pass of no worker would leave the requester waiting: the first pass's items are the
+        // whole answer.
+        if (result.IsSuccess()) result = m_restoreProcessor.Finalize();
     } else if (options.get(databrowse::BrowseOptions::kViewPathTranslation) != 0 ||
                opCode == databrowse::BROWSE_OPCODE_TRANSLATE_LONG_PATHS) {
         // The workers' answers went on as they came.
@@ -68,6 +79,10 @@ KeskError CrossComponentBrowseReqHandler::AllWorkersDone(bool& finished) {
     } else {
         result = m_noMerge ? SendAggregateResponse(&m_request, handler) : SortAndSendResponse(&m_request, handler, nullptr);
         (void)handler.FlushAll();  // a send that fails shows in the end's send as well
+    }
+    if (result.IsError()) {
+        m_logger.DebugLvl(-1, m_logger.CallerName(__PRETTY_FUNCTION__), "Failed to complete the answer, err [%s]",
+                          result.GetText().c_str());
     }
     if (result.IsError() && !errorAnswered) {
         // The requester learns that the answer is incomplete before its end, as from a worker.

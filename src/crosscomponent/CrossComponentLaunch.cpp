@@ -151,7 +151,12 @@ KeskError CrossComponentBrowseReqHandler::LaunchMultiComponentBrowse(std::vector
     // From here on the requester's session is the fan-out's: its completion gives it back, after
     // the end response, and the browse worker that acquired it no longer does.
     (void)TakeOverBrowseSession(m_browseSession);  // a session not held (never acquired) stays so
-    // The first queued worker may end the fan-out and free this handler: nothing below touches it.
+    QueueWorkers(params, launched);
+    return KeskError();
+}
+
+void CrossComponentBrowseReqHandler::QueueWorkers(std::vector<std::unique_ptr<BrowseReqStaticParam_t>>& params,
+                                                  bool& launched) {
     for (std::unique_ptr<BrowseReqStaticParam_t>& param : params) {
         BrowseReqStaticParam_t* worker = param.release();
         launched = true;
@@ -159,7 +164,6 @@ KeskError CrossComponentBrowseReqHandler::LaunchMultiComponentBrowse(std::vector
         // A worker the pool refuses ends at once as a failed worker, so that the count completes.
         if (queued.IsError()) EndBrowseComponent(worker, queued);
     }
-    return KeskError();
 }
 
 KeskError CrossComponentBrowseReqHandler::LaunchSingleComponentBrowse(IdxCTreeApp* app, const std::string& view,

@@ -115,17 +115,8 @@ protected:
     // Sends the request and checks what every answer must show: one end, last.
     Received SendOnce(RequestBuilder builder, const std::string& session = "") {
         Received received = Send(std::move(builder), session);
-        EXPECT_FALSE(received.answers.empty());
-        if (!received.answers.empty()) EXPECT_EQ(received.answers.back(), End());
-        EXPECT_EQ(std::count(received.answers.begin(), received.answers.end(), End()), 1);
+        ExpectOneEndLast(received);
         return received;
-    }
-    static std::vector<Answer> NotResults(const Received& received) {
-        std::vector<Answer> others;
-        for (const Answer& answer : received.answers) {
-            if (answer.type != databrowse::BROWSE_RESPONSE_RESULTS) others.push_back(answer);
-        }
-        return others;
     }
 
     // The restore-vector files written anywhere in the index home.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -125,6 +126,22 @@ inline databrowse::BrowseResponse ResultsOf(const std::string& queryId, const st
         item.set(databrowse::BrowseData::kPath, "/s/" + name);
     }
     return response;
+}
+
+// The answers that are no results.
+inline std::vector<BrowseRoad::Answer> NotResults(const BrowseRoad::Received& received) {
+    std::vector<BrowseRoad::Answer> others;
+    for (const BrowseRoad::Answer& answer : received.answers) {
+        if (answer.type != databrowse::BROWSE_RESPONSE_RESULTS) others.push_back(answer);
+    }
+    return others;
+}
+
+// What every answer must show: one end, last.
+inline void ExpectOneEndLast(const BrowseRoad::Received& received) {
+    EXPECT_FALSE(received.answers.empty());
+    if (!received.answers.empty()) EXPECT_EQ(received.answers.back(), BrowseRoad::End());
+    EXPECT_EQ(std::count(received.answers.begin(), received.answers.end(), BrowseRoad::End()), 1);
 }
 
 }  // namespace I2::CrossComponentRoad
