@@ -14,4 +14,9 @@ public:
     static std::string Trim(const std::string& text);
     // text without its leading characters that are in chars (white space by default).
     static std::string TrimLeft(const std::string& text, const char* chars = " \t\r\n");
+
+    // UTF-8 text as wide characters and back. A byte that starts no valid UTF-8 sequence stands
+    // for the character of its own value.
+    static std::wstring ToWstring(const std::string& text);
+    static std::string FromWstring(const std::wstring& text);
 };

@@ -244,6 +244,11 @@ KeskError BrowseResponseHandler::SendEndResponse() {
     return Send(response);
 }
 
+KeskError BrowseResponseHandler::SendUploadToCloudResponse() {
+    BrowseResponse response = MakeResponse(databrowse::BROWSE_RESPONSE_UPLOADED_TO_CLOUD);
+    return Send(response);
+}
+
 KeskError BrowseResponseHandler::FlushAll() {
     KeskError err = SendBufferedItems();
     if (err.IsError()) return err.Push(IDX_HERE);

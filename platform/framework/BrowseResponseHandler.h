@@ -79,6 +79,8 @@ public:
     KeskError SendErrorMessage(const std::string& text, int browseErrorCode);
     KeskError SendWarningReponse(const std::string& text);
     KeskError SendEndResponse();
+    // Tells the requester that an index export went to cloud storage.
+    KeskError SendUploadToCloudResponse();
     // Sends the buffered items and the pending medium of the two-argument prediction form.
     KeskError FlushAll();
 

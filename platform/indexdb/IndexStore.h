@@ -95,6 +95,10 @@ public:
     // Opens the existing <dbDir>/index.db for a connection that keeps the file open and copies its
     // write-ahead log into it (WalCheckpointer): a new connection that may write, never kept idle.
     static KeskError OpenForCopying(const std::string& dbDir, std::shared_ptr<IndexStore>& out);
+    // Writes a consistent copy of <dbDir>/index.db to destFile (which must not exist) with SQLite's
+    // online backup: one read transaction, so the copy holds exactly the commits made before it
+    // began, whatever a writer commits meanwhile. The copy is a file of its own, without a log.
+    static KeskError BackupInto(const std::string& dbDir, const std::string& destFile);
     // --- Compaction (IndexStoreCompaction.cpp): a compacted copy of an index is made beside it,
     // rewritten, sealed, then put in its place with one rename.
     // Writes a copy of the index in dbDir as <destDir>/index.db, through a connection of its own

@@ -61,6 +61,8 @@ enum BrowseResponseType : int32_t {
     BROWSE_RESPONSE_PROGRESS = 6,
     BROWSE_RESPONSE_PASS_ON_9 = 9,
     BROWSE_RESPONSE_PASS_ON_11 = 11,
+    // An index export's files went to cloud storage; the end response follows.
+    BROWSE_RESPONSE_UPLOADED_TO_CLOUD = BROWSE_RESPONSE_PASS_ON_9,
 };
 
 // The kind of a query of a browse request (its kind field).

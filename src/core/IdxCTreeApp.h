@@ -26,6 +26,10 @@
 
 namespace I2 {
 
+// The outcome of a download-index request besides its error value: 0 when the index went to cloud
+// storage, 1 otherwise.
+using DownloadIndexProcessResult = int32_t;
+
 class IDX_EXPORT IdxCTreeApp : public IdxApp {
 public:
     IdxCTreeApp();
@@ -180,20 +184,62 @@ public:
     KeskError ProcessValidateDbStatusReq(MsgHandlerParam*);
     KeskError ProcessValidateDbCleanReq(MsgHandlerParam*);
 
+    // ---- Index export (src/indexlogs): a download-index request exports one database, each
+    // file packed into a 7-zip archive of its own and uploaded over HTTP or FTP, or the whole
+    // database packed into one archive that goes to the management server's folder. What is
+    // packed in place of the live index file is a consistent copy of it, made under the lock.
+    // Runs the export; result 0 after a cloud export, else 1. Takes the database mutex, the
+    // database lock and the job information "<group>:<name>_sendlogs", and gives them back.
+    KeskError ProcessDownloadIndexRequest(databrowse::BrowseRequest* request, DownloadIndexProcessResult& result);
+    // Whether the request asks for the cloud export: its download-index options carry an orbinID.
+    bool isUploadToCloud(databrowse::BrowseRequest* request);
+    // Moves every entry of source whose name contains pattern into target, under the same name.
+    KeskError moveTempIndexFiles(std::string source, std::string target, std::string pattern);
+    // Packs folder/fileName into "<stem>.7z" in a folder of this process and thread below
+    // indexTempDir, under "<client>/Index Cache/<index folder's leaf>/<path below indexPrefix>".
+    // 0 packed (the folder stays for the caller), 1 packed with warnings only, -1 failed (neither
+    // leaves the folder). archiveFolder and archiveName are set once the path is known.
+    int zipDBFile(std::string clientName, std::string folder, std::string indexPrefix, std::string fileName,
+                  int64_t volumeSize, std::string indexTempDir, std::string stem, std::string& archiveFolder,
+                  std::string& archiveName);
+    // Packs and uploads every file below folder, numbering the archives "<stem>_<n>" in visit
+    // order; 0 when every file went, -1 otherwise. The counters are shared by the whole walk.
+    int zipAndUploadDBFiles(std::string clientName, std::string folder, std::string indexTempDir, std::string indexPrefix,
+                            std::string stem, int64_t volumeSize, databrowse::BrowseRequest* request, int& uploaded,
+                            int& files);
+    // Uploads every entry of folder whose name contains pattern, three tries each, 10 s apart.
+    int uploadToCloud(databrowse::BrowseRequest& request, std::string folder, std::string pattern);
+    // One upload of one file through a gateway of its own; 0 or -1.
+    int uploadWithHttp(const char* url, const char* user, const char* password, const char* handler,
+                       const char* orbinId, int secured, const char* localPath);
+    int uploadWithFtp(const char* url, const char* user, const char* password, int passive, const char* orbinId,
+                      const char* localPath);
+
 protected:
     EvDebug m_logger;
     uint64_t m_appType = 0;
     IndexingJobInfo* m_jobInfo = nullptr;  // not owned
 
 private:
+    // During an export: a file of the live database folder -> the file packed in its place; an
+    // empty value leaves the file out (the write-ahead log of the live index).
+    std::map<std::string, std::string> m_exportSources;
+    // The copy road of an export: packs the database folder into archivePath, then moves the
+    // archive to destination when this server is the management server's host, else copies it.
+    KeskError PackAndSendToManagementServer(const std::string& dbFolder, const std::string& dbName,
+                                            const std::string& exportTemp, const std::string& archivePath,
+                                            const std::string& archiveFileName, const std::string& destination,
+                                            const std::string& serverClient, const std::string& managementServerClient);
+
     // ---- DoBrowse's steps (IdxCTreeAppBrowse.cpp).
     // Answers whether the job the request selects is committed: the end response when it is; 2
     // while it plays or when the check failed; 1014 when its extents failed validation.
     KeskError AnswerCommittedJobQuery(DbConsistencyCheckParam& item, databrowse::BrowseRequest& request,
                                       BrowseResponseHandler* handler);
-    // Refuses (22) an index download that does not come from the management server; downloading
-    // is not built yet.
-    KeskError AnswerDownloadIndex(MsgHandlerParam& param);
+    // Refuses (22) an index download that does not come from the management server, then runs it
+    // and answers: the upload-to-cloud answer after a cloud export, then the end answer.
+    KeskError AnswerDownloadIndex(MsgHandlerParam& param, databrowse::BrowseRequest& request,
+                                  BrowseResponseHandler* handler);
     // Runs a checked index query as the session's browse job: holds the job, fills its version
     // filters, browses, and lets the job go again when it ended or failed.
     KeskError BrowseAsJob(MsgHandlerParam& param, databrowse::BrowseRequest& request, BrowseResponseHandler* handler);

@@ -11,7 +11,6 @@
 #include "core/DataReq.h"
 #include "core/DbConsistencyCheckParam.h"
 #include "core/IdxCTreeApp.h"
-#include "core/NotSupportedYet.h"
 #include "core/RequestWorkerSupport.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/BrowseResponseHandler.h"
@@ -66,7 +65,7 @@ KeskError IdxCTreeApp::DoBrowse(DbConsistencyCheckParam* item, BrowseResponseHan
     if (TargetOf(*request).get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kSynthFullStream) != 0) {
         return ProcessSynthFullStreamRequest(*request, handler);
     }
-    if (opCode == databrowse::BROWSE_OPCODE_DOWNLOAD_INDEX) return AnswerDownloadIndex(*param);
+    if (opCode == databrowse::BROWSE_OPCODE_DOWNLOAD_INDEX) return AnswerDownloadIndex(*param, *request, handler);
 
     // ---- The index queries: checked, then run as the session's browse job.
     if (updateBrowsePathIfRequired(request, handler)) return KeskError();
@@ -125,9 +124,19 @@ KeskError IdxCTreeApp::AnswerCommittedJobQuery(DbConsistencyCheckParam& item, Br
     return result;
 }
 
-KeskError IdxCTreeApp::AnswerDownloadIndex(MsgHandlerParam& param) {
+KeskError IdxCTreeApp::AnswerDownloadIndex(MsgHandlerParam& param, BrowseRequest& request,
+                                           BrowseResponseHandler* handler) {
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
-    if (CKeskNetworkServer* server = param.GetNetworkServer()) {
+    // The worker that runs the request holds the requester's session already, and a second
+    // acquire of a held session fails: its connection is the one to ask.
+    CKeskNetwork* held = handler->GetBrowseSession().GetConnection();
+    if (held != nullptr) {
+        if (!held->IsPeerVQ()) {
+            m_logger.DebugLvl(-1, caller, "Downloading index request isn't from VQ, reject it, connection [%s]",
+                              held->GetConnectionStr().c_str());
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Downloading index request isn't from VQ, reject it.");
+        }
+    } else if (CKeskNetworkServer* server = param.GetNetworkServer()) {
         CKeskNetwork* connection = nullptr;
         KeskError err = server->AcquireSession(param.GetSessionHandle(), connection);
         if (err.IsError()) {
@@ -148,8 +157,14 @@ KeskError IdxCTreeApp::AnswerDownloadIndex(MsgHandlerParam& param) {
             return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Downloading index request isn't from VQ, reject it.");
         }
     }
-    // Downloading an index is not built yet.
-    return NotSupportedYet(IDX_HERE, "ProcessDownloadIndexRequest");
+    DownloadIndexProcessResult result = 1;
+    KeskError err = ProcessDownloadIndexRequest(&request, result);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    // A lost answer is the requester's to notice: the export itself is done.
+    if (result == 0) (void)handler->SendUploadToCloudResponse();
+    (void)handler->SendEndResponse();
+    LetGoOfHandlerSession(handler, request);
+    return KeskError();
 }
 
 KeskError IdxCTreeApp::BrowseAsJob(MsgHandlerParam& param, BrowseRequest& request, BrowseResponseHandler* handler) {

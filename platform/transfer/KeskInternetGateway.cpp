@@ -1,0 +1,190 @@
+#include "transfer/KeskInternetGateway.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "base/EvDebug.h"
+#include "base/FXString.h"
+
+namespace LIBCURL {
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+// A transfer slower than this many bytes a second for kStallSeconds is given up.
+constexpr long kStallBytesPerSecond = 1;
+constexpr long kStallSeconds = 120;
+constexpr const char* kLoopback = "localhost,127.0.0.1,::1";
+
+void InitializeCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string LeafOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string WithoutTrailingSlash(std::string text) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+}  // namespace
+
+KeskInternetGateway::KeskInternetGateway(EvDebug* logger) : m_logger(logger) {}
+
+KeskInternetGateway::~KeskInternetGateway() {
+    if (m_curl != nullptr) curl_easy_cleanup(static_cast<CURL*>(m_curl));
+}
+
+int KeskInternetGateway::Fail(int code, const std::string& text) {
+    m_errorCode = code;
+    m_errorText = text;
+    return -1;
+}
+
+void KeskInternetGateway::getLastCurlErrorCodeAndErrorMsg(int& code, std::string& text) const {
+    code = m_errorCode;
+    text = m_errorText;
+}
+
+int KeskInternetGateway::initialize(ProtocolType protocol, JobType jobType) {
+    if (protocol != PROTOCOL_FTP && protocol != PROTOCOL_HTTP) {
+        return Fail(CURLE_UNSUPPORTED_PROTOCOL, FXString::Format("Unknown protocol [%d]", static_cast<int>(protocol)));
+    }
+    if (jobType != JOB_UPLOAD) {
+        return Fail(CURLE_UNSUPPORTED_PROTOCOL, FXString::Format("Unsupported job type [%d]", static_cast<int>(jobType)));
+    }
+    InitializeCurlOnce();
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return Fail(CURLE_FAILED_INIT, "Failed to make a curl handle");
+    if (m_curl != nullptr) curl_easy_cleanup(static_cast<CURL*>(m_curl));
+    m_curl = curl;
+    m_protocol = protocol;
+    return 0;
+}
+
+int KeskInternetGateway::setActiveMode(std::string address, std::string /*ports*/) {
+    if (m_protocol != PROTOCOL_FTP) return Fail(CURLE_UNSUPPORTED_PROTOCOL, "Active mode is an FTP setting");
+    m_activeMode = true;
+    m_activeAddress = address.empty() ? "-" : address;
+    return 0;
+}
+
+int KeskInternetGateway::disableActiveMode() {
+    if (m_protocol != PROTOCOL_FTP) return Fail(CURLE_UNSUPPORTED_PROTOCOL, "Passive mode is an FTP setting");
+    m_activeMode = false;
+    m_activeAddress.clear();
+    return 0;
+}
+
+std::string KeskInternetGateway::RemoteUrl(const std::string& localPath, const std::string& target) const {
+    std::string base = WithoutTrailingSlash(m_url);
+    if (m_protocol == PROTOCOL_HTTP) {
+        if (m_secured && base.rfind("http://", 0) == 0) base = "https://" + base.substr(7);
+        return WithoutTrailingSlash(base + m_handler) + "/" + LeafOf(localPath);
+    }
+    std::string folder = target;
+    while (!folder.empty() && folder.front() == '/') folder.erase(0, 1);
+    folder = WithoutTrailingSlash(folder);
+    return base + "/" + (folder.empty() ? "" : folder + "/") + LeafOf(localPath);
+}
+
+int KeskInternetGateway::connect() {
+    CURL* curl = static_cast<CURL*>(m_curl);
+    if (curl == nullptr) return Fail(CURLE_FAILED_INIT, "The gateway is not initialized");
+    const char* scheme = m_protocol == PROTOCOL_FTP ? "ftp://" : "http";
+    if (m_url.rfind(scheme, 0) != 0) {
+        return Fail(CURLE_URL_MALFORMAT, FXString::Format("The URL [%s] is no %s URL", m_url.c_str(),
+                                                          m_protocol == PROTOCOL_FTP ? "FTP" : "HTTP"));
+    }
+    if (m_protocol == PROTOCOL_HTTP) {
+        m_connected = true;
+        return 0;
+    }
+    // FTP: a log-in and a listing of the start folder tell that the server takes the user.
+    curl_easy_reset(curl);
+    const std::string root = WithoutTrailingSlash(m_url) + "/";
+    curl_easy_setopt(curl, CURLOPT_URL, root.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERNAME, m_user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, m_password.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, kLoopback);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FTP_USE_EPSV, 1L);
+    curl_easy_setopt(curl, CURLOPT_FTPPORT, m_activeMode ? m_activeAddress.c_str() : nullptr);
+    curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
+    const CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK) {
+        return Fail(rc, FXString::Format("Failed to connect to [%s]: %s", m_url.c_str(), curl_easy_strerror(rc)));
+    }
+    m_connected = true;
+    return 0;
+}
+
+int KeskInternetGateway::uploadFile(const std::string& localPath, const std::string& target,
+                                    std::vector<KeskCURL::commandInfo> /*commands*/) {
+    CURL* curl = static_cast<CURL*>(m_curl);
+    if (curl == nullptr || !m_connected) return Fail(CURLE_FAILED_INIT, "The gateway is not connected");
+    std::FILE* file = std::fopen(localPath.c_str(), "rb");
+    if (file == nullptr) {
+        return Fail(CURLE_READ_ERROR, FXString::Format("Failed to open [%s] for reading", localPath.c_str()));
+    }
+    std::fseek(file, 0, SEEK_END);
+    const long size = std::ftell(file);
+    std::fseek(file, 0, SEEK_SET);
+    const std::string remote = RemoteUrl(localPath, target);
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, remote.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERNAME, m_user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, m_password.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, kLoopback);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READDATA, file);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size < 0 ? 0 : size));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
+    if (m_protocol == PROTOCOL_FTP) {
+        curl_easy_setopt(curl, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR_RETRY));
+        curl_easy_setopt(curl, CURLOPT_FTPPORT, m_activeMode ? m_activeAddress.c_str() : nullptr);
+    }
+    struct curl_slist* headers = nullptr;
+    if (m_protocol == PROTOCOL_HTTP) {
+        headers = curl_slist_append(headers, ("OBID: " + m_orbinId).c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    }
+    const CURLcode rc = curl_easy_perform(curl);
+    std::fclose(file);
+    long response = 0;
+    if (m_protocol == PROTOCOL_HTTP) (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    if (rc != CURLE_OK) {
+        return Fail(rc, FXString::Format("Failed to upload [%s] to [%s]: %s", localPath.c_str(), remote.c_str(),
+                                         curl_easy_strerror(rc)));
+    }
+    if (response >= 400) {
+        return Fail(static_cast<int>(response), FXString::Format("Failed to upload [%s] to [%s]. Response code from server: [%ld]",
+                                                                 localPath.c_str(), remote.c_str(), response));
+    }
+    if (m_logger != nullptr) m_logger->DebugLvl(3, "", "Uploaded [%s] to [%s]", localPath.c_str(), remote.c_str());
+    return 0;
+}
+
+int KeskInternetGateway::disConnet() {
+    m_connected = false;
+    if (m_logger != nullptr) m_logger->DebugLvl(1, "", "Gateway to [%s] disconnected", m_url.c_str());
+    return 0;
+}
+
+}  // namespace LIBCURL
