@@ -220,6 +220,14 @@ TEST_F(DownloadIndexTest, RefusedRequestsGiveBackWhatTheyTook) {
          "The destination dir [/x/other] on VQ is invalid"},
         {"a destination leading upwards", "/x/KeskIdxDB/../../etc", [](RequestBuilder&) {}, true,
          "The destination dir [/x/KeskIdxDB/../../etc] on VQ is invalid"},
+        {"a failed cloud export falling back to a destination without KeskIdxDB", "/x/other",
+         [](RequestBuilder& b) {
+             auto options = b.Get().edit(BrowseRequest::kDownloadIndexOptions);
+             options.set(DownloadIndexOptions::kOrbinID, "7");
+             options.set(DownloadIndexOptions::kClientName, "client1");
+             options.set(DownloadIndexOptions::kHttpUrl, "http://127.0.0.1:1");  // nobody listens there
+         },
+         true, "The destination dir [/x/other] on VQ is invalid"},
         {"a client name leading upwards", kDestination,
          [](RequestBuilder& b) {
              auto options = b.Get().edit(BrowseRequest::kDownloadIndexOptions);
