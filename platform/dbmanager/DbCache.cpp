@@ -94,6 +94,16 @@ KeskError DbCache::UpdateLastFullSizeComputationTime() {
     return KeskError();
 }
 
+KeskError DbCache::UpdateLastRetentionRoutineTime() {
+    const int64_t now = static_cast<int64_t>(Utils::Clock::Now());
+    KeskError err = ChangeDbProps([now](Indexing::DbProps& props) {
+        props.set(Indexing::DbProps::kLastRetentionRoutineTime, now);
+        props.set(Indexing::DbProps::kItemsAddedSinceRetentionRoutine, 0);
+    });
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 bool DbCache::CheckAndSetBeingUpgraded() {
     bool expected = false;
     return m_beingUpgraded.compare_exchange_strong(expected, true);

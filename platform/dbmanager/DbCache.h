@@ -56,6 +56,9 @@ public:
     // Records now (Clock::Now) as the time of the last full folder-size computation in the
     // properties and writes them to disk.
     KeskError UpdateLastFullSizeComputationTime();
+    // Records now (Clock::Now) as the time of the last retention routine, with no items added
+    // since, in the properties and writes them to disk.
+    KeskError UpdateLastRetentionRoutineTime();
     // The change that UpdateLastFullSizeComputationTime writes, for a caller that writes it with others.
     static void StampFullSizeComputation(Indexing::DbProps& props);
 

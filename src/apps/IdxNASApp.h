@@ -15,6 +15,8 @@ public:
     ~IdxNASApp() override;
     char getDelimiter() override { return '/'; }
     bool getIsCaseSensitive() override { return true; }
+    // This family has no retention routine: a pruning request is answered with success.
+    KeskError InitiateRetentionRoutine(Indexing::IdxPruningRequestMsg*) override { return KeskError(); }
 };
 
 }  // namespace I2

@@ -305,6 +305,12 @@ public:
     // not be opened, read or closed.
     int doPrecheckForStubPresence(DbCache& cache);
 
+    // ---- The retention routine's trigger (src/qualify). ----
+    // Whether the routine is due for the database: not run for more than RETENTIONROUTINE_ENFORCE_DAYS
+    // days, or at least RETENTIONROUTINE_ITEMS_ADDED_MIN items added since it last ran.
+    // REQUIRES: the job information is set (its client names the index directory).
+    KeskError RetentionRoutineCriteria(std::string backupSet, std::string dbName, bool& run);
+
     // ---- Data aging and compaction's steps (src/maintenance). ----
     // AgeAfiles with its job information set: opens the database for writing and ages.
     KeskError AgeAfilesOfOpenJob(Indexing::AfileTobackupSetGUID* request, const db_params_t& params);

@@ -30,10 +30,6 @@ KeskError IdxFSApp::FetchMountPointToComponentMapForLiveBrowse(const db_params_t
 
 KeskError IdxFSApp::DoLiveUpdate(LiveUpdateParam_t*) { return NotSupportedYet(IDX_HERE, "DoLiveUpdate"); }
 
-KeskError IdxFSApp::InitiateRetentionRoutine(Indexing::IdxPruningRequestMsg*) {
-    return NotSupportedYet(IDX_HERE, "InitiateRetentionRoutine");
-}
-
 KeskError IdxFSApp::SpliBackupsetToSubclientIndex(const std::string&, const Utils::BitMappedValue&, std::string) {
     return NotSupportedYet(IDX_HERE, "SpliBackupsetToSubclientIndex");
 }

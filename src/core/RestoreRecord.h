@@ -15,7 +15,9 @@ namespace I2 {
 
 // The bits of a record's flag word.
 namespace RestoreRecordFlags {
+constexpr uint32_t kTrox = 1u << 0;       // its version GUID came with the "trox_" prefix
 constexpr uint32_t kHardLink = 1u << 1;   // its path lies in the hard-link path cache, at its extended-property offset
+constexpr uint32_t kStubData = 1u << 2;   // the data record of a stub: a usable data version was found
 constexpr uint32_t kExtent = 1u << 3;     // an extent of a container file
 constexpr uint32_t kPreferred = 1u << 4;  // set by the synthetic-full qualifier; preferred among equal records
 constexpr uint32_t kQualified = 1u << 5;  // must accompany kExtent and kPreferred

@@ -161,6 +161,10 @@ private:
         KeskError counted;
         KeskError err = dbCache.ChangeDbProps([&](Indexing::DbProps& props) {
             for (const IdxFSApp::PropsChange& change : held) change(props);
+            // The retention routine's trigger weighs the items added since its last run.
+            props.set(Indexing::DbProps::kItemsAddedSinceRetentionRoutine,
+                      props.get(Indexing::DbProps::kItemsAddedSinceRetentionRoutine) +
+                          static_cast<int64_t>(m_job.GetAddedItemsCount()));
             uint64_t total = 0;
             counted = images.CountCurrentItems(imageId, total);
             if (counted.IsError()) return;  // the total stays as it was

@@ -331,4 +331,37 @@ databrowse::GenerateIdxLogsConfig::Ref RequestBuilder::IndexLogConfig() {
         .edit(databrowse::BrowseExtendedConfig::kGenerateIdxLogsConfig);
 }
 
+App::GetSubClientRetentionPropsResp RetentionProps(const RetentionSettings& settings) {
+    using Props = App::GetSubClientRetentionPropsResp;
+    Props props;
+    props.set(Props::kSubclientGuid, settings.subclient);
+    props.set(Props::kRetentionEnabled, settings.enabled ? 1 : 0);
+    props.set(Props::kKeepLatestUnlessDeleted, settings.keepLatestUnlessDeleted ? 1 : 0);
+    props.set(Props::kDeletedItemDays, settings.deletedItemDays);
+    props.set(Props::kKeepLatestIfModified, settings.keepLatestIfModified ? 1 : 0);
+    props.set(Props::kModifiedDays, settings.modifiedDays);
+    props.set(Props::kOlderVersionRule, settings.olderVersionRule);
+    props.set(Props::kNumVersionsToKeep, settings.numVersionsToKeep);
+    props.set(Props::kOlderModifiedDays, settings.olderModifiedDays);
+    props.set(Props::kDailyWindowWeeks, settings.dailyWindowWeeks);
+    props.set(Props::kWeeklyWindowMonths, settings.weeklyWindowMonths);
+    props.set(Props::kMonthlyWindowMonths, settings.monthlyWindowMonths);
+    return props;
+}
+
+Indexing::IdxPruningRequestMsg* NewPruningRequest(int64_t referenceTime, const std::vector<RetentionSettings>& subclients,
+                                                  int64_t appType, int64_t jobId, const std::string& backupSet,
+                                                  const std::string& dbName) {
+    using Indexing::IdxPruningRequestMsg;
+    auto* request = new IdxPruningRequestMsg();
+    request->set(IdxPruningRequestMsg::kGroup, backupSet);
+    request->set(IdxPruningRequestMsg::kDbName, dbName);
+    request->set(IdxPruningRequestMsg::kAppType, appType);
+    request->set(IdxPruningRequestMsg::kReferenceTime, referenceTime);
+    request->set(IdxPruningRequestMsg::kJobId, jobId);
+    auto list = request->edit(IdxPruningRequestMsg::kRetentionProps);
+    for (const RetentionSettings& settings : subclients) list.add(RetentionProps(settings));
+    return request;
+}
+
 }  // namespace IdxTest

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "messages/AppMessages.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/IndexingMessages.h"
 #include "messages/databrowseMessages.h"
@@ -28,6 +29,31 @@ Indexing::IdxPlaybackRequest* NewPlaybackRequest(const std::string& path, const 
 // the database, the stream, view "v1" and component "c1".
 Indexing::IdxPlaybackRequest* NewPlaybackRequest(const std::string& db, const std::string& stream,
                                                  const std::string& logPath, int64_t type = 0);
+
+// One subclient's retention properties as the management server gives them: its GUID text and
+// its rules (day counts back from the run's reference time; windows in weeks and months).
+struct RetentionSettings {
+    std::string subclient;
+    bool enabled = true;
+    bool keepLatestUnlessDeleted = false;
+    int64_t deletedItemDays = 0;
+    bool keepLatestIfModified = false;
+    int64_t modifiedDays = 0;
+    int64_t olderVersionRule = 0;
+    int64_t numVersionsToKeep = 1;
+    int64_t olderModifiedDays = 0;
+    int64_t dailyWindowWeeks = 1;
+    int64_t weeklyWindowMonths = 1;
+    int64_t monthlyWindowMonths = 6;
+};
+App::GetSubClientRetentionPropsResp RetentionProps(const RetentionSettings& settings);
+
+// The index-pruning request of a database: its reference time, job and the retention properties
+// of each subclient, in order.
+Indexing::IdxPruningRequestMsg* NewPruningRequest(int64_t referenceTime, const std::vector<RetentionSettings>& subclients,
+                                                  int64_t appType = 29, int64_t jobId = 0,
+                                                  const std::string& backupSet = kRequestBackupSet,
+                                                  const std::string& dbName = kRequestDbName);
 
 class RequestBuilder {
 public:

@@ -1,0 +1,200 @@
+// FSQualifier holds the whole state of one qualification run over one file-system index database,
+// in one of two modes: a synthetic full (mode 0, run by the browse dispatch) decides version by
+// version what the full carries forward into its restore vector; the retention routine (mode 1,
+// run for an index-pruning request) decides what each subclient's retention rules keep and flags
+// every other version of the "default" view as dropped, with its location rows.
+//
+// One object serves one run: construct, one Initialize, one driver, destroy; a second run needs a
+// new object, since the counters, sort cache and per-subclient maps carry the first run's state.
+// The application is borrowed (never deleted here); the per-subclient counters are owned and freed
+// by the destructor. Used by one thread; nothing locks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/CStopWatch.h"
+#include "base/EvDebug.h"
+#include "base/KeskError.h"
+#include "core/AppForwards.h"
+#include "core/BinGuidStr.h"
+#include "core/VersionFilters.h"
+#include "messages/AppMessages.h"
+#include "qualify/RetentionRecords.h"
+
+namespace I2 {
+
+class BrowseResponseHandler;
+class CommonView;
+class FSView;
+class IdxFSApp;
+class RestoreSessionCache;
+class TVarlenSortCache;
+class VersionTableCursor;
+
+class FSQualifier {
+public:
+    enum SparseCutoffType { SPARSE_CUTOFF_DAILY = 0, SPARSE_CUTOFF_WEEKLY = 1, SPARSE_CUTOFF_MONTHLY = 2 };
+
+    // Reasons written into the caller's reason word for a version not kept.
+    static constexpr unsigned int kReasonOlderNotKept = 0xE000114;
+    static constexpr unsigned int kReasonLatestNotKept = 0xE000116;
+    static constexpr unsigned int kReasonInitial = 0xE000117;
+
+    // The summary job log's tag; its lines carry the run's job id.
+    static constexpr const char* kSummaryTag = "SFULLSummary";
+
+    // Reads the qualifier's configuration keys (DEBUG_VERSION_LEVEL_RETENTION and the synthetic
+    // full's); an unset key leaves its default.
+    FSQualifier();
+    virtual ~FSQualifier();
+    FSQualifier(const FSQualifier&) = delete;
+    FSQualifier& operator=(const FSQualifier&) = delete;
+
+    virtual KeskError SyntheticFull();
+    virtual KeskError DoSyntheticFullForBlockLevel();
+    // Whether an extent's backup time is carried as its record's first-seen time; false here.
+    virtual bool CarryForwardExtBackupTime();
+
+    // Mode 0 from a synthetic-full browse request. Fails with 1001 "Failed to get Session Cache"
+    // when the request's session has no cache (nothing is run then).
+    KeskError Initialize(IdxFSApp* app, databrowse::BrowseRequest& request, BrowseResponseHandler* handler);
+    // Mode 1 from an index-pruning request; always success.
+    KeskError Initialize(IdxFSApp* app, Indexing::IdxPruningRequestMsg* request);
+
+    // Mode 1's driver: opens the database for writing, builds every subclient's rules, qualifies
+    // the views and records the run in the database properties. A failure is logged and
+    // swallowed: success is always returned. What a failed walk flagged before the failure stays.
+    KeskError RetentionRoutine();
+    KeskError SendSynthFullResult(RestoreSessionCache* cache, bool success);
+
+    // The progress heartbeat of a synthetic full; nothing in the retention routine.
+    void InitHeartBeat();
+    void SendHeartBeat();
+
+    bool isSynthFull() const { return m_mode == 0; }
+    bool isRetentionRoutine() const { return m_mode == 1; }
+
+    // ---- The decision of one version.
+    // Sets record.isQualified when rules keep the version, else writes a reason into reason;
+    // updates the counters *counters points at. danglingStub: a stub whose data was not found.
+    // Always success.
+    KeskError QualifyVersion(NVersionRec_t& record, FSRetentionRules rules, bool danglingStub,
+                             RetentionCountersPerSubclient** counters, unsigned int& reason);
+    // A reference copy's synthetic full: folders kept, others by their age at the current time.
+    void QualifyVersionForRefCopySF(NVersionRec_t& record, FSRetentionRules rules);
+    // The next cut-off after t: the next day or week boundary of an age, or the start of the
+    // calendar month (UTC) of a time.
+    static uint32_t GetNextCutoff(uint32_t t, SparseCutoffType type);
+
+    // ---- The retention routine's rules and counters per subclient. An insert of a GUID already
+    // present keeps the first entry; a lookup of an absent GUID fails with 1001.
+    void InsertRetentionInfoForSubclient(BinGuidStr_t guid, FSRetentionRules& rules);
+    KeskError GetRetentionInfoForSubclient(BinGuidStr_t guid, FSRetentionRules& rules);
+    void InsertRetentionCountersForSubclient(BinGuidStr_t guid);
+    KeskError GetRetentionCountersForSubclient(BinGuidStr_t guid, RetentionCountersPerSubclient** counters);
+    KeskError ResetRetentionCountersForAllSubclients();
+    KeskError FreeRetentionCountersForAllSubclients();
+
+    // ---- The walk.
+    // Every view and component of the database: the views qualified and how (both modes).
+    KeskError QualifyFSItemsFromAllComponents();
+    // One pass over a component's versions in node order, newest first, judging every valid one.
+    KeskError SynthesizeComponent(FSView* view, unsigned int componentIndex);
+    KeskError AddtoSorter(FSView* view, NVersionRec_t& record, VersionTableCursor& cursor);
+    // Flags the version under the cursor and its location rows as dropped; always success.
+    KeskError UpdateDroppedVersions(FSView* view, VersionTableCursor& cursor);
+    // The version record of the version under the cursor, its subclient and whether it is a stub
+    // whose data cannot be found. The cursor is left as it was.
+    KeskError FillRestoreRecord(FSView* view, VersionTableCursor& cursor, unsigned int componentIndex,
+                                NVersionRec_t& record, bool& danglingStub, BinGuidStr_t& subclient,
+                                bool firstValidVersion);
+
+    // ---- Steps of the synthetic full, the system-state view and the reports that later work
+    // builds; each answers 150 meanwhile.
+    KeskError SetAdditionalInfoForHardLinks(FSView* view, NVersionRec_t& record, VersionTableCursor& cursor);
+    KeskError SynthesizeFSExtentsForContainerFile(FSView* view, NVersionRec_t& record, VersionTableCursor& cursor,
+                                                  uint64_t expectedExtents, unsigned int componentIndex);
+    KeskError PrepareSystemStateFilters(bool& found);
+    KeskError CheckForSystemStateAnomaly(uint64_t versionsQualified);
+    KeskError InitializeReports();
+    KeskError WriteDroppedFileParamsToCSV(FSView* view, VersionTableCursor cursor, unsigned int reason);
+    KeskError WriteDanglingStubParamsToCSV(FSView* view, VersionTableCursor cursor, const std::string& dataGuid,
+                                           bool pulledForward, int stubType, const std::string& subclient);
+
+    // The run's reference time and job, as Initialize read them.
+    uint32_t ReferenceTime() const { return m_referenceTime; }
+    uint64_t JobId() const { return m_jobId; }
+    // Only the latest undeleted version is kept (set per view by the walk).
+    void SetKeepLatestOnly(bool keepLatestOnly) { m_keepLatestOnly = keepLatestOnly; }
+
+private:
+    // The parts of the run's preparation and of the routine.
+    KeskError BuildSubclientRules(std::map<BinGuidStr_t, long long>& cycleTimes);
+    KeskError ComputeValidFilters(std::map<BinGuidStr_t, long long>& cycleTimes, uint64_t& validAfiles);
+    KeskError RecordRun();
+    KeskError QualifyView(const std::string& viewName, const std::vector<std::string>& components,
+                          unsigned int& componentIndex, FSView*& openView);
+    KeskError QualifyComponent(const std::string& componentName, unsigned int componentIndex, FSView*& openView);
+    bool KeepSparse(const NVersionRec_t& record, const FSRetentionRules& rules, RetentionCountersPerSubclient& c);
+    KeskError FindStubData(FSView* view, VersionTableCursor& cursor, NVersionRec_t& record, bool& danglingStub,
+                           bool firstValidVersion);
+    KeskError CountDanglingStub(FSView* view, VersionTableCursor& cursor, const NVersionRec_t& record,
+                                bool pulledForward, int stubType);
+    void LogSummary(const std::string& line);
+
+    // Two reports of a synthetic full; both stay disabled until the reports are built.
+    struct Report {
+        explicit Report(const char* name) : fileName(name) {}
+        bool IsEnabled() const { return enabled; }
+        std::string fileName;
+        bool enabled = false;
+    };
+
+    Report m_danglingStubsReport{"DanglingStubsList.csv"};
+    Report m_droppedFilesReport{"DroppedFilesList.csv"};
+    IdxFSApp* m_app = nullptr;  // not owned
+    uint64_t m_jobId = 0;
+    bool m_isRefCopy = false;
+    BrowseResponseHandler* m_responseHandler = nullptr;  // not owned; null in the retention routine
+    std::string m_extendedOptions;
+    std::string m_sessionId;
+    std::string m_clientName;
+    std::unique_ptr<TVarlenSortCache> m_sorter;  // the kept restore records of a synthetic full
+    std::map<std::string, uint32_t> m_viewComponentIdxMap;
+    FSRetentionRules m_retentionRules;
+    RetentionCountersPerSubclient m_retentionCounters;
+    std::string m_viewName;
+    std::string m_componentName;
+    uint32_t m_orbinId = 0;
+    std::string m_backupsetGuid;
+    std::string m_subclientGuid;
+    std::string m_dbName;
+    std::vector<App::GetSubClientRetentionPropsResp> m_subclientRetentionProps;
+    std::map<BinGuidStr_t, FSRetentionRules> m_retentionRulesBySubclient;
+    std::map<BinGuidStr_t, RetentionCountersPerSubclient*> m_retentionCountersBySubclient;  // owned
+    EvDebug m_logger;
+    uint32_t m_mode = UINT32_MAX;  // no mode until Initialize
+    uint32_t m_referenceTime = 0;
+    bool m_debugVersionLevelRetention = false;
+    CommonView* m_commonView = nullptr;  // the application's
+    bool m_keepLatestOnly = false;
+    VersionFilters_t m_versionFilters{false};
+    VersionFilters_t m_viewVersionFilters{false};
+    uint64_t m_danglingStubsCurrentSubclient = 0;
+    uint64_t m_danglingStubsPulledForward = 0;
+    uint64_t m_danglingStubsOtherSubclients = 0;
+    bool m_hasContainerFileExtents = false;
+    EvDebug m_jobLog;  // the summary job log
+    int m_skipUnusedComponents = 0;
+    int m_delayProcessingSecs = 0;
+    int m_pullForwardDataForStubs = 0;
+    CStopWatch m_heartBeatWatch;
+    int m_failOnSystemStateAnomaly = 0;
+    std::string m_excludeFromSystemStateAnomaly;
+};
+
+}  // namespace I2
