@@ -197,3 +197,29 @@ TEST(RetentionCutoffTest, NextCutoffs) {
 
 }  // namespace
 }  // namespace I2
+
+namespace I2 {
+namespace {
+
+TEST(QualifierInitializeTest, ReadsItsRequest) {
+    // A pruning request's reference time keeps its low 32 bits.
+    std::unique_ptr<Indexing::IdxPruningRequestMsg> pruning(
+        IdxTest::NewPruningRequest((int64_t{1} << 32) + 5, {}, 29, 77));
+    FSQualifier routine;
+    EXPECT_TRUE(routine.Initialize(nullptr, pruning.get()).IsSuccess());
+    EXPECT_TRUE(routine.isRetentionRoutine());
+    EXPECT_FALSE(routine.isSynthFull());
+    EXPECT_EQ(routine.ReferenceTime(), 5u);
+    EXPECT_EQ(routine.JobId(), 77u);
+
+    // A synthetic full whose session has no cache has no version filters to run by.
+    IdxTest::RequestBuilder request = IdxTest::RequestBuilder::Browse("/");
+    request.Get().edit(databrowse::BrowseRequest::kSession).set(databrowse::BrowseSession::kSid, "no-such-session");
+    FSQualifier full;
+    KeskError err = full.Initialize(nullptr, request.Get(), nullptr);
+    EXPECT_EQ(err.GetErrNo(), 1001);
+    EXPECT_EQ(err.GetText(), "Failed to get Session Cache");
+}
+
+}  // namespace
+}  // namespace I2
