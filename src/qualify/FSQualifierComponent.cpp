@@ -44,8 +44,19 @@ BinGuidStr_t SubclientOfImage(const std::string& text) {
 KeskError FSQualifier::SynthesizeComponent(FSView* view, unsigned int componentIndex) {
     FSRetentionRules rules = m_retentionRules;
     RetentionCountersPerSubclient* counters = &m_retentionCounters;
-    // Listing the archive files of a component is asked only to skip unused ones, a synthetic
-    // full's option; the version table's archive-file order gives them.
+    if (m_skipUnusedComponents != 0) {
+        // Whether any version lies in a valid archive file is read from the version table's
+        // archive-file order, without a scan; when it cannot be told, the component is scanned.
+        bool used = true;
+        if (view->AnyAfileExists(m_viewVersionFilters.afileFilter.validAfiles, used).IsSuccess() && !used) {
+            if (m_logger.getDebugLevel() >= 0) {
+                m_logger.DebugJob(0, m_jobId, m_logger.CallerName(__PRETTY_FUNCTION__),
+                                  "Skipping the component [%s] as there are no items for given afiles",
+                                  view->getComponentId().c_str());
+            }
+            return KeskError();
+        }
+    }
     IndexingJobInfo* jobInfo = m_app->GetJobInfoObject();
     PassCounts counts;
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);

@@ -278,6 +278,28 @@ TEST_F(RetentionRoutineRoadTest, OnlyTheDefaultViewIsQualifiedEachComponentInIts
                                 "Folders qualified:[1] ");
 }
 
+TEST_F(RetentionRoutineRoadTest, AComponentWithoutValidArchiveFilesIsSkippedWhenAsked) {
+    std::vector<PlayedJob> jobs;
+    for (int k = 1; k <= 4; ++k) {
+        PlayedJob job = JobAt(k, kSubclientA, {IdxTest::FileItem("/x")});
+        job.component = k <= 2 ? "1" : "2";
+        jobs.push_back(job);
+    }
+    Play(jobs);
+    ASSERT_FALSE(HasFatalFailure());
+    // Only the jobs of component 1 ended by the reference time.
+    const int64_t reference = JobAt(2, kSubclientA, {}).backupTime + 50;
+    for (int skip : {0, 1}) {
+        Utils::ConfigLoader::SetOverride("SYNTHFULL_SKIP_UNUSED_COMPONENTS", skip);
+        EvLogCapture log;
+        Prune(IdxTest::NewPruningRequest(reference, {Off(kSubclientA)}));
+        EXPECT_EQ(log.Count("Skipping the component [2] as there are no items for given afiles"), skip == 1 ? 1u : 0u);
+        EXPECT_EQ(log.Count("Retention Routine summary"), skip == 1 ? 2u : 4u);  // logged and in the summary log
+        EXPECT_EQ(Dropped("/x", "1"), (std::vector<int>{0, 1}));
+        EXPECT_EQ(Dropped("/x", "2"), (std::vector<int>{0, 0}));
+    }
+}
+
 // Raises the pruning job's quit flag when the validity of /f's third version is asked.
 class QuittingApp : public IdxUnixFSApp {
 public:
