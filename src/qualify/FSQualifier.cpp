@@ -6,14 +6,13 @@
 #include "core/BrowseOpType.h"
 #include "core/ConfigKeys.h"
 #include "core/NotSupportedYet.h"
+#include "core/SessionVersionFilters.h"
 #include "framework/BrowseResponseHandler.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/TVarlenSortCache.h"
 #include "messages/IndexingMessages.h"
 #include "messages/databrowseMessages.h"
 #include "qualify/RetentionUtil.h"
-#include "results/SessionCache.h"
-#include "results/SessionCacheManager.h"
 
 namespace I2 {
 
@@ -66,14 +65,11 @@ KeskError FSQualifier::Initialize(IdxFSApp* app, databrowse::BrowseRequest& requ
     m_subclientGuid = entity.get(KeskEntities::GenericEntity::kSubclientGuid);
     m_referenceTime = static_cast<uint32_t>(request.get(BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kToTime));
 
-    SessionCache* cache = nullptr;
-    (void)GetCacheForSession(m_sessionId, BROWSE_OP_SYNTHETIC_FULL, cache, false);
-    if (cache == nullptr) {
-        // The dispatch makes the cache first; without one there are no version filters to run by.
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to get Session Cache");
-    }
+    // The dispatch makes the session's cache first; without one there are no version filters to
+    // run by, and nothing runs.
+    KeskError filled = GetSessionVersionFilters(m_sessionId, BROWSE_OP_SYNTHETIC_FULL, m_versionFilters);
+    if (filled.IsError()) return filled.Push(IDX_HERE);
     m_clientName = request.get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName);
-    m_versionFilters = cache->getVersionFilter();
     KeskError result = RetentionUtil::GetFSRetentionRules(request, m_referenceTime, m_retentionRules);
     m_jobLog.DebugJob(m_jobId, kSummaryTag, "Browse Request: %s", AsText(request).c_str());
     return result;

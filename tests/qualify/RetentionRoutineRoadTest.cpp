@@ -241,6 +241,35 @@ TEST_F(RetentionRoutineRoadTest, EachVersionIsJudgedByTheRulesOfItsImagesSubclie
     EXPECT_EQ(Dropped("/a"), (std::vector<int>{0, 1, 1}));
 }
 
+TEST_F(RetentionRoutineRoadTest, AFoldersOlderVersionsFollowItsLatest) {
+    std::vector<PlayedJob> jobs;
+    for (int k = 1; k <= 3; ++k) {
+        jobs.push_back(JobAt(k, kSubclientA, {IdxTest::FolderItem("/d"), FileModified("/d/f", kReference - 10 * kDay + k)}));
+    }
+    struct Row {
+        const char* name;
+        RetentionSettings settings;
+        std::vector<int> folderDropped;
+        std::vector<int> fileDropped;
+    };
+    RetentionSettings noLatestRule = OlderRule(kSubclientA, 2, 3);
+    noLatestRule.keepLatestUnlessDeleted = false;
+    const std::vector<Row> rows = {
+        // The rule keeps two versions of each; the folder keeps all three with its latest.
+        {"older rule 2, two versions", OlderRule(kSubclientA, 2, 2), {0, 0, 0}, {0, 0, 1}},
+        {"no latest rule keeps nothing", noLatestRule, {1, 1, 1}, {1, 1, 1}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Play(jobs);
+        ASSERT_FALSE(HasFatalFailure());
+        Prune(IdxTest::NewPruningRequest(kReference, {row.settings}));
+        EXPECT_EQ(Dropped("/d"), row.folderDropped);
+        EXPECT_EQ(Dropped("/d/f"), row.fileDropped);
+        TearDown();
+    }
+}
+
 TEST_F(RetentionRoutineRoadTest, OnlyTheDefaultViewIsQualifiedEachComponentInItsUnit) {
     std::vector<PlayedJob> jobs;
     int k = 0;
