@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
 #include "qualify/FSQualifier.h"
 #include "requests/Requests.h"
 
@@ -134,6 +135,39 @@ TEST_F(RetentionDecisionTest, ReasonsTellLatestFromOlder) {
     reasons.clear();
     (void)Judge({"", Older(2, 2), {{kDay}, {kDay}, {kDay}}, {}}, &reasons);
     EXPECT_EQ(reasons, (std::vector<unsigned int>{0, 0, 0xE000114}));
+}
+
+TEST_F(RetentionDecisionTest, AReferenceCopyKeepsWhatIsYoungEnough) {
+    Utils::FakeClock clock(kReference);
+    FSRetentionRules rules;
+    rules.refCopyAgeLimit = 10 * kDay;
+    struct Case {
+        const char* name;
+        uint32_t rule;
+        uint64_t flags;
+        int64_t modifiedAgo;   // the modification time, this long before now
+        int64_t firstSeenAgo;  // the first-seen time, likewise
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"rule 1: older than the limit", 1, 0, 10 * kDay + 1, 0, false},
+        {"rule 1: at the limit", 1, 0, 10 * kDay, 20 * kDay, true},
+        {"rule 1: a folder whatever its age", 1, 0x1, 20 * kDay, 0, true},
+        // A clock that ran ahead makes a time after now: it is not old.
+        {"rule 1: modified after now", 1, 0, -int64_t{kDay}, 0, true},
+        {"rule 2: first seen before the limit", 2, 0, 0, 10 * kDay + 1, false},
+        {"rule 2: first seen after now", 2, 0, 20 * kDay, -int64_t{kDay}, true},
+        {"rule 0 keeps everything", 0, 0, 20 * kDay, 20 * kDay, true},
+    };
+    for (const Case& c : cases) {
+        rules.refCopyRule = c.rule;
+        NVersionRec_t record;
+        record.versionFlags = c.flags;
+        record.mTime = static_cast<uint64_t>(int64_t{kReference} - c.modifiedAgo);
+        record.restoreRecord.SetFirstSeenTime(static_cast<unsigned long>(int64_t{kReference} - c.firstSeenAgo));
+        m_qualifier.QualifyVersionForRefCopySF(record, rules);
+        EXPECT_EQ(record.isQualified, c.kept) << c.name;
+    }
 }
 
 TEST_F(RetentionDecisionTest, SubclientsKeepTheirFirstEntry) {
