@@ -2,6 +2,7 @@
 
 #include "framework/BrowseResponseHandler.h"
 #include "indexdb/TVarlenSortCache.h"
+#include "messages/BrowseEnums.h"
 
 #include <algorithm>
 #include <atomic>
@@ -71,14 +72,23 @@ MediaPlace PlaceOf(const databrowse::BrowseData& item) {
             item.get(databrowse::BrowseData::kPath)};
 }
 
+// Whether the item carries a stub's data under the stub's path: the mark that tells the requester
+// so. Where a stub's own item and its data's lie at one place and path (a stub whose data location
+// was recorded), this one is the item the place keeps.
+bool CarriesStubData(const databrowse::BrowseData& item) {
+    return (item.get(databrowse::BrowseData::kAdvanced).get(databrowse::BrowseDataAdvanced::kRestoreFlags) &
+            databrowse::RESTORE_FLAG_STUB_DATA) != 0;
+}
+
 std::atomic<size_t> g_sortMemoryLimit{RestoreResultProcessor::kDefaultSortMemoryLimit};
 
 // The sort compares keys bytewise, so each part is written to order as the media order wants:
 // a signed number with its sign bit flipped (so the unsigned order is the signed one), the path
 // with each zero byte as 00 FF and ended by 00 00 (so a path comes before every longer path it
-// begins, whatever follows it), then the store order, then the item's binary form, which never
-// decides an order (the store order differs first) and is carried in the key only to come back
-// with it. A key part holds at most kPartBytes: a longer text takes several parts.
+// begins, whatever follows it), then 0 for an item that carries a stub's data and 1 for any
+// other (so the stub's data is the first, and kept, item of its place and path), then the store
+// order, then the item's binary form, which never decides an order (the store order differs
+// first) and is carried in the key only to come back with it. A key part holds at most kPartBytes: a longer text takes several parts.
 constexpr size_t kPartBytes = 0xFFFF;
 constexpr uint32_t kKeyPartsUnbounded = UINT32_MAX;
 
@@ -208,9 +218,10 @@ KeskError RestoreResultProcessor::ProcessResult(databrowse::BrowseData& item) {
     sort.AddFieldToKey(Ordered(std::get<1>(place)));
     sort.AddFieldToKey(Ordered(std::get<2>(place)));
     AddBytes(sort, path);
+    sort.AddFieldToKey(static_cast<uint16_t>(CarriesStubData(item) ? 0 : 1));
     sort.AddFieldToKey(m_stored);
     // The value says where the item's form starts in the key it comes back with.
-    const uint64_t formAt = 3 * sizeof(uint64_t) + path.size() + sizeof(uint64_t);
+    const uint64_t formAt = 3 * sizeof(uint64_t) + path.size() + sizeof(uint16_t) + sizeof(uint64_t);
     AddBytes(sort, form);
     err = sort.FinishKey();
     if (err.IsError()) return err.Push(IDX_HERE);

@@ -3,7 +3,9 @@
 // under the query id "0" on the response stream given to Initialize, in the order a restore reads
 // its media by (a restore vector's order): by archive file, then offset, then installation, and
 // the paths of one place (hard links) by path; items of one place and path in the order they came.
-// An item handed over again (a link's target the restore also selected) is sent once.
+// An item handed over again (a link's target the restore also selected) is sent once: of the items
+// of one place and path, the first that carries a stub's data (its marks tell the requester so),
+// else the first that came.
 //
 // No item can go before the last one is seen, so the sort holds them in their binary form, up to
 // a bound (SetSortMemoryLimit) in memory and past it in a spill file of the sort's directory

@@ -9,6 +9,11 @@
 
 namespace databrowse {
 
+// A bit of the restore-flags word of a restore item (its archive details) that the restore's
+// result processor reads as well as the formatters that write it: the item carries the data of a
+// stub's data version, restored under the stub's path (the archive details name that path).
+constexpr int64_t RESTORE_FLAG_STUB_DATA = 0x2;
+
 // The operation code of a browse request (its opType field). A code the table does not name is
 // read as a plain browse or mapped by the request's options.
 enum BrowseOpCode : int32_t {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "messages/BrowseEnums.h"
 #include "results/FSAppResponseFormatter.h"
 
 namespace I2 {
@@ -21,7 +22,7 @@ namespace I2 {
 // The restore-flags word of a restore item: the item is a stub whose data lies elsewhere.
 constexpr int64_t kRestoreStub = 1024;
 // ... the item carries the data of a stub's data version, restored under the stub's path.
-constexpr int64_t kRestoreStubData = 0x2;
+constexpr int64_t kRestoreStubData = databrowse::RESTORE_FLAG_STUB_DATA;
 // ... the qualified extents of the container file were sent along with the item.
 constexpr int64_t kRestoreContainerExtentsSent = 0x4000;
 

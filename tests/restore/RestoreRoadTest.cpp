@@ -847,7 +847,7 @@ PlayedJob OtherComponentJob() { return LinkJob(3, kIncremental, "2", {FolderItem
 PlayedJob StubDataJob() {
     PlayedItem box = FileItem("/stubdata/box");
     box.extentCount = 2;
-    return LinkJob(1, kFull, "1", {FolderItem("/stubdata"), FileItem("/stubdata/d1", 1100), box});
+    return LinkJob(1, kFull, "1", {FolderItem("/stubdata"), FileItem("/stubdata/d1", 1100), FileItem("/stubdata/d2", 1200), box});
 }
 
 std::string GuidIn(const PlayedJob& job, const std::string& path) {
@@ -881,11 +881,12 @@ std::vector<PlayedJob> LinkAndStubJobs() {
     };
     first.items.insert(first.items.end(), stubs.begin(), stubs.end());
     // A newer /ln/c: a pass sends one version of each item.
-    std::vector<PlayedJob> jobs = {first, LinkJob(2, kIncremental, "1", {FileItem("/ln/c", 2000)}), OtherComponentJob()};
-    // The jobs skip their job-end processing, so that the stubs stay potentially dangling: these
-    // restores look each stub's data up by its GUID, where a commit would have resolved them.
-    for (PlayedJob& job : jobs) job.jobOptions = 0x1;  // the job option that skips job-end processing
-    return jobs;
+    PlayedJob dangling = LinkJob(4, kIncremental, "1",
+                                 {FolderItem("/st4"), IdxTest::StubItem("/st4/same", GuidIn(StubDataJob(), "/stubdata/d2"), 0)});
+    // The last job skips its job-end processing, so that its stub stays potentially dangling: a
+    // restore looks its data up by its GUID, where a commit resolves the others'.
+    dangling.jobOptions = 0x1;  // the job option that skips job-end processing
+    return {first, LinkJob(2, kIncremental, "1", {FileItem("/ln/c", 2000)}), OtherComponentJob(), dangling};
 }
 
 class LinkAndStubRestoreTest : public RestoreRoadTest {
@@ -963,8 +964,13 @@ TEST_F(LinkAndStubRestoreTest, TheDataBehindStubs) {
     };
     const std::string componentTwo = Utils::MangleViewComponentId("default", "2");
     const Case cases[] = {
-        // Data in the restore's own view: sent once, under the stub's path.
-        {"same view", "/st/same", true, {"/stubdata/d1", "/st/same"}, {{"/stubdata/d1", "/st/same"}}, ""},
+        // A resolved stub's data, found through the location its commit recorded, lies where the
+        // stub's own item does: one item, the one marked as the stub's data.
+        {"same view", "/st/same", true, {"/st/same"}, {{"/st/same", "/st/same"}}, ""},
+        // A stub its job's commit left potentially dangling: its data version, found by its GUID,
+        // sent under the stub's path beside the stub.
+        {"same view, potentially dangling", "/st4/same", true, {"/stubdata/d2", "/st4/same"},
+         {{"/stubdata/d2", "/st4/same"}}, ""},
         {"no lookup asked for", "/st/same", false, {"/st/same"}, {}, ""},
         // Not found and no large file's stub: the stub alone, no error.
         {"not found", "/st/lost", true, {"/st/lost"}, {}, ""},
@@ -1030,31 +1036,24 @@ std::vector<PlayedJob> CopyJobs() {
     const std::vector<PlayedItem> items = {
         FolderItem("/rc"), FolderItem("/rc/d1"), FolderItem("/rc/d1/d2"), FileItem("/rc/d1/d2/fa"),
         FileItem("/rc/d1/fb"), FileItem("/rc/multi", 10), FileItem("/rc/del"),
-        // /rc/s has its data location recorded (below), /rc/s2 only its data's GUID, /rc/sn nothing.
-        IdxTest::StubItem("/rc/s", x, 0), IdxTest::StubItem("/rc/s2", x, 0),
-        IdxTest::StubItem("/rc/sn", kNowhereGuid, 0),
+        // /rc/s gets its data location at the commit, /rc/sn finds nothing; /rc/s2 comes later.
+        IdxTest::StubItem("/rc/s", x, 0), IdxTest::StubItem("/rc/sn", kNowhereGuid, 0),
         IdxTest::StubItem("/rc/ls", GuidIn(CopyDataJob(), "/rcdata/big"), kStubLargeFile),
     };
     first.items.insert(first.items.end(), items.begin(), items.end());
     PlayedJob second = CopyJob(2, kIncremental, {FileItem("/rc/multi", 20)});
     second.deletions = {"/rc/del"};
-    // Skipping their job-end processing, the jobs leave the stubs potentially dangling: the suite
-    // records the one data location it needs itself.
-    first.jobOptions = 0x1;
-    second.jobOptions = 0x1;
-    return {first, second};
+    // Skipping its job-end processing, the last job leaves its stub potentially dangling: /rc/s2
+    // keeps only its data's GUID.
+    PlayedJob third = CopyJob(3, kIncremental, {IdxTest::StubItem("/rc/s2", x, 0)});
+    third.jobOptions = 0x1;  // the job option that skips job-end processing
+    return {first, second, third};
 }
 
 class ReferenceCopyTest : public RestoreRoadTest {
 protected:
     static void SetUpTestSuite() {
         PlaySuiteIndex(kUnixAppType, "reference-copy", CopyJobs());
-        // The data location the stub resolver records for a stub whose data it found.
-        KeskError err = Edit(*s_index, [](FSView& view, CommonView&) {
-            KeskError recorded = RecordStubDataLocation(&view, "/rc/s");
-            EXPECT_TRUE(recorded.IsSuccess()) << recorded.AsString();
-        });
-        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
     }
 
     // A reference copy of the items named so, with the data query of the id given.
@@ -1092,7 +1091,8 @@ TEST_F(ReferenceCopyTest, WhatACopyCarries) {
         {"from-time boundary", CopyOf("multi", secondJob), {{"/rc/multi", 2}}},
         {"after the from-time", CopyOf("multi", secondJob + 1), {}},
         {"option 64", CopyOf("multi", secondJob + 1).Option(BrowseOptions::kIgnoreFromTime, 1), {{"/rc/multi", 2}}},
-        // A stub is copied as its data: where its data location says, or the version of its data.
+        // A stub is copied as its data: where the data location its commit recorded says, or, when
+        // its job's commit left it potentially dangling, the version of its data.
         {"stub with a data location", CopyOf("s"), {{"/rc/s", 1}, {"/rc", 1}}},
         {"stub and its data version", CopyOf("s2"), {{"/rcdata/x", 1}, {"/rc", 1}}},
         // A stub whose data is found nowhere adds nothing, not even its folder.
@@ -1101,7 +1101,7 @@ TEST_F(ReferenceCopyTest, WhatACopyCarries) {
         {"large file's stub", CopyOf("ls"), {{"/rcdata/big", 1}}},
         // The item-list form: no folders; a stub's own item before its data's.
         {"item list", CopyOf("s*").Option(BrowseOptions::kFlatList, 1),
-         {{"/rc/s", 1}, {"/rc/s", 1}, {"/rc/s2", 1}, {"/rcdata/x", 1}, {"/rc/sn", 1}}},
+         {{"/rc/s", 1}, {"/rc/s", 1}, {"/rc/sn", 1}, {"/rc/s2", 3}, {"/rcdata/x", 1}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -67,6 +67,14 @@ protected:
         RestoreResultProcessor::SetSortMemoryLimit(0);
     }
 
+    // A case of a table starts afresh: no calls or finished results, a sort that holds
+    // memoryLimit items (0: the default), nothing sent.
+    void StartCase(size_t memoryLimit) {
+        RestoreResultProcessor::ResetForTests();
+        RestoreResultProcessor::SetSortMemoryLimit(memoryLimit);
+        m_connection->ClearSentMessages();
+    }
+
     // The files left in dir (none when it does not exist).
     static std::vector<std::string> FilesIn(const std::string& dir) {
         std::vector<std::string> names;
@@ -160,6 +168,41 @@ TEST_F(RestoreResultProcessorTest, ItemsAreSentInTheOrderTheirMediaAreRead) {
     EXPECT_EQ(SentItems(m_connection), (std::vector<std::string>{"/d/u", "/d/t", "/d/v", "/d/w", "/d/y", "/d/x"}));
 }
 
+// A stub whose data location was recorded is handed over twice at one place and path: as itself
+// and as its data, marked so. The place keeps the marked item, whichever came first and whether
+// the sort spilled; a hard link's other path at the same place is still sent.
+TEST_F(RestoreResultProcessorTest, OfOnePlaceAndPathTheItemCarryingAStubsDataIsKept) {
+    IdxTest::ScratchDirectory scratch("restore-stub-data");
+    databrowse::BrowseData own = At("/st/s", 4, 100);
+    own.set(databrowse::BrowseData::kName, "stub itself");
+    databrowse::BrowseData data = At("/st/s", 4, 100);
+    data.set(databrowse::BrowseData::kName, "stub data");
+    data.edit(databrowse::BrowseData::kAdvanced).set(databrowse::BrowseDataAdvanced::kRestoreFlags, int64_t{0x2 | 4});
+    const databrowse::BrowseData link = At("/st/t", 4, 100);
+    struct Case {
+        const char* name;
+        std::vector<databrowse::BrowseData> found;
+        size_t memoryLimit;  // items; 0 the default
+    };
+    const Case cases[] = {
+        {"the stub's own item first", {own, link, data}, 0},
+        {"its data first", {data, own, link}, 0},
+        {"spilled, the stub's own item first", {own, data, link}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartCase(c.memoryLimit);
+        BrowseResponseHandler handler(m_session, "w", "s");
+        RestoreResultProcessor processor;
+        processor.SetSpillDirectory(scratch.file("Temp"));
+        bool cached = false;
+        ASSERT_TRUE(processor.Initialize(m_request, &handler, nullptr, "", cached).IsSuccess());
+        for (databrowse::BrowseData item : c.found) ASSERT_TRUE(processor.ProcessResult(item).IsSuccess());
+        ASSERT_TRUE(processor.Finalize().IsSuccess());
+        EXPECT_EQ(SentItems(m_connection), (std::vector<std::string>{"stub data", "/st/t"}));
+    }
+}
+
 // A sort past its memory bound spills to its directory and sends exactly what a sort held in
 // memory sends: places of one archive file and offset by installation, then path, paths handed over
 // twice once, items without a path in the order they came. The spill file is gone after Finalize,
@@ -198,9 +241,7 @@ TEST_F(RestoreResultProcessorTest, ASortThatSpillsSendsWhatAHeldSortSends) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RestoreResultProcessor::ResetForTests();
-        RestoreResultProcessor::SetSortMemoryLimit(c.memoryLimit);
-        m_connection->ClearSentMessages();
+        StartCase(c.memoryLimit);
         BrowseResponseHandler handler(m_session, "w", "s");
         RestoreResultProcessor processor;
         processor.SetSpillDirectory(spillDir);
