@@ -1,6 +1,7 @@
 #include "dbmanager/DbCache.h"
 
 #include "base/Clock.h"
+#include "base/IdxFileLock.h"
 #include "dbmanager/DbPropsFile.h"
 #include "indexdb/DbView.h"
 
@@ -35,9 +36,59 @@ bool SplitViewKey(const std::string& viewKey, std::string& viewId, std::string& 
     return true;
 }
 
+// Adds the component to the view of props, and the view (of viewType) when it has none.
+void AddComponent(KeskMessageBase& props, const std::string& viewId, const std::string& componentId, int viewType) {
+    KeskMessageList& views = ViewsOf(props);
+    KeskMessageBase* target = nullptr;
+    for (KeskMessageBase& view : views) {
+        if (ViewIdOf(view) == viewId) target = &view;
+    }
+    if (target == nullptr) {
+        target = &views.add();
+        DbViewMessage::Ref(*target).set(DbViewMessage::kViewType, viewType);
+        DbViewMessage::Ref(*target).set(DbViewMessage::kViewId, viewId);
+    }
+    KeskMessageList& components = ComponentsOf(*target);
+    for (const KeskMessageBase& component : components) {
+        if (ComponentIdOf(component) == componentId) return;
+    }
+    DbComponent::Ref(components.add()).set(DbComponent::kComponentId, componentId);
+}
+
+// Removes the component from the view of props, and the view once it has no component left.
+void RemoveComponent(KeskMessageBase& props, const std::string& viewId, const std::string& componentId) {
+    KeskMessageList& views = ViewsOf(props);
+    for (size_t v = 0; v < views.size(); ++v) {
+        if (ViewIdOf(views[v]) != viewId) continue;
+        KeskMessageList& components = ComponentsOf(views[v]);
+        for (size_t c = components.size(); c-- > 0;) {
+            if (ComponentIdOf(components[c]) == componentId) components.erase(c);
+        }
+        // A view without components is unknown; keep the list free of empty entries.
+        if (components.empty()) {
+            views.erase(v);
+            break;
+        }
+    }
+}
+
 }  // namespace
 
-DbCache::DbCache(std::string path, const Indexing::DbProps& props) : m_path(std::move(path)), m_props(props) {}
+namespace {
+
+// The properties in the form compared with what is on disk.
+std::string Serialized(const Indexing::DbProps& props) {
+    std::string text;
+    (void)props.serialize(text, false);  // a message that cannot be written compares as empty
+    return text;
+}
+
+}  // namespace
+
+DbCache::DbCache(std::string path, const Indexing::DbProps& props) : m_path(std::move(path)), m_props(props) {
+    MutexLock writeLock(m_propsWriteLock);
+    m_seenOnDisk = Serialized(props);
+}
 
 DbCache::~DbCache() = default;
 
@@ -48,7 +99,20 @@ Indexing::DbProps DbCache::GetDbProps() const {
 
 void DbCache::SetDbProps(const Indexing::DbProps& props) {
     MutexLock lock(m_mutex);
+    ChangeInMemory([props](Indexing::DbProps& changed) { changed = props; });
+}
+
+void DbCache::LoadedFromDisk(const Indexing::DbProps& props) {
+    MutexLock writeLock(m_propsWriteLock);
+    MutexLock lock(m_mutex);
     m_props = props;
+    m_unwritten.clear();
+    m_seenOnDisk = Serialized(props);
+}
+
+void DbCache::ChangeInMemory(std::function<void(Indexing::DbProps&)> change) {
+    change(m_props);
+    m_unwritten.push_back(std::move(change));
 }
 
 KeskError DbCache::UpdateDBPropsOnDisk() {
@@ -57,14 +121,36 @@ KeskError DbCache::UpdateDBPropsOnDisk() {
 
 KeskError DbCache::ChangeDbProps(const std::function<void(Indexing::DbProps&)>& change) {
     MutexLock writeLock(m_propsWriteLock);
+    Utils::IdxFileLock acrossProcesses;
+    if (!acrossProcesses.Lock(Utils::DbPropsLockPath(m_path), Utils::kDbPropsLockSeconds)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unable to lock the properties of [%s]", m_path.c_str());
+    }
+    // No file: nothing of another process's to keep (a database being made writes its first).
+    Indexing::DbProps onDisk;
+    const bool read = Utils::ReadDbPropsFromDisk(m_path, onDisk).IsSuccess();
+    const bool writtenElsewhere = read && Serialized(onDisk) != m_seenOnDisk;
     Indexing::DbProps snapshot;
+    std::vector<std::function<void(Indexing::DbProps&)>> carried;
     {
         MutexLock lock(m_mutex);
+        if (writtenElsewhere) {
+            m_props = onDisk;
+            for (const auto& unwritten : m_unwritten) unwritten(m_props);
+        }
         change(m_props);
         snapshot = m_props;
+        carried.swap(m_unwritten);
     }
     KeskError err = Utils::DumpDbPropsToDisk(m_path, snapshot);
-    if (err.IsError()) return err.Push(IDX_HERE);
+    if (err.IsError()) {
+        // Still only in memory: the next write carries them, after those made meanwhile.
+        MutexLock lock(m_mutex);
+        carried.push_back(change);
+        carried.insert(carried.end(), m_unwritten.begin(), m_unwritten.end());
+        m_unwritten.swap(carried);
+        return err.Push(IDX_HERE);
+    }
+    m_seenOnDisk = Serialized(snapshot);
     return KeskError();
 }
 
@@ -162,21 +248,9 @@ KeskError DbCache::AddViewIdComponentId(const std::string& viewKey, int viewType
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid view key [%s]", viewKey.c_str());
     }
     MutexLock lock(m_mutex);
-    KeskMessageList& views = ViewsOf(m_props);
-    KeskMessageBase* target = nullptr;
-    for (KeskMessageBase& view : views) {
-        if (ViewIdOf(view) == viewId) target = &view;
-    }
-    if (target == nullptr) {
-        target = &views.add();
-        DbViewMessage::Ref(*target).set(DbViewMessage::kViewType, viewType);
-        DbViewMessage::Ref(*target).set(DbViewMessage::kViewId, viewId);
-    }
-    KeskMessageList& components = ComponentsOf(*target);
-    for (const KeskMessageBase& component : components) {
-        if (ComponentIdOf(component) == componentId) return KeskError();
-    }
-    DbComponent::Ref(components.add()).set(DbComponent::kComponentId, componentId);
+    ChangeInMemory([viewId, componentId, viewType](Indexing::DbProps& props) {
+        AddComponent(props, viewId, componentId, viewType);
+    });
     return KeskError();
 }
 
@@ -185,19 +259,7 @@ void DbCache::RemoveViewIdComponentId(const std::string& viewKey) {
     MutexLock lock(m_mutex);
     m_viewCaches.erase(viewKey);
     if (!SplitViewKey(viewKey, viewId, componentId)) return;
-    KeskMessageList& views = ViewsOf(m_props);
-    for (size_t v = 0; v < views.size(); ++v) {
-        if (ViewIdOf(views[v]) != viewId) continue;
-        KeskMessageList& components = ComponentsOf(views[v]);
-        for (size_t c = components.size(); c-- > 0;) {
-            if (ComponentIdOf(components[c]) == componentId) components.erase(c);
-        }
-        // A view without components is unknown; keep the list free of empty entries.
-        if (components.empty()) {
-            views.erase(v);
-            break;
-        }
-    }
+    ChangeInMemory([viewId, componentId](Indexing::DbProps& props) { RemoveComponent(props, viewId, componentId); });
 }
 
 DbViewCache* DbCache::GetViewCache(const std::string& viewKey) const {
@@ -282,8 +344,10 @@ void DbCache::UpdatePlaybackTime(uint64_t addedItems, double seconds, bool jobCo
     if (!jobCommitted) return;
     ++m_playbackJobs;
     // The items added since the last compaction, which the compaction criteria weigh.
-    m_props.set(DbProps::kCompactionAuxCounter, m_props.get(DbProps::kCompactionAuxCounter) +
-                                                    static_cast<int64_t>(addedItems));
+    ChangeInMemory([addedItems](Indexing::DbProps& props) {
+        props.set(DbProps::kCompactionAuxCounter,
+                  props.get(DbProps::kCompactionAuxCounter) + static_cast<int64_t>(addedItems));
+    });
 }
 
 void DbCache::GetPlaybackTime(uint64_t& addedItems, double& seconds, uint64_t& committedJobs) const {
@@ -295,7 +359,7 @@ void DbCache::GetPlaybackTime(uint64_t& addedItems, double& seconds, uint64_t& c
 
 void DbCache::UpdateDBLoad(int load) {
     MutexLock lock(m_mutex);
-    m_props.set(DbProps::kDbLoad, load);
+    ChangeInMemory([load](Indexing::DbProps& props) { props.set(DbProps::kDbLoad, load); });
 }
 
 KeskError DbCache::SetStubPresentStatus(int status) {

@@ -50,8 +50,11 @@ public:
     // the order of the changes they carry: the file never goes back to older properties.
     KeskError UpdateDBPropsOnDisk();
     // Changes the properties in memory and writes them, as one step against every other change
-    // of this cache's properties (nothing another thread changes in between is lost). change runs
-    // under the cache's own mutex: it must not call back into the cache.
+    // of this cache's properties (nothing another thread changes in between is lost). Another
+    // process may write the same file (a compaction beside a playback): its properties, when it
+    // wrote since this cache last read or wrote them, are taken as they are on disk, with this
+    // cache's changes not written yet made again on them, before change. change runs under the
+    // cache's own mutex: it must not call back into the cache.
     KeskError ChangeDbProps(const std::function<void(Indexing::DbProps&)>& change);
     // Records now (Clock::Now) as the time of the last full folder-size computation in the
     // properties and writes them to disk.
@@ -150,6 +153,11 @@ private:
     friend class IdxCTreeDbManager;
     KeskError IncrConnection(int mode);
     KeskError DecrConnection(int mode);
+    // Changes the properties in memory only; the next write carries the change, made again on
+    // another process's properties when it wrote meanwhile.
+    void ChangeInMemory(std::function<void(Indexing::DbProps&)> change) REQUIRES(m_mutex);
+    // The properties as they are on disk now (a database read from its directory), in memory.
+    void LoadedFromDisk(const Indexing::DbProps& props);
 
     const std::string m_path;
     std::atomic<uint32_t> m_version{0};
@@ -163,9 +171,14 @@ private:
     // Held from taking the properties to write until they are on disk, so that two writes cannot
     // land in the opposite order of the changes they carry. Taken before m_mutex, never inside it.
     Mutex m_propsWriteLock ACQUIRED_BEFORE(m_mutex);
+    // The properties as this cache last read them from disk or wrote them, serialized: a file that
+    // says otherwise was written by another process since.
+    std::string m_seenOnDisk GUARDED_BY(m_propsWriteLock);
 
     mutable Mutex m_mutex;
     Indexing::DbProps m_props GUARDED_BY(m_mutex);
+    // The changes made to m_props in memory since it was last written, in order.
+    std::vector<std::function<void(Indexing::DbProps&)>> m_unwritten GUARDED_BY(m_mutex);
     int m_connections[2] GUARDED_BY(m_mutex) = {0, 0};
     std::map<std::string, std::unique_ptr<DbViewCache>> m_viewCaches GUARDED_BY(m_mutex);
     std::set<std::string> m_upgradingViewDirs GUARDED_BY(m_mutex);

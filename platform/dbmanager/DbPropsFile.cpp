@@ -52,6 +52,8 @@ std::string DbPropsFilePath(const std::string& dbDir) { return dbDir + "/dbprops
 
 void SetDbPropsBeforeRenameHook(void (*hook)(const std::string& tempPath)) { g_beforeRenameHook.store(hook); }
 
+std::string DbPropsLockPath(const std::string& dbDir) { return DbPropsFilePath(dbDir) + ".lock"; }
+
 KeskError DumpDbPropsToDisk(const std::string& dbDir, const Indexing::DbProps& props) {
     if (dbDir.empty()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     std::string text;

@@ -22,6 +22,11 @@ namespace I2::Utils {
 // The properties file of a database directory.
 std::string DbPropsFilePath(const std::string& dbDir);
 
+// The lock file beside the properties that writers of several processes hold while they read,
+// change and write them (DbCache::ChangeDbProps), and how long one waits for it.
+std::string DbPropsLockPath(const std::string& dbDir);
+constexpr int kDbPropsLockSeconds = 30;
+
 // Writes props to dbDir/dbprops.xml atomically. 22 for an empty directory name.
 KeskError DumpDbPropsToDisk(const std::string& dbDir, const Indexing::DbProps& props);
 

@@ -200,7 +200,7 @@ std::unique_ptr<DbCache> IdxCTreeDbManager::NewCacheLocked(const std::string& pa
     if (retired != m_retiredCaches.end()) {
         cache = std::move(*retired);
         m_retiredCaches.erase(retired);
-        cache->SetDbProps(props);
+        cache->LoadedFromDisk(props);
         cache->ForgetLearntRows();
     } else {
         cache = std::make_unique<DbCache>(path, props);

@@ -101,9 +101,7 @@ KeskError ActionLogPlaybackDriver::PlayActionLog(const std::string& path, TP_Ser
         if (err.IsError() && m_indexReplaced && replays < kMostReplaysOfReplacedIndex) {
             // Nothing of the log was kept: it is played again, in the file now at the index's path.
             ++replays;
-            (void)m_app.CloseDb();  // its views were the old file's
-            if (m_dbCache != nullptr) m_dbCache->ForgetLearntRows();
-            err = m_app.OpenDb(params, DBMODE_WRITE);
+            err = ReopenReplacedIndex(m_app, params);
             continue;
         }
         if (err.IsSuccess() && !revisit) ++position;

@@ -44,8 +44,6 @@ public:
     static constexpr size_t kItemsPulledAtOnce = 10;
     // Pulling stops once a run has played logs of more view-component pairs than this.
     static constexpr size_t kMaxViewComponentPairsForPulling = 8;
-    // How often a run plays a log again after a compaction replaced the index under it.
-    static constexpr int kMostReplaysOfReplacedIndex = 3;
     // Seconds between two progress reports of the process.
     static constexpr uint32_t kProgressIntervalSeconds = 180;
 

@@ -12,6 +12,7 @@
 #include "core/CoreRecords.h"
 #include "core/IdxCTreeApp.h"
 #include "core/IdxFSApp.h"
+#include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/ActionLogFormat.h"
 #include "framework/ActionLogReader.h"
@@ -186,7 +187,28 @@ KeskError CheckNoLogFollowsTheLastNamed(const BackupJobInfo& job) {
     return KeskError();
 }
 
+// The database app has open; none for an application without a file-system index.
+db_params_t DbParamsOf(IdxCTreeApp& app) {
+    auto* fsApp = dynamic_cast<IdxFSApp*>(&app);
+    return fsApp != nullptr ? fsApp->getDBParams() : db_params_t();
+}
+
 }  // namespace
+
+bool IndexWasReplaced(IdxCTreeApp& app) {
+    KeskError err;
+    std::shared_ptr<IndexStore> store = StoreOf(app, err);
+    return err.IsSuccess() && store && store->WasReplaced();
+}
+
+KeskError ReopenReplacedIndex(IdxCTreeApp& app, const db_params_t& params) {
+    (void)app.CloseDb();  // the old file's views go whatever a close says
+    DbCache* cache = nullptr;
+    if (IdxCTreeDbManager::Instance()->GetDbCache(params, cache).IsSuccess()) cache->ForgetLearntRows();
+    KeskError err = app.OpenDb(params, DBMODE_WRITE);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
 
 KeskError CommitPlayedJob(IdxCTreeApp& app, const std::string& jobIdentifier, Indexing::StreamInfo* stream,
                           bool& committed) {
@@ -203,6 +225,13 @@ KeskError CommitPlayedJob(IdxCTreeApp& app, const std::string& jobIdentifier, In
     if (job->CheckAndSetJobEndProcessingInProgress()) return KeskError();
 
     err = app.CommitJob();
+    // A commit refused because a compaction replaced the file runs again in the new one: the job's
+    // logs are there, and only its end is missing.
+    const db_params_t params = DbParamsOf(app);
+    for (int replays = 0; err.IsError() && replays < kMostReplaysOfReplacedIndex && IndexWasReplaced(app); ++replays) {
+        err = ReopenReplacedIndex(app, params);
+        if (err.IsSuccess()) err = app.CommitJob();
+    }
     if (err.IsError()) {
         job->SetError(err);
         return err.Push(IDX_HERE);
@@ -273,6 +302,13 @@ KeskError ProcessJobCommitFile(IdxCTreeApp& app, Indexing::StreamInfo* stream, c
     bool committed = false;
     KeskError err = app.OpenDb(params, DBMODE_WRITE);
     if (err.IsSuccess()) err = CommitFromFile(app, stream, path, values, committed);
+    // Nothing of the file's steps was kept when a compaction replaced the index under them: they
+    // run again in the new file, instead of the job ending failed.
+    for (int replays = 0; err.IsError() && !committed && replays < kMostReplaysOfReplacedIndex && IndexWasReplaced(app);
+         ++replays) {
+        err = ReopenReplacedIndex(app, params);
+        if (err.IsSuccess()) err = CommitFromFile(app, stream, path, values, committed);
+    }
 
     (void)app.CloseDb();  // the commit is on disk already; a close failure changes nothing of it
     if (err.IsError()) {

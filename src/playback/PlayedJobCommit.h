@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/KeskError.h"
+#include "dbmanager/DbParams.h"
 #include "messages/MessageClasses.h"
 
 namespace I2 {
@@ -17,6 +18,17 @@ class IdxCTreeApp;
 
 KeskError CommitPlayedJob(IdxCTreeApp& app, const std::string& jobIdentifier, Indexing::StreamInfo* stream,
                           bool& committed);
+
+// How often a step of playback runs again after a compaction replaced the index under it.
+constexpr int kMostReplaysOfReplacedIndex = 3;
+
+// After a failed step on app's open database: whether a transaction of it was refused because a
+// compaction had put another file at the index's path since the file was opened. Nothing of the
+// step was written; it runs again once ReopenReplacedIndex has opened the new file.
+bool IndexWasReplaced(IdxCTreeApp& app);
+// Closes app's database (its views were the old file's) and opens the one at the index's path for
+// writing, with what the database's cache learnt of the old file's rows forgotten.
+KeskError ReopenReplacedIndex(IdxCTreeApp& app, const db_params_t& params);
 
 }  // namespace I2
 

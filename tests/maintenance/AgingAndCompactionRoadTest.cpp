@@ -37,17 +37,6 @@ int64_t FileSize(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
 }
 
-std::vector<std::string> ComponentsOf(const DbProps& props) {
-    std::vector<std::string> components;
-    for (auto view : props.get(DbProps::kViews)) {
-        for (auto component : view.get(Indexing::DbView::kComponents)) {
-            components.push_back(std::string(view.get(Indexing::DbView::kViewId)) + "/" +
-                                 std::string(component.get(Indexing::DbComponent::kComponentId)));
-        }
-    }
-    return components;
-}
-
 class AgingAndCompactionRoadTest : public MaintenanceRoadTest {};
 
 TEST_F(AgingAndCompactionRoadTest, AgingHidesTheJobCountsItOnceAndMarksItInvalid) {

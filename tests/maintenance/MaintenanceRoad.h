@@ -168,6 +168,18 @@ protected:
     int m_reads = 0;
 };
 
+// The components the properties name, as "<view id>/<component id>", in their order.
+inline std::vector<std::string> ComponentsOf(const Indexing::DbProps& props) {
+    std::vector<std::string> components;
+    for (auto view : props.get(Indexing::DbProps::kViews)) {
+        for (auto component : view.get(Indexing::DbView::kComponents)) {
+            components.push_back(std::string(view.get(Indexing::DbView::kViewId)) + "/" +
+                                 std::string(component.get(Indexing::DbComponent::kComponentId)));
+        }
+    }
+    return components;
+}
+
 // Equal when the requester saw the same: the same answers and the same items, in order.
 inline bool SameReads(const I2::BrowseRoad::Received& a, const I2::BrowseRoad::Received& b) {
     return a.answers == b.answers && a.items == b.items && a.media == b.media && a.failure == b.failure;

@@ -225,6 +225,15 @@ std::string PlayedIndex::VersionGuidOf(const PlayedJob& job, const std::string& 
 }
 
 KeskError PlayedIndex::Play(const PlayedJob& job) {
+    ActionLogJob written;
+    KeskError err = Write(job, written);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = PlayWritten(m_appType, *m_server, job, written);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError PlayedIndex::Write(const PlayedJob& job, ActionLogJob& written) {
     CloseReader();
     ActionLogJobSpec spec;
     spec.directory = m_home.file("logs" + std::to_string(++m_jobsPlayed));
@@ -256,18 +265,25 @@ KeskError PlayedIndex::Play(const PlayedJob& job) {
     for (const KeskMessageBase& command : job.commands) spec.extraCommands.push_back(command);
     spec.jobCommit.largeFileBackup = job.largeFileBackup < 0 ? (largeFiles ? 1 : 0) : job.largeFileBackup;
 
-    ActionLogJob written;
     KeskError err = WriteActionLogJob(spec, written);
     if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
 
+KeskError PlayedIndex::PlayWritten(uint32_t appType, CKeskNetworkServer& server, const PlayedJob& job,
+                                   const ActionLogJob& written, bool oneAtATime) {
     I2::IdxCTreeDbManager* manager = I2::IdxCTreeDbManager::Instance();
-    std::unique_ptr<I2::IdxCTreeApp> handler(I2::CreateIdxCTreeApp(m_appType));
-    if (!handler) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No application of type [%u]", m_appType);
+    std::unique_ptr<I2::IdxCTreeApp> handler(I2::CreateIdxCTreeApp(appType));
+    if (!handler) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No application of type [%u]", appType);
+    (void)server.OpenSession(kSession);
     auto queue = [&](const std::string& path, int64_t type) {
-        auto* param = new I2::MsgHandlerParam(NewPlaybackRequest(path, written.streamInfo, type), kSession,
-                                              m_server.get(), m_server->OpenSession(kSession));
-        return handler->HandlePlayBackReqMsg(param);
+        auto* param = new I2::MsgHandlerParam(NewPlaybackRequest(path, written.streamInfo, type), kSession, &server,
+                                              server.OpenSession(kSession));
+        KeskError queued = handler->HandlePlayBackReqMsg(param);
+        if (queued.IsSuccess() && oneAtATime) manager->GetDbPool()->WaitForIdle();
+        return queued;
     };
+    KeskError err;
     for (const std::string& path : written.logPaths) {
         err = queue(path, kPlaybackOfLog);
         if (err.IsError()) return err.Push(IDX_HERE);

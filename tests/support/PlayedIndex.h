@@ -133,6 +133,13 @@ public:
     // Writes, plays and commits the job; waits until the database pool is idle. An error when a
     // step fails or the job did not commit.
     KeskError Play(const PlayedJob& job);
+    // The two halves of Play: the job's logs and job-commit file written as its agent writes them
+    // (beside the index home), then played and committed through the playback handler of an
+    // application of appType on the index home this process uses now, which may be another
+    // process's; server takes the playback sessions. oneAtATime waits for each log's playback before it queues the next.
+    KeskError Write(const PlayedJob& job, ActionLogJob& written);
+    static KeskError PlayWritten(uint32_t appType, CKeskNetworkServer& server, const PlayedJob& job,
+                                 const ActionLogJob& written, bool oneAtATime = false);
 
     // Changes the played index as no playback of ours does yet (a stub's data location the stub
     // resolver would record, image flags a job's state would set): change runs on an application
