@@ -1,6 +1,7 @@
 // Databases as the manager keeps them: registration, connection counts per mode, removal, names
 // that cannot be directory names, the accessible flag and the view bookkeeping that survives on disk.
 #include "dbmanager/DbCache.h"
+#include "dbmanager/DbPropsFile.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "dbmanager/IndexDirManager.h"
 #include "indexdb/DbView.h"
@@ -231,4 +232,43 @@ TEST_F(DbCacheTest, IndexDirectoriesStayInsideTheHome) {
     }
     ASSERT_TRUE(dirs->GetNASInodeStore(m_home.string(), 2, 42, "store", out).IsSuccess());
     EXPECT_EQ(out, (m_home / "Runtime_temp" / "2" / "42" / "store").string());
+}
+
+// Two processes keep a cache each of one database (a compaction beside a playback): each writes
+// its own changes, those it kept in memory until then included, on what the other wrote.
+TEST(DbCacheAcrossProcessesTest, EachWriterKeepsWhatTheOtherWroteMeanwhile) {
+    using Indexing::DbProps;
+    IdxTest::ScratchDirectory dir("dbprops-two-writers");
+    DbProps props = PropsOfVersion(12);
+    auto views = props.edit(DbProps::kViews);
+    auto view = views.add();
+    view.set(Indexing::DbView::kViewId, "default");
+    view.edit(Indexing::DbView::kComponents).add().set(Indexing::DbComponent::kComponentId, "1");
+    view.edit(Indexing::DbView::kComponents).add().set(Indexing::DbComponent::kComponentId, "2");
+    ASSERT_TRUE(Utils::DumpDbPropsToDisk(dir.path(), props).IsSuccess());
+    DbCache compaction(dir.path(), props);
+    DbCache playback(dir.path(), props);
+
+    playback.UpdateDBLoad(7);  // in memory until its next write
+    ASSERT_TRUE(compaction.ChangeDbProps([](DbProps& changed) { changed.set(DbProps::kCompactedOnce, 1); }).IsSuccess());
+    compaction.RemoveViewIdComponentId("default*2");
+    ASSERT_TRUE(compaction.UpdateDBPropsOnDisk().IsSuccess());
+    ASSERT_TRUE(playback.ChangeDbProps([](DbProps& changed) {
+        changed.edit(DbProps::kPlaybackStats).set(Indexing::DbPlaybackStats::kTotalFilesInIndex, 42);
+    }).IsSuccess());
+    ASSERT_TRUE(compaction.ChangeDbProps([](DbProps& changed) { changed.set(DbProps::kPruneTime, 5); }).IsSuccess());
+
+    DbProps onDisk;
+    ASSERT_TRUE(Utils::ReadDbPropsFromDisk(dir.path(), onDisk).IsSuccess());
+    EXPECT_EQ(onDisk.get(DbProps::kCompactedOnce), 1);
+    EXPECT_EQ(onDisk.get(DbProps::kPruneTime), 5);
+    EXPECT_EQ(onDisk.get(DbProps::kDbLoad), 7);
+    EXPECT_EQ(onDisk.get(DbProps::kPlaybackStats).get(Indexing::DbPlaybackStats::kTotalFilesInIndex), 42);
+    ASSERT_EQ(onDisk.get(DbProps::kViews).size(), 1u);
+    ASSERT_EQ(onDisk.get(DbProps::kViews)[0].get(Indexing::DbView::kComponents).size(), 1u);
+    EXPECT_EQ(onDisk.get(DbProps::kViews)[0].get(Indexing::DbView::kComponents)[0].get(Indexing::DbComponent::kComponentId),
+              "1");
+    // Each cache took what the other wrote before its own last write.
+    EXPECT_EQ(playback.GetDbProps().get(DbProps::kCompactedOnce), 1);
+    EXPECT_EQ(compaction.GetDbProps().get(DbProps::kPlaybackStats).get(Indexing::DbPlaybackStats::kTotalFilesInIndex), 42);
 }
