@@ -1,18 +1,20 @@
 // A job's logs played by another process while this one compacts the index. The other process is
 // this test program started anew: it plays the job through the playback handler on the same index
 // home, and stops after each open of the database for writing, its connection on the file then at
-// the index's path, until this process has compacted the index and put a new file there. Every log
-// it wrote into the replaced file is refused and played again into the new one; the job commits,
-// and nothing of the index before it is lost.
+// the index's path, until this process has compacted the index and put a new file there. Each log
+// and the job-commit file, refused in the replaced file, play again in the new one: the job commits
+// whole, nothing of the index before it is lost, and the properties keep what both processes wrote.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "base/EvLogSink.h"
 #include "core/IdxUnixFSApp.h"
@@ -50,27 +52,41 @@ PlayedJob FourthJob() {
 int g_toParent = -1;
 int g_fromParent = -1;
 
+// Tells the parent of a stop and waits until it has compacted the index; a parent gone ends the child.
+void StopForACompaction() {
+    char answer = 0;
+    if (::write(g_toParent, &kOpened, 1) != 1 || ::read(g_fromParent, &answer, 1) != 1 || answer != kGoOn) ::_exit(3);
+}
+
 // The playback's application, which stops after its first open for writing with its connection
-// held on the file then at the index's path. A request's worker makes one; the open of the file
+// held on the file then at the index's path, and once more where its job's commit looks at the job's
+// image, before the commit's transaction begins. A request's worker makes one; the open of the file
 // that replaced the first one goes on at once.
 class StoppingApp : public I2::IdxUnixFSApp {
 public:
     KeskError OpenDb(const I2::db_params_t& params, I2::DBMODE mode) override {
         KeskError err = I2::IdxUnixFSApp::OpenDb(params, mode);
-        if (err.IsError() || mode != I2::DBMODE_WRITE || m_stopped) return err;
-        m_stopped = true;
+        if (err.IsError() || mode != I2::DBMODE_WRITE || m_stoppedAtOpen) return err;
+        m_stoppedAtOpen = true;
         I2::CommonView* common = nullptr;
         err = OpenCommonView(common);
         if (err.IsError()) return err;
-        char answer = 0;
-        if (::write(g_toParent, &kOpened, 1) != 1 || ::read(g_fromParent, &answer, 1) != 1 || answer != kGoOn) {
-            ::_exit(3);
-        }
+        StopForACompaction();
         return KeskError();
+    }
+    bool isImageCommitted(unsigned int imageId, bool fromDb) override {
+        // A log's play asks inside its transaction, the commit before its own begins.
+        std::shared_ptr<I2::IndexStore> store;
+        if (!m_stoppedAtCommit && OpenIndexStore(store).IsSuccess() && !store->InTransaction()) {
+            m_stoppedAtCommit = true;
+            StopForACompaction();
+        }
+        return I2::IdxUnixFSApp::isImageCommitted(imageId, fromDb);
     }
 
 private:
-    bool m_stopped = false;
+    bool m_stoppedAtOpen = false;
+    bool m_stoppedAtCommit = false;
 };
 
 I2::IdxCTreeApp* MakeStoppingApp(unsigned long appType) {
@@ -130,24 +146,35 @@ protected:
             out << stream;
         }
         int down[2], up[2];
-        if (::pipe(down) != 0 || ::pipe(up) != 0) return -1;
+        if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return -1;
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        const std::string filter = std::string("--gtest_filter=") +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        const std::string pipes = std::to_string(down[0]) + "," + std::to_string(up[1]);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(down[1]);
-            ::close(up[0]);
-            ::setenv(kChildHome, s_index->Home().c_str(), 1);
-            ::setenv(kChildJob, jobFile.c_str(), 1);
-            ::setenv(kChildPipes, pipes.c_str(), 1);
-            ::execl(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+        // The child's ends keep their numbers across the exec; the parent's ends close at it.
+        constexpr int kChildReads = 100, kChildWrites = 101;
+        std::vector<std::string> environment = {std::string(kChildHome) + "=" + s_index->Home(),
+                                                std::string(kChildJob) + "=" + jobFile,
+                                                std::string(kChildPipes) + "=" + std::to_string(kChildReads) + "," +
+                                                    std::to_string(kChildWrites)};
+        for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
+        std::vector<char*> envp;
+        for (std::string& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, down[0], kChildReads);
+        posix_spawn_file_actions_adddup2(&actions, up[1], kChildWrites);
+        pid_t child = -1;
+        const int spawned = ::posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
         ::close(down[0]);
         ::close(up[1]);
+        if (spawned != 0) {
+            ::close(down[1]);
+            ::close(up[0]);
+            return -1;
+        }
         fromChild = up[0];
         toChild = down[1];
         return child;
@@ -181,9 +208,10 @@ TEST_F(CompactionAcrossProcessesTest, AJobPlayedByAnotherProcessWhileTheIndexIsC
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    // Every compaction replaced the file, while the child held it open.
+    // Every compaction replaced the file, while the child held it open: once at each log, twice at
+    // the job-commit file.
     EXPECT_EQ(CompactionStatuses(), std::vector<int64_t>(static_cast<size_t>(compactions), 1));
-    EXPECT_GE(compactions, static_cast<int>(written.logPaths.size()) + 1);
+    EXPECT_EQ(compactions, static_cast<int>(written.logPaths.size()) + 2);
     // The parent loads the database anew, as the child left it.
     I2::IdxCTreeDbManager::Instance()->Reset();
     I2::IndexStore::CloseAllIdle();
