@@ -107,18 +107,27 @@ KeskError CrossComponentBrowseReqHandler::ProcessBrowseReq(IdxCTreeApp* app, std
     } else {
         (void)app->ShouldDoLiveBrowse(m_request, jobs, liveJobs);  // the base answers success always
         live = !liveJobs.empty();
+        if (live && liveJobs.size() == jobs.size()) {
+            // Every job is live: the whole request is, and no job needs a worker of its own.
+            m_request.edit(BrowseRequest::kOptions).set(databrowse::BrowseOptions::kLive, 1);
+            liveJobs.clear();
+        }
     }
-    if (live) return GroupBrowsePathsByComponentForLiveBrowse(request, app).Push(IDX_HERE);
+    if (live) {
+        KeskError err = GroupBrowsePathsByComponentForLiveBrowse(request, app);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
 
     if (options.get(databrowse::BrowseOptions::kReferenceCopy) != 0) {
         m_logger.DebugLvl(-1, caller, "It's a reference copy job. Doing cross component find.");
         m_isReferenceCopy = true;
     }
-    if (m_views.empty() && !m_isReferenceCopy) {
+    if (m_views.empty() && liveJobs.empty() && !m_isReferenceCopy && !live) {
         m_logger.DebugLvl(-1, caller, "Nothing to browse as no views were selected.");
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Nothing to browse as no views were selected.");
     }
-    if (m_views.size() == 1 && m_views.front().get(Indexing::DbView::kComponents).size() == 1 && !m_isReferenceCopy) {
+    if (m_views.size() == 1 && m_views.front().get(Indexing::DbView::kComponents).size() == 1 && !m_isReferenceCopy &&
+        !live) {
         const auto component = m_views.front().get(Indexing::DbView::kComponents)[0];
         return LaunchSingleComponentBrowse(app, m_views.front().get(Indexing::DbView::kViewId),
                                            component.get(Indexing::DbComponent::kComponentId));
@@ -126,12 +135,6 @@ KeskError CrossComponentBrowseReqHandler::ProcessBrowseReq(IdxCTreeApp* app, std
     // A failure reaches the caller with launched false: the caller answers it and gives the
     // session back, once.
     return LaunchMultiComponentBrowse(m_views, liveJobs, launched);
-}
-
-// ---------------------------------------------------------------- not built yet
-
-KeskError CrossComponentBrowseReqHandler::GroupBrowsePathsByComponentForLiveBrowse(BrowseRequest*, IdxCTreeApp*) {
-    return NotSupportedYet(IDX_HERE, "CrossComponentBrowseReqHandler::GroupBrowsePathsByComponentForLiveBrowse");
 }
 
 }  // namespace I2

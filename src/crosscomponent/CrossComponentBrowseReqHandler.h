@@ -75,7 +75,14 @@ public:
     // destroyed (by the caller, after this returns). REQUIRES: finished is false on entry.
     KeskError ProcessBrowseResponse(databrowse::BrowseResponse& response, bool& finished);
 
+    // Replaces components with the components recorded as having answered for the request's first
+    // browse path: those of the path itself, else those of its last recorded prefix in key order;
+    // unchanged when no recorded path is a prefix of it. 1001 when the request has no browse path.
+    KeskError NarrowCrossComponentBrowse(std::set<std::string>& components);
+
 private:
+    friend struct CrossComponentBrowseReqHandlerTestAccess;
+
     // Launches (CrossComponentLaunch.cpp).
     KeskError PrepareCrossComponentBrowseReqParams(databrowse::BrowseRequest& request,
                                                    std::vector<Indexing::DbView>& views,
@@ -145,7 +152,10 @@ private:
     KeskError FillConflictsFilter(databrowse::BrowseRequest* request, std::vector<databrowse::BrowseData>& results,
                                   unsigned char*& filter);
 
-    // Not built yet: live browse over several components. It answers 150.
+    // Live browse (CrossComponentLiveSelection.cpp): fills m_livePathsByComponent with the browse
+    // paths of request that concern each component's snapshot mount path, a longer mount path
+    // first; a path the relevance test leaves shared may go to several components. The mount
+    // points come from the browse job, fetched through app once per job.
     KeskError GroupBrowsePathsByComponentForLiveBrowse(databrowse::BrowseRequest* request, IdxCTreeApp* app);
 
     // The passes of a tapzo volume restore (CrossComponentTapzo.cpp). launched: whether workers

@@ -2,6 +2,7 @@
 // pool worker per component, each with its own copy of the request paged from the first row to the
 // end of the requested page, so that the merge can sort and page over all components.
 #include <memory>
+#include <set>
 
 #include "base/ConfigLoader.h"
 #include "core/BrowseReqStaticParam.h"
@@ -141,7 +142,23 @@ KeskError CrossComponentBrowseReqHandler::LaunchMultiComponentBrowse(std::vector
 
     std::vector<std::unique_ptr<BrowseReqStaticParam_t>> params;
     (void)PrepareCrossComponentBrowseReqParams(m_request, views, params);  // always succeeds
-    if (!liveJobs.empty()) return GroupBrowsePathsByComponentForLiveBrowse(&m_request, nullptr).Push(IDX_HERE);
+    if (!liveJobs.empty()) {
+        // The live jobs' subclients are browsed live as well, by workers of their own after the
+        // others.
+        BrowseRequest liveCopy = m_request;
+        liveCopy.edit(BrowseRequest::kOptions).set(databrowse::BrowseOptions::kLive, 1);
+        auto subclients =
+            EditTarget(liveCopy).edit(databrowse::IndexTarget::kIndexDbInfo).edit(databrowse::IndexDBInfo::kSubclients);
+        subclients.clear();
+        const std::set<BinGuidStr_t> live(liveJobs.begin(), liveJobs.end());
+        for (auto subclient : IndexDbOf(m_request).get(databrowse::IndexDBInfo::kSubclients)) {
+            const std::string guid = subclient.get(databrowse::SubclientInfo::kGuid);
+            if (live.count(BinGuidStr_t(guid)) == 0) continue;
+            m_logger.DebugLvl(3, m_logger.CallerName(__PRETTY_FUNCTION__), " live subclient [%s]", guid.c_str());
+            subclients.add(subclient);
+        }
+        (void)PrepareCrossComponentBrowseReqParams(liveCopy, views, params);  // always succeeds
+    }
 
     m_workersLaunched = static_cast<uint32_t>(params.size());
     m_workersDone = 0;
