@@ -352,6 +352,109 @@ TEST_F(CrossComponentLiveTest, TheMountPointsAreFetchedOncePerBrowseJob) {
     EXPECT_EQ(Runs().size(), 2u);
 }
 
+// ---------------------------------------------------------------- preparation
+
+// What a component browse carried, in one line: worker id, subclient, live option and paths.
+std::string Describe(const LiveRun& run) {
+    std::string text = run.workerId + " sc=" + run.subclient + " live=" + std::to_string(run.live);
+    for (const std::string& path : run.paths) text += " " + path;
+    return text;
+}
+
+TEST_F(CrossComponentLiveTest, LiveJobsAndSubclientsGetWorkersOfTheirOwn) {
+    const std::string s = m_session;
+    struct Case {
+        const char* name;
+        int64_t liveOption;  // -1: absent
+        std::set<std::string> liveJobs;
+        Names subclients;
+        std::vector<std::string> views;
+        int liveQuestions;
+        Names runs;  // described, sorted
+    };
+    const std::vector<Case> cases = {
+        {"three live subclients",
+         1,
+         {},
+         {kS1, kS2, kS3},
+         {"default"},
+         0,
+         {s + "*livedefault*1 sc=" + kS1 + " live=1 /mnt/a/x", s + "*livedefault*1 sc=" + kS2 + " live=1 /mnt/a/x",
+          s + "*livedefault*1 sc=" + kS3 + " live=1 /mnt/a/x"}},
+        {"a partly live job list",
+         -1,
+         {kS1},
+         {kS1, kS2},
+         {"default", "v2"},
+         1,
+         {s + "*default*1 sc= live=0 /mnt/a/x", s + "*default*2 sc= live=0 /mnt/a/x",
+          s + "*livedefault*1 sc=" + kS1 + " live=1 /mnt/a/x", s + "*v2*3 sc= live=0 /mnt/a/x"}},
+        {"every job live",
+         -1,
+         {kS1, kS2, kS3, kS9},
+         {},
+         {"default", "v2"},
+         1,
+         {s + "*livedefault*1 sc= live=1 /mnt/a/x"}},
+        {"option 10 present and 0",
+         0,
+         {kS1, kS2, kS3, kS9},
+         {},
+         {"default", "v2"},
+         0,
+         {s + "*default*1 sc= live=0 /mnt/a/x", s + "*default*2 sc= live=0 /mnt/a/x", s + "*v2*3 sc= live=0 /mnt/a/x"}},
+        {"the Troubleshooting view",
+         1,
+         {},
+         {},
+         {"default", "Troubleshooting"},
+         0,
+         {s + "*liveTroubleshooting*9 sc= live=0 /mnt/a/x", s + "*livedefault*1 sc= live=1 /mnt/a/x"}},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveTable::Get().Reset();
+        LiveTable::Get().mounts = {{"/mnt/a", "1"}, {"/mnt/a/b", "2"}, {"/mnt/c", "3"}};
+        LiveTable::Get().liveSubclients = c.liveJobs;
+        RequestBuilder builder = LiveFind({"/mnt/a/x"}, c.views, c.subclients);
+        if (c.liveOption >= 0) builder.Option(BrowseOptions::kLive, c.liveOption);
+        const std::string session = s + std::to_string(row++);
+        const Received received = Send(std::move(builder), session);
+        ExpectOneEndLast(received);
+        EXPECT_EQ(NotResults(received), std::vector<Answer>{End()});
+        EXPECT_EQ(LiveTable::Get().liveQuestions, c.liveQuestions);
+        Names runs;
+        for (const LiveRun& run : Runs()) runs.push_back(Describe(run));
+        std::sort(runs.begin(), runs.end());
+        Names expected;
+        // The worker ids carry the row's session.
+        for (std::string text : c.runs) expected.push_back(session + text.substr(s.size()));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(runs, expected);
+    }
+}
+
+// Once a worker answers as a live browse, every item up to 500000 is answered, whatever page the
+// requester asked for.
+TEST_F(CrossComponentLiveTest, ALiveResponseWidensThePageOfTheAnswer) {
+    LiveTable::Get().mounts = {{"/mnt/a", "1"}, {"/mnt/a/b", "2"}};
+    for (const int64_t marked : {0, 1}) {
+        SCOPED_TRACE(marked);
+        Scripts::Get().Set("default", "1", [marked](IdxFSApp&, BrowseRequest&, BrowseResponseHandler* handler) {
+            BrowseResponse response = ResultsOf("q", {"a", "b", "c", "d", "e"});
+            response.set(BrowseResponse::kLiveMarker, marked);
+            return handler->HandleBrowseResponse(response);
+        });
+        RequestBuilder builder = RequestBuilder::Find("/mnt");
+        builder.DataQuery("q", 0, 2, {}, 1);
+        builder.Option(BrowseOptions::kLive, 1);
+        const Received received = Send(OverViews(std::move(builder)), m_session + std::to_string(marked));
+        ExpectOneEndLast(received);
+        EXPECT_EQ(BrowseRoad::PathsOf(received).size(), marked != 0 ? 5u : 2u);
+    }
+}
+
 // ---------------------------------------------------------------- narrowing
 
 TEST(CrossComponentNarrowTest, TheComponentsOfTheFirstPathOrItsLastRecordedPrefix) {
