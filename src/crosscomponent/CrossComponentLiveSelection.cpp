@@ -38,15 +38,20 @@ KeskError CrossComponentBrowseReqHandler::GroupBrowsePathsByComponentForLiveBrow
     std::map<std::string, std::string>& mountPoints =
         m_browseJobInfo != nullptr ? m_browseJobInfo->GetMountPointToComponentMapForLiveBrowse() : ownMap;
     if (mountPoints.empty()) {
+        // Filled aside and put in place only when whole: a map left half filled by a failed fetch
+        // would be taken as built by the job's later requests, whose paths would then miss the
+        // components it lacks.
+        std::map<std::string, std::string> fetched;
         KeskError err;
         if (BrowseJobWithFilters* job = AsBrowseJob(m_browseJobInfo)) {
             std::lock_guard<std::mutex> filtersLock(job->GetFiltersLock());
-            err = app->FetchMountPointToComponentMapForLiveBrowse(params, job->GetVersionFilters(), mountPoints);
+            err = app->FetchMountPointToComponentMapForLiveBrowse(params, job->GetVersionFilters(), fetched);
         } else {
             VersionFilters_t noFilters;
-            err = app->FetchMountPointToComponentMapForLiveBrowse(params, noFilters, mountPoints);
+            err = app->FetchMountPointToComponentMapForLiveBrowse(params, noFilters, fetched);
         }
         if (err.IsError()) return err.Push(IDX_HERE);
+        mountPoints = std::move(fetched);
     }
 
     const bool virtualServer =

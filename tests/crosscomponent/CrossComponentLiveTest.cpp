@@ -75,6 +75,7 @@ struct LiveTable {
     Mounts mounts;
     std::set<std::string> liveSubclients;  // the jobs ShouldDoLiveBrowse names live
     bool virtualServerApp = false;         // the application is the virtual-machine one
+    bool failFetch = false;                // the fetch fills the map with "/mnt" alone, then fails
     int fetches = 0;
     int liveQuestions = 0;
     Names dbCalls;  // "open" and "close" of the virtual-machine application since
@@ -90,6 +91,7 @@ struct LiveTable {
         mounts.clear();
         liveSubclients.clear();
         virtualServerApp = false;
+        failFetch = false;
         fetches = 0;
         liveQuestions = 0;
         dbCalls.clear();
@@ -135,6 +137,10 @@ public:
         std::lock_guard<std::mutex> lock(table.mutex);
         ++table.fetches;
         table.dbCalls.clear();  // from here on: the grouping's own
+        if (table.failFetch) {
+            map = {{"/mnt", "2"}};
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [default] not present for the db");
+        }
         map = table.mounts;
         return KeskError();
     }
@@ -338,18 +344,38 @@ TEST_F(CrossComponentLiveTest, EachComponentGetsOnlyThePathsOfItsMountPoint) {
     }
 }
 
+// The mount points are kept by the browse job once fetched whole: a failed fetch keeps nothing of
+// what it filled, so the job's next request fetches them again.
 TEST_F(CrossComponentLiveTest, TheMountPointsAreFetchedOncePerBrowseJob) {
     LiveTable::Get().mounts = {{"/mnt/a", "1"}};
-    for (int request = 0; request < 2; ++request) {
-        SCOPED_TRACE(request);
+    struct Step {
+        bool failFetch;
+        std::vector<Answer> answers;
+        int fetches;  // so far
+        Assigned assigned;
+    };
+    const std::vector<Step> steps = {
+        {true, {Error(1, kIndexError), End()}, 1, {}},
+        {false, {End()}, 2, {{"1", {"/mnt/a/x"}}}},
+        {false, {End()}, 2, {{"1", {"/mnt/a/x"}}}},
+    };
+    int step = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(step++);
+        {
+            std::lock_guard<std::mutex> lock(LiveTable::Get().mutex);
+            LiveTable::Get().failFetch = s.failFetch;
+            LiveTable::Get().runs.clear();
+        }
         RequestBuilder builder = LiveFind({"/mnt/a/x"}, {"default"});
         builder.Option(BrowseOptions::kLive, 1);
         const Received received = Send(std::move(builder));
-        EXPECT_EQ(NotResults(received), std::vector<Answer>{End()});
+        ExpectOneEndLast(received);
+        EXPECT_EQ(NotResults(received), s.answers);
+        EXPECT_EQ(LiveTable::Get().fetches, s.fetches);
+        EXPECT_EQ(AssignedOf(Runs()), s.assigned);
+        EXPECT_EQ(Runs().size(), s.assigned.size());
     }
-    EXPECT_EQ(LiveTable::Get().fetches, 1);
-    EXPECT_EQ(AssignedOf(Runs()), (Assigned{{"1", {"/mnt/a/x"}}}));
-    EXPECT_EQ(Runs().size(), 2u);
 }
 
 // ---------------------------------------------------------------- preparation
