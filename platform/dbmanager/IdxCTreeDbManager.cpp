@@ -302,6 +302,19 @@ KeskError IdxCTreeDbManager::ReadDbProps(const db_params_t& params, Indexing::Db
     return KeskError();
 }
 
+KeskError IdxCTreeDbManager::FlushDbCache(const std::string& joinedName) {
+    const size_t colon = joinedName.find(':');
+    if (colon == std::string::npos) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid database name [%s]", joinedName.c_str());
+    }
+    DbCache* cache = nullptr;
+    KeskError err = GetDbCache(db_params_t(joinedName.substr(0, colon), joinedName.substr(colon + 1)), cache);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = cache->UpdateDBPropsOnDisk();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 KeskError IdxCTreeDbManager::FlushDbProps(const db_params_t& params, const Indexing::DbProps& props) {
     DbCache* cache = nullptr;
     KeskError err = GetDbCache(params, cache);
@@ -418,8 +431,15 @@ void IdxCTreeDbManager::SetDbUnderRecon(const db_params_t& params, bool underRec
 }
 
 bool IdxCTreeDbManager::IsDbLocked(const db_params_t& params) const {
+    const std::string joinedName = JoinedName(params.dbGroup, params.dbName);
     MutexLock lock(m_mutex);
-    return m_locked.count(JoinedName(params.dbGroup, params.dbName)) != 0;
+    if (m_locked.count(joinedName) != 0) return true;
+    auto database = m_dbLocks.find(joinedName);
+    if (database == m_dbLocks.end()) return false;
+    for (const auto& [holder, kinds] : database->second) {
+        if (kinds.count(kLockRequest) != 0) return true;
+    }
+    return false;
 }
 
 void IdxCTreeDbManager::SetDbLocked(const db_params_t& params, bool locked) {

@@ -105,6 +105,9 @@ public:
     virtual KeskError CheckDbExists(const db_params_t& params);
     // Reads the properties of a database (from its cache, or from disk).
     KeskError ReadDbProps(const db_params_t& params, Indexing::DbProps& props);
+    // Writes the cached properties of the database "group:name" to disk; the database is loaded
+    // when not cached yet. 22 for a name without the ":", 2 for an unknown database.
+    KeskError FlushDbCache(const std::string& joinedName);
     // Writes props to the database's cache and to disk.
     KeskError FlushDbProps(const db_params_t& params, const Indexing::DbProps& props);
     // Counts an open (mode 0 read, 1 write); fails for an unknown database or another mode.
@@ -127,6 +130,7 @@ public:
 
     bool IsDbUnderRecon(const db_params_t& params) const;
     void SetDbUnderRecon(const db_params_t& params, bool underRecon);
+    // True while the database is marked locked, or while any job holds a lock of kind 2 on it.
     bool IsDbLocked(const db_params_t& params) const;
     void SetDbLocked(const db_params_t& params, bool locked);
 

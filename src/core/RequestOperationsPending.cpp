@@ -36,11 +36,6 @@ KeskError FailValidateDb(MsgHandlerParam* raw, const char* label, const char* op
 void* IdxCTreeApp::PrepareSplitBackupsetReq(void* arg) { return DropRequest(arg, "PrepareSplitBackupsetReq"); }
 void* IdxCTreeApp::ProcessLiveUpdateReqStatic(void* arg) { return DropRequest(arg, "ProcessLiveUpdateReqStatic"); }
 
-KeskError IdxCTreeApp::ProcessLockDb(MsgHandlerParam* param) {
-    if (param == nullptr) return NotSupportedYet(IDX_HERE, "ProcessLockDb");
-    return AnswerLockRequestFailed(*param, NotSupportedYet(IDX_HERE, "ProcessLockDb"));
-}
-
 KeskError IdxCTreeApp::ProcessValidateDbStartReq(MsgHandlerParam* param) {
     return FailValidateDb(param, "validation start", "ProcessValidateDbStartReq");
 }
