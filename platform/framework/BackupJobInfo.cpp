@@ -6,6 +6,8 @@
 #include "messages/IndexingMessages.h"
 
 #include <cctype>
+#include <fstream>
+#include <sstream>
 
 namespace I2 {
 
@@ -189,6 +191,23 @@ void BackupJobInfo::SetPropertiesFromStreamInfo(const KeskMessageBase& stream) {
     // The job started when its first log reached the index server.
     uint32_t unset = 0;
     m_startTime.compare_exchange_strong(unset, static_cast<uint32_t>(Utils::Clock::Now()));
+}
+
+KeskError BackupJobInfo::ReadIdxDataValidationInfo(const std::string& indexPath) {
+    const std::string path = indexPath + "/DataValidation/" + std::to_string(GetJobId()) + ".xml";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return KeskError();  // the job left no record
+    std::ostringstream text;
+    text << in.rdbuf();
+    KeskMessageBase read;
+    KeskError parseError;
+    if (read.unserialize(text.str(), &parseError) != 0 || read.getTagID() != Indexing::ExtentValidationInfo::kClassHash) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Invalid data validation record [%s] %s", path.c_str(),
+                                       parseError.GetText().c_str());
+    }
+    const Indexing::ExtentValidationInfo record(read);
+    if (!record.get(Indexing::ExtentValidationInfo::kComponents).empty()) SetExtentValidationMode(1);
+    return KeskError();
 }
 
 }  // namespace I2

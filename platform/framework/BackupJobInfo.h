@@ -112,6 +112,11 @@ public:
     void SetSkipLargeFileTrueUp(bool skip) { m_skipLargeFileTrueUp.store(skip); }
     bool GetSpoolCopySnap() const { return m_spoolCopySnap.load(); }
     void SetSpoolCopySnap(bool spoolCopySnap) { m_spoolCopySnap.store(spoolCopySnap); }
+    // Reads the job's data-validation record, "<indexPath>/DataValidation/<job id>.xml": an
+    // Indexing::ExtentValidationInfo as the backup left it. A record that lists components sets
+    // the extent-validation mode to 1. A missing record is none (nothing changes); one that does
+    // not read as that message is 1001.
+    KeskError ReadIdxDataValidationInfo(const std::string& indexPath);
     int GetExtentValidationMode() const { return m_extentValidationMode.load(); }
     void SetExtentValidationMode(int mode) { m_extentValidationMode.store(mode); }
     // Undetermined (-1) until set once; then 0 or 1.

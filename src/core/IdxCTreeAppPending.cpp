@@ -3,7 +3,6 @@
 #include "core/IdxCTreeApp.h"
 
 #include "core/NotSupportedYet.h"
-#include "core/RequestWorkerSupport.h"
 
 namespace I2 {
 
@@ -16,13 +15,6 @@ KeskError IdxCTreeApp::CheckAndUpgradeDb(db_params_t&, unsigned int) {
 KeskError IdxCTreeApp::ShouldDoLiveBrowse(databrowse::BrowseRequest&, std::map<BinGuidStr_t, JobInfo_t>&,
                                           std::vector<BinGuidStr_t>&) {
     return NotSupportedYet(IDX_HERE, "ShouldDoLiveBrowse");
-}
-
-KeskError IdxCTreeApp::ProcessDataValidationReq(MsgHandlerParam* param) {
-    const KeskError result = NotSupportedYet(IDX_HERE, "ProcessDataValidationReq");
-    // The requester waits for an answer: it hears that the validation is not done here.
-    if (param != nullptr) AnswerDataValidation(*param, result);
-    return result;
 }
 
 }  // namespace I2

@@ -12,8 +12,6 @@
 
 namespace I2 {
 
-KeskError IdxFSApp::ValidateReqwithDb(Utils::data_req&) { return NotSupportedYet(IDX_HERE, "ValidateReqwithDb"); }
-
 KeskError IdxFSApp::IsDbCorrupt(const db_params_t&, bool, bool) { return NotSupportedYet(IDX_HERE, "IsDbCorrupt"); }
 
 KeskError IdxFSApp::ValidateDb(const db_params_t&, bool) { return NotSupportedYet(IDX_HERE, "ValidateDb"); }
@@ -37,10 +35,6 @@ KeskError IdxFSApp::SpliBackupsetToSubclientIndex(const std::string&, const Util
 KeskError IdxFSApp::GetValidAfilesForEachSubclient(const std::string&, const std::string&,
                                                    std::map<std::string, Utils::BitMappedValue>&) {
     return NotSupportedYet(IDX_HERE, "GetValidAfilesForEachSubclient");
-}
-
-KeskError IdxFSApp::ValidateData(Indexing::DataValidationReq&, Indexing::DataValidationResp&) {
-    return NotSupportedYet(IDX_HERE, "ValidateData");
 }
 
 // Until snapshots can be read, a version is restored from its own archive file.
@@ -116,11 +110,6 @@ FSQualifier* IdxFSApp::GetQualifier() { return nullptr; }
 KeskError IdxFSApp::NarrowDownRelevantMountPaths(databrowse::BrowseRequest&, std::map<std::string, MountPointInfo>&,
                                                  bool&) {
     return NotSupportedYet(IDX_HERE, "NarrowDownRelevantMountPaths");
-}
-
-KeskError IdxFSApp::ValidateExtents(DbCache*, Indexing::ExtentValidationInfo*, Indexing::DbProps&, VersionFilters_t&,
-                                    Indexing::ExtentValidationResp*) {
-    return NotSupportedYet(IDX_HERE, "ValidateExtents");
 }
 
 KeskError IdxFSApp::FetchIdxExtentBitmap(databrowse::BrowseRequest&, BrowseResponseHandler*) {

@@ -100,6 +100,9 @@ KeskError IdxFSApp::HardCommitJob(Indexing::HardCommitReq* request) {
     uint32_t state = 1;
     if (err.IsSuccess()) err = JobImages(*common).IsJobCommitted(jobId, orbinNumber, committed, state);
     if (err.IsSuccess() && committed && state != kImageStateHardCommitted) {
+        err = job->ReadIdxDataValidationInfo(manager->GetIndexPath());
+    }
+    if (err.IsSuccess() && committed && state != kImageStateHardCommitted) {
         job->SetOrbinNumber(orbinNumber);
         SetJobInfoObject(job);
         err = JobImages(*common).HardCommitJob(*job);

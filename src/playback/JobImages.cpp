@@ -1,5 +1,7 @@
 #include "playback/JobImages.h"
 
+#include "indexdb/ImageValidation.h"
+
 #include "base/Clock.h"
 #include "framework/BackupJobInfo.h"
 #include "indexdb/CommonView.h"
@@ -99,11 +101,14 @@ KeskError JobImages::IsJobCommitted(uint64_t jobId, uint32_t orbinNumber, bool& 
     if (image == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unable to search images of job [%llu]",
                                                          static_cast<unsigned long long>(jobId));
     for (; image->IsOK() && image->GetJobId() == jobId && image->GetOrbinNumber() == orbinNumber; ++(*image)) {
-        if ((image->GetFlags() & kImageFlagCommitted) != 0) {
-            committed = true;
-            state = image->GetState();
-            return KeskError();
+        if ((image->GetFlags() & kImageFlagCommitted) == 0) continue;
+        // A job whose extents failed validation is not to be read as committed.
+        if ((image->GetFlags() & kImageFlagExtentValidationFailed) != 0) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1014, "Extent validation failed.");
         }
+        committed = true;
+        state = image->GetState();
+        return KeskError();
     }
     return KeskError();
 }

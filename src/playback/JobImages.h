@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "base/KeskError.h"
+#include "indexdb/ImageValidation.h"  // kImageStateHardCommitted
 
 namespace I2 {
 
 class BackupJobInfo;
 class CommonView;
-
-// The image state of a job that was hard-committed; a second hard commit leaves it as it is.
-constexpr uint32_t kImageStateHardCommitted = 4;
 
 class JobImages {
 public:
@@ -38,7 +36,8 @@ public:
 
     // Marks the archive files of the job's uncommitted images failed, in one transaction.
     KeskError HandleFailedJob(uint64_t jobId, uint32_t orbinNumber);
-    // Whether an image of the job is committed, with the state of the first committed one.
+    // Whether an image of the job is committed, with the state of the first committed one; 1014
+    // "Extent validation failed." when that image failed a data validation of its extents.
     KeskError IsJobCommitted(uint64_t jobId, uint32_t orbinNumber, bool& committed, uint32_t& state);
     // Gives the job's committed images the hard-committed state, in one transaction.
     KeskError HardCommitJob(const BackupJobInfo& job);
