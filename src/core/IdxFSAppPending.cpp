@@ -16,11 +16,6 @@ KeskError IdxFSApp::IsDbCorrupt(const db_params_t&, bool, bool) { return NotSupp
 
 KeskError IdxFSApp::ValidateDb(const db_params_t&, bool) { return NotSupportedYet(IDX_HERE, "ValidateDb"); }
 
-KeskError IdxFSApp::GetAcceleratorStatistics(const db_params_t&, int, const std::vector<std::string>&,
-                                             std::map<std::string, std::vector<AcceleratorStatistics>>&, bool) {
-    return NotSupportedYet(IDX_HERE, "GetAcceleratorStatistics");
-}
-
 KeskError IdxFSApp::FetchMountPointToComponentMapForLiveBrowse(const db_params_t&, VersionFilters_t&,
                                                                std::map<std::string, std::string>&) {
     return NotSupportedYet(IDX_HERE, "FetchMountPointToComponentMapForLiveBrowse");
