@@ -139,11 +139,13 @@ std::vector<RequestCase> RequestCases() {
              return r;
          },
          std::nullopt, Indexing::CompactDbResp::kClassHash, [](const KeskMessageBase& r) { EXPECT_TRUE(r.empty()); }},
+        // No database db1 here: its properties cannot be written, so the lock is undone; the
+        // undo succeeded, so no error text.
         {"lock", &IdxCTreeApp::HandleLockDbReqMsg, [] { return Lock(kFsAppType); }, Key("db1"),
          Indexing::LockIdxDBResp::kClassHash,
          [](const KeskMessageBase& r) {
              EXPECT_EQ(FieldOf(r, Indexing::LockIdxDBResp::kStatus), 0);
-             EXPECT_FALSE(FieldOf(r, Indexing::LockIdxDBResp::kError).empty());
+             EXPECT_TRUE(FieldOf(r, Indexing::LockIdxDBResp::kError).empty());
          }},
         {"lock, unknown application", &IdxCTreeApp::HandleLockDbReqMsg, [] { return Lock(kUnknownAppType); },
          Key("db1"), Indexing::LockIdxDBResp::kClassHash,
@@ -176,11 +178,11 @@ std::vector<RequestCase> RequestCases() {
          }},
         {"data validation of the file-system application", &IdxCTreeApp::HandleDataValidationReq,
          [] { return DataValidation(kFsAppType); },
-         // Not done by this server yet: the requester hears so rather than waiting for ever.
+         // No database db1 here: the open fails, and the requester hears so.
          Key("db1_validation"), Indexing::DataValidationResp::kClassHash,
          [](const KeskMessageBase& r) {
              const Indexing::DataValidationResp::CRef reply(r);
-             EXPECT_EQ(reply.get(Indexing::DataValidationResp::kErrorCode), 150);
+             EXPECT_EQ(reply.get(Indexing::DataValidationResp::kErrorCode), 22);
          }},
         {"db validation, unknown operation", &IdxCTreeApp::HandleValidateDbReqMsg,
          [] { return ValidateDb("dbv1", 4, kFsAppType); }, std::nullopt, Indexing::ValidateDbResp::kClassHash,
