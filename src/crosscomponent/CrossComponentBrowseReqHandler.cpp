@@ -5,7 +5,6 @@
 #include "core/BrowseJob.h"
 #include "core/BrowseRequestView.h"
 #include "core/IdxCTreeApp.h"
-#include "core/NotSupportedYet.h"
 #include "core/TapzoRestore.h"
 #include "framework/BrowseJobInfo.h"
 #include "messages/IndexingMessages.h"
