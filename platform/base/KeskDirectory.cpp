@@ -1,9 +1,11 @@
 #include "base/KeskDirectory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -62,4 +64,20 @@ void KeskDirectory::Sync(const std::string& path) {
     if (fd < 0) return;
     (void)::fsync(fd);
     ::close(fd);
+}
+
+KeskError KeskDirectory::SortedNames(const std::string& path, std::vector<std::string>& names) {
+    names.clear();
+    DIR* listing = ::opendir(path.c_str());
+    if (listing == nullptr) {
+        const int number = errno;
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, number, "Failed to open folder [%s]", path.c_str());
+    }
+    while (struct dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    std::sort(names.begin(), names.end());
+    return KeskError();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/KeskError.h"
 
@@ -17,4 +18,8 @@ public:
     // Flushes path's own entries to the disk, so that a rename or link made in it lasts. A
     // directory that cannot be opened or synced still holds its entries: nothing more is done.
     static void Sync(const std::string& path);
+    // The names of path's entries, "." and ".." left out, in byte order, so that a walk visits
+    // them in an order that does not depend on the file system. The folder's error when it
+    // cannot be opened (names then empty).
+    static KeskError SortedNames(const std::string& path, std::vector<std::string>& names);
 };

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 
 #include "base/EvDebug.h"
 #include "base/FXString.h"
@@ -78,18 +77,11 @@ KeskError AddEntry(struct archive* writer, const std::string& inArchive, const s
         return WriteHeader(writer, inArchive, status, target);
     }
     if (S_ISDIR(status.st_mode)) {
-        DIR* folder = ::opendir(diskPath.c_str());
-        if (folder == nullptr) {
+        std::vector<std::string> names;
+        if (KeskDirectory::SortedNames(diskPath, names).IsError()) {
             problems.unreadable.push_back(diskPath);
             return KeskError();
         }
-        std::vector<std::string> names;
-        while (struct dirent* found = ::readdir(folder)) {
-            const std::string name = found->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(folder);
-        std::sort(names.begin(), names.end());
         KeskError err = WriteHeader(writer, inArchive, status, std::string());
         if (err.IsError()) return err;
         for (const std::string& name : names) {

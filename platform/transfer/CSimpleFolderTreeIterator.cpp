@@ -1,29 +1,17 @@
 #include "transfer/CSimpleFolderTreeIterator.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cerrno>
-
+#include "base/KeskDirectory.h"
 #include "base/KeskPath.h"
 
 KeskError CSimpleFolderTreeIterator::Open(const std::string& folder,
                                           const boost::shared_ptr<CSimpleFolderItemFilter>& filter) {
     m_items.clear();
     m_next = 0;
-    DIR* listing = ::opendir(folder.c_str());
-    if (listing == nullptr) {
-        const int number = errno;
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, number, "Failed to open folder [%s]", folder.c_str());
-    }
     std::vector<std::string> names;
-    while (struct dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(listing);
-    std::sort(names.begin(), names.end());
+    KeskError err = KeskDirectory::SortedNames(folder, names);
+    if (err.IsError()) return err.Push(IDX_HERE);
     for (const std::string& name : names) {
         const std::string path = KeskPath::Append(folder, name);
         struct stat status {};

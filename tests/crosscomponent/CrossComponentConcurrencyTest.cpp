@@ -80,23 +80,6 @@ databrowse::BrowseRequest SortedFind(const std::string& session) {
     return request;
 }
 
-Names PathsSent(CKeskNetwork* connection) {
-    Names paths;
-    for (const CKeskNetwork::SentMessage& sent : connection->GetSentMessages()) {
-        const auto result = databrowse::BrowseResponse::CRef(sent.message).get(databrowse::BrowseResponse::kResult);
-        for (auto item : result.get(databrowse::BrowseResult::kItems)) paths.push_back(item.get(databrowse::BrowseData::kPath));
-    }
-    return paths;
-}
-
-std::vector<Answer> NotResults(CKeskNetwork* connection) {
-    std::vector<Answer> answers;
-    for (const Answer& answer : BrowseRoad::Answers(connection)) {
-        if (answer.type != databrowse::BROWSE_RESPONSE_RESULTS) answers.push_back(answer);
-    }
-    return answers;
-}
-
 class CrossComponentConcurrencyTest : public BrowseRoad::BrowseRoadSuite {
 protected:
     static void SetUpTestSuite() { PlaySuiteIndex(BrowseRoad::kUnixAppType, "cross-component-concurrency", Jobs()); }

@@ -94,22 +94,11 @@ KeskError VolumeScript(IdxFSApp& app, databrowse::BrowseRequest& request, Browse
     return handler->FlushAll();
 }
 
-Names PathsSent(CKeskNetwork* connection) {
-    Names paths;
-    for (const CKeskNetwork::SentMessage& sent : connection->GetSentMessages()) {
-        const auto result = databrowse::BrowseResponse::CRef(sent.message).get(databrowse::BrowseResponse::kResult);
-        for (auto item : result.get(databrowse::BrowseResult::kItems)) paths.push_back(item.get(databrowse::BrowseData::kPath));
-    }
+// The paths restored on connection, in order.
+Names SortedPathsSent(CKeskNetwork* connection) {
+    Names paths = PathsSent(connection);
     std::sort(paths.begin(), paths.end());
     return paths;
-}
-
-std::vector<Answer> NotResultsOf(CKeskNetwork* connection) {
-    std::vector<Answer> answers;
-    for (const Answer& answer : BrowseRoad::Answers(connection)) {
-        if (answer.type != databrowse::BROWSE_RESPONSE_RESULTS) answers.push_back(answer);
-    }
-    return answers;
 }
 
 class CrossComponentRestoreConcurrencyTest : public BrowseRoad::BrowseRoadSuite {
@@ -175,8 +164,8 @@ TEST_F(CrossComponentRestoreConcurrencyTest, TapzoRestoresOfTwoSessionsEachAnswe
         other.join();
         BrowseRoad::WaitForPools();
         for (CKeskNetwork* connection : {m_connection, m_other}) {
-            EXPECT_EQ(PathsSent(connection), expected);
-            EXPECT_EQ(NotResultsOf(connection), std::vector<Answer>{End()});
+            EXPECT_EQ(SortedPathsSent(connection), expected);
+            EXPECT_EQ(NotResults(connection), std::vector<Answer>{End()});
             connection->ClearSentMessages();
         }
         EXPECT_EQ(m_server.GetReleaseCount(kHandle), releasesBefore + 1);
@@ -233,7 +222,7 @@ TEST_F(CrossComponentRestoreConcurrencyTest, AReferenceCopyWithAFailingComponent
     copy.DataQuery("copy", 0, -1, {}, 0).Criterion(CriterionId::kName, CriterionOperator::kIs, {"*"});
     Queue(Stamped(std::move(copy), m_session), kHandle);
     BrowseRoad::WaitForPools();
-    EXPECT_EQ(NotResultsOf(m_connection), (std::vector<Answer>{Error(1, kWorkerFailed), End()}));
+    EXPECT_EQ(NotResults(m_connection), (std::vector<Answer>{Error(1, kWorkerFailed), End()}));
     EXPECT_TRUE(PathsSent(m_connection).empty());
     std::error_code ec;
     size_t vectors = 0;

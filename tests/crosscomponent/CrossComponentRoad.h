@@ -129,12 +129,30 @@ inline databrowse::BrowseResponse ResultsOf(const std::string& queryId, const st
 }
 
 // The answers that are no results.
-inline std::vector<BrowseRoad::Answer> NotResults(const BrowseRoad::Received& received) {
+inline std::vector<BrowseRoad::Answer> NotResults(const std::vector<BrowseRoad::Answer>& answers) {
     std::vector<BrowseRoad::Answer> others;
-    for (const BrowseRoad::Answer& answer : received.answers) {
+    for (const BrowseRoad::Answer& answer : answers) {
         if (answer.type != databrowse::BROWSE_RESPONSE_RESULTS) others.push_back(answer);
     }
     return others;
+}
+inline std::vector<BrowseRoad::Answer> NotResults(const BrowseRoad::Received& received) {
+    return NotResults(received.answers);
+}
+inline std::vector<BrowseRoad::Answer> NotResults(CKeskNetwork* connection) {
+    return NotResults(BrowseRoad::Answers(connection));
+}
+
+// The paths of the items of every results answer sent on connection, in the order sent.
+inline std::vector<std::string> PathsSent(CKeskNetwork* connection) {
+    std::vector<std::string> paths;
+    for (const CKeskNetwork::SentMessage& sent : connection->GetSentMessages()) {
+        const auto result = databrowse::BrowseResponse::CRef(sent.message).get(databrowse::BrowseResponse::kResult);
+        for (auto item : result.get(databrowse::BrowseResult::kItems)) {
+            paths.push_back(item.get(databrowse::BrowseData::kPath));
+        }
+    }
+    return paths;
 }
 
 // What every answer must show: one end, last.
