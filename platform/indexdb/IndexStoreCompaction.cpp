@@ -6,17 +6,21 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "indexdb/DamagedIndex.h"
 #include "indexdb/IndexStore.h"
 
 namespace I2 {
 
 namespace {
 
+// The sealed copy's name, beside the work file, until it takes the work file's place.
+constexpr const char* kSealedSuffix = ".sealed";
 // A replacement waits this many rounds for a moment when the log is empty under the write lock.
 constexpr int kReplaceRounds = 50;
 
@@ -42,6 +46,42 @@ int64_t LogSize(const std::string& dir) {
     struct stat status;
     if (::stat((IndexFileOf(dir) + "-wal").c_str(), &status) != 0) return 0;
     return static_cast<int64_t>(status.st_size);
+}
+
+// VACUUM INTO destFile through store's connection; what names the step in an error.
+KeskError VacuumInto(IndexStore& store, const std::string& destFile, const char* what) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(store.Handle(), "VACUUM INTO ?1", -1, &stmt, nullptr) != SQLITE_OK) {
+        return store.SqlError(IDX_HERE, what);
+    }
+    sqlite3_bind_text(stmt, 1, destFile.c_str(), -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, what);
+    return KeskError();
+}
+
+// The sealed copy's check. Its rows and indexes are SQLite's own copy of a work file that SQLite
+// wrote from an index found sound at the start of the compaction (its views' check) and changed
+// only by SQLite's own statements, which keep every index agreeing with its table: what can still
+// be wrong is what the file system did to its pages, and that is what the quick check reads for,
+// every page of every tree (each page through its checksum). The full check would read each
+// index again against its table, for the price of the rest of the compaction.
+KeskError CheckSealedCopy(IndexStore& store) {
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = store.Prepare("PRAGMA quick_check", stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    std::string findings;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        if (!findings.empty()) findings += "\n";
+        findings += text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    }
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "check the sealed copy");
+    if (findings != "ok") return DamagedIndexError(IDX_HERE, store.GetDbDir(), findings);
+    return KeskError();
 }
 
 // The connections CopyInto keeps, by the copy's directory, with the data version they read when
@@ -71,20 +111,19 @@ KeskError IndexStore::CopyInto(const std::string& dbDir, const std::string& dest
     const std::string destFile = IndexFileOf(destDir);
     if (Exists(destFile)) return FXErrorUtil::ErrorErrNo(IDX_HERE, 17, "An index lies at [%s] already", destFile.c_str());
     std::unique_ptr<IndexStore> source;
-    KeskError err = OpenNew(dbDir, false, source);
-    if (err.IsError()) return err.Push(IDX_HERE);
+    KeskError opened = OpenNew(dbDir, false, source);
+    if (opened.IsError()) return opened.Push(IDX_HERE);
     // Read before the copy's own snapshot: a commit in between makes the copy look changed, and
     // its replacement is refused, never the other way round.
     int64_t dataVersion = 0;
     if (!source->ReadDataVersion(dataVersion)) return source->SqlError(IDX_HERE, "read the data version");
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(source->Handle(), "VACUUM INTO ?1", -1, &stmt, nullptr) != SQLITE_OK) {
-        return source->SqlError(IDX_HERE, "prepare the copy");
-    }
-    sqlite3_bind_text(stmt, 1, destFile.c_str(), -1, SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(stmt);
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_DONE) return source->SqlError(IDX_HERE, "copy the index");
+    // The copy is a work file until SealCopy writes its final form, synced: it is not synced here.
+    KeskError err = source->Execute("PRAGMA synchronous=OFF");
+    if (err.IsSuccess()) err = VacuumInto(*source, destFile, "copy the index");
+    // The connection goes on to copy the log into the index (ReplaceWithCopy), which must be synced.
+    const KeskError restored = source->Execute("PRAGMA synchronous=FULL");
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (restored.IsError()) return KeskError(restored).Push(IDX_HERE);
     DropCopySource(destDir);
     std::lock_guard<std::mutex> lock(g_sourcesMutex);
     Sources()[NormalDir(destDir)] = CopySource{std::move(source), dataVersion};
@@ -92,20 +131,51 @@ KeskError IndexStore::CopyInto(const std::string& dbDir, const std::string& dest
 }
 
 KeskError IndexStore::SealCopy(const std::string& dbDir) {
-    CloseIdle(dbDir);  // the views' connections to the copy: this one is to be its last
+    const std::string file = IndexFileOf(dbDir);
+    const std::string sealed = file + kSealedSuffix;
+    std::error_code ec;
+    std::filesystem::remove(sealed, ec);
     {
+        std::unique_ptr<IndexStore> work;
+        KeskError err = OpenNew(dbDir, false, work);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        // The views' connections to the work file: with this one still open, their closes leave
+        // its log alone, for the copy below to read.
+        CloseIdle(dbDir);
+        // The final form in one pass: the rows the compaction kept, in as few pages as they need,
+        // written and synced as a file without a log.
+        err = VacuumInto(*work, sealed, "seal the copy");
+        if (err.IsError()) return err.Push(IDX_HERE);
+        // The work file and its log are thrown away: nothing of the log is copied into it.
+        (void)sqlite3_db_config(work->Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+    // The work file's log and shared memory go first: left beside the sealed file under the same
+    // name, they would be read as its own.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        if (!std::filesystem::remove(file + suffix, ec) && ec) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, ec.value(), "Failed to remove [%s%s]: %s", file.c_str(), suffix,
+                                           ec.message().c_str());
+        }
+    }
+    if (::rename(sealed.c_str(), file.c_str()) != 0) {
+        const int renameErrno = errno;
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, renameErrno, "Failed to put [%s] in the place of [%s]: %s", sealed.c_str(),
+                                       file.c_str(), std::strerror(renameErrno));
+    }
+    {
+        // The connection marks the file for a write-ahead log, as every index is, and checks it.
         std::unique_ptr<IndexStore> store;
         KeskError err = OpenNew(dbDir, false, store);
         if (err.IsError()) return err.Push(IDX_HERE);
-        err = store->Execute("VACUUM");
-        if (err.IsSuccess()) err = store->Execute("PRAGMA wal_checkpoint(TRUNCATE)");
+        err = CheckSealedCopy(*store);
         if (err.IsError()) return err.Push(IDX_HERE);
         // The close of the file's only connection copies what is left of the log and removes it.
     }
     if (LogSize(dbDir) != 0) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "The log of the copy [%s] was not copied in", dbDir.c_str());
     }
-    KeskError err = SyncPath(IndexFileOf(dbDir), O_RDONLY);
+    KeskError err = SyncPath(file, O_RDONLY);
+    if (err.IsSuccess()) err = SyncPath(dbDir, O_RDONLY | O_DIRECTORY);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

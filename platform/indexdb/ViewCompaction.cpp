@@ -1,5 +1,11 @@
 // The views' compaction: the rows of pruned archive files leave the compacted copy of an index.
+// The rows go set-wise, a statement per table over temporary tables of the ids that go, on the
+// copy's connection: a statement per row costs a compaction of a million items several times
+// what the copy itself does.
+#include <sqlite3.h>
+
 #include <set>
+#include <string>
 #include <vector>
 
 #include "base/Clock.h"
@@ -11,112 +17,187 @@ namespace I2 {
 
 namespace {
 
-// Deletes the rows search finds while same(row) holds; visit sees each first.
-template <class Table, class Cursor, class Same>
-KeskError DeleteRows(Table& table, Cursor* cursor, Same same, const char* what) {
-    for (; cursor->IsOK() && same(*cursor); (*cursor)++) {
-        if (cursor->DeleteRecord() != 0) return TableFailure(IDX_HERE, table, what);
-    }
-    if (cursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, table, what);
+// The temporary tables of one view's compaction, on the copy's connection: the pruned archive
+// files, the versions that go with their nodes, the nodes to look at next, those found bare in
+// the last round, and every node removed.
+constexpr const char* kPrunedAfiles = "temp.compaction_pruned_afiles";
+constexpr const char* kPrunedVersions = "temp.compaction_pruned_versions";
+constexpr const char* kCandidateNodes = "temp.compaction_candidate_nodes";
+constexpr const char* kBareNodes = "temp.compaction_bare_nodes";
+
+std::string Name(const CTreeTableBase& table, int column) { return table.GetDef().columns[column].name; }
+
+// Runs sql on the copy and counts the rows it changed as writes of table (what readers learnt of
+// its rows is void).
+KeskError ChangeRows(IndexStore& store, CTreeTableBase& table, const std::string& sql) {
+    KeskError err = store.Execute(sql);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    store.RowWritesOf(table.GetTableName()) += static_cast<uint64_t>(sqlite3_changes(store.Handle()));
     return KeskError();
 }
 
-// The rows of one version in the copy: its locations, stubs, metadata and extents, then itself.
-KeskError DeletePrunedVersion(FSView& view, uint64_t versionId) {
-    LocationTable& locations = *view.GetLocationTable();
-    KeskError err = DeleteRows(locations, locations.SearchByVersionAfileOffset(versionId, 0, 0, kCompareNextUp),
-                               [versionId](const LocationTableCursor& row) { return row.GetVersionId() == versionId; },
-                               "delete a pruned location");
-    if (err.IsError()) return err;
-    StubTable& stubs = *view.GetStubTable();
-    err = DeleteRows(stubs, stubs.SearchByVersionId(versionId, kCompareExact),
-                     [versionId](const StubTableCursor& row) { return row.GetVersionId() == versionId; },
-                     "delete a pruned stub");
-    if (err.IsError()) return err;
-    MetaDataTable& metadata = *view.GetMetaDataTable();
-    err = DeleteRows(metadata, metadata.SearchByVersionId(versionId, kCompareExact),
-                     [versionId](const MetaDataTableCursor& row) { return row.GetVersionId() == versionId; },
-                     "delete pruned metadata");
-    if (err.IsError()) return err;
-    FSExtentTable& extents = *view.GetFSExtentTable();
-    err = DeleteRows(extents, extents.SearchByVersionIdBackupTime(versionId, 0, kCompareNextUp),
-                     [versionId](const FSExtentTableCursor& row) { return row.GetVersionId() == versionId; },
-                     "delete a pruned extent");
-    if (err.IsError()) return err;
-    VersionTable& versions = *view.GetVersionTable();
-    return DeleteRows(versions, versions.SearchByVersionId(versionId, kCompareExact),
-                      [versionId](const VersionTableCursor& row) { return row.GetVersionId() == versionId; },
-                      "delete a pruned version");
+// Makes the temporary tables (empty) for one view's compaction, and drops them at the end of its
+// scope, whatever the outcome: the connection goes back to the idle ones with nothing of them.
+class CompactionSets {
+public:
+    explicit CompactionSets(IndexStore& store) : m_store(store) {}
+    ~CompactionSets() { (void)m_store.Execute(DropSql()); }  // a table left over is dropped by the next Make
+    CompactionSets(const CompactionSets&) = delete;
+    CompactionSets& operator=(const CompactionSets&) = delete;
+
+    KeskError Make(const std::set<uint32_t>& prunedAfiles) {
+        std::string sql = DropSql();
+        sql += std::string("CREATE TABLE ") + kPrunedAfiles + " (id INTEGER PRIMARY KEY);";
+        sql += std::string("CREATE TABLE ") + kPrunedVersions + " (id INTEGER PRIMARY KEY, node INTEGER NOT NULL);";
+        sql += std::string("CREATE TABLE ") + kCandidateNodes + " (id INTEGER PRIMARY KEY);";
+        sql += std::string("CREATE TABLE ") + kBareNodes + " (id INTEGER PRIMARY KEY);";
+        KeskError err = m_store.Execute(sql);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (prunedAfiles.empty()) return KeskError();
+        sql = std::string("INSERT INTO ") + kPrunedAfiles + " (id) VALUES ";
+        bool first = true;
+        for (const uint32_t id : prunedAfiles) {
+            sql += (first ? "(" : ", (") + std::to_string(id) + ")";
+            first = false;
+        }
+        err = m_store.Execute(sql);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
+    }
+
+private:
+    static std::string DropSql() {
+        std::string sql;
+        for (const char* table : {kPrunedAfiles, kPrunedVersions, kCandidateNodes, kBareNodes}) {
+            sql += std::string("DROP TABLE IF EXISTS ") + table + ";";
+        }
+        return sql;
+    }
+    IndexStore& m_store;
+};
+
+// Whether the copy holds a table of that name (a table made before has no side tables).
+KeskError HasTable(IndexStore& store, const std::string& name, bool& has) {
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = store.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "look for a table");
+    has = rc == SQLITE_ROW;
+    return KeskError();
 }
 
-// Deletes the nodes of touched left with neither a version nor a child, and then their parents
-// that this leaves so.
-KeskError DeleteBareNodes(FSView& view, std::set<uint32_t> touched) {
+// The versions of the pruned archive files, with their locations, stubs, metadata, extents and
+// the folder sizes kept aside for them. Leaves the versions that went, with their nodes, in
+// kPrunedVersions.
+KeskError DeletePrunedVersions(IndexStore& store, FSView& view) {
+    VersionTable& versions = *view.GetVersionTable();
+    const std::string versionTable = versions.GetTableName();
+    KeskError err = store.Execute(std::string("INSERT INTO ") + kPrunedVersions + " (id, node) SELECT " +
+                                  Name(versions, VersionTableCursor::kId) + ", " + Name(versions, VersionTableCursor::kNode) +
+                                  " FROM " + versionTable + " WHERE " + Name(versions, VersionTableCursor::kAfile) +
+                                  " IN (SELECT id FROM " + kPrunedAfiles + ")");
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const std::string pruned = std::string(" IN (SELECT id FROM ") + kPrunedVersions + ")";
+    LocationTable& locations = *view.GetLocationTable();
+    StubTable& stubs = *view.GetStubTable();
+    MetaDataTable& metadata = *view.GetMetaDataTable();
+    FSExtentTable& extents = *view.GetFSExtentTable();
+    const std::pair<CTreeTableBase*, std::string> ofVersion[] = {
+        {&locations, Name(locations, LocationTableCursor::kVersion)},
+        {&stubs, Name(stubs, StubTableCursor::kVersion)},
+        {&metadata, Name(metadata, MetaDataTableCursor::kVersion)},
+        {&extents, Name(extents, FSExtentTableCursor::kVersion)},
+        {&versions, Name(versions, VersionTableCursor::kId)},
+    };
+    for (const auto& [table, column] : ofVersion) {
+        err = ChangeRows(store, *table, "DELETE FROM " + table->GetTableName() + " WHERE " + column + pruned);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    const char* sideSuffix = versions.GetDef().sideKept.sideSuffix;
+    if (sideSuffix == nullptr) return KeskError();
+    const std::string sideTable = versionTable + "_" + sideSuffix;
+    bool hasSide = false;
+    err = HasTable(store, sideTable, hasSide);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (!hasSide) return KeskError();
+    err = store.Execute("DELETE FROM " + sideTable + " WHERE id" + pruned);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+// Deletes the nodes of the pruned versions left with neither a version nor a child, with their
+// folder rows, then their parents that this leaves so, a level a round. A node and its child bare
+// in the same round: the child goes, and its parent is looked at again in the next.
+KeskError DeleteBareNodes(IndexStore& store, FSView& view) {
     VersionTable& versions = *view.GetVersionTable();
     NodeTable& nodes = *view.GetNodeTable();
     DirectoryTable& directories = *view.GetDirectoryTable();
-    auto versionCursor = versions.NewCursor();
-    auto childCursor = nodes.NewCursor();
-    while (!touched.empty()) {
-        const uint32_t node = *touched.rbegin();
-        touched.erase(node);
-        versions.Search(*versionCursor, VersionTable::kByNodeOrderBy, {node}, kCompareFirstPart);
-        if (versionCursor->IsOK() && versionCursor->GetNodeId() == node) continue;
-        if (versionCursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, versions, "read a node's versions");
-        nodes.Search(*childCursor, NodeTable::kByParentName, {node}, kCompareFirstPart);
-        for (; childCursor->IsOK() && childCursor->GetParentId() == node; (*childCursor)++) {
-            if (childCursor->GetNodeId() != node) break;  // a child: the node stays
-        }
-        if (childCursor->IsOK() && childCursor->GetParentId() == node) continue;
-        if (childCursor->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, nodes, "read a node's children");
-
-        NodeTableCursor* row = nodes.SearchByNodeId(node, kCompareExact);
-        if (!row->IsOK()) continue;  // gone already
-        const uint32_t parent = row->GetParentId();
-        if (row->DeleteRecord() != 0) return TableFailure(IDX_HERE, nodes, "delete a bare node");
-        KeskError err = DeleteRows(directories, directories.SearchByNodeId(node, kCompareExact),
-                                   [node](const DirectoryTableCursor& dir) { return dir.GetNodeId() == node; },
-                                   "delete a bare folder");
-        if (err.IsError()) return err;
-        if (parent != 0 && parent != node) touched.insert(parent);
+    const std::string nodeTable = nodes.GetTableName();
+    const std::string nodeId = Name(nodes, NodeTableCursor::kId);
+    const std::string parent = Name(nodes, NodeTableCursor::kParent);
+    KeskError err = store.Execute(std::string("INSERT OR IGNORE INTO ") + kCandidateNodes + " (id) SELECT node FROM " +
+                                  kPrunedVersions);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const std::string findBare =
+        std::string("DELETE FROM ") + kBareNodes + "; INSERT INTO " + kBareNodes + " (id) SELECT c.id FROM " +
+        kCandidateNodes + " c WHERE NOT EXISTS (SELECT 1 FROM " + versions.GetTableName() + " v WHERE v." +
+        Name(versions, VersionTableCursor::kNode) + " = c.id) AND NOT EXISTS (SELECT 1 FROM " + nodeTable + " n WHERE n." +
+        parent + " = c.id AND n." + nodeId + " <> c.id); DELETE FROM " + kCandidateNodes + ";";
+    const std::string nextCandidates = std::string("INSERT OR IGNORE INTO ") + kCandidateNodes + " (id) SELECT n." +
+                                       parent + " FROM " + nodeTable + " n JOIN " + kBareNodes + " b ON n." + nodeId +
+                                       " = b.id WHERE n." + parent + " <> 0 AND n." + parent + " <> n." + nodeId;
+    const std::string bare = std::string(" IN (SELECT id FROM ") + kBareNodes + ")";
+    for (;;) {
+        err = store.Execute(findBare);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        int64_t found = 0;
+        err = store.QueryInt(std::string("SELECT count(*) FROM ") + kBareNodes, {}, found);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (found == 0) return KeskError();
+        err = store.Execute(nextCandidates);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        err = ChangeRows(store, nodes, "DELETE FROM " + nodeTable + " WHERE " + nodeId + bare);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        err = ChangeRows(store, directories, "DELETE FROM " + directories.GetTableName() + " WHERE " +
+                                                 Name(directories, DirectoryTableCursor::kNode) + bare);
+        if (err.IsError()) return err.Push(IDX_HERE);
     }
-    return KeskError();
 }
 
 // The copy's rows hold together: every version's node and archive file, and every node's
-// parent, exist.
-KeskError CheckRows(FSView& view, CommonView& common) {
+// parent, exist. Ids start at 1, so a first id of 0 is no row.
+KeskError CheckRows(IndexStore& store, FSView& view, CommonView& common) {
     VersionTable& versions = *view.GetVersionTable();
     NodeTable& nodes = *view.GetNodeTable();
     ArchiveFileTable& afiles = *common.GetArchiveFileTable();
-    std::set<uint32_t> nodeIds, afileIds, parents;
-    auto node = nodes.NewCursor();
-    nodes.ScanOrder(*node, NodeTable::kById, 0);
-    for (; node->IsOK(); (*node)++) {
-        nodeIds.insert(node->GetNodeId());
-        if (node->GetParentId() != node->GetNodeId()) parents.insert(node->GetParentId());
+    const std::string nodeTable = nodes.GetTableName();
+    const std::string nodeId = Name(nodes, NodeTableCursor::kId);
+    const std::string parent = Name(nodes, NodeTableCursor::kParent);
+    int64_t missing = 0;
+    KeskError err = store.QueryInt("SELECT n." + parent + " FROM " + nodeTable + " n WHERE n." + parent + " <> 0 AND n." +
+                                       parent + " <> n." + nodeId + " AND NOT EXISTS (SELECT 1 FROM " + nodeTable +
+                                       " p WHERE p." + nodeId + " = n." + parent + ") LIMIT 1",
+                                   {}, missing);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (missing != 0) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Node [%lld] of [%s] is the parent of nodes but is missing",
+                                       static_cast<long long>(missing), view.GetPath().c_str());
     }
-    if (node->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, nodes, "read nodes");
-    auto afile = afiles.NewCursor();
-    afiles.ScanOrder(*afile, ArchiveFileTable::kById, 0);
-    for (; afile->IsOK(); (*afile)++) afileIds.insert(afile->GetAfileId());
-    if (afile->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, afiles, "read archive files");
-    for (const uint32_t parent : parents) {
-        if (parent != 0 && nodeIds.count(parent) == 0) {
-            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Node [%u] of [%s] is the parent of nodes but is missing", parent,
-                                           view.GetPath().c_str());
-        }
+    const std::string versionId = Name(versions, VersionTableCursor::kId);
+    const std::string afile = Name(versions, VersionTableCursor::kAfile);
+    err = store.QueryInt("SELECT v." + versionId + " FROM " + versions.GetTableName() + " v WHERE NOT EXISTS (SELECT 1 FROM " +
+                             nodeTable + " n WHERE n." + nodeId + " = v." + Name(versions, VersionTableCursor::kNode) +
+                             ") OR (v." + afile + " <> 0 AND NOT EXISTS (SELECT 1 FROM " + afiles.GetTableName() +
+                             " a WHERE a." + Name(afiles, ArchiveFileTableCursor::kId) + " = v." + afile + ")) LIMIT 1",
+                         {}, missing);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (missing != 0) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Version [%llu] of [%s] names a missing node or archive file",
+                                       static_cast<unsigned long long>(missing), view.GetPath().c_str());
     }
-    auto version = versions.NewCursor();
-    versions.ScanOrder(*version, VersionTable::kById, 0);
-    for (; version->IsOK(); (*version)++) {
-        const uint32_t afileId = version->GetAfileId();
-        if (nodeIds.count(version->GetNodeId()) == 0 || (afileId != 0 && afileIds.count(afileId) == 0)) {
-            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Version [%llu] of [%s] names a missing node or archive file",
-                                           static_cast<unsigned long long>(version->GetVersionId()), view.GetPath().c_str());
-        }
-    }
-    if (version->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, versions, "read versions");
     return KeskError();
 }
 
@@ -137,37 +218,34 @@ KeskError FSView::compaction(const std::string& destDir, const Utils::BitMappedV
     err = copy.open(destDir, GetProps(), 1, nullptr);
     if (err.IsError()) return err.Push(IDX_HERE);
 
-    IndexTransaction unit(common.GetStoreShared());
-    err = unit.Begin();
+    IndexStore& store = *copy.GetStore();
+    CompactionSets sets(store);  // outlives the unit: its tables are dropped after a rollback
+    err = sets.Make(prunedAfiles);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    IndexTransaction unit(copy.GetStoreShared());
+    // The copy is not the index until it is sealed (synced whole) and put in its place.
+    err = unit.Begin(CommitDurability::kReplayable);
     if (err.IsError()) return err.Push(IDX_HERE);
     VersionTable& versions = *copy.GetVersionTable();
-    std::set<uint32_t> touchedNodes;
-    for (const uint32_t afileId : prunedAfiles) {
-        std::vector<uint64_t> pruned;
-        auto version = versions.NewCursor();
-        versions.Search(*version, VersionTable::kByAfile, {afileId}, kCompareExact);
-        for (; version->IsOK() && version->GetAfileId() == afileId; (*version)++) {
-            pruned.push_back(version->GetVersionId());
-            touchedNodes.insert(version->GetNodeId());
-        }
-        if (version->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, versions, "read pruned versions");
-        for (const uint64_t id : pruned) {
-            err = DeletePrunedVersion(copy, id);
+    if (!prunedAfiles.empty()) {
+        err = DeletePrunedVersions(store, copy);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        err = DeleteBareNodes(store, copy);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        int64_t anyPruned = 0;
+        err = store.QueryInt(std::string("SELECT count(*) FROM ") + kPrunedVersions, {}, anyPruned);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (anyPruned != 0) {
+            err = common.ForgetCurrentItemCount(versions);
             if (err.IsError()) return err.Push(IDX_HERE);
         }
     }
-    err = DeleteBareNodes(copy, touchedNodes);
+    err = CheckRows(store, copy, common);
     if (err.IsError()) return err.Push(IDX_HERE);
-    if (!touchedNodes.empty()) {
-        err = common.ForgetCurrentItemCount(versions);
-        if (err.IsError()) return err.Push(IDX_HERE);
-    }
-    err = CheckRows(copy, common);
+    int64_t anyVersion = 0;
+    err = store.QueryInt("SELECT EXISTS (SELECT 1 FROM " + versions.GetTableName() + ")", {}, anyVersion);
     if (err.IsError()) return err.Push(IDX_HERE);
-    auto any = versions.NewCursor();
-    versions.ScanOrder(*any, VersionTable::kById, 0);
-    empty = !any->IsOK();
-    if (any->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, versions, "read versions");
+    empty = anyVersion == 0;
     err = unit.Commit();
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
@@ -183,19 +261,20 @@ KeskError CommonView::compaction(const std::string& destDir, const Utils::BitMap
     CommonView copy;
     err = copy.open(copyDbDir, GetProps(), 1, nullptr);
     if (err.IsError()) return err.Push(IDX_HERE);
+    if (prunedAfiles.empty()) return KeskError();
+    IndexStore& store = *copy.GetStore();
+    CompactionSets sets(store);
+    err = sets.Make(prunedAfiles);
+    if (err.IsError()) return err.Push(IDX_HERE);
     IndexTransaction unit(copy.GetStoreShared());
-    err = unit.Begin();
+    err = unit.Begin(CommitDurability::kReplayable);
     if (err.IsError()) return err.Push(IDX_HERE);
     ArchiveFileTable& afiles = *copy.GetArchiveFileTable();
-    for (const uint32_t id : prunedAfiles) {
-        err = DeleteRows(afiles, afiles.SearchByAfileId(id, kCompareExact),
-                         [id](const ArchiveFileTableCursor& row) { return row.GetAfileId() == id; },
-                         "delete a pruned archive file");
-        if (err.IsError()) return err.Push(IDX_HERE);
-    }
-    err = unit.Commit();
+    err = ChangeRows(store, afiles, "DELETE FROM " + afiles.GetTableName() + " WHERE " +
+                                        Name(afiles, ArchiveFileTableCursor::kId) + " IN (SELECT id FROM " +
+                                        kPrunedAfiles + ")");
     if (err.IsError()) return err.Push(IDX_HERE);
-    err = copy.check();
+    err = unit.Commit();
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
