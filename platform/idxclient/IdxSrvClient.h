@@ -16,18 +16,27 @@
 // holds (a view link into its own index) completes. The database manager tells databases apart by
 // their names alone, so the servers' homes must not hold databases of the same name.
 //
+// ProcessBrowseReq, static, routes a browse request (plain or secured) to the server of the
+// database it names (the index-server name of its index database; this process for an empty name
+// or its own) over the same road, and hands the answers to a callback as FindInternal does. It
+// differs where a fan-out over several servers needs it to: a response the callback refuses does
+// not end the call (the server's end must still reach it), and when the callback asks to quit the
+// client also sends the server a stop for the request's session, so that the server's own workers
+// end. A server may be scripted (RegisterServer with a road of its own); every routed request,
+// and every stop the client sent, is recorded in the order the calls began (RoutedRequests).
+//
 // Ownership: the owner of a client (a session cache) deletes it. The registry is process-wide.
-// Threads: a client is used by one thread at a time; the registry is safe from any thread.
+// Threads: a client is used by one thread at a time; the registry and the record of routed
+// requests are safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/KeskError.h"
-
-namespace databrowse {
-class BrowseRequest;
-}
+#include "messages/MessageClasses.h"
 
 namespace I2 {
 
@@ -38,6 +47,22 @@ class MsgHandlerParam;
 // worker on the calling thread; the answers go to param's connection. Fails only when the request
 // could not be run at all.
 typedef KeskError (*LocalBrowseRoad)(MsgHandlerParam* param);
+// The road of one registered server in place of the browse road (a scripted server), with the
+// same contract.
+typedef std::function<KeskError(MsgHandlerParam* param)> ServerRoad;
+
+// One request the client routed to a server, or one stop it sent.
+struct RoutedRequest {
+    std::string server;                           // as the request named it
+    databrowse::BrowseRequest request;            // as run: a secured one's conversion
+    bool secured = false;
+    databrowse::SecuredBrowseRequest securedRequest;  // as routed, when secured
+    bool stop = false;                            // a stop the client sent for request's session
+    // The places of the call's start and end among all starts and ends: a request that began
+    // after another ended has a begin above that one's end. 0 while it runs.
+    uint64_t begin = 0;
+    uint64_t end = 0;
+};
 
 class IdxSrvClient {
 public:
@@ -60,6 +85,21 @@ public:
     // REQUIRES: SetLocalBrowseRoad was called (else 1001).
     KeskError FindInternal(databrowse::BrowseRequest& request, IdxBrowseResponseCallback& callback);
 
+    // Runs request on the server of the database it names: every response goes to
+    // callback.ProcessResponse in order (progress only when callback.ShouldProcessProgressMsg()),
+    // the end included, and CheckQuitFlag is asked before each. Success once the end was passed
+    // on, whatever the callback answered to it. Fails with 1001 for an unknown server or when no
+    // end came, with the road's failure when it refused the request, and with 1003 when the
+    // callback asked to quit (the server is then sent a stop for the request's session).
+    static KeskError ProcessBrowseReq(databrowse::BrowseRequest& request, IdxBrowseResponseCallback& callback);
+    // The same for a secured request: the regular request it carries, with its header applied
+    // (SecuredMessageHandler), runs with the secured form handed along. 22 when it carries none.
+    static KeskError ProcessBrowseReq(databrowse::SecuredBrowseRequest& request, IdxBrowseResponseCallback& callback);
+
+    // What ProcessBrowseReq routed since the last clear, in the order the calls began.
+    static std::vector<RoutedRequest> RoutedRequests();
+    static void ClearRoutedRequests();
+
     // The road FindInternal runs requests on; null removes it. Safe from any thread.
     static void SetLocalBrowseRoad(LocalBrowseRoad road);
     static LocalBrowseRoad GetLocalBrowseRoad();
@@ -78,6 +118,8 @@ public:
 
     // --- Registry of index servers. The own server cannot be replaced or removed.
     static void RegisterServer(const std::string& name, const std::string& indexHome);
+    // A server whose requests run on road (in indexHome) instead of the browse road.
+    static void RegisterServer(const std::string& name, const std::string& indexHome, ServerRoad road);
     static void UnregisterServer(const std::string& name);
     // The index home of a server name, or false for an unknown name.
     static bool FindServer(const std::string& name, std::string& indexHome);

@@ -13,6 +13,7 @@
 #include "base/KeskPath.h"
 #include "dbmanager/DbConsistencyCheckItem.h"
 #include "dbmanager/DbParams.h"
+#include "framework/IndexingJobInfo.h"
 #include "messages/BrowseEnums.h"
 #include "messages/MessageClasses.h"
 
@@ -148,6 +149,14 @@ inline BrowseJobOfRequest BrowseJobOf(KeskCRef<databrowse::BrowseRequest> reques
         job.number = std::strtoull(job.name.c_str(), nullptr, 10);
     }
     return job;
+}
+
+// The name the request's browse job is known by in the database manager: what a stop of the
+// session names, so that every road that runs as the job, or polls its quit flag, finds it by this.
+inline std::string BrowseJobIdentifier(KeskCRef<databrowse::BrowseRequest> request) {
+    const BrowseJobOfRequest job = BrowseJobOf(request);
+    if (job.type == kJobTypeBrowse) return job.name;
+    return IndexingJobInfo::JobIdentifier(job.type, job.name);
 }
 
 }  // namespace I2::BrowseRequestView

@@ -9,9 +9,15 @@
 
 #include "base/KeskError.h"
 #include "dbmanager/KeskThreadPool.h"
+#include "messages/MessageClasses.h"
+
+class CKeskNetworkServer;
+class EvDebug;
 
 namespace I2 {
 
+class BrowseResponseHandler;
+class BrowseSession;
 class IdxCTreeApp;
 class DbConsistencyCheckParam;
 class MsgHandlerParam;
@@ -49,6 +55,16 @@ void SetBrowseQueueObserverForTests(BrowseQueueObserver observer);
 KeskError RunBrowseInline(MsgHandlerParam* param);
 // True on a thread while it runs a browse inline.
 bool IsBrowseRunningInline();
+
+// Answers a browse that failed with cause: the error reply (text, code) and the end response on
+// handler, then session given back. A send that fails aborts the connection instead, so that the
+// requester does not wait for an end that will never come. cause is logged.
+void AnswerBrowseError(EvDebug& log, BrowseSession& session, BrowseResponseHandler& handler,
+                       databrowse::BrowseRequest& request, const std::string& text, int code, const KeskError& cause);
+// Tells a requester whose session is busy with an earlier request to wait, on that session
+// without holding it.
+void AnswerBusySession(CKeskNetworkServer* server, int64_t sessionHandle, const std::string& workerId,
+                       const std::string& sessionId);
 
 // Queues fn(item) on the database pool, under key when hasKey; a browse running inline runs it at
 // once instead, so that the workers of a request run inline with it. Fails when the pool refuses;

@@ -161,6 +161,9 @@ public:
     static void* StartMultiIndexBrowse(void*);
     // One worker of a browse fanned out over components: takes its BrowseReqStaticParam_t.
     static void* StartBrowseComponent(void*);
+    // One worker of a browse fanned out over index databases (its request routed to the server of
+    // its database): takes its BrowseReqStaticParam_t.
+    static void* BrowseWorker(void*);
     // The follow-ups of a compaction request, queued on its compaction lane.
     static void* ProcessDeleteDbReq(void*);
     static void* PrepareSplitBackupsetReq(void*);

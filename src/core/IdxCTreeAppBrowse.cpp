@@ -30,13 +30,6 @@ using namespace BrowseRequestView;
 
 constexpr int64_t kRestoreVectorJobKind = 8;
 
-// The name the browse job is known by in the database manager.
-std::string BrowseJobIdentifier(const BrowseRequest& request) {
-    const BrowseJobOfRequest job = BrowseJobOf(request);
-    if (job.type == kJobTypeBrowse) return job.name;
-    return IndexingJobInfo::JobIdentifier(job.type, job.name);
-}
-
 // The session a borrowing copy of the handler's session names; releasing it is the owner's.
 void LetGoOfHandlerSession(BrowseResponseHandler* handler, BrowseRequest& request) {
     BrowseSession borrowed = handler->GetBrowseSession();

@@ -1,8 +1,8 @@
 // The browse road's handler and workers: HandleBrowseReqMsg reads what routing needs from a
 // browse-type request and queues its work item on its pool and lane; StartBrowse answers it (the
 // no-op itself, everything else through the browse dispatch, failures with a browse error reply);
-// StartConsistencyCheck is the no-op's pool function. The cross-server and multi-index browse
-// entries answer that they are not supported yet, so that their requester is never left waiting.
+// StartConsistencyCheck is the no-op's pool function. The multi-index browse entry answers that it
+// is not supported yet, so that its requester is never left waiting.
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -93,34 +93,6 @@ private:
     BrowseRequest* m_request = nullptr;
 };
 
-// Sends the error reply and the end response; a failed send aborts the connection, so that the
-// requester does not wait for an end that will never come. Then the session is given back.
-void AnswerBrowseError(EvDebug& log, BrowseSession& session, BrowseResponseHandler& handler, BrowseRequest& request,
-                       const std::string& text, int code, const KeskError& cause) {
-    KeskError sendErr = handler.SendErrorMessage(text, code);
-    if (sendErr.IsSuccess()) {
-        (void)handler.SendEndResponse();
-    } else {
-        if (CKeskNetwork* connection = session.GetConnection()) {
-            CKeskNetworkStatus status;
-            status.state = 2;
-            status.code = -1;
-            status.reason = 2;
-            KeskError abortErr = connection->AbortConnection(status, kAbortTimeout, false);
-            if (abortErr.IsError()) {
-                log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
-                             "Session disconnect failed. Caller might wait for end message [%s]",
-                             abortErr.GetText().c_str());
-            }
-        }
-        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Unable to send error message to caller, err [%s]",
-                     sendErr.GetText().c_str());
-    }
-    log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Error while processing browse request, err [%s]",
-                 cause.GetText().c_str());
-    (void)ReleaseBrowseSession(session, &request);
-}
-
 }  // namespace
 
 BrowseErrorReply GetBrowseErrorReply(int errNo, uint32_t consistencyState, uint64_t copyPrecedence) {
@@ -158,6 +130,41 @@ BrowseErrorReply GetBrowseErrorReply(int errNo, uint32_t consistencyState, uint6
         break;
     }
     return reply;
+}
+
+// Sends the error reply and the end response; a failed send aborts the connection, so that the
+// requester does not wait for an end that will never come. Then the session is given back.
+void AnswerBrowseError(EvDebug& log, BrowseSession& session, BrowseResponseHandler& handler, BrowseRequest& request,
+                       const std::string& text, int code, const KeskError& cause) {
+    KeskError sendErr = handler.SendErrorMessage(text, code);
+    if (sendErr.IsSuccess()) {
+        (void)handler.SendEndResponse();
+    } else {
+        if (CKeskNetwork* connection = session.GetConnection()) {
+            CKeskNetworkStatus status;
+            status.state = 2;
+            status.code = -1;
+            status.reason = 2;
+            KeskError abortErr = connection->AbortConnection(status, kAbortTimeout, false);
+            if (abortErr.IsError()) {
+                log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
+                             "Session disconnect failed. Caller might wait for end message [%s]",
+                             abortErr.GetText().c_str());
+            }
+        }
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Unable to send error message to caller, err [%s]",
+                     sendErr.GetText().c_str());
+    }
+    log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Error while processing browse request, err [%s]",
+                 cause.GetText().c_str());
+    (void)ReleaseBrowseSession(session, &request);
+}
+
+void AnswerBusySession(CKeskNetworkServer* server, int64_t sessionHandle, const std::string& workerId,
+                       const std::string& sessionId) {
+    BrowseSession busy(server, sessionHandle);
+    BrowseResponseHandler busyHandler(busy, workerId, sessionId);
+    (void)busyHandler.SendErrorMessage(kBusySession, 1);  // a requester that is gone cannot be told
 }
 
 // A browse running inline: see LocalBrowseRoad.cpp.
@@ -401,9 +408,7 @@ void* IdxCTreeApp::StartBrowse(void* arg) {
     KeskError err = AcquireBrowseSession(session, &request, sessionHandle, server);
     if (err.IsError()) {
         log.DebugLvl(-1, caller, "Failed to acquire browse session, err[%s]", err.GetText().c_str());
-        BrowseSession busy(server, sessionHandle);
-        BrowseResponseHandler busyHandler(busy, workerId, sessionId);
-        (void)busyHandler.SendErrorMessage(kBusySession, 1);
+        AnswerBusySession(server, sessionHandle, workerId, sessionId);
         return nullptr;
     }
     BrowseResponseHandler handler(session, workerId, sessionId);
@@ -547,7 +552,6 @@ void* AnswerNotSupported(void* arg, const char* entry) {
 
 }  // namespace
 
-void* IdxCTreeApp::StartCrossServerBrowse(void* arg) { return AnswerNotSupported(arg, "StartCrossServerBrowse"); }
 void* IdxCTreeApp::StartMultiIndexBrowse(void* arg) { return AnswerNotSupported(arg, "StartMultiIndexBrowse"); }
 
 }  // namespace I2

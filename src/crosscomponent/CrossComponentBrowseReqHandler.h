@@ -75,6 +75,19 @@ public:
     // destroyed (by the caller, after this returns). REQUIRES: finished is false on entry.
     KeskError ProcessBrowseResponse(databrowse::BrowseResponse& response, bool& finished);
 
+    // The fan-out of request over the index databases its header lists (CrossServerLaunch.cpp):
+    // params receives one worker per database, in list order, each with its own copy of request
+    // (and of secured, when the requester sent one) naming that database alone, its subclient and
+    // its jobs, paged from the first row to the end of the requester's page; the handler is
+    // prepared for that many workers answering on outer's session, and takes the hold of that
+    // session over, so that it stays held until the end response. answered: a restore whose
+    // finished result was sent instead (params stays empty; the caller ends the answer). 1001 "No
+    // index database to browse" for an empty list, and a failure to prepare a restore, before
+    // anything is made: the caller answers them. REQUIRES: no worker of this handler runs yet.
+    KeskError PrepareCrossServerBrowse(databrowse::BrowseRequest& request, databrowse::SecuredBrowseRequest* secured,
+                                       BrowseResponseHandler& outer,
+                                       std::vector<std::unique_ptr<BrowseReqStaticParam_t>>& params, bool& answered);
+
     // Replaces components with the components recorded as having answered for the request's first
     // browse path: those of the path itself, else those of its last recorded prefix in key order;
     // unchanged when no recorded path is a prefix of it. 1001 when the request has no browse path.

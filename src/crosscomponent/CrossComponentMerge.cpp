@@ -69,7 +69,9 @@ KeskError CrossComponentBrowseReqHandler::ProcessBrowseResponse(BrowseResponse& 
     }
     WorkerIdParts worker;
     KeskError err = SplitWorkerId(response.get(BrowseResponse::kWorkerId), worker);
-    if (err.IsError()) return err;
+    // A worker's end counts whatever it is named: refused, it would leave the fan-out waiting for
+    // an end that its worker will never send again, and the requester without an answer.
+    if (err.IsError() && type != databrowse::BROWSE_RESPONSE_END) return err;
     if (response.get(BrowseResponse::kLiveMarker) != 0) {
         SetIsLiveBrowse(true);
         m_pageSize = kLiveBrowsePageSize;

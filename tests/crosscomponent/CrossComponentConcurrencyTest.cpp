@@ -118,24 +118,12 @@ TEST_F(CrossComponentConcurrencyTest, TwoSessionsFanOutAtOnceAndEachGetsItsOwnAn
     const Names expected = BySize();
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(::testing::Message() << "round " << round);
-        m_connection->ClearSentMessages();
-        m_other->ClearSentMessages();
-        const int releasedA = m_server.GetReleaseCount(kHandle);
-        const int releasedB = m_server.GetReleaseCount(kOtherHandle);
-        std::thread first([&] { Queue(SortedFind(m_session + "A" + std::to_string(round)), kHandle); });
-        std::thread second([&] { Queue(SortedFind(m_session + "B" + std::to_string(round)), kOtherHandle); });
-        first.join();
-        second.join();
-        BrowseRoad::WaitForPools();
-        for (CKeskNetwork* connection : {m_connection, m_other}) {
-            EXPECT_EQ(PathsSent(connection), expected);
-            EXPECT_EQ(NotResults(connection), std::vector<Answer>{End()});
-            EXPECT_EQ(BrowseRoad::Answers(connection).back(), End());
-        }
-        EXPECT_EQ(m_server.GetReleaseCount(kHandle), releasedA + 1);
-        EXPECT_EQ(m_server.GetReleaseCount(kOtherHandle), releasedB + 1);
-        EXPECT_FALSE(m_server.IsSessionAcquired(kHandle));
-        EXPECT_FALSE(m_server.IsSessionAcquired(kOtherHandle));
+        ExpectTwoSessionsAnsweredAtOnce(
+            m_server, {kHandle, kOtherHandle}, {m_connection, m_other},
+            [&](int side, int64_t handle) {
+                Queue(SortedFind(m_session + (side == 0 ? "A" : "B") + std::to_string(round)), handle);
+            },
+            expected);
     }
 }
 

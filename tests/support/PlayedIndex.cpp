@@ -208,6 +208,14 @@ PlayedIndex::PlayedIndex(uint32_t appType, const std::string& tag)
     (void)m_home.CreateDatabase(kBackupSet, kDbName, appType);  // a failure shows in the first Play
 }
 
+PlayedIndex::PlayedIndex(uint32_t appType, const std::string& tag, const std::string& backupSet,
+                         const std::string& dbName)
+    : m_home(tag), m_appType(appType), m_backupSet(backupSet), m_dbName(dbName),
+      m_server(std::make_unique<CKeskNetworkServer>()) {
+    (void)m_server->OpenSession(kSession);
+    (void)m_home.CreateDatabase(m_backupSet, m_dbName, appType);  // a failure shows in the first Play
+}
+
 PlayedIndex::~PlayedIndex() { CloseReader(); }
 
 std::string PlayedIndex::VersionGuidOf(const PlayedJob& job, const PlayedItem& item) {
@@ -240,8 +248,8 @@ KeskError PlayedIndex::Write(const PlayedJob& job, ActionLogJob& written) {
     spec.stream.jobId = job.jobId;
     spec.stream.backupType = job.backupType;
     spec.stream.appType = m_appType;
-    spec.stream.dbGroup = kBackupSet;
-    spec.stream.dbName = kDbName;
+    spec.stream.dbGroup = m_backupSet;
+    spec.stream.dbName = m_dbName;
     spec.stream.viewName = job.view;
     spec.stream.componentName = job.component;
     spec.stream.clientName = "client1";
@@ -309,7 +317,7 @@ KeskError PlayedIndex::Change(const std::function<KeskError(I2::IdxFSApp&)>& cha
     CloseReader();
     std::unique_ptr<I2::IdxFSApp> writer(dynamic_cast<I2::IdxFSApp*>(I2::CreateIdxCTreeApp(m_appType)));
     if (!writer) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No application of type [%u]", m_appType);
-    KeskError err = writer->OpenDb(I2::db_params_t(kBackupSet, kDbName), I2::DBMODE_WRITE);
+    KeskError err = writer->OpenDb(I2::db_params_t(m_backupSet, m_dbName), I2::DBMODE_WRITE);
     if (err.IsError()) return err.Push(IDX_HERE);
     {
         std::shared_ptr<I2::IndexStore> store;
@@ -329,7 +337,7 @@ KeskError PlayedIndex::Change(const std::function<KeskError(I2::IdxFSApp&)>& cha
 I2::IdxFSApp& PlayedIndex::App() {
     if (!m_reader) {
         m_reader.reset(dynamic_cast<I2::IdxFSApp*>(I2::CreateIdxCTreeApp(m_appType)));
-        (void)m_reader->OpenDb(I2::db_params_t(kBackupSet, kDbName), m_changeInPlace ? I2::DBMODE_WRITE : I2::DBMODE_READ);  // a failure shows in the reads
+        (void)m_reader->OpenDb(I2::db_params_t(m_backupSet, m_dbName), m_changeInPlace ? I2::DBMODE_WRITE : I2::DBMODE_READ);  // a failure shows in the reads
     }
     return *m_reader;
 }

@@ -126,6 +126,8 @@ public:
     static constexpr const char* kDbName = "db1";
 
     explicit PlayedIndex(uint32_t appType = 29, const std::string& tag = "played-index");
+    // An index of the database dbName of backupSet instead of kDbName of kBackupSet.
+    PlayedIndex(uint32_t appType, const std::string& tag, const std::string& backupSet, const std::string& dbName);
     ~PlayedIndex();
     PlayedIndex(const PlayedIndex&) = delete;
     PlayedIndex& operator=(const PlayedIndex&) = delete;
@@ -170,6 +172,8 @@ private:
 
     IndexHome m_home;
     uint32_t m_appType;
+    std::string m_backupSet = kBackupSet;
+    std::string m_dbName = kDbName;
     std::unique_ptr<CKeskNetworkServer> m_server;
     std::unique_ptr<I2::IdxFSApp> m_reader;
     bool m_changeInPlace = false;  // App() opens for writing
