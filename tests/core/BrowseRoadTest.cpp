@@ -29,6 +29,8 @@ using IdxTest::RequestBuilder;
 constexpr int64_t kHandle = 7;
 constexpr int64_t kOtherHandle = 8;
 const char* const kIndexError = "Index returned error. Please try later";
+// A request across index databases that lists none.
+const char* const kNoIndexDatabase = "No index database to browse";
 
 KeskWorkerFn kStartBrowse = &IdxCTreeApp::StartBrowse;
 KeskWorkerFn kConsistencyCheck = &IdxCTreeDbManager::CheckDbConsistencyAndHandle;
@@ -162,7 +164,7 @@ TEST_F(BrowseRoadTest, RequestsAreQueuedOnTheirPoolLaneAndWorker) {
         {"ordinary browse", [](BrowseRequest&) {}, false, true, false, kConsistencyCheck, kStartBrowse, {End()}, "Find"},
         {"multi-client without SubClientIndex",
          [](BrowseRequest& r) { Target(r).set(databrowse::IndexTarget::kMultiClient, 1); }, true, false, false,
-         &IdxCTreeApp::StartCrossServerBrowse, kStartBrowse, {Error(1, kIndexError), End()}, ""},
+         &IdxCTreeApp::StartCrossServerBrowse, kStartBrowse, {Error(1, kNoIndexDatabase), End()}, ""},
         {"one subclient without checkpoints",
          [](BrowseRequest& r) { SubclientIndex(r); AddSubclient(r, "sc1", 5, false); }, false, true, false,
          kConsistencyCheck, kStartBrowse, {End()}, "Find"},
@@ -170,7 +172,7 @@ TEST_F(BrowseRoadTest, RequestsAreQueuedOnTheirPoolLaneAndWorker) {
          [](BrowseRequest& r) { SubclientIndex(r); AddSubclient(r, "sc1", 5, true); }, false, true, false,
          kConsistencyCheck, &IdxCTreeApp::StartMultiIndexBrowse, {Error(1, kIndexError), End()}, ""},
         {"two subclients", [](BrowseRequest& r) { SubclientIndex(r); AddSubclient(r, "sc1", 5, false); AddSubclient(r, "sc2", 6, false); },
-         true, false, false, &IdxCTreeApp::StartCrossServerBrowse, kStartBrowse, {Error(1, kIndexError), End()}, ""},
+         true, false, false, &IdxCTreeApp::StartCrossServerBrowse, kStartBrowse, {Error(1, kNoIndexDatabase), End()}, ""},
     };
     for (const RouteCase& c : cases) {
         SCOPED_TRACE(c.name);
