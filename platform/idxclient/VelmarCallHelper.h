@@ -73,6 +73,10 @@ private:
     KeskError RecordCall(Call call);
 };
 
+// Sets the pending cause eventId of the kind given (1 a synthetic full's, 2 a system-state
+// anomaly's) on the job at the management server; 1001 unless the answer's error code is 0.
+KeskError NoParamSetPendingCause(uint64_t jobId, int kind, uint32_t eventId);
+
 // Runs the application manager's stored procedure chosen by classHash (the class of req) on the
 // management server: through the helper's request, so the script answers it.
 KeskError ExecuteAppMgrSP(uint32_t classHash, const KeskMessageBase& req, KeskMessageBase& resp);

@@ -68,6 +68,8 @@ public:
     KeskError SendResultsFromRestVector(BrowseResponseHandler*, const std::string&, bool&) override;
     KeskError CreateRestoreVector(TVarlenSortCache*, std::string&, Indexing::RestoreVectorInfo*, BrowseResponseHandler*,
                                   const std::string&, std::map<std::string, unsigned int>*) override;
+    // valid: the restore vector in dir is complete (Utils::IsRstVectorValid); 22 for an empty dir.
+    KeskError IsRestoreVectorValid(const std::string& dir, bool& valid);
     KeskError OpenDb(const db_params_t&, DBMODE, bool) override;
     KeskError FillVersionFilters(databrowse::BrowseRequest&, VersionFilters_t&) override;
     KeskError ValidateDb(const db_params_t&, bool) override;
@@ -259,7 +261,14 @@ public:
     // The components an extent-bitmap request names (appended to components). 22 when none.
     virtual KeskError GetComponentListForFetchIdxExtentBitmapReq(databrowse::BrowseRequest&,
                                                                  std::vector<Indexing::DbComponent>&);
+    // A new qualifier of this application's kind, owned by the caller; null where none is built.
     virtual FSQualifier* GetQualifier();
+    // Runs a synthetic full of the open database with a qualifier from GetQualifier: the
+    // block-level driver when blockLevel, else the file-system one. 150 when the application has no
+    // qualifier. REQUIRES: the database is open and the session's restore cache holds the job's
+    // restore-vector directory.
+    KeskError QualifyForSyntheticFull(databrowse::BrowseRequest& request, BrowseResponseHandler* handler,
+                                      bool blockLevel);
     virtual std::set<std::string> GetSecondaryViewIds();
     virtual bool CheckForSystemStateAnomaly();
     virtual KeskError SetCommonView(DbView*, CommonView*);

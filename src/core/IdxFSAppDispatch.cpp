@@ -11,7 +11,6 @@
 #include "core/BrowseJob.h"
 #include "core/BrowseRequestView.h"
 #include "core/IdxFSApp.h"
-#include "core/NotSupportedYet.h"
 #include "core/TapzoRestore.h"
 #include "dbmanager/IndexDirManager.h"
 #include "framework/BrowseResponseHandler.h"
@@ -180,11 +179,9 @@ KeskError RunSyntheticFull(OperationRun& run) {
     restoreCache->SetRstVectorPath(dir);
     bool blockLevel = false;
     for (const auto& [guid, job] : run.cache->getVersionFilter().imageFilter.jobs) blockLevel |= job.isBlockLevel;
-    // Without a qualifier (not built yet) a synthetic full cannot run.
-    if (run.app.GetQualifier() == nullptr) {
-        return NotSupportedYet(IDX_HERE, blockLevel ? "DoSyntheticFullForBlockLevel" : "SyntheticFull");
-    }
-    return NotSupportedYet(IDX_HERE, "FSQualifier");
+    err = run.app.QualifyForSyntheticFull(run.request, run.handler, blockLevel);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
 }
 
 KeskError RunListMedia(OperationRun& run) {

@@ -100,8 +100,6 @@ KeskError IdxFSApp::GenerateIdxLogsFromDbViewForBLR(DbView*, IdxMetadata::IdxDbI
 
 void IdxFSApp::SetFilterPathsForLiveBrowseReq(const std::string&, databrowse::BrowseRequest&) {}
 
-FSQualifier* IdxFSApp::GetQualifier() { return nullptr; }
-
 KeskError IdxFSApp::NarrowDownRelevantMountPaths(databrowse::BrowseRequest&, std::map<std::string, MountPointInfo>&,
                                                  bool&) {
     return NotSupportedYet(IDX_HERE, "NarrowDownRelevantMountPaths");

@@ -10,6 +10,7 @@
 #include "framework/BrowseResponseHandler.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/TVarlenSortCache.h"
+#include "messages/KeskMessageBaseFileHandler.h"
 #include "messages/IndexingMessages.h"
 #include "messages/databrowseMessages.h"
 #include "qualify/RetentionUtil.h"
@@ -123,23 +124,8 @@ void FSQualifier::LogSummary(const std::string& line) {
     m_jobLog.DebugJob(m_jobId, kSummaryTag, "%s", line.c_str());
 }
 
-KeskError FSQualifier::SyntheticFull() { return NotSupportedYet(IDX_HERE, "SyntheticFull"); }
-
 KeskError FSQualifier::DoSyntheticFullForBlockLevel() {
     return NotSupportedYet(IDX_HERE, "DoSyntheticFullForBlockLevel");
-}
-
-KeskError FSQualifier::SendSynthFullResult(RestoreSessionCache*, bool) {
-    return NotSupportedYet(IDX_HERE, "SendSynthFullResult");
-}
-
-KeskError FSQualifier::SetAdditionalInfoForHardLinks(FSView*, NVersionRec_t&, VersionTableCursor&) {
-    return NotSupportedYet(IDX_HERE, "SetAdditionalInfoForHardLinks");
-}
-
-KeskError FSQualifier::SynthesizeFSExtentsForContainerFile(FSView*, NVersionRec_t&, VersionTableCursor&, uint64_t,
-                                                           unsigned int) {
-    return NotSupportedYet(IDX_HERE, "SynthesizeFSExtentsForContainerFile");
 }
 
 KeskError FSQualifier::PrepareSystemStateFilters(bool& found) {

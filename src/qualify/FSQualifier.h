@@ -18,12 +18,15 @@
 
 #include "base/CStopWatch.h"
 #include "base/EvDebug.h"
+#include "base/KeskFile.h"
 #include "base/KeskError.h"
 #include "core/AppForwards.h"
 #include "core/BinGuidStr.h"
 #include "core/VersionFilters.h"
 #include "messages/AppMessages.h"
 #include "qualify/RetentionRecords.h"
+
+class KeskMessageBaseFileHandler;
 
 namespace I2 {
 
@@ -69,7 +72,11 @@ public:
     // the views and records the run in the database properties. A failure is logged and
     // swallowed: success is always returned. What a failed walk flagged before the failure stays.
     KeskError RetentionRoutine();
-    KeskError SendSynthFullResult(RestoreSessionCache* cache, bool success);
+    // Writes the job's restore vector from the closed sort cache, records it in cache and hands
+    // the restore-vector information (field 4: blockLevel) to the requester. Nothing sorted:
+    // pending cause 0xE00013F on the job and 1001 "Zero records found in sorter", no vector.
+    // REQUIRES: m_sorter is closed.
+    KeskError SendSynthFullResult(RestoreSessionCache* cache, bool blockLevel);
 
     // The progress heartbeat of a synthetic full; nothing in the retention routine.
     void InitHeartBeat();
@@ -113,11 +120,19 @@ public:
                                 NVersionRec_t& record, bool& danglingStub, BinGuidStr_t& subclient,
                                 bool firstValidVersion);
 
-    // ---- Steps of the synthetic full, the system-state view and the reports that later work
-    // builds; each answers 150 meanwhile.
+    // ---- What a synthetic full carries besides a version's own record.
+    // A hard link: its path and identity go into the hard-link path cache of the job's
+    // restore-vector directory (made, mode 0600, at the first one); the record gets the hard-link
+    // flag (kept even on failure) and the entry's offset.
     KeskError SetAdditionalInfoForHardLinks(FSView* view, NVersionRec_t& record, VersionTableCursor& cursor);
+    // The extents of the container-file version under the cursor (of its latest full version for
+    // an ACL-only one): the newest valid copy of each extent id below expectedExtents goes into the
+    // sort; 1001 when one is missing or the count is negative. The cursor's position is kept.
     KeskError SynthesizeFSExtentsForContainerFile(FSView* view, NVersionRec_t& record, VersionTableCursor& cursor,
-                                                  uint64_t expectedExtents, unsigned int componentIndex);
+                                                  int64_t expectedExtents, unsigned int componentIndex);
+
+    // ---- The system-state view and the reports that later work builds; each answers 150
+    // meanwhile.
     KeskError PrepareSystemStateFilters(bool& found);
     KeskError CheckForSystemStateAnomaly(uint64_t versionsQualified);
     KeskError InitializeReports();
@@ -145,6 +160,15 @@ private:
     KeskError CountDanglingStub(FSView* view, VersionTableCursor& cursor, const NVersionRec_t& record,
                                 bool pulledForward, int stubType);
     void LogSummary(const std::string& line);
+    // The synthetic full's start delay, in steps, the job's quit flag read before each.
+    KeskError WaitBeforeQualifying();
+    // One restore record into the sort, keyed by archive file, offset and installation.
+    KeskError StoreInSorter(const RestoreRecord& record);
+    // A kept container file: its extent count from its metadata, then its extents unless its
+    // archive file is a snapshot.
+    KeskError CarryContainerFile(FSView* view, NVersionRec_t& record, VersionTableCursor& cursor,
+                                 unsigned int componentIndex);
+    KeskError OpenHardLinkCache();
 
     // Two reports of a synthetic full; both stay disabled until the reports are built.
     struct Report {
@@ -167,6 +191,9 @@ private:
     std::map<std::string, uint32_t> m_viewComponentIdxMap;
     FSRetentionRules m_retentionRules;
     RetentionCountersPerSubclient m_retentionCounters;
+    KeskFile m_hardLinkCacheFile;  // open from the run's first hard link on
+    std::unique_ptr<KeskMessageBaseFileHandler> m_hardLinkCacheWriter;
+    uint64_t m_hardLinkCacheOffset = 0;  // where the next entry begins
     std::string m_viewName;
     std::string m_componentName;
     uint32_t m_orbinId = 0;

@@ -122,7 +122,7 @@ KeskError FSQualifier::SynthesizeComponent(FSView* view, unsigned int componentI
                     (void)WriteDroppedFileParamsToCSV(view, *cursor, reason);  // a lost row ends nothing
                 }
                 if (err.IsSuccess() && record.isQualified && (record.versionFlags & kContainer)) {
-                    err = FSQualifier::SynthesizeFSExtentsForContainerFile(view, record, *cursor, 0, componentIndex);
+                    err = CarryContainerFile(view, record, *cursor, componentIndex);
                 }
             }
             if (err.IsError()) return err.Push(IDX_HERE);
@@ -176,19 +176,11 @@ KeskError FSQualifier::AddtoSorter(FSView* view, NVersionRec_t& record, VersionT
         KeskError err = SetAdditionalInfoForHardLinks(view, record, cursor);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
-    for (const RestoreRecord* kept : {&record.restoreRecord, &record.dataRestoreRecord}) {
-        if (kept == &record.dataRestoreRecord && (kept->GetFlags() & RestoreRecordFlags::kStubData) == 0) break;
-        m_sorter->PrepareKey();
-        m_sorter->AddFieldToKey(static_cast<uint64_t>(kept->GetAfileId()));
-        m_sorter->AddFieldToKey(static_cast<uint64_t>(kept->GetAfileOffset()));
-        m_sorter->AddFieldToKey(static_cast<uint32_t>(kept->GetOrbinId()));
-        const int stored = m_sorter->StoreCurrentKeywithVal(kept);
-        if (stored != 0) {
-            return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to add to sorter with error [%d] for afileId [%llu] offset [%llu]",
-                                           stored, static_cast<unsigned long long>(kept->GetAfileId()),
-                                           static_cast<unsigned long long>(kept->GetAfileOffset()));
-        }
-    }
+    KeskError err = StoreInSorter(record.restoreRecord);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if ((record.dataRestoreRecord.GetFlags() & RestoreRecordFlags::kStubData) == 0) return KeskError();
+    err = StoreInSorter(record.dataRestoreRecord);
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 

@@ -7,3 +7,9 @@ IdxVSAApp::IdxVSAApp() = default;
 IdxVSAApp::~IdxVSAApp() = default;
 
 }  // namespace I2
+
+namespace I2 {
+
+FSQualifier* IdxVSAApp::GetQualifier() { return nullptr; }
+
+}  // namespace I2

@@ -17,6 +17,10 @@ public:
         const db_params_t params = getDBParams();
         return !params.dbGroup.empty() && !params.dbName.empty();
     }
+
+    // A virtual-machine index is never qualified by the file-system qualifier: null (the
+    // synthetic full answers 150) until the virtual-machine qualifier is built.
+    FSQualifier* GetQualifier() override;
 };
 
 }  // namespace I2

@@ -42,6 +42,7 @@ struct Received {
     std::vector<std::string> aggregateQueryIds;                 // the query id of each
     uint64_t evaluations = 0;                   // view searches the request ran
     std::vector<std::string> log;               // what the request logged
+    std::vector<Indexing::RestoreVectorInfo> vectorInfos;  // a synthetic full's restore-vector information
 };
 
 // The paths of the items that answered the query, in the order they came.
@@ -174,6 +175,9 @@ protected:
                     aggregate.get(databrowse::AggregateResult::kValue);
                 received.aggregateResults.emplace_back(aggregate);
                 received.aggregateQueryIds.push_back(result.get(databrowse::BrowseResult::kQueryId));
+            }
+            if (result.has(databrowse::BrowseResult::kRestoreVectorInfo)) {
+                received.vectorInfos.emplace_back(result.get(databrowse::BrowseResult::kRestoreVectorInfo));
             }
             for (auto medium : result.get(databrowse::BrowseResult::kMedia)) {
                 received.media.emplace_back(medium);

@@ -1,0 +1,708 @@
+// The synthetic full of a file-system index as a backup job asks for it: a synthetic-full request
+// handed to HandleBrowseReqMsg on an index built by playback, run by the browse worker with the
+// real file-system application. What was carried is read back from the job's restore vector as
+// the restore-vector reader reads it; what the requester was told from the recorded connection;
+// the events, the management server's outbox and the job log from where they are recorded.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/ConfigLoader.h"
+#include "base/EvEvent.h"
+#include "framework/ActionLogCommands.h"
+#include "base/KeskDirectory.h"
+#include "base/KeskPath.h"
+#include "browse/BrowseRoadSuite.h"
+#include "core/BinGuidStr.h"
+#include "core/ConfigKeys.h"
+#include "core/IdxUnixFSApp.h"
+#include "core/RestoreRecord.h"
+#include "core/WorkerAppMaker.h"
+#include "dbmanager/IndexDirManager.h"
+#include "framework/IndexingJobInfo.h"
+#include "idxclient/VelmarCallHelper.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/IndexTables.h"
+#include "messages/KeskMessageBaseFileHandler.h"
+#include "restore/RestoreVector.h"
+#include "requests/SyntheticFullRequest.h"
+
+namespace I2::BrowseRoad {
+namespace {
+
+using IdxTest::PlayedIndex;
+using IdxTest::PlayedItem;
+using IdxTest::PlayedJob;
+using IdxTest::SyntheticFullSettings;
+
+constexpr int64_t kStart = 1700000000;
+constexpr const char* kSubclient = "0123456789abcdef0123456789abcdef";
+constexpr int64_t kSubclientId = 7;
+constexpr uint64_t kSynthJob = 100;
+constexpr const char* kClient = "client1";
+constexpr uint32_t kNothingQualifiedCause = 0xE00013F;
+
+PlayedJob JobAt(uint64_t id, uint32_t type, std::vector<PlayedItem> items, std::vector<std::string> deletions = {}) {
+    PlayedJob job;
+    job.jobId = id;
+    job.backupType = type;
+    job.backupTime = kStart + 1000 * static_cast<int64_t>(id);
+    job.subclient = kSubclient;
+    job.items = std::move(items);
+    job.deletions = std::move(deletions);
+    return job;
+}
+
+// The end time of a job's image as PlayEachAtItsTime plays it.
+int64_t EndOf(const PlayedJob& job) { return job.backupTime + 10; }
+
+std::string Normalized(std::string guid) {
+    guid.erase(std::remove(guid.begin(), guid.end(), '-'), guid.end());
+    for (char& c : guid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return guid;
+}
+
+PlayedItem Modified(PlayedItem item, int64_t modTime) {
+    item.modTime = modTime;
+    return item;
+}
+
+// Two cycles of one subclient: a full, an incremental that changes /a and deletes /b, a second
+// full (cycle 2 begins) that no longer holds /g, then incrementals that change /a, add /h (last
+// modified long before), delete /e and change /d/x.
+std::vector<PlayedJob> TwoCycles() {
+    using IdxTest::FileItem;
+    return {
+        JobAt(1, 0x2, {FileItem("/a"), FileItem("/b"), FileItem("/g"), FileItem("/d/x")}),
+        JobAt(2, 0x4, {FileItem("/a", 1100)}, {"/b"}),
+        JobAt(3, 0x2, {FileItem("/a", 1200), FileItem("/d/x"), FileItem("/e")}),
+        JobAt(4, 0x4, {FileItem("/a", 1300), Modified(FileItem("/h"), kStart - 100)}, {"/e"}),
+        JobAt(5, 0x4, {FileItem("/d/x", 1400)}),
+    };
+}
+
+// A carried item of the history: the job whose version it is and its path.
+struct Carried {
+    uint64_t job;
+    std::string path;
+};
+
+// What one synthetic full left: its information and the records of its vector, in order.
+struct Vector {
+    bool complete = false;
+    Indexing::RestoreVectorInfo info;
+    std::vector<RestoreRecord> records;
+    std::vector<std::vector<std::string>> hardLinkPaths;  // per record: the names it carries
+};
+
+std::string VectorDir(uint64_t job = kSynthJob) {
+    std::string dir;
+    EXPECT_TRUE(IndexDirManager::Instance()->GetRstVecDir(kClient, 1, job, dir).IsSuccess());
+    return dir;
+}
+
+Vector ReadVector(uint64_t job = kSynthJob) {
+    Vector vector;
+    const std::string dir = VectorDir(job);
+    bool valid = false;
+    if (Utils::IsRstVectorValid(dir, valid, "").IsError() || !valid) return vector;
+    RestoreVector header(dir);
+    if (header.ReadHeaderFile(vector.info).IsError()) return vector;
+    vector.complete = true;
+    for (auto size : vector.info.get(Indexing::RestoreVectorInfo::kVectorSizes)) {
+        RestoreVectorFile file(dir, size.get(Indexing::RestoreVectorSize::kVectorFileName));
+        EXPECT_TRUE(file.InitializeRestoreVectorFile(false, nullptr).IsSuccess());
+        for (;;) {
+            RestoreRecord record;
+            databrowse::BrowseDataList list;
+            bool hasList = false;
+            bool end = false;
+            KeskError err = file.ReadRecord(record, list, hasList, end);
+            EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+            if (err.IsError() || end) break;
+            std::vector<std::string> paths;
+            if (hasList) {
+                for (auto item : list.get(databrowse::BrowseDataList::kItems)) {
+                    paths.push_back(item.get(databrowse::BrowseData::kPath));
+                }
+            }
+            vector.records.push_back(record);
+            vector.hardLinkPaths.push_back(paths);
+        }
+    }
+    return vector;
+}
+
+// The version GUIDs of the vector's records of files (folders left out), in the vector's order.
+std::vector<std::string> FileGuidsOf(const Vector& vector) {
+    std::vector<std::string> guids;
+    for (const RestoreRecord& record : vector.records) {
+        if (record.GetFlags() & RestoreRecordFlags::kFolder) continue;
+        guids.push_back(Normalized(BinGuidStr_t(record.GetVersionGuid()).toString()));
+    }
+    return guids;
+}
+
+// Whether the records come in (archive file, offset, installation) order.
+bool InKeyOrder(const Vector& vector) {
+    return std::is_sorted(vector.records.begin(), vector.records.end(), [](const RestoreRecord& a, const RestoreRecord& b) {
+        return std::make_tuple(a.GetAfileId(), a.GetAfileOffset(), a.GetOrbinId()) <
+               std::make_tuple(b.GetAfileId(), b.GetAfileOffset(), b.GetOrbinId());
+    });
+}
+
+bool Contains(const std::vector<std::string>& texts, const std::string& needle) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(needle) != std::string::npos; });
+}
+
+int ProgressCount(const Received& received) {
+    return static_cast<int>(std::count_if(received.answers.begin(), received.answers.end(),
+                                          [](const Answer& a) { return a.type == 6; }));
+}
+
+class SyntheticFullRoadTest : public BrowseRoadSuite {
+protected:
+    static void SetUpTestSuite() {}  // each test plays an index of its own
+    void SetUp() override {}
+    void TearDown() override {
+        if (s_index != nullptr) BrowseRoadSuite::TearDown();
+        Utils::ConfigLoader::ClearOverrides();
+        SetAppMakerForTests(nullptr);
+        Utils::VelmarCallHelper::Instance(false)->Reset();
+        TearDownTestSuite();
+    }
+
+    void Play(const std::vector<PlayedJob>& jobs) {
+        m_jobs = jobs;
+        PlayEachAtItsTime(::testing::UnitTest::GetInstance()->current_test_info()->name(), jobs);
+        if (HasFatalFailure()) return;
+        BrowseRoadSuite::SetUp();
+        s_index->CloseReader();
+        // A synthetic full left by an earlier test of this process is no earlier attempt of ours.
+        (void)KeskDirectory::Remove(VectorDir(), true, false);
+    }
+
+    // The request of cycle 2 (from the end of the job given) of the subclient.
+    SyntheticFullSettings CycleFrom(uint64_t fullJob) const {
+        SyntheticFullSettings settings;
+        settings.jobId = static_cast<int64_t>(kSynthJob);
+        settings.clientName = kClient;
+        settings.subclientGuid = kSubclient;
+        settings.subclients = {{kSubclient, EndOf(m_jobs[fullJob - 1]), kSubclientId}};
+        return settings;
+    }
+
+    Received Synthesize(const SyntheticFullSettings& settings, const std::string& session = "") {
+        const std::string sessionId = session.empty() ? m_session + "-" + std::to_string(++m_runs) : session;
+        return Send(IdxTest::SyntheticFullRequest(settings), sessionId);
+    }
+
+    // The version GUIDs of the items given, in the order given.
+    std::vector<std::string> GuidsOf(const std::vector<Carried>& carried) const {
+        std::vector<std::string> guids;
+        for (const Carried& item : carried) {
+            guids.push_back(Normalized(PlayedIndex::VersionGuidOf(m_jobs[item.job - 1], item.path)));
+        }
+        return guids;
+    }
+
+public:
+    // Sets the given flags on every archive file of the job.
+    void MarkAfilesOf(uint64_t job, uint32_t flags, uint16_t idxFlags) {
+        ASSERT_TRUE(s_index
+                        ->Change([&](IdxFSApp& app) -> KeskError {
+                            CommonView* common = nullptr;
+                            KeskError err = app.OpenCommonView(common);
+                            if (err.IsError()) return err;
+                            std::vector<uint32_t> images;
+                            ImageTable* imageTable = common->GetImageTable();
+                            std::unique_ptr<ImageTableCursor> image = imageTable->NewCursor();
+                            imageTable->ScanOrder(*image, ImageTable::kById, 0);
+                            for (; image->IsOK(); ++*image) {
+                                if (image->GetJobId() == job) images.push_back(image->GetImageId());
+                            }
+                            ArchiveFileTable* afiles = common->GetArchiveFileTable();
+                            std::unique_ptr<ArchiveFileTableCursor> afile = afiles->NewCursor();
+                            afiles->ScanOrder(*afile, ArchiveFileTable::kById, 0);
+                            std::vector<uint32_t> marked;
+                            for (; afile->IsOK(); ++*afile) {
+                                if (std::count(images.begin(), images.end(), afile->GetImageId())) {
+                                    marked.push_back(afile->GetAfileId());
+                                }
+                            }
+                            for (uint32_t id : marked) {
+                                ArchiveFileTableCursor* row = afiles->SearchByAfileId(id, 0);
+                                row->SetFlags(row->GetFlags() | flags);
+                                row->SetIdxFlags(static_cast<uint16_t>(row->GetIdxFlags() | idxFlags));
+                                if (row->UpdateRecord() != 0) return FXErrorUtil::ErrorErrNo(IDX_HERE, 5, "update");
+                            }
+                            if (marked.empty()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "no archive file");
+                            return KeskError();
+                        })
+                        .IsSuccess());
+    }
+
+protected:
+    std::vector<PlayedJob> m_jobs;
+    int m_runs = 0;
+};
+
+// ---- What is carried.
+
+TEST_F(SyntheticFullRoadTest, CarriesTheLatestValidUndeletedVersionOfEachItemOfTheCycle) {
+    struct Row {
+        const char* name;
+        std::function<void(SyntheticFullRoadTest&)> prepare;
+        std::function<void(SyntheticFullSettings&)> settings;
+        std::vector<Carried> carried;  // in archive-file order: job, then the job's item order
+        int64_t now = 0;               // the clock's time during the run (0: the real one)
+    };
+    // A day and 500 s after the third job's backup: the fourth and fifth jobs' backups are younger
+    // than a day, the third's older.
+    const int64_t dayAfterJob4 = kStart + 3500 + 86400;
+    const auto refCopy = [](int64_t rule) {
+        return [rule](SyntheticFullSettings& s) {
+            s.referenceCopy = true;
+            s.refCopyRule = rule;
+            s.refCopyAgeDays = 1;
+        };
+    };
+    const std::vector<Row> rows = {
+        {"cycle 2", nullptr, nullptr, {{4, "/a"}, {4, "/h"}, {5, "/d/x"}}},
+        {"a failed archive file gives the version before it",
+         [](SyntheticFullRoadTest& t) { t.MarkAfilesOf(5, 0, kAfileIdxFlagFailed); }, nullptr,
+         {{3, "/d/x"}, {4, "/a"}, {4, "/h"}}},
+        {"an aged archive file gives the versions before it, and its job's deletions go",
+         [](SyntheticFullRoadTest& t) { t.MarkAfilesOf(4, kAfileFlagAged, 0); }, nullptr,
+         {{3, "/a"}, {3, "/e"}, {5, "/d/x"}}},
+        {"crossing the cycle carries cycle 1's items not backed up again",
+         [](SyntheticFullRoadTest&) {
+             Utils::ConfigLoader::SetOverride(CONFIGID_SYNTHFULL_CROSS_CYCLE, std::to_string(kSubclientId));
+         },
+         nullptr, {{1, "/g"}, {4, "/a"}, {4, "/h"}, {5, "/d/x"}}},
+        {"a reference copy's synthetic full does not cross",
+         [](SyntheticFullRoadTest&) {
+             Utils::ConfigLoader::SetOverride(CONFIGID_SYNTHFULL_CROSS_CYCLE, std::to_string(kSubclientId));
+         },
+         [](SyntheticFullSettings& s) { s.referenceCopy = true; },
+         {{3, "/a"}, {3, "/d/x"}, {3, "/e"}, {4, "/a"}, {4, "/h"}, {5, "/d/x"}}},
+        {"a reference copy's age by modification time", nullptr, refCopy(1), {{4, "/a"}, {5, "/d/x"}}, dayAfterJob4},
+        {"a reference copy's age by first backup", nullptr, refCopy(2), {{4, "/a"}, {4, "/h"}, {5, "/d/x"}},
+         dayAfterJob4},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Play(TwoCycles());
+        ASSERT_FALSE(HasFatalFailure());
+        if (row.prepare) row.prepare(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        SyntheticFullSettings settings = CycleFrom(3);
+        if (row.settings) row.settings(settings);
+        std::optional<Utils::FakeClock> clock;
+        if (row.now != 0) clock.emplace(row.now);
+        const Received received = Synthesize(settings);
+        ASSERT_EQ(received.vectorInfos.size(), 1u) << received.failure;
+        const Vector vector = ReadVector();
+        ASSERT_TRUE(vector.complete);
+        EXPECT_EQ(FileGuidsOf(vector), GuidsOf(row.carried));
+        EXPECT_TRUE(InKeyOrder(vector));
+        const Indexing::RestoreVectorInfo& info = received.vectorInfos[0];
+        EXPECT_EQ(std::string(info.get(Indexing::RestoreVectorInfo::kJob)), std::to_string(kSynthJob));
+        EXPECT_EQ(info.get(Indexing::RestoreVectorInfo::kRecordCount), static_cast<int64_t>(vector.records.size()));
+        EXPECT_EQ(info.get(Indexing::RestoreVectorInfo::kBlockLevel), 0);
+        EXPECT_EQ(info.get(Indexing::RestoreVectorInfo::kHasContainerFileExtents), 0);
+        EXPECT_EQ(received.answers.back(), End());
+        TearDown();
+    }
+}
+
+// ---- The driver.
+
+TEST_F(SyntheticFullRoadTest, ARetriedJobIsAnsweredFromItsVectorWithoutQualifyingOrDelay) {
+    Play(TwoCycles());
+    ASSERT_FALSE(HasFatalFailure());
+    Utils::ConfigLoader::SetOverride(CONFIGID_DELAY_PROCESSING_SYNTHFULL_REQUEST_SECS, "12");
+    Utils::FakeClock clock(kStart + 100000);
+    const Received first = Synthesize(CycleFrom(3));
+    ASSERT_EQ(first.vectorInfos.size(), 1u) << first.failure;
+    EXPECT_TRUE(Contains(first.log, "Synthetic Full backup Job summary"));
+    EXPECT_EQ(clock.SleptMs(), 10000);
+
+    const Received second = Synthesize(CycleFrom(3));
+    ASSERT_EQ(second.vectorInfos.size(), 1u) << second.failure;
+    EXPECT_EQ(second.vectorInfos[0].get(Indexing::RestoreVectorInfo::kRecordCount),
+              first.vectorInfos[0].get(Indexing::RestoreVectorInfo::kRecordCount));
+    EXPECT_FALSE(Contains(second.log, "Synthetic Full backup Job summary"));
+    EXPECT_TRUE(Contains(second.log, "Valid RestoreVector created by previous attempt found at"));
+    EXPECT_EQ(clock.SleptMs(), 10000);
+}
+
+TEST_F(SyntheticFullRoadTest, AVectorWithADamagedHeaderIsBuiltAnew) {
+    Play(TwoCycles());
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(Synthesize(CycleFrom(3)).vectorInfos.size(), 1u);
+    const std::vector<std::string> carried = FileGuidsOf(ReadVector());
+    {
+        std::ofstream header(RestoreVector(VectorDir()).GetHeaderPath(), std::ios::trunc);
+        header << "<Indexing.RestoreVectorInfo><job>1";
+    }
+    bool valid = true;
+    ASSERT_TRUE(Utils::IsRstVectorValid(VectorDir(), valid, "").IsSuccess());
+    ASSERT_FALSE(valid);
+
+    const Received again = Synthesize(CycleFrom(3));
+    ASSERT_EQ(again.vectorInfos.size(), 1u) << again.failure;
+    EXPECT_TRUE(Contains(again.log, "Synthetic Full backup Job summary"));
+    EXPECT_EQ(FileGuidsOf(ReadVector()), carried);
+}
+
+TEST_F(SyntheticFullRoadTest, TheStartDelaySleepsInStepsOfFiveSeconds) {
+    struct Row {
+        const char* delay;
+        int64_t sleptMs;
+        bool logged;
+    };
+    for (const Row& row : std::vector<Row>{{"12", 10000, true}, {"4", 0, true}, {"0", 0, false}, {"-5", 0, false}}) {
+        SCOPED_TRACE(row.delay);
+        Play(TwoCycles());
+        ASSERT_FALSE(HasFatalFailure());
+        Utils::ConfigLoader::SetOverride(CONFIGID_DELAY_PROCESSING_SYNTHFULL_REQUEST_SECS, row.delay);
+        Utils::FakeClock clock(kStart + 100000);
+        const Received received = Synthesize(CycleFrom(3));
+        EXPECT_EQ(received.vectorInfos.size(), 1u) << received.failure;
+        EXPECT_EQ(clock.SleptMs(), row.sleptMs);
+        EXPECT_EQ(Contains(received.log, "Sleeping for " + std::string(row.delay) + " seconds"), row.logged);
+        TearDown();
+    }
+}
+
+// An application that raises its job's quit flag before the qualifier starts.
+class QuittingApp : public IdxUnixFSApp {
+public:
+    FSQualifier* GetQualifier() override {
+        if (GetJobInfoObject() != nullptr) GetJobInfoObject()->SetQuitFlag();
+        return IdxUnixFSApp::GetQualifier();
+    }
+};
+
+TEST_F(SyntheticFullRoadTest, AQuitFlagFailsTheRunBeforeAnySleep) {
+    Play(TwoCycles());
+    ASSERT_FALSE(HasFatalFailure());
+    Utils::ConfigLoader::SetOverride(CONFIGID_DELAY_PROCESSING_SYNTHFULL_REQUEST_SECS, "12");
+    SetAppMakerForTests([](unsigned long appType) -> IdxCTreeApp* {
+        auto* app = new QuittingApp();
+        app->setAppType(appType);
+        return app;
+    });
+    Utils::FakeClock clock(kStart + 100000);
+    const Received received = Synthesize(CycleFrom(3));
+    EXPECT_TRUE(received.vectorInfos.empty());
+    EXPECT_NE(received.failure.find("Quit flag received."), std::string::npos) << received.failure;
+    EXPECT_EQ(clock.SleptMs(), 0);
+    EXPECT_FALSE(ReadVector().complete);
+}
+
+TEST_F(SyntheticFullRoadTest, NothingQualifiedRaisesThePendingCauseAndWritesNoVector) {
+    Play(TwoCycles());
+    ASSERT_FALSE(HasFatalFailure());
+    App::GenericResp accepted;
+    accepted.set(App::GenericResp::kErrorCode, 0);
+    SyntheticFullSettings settings = CycleFrom(3);
+    settings.subclients[0].cycleTime = EndOf(m_jobs.back()) + 1000;  // a cycle with no job yet
+    Utils::VelmarCallHelper::Instance(false)->Reset();
+    Utils::VelmarCallHelper::Instance(false)->SetStandingAnswer(App::SetPendingCauseReq::kClassHash, accepted);
+
+    const Received received = Synthesize(settings);
+    EXPECT_TRUE(received.vectorInfos.empty());
+    EXPECT_NE(received.failure.find("Zero records found in sorter"), std::string::npos) << received.failure;
+    EXPECT_FALSE(ReadVector().complete);
+    const std::vector<KeskMessageBase> sent = Utils::VelmarCallHelper::Instance(false)->GetRequests();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].getTagID(), App::SetPendingCauseReq::kClassHash);
+    const auto cause = App::SetPendingCauseReq::CRef(sent[0]);
+    EXPECT_EQ(cause.get(App::SetPendingCauseReq::kJob), static_cast<int64_t>(kSynthJob));
+    EXPECT_EQ(cause.get(App::SetPendingCauseReq::kKind), 1);
+    EXPECT_EQ(cause.get(App::SetPendingCauseReq::kEventId), kNothingQualifiedCause);
+}
+
+// An application whose validity check takes 100 s of the clock per version.
+class SlowValidityApp : public IdxUnixFSApp {
+public:
+    static Utils::FakeClock* s_clock;
+    bool IsValidVersion(FSView* view, VersionTableCursor& version, VersionFilters_t& filters) override {
+        s_clock->Advance(100);
+        return IdxUnixFSApp::IsValidVersion(view, version, filters);
+    }
+    using IdxUnixFSApp::IsValidVersion;
+};
+Utils::FakeClock* SlowValidityApp::s_clock = nullptr;
+
+TEST_F(SyntheticFullRoadTest, ProgressIsSentOnceMoreThanThreeHundredSecondsPassed) {
+    struct Row {
+        std::vector<std::string> files;  // with the root folder: one version more
+        int progress;
+    };
+    for (const Row& row : std::vector<Row>{{{"/f1", "/f2"}, 0}, {{"/f1", "/f2", "/f3"}, 1}}) {
+        SCOPED_TRACE(row.files.size());
+        std::vector<PlayedItem> items;
+        for (const std::string& path : row.files) items.push_back(IdxTest::FileItem(path));
+        Play({JobAt(1, 0x2, items)});
+        ASSERT_FALSE(HasFatalFailure());
+        Utils::FakeClock clock(kStart + 100000);
+        SlowValidityApp::s_clock = &clock;
+        SetAppMakerForTests([](unsigned long appType) -> IdxCTreeApp* {
+            auto* app = new SlowValidityApp();
+            app->setAppType(appType);
+            return app;
+        });
+        const Received received = Synthesize(CycleFrom(1));
+        EXPECT_EQ(received.vectorInfos.size(), 1u) << received.failure;
+        EXPECT_EQ(ProgressCount(received), row.progress);
+        TearDown();
+    }
+}
+
+// ---- Stubs.
+
+std::vector<RestoreRecord> WithFlag(const Vector& vector, uint32_t flag) {
+    std::vector<RestoreRecord> records;
+    for (const RestoreRecord& record : vector.records) {
+        if (record.GetFlags() & flag) records.push_back(record);
+    }
+    return records;
+}
+
+std::string GuidOf(const RestoreRecord& record) { return Normalized(BinGuidStr_t(record.GetVersionGuid()).toString()); }
+
+TEST_F(SyntheticFullRoadTest, AStubCarriesItsDataOrIsCountedDangling) {
+    using IdxTest::FileItem;
+    using IdxTest::StubItem;
+    // /big's data is backed up in cycle 2, /old's only in cycle 1; both are stubbed in cycle 2.
+    const PlayedJob cycle1 = JobAt(1, 0x2, {FileItem("/old"), FileItem("/keep")});
+    const PlayedJob full = JobAt(2, 0x2, {FileItem("/big"), FileItem("/keep")});
+    const std::string bigData = PlayedIndex::VersionGuidOf(full, "/big");
+    const std::string oldData = PlayedIndex::VersionGuidOf(cycle1, "/old");
+    struct Row {
+        const char* name;
+        std::vector<PlayedItem> stubs;
+        int64_t jobOptions;
+        const char* pullForward;
+        std::vector<std::string> dataGuids;  // of the data records carried
+        int64_t danglingEvents;              // the count the event names; 0: no event
+        std::string failure;
+    };
+    const std::vector<Row> rows = {
+        {"a resolved stub", {StubItem("/big", bigData, kStubResolved)}, 0, "0", {bigData}, 0, ""},
+        {"data only in cycle 1", {StubItem("/old", oldData, kStubResolved)}, 0, "0", {}, 1, ""},
+        {"data pulled forward", {StubItem("/old", oldData, kStubResolved)}, 0, "1", {oldData}, 0, ""},
+        {"potentially dangling", {StubItem("/old", "00112233445566778899aabbccddeeff", 0)}, 0x1, "0", {}, 0,
+         "Please run Incremental job for this sub-client."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PlayedJob stubJob = JobAt(3, 0x4, row.stubs);
+        stubJob.jobOptions = row.jobOptions;
+        Play({cycle1, full, stubJob});
+        ASSERT_FALSE(HasFatalFailure());
+        Utils::ConfigLoader::SetOverride(CONFIGID_SYNTHFULL_PULL_FORWARD_DATA_FOR_STUBS, row.pullForward);
+        EvEventLog::Clear();
+        const Received received = Synthesize(CycleFrom(2));
+        std::vector<EvEventRecord> dangling;
+        for (const EvEventRecord& event : EvEventLog::Events()) {
+            if (event.id == 0xE000132) dangling.push_back(event);
+        }
+        if (!row.failure.empty()) {
+            EXPECT_NE(received.failure.find(row.failure), std::string::npos) << received.failure;
+            EXPECT_TRUE(received.vectorInfos.empty());
+            EXPECT_FALSE(ReadVector().complete);
+            TearDown();
+            continue;
+        }
+        ASSERT_EQ(received.vectorInfos.size(), 1u) << received.failure;
+        const Vector vector = ReadVector();
+        const std::string stubGuid = Normalized(PlayedIndex::VersionGuidOf(stubJob, row.stubs[0]));
+        const std::vector<std::string> files = FileGuidsOf(vector);
+        EXPECT_EQ(std::count(files.begin(), files.end(), stubGuid), 1);
+        std::vector<std::string> dataGuids;
+        for (const RestoreRecord& record : WithFlag(vector, RestoreRecordFlags::kStubData)) dataGuids.push_back(GuidOf(record));
+        std::vector<std::string> expected;
+        for (const std::string& guid : row.dataGuids) expected.push_back(Normalized(guid));
+        EXPECT_EQ(dataGuids, expected);
+        if (row.danglingEvents == 0) {
+            EXPECT_TRUE(dangling.empty());
+        } else {
+            ASSERT_EQ(dangling.size(), 1u);
+            EXPECT_EQ(dangling[0].jobId, kSynthJob);
+            EXPECT_EQ(dangling[0].arguments,
+                      (std::vector<std::string>{std::to_string(row.danglingEvents), std::to_string(kSynthJob),
+                                                "DanglingStubsList.csv", kClient}));
+        }
+        TearDown();
+    }
+}
+
+// ---- Container files.
+
+// An extent row of the container at path of job, as a later job copies it again.
+KeskMessageBase ExtentCopy(const PlayedJob& of, const std::string& path, const PlayedJob& in, int64_t id, int64_t offset) {
+    ActionLogCommands::FSExtentSpec extent;
+    extent.extentId = id;
+    extent.archiveFileNumber = static_cast<int64_t>(in.jobId);
+    extent.offset = offset;
+    extent.size = 4096;
+    extent.backupTime = in.backupTime;
+    extent.containerVersionGuid = PlayedIndex::VersionGuidOf(of, path);
+    return ActionLogCommands::MakeAddFSExtent(extent);
+}
+
+// Its own record lies apart from its first extent, where no other record of the job lies: records of
+// one place would be written as one.
+PlayedItem Container(const std::string& path, int64_t extents, std::vector<int64_t> missing = {}) {
+    PlayedItem item = IdxTest::FileItem(path, 0);
+    item.dataOffset = 500000;
+    item.extentCount = extents;
+    item.missingExtents = std::move(missing);
+    return item;
+}
+
+TEST_F(SyntheticFullRoadTest, AContainerFileCarriesTheNewestValidCopyOfEachExtent) {
+    using IdxTest::FileItem;
+    struct Row {
+        const char* name;
+        std::function<std::vector<PlayedJob>()> jobs;
+        std::function<void(SyntheticFullRoadTest&)> prepare;
+        std::map<uint64_t, int> extentsByAfile;  // archive-file number -> extent records from it
+        int64_t hasExtents;
+        std::string failure;
+    };
+    const auto full = [](std::vector<int64_t> missing = {}) {
+        return JobAt(2, 0x2, {FileItem("/f"), Container("/big", 8, std::move(missing))});
+    };
+    const auto copies = [full](std::vector<int64_t> ids) {
+        std::vector<PlayedJob> jobs = {JobAt(1, 0x2, {FileItem("/f")}), full()};
+        for (uint64_t k : {3u, 4u}) {
+            PlayedJob job = JobAt(k, 0x4, {FileItem("/y" + std::to_string(k))});
+            for (int64_t id : ids) job.commands.push_back(ExtentCopy(jobs[1], "/big", job, id, 1000 + 4096 * id));
+            jobs.push_back(job);
+        }
+        return jobs;
+    };
+    const std::vector<Row> rows = {
+        {"three copies of extent 5: the newest", [&] { return copies({5}); }, nullptr, {{2, 7}, {4, 1}}, 1, ""},
+        {"the newest copy in a failed archive file: the older one", [&] { return copies({5}); },
+         [](SyntheticFullRoadTest& t) { t.MarkAfilesOf(4, 0, kAfileIdxFlagFailed); }, {{2, 7}, {3, 1}}, 1, ""},
+        {"ids at or above the count are ignored", [&] { return copies({8, 20}); }, nullptr, {{2, 8}}, 1, ""},
+        {"an extent missing", [&] { return std::vector<PlayedJob>{JobAt(1, 0x2, {FileItem("/f")}), full({3})}; },
+         nullptr, {}, 0, "NumExtents [8] NumExtentsQualified [7]"},
+        {"a container on a snapshot archive file: its record alone",
+         [&] { return std::vector<PlayedJob>{JobAt(1, 0x2, {FileItem("/f")}), full()}; },
+         [](SyntheticFullRoadTest& t) { t.MarkAfilesOf(2, kAfileFlagSnapshot, 0); }, {}, 0, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Play(row.jobs());
+        ASSERT_FALSE(HasFatalFailure());
+        if (row.prepare) row.prepare(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        const Received received = Synthesize(CycleFrom(2));
+        if (!row.failure.empty()) {
+            EXPECT_NE(received.failure.find(row.failure), std::string::npos) << received.failure;
+            EXPECT_NE(received.failure.find("Mismatch detected while qualifiying extents"), std::string::npos);
+            EXPECT_FALSE(ReadVector().complete);
+            TearDown();
+            continue;
+        }
+        ASSERT_EQ(received.vectorInfos.size(), 1u) << received.failure;
+        EXPECT_EQ(received.vectorInfos[0].get(Indexing::RestoreVectorInfo::kHasContainerFileExtents), row.hasExtents);
+        const Vector vector = ReadVector();
+        std::map<uint64_t, int> extentsByAfile;
+        const std::string container = Normalized(PlayedIndex::VersionGuidOf(m_jobs[1], "/big"));
+        for (const RestoreRecord& record : WithFlag(vector, RestoreRecordFlags::kExtent)) {
+            EXPECT_EQ(record.GetFlags(), RestoreRecordFlags::kExtent | RestoreRecordFlags::kQualified);
+            EXPECT_EQ(GuidOf(record), container);
+            ++extentsByAfile[record.GetAfileId()];
+        }
+        EXPECT_EQ(extentsByAfile, row.extentsByAfile);
+        const std::vector<std::string> files = FileGuidsOf(vector);
+        EXPECT_EQ(std::count(files.begin(), files.end(), container), 1 + (row.hasExtents ? 8 : 0));
+        TearDown();
+    }
+}
+
+// ---- Hard links.
+
+TEST_F(SyntheticFullRoadTest, EveryNameOfLinkedDataReachesTheVector) {
+    using IdxTest::FileItem;
+    // The linked data lies after /plain's, apart from the folders' records.
+    PlayedItem first = FileItem("/l/one");
+    first.extraFlags = VersionFlags::kNotCounted;
+    PlayedItem second = FileItem("/l/two");
+    second.extraFlags = VersionFlags::kNotCounted;
+    second.dataOffset = 1000;
+    Play({JobAt(1, 0x2, {FileItem("/plain"), first, second})});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string cache = KeskPath::Append(VectorDir(), HardLinksPathCacheFileName);
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        if (attempt == 2) {
+            // A retry after a vector that did not complete: the cache is emptied and starts at 0.
+            ASSERT_EQ(std::remove(RestoreVector(VectorDir()).GetHeaderPath().c_str()), 0);
+        }
+        const Received received = Synthesize(CycleFrom(1));
+        ASSERT_EQ(received.vectorInfos.size(), 1u) << received.failure;
+        struct stat status {};
+        ASSERT_EQ(stat(cache.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+        // Two entries, the first at offset 0, the second where the first ends.
+        KeskMessageBaseFileHandler reader;
+        ASSERT_TRUE(reader.Open(cache, "rb").IsSuccess());
+        std::vector<std::pair<uint64_t, std::string>> entries;
+        for (;;) {
+            const uint64_t at = reader.Tell();
+            databrowse::BrowseData entry;
+            if (reader.GetObjectFromFile(entry) != KeskMessageBaseFileHandler::kObjectRead) break;
+            entries.emplace_back(at, entry.get(databrowse::BrowseData::kPath));
+        }
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].first, 0u);
+        EXPECT_GT(entries[1].first, 0u);
+        std::vector<std::string> entryPaths = {entries[0].second, entries[1].second};
+        std::sort(entryPaths.begin(), entryPaths.end());
+        EXPECT_EQ(entryPaths, (std::vector<std::string>{"/l/one", "/l/two"}));
+        EXPECT_LT(entries[1].first, static_cast<uint64_t>(status.st_size));
+
+        const Vector vector = ReadVector();
+        std::vector<std::vector<std::string>> names;
+        for (size_t i = 0; i < vector.records.size(); ++i) {
+            if (vector.hardLinkPaths[i].empty()) continue;
+            names.push_back(vector.hardLinkPaths[i]);
+            std::sort(names.back().begin(), names.back().end());
+            EXPECT_NE(vector.records[i].GetFlags() & RestoreRecordFlags::kHardLink, 0u);
+        }
+        EXPECT_EQ(names, (std::vector<std::vector<std::string>>{{"/l/one", "/l/two"}}));
+    }
+}
+
+TEST_F(SyntheticFullRoadTest, ARunWithoutHardLinksLeavesNoPathCache) {
+    Play(TwoCycles());
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(Synthesize(CycleFrom(3)).vectorInfos.size(), 1u);
+    struct stat status {};
+    EXPECT_NE(stat(KeskPath::Append(VectorDir(), HardLinksPathCacheFileName).c_str(), &status), 0);
+}
+
+}  // namespace
+}  // namespace I2::BrowseRoad
