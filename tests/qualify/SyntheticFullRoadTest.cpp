@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <cctype>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,10 @@
 #include "idxclient/VelmarCallHelper.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/IndexTables.h"
+#include "indexdb/FSView.h"
+#include "messages/IdxMetadataMessages.h"
 #include "messages/KeskMessageBaseFileHandler.h"
+#include "qualify/FSQualifier.h"
 #include "restore/RestoreVector.h"
 #include "requests/SyntheticFullRequest.h"
 
@@ -52,6 +57,7 @@ constexpr int64_t kSubclientId = 7;
 constexpr uint64_t kSynthJob = 100;
 constexpr const char* kClient = "client1";
 constexpr uint32_t kNothingQualifiedCause = 0xE00013F;
+constexpr uint32_t kVirtualMachineAppType = 106;
 
 PlayedJob JobAt(uint64_t id, uint32_t type, std::vector<PlayedItem> items, std::vector<std::string> deletions = {}) {
     PlayedJob job;
@@ -248,6 +254,34 @@ public:
                                 if (row->UpdateRecord() != 0) return FXErrorUtil::ErrorErrNo(IDX_HERE, 5, "update");
                             }
                             if (marked.empty()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "no archive file");
+                            return KeskError();
+                        })
+                        .IsSuccess());
+    }
+
+    // Rewrites the extent count in the stored metadata of the newest version of path, as damage
+    // of the stored metadata would leave it.
+    void SetExtentCount(const std::string& path, int64_t count) {
+        ASSERT_TRUE(s_index
+                        ->Change([&](IdxFSApp& app) -> KeskError {
+                            FSView* view = nullptr;
+                            KeskError err = app.OpenFsView("default", "1", view);
+                            if (err.IsError()) return err;
+                            const uint64_t version = NewestOf(view, path)->GetVersionId();
+                            std::string stored;
+                            err = view->GetMetaDataVal(version, stored);
+                            if (err.IsError()) return err;
+                            IdxMetadata::IdxMetaData metadata;
+                            if (metadata.UnserializeBinary(stored.data(), stored.size()) != 0) {
+                                return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "metadata");
+                            }
+                            metadata.edit(IdxMetadata::IdxMetaData::kExtents).set(IdxMetadata::ExtentMetadata::kField1, count);
+                            std::string changed;
+                            (void)metadata.SerializeBinary(changed);
+                            MetaDataTableCursor* row = view->GetMetaDataTable()->SearchByVersionId(version, 0);
+                            if (!row->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "no metadata row");
+                            row->SetValue(changed);
+                            if (row->UpdateRecord() != 0) return FXErrorUtil::ErrorErrNo(IDX_HERE, 5, "update");
                             return KeskError();
                         })
                         .IsSuccess());
@@ -585,6 +619,8 @@ TEST_F(SyntheticFullRoadTest, AContainerFileCarriesTheNewestValidCopyOfEachExten
         std::map<uint64_t, int> extentsByAfile;  // archive-file number -> extent records from it
         int64_t hasExtents;
         std::string failure;
+        int containerRecords = 0;  // records of the second job's /big: its own and its extents'
+        bool aclOnly = false;      // a third job's ACL-only version of /big is carried: one record
     };
     const auto full = [](std::vector<int64_t> missing = {}) {
         return JobAt(2, 0x2, {FileItem("/f"), Container("/big", 8, std::move(missing))});
@@ -598,16 +634,34 @@ TEST_F(SyntheticFullRoadTest, AContainerFileCarriesTheNewestValidCopyOfEachExten
         }
         return jobs;
     };
+    // A third job changes only /big's ACL; its data (and so its extents) stay the second job's.
+    const auto aclOnlyAfter = [](PlayedItem fullItem) {
+        PlayedItem acl = Container("/big", 8, {0, 1, 2, 3, 4, 5, 6, 7});
+        acl.aclOnly = true;
+        PlayedJob aclJob = JobAt(3, 0x4, {acl});
+        aclJob.largeFileBackup = 0;
+        return std::vector<PlayedJob>{JobAt(1, 0x2, {FileItem("/f")}), JobAt(2, 0x2, {FileItem("/f"), fullItem}), aclJob};
+    };
     const std::vector<Row> rows = {
-        {"three copies of extent 5: the newest", [&] { return copies({5}); }, nullptr, {{2, 7}, {4, 1}}, 1, ""},
+        {"three copies of extent 5: the newest", [&] { return copies({5}); }, nullptr, {{2, 7}, {4, 1}}, 1, "", 9},
         {"the newest copy in a failed archive file: the older one", [&] { return copies({5}); },
-         [](SyntheticFullRoadTest& t) { t.MarkAfilesOf(4, 0, kAfileIdxFlagFailed); }, {{2, 7}, {3, 1}}, 1, ""},
-        {"ids at or above the count are ignored", [&] { return copies({8, 20}); }, nullptr, {{2, 8}}, 1, ""},
+         [](SyntheticFullRoadTest& t) { t.MarkAfilesOf(4, 0, kAfileIdxFlagFailed); }, {{2, 7}, {3, 1}}, 1, "", 9},
+        {"ids at or above the count are ignored", [&] { return copies({8, 20}); }, nullptr, {{2, 8}}, 1, "", 9},
+        {"an ACL-only container: its full version's record and extents", [&] { return aclOnlyAfter(Container("/big", 8)); },
+         nullptr, {{2, 8}}, 1, "", 9, true},
+        {"an ACL-only container over a plain file: that file's record alone",
+         [&] { return aclOnlyAfter(FileItem("/big")); }, nullptr, {}, 1, "", 1, true},
         {"an extent missing", [&] { return std::vector<PlayedJob>{JobAt(1, 0x2, {FileItem("/f")}), full({3})}; },
          nullptr, {}, 0, "NumExtents [8] NumExtentsQualified [7]"},
+        {"a negative count in the metadata", [&] { return std::vector<PlayedJob>{JobAt(1, 0x2, {FileItem("/f")}), full()}; },
+         [](SyntheticFullRoadTest& t) { t.SetExtentCount("/big", -3); }, {}, 0,
+         "Invalid extent count [-3] for container file version"},
+        {"a huge count in the metadata", [&] { return std::vector<PlayedJob>{JobAt(1, 0x2, {FileItem("/f")}), full()}; },
+         [](SyntheticFullRoadTest& t) { t.SetExtentCount("/big", INT64_MAX); }, {}, 0,
+         "NumExtents [9223372036854775807] NumExtentsQualified [8]"},
         {"a container on a snapshot archive file: its record alone",
          [&] { return std::vector<PlayedJob>{JobAt(1, 0x2, {FileItem("/f")}), full()}; },
-         [](SyntheticFullRoadTest& t) { t.MarkAfilesOf(2, kAfileFlagSnapshot, 0); }, {}, 0, ""},
+         [](SyntheticFullRoadTest& t) { t.MarkAfilesOf(2, kAfileFlagSnapshot, 0); }, {}, 0, "", 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -618,7 +672,9 @@ TEST_F(SyntheticFullRoadTest, AContainerFileCarriesTheNewestValidCopyOfEachExten
         const Received received = Synthesize(CycleFrom(2));
         if (!row.failure.empty()) {
             EXPECT_NE(received.failure.find(row.failure), std::string::npos) << received.failure;
-            EXPECT_NE(received.failure.find("Mismatch detected while qualifiying extents"), std::string::npos);
+            if (row.failure.find("NumExtents") != std::string::npos) {
+                EXPECT_NE(received.failure.find("Mismatch detected while qualifiying extents for version"), std::string::npos);
+            }
             EXPECT_FALSE(ReadVector().complete);
             TearDown();
             continue;
@@ -635,9 +691,28 @@ TEST_F(SyntheticFullRoadTest, AContainerFileCarriesTheNewestValidCopyOfEachExten
         }
         EXPECT_EQ(extentsByAfile, row.extentsByAfile);
         const std::vector<std::string> files = FileGuidsOf(vector);
-        EXPECT_EQ(std::count(files.begin(), files.end(), container), 1 + (row.hasExtents ? 8 : 0));
+        EXPECT_EQ(std::count(files.begin(), files.end(), container), row.containerRecords);
+        if (row.aclOnly) {
+            const std::string acl = Normalized(PlayedIndex::VersionGuidOf(m_jobs[2], "/big"));
+            EXPECT_EQ(std::count(files.begin(), files.end(), acl), 1);
+        }
         TearDown();
     }
+}
+
+TEST_F(SyntheticFullRoadTest, ExtentsOfARunWithoutASessionCacheFail) {
+    Play({JobAt(1, 0x2, {Container("/big", 2)})});
+    ASSERT_FALSE(HasFatalFailure());
+    FSView* view = s_index->View("1");
+    ASSERT_NE(view, nullptr);
+    VersionTableCursor* version = NewestOf(view, "/big");
+    ASSERT_TRUE(version->IsOK());
+    FSQualifier qualifier;  // initialised for no session
+    NVersionRec_t record;
+    const KeskError err = qualifier.SynthesizeFSExtentsForContainerFile(view, record, *version, 2, 1);
+    EXPECT_EQ(err.GetErrNo(), 1001);
+    EXPECT_EQ(err.GetText(), "Failed to get Session Cache");
+    s_index->CloseReader();
 }
 
 // ---- Hard links.
@@ -702,6 +777,58 @@ TEST_F(SyntheticFullRoadTest, ARunWithoutHardLinksLeavesNoPathCache) {
     ASSERT_EQ(Synthesize(CycleFrom(3)).vectorInfos.size(), 1u);
     struct stat status {};
     EXPECT_NE(stat(KeskPath::Append(VectorDir(), HardLinksPathCacheFileName).c_str(), &status), 0);
+}
+
+// ---- Views and components.
+
+TEST_F(SyntheticFullRoadTest, EveryComponentOfTheQualifiedViewsIsNumberedInTheVector) {
+    using IdxTest::FileItem;
+    struct Placed {
+        const char* view;
+        const char* component;
+    };
+    const std::vector<Placed> places = {{"default", "1"}, {"default", "2"}, {"[OCS]", "1"},       {"[OCS]", "2"},
+                                        {"[OCS]", "3"},   {"Troubleshooting", "1"}, {"[System State BCD]", "1"}};
+    std::vector<PlayedJob> jobs;
+    for (size_t i = 0; i < places.size(); ++i) {
+        PlayedJob job = JobAt(i + 1, 0x2, {FileItem("/p" + std::to_string(i))});
+        job.view = places[i].view;
+        job.component = places[i].component;
+        jobs.push_back(job);
+    }
+    Play(jobs);
+    ASSERT_FALSE(HasFatalFailure());
+    const Received received = Synthesize(CycleFrom(1));
+    ASSERT_EQ(received.vectorInfos.size(), 1u) << received.failure;
+    std::vector<std::tuple<std::string, std::string, int64_t>> map;
+    for (auto entry : received.vectorInfos[0].get(Indexing::RestoreVectorInfo::kCacheMapEntries)) {
+        map.emplace_back(entry.get(Indexing::RestoreCacheMap::kViewId), entry.get(Indexing::RestoreCacheMap::kComponentId),
+                         entry.get(Indexing::RestoreCacheMap::kComponentIndex));
+    }
+    std::sort(map.begin(), map.end(), [](const auto& a, const auto& b) { return std::get<2>(a) < std::get<2>(b); });
+    EXPECT_EQ(map, (std::vector<std::tuple<std::string, std::string, int64_t>>{{"default", "1", 1},
+                                                                              {"default", "2", 2},
+                                                                              {"[OCS]", "1", 3},
+                                                                              {"[OCS]", "2", 4},
+                                                                              {"[OCS]", "3", 5}}));
+    // The files of the five qualified components, none of the views left out.
+    std::vector<Carried> carried;
+    for (uint64_t job = 1; job <= 5; ++job) carried.push_back({job, "/p" + std::to_string(job - 1)});
+    EXPECT_EQ(FileGuidsOf(ReadVector()), GuidsOf(carried));
+}
+
+// ---- What answers the synthetic full of other applications.
+
+TEST_F(SyntheticFullRoadTest, AVirtualMachineIndexIsNotQualifiedByTheFileSystemQualifier) {
+    Play({JobAt(1, 0x2, {IdxTest::FileItem("/f")})});
+    ASSERT_FALSE(HasFatalFailure());
+    auto* vmApp = dynamic_cast<IdxFSApp*>(CreateIdxCTreeApp(kVirtualMachineAppType));
+    ASSERT_NE(vmApp, nullptr);
+    std::unique_ptr<IdxFSApp> owned(vmApp);
+    EXPECT_EQ(owned->GetQualifier(), nullptr);
+    databrowse::BrowseRequest request = IdxTest::SyntheticFullRequest(CycleFrom(1)).Get();
+    const KeskError err = owned->QualifyForSyntheticFull(request, nullptr, false);
+    EXPECT_EQ(err.GetErrNo(), 150);
 }
 
 }  // namespace
