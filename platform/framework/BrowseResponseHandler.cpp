@@ -225,6 +225,12 @@ KeskError BrowseResponseHandler::SendProgressResponse() {
     return Send(response);
 }
 
+KeskError BrowseResponseHandler::SendProgressResponse(databrowse::BrowseProgress& progress) {
+    BrowseResponse response = MakeResponse(kTypeProgress);
+    response.set(BrowseResponse::kProgress, progress);
+    return Send(response);
+}
+
 KeskError BrowseResponseHandler::SendErrorMessage(const std::string& text, int browseErrorCode) {
     BrowseResponse response = MakeResponse(kTypeError);
     databrowse::BrowseError::Ref error = response.edit(BrowseResponse::kErrors).add();

@@ -76,11 +76,22 @@ public:
     KeskError HandleTranslateLongPathResult(const databrowse::BrowseData& item);
 
     KeskError SendProgressResponse();
+    // A progress response that carries what progress counts.
+    KeskError SendProgressResponse(databrowse::BrowseProgress& progress);
     KeskError SendErrorMessage(const std::string& text, int browseErrorCode);
     KeskError SendWarningReponse(const std::string& text);
     KeskError SendEndResponse();
     // Tells the requester that an index export went to cloud storage.
     KeskError SendUploadToCloudResponse();
+    // The requester's folders are folders of this machine here: each request is sent to the
+    // requester (a file-transfer response), and, once sent, the file is copied as the requester
+    // would copy it. Success means the file is there. A failed send or copy is returned.
+    // Copies remoteDir/name to localDir/name.
+    KeskError SendDownloadFileRequest(const std::string& remoteDir, const std::string& name,
+                                      const std::string& localDir);
+    // Copies localDir/name to remoteDir/name.
+    KeskError SendUploadFileRequest(const std::string& localDir, const std::string& name,
+                                    const std::string& remoteDir);
     // Sends the buffered items and the pending medium of the two-argument prediction form.
     KeskError FlushAll();
 
@@ -91,6 +102,8 @@ private:
     databrowse::BrowseResponse MakeResponse(int responseType) const;
     KeskError Send(databrowse::BrowseResponse& response);
     KeskError SendBufferedItems();
+    KeskError SendFileTransferRequest(int direction, const std::string& remoteDir, const std::string& name,
+                                      const std::string& localDir);
 
     BrowseSession m_session;
     std::string m_workerId;

@@ -265,6 +265,16 @@ public:
     bool AreAllValidLocationsInFilter(const VersionTableCursor& version, const Utils::BitMappedValue* afiles);
     // The id of the newest version of node whose order-by is not after timeBound; 0 when none.
     uint64_t GetLatestVersion(uint32_t node, uint64_t timeBound);
+    // Positions cursor (of any version table: it is moved to this view's) on the newest version of
+    // node whose order-by is not after timeBound and that has a location in validAfiles (null: any)
+    // that is usable, or failed with acceptFailed, or aged with acceptAged. false, and cursor not
+    // OK, when there is none.
+    bool GetLatestValidVersion(uint32_t node, uint64_t timeBound, const Utils::BitMappedValue* validAfiles,
+                               bool acceptFailed, bool acceptAged, VersionTableCursor& cursor);
+    // The same, passing over the versions the version tests reject by their flags alone: erased by
+    // the end user, failed, pseudo and fake versions.
+    bool GetLatestValidVersionWithValidFlags(uint32_t node, uint64_t timeBound, const Utils::BitMappedValue* validAfiles,
+                                             bool acceptFailed, bool acceptAged, VersionTableCursor& cursor);
     // found: some version of the view (live or deleted) lies in an archive file of afiles (an
     // empty bitmap admits every archive file). Reads on a cursor of its own. REQUIRES: the view
     // is open.

@@ -64,6 +64,8 @@ enum BrowseResponseType : int32_t {
     BROWSE_RESPONSE_WARNING = 4,
     BROWSE_RESPONSE_END = 5,
     BROWSE_RESPONSE_PROGRESS = 6,
+    // Ours: the requester is asked to copy a file (its fileTransfer field) before the work goes on.
+    BROWSE_RESPONSE_FILE_TRANSFER = 7,
     BROWSE_RESPONSE_PASS_ON_9 = 9,
     BROWSE_RESPONSE_PASS_ON_11 = 11,
     // An index export's files went to cloud storage; the end response follows.

@@ -30,9 +30,12 @@
 #include "core/IdxExport.h"
 #include "messages/KeskTypedMessage.h"
 
+class KeskMessageBaseFileHandler;
+
 namespace I2 {
 
 class FolderScanAhead;
+class VerifyArchiveReport;
 struct CompactionRun;
 class RequesterAccess;
 
@@ -313,6 +316,24 @@ public:
     // Whether a component of the "default" view holds a stub row: 1 yes, 2 no, 0 when a view could
     // not be opened, read or closed.
     int doPrecheckForStubPresence(DbCache& cache);
+
+    // ---- Answers to a stubbing-candidate request (src/stubs; not virtual). ----
+    // Appends the stub-collect item of one candidate to writer: where the data of its suitable
+    // data version lies (REQUIRES then: version is on it, in view), or the not-found fields. 22
+    // when that version's archive file or image has no row: no item is written. Any other error
+    // is the writer's, and the item did not reach the file.
+    KeskError WriteToIndexLookupStubCollect(const std::string& path, const std::string& objectGuid,
+                                            bool hasSuitableDataVersion, bool hasValidLocation,
+                                            VersionTableCursor& version, FSView* view,
+                                            KeskMessageBaseFileHandler& writer);
+    // Appends the verify-archive row of one candidate without a suitable data version: with the
+    // node's latest valid version when versionFound (REQUIRES then: version is on it, in view), the
+    // subclient that stubbed it named through subclientNames (original application GUID -> its
+    // column text, filled on first use). An error (the version's metadata unreadable, the row not
+    // written) leaves the report without the row.
+    KeskError WriteToVAReport(const std::string& path, bool versionFound, VerifyArchiveReport& report,
+                              VersionTableCursor& version, FSView* view,
+                              std::map<std::string, std::string>& subclientNames);
 
     // ---- The retention routine's trigger (src/qualify). ----
     // Whether the routine is due for the database: not run for more than RETENTIONROUTINE_ENFORCE_DAYS

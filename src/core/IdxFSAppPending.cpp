@@ -79,10 +79,6 @@ KeskError IdxFSApp::QualifyExtentsForContainerFile(FSView*, VersionTableCursor&,
     return NotSupportedYet(IDX_HERE, "QualifyExtentsForContainerFile");
 }
 
-KeskError IdxFSApp::FilterStubbingCandidates(databrowse::BrowseRequest&, BrowseResponseHandler*, VersionFilters_t&) {
-    return NotSupportedYet(IDX_HERE, "FilterStubbingCandidates");
-}
-
 KeskError IdxFSApp::GenerateIdxLogsForBlR(databrowse::BrowseRequest&, BrowseResponseHandler*) {
     return NotSupportedYet(IDX_HERE, "GenerateIdxLogsForBlR");
 }

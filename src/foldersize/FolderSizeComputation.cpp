@@ -35,14 +35,7 @@ KeskError GetLatestCycleAfileIds(CommonView* commonView, std::set<unsigned int>&
 
 bool GetLatestValidVersion(FSView* view, uint32_t node, uint64_t timeBound, const Utils::BitMappedValue* validAfiles,
                            VersionTableCursor& cursor) {
-    if (view == nullptr) return false;
-    VersionTable* table = view->GetVersionTable();
-    table->Search(cursor, VersionTable::kByNodeOrderBy, {node, timeBound}, kCompareNextDown);
-    for (; cursor.IsOK() && cursor.GetNodeId() == node; ++cursor) {
-        if (view->HasValidLocation(cursor, validAfiles, false, false)) return true;
-    }
-    cursor.Reset();
-    return false;
+    return view != nullptr && view->GetLatestValidVersion(node, timeBound, validAfiles, false, false, cursor);
 }
 
 void ReadFolderSizeColumns(VersionTableCursor& cursor) { cursor.ReadOnlyColumnMask(kFolderSizeColumns); }

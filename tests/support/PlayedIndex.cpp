@@ -119,8 +119,13 @@ std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem
     if (!item.displayName.empty() || !item.viewLinkText.empty() || !item.viewLinkWhereClause.empty() ||
         item.blockDeviceSectors > 0 ||
         !item.attributeText1.empty() || !item.attributeText2.empty() || !item.longPath.empty() ||
-        !item.linkedBackupSet.empty() || !item.linkedPath.empty() || item.linkDisk != 0) {
+        !item.linkedBackupSet.empty() || !item.linkedPath.empty() || item.linkDisk != 0 ||
+        !item.originalAppGuid.empty()) {
         auto shown = Indexing::IdxCommand::Ref(commands.back()).edit(Indexing::IdxCommand::kItem).edit(Indexing::IdxItem::kMetadata);
+        if (!item.originalAppGuid.empty()) {
+            shown.edit(IdxMetadata::IdxMetaData::kVersionInfo)
+                .set(IdxMetadata::VersionMetadata::kOriginalAppGuid, item.originalAppGuid);
+        }
         if (!item.displayName.empty()) {
             shown.edit(IdxMetadata::IdxMetaData::kIndexing).set(IdxMetadata::IndexingMetadata::kDisplayName, item.displayName);
         }

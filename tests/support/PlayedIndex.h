@@ -80,6 +80,8 @@ struct PlayedItem {
     std::string linkedBackupSet;
     std::string linkedPath;
     int64_t linkDisk = 0;
+    // The GUID text of the subclient that backed up the data of a stub (empty: this one).
+    std::string originalAppGuid;
     // The archive file the item's data went to; 0: the job's own.
     int64_t archiveFileNumber = 0;
     // Where its data lies in that archive file when it shares another item's (a hard link); -1:
