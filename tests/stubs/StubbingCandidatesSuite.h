@@ -8,7 +8,8 @@
 // in extents) and /d/acl into archive file 1; job 2 backs up /e/other into archive file 2; job 3,
 // into archive file 3, replaces /d/data by a stub of its data (resolved at the commit), adds a stub
 // of data the index never held (/d/dangling, from another subclient) and an ACL-only version of
-// /d/acl. /d/moved and /d/moved2 are stubs of /d/plain made by that other subclient.
+// /d/acl. /d/moved and /d/moved2 are stubs of /d/plain made by that other subclient; /d/bare is a
+// stub with no stored metadata.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -86,7 +87,11 @@ inline PlayedJob ThirdJob() {
     moved2.originalAppGuid = kOtherSubclient;
     PlayedItem acl = IdxTest::FileItem("/d/acl", 50);
     acl.aclOnly = true;
-    job.items = {IdxTest::StubItem("/d/data", data, 0), dangling, moved, moved2, acl};
+    // A stub as an agent without metadata of its own writes it.
+    PlayedItem bare = IdxTest::StubItem("/d/bare", kUnknownGuid, 0);
+    bare.otherAgent = true;
+    bare.size = 40;
+    job.items = {IdxTest::StubItem("/d/data", data, 0), dangling, moved, moved2, acl, bare};
     return job;
 }
 
@@ -163,8 +168,10 @@ protected:
         return tempDir + "/" + m_session;
     }
 
-    Outcome Send(IdxTest::RequestBuilder builder) {
-        databrowse::BrowseRequest request = BrowseRoad::Stamp(std::move(builder), m_session, kAppType);
+    // Sends the request under the test's session, or the one given.
+    Outcome Send(IdxTest::RequestBuilder builder, const std::string& session = "") {
+        databrowse::BrowseRequest request =
+            BrowseRoad::Stamp(std::move(builder), session.empty() ? m_session : session, kAppType);
         EvLogCapture log;
         EXPECT_TRUE(
             m_app->HandleBrowseReqMsg(new MsgHandlerParam(new databrowse::BrowseRequest(request), kHandle, &m_server))

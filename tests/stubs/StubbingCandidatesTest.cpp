@@ -71,6 +71,7 @@ TEST_F(StubCollectTest, EveryKindOfCandidateGetsItsItem) {
     const Outcome outcome = Send(Request(false).Option(databrowse::BrowseOptions::kDisasterRecovery, 1));
 
     ASSERT_EQ(outcome.failure, "");
+    EXPECT_TRUE(outcome.Logged("Ignoring GUID [" + std::string(kUnknownGuid).substr(1) + "]"));
     const std::vector<std::pair<int64_t, std::string>> transfers = {{1, "list"}, {2, "answer"}};
     EXPECT_EQ(outcome.transfers, transfers);
     EXPECT_FALSE(outcome.countInFileQuery.has_value());
@@ -287,6 +288,19 @@ TEST_F(VerifyArchiveTest, TheNamesOfASubclientAreLookedUpOnce) {
         EXPECT_EQ(ReadLines(), lines);
         EXPECT_EQ(AppManagerRegistry::LookupCount(), c.lookups);
     }
+}
+
+// A version the index keeps no metadata for was stubbed by this subclient: it is still reported.
+TEST_F(VerifyArchiveTest, AVersionWithoutMetadataIsReportedAsThisSubclients) {
+    std::string stored;
+    ASSERT_EQ(m_view->GetMetaDataVal(Newest("/d/bare").GetVersionId(), stored).GetErrNo(), 2);
+    WriteList({CandidateListHeader("default", "1"), ObjectCandidate("/d/bare", ObjectGuidOf("/d/bare"))});
+    Utils::VelmarCallHelper::Instance(false)->QueueAnswer(kValidationClass, ValidationAnswer({}));
+    const Outcome outcome = Send(Request(true));
+    ASSERT_EQ(outcome.failure, "");
+    const std::vector<std::string> lines = {kHeaderLine, Row("/d/bare", kJob3Time, 40, "CURRENTSUBCLIENT")};
+    EXPECT_EQ(ReadLines(), lines);
+    EXPECT_EQ(outcome.countInFileQuery, 1);
 }
 
 TEST_F(VerifyArchiveTest, AnAnswerThatCannotBeTakenFailsTheRequest) {
