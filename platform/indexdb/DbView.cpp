@@ -6,6 +6,8 @@
 #include "indexdb/AddedChildren.h"
 #include "indexdb/CTreeTable.h"
 #include "indexdb/DamagedIndex.h"
+#include "indexdb/FSView.h"
+#include "indexdb/FSViewRules.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/VersionGuids.h"
 
@@ -204,6 +206,11 @@ KeskError DbView::check() {
     KeskError err = m_store->IntegrityCheck(result);
     if (err.IsError()) return err.Push(IDX_HERE);
     if (result != "ok") return DamagedIndexError(IDX_HERE, m_path, result);
+    // A file-system view's rows also keep the rules among its tables.
+    if (FSView* fsView = SafeCastDbView<FSView>(this, kDbViewFS)) {
+        err = CheckFSViewRules(*fsView);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
     return KeskError();
 }
 

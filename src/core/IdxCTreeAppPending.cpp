@@ -6,12 +6,6 @@
 
 namespace I2 {
 
-KeskError IdxCTreeApp::UpgradeDb(const db_params_t&, unsigned int) { return NotSupportedYet(IDX_HERE, "UpgradeDb"); }
-
-KeskError IdxCTreeApp::CheckAndUpgradeDb(db_params_t&, unsigned int) {
-    return NotSupportedYet(IDX_HERE, "CheckAndUpgradeDb");
-}
-
 KeskError IdxCTreeApp::ShouldDoLiveBrowse(databrowse::BrowseRequest&, std::map<BinGuidStr_t, JobInfo_t>&,
                                           std::vector<BinGuidStr_t>&) {
     return NotSupportedYet(IDX_HERE, "ShouldDoLiveBrowse");

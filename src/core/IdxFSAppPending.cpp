@@ -12,10 +12,6 @@
 
 namespace I2 {
 
-KeskError IdxFSApp::IsDbCorrupt(const db_params_t&, bool, bool) { return NotSupportedYet(IDX_HERE, "IsDbCorrupt"); }
-
-KeskError IdxFSApp::ValidateDb(const db_params_t&, bool) { return NotSupportedYet(IDX_HERE, "ValidateDb"); }
-
 KeskError IdxFSApp::FetchMountPointToComponentMapForLiveBrowse(const db_params_t&, VersionFilters_t&,
                                                                std::map<std::string, std::string>&) {
     return NotSupportedYet(IDX_HERE, "FetchMountPointToComponentMapForLiveBrowse");

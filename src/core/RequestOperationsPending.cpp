@@ -1,5 +1,5 @@
 // The request operations and follow-up workers whose bodies belong to subsystems not built yet
-// (backup-set split, live update, database validation). Each gives up on its request with error 150
+// (backup-set split, live update). Each gives up on its request with error 150
 // the way the finished operation reports a failure, so that the requester still hears the outcome
 // where the request family answers; each is replaced here by its subsystem.
 #include <memory>
@@ -24,29 +24,9 @@ void* DropRequest(void* arg, const char* operation) {
     return nullptr;
 }
 
-KeskError FailValidateDb(MsgHandlerParam* raw, const char* label, const char* operation) {
-    std::unique_ptr<MsgHandlerParam> param(raw);
-    const KeskError err = NotSupportedYet(IDX_HERE, operation);
-    if (param) AnswerValidateDbFailed(*param, label, err);
-    return err;
-}
-
 }  // namespace
 
 void* IdxCTreeApp::PrepareSplitBackupsetReq(void* arg) { return DropRequest(arg, "PrepareSplitBackupsetReq"); }
 void* IdxCTreeApp::ProcessLiveUpdateReqStatic(void* arg) { return DropRequest(arg, "ProcessLiveUpdateReqStatic"); }
-
-KeskError IdxCTreeApp::ProcessValidateDbStartReq(MsgHandlerParam* param) {
-    return FailValidateDb(param, "validation start", "ProcessValidateDbStartReq");
-}
-KeskError IdxCTreeApp::ProcessValidateDbStopReq(MsgHandlerParam* param) {
-    return FailValidateDb(param, "validation stop", "ProcessValidateDbStopReq");
-}
-KeskError IdxCTreeApp::ProcessValidateDbStatusReq(MsgHandlerParam* param) {
-    return FailValidateDb(param, "validation status", "ProcessValidateDbStatusReq");
-}
-KeskError IdxCTreeApp::ProcessValidateDbCleanReq(MsgHandlerParam* param) {
-    return FailValidateDb(param, "validation clean", "ProcessValidateDbCleanReq");
-}
 
 }  // namespace I2

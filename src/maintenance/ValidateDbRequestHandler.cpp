@@ -3,8 +3,10 @@
 #include <set>
 
 #include "base/EvDebug.h"
-#include "core/WorkerAppMaker.h"
+#include "base/IdxNamedMutex.h"
 #include "core/IdxCTreeApp.h"
+#include "core/WorkerAppMaker.h"
+#include "indexdb/FSViewValidator.h"
 
 namespace I2 {
 
@@ -17,6 +19,16 @@ bool HasValidator(int64_t appType) {
     return kFileSystemTypes.count(appType) != 0;
 }
 
+KeskError EntryNotFound(const FXCodeLocation& where, const std::string& key) {
+    return FXErrorUtil::ErrorErrNo(where, 1001, "Validator entry not found for DB[%s]", key.c_str());
+}
+
+// Whether hold got the entry's lock; the error a stop or clean answers when it did not.
+KeskError EntryHeld(const Utils::IdxNamedMutexLock& hold, const std::string& key) {
+    if (hold.isLocked()) return KeskError();
+    return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Timeout while waiting to lock validator entry for DB[%s]", key.c_str());
+}
+
 }  // namespace
 
 ValidateDbRequestHandler* ValidateDbRequestHandler::Instance() {
@@ -24,36 +36,151 @@ ValidateDbRequestHandler* ValidateDbRequestHandler::Instance() {
     return &instance;
 }
 
-bool ValidateDbRequestHandler::Exists(const std::string& joinedName) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_entries.count(joinedName) != 0;
+ValidateDbRequestHandler::~ValidateDbRequestHandler() {
+    std::vector<std::string> keys;
+    {
+        MutexLock lock(m_mutex);
+        for (const auto& [key, entry] : m_validators) keys.push_back(key);
+    }
+    for (const std::string& key : keys) {
+        Utils::IdxNamedMutexLock hold(EntryMutexName(key), -1);
+        ViewValidatorData_t* entry = nullptr;
+        if (!Find(key, entry)) continue;
+        entry->canceled = true;
+        if (entry->validator) entry->validator->Cancel();
+    }
 }
 
-KeskError ValidateDbRequestHandler::AddValidator(const std::string& joinedName, int64_t appType) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_entries.count(joinedName) != 0) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Duplicated validator entry blocked for DB[%s]",
-                                       joinedName.c_str());
+bool ValidateDbRequestHandler::Find(const std::string& key, ViewValidatorData_t*& entry) const {
+    MutexLock lock(m_mutex);
+    auto it = m_validators.find(key);
+    if (it == m_validators.end()) return false;
+    entry = &it->second;
+    return true;
+}
+
+bool ValidateDbRequestHandler::Exists(const std::string& key) const {
+    MutexLock lock(m_mutex);
+    return m_validators.count(key) != 0;
+}
+
+void ValidateDbRequestHandler::SetValidatorMaker(ValidatorMaker maker) {
+    MutexLock lock(m_mutex);
+    m_maker = std::move(maker);
+}
+
+KeskError ValidateDbRequestHandler::AddValidator(const std::string& key, int64_t appType) {
+    MutexLock lock(m_mutex);
+    if (m_validators.count(key) != 0) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Duplicated validator entry blocked for DB[%s]", key.c_str());
+    }
+    // An entry without an application could be asked to run; none is made for such a type.
+    if (!HasValidator(appType)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Invalid App type for DB[%s]", key.c_str());
     }
     EvDebug log;
     log.DebugLvl(1, log.CallerName(__PRETTY_FUNCTION__), "Creating validator");
-    std::shared_ptr<IdxCTreeApp>& app = m_entries[joinedName];
-    if (!HasValidator(appType)) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 150, "No validator for application type [%d]", static_cast<int>(appType));
+    ViewValidatorData_t entry;
+    entry.validator = m_maker ? m_maker() : std::make_shared<FSViewValidator>();
+    entry.app.reset(MakeWorkerApp(static_cast<unsigned long>(appType)));
+    if (!entry.validator || !entry.app) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Invalid App type for DB[%s]", key.c_str());
     }
-    app.reset(MakeWorkerApp(static_cast<unsigned long>(appType)));
+    m_validators.emplace(key, std::move(entry));
     return KeskError();
 }
 
-std::shared_ptr<IdxCTreeApp> ValidateDbRequestHandler::GetApp(const std::string& joinedName) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_entries.find(joinedName);
-    return it != m_entries.end() ? it->second : nullptr;
+KeskError ValidateDbRequestHandler::RemoveValidator(const std::string& key, int timeout) {
+    if (!Exists(key)) return EntryNotFound(IDX_HERE, key);
+    Utils::IdxNamedMutexLock hold(EntryMutexName(key), timeout);
+    KeskError err = EntryHeld(hold, key);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    // The objects go outside the map's lock: a validator or application may take time to end.
+    ViewValidatorData_t removed;
+    {
+        MutexLock lock(m_mutex);
+        auto it = m_validators.find(key);
+        if (it == m_validators.end()) return EntryNotFound(IDX_HERE, key);
+        removed = std::move(it->second);
+        m_validators.erase(it);
+    }
+    return KeskError();
 }
 
-bool ValidateDbRequestHandler::RemoveValidator(const std::string& joinedName) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_entries.erase(joinedName) != 0;
+KeskError ValidateDbRequestHandler::CancelValidation(const std::string& key, int timeout) {
+    if (!Exists(key)) return EntryNotFound(IDX_HERE, key);
+    Utils::IdxNamedMutexLock hold(EntryMutexName(key), timeout);
+    KeskError err = EntryHeld(hold, key);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    ViewValidatorData_t* entry = nullptr;
+    if (!Find(key, entry)) return EntryNotFound(IDX_HERE, key);
+    entry->validator->Cancel();
+    entry->canceled = true;
+    return KeskError();
+}
+
+KeskError ValidateDbRequestHandler::RunValidation(const std::string& key, DbView* view) {
+    bool canceled = false;
+    return RunValidation(key, view, false, canceled);
+}
+
+KeskError ValidateDbRequestHandler::RunValidation(const std::string& key, DbView* view, bool honourCancel,
+                                                  bool& canceled) {
+    canceled = false;
+    if (!Exists(key)) return EntryNotFound(IDX_HERE, key);
+    Utils::IdxNamedMutexLock hold(EntryMutexName(key), -1);
+    ViewValidatorData_t* entry = nullptr;
+    if (!Find(key, entry)) return EntryNotFound(IDX_HERE, key);
+    if (honourCancel && entry->canceled) {
+        canceled = true;
+        return KeskError();
+    }
+    if (!honourCancel && entry->canceled) {
+        entry->canceled = false;
+        entry->validator->ResetCancel();
+    }
+    // Held by this run: a clean meanwhile removes the entry, not the validator in use.
+    std::shared_ptr<DbViewValidator> validator = entry->validator;
+    validator->SetView(view);
+    KeskError err = validator->Validate();
+    validator->SetView(nullptr);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+bool ValidateDbRequestHandler::ConsumeCancel(const std::string& key) {
+    if (!Exists(key)) return false;
+    Utils::IdxNamedMutexLock hold(EntryMutexName(key), -1);
+    ViewValidatorData_t* entry = nullptr;
+    if (!Find(key, entry) || !entry->canceled) return false;
+    entry->canceled = false;
+    entry->validator->ResetCancel();
+    return true;
+}
+
+std::shared_ptr<DbViewValidator> ValidateDbRequestHandler::GetValidator(const std::string& key) const {
+    MutexLock lock(m_mutex);
+    auto it = m_validators.find(key);
+    return it != m_validators.end() ? it->second.validator : nullptr;
+}
+
+std::shared_ptr<IdxCTreeApp> ValidateDbRequestHandler::GetApp(const std::string& key) const {
+    MutexLock lock(m_mutex);
+    auto it = m_validators.find(key);
+    return it != m_validators.end() ? it->second.app : nullptr;
+}
+
+bool ValidateDbRequestHandler::IsCanceled(const std::string& key) const {
+    if (!Exists(key)) return true;
+    Utils::IdxNamedMutexLock hold(EntryMutexName(key), -1);
+    ViewValidatorData_t* entry = nullptr;
+    if (!Find(key, entry)) return true;
+    return entry->canceled;
+}
+
+int ValidateDbRequestHandler::Status(const std::string& key) const {
+    if (!Exists(key)) return kStatusNoEntry;
+    return IsCanceled(key) ? kStatusCanceled : kStatusPresent;
 }
 
 }  // namespace I2

@@ -69,9 +69,7 @@ TEST(IdxFSAppTest, OperationsOfSubsystemsNotBuiltAnswerUnsupported) {
     const KeskError browse = app.HandleBrowseReqMsg(nullptr);  // built: refuses only the null parameter
     EXPECT_EQ(browse.GetErrNo(), 22);
     EXPECT_EQ(browse.GetText(), "NULL parameter passed");
-    EXPECT_EQ(app.IsDbCorrupt(db_params_t("bs", "db"), false, false).GetErrNo(), 150);
     EXPECT_TRUE(app.OpenDb(db_params_t("bs", "db"), DBMODE_READ).IsError());  // no such database
-    EXPECT_EQ(app.ValidateDb(db_params_t("bs", "db"), false).GetErrNo(), 150);
     EXPECT_TRUE(app.getDBParams().IsEmpty()) << "a refused open names no database";
     EXPECT_EQ(app.GetQualifier(), nullptr);
 }

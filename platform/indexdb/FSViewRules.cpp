@@ -1,0 +1,135 @@
+#include "indexdb/FSViewRules.h"
+
+#include <sqlite3.h>
+
+#include "indexdb/CommonView.h"
+#include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
+
+namespace I2 {
+
+namespace {
+
+// A rule: the rows of a child table whose column names no row of a parent table. exempt is an SQL
+// condition on the child row (alias c) under which the column names nothing.
+struct RuleDef {
+    const char* name;
+    std::string child;
+    const char* column;
+    std::string parent;
+    const char* exempt;
+};
+
+// The rules of the view; those on the common view's tables only when it is open beside the view.
+std::vector<RuleDef> RulesOf(FSView& view) {
+    const std::string versions = view.GetVersionTable()->GetTableName();
+    const std::string nodes = view.GetNodeTable()->GetTableName();
+    CommonView* common = view.GetCommonView();
+    const bool withCommon = common != nullptr && common->IsOpen();
+    std::vector<RuleDef> rules = {{"version.node", versions, "node", nodes, nullptr}};
+    if (withCommon) {
+        rules.push_back({"version.afile", versions, "afile", common->GetArchiveFileTable()->GetTableName(), "c.afile = 0"});
+        rules.push_back({"version.image", versions, "birth", common->GetImageTable()->GetTableName(), nullptr});
+    }
+    rules.push_back({"node.parent", nodes, "parent", nodes, "c.parent = 0 OR c.parent = c.id"});
+    rules.push_back({"location.version", view.GetLocationTable()->GetTableName(), "version", versions, nullptr});
+    rules.push_back({"stub.version", view.GetStubTable()->GetTableName(), "version", versions, nullptr});
+    return rules;
+}
+
+// Closes a statement of PrepareOwned on every exit.
+class OwnedStatement {
+public:
+    OwnedStatement(IndexStore& store, const std::string& sql) : m_store(store), m_stmt(store.PrepareOwned(sql)) {}
+    ~OwnedStatement() {
+        if (m_stmt != nullptr) m_store.GiveBack(m_stmt);
+    }
+    OwnedStatement(const OwnedStatement&) = delete;
+    OwnedStatement& operator=(const OwnedStatement&) = delete;
+    sqlite3_stmt* get() const { return m_stmt; }
+
+private:
+    IndexStore& m_store;
+    sqlite3_stmt* m_stmt;
+};
+
+// Walks one rule; keepGoing turns false when breach asked to stop.
+KeskError WalkRule(IndexStore& store, const RuleDef& rule, const std::atomic<bool>* stop,
+                   const std::function<bool(const FSViewRuleBreach&)>& breach, bool& keepGoing) {
+    int64_t highest = 0;
+    KeskError err = store.QueryInt("SELECT COALESCE(MAX(rowid), 0) FROM " + rule.child, {}, highest);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    std::string sql = "SELECT c.rowid, c." + std::string(rule.column) + " FROM " + rule.child +
+                      " c WHERE c.rowid > ?1 AND c.rowid <= ?2";
+    if (rule.exempt != nullptr) sql += " AND NOT (" + std::string(rule.exempt) + ")";
+    sql += " AND NOT EXISTS (SELECT 1 FROM " + rule.parent + " p WHERE p.rowid = c." + rule.column + ")";
+    OwnedStatement stmt(store, sql);
+    if (stmt.get() == nullptr) return store.SqlError(IDX_HERE, "prepare a rule's walk");
+
+    for (int64_t from = 0; from < highest; from += kRuleWindowRows) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            keepGoing = false;
+            return KeskError();
+        }
+        sqlite3_reset(stmt.get());
+        sqlite3_bind_int64(stmt.get(), 1, from);
+        sqlite3_bind_int64(stmt.get(), 2, from + kRuleWindowRows);
+        int rc;
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            FSViewRuleBreach found;
+            found.rule = rule.name;
+            found.row = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 0));
+            found.missing = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 1));
+            if (!breach(found)) {
+                keepGoing = false;
+                return KeskError();
+            }
+        }
+        if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "walk a rule");
+    }
+    return KeskError();
+}
+
+}  // namespace
+
+const std::vector<std::string>& FSViewRuleNames() {
+    static const std::vector<std::string> kNames = {"version.node",   "version.afile",    "version.image",
+                                                    "node.parent",    "location.version", "stub.version"};
+    return kNames;
+}
+
+KeskError WalkFSViewRuleBreaches(FSView& view, const std::atomic<bool>* stop,
+                                 const std::function<bool(const FSViewRuleBreach&)>& breach) {
+    IndexStore* store = view.GetStore();
+    if (store == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] is not open", view.GetPath().c_str());
+    // Rows a writer still holds back are part of what the view says.
+    KeskError err = store->WriteHeldRows();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    IndexReadSnapshot snapshot(view.GetStoreShared());
+    bool keepGoing = true;
+    for (const RuleDef& rule : RulesOf(view)) {
+        err = WalkRule(*store, rule, stop, breach, keepGoing);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (!keepGoing) break;
+    }
+    return KeskError();
+}
+
+KeskError CheckFSViewRules(FSView& view) {
+    FSViewRuleBreach first;
+    bool broken = false;
+    KeskError err = WalkFSViewRuleBreaches(view, nullptr, [&](const FSViewRuleBreach& breach) {
+        first = breach;
+        broken = true;
+        return false;
+    });
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (!broken) return KeskError();
+    return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001,
+                                   "View [%s] component [%s] breaks rule [%s]: row [%llu] names [%llu], which is missing",
+                                   view.getViewId().c_str(), view.getComponentId().c_str(), first.rule.c_str(),
+                                   static_cast<unsigned long long>(first.row),
+                                   static_cast<unsigned long long>(first.missing));
+}
+
+}  // namespace I2
