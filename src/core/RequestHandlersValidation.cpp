@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/IdxUtils.h"
+#include "base/ScopeExit.h"
 #include "core/DbConsistencyCheckParam.h"
 #include "core/IdxAppFactory.h"
 #include "core/IdxCTreeApp.h"
@@ -11,6 +12,7 @@
 #include "maintenance/ValidateDbRequestHandler.h"
 #include "framework/MsgHandlerParam.h"
 #include "messages/MessageClasses.h"
+#include "session/CKeskNetworkServer.h"
 
 namespace I2 {
 
@@ -36,17 +38,30 @@ void* IdxCTreeApp::ProcessValidateDbReqStatic(void* arg) {
     const std::string dbName = request.get(Indexing::ValidateDbReq::kDbName);
     const std::string joinedName = Utils::FormBackupSetAndDbName(request.get(Indexing::ValidateDbReq::kGroup), dbName);
     const long long handle = static_cast<long long>(param->GetSessionHandle());
+    // The answers go out on the requester's session, held until the request is carried out. The
+    // operations free the parameter, so the session is given back through the server itself.
+    KeskError sessionErr = param->AcquireSession();
+    if (sessionErr.IsError()) {
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Failed to acquire session from handle [%lld], err [%s]",
+                     handle, sessionErr.GetText().c_str());
+        return nullptr;
+    }
+    CKeskNetworkServer* server = param->GetNetworkServer();
+    ScopeExit giveBackSession([server, handle] {
+        if (server != nullptr) (void)server->ReleaseSession(handle);  // a session gone is nothing to give back
+    });
 
     ValidateDbRequestHandler* registry = ValidateDbRequestHandler::Instance();
+    const int64_t operation = request.get(Indexing::ValidateDbReq::kOperation);
     KeskError addResult;
-    if (!registry->Exists(joinedName)) {
+    // A clean of a database without an entry has nothing to remove.
+    if (operation != kClean && !registry->Exists(joinedName)) {
         log.DebugLvl(1, log.CallerName(__PRETTY_FUNCTION__), "Creating validator handler");
         // Whether it worked shows in GetApp below; the error says why when it did not.
         addResult = registry->AddValidator(joinedName, request.get(Indexing::ValidateDbReq::kAppType));
     }
     std::shared_ptr<IdxCTreeApp> app = registry->GetApp(joinedName);
 
-    const int64_t operation = request.get(Indexing::ValidateDbReq::kOperation);
     static const char* const kNames[] = {"START", "STOP", "STATUS", "CLEAN"};
     KeskError result;
     if (!IsRequestOf<Indexing::ValidateDbReq>(*param)) {
@@ -59,7 +74,8 @@ void* IdxCTreeApp::ProcessValidateDbReqStatic(void* arg) {
                                          static_cast<long long>(operation));
     } else if (!app) {
         result = addResult.IsError() ? addResult.Push(IDX_HERE)
-                                     : FXErrorUtil::ErrorErrNo(IDX_HERE, 150, "No validator for DB[%s]", joinedName.c_str());
+                                     : FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Validator entry not found for DB[%s]",
+                                                               joinedName.c_str());
     } else {
         log.DebugLvl(0, log.CallerName(__PRETTY_FUNCTION__), "Received validate %s request for DB[%s] on session handle [%lld]",
                      kNames[operation], dbName.c_str(), handle);

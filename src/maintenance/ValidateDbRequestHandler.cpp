@@ -44,18 +44,19 @@ ValidateDbRequestHandler::~ValidateDbRequestHandler() {
     }
     for (const std::string& key : keys) {
         Utils::IdxNamedMutexLock hold(EntryMutexName(key), -1);
-        ViewValidatorData_t* entry = nullptr;
-        if (!Find(key, entry)) continue;
-        entry->canceled = true;
-        if (entry->validator) entry->validator->Cancel();
+        (void)WithEntry(key, [](ViewValidatorData_t& entry) {  // removed meanwhile: nothing to cancel
+            entry.canceled = true;
+            entry.validator->Cancel();
+        });
     }
 }
 
-bool ValidateDbRequestHandler::Find(const std::string& key, ViewValidatorData_t*& entry) const {
+bool ValidateDbRequestHandler::WithEntry(const std::string& key,
+                                         const std::function<void(ViewValidatorData_t&)>& step) const {
     MutexLock lock(m_mutex);
     auto it = m_validators.find(key);
     if (it == m_validators.end()) return false;
-    entry = &it->second;
+    step(it->second);
     return true;
 }
 
@@ -108,14 +109,20 @@ KeskError ValidateDbRequestHandler::RemoveValidator(const std::string& key, int 
 }
 
 KeskError ValidateDbRequestHandler::CancelValidation(const std::string& key, int timeout) {
-    if (!Exists(key)) return EntryNotFound(IDX_HERE, key);
+    std::shared_ptr<DbViewValidator> validator = GetValidator(key);
+    if (!validator) return EntryNotFound(IDX_HERE, key);
+    // Told at once, without the entry's lock: a running component ends within a window of rows,
+    // and the run's next component (which tests the validator under the lock) does not start.
+    validator->Cancel();
     Utils::IdxNamedMutexLock hold(EntryMutexName(key), timeout);
     KeskError err = EntryHeld(hold, key);
     if (err.IsError()) return err.Push(IDX_HERE);
-    ViewValidatorData_t* entry = nullptr;
-    if (!Find(key, entry)) return EntryNotFound(IDX_HERE, key);
-    entry->validator->Cancel();
-    entry->canceled = true;
+    // A run that ended meanwhile took the stop as its own (ConsumeCancel): marking the entry as
+    // well would stop the next run too.
+    const bool found = WithEntry(key, [&validator](ViewValidatorData_t& entry) {
+        if (entry.validator == validator && validator->IsCanceled()) entry.canceled = true;
+    });
+    if (!found) return EntryNotFound(IDX_HERE, key);
     return KeskError();
 }
 
@@ -127,20 +134,25 @@ KeskError ValidateDbRequestHandler::RunValidation(const std::string& key, DbView
 KeskError ValidateDbRequestHandler::RunValidation(const std::string& key, DbView* view, bool honourCancel,
                                                   bool& canceled) {
     canceled = false;
-    if (!Exists(key)) return EntryNotFound(IDX_HERE, key);
     Utils::IdxNamedMutexLock hold(EntryMutexName(key), -1);
-    ViewValidatorData_t* entry = nullptr;
-    if (!Find(key, entry)) return EntryNotFound(IDX_HERE, key);
-    if (honourCancel && entry->canceled) {
+    // Held by this run: a clean meanwhile removes the entry, not the validator in use.
+    std::shared_ptr<DbViewValidator> validator;
+    const bool found = WithEntry(key, [&](ViewValidatorData_t& entry) {
+        if (honourCancel) {
+            canceled = entry.canceled || entry.validator->IsCanceled();
+        } else {
+            entry.canceled = false;
+            entry.validator->ResetCancel();
+        }
+        validator = entry.validator;
+    });
+    if (!found && honourCancel) {
+        // Cleaned away meanwhile: as IsCanceled reads a missing entry, the run ends here.
         canceled = true;
         return KeskError();
     }
-    if (!honourCancel && entry->canceled) {
-        entry->canceled = false;
-        entry->validator->ResetCancel();
-    }
-    // Held by this run: a clean meanwhile removes the entry, not the validator in use.
-    std::shared_ptr<DbViewValidator> validator = entry->validator;
+    if (!found) return EntryNotFound(IDX_HERE, key);
+    if (canceled) return KeskError();
     validator->SetView(view);
     KeskError err = validator->Validate();
     validator->SetView(nullptr);
@@ -151,11 +163,13 @@ KeskError ValidateDbRequestHandler::RunValidation(const std::string& key, DbView
 bool ValidateDbRequestHandler::ConsumeCancel(const std::string& key) {
     if (!Exists(key)) return false;
     Utils::IdxNamedMutexLock hold(EntryMutexName(key), -1);
-    ViewValidatorData_t* entry = nullptr;
-    if (!Find(key, entry) || !entry->canceled) return false;
-    entry->canceled = false;
-    entry->validator->ResetCancel();
-    return true;
+    bool canceled = false;
+    (void)WithEntry(key, [&canceled](ViewValidatorData_t& entry) {  // removed meanwhile: not canceled
+        canceled = entry.canceled || entry.validator->IsCanceled();
+        entry.canceled = false;
+        entry.validator->ResetCancel();
+    });
+    return canceled;
 }
 
 std::shared_ptr<DbViewValidator> ValidateDbRequestHandler::GetValidator(const std::string& key) const {
@@ -171,12 +185,12 @@ std::shared_ptr<IdxCTreeApp> ValidateDbRequestHandler::GetApp(const std::string&
 }
 
 bool ValidateDbRequestHandler::IsCanceled(const std::string& key) const {
-    if (!Exists(key)) return true;
-    Utils::IdxNamedMutexLock hold(EntryMutexName(key), -1);
-    ViewValidatorData_t* entry = nullptr;
-    if (!Find(key, entry)) return true;
-    return entry->canceled;
+    bool canceled = true;
+    (void)WithEntry(key, [&canceled](ViewValidatorData_t& entry) { canceled = entry.canceled; });  // none: canceled
+    return canceled;
 }
+
+void ValidateDbRequestHandler::SetEntryWaitSeconds(int seconds) { m_entryWaitSeconds.store(seconds); }
 
 int ValidateDbRequestHandler::Status(const std::string& key) const {
     if (!Exists(key)) return kStatusNoEntry;

@@ -22,8 +22,6 @@ namespace {
 // The status values of an answer.
 constexpr int64_t kAnswerStandingBy = 0;
 constexpr int64_t kAnswerDone = 3;
-// How long a stop or clean waits for a running component's validation, in seconds.
-constexpr int kEntryWaitSeconds = 60;
 
 std::string KeyOf(const MsgHandlerParam& param) {
     const auto request = RequestOf<Indexing::ValidateDbReq>(param);
@@ -112,7 +110,8 @@ KeskError AnswerEntryRequest(EvDebug& logger, const char* fn, MsgHandlerParam* r
 KeskError IdxCTreeApp::ProcessValidateDbStopReq(MsgHandlerParam* param) {
     return AnswerEntryRequest(m_logger, m_logger.CallerName(__PRETTY_FUNCTION__), param, "validation stop",
                               [](const std::string& key, Indexing::ValidateDbResp& reply) {
-                                  KeskError err = ValidateDbRequestHandler::Instance()->CancelValidation(key, kEntryWaitSeconds);
+                                  ValidateDbRequestHandler* registry = ValidateDbRequestHandler::Instance();
+                                  KeskError err = registry->CancelValidation(key, registry->EntryWaitSeconds());
                                   if (err.IsError()) return err.Push(IDX_HERE);
                                   reply.set(Indexing::ValidateDbResp::kStatus, kAnswerDone);
                                   reply.set(Indexing::ValidateDbResp::kMessage, "canceled");
@@ -136,7 +135,8 @@ KeskError IdxCTreeApp::ProcessValidateDbStatusReq(MsgHandlerParam* param) {
 KeskError IdxCTreeApp::ProcessValidateDbCleanReq(MsgHandlerParam* param) {
     return AnswerEntryRequest(m_logger, m_logger.CallerName(__PRETTY_FUNCTION__), param, "validation clean",
                               [](const std::string& key, Indexing::ValidateDbResp& reply) {
-                                  KeskError err = ValidateDbRequestHandler::Instance()->RemoveValidator(key, kEntryWaitSeconds);
+                                  ValidateDbRequestHandler* registry = ValidateDbRequestHandler::Instance();
+                                  KeskError err = registry->RemoveValidator(key, registry->EntryWaitSeconds());
                                   if (err.IsError()) return err.Push(IDX_HERE);
                                   reply.set(Indexing::ValidateDbResp::kStatus, kAnswerDone);
                                   reply.set(Indexing::ValidateDbResp::kMessage, "removed");
