@@ -7,6 +7,7 @@
 
 #include "core/IdxFSApp.h"
 #include "indexdb/FSView.h"
+#include "indexdb/FSViewValidator.h"
 #include "indexdb/IndexStore.h"
 #include "maintenance/MaintenanceRoad.h"
 
@@ -99,6 +100,41 @@ TEST_F(CorruptionCheckRoadTest, AListedComponentMissingFromTheFileIsReportedNotC
     ASSERT_TRUE(store->FindView("default*9", entry, found).IsSuccess());
     EXPECT_FALSE(found);
     EXPECT_FALSE(std::filesystem::exists(DbDir() + "/default/9"));
+}
+
+// The validator keeps the rows that break a rule, up to its limit per rule, and a validator told to
+// stop examines nothing.
+TEST_F(CorruptionCheckRoadTest, TheValidatorKeepsAtMostAHundredRowsPerRule) {
+    WriteIntoComponent([](I2::FSView& v) {
+        std::string sql;
+        for (int i = 0; i < 150; ++i) {
+            sql += "INSERT INTO " + Table(v.GetLocationTable()) + " (version, afile, offset, flags) VALUES (" +
+                   std::to_string(900000 + i) + ", 1, 0, 0);";
+        }
+        return sql;
+    });
+    auto* app = dynamic_cast<I2::IdxFSApp*>(m_app.get());
+    ASSERT_TRUE(app->OpenDb(Params(), I2::DBMODE_READ).IsSuccess());
+    I2::FSView* view = nullptr;
+    ASSERT_TRUE(app->OpenFsView("default", "1", view).IsSuccess());
+
+    I2::FSViewValidator stopped(view);
+    stopped.Cancel();
+    EXPECT_TRUE(stopped.Validate().IsSuccess());
+    EXPECT_TRUE(stopped.GetResults().empty());
+
+    I2::FSViewValidator validator(view);
+    const KeskError err = validator.Validate();
+    EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+    const I2::DbViewValidator::Results results = validator.GetResults();
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_EQ(results.count("location.version"), 1u);
+    const auto& rows = results.at("location.version");
+    EXPECT_EQ(rows.size(), 100u);
+    EXPECT_EQ(rows.front().missing, 900000u);
+    EXPECT_EQ(rows.front().viewId, "default");
+    EXPECT_EQ(rows.front().componentId, "1");
+    EXPECT_TRUE(app->CloseDb().IsSuccess());
 }
 
 }  // namespace
