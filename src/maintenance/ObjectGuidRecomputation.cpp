@@ -12,6 +12,12 @@
 
 namespace I2 {
 
+namespace {
+RecomputationStartHook g_startHook = nullptr;
+}  // namespace
+
+void SetRecomputationStartHook(RecomputationStartHook hook) { g_startHook = hook; }
+
 KeskError RecomputeObjectGuids(IdxFSApp& app, const std::set<std::string>& viewIds, bool onlyListed) {
     EvDebug logger;
     const char* fn = logger.CallerName(__PRETTY_FUNCTION__);
@@ -35,6 +41,7 @@ KeskError RecomputeObjectGuids(IdxFSApp& app, const std::set<std::string>& viewI
         job.reset();
         (void)manager->ReleaseJobInfo(jobKey, false, false);  // harmless when gone
     });
+    if (g_startHook != nullptr) g_startHook();
 
     for (const Indexing::DbView& view : cache->GetViews()) {
         const std::string viewId = KeskCRef<Indexing::DbView>(view).get(Indexing::DbView::kViewId);

@@ -18,4 +18,9 @@ class IdxFSApp;
 // application's again afterwards, on every outcome. REQUIRES: app has a database open.
 KeskError RecomputeObjectGuids(IdxFSApp& app, const std::set<std::string>& viewIds, bool onlyListed);
 
+// What runs once the recomputation holds its job, before it goes through the views: a test may
+// stop the process there. Without one nothing happens. Set it before the work starts.
+using RecomputationStartHook = void (*)();
+void SetRecomputationStartHook(RecomputationStartHook hook);
+
 }  // namespace I2

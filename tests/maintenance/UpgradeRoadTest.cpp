@@ -3,6 +3,10 @@
 // step, and a step that fails leaves the version where it was for the next open to go on from.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -19,6 +23,8 @@ namespace IdxTest {
 namespace {
 
 using I2::IdxCTreeDbManager;
+
+void KillNow() { ::raise(SIGKILL); }
 
 class UpgradeRoadTest : public MaintenanceRoadTest {
 protected:
@@ -135,6 +141,33 @@ TEST_F(UpgradeRoadTest, AFailedStubMigrationKeepsVersion5AndTheNextOpenGoesOnFro
     I2::IndexStore::CloseAllIdle();
     std::filesystem::copy_file(saved, file, std::filesystem::copy_options::overwrite_existing);
     StoreVersion(5);
+    EXPECT_FALSE(Browse().empty());
+    EXPECT_EQ(VersionOnDisk(), 12);
+}
+
+// A process killed inside the recomputation of the step from 7 leaves version 7; the next open
+// runs that step again and completes the chain.
+TEST_F(UpgradeRoadTest, AProcessKilledInsideARecomputationLeavesVersion7) {
+    ASSERT_FALSE(Browse().empty());
+    StoreVersion(7);
+    I2::BrowseRoad::WaitForPools();
+    I2::IndexStore::CloseAllIdle();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only this thread lives on here: the open runs on it.
+        I2::SetRecomputationStartHook(&KillNow);
+        (void)m_app->OpenDb(Params(), I2::DBMODE_READ);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The parent knows the database as it stood: it is loaded anew from what the child left.
+    IdxCTreeDbManager::Instance()->Reset();
+    I2::IndexStore::CloseAllIdle();
+    m_app.reset(I2::CreateIdxCTreeApp(s_index->AppType()));
+    EXPECT_EQ(VersionOnDisk(), 7);
+
     EXPECT_FALSE(Browse().empty());
     EXPECT_EQ(VersionOnDisk(), 12);
 }

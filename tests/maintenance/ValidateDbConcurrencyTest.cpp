@@ -1,7 +1,8 @@
-// Validate-database requests through their handler on a played index (two file-system components
-// of the "default" view): the states an entry walks through (STOP, STATUS, START, CLEAN), a
-// validation held inside a component while STOP, STATUS and CLEAN arrive, and the requests that
-// are refused. The registry is the process's own; each test starts and ends without its entry.
+// Validate-database requests, several at once, through their handler on a played index (two
+// file-system components of the "default" view): the states an entry walks through (STOP,
+// STATUS, START, CLEAN), a validation held inside a component while STOP, STATUS and CLEAN
+// arrive, and the requests that are refused. The registry is the process's own; each test starts
+// and ends without its entry.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -78,7 +79,7 @@ private:
     int m_runs = 0;
 };
 
-class ValidateDbRoadTest : public MaintenanceRoadTest {
+class ValidateDbConcurrencyTest : public MaintenanceRoadTest {
 protected:
     void SetUp() override {
         MaintenanceRoadTest::SetUp();
@@ -185,7 +186,7 @@ void ExpectAnswer(const Answer& answer, int64_t status, const std::string& messa
     EXPECT_EQ(answer.message, message);
 }
 
-TEST_F(ValidateDbRoadTest, AnEntryWalksThroughStopStartStatusAndClean) {
+TEST_F(ValidateDbConcurrencyTest, AnEntryWalksThroughStopStartStatusAndClean) {
     BreakARow();
     ExpectAnswer(Ask(kStop), 3, "canceled");
     ExpectAnswer(Ask(kStatus), 0, "standing-by");
@@ -204,7 +205,7 @@ TEST_F(ValidateDbRoadTest, AnEntryWalksThroughStopStartStatusAndClean) {
     EXPECT_FALSE(Registry()->Exists(kKey));
 }
 
-TEST_F(ValidateDbRoadTest, StatusIsAnsweredWhileAStartValidates) {
+TEST_F(ValidateDbConcurrencyTest, StatusIsAnsweredWhileAStartValidates) {
     Latch();
     Send(kStart);
     const std::shared_ptr<LatchValidator> validator = FirstValidator();
@@ -223,7 +224,7 @@ TEST_F(ValidateDbRoadTest, StatusIsAnsweredWhileAStartValidates) {
     EXPECT_EQ(Runs(), 2);
 }
 
-TEST_F(ValidateDbRoadTest, AStopThatCannotWaitForTheRunningComponentTimesOut) {
+TEST_F(ValidateDbConcurrencyTest, AStopThatCannotWaitForTheRunningComponentTimesOut) {
     Latch();
     Registry()->SetEntryWaitSeconds(1);
     Send(kStart);
@@ -243,7 +244,7 @@ TEST_F(ValidateDbRoadTest, AStopThatCannotWaitForTheRunningComponentTimesOut) {
     EXPECT_EQ(Runs(), 1);
 }
 
-TEST_F(ValidateDbRoadTest, AStopEndsTheRunAtTheNextComponentAndNotTheRunAfter) {
+TEST_F(ValidateDbConcurrencyTest, AStopEndsTheRunAtTheNextComponentAndNotTheRunAfter) {
     Latch();
     Send(kStart);
     const std::shared_ptr<LatchValidator> validator = FirstValidator();
@@ -270,7 +271,7 @@ TEST_F(ValidateDbRoadTest, AStopEndsTheRunAtTheNextComponentAndNotTheRunAfter) {
     EXPECT_EQ(Runs(), 3);
 }
 
-TEST_F(ValidateDbRoadTest, ACleanDuringAStartLeavesItsApplicationToIt) {
+TEST_F(ValidateDbConcurrencyTest, ACleanDuringAStartLeavesItsApplicationToIt) {
     Latch();
     Send(kStart);
     const std::shared_ptr<LatchValidator> validator = FirstValidator();
@@ -290,7 +291,7 @@ TEST_F(ValidateDbRoadTest, ACleanDuringAStartLeavesItsApplicationToIt) {
 }
 
 // A stop sent beside a start is taken by exactly one run: that start, or the one after it.
-TEST_F(ValidateDbRoadTest, AStopBesideAStartIsNeverLost) {
+TEST_F(ValidateDbConcurrencyTest, AStopBesideAStartIsNeverLost) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         Send(kStart);
@@ -312,7 +313,7 @@ TEST_F(ValidateDbRoadTest, AStopBesideAStartIsNeverLost) {
     }
 }
 
-TEST_F(ValidateDbRoadTest, RefusedRequestsAreAnsweredOnce) {
+TEST_F(ValidateDbConcurrencyTest, RefusedRequestsAreAnsweredOnce) {
     ExpectAnswer(Ask(kStart, 13), 1, "Invalid App type for DB[bs1:db1]");
     EXPECT_FALSE(Registry()->Exists(kKey));
 
