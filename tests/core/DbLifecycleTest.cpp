@@ -99,7 +99,7 @@ TEST_F(DbLifecycleTest, OpenChecksTheDatabaseVersion) {
     } cases[] = {
         {12, false, 0},
         {13, false, 1001},
-        {11, false, 150},  // the upgrade is not available yet, so the old database does not open
+        {11, false, 0},  // an older database is upgraded, then opened
         {13, true, 0},
         {11, true, 0},
     };
