@@ -11,8 +11,19 @@
 #include "indexdb/DbView.h"
 #include "indexdb/ExtentValidator.h"
 #include "indexdb/IndexTables.h"
+#include "messages/KeskTypedMessage.h"
+
+namespace Indexing {
+class IdxLiveUpdateReq;
+}
 
 namespace I2 {
+
+// Extent row, flag word (ExtentTableCursor::Flags): the extent's data can no longer be read from
+// where the row says.
+namespace ExtentRowFlags {
+constexpr uint16_t kUnusable = 0x4000;
+}
 
 class CommonView;
 
@@ -41,6 +52,11 @@ public:
     // REQUIRES: the view is open for write and was handed its common view.
     KeskError AddExtentNode(const ExtentNodeItem& item);
     ExtentValidator* GetExtentValidator() { return &m_validator; }
+    // The extent update of a live update (ExtentViewLiveUpdate.cpp): every row of each extent id
+    // the request lists is moved to the archive file and offset listed with it (update type 6), or
+    // marked kUnusable (type 7). Rows are changed, never deleted. 22 for another update type.
+    // REQUIRES: the view is open for write and was handed its common view.
+    KeskError DoLiveUpdate(KeskCRef<Indexing::IdxLiveUpdateReq> request);
 
 protected:
     std::vector<CTreeTableBase*> Tables() override { return {&m_extents, &m_metadata}; }

@@ -164,6 +164,8 @@ public:
     // One worker of a browse fanned out over index databases (its request routed to the server of
     // its database): takes its BrowseReqStaticParam_t.
     static void* BrowseWorker(void*);
+    // One tag or extent worker of a live-update transaction: takes its LiveUpdateParam_t.
+    static void* StartUpdateComponent(void*);
     // The follow-ups of a compaction request, queued on its compaction lane.
     static void* ProcessDeleteDbReq(void*);
     static void* PrepareSplitBackupsetReq(void*);

@@ -17,8 +17,6 @@ KeskError IdxFSApp::FetchMountPointToComponentMapForLiveBrowse(const db_params_t
     return NotSupportedYet(IDX_HERE, "FetchMountPointToComponentMapForLiveBrowse");
 }
 
-KeskError IdxFSApp::DoLiveUpdate(LiveUpdateParam_t*) { return NotSupportedYet(IDX_HERE, "DoLiveUpdate"); }
-
 KeskError IdxFSApp::SpliBackupsetToSubclientIndex(const std::string&, const Utils::BitMappedValue&, std::string) {
     return NotSupportedYet(IDX_HERE, "SpliBackupsetToSubclientIndex");
 }
@@ -32,10 +30,6 @@ KeskError IdxFSApp::GetValidAfilesForEachSubclient(const std::string&, const std
 KeskError IdxFSApp::ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilters_t&,
                                        std::map<std::string, std::vector<unsigned int>>&) {
     return KeskError();
-}
-
-KeskError IdxFSApp::LiveUpdate(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*, VersionFilters_t&) {
-    return NotSupportedYet(IDX_HERE, "LiveUpdate");
 }
 
 KeskError IdxFSApp::ExtentBrowse(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*) {

@@ -27,6 +27,5 @@ void* DropRequest(void* arg, const char* operation) {
 }  // namespace
 
 void* IdxCTreeApp::PrepareSplitBackupsetReq(void* arg) { return DropRequest(arg, "PrepareSplitBackupsetReq"); }
-void* IdxCTreeApp::ProcessLiveUpdateReqStatic(void* arg) { return DropRequest(arg, "ProcessLiveUpdateReqStatic"); }
 
 }  // namespace I2

@@ -1,0 +1,55 @@
+#include <vector>
+
+#include "indexdb/CommonView.h"
+#include "indexdb/ExtentView.h"
+#include "messages/MessageClasses.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr int64_t kMoveExtents = 6;
+constexpr int64_t kMarkExtentsUnusable = 7;
+
+}  // namespace
+
+KeskError ExtentView::DoLiveUpdate(KeskCRef<Indexing::IdxLiveUpdateReq> request) {
+    if (!IsOpen() || m_common == nullptr) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Extent view [%s] is not open", GetPath().c_str());
+    }
+    const int64_t type = request.get(Indexing::IdxLiveUpdateReq::kUpdateType);
+    if (type != kMoveExtents && type != kMarkExtentsUnusable) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Update type [%lld] is not an extent update",
+                                       static_cast<long long>(type));
+    }
+    for (auto update : request.get(Indexing::IdxLiveUpdateReq::kExtentUpdates)) {
+        const uint32_t extentId = static_cast<uint32_t>(update.get(Indexing::IdxExtentUpdate::kExtentId));
+        uint32_t afileId = 0;
+        if (type == kMoveExtents) {
+            KeskError err = m_common->GetOrCreateAfileId(
+                static_cast<uint64_t>(update.get(Indexing::IdxExtentUpdate::kAfileNumber)),
+                static_cast<uint32_t>(update.get(Indexing::IdxExtentUpdate::kOrbinNumber)), 0, afileId);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
+        // The rows are found first and changed after: a change never moves the walk that finds them.
+        std::vector<uint64_t> rows;
+        for (ExtentTableCursor* row = m_extents.SearchByExtentIdOrder(extentId, 0, kCompareNextUp);
+             row->IsOK() && row->GetExtentId() == extentId; (*row)++) {
+            rows.push_back(row->GetId());
+        }
+        for (uint64_t id : rows) {
+            ExtentTableCursor* row = m_extents.SearchById(id, kCompareExact);
+            if (!row->IsOK()) return TableFailure(IDX_HERE, m_extents, "find an extent");
+            if (type == kMoveExtents) {
+                row->SetAfileId(afileId);
+                row->SetOffset(static_cast<uint64_t>(update.get(Indexing::IdxExtentUpdate::kOffset)));
+            } else {
+                row->SetFlags(static_cast<uint16_t>(row->GetFlags() | ExtentRowFlags::kUnusable));
+            }
+            if (row->UpdateRecord() != 0) return TableFailure(IDX_HERE, m_extents, "update an extent");
+        }
+    }
+    return KeskError();
+}
+
+}  // namespace I2

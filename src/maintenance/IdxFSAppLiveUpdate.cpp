@@ -1,0 +1,256 @@
+// The live update of one view and component: the erase (the browse operation of the erase's
+// operation codes) and the tag and extent updates of a live-update worker.
+//
+// An erase flags as erased every version of its paths older than the erase time, and lowers the
+// folders above by the size of each node whose current version it erased. Its flags and its folder
+// changes commit as one unit: a crash leaves the component erased with its sizes lowered, or as it
+// was, never one without the other.
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+
+#include "core/BrowseInfo.h"
+#include "core/BrowseRequestView.h"
+#include "core/CoreRecords.h"
+#include "core/IdxFSApp.h"
+#include "framework/IndexingJobInfo.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/ExtentView.h"
+#include "indexdb/FSView.h"
+#include "indexdb/FSViewTags.h"
+#include "indexdb/IndexStore.h"
+#include "indexdb/QueryResult.h"
+#include "indexdb/ResultSet.h"
+#include "indexdb/VersionTableIterator.h"
+#include "maintenance/LiveUpdateMoments.h"
+#include "maintenance/LiveUpdateRequestHandler.h"
+#include "playback/IdxFolderSizeUpdater.h"
+
+namespace I2 {
+
+namespace {
+
+using databrowse::BrowseRequest;
+using Indexing::IdxLiveUpdateReq;
+
+std::atomic<EraseFlaggedHook> g_flaggedHook{nullptr};
+
+// Versions whose erase frees no space: folders, versions deleted by the user, and those of bit 11.
+constexpr uint32_t kFreesNothing = VersionFlags::kFolder | VersionFlags::kDeletedByUser | 0x800u;
+
+// What the erase keeps of a version it flagged.
+struct FlaggedVersion {
+    uint32_t node = 0;
+    uint32_t parent = 0;
+    uint32_t flags = 0;  // before the erase
+    uint32_t deathImage = 0;
+    uint64_t appSize = 0;
+};
+
+// The low 32 bits of the request's to-time, a signed value, widened for the unsigned comparison
+// with a version's backup time.
+uint64_t EraseTimeOf(const BrowseRequest& request) {
+    const int64_t toTime = request.get(BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kToTime);
+    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(toTime)));
+}
+
+// Flags the versions of results older than eraseTime and lowers the folders above; freed: the
+// bytes the committed erase freed. One unit: a write that fails undoes the whole erase; a quit
+// commits what was flagged, with its folder changes, and answers 1003.
+KeskError EraseVersions(IdxFSApp& app, EvDebug& logger, FSView* view, ResultSet& results, uint64_t eraseTime,
+                        long long& freed) {
+    const char* caller = logger.CallerName(__PRETTY_FUNCTION__);
+    freed = 0;
+    IndexTransaction unit(view->GetStoreShared());
+    KeskError err = unit.Begin();
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    std::map<uint64_t, FlaggedVersion> flagged;  // by version id
+    std::set<uint32_t> nodes;                     // every node with a version flagged now
+    bool writeFailed = false;
+    bool quit = false;
+    VersionTableIterator iterator;
+    for (VersionTableCursor* version = iterator.First(&results, view->GetVersionTable());
+         version != nullptr && version->IsOK(); version = iterator.Next()) {
+        if (version->GetOrderBy() >= eraseTime) continue;
+        const uint32_t flags = version->GetFlags();
+        if (flags & VersionFlags::kErased) continue;
+        version->SetFlags(flags | VersionFlags::kErased);
+        if (version->UpdateRecord() != 0) {
+            logger.DebugLvl(-1, caller, "Failed to update version GUID ");
+            writeFailed = true;
+            continue;
+        }
+        FlaggedVersion& kept = flagged[version->GetVersionId()];
+        kept.node = version->GetNodeId();
+        kept.parent = version->GetParentId();
+        kept.flags = flags;
+        kept.deathImage = version->GetDeathImage();
+        kept.appSize = version->GetAppSize();
+        if (nodes.insert(kept.node).second) {
+            std::string path;
+            std::string base;
+            (void)view->GetPathAndBaseName(kept.parent, version->GetNameId(), app.getDelimiter(), path, base);  // for the log only
+            logger.DebugLvl(1, caller, "Erased file: [%s]", path.c_str());
+        }
+        if (EraseFlaggedHook hook = g_flaggedHook.load()) hook(flagged.size());
+        if (app.GetJobInfoObject() != nullptr && app.GetJobInfoObject()->ShouldQuitJob()) {
+            quit = true;
+            break;
+        }
+    }
+    if (writeFailed) {
+        // Nothing is kept of an erase that could not flag all it selected: sent again, it erases
+        // and counts the whole selection.
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to flag every version of the erase in view [%s]",
+                                       view->GetPath().c_str());
+    }
+
+    // A node frees its size once, when the erase flagged its current version, whatever order the
+    // versions came in; a version a later job ended is no longer in the sizes above it.
+    IdxFolderSizeUpdater sizes(view);
+    long long total = 0;
+    for (uint32_t node : nodes) {
+        const auto latest = flagged.find(view->GetLatestVersion(node, UINT64_MAX));
+        if (latest == flagged.end()) continue;
+        const FlaggedVersion& version = latest->second;
+        if ((version.flags & kFreesNothing) != 0 || version.deathImage != 0) continue;
+        total += static_cast<long long>(version.appSize);
+        const bool counted = (version.flags & VersionFlags::kNotCounted) == 0 ||
+                             (version.flags & VersionFlags::kCountedAnyway) != 0;
+        if (counted) sizes.AddFolderDelta(version.parent, -static_cast<long long>(version.appSize));
+    }
+    if (view->IsSizeCalcRequired()) {
+        err = sizes.UpdateFolderSizeInDB(&app);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    err = unit.Commit();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    freed = total;
+    if (quit) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or quit recived");
+    return KeskError();
+}
+
+}  // namespace
+
+void SetEraseFlaggedHook(EraseFlaggedHook hook) { g_flaggedHook.store(hook); }
+
+KeskError IdxFSApp::LiveUpdate(browse_info_t& state, databrowse::BrowseRequest& request, BrowseResponseHandler* handler,
+                               VersionFilters_t&) {
+    const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
+    const auto dbInfo = BrowseRequestView::DbInfoOf(request);
+    std::string viewId = dbInfo.get(databrowse::DatabaseInfo::kView);
+    const std::string componentId = dbInfo.get(databrowse::DatabaseInfo::kComponent);
+    FSView* view = nullptr;
+    KeskError err = OpenFsView(viewId, componentId, view);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    m_logger.DebugLvl(1, caller, "Starting LiveUpdate for view [%s] component [%s]", viewId.c_str(), componentId.c_str());
+    FormRestoreQuery(state, request, false);
+    auto* liveHandler = dynamic_cast<LiveUpdateResponseHandler*>(handler);
+    if (liveHandler == nullptr) {
+        m_logger.DebugLvl(1, caller, "Something wrong happened during LiveUpdate [%s] for view [%s] component [%s]",
+                          request.AsString().c_str(), viewId.c_str(), componentId.c_str());
+    }
+    ResultSet results;
+    QueryResult queryResult(&results);
+    err = ParseAndEvaluateQuery(view, state.queryText, queryResult, QueryOptions());
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (IsLinkView(viewId) && !queryResult.GetMissingPaths().empty()) {
+        m_logger.DebugLvl(0, caller, "Probably looking for BrowseViewLinks as the viewId is [%s]", viewId.c_str());
+        std::set<std::string> paths = queryResult.GetMissingPaths();
+        return CheckAndResolveBrowseViewLinks(paths, request, handler, view, nullptr, nullptr);
+    }
+    if (!BrowseRequestView::IsLiveUpdateCode(request.get(BrowseRequest::kOpType))) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unknown type of Live Update recieved");
+    }
+    const uint64_t eraseTime = EraseTimeOf(request);
+    m_logger.DebugLvl(1, caller, "Strarting erase operation, it has erase time [%llu]",
+                      static_cast<unsigned long long>(eraseTime));
+    long long freed = 0;
+    err = EraseVersions(*this, m_logger, view, results, eraseTime, freed);
+    // What committed counts, also when a quit ended the erase early.
+    if (liveHandler != nullptr) liveHandler->AddSpaceReclaimed(freed);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+namespace {
+
+// The names and values of the request's tags.
+FSViewTags::Tags TagsOf(const IdxLiveUpdateReq& request) {
+    FSViewTags::Tags tags;
+    for (auto tag : request.get(IdxLiveUpdateReq::kTags)) {
+        tags[tag.get(Indexing::IdxTagInfo::kTagName)] = tag.get(Indexing::IdxTagInfo::kTagValue);
+    }
+    return tags;
+}
+
+// Adds, removes or replaces the request's tags on every item of its paths and below.
+KeskError ApplyTagUpdate(IdxFSApp& app, FSView* view, Indexing::IdxLiveUpdateReq& request) {
+    BrowseRequest selection(request.get(IdxLiveUpdateReq::kBrowseRequest));
+    if (selection.get(BrowseRequest::kPaths).size() == 0) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "A tag update names no path");
+    }
+    browse_info_t state;
+    app.FormRestoreQuery(state, selection, false);
+    ResultSet results;
+    KeskError err = app.ParseAndEvaluateQuery(view, state.queryText, results, QueryOptions());
+    if (err.IsError()) return err.Push(IDX_HERE);
+    std::set<uint32_t> nodes;
+    VersionTableIterator iterator;
+    for (VersionTableCursor* version = iterator.First(&results, view->GetVersionTable());
+         version != nullptr && version->IsOK(); version = iterator.Next()) {
+        nodes.insert(version->GetNodeId());
+    }
+    const FSViewTags::Tags tags = TagsOf(request);
+    std::set<std::string> names;
+    for (const auto& entry : tags) names.insert(entry.first);
+    FSViewTags store(*view);
+    const int64_t type = request.get(IdxLiveUpdateReq::kUpdateType);
+    for (uint32_t node : nodes) {
+        if (type == 3) err = store.Add(node, tags);
+        if (type == 4) err = store.Remove(node, names);
+        if (type == 5) err = store.Override(node, tags);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    return KeskError();
+}
+
+}  // namespace
+
+KeskError IdxFSApp::DoLiveUpdate(LiveUpdateParam_t* param) {
+    if (param == nullptr || param->request == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    IdxLiveUpdateReq& request = *param->request;
+    const auto dbInfo = request.get(IdxLiveUpdateReq::kDatabaseInfo);
+    const std::string dbGroup = request.get(IdxLiveUpdateReq::kGroup);
+    KeskError err = OpenDb(db_params_t(dbGroup, dbInfo.get(databrowse::DatabaseInfo::kDb)), DBMODE_WRITE);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    std::string component = dbInfo.get(databrowse::DatabaseInfo::kComponent);
+    if (component.empty()) component = param->componentId;
+    const int64_t type = request.get(IdxLiveUpdateReq::kUpdateType);
+
+    const bool extents = param->viewId == kExtentViewId;
+    FSView* fsView = nullptr;
+    ExtentView* extentView = nullptr;
+    CommonView* common = nullptr;
+    err = extents ? OpenExtentView(kExtentViewId, component, extentView, true) : OpenFsView(param->viewId, component, fsView);
+    if (err.IsSuccess()) err = OpenCommonView(common);
+    if (err.IsSuccess()) {
+        IndexTransaction unit(common->GetStoreShared());
+        err = unit.Begin();
+        if (err.IsSuccess() && type >= 3 && type <= 5 && fsView != nullptr) err = ApplyTagUpdate(*this, fsView, request);
+        if (err.IsSuccess() && (type == 6 || type == 7) && extentView != nullptr) err = extentView->DoLiveUpdate(request);
+        if (err.IsSuccess()) err = unit.Commit();
+    }
+    if (err.IsError()) {
+        m_logger.DebugLvl(-1, m_logger.CallerName(__PRETTY_FUNCTION__),
+                          "Error during live update at backupset [%s], update type [%d], err [%s]", dbGroup.c_str(),
+                          static_cast<int>(type), err.GetText().c_str());
+        err.Push(IDX_HERE);
+    }
+    (void)CloseDb();  // the unit committed or rolled back already
+    return err;
+}
+
+}  // namespace I2
