@@ -42,13 +42,7 @@ protected:
             ::_exit(0);
         }
         delete request;
-        int status = 0;
-        EXPECT_EQ(::waitpid(child, &status, 0), child);
-        // The parent knows the database as it stood: it is loaded anew from what the child left.
-        I2::IdxCTreeDbManager::Instance()->Reset();
-        I2::IndexStore::CloseAllIdle();
-        m_app.reset(I2::CreateIdxCTreeApp(s_index->AppType()));
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        return ReapKilledChild(child);
     }
 
     std::vector<std::string> LeftCopies() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/ConfigLoader.h"
+#include "core/WorkerAppMaker.h"
 #include "browse/BrowseRoadSuite.h"
 #include "maintenance/MaintenanceRoad.h"
 #include "dbmanager/DbPropsFile.h"

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <string>
 #include <vector>
 
@@ -70,6 +73,16 @@ public:
     I2::db_params_t Params() const { return I2::db_params_t(PlayedIndex::kBackupSet, PlayedIndex::kDbName); }
 
 protected:
+    // Waits for a child process that worked on the index, then loads the database anew from what it
+    // left (this process knew it as it stood before); true when the child was killed (SIGKILL).
+    bool ReapKilledChild(pid_t child) {
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        I2::IdxCTreeDbManager::Instance()->Reset();
+        I2::IndexStore::CloseAllIdle();
+        m_app.reset(I2::CreateIdxCTreeApp(s_index->AppType()));
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
     Indexing::DbProps PropsOnDisk() const {
         Indexing::DbProps props;
         EXPECT_TRUE(I2::Utils::ReadDbPropsFromDisk(DbDir(), props).IsSuccess());

@@ -1,0 +1,195 @@
+// Tag and extent updates through the live-update handler: what each changes in the index, what the
+// transaction records and answers, and what a failed worker leaves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <vector>
+
+#include "core/CoreRecords.h"
+#include "core/IdxFSApp.h"
+#include "core/IdxUnixFSApp.h"
+#include "core/WorkerAppMaker.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/ExtentView.h"
+#include "indexdb/FSViewTags.h"
+#include "maintenance/LiveUpdateRoad.h"
+
+namespace IdxTest {
+namespace {
+
+using Indexing::DbProps;
+using Indexing::IdxLiveUpdateReq;
+using Tags = I2::FSViewTags::Tags;
+
+constexpr int64_t kAddTags = 3;
+constexpr int64_t kRemoveTags = 4;
+constexpr int64_t kOverrideTags = 5;
+constexpr int64_t kMoveExtents = 6;
+constexpr int64_t kMarkExtentsUnusable = 7;
+
+class LiveUpdateTagsTest : public LiveUpdateRoadTest {
+protected:
+    void Tag(int64_t type, int64_t transactionId, const Tags& tags) {
+        IdxLiveUpdateReq* request = LiveRequest(type, transactionId, {"/data"});
+        auto list = request->edit(IdxLiveUpdateReq::kTags);
+        for (const auto& [name, value] : tags) {
+            auto tag = list.add();
+            tag.set(Indexing::IdxTagInfo::kTagName, name);
+            tag.set(Indexing::IdxTagInfo::kTagValue, value);
+        }
+        Update(request);
+    }
+    Tags TagsOf(const std::string& component, const std::string& path) {
+        I2::FSView* view = s_index->View(component);
+        Tags tags;
+        EXPECT_TRUE(I2::FSViewTags(*view).Read(view->PathExists(path), tags).IsSuccess());
+        return tags;
+    }
+};
+
+TEST_F(LiveUpdateTagsTest, AddRemoveAndOverrideReachEveryItemOfEveryComponent) {
+    Tag(kAddTags, 50, {{"color", "red"}, {"size", "L"}});
+    EXPECT_EQ(TagsOf("1", "/data/big.bin"), (Tags{{"color", "red"}, {"size", "L"}}));
+    EXPECT_EQ(TagsOf("1", "/data"), (Tags{{"color", "red"}, {"size", "L"}}));
+    EXPECT_EQ(TagsOf("2", "/data/half.bin"), (Tags{{"color", "red"}, {"size", "L"}}));
+    EXPECT_TRUE(TagsOf("1", "/").empty());
+
+    Tag(kAddTags, 51, {{"color", "blue"}});
+    EXPECT_EQ(TagsOf("2", "/data/zero.txt"), (Tags{{"color", "blue"}, {"size", "L"}}));
+    Tag(kRemoveTags, 52, {{"color", ""}});
+    EXPECT_EQ(TagsOf("1", "/data/later.bin"), (Tags{{"size", "L"}}));
+    Tag(kOverrideTags, 53, {{"owner", "ann"}});
+    EXPECT_EQ(TagsOf("1", "/data/new.bin"), (Tags{{"owner", "ann"}}));
+    EXPECT_EQ(TagsOf("2", "/data/half.bin"), (Tags{{"owner", "ann"}}));
+
+    // One answer per transaction, each recorded; tags free nothing.
+    EXPECT_EQ(LogManagerAnswers(), (std::vector<std::pair<int64_t, int64_t>>{{50, 1}, {51, 1}, {52, 1}, {53, 1}}));
+    EXPECT_EQ(PropsOnDisk().get(DbProps::kLastLiveUpdateTransactionId), 53);
+    EXPECT_TRUE(UsageUpdates().empty());
+    EXPECT_EQ(ReleasesSinceSetUp(), 4);
+}
+
+// The Unix application whose live update of one component fails.
+std::atomic<int> g_failingComponent{0};
+
+class FailingUpdateApp : public I2::IdxUnixFSApp {
+public:
+    KeskError DoLiveUpdate(I2::LiveUpdateParam_t* param) override {
+        if (param->componentId == std::to_string(g_failingComponent.load())) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "The test fails the update of component %s",
+                                           param->componentId.c_str());
+        }
+        return IdxUnixFSApp::DoLiveUpdate(param);
+    }
+};
+
+I2::IdxCTreeApp* MakeFailingUpdateApp(unsigned long appType) {
+    if (appType != 29) return I2::CreateIdxCTreeApp(appType);
+    auto* app = new FailingUpdateApp;
+    app->setAppType(appType);
+    return app;
+}
+
+TEST_F(LiveUpdateTagsTest, EitherWorkerFailingRecordsAndAnswersNothing) {
+    I2::SetAppMakerForTests(&MakeFailingUpdateApp);
+    int64_t transaction = 60;
+    for (int failing : {1, 2}) {
+        SCOPED_TRACE(failing);
+        g_failingComponent = failing;
+        const std::string value = "v" + std::to_string(++transaction);
+        Tag(kAddTags, transaction, {{"color", value}});
+        EXPECT_TRUE(LogManagerAnswers().empty());
+        EXPECT_EQ(PropsOnDisk().get(DbProps::kLastLiveUpdateTransactionId), 0);
+        EXPECT_EQ(ReleasesSinceSetUp(), failing);
+        EXPECT_NE(TagsOf(std::to_string(failing), "/data")["color"], value);
+    }
+    // Sent again once nothing fails, the transaction completes.
+    g_failingComponent = 0;
+    Tag(kAddTags, transaction, {{"color", "red"}});
+    EXPECT_EQ(LogManagerAnswers(), (std::vector<std::pair<int64_t, int64_t>>{{transaction, 1}}));
+    EXPECT_EQ(TagsOf("1", "/data"), (Tags{{"color", "red"}}));
+    EXPECT_EQ(TagsOf("2", "/data"), (Tags{{"color", "red"}}));
+}
+
+// Extent rows of component 1 as (extent id, archive-file number, offset, unusable).
+struct ExtentRow {
+    uint32_t extentId;
+    uint64_t afileNumber;
+    uint64_t offset;
+    bool unusable;
+    bool operator==(const ExtentRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ExtentRow& row) {
+    return out << "{" << row.extentId << ", " << row.afileNumber << ", " << row.offset << ", " << row.unusable << "}";
+}
+
+class LiveUpdateExtentsTest : public LiveUpdateRoadTest {
+protected:
+    void SetUp() override {
+        LiveUpdateRoadTest::SetUp();
+        if (HasFatalFailure()) return;
+        // Extents 1 and 3 once, extent 2 twice (two backups of it), all in archive file 5.
+        KeskError err = s_index->Change([](I2::IdxFSApp& app) {
+            I2::ExtentView* extents = nullptr;
+            KeskError opened = app.OpenExtentView(I2::kExtentViewId, "1", extents, true);
+            if (opened.IsError()) return opened;
+            const std::vector<std::pair<uint32_t, uint64_t>> rows = {{1, 100}, {2, 200}, {2, 300}, {3, 400}};
+            for (const auto& [extentId, offset] : rows) {
+                I2::ExtentNodeItem item;
+                item.extentId = extentId;
+                item.size = 4096;
+                item.afileNumber = 5;
+                item.offset = offset;
+                item.backupTime = static_cast<uint64_t>(kLiveJob1Time) + offset;
+                KeskError added = extents->AddExtentNode(item);
+                if (added.IsError()) return added;
+            }
+            return KeskError();
+        });
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+        s_index->CloseReader();
+    }
+
+    void UpdateExtents(int64_t type, int64_t transactionId, const std::vector<uint32_t>& extentIds) {
+        IdxLiveUpdateReq* request = LiveRequest(type, transactionId, {});
+        request->edit(IdxLiveUpdateReq::kDatabaseInfo).set(databrowse::DatabaseInfo::kComponent, "1");
+        auto list = request->edit(IdxLiveUpdateReq::kExtentUpdates);
+        for (uint32_t extentId : extentIds) {
+            auto update = list.add();
+            update.set(Indexing::IdxExtentUpdate::kExtentId, extentId);
+            update.set(Indexing::IdxExtentUpdate::kAfileNumber, 9);
+            update.set(Indexing::IdxExtentUpdate::kOffset, 7000 + extentId);
+        }
+        Update(request);
+    }
+
+    std::vector<ExtentRow> Rows() {
+        std::vector<ExtentRow> rows;
+        I2::ExtentView* extents = nullptr;
+        KeskError err = s_index->App().OpenExtentView(I2::kExtentViewId, "1", extents, false);
+        EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+        if (err.IsError()) return rows;
+        I2::CommonView* common = s_index->Common();
+        for (I2::ExtentTableCursor* row = extents->GetExtentTable()->ScanById(0); row->IsOK(); ++*row) {
+            I2::ArchiveFileTableCursor* afile = common->GetArchiveFileTable()->SearchByAfileId(row->GetAfileId(), 0);
+            rows.push_back({row->GetExtentId(), afile->IsOK() ? afile->GetAfileNumber() : 0, row->GetOffset(),
+                            (row->GetFlags() & I2::ExtentRowFlags::kUnusable) != 0});
+        }
+        return rows;
+    }
+};
+
+TEST_F(LiveUpdateExtentsTest, MoveAndMarkChangeOnlyTheListedExtents) {
+    UpdateExtents(kMoveExtents, 70, {2});
+    EXPECT_EQ(Rows(), (std::vector<ExtentRow>{{1, 5, 100, false}, {2, 9, 7002, false}, {2, 9, 7002, false}, {3, 5, 400, false}}));
+    UpdateExtents(kMarkExtentsUnusable, 71, {3, 1});
+    EXPECT_EQ(Rows(), (std::vector<ExtentRow>{{1, 5, 100, true}, {2, 9, 7002, false}, {2, 9, 7002, false}, {3, 5, 400, true}}));
+    EXPECT_EQ(LogManagerAnswers(), (std::vector<std::pair<int64_t, int64_t>>{{70, 1}, {71, 1}}));
+    EXPECT_EQ(PropsOnDisk().get(DbProps::kLastLiveUpdateTransactionId), 71);
+    EXPECT_EQ(ReleasesSinceSetUp(), 2);
+}
+
+}  // namespace
+}  // namespace IdxTest
