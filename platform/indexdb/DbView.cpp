@@ -206,9 +206,9 @@ KeskError DbView::check() {
     KeskError err = m_store->IntegrityCheck(result);
     if (err.IsError()) return err.Push(IDX_HERE);
     if (result != "ok") return DamagedIndexError(IDX_HERE, m_path, result);
-    // A file-system view's rows also keep the rules among its tables.
+    // A file-system view's rows also keep the rules among its own tables.
     if (FSView* fsView = SafeCastDbView<FSView>(this, kDbViewFS)) {
-        err = CheckFSViewRules(*fsView);
+        err = CheckFSViewRules(*fsView, FSViewRuleSet::kOwnTables);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     return KeskError();

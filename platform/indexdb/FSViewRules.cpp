@@ -115,10 +115,13 @@ KeskError WalkFSViewRuleBreaches(FSView& view, const std::atomic<bool>* stop,
     return KeskError();
 }
 
-KeskError CheckFSViewRules(FSView& view) {
+KeskError CheckFSViewRules(FSView& view, FSViewRuleSet rules) {
     FSViewRuleBreach first;
     bool broken = false;
     KeskError err = WalkFSViewRuleBreaches(view, nullptr, [&](const FSViewRuleBreach& breach) {
+        const bool ofCommon = breach.rule == "version.afile" || breach.rule == "version.image";
+        if (rules == FSViewRuleSet::kOwnTables && ofCommon) return true;
+        if (rules == FSViewRuleSet::kCommonView && !ofCommon) return true;
         first = breach;
         broken = true;
         return false;

@@ -37,8 +37,12 @@ const std::vector<std::string>& FSViewRuleNames();
 KeskError WalkFSViewRuleBreaches(FSView& view, const std::atomic<bool>* stop,
                                  const std::function<bool(const FSViewRuleBreach&)>& breach);
 
-// The first row that breaks a rule: 1001 naming the view, component and rule; success when none
-// does. REQUIRES: as WalkFSViewRuleBreaches.
-KeskError CheckFSViewRules(FSView& view);
+// Which rules a check walks: those among the view's own tables, those that name the common view's
+// rows (archive files, images), or all.
+enum class FSViewRuleSet { kOwnTables, kCommonView, kAll };
+
+// The first row that breaks a rule of the set: 1001 naming the view, component and rule; success
+// when none does. REQUIRES: as WalkFSViewRuleBreaches.
+KeskError CheckFSViewRules(FSView& view, FSViewRuleSet rules = FSViewRuleSet::kAll);
 
 }  // namespace I2

@@ -10,6 +10,7 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/DbView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/FSViewRules.h"
 #include "maintenance/ValidateDbRequestHandler.h"
 #include "messages/MessageClasses.h"
 
@@ -40,6 +41,11 @@ KeskError IdxFSApp::IsDbCorrupt(const db_params_t& db, bool skipVersionCheck, bo
             }
             err = opened->check();
             if (err.IsError()) return err.Push(IDX_HERE);
+            // The view's rows also name the database's archive files and images.
+            if (FSView* fsView = SafeCastDbView<FSView>(opened, kDbViewFS)) {
+                err = CheckFSViewRules(*fsView, FSViewRuleSet::kCommonView);
+                if (err.IsError()) return err.Push(IDX_HERE);
+            }
             err = CloseDbView(viewId, componentId);
             if (err.IsError()) return err.Push(IDX_HERE);
         }
