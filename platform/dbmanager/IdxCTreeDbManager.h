@@ -33,6 +33,7 @@
 class KeskMessageBase;
 namespace Indexing {
 class DbProps;
+class GetArchFileInfoForJobs;
 }
 
 namespace I2 {
@@ -168,6 +169,19 @@ public:
     // test gave a probe of its own (null: statvfs's again).
     using FreeSpaceProbe = uint64_t (*)(const std::string& path);
     void SetFreeSpaceProbeForTests(FreeSpaceProbe probe) { m_freeSpaceProbe.store(probe); }
+
+    // --- The checks before a backup-set split.
+    // Success when the database can be split as it stands: known, its properties read, its cache
+    // valid and not being rebuilt; else 1001 naming what is wrong.
+    virtual KeskError CheckDbForSplit(const db_params_t& params);
+    // The checkpoint information of record's database from the checkpoint catalog. This manager
+    // keeps no checkpoints: 2 "No checkpoints", info left empty.
+    virtual KeskError FetchCheckpointInfo(const DbConsistencyCheckRecord& record,
+                                          Indexing::GetArchFileInfoForJobs& info);
+    // Brings record's database back to the checkpoint info describes: 150 here, since no
+    // checkpoint is ever fetched.
+    virtual KeskError HandleCheckpoint(const DbConsistencyCheckRecord& record,
+                                       const Indexing::GetArchFileInfoForJobs& info);
 
     // Process-wide mutex per "group:name"; false when another holder has it.
     bool AcquireDbMutex(const std::string& joinedName);

@@ -104,6 +104,11 @@ public:
     KeskError GetAfilesToBePruned(Utils::BitMappedValue& pruned, uint32_t& agedPercent, Utils::BitMappedValue& kept,
                                   std::set<uint32_t>& prunedAfiles, uint32_t pruneTime, uint32_t agingDelay);
 
+    // The archive files of each subclient, by the application GUID of their images (the subclient's
+    // GUID text, as the index keeps it): bitmaps sized past the highest archive-file id. Archive
+    // files of images without an application GUID belong to no subclient. afiles is cleared first.
+    KeskError GetAfilesForSubclient(std::map<std::string, Utils::BitMappedValue>& afiles);
+
     // Images: a job's image of one backup type, made when missing.
     KeskError GetOrCreateImage(uint64_t jobId, uint32_t orbinNumber, uint32_t backupType, uint32_t startTime,
                                const std::string& appGuid, uint32_t& imageId);

@@ -111,6 +111,16 @@ public:
                                  const Utils::BitMappedValue& kept, const std::set<uint32_t>& prunedAfiles,
                                  bool& empty, bool isComponent);
 
+    // Split of a backup-set index into a subclient's index: this view's rows of the subclient's
+    // archive files (afiles, their ids) in destDir, the directory this view has in the subclient's
+    // work copy (laid out as the index is). The copy's file is made from this view's file by the
+    // first view that finds none; the view's tables there then keep only the rows of those archive
+    // files (and the index's own rows of the subclient's images), except the node and directory
+    // tables, which stay whole. empty tells whether nothing of the view belongs to the subclient.
+    // By default a view keeps its rows as they are. REQUIRES: the view is open; its copy is
+    // written by one thread.
+    virtual KeskError split(const std::string& destDir, const Utils::BitMappedValue& afiles, bool& empty);
+
     int GetType() const { return m_type; }
     int GetOpenMode() const { return m_openMode; }
     void SetJobInfo(IndexingJobInfo* jobInfo) { m_jobInfo = jobInfo; }
@@ -146,6 +156,9 @@ protected:
     // The compacted copy's database directory for destDir (see compaction), made from this view's
     // file when it is not there yet.
     KeskError CopyForCompaction(const std::string& destDir, std::string& copyDbDir) const;
+    // The same for a split's work copy: a consistent copy of this view's file, with no connection
+    // kept to its source.
+    KeskError CopyForSplit(const std::string& destDir, std::string& copyDbDir) const;
 
 private:
     // reading: the store, unless shared, is a reader's (IndexStore::OpenForReading).

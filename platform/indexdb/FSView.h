@@ -71,6 +71,9 @@ public:
     KeskError compaction(const std::string& destDir, const Utils::BitMappedValue& pruned,
                          const Utils::BitMappedValue& kept, const std::set<uint32_t>& prunedAfiles, bool& empty,
                          bool isComponent) override;
+    // Split (see DbView): the copy's versions of other archive files go, with their location, stub,
+    // metadata and extent rows; nodes and folders stay. empty: no version of the subclient is left.
+    KeskError split(const std::string& destDir, const Utils::BitMappedValue& afiles, bool& empty) override;
     CommonView* GetCommonView() const { return m_common; }
     void setComponentViewId(const std::string& componentId, const std::string& viewId) {
         m_componentId = componentId;

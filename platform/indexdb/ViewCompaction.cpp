@@ -203,6 +203,8 @@ KeskError CheckRows(IndexStore& store, FSView& view, CommonView& common) {
 
 }  // namespace
 
+KeskError DeleteVersionRows(FSView& view, uint64_t versionId) { return DeletePrunedVersion(view, versionId); }
+
 KeskError FSView::compaction(const std::string& destDir, const Utils::BitMappedValue&, const Utils::BitMappedValue&,
                              const std::set<uint32_t>& prunedAfiles, bool& empty, bool) {
     empty = false;

@@ -26,6 +26,8 @@
 
 namespace I2 {
 
+struct db_consistenty_req_t;
+
 // The outcome of a download-index request besides its error value: 0 when the index went to cloud
 // storage, 1 otherwise.
 using DownloadIndexProcessResult = int32_t;
@@ -170,6 +172,14 @@ public:
     static void* ProcessDeleteDbReq(void*);
     static void* PrepareSplitBackupsetReq(void*);
     static void* ProcessCompactDb(void*);
+    // The backup-set split (src/maintenance): its split and folder-size workers, each taking its
+    // SplitBackupsetReq; the check and lock of the backup-set index, run by the preparation on its
+    // own application; and the replacement of the backup-set index by the subclient indexes, run
+    // once no split worker is left.
+    static void* ProcessSplitBackupsetReq(void*);
+    static void* ComputeFolderSizeAfterSplitBackupset(void*);
+    KeskError ValidateDbAndAcquireLock(db_consistenty_req_t& request);
+    static KeskError PostSplitBackupsetProcess(IndexingJobInfo* job, std::string temporaryRoot);
 
     // ---- The browse dispatch, run by StartBrowse on an application of its own. Success: the
     // answer is complete (or handed to cross-component workers); a failure is for the caller to

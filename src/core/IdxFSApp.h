@@ -357,6 +357,13 @@ public:
     // then writes the properties and removes the emptied components' folders.
     KeskError ReplaceCompactedDb(CompactionRun& run);
     KeskError SendCompactionStatistics(const CompactionRun& run);
+    // The split of one subclient (SpliBackupsetToSubclientIndex) once the backup-set index is open:
+    // its work copy built from every component and the database-level tables, sealed, then its
+    // properties written last. REQUIRES: the backup-set index is open to read; m_jobInfo is set.
+    KeskError BuildSplitWorkCopy(const Indexing::DbProps& source, const std::string& subclientDb,
+                                 const Utils::BitMappedValue& afiles, const std::string& workCopy);
+    KeskError SplitComponent(const std::string& viewId, const std::string& componentId,
+                             const Utils::BitMappedValue& afiles, const std::string& workCopy, bool& empty);
 
     // ---- Views of the open database (not virtual). ----
     // The view of a view id and component, opened in the application's open mode (created when

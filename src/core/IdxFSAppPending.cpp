@@ -17,14 +17,6 @@ KeskError IdxFSApp::FetchMountPointToComponentMapForLiveBrowse(const db_params_t
     return NotSupportedYet(IDX_HERE, "FetchMountPointToComponentMapForLiveBrowse");
 }
 
-KeskError IdxFSApp::SpliBackupsetToSubclientIndex(const std::string&, const Utils::BitMappedValue&, std::string) {
-    return NotSupportedYet(IDX_HERE, "SpliBackupsetToSubclientIndex");
-}
-
-KeskError IdxFSApp::GetValidAfilesForEachSubclient(const std::string&, const std::string&,
-                                                   std::map<std::string, Utils::BitMappedValue>&) {
-    return NotSupportedYet(IDX_HERE, "GetValidAfilesForEachSubclient");
-}
 
 // Until snapshots can be read, a version is restored from its own archive file.
 KeskError IdxFSApp::ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilters_t&,

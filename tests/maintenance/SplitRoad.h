@@ -1,0 +1,249 @@
+// The backup-set split asked as the management server asks it: a compaction request with
+// splitBackupset 1 through the real handler, on an index built by playback with three
+// subclients (A, B, C), each with a full and an incremental job in the "default" view's two
+// components. What a subclient index answers is read through the browse road.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/ConfigLoader.h"
+#include "browse/BrowseRoadSuite.h"
+#include "dbmanager/DbPropsFile.h"
+#include "framework/MsgHandlerParam.h"
+#include "idxclient/VelmarCallHelper.h"
+#include "indexdb/IndexStore.h"
+#include "maintenance/SplitMoments.h"
+#include "messages/MessageClasses.h"
+
+namespace IdxTest {
+
+constexpr int64_t kSplitJob = 88;
+constexpr int64_t kSplitTime = 1700000000;
+
+// The subclients: their GUIDs as the agent writes them and as the management server names them.
+struct SplitSubclient {
+    const char* guid;
+    const char* vq;
+};
+constexpr SplitSubclient kSubA = {"a0000000000000000000000000000001", "A0000000-0000-0000-0000-000000000001"};
+constexpr SplitSubclient kSubB = {"b0000000000000000000000000000002", "B0000000-0000-0000-0000-000000000002"};
+constexpr SplitSubclient kSubC = {"c0000000000000000000000000000003", "C0000000-0000-0000-0000-000000000003"};
+
+inline PlayedJob SplitJob(uint64_t id, uint32_t backupType, const SplitSubclient& subclient, const std::string& component,
+                          std::vector<PlayedItem> items, std::vector<std::string> deletions = {}) {
+    PlayedJob job;
+    job.jobId = id;
+    job.backupType = backupType;
+    job.backupTime = kSplitTime + static_cast<int64_t>(id) * 1000;
+    job.component = component;
+    job.subclient = subclient.guid;
+    job.items = std::move(items);
+    job.deletions = std::move(deletions);
+    return job;
+}
+
+// A in component 1 only, C in component 2 only, B in both.
+inline std::vector<PlayedJob> SplitJobs() {
+    return {
+        SplitJob(1, 0x2, kSubA, "1", {FolderItem("/a"), FileItem("/a/f1.txt", 100), FileItem("/a/f2.txt", 200)}),
+        SplitJob(2, 0x2, kSubB, "1", {FolderItem("/b"), FileItem("/b/g1.txt", 300)}),
+        SplitJob(3, 0x2, kSubC, "2", {FolderItem("/c"), FileItem("/c/h1.txt", 400), FileItem("/c/sub/h2.txt", 500)}),
+        SplitJob(4, 0x4, kSubA, "1", {FileItem("/a/f1.txt", 150)}, {"/a/f2.txt"}),
+        SplitJob(5, 0x4, kSubB, "2", {FolderItem("/b2"), FileItem("/b2/g2.txt", 600)}),
+        SplitJob(6, 0x4, kSubC, "2", {FileItem("/c/h1.txt", 450)}),
+    };
+}
+
+// The end of a job's image (BrowseRoadSuite plays each at its time, ending 10 s later).
+inline int64_t EndOf(uint64_t jobId) { return kSplitTime + static_cast<int64_t>(jobId) * 1000 + 10; }
+
+// Every file below dir, by its path below dir, with its bytes.
+inline std::map<std::string, std::string> FilesBelow(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        files[std::filesystem::relative(it->path(), dir).string()] = bytes.str();
+    }
+    return files;
+}
+
+inline ino_t InodeOf(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// What the moment hook saw, in order ("queued <vq> <lane>", "started <vq>", "ended <vq>", ...).
+struct SplitEvents {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    void Add(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+    }
+    std::vector<std::string> Get() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+};
+
+class SplitRoadTest : public I2::BrowseRoad::BrowseRoadSuite {
+protected:
+    static void SetUpTestSuite() {}  // each test plays an index of its own
+    void SetUp() override {
+        // The preparation keeps a pool thread while its eight lanes run.
+        I2::Utils::ConfigLoader::SetOverride("DB_POOL_THREADS", 10);
+        I2::SplitTimings timings;
+        timings.pollMs = 5;
+        I2::SetSplitTimingsForTests(timings);
+        I2::Utils::VelmarCallHelper* helper = I2::Utils::VelmarCallHelper::Instance(false);
+        helper->Reset();
+        App::GenericEntityResponse accepted;
+        accepted.set(App::GenericEntityResponse::kErrorCode, 0);
+        helper->SetStandingAnswer(App::UpdateUsageAfterBackupsetSplit::kClassHash, accepted);
+        PlayEachAtItsTime("split-road", Jobs());
+        if (HasFatalFailure()) return;
+        BrowseRoadSuite::SetUp();
+        s_index->CloseReader();
+        m_view = nullptr;
+        I2::BrowseRoad::WaitForPools();
+        I2::IndexStore::CloseAllIdle();
+    }
+    void TearDown() override {
+        I2::SetSplitMomentHook(nullptr);
+        I2::SetSplitTimingsForTests(I2::SplitTimings());
+        I2::IdxCTreeDbManager::Instance()->SetFreeSpaceProbeForTests(nullptr);
+        BrowseRoadSuite::TearDown();
+        I2::Utils::ConfigLoader::ClearOverrides();
+        TearDownTestSuite();
+    }
+    virtual std::vector<PlayedJob> Jobs() const { return SplitJobs(); }
+
+public:
+    std::string GroupDir() const { return s_index->Home() + "/" + PlayedIndex::kBackupSet; }
+    std::string DbDir(const std::string& name = PlayedIndex::kDbName) const { return GroupDir() + "/" + name; }
+    std::string WorkCopy(const std::string& vq) const {
+        return s_index->Home() + "/Temp/SI/" + PlayedIndex::kBackupSet + "/" + vq;
+    }
+
+protected:
+    Indexing::CompactDbReq* SplitRequest() {
+        auto* request = new Indexing::CompactDbReq();
+        request->set(Indexing::CompactDbReq::kGroup, PlayedIndex::kBackupSet);
+        request->set(Indexing::CompactDbReq::kDbName, PlayedIndex::kDbName);
+        request->set(Indexing::CompactDbReq::kAppType, s_index->AppType());
+        request->set(Indexing::CompactDbReq::kJob, kSplitJob);
+        request->set(Indexing::CompactDbReq::kClientName, "client1");
+        request->set(Indexing::CompactDbReq::kSplit, 1);
+        return request;
+    }
+    // Sends the split request through the compaction handler and waits for all its work.
+    void Split() {
+        EXPECT_TRUE(m_app->HandleCompactReqMsg(new I2::MsgHandlerParam(SplitRequest(), kHandle, &m_server)).IsSuccess());
+        I2::BrowseRoad::WaitForPools();
+        const std::vector<CKeskNetwork::SentMessage> sent = m_connection->GetSentMessages();
+        m_connection->ClearSentMessages();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].message.getTagID(), Indexing::CompactDbResp::kClassHash);
+        I2::IndexStore::CloseAllIdle();
+    }
+
+    // The post-compaction statuses the management server heard, in order.
+    static std::vector<int64_t> Statuses() {
+        std::vector<int64_t> statuses;
+        for (const auto& call : I2::Utils::VelmarCallHelper::Instance(false)->GetCalls()) {
+            if (call.kind == I2::Utils::VelmarCallHelper::kPostCompactionOperation) statuses.push_back(call.value);
+        }
+        return statuses;
+    }
+    // The usage updates it was sent: for each, (database, bytes) of every entry.
+    static std::vector<std::vector<std::pair<std::string, int64_t>>> Usages() {
+        std::vector<std::vector<std::pair<std::string, int64_t>>> updates;
+        for (const KeskMessageBase& request : I2::Utils::VelmarCallHelper::Instance(false)->GetRequests()) {
+            if (request.getTagID() != App::UpdateUsageAfterBackupsetSplit::kClassHash) continue;
+            std::vector<std::pair<std::string, int64_t>> entries;
+            for (auto usage : App::UpdateUsageAfterBackupsetSplit::CRef(request).get(App::UpdateUsageAfterBackupsetSplit::kUsages)) {
+                EXPECT_EQ(usage.get(App::FSBackupSetUsage::kKind), 0);
+                entries.emplace_back(usage.get(App::FSBackupSetUsage::kDatabase), usage.get(App::FSBackupSetUsage::kBytes));
+            }
+            updates.push_back(entries);
+        }
+        return updates;
+    }
+
+    // The (path, size) of every item a restore of the whole component of the database answers at
+    // time `to` (or a browse of its top folder), sorted.
+    std::vector<std::pair<std::string, int64_t>> ItemsOf(const std::string& dbName, const std::string& component, int64_t to,
+                                                         bool restore = true) {
+        RequestBuilder builder = restore ? RequestBuilder::Restore("/") : RequestBuilder::Browse("/");
+        builder.Database(PlayedIndex::kBackupSet, dbName).View("default", component).Times(0, to).DataQuery("q", 0, 1000, {}, 1);
+        const I2::BrowseRoad::Received received = Send(std::move(builder), m_session + "-" + std::to_string(++m_reads));
+        std::vector<std::pair<std::string, int64_t>> items;
+        for (const databrowse::BrowseData& item : received.items) {
+            items.emplace_back(item.get(databrowse::BrowseData::kPath), item.get(databrowse::BrowseData::kSize));
+        }
+        std::sort(items.begin(), items.end());
+        return items;
+    }
+    // The paths a find by version GUID answers in the database.
+    std::vector<std::string> FoundByGuid(const std::string& dbName, const std::string& guid) {
+        RequestBuilder builder = RequestBuilder::FindByGuid(guid);
+        builder.Database(PlayedIndex::kBackupSet, dbName);
+        const I2::BrowseRoad::Received received = Send(std::move(builder), m_session + "-" + std::to_string(++m_reads));
+        std::vector<std::string> paths;
+        for (const databrowse::BrowseData& item : received.items) paths.push_back(item.get(databrowse::BrowseData::kPath));
+        return paths;
+    }
+
+    // SQLite's integrity check of the index file in dir: "ok" when sound.
+    static std::string IntegrityOf(const std::string& dir) {
+        std::shared_ptr<I2::IndexStore> store;
+        KeskError err = I2::IndexStore::OpenForReading(dir, store);
+        if (err.IsError()) return err.AsString();
+        std::string result;
+        err = store->IntegrityCheck(result);
+        return err.IsError() ? err.AsString() : result;
+    }
+
+    // The database directories of the backup set, sorted.
+    std::vector<std::string> DatabasesOfGroup() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(GroupDir(), ec), end; !ec && it != end; it.increment(ec)) {
+            names.push_back(it->path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    int m_reads = 0;
+};
+
+// The components the properties name, as "<view id>/<component id>", in their order.
+inline std::vector<std::string> SplitComponentsOf(const Indexing::DbProps& props) {
+    std::vector<std::string> components;
+    for (auto view : props.get(Indexing::DbProps::kViews)) {
+        for (auto component : view.get(Indexing::DbView::kComponents)) {
+            components.push_back(std::string(view.get(Indexing::DbView::kViewId)) + "/" +
+                                 std::string(component.get(Indexing::DbComponent::kComponentId)));
+        }
+    }
+    return components;
+}
+
+}  // namespace IdxTest
