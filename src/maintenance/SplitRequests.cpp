@@ -61,6 +61,16 @@ bool WaitForWorkers(const IndexingJobInfo& job, bool untilNone) {
     }
 }
 
+// A worker's own application, of the split job's application type, working for the job.
+KeskError MakeWorkerApp(IndexingJobInfo* job, std::unique_ptr<IdxCTreeApp>& app) {
+    const auto* backupJob = dynamic_cast<const BackupJobInfo*>(job);
+    const uint32_t appType = backupJob != nullptr ? backupJob->GetAppType() : 0;
+    app.reset(CreateIdxCTreeApp(appType));
+    if (!app) return AppNotCreatedError(IDX_HERE, appType);
+    app->SetJobInfoObject(job);
+    return KeskError();
+}
+
 // What one preparation holds, given back by its tail.
 struct SplitRun {
     std::string dbGroup, dbName, key, jobName, workDir;
@@ -185,9 +195,7 @@ KeskError RunSplit(const KeskCRef<Request>& request, SplitRun& run, IdxCTreeApp&
     for (const App::FSBackupSetUsage& usage : run.usages) run.update.edit(App::UpdateUsageAfterBackupsetSplit::kUsages).add(usage);
     log.DebugLvl(0, log.CallerName(__PRETTY_FUNCTION__), "UpdateUsageAfterBackupsetSplit serialize [%s] ",
                  run.update.AsString().c_str());
-    if (!job->IsSplitBackupsetSuccess()) {
-        // The subclient indexes are in place and the backup-set index is gone: the split stands,
-        // only some sizes are missing.
+    if (job->GetError().IsError()) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
                      "Folder sizes of the subclient indexes of DB [%s] were not all computed.", run.dbName.c_str());
     }
@@ -302,17 +310,10 @@ void* IdxCTreeApp::ProcessSplitBackupsetReq(void* arg) {
     {
         JobLogScope jobLog(job->GetJobId());
         EvDebug& log = jobLog.Log();
+        std::unique_ptr<IdxCTreeApp> app;
         KeskError err = ReachSplitMoment(SplitMoment::kWorkerStarted, guid);
-        if (err.IsSuccess()) {
-            const auto* backupJob = dynamic_cast<const BackupJobInfo*>(job);
-            std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(backupJob != nullptr ? backupJob->GetAppType() : 0));
-            if (!app) {
-                err = AppNotCreatedError(IDX_HERE, backupJob != nullptr ? backupJob->GetAppType() : 0);
-            } else {
-                app->SetJobInfoObject(job);
-                err = app->SpliBackupsetToSubclientIndex(guid, item->afiles, item->workDir);
-            }
-        }
+        if (err.IsSuccess()) err = MakeWorkerApp(job, app);
+        if (err.IsSuccess()) err = app->SpliBackupsetToSubclientIndex(guid, item->afiles, item->workDir);
         if (err.IsSuccess()) {
             log.DebugLvl(1, log.CallerName(__PRETTY_FUNCTION__), "Finished converting DB [%s] to subclient [%s]",
                          dbName.c_str(), guid.c_str());
@@ -341,24 +342,20 @@ void* IdxCTreeApp::ComputeFolderSizeAfterSplitBackupset(void* arg) {
         EvDebug& log = jobLog.Log();
         item->usage->set(App::FSBackupSetUsage::kKind, 0);
         item->usage->set(App::FSBackupSetUsage::kDatabase, guid);
-        const auto* backupJob = dynamic_cast<const BackupJobInfo*>(job);
-        std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(backupJob != nullptr ? backupJob->GetAppType() : 0));
         unsigned long total = 0;
-        KeskError err;
-        if (!app) {
-            err = AppNotCreatedError(IDX_HERE, backupJob != nullptr ? backupJob->GetAppType() : 0);
-        } else {
-            app->SetJobInfoObject(job);
-            err = app->ComputeFolderSizeForDb(dbGroup, guid, total);
-        }
+        std::unique_ptr<IdxCTreeApp> app;
+        KeskError err = ReachSplitMoment(SplitMoment::kFolderSizeStarted, guid);
+        if (err.IsSuccess()) err = MakeWorkerApp(job, app);
+        if (err.IsSuccess()) err = app->ComputeFolderSizeForDb(dbGroup, guid, total);
         item->usage->set(App::FSBackupSetUsage::kBytes, static_cast<int64_t>(total));
         if (err.IsSuccess()) {
             log.DebugLvl(1, log.CallerName(__PRETTY_FUNCTION__), "Finished computing folder size for DB [%s]", guid.c_str());
         } else {
             log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Folder Size calculation failed for Db [%s]. Error: [%s]",
                          guid.c_str(), err.GetText().c_str());
-            job->SetSplitBackupsetStatus(false);
-            job->SetQuitFlag();
+            // The subclient indexes are in place by now: the other subclients are still measured,
+            // and the split is reported with what was measured.
+            job->SetError(err);
         }
     }
     item.reset();

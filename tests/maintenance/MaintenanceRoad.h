@@ -49,6 +49,16 @@ inline std::vector<PlayedJob> MaintenanceJobs() {
     return {first, second, third};
 }
 
+// SQLite's integrity check of the index file in dir: "ok" when sound.
+inline std::string IndexIntegrity(const std::string& dir) {
+    std::shared_ptr<I2::IndexStore> store;
+    KeskError err = I2::IndexStore::OpenForReading(dir, store);
+    if (err.IsError()) return err.AsString();
+    std::string result;
+    err = store->IntegrityCheck(result);
+    return err.IsError() ? err.AsString() : result;
+}
+
 class MaintenanceRoadTest : public I2::BrowseRoad::BrowseRoadSuite {
 protected:
     static void SetUpTestSuite() {}  // each test plays an index of its own
@@ -151,14 +161,7 @@ protected:
     }
 
     // SQLite's integrity check of the index file: "ok" when sound.
-    std::string IntegrityOf() const {
-        std::shared_ptr<I2::IndexStore> store;
-        KeskError err = I2::IndexStore::OpenForReading(DbDir(), store);
-        if (err.IsError()) return err.AsString();
-        std::string result;
-        err = store->IntegrityCheck(result);
-        return err.IsError() ? err.AsString() : result;
-    }
+    std::string IntegrityOf() const { return IndexIntegrity(DbDir()); }
 
     // What browses and restores of every folder of component 1 answer at times after job 1.
     std::vector<I2::BrowseRoad::Received> ReadsAfterJob1() {

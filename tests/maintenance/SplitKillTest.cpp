@@ -76,7 +76,7 @@ TEST_F(SplitKillTest, EveryMomentLeavesWholeIndexes) {
             SCOPED_TRACE(name);
             Indexing::DbProps props;
             EXPECT_TRUE(I2::Utils::ReadDbPropsFromDisk(DbDir(name), props).IsSuccess());
-            EXPECT_EQ(IntegrityOf(DbDir(name)), "ok");
+            EXPECT_EQ(IndexIntegrity(DbDir(name)), "ok");
         }
         if (backupSetStands) {
             EXPECT_EQ(ItemsOf(PlayedIndex::kDbName, "2", EndOf(6), false),

@@ -24,6 +24,7 @@
 #include "framework/MsgHandlerParam.h"
 #include "idxclient/VelmarCallHelper.h"
 #include "indexdb/IndexStore.h"
+#include "maintenance/MaintenanceRoad.h"
 #include "maintenance/SplitMoments.h"
 #include "messages/MessageClasses.h"
 
@@ -210,15 +211,6 @@ protected:
         return paths;
     }
 
-    // SQLite's integrity check of the index file in dir: "ok" when sound.
-    static std::string IntegrityOf(const std::string& dir) {
-        std::shared_ptr<I2::IndexStore> store;
-        KeskError err = I2::IndexStore::OpenForReading(dir, store);
-        if (err.IsError()) return err.AsString();
-        std::string result;
-        err = store->IntegrityCheck(result);
-        return err.IsError() ? err.AsString() : result;
-    }
 
     // The database directories of the backup set, sorted.
     std::vector<std::string> DatabasesOfGroup() const {

@@ -64,7 +64,7 @@ TEST_F(SplitRoadTest, ThreeSubclientsEachGetTheirOwnIndex) {
         EXPECT_EQ(read.get(Indexing::DbProps::kLastCompactionTime), 0);
         EXPECT_EQ(read.get(Indexing::DbProps::kCompactionChangeCounter), 0);
         EXPECT_FALSE(read.has(Indexing::DbProps::kResetOnSplitObject));
-        EXPECT_EQ(IntegrityOf(DbDir(p.vq)), "ok");
+        EXPECT_EQ(IndexIntegrity(DbDir(p.vq)), "ok");
     }
     for (const ExpectedReads& r : SubclientReads()) {
         SCOPED_TRACE(std::string(r.vq) + " component " + r.component + " job " + std::to_string(r.job));
@@ -179,6 +179,17 @@ TEST_F(SplitFailureTest, AFailedSplitKeepsTheBackupSetIndex) {
          [] { g_failAt = I2::SplitMoment::kBeforeMove; g_failSubject = kSubB.vq; }, [] {}, true},
         {"the database check fails", [&] { manager->SetDbUnderRecon(params, true); },
          [&] { manager->SetDbUnderRecon(params, false); }, false},
+        // The preparation holds a pool thread while its workers need eight more.
+        {"the database pool is too small",
+         [&] {
+             I2::Utils::ConfigLoader::SetOverride("DB_POOL_THREADS", 8);
+             manager->Reset();
+         },
+         [&] {
+             I2::Utils::ConfigLoader::SetOverride("DB_POOL_THREADS", 10);
+             manager->Reset();
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,8 +211,19 @@ TEST_F(SplitFailureTest, AFailedSplitKeepsTheBackupSetIndex) {
         EXPECT_EQ(Count("started "), c.workersRan ? 3 : 0);
         EXPECT_EQ(Count("ended "), Count("started "));
         EXPECT_EQ(Count("queued "), Count("started "));
-        EXPECT_EQ(IntegrityOf(DbDir()), "ok");
+        EXPECT_EQ(IndexIntegrity(DbDir()), "ok");
     }
+}
+
+TEST_F(SplitFailureTest, AFolderSizeFailureAfterTheReplacementStillReportsTheSplit) {
+    g_failAt = I2::SplitMoment::kFolderSizeStarted;
+    g_failSubject = kSubB.vq;
+    Split();
+    EXPECT_EQ(DatabasesOfGroup(), (std::vector<std::string>{kSubA.vq, kSubB.vq, kSubC.vq}));
+    // The backup-set index is gone: the management server must not think it still stands.
+    EXPECT_EQ(Statuses(), std::vector<int64_t>{2});
+    EXPECT_EQ(Usages(), (std::vector<std::vector<std::pair<std::string, int64_t>>>{
+                            {{kSubA.vq, 150}, {kSubB.vq, 0}, {kSubC.vq, 950}}}));
 }
 
 TEST_F(SplitFailureTest, AStopWaitsForEveryWorkerBeforeTheTail) {
