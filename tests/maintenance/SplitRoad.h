@@ -11,7 +11,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
+#include <set>
+#include <thread>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -237,5 +242,59 @@ inline std::vector<std::string> SplitComponentsOf(const Indexing::DbProps& props
     }
     return components;
 }
+
+// ---- Failures: the hook records every worker and fails the step a case names.
+
+inline SplitEvents* g_events = nullptr;
+inline I2::SplitMoment g_failAt = I2::SplitMoment::kWorkerQueued;
+inline std::string g_failSubject;  // the subclient whose step fails; none: no step fails
+inline std::string g_stopAtStart;  // the subclient whose start stops the job
+inline int g_reportsBeforeLastEnd = -1;
+
+inline int PostCompactionCalls() {
+    int count = 0;
+    for (const auto& call : I2::Utils::VelmarCallHelper::Instance(false)->GetCalls()) {
+        if (call.kind == I2::Utils::VelmarCallHelper::kPostCompactionOperation) ++count;
+    }
+    return count;
+}
+
+inline KeskError RecordingHook(I2::SplitMoment moment, const std::string& subject, int64_t lane) {
+    switch (moment) {
+        case I2::SplitMoment::kWorkerQueued: g_events->Add("queued " + subject + " " + std::to_string(lane)); break;
+        case I2::SplitMoment::kWorkerStarted: g_events->Add("started " + subject); break;
+        case I2::SplitMoment::kWorkerEnded:
+            g_events->Add("ended " + subject);
+            g_reportsBeforeLastEnd = PostCompactionCalls();
+            break;
+        default: break;
+    }
+    if (moment == I2::SplitMoment::kWorkerStarted && subject == g_stopAtStart) {
+        EXPECT_TRUE(I2::IdxCTreeDbManager::Instance()->StopJob("bs1:db1_SplitBackupset").IsSuccess());
+        // The preparation sees the stop while this worker still runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (moment == g_failAt && subject == g_failSubject) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Injected failure");
+    return KeskError();
+}
+
+class SplitFailureTest : public SplitRoadTest {
+protected:
+    void SetUp() override {
+        SplitRoadTest::SetUp();
+        m_events = std::make_unique<SplitEvents>();
+        g_events = m_events.get();
+        g_failSubject.clear();
+        g_stopAtStart.clear();
+        g_reportsBeforeLastEnd = -1;
+        I2::SetSplitMomentHook(&RecordingHook);
+    }
+    int Count(const std::string& prefix) {
+        int count = 0;
+        for (const std::string& event : m_events->Get()) count += event.rfind(prefix, 0) == 0 ? 1 : 0;
+        return count;
+    }
+    std::unique_ptr<SplitEvents> m_events;
+};
 
 }  // namespace IdxTest
