@@ -15,6 +15,7 @@
 #include "indexdb/IndexTables.h"
 #include "indexdb/FSView.h"
 #include "messages/MessageClasses.h"
+#include "qualify/FSQualifier.h"
 #include "support/IndexDbFixture.h"
 
 namespace I2 {
@@ -71,7 +72,9 @@ TEST(IdxFSAppTest, OperationsOfSubsystemsNotBuiltAnswerUnsupported) {
     EXPECT_EQ(browse.GetText(), "NULL parameter passed");
     EXPECT_TRUE(app.OpenDb(db_params_t("bs", "db"), DBMODE_READ).IsError());  // no such database
     EXPECT_TRUE(app.getDBParams().IsEmpty()) << "a refused open names no database";
-    EXPECT_EQ(app.GetQualifier(), nullptr);
+    // The qualifier is built: a file-system application gives one of its own to each caller.
+    std::unique_ptr<FSQualifier> qualifier(app.GetQualifier());
+    EXPECT_NE(qualifier, nullptr);
 }
 
 TEST(IdxFSAppTest, JobInformationIsBorrowed) {

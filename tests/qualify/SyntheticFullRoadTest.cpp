@@ -361,6 +361,34 @@ TEST_F(SyntheticFullRoadTest, CarriesTheLatestValidUndeletedVersionOfEachItemOfT
     }
 }
 
+TEST_F(SyntheticFullRoadTest, SparseRulesKeepOlderVersionsByTheirWindows) {
+    // /a backed up at the start, 1000 s later and a day later; the run a moment after the last.
+    std::vector<PlayedJob> jobs = {JobAt(1, 0x2, {IdxTest::FileItem("/a", 1000)}), JobAt(2, 0x4, {IdxTest::FileItem("/a", 1001)}),
+                                   JobAt(3, 0x4, {IdxTest::FileItem("/a", 1002)})};
+    jobs[1].backupTime = jobs[0].backupTime + 1000;
+    jobs[2].backupTime = jobs[0].backupTime + 86400;
+    Play(jobs);
+    ASSERT_FALSE(HasFatalFailure());
+    SyntheticFullSettings settings = CycleFrom(1);
+    settings.referenceTime = jobs[2].backupTime + 10;
+    ASSERT_EQ(Synthesize(settings).vectorInfos.size(), 1u);
+    EXPECT_EQ(FileGuidsOf(ReadVector()), GuidsOf({{3, "/a"}}));
+
+    // One version a day for a week: the latest, and the first, a day older; the second lies in
+    // the latest's day.
+    (void)KeskDirectory::Remove(VectorDir(), true, false);
+    settings.withRules = true;
+    settings.rules.subclient = kSubclient;
+    settings.rules.keepLatestUnlessDeleted = true;
+    settings.rules.olderVersionRule = 3;
+    settings.rules.dailyWindowWeeks = 1;
+    settings.rules.weeklyWindowMonths = 0;
+    settings.rules.monthlyWindowMonths = 0;
+    const Received received = Synthesize(settings);
+    ASSERT_EQ(received.vectorInfos.size(), 1u) << received.failure;
+    EXPECT_EQ(FileGuidsOf(ReadVector()), GuidsOf({{1, "/a"}, {3, "/a"}}));
+}
+
 // ---- The driver.
 
 TEST_F(SyntheticFullRoadTest, ARetriedJobIsAnsweredFromItsVectorWithoutQualifyingOrDelay) {
