@@ -181,6 +181,16 @@ bool IsTermOf(const QExpression* expression, TermKind kind) {
 // i + 1 for the i-th link.
 int ReceiverOfBelowFolders(const QChainExpression& chain);
 
+// Whether the expression's result is exactly the versions of one name term: the term alone, or
+// the name matches below the folders of an ancestor term (one AND, nothing after it).
+bool IsNameMatchesAlone(const QExpression* expression) {
+    if (IsTermOf(expression, TermKind::kFileName)) return true;
+    const auto* chain = dynamic_cast<const QChainExpression*>(expression);
+    if (chain == nullptr || !IsTermOf(chain->GetFirst(), TermKind::kAncestor)) return false;
+    const auto& links = chain->GetLinks();
+    return links.size() == 1 && links[0].op == QOperator::kAnd && IsTermOf(links[0].operand.get(), TermKind::kFileName);
+}
+
 // Whether expression can be evaluated with its name matches restricted to folders: a name term,
 // or a chain whose receiving operands can.
 bool TakesBelowFolders(const QExpression* expression) {
@@ -286,9 +296,12 @@ KeskError FSViewSearch::AddAccessMatches(const std::vector<std::string>& sids, R
 
 namespace {
 std::atomic<uint64_t> g_evaluations{0};
+std::atomic<bool> g_keepNameMatchRows{true};
 }  // namespace
 
 uint64_t FSViewSearch::EvaluationCount() { return g_evaluations.load(); }
+
+void FSViewSearch::KeepNameMatchRows(bool keep) { g_keepNameMatchRows.store(keep); }
 
 KeskError FSViewSearch::Evaluate(const QExpression* expression, ResultSet& result, IProgressCallback* progress) {
     g_evaluations.fetch_add(1);
@@ -301,6 +314,7 @@ KeskError FSViewSearch::Evaluate(const QExpression* expression, ResultSet& resul
     // columns, and a chain's operators would take rows out again.
     const auto* term = dynamic_cast<const QTermExpression*>(expression);
     m_keepingRows = m_keptRows != nullptr && term != nullptr && KindOf(term->GetField()) == TermKind::kParent;
+    m_keepingNameMatches = m_keptRows != nullptr && g_keepNameMatchRows.load() && IsNameMatchesAlone(expression);
     try {
         ResultSet matches;
         KeskError err = EvaluateNode(expression, matches);
@@ -360,13 +374,25 @@ KeskError FSViewSearch::EvaluateNode(const QExpression* expression, ResultSet& r
     return KeskError();
 }
 
-void FSViewSearch::AddVersionsOfNode(uint32_t node, ResultSet& result) { AddVersionsOfNodes({node}, result, nullptr); }
+void FSViewSearch::AddVersionsOfNode(uint32_t node, ResultSet& result) {
+    AddVersionsOfNodes({node}, result, nullptr, false);
+}
 
-void FSViewSearch::AddVersionsOfNodes(const std::vector<uint32_t>& nodes, ResultSet& result, BelowFolders* below) {
+void FSViewSearch::AddVersionsOfNodes(const std::vector<uint32_t>& nodes, ResultSet& result, BelowFolders* below,
+                                      bool keep) {
     VersionTable* versions = m_view->GetVersionTable();
     auto cursor = versions->NewCursor();
-    // Without folders to check, the node order's index holds all that is read.
-    if (below == nullptr) {
+    if (keep) {
+        // Each row is read from the table beside its index entry: what the later walk would read
+        // again by a search of its own per version.
+        constexpr uint64_t kSearched = uint64_t{1} << VersionTableCursor::kId |
+                                       uint64_t{1} << VersionTableCursor::kNode |
+                                       uint64_t{1} << VersionTableCursor::kParent |
+                                       uint64_t{1} << VersionTableCursor::kOrderBy;
+        cursor->ReadOnlyColumnMask(m_keptColumns | kSearched);
+        cursor->ReadBasesAlone(true);
+    } else if (below == nullptr) {
+        // Without folders to check, the node order's index holds all that is read.
         cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kOrderBy});
     } else {
         cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kParent, VersionTableCursor::kOrderBy});
@@ -376,6 +402,7 @@ void FSViewSearch::AddVersionsOfNodes(const std::vector<uint32_t>& nodes, Result
         for (; cursor->IsOK() && cursor->GetNodeId() == node; (*cursor)++) {
             if (below != nullptr && !IsBelow(cursor->GetParentId(), node, *below)) continue;
             AddRow(*cursor, result);
+            if (keep) m_keptRows->Keep(*cursor);
         }
     }
 }
@@ -546,7 +573,7 @@ KeskError FSViewSearch::AddFileNameMatches(const std::string& pattern, ResultSet
     if (matched.size() * kLookupCost < items) {
         // In id order, the lookups of items indexed together read neighbouring pages.
         std::sort(matched.begin(), matched.end());
-        AddVersionsOfNodes(matched, result, below);
+        AddVersionsOfNodes(matched, result, below, m_keepingNameMatches);
         return KeskError();
     }
     AddScanMatches(

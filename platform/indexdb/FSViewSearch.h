@@ -60,9 +60,10 @@ public:
     // everything under them; a searched folder that is itself a mount point stays.
     void setSkipMountPoints(bool skip) { m_skipMountPoints = skip; }
     void setInstallationNumber(uint32_t number) { m_installationNumber = number; }
-    // When given, an evaluation of one parent term (the children of folders) also keeps every
-    // matching row in rows, in the order read, so that a walk of the result reads none of them
-    // again; any other query leaves rows empty. The rows keep the columns of columns (a bit per
+    // When given, an evaluation of one parent term (the children of folders), or of one name term
+    // whose matches are few enough to be looked up item by item (alone, or below an ancestor
+    // term's folders), also keeps every matching row in rows, so that a walk of the result reads
+    // none of them again; any other query leaves rows empty or not the result's. The rows keep the columns of columns (a bit per
     // version-table column, with those the search itself needs); a walk that asks for another
     // reads it from the row then (see CTreeRowStore). With names, the names of the rows' nodes are
     // read beside them and kept with the view (FSView::KeepNodeNames) for a walk that asks the name
@@ -81,6 +82,9 @@ public:
     // How many evaluations the process has run, so that tests can tell a page answered from kept
     // results from one that searched again.
     static uint64_t EvaluationCount();
+    // Whether a name term's node lookups keep their rows (true by default), so that tests can set
+    // the walk of kept rows beside the walk that reads each version again.
+    static void KeepNameMatchRows(bool keep);
 
 private:
     // The folders an ancestor term names, below which name matches are kept, with what each folder
@@ -97,8 +101,9 @@ private:
     // them would meet it (mount points left out when asked).
     bool IsBelow(uint32_t parent, uint32_t node, BelowFolders& below);
     void AddVersionsOfNode(uint32_t node, ResultSet& result);
-    // The versions of the nodes (ascending ids), on one cursor.
-    void AddVersionsOfNodes(const std::vector<uint32_t>& nodes, ResultSet& result, BelowFolders* below);
+    // The versions of the nodes (ascending ids), on one cursor; with keep, each added row is also
+    // kept in m_keptRows with the columns kept.
+    void AddVersionsOfNodes(const std::vector<uint32_t>& nodes, ResultSet& result, BelowFolders* below, bool keep);
     void AddVersionsWithParent(uint32_t parent, ResultSet& result);
     void AddVersionsBelow(uint32_t folder, ResultSet& result);
     bool IsMountPoint(uint32_t node);
@@ -119,6 +124,8 @@ private:
     uint64_t m_keptColumns = ~uint64_t{0};
     bool m_keepsNames = true;
     bool m_keepingRows = false;  // this evaluation keeps the rows it matches in m_keptRows
+    // This evaluation's result is one name term's: the rows its node lookups read are kept.
+    bool m_keepingNameMatches = false;
     std::set<std::string> m_missingPaths;
 };
 

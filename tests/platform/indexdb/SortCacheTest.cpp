@@ -790,5 +790,29 @@ TEST(NVersionFilterTest, AdmitsAtMostNPerNode) {
     for (int i = 0; i < 300; ++i) EXPECT_TRUE(all.AddVersion(1));
 }
 
+// Nodes far apart, next to each other across large id gaps, and past the count given: each has
+// its own places, whatever the limit, and a copy goes on from the places its original had taken.
+TEST(NVersionFilterTest, EachNodeHasItsOwnPlacesAcrossTheWholeIdRange) {
+    const uint32_t nodes[] = {0, 1, 7, 8, 32767, 32768, 32769, 65535, 65536, 9999999, 10000000, 4000000000u};
+    for (const uint32_t limit : {1u, 2u, 3u}) {
+        SCOPED_TRACE(::testing::Message() << "limit " << limit);
+        NVersionFilter filter(10000000, limit);
+        for (uint32_t place = 0; place < limit; ++place) {
+            for (const uint32_t node : nodes) EXPECT_TRUE(filter.AddVersion(node)) << node;
+        }
+        for (const uint32_t node : nodes) EXPECT_FALSE(filter.CanAddVersion(node)) << node;
+        // Neighbours of the full nodes, never added, still have every place.
+        for (const uint32_t node : {2u, 6u, 9u, 32766u, 65534u, 65537u, 9999998u, 3999999999u}) {
+            EXPECT_TRUE(filter.CanAddVersion(node)) << node;
+        }
+        NVersionFilter copy = filter;
+        EXPECT_FALSE(copy.AddVersion(32768));
+        EXPECT_TRUE(copy.AddVersion(2));
+        EXPECT_TRUE(filter.CanAddVersion(2));  // the original keeps its own places
+        filter.Initialize(10, limit);
+        EXPECT_TRUE(filter.AddVersion(9999999));  // a new walk starts empty
+    }
+}
+
 }  // namespace
 }  // namespace I2
