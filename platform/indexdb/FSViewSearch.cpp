@@ -398,7 +398,9 @@ void FSViewSearch::AddVersionsOfNodes(const std::vector<uint32_t>& nodes, Result
         cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kParent, VersionTableCursor::kOrderBy});
     }
     for (uint32_t node : nodes) {
-        versions->Search(*cursor, VersionTable::kByNodeOrderBy, {node}, kCompareNextUp);
+        // Within the node's key: its last version ends the search, where a search from it on read
+        // the next node's first version too (with kept rows, a row of the table).
+        versions->SearchWithinKey(*cursor, VersionTable::kByNodeOrderBy, {node}, false);
         for (; cursor->IsOK() && cursor->GetNodeId() == node; (*cursor)++) {
             if (below != nullptr && !IsBelow(cursor->GetParentId(), node, *below)) continue;
             AddRow(*cursor, result);
