@@ -12,6 +12,7 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
+#include "indexdb/VersionRowsRemoval.h"
 
 namespace I2 {
 
@@ -89,17 +90,23 @@ KeskError HasTable(IndexStore& store, const std::string& name, bool& has) {
     return KeskError();
 }
 
-// The versions of the pruned archive files, with their locations, stubs, metadata, extents and
-// the folder sizes kept aside for them. Leaves the versions that went, with their nodes, in
-// kPrunedVersions.
-KeskError DeletePrunedVersions(IndexStore& store, FSView& view) {
+// Puts into kPrunedVersions the versions (with their nodes) of the view that match where, a
+// condition on the version table.
+KeskError SelectVersionsToDelete(IndexStore& store, FSView& view, const std::string& where) {
     VersionTable& versions = *view.GetVersionTable();
-    const std::string versionTable = versions.GetTableName();
     KeskError err = store.Execute(std::string("INSERT INTO ") + kPrunedVersions + " (id, node) SELECT " +
                                   Name(versions, VersionTableCursor::kId) + ", " + Name(versions, VersionTableCursor::kNode) +
-                                  " FROM " + versionTable + " WHERE " + Name(versions, VersionTableCursor::kAfile) +
-                                  " IN (SELECT id FROM " + kPrunedAfiles + ")");
+                                  " FROM " + versions.GetTableName() + " WHERE " + where);
     if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+// The versions listed in kPrunedVersions, with their locations, stubs, metadata, extents and the
+// folder sizes kept aside for them.
+KeskError DeleteSelectedVersions(IndexStore& store, FSView& view) {
+    VersionTable& versions = *view.GetVersionTable();
+    const std::string versionTable = versions.GetTableName();
+    KeskError err;
     const std::string pruned = std::string(" IN (SELECT id FROM ") + kPrunedVersions + ")";
     LocationTable& locations = *view.GetLocationTable();
     StubTable& stubs = *view.GetStubTable();
@@ -203,7 +210,26 @@ KeskError CheckRows(IndexStore& store, FSView& view, CommonView& common) {
 
 }  // namespace
 
-KeskError DeleteVersionRows(FSView& view, uint64_t versionId) { return DeletePrunedVersion(view, versionId); }
+KeskError DeleteVersionRows(FSView& view, const std::vector<uint64_t>& versionIds) {
+    if (versionIds.empty()) return KeskError();
+    IndexStore& store = *view.GetStore();
+    CompactionSets sets(store);
+    KeskError err = sets.Make({});
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const std::string id = Name(*view.GetVersionTable(), VersionTableCursor::kId);
+    constexpr size_t kIdsAStatement = 500;
+    for (size_t from = 0; from < versionIds.size(); from += kIdsAStatement) {
+        std::string list;
+        for (size_t i = from; i < versionIds.size() && i < from + kIdsAStatement; ++i) {
+            list += (list.empty() ? "" : ", ") + std::to_string(versionIds[i]);
+        }
+        err = SelectVersionsToDelete(store, view, id + " IN (" + list + ")");
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    err = DeleteSelectedVersions(store, view);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
 
 KeskError FSView::compaction(const std::string& destDir, const Utils::BitMappedValue&, const Utils::BitMappedValue&,
                              const std::set<uint32_t>& prunedAfiles, bool& empty, bool) {
@@ -230,7 +256,10 @@ KeskError FSView::compaction(const std::string& destDir, const Utils::BitMappedV
     if (err.IsError()) return err.Push(IDX_HERE);
     VersionTable& versions = *copy.GetVersionTable();
     if (!prunedAfiles.empty()) {
-        err = DeletePrunedVersions(store, copy);
+        err = SelectVersionsToDelete(store, copy, Name(versions, VersionTableCursor::kAfile) +
+                                                      " IN (SELECT id FROM " + kPrunedAfiles + ")");
+        if (err.IsError()) return err.Push(IDX_HERE);
+        err = DeleteSelectedVersions(store, copy);
         if (err.IsError()) return err.Push(IDX_HERE);
         err = DeleteBareNodes(store, copy);
         if (err.IsError()) return err.Push(IDX_HERE);

@@ -110,10 +110,8 @@ KeskError FSView::split(const std::string& destDir, const Utils::BitMappedValue&
         for (const auto& [id, folder] : list) others.push_back(id);
     }
     const bool anyKept = !keptNodes.empty();
-    for (const uint64_t id : others) {
-        err = DeleteVersionRows(copy, id);
-        if (err.IsError()) return err.Push(IDX_HERE);
-    }
+    err = DeleteVersionRows(copy, others);
+    if (err.IsError()) return err.Push(IDX_HERE);
     if (!others.empty()) {
         err = common.ForgetCurrentItemCount(versions);
         if (err.IsError()) return err.Push(IDX_HERE);

@@ -125,12 +125,12 @@ KeskError QueueSplitWorkers(SplitRun& run, const std::vector<TP_SerialID>& lanes
 KeskError RunSplit(const KeskCRef<Request>& request, SplitRun& run, IdxCTreeApp& app, db_consistenty_req_t& check,
                    EvDebug& log) {
     IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
-    // The preparation keeps its pool thread while its workers need threads of the same pool.
+    // The preparation keeps its pool thread while its workers run on the same pool: with no thread
+    // besides it they would never start. Fewer threads than lanes only run fewer workers at once.
     const int threads = manager->GetDbPool()->GetThreadCount();
-    if (threads <= static_cast<int>(kSplitLanes)) {
+    if (threads < 2) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001,
-                                       "The database pool has [%d] threads; a split needs more than [%d].", threads,
-                                       static_cast<int>(kSplitLanes));
+                                       "The database pool has [%d] threads; a split needs at least [2].", threads);
     }
     KeskError err = app.ValidateDbAndAcquireLock(check);
     run.mutexAcquired = err.IsSuccess();

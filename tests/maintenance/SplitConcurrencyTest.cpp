@@ -46,14 +46,14 @@ TEST_F(SplitFailureTest, AFailedSplitKeepsTheBackupSetIndex) {
          [] { g_failAt = I2::SplitMoment::kBeforeMove; g_failSubject = kSubB.vq; }, [] {}, true},
         {"the database check fails", [&] { manager->SetDbUnderRecon(params, true); },
          [&] { manager->SetDbUnderRecon(params, false); }, false},
-        // The preparation holds a pool thread while its workers need eight more.
+        // The preparation holds the only pool thread: its workers could never start.
         {"the database pool is too small",
          [&] {
-             I2::Utils::ConfigLoader::SetOverride("DB_POOL_THREADS", 8);
+             I2::Utils::ConfigLoader::SetOverride("DB_POOL_THREADS", 1);
              manager->Reset();
          },
          [&] {
-             I2::Utils::ConfigLoader::SetOverride("DB_POOL_THREADS", 10);
+             I2::Utils::ConfigLoader::SetOverride("DB_POOL_THREADS", PoolThreads());
              manager->Reset();
          },
          false},
@@ -119,6 +119,8 @@ KeskError SlowFirstHook(I2::SplitMoment moment, const std::string& subject, int6
 
 class NineSubclientSplitTest : public SplitFailureTest {
 protected:
+    // Every lane must find a thread of its own for the order below to show.
+    int PoolThreads() const override { return 10; }
     std::vector<PlayedJob> Jobs() const override {
         std::vector<PlayedJob> jobs;
         for (int i = 0; i < 9; ++i) {

@@ -111,9 +111,10 @@ struct SplitEvents {
 class SplitRoadTest : public I2::BrowseRoad::BrowseRoadSuite {
 protected:
     static void SetUpTestSuite() {}  // each test plays an index of its own
+    // Fewer pool threads than split lanes: the preparation keeps one, the workers share two.
+    virtual int PoolThreads() const { return 3; }
     void SetUp() override {
-        // The preparation keeps a pool thread while its eight lanes run.
-        I2::Utils::ConfigLoader::SetOverride("DB_POOL_THREADS", 10);
+        I2::Utils::ConfigLoader::SetOverride("DB_POOL_THREADS", PoolThreads());
         I2::SplitTimings timings;
         timings.pollMs = 5;
         I2::SetSplitTimingsForTests(timings);
