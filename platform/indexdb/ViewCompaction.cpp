@@ -210,6 +210,17 @@ KeskError CheckRows(IndexStore& store, FSView& view, CommonView& common) {
 
 }  // namespace
 
+KeskError OpenCopyOfView(const FSView& source, const std::string& destDir, const std::string& copyDbDir,
+                         CommonView& common, FSView& copy) {
+    KeskError err = common.open(copyDbDir, source.GetProps(), 1, nullptr);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    copy.SetCommonView(&common);
+    copy.setComponentViewId(source.getComponentId(), source.getViewId());
+    err = copy.open(destDir, source.GetProps(), 1, nullptr);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 KeskError DeleteVersionRows(FSView& view, const std::vector<uint64_t>& versionIds) {
     if (versionIds.empty()) return KeskError();
     IndexStore& store = *view.GetStore();
@@ -238,12 +249,8 @@ KeskError FSView::compaction(const std::string& destDir, const Utils::BitMappedV
     KeskError err = CopyForCompaction(destDir, copyDbDir);
     if (err.IsError()) return err.Push(IDX_HERE);
     CommonView common;
-    err = common.open(copyDbDir, GetProps(), 1, nullptr);
-    if (err.IsError()) return err.Push(IDX_HERE);
     FSView copy;
-    copy.SetCommonView(&common);
-    copy.setComponentViewId(getComponentId(), getViewId());
-    err = copy.open(destDir, GetProps(), 1, nullptr);
+    err = OpenCopyOfView(*this, destDir, copyDbDir, common, copy);
     if (err.IsError()) return err.Push(IDX_HERE);
 
     IndexStore& store = *copy.GetStore();

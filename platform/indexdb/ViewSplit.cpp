@@ -56,12 +56,8 @@ KeskError FSView::split(const std::string& destDir, const Utils::BitMappedValue&
     KeskError err = CopyForSplit(destDir, copyDbDir);
     if (err.IsError()) return err.Push(IDX_HERE);
     CommonView common;
-    err = common.open(copyDbDir, GetProps(), 1, nullptr);
-    if (err.IsError()) return err.Push(IDX_HERE);
     FSView copy;
-    copy.SetCommonView(&common);
-    copy.setComponentViewId(getComponentId(), getViewId());
-    err = copy.open(destDir, GetProps(), 1, nullptr);
+    err = OpenCopyOfView(*this, destDir, copyDbDir, common, copy);
     if (err.IsError()) return err.Push(IDX_HERE);
     std::set<uint32_t> images;
     err = ImagesOfAfiles(common, afiles, images);
