@@ -97,7 +97,7 @@ TEST_F(SplitFailureTest, AStopWaitsForEveryWorkerBeforeTheTail) {
     g_stopAtStart = kSubA.vq;
     Split();
     EXPECT_EQ(Count("ended "), 3);
-    EXPECT_EQ(g_reportsBeforeLastEnd, 0);  // the tail reported only once every worker had ended
+    EXPECT_EQ(g_reportsBeforeLastEnd.load(), 0);  // the tail reported only once every worker had ended
     EXPECT_EQ(Statuses(), std::vector<int64_t>{3});
     EXPECT_TRUE(Usages().empty());
     EXPECT_EQ(DatabasesOfGroup(), std::vector<std::string>{PlayedIndex::kDbName});

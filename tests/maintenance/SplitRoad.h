@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -250,7 +251,7 @@ inline SplitEvents* g_events = nullptr;
 inline I2::SplitMoment g_failAt = I2::SplitMoment::kWorkerQueued;
 inline std::string g_failSubject;  // the subclient whose step fails; none: no step fails
 inline std::string g_stopAtStart;  // the subclient whose start stops the job
-inline int g_reportsBeforeLastEnd = -1;
+inline std::atomic<int> g_reportsBeforeLastEnd{-1};
 
 inline int PostCompactionCalls() {
     int count = 0;
