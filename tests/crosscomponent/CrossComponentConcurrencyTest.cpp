@@ -159,14 +159,7 @@ TEST_F(CrossComponentConcurrencyTest, AFailingComponentFailsEachAnswerOnce) {
 // requester gets one error and one end.
 TEST_F(CrossComponentConcurrencyTest, AStopWhileWorkersWaitEndsTheAnswerWithOneError) {
     auto waiting = std::make_shared<std::atomic<int>>(0);
-    auto waitForQuit = [waiting](IdxFSApp& app, databrowse::BrowseRequest&, BrowseResponseHandler*) -> KeskError {
-        ++*waiting;
-        for (int i = 0; i < 2000 && !app.GetJobInfoObject()->ShouldQuitJob(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (!app.GetJobInfoObject()->ShouldQuitJob()) return KeskError();
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Browse job stopped");
-    };
+    const Script waitForQuit = WaitForQuitScript(waiting);
     Scripts::Get().Set("default", "1", waitForQuit);
     Scripts::Get().Set("w", "1", waitForQuit);
     Queue(SortedFind(m_session), kHandle);

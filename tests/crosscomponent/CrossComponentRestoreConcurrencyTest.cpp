@@ -178,14 +178,7 @@ TEST_F(CrossComponentRestoreConcurrencyTest, TapzoRestoresOfTwoSessionsEachAnswe
 // and one end.
 TEST_F(CrossComponentRestoreConcurrencyTest, ARestoreStoppedWhileItsWorkersRunAnswersOneErrorAndNothingElse) {
     auto waiting = std::make_shared<std::atomic<int>>(0);
-    auto waitForQuit = [waiting](IdxFSApp& app, databrowse::BrowseRequest&, BrowseResponseHandler*) -> KeskError {
-        ++*waiting;
-        for (int i = 0; i < 2000 && !app.GetJobInfoObject()->ShouldQuitJob(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (!app.GetJobInfoObject()->ShouldQuitJob()) return KeskError();
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Browse job stopped");
-    };
+    const Script waitForQuit = WaitForQuitScript(waiting);
     Scripts::Get().Set("default", "1", waitForQuit);
     Scripts::Get().Set("default", "3", waitForQuit);
     RestoreResultProcessor::ResetForTests();

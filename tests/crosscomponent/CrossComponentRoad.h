@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +38,19 @@ struct ComponentRun {
 
 // The answer of one component's browse in place of the real one.
 using Script = std::function<KeskError(IdxFSApp& app, databrowse::BrowseRequest& request, BrowseResponseHandler* handler)>;
+
+// A script that counts itself in waiting, then waits (at most 10 s) for its job's quit flag: the
+// browse fails as stopped when the flag came, and succeeds otherwise.
+inline Script WaitForQuitScript(std::shared_ptr<std::atomic<int>> waiting) {
+    return [waiting](IdxFSApp& app, databrowse::BrowseRequest&, BrowseResponseHandler*) -> KeskError {
+        ++*waiting;
+        for (int i = 0; i < 2000 && !app.GetJobInfoObject()->ShouldQuitJob(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!app.GetJobInfoObject()->ShouldQuitJob()) return KeskError();
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Browse job stopped");
+    };
+}
 
 // Process-wide scripts by "view*component" and the record of the browses run; thread-safe.
 class Scripts {

@@ -233,17 +233,6 @@ protected:
     int m_reads = 0;
 };
 
-// The components the properties name, as "<view id>/<component id>", in their order.
-inline std::vector<std::string> SplitComponentsOf(const Indexing::DbProps& props) {
-    std::vector<std::string> components;
-    for (auto view : props.get(Indexing::DbProps::kViews)) {
-        for (auto component : view.get(Indexing::DbView::kComponents)) {
-            components.push_back(std::string(view.get(Indexing::DbView::kViewId)) + "/" +
-                                 std::string(component.get(Indexing::DbComponent::kComponentId)));
-        }
-    }
-    return components;
-}
 
 // ---- Failures: the hook records every worker and fails the step a case names.
 

@@ -60,7 +60,7 @@ TEST_F(SplitRoadTest, ThreeSubclientsEachGetTheirOwnIndex) {
         SCOPED_TRACE(p.vq);
         Indexing::DbProps read;
         ASSERT_TRUE(I2::Utils::ReadDbPropsFromDisk(DbDir(p.vq), read).IsSuccess());
-        EXPECT_EQ(SplitComponentsOf(read), p.components);
+        EXPECT_EQ(ComponentsOf(read), p.components);
         EXPECT_EQ(read.get(Indexing::DbProps::kLastCompactionTime), 0);
         EXPECT_EQ(read.get(Indexing::DbProps::kCompactionChangeCounter), 0);
         EXPECT_FALSE(read.has(Indexing::DbProps::kResetOnSplitObject));
