@@ -13,6 +13,7 @@
 #include "core/IdxCTreeApp.h"
 #include "core/IdxFSApp.h"
 #include "indexdb/CommonView.h"
+#include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 #include "dbmanager/IdxCTreeDbManager.h"
@@ -178,23 +179,44 @@ KeskError HostServer::KeepOpen(const std::string& dbGroup, const std::string& db
     return KeskError();
 }
 
-KeskError HostServer::ReadCommonView(const std::string& dbGroup, const std::string& dbName,
-                                     const std::function<void(I2::CommonView&)>& read) {
+KeskError HostServer::ReadDatabase(const std::string& dbGroup, const std::string& dbName,
+                                   const std::function<KeskError(I2::IdxFSApp&)>& read) {
     const I2::db_params_t params(dbGroup, dbName);
     if (I2::IdxCTreeDbManager::Instance()->CheckDbExists(params).IsError()) return KeskError();
     auto* app = dynamic_cast<I2::IdxFSApp*>(m_app.get());
     if (app == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No file-system application to read [%s]", dbName.c_str());
     KeskError err = app->OpenDb(params, I2::DBMODE_READ);
     if (err.IsError()) return err.Push(IDX_HERE);
-    I2::CommonView* common = nullptr;
-    err = app->OpenCommonView(common);
-    if (err.IsSuccess()) read(*common);
+    err = read(*app);
     (void)app->CloseDb();  // read only: nothing to lose
     // Its properties are there but not its index: its creation stopped before the index was made,
     // so it holds nothing yet, and its first writer makes the index.
     if (err.GetErrNo() == 2) return KeskError();
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
+}
+
+KeskError HostServer::ReadCommonView(const std::string& dbGroup, const std::string& dbName,
+                                     const std::function<void(I2::CommonView&)>& read) {
+    return ReadDatabase(dbGroup, dbName, [&read](I2::IdxFSApp& app) {
+        I2::CommonView* common = nullptr;
+        KeskError err = app.OpenCommonView(common);
+        if (err.IsSuccess()) read(*common);
+        return err;
+    });
+}
+
+KeskError HostServer::HoldsFolder(const std::string& dbGroup, const std::string& dbName, const std::string& viewId,
+                                  const std::string& componentId, const std::string& folder, bool& holds) {
+    holds = false;
+    return ReadDatabase(dbGroup, dbName, [&](I2::IdxFSApp& app) {
+        I2::DbView* view = nullptr;
+        KeskError err = app.OpenDbView(viewId, componentId, view, false);
+        if (err.IsError()) return err;
+        auto* fsView = dynamic_cast<I2::FSView*>(view);
+        holds = fsView != nullptr && fsView->DirectoryExists(folder) != 0;
+        return KeskError();
+    });
 }
 
 KeskError HostServer::ReadJobs(const std::string& dbGroup, const std::string& dbName, IndexJobs& jobs) {
@@ -233,9 +255,10 @@ KeskError HostServer::HoldsTree(const std::string& dbGroup, const std::string& d
     });
 }
 
-KeskError HostServer::RegisterPrimaryCopy(const std::string& dbGroup, const std::string& dbName, int64_t atTime) {
-    std::vector<ArchiveManagerDS::CopyAfile> afiles;
-    KeskError err = ReadCommonView(dbGroup, dbName, [&afiles, atTime](I2::CommonView& common) {
+KeskError HostServer::PrimaryCopyOf(const std::string& dbGroup, const std::string& dbName, int64_t atTime,
+                                    std::vector<ArchiveManagerDS::CopyAfile>& afiles) {
+    afiles.clear();
+    return ReadCommonView(dbGroup, dbName, [&afiles, atTime](I2::CommonView& common) {
         // Image ids follow the order the jobs ran in: the cycle at atTime begins with the newest
         // full image among those that ended by then.
         std::set<uint32_t> committed;
@@ -260,6 +283,11 @@ KeskError HostServer::RegisterPrimaryCopy(const std::string& dbGroup, const std:
             afiles.push_back(copyAfile);
         }
     });
+}
+
+KeskError HostServer::RegisterPrimaryCopy(const std::string& dbGroup, const std::string& dbName, int64_t atTime) {
+    std::vector<ArchiveManagerDS::CopyAfile> afiles;
+    KeskError err = PrimaryCopyOf(dbGroup, dbName, atTime, afiles);
     if (err.IsError()) return err;
     ArchiveManagerDS::SetCopy(kPrimaryCopy, std::move(afiles));
     return KeskError();

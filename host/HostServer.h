@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "appmanager/ArchiveManagerDS.h"
 #include "base/KeskError.h"
 #include "dbmanager/DbParams.h"
 #include "indexdb/WalCheckpointer.h"
@@ -26,6 +27,7 @@ class EvLogCapture;
 namespace I2 {
 class CommonView;
 class IdxCTreeApp;
+class IdxFSApp;
 class IndexStore;
 }
 
@@ -93,6 +95,12 @@ public:
     // when the database does not exist or holds no job.
     KeskError HoldsTree(const std::string& dbGroup, const std::string& dbName, const std::string& root, bool& holds);
 
+    // Whether database (dbGroup, dbName) holds folder (an absolute path) in its file-system view
+    // (viewId, componentId): the index of a backed-up directory holds the directory and every
+    // folder above it. False when the database or the view does not exist.
+    KeskError HoldsFolder(const std::string& dbGroup, const std::string& dbName, const std::string& viewId,
+                          const std::string& componentId, const std::string& folder, bool& holds);
+
     // The host keeps each backup set's data in one copy, the primary (copy precedence
     // kPrimaryCopy), as an archive manager tells of a storage policy: the archive files of its
     // committed jobs that are not failed, each written at its creation time. Registers that copy
@@ -107,6 +115,10 @@ public:
     // it ended still starts its own cycle.
     static constexpr uint32_t kPrimaryCopy = 1;
     KeskError RegisterPrimaryCopy(const std::string& dbGroup, const std::string& dbName, int64_t atTime);
+    // The archive files RegisterPrimaryCopy would register, whatever their times; none when the
+    // database does not exist.
+    KeskError PrimaryCopyOf(const std::string& dbGroup, const std::string& dbName, int64_t atTime,
+                            std::vector<ArchiveManagerDS::CopyAfile>& afiles);
 
     // Fails job through the fail-job request, as an index server does for a job that ended
     // without its commit: the archive files of its uncommitted images are marked failed. Waits for
@@ -145,6 +157,10 @@ private:
     // the job's first log to make again.
     KeskError EnsureDatabase(const std::string& dbGroup, const std::string& dbName,
                              const std::pair<std::string, std::string>* view, bool& created);
+    // Opens database (dbGroup, dbName) to read and hands the application to read; success without
+    // a call when the database does not exist, and when read answers 2 (its index was not made yet).
+    KeskError ReadDatabase(const std::string& dbGroup, const std::string& dbName,
+                           const std::function<KeskError(I2::IdxFSApp&)>& read);
     // Opens database (dbGroup, dbName) to read and hands its common view to read; success
     // without a call when the database does not exist or its index was not made yet.
     KeskError ReadCommonView(const std::string& dbGroup, const std::string& dbName,

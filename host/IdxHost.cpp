@@ -47,7 +47,7 @@ void PrintUsage(std::FILE* out = stderr) {
                  "                    every response as XML\n"
                  "  browse PATH       list the folder PATH of the index, a page at a time\n"
                  "  find PATTERN      list the items whose name matches PATTERN ('*', '?'), under the\n"
-                 "                    folder given by --under PATH (default: the whole index)\n"
+                 "                    folder given by --under PATH (default: every index of the home)\n"
                  "  versions PATH     list every version of the item PATH\n"
                  "  restore PATH      list what a restore of PATH would read; --media: the media instead\n"
                  "read options: --at TIME (seconds or YYYY-MM-DD[ HH:MM[:SS]], default now), --page N,\n"

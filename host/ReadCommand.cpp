@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "BackupCommand.h"
@@ -12,7 +14,11 @@
 #include "appmanager/SchedularInterfaceNet.h"
 #include "base/EvLogSink.h"
 #include "base/Clock.h"
+#include "appmanager/ArchiveManagerDS.h"
 #include "dbmanager/DbPropsFile.h"
+#include "dbmanager/IndexDirManager.h"
+#include "framework/MsgHandlerParam.h"
+#include "idxclient/IdxSrvClient.h"
 #include "messages/BrowseEnums.h"
 #include "requests/Requests.h"
 
@@ -39,19 +45,29 @@ KeskError DatabaseOfRoot(const std::string& root, unsigned long appType, ReadTar
     return KeskError();
 }
 
-// The only index database of the backup set the host writes.
-KeskError OnlyDatabase(const std::string& home, ReadTarget& target) {
-    std::string group;
-    DatabaseOf("/", group, target.dbName);
+KeskError NoIndexHolds(const std::string& path) {
+    return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No index holds [%s]: back up a directory that holds it first",
+                                   path.c_str());
+}
+
+// The index databases of the backup set the host writes, in the order of their names.
+std::vector<std::string> DatabasesOfHome(const std::string& home, std::string& group) {
+    std::string unused;
+    DatabaseOf("/", group, unused);
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(home + "/" + group, ec)) {
         if (entry.is_directory(ec)) names.push_back(entry.path().filename().string());
     }
-    if (names.empty()) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No index holds [%s]: back up a directory that holds it first",
-                                       "/");
-    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The only index database of the backup set the host writes.
+KeskError OnlyDatabase(const std::string& home, ReadTarget& target) {
+    std::string group;
+    const std::vector<std::string> names = DatabasesOfHome(home, group);
+    if (names.empty()) return NoIndexHolds("/");
     if (names.size() > 1) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "[%zu] indexes in [%s]: name the folder to search with --under",
                                        names.size(), home.c_str());
@@ -61,8 +77,10 @@ KeskError OnlyDatabase(const std::string& home, ReadTarget& target) {
     return KeskError();
 }
 
-// The view and component of the database's first file-system view that has a component.
-KeskError ViewOfDatabase(const std::string& home, ReadTarget& target) {
+// The view and component of the database's first file-system view that has a component; found is
+// false when it has none yet.
+KeskError FirstViewOf(const std::string& home, ReadTarget& target, bool& found) {
+    found = false;
     Indexing::DbProps props;
     KeskError err = I2::Utils::ReadDbPropsFromDisk(home + "/" + target.dbGroup + "/" + target.dbName, props);
     if (err.IsError()) {
@@ -73,11 +91,113 @@ KeskError ViewOfDatabase(const std::string& home, ReadTarget& target) {
         for (Indexing::DbComponent::CRef component : view.get(Indexing::DbView::kComponents)) {
             target.view = view.get(Indexing::DbView::kViewId);
             target.component = component.get(Indexing::DbComponent::kComponentId);
+            found = true;
             return KeskError();
         }
     }
-    return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Index database [%s] has no view yet", target.dbName.c_str());
+    return KeskError();
 }
+
+KeskError ViewOfDatabase(const std::string& home, ReadTarget& target) {
+    bool found = false;
+    KeskError err = FirstViewOf(home, target, found);
+    if (err.IsError()) return err;
+    if (!found) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Index database [%s] has no view yet", target.dbName.c_str());
+    return KeskError();
+}
+
+// The indexes of the home that hold folder as a folder (every one for an empty folder), in the
+// order of their names. An index without a view yet holds nothing.
+KeskError IndexesHoldingFolder(HostServer& server, const ReadOptions& options, std::vector<ReadTarget>& targets) {
+    std::string group;
+    for (const std::string& name : DatabasesOfHome(options.home, group)) {
+        ReadTarget target;
+        target.dbGroup = group;
+        target.dbName = name;
+        bool hasView = false;
+        KeskError err = FirstViewOf(options.home, target, hasView);
+        if (err.IsError()) return err;
+        if (!hasView) continue;
+        if (!options.path.empty()) {
+            bool holds = false;
+            err = server.HoldsFolder(target.dbGroup, target.dbName, target.view, target.component, options.path, holds);
+            if (err.IsError()) return err;
+            if (!holds) continue;
+        }
+        targets.push_back(target);
+    }
+    return KeskError();
+}
+
+// The host's own index server, registered under kSubclientIndexServer while a read over several
+// indexes runs: each part routed to it runs on the browse road in this index home, with the
+// primary copy of its own database. Archive file numbers repeat from one index to the next (each
+// directory's jobs count from 1), so one copy of them all would let an archive file that one index
+// no longer reads (of a cycle before its last full job, or of a failed job) pass for another
+// index's of the same number. The parts of one read run one after another
+// (the fan-out runs them on one lane), so the process-wide copy is the running part's.
+class SubclientIndexServer {
+public:
+    using Copy = std::vector<ArchiveManagerDS::CopyAfile>;
+
+    SubclientIndexServer() = default;
+    ~SubclientIndexServer() {
+        if (m_registered) I2::IdxSrvClient::UnregisterServer(kSubclientIndexServer);
+    }
+    SubclientIndexServer(const SubclientIndexServer&) = delete;
+    SubclientIndexServer& operator=(const SubclientIndexServer&) = delete;
+
+    // Reads the primary copy of each target at atTime and leaves out the targets with no archive
+    // file written by then (the first alone stays when none has one); registers the server when
+    // more than one is left.
+    KeskError Serve(HostServer& server, int64_t atTime, std::vector<ReadTarget>& targets) {
+        auto copies = std::make_shared<std::map<std::string, Copy>>();
+        std::vector<ReadTarget> backedUp;
+        for (const ReadTarget& target : targets) {
+            Copy copy;
+            KeskError err = server.PrimaryCopyOf(target.dbGroup, target.dbName, atTime, copy);
+            if (err.IsError()) return err;
+            const bool writtenBy = std::any_of(copy.begin(), copy.end(), [atTime](const ArchiveManagerDS::CopyAfile& afile) {
+                return static_cast<int64_t>(afile.time) <= atTime;
+            });
+            if (!writtenBy) continue;
+            backedUp.push_back(target);
+            (*copies)[target.dbName] = std::move(copy);
+        }
+        if (backedUp.empty()) backedUp.push_back(targets.front());
+        targets = std::move(backedUp);
+        if (targets.size() < 2) return KeskError();
+        I2::IdxSrvClient::RegisterServer(kSubclientIndexServer, I2::IndexDirManager::Instance()->GetIndexHome(),
+                                         [copies = std::shared_ptr<const std::map<std::string, Copy>>(copies)](
+                                             I2::MsgHandlerParam* param) { return RunPart(*copies, param); });
+        m_registered = true;
+        return KeskError();
+    }
+
+private:
+    // Runs one routed part (param, taken) on the browse road with the copy of its database.
+    static KeskError RunPart(const std::map<std::string, Copy>& copies, I2::MsgHandlerParam* param) {
+        std::unique_ptr<I2::MsgHandlerParam> owned(param);
+        const I2::LocalBrowseRoad browse = I2::IdxSrvClient::GetLocalBrowseRoad();
+        if (browse == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "No browse road to run the request on");
+        const KeskMessageBase* request = owned->GetRequest();
+        std::string dbName;
+        if (request != nullptr && request->getTagID() == databrowse::BrowseRequest::kClassHash) {
+            dbName = databrowse::BrowseRequest::CRef(*request)
+                         .get(databrowse::BrowseRequest::kTarget)
+                         .get(databrowse::IndexTargetInfo::kIndexTarget)
+                         .get(databrowse::IndexTarget::kIndexDbInfo)
+                         .get(databrowse::IndexDBInfo::kDatabaseInfo)
+                         .get(databrowse::DatabaseInfo::kDb);
+        }
+        // A database not read here has no archive file in the copy, so nothing of it is current.
+        auto found = copies.find(dbName);
+        ArchiveManagerDS::SetCopy(HostServer::kPrimaryCopy, found != copies.end() ? found->second : Copy());
+        return browse(owned.release());
+    }
+
+    bool m_registered = false;
+};
 
 std::string NewSessionId() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -147,8 +267,7 @@ KeskError FindReadTarget(const std::string& home, const std::string& path, ReadT
     if (path.empty()) {
         err = OnlyDatabase(home, target);
     } else {
-        err = FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No index holds [%s]: back up a directory that holds it first",
-                                      path.c_str());
+        err = NoIndexHolds(path);
         for (std::filesystem::path at(path);; at = at.parent_path()) {
             if (DatabaseOfRoot(at.string(), appType, target).IsSuccess()) {
                 err = KeskError();
@@ -161,7 +280,28 @@ KeskError FindReadTarget(const std::string& home, const std::string& path, ReadT
     return ViewOfDatabase(home, target);
 }
 
-databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const ReadTarget& target) {
+KeskError FindReadTargets(HostServer& server, const ReadOptions& options, std::vector<ReadTarget>& targets) {
+    targets.clear();
+    const bool acrossIndexes = options.kind == ReadKind::kBrowse || options.kind == ReadKind::kFind;
+    if (!acrossIndexes || !options.path.empty()) {
+        ReadTarget target;
+        KeskError err = FindReadTarget(options.home, options.path, target, options.appType);
+        // Inside a backed-up directory, or a failure of its own: no other index is read.
+        if (!acrossIndexes || err.GetErrNo() != 2 || !target.root.empty()) {
+            if (err.IsSuccess()) targets.push_back(target);
+            return err;
+        }
+    }
+    KeskError err = IndexesHoldingFolder(server, options, targets);
+    if (err.IsError()) return err;
+    if (targets.empty()) return NoIndexHolds(options.path.empty() ? "/" : options.path);
+    return KeskError();
+}
+
+namespace {
+
+// The request of options without the database it reads.
+IdxTest::RequestBuilder ReadRequestOf(const ReadOptions& options) {
     using IdxTest::RequestBuilder;
     const int64_t pageSize = PageSizeOf(options);
     const int64_t start = PageStart(options.page, pageSize);
@@ -197,7 +337,12 @@ databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const Rea
     // A to-time of 0 asks for no bound; the moment 0 itself lies before every backup, as the
     // times before it do.
     const int64_t to = options.at == 0 ? -1 : ReadTime(options);
-    builder.Times(0, to).Database(target.dbGroup, target.dbName).View(target.view, target.component);
+    builder.Times(0, to);
+    return builder;
+}
+
+// The request builder holds, with what every read sends besides.
+databrowse::BrowseRequest FinishReadRequest(IdxTest::RequestBuilder& builder, const ReadOptions& options) {
     databrowse::BrowseRequest request = builder.Get();
     // Read from the host's one copy, so that a time before the first backup is told apart from
     // an empty folder.
@@ -211,6 +356,29 @@ databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const Rea
     // A restore keeps its finished result under a restore-vector directory of its own session.
     if (options.kind == ReadKind::kRestore) indexTarget.set(databrowse::IndexTarget::kRestoreVectorDir, "rv-" + session);
     return request;
+}
+
+}  // namespace
+
+databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const ReadTarget& target) {
+    IdxTest::RequestBuilder builder = ReadRequestOf(options);
+    builder.Database(target.dbGroup, target.dbName).View(target.view, target.component);
+    return FinishReadRequest(builder, options);
+}
+
+databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const std::vector<ReadTarget>& targets) {
+    if (targets.size() < 2) return BuildReadRequest(options, targets.empty() ? ReadTarget() : targets.front());
+    std::vector<IdxTest::SubclientIndex> indexes;
+    for (const ReadTarget& target : targets) {
+        const auto subclientId = static_cast<int64_t>(indexes.size() + 1);
+        indexes.push_back({target.dbName, target.view, target.component, kSubclientIndexServer, subclientId});
+    }
+    IdxTest::RequestBuilder builder = ReadRequestOf(options);
+    // The backup set has no index of its own: the request is addressed to its first subclient
+    // index, of which the handler reads nothing when it routes a part to each.
+    builder.Database(targets.front().dbGroup, targets.front().dbName)
+        .SubclientIndexes(indexes, static_cast<int64_t>(options.appType));
+    return FinishReadRequest(builder, options);
 }
 
 void ReadResponse(const KeskMessageBase& message, ReadAnswer& answer) {
@@ -253,20 +421,27 @@ KeskError CheckAnswer(const ReadAnswer& answer) {
 
 KeskError RunRead(const ReadOptions& options, ReadAnswer& answer) {
     answer = ReadAnswer();
-    ReadTarget target;
-    KeskError err = FindReadTarget(options.home, options.path, target, options.appType);
-    if (err.IsError()) return err;
     HostServer server(options.appType);
     if (!server.IsUsable()) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application for application type [%lu]",
                                        options.appType);
     }
+    std::vector<ReadTarget> targets;
+    KeskError err = FindReadTargets(server, options, targets);
+    if (err.IsError()) return err;
     // Both the copy and the request see the index at one time, read once.
     ReadOptions at = options;
     at.at = ReadTime(options);
     EvLogCapture capture;
-    err = server.RegisterPrimaryCopy(target.dbGroup, target.dbName, at.at);
-    if (err.IsError()) return err;
+    SubclientIndexServer acrossIndexes;
+    if (targets.size() > 1) {
+        err = acrossIndexes.Serve(server, at.at, targets);
+        if (err.IsError()) return err;
+    }
+    if (targets.size() == 1) {
+        err = server.RegisterPrimaryCopy(targets.front().dbGroup, targets.front().dbName, at.at);
+        if (err.IsError()) return err;
+    }
     // The host, as the scheduler, starts every restore with links followed: what a link points to
     // is restored with it, wherever it lies. The request names no job of its own (job 0).
     if (options.kind == ReadKind::kRestore) {
@@ -278,7 +453,7 @@ KeskError RunRead(const ReadOptions& options, ReadAnswer& answer) {
         ReadResponse(message, answer);
         return KeskError();
     });
-    err = server.SendRequest(std::make_unique<databrowse::BrowseRequest>(BuildReadRequest(at, target)));
+    err = server.SendRequest(std::make_unique<databrowse::BrowseRequest>(BuildReadRequest(at, targets)));
     HostServer::WaitForWorkers();
     server.SetAnswerSink(nullptr);
     answer.serverErrors = ErrorLinesOf(capture);

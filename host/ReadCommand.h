@@ -1,6 +1,9 @@
 // The host's read commands: browse a folder, find by name pattern, list the versions of an item and
 // list what a restore of a path would read, from the index that `backup` made of the directory
-// holding the path. Each command builds one browse request with the shared request builders, hands
+// holding the path. A browse or find of a path above several backed-up directories (a find without
+// a folder: above all of them) reads their indexes together, as the subclient indexes of the
+// host's backup set: one request names each of them, the host's own index server answers each
+// part, and the answer comes merged, sorted and paged once. Each command builds one browse request with the shared request builders, hands
 // it to HandleBrowseReqMsg on the host's session and reads each response as the workers send it,
 // as a requester would: what the table shows of its items is kept, the response itself let go, so
 // that a long answer costs its items' rows and never its messages.
@@ -19,6 +22,8 @@
 #include "messages/MessageClasses.h"
 
 namespace IdxHost {
+
+class HostServer;
 
 enum class ReadKind { kBrowse, kFind, kVersions, kRestore, kMedia };
 enum class ReadSort { kName, kTime, kSize };
@@ -89,8 +94,24 @@ struct ReadAnswer {
 KeskError FindReadTarget(const std::string& home, const std::string& path, ReadTarget& target,
                          unsigned long appType = 29);
 
+// The index databases a read goes to. A browse or a find of a path inside a backed-up directory,
+// and every other read, goes to the one FindReadTarget finds. A browse or a find of a path that no
+// backed-up directory holds goes to the indexes that hold the path as a folder, those of the
+// directories below it, in the order of their names (a find without a folder: every index of the
+// home); 2 "No index holds [%s]: back up a directory that holds it first" when there is none.
+// REQUIRES: server is usable.
+KeskError FindReadTargets(HostServer& server, const ReadOptions& options, std::vector<ReadTarget>& targets);
+
+// The name the host's own index server answers under when a read over several indexes routes a
+// part to each of them (RunRead registers it for the length of the read).
+constexpr const char* kSubclientIndexServer = "idxhost";
+
 // The request of a read, or of the list-media request of the same selection (kind kMedia).
 databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const ReadTarget& target);
+// The same over several index databases read together: served through them as the subclient
+// indexes of the host's backup set, each on kSubclientIndexServer. With one target, the request
+// of that one alone.
+databrowse::BrowseRequest BuildReadRequest(const ReadOptions& options, const std::vector<ReadTarget>& targets);
 
 // Reads one response into answer; responses come in the order they were sent.
 void ReadResponse(const KeskMessageBase& response, ReadAnswer& answer);
@@ -101,8 +122,10 @@ void ReadResponses(const std::vector<KeskMessageBase>& responses, ReadAnswer& an
 // never came (a send failed on the way), so that a cut answer is never shown as the whole one.
 KeskError CheckAnswer(const ReadAnswer& answer);
 
-// Runs one read end to end: the target, the request, the handler, the answer, read as it comes.
-// A request the handler refuses, or an answer CheckAnswer finds wanting, fails with that error.
+// Runs one read end to end: the targets, the request, the handler, the answer, read as it comes.
+// Of several targets, those with no backup by the read's time are left out (a directory backed up
+// later); when none is left the first alone answers, as one index does for such a time. A request
+// the handler refuses, or an answer CheckAnswer finds wanting, fails with that error.
 KeskError RunRead(const ReadOptions& options, ReadAnswer& answer);
 
 // The table of an answer, as the command prints it. A name's control characters and backslashes

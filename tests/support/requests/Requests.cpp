@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/CExtendedOptions.h"
 #include "messages/BrowseEnums.h"
 #include "messages/KeskEntitiesMessages.h"
 
@@ -294,6 +295,33 @@ RequestBuilder& RequestBuilder::View(const std::string& view, const std::string&
     DatabaseInfo::Ref db = DbInfo().edit(databrowse::IndexDBInfo::kDatabaseInfo);
     db.set(DatabaseInfo::kView, view);
     db.set(DatabaseInfo::kComponent, component);
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::SubclientIndexes(const std::vector<SubclientIndex>& indexes, int64_t appType) {
+    using databrowse::IndexDBInfo;
+    using databrowse::SubclientInfo;
+    const std::string backupSet = DbInfo().get(IndexDBInfo::kBackupSet);
+    for (const SubclientIndex& index : indexes) {
+        IndexDBInfo::Ref database = Target().edit(databrowse::IndexTarget::kIndexDbInfos).add();
+        database.set(IndexDBInfo::kBackupSet, backupSet);
+        databrowse::DatabaseInfo::Ref db = database.edit(IndexDBInfo::kDatabaseInfo);
+        db.set(databrowse::DatabaseInfo::kDb, index.dbName);
+        if (!index.view.empty()) db.set(databrowse::DatabaseInfo::kView, index.view);
+        if (!index.component.empty()) db.set(databrowse::DatabaseInfo::kComponent, index.component);
+        database.set(IndexDBInfo::kIndexServer, index.server);
+        database.set(IndexDBInfo::kAppType, appType);
+
+        SubclientInfo::Ref subclient = DbInfo().edit(IndexDBInfo::kSubclients).add();
+        subclient.set(SubclientInfo::kGuid, index.dbName);  // the name of the subclient's index
+        subclient.set(SubclientInfo::kField3, 1);           // the subclient counts
+        subclient.set(SubclientInfo::kSubclientId, index.subclientId);
+        subclient.set(SubclientInfo::kBackupSet, backupSet);
+        subclient.set(SubclientInfo::kOwnIndex, 1);
+    }
+    CExtendedOptions options(Target().get(databrowse::IndexTarget::kExtendedOptions));
+    options.setOption("SubClientIndex", 1u);
+    Target().set(databrowse::IndexTarget::kExtendedOptions, options.toString());
     return *this;
 }
 

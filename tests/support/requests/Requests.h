@@ -48,6 +48,17 @@ struct RetentionSettings {
 };
 App::GetSubClientRetentionPropsResp RetentionProps(const RetentionSettings& settings);
 
+// One subclient index a request is served through: the subclient's index database (of the
+// request's backup set), the view and component read in it (empty: every one), the index server
+// that holds it (empty: this one) and the subclient's id.
+struct SubclientIndex {
+    std::string dbName;
+    std::string view;
+    std::string component;
+    std::string server;
+    int64_t subclientId = 0;
+};
+
 // The index-pruning request of a database: its reference time, job and the retention properties
 // of each subclient, in order.
 Indexing::IdxPruningRequestMsg* NewPruningRequest(int64_t referenceTime, const std::vector<RetentionSettings>& subclients,
@@ -102,6 +113,12 @@ public:
     RequestBuilder& GuidPath(const std::string& guid);
     RequestBuilder& Database(const std::string& backupSet, const std::string& name);
     RequestBuilder& View(const std::string& view, const std::string& component);
+    // Serves the request through the subclient indexes given, in order, as the management server
+    // asks for a backup set whose subclients keep indexes of their own: the extended option
+    // "SubClientIndex" set, each index database (with the application type given) in the
+    // header's list, and its subclient in the subclient list of the database the request is
+    // addressed to. REQUIRES: Database named that database.
+    RequestBuilder& SubclientIndexes(const std::vector<SubclientIndex>& indexes, int64_t appType);
     // The requester's SIDs separated by blanks.
     RequestBuilder& UserAccess(const std::string& sids);
     RequestBuilder& StrictAcl(int64_t value);

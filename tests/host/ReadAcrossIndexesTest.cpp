@@ -1,0 +1,350 @@
+// Reads above several backed-up directories of one home: a find without a folder and a browse of a
+// folder that holds several directories read their indexes together, as one request answered
+// once, sorted and paged across them; a read inside one directory still goes to its index alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "BackupCommand.h"
+#include "BackupState.h"
+#include "HostServer.h"
+#include "ReadCommand.h"
+#include "base/CExtendedOptions.h"
+#include "base/Clock.h"
+#include "idxclient/IdxSrvClient.h"
+#include "messages/MessageClasses.h"
+#include "support/IndexHome.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using IdxHost::ReadKind;
+using IdxHost::ReadSort;
+using Names = std::vector<std::string>;
+
+void WriteFile(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A file of the two trees: where it lies below its tree and its size. Names and sizes are all
+// different, so that every sort has one order.
+struct TreeFile {
+    std::string tree;  // "a" or "b"
+    std::string relative;
+    size_t size;
+};
+
+const std::vector<TreeFile>& TreeFiles() {
+    static const std::vector<TreeFile> files = {
+        {"a", "/notes.txt", 11},         {"a", "/docs/alpha.txt", 3},   {"a", "/docs/deep/gamma.txt", 27},
+        {"a", "/index.html", 40},        {"a", "/docs/kappa.txt", 8},   {"b", "/beta.txt", 5},
+        {"b", "/more/delta.txt", 19},    {"b", "/more/epsilon.txt", 1}, {"b", "/zeta.txt", 14},
+        {"b", "/more/page.html", 31},
+    };
+    return files;
+}
+
+class ReadAcrossIndexesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_parent = fs::weakly_canonical(m_home.file("top")).string();
+        m_t = m_parent + "/t";
+    }
+
+    std::string Tree(const std::string& name) const { return m_t + "/" + name; }
+
+    void WriteTree(const std::string& name) {
+        for (const TreeFile& file : TreeFiles()) {
+            if (file.tree == name) WriteFile(Tree(name) + file.relative, std::string(file.size, 'x'));
+        }
+    }
+
+    IdxHost::BackupResult BackUp(const std::string& directory) {
+        IdxHost::BackupOptions options;
+        options.home = m_home.Path();
+        options.directory = directory;
+        IdxHost::BackupResult result;
+        const KeskError err = IdxHost::RunBackup(options, result);
+        EXPECT_TRUE(err.IsSuccess()) << err.GetText();
+        return result;
+    }
+
+    void BackUpBothTrees() {
+        WriteTree("a");
+        WriteTree("b");
+        BackUp(Tree("a"));
+        BackUp(Tree("b"));
+    }
+
+    IdxHost::ReadOptions Options(ReadKind kind, const std::string& path) const {
+        IdxHost::ReadOptions options;
+        options.home = m_home.Path();
+        options.kind = kind;
+        options.path = path;
+        options.pattern = "*.txt";
+        options.pageSize = 1000;
+        return options;
+    }
+
+    static IdxHost::ReadAnswer Read(const IdxHost::ReadOptions& options) {
+        IdxHost::ReadAnswer answer;
+        const KeskError err = IdxHost::RunRead(options, answer);
+        EXPECT_TRUE(err.IsSuccess()) << err.GetText();
+        EXPECT_TRUE(answer.ended);
+        return answer;
+    }
+
+    // Every page of a read, one after another, until a page comes back empty.
+    static Names ReadAllPages(IdxHost::ReadOptions options, std::string IdxHost::ReadItem::*field) {
+        Names listed;
+        for (options.page = 1; options.page < 20; ++options.page) {
+            const IdxHost::ReadAnswer answer = Read(options);
+            if (answer.items.empty()) break;
+            EXPECT_LE(answer.items.size(), static_cast<size_t>(options.pageSize));
+            for (const IdxHost::ReadItem& item : answer.items) listed.push_back(item.*field);
+        }
+        return listed;
+    }
+
+    static Names PathsOf(const IdxHost::ReadAnswer& answer) {
+        Names paths;
+        for (const IdxHost::ReadItem& item : answer.items) paths.push_back(item.path);
+        return paths;
+    }
+
+    IdxTest::IndexHome m_home{"read-across"};
+    std::string m_parent;  // holds t
+    std::string m_t;       // holds the trees a and b
+};
+
+// A find without a folder lists what the finds under each tree list, together, sorted once and
+// paged across both indexes: every page holds the next items of the one order, none twice.
+TEST_F(ReadAcrossIndexesTest, AFindWithoutAFolderIsTheUnionOfEachTreesFindSortedAndPagedOnce) {
+    BackUpBothTrees();
+    std::set<std::string> eachTree;
+    for (const std::string& tree : {"a", "b"}) {
+        for (const std::string& path : PathsOf(Read(Options(ReadKind::kFind, Tree(tree))))) eachTree.insert(path);
+    }
+
+    struct Case {
+        ReadSort sort;
+        bool descending;
+    };
+    const Case cases[] = {{ReadSort::kName, false}, {ReadSort::kName, true}, {ReadSort::kSize, false},
+                          {ReadSort::kSize, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sort == ReadSort::kName ? "by name" : "by size") + (c.descending ? ", descending" : ""));
+        std::vector<TreeFile> expected;
+        for (const TreeFile& file : TreeFiles()) {
+            if (file.relative.ends_with(".txt")) expected.push_back(file);
+        }
+        std::sort(expected.begin(), expected.end(), [&c](const TreeFile& x, const TreeFile& y) {
+            const std::string xName = fs::path(x.relative).filename(), yName = fs::path(y.relative).filename();
+            const bool before = c.sort == ReadSort::kName ? xName < yName : x.size < y.size;
+            const bool after = c.sort == ReadSort::kName ? yName < xName : y.size < x.size;
+            return c.descending ? after : before;
+        });
+        Names expectedPaths;
+        for (const TreeFile& file : expected) expectedPaths.push_back(Tree(file.tree) + file.relative);
+
+        IdxHost::ReadOptions options = Options(ReadKind::kFind, "");
+        options.sort = c.sort;
+        options.descending = c.descending;
+        options.pageSize = 3;
+        const Names listed = ReadAllPages(options, &IdxHost::ReadItem::path);
+        EXPECT_EQ(listed, expectedPaths);
+        EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), eachTree);
+
+        options.page = 2;
+        const IdxHost::ReadAnswer second = Read(options);
+        EXPECT_EQ(second.total, static_cast<int64_t>(expectedPaths.size()));
+    }
+}
+
+// A folder that holds both trees lists them together, in the order asked; the common folder
+// above them, which both indexes hold, is listed once with the sizes of both trees added.
+TEST_F(ReadAcrossIndexesTest, AFolderAboveBothTreesListsThemTogetherAndTheirCommonFolderOnce) {
+    BackUpBothTrees();
+    int64_t sizeOfA = 0, sizeOfB = 0;
+    for (const TreeFile& file : TreeFiles()) (file.tree == "a" ? sizeOfA : sizeOfB) += static_cast<int64_t>(file.size);
+    ASSERT_GT(sizeOfA, sizeOfB);  // by size, b comes first
+
+    struct Case {
+        ReadSort sort;
+        bool descending;
+        Names names;
+    };
+    const Case cases[] = {
+        {ReadSort::kName, false, {"a", "b"}},
+        {ReadSort::kName, true, {"b", "a"}},
+        {ReadSort::kSize, false, {"b", "a"}},
+        {ReadSort::kSize, true, {"a", "b"}},
+    };
+    for (const Case& c : cases) {
+        IdxHost::ReadOptions options = Options(ReadKind::kBrowse, m_t);
+        options.sort = c.sort;
+        options.descending = c.descending;
+        const IdxHost::ReadAnswer answer = Read(options);
+        Names names;
+        std::map<std::string, int64_t> sizes;
+        for (const IdxHost::ReadItem& item : answer.items) {
+            names.push_back(item.name);
+            sizes[item.name] = item.size;
+            EXPECT_TRUE(item.folder) << item.name;
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(sizes, (std::map<std::string, int64_t>{{"a", sizeOfA}, {"b", sizeOfB}}));
+        EXPECT_EQ(answer.total, 2);
+    }
+
+    IdxHost::ReadAnswer above = Read(Options(ReadKind::kBrowse, m_parent));
+    ASSERT_EQ(above.items.size(), 1u);
+    EXPECT_EQ(above.items[0].name, "t");
+    EXPECT_EQ(above.items[0].size, sizeOfA + sizeOfB);
+
+    // The root of the file system holds both trees too: its one entry, listed once.
+    above = Read(Options(ReadKind::kBrowse, "/"));
+    ASSERT_EQ(above.items.size(), 1u);
+    EXPECT_EQ(above.items[0].name, (++fs::path(m_parent).begin())->string());
+    EXPECT_EQ(above.items[0].size, sizeOfA + sizeOfB);
+}
+
+// At a time between the two backups only the first had been made: the reads above both trees
+// answer what it held, and a time before both is answered as one index answers it.
+TEST_F(ReadAcrossIndexesTest, AReadAtATimeBetweenTheBackupsSeesOnlyWhatTheFirstHeld) {
+    WriteTree("a");
+    WriteTree("b");
+    const int64_t first = I2::Utils::Clock::Now();
+    I2::Utils::FakeClock clock(first);
+    BackUp(Tree("a"));
+    clock.Advance(100);
+    BackUp(Tree("b"));
+    clock.Advance(100);
+
+    Names aFiles;
+    for (const TreeFile& file : TreeFiles()) {
+        if (file.tree == "a" && file.relative.ends_with(".txt")) aFiles.push_back(Tree("a") + file.relative);
+    }
+    std::sort(aFiles.begin(), aFiles.end());
+
+    IdxHost::ReadOptions find = Options(ReadKind::kFind, "");
+    find.at = first + 50;
+    Names found = PathsOf(Read(find));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, aFiles);
+
+    IdxHost::ReadOptions browse = Options(ReadKind::kBrowse, m_t);
+    browse.at = first + 50;
+    const IdxHost::ReadAnswer listed = Read(browse);
+    ASSERT_EQ(listed.items.size(), 1u);
+    EXPECT_EQ(listed.items[0].name, "a");
+
+    // Now both are there.
+    EXPECT_EQ(Read(Options(ReadKind::kBrowse, m_t)).items.size(), 2u);
+
+    find.at = first - 50;
+    IdxHost::ReadAnswer before;
+    const KeskError err = IdxHost::RunRead(find, before);
+    EXPECT_EQ(err.GetErrNo(), 2);
+    EXPECT_EQ(before.errorText, "No Backups found for given time range with copy precedence 1");
+}
+
+// A read inside one tree goes to its index alone: the request names no subclient index and
+// nothing is routed. A read above both names each index once, each part routed to the host's own
+// index server.
+TEST_F(ReadAcrossIndexesTest, OnlyAReadAboveSeveralTreesIsRoutedToEachIndex) {
+    BackUpBothTrees();
+    std::string group, dbA, dbB;
+    IdxHost::DatabaseOf(Tree("a"), group, dbA);
+    IdxHost::DatabaseOf(Tree("b"), group, dbB);
+
+    struct Case {
+        ReadKind kind;
+        std::string path;
+        Names routedTo;  // the databases of the parts routed, in order
+    };
+    const std::vector<Case> cases = {
+        {ReadKind::kBrowse, Tree("a") + "/docs", {}},
+        {ReadKind::kFind, Tree("b"), {}},
+        {ReadKind::kBrowse, Tree("b"), {}},
+        {ReadKind::kBrowse, m_t, {std::min(dbA, dbB), std::max(dbA, dbB)}},
+        {ReadKind::kFind, "", {std::min(dbA, dbB), std::max(dbA, dbB)}},
+        {ReadKind::kFind, m_parent, {std::min(dbA, dbB), std::max(dbA, dbB)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        I2::IdxSrvClient::ClearRoutedRequests();
+        IdxHost::HostServer server(29);
+        std::vector<IdxHost::ReadTarget> targets;
+        ASSERT_TRUE(IdxHost::FindReadTargets(server, Options(c.kind, c.path), targets).IsSuccess());
+        const databrowse::BrowseRequest request = IdxHost::BuildReadRequest(Options(c.kind, c.path), targets);
+        const auto target = request.get(databrowse::BrowseRequest::kTarget).get(databrowse::IndexTargetInfo::kIndexTarget);
+        const CExtendedOptions extended(target.get(databrowse::IndexTarget::kExtendedOptions));
+        EXPECT_EQ(extended.getOptionAsUInt("SubClientIndex"), c.routedTo.empty() ? 0u : 1u);
+        EXPECT_EQ(target.get(databrowse::IndexTarget::kIndexDbInfo).get(databrowse::IndexDBInfo::kSubclients).size(),
+                  c.routedTo.size());
+
+        EXPECT_FALSE(Read(Options(c.kind, c.path)).items.empty());
+        Names routedTo;
+        for (const I2::RoutedRequest& routed : I2::IdxSrvClient::RoutedRequests()) {
+            if (routed.stop) continue;
+            EXPECT_EQ(routed.server, IdxHost::kSubclientIndexServer);
+            routedTo.push_back(routed.request.get(databrowse::BrowseRequest::kTarget)
+                                   .get(databrowse::IndexTargetInfo::kIndexTarget)
+                                   .get(databrowse::IndexTarget::kIndexDbInfo)
+                                   .get(databrowse::IndexDBInfo::kDatabaseInfo)
+                                   .get(databrowse::DatabaseInfo::kDb));
+        }
+        EXPECT_EQ(routedTo, c.routedTo);
+    }
+    // The host's server answers only while a read runs.
+    std::string home;
+    EXPECT_FALSE(I2::IdxSrvClient::FindServer(IdxHost::kSubclientIndexServer, home));
+
+    // Versions and restores keep to one index: above the trees no index holds the path.
+    for (ReadKind kind : {ReadKind::kVersions, ReadKind::kRestore}) {
+        IdxHost::ReadAnswer answer;
+        EXPECT_EQ(IdxHost::RunRead(Options(kind, m_t), answer).GetErrNo(), 2);
+    }
+    // Nor does a folder beside the trees.
+    IdxHost::ReadAnswer answer;
+    const KeskError err = IdxHost::RunRead(Options(ReadKind::kBrowse, m_home.file("elsewhere")), answer);
+    EXPECT_EQ(err.GetErrNo(), 2);
+    EXPECT_EQ(err.GetText(), "No index holds [" + m_home.file("elsewhere") + "]: back up a directory that holds it first");
+}
+
+// Each tree's jobs, and their archive files, are numbered from 1. b's second job is a full one
+// that starts a new cycle: what its first job held and the tree has lost since is no longer
+// current in b, though a's archive file 1, of the same number, is still in a's cycle. A read
+// across both answers each index by its own cycle, as a read of each alone does.
+TEST_F(ReadAcrossIndexesTest, AnArchiveFileOfOneIndexIsNeverTakenForAnothersOfTheSameNumber) {
+    BackUpBothTrees();
+    WriteFile(Tree("a") + "/second.txt", "of a's second job");
+    EXPECT_TRUE(BackUp(Tree("a")).incremental);
+
+    // b's agent state is lost: its next job is a full one, which no longer sees beta.txt.
+    ASSERT_TRUE(fs::remove(IdxHost::BackupState::PathFor(m_home.Path(), Tree("b"))));
+    ASSERT_TRUE(fs::remove(Tree("b") + "/beta.txt"));
+    const IdxHost::BackupResult full = BackUp(Tree("b"));
+    EXPECT_FALSE(full.incremental);
+    EXPECT_EQ(full.jobId, 2u);
+
+    std::set<std::string> eachTree;
+    for (const std::string& tree : {"a", "b"}) {
+        for (const std::string& path : PathsOf(Read(Options(ReadKind::kFind, Tree(tree))))) eachTree.insert(path);
+    }
+    EXPECT_EQ(eachTree.count(Tree("a") + "/second.txt"), 1u);
+    EXPECT_EQ(eachTree.count(Tree("b") + "/beta.txt"), 0u);
+    const Names across = PathsOf(Read(Options(ReadKind::kFind, "")));
+    EXPECT_EQ(std::set<std::string>(across.begin(), across.end()), eachTree);
+    EXPECT_EQ(across.size(), eachTree.size());
+}
+
+}  // namespace
