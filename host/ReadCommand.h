@@ -126,6 +126,7 @@ KeskError CheckAnswer(const ReadAnswer& answer);
 // Of several targets, those with no backup by the read's time are left out (a directory backed up
 // later); when none is left the first alone answers, as one index does for such a time. A request
 // the handler refuses, or an answer CheckAnswer finds wanting, fails with that error.
+// REQUIRES: no other read runs in the process: the copy a read registers is the process's.
 KeskError RunRead(const ReadOptions& options, ReadAnswer& answer);
 
 // The table of an answer, as the command prints it. A name's control characters and backslashes

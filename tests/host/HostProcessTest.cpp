@@ -384,6 +384,11 @@ TEST_F(HostProcessTest, NamesWithControlCharactersAreOneEscapedRowEach) {
 TEST_F(HostProcessTest, EveryReadKindAnswersFromAReadOnlyHomeAndChangesNothingOfTheIndex) {
     MakeTree();
     Backup();
+    // A second tree beside the first: the reads above both read the two indexes together.
+    const std::string other = fs::path(Tree()).parent_path().string() + "/other";
+    WriteFile(other + "/more.txt", "more");
+    const ProcessRun otherBackup = Idxhost({"backup", other});
+    ASSERT_EQ(otherBackup.status, 0) << otherBackup.err;
     const std::string indexes = Home() + "/idxhost";
     struct Case {
         std::vector<std::string> args;
@@ -394,6 +399,8 @@ TEST_F(HostProcessTest, EveryReadKindAnswersFromAReadOnlyHomeAndChangesNothingOf
         {{"find", "*.txt", "--under", Tree()}, {Tree() + "/kept.txt", Tree() + "/dir/inner.txt"}},
         {{"versions", Tree() + "/kept.txt"}, {"1"}},
         {{"restore", Tree()}, Paths()},
+        {{"find", "*.txt"}, {Tree() + "/kept.txt", Tree() + "/dir/inner.txt", other + "/more.txt"}},
+        {{"browse", fs::path(Tree()).parent_path().string()}, {"tree", "other"}},
     };
     SetWritable(Home(), false);
     const auto before = ListingOf(indexes);
