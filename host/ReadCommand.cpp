@@ -16,6 +16,7 @@
 #include "base/Clock.h"
 #include "appmanager/ArchiveManagerDS.h"
 #include "dbmanager/DbPropsFile.h"
+#include "dbmanager/IdxCTreeDbManager.h"
 #include "dbmanager/IndexDirManager.h"
 #include "framework/MsgHandlerParam.h"
 #include "idxclient/IdxSrvClient.h"
@@ -106,11 +107,13 @@ KeskError ViewOfDatabase(const std::string& home, ReadTarget& target) {
     return KeskError();
 }
 
-// The indexes of the home that hold folder as a folder (every one for an empty folder), in the
+// The indexes of the home that hold options.path as a folder (every one for an empty path), in the
 // order of their names. An index without a view yet holds nothing.
 KeskError IndexesHoldingFolder(HostServer& server, const ReadOptions& options, std::vector<ReadTarget>& targets) {
     std::string group;
     for (const std::string& name : DatabasesOfHome(options.home, group)) {
+        // A folder without properties is no database: its making stopped before they were written.
+        if (I2::IdxCTreeDbManager::Instance()->CheckDbExists(I2::db_params_t(group, name)).IsError()) continue;
         ReadTarget target;
         target.dbGroup = group;
         target.dbName = name;

@@ -264,6 +264,8 @@ TEST_F(ReadAcrossIndexesTest, OnlyAReadAboveSeveralTreesIsRoutedToEachIndex) {
     std::string group, dbA, dbB;
     IdxHost::DatabaseOf(Tree("a"), group, dbA);
     IdxHost::DatabaseOf(Tree("b"), group, dbB);
+    // A database whose making stopped before its properties were written is no index to read.
+    fs::create_directories(m_home.Path() + "/" + group + "/half_made");
 
     struct Case {
         ReadKind kind;
