@@ -3,10 +3,11 @@
 // holding the path. A browse or find of a path above several backed-up directories (a find without
 // a folder: above all of them) reads their indexes together, as the subclient indexes of the
 // host's backup set: one request names each of them, the host's own index server answers each
-// part, and the answer comes merged, sorted and paged once. Each command builds one browse request with the shared request builders, hands
-// it to HandleBrowseReqMsg on the host's session and reads each response as the workers send it,
-// as a requester would: what the table shows of its items is kept, the response itself let go, so
-// that a long answer costs its items' rows and never its messages.
+// part, and the answer comes merged, sorted and paged once. Each command builds one browse request
+// with the shared request builders, hands it to HandleBrowseReqMsg on the host's session and reads
+// each response as the workers send it, as a requester would: what the table shows of its items is
+// kept, the response itself let go, so that a long answer costs its items' rows and never its
+// messages.
 //
 // REQUIRES: the index home is set (IndexDirManager) and is options.home. The calls run on the
 // caller's thread.
