@@ -186,7 +186,7 @@ KeskError TResolverViewHolder::saveOneStub(StubTableCursor& cursor, const TResol
     // A stub whose newest own data lies outside the archive files this resolution may judge is
     // left as it is.
     if (stub.isForeignStub() && !m_validAfiles->empty()) return KeskError();
-    const uint16_t type = stub.getAfileOffsets().empty() ? stub.getStubType() : kStubResolved;
+    const uint16_t type = stub.getAfileOffsets().empty() ? stub.getStubType() : uint16_t{kStubResolved};
     if (cursor.GetStubType() != type) {
         cursor.SetStubType(type);
         const int result = cursor.UpdateRecord();
