@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "ReadCommand.h"
+
 namespace IdxHost {
 
 namespace {
@@ -12,6 +14,53 @@ template <class T>
 bool ReadWhole(std::string_view text, T& value) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool IsMaintenanceCommand(const std::string& command) {
+    return command == "age" || command == "compact" || command == "validate" || command == "erase" ||
+           command == "export";
+}
+
+// Reads the options after a maintenance command's argument (argv[first] on) into line.
+bool ReadMaintenanceOptions(int argc, const char* const* argv, int first, const std::string& command,
+                            CommandLine& line, std::string& why) {
+    bool keepGiven = false;
+    for (int at = first; at < argc; ++at) {
+        const std::string arg = argv[at];
+        const bool hasValue = at + 1 < argc;
+        bool read = true;
+        if (command == "age" && arg == "--keep" && hasValue) {
+            read = ReadWhole(std::string_view(argv[++at]), line.keep);
+            keepGiven = true;
+        } else if (command == "compact" && arg == "--force") {
+            line.force = true;
+        } else if (command == "erase" && arg == "--before" && hasValue) {
+            read = ParseTime(argv[++at], line.before);
+        } else if (command == "export" && arg == "--to" && hasValue) {
+            line.to = argv[++at];
+            read = !line.to.empty();
+        } else if (command == "export" && arg == "--user" && hasValue) {
+            line.user = argv[++at];
+        } else if (command == "export" && arg == "--password" && hasValue) {
+            line.password = argv[++at];
+        } else {
+            why = command + ": bad option [" + arg + "]";
+            return false;
+        }
+        if (!read) {
+            why = command + ": bad value [" + std::string(argv[at]) + "] for " + arg;
+            return false;
+        }
+    }
+    if (command == "age" && !keepGiven) {
+        why = "age: --keep N is needed: the newest N committed jobs keep their archive files";
+        return false;
+    }
+    if (command == "export" && line.to.empty()) {
+        why = "export: --to FILE.7z or --to URL is needed";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -48,7 +97,8 @@ bool ReadCommandLine(int argc, const char* const* argv, CommandLine& line, std::
     const std::string command = argv[next];
     line.command = next;
     line.readCommand = command == "browse" || command == "find" || command == "versions" || command == "restore";
-    if (!line.readCommand && command != "backup" && command != "request") {
+    line.maintenanceCommand = IsMaintenanceCommand(command);
+    if (!line.readCommand && !line.maintenanceCommand && command != "backup" && command != "request") {
         why = "unknown command [" + command + "]";
         return false;
     }
@@ -56,6 +106,7 @@ bool ReadCommandLine(int argc, const char* const* argv, CommandLine& line, std::
         why = command + ": no argument";
         return false;
     }
+    if (line.maintenanceCommand) return ReadMaintenanceOptions(argc, argv, next + 2, command, line, why);
     if (!line.readCommand && next + 2 < argc) {
         why = command + ": bad option [" + std::string(argv[next + 2]) + "]";
         return false;

@@ -18,13 +18,24 @@ struct CommandLine {
     int command = 0;           // argv's index of the command; its argument follows it
     bool readCommand = false;  // browse, find, versions or restore: options may follow the argument
     bool help = false;         // --help or -h among the program's options: the usage is asked for
+    // age, compact, validate, erase or export: the command's options, read here, follow its argument.
+    bool maintenanceCommand = false;
+    uint32_t keep = 0;          // age --keep N (required)
+    bool force = false;         // compact --force
+    static constexpr int64_t kNow = INT64_MIN;
+    int64_t before = kNow;      // erase --before TIME; kNow when not given
+    std::string to;             // export --to FILE.7z or URL (required)
+    std::string user;           // export --user
+    std::string password;       // export --password
 };
 
 // Fills line from argv; true with help set, and nothing after it read, for "--help" or "-h" where
 // a program option or the command may stand. False, with why (a text for the user), when the line
 // names no known command,
 // gives it no argument, gives a number option a value that is not a whole number, or puts anything
-// after the argument of a command that takes nothing more.
+// after the argument of a command that takes nothing more. The maintenance commands' options are
+// read here too: an option another command owns, one without its value, a time that is no time, or
+// a required option left out (age's --keep, export's --to) is refused.
 // The last matters because the program's options are read only before the command: "backup DIR
 // --home X" would otherwise back DIR up into the default home, and its "full" runs would quietly
 // become incrementals of an index the user did not mean.

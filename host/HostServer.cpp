@@ -246,6 +246,27 @@ KeskError HostServer::ReadJobs(const std::string& dbGroup, const std::string& db
     });
 }
 
+KeskError HostServer::ReadCommittedJobs(const std::string& dbGroup, const std::string& dbName,
+                                       std::map<uint64_t, CommittedJob>& jobs) {
+    jobs.clear();
+    return ReadCommonView(dbGroup, dbName, [&jobs](I2::CommonView& common) {
+        std::map<uint32_t, uint64_t> committedJobOfImage;
+        I2::ImageTableCursor* image = common.GetImageTable()->ScanByImageId(1);
+        for (; image != nullptr && image->IsOK(); ++(*image)) {
+            if ((image->GetFlags() & I2::kImageFlagCommitted) == 0) continue;
+            committedJobOfImage[image->GetImageId()] = image->GetJobId();
+            if ((image->GetType() & I2::kBackupTypeFullMask) != 0) jobs[image->GetJobId()].full = true;
+        }
+        I2::ArchiveFileTableCursor* afile = common.GetArchiveFileTable()->ScanByAfileId(1);
+        for (; afile != nullptr && afile->IsOK(); ++(*afile)) {
+            auto job = committedJobOfImage.find(afile->GetImageId());
+            if (job != committedJobOfImage.end()) {
+                jobs[job->second].afileNumbers.insert(static_cast<int64_t>(afile->GetAfileNumber()));
+            }
+        }
+    });
+}
+
 KeskError HostServer::HoldsTree(const std::string& dbGroup, const std::string& dbName, const std::string& root,
                                 bool& holds) {
     holds = false;

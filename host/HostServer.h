@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +90,15 @@ public:
     // Closes the database KeepOpen kept, if any (the server's end does it otherwise).
     void CloseKeptDatabase();
 
+    // Each committed job of database (dbGroup, dbName), by job number: whether it is a full job
+    // (one that starts a cycle) and the numbers of its archive files; none when the database does
+    // not exist.
+    struct CommittedJob {
+        bool full = false;
+        std::set<int64_t> afileNumbers;
+    };
+    KeskError ReadCommittedJobs(const std::string& dbGroup, const std::string& dbName,
+                                std::map<uint64_t, CommittedJob>& jobs);
     // Reads the jobs of database (dbGroup, dbName); none when the database does not exist.
     KeskError ReadJobs(const std::string& dbGroup, const std::string& dbName, IndexJobs& jobs);
     // Whether database (dbGroup, dbName) holds jobs of the tree at root: each job's image keeps the
@@ -132,6 +143,10 @@ public:
 
     // Hands request (any request message) to the handler of its class; 2 when no handler takes it.
     KeskError SendRequest(std::unique_ptr<KeskMessageBase> request);
+
+    // Whether the server's session is one with the management server: some requests (the
+    // download-index request) are answered only to it.
+    void SetPeerIsManagementServer(bool isManagementServer) { m_connection->SetPeerVQ(isManagementServer); }
 
     // Every message the workers sent back on the server's session, in order.
     std::vector<KeskMessageBase> SentMessages() const;

@@ -7,6 +7,8 @@
 //   idxhost [--home DIR] [--app-type N] browse PATH | find PATTERN [--under PATH] | versions PATH |
 //           restore PATH [--media]   [--at TIME] [--page N] [--page-size N] [--sort name|time|size]
 //           [--desc] [--xml]
+//   idxhost [--home DIR] [--app-type N] age DIR --keep N | compact DIR [--force] | validate DIR |
+//           erase PATH [--before TIME] | export DIR --to FILE.7z|URL [--user U --password P]
 //   idxhost --help | -h
 //
 // The index home (default ./idxhome) holds one directory per index database, the logs, and the
@@ -21,8 +23,10 @@
 #include <vector>
 
 #include "BackupCommand.h"
+#include "ExportCommand.h"
 #include "HostCommandLine.h"
 #include "HostServer.h"
+#include "MaintenanceCommands.h"
 #include "ReadCommand.h"
 #include "base/ConfigLoader.h"
 #include "base/EvLogSink.h"
@@ -50,6 +54,17 @@ void PrintUsage(std::FILE* out = stderr) {
                  "                    folder given by --under PATH (default: every index of the home)\n"
                  "  versions PATH     list every version of the item PATH\n"
                  "  restore PATH      list what a restore of PATH would read; --media: the media instead\n"
+                 "  age DIR --keep N  age the archive files of every committed job of DIR's index but the\n"
+                 "                    newest N: their versions are no longer read, and go at the next compaction\n"
+                 "  compact DIR       compact DIR's index when it is due (--force: whatever the criteria say):\n"
+                 "                    the rows of aged archive files go and the file shrinks\n"
+                 "  validate DIR      check DIR's index against its rules: \"sound\", or each broken rule\n"
+                 "                    with its component and count (exit status 1)\n"
+                 "  erase PATH        erase PATH (and what is under it) from the backups: every version backed\n"
+                 "                    up before now, or before --before TIME\n"
+                 "  export DIR --to FILE.7z   pack DIR's index into the 7-zip archive FILE.7z\n"
+                 "  export DIR --to URL       upload it, file by file, to http://HOST:PORT/PATH or ftp://...,\n"
+                 "                    with --user U --password P\n"
                  "read options: --at TIME (seconds or YYYY-MM-DD[ HH:MM[:SS]], default now), --page N,\n"
                  "  --page-size N (default 1 and 100), --sort name|time|size, --desc, --xml\n"
                  "exit status: 0 success, 1 an error answer or a failed backup (the index's own error\n"
@@ -280,6 +295,27 @@ int main(int argc, char** argv) {
     } else if (command == "backup") {
         // Every step of a backup is awaited before RunBackup returns.
         EndNow(RunBackup(home, argv[next + 1], appType, line.itemsPerLog));
+    } else if (command == "export") {
+        IdxHost::ExportOptions options;
+        options.home = home;
+        options.appType = appType;
+        options.directory = NormalPath(argv[next + 1]);
+        options.to = line.to;
+        options.user = line.user;
+        options.password = line.password;
+        status = IdxHost::RunExport(options, stdout, stderr);
+    } else if (line.maintenanceCommand) {
+        IdxHost::MaintenanceOptions options;
+        options.home = home;
+        options.appType = appType;
+        options.path = NormalPath(argv[next + 1]);
+        options.keep = line.keep;
+        options.force = line.force;
+        if (line.before != IdxHost::CommandLine::kNow) options.before = line.before;
+        if (command == "age") status = IdxHost::RunAge(options, stdout, stderr);
+        else if (command == "compact") status = IdxHost::RunCompact(options, stdout, stderr);
+        else if (command == "validate") status = IdxHost::RunValidate(options, stdout, stderr);
+        else status = IdxHost::RunErase(options, stdout, stderr);
     } else {
         status = RunRead(home, appType, argc, argv, next);
     }

@@ -1,0 +1,159 @@
+#include "ExportCommand.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HostServer.h"
+#include "ReadCommand.h"
+#include "base/Clock.h"
+#include "base/ConfigLoader.h"
+#include "base/EvLogSink.h"
+#include "messages/BrowseEnums.h"
+#include "messages/MessageClasses.h"
+#include "requests/MaintenanceRequests.h"
+#include "transfer/KeskCopyFile.h"
+
+namespace IdxHost {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The index server's client name in the request: the one that exports its own index.
+constexpr const char* kServerClientName = "idxhost";
+// The folder of index copies below the management server's folder: a download-index request
+// copies only into a folder of that name.
+constexpr const char* kCopyFolder = "KeskIdxDB";
+// A browse response that says the index went to cloud storage.
+constexpr int64_t kUploadedToCloudResponse = databrowse::BROWSE_RESPONSE_PASS_ON_9;
+
+// What the answers of an export said.
+struct ExportAnswer {
+    KeskError failure;
+    bool uploaded = false;
+};
+
+ExportAnswer Export(HostServer& server, IdxTest::RequestBuilder builder) {
+    ExportAnswer answer;
+    server.SetPeerIsManagementServer(true);
+    answer.failure = server.SendRequest(std::make_unique<databrowse::BrowseRequest>(builder.Get()));
+    HostServer::WaitForWorkers();
+    const std::vector<KeskMessageBase> sent = server.SentMessages();
+    int64_t code = 0;
+    std::string text;
+    if (answer.failure.IsSuccess() && FirstErrorAnswer(sent, code, text)) {
+        answer.failure = FXErrorUtil::ErrorErrNo(IDX_HERE, static_cast<int>(code), "%s", text.c_str());
+    }
+    bool ended = false;
+    for (const KeskMessageBase& message : sent) {
+        if (message.getTagID() != databrowse::BrowseResponse::kClassHash) continue;
+        const int64_t type = databrowse::BrowseResponse::CRef(message).get(databrowse::BrowseResponse::kResponseType);
+        if (type == kUploadedToCloudResponse) answer.uploaded = true;
+        if (type == databrowse::BROWSE_RESPONSE_END) ended = true;
+    }
+    if (answer.failure.IsSuccess() && !ended) {
+        answer.failure = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "The export's answer ended before its end response");
+    }
+    return answer;
+}
+
+// Splits "http://HOST:PORT/PATH" into the server ("http://HOST:PORT") and the path ("/PATH", "/"
+// when none).
+void SplitUrl(const std::string& url, std::string& server, std::string& path) {
+    const size_t authority = url.find("://") + 3;
+    const size_t slash = url.find('/', authority);
+    server = slash == std::string::npos ? url : url.substr(0, slash);
+    path = slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+int Failed(const KeskError& failure, const EvLogCapture& capture, std::FILE* err) {
+    std::fprintf(err, "idxhost: export failed: error %d: %s\n", failure.GetErrNo(), failure.GetText().c_str());
+    for (const std::string& line : ErrorLinesOf(capture)) std::fprintf(err, "index server: %s\n", line.c_str());
+    return 1;
+}
+
+}  // namespace
+
+bool IsCloudDestination(const std::string& to) { return to.rfind("http://", 0) == 0 || to.rfind("ftp://", 0) == 0; }
+
+int RunExport(const ExportOptions& options, std::FILE* out, std::FILE* err) {
+    ReadTarget target;
+    const KeskError found = FindReadTarget(options.home, options.directory, target, options.appType);
+    if (found.IsError()) {
+        std::fprintf(err, "idxhost: export failed: error %d: %s\n", found.GetErrNo(), found.GetText().c_str());
+        return 1;
+    }
+    HostServer server(options.appType);
+    if (!server.IsUsable()) {
+        std::fprintf(err, "idxhost: export failed: no index application for application type [%lu]\n", options.appType);
+        return 1;
+    }
+    EvLogCapture capture;
+    const bool cloud = IsCloudDestination(options.to);
+    // The management server's folder: the file's own on the copy road, the home's exports folder
+    // for the copy a failed cloud export falls back to.
+    const std::string managementFolder =
+        cloud ? options.home + "/exports" : fs::absolute(options.to).lexically_normal().parent_path().string();
+    I2::Utils::ConfigLoader::SetOverride(KeskCopyFile::kManagementServerFolderKey, managementFolder);
+    const std::string copyFolder = managementFolder + "/" + kCopyFolder;
+    std::error_code error;
+    const bool copyFolderExisted = fs::exists(copyFolder, error);
+
+    IdxTest::RequestBuilder builder = IdxTest::DownloadIndexRequest(target.dbGroup, target.dbName,
+                                                                    std::string("/") + kCopyFolder, kServerClientName,
+                                                                    static_cast<int64_t>(options.appType));
+    if (cloud) {
+        IdxTest::CloudExport destination;
+        destination.transferType = options.to.rfind("ftp://", 0) == 0 ? 1 : 0;
+        if (destination.transferType == 0) {
+            SplitUrl(options.to, destination.url, destination.handler);
+        } else {
+            destination.url = options.to;
+        }
+        destination.user = options.user;
+        destination.password = options.password;
+        destination.jobId = std::to_string(I2::Utils::Clock::Now());
+        destination.clientName = kServerClientName;
+        IdxTest::SetCloudExport(builder, destination);
+    }
+    const ExportAnswer answer = Export(server, std::move(builder));
+    if (answer.failure.IsError()) return Failed(answer.failure, capture, err);
+    if (cloud && answer.uploaded) {
+        std::fprintf(out, "exported [%s] to %s\n", options.directory.c_str(), options.to.c_str());
+        return 0;
+    }
+    // The copy road's archive is named after the database; a cloud export's fallback copy after
+    // the upload.
+    std::string archive;
+    for (const auto& entry : fs::directory_iterator(copyFolder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (cloud ? name.find("_" + std::string(kServerClientName) + "_") != std::string::npos
+                  : name == target.dbName + ".7z") {
+            archive = entry.path().string();
+        }
+    }
+    if (archive.empty()) {
+        return Failed(FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No archive of [%s] in [%s]", target.dbName.c_str(),
+                                              copyFolder.c_str()),
+                      capture, err);
+    }
+    if (cloud) {
+        std::fprintf(err, "idxhost: export to %s failed: the index was copied to %s instead\n", options.to.c_str(),
+                     archive.c_str());
+        for (const std::string& line : ErrorLinesOf(capture)) std::fprintf(err, "index server: %s\n", line.c_str());
+        return 1;
+    }
+    fs::rename(archive, options.to, error);
+    if (!copyFolderExisted) fs::remove(copyFolder, error);  // only when empty: nothing of another's goes
+    if (!fs::exists(options.to)) {
+        return Failed(FXErrorUtil::ErrorErrNo(IDX_HERE, 5, "Cannot move [%s] to [%s]", archive.c_str(), options.to.c_str()),
+                      capture, err);
+    }
+    std::fprintf(out, "exported [%s] to %s: %llu bytes\n", options.directory.c_str(), options.to.c_str(),
+                 static_cast<unsigned long long>(fs::file_size(options.to, error)));
+    return 0;
+}
+
+}  // namespace IdxHost
