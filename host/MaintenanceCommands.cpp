@@ -40,11 +40,19 @@ constexpr const char* kServerClientName = "idxhost";
 // far above the backup jobs' numbers, which count from 1, so that its lock never meets theirs.
 int64_t MaintenanceJobId() { return (int64_t{1} << 40) + static_cast<int64_t>(I2::Utils::Clock::Now()); }
 
-// The index of options.path, with what a failure prints; false when there is none.
-bool FindIndex(const MaintenanceOptions& options, const char* command, ReadTarget& target, std::FILE* err) {
+// The index of options.path and a server of the application type; false, with why printed,
+// when either is missing.
+bool Prepare(const MaintenanceOptions& options, const char* command, ReadTarget& target,
+             std::unique_ptr<HostServer>& server, std::FILE* err) {
     const KeskError found = FindReadTarget(options.home, options.path, target, options.appType);
-    if (found.IsSuccess()) return true;
-    std::fprintf(err, "idxhost: %s failed: error %d: %s\n", command, found.GetErrNo(), found.GetText().c_str());
+    if (found.IsError()) {
+        std::fprintf(err, "idxhost: %s failed: error %d: %s\n", command, found.GetErrNo(), found.GetText().c_str());
+        return false;
+    }
+    server = std::make_unique<HostServer>(options.appType);
+    if (server->IsUsable()) return true;
+    std::fprintf(err, "idxhost: %s failed: no index application for application type [%lu]\n", command,
+                 options.appType);
     return false;
 }
 
@@ -209,14 +217,11 @@ uint64_t FirstJobKept(const std::map<uint64_t, HostServer::CommittedJob>& jobs, 
 
 int RunAge(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
     ReadTarget target;
-    if (!FindIndex(options, "age", target, err)) return 1;
+    std::unique_ptr<HostServer> serverOfRun;
+    if (!Prepare(options, "age", target, serverOfRun, err)) return 1;
+    HostServer& server = *serverOfRun;
     const std::string dbDir = DbDir(options, target);
-    HostServer server(options.appType);
     std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(options.appType));
-    if (!server.IsUsable() || !app) {
-        std::fprintf(err, "idxhost: age failed: no index application for application type [%lu]\n", options.appType);
-        return 1;
-    }
     EvLogCapture capture;
     // The archive files the index knows, and which committed job each belongs to.
     std::unique_ptr<Indexing::AfileTobackupSetGUID> list(
@@ -277,15 +282,11 @@ int RunAge(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
 
 int RunCompact(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
     ReadTarget target;
-    if (!FindIndex(options, "compact", target, err)) return 1;
+    std::unique_ptr<HostServer> serverOfRun;
+    if (!Prepare(options, "compact", target, serverOfRun, err)) return 1;
+    HostServer& server = *serverOfRun;
     const std::string dbDir = DbDir(options, target);
     const I2::db_params_t params(target.dbGroup, target.dbName);
-    HostServer server(options.appType);
-    if (!server.IsUsable()) {
-        std::fprintf(err, "idxhost: compact failed: no index application for application type [%lu]\n",
-                     options.appType);
-        return 1;
-    }
     // The index file holds the whole index once its log is copied in: the sizes compare files.
     I2::IndexStore::CloseAllIdle();
     const uint64_t bytesBefore = IndexBytes(dbDir);
@@ -341,16 +342,12 @@ int RunCompact(const MaintenanceOptions& options, std::FILE* out, std::FILE* err
 
 int RunValidate(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
     ReadTarget target;
-    if (!FindIndex(options, "validate", target, err)) return 1;
+    std::unique_ptr<HostServer> serverOfRun;
+    if (!Prepare(options, "validate", target, serverOfRun, err)) return 1;
+    HostServer& server = *serverOfRun;
     const std::string dbDir = DbDir(options, target);
     const I2::db_params_t params(target.dbGroup, target.dbName);
-    HostServer server(options.appType);
     std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(options.appType));
-    if (!server.IsUsable() || !app) {
-        std::fprintf(err, "idxhost: validate failed: no index application for application type [%lu]\n",
-                     options.appType);
-        return 1;
-    }
     EvLogCapture capture;
     // The corruption check first: a component the file lacks, or a row naming what is not there,
     // would otherwise fail the validation before it says which rule broke.
@@ -397,14 +394,10 @@ int RunValidate(const MaintenanceOptions& options, std::FILE* out, std::FILE* er
 
 int RunErase(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
     ReadTarget target;
-    if (!FindIndex(options, "erase", target, err)) return 1;
+    std::unique_ptr<HostServer> serverOfRun;
+    if (!Prepare(options, "erase", target, serverOfRun, err)) return 1;
+    HostServer& server = *serverOfRun;
     const std::string dbDir = DbDir(options, target);
-    HostServer server(options.appType);
-    if (!server.IsUsable()) {
-        std::fprintf(err, "idxhost: erase failed: no index application for application type [%lu]\n",
-                     options.appType);
-        return 1;
-    }
     // The management server takes the lowered usage of the backup set.
     I2::Utils::VelmarCallHelper* managementServer = I2::Utils::VelmarCallHelper::Instance(false);
     App::GenericEntityResponse accepted;

@@ -67,3 +67,63 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The commands that keep an index read their own options, as strictly as the program's: a value
+// that is no whole number or no time, an option of another command, or a required option left out
+// is refused with its reason.
+struct MaintenanceLineCase {
+    const char* name;
+    std::vector<const char*> args;
+    std::string why;  // empty: read
+    uint32_t keep = 0;
+    bool force = false;
+    int64_t before = CommandLine::kNow;
+    std::string to = "";
+};
+
+class MaintenanceCommandLineTest : public ::testing::TestWithParam<MaintenanceLineCase> {};
+
+TEST_P(MaintenanceCommandLineTest, ReadsTheOptionsOrSaysWhyNot) {
+    const MaintenanceLineCase& c = GetParam();
+    std::vector<const char*> argv{"idxhost", "--home", "h"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    CommandLine line;
+    std::string why;
+    EXPECT_EQ(ReadCommandLine(static_cast<int>(argv.size()), argv.data(), line, why), c.why.empty());
+    EXPECT_EQ(why, c.why);
+    if (!c.why.empty()) return;
+    EXPECT_TRUE(line.maintenanceCommand);
+    EXPECT_EQ(line.command, 3);
+    EXPECT_EQ(line.keep, c.keep);
+    EXPECT_EQ(line.force, c.force);
+    EXPECT_EQ(line.before, c.before);
+    EXPECT_EQ(line.to, c.to);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, MaintenanceCommandLineTest,
+    ::testing::Values(
+        MaintenanceLineCase{"AgeKeepingOne", {"age", "/d", "--keep", "1"}, "", 1},
+        MaintenanceLineCase{"AgeKeepingNone", {"age", "/d", "--keep", "0"}, "", 0},
+        MaintenanceLineCase{"AgeWithoutKeep", {"age", "/d"},
+                            "age: --keep N is needed: the newest N committed jobs keep their archive files"},
+        MaintenanceLineCase{"AgeKeepingWords", {"age", "/d", "--keep", "abc"}, "age: bad value [abc] for --keep"},
+        MaintenanceLineCase{"AgeKeepingANegativeCount", {"age", "/d", "--keep", "-1"}, "age: bad value [-1] for --keep"},
+        MaintenanceLineCase{"AgeKeepWithoutItsValue", {"age", "/d", "--keep"}, "age: bad option [--keep]"},
+        MaintenanceLineCase{"CompactForced", {"compact", "/d", "--force"}, "", 0, true},
+        MaintenanceLineCase{"CompactWithAnotherCommandsOption", {"compact", "/d", "--keep", "1"},
+                            "compact: bad option [--keep]"},
+        MaintenanceLineCase{"ValidateAlone", {"validate", "/d"}, ""},
+        MaintenanceLineCase{"ValidateWithAStrayArgument", {"validate", "/d", "extra"}, "validate: bad option [extra]"},
+        MaintenanceLineCase{"EraseBeforeATime", {"erase", "/d/f", "--before", "1700000000"}, "", 0, false, 1700000000},
+        MaintenanceLineCase{"EraseBeforeNoTime", {"erase", "/d/f", "--before", "soon"}, "erase: bad value [soon] for --before"},
+        MaintenanceLineCase{"ExportToAFile", {"export", "/d", "--to", "x.7z"}, "", 0, false, CommandLine::kNow, "x.7z"},
+        MaintenanceLineCase{"ExportToAUrl", {"export", "/d", "--to", "http://127.0.0.1:8/up", "--user", "u", "--password", "p"},
+                            "", 0, false, CommandLine::kNow, "http://127.0.0.1:8/up"},
+        MaintenanceLineCase{"ExportNowhere", {"export", "/d"}, "export: --to FILE.7z or --to URL is needed"},
+        MaintenanceLineCase{"ExportWithoutItsDirectory", {"export"}, "export: no argument"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

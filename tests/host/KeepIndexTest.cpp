@@ -1,0 +1,404 @@
+// Keeping an index with the idxhost program, as a person runs it: aging the archive files of old
+// jobs, compacting, validating, erasing a path from the backups and exporting the index, each
+// through the real process on a home and a tree of the test's own; compactions and backups killed
+// at random moments leave an index that validates and reads as before.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/IdxAppFactory.h"
+#include "core/IdxFSApp.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "dbmanager/IndexDirManager.h"
+#include "host/IdxhostProcess.h"
+#include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
+#include "support/ActionLogFixture.h"
+#include "support/ArchiveContents.h"
+#include "support/LoopbackHttpServer.h"
+
+namespace IdxTest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The lines of a table's body: between its header and its closing "page ..." line.
+std::vector<std::string> TableRows(const std::string& table) {
+    std::vector<std::string> lines;
+    std::istringstream in(table);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.size() < 2) return {};
+    return std::vector<std::string>(lines.begin() + 1, lines.end() - 1);
+}
+
+// The cells of a table row: columns stand two spaces or more apart.
+std::vector<std::string> Cells(const std::string& row) {
+    std::vector<std::string> cells;
+    const std::regex gap(" {2,}");
+    for (std::sregex_token_iterator it(row.begin(), row.end(), gap, -1), end; it != end; ++it) cells.push_back(*it);
+    return cells;
+}
+
+// The cell of the column named header in the row whose first cell is key; "" when none.
+std::string CellOf(const std::string& table, const std::string& key, const std::string& header) {
+    std::istringstream in(table);
+    std::string first;
+    std::getline(in, first);
+    const std::vector<std::string> headers = Cells(first);
+    size_t column = 0;
+    while (column < headers.size() && headers[column] != header) ++column;
+    for (const std::string& row : TableRows(table)) {
+        const std::vector<std::string> cells = Cells(row);
+        if (!cells.empty() && cells[0] == key && column < cells.size()) return cells[column];
+    }
+    return "";
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+class KeepIndexTest : public ::testing::Test {
+protected:
+    IdxhostEnd Run(const std::vector<std::string>& args, const std::string& home = "") {
+        std::vector<std::string> line{"--home", home.empty() ? Home() : home};
+        line.insert(line.end(), args.begin(), args.end());
+        IdxhostProcess process(line, m_scratch.file("run"));
+        return process.Wait();
+    }
+    // A run that must succeed; its output.
+    IdxhostEnd Ok(const std::vector<std::string>& args, const std::string& home = "") {
+        IdxhostEnd end = Run(args, home);
+        EXPECT_EQ(end.status, 0) << args[0] << ": " << end.out << end.err;
+        return end;
+    }
+    void Backup() { Ok({"backup", Tree()}); }
+    // A backup after the agent lost its state: a full job, which starts a new cycle.
+    void FullBackup() {
+        fs::remove_all(Home() + "/agent");
+        const IdxhostEnd end = Ok({"backup", Tree()});
+        EXPECT_NE(end.out.find("(full)"), std::string::npos) << end.out;
+    }
+
+    // What a person reads of the tree's latest backup: its top folder and one below, every name
+    // found, and what a restore of the whole tree reads.
+    std::string Reads(const std::string& home = "") {
+        return BrowseAndFind(home) + Ok({"browse", Tree() + "/kept"}, home).out + Ok({"restore", Tree()}, home).out;
+    }
+    // The browse of the tree's top folder and every name found.
+    std::string BrowseAndFind(const std::string& home = "") {
+        return Ok({"browse", Tree()}, home).out + Ok({"find", "*", "--under", Tree()}, home).out;
+    }
+
+    // The index database's folder: the only one the home holds.
+    std::string DbDir(const std::string& home = "") const {
+        for (const auto& entry : fs::directory_iterator((home.empty() ? Home() : home) + "/idxhost")) return entry.path();
+        return "";
+    }
+    uintmax_t IndexBytes() const {
+        std::error_code error;
+        const uintmax_t wal = fs::file_size(DbDir() + "/index.db-wal", error);
+        return fs::file_size(DbDir() + "/index.db") + (error ? 0 : wal);
+    }
+
+    std::string Home() const { return m_scratch.file("home"); }
+    std::string Tree() const { return m_tree; }
+
+    ScratchDirectory m_scratch{"host-keep-index"};
+    std::string m_tree = fs::weakly_canonical(m_scratch.file("tree")).string();
+};
+
+// Three backups, a folder deleted and a file changed between them, the last a full job: aging all
+// but the last and compacting leave the latest backup reading byte for byte as before, only the
+// kept job's version of the file, a smaller index file and a sound index.
+TEST_F(KeepIndexTest, AgingTheOldCycleAndCompactingKeepTheLatestBackupAndShrinkTheIndex) {
+    WriteText(Tree() + "/kept/changed.txt", "first");
+    WriteText(Tree() + "/kept/same.txt", "same");
+    // Enough rows to fill pages of their own: the file of a small index keeps the pages every table
+    // takes however few its rows.
+    for (int i = 0; i < 2000; ++i) WriteText(Tree() + "/gone/file" + std::to_string(i) + ".txt", "x");
+    Backup();
+    fs::remove_all(Tree() + "/gone");
+    WriteText(Tree() + "/kept/changed.txt", "second");
+    Backup();
+    // A compaction drops the rows of archive files whose job ended before its time, in whole seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    WriteText(Tree() + "/kept/changed.txt", "third!");
+    FullBackup();
+    const std::string before = Reads();
+    const uintmax_t bytesBefore = IndexBytes();
+
+    const IdxhostEnd aged = Ok({"age", Tree(), "--keep", "1"});
+    EXPECT_EQ(aged.out, "aged 2 archive files of jobs 1, 2; jobs made invalid: 1, 2\n");
+    EXPECT_EQ(Reads(), before) << "aged, not yet compacted";
+    const IdxhostEnd compacted = Ok({"compact", Tree(), "--force"});
+    EXPECT_EQ(compacted.out.rfind("compacted [" + Tree() + "] (forced): index file ", 0), 0u) << compacted.out;
+
+    EXPECT_EQ(Reads(), before);
+    const std::vector<std::string> versions = TableRows(Ok({"versions", Tree() + "/kept/changed.txt"}).out);
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_EQ(Cells(versions[0]).at(4), "3") << versions[0];  // the job column
+    EXPECT_LT(IndexBytes(), bytesBefore);
+    const IdxhostEnd validated = Ok({"validate", Tree()});
+    EXPECT_EQ(validated.out, "sound\n");
+}
+
+// A kept job reads what the jobs of its cycle before it sent: --keep keeps them too, and only
+// earlier cycles age.
+TEST_F(KeepIndexTest, AgingKeepsEveryJobOfTheCyclesTheKeptJobsReadFrom) {
+    WriteText(Tree() + "/kept/a.txt", "a");
+    Backup();  // 1, full
+    WriteText(Tree() + "/kept/b.txt", "b");
+    Backup();  // 2
+    FullBackup();  // 3
+    WriteText(Tree() + "/kept/c.txt", "c");
+    Backup();  // 4
+    const std::string before = Reads();
+    const struct {
+        const char* keep;
+        std::string printed;
+    } cases[] = {
+        {"3", "aged 0 archive files: the 4 committed jobs of [" + Tree() + "] are the newest 3 and the cycle they belong to\n"},
+        {"2", "aged 2 archive files of jobs 1, 2; jobs made invalid: 1, 2\n"},
+        {"1", "aged 0 archive files of jobs 1, 2; jobs made invalid: none\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("--keep ") + c.keep);
+        EXPECT_EQ(Ok({"age", Tree(), "--keep", c.keep}).out, c.printed);
+        EXPECT_EQ(Reads(), before);
+    }
+}
+
+// A location row whose version is missing: validate names the rule, the view and component and the
+// count of rows that break it, and exits with 1.
+TEST_F(KeepIndexTest, ValidateNamesEachBrokenRuleWithItsComponentAndCount) {
+    WriteText(Tree() + "/kept/a.txt", "a");
+    Backup();
+    ASSERT_EQ(Ok({"validate", Tree()}).out, "sound\n");
+    {
+        I2::IndexDirManager::Instance()->SetIndexHome(Home());
+        std::unique_ptr<I2::IdxCTreeApp> created(I2::CreateIdxCTreeApp(29));
+        auto* app = dynamic_cast<I2::IdxFSApp*>(created.get());
+        ASSERT_NE(app, nullptr);
+        const std::string dbName = fs::path(DbDir()).filename();
+        ASSERT_TRUE(app->OpenDb(I2::db_params_t("idxhost", dbName), I2::DBMODE_WRITE).IsSuccess());
+        I2::FSView* view = nullptr;
+        ASSERT_TRUE(app->OpenFsView("default", "1", view).IsSuccess());
+        std::string sql;
+        for (int row = 0; row < 3; ++row) {
+            sql += "INSERT INTO " + view->GetLocationTable()->GetTableName() + " (version, afile, offset, flags) VALUES (" +
+                   std::to_string(900000 + row) + ", 1, 0, 0);";
+        }
+        ASSERT_TRUE(view->GetStore()->Execute(sql).IsSuccess());
+        ASSERT_TRUE(app->CloseDb().IsSuccess());
+        I2::IdxCTreeDbManager::Instance()->Reset();
+        I2::IndexStore::CloseAllIdle();
+    }
+    const IdxhostEnd validated = Run({"validate", Tree()});
+    EXPECT_EQ(validated.status, 1);
+    EXPECT_EQ(validated.out.rfind("broken: [" + Tree() + "]\n", 0), 0u) << validated.out;
+    EXPECT_NE(validated.out.find("\nrule [location.version] in view [default] component [1]: 3 rows\n"),
+              std::string::npos)
+        << validated.out;
+}
+
+TEST_F(KeepIndexTest, EraseTakesAFileFromTheBackupsOnce) {
+    WriteText(Tree() + "/kept/ten.txt", "0123456789");
+    WriteText(Tree() + "/kept/other.txt", "other");
+    Backup();
+    const std::string folderSize = CellOf(Ok({"browse", Tree()}).out, "kept", "SIZE");
+    ASSERT_EQ(folderSize, "15");
+
+    const IdxhostEnd erased = Ok({"erase", Tree() + "/kept/ten.txt"});
+    EXPECT_EQ(erased.out.rfind("erased 1 items of [" + Tree() + "/kept/ten.txt] backed up before ", 0), 0u) << erased.out;
+    EXPECT_NE(erased.out.find("; space freed: 10 bytes\n"), std::string::npos) << erased.out;
+    EXPECT_EQ(CellOf(Ok({"browse", Tree() + "/kept"}).out, "ten.txt", "NAME"), "");
+    EXPECT_EQ(CellOf(Ok({"browse", Tree() + "/kept"}).out, "other.txt", "NAME"), "other.txt");
+    EXPECT_EQ(CellOf(Ok({"browse", Tree()}).out, "kept", "SIZE"), "5");
+
+    const IdxhostEnd again = Ok({"erase", Tree() + "/kept/ten.txt"});
+    EXPECT_EQ(again.out.rfind("erased 0 items of ", 0), 0u) << again.out;
+    EXPECT_NE(again.out.find("; space freed: 0 bytes\n"), std::string::npos) << again.out;
+    EXPECT_EQ(Ok({"validate", Tree()}).out, "sound\n");
+}
+
+// The export unpacks (libarchive) into the database folder of another home, which reads as the
+// original: from a 7-zip file, and from the archives uploaded to an HTTP server on 127.0.0.1.
+TEST_F(KeepIndexTest, AnExportUnpacksIntoAHomeThatReadsAsTheOriginal) {
+    WriteText(Tree() + "/kept/a.txt", "a");
+    WriteText(Tree() + "/kept/deep/b.txt", "bb");
+    Backup();
+    WriteText(Tree() + "/kept/c.txt", "ccc");
+    Backup();
+    const std::string original = Reads();
+    const std::string dbName = fs::path(DbDir()).filename();
+
+    {
+        SCOPED_TRACE("to a file");
+        const std::string archive = m_scratch.file("exports/index.7z");
+        fs::create_directories(m_scratch.file("exports"));
+        const IdxhostEnd exported = Ok({"export", Tree(), "--to", archive});
+        EXPECT_EQ(exported.out, "exported [" + Tree() + "] to " + archive + ": " + std::to_string(fs::file_size(archive)) +
+                                    " bytes\n");
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(m_scratch.file("exports")), fs::directory_iterator()),
+                  std::vector<fs::path>{archive})
+            << "nothing else is left beside it";
+        std::map<std::string, ArchiveEntry> entries;
+        std::string why;
+        ASSERT_TRUE(ReadArchive(archive, entries, why)) << why;
+        const std::string home = m_scratch.file("unpacked-file");
+        for (const auto& [path, entry] : entries) {
+            ASSERT_EQ(path.rfind(dbName + "/", 0), 0u) << path;
+            if (!entry.folder) WriteText(home + "/idxhost/" + path, entry.content);
+        }
+        EXPECT_EQ(Reads(home), original);
+    }
+    {
+        SCOPED_TRACE("to an HTTP server");
+        LoopbackHttpServer http;
+        ASSERT_FALSE(http.Url().empty());
+        const IdxhostEnd exported = Ok({"export", Tree(), "--to", http.Url() + "/upload", "--user", "u", "--password", "p"});
+        EXPECT_EQ(exported.out, "exported [" + Tree() + "] to " + http.Url() + "/upload\n");
+        ASSERT_FALSE(http.Uploads().empty());
+        const std::string home = m_scratch.file("unpacked-http");
+        const std::string inside = "/idxhost/" + dbName + "/";
+        for (const auto& [name, body] : http.Uploads()) {
+            WriteWholeFile(m_scratch.file("upload.7z"), body);
+            std::map<std::string, ArchiveEntry> entries;
+            std::string why;
+            ASSERT_TRUE(ReadArchive(m_scratch.file("upload.7z"), entries, why)) << name << ": " << why;
+            for (const auto& [path, entry] : entries) {
+                const size_t at = path.find(inside);
+                ASSERT_NE(at, std::string::npos) << path;
+                WriteText(home + "/idxhost/" + dbName + "/" + path.substr(at + inside.size()), entry.content);
+            }
+        }
+        EXPECT_EQ(Reads(home), original);
+    }
+}
+
+TEST_F(KeepIndexTest, RefusalsPrintTheReasonAndExitWithTheirStatus) {
+    WriteText(Tree() + "/kept/a.txt", "a");
+    Backup();
+    fs::create_directories(m_scratch.file("never"));
+    fs::create_directories(m_scratch.file("locked"));
+    fs::permissions(m_scratch.file("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"compact of a directory never backed up", {"compact", m_scratch.file("never")}, 1,
+         "idxhost: compact failed: error 2: No index holds [" + m_scratch.file("never") + "]"},
+        {"export into a file's place", {"export", Tree(), "--to", Tree() + "/kept/a.txt/index.7z"}, 1,
+         "Unable to create directory [" + Tree() + "/kept/a.txt/KeskIdxDB]: Not a directory"},
+        {"age keeping words", {"age", Tree(), "--keep", "abc"}, 2, "idxhost: age: bad value [abc] for --keep"},
+    };
+    // Permissions do not hold the superuser back.
+    if (::geteuid() != 0) {
+        cases.push_back({"export to a folder without write permission",
+                         {"export", Tree(), "--to", m_scratch.file("locked/index.7z")}, 1,
+                         "Unable to create directory [" + m_scratch.file("locked/KeskIdxDB") + "]"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const IdxhostEnd end = Run(c.args);
+        EXPECT_EQ(end.status, c.status);
+        EXPECT_NE(end.err.find(c.reason), std::string::npos) << end.err;
+        EXPECT_EQ(end.out, "");
+    }
+    fs::permissions(m_scratch.file("locked"), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(Tree() + "/kept/a.txt/index.7z"));
+}
+
+// Twenty forced compactions killed (SIGKILL) at random moments of their run: after each the index
+// validates, reads as before, and the next compaction completes.
+TEST_F(KeepIndexTest, ACompactionKilledAtAnyMomentLeavesASoundIndex) {
+    for (int i = 0; i < 20; ++i) WriteText(Tree() + "/kept/file" + std::to_string(i) + ".txt", std::string(i, 'k'));
+    WriteText(Tree() + "/gone/old.txt", "old");
+    Backup();
+    fs::remove_all(Tree() + "/gone");
+    FullBackup();
+    Ok({"age", Tree(), "--keep", "1"});
+    const std::string before = BrowseAndFind();
+    const auto start = std::chrono::steady_clock::now();
+    Ok({"compact", Tree(), "--force"});
+    const auto length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int64_t> delay(0, length.count());
+    for (int kill = 0; kill < 20; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        {
+            IdxhostProcess compaction({"--home", Home(), "compact", Tree(), "--force"}, m_scratch.file("killed"));
+            std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+            compaction.Kill();
+            const IdxhostEnd end = compaction.Wait();
+            EXPECT_TRUE(end.killed || end.status == 0) << end.status << end.err;
+        }
+        EXPECT_EQ(Ok({"validate", Tree()}).out, "sound\n");
+        EXPECT_EQ(BrowseAndFind(), before);
+        const IdxhostEnd next = Ok({"compact", Tree(), "--force"});
+        EXPECT_EQ(next.out.rfind("compacted [", 0), 0u) << next.out;
+    }
+}
+
+// A backup killed while a compaction of the same index runs in another process: the compaction
+// ends by itself (done, or refused while the job holds the index), and the next backup and
+// compaction end well with every item of the tree in the index.
+TEST_F(KeepIndexTest, ABackupKilledWhileACompactionRunsLeavesTheNextRunsAWholeIndex) {
+    for (int i = 0; i < 20; ++i) WriteText(Tree() + "/kept/file" + std::to_string(i) + ".txt", "k");
+    Backup();
+    const auto start = std::chrono::steady_clock::now();
+    WriteText(Tree() + "/kept/probe.txt", "probe");
+    Backup();
+    const auto length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int64_t> delay(0, length.count());
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        WriteText(Tree() + "/kept/new" + std::to_string(round) + ".txt", "new");
+        fs::remove(Tree() + "/kept/file" + std::to_string(round) + ".txt");
+        {
+            IdxhostProcess compaction({"--home", Home(), "compact", Tree(), "--force"}, m_scratch.file("compaction"));
+            IdxhostProcess backup({"--home", Home(), "backup", Tree()}, m_scratch.file("backup"));
+            std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+            backup.Kill();
+            const IdxhostEnd killed = backup.Wait();
+            EXPECT_TRUE(killed.killed || killed.status == 0) << killed.status << killed.err;
+            const IdxhostEnd compacted = compaction.Wait();
+            EXPECT_TRUE(compacted.status == 0 || compacted.status == 1) << compacted.status << compacted.err;
+        }
+        Backup();
+        const IdxhostEnd compacted = Ok({"compact", Tree(), "--force"});
+        EXPECT_EQ(compacted.out.rfind("compacted [", 0), 0u) << compacted.out;
+        std::set<std::string> restored;
+        for (const std::string& row : TableRows(Ok({"restore", Tree()}).out)) restored.insert(Cells(row).at(0));
+        std::set<std::string> paths{Tree()};
+        for (const auto& entry : fs::recursive_directory_iterator(Tree())) paths.insert(entry.path().string());
+        EXPECT_EQ(restored, paths);
+        EXPECT_EQ(Ok({"validate", Tree()}).out, "sound\n");
+    }
+}
+
+}  // namespace
+}  // namespace IdxTest
