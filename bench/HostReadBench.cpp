@@ -19,6 +19,13 @@
 // 1,000,000-item index against it. That index is of a tree of 1,000 folders of 1,000 empty files,
 // made once beside the benchmark ("bench-tree-1m") and backed up into the same home; --million 0
 // leaves it out.
+//
+// Last, the maintenance of the tree's index as whole idxhost runs: a forced compaction beside a bare
+// SQLite "VACUUM INTO" of the index file (goal: within 3 times), and a validation beside SQLite's
+// "PRAGMA integrity_check" plus one scan of every table of the file (goal: within 2 times). The
+// index has no aged archive file, so the compaction rewrites it whole and leaves it as it was.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -190,6 +197,76 @@ void PrintFirstPageBesideRestic(const std::string& tree, const std::string& fold
     std::printf("  ratio            %8.3f              goal <= 0.05\n", pairs.ratio);
 }
 
+// Milliseconds SQLite takes to run each statement of sqls on the file, read-only, one connection;
+// -1 when one fails. A statement's rows are stepped through and dropped.
+double SqlMs(const std::string& file, const std::vector<std::string>& sqls) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return -1;
+    }
+    bool done = true;
+    const Clock::time_point start = Clock::now();
+    for (const std::string& sql : sqls) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) done = false;
+        int step = SQLITE_DONE;
+        while (done && (step = sqlite3_step(statement)) == SQLITE_ROW) {
+        }
+        if (step != SQLITE_DONE) done = false;
+        sqlite3_finalize(statement);
+    }
+    const double ms = Millis(Clock::now() - start);
+    sqlite3_close(db);
+    return done ? ms : -1;
+}
+
+// "SELECT * FROM t" for every table of the file: one scan of each.
+std::vector<std::string> ScanEveryTable(const std::string& file) {
+    std::vector<std::string> scans;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* tables = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'table'", -1, &tables, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(tables) == SQLITE_ROW) {
+            scans.push_back("SELECT * FROM \"" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(tables, 0))) + "\"");
+        }
+    }
+    sqlite3_finalize(tables);
+    sqlite3_close(db);
+    return scans;
+}
+
+// A forced compaction and a validation of the tree's index, whole idxhost runs (medians of runs),
+// each beside its SQLite reference (median of as many runs) and the goal of their ratio.
+void MaintenanceBesideSqlite(const std::string& idxhost, const std::string& home, const std::string& tree, int runs) {
+    std::string dbGroup, dbName;
+    IdxHost::DatabaseOf(tree, dbGroup, dbName);
+    const std::string file = home + "/" + dbGroup + "/" + dbName + "/index.db";
+    const std::string copy = home + "/vacuum-into.db";
+    std::vector<double> vacuums, checks;
+    const std::vector<std::string> scans = ScanEveryTable(file);
+    std::vector<std::string> checkAndScan{"PRAGMA integrity_check"};
+    checkAndScan.insert(checkAndScan.end(), scans.begin(), scans.end());
+    for (int run = 0; run < runs; ++run) {
+        fs::remove(copy);
+        vacuums.push_back(SqlMs(file, {"VACUUM INTO '" + copy + "'"}));
+        checks.push_back(SqlMs(file, checkAndScan));
+    }
+    fs::remove(copy);
+    const Bench::Figures compaction = Bench::RunTimes({{idxhost, "--home", home, "compact", tree, "--force"}, {}}, runs);
+    const Bench::Figures validation = Bench::RunTimes({{idxhost, "--home", home, "validate", tree}, {}}, runs);
+    const double vacuum = Bench::Median(vacuums);
+    const double check = Bench::Median(checks);
+    std::printf("\nmaintenance of the index of %s (%.1f MiB), whole process, medians of %d runs:\n", tree.c_str(),
+                static_cast<double>(fs::file_size(file)) / 1048576.0, runs);
+    std::printf("  idxhost compact --force %9.1f ms   bare VACUUM INTO %9.1f ms   ratio %6.2f   goal <= 3%s\n",
+                compaction.wallMs, vacuum, compaction.wallMs / vacuum, compaction.ok ? "" : "  (exited non-zero)");
+    std::printf("  idxhost validate        %9.1f ms   integrity_check and a scan of %zu tables %9.1f ms   ratio %6.2f   "
+                "goal <= 2%s\n",
+                validation.wallMs, scans.size(), check, validation.wallMs / check, validation.ok ? "" : "  (exited non-zero)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,6 +347,7 @@ int main(int argc, char** argv) {
     const std::string peersDir =
         (fs::path(argv[0]).parent_path() / "bench-peers" / "restic").lexically_normal().string();
     PrintFirstPageBesideRestic(tree, facts.largestFolder, idxhost, home, peersDir, runs);
+    MaintenanceBesideSqlite(idxhost, home, tree, std::min(runs, 5));
     I2::IdxCTreeDbManager::Instance()->StopPools();
     return 0;
 }

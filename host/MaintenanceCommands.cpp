@@ -247,8 +247,8 @@ int RunAge(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
         }
     }
     if (toAge.empty()) {
-        std::fprintf(out, "aged 0 archive files: the %zu committed jobs of [%s] are the newest %u and the cycle they "
-                          "belong to\n",
+        std::fprintf(out, "aged 0 archive files: each of the %zu committed jobs of [%s] is among the newest %u or in a "
+                          "cycle they read from\n",
                      jobs.size(), options.path.c_str(), options.keep);
         return 0;
     }

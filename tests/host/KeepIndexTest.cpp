@@ -170,7 +170,8 @@ TEST_F(KeepIndexTest, AgingKeepsEveryJobOfTheCyclesTheKeptJobsReadFrom) {
         const char* keep;
         std::string printed;
     } cases[] = {
-        {"3", "aged 0 archive files: the 4 committed jobs of [" + Tree() + "] are the newest 3 and the cycle they belong to\n"},
+        {"3", "aged 0 archive files: each of the 4 committed jobs of [" + Tree() +
+                  "] is among the newest 3 or in a cycle they read from\n"},
         {"2", "aged 2 archive files of jobs 1, 2; jobs made invalid: 1, 2\n"},
         {"1", "aged 0 archive files of jobs 1, 2; jobs made invalid: none\n"},
     };
