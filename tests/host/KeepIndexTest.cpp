@@ -72,6 +72,18 @@ void WriteText(const std::string& path, const std::string& text) {
 
 class KeepIndexTest : public ::testing::Test {
 protected:
+    // A run's length, measured on a run that must succeed; the moments to kill the same run at are
+    // drawn evenly from 0 to it (Pause), from a seed the test's trace gives.
+    std::chrono::microseconds LengthOf(const std::vector<std::string>& args) {
+        const auto start = std::chrono::steady_clock::now();
+        Ok(args);
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    }
+    void PauseUpTo(std::chrono::microseconds length) {
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, length.count())(m_random)));
+    }
+
     IdxhostEnd Run(const std::vector<std::string>& args, const std::string& home = "") {
         std::vector<std::string> line{"--home", home.empty() ? Home() : home};
         line.insert(line.end(), args.begin(), args.end());
@@ -117,6 +129,8 @@ protected:
     std::string Tree() const { return m_tree; }
 
     ScratchDirectory m_scratch{"host-keep-index"};
+    const unsigned m_seed = std::random_device()();
+    std::mt19937 m_random{m_seed};
     std::string m_tree = fs::weakly_canonical(m_scratch.file("tree")).string();
 };
 
@@ -336,19 +350,13 @@ TEST_F(KeepIndexTest, ACompactionKilledAtAnyMomentLeavesASoundIndex) {
     FullBackup();
     Ok({"age", Tree(), "--keep", "1"});
     const std::string before = BrowseAndFind();
-    const auto start = std::chrono::steady_clock::now();
-    Ok({"compact", Tree(), "--force"});
-    const auto length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-
-    const unsigned seed = std::random_device()();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int64_t> delay(0, length.count());
+    const std::chrono::microseconds length = LengthOf({"compact", Tree(), "--force"});
+    SCOPED_TRACE("seed " + std::to_string(m_seed));
     for (int kill = 0; kill < 20; ++kill) {
         SCOPED_TRACE("kill " + std::to_string(kill));
         {
             IdxhostProcess compaction({"--home", Home(), "compact", Tree(), "--force"}, m_scratch.file("killed"));
-            std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+            PauseUpTo(length);
             compaction.Kill();
             const IdxhostEnd end = compaction.Wait();
             EXPECT_TRUE(end.killed || end.status == 0) << end.status << end.err;
@@ -366,15 +374,9 @@ TEST_F(KeepIndexTest, ACompactionKilledAtAnyMomentLeavesASoundIndex) {
 TEST_F(KeepIndexTest, ABackupKilledWhileACompactionRunsLeavesTheNextRunsAWholeIndex) {
     for (int i = 0; i < 20; ++i) WriteText(Tree() + "/kept/file" + std::to_string(i) + ".txt", "k");
     Backup();
-    const auto start = std::chrono::steady_clock::now();
     WriteText(Tree() + "/kept/probe.txt", "probe");
-    Backup();
-    const auto length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-
-    const unsigned seed = std::random_device()();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int64_t> delay(0, length.count());
+    const std::chrono::microseconds length = LengthOf({"backup", Tree()});
+    SCOPED_TRACE("seed " + std::to_string(m_seed));
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         WriteText(Tree() + "/kept/new" + std::to_string(round) + ".txt", "new");
@@ -382,7 +384,7 @@ TEST_F(KeepIndexTest, ABackupKilledWhileACompactionRunsLeavesTheNextRunsAWholeIn
         {
             IdxhostProcess compaction({"--home", Home(), "compact", Tree(), "--force"}, m_scratch.file("compaction"));
             IdxhostProcess backup({"--home", Home(), "backup", Tree()}, m_scratch.file("backup"));
-            std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+            PauseUpTo(length);
             backup.Kill();
             const IdxhostEnd killed = backup.Wait();
             EXPECT_TRUE(killed.killed || killed.status == 0) << killed.status << killed.err;
