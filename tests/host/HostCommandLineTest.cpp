@@ -3,6 +3,7 @@
 // command) is refused with its reason rather than run with defaults.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,8 @@ struct MaintenanceLineCase {
     int64_t before = CommandLine::kNow;
     std::string to = "";
 };
+
+void PrintTo(const MaintenanceLineCase& c, std::ostream* out) { *out << c.name; }
 
 class MaintenanceCommandLineTest : public ::testing::TestWithParam<MaintenanceLineCase> {};
 

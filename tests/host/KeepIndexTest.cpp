@@ -26,6 +26,7 @@
 #include "indexdb/IndexStore.h"
 #include "support/ActionLogFixture.h"
 #include "support/ArchiveContents.h"
+#include "support/LoopbackFtpServer.h"
 #include "support/LoopbackHttpServer.h"
 
 namespace IdxTest {
@@ -167,6 +168,10 @@ TEST_F(KeepIndexTest, AgingTheOldCycleAndCompactingKeepTheLatestBackupAndShrinkT
     EXPECT_LT(IndexBytes(), bytesBefore);
     const IdxhostEnd validated = Ok({"validate", Tree()});
     EXPECT_EQ(validated.out, "sound\n");
+    // Compacted a moment ago: without --force the index is not due, and stays as it is.
+    const uintmax_t bytesCompacted = IndexBytes();
+    EXPECT_EQ(Ok({"compact", Tree()}).out.rfind("not compacted: [" + Tree() + "] is not due", 0), 0u);
+    EXPECT_EQ(IndexBytes(), bytesCompacted);
 }
 
 // A kept job reads what the jobs of its cycle before it sent: --keep keeps them too, and only
@@ -250,7 +255,7 @@ TEST_F(KeepIndexTest, EraseTakesAFileFromTheBackupsOnce) {
 }
 
 // The export unpacks (libarchive) into the database folder of another home, which reads as the
-// original: from a 7-zip file, and from the archives uploaded to an HTTP server on 127.0.0.1.
+// original: from a 7-zip file, and from the archives uploaded to an HTTP and an FTP server on 127.0.0.1.
 TEST_F(KeepIndexTest, AnExportUnpacksIntoAHomeThatReadsAsTheOriginal) {
     WriteText(Tree() + "/kept/a.txt", "a");
     WriteText(Tree() + "/kept/deep/b.txt", "bb");
@@ -280,16 +285,11 @@ TEST_F(KeepIndexTest, AnExportUnpacksIntoAHomeThatReadsAsTheOriginal) {
         }
         EXPECT_EQ(Reads(home), original);
     }
-    {
-        SCOPED_TRACE("to an HTTP server");
-        LoopbackHttpServer http;
-        ASSERT_FALSE(http.Url().empty());
-        const IdxhostEnd exported = Ok({"export", Tree(), "--to", http.Url() + "/upload", "--user", "u", "--password", "p"});
-        EXPECT_EQ(exported.out, "exported [" + Tree() + "] to " + http.Url() + "/upload\n");
-        ASSERT_FALSE(http.Uploads().empty());
-        const std::string home = m_scratch.file("unpacked-http");
+    // Each upload is an archive of one file, below the database's folder of the home it came from.
+    const auto unpackUploads = [&](const std::map<std::string, std::string>& uploads, const std::string& home) {
+        ASSERT_FALSE(uploads.empty());
         const std::string inside = "/idxhost/" + dbName + "/";
-        for (const auto& [name, body] : http.Uploads()) {
+        for (const auto& [name, body] : uploads) {
             WriteWholeFile(m_scratch.file("upload.7z"), body);
             std::map<std::string, ArchiveEntry> entries;
             std::string why;
@@ -300,7 +300,29 @@ TEST_F(KeepIndexTest, AnExportUnpacksIntoAHomeThatReadsAsTheOriginal) {
                 WriteText(home + "/idxhost/" + dbName + "/" + path.substr(at + inside.size()), entry.content);
             }
         }
-        EXPECT_EQ(Reads(home), original);
+    };
+    {
+        SCOPED_TRACE("to an HTTP server");
+        LoopbackHttpServer http;
+        ASSERT_FALSE(http.Url().empty());
+        const IdxhostEnd exported = Ok({"export", Tree(), "--to", http.Url() + "/upload", "--user", "u", "--password", "p"});
+        EXPECT_EQ(exported.out, "exported [" + Tree() + "] to " + http.Url() + "/upload\n");
+        unpackUploads(http.Uploads(), m_scratch.file("unpacked-http"));
+        EXPECT_EQ(Reads(m_scratch.file("unpacked-http")), original);
+    }
+    {
+        SCOPED_TRACE("to an FTP server");
+        fs::create_directories(m_scratch.file("ftproot"));
+        LoopbackFtpServer ftp(m_scratch.file("ftproot"), "ftpuser", "ftppass");
+        ASSERT_FALSE(ftp.Url().empty()) << ftp.Failure();
+        const IdxhostEnd exported = Ok({"export", Tree(), "--to", ftp.Url(), "--user", "ftpuser", "--password", "ftppass"});
+        EXPECT_EQ(exported.out, "exported [" + Tree() + "] to " + ftp.Url() + "\n");
+        std::map<std::string, std::string> uploads;
+        for (const auto& entry : fs::recursive_directory_iterator(m_scratch.file("ftproot"))) {
+            if (entry.is_regular_file()) uploads[entry.path().string()] = ReadWholeFile(entry.path().string());
+        }
+        unpackUploads(uploads, m_scratch.file("unpacked-ftp"));
+        EXPECT_EQ(Reads(m_scratch.file("unpacked-ftp")), original);
     }
 }
 
