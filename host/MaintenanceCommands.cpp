@@ -109,6 +109,19 @@ uint64_t IndexBytes(const std::string& dbDir) {
     return bytes;
 }
 
+// The file-system view of a component the index holds; never made: a read of a component the
+// properties list but the file lacks would otherwise write it, and hide the loss.
+KeskError OpenExistingFsView(I2::IdxFSApp& app, const std::string& viewId, const std::string& componentId,
+                             I2::FSView*& view) {
+    I2::DbView* opened = nullptr;
+    KeskError err = app.OpenDbView(viewId, componentId, opened, false);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    view = I2::SafeCastDbView<I2::FSView>(opened, I2::kDbViewFS);
+    if (view != nullptr) return KeskError();
+    return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] component [%s] is no file-system view", viewId.c_str(),
+                                   componentId.c_str());
+}
+
 // The version rows of every file-system component of the database.
 KeskError CountVersions(unsigned long appType, const I2::db_params_t& params, const std::string& dbDir,
                         int64_t& versions) {
@@ -124,7 +137,7 @@ KeskError CountVersions(unsigned long appType, const I2::db_params_t& params, co
         if (!app->IsFsView(viewId)) continue;
         for (Indexing::DbComponent::CRef component : view.get(Indexing::DbView::kComponents)) {
             I2::FSView* fsView = nullptr;
-            err = app->OpenFsView(viewId, component.get(Indexing::DbComponent::kComponentId), fsView);
+            err = OpenExistingFsView(*app, viewId, component.get(Indexing::DbComponent::kComponentId), fsView);
             int64_t rows = 0;
             if (err.IsSuccess()) {
                 err = fsView->GetStore()->QueryInt("SELECT count(*) FROM " + fsView->GetVersionTable()->GetTableName(), {},
@@ -158,8 +171,11 @@ KeskError DescribeBrokenRules(unsigned long appType, const I2::db_params_t& para
         for (Indexing::DbComponent::CRef component : view.get(Indexing::DbView::kComponents)) {
             const std::string componentId = component.get(Indexing::DbComponent::kComponentId);
             I2::FSView* fsView = nullptr;
-            err = app->OpenFsView(viewId, componentId, fsView);
-            if (err.IsError()) break;
+            const KeskError opened = OpenExistingFsView(*app, viewId, componentId, fsView);
+            if (opened.IsError()) {
+                lines.push_back("view [" + viewId + "] component [" + componentId + "] unreadable: " + opened.GetText());
+                continue;
+            }
             std::map<std::string, uint64_t> rows;
             err = I2::WalkFSViewRuleBreaches(*fsView, nullptr, [&rows](const I2::FSViewRuleBreach& breach) {
                 ++rows[breach.rule];

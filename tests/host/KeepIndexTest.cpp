@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -24,6 +25,7 @@
 #include "host/IdxhostProcess.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
+#include "messages/MessageClasses.h"
 #include "support/ActionLogFixture.h"
 #include "support/ArchiveContents.h"
 #include "support/LoopbackFtpServer.h"
@@ -201,37 +203,62 @@ TEST_F(KeepIndexTest, AgingKeepsEveryJobOfTheCyclesTheKeptJobsReadFrom) {
     }
 }
 
-// A location row whose version is missing: validate names the rule, the view and component and the
-// count of rows that break it, and exits with 1.
-TEST_F(KeepIndexTest, ValidateNamesEachBrokenRuleWithItsComponentAndCount) {
-    WriteText(Tree() + "/kept/a.txt", "a");
-    Backup();
-    ASSERT_EQ(Ok({"validate", Tree()}).out, "sound\n");
-    {
-        I2::IndexDirManager::Instance()->SetIndexHome(Home());
-        std::unique_ptr<I2::IdxCTreeApp> created(I2::CreateIdxCTreeApp(29));
-        auto* app = dynamic_cast<I2::IdxFSApp*>(created.get());
-        ASSERT_NE(app, nullptr);
-        const std::string dbName = fs::path(DbDir()).filename();
-        ASSERT_TRUE(app->OpenDb(I2::db_params_t("idxhost", dbName), I2::DBMODE_WRITE).IsSuccess());
-        I2::FSView* view = nullptr;
-        ASSERT_TRUE(app->OpenFsView("default", "1", view).IsSuccess());
-        std::string sql;
-        for (int row = 0; row < 3; ++row) {
-            sql += "INSERT INTO " + view->GetLocationTable()->GetTableName() + " (version, afile, offset, flags) VALUES (" +
-                   std::to_string(900000 + row) + ", 1, 0, 0);";
+// Damage validate reports: it prints what is broken and exits with 1, and reads the index only, so
+// that a second validate finds the same.
+TEST_F(KeepIndexTest, ValidateNamesWhatIsBrokenAndLeavesItAsItIs) {
+    const struct {
+        const char* name;
+        std::function<void(I2::IdxFSApp& app, const I2::db_params_t& params)> damage;
+        std::string line;  // a line of what validate prints
+    } cases[] = {
+        {"location rows whose version is missing",
+         [](I2::IdxFSApp& app, const I2::db_params_t& params) {
+             ASSERT_TRUE(app.OpenDb(params, I2::DBMODE_WRITE).IsSuccess());
+             I2::FSView* view = nullptr;
+             ASSERT_TRUE(app.OpenFsView("default", "1", view).IsSuccess());
+             std::string sql;
+             for (int row = 0; row < 3; ++row) {
+                 sql += "INSERT INTO " + view->GetLocationTable()->GetTableName() +
+                        " (version, afile, offset, flags) VALUES (" + std::to_string(900000 + row) + ", 1, 0, 0);";
+             }
+             ASSERT_TRUE(view->GetStore()->Execute(sql).IsSuccess());
+             ASSERT_TRUE(app.CloseDb().IsSuccess());
+         },
+         "rule [location.version] in view [default] component [1]: 3 rows"},
+        {"a component the properties list and the file lacks",
+         [](I2::IdxFSApp&, const I2::db_params_t& params) {
+             Indexing::DbProps props;
+             ASSERT_TRUE(I2::IdxCTreeDbManager::Instance()->ReadDbProps(params, props).IsSuccess());
+             auto views = props.edit(Indexing::DbProps::kViews);
+             views[0].edit(Indexing::DbView::kComponents).add().set(Indexing::DbComponent::kComponentId, "9");
+             ASSERT_TRUE(I2::IdxCTreeDbManager::Instance()->FlushDbProps(params, props).IsSuccess());
+         },
+         "corruption check: Component [9] of view [default] cannot be opened: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Home());
+        fs::remove_all(Tree());
+        WriteText(Tree() + "/kept/a.txt", "a");
+        Backup();
+        ASSERT_EQ(Ok({"validate", Tree()}).out, "sound\n");
+        {
+            I2::IndexDirManager::Instance()->SetIndexHome(Home());
+            std::unique_ptr<I2::IdxCTreeApp> created(I2::CreateIdxCTreeApp(29));
+            auto* app = dynamic_cast<I2::IdxFSApp*>(created.get());
+            ASSERT_NE(app, nullptr);
+            c.damage(*app, I2::db_params_t("idxhost", fs::path(DbDir()).filename()));
+            I2::IdxCTreeDbManager::Instance()->Reset();
+            I2::IndexStore::CloseAllIdle();
         }
-        ASSERT_TRUE(view->GetStore()->Execute(sql).IsSuccess());
-        ASSERT_TRUE(app->CloseDb().IsSuccess());
-        I2::IdxCTreeDbManager::Instance()->Reset();
-        I2::IndexStore::CloseAllIdle();
+        for (const char* run : {"first", "second"}) {
+            SCOPED_TRACE(run);
+            const IdxhostEnd validated = Run({"validate", Tree()});
+            EXPECT_EQ(validated.status, 1);
+            EXPECT_EQ(validated.out.rfind("broken: [" + Tree() + "]\n", 0), 0u) << validated.out;
+            EXPECT_NE(validated.out.find("\n" + c.line), std::string::npos) << validated.out;
+        }
     }
-    const IdxhostEnd validated = Run({"validate", Tree()});
-    EXPECT_EQ(validated.status, 1);
-    EXPECT_EQ(validated.out.rfind("broken: [" + Tree() + "]\n", 0), 0u) << validated.out;
-    EXPECT_NE(validated.out.find("\nrule [location.version] in view [default] component [1]: 3 rows\n"),
-              std::string::npos)
-        << validated.out;
 }
 
 TEST_F(KeepIndexTest, EraseTakesAFileFromTheBackupsOnce) {
