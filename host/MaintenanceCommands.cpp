@@ -36,9 +36,15 @@ namespace {
 // The index server's client name as the host's maintenance requests give it.
 constexpr const char* kServerClientName = "idxhost";
 
-// A job number of the host's own maintenance work (compaction, validation): the time in seconds,
-// far above the backup jobs' numbers, which count from 1, so that its lock never meets theirs.
-int64_t MaintenanceJobId() { return (int64_t{1} << 40) + static_cast<int64_t>(I2::Utils::Clock::Now()); }
+// A job number of the host's own maintenance work (compaction, validation), one of this run's own:
+// the time in seconds above the process id (below 2^22), so that two runs, in one second or not,
+// never share a job's work folder or lock, and far above the backup jobs' numbers, which count
+// from 1.
+int64_t MaintenanceJobId() {
+    constexpr int kProcessIdBits = 22;
+    return (static_cast<int64_t>(I2::Utils::Clock::Now()) << kProcessIdBits) |
+           (static_cast<int64_t>(::getpid()) & ((int64_t{1} << kProcessIdBits) - 1));
+}
 
 // The index of options.path and a server of the application type; false, with why printed,
 // when either is missing.
@@ -326,12 +332,12 @@ int RunCompact(const MaintenanceOptions& options, std::FILE* out, std::FILE* err
     for (size_t at = callsBefore; at < calls.size(); ++at) {
         if (calls[at].kind == I2::Utils::VelmarCallHelper::kCompactionStatus) status = calls[at].value;
     }
+    // The compaction itself answers success whatever became of its run once the index was open;
+    // its log tells why it stopped.
     std::string line;
-    if (failure.IsSuccess() && status == 0) {
-        failure = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "The compaction was refused");
-    } else if (failure.IsSuccess() && FindLine(capture, "Unable to compact DB [", line)) {
-        // The compaction itself answers success whatever became of its run; its log tells.
-        failure = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "%s", line.c_str());
+    const bool stopped = FindLine(capture, "Unable to compact DB [", line) || FindLine(capture, "Compaction failed for Db [", line);
+    if (failure.IsSuccess() && (status == 0 || stopped)) {
+        failure = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "%s", stopped ? line.c_str() : "The compaction was refused");
     }
     if (failure.IsError()) {
         std::fprintf(err, "idxhost: compact of [%s] refused: %s\n", options.path.c_str(), failure.GetText().c_str());

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
@@ -387,6 +388,35 @@ TEST_F(KeepIndexTest, RefusalsPrintTheReasonAndExitWithTheirStatus) {
     }
     fs::permissions(m_scratch.file("locked"), fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(Tree() + "/kept/a.txt/index.7z"));
+}
+
+// Compactions of one index run by three processes at once: each works in a folder of its own, one
+// puts its copy in place, and one that finds the index changed since its copy is refused and says why.
+TEST_F(KeepIndexTest, CompactionsRunTogetherOneCompactsAndTheOthersAreRefusedCleanly) {
+    for (int i = 0; i < 20; ++i) WriteText(Tree() + "/kept/file" + std::to_string(i) + ".txt", "k");
+    Backup();
+    const std::string before = BrowseAndFind();
+    std::vector<std::unique_ptr<IdxhostProcess>> compactions;
+    for (int i = 0; i < 3; ++i) {
+        compactions.push_back(std::make_unique<IdxhostProcess>(
+            std::vector<std::string>{"--home", Home(), "compact", Tree(), "--force"},
+            m_scratch.file("compaction" + std::to_string(i))));
+    }
+    int compacted = 0;
+    for (const auto& compaction : compactions) {
+        const IdxhostEnd end = compaction->Wait();
+        if (end.status == 0) {
+            EXPECT_EQ(end.out.rfind("compacted [", 0), 0u) << end.out;
+            ++compacted;
+        } else {
+            EXPECT_EQ(end.status, 1) << end.err;
+            EXPECT_EQ(end.err.rfind("idxhost: compact of [" + Tree() + "] refused: Unable to compact DB [", 0), 0u)
+                << end.err;
+        }
+    }
+    EXPECT_GE(compacted, 1);
+    EXPECT_EQ(Ok({"validate", Tree()}).out, "sound\n");
+    EXPECT_EQ(BrowseAndFind(), before);
 }
 
 // Twenty forced compactions killed (SIGKILL) at random moments of their run: after each the index
