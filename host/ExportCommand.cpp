@@ -101,9 +101,9 @@ int RunExport(const ExportOptions& options, std::FILE* out, std::FILE* err) {
     std::error_code error;
     const bool copyFolderExisted = fs::exists(copyFolder, error);
 
-    IdxTest::RequestBuilder builder = IdxTest::DownloadIndexRequest(target.dbGroup, target.dbName,
-                                                                    std::string("/") + kCopyFolder, kServerClientName,
-                                                                    static_cast<int64_t>(options.appType));
+    IdxTest::RequestBuilder builder =
+        IdxTest::DownloadIndexRequest(target.dbGroup, target.dbName, std::string("/") + kCopyFolder, kServerClientName,
+                                      static_cast<int64_t>(options.appType));
     if (cloud) {
         IdxTest::CloudExport destination;
         destination.transferType = options.to.rfind("ftp://", 0) == 0 ? 1 : 0;
@@ -148,8 +148,9 @@ int RunExport(const ExportOptions& options, std::FILE* out, std::FILE* err) {
     fs::rename(archive, options.to, error);
     if (!copyFolderExisted) fs::remove(copyFolder, error);  // only when empty: nothing of another's goes
     if (!fs::exists(options.to)) {
-        return Failed(FXErrorUtil::ErrorErrNo(IDX_HERE, 5, "Cannot move [%s] to [%s]", archive.c_str(), options.to.c_str()),
-                      capture, err);
+        return Failed(
+            FXErrorUtil::ErrorErrNo(IDX_HERE, 5, "Cannot move [%s] to [%s]", archive.c_str(), options.to.c_str()),
+            capture, err);
     }
     std::fprintf(out, "exported [%s] to %s: %llu bytes\n", options.directory.c_str(), options.to.c_str(),
                  static_cast<unsigned long long>(fs::file_size(options.to, error)));

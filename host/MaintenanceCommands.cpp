@@ -134,7 +134,8 @@ KeskError CountVersions(unsigned long appType, const I2::db_params_t& params, co
     versions = 0;
     std::unique_ptr<I2::IdxCTreeApp> created(I2::CreateIdxCTreeApp(appType));
     auto* app = dynamic_cast<I2::IdxFSApp*>(created.get());
-    if (app == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No file-system application to read [%s]", params.dbName.c_str());
+    if (app == nullptr)
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No file-system application to read [%s]", params.dbName.c_str());
     KeskError err = app->OpenDb(params, I2::DBMODE_READ);
     if (err.IsError()) return err.Push(IDX_HERE);
     const Indexing::DbProps props = PropsOf(dbDir);
@@ -146,8 +147,8 @@ KeskError CountVersions(unsigned long appType, const I2::db_params_t& params, co
             err = OpenExistingFsView(*app, viewId, component.get(Indexing::DbComponent::kComponentId), fsView);
             int64_t rows = 0;
             if (err.IsSuccess()) {
-                err = fsView->GetStore()->QueryInt("SELECT count(*) FROM " + fsView->GetVersionTable()->GetTableName(), {},
-                                                   rows);
+                err = fsView->GetStore()->QueryInt("SELECT count(*) FROM " + fsView->GetVersionTable()->GetTableName(),
+                                                   {}, rows);
             }
             if (err.IsError()) break;
             versions += rows;
@@ -165,7 +166,8 @@ KeskError DescribeBrokenRules(unsigned long appType, const I2::db_params_t& para
     lines.clear();
     std::unique_ptr<I2::IdxCTreeApp> created(I2::CreateIdxCTreeApp(appType));
     auto* app = dynamic_cast<I2::IdxFSApp*>(created.get());
-    if (app == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No file-system application to read [%s]", params.dbName.c_str());
+    if (app == nullptr)
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No file-system application to read [%s]", params.dbName.c_str());
     KeskError err = app->OpenDb(params, I2::DBMODE_READ);
     if (err.IsError()) return err.Push(IDX_HERE);
     I2::CommonView* common = nullptr;
@@ -179,7 +181,8 @@ KeskError DescribeBrokenRules(unsigned long appType, const I2::db_params_t& para
             I2::FSView* fsView = nullptr;
             const KeskError opened = OpenExistingFsView(*app, viewId, componentId, fsView);
             if (opened.IsError()) {
-                lines.push_back("view [" + viewId + "] component [" + componentId + "] unreadable: " + opened.GetText());
+                lines.push_back("view [" + viewId + "] component [" + componentId +
+                                "] unreadable: " + opened.GetText());
                 continue;
             }
             std::map<std::string, uint64_t> rows;
@@ -269,8 +272,9 @@ int RunAge(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
         }
     }
     if (toAge.empty()) {
-        std::fprintf(out, "aged 0 archive files: each of the %zu committed jobs of [%s] is among the newest %u or in a "
-                          "cycle they read from\n",
+        std::fprintf(out,
+                     "aged 0 archive files: each of the %zu committed jobs of [%s] is among the newest %u or in a "
+                     "cycle they read from\n",
                      jobs.size(), options.path.c_str(), options.keep);
         return 0;
     }
@@ -328,14 +332,16 @@ int RunCompact(const MaintenanceOptions& options, std::FILE* out, std::FILE* err
     // The worker tells the management server how the compaction ended; a worker that found the
     // index not due tells nothing.
     int64_t status = -1;
-    const std::vector<I2::Utils::VelmarCallHelper::Call> calls = I2::Utils::VelmarCallHelper::Instance(false)->GetCalls();
+    const std::vector<I2::Utils::VelmarCallHelper::Call> calls =
+        I2::Utils::VelmarCallHelper::Instance(false)->GetCalls();
     for (size_t at = callsBefore; at < calls.size(); ++at) {
         if (calls[at].kind == I2::Utils::VelmarCallHelper::kCompactionStatus) status = calls[at].value;
     }
     // The compaction itself answers success whatever became of its run once the index was open;
     // its log tells why it stopped.
     std::string line;
-    const bool stopped = FindLine(capture, "Unable to compact DB [", line) || FindLine(capture, "Compaction failed for Db [", line);
+    const bool stopped =
+        FindLine(capture, "Unable to compact DB [", line) || FindLine(capture, "Compaction failed for Db [", line);
     if (failure.IsSuccess() && (status == 0 || stopped)) {
         failure = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "%s", stopped ? line.c_str() : "The compaction was refused");
     }
@@ -345,8 +351,9 @@ int RunCompact(const MaintenanceOptions& options, std::FILE* out, std::FILE* err
         return 1;
     }
     if (status == -1 || !FindLine(capture, "Size of db [", line)) {
-        std::fprintf(out, "not compacted: [%s] is not due (compacted recently or too few archive files aged); "
-                          "--force compacts it anyway\n",
+        std::fprintf(out,
+                     "not compacted: [%s] is not due (compacted recently or too few archive files aged); "
+                     "--force compacts it anyway\n",
                      options.path.c_str());
         return 0;
     }
@@ -377,8 +384,9 @@ int RunValidate(const MaintenanceOptions& options, std::FILE* out, std::FILE* er
     app.reset();
     const int64_t appType = static_cast<int64_t>(options.appType);
     const int64_t jobId = MaintenanceJobId();
-    KeskError failure = SendAndWait(server, std::unique_ptr<KeskMessageBase>(IdxTest::NewValidateDbRequest(
-                                                target.dbGroup, target.dbName, appType, jobId, IdxTest::kValidateStart)));
+    KeskError failure =
+        SendAndWait(server, std::unique_ptr<KeskMessageBase>(IdxTest::NewValidateDbRequest(
+                                target.dbGroup, target.dbName, appType, jobId, IdxTest::kValidateStart)));
     int64_t status = -1;
     int64_t brokenRules = 0;
     std::string message;

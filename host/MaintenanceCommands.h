@@ -18,9 +18,9 @@ namespace IdxHost {
 struct MaintenanceOptions {
     std::string home;
     unsigned long appType = 29;
-    std::string path;     // the directory (age, compact, validate) or the path erased
-    uint32_t keep = 0;    // age: the newest committed jobs whose archive files stay
-    bool force = false;   // compact: whatever the criteria say
+    std::string path;    // the directory (age, compact, validate) or the path erased
+    uint32_t keep = 0;   // age: the newest committed jobs whose archive files stay
+    bool force = false;  // compact: whatever the criteria say
     static constexpr int64_t kNow = INT64_MIN;
     int64_t before = kNow;  // erase: the versions backed up before this time go; kNow every one so far
 };

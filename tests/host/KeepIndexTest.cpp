@@ -120,7 +120,8 @@ protected:
 
     // The index database's folder: the only one the home holds.
     std::string DbDir(const std::string& home = "") const {
-        for (const auto& entry : fs::directory_iterator((home.empty() ? Home() : home) + "/idxhost")) return entry.path();
+        for (const auto& entry : fs::directory_iterator((home.empty() ? Home() : home) + "/idxhost"))
+            return entry.path();
         return "";
     }
     uintmax_t IndexBytes() const {
@@ -183,7 +184,7 @@ TEST_F(KeepIndexTest, AgingKeepsEveryJobOfTheCyclesTheKeptJobsReadFrom) {
     WriteText(Tree() + "/kept/a.txt", "a");
     Backup();  // 1, full
     WriteText(Tree() + "/kept/b.txt", "b");
-    Backup();  // 2
+    Backup();      // 2
     FullBackup();  // 3
     WriteText(Tree() + "/kept/c.txt", "c");
     Backup();  // 4
@@ -270,7 +271,8 @@ TEST_F(KeepIndexTest, EraseTakesAFileFromTheBackupsOnce) {
     ASSERT_EQ(folderSize, "15");
 
     const IdxhostEnd erased = Ok({"erase", Tree() + "/kept/ten.txt"});
-    EXPECT_EQ(erased.out.rfind("erased 1 items of [" + Tree() + "/kept/ten.txt] backed up before ", 0), 0u) << erased.out;
+    EXPECT_EQ(erased.out.rfind("erased 1 items of [" + Tree() + "/kept/ten.txt] backed up before ", 0), 0u)
+        << erased.out;
     EXPECT_NE(erased.out.find("; space freed: 10 bytes\n"), std::string::npos) << erased.out;
     EXPECT_EQ(CellOf(Ok({"browse", Tree() + "/kept"}).out, "ten.txt", "NAME"), "");
     EXPECT_EQ(CellOf(Ok({"browse", Tree() + "/kept"}).out, "other.txt", "NAME"), "other.txt");
@@ -298,8 +300,8 @@ TEST_F(KeepIndexTest, AnExportUnpacksIntoAHomeThatReadsAsTheOriginal) {
         const std::string archive = m_scratch.file("exports/index.7z");
         fs::create_directories(m_scratch.file("exports"));
         const IdxhostEnd exported = Ok({"export", Tree(), "--to", archive});
-        EXPECT_EQ(exported.out, "exported [" + Tree() + "] to " + archive + ": " + std::to_string(fs::file_size(archive)) +
-                                    " bytes\n");
+        EXPECT_EQ(exported.out, "exported [" + Tree() + "] to " + archive + ": " +
+                                    std::to_string(fs::file_size(archive)) + " bytes\n");
         EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(m_scratch.file("exports")), fs::directory_iterator()),
                   std::vector<fs::path>{archive})
             << "nothing else is left beside it";
@@ -333,7 +335,8 @@ TEST_F(KeepIndexTest, AnExportUnpacksIntoAHomeThatReadsAsTheOriginal) {
         SCOPED_TRACE("to an HTTP server");
         LoopbackHttpServer http;
         ASSERT_FALSE(http.Url().empty());
-        const IdxhostEnd exported = Ok({"export", Tree(), "--to", http.Url() + "/upload", "--user", "u", "--password", "p"});
+        const IdxhostEnd exported =
+            Ok({"export", Tree(), "--to", http.Url() + "/upload", "--user", "u", "--password", "p"});
         EXPECT_EQ(exported.out, "exported [" + Tree() + "] to " + http.Url() + "/upload\n");
         unpackUploads(http.Uploads(), m_scratch.file("unpacked-http"));
         EXPECT_EQ(Reads(m_scratch.file("unpacked-http")), original);
@@ -343,7 +346,8 @@ TEST_F(KeepIndexTest, AnExportUnpacksIntoAHomeThatReadsAsTheOriginal) {
         fs::create_directories(m_scratch.file("ftproot"));
         LoopbackFtpServer ftp(m_scratch.file("ftproot"), "ftpuser", "ftppass");
         ASSERT_FALSE(ftp.Url().empty()) << ftp.Failure();
-        const IdxhostEnd exported = Ok({"export", Tree(), "--to", ftp.Url(), "--user", "ftpuser", "--password", "ftppass"});
+        const IdxhostEnd exported =
+            Ok({"export", Tree(), "--to", ftp.Url(), "--user", "ftpuser", "--password", "ftppass"});
         EXPECT_EQ(exported.out, "exported [" + Tree() + "] to " + ftp.Url() + "\n");
         std::map<std::string, std::string> uploads;
         for (const auto& entry : fs::recursive_directory_iterator(m_scratch.file("ftproot"))) {
@@ -367,16 +371,21 @@ TEST_F(KeepIndexTest, RefusalsPrintTheReasonAndExitWithTheirStatus) {
         std::string reason;
     };
     std::vector<Case> cases = {
-        {"compact of a directory never backed up", {"compact", m_scratch.file("never")}, 1,
+        {"compact of a directory never backed up",
+         {"compact", m_scratch.file("never")},
+         1,
          "idxhost: compact failed: error 2: No index holds [" + m_scratch.file("never") + "]"},
-        {"export into a file's place", {"export", Tree(), "--to", Tree() + "/kept/a.txt/index.7z"}, 1,
+        {"export into a file's place",
+         {"export", Tree(), "--to", Tree() + "/kept/a.txt/index.7z"},
+         1,
          "Unable to create directory [" + Tree() + "/kept/a.txt/KeskIdxDB]: Not a directory"},
         {"age keeping words", {"age", Tree(), "--keep", "abc"}, 2, "idxhost: age: bad value [abc] for --keep"},
     };
     // Permissions do not hold the superuser back.
     if (::geteuid() != 0) {
         cases.push_back({"export to a folder without write permission",
-                         {"export", Tree(), "--to", m_scratch.file("locked/index.7z")}, 1,
+                         {"export", Tree(), "--to", m_scratch.file("locked/index.7z")},
+                         1,
                          "Unable to create directory [" + m_scratch.file("locked/KeskIdxDB") + "]"});
     }
     for (const Case& c : cases) {
@@ -398,9 +407,9 @@ TEST_F(KeepIndexTest, CompactionsRunTogetherOneCompactsAndTheOthersAreRefusedCle
     const std::string before = BrowseAndFind();
     std::vector<std::unique_ptr<IdxhostProcess>> compactions;
     for (int i = 0; i < 3; ++i) {
-        compactions.push_back(std::make_unique<IdxhostProcess>(
-            std::vector<std::string>{"--home", Home(), "compact", Tree(), "--force"},
-            m_scratch.file("compaction" + std::to_string(i))));
+        compactions.push_back(
+            std::make_unique<IdxhostProcess>(std::vector<std::string>{"--home", Home(), "compact", Tree(), "--force"},
+                                             m_scratch.file("compaction" + std::to_string(i))));
     }
     int compacted = 0;
     for (const auto& compaction : compactions) {

@@ -27,8 +27,8 @@ Indexing::CompactDbReq* NewCompactRequest(const std::string& backupSet, const st
     return request;
 }
 
-Indexing::ValidateDbReq* NewValidateDbRequest(const std::string& backupSet, const std::string& dbName,
-                                              int64_t appType, int64_t jobId, int64_t operation) {
+Indexing::ValidateDbReq* NewValidateDbRequest(const std::string& backupSet, const std::string& dbName, int64_t appType,
+                                              int64_t jobId, int64_t operation) {
     auto* request = new Indexing::ValidateDbReq();
     request->set(Indexing::ValidateDbReq::kGroup, backupSet);
     request->set(Indexing::ValidateDbReq::kDbName, dbName);
@@ -55,8 +55,7 @@ Indexing::IdxLiveUpdateReq* NewLiveUpdateEraseRequest(const std::string& backupS
 }
 
 RequestBuilder DownloadIndexRequest(const std::string& backupSet, const std::string& dbName,
-                                    const std::string& destination, const std::string& clientName,
-                                    int64_t appType) {
+                                    const std::string& destination, const std::string& clientName, int64_t appType) {
     constexpr int64_t kDownloadIndexOperation = 10;
     RequestBuilder builder(backupSet, dbName);
     builder.OpType(kDownloadIndexOperation);

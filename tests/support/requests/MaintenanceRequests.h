@@ -23,8 +23,8 @@ Indexing::CompactDbReq* NewCompactRequest(const std::string& backupSet, const st
 
 // The validate-database request: operation 0 START, 1 STOP, 2 STATUS, 3 CLEAN.
 enum ValidateDbOperation : int64_t { kValidateStart = 0, kValidateStop = 1, kValidateStatus = 2, kValidateClean = 3 };
-Indexing::ValidateDbReq* NewValidateDbRequest(const std::string& backupSet, const std::string& dbName,
-                                              int64_t appType, int64_t jobId, int64_t operation);
+Indexing::ValidateDbReq* NewValidateDbRequest(const std::string& backupSet, const std::string& dbName, int64_t appType,
+                                              int64_t jobId, int64_t operation);
 
 // The live-update erase (update type 0) of paths in one database: the versions older than
 // eraseTime go from the backups. transactionId is the log manager's number of the transaction.
@@ -35,8 +35,7 @@ Indexing::IdxLiveUpdateReq* NewLiveUpdateEraseRequest(const std::string& backupS
 // The download-index request (operation 10) of one database to the destination folder of the
 // management server, asked by the index server clientName, of an index of application type appType.
 RequestBuilder DownloadIndexRequest(const std::string& backupSet, const std::string& dbName,
-                                    const std::string& destination, const std::string& clientName,
-                                    int64_t appType);
+                                    const std::string& destination, const std::string& clientName, int64_t appType);
 
 // What a cloud export needs besides: the transfer (0 HTTP to url with handler, 1 FTP to url),
 // the credentials, and the installation, job and client id the uploads are named after.
