@@ -45,6 +45,11 @@ public:
     // One failure for the next call of the kind.
     void QueueCallFailure(const std::string& kind, int errNo);
 
+    // Reports that the synthetic full of job qualified only count system-state items for the
+    // subclient (a request of its own, answered as the script says); 1001 unless the answer's
+    // error code is 0.
+    KeskError ReportSystemStateAnomaly(const std::string& subclientGuid, uint64_t jobId, uint64_t count);
+
     // --- Script and outbox.
     // One answer for the next request of the class (answers queue in order).
     void QueueAnswer(uint32_t requestClassHash, const KeskMessageBase& answer);

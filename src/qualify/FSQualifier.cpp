@@ -128,29 +128,4 @@ KeskError FSQualifier::DoSyntheticFullForBlockLevel() {
     return NotSupportedYet(IDX_HERE, "DoSyntheticFullForBlockLevel");
 }
 
-KeskError FSQualifier::PrepareSystemStateFilters(bool& found) {
-    found = false;
-    return NotSupportedYet(IDX_HERE, "PrepareSystemStateFilters");
-}
-
-KeskError FSQualifier::CheckForSystemStateAnomaly(uint64_t) {
-    return NotSupportedYet(IDX_HERE, "CheckForSystemStateAnomaly");
-}
-
-KeskError FSQualifier::InitializeReports() {
-    // Both reports stay disabled until they are built; the walk runs without them.
-    m_droppedFilesReport.enabled = false;
-    m_danglingStubsReport.enabled = false;
-    return NotSupportedYet(IDX_HERE, "InitializeReports");
-}
-
-KeskError FSQualifier::WriteDroppedFileParamsToCSV(FSView*, VersionTableCursor, unsigned int) {
-    return NotSupportedYet(IDX_HERE, "WriteDroppedFileParamsToCSV");
-}
-
-KeskError FSQualifier::WriteDanglingStubParamsToCSV(FSView*, VersionTableCursor, const std::string&, bool, int,
-                                                    const std::string&) {
-    return NotSupportedYet(IDX_HERE, "WriteDanglingStubParamsToCSV");
-}
-
 }  // namespace I2

@@ -24,6 +24,8 @@
 #include "core/BinGuidStr.h"
 #include "core/VersionFilters.h"
 #include "messages/AppMessages.h"
+#include "qualify/DanglingStubsReport.h"
+#include "qualify/DroppedFilesReport.h"
 #include "qualify/RetentionRecords.h"
 
 class KeskMessageBaseFileHandler;
@@ -131,12 +133,27 @@ public:
     KeskError SynthesizeFSExtentsForContainerFile(FSView* view, NVersionRec_t& record, VersionTableCursor& cursor,
                                                   int64_t expectedExtents, unsigned int componentIndex);
 
-    // ---- The system-state view and the reports that later work builds; each answers 150
-    // meanwhile.
+    // ---- The system-state view.
+    // Narrows the view's filters to the archive files and image of the latest system-state job;
+    // found is false (the filters then those of the run) when there is none.
     KeskError PrepareSystemStateFilters(bool& found);
+    // Compares the versions qualified in the view's "default" component with the floor of the
+    // client's operating system (70000 for "ClientOSType" "Server", else 50000). A shortfall is
+    // logged and reported to the management server (whose failure is returned); with the fail
+    // switch on it also sets the job's pending cause and fails with 1001. A backup set named in
+    // the exclusion list is not checked.
     KeskError CheckForSystemStateAnomaly(uint64_t versionsQualified);
+
+    // ---- The reports of a synthetic full.
+    // Enables both reports when the configuration asks for them and opens them, new and empty,
+    // in the job's reports directory; a retention routine or a reference copy's synthetic full
+    // never writes them. A report that cannot be opened is disabled and logged. Always success.
     KeskError InitializeReports();
+    // One row of the dropped-files report for the version under cursor. The path's failure is
+    // returned and no row written. REQUIRES: the report is enabled.
     KeskError WriteDroppedFileParamsToCSV(FSView* view, VersionTableCursor cursor, unsigned int reason);
+    // One row of the dangling-stubs report for the stub version under cursor. REQUIRES: the
+    // report is enabled.
     KeskError WriteDanglingStubParamsToCSV(FSView* view, VersionTableCursor cursor, const std::string& dataGuid,
                                            bool pulledForward, int stubType, const std::string& subclient);
 
@@ -170,16 +187,13 @@ private:
                                  unsigned int componentIndex);
     KeskError OpenHardLinkCache();
 
-    // Two reports of a synthetic full; both stay disabled until the reports are built.
-    struct Report {
-        explicit Report(const char* name) : fileName(name) {}
-        bool IsEnabled() const { return enabled; }
-        std::string fileName;
-        bool enabled = false;
-    };
+    // The path of a version under cursor as the reports give it.
+    KeskError ReportPathOf(FSView* view, VersionTableCursor& cursor, std::string& path);
+    // The closing lines of the walk's reports and dangling stubs; the reports are closed.
+    void FinishReports();
 
-    Report m_danglingStubsReport{"DanglingStubsList.csv"};
-    Report m_droppedFilesReport{"DroppedFilesList.csv"};
+    DanglingStubsReport m_danglingStubsReport{"DanglingStubsList.csv"};
+    DroppedFilesReport m_droppedFilesReport{"DroppedFilesList.csv"};
     IdxFSApp* m_app = nullptr;  // not owned
     uint64_t m_jobId = 0;
     bool m_isRefCopy = false;

@@ -2,7 +2,6 @@
 // (QualifyFSItemsFromAllComponents) and the retention routine that runs it in mode 1.
 #include <set>
 
-#include "base/EvEvent.h"
 #include "base/IdxUtils.h"
 #include "core/IdxFSApp.h"
 #include "core/ValidityParam.h"
@@ -20,8 +19,6 @@
 namespace I2 {
 
 namespace {
-
-constexpr uint32_t kDanglingStubsEvent = 0xE000132;
 
 // How the walk treats a view, by its name.
 enum class ViewRole { kSkipped, kDefault, kSystemState, kLatestOnly, kUnknown };
@@ -66,32 +63,7 @@ KeskError FSQualifier::QualifyFSItemsFromAllComponents() {
         return err.Push(IDX_HERE);
     }
 
-    if (m_droppedFilesReport.IsEnabled()) {
-        m_logger.DebugLvl(0, caller, "Dropped files were recorded at [%s]", m_droppedFilesReport.fileName.c_str());
-    }
-    if (m_danglingStubsReport.IsEnabled()) {
-        m_logger.DebugLvl(0, caller, "Dangling stubs if found were recorded at [%s]",
-                          m_danglingStubsReport.fileName.c_str());
-    }
-    if (m_danglingStubsCurrentSubclient + m_danglingStubsOtherSubclients + m_danglingStubsPulledForward != 0) {
-        const char* format = "Number of Dangling Stubs: From current subclient:[%llu], From other subclients:[%llu], "
-                             "Pulled forward from previous cycle:[%llu]";
-        const auto current = static_cast<unsigned long long>(m_danglingStubsCurrentSubclient);
-        const auto other = static_cast<unsigned long long>(m_danglingStubsOtherSubclients);
-        const auto pulled = static_cast<unsigned long long>(m_danglingStubsPulledForward);
-        m_logger.DebugLvl(0, caller, format, current, other, pulled);
-        m_jobLog.DebugJob(m_jobId, kSummaryTag, format, current, other, pulled);
-    }
-    m_droppedFilesReport.enabled = false;
-    m_danglingStubsReport.enabled = false;
-    if (m_danglingStubsCurrentSubclient != 0) {
-        m_logger.DebugLvl(0, caller, "Found [%llu] dangling stubs. Raising event..",
-                          static_cast<unsigned long long>(m_danglingStubsCurrentSubclient));
-        EvEvent event;
-        event << static_cast<unsigned long long>(m_danglingStubsCurrentSubclient) << static_cast<long long>(m_jobId)
-              << m_danglingStubsReport.fileName << m_clientName;
-        event.MajorEvent(kDanglingStubsEvent, m_jobId, 0);
-    }
+    FinishReports();
     return KeskError();
 }
 
