@@ -42,6 +42,7 @@
 #include "qualify/FSQualifier.h"
 #include "restore/RestoreVector.h"
 #include "requests/SyntheticFullRequest.h"
+#include "qualify/SyntheticFullRoadSuite.h"
 
 namespace I2::BrowseRoad {
 namespace {
@@ -51,33 +52,8 @@ using IdxTest::PlayedItem;
 using IdxTest::PlayedJob;
 using IdxTest::SyntheticFullSettings;
 
-constexpr int64_t kStart = 1700000000;
-constexpr const char* kSubclient = "0123456789abcdef0123456789abcdef";
-constexpr int64_t kSubclientId = 7;
-constexpr uint64_t kSynthJob = 100;
-constexpr const char* kClient = "client1";
 constexpr uint32_t kNothingQualifiedCause = 0xE00013F;
 constexpr uint32_t kVirtualMachineAppType = 106;
-
-PlayedJob JobAt(uint64_t id, uint32_t type, std::vector<PlayedItem> items, std::vector<std::string> deletions = {}) {
-    PlayedJob job;
-    job.jobId = id;
-    job.backupType = type;
-    job.backupTime = kStart + 1000 * static_cast<int64_t>(id);
-    job.subclient = kSubclient;
-    job.items = std::move(items);
-    job.deletions = std::move(deletions);
-    return job;
-}
-
-// The end time of a job's image as PlayEachAtItsTime plays it.
-int64_t EndOf(const PlayedJob& job) { return job.backupTime + 10; }
-
-std::string Normalized(std::string guid) {
-    guid.erase(std::remove(guid.begin(), guid.end(), '-'), guid.end());
-    for (char& c : guid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return guid;
-}
 
 PlayedItem Modified(PlayedItem item, int64_t modTime) {
     item.modTime = modTime;
@@ -98,68 +74,6 @@ std::vector<PlayedJob> TwoCycles() {
     };
 }
 
-// A carried item of the history: the job whose version it is and its path.
-struct Carried {
-    uint64_t job;
-    std::string path;
-};
-
-// What one synthetic full left: its information and the records of its vector, in order.
-struct Vector {
-    bool complete = false;
-    Indexing::RestoreVectorInfo info;
-    std::vector<RestoreRecord> records;
-    std::vector<std::vector<std::string>> hardLinkPaths;  // per record: the names it carries
-};
-
-std::string VectorDir(uint64_t job = kSynthJob) {
-    std::string dir;
-    EXPECT_TRUE(IndexDirManager::Instance()->GetRstVecDir(kClient, 1, job, dir).IsSuccess());
-    return dir;
-}
-
-Vector ReadVector(uint64_t job = kSynthJob) {
-    Vector vector;
-    const std::string dir = VectorDir(job);
-    bool valid = false;
-    if (Utils::IsRstVectorValid(dir, valid, "").IsError() || !valid) return vector;
-    RestoreVector header(dir);
-    if (header.ReadHeaderFile(vector.info).IsError()) return vector;
-    vector.complete = true;
-    for (auto size : vector.info.get(Indexing::RestoreVectorInfo::kVectorSizes)) {
-        RestoreVectorFile file(dir, size.get(Indexing::RestoreVectorSize::kVectorFileName));
-        EXPECT_TRUE(file.InitializeRestoreVectorFile(false, nullptr).IsSuccess());
-        for (;;) {
-            RestoreRecord record;
-            databrowse::BrowseDataList list;
-            bool hasList = false;
-            bool end = false;
-            KeskError err = file.ReadRecord(record, list, hasList, end);
-            EXPECT_TRUE(err.IsSuccess()) << err.AsString();
-            if (err.IsError() || end) break;
-            std::vector<std::string> paths;
-            if (hasList) {
-                for (auto item : list.get(databrowse::BrowseDataList::kItems)) {
-                    paths.push_back(item.get(databrowse::BrowseData::kPath));
-                }
-            }
-            vector.records.push_back(record);
-            vector.hardLinkPaths.push_back(paths);
-        }
-    }
-    return vector;
-}
-
-// The version GUIDs of the vector's records of files (folders left out), in the vector's order.
-std::vector<std::string> FileGuidsOf(const Vector& vector) {
-    std::vector<std::string> guids;
-    for (const RestoreRecord& record : vector.records) {
-        if (record.GetFlags() & RestoreRecordFlags::kFolder) continue;
-        guids.push_back(Normalized(BinGuidStr_t(record.GetVersionGuid()).toString()));
-    }
-    return guids;
-}
-
 // Whether the records come in (archive file, offset, installation) order.
 bool InKeyOrder(const Vector& vector) {
     return std::is_sorted(vector.records.begin(), vector.records.end(), [](const RestoreRecord& a, const RestoreRecord& b) {
@@ -177,52 +91,7 @@ int ProgressCount(const Received& received) {
                                           [](const Answer& a) { return a.type == 6; }));
 }
 
-class SyntheticFullRoadTest : public BrowseRoadSuite {
-protected:
-    static void SetUpTestSuite() {}  // each test plays an index of its own
-    void SetUp() override {}
-    void TearDown() override {
-        if (s_index != nullptr) BrowseRoadSuite::TearDown();
-        Utils::ConfigLoader::ClearOverrides();
-        SetAppMakerForTests(nullptr);
-        Utils::VelmarCallHelper::Instance(false)->Reset();
-        TearDownTestSuite();
-    }
-
-    void Play(const std::vector<PlayedJob>& jobs) {
-        m_jobs = jobs;
-        PlayEachAtItsTime(::testing::UnitTest::GetInstance()->current_test_info()->name(), jobs);
-        if (HasFatalFailure()) return;
-        BrowseRoadSuite::SetUp();
-        s_index->CloseReader();
-        // A synthetic full left by an earlier test of this process is no earlier attempt of ours.
-        (void)KeskDirectory::Remove(VectorDir(), true, false);
-    }
-
-    // The request of cycle 2 (from the end of the job given) of the subclient.
-    SyntheticFullSettings CycleFrom(uint64_t fullJob) const {
-        SyntheticFullSettings settings;
-        settings.jobId = static_cast<int64_t>(kSynthJob);
-        settings.clientName = kClient;
-        settings.subclientGuid = kSubclient;
-        settings.subclients = {{kSubclient, EndOf(m_jobs[fullJob - 1]), kSubclientId}};
-        return settings;
-    }
-
-    Received Synthesize(const SyntheticFullSettings& settings, const std::string& session = "") {
-        const std::string sessionId = session.empty() ? m_session + "-" + std::to_string(++m_runs) : session;
-        return Send(IdxTest::SyntheticFullRequest(settings), sessionId);
-    }
-
-    // The version GUIDs of the items given, in the order given.
-    std::vector<std::string> GuidsOf(const std::vector<Carried>& carried) const {
-        std::vector<std::string> guids;
-        for (const Carried& item : carried) {
-            guids.push_back(Normalized(PlayedIndex::VersionGuidOf(m_jobs[item.job - 1], item.path)));
-        }
-        return guids;
-    }
-
+class SyntheticFullRoadTest : public SyntheticFullRoadSuite {
 public:
     // Sets the given flags on every archive file of the job.
     void MarkAfilesOf(uint64_t job, uint32_t flags, uint16_t idxFlags) {
@@ -286,10 +155,6 @@ public:
                         })
                         .IsSuccess());
     }
-
-protected:
-    std::vector<PlayedJob> m_jobs;
-    int m_runs = 0;
 };
 
 // ---- What is carried.
