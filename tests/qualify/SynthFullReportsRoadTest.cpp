@@ -21,6 +21,7 @@
 #include "base/EvLogSink.h"
 #include "core/ConfigKeys.h"
 #include "dbmanager/IndexDirManager.h"
+#include "framework/MsgHandlerParam.h"
 #include "idxclient/VelmarCallHelper.h"
 #include "qualify/FSQualifier.h"
 #include "qualify/SyntheticFullRoadSuite.h"
@@ -191,6 +192,28 @@ TEST_F(SynthFullReportsRoadTest, TheReportsAreWrittenWhenConfiguredAndOnlyForAFi
         EXPECT_EQ(LoggedAny(log, "recorded at"), row.files);
         TearDown();
     }
+}
+
+TEST_F(SynthFullReportsRoadTest, TheRetentionRoutineNeverWritesTheReports) {
+    Play(ChangedCycle());
+    ASSERT_FALSE(HasFatalFailure());
+    Utils::ConfigLoader::SetOverride(CONFIGID_SYNTHFULL_DROPPED_FILES_AND_DANGLING_STUBS_REPORT, "1");
+    constexpr int64_t kPruningJob = 300;
+    IdxTest::RetentionSettings rules;
+    rules.subclient = kSubclient;
+    rules.keepLatestUnlessDeleted = true;
+    EvLogCapture log;
+    ASSERT_TRUE(m_app
+                    ->ProcessIdxPruningRequestMsg(new MsgHandlerParam(
+                        IdxTest::NewPruningRequest(kStart + 10000, {rules}, kUnixAppType, kPruningJob), kHandle, &m_server))
+                    .IsSuccess());
+    WaitForPools();
+    ASSERT_TRUE(log.Contains("Retention Routine summary"));
+    EXPECT_FALSE(log.Contains("CSV generation"));
+    EXPECT_FALSE(log.Contains("report generation enabled at"));
+    EXPECT_FALSE(log.Contains("recorded at"));
+    // Nothing is made for the reports, not even their directory.
+    EXPECT_FALSE(fs::exists(fs::path(s_index->Home()) / "Reports" / "SynthFull"));
 }
 
 TEST_F(SynthFullReportsRoadTest, EachVersionNotCarriedGetsOneDroppedFilesRowAndNoFolderDoes) {
