@@ -19,6 +19,7 @@
 
 #include "base/ConfigLoader.h"
 #include "base/EvLogSink.h"
+#include "base/ScopeExit.h"
 #include "core/ConfigKeys.h"
 #include "dbmanager/IndexDirManager.h"
 #include "framework/MsgHandlerParam.h"
@@ -525,6 +526,7 @@ TEST(SystemStateFloorTest, TheFloorDependsOnTheClientsOperatingSystemType) {
         uint64_t count;
         bool shortfall;
         uint64_t floor;
+        bool failSwitch = false;  // a shortfall then fails the check with 1001
     };
     const std::vector<Row> rows = {
         {"", 49999, true, 50000},
@@ -535,16 +537,26 @@ TEST(SystemStateFloorTest, TheFloorDependsOnTheClientsOperatingSystemType) {
         {"ClientOSType=server", 49999, true, 50000},
         {"ClientOSType=Workstation;SubClientIndex=1", 49999, true, 50000},
         {"SubClientIndex=1", 0, true, 50000},
+        {"ClientOSType=Server", 69999, true, 70000, true},
+        {"ClientOSType=Server", 70000, false, 70000, true},
     };
     const std::string session = "system-state-floor";
     SessionCacheManager::ParkCleanupThreadForTests();
+    Utils::VelmarCallHelper* server = Utils::VelmarCallHelper::Instance(false);
+    ScopeExit cleanUp([&] {
+        server->Reset();
+        Utils::ConfigLoader::ClearOverrides();
+        (void)CloseCacheForSession(session);
+        SessionCacheManager::UnparkCleanupThreadForTests();
+    });
     SessionCache* cache = nullptr;
     ASSERT_GE(GetCacheForSession(session, BROWSE_OP_SYNTHETIC_FULL, cache, true), 0);
-    Utils::VelmarCallHelper* server = Utils::VelmarCallHelper::Instance(false);
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.options) + " " + std::to_string(row.count));
+        SCOPED_TRACE(std::string(row.options) + " " + std::to_string(row.count) + (row.failSwitch ? " failing" : ""));
         server->Reset();
         server->SetStandingAnswer(App::SystemStateAnomalyReq::kClassHash, Accepted());
+        server->SetStandingAnswer(App::SetPendingCauseReq::kClassHash, Accepted());
+        Utils::ConfigLoader::SetOverride(CONFIGID_FAIL_ON_SYSTEM_STATE_ANOMALY, row.failSwitch ? "1" : "0");
         SyntheticFullSettings settings;
         settings.jobId = static_cast<int64_t>(kSynthJob);
         settings.backupSetGuid = kBackupSetGuid;
@@ -554,15 +566,20 @@ TEST(SystemStateFloorTest, TheFloorDependsOnTheClientsOperatingSystemType) {
         FSQualifier qualifier;
         ASSERT_TRUE(qualifier.Initialize(nullptr, request, nullptr).IsSuccess());
         EvLogCapture log;
-        EXPECT_TRUE(qualifier.CheckForSystemStateAnomaly(row.count).IsSuccess());
+        const KeskError err = qualifier.CheckForSystemStateAnomaly(row.count);
         const std::string line = "Total number of items qualified for System state:[" + std::to_string(row.count) +
                                  "] are lesser than expected:[" + std::to_string(row.floor) + "]";
         EXPECT_EQ(log.Contains(line), row.shortfall);
-        EXPECT_EQ(server->GetRequests().size(), row.shortfall ? 1u : 0u);
+        EXPECT_EQ(SentOfClass(App::SystemStateAnomalyReq::kClassHash).size(), row.shortfall ? 1u : 0u);
+        const bool fails = row.shortfall && row.failSwitch;
+        EXPECT_EQ(SentOfClass(App::SetPendingCauseReq::kClassHash).size(), fails ? 1u : 0u);
+        if (fails) {
+            EXPECT_EQ(err.GetErrNo(), 1001);
+            EXPECT_EQ(err.GetText(), line);
+        } else {
+            EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+        }
     }
-    server->Reset();
-    (void)CloseCacheForSession(session);
-    SessionCacheManager::UnparkCleanupThreadForTests();
 }
 
 }  // namespace
