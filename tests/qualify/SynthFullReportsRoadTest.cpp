@@ -298,6 +298,23 @@ TEST_F(SynthFullReportsRoadTest, AReportsDirectoryThatCannotBeHadDisablesBothRep
     }
 }
 
+TEST_F(SynthFullReportsRoadTest, AReportThatCannotBeOpenedIsDisabledAndTheOtherIsStillWritten) {
+    Play(ChangedCycle());
+    ASSERT_FALSE(HasFatalFailure());
+    fs::remove_all(ReportsDir());
+    fs::create_directories(DroppedPath());  // a folder of the report's name cannot be opened as its file
+    Utils::ConfigLoader::SetOverride(CONFIGID_SYNTHFULL_DROPPED_FILES_AND_DANGLING_STUBS_REPORT, "1");
+    std::vector<EvLogRecord> log;
+    const Received received = Synthesize(Settings(2), &log);
+    ASSERT_EQ(received.vectorInfos.size(), 1u) << received.failure;
+    EXPECT_TRUE(Logged(log, "Dropped files report open failed due to [", 0));
+    EXPECT_FALSE(LoggedAny(log, "Dropped files report generation enabled at"));
+    EXPECT_FALSE(LoggedAny(log, "Dropped files were recorded at"));
+    EXPECT_TRUE(fs::is_directory(DroppedPath()));
+    EXPECT_TRUE(Logged(log, "Dangling stubs if found were recorded at [" + DanglingPath() + "]", 0));
+    EXPECT_EQ(FirstLine(DanglingPath()), kDanglingHeader);
+}
+
 TEST_F(SynthFullReportsRoadTest, ARetryAnsweredFromItsVectorLeavesTheReportsAndOneThatQualifiesAgainRewritesThem) {
     Play(ChangedCycle());
     ASSERT_FALSE(HasFatalFailure());
