@@ -45,7 +45,9 @@ public:
     void SetAppSize(unsigned long value) { m_appSize = value; }
     int64_t GetExtdPropFileOff() const { return m_extdPropFileOff; }
     void SetExtdPropFileOff(long value) { m_extdPropFileOff = value; }
+    uint64_t GetLastSeenAppearance() const { return m_lastSeenAppearance; }
     void SetLastSeenAppearance(unsigned long value) { m_lastSeenAppearance = value; }
+    uint64_t GetLastSeenJobId() const { return m_lastSeenJobId; }
     void SetLastSeenJobId(unsigned long value) { m_lastSeenJobId = value; }
     uint64_t GetFirstSeenTime() const { return m_firstSeenTime; }
     void SetFirstSeenTime(unsigned long value) { m_firstSeenTime = value; }

@@ -5,7 +5,6 @@
 #include "base/ConfigLoader.h"
 #include "core/BrowseOpType.h"
 #include "core/ConfigKeys.h"
-#include "core/NotSupportedYet.h"
 #include "core/SessionVersionFilters.h"
 #include "framework/BrowseResponseHandler.h"
 #include "indexdb/IndexTables.h"
@@ -122,10 +121,6 @@ void FSQualifier::LogSummary(const std::string& line) {
         m_logger.DebugJob(0, m_jobId, m_logger.CallerName(__PRETTY_FUNCTION__), "%s", line.c_str());
     }
     m_jobLog.DebugJob(m_jobId, kSummaryTag, "%s", line.c_str());
-}
-
-KeskError FSQualifier::DoSyntheticFullForBlockLevel() {
-    return NotSupportedYet(IDX_HERE, "DoSyntheticFullForBlockLevel");
 }
 
 }  // namespace I2

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,8 +35,10 @@ namespace I2 {
 
 class BrowseResponseHandler;
 class CommonView;
+class ExtentView;
 class FSView;
 class IdxFSApp;
+class ResponseSortProgressCallback;
 class RestoreSessionCache;
 class TVarlenSortCache;
 class VersionTableCursor;
@@ -133,6 +136,21 @@ public:
     KeskError SynthesizeFSExtentsForContainerFile(FSView* view, NVersionRec_t& record, VersionTableCursor& cursor,
                                                   int64_t expectedExtents, unsigned int componentIndex);
 
+    // ---- A block-level synthetic full: per volume its mount point and metadata file from its
+    // "default" component, then the extents of the volumes whose mount point was carried.
+    // A component's mount point: the first valid version of "mountpoint:true" (a deleted one only
+    // when its deletion started at or after the rules' deletion cut-off), then its metadata file;
+    // componentName joins mountPointComponents when it was carried. Fails with 1001 "Failed to get
+    // Session Cache" when the session has no cache. The session's version filters are changed in
+    // place (fake and pseudo versions are skipped from then on).
+    KeskError SynthesizeMountPoints(FSView* view, RestoreSessionCache* cache, const std::string& componentName,
+                                    std::vector<std::string>& mountPointComponents);
+    // The first valid version of the metadata files of the filters' valid images.
+    KeskError SynthesizeBlockLevelMetadataFiles(FSView* view, VersionFilters_t& filters);
+    // The first valid row of every extent id of the extent view, in extent-id order. Fails with
+    // 1001 "Failed to get Session Cache" when the session has no cache.
+    KeskError SynthesizeExtents(ExtentView* extentView, RestoreSessionCache* cache);
+
     // ---- The system-state view.
     // Narrows the view's filters to the archive files and image of the latest system-state job;
     // found is false (the filters then those of the run) when there is none.
@@ -163,7 +181,54 @@ public:
     // Only the latest undeleted version is kept (set per view by the walk).
     void SetKeepLatestOnly(bool keepLatestOnly) { m_keepLatestOnly = keepLatestOnly; }
 
+protected:
+    // What a synthetic-full driver starts with and holds for its length: the session's restore
+    // cache, with the job recorded in it, and the sort's progress callback. At its end the sort,
+    // which may outlive the call inside the qualifier, no longer reports to the callback.
+    struct SynthFullStart {
+        explicit SynthFullStart(TVarlenSortCache& sorter);
+        ~SynthFullStart();
+        SynthFullStart(const SynthFullStart&) = delete;
+        SynthFullStart& operator=(const SynthFullStart&) = delete;
+
+        TVarlenSortCache& sorter;
+        std::unique_ptr<ResponseSortProgressCallback> progress;
+        RestoreSessionCache* cache = nullptr;
+        // An earlier attempt's complete vector was announced again: nothing more to do.
+        bool answered = false;
+    };
+    // The start every synthetic-full driver shares: the cache and the job's restore-vector
+    // directory; a complete vector of an earlier attempt announced again when the application can;
+    // else the sort cache set up in that directory. fileSystem: the file-system driver's lines
+    // about a reused vector, and its start delay before the sort is set up.
+    KeskError BeginSynthFull(bool fileSystem, SynthFullStart& start);
+    // Closes the sort cache, which sorts every record it holds (those added after an earlier close
+    // too); 1001 "Failed to sort restore records. Code=[%d]" when it cannot.
+    KeskError SortRecords();
+    // The database's properties; a read that fails is returned.
+    KeskError ReadDbProps(Indexing::DbProps& props);
+
+    IdxFSApp* App() const { return m_app; }
+    BrowseResponseHandler* ResponseHandler() const { return m_responseHandler; }
+    const std::string& SessionId() const { return m_sessionId; }
+    EvDebug& Logger() { return m_logger; }
+    uint64_t RunJobId() const { return m_jobId; }
+    // The walk's current view and component, with the component's position in the vector's map.
+    void EnterComponent(const std::string& viewName, const std::string& componentName, unsigned int position);
+    // The run's version filters become the working filters of the next component's pass.
+    void UseRunFiltersForComponent() { m_viewVersionFilters = m_versionFilters; }
+    const VersionFilters_t& RunFilters() const { return m_versionFilters; }
+    void SetCommonView(CommonView* common) { m_commonView = common; }
+    CommonView*& CommonViewRef() { return m_commonView; }
+    TVarlenSortCache& SorterOf() { return *m_sorter; }
+
 private:
+    // One version of a query's result: the first valid one, in result order, is carried by carry.
+    KeskError CarryFirstValidOfQuery(FSView* view, const std::string& query, VersionFilters_t& filters,
+                                     const std::function<KeskError(VersionTableCursor&)>& carry);
+    // The restore record of a block-level version or extent row in archive file afileId at offset.
+    KeskError BlockLevelRecord(CommonView* common, uint32_t afileId, uint64_t offset, RestoreRecord& record);
+
     // The parts of the run's preparation and of the routine.
     KeskError BuildSubclientRules(std::map<BinGuidStr_t, long long>& cycleTimes);
     KeskError ComputeValidFilters(std::map<BinGuidStr_t, long long>& cycleTimes, uint64_t& validAfiles);

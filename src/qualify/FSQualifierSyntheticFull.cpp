@@ -4,13 +4,10 @@
 #include <memory>
 
 #include "base/Clock.h"
-#include "base/ScopeExit.h"
 #include "core/IdxFSApp.h"
 #include "core/SessionRestoreVector.h"
-#include "dbmanager/IndexDirManager.h"
 #include "framework/BrowseResponseHandler.h"
 #include "framework/IndexingJobInfo.h"
-#include "framework/ResponseSortProgressCallback.h"
 #include "idxclient/VelmarCallHelper.h"
 #include "indexdb/TVarlenSortCache.h"
 #include "messages/IndexingMessages.h"
@@ -25,62 +22,22 @@ constexpr uint32_t kNothingQualifiedCause = 0xE00013F;
 constexpr int kPendingCauseOfJob = 1;
 // The start delay is slept in steps of this many seconds, the quit flag read before each.
 constexpr int kDelayStepSeconds = 5;
-// Key parts of a restore record in the sort: archive file, offset, installation.
-constexpr uint32_t kRestoreKeyParts = 3;
 
 }  // namespace
 
 KeskError FSQualifier::SyntheticFull() {
-    const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
-    auto progress = std::make_unique<ResponseSortProgressCallback>();
-    progress->setResponseHandler(m_responseHandler);
-    // The sort may outlive this call inside the qualifier; it never reports to a freed callback.
-    ScopeExit detach([this] { m_sorter->setPRogressCallBack(nullptr); });
-
-    RestoreSessionCache* cache = nullptr;
-    KeskError err = GetRestoreSessionCache(m_sessionId, cache);
+    SynthFullStart start(*m_sorter);
+    KeskError err = BeginSynthFull(true, start);
     if (err.IsError()) return err.Push(IDX_HERE);
-    SessionRestoreVector::SetJobId(*cache, m_jobId);
-    std::string directory;
-    err = IndexDirManager::Instance()->GetRstVecDir(m_clientName, IndexDirManager::kIndexEngineType, m_jobId, directory);
-    if (err.IsError()) return err.Push(IDX_HERE);
-
-    const std::string& path = SessionRestoreVector::PathOf(*cache);
-    bool valid = false;
-    err = m_app->IsRestoreVectorValid(path, valid);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    if (valid) {
-        m_logger.DebugJob(0, m_jobId, caller, "Valid RestoreVector created by previous attempt found at [%s].",
-                          path.c_str());
-        SessionRestoreVector::MarkCreated(*cache);
-        bool sent = false;
-        err = m_app->SendResultsFromRestVector(m_responseHandler, path, sent);
-        if (err.IsError()) return err.Push(IDX_HERE);
-        if (sent) {
-            m_logger.DebugJob(0, m_jobId, caller, "Restore vector information successfully sent to FSIR");
-            return KeskError();
-        }
-    }
-
-    err = WaitBeforeQualifying();
-    if (err.IsError()) return err.Push(IDX_HERE);
-    // The result is not looked at: the settings are fixed and valid.
-    (void)m_sorter->Initialize(kRestoreKeyParts, sizeof(RestoreRecord), m_sessionId, directory, true, true,
-                               progress.get());
+    if (start.answered) return KeskError();
     err = m_app->OpenCommonView(m_commonView);
     if (err.IsError()) return err.Push(IDX_HERE);
     err = QualifyFSItemsFromAllComponents();
     if (err.IsError()) return err.Push(IDX_HERE);
 
-    CStopWatch watch;
-    watch.reset();
-    watch.start();
-    const int sorted = m_sorter->Close(true);
-    if (sorted != 0) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to sort restore records. Code=[%d]", sorted);
-    watch.stop();
-    m_logger.DebugJob(0, m_jobId, caller, "Time taken to Sort the results qualified for synthetic full [%f]",
-                      watch.seconds());
-    err = SendSynthFullResult(cache, false);
+    err = SortRecords();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = SendSynthFullResult(start.cache, false);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

@@ -1,5 +1,7 @@
 #include "vm/IdxVSAApp.h"
 
+#include "qualify/VSAQualifier.h"
+
 namespace I2 {
 
 IdxVSAApp::IdxVSAApp() = default;
@@ -10,6 +12,6 @@ IdxVSAApp::~IdxVSAApp() = default;
 
 namespace I2 {
 
-FSQualifier* IdxVSAApp::GetQualifier() { return nullptr; }
+FSQualifier* IdxVSAApp::GetQualifier() { return new VSAQualifier(); }
 
 }  // namespace I2

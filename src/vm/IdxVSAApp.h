@@ -18,8 +18,8 @@ public:
         return !params.dbGroup.empty() && !params.dbName.empty();
     }
 
-    // A virtual-machine index is never qualified by the file-system qualifier: null (the
-    // synthetic full answers 150) until the virtual-machine qualifier is built.
+    // The virtual-machine qualifier (VSAQualifier), owned by the caller, who deletes it as an
+    // FSQualifier.
     FSQualifier* GetQualifier() override;
 };
 

@@ -1,7 +1,7 @@
 // The synthetic full of a file-system index as a backup job asks for it, for the suites that
-// run it: jobs played each at its own time into an index of their own, a synthetic-full request of
-// the cycle a job begins handed to HandleBrowseReqMsg, and the job's restore vector read back as
-// the restore-vector reader reads it. One index at a time per process; not thread-safe.
+// run it: jobs played each at its own time into an index of their own, and a synthetic-full request
+// of the cycle a job begins handed to HandleBrowseReqMsg (the vector is read back through
+// SynthFullRoad.h). One index at a time per process; not thread-safe.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,10 +18,9 @@
 #include "core/BinGuidStr.h"
 #include "core/RestoreRecord.h"
 #include "core/WorkerAppMaker.h"
-#include "dbmanager/IndexDirManager.h"
 #include "idxclient/VelmarCallHelper.h"
+#include "qualify/SynthFullRoad.h"
 #include "requests/SyntheticFullRequest.h"
-#include "restore/RestoreVector.h"
 
 namespace I2::BrowseRoad {
 
@@ -33,8 +32,6 @@ using IdxTest::SyntheticFullSettings;
 constexpr int64_t kStart = 1700000000;
 constexpr const char* kSubclient = "0123456789abcdef0123456789abcdef";
 constexpr int64_t kSubclientId = 7;
-constexpr uint64_t kSynthJob = 100;
-constexpr const char* kClient = "client1";
 
 inline PlayedJob JobAt(uint64_t id, uint32_t type, std::vector<PlayedItem> items, std::vector<std::string> deletions = {}) {
     PlayedJob job;
@@ -62,52 +59,6 @@ struct Carried {
     std::string path;
 };
 
-// What one synthetic full left: its information and the records of its vector, in order.
-struct Vector {
-    bool complete = false;
-    Indexing::RestoreVectorInfo info;
-    std::vector<RestoreRecord> records;
-    std::vector<std::vector<std::string>> hardLinkPaths;  // per record: the names it carries
-};
-
-inline std::string VectorDir(uint64_t job = kSynthJob) {
-    std::string dir;
-    EXPECT_TRUE(IndexDirManager::Instance()->GetRstVecDir(kClient, 1, job, dir).IsSuccess());
-    return dir;
-}
-
-inline Vector ReadVector(uint64_t job = kSynthJob) {
-    Vector vector;
-    const std::string dir = VectorDir(job);
-    bool valid = false;
-    if (Utils::IsRstVectorValid(dir, valid, "").IsError() || !valid) return vector;
-    RestoreVector header(dir);
-    if (header.ReadHeaderFile(vector.info).IsError()) return vector;
-    vector.complete = true;
-    for (auto size : vector.info.get(Indexing::RestoreVectorInfo::kVectorSizes)) {
-        RestoreVectorFile file(dir, size.get(Indexing::RestoreVectorSize::kVectorFileName));
-        EXPECT_TRUE(file.InitializeRestoreVectorFile(false, nullptr).IsSuccess());
-        for (;;) {
-            RestoreRecord record;
-            databrowse::BrowseDataList list;
-            bool hasList = false;
-            bool end = false;
-            KeskError err = file.ReadRecord(record, list, hasList, end);
-            EXPECT_TRUE(err.IsSuccess()) << err.AsString();
-            if (err.IsError() || end) break;
-            std::vector<std::string> paths;
-            if (hasList) {
-                for (auto item : list.get(databrowse::BrowseDataList::kItems)) {
-                    paths.push_back(item.get(databrowse::BrowseData::kPath));
-                }
-            }
-            vector.records.push_back(record);
-            vector.hardLinkPaths.push_back(paths);
-        }
-    }
-    return vector;
-}
-
 // The version GUIDs of the vector's records of files (folders left out), in the vector's order.
 inline std::vector<std::string> FileGuidsOf(const Vector& vector) {
     std::vector<std::string> guids;
@@ -119,7 +70,6 @@ inline std::vector<std::string> FileGuidsOf(const Vector& vector) {
 }
 
 class SyntheticFullRoadSuite : public BrowseRoadSuite {
-protected:
 protected:
     static void SetUpTestSuite() {}  // each test plays an index of its own
     void SetUp() override {}

@@ -53,7 +53,6 @@ using IdxTest::PlayedJob;
 using IdxTest::SyntheticFullSettings;
 
 constexpr uint32_t kNothingQualifiedCause = 0xE00013F;
-constexpr uint32_t kVirtualMachineAppType = 106;
 
 PlayedItem Modified(PlayedItem item, int64_t modTime) {
     item.modTime = modTime;
@@ -74,18 +73,6 @@ std::vector<PlayedJob> TwoCycles() {
     };
 }
 
-// Whether the records come in (archive file, offset, installation) order.
-bool InKeyOrder(const Vector& vector) {
-    return std::is_sorted(vector.records.begin(), vector.records.end(), [](const RestoreRecord& a, const RestoreRecord& b) {
-        return std::make_tuple(a.GetAfileId(), a.GetAfileOffset(), a.GetOrbinId()) <
-               std::make_tuple(b.GetAfileId(), b.GetAfileOffset(), b.GetOrbinId());
-    });
-}
-
-bool Contains(const std::vector<std::string>& texts, const std::string& needle) {
-    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(needle) != std::string::npos; });
-}
-
 int ProgressCount(const Received& received) {
     return static_cast<int>(std::count_if(received.answers.begin(), received.answers.end(),
                                           [](const Answer& a) { return a.type == 6; }));
@@ -95,37 +82,7 @@ class SyntheticFullRoadTest : public SyntheticFullRoadSuite {
 public:
     // Sets the given flags on every archive file of the job.
     void MarkAfilesOf(uint64_t job, uint32_t flags, uint16_t idxFlags) {
-        ASSERT_TRUE(s_index
-                        ->Change([&](IdxFSApp& app) -> KeskError {
-                            CommonView* common = nullptr;
-                            KeskError err = app.OpenCommonView(common);
-                            if (err.IsError()) return err;
-                            std::vector<uint32_t> images;
-                            ImageTable* imageTable = common->GetImageTable();
-                            std::unique_ptr<ImageTableCursor> image = imageTable->NewCursor();
-                            imageTable->ScanOrder(*image, ImageTable::kById, 0);
-                            for (; image->IsOK(); ++*image) {
-                                if (image->GetJobId() == job) images.push_back(image->GetImageId());
-                            }
-                            ArchiveFileTable* afiles = common->GetArchiveFileTable();
-                            std::unique_ptr<ArchiveFileTableCursor> afile = afiles->NewCursor();
-                            afiles->ScanOrder(*afile, ArchiveFileTable::kById, 0);
-                            std::vector<uint32_t> marked;
-                            for (; afile->IsOK(); ++*afile) {
-                                if (std::count(images.begin(), images.end(), afile->GetImageId())) {
-                                    marked.push_back(afile->GetAfileId());
-                                }
-                            }
-                            for (uint32_t id : marked) {
-                                ArchiveFileTableCursor* row = afiles->SearchByAfileId(id, 0);
-                                row->SetFlags(row->GetFlags() | flags);
-                                row->SetIdxFlags(static_cast<uint16_t>(row->GetIdxFlags() | idxFlags));
-                                if (row->UpdateRecord() != 0) return FXErrorUtil::ErrorErrNo(IDX_HERE, 5, "update");
-                            }
-                            if (marked.empty()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "no archive file");
-                            return KeskError();
-                        })
-                        .IsSuccess());
+        ASSERT_TRUE(MarkJobAfiles(*s_index, job, flags, idxFlags).IsSuccess());
     }
 
     // Rewrites the extent count in the stored metadata of the newest version of path, as damage
@@ -708,20 +665,6 @@ TEST_F(SyntheticFullRoadTest, EveryComponentOfTheQualifiedViewsIsNumberedInTheVe
     std::vector<Carried> carried;
     for (uint64_t job = 1; job <= 5; ++job) carried.push_back({job, "/p" + std::to_string(job - 1)});
     EXPECT_EQ(FileGuidsOf(ReadVector()), GuidsOf(carried));
-}
-
-// ---- What answers the synthetic full of other applications.
-
-TEST_F(SyntheticFullRoadTest, AVirtualMachineIndexIsNotQualifiedByTheFileSystemQualifier) {
-    Play({JobAt(1, 0x2, {IdxTest::FileItem("/f")})});
-    ASSERT_FALSE(HasFatalFailure());
-    auto* vmApp = dynamic_cast<IdxFSApp*>(CreateIdxCTreeApp(kVirtualMachineAppType));
-    ASSERT_NE(vmApp, nullptr);
-    std::unique_ptr<IdxFSApp> owned(vmApp);
-    EXPECT_EQ(owned->GetQualifier(), nullptr);
-    databrowse::BrowseRequest request = IdxTest::SyntheticFullRequest(CycleFrom(1)).Get();
-    const KeskError err = owned->QualifyForSyntheticFull(request, nullptr, false);
-    EXPECT_EQ(err.GetErrNo(), 150);
 }
 
 }  // namespace

@@ -199,6 +199,24 @@ PlayedItem StubItem(const std::string& path, const std::string& dataGuid, int64_
     return item;
 }
 
+PlayedItem MountPointItem(const std::string& path) {
+    PlayedItem item = FolderItem(path);
+    item.extraFlags = I2::VersionFlags::kMountPoint;
+    return item;
+}
+
+PlayedItem BlockLevelMetadataFileItem(const std::string& path, int64_t size) {
+    PlayedItem item = FileItem(path, size);
+    item.extraFlags = I2::VersionFlags::kBlockLevelMetadataFile;
+    return item;
+}
+
+std::string DiskExtentComponent(const std::string& diskBaseName) {
+    std::string guid;
+    (void)I2::Utils::GetObjectGuid(diskBaseName, true, '\\', guid);  // always made
+    return guid;
+}
+
 PlayedItem OtherAgentsLinkItem(const std::string& path, const std::string& text) {
     PlayedItem item = FileItem(path);
     item.linkTarget = text;
@@ -277,8 +295,47 @@ KeskError PlayedIndex::Write(const PlayedJob& job, ActionLogJob& written) {
     for (const std::string& path : job.deletions) spec.extraCommands.push_back(MakeDeleteByPath(path, job.backupTime));
     for (const KeskMessageBase& command : job.commands) spec.extraCommands.push_back(command);
     spec.jobCommit.largeFileBackup = job.largeFileBackup < 0 ? (largeFiles ? 1 : 0) : job.largeFileBackup;
+    if (job.extentComponents.empty()) {
+        KeskError err = WriteActionLogJob(spec, written);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
+    }
 
+    // The main stream, then a stream of each extent component; the job commits once the last log
+    // of every stream is played.
+    spec.writeJobCommit = false;
     KeskError err = WriteActionLogJob(spec, written);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    I2::JobCommitSpec commit = spec.jobCommit;
+    commit.jobId = job.jobId;
+    commit.streams.push_back({spec.stream.streamId, spec.stream.viewName, spec.stream.componentName,
+                              static_cast<uint32_t>(written.logPaths.size())});
+    for (size_t i = 0; i < job.extentComponents.size(); ++i) {
+        const PlayedExtentComponent& component = job.extentComponents[i];
+        ActionLogJobSpec extents = spec;
+        extents.directory = spec.directory + "/extents" + std::to_string(i);
+        extents.stream.viewName = "EXTENTVIEW";
+        extents.stream.componentName = component.component;
+        extents.stream.streamId = std::to_string(i + 2);
+        extents.extraCommands.clear();
+        for (const PlayedExtent& extent : component.extents) {
+            ExtentItemSpec item;
+            item.extentId = extent.extentId;
+            item.size = extent.size;
+            item.archiveFileNumber = extent.archiveFileNumber != 0 ? extent.archiveFileNumber : ArchiveFileOf(job);
+            item.offset = extent.offset;
+            item.backupTime = extent.backupTime.value_or(job.backupTime);
+            extents.extraCommands.push_back(MakeAddExtentItem(item));
+        }
+        ActionLogJob extentLogs;
+        err = WriteActionLogJob(extents, extentLogs);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        written.logPaths.insert(written.logPaths.end(), extentLogs.logPaths.begin(), extentLogs.logPaths.end());
+        commit.streams.push_back({extents.stream.streamId, extents.stream.viewName, extents.stream.componentName,
+                                  static_cast<uint32_t>(extentLogs.logPaths.size())});
+    }
+    written.jobCommitPath = spec.directory + "/" + JobCommitFileName(job.jobId);
+    err = I2::JobCommitFile::Write(written.jobCommitPath, I2::JobCommitFile::Make(commit));
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

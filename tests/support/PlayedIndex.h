@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,41 @@ PlayedItem StubItem(const std::string& path, const std::string& dataGuid, int64_
 // before every target: what another agent may write.
 PlayedItem OtherAgentsLinkItem(const std::string& path, const std::string& text);
 
+// Block-level and virtual-machine jobs. A block-level backup indexes a volume as a mount-point item
+// (MountPointItem) and a block-level metadata file (BlockLevelMetadataFileItem) in the volume's
+// component of "default", and the volume's blocks as extents in the component of the same name of
+// "EXTENTVIEW"; its job has the block-level backup type (0x40 beside full or incremental). A
+// virtual-machine backup (application type 106) holds each machine's items (the machine, its disks)
+// in "default", the guest files in "VSAFILEVIEW" and each disk's extents in the "EXTENTVIEW"
+// component named by DiskExtentComponent of the disk's base name; a disk the user deleted is a
+// version with VersionFlags::kDeletedByUser among its extraFlags. The items of another view
+// than the job's (guest files) are another job's, as the agent's catalog job writes them.
+//
+// One block-level extent as the agent sends it: its id, where its copy lies (archive file 0: the
+// job's own) and when it was backed up (unset: the job's backup time). The backup time orders the
+// copies of one extent id in the extent table, oldest first.
+struct PlayedExtent {
+    int64_t extentId = 0;
+    int64_t offset = 0;
+    int64_t size = 4096;
+    int64_t archiveFileNumber = 0;
+    std::optional<int64_t> backupTime;
+};
+
+// The extents a job sends into one component of "EXTENTVIEW", in a stream of their own.
+struct PlayedExtentComponent {
+    std::string component;
+    std::vector<PlayedExtent> extents;
+};
+
+// A volume's mount point (a folder, the volume's root) and a block-level backup's metadata file
+// (a file), each with the flag the block-level agent gives it.
+PlayedItem MountPointItem(const std::string& path);
+PlayedItem BlockLevelMetadataFileItem(const std::string& path, int64_t size = 512);
+// The "EXTENTVIEW" component of a virtual machine's disk: the object GUID text of the disk's base
+// name, as the virtual-machine application names it (case folded, backslash delimiter).
+std::string DiskExtentComponent(const std::string& diskBaseName);
+
 struct PlayedJob {
     uint64_t jobId = 1;
     uint32_t backupType = 0x2;  // full
@@ -116,6 +152,8 @@ struct PlayedJob {
     std::vector<PlayedItem> items;       // in this order; "/" only when listed
     std::vector<std::string> deletions;  // paths deleted by this job, after its items
     std::vector<KeskMessageBase> commands;  // further commands as they are, after the deletions
+    // Extents sent into "EXTENTVIEW" by streams of the job's own beside its main one, played after it.
+    std::vector<PlayedExtentComponent> extentComponents;
     // The job-commit file says whether the job had large files; unset: whether any item has extents.
     int largeFileBackup = -1;
     // The stream's job options (0x1: the job skips its job-end processing).

@@ -1,0 +1,120 @@
+// What the synthetic-full road tests share: the job's vector read back as the restore-vector reader
+// reads it (its information and records, in order), the checks made of it, and the damage done to
+// a played index's archive files before a run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/IdxFSApp.h"
+#include "core/RestoreRecord.h"
+#include "dbmanager/IndexDirManager.h"
+#include "idxclient/VelmarCallHelper.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/IndexTables.h"
+#include "messages/IndexingMessages.h"
+#include "restore/RestoreVector.h"
+#include "support/PlayedIndex.h"
+
+namespace I2::BrowseRoad {
+
+inline constexpr uint64_t kSynthJob = 100;
+inline constexpr const char* kClient = "client1";
+
+// What one synthetic full left: its information and the records of its vector, in order.
+struct Vector {
+    bool complete = false;
+    Indexing::RestoreVectorInfo info;
+    std::vector<RestoreRecord> records;
+    std::vector<std::vector<std::string>> hardLinkPaths;  // per record: the names it carries
+};
+
+inline std::string VectorDir(uint64_t job = kSynthJob) {
+    std::string dir;
+    EXPECT_TRUE(IndexDirManager::Instance()->GetRstVecDir(kClient, 1, job, dir).IsSuccess());
+    return dir;
+}
+
+inline Vector ReadVector(uint64_t job = kSynthJob) {
+    Vector vector;
+    const std::string dir = VectorDir(job);
+    bool valid = false;
+    if (Utils::IsRstVectorValid(dir, valid, "").IsError() || !valid) return vector;
+    RestoreVector header(dir);
+    if (header.ReadHeaderFile(vector.info).IsError()) return vector;
+    vector.complete = true;
+    for (auto size : vector.info.get(Indexing::RestoreVectorInfo::kVectorSizes)) {
+        RestoreVectorFile file(dir, size.get(Indexing::RestoreVectorSize::kVectorFileName));
+        EXPECT_TRUE(file.InitializeRestoreVectorFile(false, nullptr).IsSuccess());
+        for (;;) {
+            RestoreRecord record;
+            databrowse::BrowseDataList list;
+            bool hasList = false;
+            bool end = false;
+            KeskError err = file.ReadRecord(record, list, hasList, end);
+            EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+            if (err.IsError() || end) break;
+            std::vector<std::string> paths;
+            if (hasList) {
+                for (auto item : list.get(databrowse::BrowseDataList::kItems)) {
+                    paths.push_back(item.get(databrowse::BrowseData::kPath));
+                }
+            }
+            vector.records.push_back(record);
+            vector.hardLinkPaths.push_back(paths);
+        }
+    }
+    return vector;
+}
+
+// Whether the records come in (archive file, offset, installation) order.
+inline bool InKeyOrder(const Vector& vector) {
+    return std::is_sorted(vector.records.begin(), vector.records.end(), [](const RestoreRecord& a, const RestoreRecord& b) {
+        return std::make_tuple(a.GetAfileId(), a.GetAfileOffset(), a.GetOrbinId()) <
+               std::make_tuple(b.GetAfileId(), b.GetAfileOffset(), b.GetOrbinId());
+    });
+}
+
+inline bool Contains(const std::vector<std::string>& texts, const std::string& needle) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(needle) != std::string::npos; });
+}
+
+// Sets the given flags on every archive file of the job's images, as a failed or aged copy leaves
+// them; 2 when the job has none.
+inline KeskError MarkJobAfiles(IdxTest::PlayedIndex& index, uint64_t job, uint32_t flags, uint16_t idxFlags) {
+    return index.Change([&](IdxFSApp& app) -> KeskError {
+        CommonView* common = nullptr;
+        KeskError err = app.OpenCommonView(common);
+        if (err.IsError()) return err;
+        std::vector<uint32_t> images;
+        ImageTable* imageTable = common->GetImageTable();
+        std::unique_ptr<ImageTableCursor> image = imageTable->NewCursor();
+        imageTable->ScanOrder(*image, ImageTable::kById, 0);
+        for (; image->IsOK(); ++*image) {
+            if (image->GetJobId() == job) images.push_back(image->GetImageId());
+        }
+        ArchiveFileTable* afiles = common->GetArchiveFileTable();
+        std::unique_ptr<ArchiveFileTableCursor> afile = afiles->NewCursor();
+        afiles->ScanOrder(*afile, ArchiveFileTable::kById, 0);
+        std::vector<uint32_t> marked;
+        for (; afile->IsOK(); ++*afile) {
+            if (std::count(images.begin(), images.end(), afile->GetImageId())) marked.push_back(afile->GetAfileId());
+        }
+        for (uint32_t id : marked) {
+            ArchiveFileTableCursor* row = afiles->SearchByAfileId(id, 0);
+            row->SetFlags(row->GetFlags() | flags);
+            row->SetIdxFlags(static_cast<uint16_t>(row->GetIdxFlags() | idxFlags));
+            if (row->UpdateRecord() != 0) return FXErrorUtil::ErrorErrNo(IDX_HERE, 5, "update");
+        }
+        if (marked.empty()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "no archive file");
+        return KeskError();
+    });
+}
+
+}  // namespace I2::BrowseRoad
