@@ -19,6 +19,7 @@
 #include "base/EvLogSink.h"
 #include "base/KeskDirectory.h"
 #include "browse/BrowseRoadSuite.h"
+#include "core/BackupTypes.h"
 #include "core/BinGuidStr.h"
 #include "core/ConfigKeys.h"
 #include "core/IdxUnixFSApp.h"
@@ -47,28 +48,18 @@ using IdxTest::PlayedItem;
 using IdxTest::PlayedJob;
 using IdxTest::SyntheticFullSettings;
 
-constexpr int64_t kStart = 1700000000;
-constexpr const char* kSubclient = "0123456789abcdef0123456789abcdef";
-constexpr uint32_t kFull = 0x2;
-constexpr uint32_t kIncremental = 0x4;
-constexpr uint32_t kBlockLevel = 0x40;
+constexpr uint32_t kFull = kBackupTypeFull;
+constexpr uint32_t kIncremental = kBackupTypeIncremental;
+constexpr uint32_t kBlockLevel = kBackupTypeBlockLevel;
 constexpr uint32_t kVirtualMachineAppType = 106;
 constexpr uint64_t kAllOnes = ~uint64_t{0};
-
-int64_t BackupTimeOf(uint64_t job) { return kStart + 1000 * static_cast<int64_t>(job); }
 
 // A job of the subclient on one component of "default", with the extents it sends.
 PlayedJob JobOn(uint64_t id, uint32_t type, const std::string& component, std::vector<PlayedItem> items,
                 std::vector<IdxTest::PlayedExtentComponent> extents = {}, std::vector<std::string> deletions = {}) {
-    PlayedJob job;
-    job.jobId = id;
-    job.backupType = type;
-    job.backupTime = BackupTimeOf(id);
-    job.subclient = kSubclient;
+    PlayedJob job = JobAt(id, type, std::move(items), std::move(deletions));
     job.component = component;
-    job.items = std::move(items);
     job.extentComponents = std::move(extents);
-    job.deletions = std::move(deletions);
     return job;
 }
 
@@ -148,28 +139,8 @@ public:
     }
 };
 
-class BlockLevelSynthFullRoadTest : public BrowseRoadSuite {
+class BlockLevelSynthFullRoadTest : public SynthFullRoadSuite {
 protected:
-    static void SetUpTestSuite() {}  // each test plays an index of its own
-    void SetUp() override {}
-    void TearDown() override {
-        if (s_index != nullptr) BrowseRoadSuite::TearDown();
-        Utils::ConfigLoader::ClearOverrides();
-        SetAppMakerForTests(nullptr);
-        Utils::VelmarCallHelper::Instance(false)->Reset();
-        TearDownTestSuite();
-    }
-
-    void Play(const std::vector<PlayedJob>& jobs, uint32_t appType = kUnixAppType) {
-        m_jobs = jobs;
-        PlayEachAtItsTime(::testing::UnitTest::GetInstance()->current_test_info()->name(), jobs, appType);
-        if (HasFatalFailure()) return;
-        BrowseRoadSuite::SetUp();
-        s_index->CloseReader();
-        // A synthetic full left by an earlier test of this process is no earlier attempt of ours.
-        (void)KeskDirectory::Remove(VectorDir(), true, false);
-    }
-
     // The request of the subclient's cycle that began with the first job.
     SyntheticFullSettings Cycle() const {
         SyntheticFullSettings settings;
@@ -179,11 +150,6 @@ protected:
         settings.subclients = {{kSubclient, m_jobs.front().backupTime, 7}};
         return settings;
     }
-
-    Received Synthesize(const SyntheticFullSettings& settings) {
-        return Send(IdxTest::SyntheticFullRequest(settings), SessionOfRun(++m_runs));
-    }
-    std::string SessionOfRun(int run) const { return m_session + "-" + std::to_string(run); }
 
     // The start time of the image of job.
     uint32_t StartOfImageOf(uint64_t job) {
@@ -199,9 +165,6 @@ protected:
         s_index->CloseReader();
         return start;
     }
-
-    std::vector<PlayedJob> m_jobs;
-    int m_runs = 0;
 };
 
 // ---- Block level.

@@ -1,4 +1,4 @@
-// What the synthetic-full road tests share: the job's vector read back as the restore-vector reader
+// What the synthetic-full road tests share: their suite, the job's vector read back as the restore-vector reader
 // reads it (its information and records, in order), the checks made of it, and the damage done to
 // a played index's archive files before a run.
 #pragma once
@@ -12,13 +12,18 @@
 #include <tuple>
 #include <vector>
 
+#include "base/ConfigLoader.h"
+#include "base/KeskDirectory.h"
+#include "browse/BrowseRoadSuite.h"
 #include "core/IdxFSApp.h"
+#include "core/WorkerAppMaker.h"
 #include "core/RestoreRecord.h"
 #include "dbmanager/IndexDirManager.h"
 #include "idxclient/VelmarCallHelper.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/IndexTables.h"
 #include "messages/IndexingMessages.h"
+#include "requests/SyntheticFullRequest.h"
 #include "restore/RestoreVector.h"
 #include "support/PlayedIndex.h"
 
@@ -26,6 +31,24 @@ namespace I2::BrowseRoad {
 
 inline constexpr uint64_t kSynthJob = 100;
 inline constexpr const char* kClient = "client1";
+inline constexpr int64_t kStart = 1700000000;
+inline constexpr const char* kSubclient = "0123456789abcdef0123456789abcdef";
+
+// When job id was backed up: a thousand seconds after the one before it.
+inline int64_t BackupTimeOf(uint64_t id) { return kStart + 1000 * static_cast<int64_t>(id); }
+
+// A job of the subclient, in the "default" view's component "1" unless changed.
+inline IdxTest::PlayedJob JobAt(uint64_t id, uint32_t type, std::vector<IdxTest::PlayedItem> items,
+                                std::vector<std::string> deletions = {}) {
+    IdxTest::PlayedJob job;
+    job.jobId = id;
+    job.backupType = type;
+    job.backupTime = BackupTimeOf(id);
+    job.subclient = kSubclient;
+    job.items = std::move(items);
+    job.deletions = std::move(deletions);
+    return job;
+}
 
 // What one synthetic full left: its information and the records of its vector, in order.
 struct Vector {
@@ -116,5 +139,39 @@ inline KeskError MarkJobAfiles(IdxTest::PlayedIndex& index, uint64_t job, uint32
         return KeskError();
     });
 }
+
+// A road suite of synthetic fulls: each test plays an index of its own (Play), asks for runs under
+// sessions of their own (Synthesize) and leaves no setting, maker or answer for the next one.
+class SynthFullRoadSuite : public BrowseRoadSuite {
+protected:
+    static void SetUpTestSuite() {}  // each test plays an index of its own
+    void SetUp() override {}
+    void TearDown() override {
+        if (s_index != nullptr) BrowseRoadSuite::TearDown();
+        Utils::ConfigLoader::ClearOverrides();
+        SetAppMakerForTests(nullptr);
+        Utils::VelmarCallHelper::Instance(false)->Reset();
+        TearDownTestSuite();
+    }
+
+    void Play(const std::vector<IdxTest::PlayedJob>& jobs, uint32_t appType = kUnixAppType) {
+        m_jobs = jobs;
+        PlayEachAtItsTime(::testing::UnitTest::GetInstance()->current_test_info()->name(), jobs, appType);
+        if (HasFatalFailure()) return;
+        BrowseRoadSuite::SetUp();
+        s_index->CloseReader();
+        // A synthetic full left by an earlier test of this process is no earlier attempt of ours.
+        (void)KeskDirectory::Remove(VectorDir(), true, false);
+    }
+
+    // A run under a session of its own unless one is named.
+    Received Synthesize(const IdxTest::SyntheticFullSettings& settings, const std::string& session = "") {
+        return Send(IdxTest::SyntheticFullRequest(settings), session.empty() ? SessionOfRun(++m_runs) : session);
+    }
+    std::string SessionOfRun(int run) const { return m_session + "-" + std::to_string(run); }
+
+    std::vector<IdxTest::PlayedJob> m_jobs;
+    int m_runs = 0;
+};
 
 }  // namespace I2::BrowseRoad

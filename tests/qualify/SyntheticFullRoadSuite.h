@@ -1,10 +1,8 @@
 // The synthetic full of a file-system index as a backup job asks for it, for the suites that
-// run it: jobs played each at its own time into an index of their own, and a synthetic-full request
-// of the cycle a job begins handed to HandleBrowseReqMsg (the vector is read back through
-// SynthFullRoad.h). One index at a time per process; not thread-safe.
+// run it: the request of the cycle a job begins, and the version GUIDs the vector should carry.
+// The suite, the job builder and the vector reader are SynthFullRoad.h's. One index at a time per
+// process; not thread-safe.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,13 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/ConfigLoader.h"
-#include "base/KeskDirectory.h"
-#include "browse/BrowseRoadSuite.h"
 #include "core/BinGuidStr.h"
 #include "core/RestoreRecord.h"
-#include "core/WorkerAppMaker.h"
-#include "idxclient/VelmarCallHelper.h"
 #include "qualify/SynthFullRoad.h"
 #include "requests/SyntheticFullRequest.h"
 
@@ -29,20 +22,7 @@ using IdxTest::PlayedItem;
 using IdxTest::PlayedJob;
 using IdxTest::SyntheticFullSettings;
 
-constexpr int64_t kStart = 1700000000;
-constexpr const char* kSubclient = "0123456789abcdef0123456789abcdef";
 constexpr int64_t kSubclientId = 7;
-
-inline PlayedJob JobAt(uint64_t id, uint32_t type, std::vector<PlayedItem> items, std::vector<std::string> deletions = {}) {
-    PlayedJob job;
-    job.jobId = id;
-    job.backupType = type;
-    job.backupTime = kStart + 1000 * static_cast<int64_t>(id);
-    job.subclient = kSubclient;
-    job.items = std::move(items);
-    job.deletions = std::move(deletions);
-    return job;
-}
 
 // The end time of a job's image as PlayEachAtItsTime plays it.
 inline int64_t EndOf(const PlayedJob& job) { return job.backupTime + 10; }
@@ -69,28 +49,8 @@ inline std::vector<std::string> FileGuidsOf(const Vector& vector) {
     return guids;
 }
 
-class SyntheticFullRoadSuite : public BrowseRoadSuite {
+class SyntheticFullRoadSuite : public SynthFullRoadSuite {
 protected:
-    static void SetUpTestSuite() {}  // each test plays an index of its own
-    void SetUp() override {}
-    void TearDown() override {
-        if (s_index != nullptr) BrowseRoadSuite::TearDown();
-        Utils::ConfigLoader::ClearOverrides();
-        SetAppMakerForTests(nullptr);
-        Utils::VelmarCallHelper::Instance(false)->Reset();
-        TearDownTestSuite();
-    }
-
-    void Play(const std::vector<PlayedJob>& jobs, uint32_t appType = kUnixAppType) {
-        m_jobs = jobs;
-        PlayEachAtItsTime(::testing::UnitTest::GetInstance()->current_test_info()->name(), jobs, appType);
-        if (HasFatalFailure()) return;
-        BrowseRoadSuite::SetUp();
-        s_index->CloseReader();
-        // A synthetic full left by an earlier test of this process is no earlier attempt of ours.
-        (void)KeskDirectory::Remove(VectorDir(), true, false);
-    }
-
     // The request of cycle 2 (from the end of the job given) of the subclient.
     SyntheticFullSettings CycleFrom(uint64_t fullJob) const {
         SyntheticFullSettings settings;
@@ -101,11 +61,6 @@ protected:
         return settings;
     }
 
-    Received Synthesize(const SyntheticFullSettings& settings, const std::string& session = "") {
-        const std::string sessionId = session.empty() ? m_session + "-" + std::to_string(++m_runs) : session;
-        return Send(IdxTest::SyntheticFullRequest(settings), sessionId);
-    }
-
     // The version GUIDs of the items given, in the order given.
     std::vector<std::string> GuidsOf(const std::vector<Carried>& carried) const {
         std::vector<std::string> guids;
@@ -114,10 +69,6 @@ protected:
         }
         return guids;
     }
-
-
-    std::vector<PlayedJob> m_jobs;
-    int m_runs = 0;
 };
 
 }  // namespace I2::BrowseRoad
