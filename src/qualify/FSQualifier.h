@@ -2,7 +2,9 @@
 // in one of two modes: a synthetic full (mode 0, run by the browse dispatch) decides version by
 // version what the full carries forward into its restore vector; the retention routine (mode 1,
 // run for an index-pruning request) decides what each subclient's retention rules keep and flags
-// every other version of the "default" view as dropped, with its location rows.
+// every other version of the "default" view as dropped, with its location rows. A synthetic full of
+// block-level backups (DoSyntheticFullForBlockLevel) carries volumes' mount points, metadata files
+// and extents instead of files; the virtual-machine qualifier (VSAQualifier) derives from this one.
 //
 // One object serves one run: construct, one Initialize, one driver, destroy; a second run needs a
 // new object, since the counters, sort cache and per-subclient maps carry the first run's state.
@@ -210,15 +212,12 @@ protected:
 
     IdxFSApp* App() const { return m_app; }
     BrowseResponseHandler* ResponseHandler() const { return m_responseHandler; }
-    const std::string& SessionId() const { return m_sessionId; }
     EvDebug& Logger() { return m_logger; }
-    uint64_t RunJobId() const { return m_jobId; }
     // The walk's current view and component, with the component's position in the vector's map.
     void EnterComponent(const std::string& viewName, const std::string& componentName, unsigned int position);
     // The run's version filters become the working filters of the next component's pass.
     void UseRunFiltersForComponent() { m_viewVersionFilters = m_versionFilters; }
     const VersionFilters_t& RunFilters() const { return m_versionFilters; }
-    void SetCommonView(CommonView* common) { m_commonView = common; }
     CommonView*& CommonViewRef() { return m_commonView; }
     TVarlenSortCache& SorterOf() { return *m_sorter; }
 
