@@ -114,6 +114,9 @@ PlayedItem OtherAgentsLinkItem(const std::string& path, const std::string& text)
 // component named by DiskExtentComponent of the disk's base name; a disk the user deleted is a
 // version with VersionFlags::kDeletedByUser among its extraFlags. The items of another view
 // than the job's (guest files) are another job's, as the agent's catalog job writes them.
+// A restore vector keeps one record per archive file and offset: a mount point (a folder) lies at
+// offset 0, so give the metadata file a dataOffset of its own and the extents offsets apart from
+// the items' data.
 //
 // One block-level extent as the agent sends it: its id, where its copy lies (archive file 0: the
 // job's own) and when it was backed up (unset: the job's backup time). The backup time orders the
