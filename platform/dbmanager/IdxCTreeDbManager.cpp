@@ -2,6 +2,7 @@
 
 #include "base/ConfigLoader.h"
 #include "base/EvDebug.h"
+#include "dbmanager/CheckpointCatalog.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/DbPropsFile.h"
 #include "dbmanager/IndexDirManager.h"
@@ -32,7 +33,7 @@ IdxCTreeDbManager* IdxCTreeDbManager::Instance() {
     return &instance;
 }
 
-IdxCTreeDbManager::IdxCTreeDbManager() = default;
+IdxCTreeDbManager::IdxCTreeDbManager() : m_checkpoints(std::make_unique<CheckpointCatalog>()) {}
 
 IdxCTreeDbManager::~IdxCTreeDbManager() { Reset(); }
 
@@ -631,6 +632,7 @@ void IdxCTreeDbManager::Reset() {
         m_notifications.clear();
     }
     for (auto& [identifier, job] : jobs) job->Retire();
+    m_checkpoints->Clear();
     IndexStore::CloseAllIdle();
     {
         MutexLock lock(m_mutex);

@@ -39,6 +39,7 @@ class GetArchFileInfoForJobs;
 namespace I2 {
 
 class BrowseJobInfo;
+class CheckpointCatalog;
 class DbCache;
 class IdxApp;
 
@@ -183,6 +184,9 @@ public:
     virtual KeskError HandleCheckpoint(const DbConsistencyCheckRecord& record,
                                        const Indexing::GetArchFileInfoForJobs& info);
 
+    // The subclient indexes split into per-cycle checkpoint databases (CheckpointCatalog.h).
+    CheckpointCatalog& GetCheckpointCatalog() { return *m_checkpoints; }
+
     // Process-wide mutex per "group:name"; false when another holder has it.
     bool AcquireDbMutex(const std::string& joinedName);
     void ReleaseDbMutex(const std::string& joinedName);
@@ -227,7 +231,7 @@ public:
     std::vector<Notification> GetNotifications() const;
 
     // Stops the pools (draining them), closes the idle read connections, forgets caches, jobs,
-    // counts and flags, and sets pool sizes to be read again; the playback item factory stays
+    // checkpoints, counts and flags, and sets pool sizes to be read again; the playback item factory stays
     // registered. REQUIRES: no other thread uses the manager meanwhile.
     void Reset();
 
@@ -260,6 +264,7 @@ private:
     std::atomic<PlayBackParamFactory> m_playBackFactory{nullptr};
     std::atomic<FreeSpaceProbe> m_freeSpaceProbe{nullptr};
     std::atomic<BrowseJobInfoFactory> m_browseJobFactory{nullptr};
+    const std::unique_ptr<CheckpointCatalog> m_checkpoints;
 
     mutable Mutex m_mutex;
     std::map<std::string, std::unique_ptr<DbCache>> m_caches GUARDED_BY(m_mutex);  // by "group:name"

@@ -7,6 +7,7 @@
 #include "core/ConfigKeys.h"
 #include "core/IdxCTreeApp.h"
 #include "core/RequestWorkerSupport.h"
+#include "dbmanager/CheckpointCatalog.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/MsgHandlerParam.h"
 
@@ -49,6 +50,16 @@ std::string DbConsistencyCheckParam::GetSessionId() const {
     return databrowse::BrowseRequest::CRef(*request)
         .get(databrowse::BrowseRequest::kSession)
         .get(databrowse::BrowseSession::kSid);
+}
+
+void DbConsistencyCheckParam::OnConsistencyChecked(IdxCTreeDbManager& manager) {
+    if (GetWorker() != &IdxCTreeApp::StartMultiIndexBrowse) return;
+    const std::string subclient = m_req.dataReq.subclient.get(databrowse::SubclientInfo::kGuid);
+    for (const CheckpointRecord& checkpoint : manager.GetCheckpointCatalog().Find(GetDbGroup(), GetDbName(), subclient)) {
+        checkPointDetails& details = m_req.checkpoints[checkpoint.dbName];
+        std::copy(std::begin(checkpoint.values), std::end(checkpoint.values), std::begin(details.values));
+        details.jobs = checkpoint.jobs;
+    }
 }
 
 }  // namespace I2

@@ -97,6 +97,9 @@ public:
     db_consistenty_req_t& GetReq() { return m_req; }
     // The session id of the browse request the item carries; empty for other requests.
     std::string GetSessionId() const override;
+    // A browse of a subclient split into checkpoint databases (its worker StartMultiIndexBrowse)
+    // gets the checkpoints the manager's catalog holds for that subclient.
+    void OnConsistencyChecked(IdxCTreeDbManager& manager) override;
 
 private:
     db_consistenty_req_t m_req;

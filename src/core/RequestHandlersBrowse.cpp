@@ -19,7 +19,6 @@
 #include "core/DbConsistencyCheckParam.h"
 #include "core/WorkerAppMaker.h"
 #include "core/IdxCTreeApp.h"
-#include "core/NotSupportedYet.h"
 #include "core/RequestWorkerSupport.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/BrowseResponseHandler.h"
@@ -526,32 +525,5 @@ void* IdxCTreeApp::StartConsistencyCheck(void* arg) {
     IdxCTreeDbManager::CheckDbConsistencyAndHandle(item);
     return nullptr;
 }
-
-namespace {
-
-// The answer of a browse entry that is not built yet: the error reply and the end response, the
-// session released, the item deleted.
-void* AnswerNotSupported(void* arg, const char* entry) {
-    std::unique_ptr<DbConsistencyCheckParam> item(static_cast<DbConsistencyCheckParam*>(arg));
-    if (!item) return nullptr;
-    MsgHandlerParam* param = item->GetHandlerParam();
-    ItemRequest itemRequest(param);
-    BrowseRequest& request = itemRequest.Get();
-    EvDebug log;
-    const KeskError err = NotSupportedYet(IDX_HERE, entry);
-    BrowseSession session;
-    if (param == nullptr ||
-        AcquireBrowseSession(session, &request, param->GetSessionHandle(), param->GetNetworkServer()).IsError()) {
-        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Dropping browse request: %s", err.GetText().c_str());
-        return nullptr;
-    }
-    BrowseResponseHandler handler(session, TargetOf(request).get(databrowse::IndexTarget::kWorkerId), SessionIdOf(request));
-    AnswerBrowseError(log, session, handler, request, kIndexError, 1, err);
-    return nullptr;
-}
-
-}  // namespace
-
-void* IdxCTreeApp::StartMultiIndexBrowse(void* arg) { return AnswerNotSupported(arg, "StartMultiIndexBrowse"); }
 
 }  // namespace I2

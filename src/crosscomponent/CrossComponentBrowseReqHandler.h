@@ -22,6 +22,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/EvDebug.h"
@@ -42,6 +43,7 @@ namespace I2 {
 class BrowseJobInfo;
 class IdxCTreeApp;
 struct BrowseReqStaticParam_t;
+struct checkPointDetails;
 
 // The view/component key of a component -> the index its restore records carry.
 typedef std::map<std::string, uint32_t> ViewComponentIdToIdxMap_t;
@@ -88,6 +90,20 @@ public:
                                        BrowseResponseHandler& outer,
                                        std::vector<std::unique_ptr<BrowseReqStaticParam_t>>& params, bool& answered);
 
+    // The fan-out of request over the checkpoint databases of its one subclient
+    // (CheckpointBrowse.cpp), as PrepareCrossServerBrowse does over index databases: params
+    // receives one worker per checkpoint, in the order given, each with its own plain copy of
+    // request naming that checkpoint, asking for the part of the requester's time range the
+    // checkpoint covers, carrying the checkpoint's subclient values and jobs and no checkpoint
+    // list. answered: a cached restore, as there. 22 "No index database in the browse request"
+    // when the header lists no index database, 1001 "No index database to browse" without a
+    // checkpoint, before anything is made: the caller answers them.
+    // REQUIRES: no worker of this handler runs yet.
+    KeskError PrepareCheckpointBrowse(databrowse::BrowseRequest& request,
+                                      const std::vector<std::pair<std::string, const checkPointDetails*>>& checkpoints,
+                                      BrowseResponseHandler& outer,
+                                      std::vector<std::unique_ptr<BrowseReqStaticParam_t>>& params, bool& answered);
+
     // Replaces components with the components recorded as having answered for the request's first
     // browse path: those of the path itself, else those of its last recorded prefix in key order;
     // unchanged when no recorded path is a prefix of it. 1001 when the request has no browse path.
@@ -95,6 +111,22 @@ public:
 
 private:
     friend struct CrossComponentBrowseReqHandlerTestAccess;
+
+    // What the fan-outs over index databases share (CrossServerLaunch.cpp).
+    // A restore: the handler prepared on outer and the restore processor initialised; answered
+    // when the finished result was sent instead; otherwise request (and secured, when not null)
+    // marked a part of a fan-out. Nothing happens for other requests.
+    KeskError PrepareFanOutRestore(databrowse::BrowseRequest& request, databrowse::SecuredBrowseRequest* secured,
+                                   BrowseResponseHandler& outer, bool& answered);
+    // Names copy the worker of database dbName of the requester's session sessionId (its session
+    // id and worker id, returned) and pages it from the first row to the end of the requester's page.
+    std::string NameFanOutWorker(databrowse::BrowseRequest& copy, const std::string& sessionId,
+                                 const std::string& dbName);
+    // Appends param (its request and stream made) to params, with the browse job and the lane of
+    // the requester's session, and counts it in: init(request, outer, number of workers).
+    void AddFanOutWorker(databrowse::BrowseRequest& request, BrowseResponseHandler& outer,
+                         std::unique_ptr<BrowseReqStaticParam_t> param,
+                         std::vector<std::unique_ptr<BrowseReqStaticParam_t>>& params);
 
     // Launches (CrossComponentLaunch.cpp).
     KeskError PrepareCrossComponentBrowseReqParams(databrowse::BrowseRequest& request,

@@ -18,6 +18,7 @@
 #include "crosscomponent/CCBrowseResponseHandler.h"
 #include "crosscomponent/CrossComponentBrowseReqHandler.h"
 #include "crosscomponent/CrossServerBrowse.h"
+#include "crosscomponent/IndexFanOut.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/BrowseJobInfo.h"
 #include "framework/BrowseSession.h"
@@ -33,24 +34,9 @@ using databrowse::SecuredBrowseRequest;
 using databrowse::SubclientInfo;
 using namespace BrowseRequestView;
 
-// The additional flag whose value is a serialized databrowse::JobInfoList.
-constexpr int64_t kJobListFlag = 9;
-// The view and component parts of every cross-server worker id: all workers share one component key.
+// The view and component parts of every worker id of a fan-out over index databases: all workers
+// share one component key.
 constexpr const char* kWorkerIdTail = "*dummyView*dummyComp";
-
-KeskRef<databrowse::IndexTarget> EditTarget(BrowseRequest& request) {
-    return request.edit(BrowseRequest::kTarget).edit(databrowse::IndexTargetInfo::kIndexTarget);
-}
-
-KeskRef<databrowse::BrowseJobSelection> EditJobSelection(KeskRef<databrowse::BrowseAdvancedConfig> advanced) {
-    return advanced.edit(databrowse::BrowseAdvancedConfig::kAdvancedSettings)
-        .edit(databrowse::BrowseAdvancedSettings::kJobSelection);
-}
-
-KeskCRef<databrowse::BrowseJobSelection> JobSelectionOf(KeskCRef<databrowse::BrowseAdvancedConfig> advanced) {
-    return advanced.get(databrowse::BrowseAdvancedConfig::kAdvancedSettings)
-        .get(databrowse::BrowseAdvancedSettings::kJobSelection);
-}
 
 // The job log of a request: a restore's is tagged with the job, whose number the session id
 // starts with.
@@ -139,6 +125,43 @@ KeskError QueueOrRunOnNonDbPool(TP_SerialID key, KeskWorkerFn fn, void* item) {
 
 }  // namespace
 
+KeskError CrossComponentBrowseReqHandler::PrepareFanOutRestore(BrowseRequest& request, SecuredBrowseRequest* secured,
+                                                              BrowseResponseHandler& outer, bool& answered) {
+    answered = false;
+    if (TargetOf(request).get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kRestore) == 0) {
+        return KeskError();
+    }
+    init(&request, &outer, 0);
+    KeskError err = InitializeRestoreProcessor(answered);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (answered) return KeskError();
+    // Every database's answer is a part of one restore.
+    EditTarget(request).edit(databrowse::IndexTarget::kFlags).set(databrowse::RequestMode::kFanOutPart, 1);
+    if (secured != nullptr) secured->edit(SecuredBrowseRequest::kHeader).set(databrowse::SecuredBrowseHeader::kFanOutPart, 1);
+    return KeskError();
+}
+
+std::string CrossComponentBrowseReqHandler::NameFanOutWorker(BrowseRequest& copy, const std::string& sessionId,
+                                                             const std::string& dbName) {
+    const std::string workerId = sessionId + dbName + kWorkerIdTail;
+    copy.edit(BrowseRequest::kSession).set(databrowse::BrowseSession::kSid, sessionId + "_" + dbName);
+    EditTarget(copy).set(databrowse::IndexTarget::kWorkerId, workerId);
+    // The server is asked for every row up to the end of the requester's page: the merge cuts the
+    // page from all databases' rows.
+    (void)GetQueryOptionsFromBrowseReq(&copy);  // always succeeds
+    return workerId;
+}
+
+void CrossComponentBrowseReqHandler::AddFanOutWorker(BrowseRequest& request, BrowseResponseHandler& outer,
+                                                     std::unique_ptr<BrowseReqStaticParam_t> param,
+                                                     std::vector<std::unique_ptr<BrowseReqStaticParam_t>>& params) {
+    param->jobInfo = m_browseJobInfo;
+    // One lane per requester session: its workers run one after another, in the order made.
+    param->laneKey = static_cast<uint32_t>(GetSerialIdForTP(SessionIdOf(request)));
+    params.push_back(std::move(param));
+    init(&request, &outer, static_cast<unsigned int>(params.size()));
+}
+
 KeskError CrossComponentBrowseReqHandler::PrepareCrossServerBrowse(BrowseRequest& request, SecuredBrowseRequest* secured,
                                                                    BrowseResponseHandler& outer,
                                                                    std::vector<std::unique_ptr<BrowseReqStaticParam_t>>& params,
@@ -154,15 +177,8 @@ KeskError CrossComponentBrowseReqHandler::PrepareCrossServerBrowse(BrowseRequest
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "No index database to browse");
     }
 
-    if (TargetOf(request).get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kRestore) != 0) {
-        init(&request, &outer, 0);
-        KeskError err = InitializeRestoreProcessor(answered);
-        if (err.IsError()) return err.Push(IDX_HERE);
-        if (answered) return KeskError();
-        // Every database's answer is a part of one restore.
-        EditTarget(request).edit(databrowse::IndexTarget::kFlags).set(databrowse::RequestMode::kFanOutPart, 1);
-        if (secured != nullptr) secured->edit(SecuredBrowseRequest::kHeader).set(databrowse::SecuredBrowseHeader::kFanOutPart, 1);
-    }
+    KeskError err = PrepareFanOutRestore(request, secured, outer, answered);
+    if (err.IsError() || answered) return err;
 
     const bool multiClient = TargetOf(request).get(databrowse::IndexTarget::kMultiClient) != 0;
     BrowseRequest pattern = request;
@@ -199,13 +215,7 @@ KeskError CrossComponentBrowseReqHandler::PrepareCrossServerBrowse(BrowseRequest
             if (multiClient) CopySubclientIntoEntity(*subclient, database, copy);
         }
 
-        const std::string workerId = sessionId + dbName + kWorkerIdTail;
-        copy.edit(BrowseRequest::kSession).set(databrowse::BrowseSession::kSid, sessionId + "_" + dbName);
-        EditTarget(copy).set(databrowse::IndexTarget::kWorkerId, workerId);
-        // The server is asked for every row up to the end of the requester's page: the merge
-        // cuts the page from all databases' rows.
-        (void)GetQueryOptionsFromBrowseReq(&copy);  // always succeeds
-
+        const std::string workerId = NameFanOutWorker(copy, sessionId, dbName);
         if (secured != nullptr) {
             param->securedRequest = std::make_unique<SecuredBrowseRequest>(*secured);
             SecuredBrowseRequest& securedCopy = *param->securedRequest;
@@ -229,10 +239,7 @@ KeskError CrossComponentBrowseReqHandler::PrepareCrossServerBrowse(BrowseRequest
         } else {
             param->SetResponseHandler(std::make_unique<CCBrowseResponseHandler>(this, BrowseSession(), workerId, sessionId));
         }
-        param->jobInfo = m_browseJobInfo;
-        param->laneKey = static_cast<uint32_t>(GetSerialIdForTP(sessionId));
-        params.push_back(std::move(param));
-        init(&request, &outer, static_cast<unsigned int>(params.size()));
+        AddFanOutWorker(request, outer, std::move(param), params);
     }
     // From here on the requester's session is the fan-out's: its completion gives it back, after
     // the end response, and the entry that acquired it no longer does.
@@ -240,7 +247,7 @@ KeskError CrossComponentBrowseReqHandler::PrepareCrossServerBrowse(BrowseRequest
     return KeskError();
 }
 
-void* IdxCTreeApp::StartCrossServerBrowse(void* arg) {
+void* StartIndexFanOut(void* arg, const char* road, const PrepareIndexFanOut& prepare) {
     std::unique_ptr<DbConsistencyCheckParam> item(static_cast<DbConsistencyCheckParam*>(arg));
     if (!item) return nullptr;
     MsgHandlerParam* param = item->GetHandlerParam();
@@ -248,7 +255,7 @@ void* IdxCTreeApp::StartCrossServerBrowse(void* arg) {
     BrowseRequest* request = param != nullptr ? RequestAs<BrowseRequest>(*param, holder) : nullptr;
     if (request == nullptr) {
         EvDebug log;
-        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Dropping a cross-server browse without a browse request");
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "%s browse dropped: its work item carries no browse request", road);
         return nullptr;
     }
     JobLogScope logScope("Browse", LogJobIdOf(*request));
@@ -287,7 +294,7 @@ void* IdxCTreeApp::StartCrossServerBrowse(void* arg) {
 
     std::vector<std::unique_ptr<BrowseReqStaticParam_t>> params;
     bool answered = false;
-    err = shared->PrepareCrossServerBrowse(*request, secured.get(), outer, params, answered);
+    err = prepare(*shared, *request, secured.get(), outer, params, answered);
     if (err.IsError()) {
         // Nothing was launched: the requester is answered here, once.
         AnswerBrowseError(log, session, outer, *request, err.GetText(), 1, err);
@@ -298,7 +305,7 @@ void* IdxCTreeApp::StartCrossServerBrowse(void* arg) {
         (void)ReleaseBrowseSession(session, request);
         return nullptr;
     }
-    log.DebugLvl(1, caller, "Cross server browse started for session [%s] over [%zu] index databases", sessionId.c_str(),
+    log.DebugLvl(1, caller, "%s browse started for session [%s] over [%zu] index databases", road, sessionId.c_str(),
                  params.size());
     // The workers own the handler now: the first of them may end the fan-out before the last is
     // queued, so nothing of it is touched from here on.
@@ -310,6 +317,15 @@ void* IdxCTreeApp::StartCrossServerBrowse(void* arg) {
         if (queued.IsError()) EndBrowseComponent(raw, queued);
     }
     return nullptr;
+}
+
+void* IdxCTreeApp::StartCrossServerBrowse(void* arg) {
+    return StartIndexFanOut(arg, "Cross server",
+                            [](CrossComponentBrowseReqHandler& shared, BrowseRequest& request, SecuredBrowseRequest* secured,
+                               BrowseResponseHandler& outer, std::vector<std::unique_ptr<BrowseReqStaticParam_t>>& params,
+                               bool& answered) {
+                                return shared.PrepareCrossServerBrowse(request, secured, outer, params, answered);
+                            });
 }
 
 void* IdxCTreeApp::BrowseWorker(void* arg) {

@@ -170,7 +170,8 @@ TEST_F(BrowseRoadTest, RequestsAreQueuedOnTheirPoolLaneAndWorker) {
          kConsistencyCheck, kStartBrowse, {End()}, "Find"},
         {"one subclient with checkpoints",
          [](BrowseRequest& r) { SubclientIndex(r); AddSubclient(r, "sc1", 5, true); }, false, true, false,
-         kConsistencyCheck, &IdxCTreeApp::StartMultiIndexBrowse, {Error(1, kIndexError), End()}, ""},
+         kConsistencyCheck, &IdxCTreeApp::StartMultiIndexBrowse,
+         {Error(1, "No index database in the browse request"), End()}, ""},
         {"two subclients", [](BrowseRequest& r) { SubclientIndex(r); AddSubclient(r, "sc1", 5, false); AddSubclient(r, "sc2", 6, false); },
          true, false, false, &IdxCTreeApp::StartCrossServerBrowse, kStartBrowse, {Error(1, kNoIndexDatabase), End()}, ""},
     };

@@ -173,11 +173,12 @@ inline std::vector<std::string> PathsSent(CKeskNetwork* connection) {
 
 // Runs send(0, handles[0]) and send(1, handles[1]) on two threads at once, each the request of
 // one session on its own handle of server, waits until the pools are idle and checks what each
-// session must show: the expected paths, one end, last, and its session given back once.
+// session must show: its expected paths (expectedBySide[side]), one end, last, and its session
+// given back once.
 inline void ExpectTwoSessionsAnsweredAtOnce(CKeskNetworkServer& server, const std::vector<int64_t>& handles,
                                             const std::vector<CKeskNetwork*>& connections,
                                             const std::function<void(int side, int64_t handle)>& send,
-                                            const std::vector<std::string>& expected) {
+                                            const std::vector<std::vector<std::string>>& expectedBySide) {
     std::vector<int> released;
     for (size_t side = 0; side < handles.size(); ++side) {
         connections[side]->ClearSentMessages();
@@ -189,12 +190,20 @@ inline void ExpectTwoSessionsAnsweredAtOnce(CKeskNetworkServer& server, const st
     second.join();
     BrowseRoad::WaitForPools();
     for (size_t side = 0; side < handles.size(); ++side) {
-        EXPECT_EQ(PathsSent(connections[side]), expected);
+        EXPECT_EQ(PathsSent(connections[side]), expectedBySide[side]);
         EXPECT_EQ(NotResults(connections[side]), std::vector<BrowseRoad::Answer>{BrowseRoad::End()});
         EXPECT_EQ(BrowseRoad::Answers(connections[side]).back(), BrowseRoad::End());
         EXPECT_EQ(server.GetReleaseCount(handles[side]), released[side] + 1);
         EXPECT_FALSE(server.IsSessionAcquired(handles[side]));
     }
+}
+
+// The same where both sessions expect the same paths.
+inline void ExpectTwoSessionsAnsweredAtOnce(CKeskNetworkServer& server, const std::vector<int64_t>& handles,
+                                            const std::vector<CKeskNetwork*>& connections,
+                                            const std::function<void(int side, int64_t handle)>& send,
+                                            const std::vector<std::string>& expected) {
+    ExpectTwoSessionsAnsweredAtOnce(server, handles, connections, send, std::vector<std::vector<std::string>>{expected, expected});
 }
 
 // What every answer must show: one end, last.

@@ -1,16 +1,17 @@
 // Browses fanned out over index databases, from two sessions at once and with a stop among them:
 // each session's workers ask their servers one after another on the session's own lane, the
 // servers' own requests fan out over two components inside them, and every answer merges under
-// the shared handler's lock.
+// the shared handler's lock. A browse over a subclient's checkpoint databases runs beside plain
+// browses of one of them.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "crosscomponent/CheckpointRoad.h"
 #include "crosscomponent/CrossServerRoad.h"
 
 namespace I2::CrossServerRoad {
@@ -100,36 +101,63 @@ TEST_F(CrossServerConcurrencyTest, AStopWhileServersSendProgressStopsThemAndEnds
 // The requester's session stays the fan-out's until its end: a second request on it while a
 // server still answers is told to wait, and the session is given back once, after the end.
 TEST_F(CrossServerConcurrencyTest, ASecondRequestOfTheSessionWhileServersAnswerIsToldToWait) {
-    auto proceed = std::make_shared<std::promise<void>>();
-    std::shared_future<void> go = proceed->get_future().share();
-    auto started = std::make_shared<std::promise<void>>();
-    std::future<void> answering = started->get_future();
-    ScriptedServer waiting;
-    waiting.beforeAnswer = [go, started]() {
-        started->set_value();
-        go.wait();
-    };
-    Script("srv-w", waiting);
     const SubclientIndex& c = Indexes()[2];
-    const databrowse::BrowseRequest request =
+    ExpectSessionHeldWhileServerAnswers(
+        "srv-w",
         Across(RequestBuilder::Browse("/"), m_session, {DatabaseOf("srv-w", "dbw"), DatabaseOf(c.server, c.guid)},
-               {SubclientOf({"", "dbw", 71, "", 0, 0, {}, {}}), SubclientOf(c)});
-    Queue(request);
-    answering.wait();
-    // The entry that acquired the session has returned long since: the fan-out holds it.
-    Queue(AcrossAll(RequestBuilder::Browse("/"), m_session + "-again"));
-    for (int i = 0; i < 2000 && BrowseRoad::Answers(m_connection).empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(BrowseRoad::Answers(m_connection), std::vector<Answer>{Error(1, "Please wait while your previous request is being processed")});
-    EXPECT_TRUE(m_server.IsSessionAcquired(kHandle));
-    EXPECT_EQ(m_server.GetReleaseCount(kHandle), 0);
-    proceed->set_value();
-    BrowseRoad::WaitForPools();
-    EXPECT_EQ(BrowseRoad::Answers(m_connection).back(), End());
-    EXPECT_EQ(m_server.GetReleaseCount(kHandle), 1);
-    EXPECT_FALSE(m_server.IsSessionAcquired(kHandle));
+               {SubclientOf({"", "dbw", 71, "", 0, 0, {}, {}}), SubclientOf(c)}),
+        AcrossAll(RequestBuilder::Browse("/"), m_session + "-again"));
 }
 
 }  // namespace
 }  // namespace I2::CrossServerRoad
+
+namespace I2::CheckpointRoad {
+namespace {
+
+class CheckpointConcurrencyTest : public CheckpointSuite {};
+
+// A browse over the three checkpoints on one session while another session browses c1 itself, on
+// the database pool's lane of c1, round after round: the checkpoints' requests read c1 on the
+// workers' threads while the plain browse reads it on its own, and each session gets its own whole
+// answer, ended once, and gives its session back once.
+TEST_F(CheckpointConcurrencyTest, ACheckpointBrowseBesidePlainBrowsesOfOneCheckpointEachGetTheirOwnAnswer) {
+    auto sortedFind = [] {
+        RequestBuilder builder = RequestBuilder::Find("/data/**/*");
+        builder.DataQuery("q", 0, 100, {2}, 1);
+        return builder;
+    };
+    const Names everyCycle = {"/data/c2.txt", "/data/a1.txt", "/data/b1.txt", "/data/c1.txt",
+                              "/data/a2.txt", "/data/b2.txt", "/data/a3.txt"};
+    const Names firstCycle = {"/data/a1.txt", "/data/a2.txt", "/data/a3.txt"};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        IdxSrvClient::ClearRoutedRequests();
+        CrossComponentRoad::ExpectTwoSessionsAnsweredAtOnce(
+            m_server, {kHandle, kOtherHandle}, {m_connection, m_other},
+            [&](int side, int64_t handle) {
+                const std::string session = m_session + (side == 0 ? "C" : "P") + std::to_string(round);
+                if (side == 0) {
+                    Queue(ToSubclient(sortedFind(), session), handle);
+                    return;
+                }
+                RequestBuilder plain = sortedFind();
+                plain.Database(kBackupSet, Cycles().front().db);
+                Queue(BrowseRoad::Stamp(std::move(plain), session), handle);
+            },
+            std::vector<Names>{everyCycle, firstCycle});
+        EXPECT_EQ(CrossServerRoad::RoutedRequestsOnly().size(), Cycles().size());
+    }
+}
+
+// The requester's session stays the checkpoint browse's until its end: a second request on it
+// while a checkpoint is still answered is told to wait, and the session is given back once, after
+// the end.
+TEST_F(CheckpointConcurrencyTest, ASecondRequestOfTheSessionWhileACheckpointAnswersIsToldToWait) {
+    EnterOnly({Checkpoint("cp-w", 100, 200)});
+    ExpectSessionHeldWhileServerAnswers("srv-w", ToSubclient(RequestBuilder::Browse("/"), m_session, "srv-w"),
+                                        ToSubclient(RequestBuilder::Browse("/"), m_session + "-again", "srv-w"));
+}
+
+}  // namespace
+}  // namespace I2::CheckpointRoad

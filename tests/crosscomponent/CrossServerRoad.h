@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -256,30 +257,13 @@ inline void AddFlag(KeskRef<databrowse::BrowseAdvancedConfig> advanced, int64_t 
     flag.set(databrowse::AdditionalFlag::kValue, value);
 }
 
-class CrossServerSuite : public ::testing::Test {
+// A requester on two session handles of one server, whose requests go to HandleBrowseReqMsg; what
+// each test routed, scripted and cached is forgotten after it. The index homes are the derived
+// suite's.
+class RoutedBrowseSuite : public ::testing::Test {
 protected:
     static constexpr int64_t kHandle = 51;
     static constexpr int64_t kOtherHandle = 52;
-
-    // Each subclient index in a home of its own, registered under its server's name. The last
-    // home made stays this process's own.
-    static void SetUpTestSuite() {
-        for (const SubclientIndex& index : Indexes()) {
-            auto played = std::make_unique<IdxTest::PlayedIndex>(BrowseRoad::kUnixAppType, "cross-server-" + index.server,
-                                                                 kBackupSet, index.guid);
-            for (const IdxTest::PlayedJob& job : JobsOf(index)) {
-                KeskError err = played->Play(job);
-                ASSERT_TRUE(err.IsSuccess()) << err.AsString();
-            }
-            played->CloseReader();
-            IdxSrvClient::RegisterServer(index.server, played->Home());
-            Indexes_().push_back(std::move(played));
-        }
-    }
-    static void TearDownTestSuite() {
-        for (const SubclientIndex& index : Indexes()) IdxSrvClient::UnregisterServer(index.server);
-        while (!Indexes_().empty()) Indexes_().pop_back();  // the home made last goes first
-    }
 
     void SetUp() override {
         m_connection = m_server.OpenSession(kHandle);
@@ -349,9 +333,41 @@ protected:
         return received;
     }
 
-    static std::vector<std::unique_ptr<IdxTest::PlayedIndex>>& Indexes_() {
-        static std::vector<std::unique_ptr<IdxTest::PlayedIndex>> played;
-        return played;
+    // The requester's session stays a fan-out's until its end: queues first, whose request to the
+    // server named waitingServer (scripted here) waits before it is answered; meanwhile again, a
+    // second request on the same session, must be told to wait, and the session is given back
+    // once, after first's end.
+    void ExpectSessionHeldWhileServerAnswers(const std::string& waitingServer, const databrowse::BrowseRequest& first,
+                                             const databrowse::BrowseRequest& again) {
+        auto proceed = std::make_shared<std::promise<void>>();
+        std::shared_future<void> go = proceed->get_future().share();
+        auto started = std::make_shared<std::promise<void>>();
+        std::future<void> answering = started->get_future();
+        auto firstToArrive = std::make_shared<std::atomic<bool>>(true);
+        ScriptedServer waiting;
+        // A second request that reached the server (its session not held) fails the test instead
+        // of ending it.
+        waiting.beforeAnswer = [go, started, firstToArrive]() {
+            if (firstToArrive->exchange(false)) started->set_value();
+            go.wait();
+        };
+        Script(waitingServer, waiting);
+        Queue(first);
+        answering.wait();
+        // The entry that acquired the session has returned long since: the fan-out holds it.
+        Queue(again);
+        for (int i = 0; i < 2000 && BrowseRoad::Answers(m_connection).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(BrowseRoad::Answers(m_connection),
+                  std::vector<Answer>{BrowseRoad::Error(1, "Please wait while your previous request is being processed")});
+        EXPECT_TRUE(m_server.IsSessionAcquired(kHandle));
+        EXPECT_EQ(m_server.GetReleaseCount(kHandle), 0);
+        proceed->set_value();
+        BrowseRoad::WaitForPools();
+        EXPECT_EQ(BrowseRoad::Answers(m_connection).back(), BrowseRoad::End());
+        EXPECT_EQ(m_server.GetReleaseCount(kHandle), 1);
+        EXPECT_FALSE(m_server.IsSessionAcquired(kHandle));
     }
 
     CKeskNetworkServer m_server;
@@ -363,6 +379,34 @@ protected:
     std::set<std::string> m_sessions;  // guarded by m_sessionsMutex
     std::vector<std::string> m_scripted;
     std::unique_ptr<databrowse::SecuredBrowseRequest> m_secured;  // sent with every request when set
+};
+
+class CrossServerSuite : public RoutedBrowseSuite {
+protected:
+    // Each subclient index in a home of its own, registered under its server's name. The last
+    // home made stays this process's own.
+    static void SetUpTestSuite() {
+        for (const SubclientIndex& index : Indexes()) {
+            auto played = std::make_unique<IdxTest::PlayedIndex>(BrowseRoad::kUnixAppType, "cross-server-" + index.server,
+                                                                 kBackupSet, index.guid);
+            for (const IdxTest::PlayedJob& job : JobsOf(index)) {
+                KeskError err = played->Play(job);
+                ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+            }
+            played->CloseReader();
+            IdxSrvClient::RegisterServer(index.server, played->Home());
+            Indexes_().push_back(std::move(played));
+        }
+    }
+    static void TearDownTestSuite() {
+        for (const SubclientIndex& index : Indexes()) IdxSrvClient::UnregisterServer(index.server);
+        while (!Indexes_().empty()) Indexes_().pop_back();  // the home made last goes first
+    }
+
+    static std::vector<std::unique_ptr<IdxTest::PlayedIndex>>& Indexes_() {
+        static std::vector<std::unique_ptr<IdxTest::PlayedIndex>> played;
+        return played;
+    }
 };
 
 // The paths of the items received, whatever their query, in the order they came.

@@ -375,6 +375,15 @@ KeskError PlayedIndex::PlayWritten(uint32_t appType, CKeskNetworkServer& server,
                                    static_cast<unsigned long long>(job.jobId));
 }
 
+KeskError PlayedIndex::UseDatabase(const std::string& backupSet, const std::string& dbName) {
+    CloseReader();
+    KeskError err = m_home.CreateDatabase(backupSet, dbName, m_appType);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    m_backupSet = backupSet;
+    m_dbName = dbName;
+    return KeskError();
+}
+
 KeskError PlayedIndex::Change(const std::function<KeskError(I2::IdxFSApp&)>& change) {
     CloseReader();
     std::unique_ptr<I2::IdxFSApp> writer(dynamic_cast<I2::IdxFSApp*>(I2::CreateIdxCTreeApp(m_appType)));

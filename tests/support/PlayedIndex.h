@@ -205,6 +205,11 @@ public:
     // through its views: a reader's connection is read-only and refuses them.
     void ChangeInPlace();
 
+    // Creates the database dbName of backupSet in this index home, which must still be the
+    // process's: Play, App and the others work on it from now on, so that one home holds several
+    // databases (a subclient's index split into one database per cycle).
+    KeskError UseDatabase(const std::string& backupSet, const std::string& dbName);
+
     const std::string& Home() const { return m_home.Path(); }
     uint32_t AppType() const { return m_appType; }
     // Closes the database App() opened, if it is open: for tests whose work waits for the index to
