@@ -175,8 +175,8 @@ public:
     // Success when the database can be split as it stands: known, its properties read, its cache
     // valid and not being rebuilt; else 1001 naming what is wrong.
     virtual KeskError CheckDbForSplit(const db_params_t& params);
-    // The checkpoint information of record's database from the checkpoint catalog. This manager
-    // keeps no checkpoints: 2 "No checkpoints", info left empty.
+    // The archive-file checkpoint information of record's database. This manager keeps none (its
+    // checkpoint catalog is of checkpoint databases): 2 "No checkpoints", info left empty.
     virtual KeskError FetchCheckpointInfo(const DbConsistencyCheckRecord& record,
                                           Indexing::GetArchFileInfoForJobs& info);
     // Brings record's database back to the checkpoint info describes: 150 here, since no
