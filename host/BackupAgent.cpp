@@ -25,6 +25,9 @@ using namespace I2::ActionLogCommands;
 
 constexpr int64_t kFolderFlag = 0x1;
 constexpr size_t kGuidLength = 32;  // a GUID's hexadecimal text
+// An archive file begins with its header: no item's data lies at offset 0, where the index puts
+// the folders above a job's items that it makes itself.
+constexpr uint64_t kArchiveFileHeaderBytes = 1;
 
 std::string ParentOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -236,6 +239,9 @@ private:
             FillUnixItemSpecs(m_path, item, m_itemJob, command.offset, m_securityTexts.Of(item),
                               std::string_view(command.versionGuid.data(), command.versionGuid.size()), m_fsItem,
                               m_metadata);
+            // A folder too has a place of its own: a restore vector keeps one record of each place,
+            // so folders sharing one would be carried by a synthetic full as one.
+            m_fsItem.offset = command.offset;
             m_commands.add([this](std::string& out) { AppendAddItem(m_fsItem, &m_metadata, out); });
         }
     }
@@ -367,12 +373,13 @@ KeskError JobWriter::Add(const std::string& path, const ItemState& item) {
     }
     if (err.IsSuccess()) err = Kept(path, item);
     if (err.IsError() || unchanged) return err;
-    err = m_logs->AddItem(path, item, static_cast<int64_t>(m_job.dataBytes));
+    err = m_logs->AddItem(path, item, static_cast<int64_t>(kArchiveFileHeaderBytes + m_job.dataBytes));
     ++m_job.itemsAdded;
-    if (!item.IsFolder()) {
-        ++m_job.filesAdded;
-        m_job.dataBytes += static_cast<uint64_t>(item.size);
-    }
+    if (!item.IsFolder()) ++m_job.filesAdded;
+    // Every item takes a byte at least, as its header would in an archive: items are told apart
+    // by their archive file and offset, and a folder or an empty file must not share the place of
+    // the item after it.
+    m_job.dataBytes += std::max<uint64_t>(item.IsFolder() ? 0 : static_cast<uint64_t>(item.size), 1);
     return err;
 }
 
@@ -384,7 +391,7 @@ KeskError JobWriter::Finish() {
     }
     m_deletes.clear();
     if (err.IsSuccess()) {
-        m_afile.validOffset = static_cast<int64_t>(m_job.dataBytes);
+        m_afile.validOffset = static_cast<int64_t>(kArchiveFileHeaderBytes + m_job.dataBytes);
         err = m_logs->Add(MakeAfileInfo(I2::ActionLogFormat::AFILE_COMMIT, m_afile));
     }
     if (err.IsSuccess()) err = m_logs->Finish();

@@ -106,7 +106,7 @@ struct WrittenJob {
     uint64_t itemsAdded = 0;    // folders and files sent as new versions
     uint64_t filesAdded = 0;    // of which not folders
     uint64_t itemsDeleted = 0;  // delete commands
-    uint64_t dataBytes = 0;     // sizes of the files sent
+    uint64_t dataBytes = 0;     // of the items sent: each takes its size, a byte at least
 };
 
 // Told of each log once it is whole and closed; an error stops the writing and is returned (by the

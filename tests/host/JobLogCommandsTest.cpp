@@ -147,23 +147,24 @@ TEST(JobLogCommandsTest, EachItemsCommandIsTheAgentsCommandForIt) {
     const std::string file0 = "S-1-22-1-0:A:110;S-1-22-2-1:A:100;S-1-1-0:A:100";    // 0644 of 0:1
     const std::string file1000 = "S-1-22-1-1000:A:110;S-1-22-2-1001:A:100;S-1-1-0:A:100";
 
-    // A full job: every item is sent, in path order; a link and a file carry data, a folder none.
+    // A full job: every item is sent, in path order, each at a place of its own after the archive
+    // file's header byte: a link and a file take their size, a folder or an empty file one byte.
     const IdxHost::BackupJobSpec full = Spec(dir.file("1"), 1);
     IdxHost::WrittenJob fullJob;
     ASSERT_TRUE(IdxHost::WriteJob(full, ItemMap(), current, fullJob).IsSuccess());
     EXPECT_GT(fullJob.logPaths.size(), 2u);
     const std::vector<Sent> fullSent = {
-        {"/t", 0, 0x1, root0, ""},
-        {"/t/a link", 0, 0x4, "S-1-22-1-0:A:111;S-1-22-2-1:A:111;S-1-1-0:A:111", "///device/target;|\n\xc3\xa9"},
-        {"/t/b", 9, 0, "S-1-22-1-1000:A:110;S-1-22-2-1001:A:000", ""},
-        {"/t/c folder", 0, 0x1, "S-1-22-1-1000:A:111;S-1-22-2-1001:A:000", ""},
-        {"/t/c folder/huge", 9, 0, file1000, ""},
-        {"/t/mnt", 0, 0x1 | 0x400000, root0, ""},
-        {"/t/mnt/after a mount", 9 + kHuge, 0, file0, ""},
-        {"/t/" + std::string(300, 'n'), 21 + kHuge, 0, file0, ""},
-        {"/t/\xc3\xa9t\xc3\xa9;:|,\"x\"", 28 + kHuge, 0, "S-1-22-1-0:A:000;S-1-22-2-1:A:000;S-1-1-0:A:111", ""},
+        {"/t", 1, 0x1, root0, ""},
+        {"/t/a link", 2, 0x4, "S-1-22-1-0:A:111;S-1-22-2-1:A:111;S-1-1-0:A:111", "///device/target;|\n\xc3\xa9"},
+        {"/t/b", 11, 0, "S-1-22-1-1000:A:110;S-1-22-2-1001:A:000", ""},
+        {"/t/c folder", 12, 0x1, "S-1-22-1-1000:A:111;S-1-22-2-1001:A:000", ""},
+        {"/t/c folder/huge", 13, 0, file1000, ""},
+        {"/t/mnt", 13 + kHuge, 0x1 | 0x400000, root0, ""},
+        {"/t/mnt/after a mount", 14 + kHuge, 0, file0, ""},
+        {"/t/" + std::string(300, 'n'), 26 + kHuge, 0, file0, ""},
+        {"/t/\xc3\xa9t\xc3\xa9;:|,\"x\"", 33 + kHuge, 0, "S-1-22-1-0:A:000;S-1-22-2-1:A:000;S-1-1-0:A:111", ""},
     };
-    ExpectCommands(ExpectedCommands(full, current, fullSent, {}, 33 + kHuge), CommandsOf(fullJob));
+    ExpectCommands(ExpectedCommands(full, current, fullSent, {}, 38 + kHuge), CommandsOf(fullJob));
 
     // An incremental job: the changed and new items, and the deletes of what is gone.
     ItemMap previous = current;
@@ -176,13 +177,13 @@ TEST(JobLogCommandsTest, EachItemsCommandIsTheAgentsCommandForIt) {
     IdxHost::WrittenJob incrementalJob;
     ASSERT_TRUE(IdxHost::WriteJob(incremental, previous, current, incrementalJob).IsSuccess());
     const std::vector<Sent> incrementalSent = {
-        {"/t/b", 0, 0, "S-1-22-1-1000:A:110;S-1-22-2-1001:A:000", ""},
-        {"/t/mnt/after a mount", 0, 0, file0, ""},
+        {"/t/b", 1, 0, "S-1-22-1-1000:A:110;S-1-22-2-1001:A:000", ""},
+        {"/t/mnt/after a mount", 2, 0, file0, ""},
     };
     ExpectCommands(ExpectedCommands(incremental, current, incrementalSent,
                                     {MakeDeleteByPath("/t/gone", incremental.backupTime, 0),
                                      MakeDeleteByPath("/t/old folder", incremental.backupTime, 0x1)},
-                                    12),
+                                    14),
                    CommandsOf(incrementalJob));
 }
 
