@@ -63,12 +63,6 @@ int64_t WalkStart(int64_t notBefore) {
     }
 }
 
-std::string HostName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "localhost";
-    return name;
-}
-
 // Prints the number of logs still waiting every half second while the pools play a job (total 0:
 // the logs are still being written, so their number is not known yet), with the items the walk
 // has seen while it goes on beside them (scanned, when set).
@@ -310,6 +304,14 @@ void DatabaseOf(const std::string& root, std::string& dbGroup, std::string& dbNa
 
 std::string LegacyDatabaseName(const std::string& root) { return PlainBaseName(root) + "_" + PathGuid(root).substr(0, 8); }
 
+std::string SubclientOf(const std::string& root) { return PathGuid(root); }
+
+std::string ClientName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
+
 bool FindDatabase(const std::string& root, unsigned long appType, std::string& dbGroup, std::string& dbName) {
     DatabaseOf(root, dbGroup, dbName);
     I2::IdxCTreeDbManager* manager = I2::IdxCTreeDbManager::Instance();
@@ -318,7 +320,8 @@ bool FindDatabase(const std::string& root, unsigned long appType, std::string& d
     if (manager->CheckDbExists(I2::db_params_t(dbGroup, legacy)).IsError()) return false;
     HostServer server(appType);
     bool holds = false;
-    if (server.HoldsTree(dbGroup, legacy, root, holds).IsError() || !holds) return false;
+    // Earlier builds named the subclient of a tree's jobs by its path.
+    if (server.HoldsTree(dbGroup, legacy, {SubclientOf(root), root}, holds).IsError() || !holds) return false;
     dbName = legacy;
     return true;
 }
@@ -392,10 +395,10 @@ KeskError OpenJob(const BackupOptions& options, PreparedBackup& prepared, JobSer
     spec.stream.jobId = jobId;
     spec.stream.backupType = incremental ? kIncrementalBackup : kFullBackup;
     spec.stream.appType = static_cast<int64_t>(options.appType);
-    spec.stream.subclient = prepared.root;
+    spec.stream.subclient = SubclientOf(prepared.root);
     spec.stream.dbGroup = prepared.dbGroup;
     spec.stream.dbName = prepared.dbName;
-    spec.stream.clientName = HostName();
+    spec.stream.clientName = ClientName();
     spec.backupTime = static_cast<int64_t>(I2::Utils::Clock::Now());  // the system's clock, which tests may set
     spec.archiveFileNumber = static_cast<int64_t>(jobId);
     spec.itemsPerLog = options.itemsPerLog;

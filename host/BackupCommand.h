@@ -120,6 +120,13 @@ std::string SummaryLine(const BackupResult& result);
 void DatabaseOf(const std::string& root, std::string& dbGroup, std::string& dbName);
 // The shorter name earlier runs gave the database of root.
 std::string LegacyDatabaseName(const std::string& root);
+// The subclient GUID text the jobs of root name, and their images keep as their application GUID:
+// its path's GUID, the 32 hexadecimal digits the database's full name ends with. The jobs of
+// earlier builds named it by root itself, which matches no subclient a retention rule or a
+// synthetic full names.
+std::string SubclientOf(const std::string& root);
+// The client the host's jobs and requests name: this machine's host name.
+std::string ClientName();
 // The index of the tree at root (absolute, no trailing slash) in the index home, found from the home
 // alone: the database of its full name, else one of the shorter name an earlier run made that
 // holds jobs of root (another tree whose short name collides holds none of root's). False when

@@ -9,13 +9,6 @@ namespace IdxHost {
 
 namespace {
 
-// Reads text, all of it, as a whole number of type T; false for anything else ("", "12x", "-1").
-template <class T>
-bool ReadWhole(std::string_view text, T& value) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
 bool IsMaintenanceCommand(const std::string& command) {
     return command == "age" || command == "compact" || command == "validate" || command == "erase" ||
            command == "export";
@@ -98,7 +91,9 @@ bool ReadCommandLine(int argc, const char* const* argv, CommandLine& line, std::
     line.command = next;
     line.readCommand = command == "browse" || command == "find" || command == "versions" || command == "restore";
     line.maintenanceCommand = IsMaintenanceCommand(command);
-    if (!line.readCommand && !line.maintenanceCommand && command != "backup" && command != "request") {
+    line.qualifyCommand = command == "prune" || command == "synthfull";
+    if (!line.readCommand && !line.maintenanceCommand && !line.qualifyCommand && command != "backup" &&
+        command != "request") {
         why = "unknown command [" + command + "]";
         return false;
     }
@@ -107,7 +102,7 @@ bool ReadCommandLine(int argc, const char* const* argv, CommandLine& line, std::
         return false;
     }
     if (line.maintenanceCommand) return ReadMaintenanceOptions(argc, argv, next + 2, command, line, why);
-    if (!line.readCommand && next + 2 < argc) {
+    if (!line.readCommand && !line.qualifyCommand && next + 2 < argc) {
         why = command + ": bad option [" + std::string(argv[next + 2]) + "]";
         return false;
     }

@@ -1,10 +1,12 @@
 // HostCommandLine reads idxhost's command line: the program's own options, which come before the
-// command, then the command and its argument. It only checks the shape of the line; a read command's
-// own options after its argument are checked by that command (RunRead).
+// command, then the command and its argument. It only checks the shape of the line; the own options
+// of a read, prune or synthfull command after its argument are checked by that command.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace IdxHost {
 
@@ -17,6 +19,7 @@ struct CommandLine {
     uint32_t itemsPerLog = 0;  // 0: the agent's own size
     int command = 0;           // argv's index of the command; its argument follows it
     bool readCommand = false;  // browse, find, versions or restore: options may follow the argument
+    bool qualifyCommand = false;  // prune or synthfull: options may follow the argument
     bool help = false;         // --help or -h among the program's options: the usage is asked for
     // age, compact, validate, erase or export: the command's options, read here, follow its argument.
     bool maintenanceCommand = false;
@@ -28,6 +31,14 @@ struct CommandLine {
     std::string user;           // export --user
     std::string password;       // export --password
 };
+
+// Reads text, all of it, as a whole number of type T; false for anything else ("", "12x", and "-1"
+// for an unsigned T).
+template <class T>
+bool ReadWhole(std::string_view text, T& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
 
 // Fills line from argv; true with help set, and nothing after it read, for "--help" or "-h" where
 // a program option or the command may stand. False, with why (a text for the user), when the line

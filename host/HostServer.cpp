@@ -48,6 +48,32 @@ const std::map<std::string, Handler>& HandlersByClass() {
     return handlers;
 }
 
+// The committed images of an index and the cycle a read at atTime sees. Image ids follow the
+// order the jobs ran in: the cycle begins with the newest full image among those that ended by then.
+struct CycleImages {
+    std::set<uint32_t> committed;
+    uint32_t startImage = 0;  // 0: no full image ended by then
+    IndexCycle cycle;
+};
+
+CycleImages CycleAt(I2::CommonView& common, int64_t atTime) {
+    CycleImages images;
+    I2::ImageTableCursor* image = common.GetImageTable()->ScanByImageId(1);
+    for (; image != nullptr && image->IsOK(); ++(*image)) {
+        if ((image->GetFlags() & I2::kImageFlagCommitted) == 0) continue;
+        images.committed.insert(image->GetImageId());
+        const bool endedBy = image->GetEndTime() != 0 && static_cast<int64_t>(image->GetEndTime()) <= atTime;
+        if (!endedBy) continue;
+        images.cycle.lastJobId = std::max(images.cycle.lastJobId, image->GetJobId());
+        if ((image->GetType() & I2::kBackupTypeFullMask) != 0 && image->GetImageId() > images.startImage) {
+            images.startImage = image->GetImageId();
+            images.cycle.fullJobId = image->GetJobId();
+            images.cycle.fullEndTime = static_cast<int64_t>(image->GetEndTime());
+        }
+    }
+    return images;
+}
+
 }  // namespace
 
 std::vector<std::string> ErrorLinesOf(const EvLogCapture& capture, size_t limit) {
@@ -267,12 +293,40 @@ KeskError HostServer::ReadCommittedJobs(const std::string& dbGroup, const std::s
     });
 }
 
-KeskError HostServer::HoldsTree(const std::string& dbGroup, const std::string& dbName, const std::string& root,
-                                bool& holds) {
-    holds = false;
-    return ReadCommonView(dbGroup, dbName, [&holds, &root](I2::CommonView& common) {
+KeskError HostServer::ReadSubclients(const std::string& dbGroup, const std::string& dbName,
+                                     std::set<std::string>& subclients) {
+    subclients.clear();
+    return ReadCommonView(dbGroup, dbName, [&subclients](I2::CommonView& common) {
         I2::ImageTableCursor* image = common.GetImageTable()->ScanByImageId(1);
-        for (; !holds && image != nullptr && image->IsOK(); ++(*image)) holds = image->GetAppGuid() == root;
+        for (; image != nullptr && image->IsOK(); ++(*image)) subclients.insert(image->GetAppGuid());
+    });
+}
+
+KeskError HostServer::HoldsTree(const std::string& dbGroup, const std::string& dbName,
+                                const std::vector<std::string>& subclients, bool& holds) {
+    holds = false;
+    std::set<std::string> held;
+    KeskError err = ReadSubclients(dbGroup, dbName, held);
+    if (err.IsError()) return err;
+    holds = std::any_of(subclients.begin(), subclients.end(),
+                        [&held](const std::string& subclient) { return held.count(subclient) != 0; });
+    return KeskError();
+}
+
+KeskError HostServer::ReadCycle(const std::string& dbGroup, const std::string& dbName, int64_t atTime,
+                                IndexCycle& cycle) {
+    cycle = IndexCycle();
+    return ReadCommonView(dbGroup, dbName, [&cycle, atTime](I2::CommonView& common) {
+        cycle = CycleAt(common, atTime).cycle;
+    });
+}
+
+KeskError HostServer::ReadArchiveFileNumbers(const std::string& dbGroup, const std::string& dbName,
+                                             std::map<uint64_t, uint64_t>& numbers) {
+    numbers.clear();
+    return ReadCommonView(dbGroup, dbName, [&numbers](I2::CommonView& common) {
+        I2::ArchiveFileTableCursor* afile = common.GetArchiveFileTable()->ScanByAfileId(1);
+        for (; afile != nullptr && afile->IsOK(); ++(*afile)) numbers[afile->GetAfileId()] = afile->GetAfileNumber();
     });
 }
 
@@ -280,19 +334,9 @@ KeskError HostServer::PrimaryCopyOf(const std::string& dbGroup, const std::strin
                                     std::vector<ArchiveManagerDS::CopyAfile>& afiles) {
     afiles.clear();
     return ReadCommonView(dbGroup, dbName, [&afiles, atTime](I2::CommonView& common) {
-        // Image ids follow the order the jobs ran in: the cycle at atTime begins with the newest
-        // full image among those that ended by then.
-        std::set<uint32_t> committed;
-        uint32_t cycleStart = 0;
-        I2::ImageTableCursor* image = common.GetImageTable()->ScanByImageId(1);
-        for (; image != nullptr && image->IsOK(); ++(*image)) {
-            if ((image->GetFlags() & I2::kImageFlagCommitted) == 0) continue;
-            committed.insert(image->GetImageId());
-            const bool endedBy = image->GetEndTime() != 0 && static_cast<int64_t>(image->GetEndTime()) <= atTime;
-            if (endedBy && (image->GetType() & I2::kBackupTypeFullMask) != 0) {
-                cycleStart = std::max(cycleStart, image->GetImageId());
-            }
-        }
+        const CycleImages images = CycleAt(common, atTime);
+        const std::set<uint32_t>& committed = images.committed;
+        const uint32_t cycleStart = images.startImage;
         I2::ArchiveFileTableCursor* afile = common.GetArchiveFileTable()->ScanByAfileId(1);
         for (; afile != nullptr && afile->IsOK(); ++(*afile)) {
             const bool inCycle = committed.count(afile->GetImageId()) != 0 && afile->GetImageId() >= cycleStart;

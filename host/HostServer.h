@@ -57,6 +57,14 @@ struct IndexJobs {
     std::vector<Job> unfinished;  // jobs with an image neither committed nor failed, ascending
 };
 
+// The backup cycle a read at some time sees: it begins with the newest committed full job that
+// ended by then.
+struct IndexCycle {
+    uint64_t fullJobId = 0;    // 0: no committed full job ended by then
+    int64_t fullEndTime = 0;   // when that job's image ended
+    uint64_t lastJobId = 0;    // the newest committed job that ended by then; 0 for none
+};
+
 class HostServer {
 public:
     // REQUIRES: the index home is set (IndexDirManager).
@@ -101,10 +109,20 @@ public:
                                 std::map<uint64_t, CommittedJob>& jobs);
     // Reads the jobs of database (dbGroup, dbName); none when the database does not exist.
     KeskError ReadJobs(const std::string& dbGroup, const std::string& dbName, IndexJobs& jobs);
-    // Whether database (dbGroup, dbName) holds jobs of the tree at root: each job's image keeps the
-    // subclient its stream named, which the host's agent names after the tree it backs up. False
-    // when the database does not exist or holds no job.
-    KeskError HoldsTree(const std::string& dbGroup, const std::string& dbName, const std::string& root, bool& holds);
+    // Whether database (dbGroup, dbName) holds jobs of one of subclients: each job's image keeps
+    // the subclient its stream named, which the host's agent names after the tree it backs up
+    // (SubclientOf). False when the database does not exist or holds no job.
+    KeskError HoldsTree(const std::string& dbGroup, const std::string& dbName, const std::vector<std::string>& subclients,
+                        bool& holds);
+    // The subclient texts the images of database (dbGroup, dbName) keep, each once; none when the
+    // database does not exist.
+    KeskError ReadSubclients(const std::string& dbGroup, const std::string& dbName, std::set<std::string>& subclients);
+    // The cycle a read at atTime sees in database (dbGroup, dbName) (as RegisterPrimaryCopy
+    // registers it); all 0 when no committed job ended by then.
+    KeskError ReadCycle(const std::string& dbGroup, const std::string& dbName, int64_t atTime, IndexCycle& cycle);
+    // The number of each archive file of database (dbGroup, dbName), by its id in the index.
+    KeskError ReadArchiveFileNumbers(const std::string& dbGroup, const std::string& dbName,
+                                     std::map<uint64_t, uint64_t>& numbers);
 
     // Whether database (dbGroup, dbName) holds folder (an absolute path) in its file-system view
     // (viewId, componentId): the index of a backed-up directory holds the directory and every

@@ -9,6 +9,9 @@
 //           [--desc] [--xml]
 //   idxhost [--home DIR] [--app-type N] age DIR --keep N | compact DIR [--force] | validate DIR |
 //           erase PATH [--before TIME] | export DIR --to FILE.7z|URL [--user U --password P]
+//   idxhost [--home DIR] [--app-type N] prune DIR [--keep-versions N | --keep-days N |
+//           --daily W --weekly M --monthly M] [--at TIME]
+//   idxhost [--home DIR] [--app-type N] synthfull DIR [--at TIME]
 //   idxhost --help | -h
 //
 // The index home (default ./idxhome) holds one directory per index database, the logs, and the
@@ -27,6 +30,7 @@
 #include "HostCommandLine.h"
 #include "HostServer.h"
 #include "MaintenanceCommands.h"
+#include "QualifyCommands.h"
 #include "ReadCommand.h"
 #include "base/ConfigLoader.h"
 #include "base/EvLogSink.h"
@@ -65,6 +69,13 @@ void PrintUsage(std::FILE* out = stderr) {
                  "  export DIR --to FILE.7z   pack DIR's index into the 7-zip archive FILE.7z\n"
                  "  export DIR --to URL       upload it, file by file, to http://HOST:PORT/PATH or ftp://...,\n"
                  "                    with --user U --password P\n"
+                 "  prune DIR         apply retention rules to the index of DIR and print what each\n"
+                 "                    component kept: --keep-versions N (the newest N), --keep-days N\n"
+                 "                    (those changed in the last N days) or --daily W --weekly M\n"
+                 "                    --monthly M (one a day for W weeks, a week for M months, a month\n"
+                 "                    for M months); none: only the latest; --at TIME the reference time\n"
+                 "  synthfull DIR     make the synthetic full of the current cycle of DIR's index and\n"
+                 "                    print its restore vector; --at TIME the cycle at that time\n"
                  "read options: --at TIME (seconds or YYYY-MM-DD[ HH:MM[:SS]], default now), --page N,\n"
                  "  --page-size N (default 1 and 100), --sort name|time|size, --desc, --xml\n"
                  "exit status: 0 success, 1 an error answer or a failed backup (the index's own error\n"
@@ -254,6 +265,57 @@ int RunRead(const std::string& home, unsigned long appType, int argc, char** arg
     return 0;
 }
 
+// The line saying why an index cannot be pruned, for an index of an earlier build.
+void PrintEarlierBuild(const std::string& root) {
+    std::fprintf(stderr,
+                 "idxhost: the index of [%s] was made by an earlier build of idxhost, whose jobs named their subclient "
+                 "by the directory's path: no retention rule can name it; its reads are unchanged\n",
+                 root.c_str());
+}
+
+// prune and synthfull: argv[next] is the command, argv[next + 1] its directory.
+int RunQualify(const std::string& home, unsigned long appType, int argc, char** argv, int next) {
+    const std::string command = argv[next];
+    const std::string directory = NormalPath(argv[next + 1]);
+    std::string why;
+    const auto refuse = [&why]() {
+        std::fprintf(stderr, "idxhost: %s\n", why.c_str());
+        PrintUsage();
+        return 2;
+    };
+    KeskError err;
+    std::vector<std::string> serverErrors;
+    bool earlierBuild = false;
+    if (command == "prune") {
+        IdxHost::PruneOptions options;
+        options.home = home;
+        options.appType = appType;
+        options.directory = directory;
+        if (!IdxHost::ReadPruneOptions(argc, argv, next + 2, options, why)) return refuse();
+        IdxHost::PruneResult result;
+        err = IdxHost::RunPrune(options, result);
+        IdxHost::PrintPrune(result, stdout);
+        serverErrors = result.serverErrors;
+        earlierBuild = result.earlierBuild;
+    } else {
+        IdxHost::SynthFullOptions options;
+        options.home = home;
+        options.appType = appType;
+        options.directory = directory;
+        if (!IdxHost::ReadSynthFullOptions(argc, argv, next + 2, options, why)) return refuse();
+        IdxHost::SynthFullResult result;
+        err = IdxHost::RunSynthFull(options, result);
+        if (err.IsSuccess()) IdxHost::PrintSynthFull(result, stdout);
+        serverErrors = result.serverErrors;
+    }
+    std::fflush(stdout);
+    if (err.IsSuccess()) return 0;
+    std::fprintf(stderr, "idxhost: %s failed: error %d: %s\n", command.c_str(), err.GetErrNo(), err.GetText().c_str());
+    PrintServerErrors(serverErrors);
+    if (earlierBuild) PrintEarlierBuild(directory);
+    return 1;
+}
+
 // Ends the program with status once its output is out, without the clean-up of a normal exit: the
 // worker pools are idle, the index closed and every file the next run reads in place, so what
 // is left is memory, threads and descriptors, which the kernel takes back whole.
@@ -316,6 +378,8 @@ int main(int argc, char** argv) {
         else if (command == "compact") status = IdxHost::RunCompact(options, stdout, stderr);
         else if (command == "validate") status = IdxHost::RunValidate(options, stdout, stderr);
         else status = IdxHost::RunErase(options, stdout, stderr);
+    } else if (line.qualifyCommand) {
+        status = RunQualify(home, appType, argc, argv, next);
     } else {
         status = RunRead(home, appType, argc, argv, next);
     }

@@ -202,11 +202,6 @@ private:
     bool m_registered = false;
 };
 
-std::string NewSessionId() {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return "idxhost-" + std::to_string(::getpid()) + "-" +
-           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
-}
 
 int64_t SortField(ReadSort sort) {
     switch (sort) {
@@ -262,6 +257,12 @@ int64_t PageStart(int64_t page, int64_t pageSize) {
 }
 
 }  // namespace
+
+std::string NewSessionId() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return "idxhost-" + std::to_string(::getpid()) + "-" +
+           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+}
 
 KeskError FindReadTarget(const std::string& home, const std::string& path, ReadTarget& target,
                          unsigned long appType) {
@@ -494,24 +495,31 @@ void PrintTable(const ReadOptions& options, const ReadAnswer& answer, std::FILE*
         for (const ReadMedium& medium : answer.media) rows.push_back({Cell(medium.afileId), Cell(medium.installationId)});
         break;
     }
+    PrintRows(rows, out);
+    if (options.kind == ReadKind::kBrowse || options.kind == ReadKind::kFind || options.kind == ReadKind::kVersions) {
+        std::fprintf(out, "page %lld, %lld per page, %lld in all\n", static_cast<long long>(options.page),
+                     static_cast<long long>(PageSizeOf(options)), static_cast<long long>(answer.total));
+    } else if (options.kind == ReadKind::kRestore) {
+        std::fprintf(out, "%zu items\n", answer.items.size());
+    }
+}
+
+void PrintRows(const std::vector<std::vector<std::string>>& rows, std::FILE* out) {
+    if (rows.empty()) return;
     std::vector<size_t> widths(rows.front().size(), 0);
     for (const auto& row : rows) {
-        for (size_t column = 0; column < row.size(); ++column) widths[column] = std::max(widths[column], row[column].size());
+        for (size_t column = 0; column < row.size() && column < widths.size(); ++column) {
+            widths[column] = std::max(widths[column], row[column].size());
+        }
     }
     for (const auto& row : rows) {
         std::string line;
         for (size_t column = 0; column < row.size(); ++column) {
             const bool last = column + 1 == row.size();
             line += row[column];
-            if (!last) line += std::string(widths[column] - row[column].size() + 2, ' ');
+            if (!last && column < widths.size()) line += std::string(widths[column] - row[column].size() + 2, ' ');
         }
         std::fprintf(out, "%s\n", line.c_str());
-    }
-    if (options.kind == ReadKind::kBrowse || options.kind == ReadKind::kFind || options.kind == ReadKind::kVersions) {
-        std::fprintf(out, "page %lld, %lld per page, %lld in all\n", static_cast<long long>(options.page),
-                     static_cast<long long>(PageSizeOf(options)), static_cast<long long>(answer.total));
-    } else if (options.kind == ReadKind::kRestore) {
-        std::fprintf(out, "%zu items\n", answer.items.size());
     }
 }
 

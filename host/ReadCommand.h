@@ -135,6 +135,13 @@ KeskError RunRead(const ReadOptions& options, ReadAnswer& answer);
 // terminal as a command.
 void PrintTable(const ReadOptions& options, const ReadAnswer& answer, std::FILE* out);
 
+// Prints rows as a table: each column as wide as its widest cell, two blanks between columns, the
+// first row the header. Cells are printed as they are (escape names first).
+void PrintRows(const std::vector<std::vector<std::string>>& rows, std::FILE* out);
+
+// A session id of this process's own for a request: "idxhost-<pid>-<microseconds>".
+std::string NewSessionId();
+
 // text with each backslash and control character written as an escape: "\\", "\n", "\r", "\t" and
 // "\033" (three octal digits) for the others, as ls writes names; other text as it is.
 std::string EscapeControls(const std::string& text);

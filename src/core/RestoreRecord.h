@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "core/IdxExport.h"
+
 namespace I2 {
 
 // The bits of a record's flag word.
@@ -24,7 +26,7 @@ constexpr uint32_t kQualified = 1u << 5;  // must accompany kExtent and kPreferr
 constexpr uint32_t kFolder = 1u << 7;
 }  // namespace RestoreRecordFlags
 
-class RestoreRecord {
+class IDX_EXPORT RestoreRecord {
 public:
     static constexpr unsigned kGuidSize = 16;
 

@@ -13,6 +13,9 @@
 // the CRC and the list's class are checked, and a refused record ends the reading with 22 (61
 // when the file ends inside a record).
 //
+// The host reads a synthetic full's vector back through these two classes, which the library
+// exports.
+//
 // Ownership: each object owns the file it opened and closes it when destroyed. Threads: one
 // thread at a time per object.
 #pragma once
@@ -23,6 +26,7 @@
 
 #include "base/KeskError.h"
 #include "base/KeskFile.h"
+#include "core/IdxExport.h"
 #include "messages/MessageClasses.h"
 
 class KeskMessageBaseFileHandler;
@@ -35,7 +39,7 @@ class RestoreRecord;
 extern const char* const REST_VEC_FILE_NAME;
 extern const char* const REST_VEC_HEADER_NAME;
 
-class RestoreVector {
+class IDX_EXPORT RestoreVector {
 public:
     explicit RestoreVector(const std::string& dir);
 
@@ -59,7 +63,7 @@ private:
     std::string m_dir;
 };
 
-class RestoreVectorFile {
+class IDX_EXPORT RestoreVectorFile {
 public:
     static constexpr uint32_t kFileHeaderSize = 8;
     static constexpr uint32_t kRecordHeaderSize = 12;

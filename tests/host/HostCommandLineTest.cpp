@@ -52,6 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "request: bad option [extra]", "", 0},
         // A read command checks its own options after its argument.
         LineCase{"AReadCommandsOwnOptions", {"--home", "h", "find", "*.txt", "--under", "/d"}, true, "", "h", 3},
+        LineCase{"APrunesOwnOptions", {"prune", "/d", "--keep-versions", "2"}, true, "", "./idxhome", 1},
         LineCase{"ABackupWithoutItsDirectory", {"--home", "h", "backup"}, false, "backup: no argument", "", 0},
         LineCase{"OptionsWithoutACommand", {"--home", "h"}, false, "no command", "", 0},
         LineCase{"AnOptionWithoutItsValue", {"--home"}, false, "unknown command [--home]", "", 0},

@@ -21,8 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "BackupCommand.h"
 #include "BackupState.h"
 #include "ReadCommand.h"
+#include "core/IdxUnixFSApp.h"
+#include "dbmanager/IdxCTreeDbManager.h"
+#include "dbmanager/IndexDirManager.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/IndexStore.h"
+#include "indexdb/IndexTables.h"
 #include "support/ActionLogFixture.h"
 
 namespace {
@@ -418,6 +425,105 @@ TEST_F(HostProcessTest, EveryReadKindAnswersFromAReadOnlyHomeAndChangesNothingOf
     }
     EXPECT_EQ(ListingOf(indexes), before);
     SetWritable(Home(), true);
+}
+
+// Names the subclient of every image of the index of tree by the tree's path, as the jobs of
+// earlier builds named it.
+void NameSubclientsByPath(const std::string& home, const std::string& tree) {
+    I2::IndexDirManager::Instance()->SetIndexHome(home);
+    std::string group, name;
+    IdxHost::DatabaseOf(tree, group, name);
+    I2::IdxUnixFSApp app;
+    ASSERT_TRUE(app.OpenDb(I2::db_params_t(group, name), I2::DBMODE_WRITE).IsSuccess());
+    std::shared_ptr<I2::IndexStore> store;
+    ASSERT_TRUE(app.OpenIndexStore(store).IsSuccess());
+    I2::CommonView* common = nullptr;
+    ASSERT_TRUE(app.OpenCommonView(common).IsSuccess());
+    I2::ImageTable* images = common->GetImageTable();
+    std::vector<uint32_t> ids;
+    for (I2::ImageTableCursor* image = images->ScanByImageId(1); image != nullptr && image->IsOK(); ++(*image)) {
+        ids.push_back(image->GetImageId());
+    }
+    ASSERT_FALSE(ids.empty());
+    {
+        I2::IndexTransaction unit(store);
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        for (const uint32_t id : ids) {
+            I2::ImageTableCursor* image = images->SearchByImageId(id, 0);
+            ASSERT_TRUE(image->IsOK());
+            image->SetAppGuid(tree);
+            ASSERT_EQ(image->UpdateRecord(), 0);
+        }
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    }
+    store.reset();
+    ASSERT_TRUE(app.CloseDb().IsSuccess());
+    I2::IdxCTreeDbManager::Instance()->Reset();
+}
+
+// An index whose images name their subclient by the tree's path cannot be pruned by subclient
+// GUID: the routine's error and why are printed, the exit status is 1, and the index reads as
+// before.
+TEST_F(HostProcessTest, AnIndexOfAnEarlierBuildIsNotPrunedAndReadsAsBefore) {
+    MakeTree();
+    Backup();
+    WriteFile(Tree() + "/kept.txt", "changed");
+    Backup();
+    NameSubclientsByPath(Home(), Tree());
+    ASSERT_FALSE(HasFatalFailure());
+
+    const ProcessRun prune = Idxhost({"prune", Tree(), "--keep-versions", "1"});
+    EXPECT_EQ(prune.status, 1) << prune.out << prune.err;
+    EXPECT_NE(prune.err.find("idxhost: prune failed: error 1001: Failed while executing Retention Routine for "
+                             "BackupSet [idxhost]. Reason: [Failed to get QualifierInfo For Current Subclient AppGUID: ["),
+              std::string::npos)
+        << prune.err;
+    EXPECT_NE(prune.err.find("was made by an earlier build"), std::string::npos) << prune.err;
+    EXPECT_NE(prune.out.find("last retention routine: never"), std::string::npos) << prune.out;
+
+    ExpectReadsEqualTheTree("after the refused prune");
+    const ProcessRun versions = Idxhost({"versions", Tree() + "/kept.txt"});
+    EXPECT_EQ(versions.status, 0) << versions.err;
+    EXPECT_EQ(BodyLines(versions.out).size(), 2u) << versions.out;
+}
+
+// prune and synthfull as a person runs them: what each prints, and a second synthetic full of
+// the same job answered from its vector.
+TEST_F(HostProcessTest, PruneAndSynthfullPrintWhatTheyDid) {
+    MakeTree();
+    Backup();
+    WriteFile(Tree() + "/kept.txt", "changed");
+    Backup();
+
+    const ProcessRun prune = Idxhost({"prune", Tree(), "--keep-versions", "1"});
+    EXPECT_EQ(prune.status, 0) << prune.err;
+    EXPECT_NE(prune.out.find("Retention Routine summary  for component ["), std::string::npos) << prune.out;
+    EXPECT_NE(prune.out.find("Finished Retention Routine for BackupSet [idxhost]"), std::string::npos) << prune.out;
+    EXPECT_EQ(prune.out.find("last retention routine: never"), std::string::npos) << prune.out;
+    const ProcessRun versions = Idxhost({"versions", Tree() + "/kept.txt"});
+    EXPECT_EQ(BodyLines(versions.out).size(), 1u) << versions.out;
+
+    const ProcessRun first = Idxhost({"synthfull", Tree()});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("synthetic full job "), std::string::npos) << first.out;
+    EXPECT_EQ(first.out.find("made by an earlier run of the job"), std::string::npos) << first.out;
+    const ProcessRun second = Idxhost({"synthfull", Tree()});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.out.find("made by an earlier run of the job"), std::string::npos) << second.out;
+    // The same job, vector and records, but for the time of the run and the note.
+    const auto withoutTimeAndNote = [](std::string text) {
+        const size_t time = text.find(" at ");
+        const size_t cycle = text.find(": the cycle");
+        if (time != std::string::npos && cycle > time) text.erase(time, cycle - time);
+        const std::string note = " (made by an earlier run of the job)";
+        const size_t at = text.find(note);
+        if (at != std::string::npos) text.erase(at, note.size());
+        return text;
+    };
+    EXPECT_EQ(withoutTimeAndNote(second.out), withoutTimeAndNote(first.out));
+
+    const ProcessRun bad = Idxhost({"prune", Tree(), "--keep-versions", "2", "--keep-days", "3"});
+    EXPECT_EQ(bad.status, 2) << bad.err;
 }
 
 }  // namespace
