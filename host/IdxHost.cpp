@@ -73,13 +73,15 @@ void PrintUsage(std::FILE* out = stderr) {
                  "                    component kept: --keep-versions N (the newest N), --keep-days N\n"
                  "                    (those changed in the last N days) or --daily W --weekly M\n"
                  "                    --monthly M (one a day for W weeks, a week for M months, a month\n"
-                 "                    for M months); none: only the latest; --at TIME the reference time\n"
+                 "                    for M months); none: only the latest; an item deleted by then\n"
+                 "                    keeps nothing; --at TIME the reference time (default now)\n"
                  "  synthfull DIR     make the synthetic full of the current cycle of DIR's index and\n"
                  "                    print its restore vector; --at TIME the cycle at that time\n"
                  "read options: --at TIME (seconds or YYYY-MM-DD[ HH:MM[:SS]], default now), --page N,\n"
                  "  --page-size N (default 1 and 100), --sort name|time|size, --desc, --xml\n"
-                 "exit status: 0 success, 1 an error answer or a failed backup (the index's own error\n"
-                 "  lines follow its code), 2 a command line or request file that cannot be used\n");
+                 "exit status: 0 success, 1 an error answer, a failed backup or a failed prune (the\n"
+                 "  index's own error lines follow its code), 2 a command line or request file that\n"
+                 "  cannot be used\n");
 }
 
 // The index's error lines of a request that failed, each under the answer's code.
@@ -294,7 +296,7 @@ int RunQualify(const std::string& home, unsigned long appType, int argc, char** 
         if (!IdxHost::ReadPruneOptions(argc, argv, next + 2, options, why)) return refuse();
         IdxHost::PruneResult result;
         err = IdxHost::RunPrune(options, result);
-        IdxHost::PrintPrune(result, stdout);
+        if (!result.dbName.empty()) IdxHost::PrintPrune(result, stdout);  // the routine was asked for
         serverErrors = result.serverErrors;
         earlierBuild = result.earlierBuild;
     } else {

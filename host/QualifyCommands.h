@@ -29,7 +29,8 @@ struct PruneOptions {
     unsigned long appType = 29;  // a Unix file-system agent
     std::string directory;       // the backed-up directory (absolute, normalised)
     // The rule for the versions older than an item's latest: at most one of the three kinds.
-    // None: only each item's latest version stays, and none of a deleted item.
+    // None: only each item's latest version stays. An item deleted by the reference time keeps no
+    // version whatever the rule.
     int64_t keepVersions = 0;           // above 0: the newest this many versions, the latest included
     std::optional<int64_t> keepDays;    // the older versions modified within this many days
     std::optional<int64_t> dailyWeeks;  // sparse windows: any of the three given chooses them, the

@@ -179,7 +179,8 @@ TEST(QualifyCommandsOptionsTest, EachRuleKeepsTheOlderVersionsItNames) {
         std::vector<const char*> options;
         std::vector<int64_t> kept;  // the jobs of the versions that stay, newest first
     };
-    // Four versions of one file, modified 10, 5 and 2 days ago and now, one a job.
+    // Four versions of one file, modified 10, 5 and 2 days ago and now, one a job; another file
+    // backed up by the first job is deleted before the last, and keeps nothing under any rule.
     const std::vector<int64_t> ageDays = {10, 5, 2, 0};
     const std::vector<Case> cases = {
         {"no rule: the latest only", {}, {4}},
@@ -193,12 +194,15 @@ TEST(QualifyCommandsOptionsTest, EachRuleKeepsTheOlderVersionsItNames) {
         IdxTest::IndexHome home("qualify-command-rules");
         const std::string tree = fs::weakly_canonical(home.file("tree")).string();
         const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        WriteFile(tree + "/gone.txt", "gone");
         for (size_t job = 0; job < ageDays.size(); ++job) {
             WriteFile(tree + "/f.txt", std::string(job + 1, 'x'));
             SetModified(tree + "/f.txt", now - ageDays[job] * 86400);
+            if (job + 1 == ageDays.size()) fs::remove(tree + "/gone.txt");
             BackUpInto(home.Path(), tree);
             ASSERT_FALSE(HasFatalFailure());
         }
+        ASSERT_EQ(VersionJobsIn(home.Path(), tree + "/gone.txt"), (std::vector<int64_t>{1}));
         std::vector<const char*> argv = {"prune"};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
         IdxHost::PruneOptions options;
@@ -210,6 +214,7 @@ TEST(QualifyCommandsOptionsTest, EachRuleKeepsTheOlderVersionsItNames) {
         const KeskError err = IdxHost::RunPrune(options, pruned);
         ASSERT_TRUE(err.IsSuccess()) << err.GetText();
         EXPECT_EQ(VersionJobsIn(home.Path(), tree + "/f.txt"), c.kept);
+        EXPECT_EQ(VersionJobsIn(home.Path(), tree + "/gone.txt"), std::vector<int64_t>{});
     }
 }
 
