@@ -35,6 +35,11 @@ constexpr const char* kTriggerSkipped = "Retention Routine was skipped for DB ";
 // What a synthetic full answered from an earlier attempt's vector logs.
 constexpr const char* kVectorReused = "Valid RestoreVector created by previous attempt found at";
 
+// The rules for an item's older versions, as a subclient's retention properties number them.
+constexpr int64_t kOlderModifiedWithinDays = 1;
+constexpr int64_t kOlderNewestVersions = 2;
+constexpr int64_t kOlderSparseWindows = 3;
+
 constexpr int kIndexEngineType = 1;
 constexpr int64_t kSubclientId = 1;  // the one subclient of a host's backup set
 constexpr size_t kJobNumberDigits = 10;  // hexadecimal digits of the GUID a job number is made of
@@ -101,13 +106,13 @@ IdxTest::RetentionSettings RulesOf(const PruneOptions& options, const std::strin
     rules.keepLatestUnlessDeleted = true;
     rules.deletedItemDays = 0;
     if (options.keepVersions > 0) {
-        rules.olderVersionRule = 2;
+        rules.olderVersionRule = kOlderNewestVersions;
         rules.numVersionsToKeep = options.keepVersions;
     } else if (options.keepDays) {
-        rules.olderVersionRule = 1;
+        rules.olderVersionRule = kOlderModifiedWithinDays;
         rules.olderModifiedDays = *options.keepDays;
     } else if (options.dailyWeeks || options.weeklyMonths || options.monthlyMonths) {
-        rules.olderVersionRule = 3;
+        rules.olderVersionRule = kOlderSparseWindows;
         rules.dailyWindowWeeks = options.dailyWeeks.value_or(rules.dailyWindowWeeks);
         rules.weeklyWindowMonths = options.weeklyMonths.value_or(rules.weeklyWindowMonths);
         rules.monthlyWindowMonths = options.monthlyMonths.value_or(rules.monthlyWindowMonths);
