@@ -362,6 +362,33 @@ KeskError RowGuidSet::Merge(IndexStore& store, bool whenDue) {
     return KeskError();
 }
 
+KeskError RowGuidSet::MergeAgain(IndexStore& store, const GuidColumn& column, const std::string& table) {
+    if (!store.InTransaction()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "GUIDs are merged only inside a transaction");
+    }
+    MergedGuids merged;
+    KeskError err = ReadMerged(store, column, table, merged);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (merged.upTo > 0) {
+        bool blocks = false;
+        err = GuidKeyBlocks::Kept(store, table, blocks);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        err = store.Execute("DELETE FROM " +
+                            (blocks && !merged.whole ? GuidKeyBlocks::TableOf(table) : GuidTableOf(table, merged.whole)));
+        if (err.IsError()) return err.Push(IDX_HERE);
+        err = store.SetKeptState(MergedKeyOf(column, table, merged.whole), EncodeKeptBasis(KeptBasis{}));
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    for (const auto& watcher : store.Watchers()) {
+        auto* set = dynamic_cast<RowGuidSet*>(watcher.get());
+        if (set != nullptr && set->Serves(column)) set->RolledBack();
+    }
+    err = MergeTable(store, column, table, {}, false);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    store.NoteUndo();
+    return KeskError();
+}
+
 void RowGuidSet::ForgetLocked() {
     m_unmerged.Clear();
     m_searches.reset();

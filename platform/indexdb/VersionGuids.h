@@ -138,6 +138,10 @@ public:
     // below it (every table not merged yet): a job's commit, which leaves a small job's rows to the
     // set until enough have gathered. REQUIRES: a transaction is open on the store.
     static KeskError MergeWhereDue(IndexStore& store);
+    // Merges every row of table again, from its GUIDs as they are now, keeping the file's layout of
+    // merged GUIDs: the GUIDs of rows already merged were rewritten. The sets watching store's
+    // connection forget what they learnt of the column. REQUIRES: a transaction is open on store.
+    static KeskError MergeAgain(IndexStore& store, const GuidColumn& column, const std::string& table);
     // The GUID table of table: of GUID keys, or of whole GUIDs in a file that began with those.
     static std::string GuidTableOf(const std::string& table, bool whole) {
         return table + (whole ? "_guid" : "_guid_key");

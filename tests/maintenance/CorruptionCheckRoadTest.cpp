@@ -47,17 +47,7 @@ const BrokenRow kBrokenRows[] = {
 class CorruptionCheckRoadTest : public MaintenanceRoadTest {
 protected:
     // Runs sql on component 1 of the "default" view, in a transaction of the store.
-    void WriteIntoComponent(const std::function<std::string(I2::FSView&)>& sql) {
-        auto* app = dynamic_cast<I2::IdxFSApp*>(m_app.get());
-        ASSERT_NE(app, nullptr);
-        ASSERT_TRUE(app->OpenDb(Params(), I2::DBMODE_WRITE).IsSuccess());
-        I2::FSView* view = nullptr;
-        KeskError err = app->OpenFsView("default", "1", view);
-        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
-        err = view->GetStore()->Execute(sql(*view));
-        EXPECT_TRUE(err.IsSuccess()) << err.AsString();
-        EXPECT_TRUE(app->CloseDb().IsSuccess());
-    }
+    void WriteIntoComponent(const std::function<std::string(I2::FSView&)>& sql) { WriteIntoView("default", "1", sql); }
     KeskError Check() { return m_app->IsDbCorrupt(Params(), false, false); }
 };
 

@@ -10,15 +10,18 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/ConfigLoader.h"
 #include "browse/BrowseRoadSuite.h"
 #include "core/ConfigKeys.h"
+#include "core/IdxFSApp.h"
 #include "dbmanager/DbPropsFile.h"
 #include "idxclient/LogManagerOutbox.h"
 #include "idxclient/VelmarCallHelper.h"
+#include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
 #include "messages/MessageClasses.h"
 
@@ -65,7 +68,7 @@ protected:
     void SetUp() override {
         I2::Utils::VelmarCallHelper::Instance(false)->Reset();
         I2::LogManagerOutbox::Instance()->Reset();
-        PlayEachAtItsTime("maintenance-road", MaintenanceJobs());
+        PlayEachAtItsTime("maintenance-road", MaintenanceJobs(), PlayedAppType());
         if (HasFatalFailure()) return;
         BrowseRoadSuite::SetUp();
         // Nothing of the test's own keeps the index open.
@@ -77,6 +80,9 @@ protected:
         I2::Utils::ConfigLoader::ClearOverrides();
         TearDownTestSuite();
     }
+
+    // The application type the test's index is played with.
+    virtual uint32_t PlayedAppType() const { return I2::BrowseRoad::kUnixAppType; }
 
 public:
     std::string DbDir() const { return s_index->Home() + "/" + PlayedIndex::kBackupSet + "/" + PlayedIndex::kDbName; }
@@ -92,6 +98,20 @@ protected:
         I2::IndexStore::CloseAllIdle();
         m_app.reset(I2::CreateIdxCTreeApp(s_index->AppType()));
         return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+    // Runs sql on a component of a view, through the store, as an older server or a damage would
+    // have left the index.
+    void WriteIntoView(const std::string& viewId, const std::string& componentId,
+                       const std::function<std::string(I2::FSView&)>& sql) {
+        auto* app = dynamic_cast<I2::IdxFSApp*>(m_app.get());
+        ASSERT_NE(app, nullptr);
+        ASSERT_TRUE(app->OpenDb(Params(), I2::DBMODE_WRITE).IsSuccess());
+        I2::FSView* view = nullptr;
+        KeskError err = app->OpenFsView(viewId, componentId, view);
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+        err = view->GetStore()->Execute(sql(*view));
+        EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+        EXPECT_TRUE(app->CloseDb().IsSuccess());
     }
     Indexing::DbProps PropsOnDisk() const {
         Indexing::DbProps props;

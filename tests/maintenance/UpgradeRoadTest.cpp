@@ -17,7 +17,10 @@
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
 #include "maintenance/MaintenanceRoad.h"
+#include "indexdb/NodeObjectGuids.h"
+#include "indexdb/VersionGuids.h"
 #include "maintenance/ObjectGuidRecomputation.h"
+#include "stubs/StubRows.h"
 
 namespace IdxTest {
 namespace {
@@ -25,6 +28,26 @@ namespace {
 using I2::IdxCTreeDbManager;
 
 void KillNow() { ::raise(SIGKILL); }
+
+// The SQL that turns a component's node table into the form of an older index: every GUID stored
+// whole under "object_guid", each node's GUID made of its id (the GUID of no path).
+std::string WholeGuidsOfIds(I2::FSView& view) {
+    const std::string table = view.GetNodeTable()->GetTableName();
+    I2::GuidLayout layout;
+    EXPECT_TRUE(I2::GuidLayout::Read(*view.GetStore(), I2::kObjectGuidColumn, table, layout).IsSuccess());
+    return "UPDATE " + table + " SET " + layout.column + " = CAST(printf('%016d', id) AS BLOB); ALTER TABLE " + table +
+           " RENAME COLUMN " + layout.column + " TO object_guid";
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char* const digits = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 15]);
+    }
+    return text;
+}
 
 class UpgradeRoadTest : public MaintenanceRoadTest {
 protected:
@@ -46,6 +69,32 @@ protected:
             paths.push_back(item.get(databrowse::BrowseData::kPath));
         }
         return paths;
+    }
+    // The paths a browse by the object GUID of path answers in component 1 of a view (the GUID by
+    // the rule given).
+    std::vector<std::string> FoundByObjectGuid(const std::string& viewId, const std::string& path, bool foldCase) {
+        RequestBuilder builder = RequestBuilder::Browse(Hex(I2::PathGuidBytes(path, foldCase, '/')));
+        builder.View(viewId, "1");
+        builder.Get().set(databrowse::BrowseRequest::kPathType, 1);
+        std::vector<std::string> paths;
+        for (const auto& item : Read(std::move(builder)).items) paths.push_back(item.get(databrowse::BrowseData::kPath));
+        return paths;
+    }
+    // The nodes of component 1 of a view whose GUIDs are still those WholeGuidsOfIds gave, and all.
+    std::pair<int64_t, int64_t> NodesWithGuidsOfIds(const std::string& viewId) {
+        int64_t same = -1;
+        int64_t all = -1;
+        WriteIntoView(viewId, "1", [&](I2::FSView& view) {
+            const std::string table = view.GetNodeTable()->GetTableName();
+            EXPECT_TRUE(view.GetStore()
+                            ->QueryInt("SELECT count(*) FROM " + table +
+                                           " WHERE object_guid = CAST(printf('%016d', id) AS BLOB)",
+                                       {}, same)
+                            .IsSuccess());
+            EXPECT_TRUE(view.GetStore()->QueryInt("SELECT count(*) FROM " + table, {}, all).IsSuccess());
+            return std::string("SELECT 1");
+        });
+        return {same, all};
     }
     I2::DbCache* Cache() {
         I2::DbCache* cache = nullptr;
@@ -92,6 +141,56 @@ TEST_F(UpgradeRoadTest, AReadBringsEveryOlderVersionToTheLatest) {
         EXPECT_EQ(VersionOnDisk(), 12);
         EXPECT_FALSE(Cache()->IsBeingUpgraded());
     }
+}
+
+TEST_F(UpgradeRoadTest, TheStepFrom7RewritesTheSystemStateGuidsAndLeavesDefaultAlone) {
+    PlayedJob systemState;
+    systemState.jobId = 4;
+    systemState.backupTime = kJob3Time + 100000;
+    systemState.view = "[System State]";
+    systemState.items = {FolderItem("/sys"), FileItem("/sys/Registry.DAT", 10)};
+    ASSERT_TRUE(s_index->Play(systemState).IsSuccess());
+    ASSERT_FALSE(Browse().empty());
+    I2::BrowseRoad::WaitForPools();
+    // Both views keep whole GUIDs that no path gives, as an older index could.
+    WriteIntoView("[System State]", "1", &WholeGuidsOfIds);
+    WriteIntoView("default", "1", &WholeGuidsOfIds);
+    StoreVersion(7);
+
+    EXPECT_EQ(FoundByObjectGuid("[System State]", "/sys/Registry.DAT", false),
+              std::vector<std::string>{"/sys/Registry.DAT"});
+    EXPECT_EQ(VersionOnDisk(), 12);
+    const auto [systemStateKept, systemStateNodes] = NodesWithGuidsOfIds("[System State]");
+    EXPECT_EQ(systemStateKept, 0);
+    EXPECT_GE(systemStateNodes, 2);
+    const auto [defaultKept, defaultNodes] = NodesWithGuidsOfIds("default");
+    EXPECT_EQ(defaultKept, defaultNodes);
+    EXPECT_FALSE(Browse().empty());
+}
+
+// An index whose stubs a server before the stub table's types stored as 0: the step from 5 gives
+// each the type its data gives it.
+TEST_F(UpgradeRoadTest, TheStepFrom5ResolvesTheStubsAnOlderServerLeftUntyped) {
+    PlayedJob stubs;
+    stubs.jobId = 4;
+    stubs.backupTime = kJob3Time + 100000;
+    stubs.items = {StubItem("/home/stub-of-x", PlayedIndex::VersionGuidOf(MaintenanceJobs()[1], "/home/x.txt"), 0),
+                   StubItem("/home/stub-of-none", "00112233445566778899aabbccddeeff", 0)};
+    ASSERT_TRUE(s_index->Play(stubs).IsSuccess());
+    ASSERT_FALSE(Browse().empty());
+    I2::BrowseRoad::WaitForPools();
+    WriteIntoView("default", "1", [](I2::FSView& view) {
+        return "UPDATE " + view.GetStubTable()->GetTableName() + " SET type = 0";
+    });
+    StoreVersion(5);
+    ASSERT_TRUE(Cache()->SetStubPresentStatus(0).IsSuccess());  // as a server started afresh knows it
+    EXPECT_FALSE(Browse().empty());
+    EXPECT_EQ(VersionOnDisk(), 12);
+    I2::FSView* view = s_index->View("1");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(StubStateOf(*view, "/home/stub-of-x").type, I2::kStubResolved);
+    EXPECT_EQ(StubStateOf(*view, "/home/stub-of-none").type, I2::kStubDangling);
+    s_index->CloseReader();
 }
 
 TEST_F(UpgradeRoadTest, ADamagedFileKeepsVersion9UntilItIsRestored) {
@@ -223,6 +322,35 @@ TEST_F(UpgradeRoadTest, RecomputationPassesOverExtentViewsAndGivesTheCallersJobB
     EXPECT_TRUE(app->CloseDb().IsSuccess());
     app->SetJobInfoObject(nullptr);
     EXPECT_TRUE(IdxCTreeDbManager::Instance()->ReleaseJobInfo("callers-job", false, false).IsSuccess());
+}
+
+// A Mac client's index (type 63, names compared without case) whose nodes derive their GUIDs by
+// the rule of case kept, as before the step from 0: after it, an item is found by the GUID of its
+// path folded, and no longer by the other.
+class MacIndexUpgradeRoadTest : public UpgradeRoadTest {
+protected:
+    uint32_t PlayedAppType() const override { return 63; }
+};
+
+TEST_F(MacIndexUpgradeRoadTest, TheStepFrom0FoldsTheCaseOfTheNodeGuids) {
+    PlayedJob mixed;
+    mixed.jobId = 4;
+    mixed.backupTime = kJob3Time + 100000;
+    mixed.items = {FileItem("/home/Mixed.TXT", 10)};
+    ASSERT_TRUE(s_index->Play(mixed).IsSuccess());
+    ASSERT_FALSE(Browse().empty());
+    I2::BrowseRoad::WaitForPools();
+    WriteIntoView("default", "1", [](I2::FSView& view) {
+        return "ALTER TABLE " + view.GetNodeTable()->GetTableName() + " RENAME COLUMN " +
+               I2::NodeGuidColumnName({'/', true}) + " TO " + I2::NodeGuidColumnName({'/', false});
+    });
+    StoreVersion(0);
+
+    EXPECT_EQ(FoundByObjectGuid("default", "/home/Mixed.TXT", true),
+              std::vector<std::string>{"/home/Mixed.TXT"});
+    EXPECT_EQ(VersionOnDisk(), 12);
+    EXPECT_TRUE(FoundByObjectGuid("default", "/home/Mixed.TXT", false).empty());
+    EXPECT_EQ(FoundByObjectGuid("default", "/home/x.txt", true), std::vector<std::string>{"/home/x.txt"});
 }
 
 }  // namespace
