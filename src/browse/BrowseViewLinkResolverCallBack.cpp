@@ -36,21 +36,6 @@ std::string UnderLink(const std::string& linkPath, const std::string& itemPath, 
 
 }  // namespace
 
-bool stringBeginMatches(const std::string& a, const std::string& b, bool caseSensitive, char delimiter) {
-    bool below = false;
-    return Utils::IsRelevantMountPath(a, b, delimiter, caseSensitive, below);
-}
-
-std::string ReplaceLeadingPath(const std::string& path, const std::string& from, const std::string& to,
-                               char delimiter) {
-    if (path.size() <= from.size()) return to;
-    std::string rest = path.substr(from.size());
-    // `from` may end with the delimiter (a root): the rest then starts without one.
-    if (rest.front() != delimiter) rest.insert(0, 1, delimiter);
-    if (!to.empty() && to.back() == delimiter) rest.erase(0, 1);
-    return to + rest;
-}
-
 BrowseViewLinkResolverCallBack::BrowseViewLinkResolverCallBack(BrowseResponseHandler* handler,
                                                                IndexingJobInfo* jobInfo,
                                                                browseViewTargetMap_t& targets,

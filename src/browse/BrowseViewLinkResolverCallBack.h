@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/EvDebug.h"
+#include "core/BrowseViewLinks.h"
 #include "core/CoreRecords.h"
 #include "framework/IdxBrowseResponseCallback.h"
 #include "messages/MessageClasses.h"
@@ -24,15 +25,6 @@ namespace I2 {
 class BrowseResponseHandler;
 class IndexingJobInfo;
 class RestoreResultProcessor;
-
-// Whether a link path and a path meet: both non-empty, and one is the other or lies below it, a
-// whole component at a time (the link \A\B meets \A\B\C and \A, never \A\BC); letters are
-// compared without case unless caseSensitive.
-bool stringBeginMatches(const std::string& a, const std::string& b, bool caseSensitive, char delimiter);
-// path, which meets `from` (see above), with its leading part `from` replaced by `to`; a path above
-// `from` becomes `to` itself.
-std::string ReplaceLeadingPath(const std::string& path, const std::string& from, const std::string& to,
-                               char delimiter);
 
 class BrowseViewLinkResolverCallBack : public IdxBrowseResponseCallback {
 public:

@@ -8,6 +8,7 @@
 
 #include "base/IdxUtils.h"
 #include "browse/BrowseViewLinkResolverCallBack.h"
+#include "core/BrowseViewLinks.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/IndexDirManager.h"
 #include "idxclient/IdxSrvClient.h"
@@ -31,32 +32,6 @@ constexpr const char* kLinkSessionSuffix = "_browseViewLink";
 constexpr int64_t kAllAtOnce = 2147483647;
 constexpr int64_t kNameField = 0;
 constexpr int64_t kMatchOperator = 5;
-
-// The link targets the link view holds for paths, read from its link entries: an entry with a
-// stored where clause is a query link, one that names a target path a path link.
-KeskError FetchBrowseViewLinkTargets(FSView* view, const std::set<std::string>& paths, char delimiter,
-                                     browseViewTargetMap_t& targets) {
-    std::map<std::string, IdxMetadata::LinkMetadata> records;
-    KeskError err = view->FetchViewLinkRecords(paths, delimiter, records);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    for (const auto& [linkPath, record] : records) {
-        browseViewTarget_t target;
-        if (record.has(IdxMetadata::LinkMetadata::kWhereClause)) {
-            target.linkKind = kQueryLink;
-            target.whereClause = record.get(IdxMetadata::LinkMetadata::kWhereClause);
-            target.queryId = record.get(IdxMetadata::LinkMetadata::kQueryName);
-            const auto& filters = record.get(IdxMetadata::LinkMetadata::kFilterNames);
-            target.filters.assign(filters.begin(), filters.end());
-        } else if (!record.get(IdxMetadata::LinkMetadata::kLinkTarget).empty()) {
-            target.linkKind = kPathLink;
-            target.whereClause = Utils::FixPath(record.get(IdxMetadata::LinkMetadata::kLinkTarget), delimiter);
-        } else {
-            continue;  // a link record that names nothing stands for nothing
-        }
-        targets[linkPath] = target;
-    }
-    return KeskError();
-}
 
 // The last query of the given kind in the request, or null.
 const KeskMessageBase* LastQueryOfKind(const BrowseRequest& request, int64_t kind) {

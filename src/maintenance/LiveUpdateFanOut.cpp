@@ -3,16 +3,21 @@
 // the erase's operation codes), answering through a LiveUpdateResponseHandler; a tag or extent
 // worker runs the application's DoLiveUpdate.
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/IdxUtils.h"
 #include "base/KeskCRC32.h"
+#include "base/ScopeExit.h"
 #include "core/BrowseReqStaticParam.h"
 #include "core/BrowseRequestView.h"
 #include "core/BrowseRoad.h"
+#include "core/BrowseViewLinks.h"
 #include "core/CoreRecords.h"
 #include "core/IdxCTreeApp.h"
+#include "core/IdxFSApp.h"
+#include "indexdb/FSView.h"
 #include "framework/BrowseJobInfo.h"
 #include "framework/BrowseSession.h"
 #include "maintenance/LiveUpdateFanOut.h"
@@ -35,6 +40,95 @@ auto EditDbInfo(BrowseRequest& request) {
         .edit(databrowse::IndexTargetInfo::kIndexTarget)
         .edit(databrowse::IndexTarget::kIndexDbInfo)
         .edit(databrowse::IndexDBInfo::kDatabaseInfo);
+}
+
+KeskError Unsupported(const FXCodeLocation& where, const char* text) {
+    return FXErrorUtil::ErrorErrNo(where, 150, "%s", text);
+}
+
+// The paths of browse rewritten through the links of the smart-content view of the database,
+// which the paths in smartPaths lie under (the request's paths as normalised, in order, are
+// paths). A smart-content path is replaced by the target of the path link it meets, or asks the
+// queries of the query links it meets over the whole view; the other paths stay as they are. Any
+// smart-content path that no link serves, or a query link that gives no query, refuses the whole
+// erase: a part of it would be left undone, or the whole view erased. Nothing is changed then.
+KeskError RewriteSmartContentPaths(IdxCTreeApp* application, const std::string& dbGroup,
+                                   const std::vector<std::string>& paths, const std::set<std::string>& smartPaths,
+                                   BrowseRequest& browse) {
+    auto* app = dynamic_cast<IdxFSApp*>(application);
+    if (app == nullptr) return Unsupported(IDX_HERE, "Live Update called on an unsupported app type");
+    const std::string dbName = BrowseRequestView::DbInfoOf(browse).get(databrowse::DatabaseInfo::kDb);
+    if (app->OpenDb(db_params_t(dbGroup, dbName), DBMODE_READ).IsError()) {
+        return Unsupported(IDX_HERE, "Live Update failed as unable to open db");
+    }
+    ScopeExit closeDb([app] { (void)app->CloseDb(); });
+    FSView* view = nullptr;
+    (void)app->OpenFsView(kSmartContentView, kDefaultView, view);
+    if (view == nullptr) {
+        return Unsupported(IDX_HERE, "Live Update failed as there is no smart view and path has smart content in it");
+    }
+    ScopeExit closeView([app] { (void)app->CloseDbView(kSmartContentView, kDefaultView); });
+    browseViewTargetMap_t targets;
+    if (FetchBrowseViewLinkTargets(view, smartPaths, view->GetDelimiter(), targets).IsError()) {
+        return Unsupported(IDX_HERE, "Live Update failed as unable to fetch view links information");
+    }
+
+    const char delimiter = app->getDelimiter();
+    const bool caseSensitive = app->getIsCaseSensitive();
+    std::set<std::string> newPaths;
+    std::vector<databrowse::Query> queries;
+    for (const std::string& path : paths) {
+        if (smartPaths.count(path) == 0) {
+            newPaths.insert(path);
+            continue;
+        }
+        bool matched = false;
+        for (const auto& [linkPath, target] : targets) {
+            // A link meets the path when one is the other or lies below it, a whole name at a time:
+            // "/a/Docs" never reaches the link "/a/Docs2".
+            if (!stringBeginMatches(linkPath, path, caseSensitive, delimiter)) continue;
+            bool linkBelowPath = false;
+            (void)Utils::IsRelevantMountPath(path, linkPath, delimiter, caseSensitive, linkBelowPath);
+            if (target.linkKind == kPathLinkKind) {
+                newPaths.insert(ReplaceLeadingPath(path, linkPath, target.whereClause, delimiter));
+                matched = true;
+                // A path above several links reaches each of them; one at or below a link, that
+                // link alone.
+                if (!linkBelowPath) break;
+                continue;
+            }
+            if (target.linkKind != kQueryLinkKind) continue;
+            databrowse::Query query;
+            databrowse::WhereClause where;
+            const bool made = app->HandleQueryViewLink(target, query).IsSuccess() &&
+                              where.unserialize(target.whereClause) == 0 &&
+                              query.get(databrowse::Query::kCriteria).size() != 0;
+            if (!made) {
+                // Asked over the whole view, a query without its criteria would erase every item.
+                return FXErrorUtil::ErrorErrNo(IDX_HERE, 150,
+                                               "Live Update failed as the query link [%s] gives no query",
+                                               linkPath.c_str());
+            }
+            queries.push_back(query);
+            matched = true;
+        }
+        if (!matched) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 150,
+                                           "Live Update failed as no BrowseViewLink serves the smart content path [%s]",
+                                           path.c_str());
+        }
+    }
+    if (!queries.empty()) {
+        // The query links ask their own queries over the whole view, in place of the request's.
+        browse.clear(BrowseRequest::kQueries);
+        newPaths.insert(delimiter == '/' ? "/**/*" : "\\**\\*");
+        auto kept = browse.edit(BrowseRequest::kQueries);
+        for (const databrowse::Query& query : queries) kept.add(query);
+    }
+    browse.clear(BrowseRequest::kPaths);
+    auto rewritten = browse.edit(BrowseRequest::kPaths);
+    for (const std::string& path : newPaths) rewritten.add().set(databrowse::BrowsePath::kPath, path);
+    return KeskError();
 }
 
 }  // namespace
@@ -77,18 +171,17 @@ KeskError LiveUpdateRequestHandler::ProcessEraseReq(IdxCTreeApp* application, In
     const std::vector<std::string> viewNames = EraseViewsOf(browse);
 
     std::vector<std::string> reported;
-    bool smartContent = false;
+    std::set<std::string> smartPaths;
     for (auto path : browse.get(BrowseRequest::kPaths)) {
         const std::string fixed = Utils::FixPath(path.get(databrowse::BrowsePath::kPath), application->getDelimiter());
         m_logger.DebugLvl(3, caller, "Checking path [%s]", fixed.c_str());
         reported.push_back(fixed);
-        if (IsSmartContentPath(fixed)) smartContent = true;
+        if (IsSmartContentPath(fixed)) smartPaths.insert(fixed);
     }
-    if (smartContent) {
-        // Erasing through the smart-content folder needs its links resolved to the items they
-        // stand for; until that is built the whole erase is refused, never done in part.
+    if (!smartPaths.empty()) {
         m_logger.DebugLvl(3, caller, "Found smart content path in the live update request");
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 150, "Live Update of smart content paths is not supported");
+        KeskError err = RewriteSmartContentPaths(application, dbGroup, reported, smartPaths, browse);
+        if (err.IsError()) return err.Push(IDX_HERE);
     }
 
     const std::string backupSet = indexDb.get(databrowse::IndexDBInfo::kBackupSet);

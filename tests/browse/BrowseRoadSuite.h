@@ -62,6 +62,28 @@ inline IdxTest::PlayedItem PathLink(const std::string& path, const std::string& 
     return link;
 }
 
+// A stored where clause: names matching pattern.
+inline std::string NameWhereClause(const std::string& pattern) {
+    databrowse::WhereClause where;
+    auto value = where.edit(databrowse::WhereClause::kCriteria).add().edit(databrowse::Criteria::kValue);
+    value.set(databrowse::FilteredBrowseCriteriaValue::kField, 0);
+    value.set(databrowse::FilteredBrowseCriteriaValue::kDataOperator, 5);
+    value.edit(databrowse::FilteredBrowseCriteriaValue::kValues).push_back(pattern);
+    std::string text;
+    (void)where.serialize(text, false);
+    return text;
+}
+
+// A query link of a link view: an entry at path that stands for the items whereClause selects.
+inline IdxTest::PlayedItem QueryLink(const std::string& path, const std::string& whereClause,
+                                     const std::string& queryName) {
+    IdxTest::PlayedItem link = IdxTest::FileItem(path, 0);
+    link.extraFlags = VersionFlags::kViewLink;
+    link.viewLinkWhereClause = whereClause;
+    link.viewLinkQueryName = queryName;
+    return link;
+}
+
 // The version table's cursor on the newest version of path.
 inline VersionTableCursor* NewestOf(FSView* view, const std::string& path) {
     return view->GetVersionTable()->SearchByNodeOrderBy(view->PathExists(path), UINT64_MAX, kCompareNextDown);

@@ -37,26 +37,6 @@ using Paths = std::vector<std::string>;
 constexpr const char* kLinkView = "SmartContent";
 constexpr const char* kPhotosQuery = "photosQ";
 
-// A stored where clause: names matching pattern.
-std::string NameWhereClause(const std::string& pattern) {
-    databrowse::WhereClause where;
-    auto value = where.edit(databrowse::WhereClause::kCriteria).add().edit(databrowse::Criteria::kValue);
-    value.set(databrowse::FilteredBrowseCriteriaValue::kField, 0);
-    value.set(databrowse::FilteredBrowseCriteriaValue::kDataOperator, 5);
-    value.edit(databrowse::FilteredBrowseCriteriaValue::kValues).push_back(pattern);
-    std::string text;
-    (void)where.serialize(text, false);
-    return text;
-}
-
-PlayedItem QueryLink(const std::string& path, const std::string& whereClause, const std::string& queryName) {
-    PlayedItem link = FileItem(path, 0);
-    link.extraFlags = VersionFlags::kViewLink;
-    link.viewLinkWhereClause = whereClause;
-    link.viewLinkQueryName = queryName;
-    return link;
-}
-
 // The default view holds the data; the link view its links: /docs stands for /data, /photos for
 // the JPEG files. /dataB sits beside /data and /docsB beside the link /docs; a.txt changes in the
 // third job.

@@ -66,6 +66,7 @@ struct WorkerSeen {
     std::string view;
     int64_t serverInitiated = 0;
     std::vector<std::string> paths;
+    size_t queries = 0;
 };
 std::mutex g_seenMutex;
 std::map<std::string, WorkerSeen> g_seen;
@@ -80,6 +81,7 @@ public:
         seen.view = dbInfo.get(databrowse::DatabaseInfo::kView);
         seen.serverInitiated = request.get(BrowseRequest::kOptions).get(databrowse::BrowseOptions::kServerInitiated);
         for (auto path : request.get(BrowseRequest::kPaths)) seen.paths.push_back(path.get(databrowse::BrowsePath::kPath));
+        seen.queries = request.get(BrowseRequest::kQueries).size();
         {
             std::lock_guard<std::mutex> lock(g_seenMutex);
             g_seen[dbInfo.get(databrowse::DatabaseInfo::kComponent)] = seen;
@@ -109,6 +111,72 @@ TEST_F(LiveUpdateRoadTest, EachWorkerBrowsesItsOwnComponentUnderItsKeyText) {
         EXPECT_EQ(g_seen[component].paths, (std::vector<std::string>{"/data/", "/data/big.bin"}));
     }
     EXPECT_EQ(LogManagerAnswers(), (std::vector<std::pair<int64_t, int64_t>>{{42, 1}}));
+}
+
+// The index of the live-update road with a smart-content view beside it, whose links stand for
+// items of "default": path links at /a/Docs (the folder /data) and /a/Docs2 (/data/later.bin),
+// query links at /q/bins (*.bin) and /q/zeros (zero*), and at /q/bad a query link whose where
+// clause cannot be read.
+class SmartContentEraseTest : public LiveUpdateRoadTest {
+protected:
+    static std::string Smart(const std::string& path) { return "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}" + path; }
+    std::vector<PlayedJob> Jobs() const override {
+        std::vector<PlayedJob> jobs = LiveUpdateJobs();
+        PlayedJob links;
+        links.jobId = 5;
+        links.backupTime = kLiveJob1Time + 10;
+        links.view = "SmartContent";
+        links.component = "default";
+        links.items = {I2::BrowseRoad::PathLink(Smart("/a/Docs"), "/data/"),
+                       I2::BrowseRoad::PathLink(Smart("/a/Docs2"), "/data/later.bin"),
+                       I2::BrowseRoad::QueryLink(Smart("/q/bins"), I2::BrowseRoad::NameWhereClause("*.bin"), "bins"),
+                       I2::BrowseRoad::QueryLink(Smart("/q/zeros"), I2::BrowseRoad::NameWhereClause("zero*"), "zeros"),
+                       I2::BrowseRoad::QueryLink(Smart("/q/bad"), "<not a where clause", "bad")};
+        jobs.push_back(links);
+        return jobs;
+    }
+};
+
+TEST_F(SmartContentEraseTest, PathsUnderTheSmartContentFolderAreErasedThroughTheirLinks) {
+    I2::SetAppMakerForTests(&MakeRecordingEraseApp);
+    const struct {
+        const char* name;
+        std::vector<std::string> paths;
+        std::vector<std::string> erased;  // the paths each worker erases; none: the erase is refused
+        size_t queries;
+    } cases[] = {
+        // Refused first, while every item is still there to erase.
+        {"a path no link serves", {"/data/half.bin", Smart("/none")}, {}, 0},
+        {"a query link that gives no query", {Smart("/q/bad")}, {}, 0},
+        {"a path link", {Smart("/a/Docs/big.bin")}, {"/data/big.bin"}, 0},
+        {"a link and the link whose name it begins", {Smart("/a/Docs2"), Smart("/a/Docs")},
+         {"/data", "/data/later.bin"}, 0},
+        {"a folder above two links", {Smart("/a")}, {"/data", "/data/later.bin"}, 0},
+        {"two query links", {Smart("/q/bins"), Smart("/q/zeros")}, {"/**/*"}, 2},
+        {"a path outside the folder beside one inside", {"/data/zero.txt", Smart("/a/Docs/big.bin")},
+         {"/data/big.bin", "/data/zero.txt"}, 0},
+    };
+    int64_t transaction = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_seen.clear();
+        I2::LogManagerOutbox::Instance()->Reset();
+        Update(LiveRequest(0, ++transaction, c.paths));
+        if (c.erased.empty()) {
+            // Nothing of the request is erased, not even its paths that need no link.
+            EXPECT_TRUE(g_seen.empty());
+            EXPECT_TRUE(LogManagerAnswers().empty());
+            EXPECT_FALSE(Erased("2", "/data/half.bin"));
+            continue;
+        }
+        ASSERT_EQ(g_seen.size(), 2u);
+        for (const char* component : {"1", "2"}) {
+            EXPECT_EQ(g_seen[component].paths, c.erased) << component;
+            EXPECT_EQ(g_seen[component].queries, c.queries) << component;
+        }
+        EXPECT_EQ(LogManagerAnswers(), (std::vector<std::pair<int64_t, int64_t>>{{transaction, 1}}));
+    }
+    EXPECT_TRUE(Erased("1", "/data/big.bin"));
 }
 
 // Tells the erase's job to quit once it flagged its first version.

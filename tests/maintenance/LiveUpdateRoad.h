@@ -62,7 +62,7 @@ protected:
         accepted.set(App::GenericEntityResponse::kErrorCode, 0);
         I2::Utils::VelmarCallHelper::Instance(false)->SetStandingAnswer(App::FSBackupSetUsage::kClassHash, accepted);
         I2::LogManagerOutbox::Instance()->Reset();
-        PlayEachAtItsTime("live-update-road", LiveUpdateJobs());
+        PlayEachAtItsTime("live-update-road", Jobs());
         if (HasFatalFailure()) return;
         // Not the maintenance road's index: the suite's own set-up is the browse road's.
         BrowseRoadSuite::SetUp();
@@ -74,6 +74,8 @@ protected:
         I2::SetAppMakerForTests(nullptr);
         MaintenanceRoadTest::TearDown();
     }
+    // The jobs the test's index is played from.
+    virtual std::vector<PlayedJob> Jobs() const { return LiveUpdateJobs(); }
 
     // A live-update request of the index: update type, transaction id; its browse request (an erase's
     // selection, a tag update's items) names paths, and erases what is older than eraseTime.
