@@ -154,7 +154,11 @@ KeskError IdxFSApp::LiveUpdate(browse_info_t& state, databrowse::BrowseRequest& 
     }
     ResultSet results;
     QueryResult queryResult(&results);
-    err = ParseAndEvaluateQuery(view, state.queryText, queryResult, QueryOptions());
+    {
+        // One read snapshot for the selection: the file's lock is taken once, not once a statement.
+        IndexReadSnapshot snapshot(view->GetStoreShared());
+        err = ParseAndEvaluateQuery(view, state.queryText, queryResult, QueryOptions());
+    }
     if (err.IsError()) return err.Push(IDX_HERE);
     if (IsLinkView(viewId) && !queryResult.GetMissingPaths().empty()) {
         m_logger.DebugLvl(0, caller, "Probably looking for BrowseViewLinks as the viewId is [%s]", viewId.c_str());
