@@ -2,7 +2,11 @@
 // whose archive file is aged), beside a bare SQLite "VACUUM INTO" of the same file: the copy every
 // compaction starts from. Prints both times and their ratio; the goal is a ratio within 3.
 //
-// Usage: MaintenanceBench [--items N] [--keep]
+// With --erase: the erase of a folder of a tenth of the files (100,000 of a 1,000,000-item index)
+// through the live-update handler, beside a bare SQLite UPDATE of the same versions' flags in a copy
+// of the file. Prints both times and their ratio; the goal is a ratio within 3.
+//
+// Usage: MaintenanceBench [--items N] [--keep] [--erase]
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -18,7 +22,12 @@
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IndexDirManager.h"
 #include "framework/IndexingJobInfo.h"
+#include "framework/MsgHandlerParam.h"
+#include "idxclient/LogManagerOutbox.h"
+#include "idxclient/VelmarCallHelper.h"
 #include "indexdb/IndexStore.h"
+#include "messages/BrowseEnums.h"
+#include "requests/Requests.h"
 
 using namespace BenchJobs;
 
@@ -121,19 +130,134 @@ int Run(const std::string& dir, uint64_t count) {
     return 0;
 }
 
+// The bare statement's cost: the versions of the erased folder and of everything below it (played
+// last, so their ids are the highest) flagged erased in one UPDATE of a copy of the file.
+double BareFlagUpdate(const std::string& file, const std::string& copy, uint64_t& rows) {
+    std::error_code ec;
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return -1;
+    for (const char* side : {"-wal", "-shm"}) {
+        if (std::filesystem::exists(file + side)) std::filesystem::copy_file(file + side, copy + side, ec);
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return -1;
+    // The file-system view's version table: the one with the most rows.
+    std::string table;
+    int64_t most = -1;
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name GLOB 'v[0-9]*_version'", -1,
+                       &stmt, nullptr);
+    std::vector<std::string> tables;
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+        tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    for (const std::string& name : tables) {
+        sqlite3_stmt* count = nullptr;
+        sqlite3_prepare_v2(db, ("SELECT count(*) FROM " + name).c_str(), -1, &count, nullptr);
+        if (count != nullptr && sqlite3_step(count) == SQLITE_ROW && sqlite3_column_int64(count, 0) > most) {
+            most = sqlite3_column_int64(count, 0);
+            table = name;
+        }
+        sqlite3_finalize(count);
+    }
+    double took = -1;
+    if (!table.empty()) {
+        const std::string prefix = table.substr(0, table.size() - std::strlen("version"));
+        // The first version of the erased folder: its node is named "gone".
+        int64_t first = 0;
+        sqlite3_prepare_v2(db,
+                           ("SELECT min(v.id) FROM " + table + " AS v JOIN " + prefix +
+                            "node AS n ON n.id = v.node WHERE n.name = 'gone'")
+                               .c_str(),
+                           -1, &stmt, nullptr);
+        if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) first = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        const Clock::time_point start = Clock::now();
+        const std::string sql = "BEGIN; UPDATE " + table + " SET idx_flags = idx_flags | 131072 WHERE id >= " +
+                                std::to_string(first) + "; COMMIT;";
+        if (first > 0 && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) took = Seconds(start);
+        rows = static_cast<uint64_t>(sqlite3_changes(db));
+    }
+    sqlite3_close(db);
+    for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(copy + side, ec);
+    return took;
+}
+
+int RunErase(const std::string& dir, uint64_t count) {
+    const uint64_t erased = count / 10;
+    Job job;
+    job.jobId = 1;
+    std::vector<Item> items = TreeOf("/keep", count - erased);
+    const std::vector<Item> gone = TreeOf("/gone", erased);
+    items.insert(items.end(), gone.begin(), gone.end());
+    if (!WriteJob(dir + "/logs1", items, 1000, job)) {
+        std::fprintf(stderr, "cannot write the action logs under %s\n", dir.c_str());
+        return 1;
+    }
+    std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(kAppType));
+    if (!app || app->CreateDb("bench", "db").IsError() || app->CloseDb().IsError()) return 1;
+    if (!PlayAndCommit(*app, job)) {
+        std::fprintf(stderr, "the job did not play\n");
+        return 1;
+    }
+    I2::IndexStore::CloseAllIdle();
+    const std::string dbDir = dir + "/home/bench/db";
+    uint64_t bareRows = 0;
+    const double bare = BareFlagUpdate(dbDir + "/index.db", dir + "/bare.db", bareRows);
+
+    // The management server takes the usage the erase frees, as it would.
+    App::GenericEntityResponse accepted;
+    accepted.set(App::GenericEntityResponse::kErrorCode, 0);
+    I2::Utils::VelmarCallHelper::Instance(false)->SetStandingAnswer(App::FSBackupSetUsage::kClassHash, accepted);
+    auto* request = new Indexing::IdxLiveUpdateReq();
+    request->set(Indexing::IdxLiveUpdateReq::kUpdateType, 0);
+    request->set(Indexing::IdxLiveUpdateReq::kLastLiveUpdateTransactionId, 1);
+    request->set(Indexing::IdxLiveUpdateReq::kAppType, kAppType);
+    request->set(Indexing::IdxLiveUpdateReq::kGroup, "bench");
+    request->edit(Indexing::IdxLiveUpdateReq::kDatabaseInfo).set(databrowse::DatabaseInfo::kDb, "db");
+    IdxTest::RequestBuilder browse;
+    browse.OpType(databrowse::BROWSE_OPCODE_LIVE_UPDATE).Database("bench", "db").Times(0, kBackupTime + 86400).Path("/gone");
+    request->set(Indexing::IdxLiveUpdateReq::kBrowseRequest, databrowse::BrowseRequest::CRef(browse.Get()));
+    const Clock::time_point start = Clock::now();
+    auto* param = new I2::MsgHandlerParam(request, 0, nullptr);
+    if (app->HandleLiveUpdateReq(param).IsError()) {
+        delete param;
+        std::fprintf(stderr, "the erase was refused\n");
+        return 1;
+    }
+    WaitForIdle();
+    const double erase = Seconds(start);
+    const std::vector<KeskMessageBase> answers = I2::LogManagerOutbox::Instance()->GetMessages();
+    const bool done = answers.size() == 1 &&
+                      Indexing::IdxLiveUpdateResp::CRef(answers[0]).get(Indexing::IdxLiveUpdateResp::kStatus) == 1;
+    if (!done || bare <= 0) {
+        std::fprintf(stderr, "the erase did not complete (%zu answers), or the bare update failed (%.2f s)\n",
+                     answers.size(), bare);
+        return 1;
+    }
+    std::printf("items %llu, erased a folder of %llu files (%llu versions flagged by the bare update)\n",
+                static_cast<unsigned long long>(count), static_cast<unsigned long long>(erased),
+                static_cast<unsigned long long>(bareRows));
+    std::printf("erase %.2f s, bare UPDATE %.2f s, ratio %.2f (goal <= 3)\n", erase, bare, erase / bare);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     uint64_t count = 1000000;
     bool keep = false;
+    bool erase = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--items") == 0 && i + 1 < argc) count = std::strtoull(argv[++i], nullptr, 10);
         if (std::strcmp(argv[i], "--keep") == 0) keep = true;
+        if (std::strcmp(argv[i], "--erase") == 0) erase = true;
     }
     std::string pattern = (std::filesystem::temp_directory_path() / "idxmaintbench-XXXXXX").string();
     const std::string dir = mkdtemp(pattern.data());
     I2::IndexDirManager::Instance()->SetIndexHome(dir + "/home");
-    const int result = Run(dir, count);
+    const int result = erase ? RunErase(dir, count) : Run(dir, count);
     I2::IdxCTreeDbManager::Instance()->GetDbPool()->Stop();
     I2::IdxCTreeDbManager::Instance()->GetNonDbPool()->Stop();
     if (keep) {
