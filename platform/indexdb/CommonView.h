@@ -87,8 +87,8 @@ public:
     // The start time of the first committed full (or synthetic full) image; 2 when there is none.
     KeskError GetFirstCommitedFullJobStartTime(uint32_t& startTime);
 
-    // Compaction (see DbView): the copy's rows of the pruned archive files go, and the whole copy
-    // is checked (SQLite's integrity check). empty is always false.
+    // Compaction (see DbView): the copy's rows of the pruned archive files go. The whole copy is
+    // checked when it is sealed (IndexStore::SealCopy). empty is always false.
     KeskError compaction(const std::string& destDir, const Utils::BitMappedValue& pruned,
                          const Utils::BitMappedValue& kept, const std::set<uint32_t>& prunedAfiles, bool& empty,
                          bool isComponent) override;

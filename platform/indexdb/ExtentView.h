@@ -52,6 +52,11 @@ public:
     // REQUIRES: the view is open for write and was handed its common view.
     KeskError AddExtentNode(const ExtentNodeItem& item);
     ExtentValidator* GetExtentValidator() { return &m_validator; }
+    // Compaction (see DbView): the copy's extents whose archive file is pruned go, with their
+    // metadata rows. empty: no extent is left.
+    KeskError compaction(const std::string& destDir, const Utils::BitMappedValue& pruned,
+                         const Utils::BitMappedValue& kept, const std::set<uint32_t>& prunedAfiles, bool& empty,
+                         bool isComponent) override;
     // The extent update of a live update (ExtentViewLiveUpdate.cpp): every row of each extent id
     // the request lists is moved to the archive file and offset listed with it (update type 6), or
     // marked kUnusable (type 7). Rows are changed, never deleted. 22 for another update type.

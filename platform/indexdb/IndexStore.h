@@ -108,7 +108,8 @@ public:
     // Closes the connection CopyInto kept for destDir, if any.
     static void DropCopySource(const std::string& destDir);
     // Rewrites <dbDir>/index.db in as few pages as its rows need, copies its log into it and syncs
-    // it, so that it stands alone: no log or shared memory is left beside it.
+    // it, so that it stands alone: no log or shared memory is left beside it. The sealed file is then
+    // checked whole (SQLite's integrity check): 1001 with the findings when it is damaged.
     static KeskError SealCopy(const std::string& dbDir);
     // Puts the sealed copy <copyDir>/index.db in the place of <dbDir>/index.db with one rename and
     // syncs dbDir. Under the index's write lock, with its log copied in and empty, so that no

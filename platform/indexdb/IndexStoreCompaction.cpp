@@ -61,25 +61,14 @@ KeskError VacuumInto(IndexStore& store, const std::string& destFile, const char*
     return KeskError();
 }
 
-// The sealed copy's check. Its rows and indexes are SQLite's own copy of a work file that SQLite
-// wrote from an index found sound at the start of the compaction (its views' check) and changed
-// only by SQLite's own statements, which keep every index agreeing with its table: what can still
-// be wrong is what the file system did to its pages, and that is what the quick check reads for,
-// every page of every tree (each page through its checksum). The full check would read each
-// index again against its table, for the price of the rest of the compaction.
+// The sealed copy's check, before it may take the index's place: SQLite's whole check, every page
+// of every tree (each page through its checksum) and every index against its table. The index the
+// compaction started from is not checked: its damage either breaks the copy, found here, or lies in
+// what the compaction left out.
 KeskError CheckSealedCopy(IndexStore& store) {
-    sqlite3_stmt* stmt = nullptr;
-    KeskError err = store.Prepare("PRAGMA quick_check", stmt);
-    if (err.IsError()) return err.Push(IDX_HERE);
     std::string findings;
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(stmt, 0);
-        if (!findings.empty()) findings += "\n";
-        findings += text != nullptr ? reinterpret_cast<const char*>(text) : "";
-    }
-    sqlite3_reset(stmt);
-    if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "check the sealed copy");
+    KeskError err = store.IntegrityCheck(findings);
+    if (err.IsError()) return err.Push(IDX_HERE);
     if (findings != "ok") return DamagedIndexError(IDX_HERE, store.GetDbDir(), findings);
     return KeskError();
 }

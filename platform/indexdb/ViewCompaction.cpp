@@ -4,13 +4,16 @@
 // what the copy itself does.
 #include <sqlite3.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/Clock.h"
 #include "indexdb/CommonView.h"
+#include "indexdb/ExtentView.h"
 #include "indexdb/FSView.h"
+#include "indexdb/FSViewRules.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/VersionRowsRemoval.h"
 
@@ -47,7 +50,8 @@ public:
     CompactionSets& operator=(const CompactionSets&) = delete;
 
     KeskError Make(const std::set<uint32_t>& prunedAfiles) {
-        std::string sql = DropSql();
+        // The sets are a statement's working memory: on a temporary file they would cost writes.
+        std::string sql = "PRAGMA temp_store=MEMORY;" + DropSql();
         sql += std::string("CREATE TABLE ") + kPrunedAfiles + " (id INTEGER PRIMARY KEY);";
         sql += std::string("CREATE TABLE ") + kPrunedVersions + " (id INTEGER PRIMARY KEY, node INTEGER NOT NULL);";
         sql += std::string("CREATE TABLE ") + kCandidateNodes + " (id INTEGER PRIMARY KEY);";
@@ -75,6 +79,37 @@ private:
         return sql;
     }
     IndexStore& m_store;
+};
+
+// One view's compaction on the copy: its sets, and the unit its deletions commit in. The sets
+// outlive the unit, so that their tables are dropped after a rollback.
+class CompactionUnit {
+public:
+    explicit CompactionUnit(const std::shared_ptr<IndexStore>& store) : m_sets(*store), m_unit(store) {}
+    KeskError Begin(const std::set<uint32_t>& prunedAfiles) {
+        KeskError err = m_sets.Make(prunedAfiles);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        // The copy is not the index until it is sealed (synced whole) and put in its place.
+        err = m_unit.Begin(CommitDurability::kReplayable);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
+    }
+    // Commits what the view left; empty tells whether mainTable (the view's rows that make it a
+    // component: versions, extents) has none left.
+    KeskError Commit(IndexStore& store, const std::string& mainTable, bool& empty) {
+        int64_t any = 0;
+        KeskError err = store.QueryInt("SELECT EXISTS (SELECT 1 FROM " + mainTable + ")", {}, any);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        empty = any == 0;
+        err = m_unit.Commit();
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
+    }
+    KeskError Commit() { return m_unit.Commit(); }
+
+private:
+    CompactionSets m_sets;
+    IndexTransaction m_unit;
 };
 
 // Whether the copy holds a table of that name (a table made before has no side tables).
@@ -153,9 +188,10 @@ KeskError DeleteBareNodes(IndexStore& store, FSView& view) {
         kCandidateNodes + " c WHERE NOT EXISTS (SELECT 1 FROM " + versions.GetTableName() + " v WHERE v." +
         Name(versions, VersionTableCursor::kNode) + " = c.id) AND NOT EXISTS (SELECT 1 FROM " + nodeTable + " n WHERE n." +
         parent + " = c.id AND n." + nodeId + " <> c.id); DELETE FROM " + kCandidateNodes + ";";
+    // The bare nodes drive the join: the planner would otherwise walk every node of the view.
     const std::string nextCandidates = std::string("INSERT OR IGNORE INTO ") + kCandidateNodes + " (id) SELECT n." +
-                                       parent + " FROM " + nodeTable + " n JOIN " + kBareNodes + " b ON n." + nodeId +
-                                       " = b.id WHERE n." + parent + " <> 0 AND n." + parent + " <> n." + nodeId;
+                                       parent + " FROM " + kBareNodes + " b CROSS JOIN " + nodeTable + " n ON n." +
+                                       nodeId + " = b.id WHERE n." + parent + " <> 0 AND n." + parent + " <> n." + nodeId;
     const std::string bare = std::string(" IN (SELECT id FROM ") + kBareNodes + ")";
     for (;;) {
         err = store.Execute(findBare);
@@ -172,40 +208,6 @@ KeskError DeleteBareNodes(IndexStore& store, FSView& view) {
                                                  Name(directories, DirectoryTableCursor::kNode) + bare);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
-}
-
-// The copy's rows hold together: every version's node and archive file, and every node's
-// parent, exist. Ids start at 1, so a first id of 0 is no row.
-KeskError CheckRows(IndexStore& store, FSView& view, CommonView& common) {
-    VersionTable& versions = *view.GetVersionTable();
-    NodeTable& nodes = *view.GetNodeTable();
-    ArchiveFileTable& afiles = *common.GetArchiveFileTable();
-    const std::string nodeTable = nodes.GetTableName();
-    const std::string nodeId = Name(nodes, NodeTableCursor::kId);
-    const std::string parent = Name(nodes, NodeTableCursor::kParent);
-    int64_t missing = 0;
-    KeskError err = store.QueryInt("SELECT n." + parent + " FROM " + nodeTable + " n WHERE n." + parent + " <> 0 AND n." +
-                                       parent + " <> n." + nodeId + " AND NOT EXISTS (SELECT 1 FROM " + nodeTable +
-                                       " p WHERE p." + nodeId + " = n." + parent + ") LIMIT 1",
-                                   {}, missing);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    if (missing != 0) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Node [%lld] of [%s] is the parent of nodes but is missing",
-                                       static_cast<long long>(missing), view.GetPath().c_str());
-    }
-    const std::string versionId = Name(versions, VersionTableCursor::kId);
-    const std::string afile = Name(versions, VersionTableCursor::kAfile);
-    err = store.QueryInt("SELECT v." + versionId + " FROM " + versions.GetTableName() + " v WHERE NOT EXISTS (SELECT 1 FROM " +
-                             nodeTable + " n WHERE n." + nodeId + " = v." + Name(versions, VersionTableCursor::kNode) +
-                             ") OR (v." + afile + " <> 0 AND NOT EXISTS (SELECT 1 FROM " + afiles.GetTableName() +
-                             " a WHERE a." + Name(afiles, ArchiveFileTableCursor::kId) + " = v." + afile + ")) LIMIT 1",
-                         {}, missing);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    if (missing != 0) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Version [%llu] of [%s] names a missing node or archive file",
-                                       static_cast<unsigned long long>(missing), view.GetPath().c_str());
-    }
-    return KeskError();
 }
 
 }  // namespace
@@ -254,12 +256,8 @@ KeskError FSView::compaction(const std::string& destDir, const Utils::BitMappedV
     if (err.IsError()) return err.Push(IDX_HERE);
 
     IndexStore& store = *copy.GetStore();
-    CompactionSets sets(store);  // outlives the unit: its tables are dropped after a rollback
-    err = sets.Make(prunedAfiles);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    IndexTransaction unit(copy.GetStoreShared());
-    // The copy is not the index until it is sealed (synced whole) and put in its place.
-    err = unit.Begin(CommitDurability::kReplayable);
+    CompactionUnit unit(copy.GetStoreShared());
+    err = unit.Begin(prunedAfiles);
     if (err.IsError()) return err.Push(IDX_HERE);
     VersionTable& versions = *copy.GetVersionTable();
     if (!prunedAfiles.empty()) {
@@ -278,13 +276,50 @@ KeskError FSView::compaction(const std::string& destDir, const Utils::BitMappedV
             if (err.IsError()) return err.Push(IDX_HERE);
         }
     }
-    err = CheckRows(store, copy, common);
+    // The copy's rows still hold together, the common view's included: this is the one walk of the
+    // rules a compaction makes, on what it wrote, not on the index it started from.
+    err = CheckFSViewRules(copy, FSViewRuleSet::kAll);
     if (err.IsError()) return err.Push(IDX_HERE);
-    int64_t anyVersion = 0;
-    err = store.QueryInt("SELECT EXISTS (SELECT 1 FROM " + versions.GetTableName() + ")", {}, anyVersion);
+    err = unit.Commit(store, versions.GetTableName(), empty);
     if (err.IsError()) return err.Push(IDX_HERE);
-    empty = anyVersion == 0;
-    err = unit.Commit();
+    return KeskError();
+}
+
+KeskError ExtentView::compaction(const std::string& destDir, const Utils::BitMappedValue&, const Utils::BitMappedValue&,
+                                 const std::set<uint32_t>& prunedAfiles, bool& empty, bool) {
+    empty = false;
+    std::string copyDbDir;
+    KeskError err = CopyForCompaction(destDir, copyDbDir);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    CommonView common;
+    err = common.open(copyDbDir, GetProps(), 1, nullptr);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    ExtentView copy;
+    copy.SetCommonView(&common);
+    err = copy.open(destDir, GetProps(), 1, nullptr);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    IndexStore& store = *copy.GetStore();
+    CompactionUnit unit(copy.GetStoreShared());
+    err = unit.Begin(prunedAfiles);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    ExtentTable& extents = *copy.GetExtentTable();
+    MetaDataTable& metadata = *copy.GetMetaDataTable();
+    if (!prunedAfiles.empty()) {
+        // An extent's metadata row is keyed by the extent's row id.
+        err = store.Execute(std::string("INSERT INTO ") + kPrunedVersions + " (id, node) SELECT " +
+                            Name(extents, ExtentTableCursor::kId) + ", 0 FROM " + extents.GetTableName() + " WHERE " +
+                            Name(extents, ExtentTableCursor::kAfile) + " IN (SELECT id FROM " + kPrunedAfiles + ")");
+        if (err.IsError()) return err.Push(IDX_HERE);
+        const std::string pruned = std::string(" IN (SELECT id FROM ") + kPrunedVersions + ")";
+        err = ChangeRows(store, metadata, "DELETE FROM " + metadata.GetTableName() + " WHERE " +
+                                              Name(metadata, MetaDataTableCursor::kVersion) + pruned);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        err = ChangeRows(store, extents, "DELETE FROM " + extents.GetTableName() + " WHERE " +
+                                             Name(extents, ExtentTableCursor::kId) + pruned);
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    err = unit.Commit(store, extents.GetTableName(), empty);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
@@ -301,11 +336,8 @@ KeskError CommonView::compaction(const std::string& destDir, const Utils::BitMap
     if (err.IsError()) return err.Push(IDX_HERE);
     if (prunedAfiles.empty()) return KeskError();
     IndexStore& store = *copy.GetStore();
-    CompactionSets sets(store);
-    err = sets.Make(prunedAfiles);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    IndexTransaction unit(copy.GetStoreShared());
-    err = unit.Begin(CommitDurability::kReplayable);
+    CompactionUnit unit(copy.GetStoreShared());
+    err = unit.Begin(prunedAfiles);
     if (err.IsError()) return err.Push(IDX_HERE);
     ArchiveFileTable& afiles = *copy.GetArchiveFileTable();
     err = ChangeRows(store, afiles, "DELETE FROM " + afiles.GetTableName() + " WHERE " +

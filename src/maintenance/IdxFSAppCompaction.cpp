@@ -303,8 +303,6 @@ KeskError IdxFSApp::CompactComponent(CompactionRun& run, const std::string& view
     DbView* view = nullptr;
     KeskError err = OpenDbView(viewId, componentId, view, true);
     if (err.IsError()) return err.Push(IDX_HERE);
-    err = view->check();
-    if (err.IsError()) return err.Push(IDX_HERE);
     const std::string componentWorkPath = run.workDir + "/" + viewId + "/" + componentId;
     err = KeskDirectory::Create(componentWorkPath, true);
     if (err.IsError()) {

@@ -1,15 +1,20 @@
 // A compaction leaves out the rows of pruned archive files table by table: a version pruned whose
 // node keeps a later version keeps the node, the further rows of that later version (location,
 // stub, metadata, extent) stay while those of the pruned one go, a folder whose last child goes
-// goes too, and nothing of the rest moves.
+// goes too, and nothing of the rest moves. Block-level extents of a pruned archive file go as
+// the versions do, with their metadata.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/IdxFSApp.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/ExtentView.h"
 #include "indexdb/FSView.h"
 #include "maintenance/MaintenanceRoad.h"
 
@@ -158,6 +163,116 @@ TEST_F(CompactionPrunedRowsTest, PrunedVersionsGoWithTheirRowsAndBareNodesWhileT
     std::set<std::string> keptFolders = before.folders;
     keptFolders.erase("/home/sub");
     EXPECT_EQ(after.folders, keptFolders);
+}
+
+// A block-level extent as (extent id, archive-file number, its metadata or "" for none).
+struct Extent {
+    uint32_t extentId;
+    uint64_t afileNumber;
+    std::string metadata;
+    bool operator==(const Extent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Extent& extent) {
+    return out << "{" << extent.extentId << ", " << extent.afileNumber << ", \"" << extent.metadata << "\"}";
+}
+
+// The extents of an extent-view component, in row order.
+KeskError ReadExtents(I2::IdxFSApp& app, const std::string& component, std::vector<Extent>& read) {
+    I2::CommonView* common = nullptr;
+    KeskError err = app.OpenCommonView(common);
+    if (err.IsError()) return err;
+    I2::ExtentView* view = nullptr;
+    err = app.OpenExtentView(I2::kExtentViewId, component, view, false);
+    if (err.IsError()) return err;
+    std::map<uint64_t, std::string> metadataOf;
+    I2::MetaDataTable& metadata = *view->GetMetaDataTable();
+    auto meta = metadata.NewCursor();
+    metadata.ScanOrder(*meta, 0, 0);
+    for (; meta->IsOK(); ++*meta) metadataOf[meta->GetVersionId()] = meta->GetValue();
+    for (I2::ExtentTableCursor* row = view->GetExtentTable()->ScanById(0); row->IsOK(); ++*row) {
+        I2::ArchiveFileTableCursor* afile = common->GetArchiveFileTable()->SearchByAfileId(row->GetAfileId(), 0);
+        read.push_back({row->GetExtentId(), afile->IsOK() ? afile->GetAfileNumber() : 0, metadataOf[row->GetId()]});
+    }
+    return KeskError();
+}
+
+TEST_F(CompactionPrunedRowsTest, ExtentsOfPrunedArchiveFilesGoWithTheirMetadata) {
+    ChangeProps([](DbProps& props) { props.set(DbProps::kDbState, 2); });
+    // Component 1 holds extents of jobs 1 and 2, component 2 only one of job 1. Each extent lies in
+    // the archive file its job played (same number and installation).
+    const struct {
+        const char* component;
+        std::vector<Extent> added;
+        std::vector<Extent> left;  // after job 1 is pruned
+    } cases[] = {
+        {"1", {{1, 1, "old"}, {2, 2, "new"}, {1, 2, ""}, {3, 1, ""}}, {{2, 2, "new"}, {1, 2, ""}}},
+        {"2", {{7, 1, "gone"}}, {}},
+    };
+    const KeskError added = s_index->Change([&cases](I2::IdxFSApp& app) {
+        I2::CommonView* common = nullptr;
+        KeskError err = app.OpenCommonView(common);
+        if (err.IsError()) return err;
+        for (const auto& c : cases) {
+            I2::ExtentView* view = nullptr;
+            err = app.OpenExtentView(I2::kExtentViewId, c.component, view, true);
+            if (err.IsError()) return err;
+            for (const Extent& extent : c.added) {
+                I2::ArchiveFileTableCursor* afile = common->GetArchiveFileTable()->ScanByAfileId(0);
+                while (afile->IsOK() && afile->GetAfileNumber() != extent.afileNumber) ++*afile;
+                if (!afile->IsOK()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "no archive file %llu",
+                                                                   static_cast<unsigned long long>(extent.afileNumber));
+                I2::ExtentNodeItem item;
+                item.extentId = extent.extentId;
+                item.size = 4096;
+                item.afileNumber = extent.afileNumber;
+                item.orbinNumber = afile->GetOrbinNumber();
+                item.offset = 8192;
+                item.backupTime = static_cast<uint64_t>(kJob1Time) + extent.afileNumber;
+                item.metadata = extent.metadata;
+                err = view->AddExtentNode(item);
+                if (err.IsError()) return err;
+            }
+        }
+        return KeskError();
+    });
+    ASSERT_TRUE(added.IsSuccess()) << added.AsString();
+    s_index->CloseReader();
+    ASSERT_EQ(ComponentsOf(PropsOnDisk()),
+              (std::vector<std::string>{"default/2", "default/1", "EXTENTVIEW/1", "EXTENTVIEW/2"}));
+    for (const auto& c : cases) {
+        std::vector<Extent> before;
+        const KeskError read = s_index->Change([&](I2::IdxFSApp& app) { return ReadExtents(app, c.component, before); });
+        ASSERT_TRUE(read.IsSuccess()) << read.AsString();
+        ASSERT_EQ(before, c.added) << c.component;  // no archive file was made for them
+    }
+
+    ASSERT_EQ(Age({1}), 0);
+    Compact(CompactRequest(true));
+    ASSERT_EQ(CompactionStatuses(), (std::vector<int64_t>{1}));
+    EXPECT_EQ(IntegrityOf(), "ok");
+
+    // The component left without an extent leaves the properties and the disk, as an emptied
+    // file-system component does.
+    EXPECT_EQ(ComponentsOf(PropsOnDisk()), (std::vector<std::string>{"default/1", "EXTENTVIEW/1"}));
+    EXPECT_FALSE(std::filesystem::exists(DbDir() + "/EXTENTVIEW/2"));
+    std::vector<Extent> after;
+    const KeskError read = s_index->Change([&](I2::IdxFSApp& app) { return ReadExtents(app, "1", after); });
+    ASSERT_TRUE(read.IsSuccess()) << read.AsString();
+    EXPECT_EQ(after, cases[0].left);
+    // The metadata of the pruned extents went with them, that of the others stayed.
+    const KeskError counted = s_index->Change([](I2::IdxFSApp& app) {
+        I2::ExtentView* view = nullptr;
+        KeskError err = app.OpenExtentView(I2::kExtentViewId, "1", view, false);
+        if (err.IsError()) return err;
+        int rows = 0;
+        auto meta = view->GetMetaDataTable()->NewCursor();
+        view->GetMetaDataTable()->ScanOrder(*meta, 0, 0);
+        for (; meta->IsOK(); ++*meta) ++rows;
+        EXPECT_EQ(rows, 1);
+        return KeskError();
+    });
+    ASSERT_TRUE(counted.IsSuccess()) << counted.AsString();
 }
 
 }  // namespace
