@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "base/Clock.h"
 #include "base/ConfigLoader.h"
@@ -46,6 +47,11 @@ constexpr const char* kReplaceLockFile = "compaction.lock";
 // The copy's directory beside the index when the temporary folder lies on another file system.
 constexpr const char* kCopyBesidePrefix = "index.db.compact.";
 
+// Left in the folder of a component that a compaction emptied, before the properties stop naming
+// it: a run killed between that write and the folder's removal leaves a folder that no later run
+// would open, and the mark tells the next run that it may go.
+constexpr const char* kEmptiedMark = "emptied-by-compaction";
+
 CompactionMomentHook g_momentHook = nullptr;
 
 // No application type of this system delays the pruning of aged archive files.
@@ -82,6 +88,39 @@ void RemoveLeftCopies(const std::string& dbPath) {
         const long pid = std::strtol(name.c_str() + std::strlen(kCopyBesidePrefix), nullptr, 10);
         if (pid > 0 && pid != getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
         (void)Utils::safeRmDir(it->path().string(), true, false);
+    }
+}
+
+// Whether the properties name the component.
+bool NamesComponent(KeskCRef<DbProps> props, const std::string& viewId, const std::string& componentId) {
+    for (auto view : props.get(DbProps::kViews)) {
+        if (view.get(Indexing::DbView::kViewId) != viewId) continue;
+        for (auto component : view.get(Indexing::DbView::kComponents)) {
+            if (component.get(Indexing::DbComponent::kComponentId) == componentId) return true;
+        }
+    }
+    return false;
+}
+
+// The folders of components emptied by compactions that were killed after the properties stopped
+// naming them; a mark of a component the properties name again is dropped.
+void RemoveMarkedComponents(const std::string& dbPath, const DbProps& props) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator view(dbPath, ec), end; !ec && view != end; view.increment(ec)) {
+        std::error_code inner;
+        if (!view->is_directory(inner)) continue;
+        for (fs::directory_iterator component(view->path(), inner); !inner && component != end;
+             component.increment(inner)) {
+            const fs::path mark = component->path() / kEmptiedMark;
+            std::error_code found;
+            if (!fs::exists(mark, found)) continue;
+            if (NamesComponent(props, view->path().filename().string(), component->path().filename().string())) {
+                fs::remove(mark, found);
+                continue;
+            }
+            (void)Utils::safeRmDir(component->path().string(), true, false);  // tried again by the next run
+        }
     }
 }
 
@@ -371,11 +410,17 @@ KeskError IdxFSApp::ReplaceCompactedDb(CompactionRun& run) {
                                                                                       run.params.dbGroup, 1);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
+    for (const auto& [viewId, componentId] : run.emptied) {
+        // A folder that is not there has nothing to leave behind: the mark is not made then.
+        std::ofstream(run.dbPath + "/" + viewId + "/" + componentId + "/" + kEmptiedMark).close();
+    }
     // The properties follow the file at once, still under the locks, so that no reader finds an
     // emptied component named by them with its folder gone.
-    err = run.cache->ChangeDbProps([&run](Indexing::DbProps& props) {
+    DbProps written;
+    err = run.cache->ChangeDbProps([&run, &written](Indexing::DbProps& props) {
         (void)RemoveComponentsFromDbProps(props, run.emptied);  // always success
         StampCompactionRun(run, props);
+        written = props;
     });
     if (err.IsError()) return err.Push(IDX_HERE);
     ReachCompactionMoment(CompactionMoment::kPropertiesWritten);
@@ -383,8 +428,9 @@ KeskError IdxFSApp::ReplaceCompactedDb(CompactionRun& run) {
         const std::string livePath = run.dbPath + "/" + viewId + "/" + componentId;
         m_logger.DebugLvl(3, m_logger.CallerName(__PRETTY_FUNCTION__), "Removing empty component [%s]", livePath.c_str());
         run.cache->RemoveViewIdComponentId(viewId + "*" + componentId);
-        (void)KeskDirectory::Remove(livePath, true, false);  // an empty folder left behind harms nobody
+        (void)KeskDirectory::Remove(livePath, true, false);  // its mark has the next run try again
     }
+    RemoveMarkedComponents(run.dbPath, written);
     m_logger.DebugLvl(0, m_logger.CallerName(__PRETTY_FUNCTION__), "Size of db [%s] reduced from [%u] MB to [%u] MB",
                       run.params.dbName.c_str(), static_cast<unsigned>(run.sizeBefore >> 20),
                       static_cast<unsigned>(DirectorySize(run.dbPath) >> 20));

@@ -110,5 +110,34 @@ TEST_F(AgingAndCompactionRoadTest, ForcedCompactionDropsTheAgedJobAndKeepsEveryL
     for (size_t i = 0; i < before.size(); ++i) EXPECT_TRUE(SameReads(before[i], again[i])) << "read " << i;
 }
 
+// Job 1 fills many pages of its component's tables: pruning it must give them back.
+class LargeAgedJobCompactionTest : public MaintenanceRoadTest {
+protected:
+    std::vector<PlayedJob> Jobs() const override {
+        std::vector<PlayedJob> jobs = MaintenanceJobs();
+        for (int i = 0; i < 2000; ++i) {
+            jobs[0].items.push_back(FileItem("/old/many/file-with-a-longer-name-" + std::to_string(i) + ".txt", 100 + i));
+        }
+        return jobs;
+    }
+};
+
+TEST_F(LargeAgedJobCompactionTest, ForcedCompactionThatPrunesTheJobLeavesASmallerFile) {
+    ChangeProps([](DbProps& props) { props.set(DbProps::kDbState, 2); });
+    // A compaction that prunes nothing gives the size of the index in as few pages as it needs.
+    Compact(CompactRequest(true));
+    I2::IndexStore::CloseAllIdle();  // the log copied in: the file holds the whole index
+    const int64_t sizeUnpruned = FileSize(DbDir() + "/index.db");
+
+    ASSERT_EQ(Age({1}), 0);
+    Compact(CompactRequest(true));
+    ASSERT_EQ(CompactionStatuses(), (std::vector<int64_t>{1, 1}));
+    I2::IndexStore::CloseAllIdle();
+    const int64_t sizePruned = FileSize(DbDir() + "/index.db");
+    EXPECT_GT(sizePruned, 0);
+    EXPECT_LT(sizePruned, sizeUnpruned);
+    EXPECT_EQ(IntegrityOf(), "ok");
+}
+
 }  // namespace
 }  // namespace IdxTest

@@ -83,6 +83,9 @@ TEST_F(CompactionKillTest, EveryMomentLeavesAWholeIndex) {
         Compact(CompactRequest(true));
         EXPECT_EQ(CompactionStatuses(), (std::vector<int64_t>{1}));
         EXPECT_TRUE(LeftCopies().empty()) << testing::PrintToString(LeftCopies());
+        // The component that job 1 alone filled is gone, whichever run emptied it.
+        EXPECT_EQ(ComponentsOf(PropsOnDisk()), (std::vector<std::string>{"default/1"}));
+        EXPECT_FALSE(std::filesystem::exists(DbDir() + "/default/2"));
         EXPECT_EQ(IntegrityOf(), "ok");
         EXPECT_EQ(PropsOnDisk().get(DbProps::kAfilesAgedSinceCompaction), 0);
         now = ReadsAfterJob1();

@@ -68,7 +68,7 @@ protected:
     void SetUp() override {
         I2::Utils::VelmarCallHelper::Instance(false)->Reset();
         I2::LogManagerOutbox::Instance()->Reset();
-        PlayEachAtItsTime("maintenance-road", MaintenanceJobs(), PlayedAppType());
+        PlayEachAtItsTime("maintenance-road", Jobs(), PlayedAppType());
         if (HasFatalFailure()) return;
         BrowseRoadSuite::SetUp();
         // Nothing of the test's own keeps the index open.
@@ -83,6 +83,8 @@ protected:
 
     // The application type the test's index is played with.
     virtual uint32_t PlayedAppType() const { return I2::BrowseRoad::kUnixAppType; }
+    // The jobs the index is played from.
+    virtual std::vector<PlayedJob> Jobs() const { return MaintenanceJobs(); }
 
 public:
     std::string DbDir() const { return s_index->Home() + "/" + PlayedIndex::kBackupSet + "/" + PlayedIndex::kDbName; }
