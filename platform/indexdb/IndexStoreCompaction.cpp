@@ -61,6 +61,36 @@ KeskError VacuumInto(IndexStore& store, const std::string& destFile, const char*
     return KeskError();
 }
 
+// A copy of source's pages in destFile, a new file, in one read snapshot of source: the pages as
+// they are, without rebuilding a tree (the compaction's seal rebuilds them once, from what it kept).
+// The copy is a work file: written without a journal or syncs.
+KeskError CopyPages(IndexStore& source, const std::string& destFile) {
+    sqlite3* dest = nullptr;
+    int rc = sqlite3_open_v2(destFile.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(dest, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+    std::string failure = rc == SQLITE_OK || dest == nullptr ? "" : sqlite3_errmsg(dest);
+    if (rc == SQLITE_OK) {
+        sqlite3_backup* backup = sqlite3_backup_init(dest, "main", source.Handle(), "main");
+        if (backup == nullptr) {
+            rc = sqlite3_errcode(dest);
+            failure = sqlite3_errmsg(dest);
+        } else {
+            rc = sqlite3_backup_step(backup, -1);
+            rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+            const int finished = sqlite3_backup_finish(backup);
+            if (rc == SQLITE_OK) rc = finished;
+            if (rc != SQLITE_OK) failure = sqlite3_errstr(rc);
+        }
+    }
+    sqlite3_close(dest);
+    if (rc != SQLITE_OK) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to copy the index [%s] into [%s]: %s",
+                                       source.GetDbDir().c_str(), destFile.c_str(), failure.c_str());
+    }
+    return KeskError();
+}
+
 // The sealed copy's check, before it may take the index's place: SQLite's whole check, every page
 // of every tree (each page through its checksum) and every index against its table. The index the
 // compaction started from is not checked: its damage either breaks the copy, found here, or lies in
@@ -107,12 +137,8 @@ KeskError IndexStore::CopyInto(const std::string& dbDir, const std::string& dest
     int64_t dataVersion = 0;
     if (!source->ReadDataVersion(dataVersion)) return source->SqlError(IDX_HERE, "read the data version");
     // The copy is a work file until SealCopy writes its final form, synced: it is not synced here.
-    KeskError err = source->Execute("PRAGMA synchronous=OFF");
-    if (err.IsSuccess()) err = VacuumInto(*source, destFile, "copy the index");
-    // The connection goes on to copy the log into the index (ReplaceWithCopy), which must be synced.
-    const KeskError restored = source->Execute("PRAGMA synchronous=FULL");
+    KeskError err = CopyPages(*source, destFile);
     if (err.IsError()) return err.Push(IDX_HERE);
-    if (restored.IsError()) return KeskError(restored).Push(IDX_HERE);
     DropCopySource(destDir);
     std::lock_guard<std::mutex> lock(g_sourcesMutex);
     Sources()[NormalDir(destDir)] = CopySource{std::move(source), dataVersion};
