@@ -14,6 +14,7 @@
 
 #include "indexdb/DamagedIndex.h"
 #include "indexdb/IndexStore.h"
+#include "indexdb/IndexStoreInternal.h"
 
 namespace I2 {
 
@@ -58,36 +59,6 @@ KeskError VacuumInto(IndexStore& store, const std::string& destFile, const char*
     const int rc = sqlite3_step(stmt);
     sqlite3_finalize(stmt);
     if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, what);
-    return KeskError();
-}
-
-// A copy of source's pages in destFile, a new file, in one read snapshot of source: the pages as
-// they are, without rebuilding a tree (the compaction's seal rebuilds them once, from what it kept).
-// The copy is a work file: written without a journal or syncs.
-KeskError CopyPages(IndexStore& source, const std::string& destFile) {
-    sqlite3* dest = nullptr;
-    int rc = sqlite3_open_v2(destFile.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(dest, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
-    std::string failure = rc == SQLITE_OK || dest == nullptr ? "" : sqlite3_errmsg(dest);
-    if (rc == SQLITE_OK) {
-        sqlite3_backup* backup = sqlite3_backup_init(dest, "main", source.Handle(), "main");
-        if (backup == nullptr) {
-            rc = sqlite3_errcode(dest);
-            failure = sqlite3_errmsg(dest);
-        } else {
-            rc = sqlite3_backup_step(backup, -1);
-            rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
-            const int finished = sqlite3_backup_finish(backup);
-            if (rc == SQLITE_OK) rc = finished;
-            if (rc != SQLITE_OK) failure = sqlite3_errstr(rc);
-        }
-    }
-    sqlite3_close(dest);
-    if (rc != SQLITE_OK) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to copy the index [%s] into [%s]: %s",
-                                       source.GetDbDir().c_str(), destFile.c_str(), failure.c_str());
-    }
     return KeskError();
 }
 
@@ -137,7 +108,9 @@ KeskError IndexStore::CopyInto(const std::string& dbDir, const std::string& dest
     int64_t dataVersion = 0;
     if (!source->ReadDataVersion(dataVersion)) return source->SqlError(IDX_HERE, "read the data version");
     // The copy is a work file until SealCopy writes its final form, synced: it is not synced here.
-    KeskError err = CopyPages(*source, destFile);
+    // The pages as they are, without rebuilding a tree: the seal rebuilds them once, from the rows
+    // the compaction kept.
+    KeskError err = CopyPages(*source, destFile, true);
     if (err.IsError()) return err.Push(IDX_HERE);
     DropCopySource(destDir);
     std::lock_guard<std::mutex> lock(g_sourcesMutex);

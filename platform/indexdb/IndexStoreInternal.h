@@ -1,6 +1,7 @@
 // The internals the store's own files share, and nothing else includes: how a connection is set up
-// (page size, journal, cache and memory-map settings) and which of SQLite's answers mean a damaged
-// file. Callers include IndexStore.h only. Thread rules: those of IndexStore.h.
+// (page size, journal, cache and memory-map settings), which of SQLite's answers mean a damaged
+// file, and the copy of a file's pages that an export and a compaction share. Callers include
+// IndexStore.h only. Thread rules: those of IndexStore.h.
 #pragma once
 
 #include <sqlite3.h>
@@ -8,7 +9,11 @@
 #include <cstddef>
 #include <string>
 
+#include "base/KeskError.h"
+
 namespace I2 {
+
+class IndexStore;
 namespace store_internal {
 
 // A page of 16 KB holds several version rows per leaf and keeps the trees shallow (measured 10-15%
@@ -57,6 +62,11 @@ inline bool MeansDamage(int extendedCode) {
     const int primary = extendedCode & 0xff;
     return extendedCode == SQLITE_IOERR_DATA || primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
+
+// Copies source's pages into destFile, a new file, in one step, so that the source's one read
+// transaction spans the whole copy. A work file (workFile) is written without a journal or syncs.
+// 1001 on failure, the partial file removed.
+KeskError CopyPages(IndexStore& source, const std::string& destFile, bool workFile);
 
 }  // namespace store_internal
 
