@@ -1,8 +1,12 @@
 // The aggregate and top/bottom answers of a fan-out: each worker computed them over its own
 // component; here the workers' aggregate results are combined into one result per query, group and
 // client as they arrive, and the top N items are picked out of every worker's top N once all ended.
+// A count of what the data query lists is made the number of items the merged answer lists, an
+// object several workers hold once, where every worker sent all it counted; a worker cut at the
+// page leaves only the sum of the counts known.
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "core/BrowseRequestView.h"
 #include "crosscomponent/CrossComponentBrowseReqHandler.h"
@@ -14,6 +18,7 @@ namespace {
 
 using databrowse::AggregateResult;
 using databrowse::BrowseRequest;
+using databrowse::BrowseResult;
 using databrowse::Query;
 
 // The type a query names no aggregate of: values are kept, counts added.
@@ -75,6 +80,44 @@ void Combine(int64_t type, AggregateResult& stored, KeskCRef<AggregateResult> in
     }
 }
 
+// The request's one data query, or none when it has several or no data query: only then are all
+// the merged items the items of one listing.
+std::optional<Query::CRef> OnlyDataQueryOf(const BrowseRequest& request) {
+    std::optional<Query::CRef> found;
+    for (auto query : request.get(BrowseRequest::kQueries)) {
+        if (query.get(Query::kKind) != databrowse::QUERY_KIND_DATA) continue;
+        if (found.has_value()) return std::nullopt;
+        found = query;
+    }
+    return found;
+}
+
+// A count of the listing: a count query, not grouped, whose where clause is the data query's, so
+// that it counts the rows the data query lists.
+bool CountsListing(Query::CRef query, Query::CRef listing) {
+    const auto param = query.get(Query::kAggregateParam);
+    return query.get(Query::kKind) == databrowse::QUERY_KIND_AGGREGATE &&
+           param.get(databrowse::AggregateParam::kAggregateType) == databrowse::AGGR_TYPE_COUNT &&
+           !param.has(databrowse::AggregateParam::kGroupBy) &&
+           query.get(Query::kCriteria).list() == listing.get(Query::kCriteria).list();
+}
+
+// Whether every worker's count (worker id -> count) is the number of items it sent (worker id ->
+// items): a worker missing from one map counted, or sent, nothing.
+bool SentEveryItemCounted(const std::map<std::string, int64_t>& counts, const std::map<std::string, int64_t>& sent) {
+    const auto countedBy = [](const std::map<std::string, int64_t>& tally, const std::string& worker) {
+        const auto found = tally.find(worker);
+        return found == tally.end() ? 0 : found->second;
+    };
+    for (const auto& [worker, count] : counts) {
+        if (count != countedBy(sent, worker)) return false;
+    }
+    for (const auto& [worker, items] : sent) {
+        if (items != countedBy(counts, worker)) return false;
+    }
+    return true;
+}
+
 // The ranking of a top/bottom item: its size for the two size fields, else all items rank equal.
 uint64_t RankOf(int64_t field, const databrowse::BrowseData& item) {
     if (field != databrowse::FBF_SIZE && field != databrowse::FBF_FOLDER_SIZE) return 0;
@@ -101,6 +144,44 @@ KeskError CrossComponentBrowseReqHandler::ProcessAggregateResult(databrowse::Bro
         }
     }
     return KeskError();
+}
+
+void CrossComponentBrowseReqHandler::TallyWorkerCounts(KeskCRef<BrowseResult> result, const std::string& queryId,
+                                                       const std::string& workerId) {
+    if (AggregateTypeOf(m_request, queryId) != databrowse::AGGR_TYPE_COUNT) return;
+    for (auto aggregate : result.get(BrowseResult::kAggregateResults)) {
+        if (!aggregate.get(AggregateResult::kGroupValue).empty() || !aggregate.get(AggregateResult::kClient).empty()) {
+            m_countsNotOfItems.insert(queryId);
+        }
+        int64_t& counted = m_countsByWorker[queryId][workerId];
+        counted = WrappingSum(counted, aggregate.get(AggregateResult::kValue));
+    }
+}
+
+void CrossComponentBrowseReqHandler::CountListedItems(const unsigned char* filter) {
+    const std::optional<Query::CRef> listing = OnlyDataQueryOf(m_request);
+    if (!listing.has_value()) return;
+    int64_t listed = 0;
+    for (size_t i = 0; i < m_results.size(); ++i) {
+        if (filter == nullptr || filter[i] == 0) ++listed;
+    }
+    for (auto query : m_request.get(BrowseRequest::kQueries)) {
+        const std::string queryId = query.get(Query::kQueryId);
+        if (!CountsListing(query, *listing) || m_countsNotOfItems.count(queryId) != 0) continue;
+        const auto merged = m_aggregates.find(queryId);
+        if (merged == m_aggregates.end() || merged->second.size() != 1 || merged->second.begin()->second.size() != 1) {
+            continue;
+        }
+        // A worker that counted more than it sent was cut at the page: the items it did not send
+        // may repeat other workers' items or not, and only the sum of the counts is known.
+        if (!SentEveryItemCounted(m_countsByWorker[queryId], m_mergedItemsByWorker)) continue;
+        AggregateResult& total = merged->second.begin()->second.begin()->second;
+        // A count's rows are its items: where the workers said so, the merged result says so too.
+        if (total.get(AggregateResult::kCount) == total.get(AggregateResult::kValue)) {
+            total.set(AggregateResult::kCount, listed);
+        }
+        total.set(AggregateResult::kValue, listed);
+    }
 }
 
 KeskError CrossComponentBrowseReqHandler::ProcessTopBottomResult(Query::CRef query, BrowseRequest* request,

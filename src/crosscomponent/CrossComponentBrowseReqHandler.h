@@ -144,7 +144,8 @@ private:
     KeskError GetQueryOptionsFromBrowseReq(databrowse::BrowseRequest* request);
 
     // Merge (CrossComponentMerge.cpp). REQUIRES: m_lock is held.
-    KeskError MergeResults(databrowse::BrowseResponse& response, const std::string& componentKey);
+    KeskError MergeResults(databrowse::BrowseResponse& response, const std::string& componentKey,
+                           const std::string& workerId);
     KeskError PassOn(databrowse::BrowseResponse& response);
     BrowseResponseHandler MakeAnswerHandler() const;
 
@@ -185,6 +186,14 @@ private:
     // Aggregates and top/bottom (ComponentAggregates.cpp). REQUIRES: m_lock is held.
     // Combines one worker's aggregate results into m_aggregates, per query id, group and client.
     KeskError ProcessAggregateResult(databrowse::BrowseResult& result, const std::string& queryId);
+    // Records what workerId counted in one result of the aggregate query queryId, so that the
+    // total can later be checked against the items the worker sent.
+    void TallyWorkerCounts(KeskCRef<databrowse::BrowseResult> result, const std::string& queryId,
+                           const std::string& workerId);
+    // Makes the merged count of the request's listing count queries the number of items the answer
+    // lists (those of m_results that filter, when not null, keeps), where that number is known
+    // exactly: every worker sent all the items it counted. Otherwise the workers' counts stay added.
+    void CountListedItems(const unsigned char* filter);
     // Sends the top N of m_topBottomResults under query's id, largest first, repeats of one object
     // left out; m_topBottomResults stays as it was.
     KeskError ProcessTopBottomResult(databrowse::Query::CRef query, databrowse::BrowseRequest* request,
@@ -241,6 +250,12 @@ private:
     uint32_t m_workersDone = 0;
     uint32_t m_workersLaunched = 0;
     std::map<std::string, std::map<std::string, std::map<std::string, databrowse::AggregateResult>>> m_aggregates;
+    // Worker id -> the items of its data query it added to m_results.
+    std::map<std::string, int64_t> m_mergedItemsByWorker;
+    // Count query id -> worker id -> the count it answered, of all its rows rather than its page.
+    std::map<std::string, std::map<std::string, int64_t>> m_countsByWorker;
+    // Count queries some worker answered per group or client: their totals are not items listed.
+    std::set<std::string> m_countsNotOfItems;
     databrowse::BrowseRequest m_request;
     KeskCriticalSection m_lock;
     std::set<BinGuidStr_t> m_blockLevelJobs;

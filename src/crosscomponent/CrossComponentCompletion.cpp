@@ -94,6 +94,9 @@ KeskError CrossComponentBrowseReqHandler::AllWorkersDone(bool& finished) {
     m_errorText.clear();
     m_results.clear();
     m_aggregates.clear();
+    m_mergedItemsByWorker.clear();
+    m_countsByWorker.clear();
+    m_countsNotOfItems.clear();
     m_topBottomResults.clear();
     m_topBottomQueryId.clear();
     m_workersLaunched = 0;
@@ -143,6 +146,7 @@ KeskError CrossComponentBrowseReqHandler::SortAndSendResponse(BrowseRequest* req
         }
     }
     std::unique_ptr<unsigned char[]> owned(filter);
+    CountListedItems(owned.get());
     return SortAndSendResponse(request, handler, sortingAllowed, owned.get());
 }
 

@@ -79,7 +79,8 @@ KeskError CrossComponentBrowseReqHandler::ProcessBrowseResponse(BrowseResponse& 
 
     switch (type) {
     case databrowse::BROWSE_RESPONSE_RESULTS:
-        err = MergeResults(response, Utils::MangleViewComponentId(worker.view, worker.component));
+        err = MergeResults(response, Utils::MangleViewComponentId(worker.view, worker.component),
+                           response.get(BrowseResponse::kWorkerId));
         if (err.IsError()) {
             // Items the merge could not take fail the answer: without them it would be incomplete.
             if (m_errorText.empty()) m_errorText = err.GetText();
@@ -117,7 +118,8 @@ KeskError CrossComponentBrowseReqHandler::ProcessBrowseResponse(BrowseResponse& 
     }
 }
 
-KeskError CrossComponentBrowseReqHandler::MergeResults(BrowseResponse& response, const std::string& componentKey) {
+KeskError CrossComponentBrowseReqHandler::MergeResults(BrowseResponse& response, const std::string& componentKey,
+                                                       const std::string& workerId) {
     const auto result = response.get(BrowseResponse::kResult);
     const int32_t opCode = OpCodeOf(m_request);
     const bool restoreRequest =
@@ -125,6 +127,7 @@ KeskError CrossComponentBrowseReqHandler::MergeResults(BrowseResponse& response,
     const std::string queryId = result.get(BrowseResult::kQueryId);
     if (!result.has(BrowseResult::kItems)) {
         if (result.has(BrowseResult::kAggregateResults)) {
+            TallyWorkerCounts(result, queryId, workerId);
             BrowseResult aggregates(result.message());
             KeskError err = ProcessAggregateResult(aggregates, queryId);
             if (err.IsError()) return err.Push(IDX_HERE);
@@ -187,6 +190,7 @@ KeskError CrossComponentBrowseReqHandler::MergeResults(BrowseResponse& response,
             if (err.IsError()) return err.Push(IDX_HERE);
         } else if (!m_noMerge) {
             m_results.emplace_back(item);
+            ++m_mergedItemsByWorker[workerId];
             if (static_cast<int32_t>(m_results.size()) > m_maxSortedResults && m_pageSize >= kEveryResult) {
                 m_noMerge = true;
                 m_logger.DebugLvl(-1, m_logger.CallerName(__PRETTY_FUNCTION__),

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -140,9 +141,58 @@ TEST_F(ComponentAggregatesTest, AggregatesOverTheComponentsAreAnsweredOnceAndAgr
                       ComponentAlone(second, type, grouped));
             EXPECT_EQ(AggregatesOf(SendEnded(Over(SizeAggregate(type, grouped), {"v2"}, "1")), "agg"),
                       ComponentAlone({}, type, grouped));
-            EXPECT_EQ(AggregatesOf(SendEnded(Over(SizeAggregate(type, grouped), {"default", "v2"})), "agg"),
-                      Merged({first, second, {}}, type, grouped));
+            std::vector<Aggregate> merged = Merged({first, second, {}}, type, grouped);
+            // The count of what the data query lists is the count of the answer's items: same.bin,
+            // which both components hold, once.
+            if (type == databrowse::AGGR_TYPE_COUNT && !grouped) {
+                std::set<std::string> listed;
+                for (const auto& files : {first, second}) {
+                    for (const Written& w : files) listed.insert(w.path);
+                }
+                const auto distinct = static_cast<int64_t>(listed.size());
+                ASSERT_LT(distinct, merged[0].value);
+                merged[0].value = merged[0].count = distinct;
+            }
+            EXPECT_EQ(AggregatesOf(SendEnded(Over(SizeAggregate(type, grouped), {"default", "v2"})), "agg"), merged);
         }
+    }
+}
+
+// A count of what the data query lists is the number of items the answer lists, whatever page it
+// is: a folder or file that several components hold counts once. A count of other rows is each
+// component's count, added.
+TEST_F(ComponentAggregatesTest, TheCountOfAListingCountsWhatSeveralComponentsHoldOnce) {
+    const auto filesWithADot = [](RequestBuilder builder, int64_t start, int64_t size, const char* counted) {
+        builder.DataQuery("q", start, size, {0}, 1).Criterion(CriterionId::kName, CriterionOperator::kAnyOf, {"*.*"});
+        builder.CountQuery("n").Criterion(CriterionId::kName, CriterionOperator::kAnyOf, {counted});
+        return builder;
+    };
+    const auto folder = [](const std::string& path) {
+        RequestBuilder builder = RequestBuilder::Browse(path);
+        builder.DataQuery("q", 0, 100, {0}, 1).CountQuery("n");
+        return builder;
+    };
+    struct Case {
+        const char* name;
+        RequestBuilder builder;
+        std::vector<std::string> views;
+        size_t listed;  // the items of the page
+        int64_t total;
+    };
+    const std::vector<Case> cases = {
+        {"/shared, which both components of default hold", folder("/"), {"default"}, 1, 1},
+        {"/shared once and /other", folder("/"), {"default", "v2"}, 2, 2},
+        {"every file, same.bin once", filesWithADot(RequestBuilder::Find("/**/*"), 0, 100, "*.*"), {"default", "v2"}, 10, 10},
+        {"a page of them", filesWithADot(RequestBuilder::Find("/**/*"), 8, 4, "*.*"), {"default", "v2"}, 2, 10},
+        {"a count of the text files", filesWithADot(RequestBuilder::Find("/**/*"), 0, 100, "*.txt"), {"default", "v2"}, 10, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Received received = SendEnded(Over(c.builder, c.views));
+        EXPECT_EQ(received.items.size(), c.listed);
+        const std::vector<Aggregate> counts = AggregatesOf(received, "n");
+        ASSERT_EQ(counts.size(), 1u);
+        EXPECT_EQ(counts[0].value, c.total);
     }
 }
 

@@ -131,6 +131,48 @@ TEST_F(CrossServerBrowseTest, WhatSeveralIndexesHoldIsAnsweredOnce) {
     EXPECT_EQ(NotResults(versions), std::vector<Answer>{End()});
 }
 
+// The total of a request across indexes counts what the answer lists: an item several indexes
+// hold once. Where an index was asked for fewer rows than it holds, what it did not send may or
+// may not repeat another's, and the total is what the indexes counted, added.
+TEST_F(CrossServerBrowseTest, TheTotalCountsAnItemSeveralIndexesHoldOnce) {
+    const size_t a = 0, c = 2;
+    struct Case {
+        const char* name;
+        RequestBuilder builder;
+        std::vector<size_t> indexes;  // of Indexes(), all three when empty
+        size_t listed;                // the items of the page
+        int64_t total;
+    };
+    const auto find = [](int64_t start, int64_t count) { return SortedFind(start, count).CountQuery("n"); };
+    RequestBuilder folder = FolderBrowse();
+    folder.CountQuery("n");
+    const std::vector<Case> cases = {
+        {"the folder all three hold", folder, {}, 1, 1},
+        {"every file, common.txt of a and b once", find(0, 100), {}, 8, 8},
+        {"a later page, each index sending all it holds", find(3, 3), {}, 3, 8},
+        {"the last page", find(6, 3), {}, 2, 8},
+        {"two indexes that share nothing", find(0, 100), {a, c}, 6, 6},
+        {"a first page shorter than an index's files", find(0, 2), {a, c}, 2, 6},
+    };
+    int sent = 0;
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        std::vector<databrowse::IndexDBInfo> databases;
+        std::vector<databrowse::SubclientInfo> subclients;
+        for (size_t i = 0; i < Indexes().size(); ++i) {
+            if (!one.indexes.empty() && std::find(one.indexes.begin(), one.indexes.end(), i) == one.indexes.end()) continue;
+            databases.push_back(DatabaseOf(Indexes()[i].server, Indexes()[i].guid));
+            subclients.push_back(SubclientOf(Indexes()[i]));
+        }
+        const Received received = Send(Across(one.builder, m_session + "-total" + std::to_string(++sent), databases, subclients));
+        EXPECT_EQ(received.items.size(), one.listed);
+        ASSERT_EQ(received.aggregateResults.size(), 1u);
+        EXPECT_EQ(received.aggregateQueryIds[0], "n");
+        EXPECT_EQ(received.aggregateResults[0].get(databrowse::AggregateResult::kValue), one.total);
+        EXPECT_EQ(NotResults(received), std::vector<Answer>{End()});
+    }
+}
+
 // ---------------------------------------------------------------- matching and forwarding
 
 TEST_F(CrossServerBrowseTest, EachDatabaseGetsItsFirstMatchingSubclientAndOnlyItsJobs) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -204,16 +206,28 @@ TEST_F(ReadAcrossIndexesTest, AFolderAboveBothTreesListsThemTogetherAndTheirComm
         EXPECT_EQ(answer.total, 2);
     }
 
+    // The folders above hold one entry each, which both indexes hold: listed and counted once.
     IdxHost::ReadAnswer above = Read(Options(ReadKind::kBrowse, m_parent));
     ASSERT_EQ(above.items.size(), 1u);
     EXPECT_EQ(above.items[0].name, "t");
     EXPECT_EQ(above.items[0].size, sizeOfA + sizeOfB);
+    EXPECT_EQ(above.total, 1);
 
-    // The root of the file system holds both trees too: its one entry, listed once.
+    // The root of the file system holds both trees too.
     above = Read(Options(ReadKind::kBrowse, "/"));
     ASSERT_EQ(above.items.size(), 1u);
     EXPECT_EQ(above.items[0].name, (++fs::path(m_parent).begin())->string());
     EXPECT_EQ(above.items[0].size, sizeOfA + sizeOfB);
+    EXPECT_EQ(above.total, 1);
+    char* text = nullptr;
+    size_t length = 0;
+    std::FILE* out = ::open_memstream(&text, &length);
+    ASSERT_NE(out, nullptr);
+    IdxHost::PrintTable(Options(ReadKind::kBrowse, "/"), above, out);
+    std::fclose(out);
+    const std::string printed(text, length);
+    std::free(text);
+    EXPECT_NE(printed.find("page 1, 1000 per page, 1 in all\n"), std::string::npos) << printed;
 }
 
 // At a time between the two backups only the first had been made: the reads above both trees
