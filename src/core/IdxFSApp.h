@@ -209,6 +209,12 @@ public:
                                                       std::map<unsigned int, IdxLoggingClient*>&, VersionFilters_t&,
                                                       BrowseResponseHandler*, FSAppResponseFormatter*,
                                                       std::map<unsigned int, Indexing::IdxCommand>&);
+    // The block-level road of GenerateIdxLogs, shared by block-level and catalog jobs: the index logs
+    // of the jobs the request's job list carries forward, over the components viewComponents
+    // selects per view id ("" for every view without an entry of its own).
+    KeskError GenerateIdxLogsForBlockLevelImpl(databrowse::BrowseRequest& request, BrowseResponseHandler* handler,
+                                               const std::string& subclientGuid, const std::string& indexDbName,
+                                               const std::map<std::string, std::vector<std::string>>& viewComponents);
     // The file-system path of GenerateIdxLogs: one index-log writer for the job, its archive files
     // announced and committed around the per-view writes.
     KeskError GenerateIdxLogsForFSImpl(databrowse::BrowseRequest&, BrowseResponseHandler*);

@@ -61,21 +61,6 @@ KeskError IdxFSApp::QualifyExtentsForContainerFile(FSView*, VersionTableCursor&,
     return NotSupportedYet(IDX_HERE, "QualifyExtentsForContainerFile");
 }
 
-KeskError IdxFSApp::GenerateIdxLogsForBlR(databrowse::BrowseRequest&, BrowseResponseHandler*) {
-    return NotSupportedYet(IDX_HERE, "GenerateIdxLogsForBlR");
-}
-
-KeskError IdxFSApp::GenerateIdxLogsForCatalogJob(databrowse::BrowseRequest&, BrowseResponseHandler*) {
-    return NotSupportedYet(IDX_HERE, "GenerateIdxLogsForCatalogJob");
-}
-
-KeskError IdxFSApp::GenerateIdxLogsFromDbViewForBLR(DbView*, IdxMetadata::IdxDbInfo,
-                                                    std::map<unsigned int, IdxLoggingClient*>&, VersionFilters_t&,
-                                                    BrowseResponseHandler*, FSAppResponseFormatter*,
-                                                    std::map<unsigned int, Indexing::IdxCommand>&) {
-    return NotSupportedYet(IDX_HERE, "GenerateIdxLogsFromDbViewForBLR");
-}
-
 void IdxFSApp::SetFilterPathsForLiveBrowseReq(const std::string&, databrowse::BrowseRequest&) {}
 
 KeskError IdxFSApp::NarrowDownRelevantMountPaths(databrowse::BrowseRequest&, std::map<std::string, MountPointInfo>&,

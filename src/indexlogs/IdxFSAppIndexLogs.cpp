@@ -90,13 +90,6 @@ Indexing::IdxCommand TargetAfileCommand(KeskCRef<databrowse::AfileTarget> target
     return IndexLogs::MakeAfileCommand(spec);
 }
 
-IdxMetadata::IdxDbInfo DbInfoOf(const std::string& view, const std::string& component) {
-    IdxMetadata::IdxDbInfo dbInfo;
-    dbInfo.set(IdxMetadata::IdxDbInfo::kView, view);
-    dbInfo.set(IdxMetadata::IdxDbInfo::kComponent, component);
-    return dbInfo;
-}
-
 // The entry of the mapping for the view and component: the first that names both, else the first
 // of the list with noMatch set. REQUIRES: the list is not empty.
 KeskCRef<databrowse::ViewIdComponentIdToAfileMap> EntryFor(KeskCRef<Config> config, const std::string& view,
@@ -248,7 +241,7 @@ KeskError IdxFSApp::WriteComponentIndexLogs(databrowse::BrowseRequest& request, 
     using databrowse::PathToAfileMap;
     const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
     const FSIndexLogRequest read = ReadRequest(request);
-    const IdxMetadata::IdxDbInfo dbInfo = DbInfoOf(view, component);
+    const IdxMetadata::IdxDbInfo dbInfo = IndexLogs::DbInfoOf(view, component);
     m_logger.DebugLvl(0, fn, "Processing View [%s] Component [%s]", view.c_str(), component.c_str());
     if (read.mappingType != IndexLogs::kMappingByPath && read.mappingType != IndexLogs::kMappingByAfile) {
         m_logger.DebugLvl(0, fn, "Unsupported mapping type %d. Fail operation.", read.mappingType);

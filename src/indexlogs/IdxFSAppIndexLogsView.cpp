@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "base/Clock.h"
 #include "base/KeskString.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
@@ -26,6 +25,7 @@
 #include "indexdb/IndexTables.h"
 #include "indexdb/NVersionFilter.h"
 #include "indexlogs/IndexLogCommands.h"
+#include "indexlogs/IndexLogProgress.h"
 #include "messages/MessageClasses.h"
 #include "qualify/AclChecks.h"
 #include "qualify/VersionLocations.h"
@@ -35,10 +35,8 @@ namespace I2 {
 
 namespace {
 
-constexpr int kProgressPeriodSeconds = 55;
 constexpr int kNodeLineLevel = 4;
 constexpr int kVersionLineLevel = 7;
-constexpr int kProgressLineLevel = 5;
 
 bool HasBlockLevelJob(const VersionFilters_t& filters) {
     for (const auto& entry : filters.imageFilter.jobs) {
@@ -120,9 +118,8 @@ KeskError IdxFSApp::GenerateIdxLogsFromDbView(DbView* view, IdxMetadata::IdxDbIn
     const databrowse::BrowseRequest noRequester;
     RequesterAccess access(AclChecker(m_logger, getAppType(), getDelimiter()), noRequester);
     NVersionFilter places(static_cast<uint32_t>(fsView->GetNumNodes() + 1), 1);
-    const time_t start = Utils::Clock::Now();
+    IndexLogProgress progress;
     uint64_t written = 0;
-    int32_t lastPeriod = 0;
     VersionTable* versions = fsView->GetVersionTable();
     std::unique_ptr<VersionTableCursor> version = versions->NewCursor();
     versions->ScanOrder(*version, VersionTable::kByNodeOrderBy, 1);
@@ -140,15 +137,7 @@ KeskError IdxFSApp::GenerateIdxLogsFromDbView(DbView* view, IdxMetadata::IdxDbIn
                               id);
             continue;
         }
-        const int32_t period = static_cast<int32_t>(static_cast<uint32_t>(Utils::Clock::Now()) -
-                                                    static_cast<uint32_t>(start)) /
-                               kProgressPeriodSeconds;
-        if (period != lastPeriod) {
-            m_logger.DebugLvl(kProgressLineLevel, fn, "Sending Progress message, numItemsProcessed [%llu]",
-                              static_cast<unsigned long long>(written));
-            if (handler != nullptr) (void)handler->SendProgressResponse();  // a lost progress answer stops nothing
-            lastPeriod = period;
-        }
+        progress.Step(m_logger, fn, handler, written);
         if (!places.CanAddVersion(node)) {
             m_logger.DebugLvl(kVersionLineLevel, fn,
                               "Skipping  Version [%llu] as another version for same node is selected.", id);

@@ -47,6 +47,13 @@ Indexing::IdxCommand MakeAfileCommand(const AfileCommandSpec& spec) {
     return command;
 }
 
+IdxMetadata::IdxDbInfo DbInfoOf(const std::string& view, const std::string& component) {
+    IdxMetadata::IdxDbInfo dbInfo;
+    dbInfo.set(IdxMetadata::IdxDbInfo::kView, view);
+    dbInfo.set(IdxMetadata::IdxDbInfo::kComponent, component);
+    return dbInfo;
+}
+
 bool IsUnderParent(const std::string& path, const std::string& parent, char delimiter) {
     if (parent.empty() || (parent.size() == 1 && parent[0] == delimiter)) return true;
     if (path.compare(0, parent.size(), parent) != 0) return false;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "messages/MessageClasses.h"
 
@@ -44,6 +45,9 @@ struct AfileCommandSpec {
     int64_t flags = 0;
 };
 Indexing::IdxCommand MakeAfileCommand(const AfileCommandSpec& spec);
+
+// The database information an item command is logged under: its view and component.
+IdxMetadata::IdxDbInfo DbInfoOf(const std::string& view, const std::string& component);
 
 // Whether the item path lies under parent: "/" holds everything; otherwise the path is parent
 // itself or continues it after a delimiter, so that "/a/b" holds "/a/b/c" but not "/a/bc".

@@ -21,6 +21,10 @@ public:
     // The virtual-machine qualifier (VSAQualifier), owned by the caller, who deletes it as an
     // FSQualifier.
     FSQualifier* GetQualifier() override;
+
+    // Every index-log request of a virtual-machine index is a catalog job's, whatever its
+    // configuration holds.
+    KeskError GenerateIdxLogs(databrowse::BrowseRequest& request, BrowseResponseHandler* handler) override;
 };
 
 }  // namespace I2
