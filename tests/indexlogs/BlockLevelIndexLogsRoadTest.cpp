@@ -179,11 +179,13 @@ protected:
     // The request of the carry job: the block-level selection of components, and the key-9 list
     // (none when jobs is empty).
     static RequestBuilder BlockLevel(const std::vector<ListedJob>& jobs,
-                                     const std::vector<std::string>& components = {"1", "2"}) {
+                                     const std::vector<std::string>& components = {"1", "2"},
+                                     const std::string& indexDbName = kIndexDbName,
+                                     const std::string& subclientGuid = kSubclientGuid) {
         RequestBuilder builder = RequestBuilder::IndexLogs(kCarryJob, 0, 0);
         auto selection = IndexLogs::EditConfigOf(builder.Get()).edit(databrowse::GenerateIdxLogsConfig::kDbSelection);
-        selection.set(databrowse::IdxLogsDbSelection::kDatabase, kIndexDbName);
-        selection.set(databrowse::IdxLogsDbSelection::kSubclientGuid, kSubclientGuid);
+        selection.set(databrowse::IdxLogsDbSelection::kDatabase, indexDbName);
+        selection.set(databrowse::IdxLogsDbSelection::kSubclientGuid, subclientGuid);
         auto& listed = selection.edit(databrowse::IdxLogsDbSelection::kComponents);
         for (const std::string& component : components) listed.push_back(component);
         if (!jobs.empty()) AddFlag(builder, 9, JobListText(jobs));
@@ -483,6 +485,104 @@ TEST_F(BlockLevelIndexLogsTest, CatalogJobPicksItsViewsAndNamesTheEntity) {
             }
         }
     }
+}
+
+// ---------------------------------------------------------------- round trip
+
+class BlockLevelRoundTripTest : public BlockLevelIndexLogsTest {
+protected:
+    static void SetUpTestSuite() { PlayEachAtItsTime("block-level-round-trip", Jobs()); }
+
+    // Plays the streams, logs first and then their job-commit files, into the database kCopyDb of
+    // the suite's backup set, which the suite's index reads from then on.
+    KeskError PlayIntoCopy(const std::vector<Stream>& streams) {
+        KeskError err = s_index->UseDatabase(IdxTest::PlayedIndex::kBackupSet, kCopyDb);
+        if (err.IsError()) return err;
+        std::unique_ptr<IdxCTreeApp> handler(CreateIdxCTreeApp(s_index->AppType()));
+        auto queue = [&](const std::string& path, const KeskMessageBase& header, int64_t type) {
+            return handler->HandlePlayBackReqMsg(new MsgHandlerParam(IdxTest::NewPlaybackRequest(path, header, type),
+                                                                     kPlaybackHandle, &m_server,
+                                                                     m_server.OpenSession(kPlaybackHandle)));
+        };
+        for (const Stream& stream : streams) {
+            for (const WrittenIndexLog& log : stream.written.logs) {
+                err = queue(log.path, log.streamInfo, 0);
+                if (err.IsError()) return err;
+            }
+        }
+        Utils::FakeClock clock(TimeOf(20));
+        for (const Stream& stream : streams) {
+            err = queue(stream.written.jobCommitPath, stream.written.logs.front().streamInfo, 1);
+            if (err.IsError()) return err;
+        }
+        IdxCTreeDbManager::Instance()->GetDbPool()->WaitForIdle();
+        BrowseRoad::WaitForPools();
+        for (const auto& note : IdxCTreeDbManager::Instance()->GetNotifications()) {
+            if (note.kind == "JobCommitted" && note.jobId == kCarryJob && note.dbName == kCopyDb) return KeskError();
+        }
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "The carried job was not committed");
+    }
+
+    // The archive-file number of the copy's archive file id.
+    static uint64_t AfileNumber(uint32_t afileId) {
+        ArchiveFileTableCursor* row = s_index->Common()->GetArchiveFileTable()->SearchByAfileId(afileId, kCompareExact);
+        return row->IsOK() ? row->GetAfileNumber() : 0;
+    }
+
+    // "path afile <number>" of the newest version of each path the copy's component holds.
+    static Lines ItemsOf(const std::string& component, const std::vector<std::string>& paths) {
+        Lines items;
+        FSView* view = s_index->View(component);
+        if (view == nullptr) return items;
+        for (const std::string& path : paths) {
+            if (view->PathExists(path) == 0) continue;
+            VersionTableCursor* newest = BrowseRoad::NewestOf(view, path);
+            if (newest->IsOK()) items.push_back(path + " afile " + std::to_string(AfileNumber(newest->GetAfileId())));
+        }
+        return items;
+    }
+
+    // "extent <id> afile <number> offset <offset>" of every extent row of the copy's component.
+    static Lines ExtentsOf(const std::string& component) {
+        Lines rows;
+        DbView* view = nullptr;
+        if (s_index->App().OpenDbView("EXTENTVIEW", component, view, false).IsError()) return rows;
+        ExtentView* extents = SafeCastDbView<ExtentView>(view, kDbViewExtent);
+        if (extents == nullptr) return rows;
+        std::unique_ptr<ExtentTableCursor> row = extents->GetExtentTable()->NewCursor();
+        extents->GetExtentTable()->ScanOrder(*row, ExtentTable::kByExtentIdOrder, 0);
+        for (; row->IsOK(); (*row)++) {
+            rows.push_back("extent " + std::to_string(row->GetExtentId()) + " afile " +
+                           std::to_string(AfileNumber(row->GetAfileId())) + " offset " +
+                           std::to_string(row->GetOffset()));
+        }
+        return rows;
+    }
+
+    static constexpr const char* kCopyDb = "db2";
+    static constexpr int64_t kPlaybackHandle = 52;
+};
+
+// The streams of the two carried jobs, played into a fresh index, give back their items and one
+// extent row per extent id, each in its own archive file; the left-out job's volume is absent.
+TEST_F(BlockLevelRoundTripTest, StreamsPlayedIntoAFreshIndexGiveTheCarriedItemsAndExtentsBack) {
+    // The writers name the database their logs are played into: the subclient's in the backup set.
+    const Received received =
+        Send(BlockLevel(kVolumeOneJobs, {"1", "2"}, IdxTest::PlayedIndex::kBackupSet, kCopyDb));
+    ASSERT_EQ(received.answers.back(), BrowseRoad::End()) << received.failure;
+    const std::vector<Stream> streams = {ReadStream(1), ReadStream(3)};
+    for (const Stream& stream : streams) ASSERT_TRUE(stream.readBack.IsSuccess()) << stream.readBack.AsString();
+    const KeskError played = PlayIntoCopy(streams);
+    ASSERT_TRUE(played.IsSuccess()) << played.AsString();
+
+    EXPECT_EQ(ItemsOf("1", {"/", "/C", "/C/bl1", "/C/bl3"}),
+              (Lines{"/ afile 11", "/C afile 13", "/C/bl1 afile 11", "/C/bl3 afile 13"}));
+    EXPECT_EQ(ExtentsOf("1"),
+              (Lines{"extent 0 afile 11 offset 10000", "extent 1 afile 13 offset 14096", "extent 4 afile 11 offset 14096"}));
+    // Nothing of the second volume, whose job was left out.
+    EXPECT_EQ(ItemsOf("1", {"/D", "/D/bl2"}), Lines{});
+    EXPECT_EQ(ItemsOf("2", {"/D", "/D/bl2"}), Lines{});
+    EXPECT_EQ(ExtentsOf("2"), Lines{});
 }
 
 }  // namespace
