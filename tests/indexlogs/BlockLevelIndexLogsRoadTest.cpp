@@ -487,6 +487,114 @@ TEST_F(BlockLevelIndexLogsTest, CatalogJobPicksItsViewsAndNamesTheEntity) {
     }
 }
 
+// ---------------------------------------------------------------- indexes changed in place
+
+// Image rows as the pull-forward check reads them: the bits it looks at (0x4, 0xa1 of the flags,
+// 0x800 of the type) and the start time.
+struct ImageBits {
+    uint32_t flags = 0;
+    uint32_t type = 0;
+    uint32_t start = 0;
+};
+
+class PullForwardTest : public BlockLevelIndexLogsTest {
+protected:
+    static void SetUpTestSuite() { PlayEachAtItsTime("pull-forward", Jobs()); }
+
+    // Gives the images of the jobs the bits given; the images' other bits stay as played.
+    static KeskError SetImages(const std::map<uint64_t, ImageBits>& images) {
+        return s_index->Change([&](IdxFSApp& app) {
+            CommonView* common = nullptr;
+            KeskError err = app.OpenCommonView(common);
+            if (err.IsError()) return err;
+            ImageTable* table = common->GetImageTable();
+            std::unique_ptr<ImageTableCursor> image = table->NewCursor();
+            table->ScanOrder(*image, ImageTable::kById, 0);
+            for (; image->IsOK(); (*image)++) {
+                const auto bits = images.find(image->GetJobId());
+                if (bits == images.end()) continue;
+                image->SetFlags((image->GetFlags() & ~uint32_t{0xa5}) | bits->second.flags);
+                image->SetType((image->GetType() & ~uint32_t{0x800}) | bits->second.type);
+                image->SetStartTime(bits->second.start);
+                if (image->UpdateRecord() != 0) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Cannot change an image");
+            }
+            return KeskError();
+        });
+    }
+};
+
+// Pulling forward for the file view's job: nothing is pulled when the latest earlier job of the
+// other kind started after the latest tape job (type bit 0x800); rows of the job itself, with flag
+// 0x1, 0x20 or 0x80, or without flag 0x4, never count; equal starts pass.
+TEST_F(PullForwardTest, LatestEarlierJobsDecideWhetherAnythingIsPulled) {
+    constexpr uint32_t kTape = 0x800;
+    const Lines pulled = {Info(14, TimeOf(14)), "add /L/x afile 14 offset 0 time 0", "add /L afile 14 offset 0 time 0",
+                          "add / afile 14 offset 0 time 0", Closing(14, TimeOf(14))};
+    struct Case {
+        const char* name;
+        std::map<uint64_t, ImageBits> images;
+        bool nothingToPull;
+    };
+    const Case cases[] = {
+        {"another kind started later", {{11, {0x4, kTape, 100}}, {12, {0x4, 0, 200}}}, true},
+        {"the tape job started later", {{11, {0x4, kTape, 300}}, {12, {0x4, 0, 200}}}, false},
+        {"equal starts", {{11, {0x4, kTape, 200}}, {12, {0x4, 0, 200}}}, false},
+        {"no tape job", {{12, {0x4, 0, 200}}}, true},
+        {"the later one with flag 0x1", {{11, {0x4, kTape, 100}}, {12, {0x5, 0, 200}}}, false},
+        {"the later one with flag 0x20", {{11, {0x4, kTape, 100}}, {12, {0x24, 0, 200}}}, false},
+        {"the later one with flag 0x80", {{11, {0x4, kTape, 100}}, {12, {0x84, 0, 200}}}, false},
+        {"the later one without flag 0x4", {{11, {0x4, kTape, 100}}, {12, {0, 0, 200}}}, false},
+        {"the later one the job itself", {{11, {0x4, kTape, 100}}, {14, {0x4, 0, 200}}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_session = std::string("pull-") + std::to_string(&c - cases);
+        std::map<uint64_t, ImageBits> images = {{11, {}}, {12, {}}, {13, {}}, {14, {0, 0, static_cast<uint32_t>(TimeOf(14))}}};
+        for (const auto& [job, bits] : c.images) images[job] = bits;
+        ASSERT_TRUE(SetImages(images).IsSuccess());
+        const Received received = Send(Catalog(kLaterViewJob, true, {{kLaterViewJob}}));
+        if (c.nothingToPull) {
+            EXPECT_EQ(received.answers, (std::vector<BrowseRoad::Answer>{{4, 0, "Nothing to pull forward"}, BrowseRoad::End()}))
+                << received.failure;
+            EXPECT_EQ(FinishedStreams(kLaterViewJob), std::vector<uint32_t>{});
+        } else {
+            EXPECT_EQ(received.answers.back(), BrowseRoad::End()) << received.failure;
+            EXPECT_EQ(ReadStream(4, kLaterViewJob).lines, pulled);
+        }
+    }
+}
+
+class MissingArchiveFileRowTest : public BlockLevelIndexLogsTest {
+protected:
+    static void SetUpTestSuite() {
+        PlayEachAtItsTime("missing-archive-file-row", Jobs());
+        if (HasFatalFailure()) return;
+        // The file view's job's archive file (id 4) loses its row; its versions still name it.
+        KeskError err = s_index->Change([](IdxFSApp& app) {
+            CommonView* common = nullptr;
+            KeskError opened = app.OpenCommonView(common);
+            if (opened.IsError()) return opened;
+            ArchiveFileTableCursor* row = common->GetArchiveFileTable()->SearchByAfileId(4, kCompareExact);
+            if (!row->IsOK() || row->DeleteRecord() != 0) {
+                return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Cannot remove archive file 4");
+            }
+            return KeskError();
+        });
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    }
+};
+
+// A selected archive file the archive-file table does not hold gets no writer, and its items are
+// not logged; the other archive files are written as ever.
+TEST_F(MissingArchiveFileRowTest, ArchiveFileWithoutRowGetsNoWriter) {
+    const Received received = Send(BlockLevel({{kFirstVolumeIncremental}, {kLaterViewJob}}));
+    EXPECT_EQ(received.answers.back(), BrowseRoad::End()) << received.failure;
+    EXPECT_EQ(FinishedStreams(), std::vector<uint32_t>{3});
+    EXPECT_EQ(ReadStream(3).lines, (Lines{Info(13, TimeOf(13)), "add /C/bl3 afile 13 offset 512 time 0",
+                                          "add /C afile 13 offset 0 time 0", "extent 1 afile 13 offset 14096",
+                                          "extent 4 afile 13 offset 10000", Closing(13, TimeOf(13))}));
+}
+
 // ---------------------------------------------------------------- round trip
 
 class BlockLevelRoundTripTest : public BlockLevelIndexLogsTest {
