@@ -595,6 +595,70 @@ TEST_F(MissingArchiveFileRowTest, ArchiveFileWithoutRowGetsNoWriter) {
                                           "extent 4 afile 13 offset 10000", Closing(13, TimeOf(13))}));
 }
 
+// ---------------------------------------------------------------- virtual machines
+
+constexpr uint32_t kVirtualMachineAppType = 106;
+constexpr uint64_t kMachineFull = 21;
+constexpr uint64_t kGuestCatalog = 22;
+
+// A machine backed up with its disk's extents, then a catalog job of its guest files.
+std::vector<PlayedJob> Machine() {
+    PlayedJob full;
+    full.jobId = kMachineFull;
+    full.backupTime = TimeOf(kMachineFull);
+    full.items = {FolderItem("\\vm1"), FileItem("\\vm1\\disk1.vmdk", 2000)};
+    full.extentComponents = {{IdxTest::DiskExtentComponent("disk1.vmdk"), {Extent(0, 100000)}}};
+    PlayedJob guests;
+    guests.jobId = kGuestCatalog;
+    guests.backupTime = TimeOf(kGuestCatalog);
+    guests.view = "VSAFILEVIEW";
+    guests.items = {FolderItem("\\vm1\\C"), FileItem("\\vm1\\C\\guest.txt")};
+    return {full, guests};
+}
+
+class VirtualMachineIndexLogsTest : public BlockLevelIndexLogsTest {
+protected:
+    static void SetUpTestSuite() { PlayEachAtItsTime("virtual-machine-index-logs", Machine(), kVirtualMachineAppType); }
+};
+
+// A virtual-machine index takes the catalog road for a request that names a block-level selection:
+// its job must be in the index, and the views are the catalog's (every view but the guest files',
+// each with all its components), not the selection's.
+TEST_F(VirtualMachineIndexLogsTest, BlockLevelRequestTakesTheCatalogRoad) {
+    struct Case {
+        const char* name;
+        uint64_t jobId;
+        std::map<uint32_t, Lines> streams;
+        const char* failure;  // empty: success
+    };
+    const Case cases[] = {
+        {"a job of the index", kMachineFull,
+         {{1,
+           {Info(21, TimeOf(21)), "add \\vm1\\disk1.vmdk afile 21 offset 0 time 0", "add \\vm1 afile 21 offset 0 time 0",
+            "add \\ afile 21 offset 0 time 0", "extent 0 afile 21 offset 100000", Closing(21, TimeOf(21))}},
+          {2, {Info(22, TimeOf(22)), Closing(22, TimeOf(22))}}},
+         ""},
+        {"a job the index lacks", kCarryJob, {}, "Job [0 / 3] is not present. Abort log generation."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_session = std::string("machine-") + std::to_string(&c - cases);
+        RequestBuilder request = BlockLevel({{kMachineFull}, {kGuestCatalog}}, {"1"});
+        IndexLogs::EditConfigOf(request.Get()).set(databrowse::GenerateIdxLogsConfig::kJobId, static_cast<int64_t>(c.jobId));
+        request.Get().edit(databrowse::BrowseRequest::kEntity).set(KeskEntities::GenericEntity::kAppId, kVirtualMachineAppType);
+        const Received received = Send(request);
+        if (std::string(c.failure).empty()) {
+            EXPECT_EQ(received.answers.back(), BrowseRoad::End()) << received.failure;
+        } else {
+            EXPECT_NE(received.failure.find(c.failure), std::string::npos) << received.failure;
+        }
+        std::vector<uint32_t> expectedIds;
+        for (const auto& [id, lines] : c.streams) expectedIds.push_back(id);
+        EXPECT_EQ(FinishedStreams(c.jobId), expectedIds);
+        for (const auto& [id, lines] : c.streams) EXPECT_EQ(ReadStream(id, c.jobId).lines, lines) << id;
+    }
+}
+
 // ---------------------------------------------------------------- round trip
 
 class BlockLevelRoundTripTest : public BlockLevelIndexLogsTest {
