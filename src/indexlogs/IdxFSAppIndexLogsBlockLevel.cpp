@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/IdxUtils.h"
-#include "base/KeskString.h"
 #include "base/OrbinIdMapper.h"
 #include "core/BrowseOpType.h"
 #include "core/IdxFSApp.h"
@@ -31,9 +30,9 @@
 #include "indexdb/ExtentView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
-#include "indexdb/NVersionFilter.h"
 #include "indexlogs/IndexLogCommands.h"
 #include "indexlogs/IndexLogProgress.h"
+#include "indexlogs/IndexLogVersionWalk.h"
 #include "messages/MessageClasses.h"
 #include "qualify/AclChecks.h"
 #include "results/FSAppResponseFormatter.h"
@@ -356,23 +355,13 @@ KeskError IdxFSApp::GenerateIdxLogsFromDbViewForBLR(DbView* view, IdxMetadata::I
         }
         const databrowse::BrowseRequest noRequester;  // logs are rebuilt for the job, not shown to anyone
         RequesterAccess access(AclChecker(m_logger, getAppType(), getDelimiter()), noRequester);
-        NVersionFilter places(static_cast<uint32_t>(fsView->GetNumNodes() + 1), 1);
-        const bool logVersions = m_logger.IsWritten(kVersionLineLevel);
-        VersionTable* versions = fsView->GetVersionTable();
-        std::unique_ptr<VersionTableCursor> version = versions->NewCursor();
-        versions->ScanOrder(*version, VersionTable::kByNodeOrderBy, 1);
-        for (; version->IsOK(); (*version)++) {
-            const uint32_t node = version->GetNodeId();
-            const unsigned long long id = version->GetVersionId();
-            if (logVersions) {
-                m_logger.DebugLvl(kVersionLineLevel, fn, "%s",
-                                  KeskString::Format("Processing node [{1}] version [{2}]", node, id).c_str());
-            }
-            IndexingJobInfo* job = GetJobInfoObject();
-            if (job != nullptr && job->ShouldQuitJob()) throw IndexingJobInfo::QuitError(IDX_HERE);
-            if (!places.CanAddVersion(node)) {
+        IndexLogVersionWalk walk(*fsView, m_logger, fn, GetJobInfoObject());
+        while (walk.Next()) {
+            VersionTableCursor* version = &walk.Version();
+            if (!walk.NodeIsFree()) {
                 m_logger.DebugLvl(kVersionLineLevel, fn,
-                                  "Skipping  Version [%llu] as another version for same node is selected.", id);
+                                  "Skipping  Version [%llu] as another version for same node is selected.",
+                                  static_cast<unsigned long long>(version->GetVersionId()));
                 continue;
             }
             progress.Step(m_logger, fn, handler, written);
@@ -393,7 +382,7 @@ KeskError IdxFSApp::GenerateIdxLogsFromDbViewForBLR(DbView* view, IdxMetadata::I
             err = writer->LogItem(dbInfo, std::move(command));
             if (err.IsError()) return err.Push(IDX_HERE);
             ++written;
-            places.AddVersion(node);
+            walk.TakeNode();
         }
         return KeskError();
     }

@@ -26,6 +26,7 @@
 #include "indexdb/NVersionFilter.h"
 #include "indexlogs/IndexLogCommands.h"
 #include "indexlogs/IndexLogProgress.h"
+#include "indexlogs/IndexLogVersionWalk.h"
 #include "messages/MessageClasses.h"
 #include "qualify/AclChecks.h"
 #include "qualify/VersionLocations.h"
@@ -111,34 +112,25 @@ KeskError IdxFSApp::GenerateIdxLogsFromDbView(DbView* view, IdxMetadata::IdxDbIn
     }
 
     const bool byMap = afileMap != nullptr && afileNumber == 0;
-    const bool logVersions = m_logger.IsWritten(kVersionLineLevel);
     const bool logNodes = m_logger.IsWritten(kNodeLineLevel);
     // Index logs are rebuilt for the job, not shown to a requester: only the filters' access ids,
     // when they hold any, limit what is carried.
     const databrowse::BrowseRequest noRequester;
     RequesterAccess access(AclChecker(m_logger, getAppType(), getDelimiter()), noRequester);
-    NVersionFilter places(static_cast<uint32_t>(fsView->GetNumNodes() + 1), 1);
     IndexLogProgress progress;
     uint64_t written = 0;
-    VersionTable* versions = fsView->GetVersionTable();
-    std::unique_ptr<VersionTableCursor> version = versions->NewCursor();
-    versions->ScanOrder(*version, VersionTable::kByNodeOrderBy, 1);
-    for (; version->IsOK(); (*version)++) {
+    IndexLogVersionWalk walk(*fsView, m_logger, fn, GetJobInfoObject());
+    while (walk.Next()) {
+        VersionTableCursor* version = &walk.Version();
         const uint32_t node = version->GetNodeId();
         const unsigned long long id = version->GetVersionId();
-        if (logVersions) {
-            m_logger.DebugLvl(kVersionLineLevel, fn, "%s",
-                              KeskString::Format("Processing node [{1}] version [{2}]", node, id).c_str());
-        }
-        IndexingJobInfo* job = GetJobInfoObject();
-        if (job != nullptr && job->ShouldQuitJob()) throw IndexingJobInfo::QuitError(IDX_HERE);
         if (version->GetFlags() & VersionFlags::kBlockLevelMetadataFile) {
             m_logger.DebugLvl(kVersionLineLevel, fn, "Skipping carry forward of Block level metadata file version [%llu].",
                               id);
             continue;
         }
         progress.Step(m_logger, fn, handler, written);
-        if (!places.CanAddVersion(node)) {
+        if (!walk.NodeIsFree()) {
             m_logger.DebugLvl(kVersionLineLevel, fn,
                               "Skipping  Version [%llu] as another version for same node is selected.", id);
             continue;
@@ -146,7 +138,7 @@ KeskError IdxFSApp::GenerateIdxLogsFromDbView(DbView* view, IdxMetadata::IdxDbIn
         filters.skipFakeVersions = false;
         const bool deleted = IsDeletedForIndexLog(*version, filters);
         if (!IsValidVersion(fsView, *version, filters) && !deleted) continue;
-        places.AddVersion(node);
+        walk.TakeNode();
         auto skip = [&](const char* why) {
             if (logNodes) {
                 m_logger.DebugLvl(kNodeLineLevel, fn, "%s",
