@@ -253,27 +253,45 @@ protected:
 // file between its information command and its closing command; the left-out job and a job not
 // listed get none.
 TEST_F(BlockLevelIndexLogsTest, EachArchiveFileOfTheCarriedJobsGetsItsOwnStream) {
-    const Received received = Send(BlockLevel(kVolumeOneJobs).IndexLogBackupType(2, 0, 0x42));
-    EXPECT_EQ(received.answers.back(), BrowseRoad::End()) << received.failure;
-    EXPECT_EQ(FinishedStreams(), (std::vector<uint32_t>{1, 3}));
-    struct Expected {
-        uint32_t afileId;
-        Lines lines;
+    struct Case {
+        const char* name;
+        std::vector<ListedJob> jobs;
+        std::map<uint32_t, Lines> streams;
     };
-    for (const Expected& expected : {Expected{1, kFirstFullStream}, Expected{3, kIncrementalStream}}) {
-        SCOPED_TRACE(expected.afileId);
-        const Stream stream = ReadStream(expected.afileId);
-        ASSERT_TRUE(stream.readBack.IsSuccess()) << stream.readBack.AsString();
-        EXPECT_EQ(stream.lines, expected.lines);
-        // The writer's identity, as every log's header carries it.
-        for (const WrittenIndexLog& log : stream.written.logs) {
-            const Indexing::StreamInfo::CRef info(log.streamInfo);
-            EXPECT_EQ(info.get(Indexing::StreamInfo::kStreamId), m_session + "_" + std::to_string(expected.afileId));
-            EXPECT_EQ(info.get(Indexing::StreamInfo::kJob), static_cast<int64_t>(kCarryJob));
-            EXPECT_EQ(info.get(Indexing::StreamInfo::kSubclientGuid), kSubclientGuid);
-            EXPECT_EQ(info.get(Indexing::StreamInfo::kGroup), kIndexDbName);
-            EXPECT_EQ(info.get(Indexing::StreamInfo::kClientName), kClient);
-            EXPECT_EQ(info.get(Indexing::StreamInfo::kBackupType), 0x4);  // level 2: incremental
+    const Case cases[] = {
+        {"both jobs of volume one", kVolumeOneJobs, {{1, kFirstFullStream}, {3, kIncrementalStream}}},
+        // The mount point's newest version, the incremental's, is not valid without it, so the
+        // older one takes the node's place; extent 1, which only the incremental holds, is left out.
+        {"only the first full",
+         {{kFirstVolumeFull}},
+         {{1,
+           {Info(11, TimeOf(11)), "add /C/bl1 afile 11 offset 512 time 0", "add /C afile 11 offset 0 time 0",
+            "add / afile 11 offset 0 time 0", "extent 0 afile 11 offset 10000", "extent 4 afile 11 offset 14096",
+            Closing(11, TimeOf(11))}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_session = std::string("per-archive-file-") + std::to_string(&c - cases);
+        const Received received = Send(BlockLevel(c.jobs).IndexLogBackupType(2, 0, 0x42));
+        EXPECT_EQ(received.answers.back(), BrowseRoad::End()) << received.failure;
+        std::vector<uint32_t> expectedIds;
+        for (const auto& [id, lines] : c.streams) expectedIds.push_back(id);
+        EXPECT_EQ(FinishedStreams(), expectedIds);
+        for (const auto& [afileId, lines] : c.streams) {
+            SCOPED_TRACE(afileId);
+            const Stream stream = ReadStream(afileId);
+            ASSERT_TRUE(stream.readBack.IsSuccess()) << stream.readBack.AsString();
+            EXPECT_EQ(stream.lines, lines);
+            // The writer's identity, as every log's header carries it.
+            for (const WrittenIndexLog& log : stream.written.logs) {
+                const Indexing::StreamInfo::CRef info(log.streamInfo);
+                EXPECT_EQ(info.get(Indexing::StreamInfo::kStreamId), m_session + "_" + std::to_string(afileId));
+                EXPECT_EQ(info.get(Indexing::StreamInfo::kJob), static_cast<int64_t>(kCarryJob));
+                EXPECT_EQ(info.get(Indexing::StreamInfo::kSubclientGuid), kSubclientGuid);
+                EXPECT_EQ(info.get(Indexing::StreamInfo::kGroup), kIndexDbName);
+                EXPECT_EQ(info.get(Indexing::StreamInfo::kClientName), kClient);
+                EXPECT_EQ(info.get(Indexing::StreamInfo::kBackupType), 0x4);  // level 2: incremental
+            }
         }
     }
 }
