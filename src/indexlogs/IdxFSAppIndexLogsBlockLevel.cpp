@@ -169,15 +169,54 @@ struct RunWriters {
                             const std::string& indexDbName) {
         auto writer = std::make_unique<IdxLoggingClient>();
         // What a writer cannot use is refused by its first write.
-        (void)writer->InitializeParams(read.jobId, kBlockLevelStartFlags, read.sessionId + "_" + std::to_string(afileId),
-                                       subclientGuid, read.orbinNumber, read.orbinId, read.appType, read.backupType,
-                                       read.indexServer, read.clientName, indexDbName, true, false, nullptr, false,
-                                       false);
+        (void)writer->InitializeParams(read.jobId, kBlockLevelStartFlags,
+                                       read.sessionId + "_" + std::to_string(afileId), subclientGuid, read.orbinNumber,
+                                       read.orbinId, read.appType, read.backupType, read.indexServer, read.clientName,
+                                       indexDbName, true, false, nullptr, false, false);
         IdxLoggingClient* raw = writer.get();
         owned[afileId] = std::move(writer);
         byAfile[afileId] = raw;
         order.push_back(afileId);
         return raw;
+    }
+
+    // Starts the writers of the selected archive files and makes each archive file valid: in
+    // single-writer mode (a synthetic full that maps them onto a target) the one writer of the first
+    // mapping's target, whose number every archive file the table holds gives its items; otherwise
+    // one writer per archive file the table holds. 22 when the single writer has no target.
+    KeskError StartAll(KeskCRef<Config> config, const std::vector<uint32_t>& afileIds, ArchiveFileTable& table,
+                       const BlockLevelRequest& read, const std::string& subclientGuid, const std::string& indexDbName,
+                       Utils::BitMappedValue& validAfiles) {
+        // Announcements are sent unchecked: a writer that cannot write refuses the items that follow.
+        if (config.get(Config::kVmSynthFull) != 0 && config.has(Config::kAfileMaps)) {
+            const auto maps = config.get(Config::kAfileMaps);
+            if (maps.size() == 0 || !maps[0].has(databrowse::AfileToAfileMapElement::kTarget)) {
+                return FXErrorUtil::ErrorErrNo(IDX_HERE, 22,
+                                               "Afile mapping is not set during VSA Synthetic Full carry forward.");
+            }
+            const auto target = maps[0].get(databrowse::AfileToAfileMapElement::kTarget);
+            IdxLoggingClient* writer = Start(0, read, subclientGuid, indexDbName);
+            pending[0] = TargetCommand(target, 0);
+            (void)writer->GotAfileInfo(pending[0]);
+            for (uint32_t id : afileIds) {
+                validAfiles.setId(id);
+                ArchiveFileTableCursor* row = table.SearchByAfileId(id, kCompareExact);
+                if (row->IsOK()) pending[id] = TargetCommand(target, row->GetFlags());
+            }
+            return KeskError();
+        }
+        for (uint32_t id : afileIds) {
+            validAfiles.setId(id);
+            IdxLoggingClient* writer = Start(id, read, subclientGuid, indexDbName);
+            ArchiveFileTableCursor* row = table.SearchByAfileId(id, kCompareExact);
+            if (!row->IsOK()) {
+                Release(id);
+                continue;
+            }
+            pending[id] = RowAfileCommand(*row);
+            (void)writer->GotAfileInfo(pending[id]);
+        }
+        return KeskError();
     }
 
     void Release(unsigned int afileId) {
@@ -210,13 +249,14 @@ KeskError IdxFSApp::GenerateIdxLogsForBlR(databrowse::BrowseRequest& request, Br
     for (const std::string& component : selection.get(databrowse::IdxLogsDbSelection::kComponents)) {
         everyView.push_back(component);
     }
-    return GenerateIdxLogsForBlockLevelImpl(request, handler, selection.get(databrowse::IdxLogsDbSelection::kSubclientGuid),
+    return GenerateIdxLogsForBlockLevelImpl(request, handler,
+                                            selection.get(databrowse::IdxLogsDbSelection::kSubclientGuid),
                                             selection.get(databrowse::IdxLogsDbSelection::kDatabase), viewComponents);
 }
 
-KeskError IdxFSApp::GenerateIdxLogsForBlockLevelImpl(databrowse::BrowseRequest& request, BrowseResponseHandler* handler,
-                                                     const std::string& subclientGuid, const std::string& indexDbName,
-                                                     const std::map<std::string, std::vector<std::string>>& viewComponents) {
+KeskError IdxFSApp::GenerateIdxLogsForBlockLevelImpl(
+    databrowse::BrowseRequest& request, BrowseResponseHandler* handler, const std::string& subclientGuid,
+    const std::string& indexDbName, const std::map<std::string, std::vector<std::string>>& viewComponents) {
     const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
     const KeskCRef<Config> config = IndexLogs::ConfigOf(request);
     const BlockLevelRequest read = ReadBlockLevelRequest(request);
@@ -228,7 +268,8 @@ KeskError IdxFSApp::GenerateIdxLogsForBlockLevelImpl(databrowse::BrowseRequest& 
     }
     std::vector<uint64_t> jobIds;
     for (auto job : jobList.get(databrowse::JobInfoList::kDbJobInfos)) {
-        if (!job.has(databrowse::JobInfo::kExcluded)) jobIds.push_back(static_cast<uint64_t>(job.get(databrowse::JobInfo::kJob)));
+        if (job.has(databrowse::JobInfo::kExcluded)) continue;  // present with any value: not carried
+        jobIds.push_back(static_cast<uint64_t>(job.get(databrowse::JobInfo::kJob)));
     }
     if (jobIds.empty()) {
         m_logger.DebugLvl(-1, fn, " No tape jobs found to carry forward");
@@ -264,36 +305,11 @@ KeskError IdxFSApp::GenerateIdxLogsForBlockLevelImpl(databrowse::BrowseRequest& 
     filters.afileFilter.validAfiles.reset(uint64_t{*std::max_element(afileIds.begin(), afileIds.end())} + 1);
 
     RunWriters writers;
-    ArchiveFileTable* afileTable = common->GetArchiveFileTable();
-    const bool singleWriter = config.get(Config::kVmSynthFull) != 0 && config.has(Config::kAfileMaps);
-    if (singleWriter) {
-        const auto maps = config.get(Config::kAfileMaps);
-        if (maps.size() == 0 || !maps[0].has(databrowse::AfileToAfileMapElement::kTarget)) {
-            m_logger.DebugLvl(-1, fn, "Afile mapping is not set during VSA Synthetic Full carry forward.");
-            return FXErrorUtil::ErrorErrNo(IDX_HERE, 22,
-                                           "Afile mapping is not set during VSA Synthetic Full carry forward.");
-        }
-        const auto target = maps[0].get(databrowse::AfileToAfileMapElement::kTarget);
-        IdxLoggingClient* writer = writers.Start(0, read, subclientGuid, indexDbName);
-        writers.pending[0] = TargetCommand(target, 0);
-        (void)writer->GotAfileInfo(writers.pending[0]);  // a lost announcement is refused by the items' writes
-        for (uint32_t id : afileIds) {
-            filters.afileFilter.validAfiles.setId(id);
-            ArchiveFileTableCursor* row = afileTable->SearchByAfileId(id, kCompareExact);
-            if (row->IsOK()) writers.pending[id] = TargetCommand(target, row->GetFlags());
-        }
-    } else {
-        for (uint32_t id : afileIds) {
-            filters.afileFilter.validAfiles.setId(id);
-            IdxLoggingClient* writer = writers.Start(id, read, subclientGuid, indexDbName);
-            ArchiveFileTableCursor* row = afileTable->SearchByAfileId(id, kCompareExact);
-            if (!row->IsOK()) {
-                writers.Release(id);
-                continue;
-            }
-            writers.pending[id] = RowAfileCommand(*row);
-            (void)writer->GotAfileInfo(writers.pending[id]);  // as above
-        }
+    err = writers.StartAll(config, afileIds, *common->GetArchiveFileTable(), read, subclientGuid, indexDbName,
+                           filters.afileFilter.validAfiles);
+    if (err.IsError()) {
+        m_logger.DebugLvl(-1, fn, "%s", err.GetText().c_str());
+        return err.Push(IDX_HERE);
     }
 
     Indexing::DbProps props;
@@ -439,8 +455,8 @@ KeskError IdxFSApp::GenerateIdxLogsForCatalogJob(databrowse::BrowseRequest& requ
     const ImageTableCursor* image = images->SearchByJobOrbinNumberType(jobId, orbinNumber, 0, kCompareNextUp);
     const bool found = image->IsOK() && image->GetJobId() == jobId && image->GetOrbinNumber() == orbinNumber;
     if (!found && !pullForward) {
-        m_logger.DebugLvl(-1, fn, "Job [%d / %llu] is not present. Abort log generation.", static_cast<int>(orbinNumber),
-                          static_cast<unsigned long long>(jobId));
+        m_logger.DebugLvl(-1, fn, "Job [%d / %llu] is not present. Abort log generation.",
+                          static_cast<int>(orbinNumber), static_cast<unsigned long long>(jobId));
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Job [%d / %llu] is not present. Abort log generation.",
                                        static_cast<int>(orbinNumber), static_cast<unsigned long long>(jobId));
     }
@@ -454,7 +470,8 @@ KeskError IdxFSApp::GenerateIdxLogsForCatalogJob(databrowse::BrowseRequest& requ
         images->Scan(*row);
         for (; row->IsOK(); (*row)++) {
             const uint32_t flags = row->GetFlags();
-            if (row->GetJobId() >= jobId || (flags & kImageFlagPullable) == 0 || (flags & kImageFlagsNeverPulled) != 0) {
+            if (row->GetJobId() >= jobId || (flags & kImageFlagPullable) == 0 ||
+                (flags & kImageFlagsNeverPulled) != 0) {
                 continue;
             }
             int64_t& latest = (row->GetType() & kImageTypeTape) != 0 ? latestTape : latestOther;
