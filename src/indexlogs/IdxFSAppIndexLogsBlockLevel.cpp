@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,6 @@
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/ActionLogFormat.h"
 #include "framework/BrowseResponseHandler.h"
-#include "framework/IndexingJobInfo.h"
 #include "idxclient/IdxLoggingClient.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/DbView.h"
@@ -156,6 +154,101 @@ IdxLoggingClient* WriterFor(const std::map<unsigned int, IdxLoggingClient*>& wri
     auto found = writers.find(0);
     if (found == writers.end()) found = writers.find(afileId);
     return found == writers.end() ? nullptr : found->second;
+}
+
+// One pass over one view and component, and what it writes into.
+struct BlockLevelPass {
+    IdxFSApp& app;
+    EvDebug& logger;
+    const char* function;
+    const IdxMetadata::IdxDbInfo& dbInfo;
+    const std::map<unsigned int, IdxLoggingClient*>& writers;
+    VersionFilters_t& filters;
+    BrowseResponseHandler* handler;
+    FSAppResponseFormatter& formatter;
+    const std::map<unsigned int, Indexing::IdxCommand>& pending;
+    IndexLogProgress progress;
+    uint64_t written = 0;
+
+    KeskError Log(IdxLoggingClient& writer, const Indexing::IdxItem& item) {
+        Indexing::IdxCommand command;  // its type left unset: an add
+        command.set(Indexing::IdxCommand::kItem, Indexing::IdxItem::CRef(item));
+        KeskError err = writer.LogItem(dbInfo, std::move(command));
+        if (err.IsError()) return err.Push(IDX_HERE);
+        ++written;
+        return KeskError();
+    }
+};
+
+// A file-system view: each node's first version in node order, newest first, that is valid and
+// qualifies, placed in its archive file's number at its own offset.
+KeskError LogFileSystemView(BlockLevelPass& pass, FSView& view) {
+    bool anyAfile = false;
+    // A failed question is no answer: the scan goes on and finds what there is.
+    if (view.AnyAfileExists(pass.filters.afileFilter.validAfiles, anyAfile).IsSuccess() && !anyAfile) {
+        pass.logger.DebugLvl(0, pass.function,
+                             "Skip component as none of the selected afiles are present in component [%s]",
+                             view.getComponentId().c_str());
+        return KeskError();
+    }
+    const databrowse::BrowseRequest noRequester;  // logs are rebuilt for the job, not shown to anyone
+    RequesterAccess access(AclChecker(pass.logger, pass.app.getAppType(), pass.app.getDelimiter()), noRequester);
+    IndexLogVersionWalk walk(view, pass.logger, pass.function, pass.app.GetJobInfoObject());
+    while (walk.Next()) {
+        VersionTableCursor& version = walk.Version();
+        if (!walk.NodeIsFree()) {
+            pass.logger.DebugLvl(kVersionLineLevel, pass.function,
+                                 "Skipping  Version [%llu] as another version for same node is selected.",
+                                 static_cast<unsigned long long>(version.GetVersionId()));
+            continue;
+        }
+        pass.progress.Step(pass.logger, pass.function, pass.handler, pass.written);
+        pass.filters.skipFakeVersions = false;
+        if (!pass.app.IsValidVersion(&view, version, pass.filters) ||
+            !pass.app.IsVersionQualified(&view, version, pass.filters, access)) {
+            continue;
+        }
+        Indexing::IdxItem item;
+        KeskError err = pass.formatter.FormFSItem(&view, version, item, false);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        KeskRef<Indexing::FSItem> fsItem = item.edit(Indexing::IdxItem::kFsItem);
+        fsItem.set(Indexing::FSItem::kAfileNumber, PendingAfileNumber(pass.pending, version.GetAfileId()));
+        fsItem.set(Indexing::FSItem::kOffset, static_cast<int64_t>(version.GetOffset()));
+        IdxLoggingClient* writer = WriterFor(pass.writers, version.GetAfileId());
+        if (writer == nullptr) continue;  // the node's place stays open
+        err = pass.Log(*writer, item);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        walk.TakeNode();
+    }
+    return KeskError();
+}
+
+// An extent view: each extent id's first valid copy in the table's order, placed in its archive
+// file's number. The job's quit flag is not looked at here.
+KeskError LogExtentView(BlockLevelPass& pass, ExtentView& view) {
+    ExtentTable* extents = view.GetExtentTable();
+    std::unique_ptr<ExtentTableCursor> extent = extents->NewCursor();
+    extents->ScanOrder(*extent, ExtentTable::kByExtentIdOrder, 0);
+    bool extentLogged = false;
+    uint32_t loggedExtentId = 0;
+    for (; extent->IsOK(); (*extent)++) {
+        const uint32_t extentId = extent->GetExtentId();
+        if (extentLogged && extentId == loggedExtentId) continue;
+        pass.progress.Step(pass.logger, pass.function, pass.handler, pass.written);
+        if (!pass.app.IsValidVersion(&view, *extent, pass.filters)) continue;
+        Indexing::IdxItem item;
+        KeskError err = pass.formatter.FormExtentItem(&view, *extent, item);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        item.edit(Indexing::IdxItem::kExtent)
+            .set(Indexing::IdxExtent::kAfileNumber, PendingAfileNumber(pass.pending, extent->GetAfileId()));
+        IdxLoggingClient* writer = WriterFor(pass.writers, extent->GetAfileId());
+        if (writer == nullptr) continue;  // a later copy of the id may still be logged
+        err = pass.Log(*writer, item);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        extentLogged = true;
+        loggedExtentId = extentId;
+    }
+    return KeskError();
 }
 
 // The writers of one run, owned by it, in the order their archive files were selected.
@@ -352,87 +445,16 @@ KeskError IdxFSApp::GenerateIdxLogsFromDbViewForBLR(DbView* view, IdxMetadata::I
                                                     VersionFilters_t& filters, BrowseResponseHandler* handler,
                                                     FSAppResponseFormatter* formatter,
                                                     std::map<unsigned int, Indexing::IdxCommand>& pending) {
-    const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
-    IndexLogProgress progress;
-    uint64_t written = 0;
     // Pseudo and fake versions are carried like any other.
     filters.skipPseudoVersions = false;
     filters.skipFakeVersions = false;
     if (view == nullptr || formatter == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
-
-    if (view->GetType() == kDbViewFS) {
-        FSView* fsView = SafeCastDbView<FSView>(view, kDbViewFS);
-        bool anyAfile = false;
-        // A failed question is no answer: the scan goes on and finds what there is.
-        if (fsView->AnyAfileExists(filters.afileFilter.validAfiles, anyAfile).IsSuccess() && !anyAfile) {
-            m_logger.DebugLvl(0, fn, "Skip component as none of the selected afiles are present in component [%s]",
-                              fsView->getComponentId().c_str());
-            return KeskError();
-        }
-        const databrowse::BrowseRequest noRequester;  // logs are rebuilt for the job, not shown to anyone
-        RequesterAccess access(AclChecker(m_logger, getAppType(), getDelimiter()), noRequester);
-        IndexLogVersionWalk walk(*fsView, m_logger, fn, GetJobInfoObject());
-        while (walk.Next()) {
-            VersionTableCursor* version = &walk.Version();
-            if (!walk.NodeIsFree()) {
-                m_logger.DebugLvl(kVersionLineLevel, fn,
-                                  "Skipping  Version [%llu] as another version for same node is selected.",
-                                  static_cast<unsigned long long>(version->GetVersionId()));
-                continue;
-            }
-            progress.Step(m_logger, fn, handler, written);
-            filters.skipFakeVersions = false;
-            if (!IsValidVersion(fsView, *version, filters) || !IsVersionQualified(fsView, *version, filters, access)) {
-                continue;
-            }
-            Indexing::IdxItem item;
-            KeskError err = formatter->FormFSItem(fsView, *version, item, false);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            KeskRef<Indexing::FSItem> fsItem = item.edit(Indexing::IdxItem::kFsItem);
-            fsItem.set(Indexing::FSItem::kAfileNumber, PendingAfileNumber(pending, version->GetAfileId()));
-            fsItem.set(Indexing::FSItem::kOffset, static_cast<int64_t>(version->GetOffset()));
-            IdxLoggingClient* writer = WriterFor(writers, version->GetAfileId());
-            if (writer == nullptr) continue;
-            Indexing::IdxCommand command;
-            command.set(Indexing::IdxCommand::kItem, Indexing::IdxItem::CRef(item));
-            err = writer->LogItem(dbInfo, std::move(command));
-            if (err.IsError()) return err.Push(IDX_HERE);
-            ++written;
-            walk.TakeNode();
-        }
-        return KeskError();
-    }
-
-    if (view->GetType() == kDbViewExtent) {
-        ExtentView* extentView = SafeCastDbView<ExtentView>(view, kDbViewExtent);
-        ExtentTable* extents = extentView->GetExtentTable();
-        std::unique_ptr<ExtentTableCursor> extent = extents->NewCursor();
-        extents->ScanOrder(*extent, ExtentTable::kByExtentIdOrder, 0);
-        bool extentLogged = false;
-        uint32_t loggedExtentId = 0;
-        for (; extent->IsOK(); (*extent)++) {
-            const uint32_t extentId = extent->GetExtentId();
-            // One item per extent id: the first valid copy in the scan's order.
-            if (extentLogged && extentId == loggedExtentId) continue;
-            progress.Step(m_logger, fn, handler, written);
-            if (!IsValidVersion(extentView, *extent, filters)) continue;
-            Indexing::IdxItem item;
-            KeskError err = formatter->FormExtentItem(extentView, *extent, item);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            item.edit(Indexing::IdxItem::kExtent)
-                .set(Indexing::IdxExtent::kAfileNumber, PendingAfileNumber(pending, extent->GetAfileId()));
-            IdxLoggingClient* writer = WriterFor(writers, extent->GetAfileId());
-            if (writer == nullptr) continue;
-            Indexing::IdxCommand command;
-            command.set(Indexing::IdxCommand::kItem, Indexing::IdxItem::CRef(item));
-            err = writer->LogItem(dbInfo, std::move(command));
-            if (err.IsError()) return err.Push(IDX_HERE);
-            ++written;
-            extentLogged = true;
-            loggedExtentId = extentId;
-        }
-    }
-    return KeskError();
+    BlockLevelPass pass{*this, m_logger, m_logger.CallerName(__PRETTY_FUNCTION__), dbInfo, writers, filters,
+                        handler, *formatter, pending, IndexLogProgress(), 0};
+    KeskError err;
+    if (view->GetType() == kDbViewFS) err = LogFileSystemView(pass, *SafeCastDbView<FSView>(view, kDbViewFS));
+    if (view->GetType() == kDbViewExtent) err = LogExtentView(pass, *SafeCastDbView<ExtentView>(view, kDbViewExtent));
+    return err.IsError() ? err.Push(IDX_HERE) : err;  // other views hold nothing to carry
 }
 
 KeskError IdxFSApp::GenerateIdxLogsForCatalogJob(databrowse::BrowseRequest& request, BrowseResponseHandler* handler) {
