@@ -4,6 +4,7 @@
 // fresh index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -327,7 +328,7 @@ TEST_F(BlockLevelIndexLogsTest, RequestsThatCarryNothingWriteNoStream) {
         const char* name;
         std::function<RequestBuilder()> request;
         int errNo;  // 0: the request ends without an error
-        const char* failure;
+        const char* failure;  // of a failure, else what the log says
     };
     const auto singleWriter = [](RequestBuilder builder) {
         IndexLogs::EditConfigOf(builder.Get()).set(databrowse::GenerateIdxLogsConfig::kVmSynthFull, 1);
@@ -350,7 +351,7 @@ TEST_F(BlockLevelIndexLogsTest, RequestsThatCarryNothingWriteNoStream) {
          },
          1001, "Browse Request is incomplete"},
         {"every job left out", [] { return BlockLevel({{kFirstVolumeFull, true}, {kFirstVolumeIncremental, true}}); }, 0,
-         ""},
+         " No tape jobs found to carry forward"},
         {"jobs without archive files", [] { return BlockLevel({{98}, {99}}); }, 1001,
          "There are no afiles to carry forward"},
         {"single writer whose first mapping has no target",
@@ -367,6 +368,7 @@ TEST_F(BlockLevelIndexLogsTest, RequestsThatCarryNothingWriteNoStream) {
         const Received received = Send(c.request());
         if (c.errNo == 0) {
             EXPECT_EQ(received.answers, std::vector<BrowseRoad::Answer>{BrowseRoad::End()}) << received.failure;
+            EXPECT_NE(std::find(received.log.begin(), received.log.end(), c.failure), received.log.end());
         } else {
             ASSERT_FALSE(received.answers.empty());
             EXPECT_EQ(received.answers.front().type, 3);
