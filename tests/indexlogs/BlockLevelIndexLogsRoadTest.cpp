@@ -685,7 +685,7 @@ class BlockLevelRoundTripTest : public BlockLevelIndexLogsTest {
 protected:
     static void SetUpTestSuite() { PlayEachAtItsTime("block-level-round-trip", Jobs()); }
 
-    // Plays the streams, logs first and then their job-commit files, into the database kCopyDb of
+    // Plays the streams, all logs first and then their job-commit files, into the database kCopyDb of
     // the suite's backup set, which the suite's index reads from then on.
     KeskError PlayIntoCopy(const std::vector<Stream>& streams) {
         KeskError err = s_index->UseDatabase(IdxTest::PlayedIndex::kBackupSet, kCopyDb);
@@ -702,6 +702,10 @@ protected:
                 if (err.IsError()) return err;
             }
         }
+        // The first job-commit file commits the job, after which its logs are refused: every
+        // stream's logs are played before any commit is queued (they run on lanes of their own).
+        IdxCTreeDbManager::Instance()->GetDbPool()->WaitForIdle();
+        BrowseRoad::WaitForPools();
         Utils::FakeClock clock(TimeOf(20));
         for (const Stream& stream : streams) {
             err = queue(stream.written.jobCommitPath, stream.written.logs.front().streamInfo, 1);
