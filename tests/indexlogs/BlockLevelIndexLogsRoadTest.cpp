@@ -24,7 +24,6 @@
 #include "indexdb/IndexTables.h"
 #include "indexlogs/IndexLogCommands.h"
 #include "indexlogs/IndexLogsSuite.h"
-#include "vm/IdxVSAApp.h"
 
 namespace I2::IndexLogsTest {
 namespace {
