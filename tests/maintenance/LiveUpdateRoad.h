@@ -75,7 +75,7 @@ protected:
         MaintenanceRoadTest::TearDown();
     }
     // The jobs the test's index is played from.
-    virtual std::vector<PlayedJob> Jobs() const { return LiveUpdateJobs(); }
+    std::vector<PlayedJob> Jobs() const override { return LiveUpdateJobs(); }
 
     // A live-update request of the index: update type, transaction id; its browse request (an erase's
     // selection, a tag update's items) names paths, and erases what is older than eraseTime.
