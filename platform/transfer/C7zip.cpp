@@ -10,13 +10,64 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/EvDebug.h"
 #include "base/FXString.h"
 #include "base/KeskDirectory.h"
+#include "base/LoadedLibrary.h"
 #include "base/KeskPath.h"
 
 namespace {
+
+// The calls of libarchive, resolved when the first archive is written (see LoadedLibrary).
+struct ArchiveCalls {
+    decltype(&::archive_entry_copy_stat) entry_copy_stat = nullptr;
+    decltype(&::archive_entry_free) entry_free = nullptr;
+    decltype(&::archive_entry_new) entry_new = nullptr;
+    decltype(&::archive_entry_set_pathname) entry_set_pathname = nullptr;
+    decltype(&::archive_entry_set_size) entry_set_size = nullptr;
+    decltype(&::archive_entry_set_symlink) entry_set_symlink = nullptr;
+    decltype(&::archive_errno) error_number = nullptr;
+    decltype(&::archive_error_string) error_string = nullptr;
+    decltype(&::archive_write_close) write_close = nullptr;
+    decltype(&::archive_write_data) write_data = nullptr;
+    decltype(&::archive_write_free) write_free = nullptr;
+    decltype(&::archive_write_header) write_header = nullptr;
+    decltype(&::archive_write_new) write_new = nullptr;
+    decltype(&::archive_write_open_filename) write_open_filename = nullptr;
+    decltype(&::archive_write_set_format_7zip) write_set_format_7zip = nullptr;
+    decltype(&::archive_write_set_format_option) write_set_format_option = nullptr;
+    bool complete = false;
+    std::string error;  // why complete is false
+};
+
+// REQUIRES before calling through it: complete (Write checks it first).
+const ArchiveCalls& Archive() {
+    static const ArchiveCalls calls = [] {
+        ArchiveCalls found;
+        I2::Utils::LoadedLibrary library(IDX_LIBARCHIVE_SONAME);
+        found.complete = library.Resolve("archive_entry_copy_stat", found.entry_copy_stat) &&
+                         library.Resolve("archive_entry_free", found.entry_free) &&
+                         library.Resolve("archive_entry_new", found.entry_new) &&
+                         library.Resolve("archive_entry_set_pathname", found.entry_set_pathname) &&
+                         library.Resolve("archive_entry_set_size", found.entry_set_size) &&
+                         library.Resolve("archive_entry_set_symlink", found.entry_set_symlink) &&
+                         library.Resolve("archive_errno", found.error_number) &&
+                         library.Resolve("archive_error_string", found.error_string) &&
+                         library.Resolve("archive_write_close", found.write_close) &&
+                         library.Resolve("archive_write_data", found.write_data) &&
+                         library.Resolve("archive_write_free", found.write_free) &&
+                         library.Resolve("archive_write_header", found.write_header) &&
+                         library.Resolve("archive_write_new", found.write_new) &&
+                         library.Resolve("archive_write_open_filename", found.write_open_filename) &&
+                         library.Resolve("archive_write_set_format_7zip", found.write_set_format_7zip) &&
+                         library.Resolve("archive_write_set_format_option", found.write_set_format_option);
+        if (!found.complete) found.error = library.Error();
+        return found;
+    }();
+    return calls;
+}
 
 // What went wrong while one archive was written: a fatal error ends the writing, unreadable
 // entries are only collected.
@@ -38,21 +89,21 @@ std::string LeafOf(std::string path) {
 
 KeskError ArchiveError(const FXCodeLocation& location, struct archive* writer, const char* what,
                        const std::string& path) {
-    const int number = archive_errno(writer) > 0 ? archive_errno(writer) : 5;
-    const char* text = archive_error_string(writer);
+    const int number = Archive().error_number(writer) > 0 ? Archive().error_number(writer) : 5;
+    const char* text = Archive().error_string(writer);
     return FXErrorUtil::ErrorErrNo(location, number, "Failed to %s [%s]: %s", what, path.c_str(),
                                    text != nullptr ? text : "unknown archive error");
 }
 
 KeskError WriteHeader(struct archive* writer, const std::string& inArchive, const struct stat& status,
                       const std::string& linkTarget) {
-    struct archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, inArchive.c_str());
-    archive_entry_copy_stat(entry, &status);
-    if (S_ISLNK(status.st_mode)) archive_entry_set_symlink(entry, linkTarget.c_str());
-    if (!S_ISREG(status.st_mode)) archive_entry_set_size(entry, 0);
-    const int rc = archive_write_header(writer, entry);
-    archive_entry_free(entry);
+    struct archive_entry* entry = Archive().entry_new();
+    Archive().entry_set_pathname(entry, inArchive.c_str());
+    Archive().entry_copy_stat(entry, &status);
+    if (S_ISLNK(status.st_mode)) Archive().entry_set_symlink(entry, linkTarget.c_str());
+    if (!S_ISREG(status.st_mode)) Archive().entry_set_size(entry, 0);
+    const int rc = Archive().write_header(writer, entry);
+    Archive().entry_free(entry);
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return ArchiveError(IDX_HERE, writer, "add", inArchive);
     return KeskError();
 }
@@ -110,7 +161,7 @@ KeskError AddEntry(struct archive* writer, const std::string& inArchive, const s
     status.st_size = static_cast<off_t>(content.size());
     KeskError err = WriteHeader(writer, inArchive, status, std::string());
     if (err.IsError()) return err;
-    if (!content.empty() && archive_write_data(writer, content.data(), content.size()) < 0) {
+    if (!content.empty() && Archive().write_data(writer, content.data(), content.size()) < 0) {
         return ArchiveError(IDX_HERE, writer, "write the data of", inArchive);
     }
     return KeskError();
@@ -161,14 +212,17 @@ KeskError C7zip::Write(const std::string& archivePath, const std::vector<std::pa
         KeskError err = KeskDirectory::Create(folder, true);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
-    struct archive* writer = archive_write_new();
+    if (!Archive().complete) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 5, "Failed to load libarchive: %s", Archive().error.c_str());
+    }
+    struct archive* writer = Archive().write_new();
     if (writer == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 12, "Failed to make an archive writer");
     const std::string level = std::to_string(m_level);
     KeskError err;
-    if (archive_write_set_format_7zip(writer) != ARCHIVE_OK ||
-        archive_write_set_format_option(writer, "7zip", "compression-level", level.c_str()) < ARCHIVE_WARN) {
+    if (Archive().write_set_format_7zip(writer) != ARCHIVE_OK ||
+        Archive().write_set_format_option(writer, "7zip", "compression-level", level.c_str()) < ARCHIVE_WARN) {
         err = ArchiveError(IDX_HERE, writer, "set up the 7-zip format for", archivePath);
-    } else if (archive_write_open_filename(writer, archivePath.c_str()) != ARCHIVE_OK) {
+    } else if (Archive().write_open_filename(writer, archivePath.c_str()) != ARCHIVE_OK) {
         err = ArchiveError(IDX_HERE, writer, "open", archivePath);
     }
     WriteProblems problems;
@@ -176,8 +230,8 @@ KeskError C7zip::Write(const std::string& archivePath, const std::vector<std::pa
         err = AddEntry(writer, entries[i].first, entries[i].second, problems);
     }
     // The 7-zip writer puts its header at the end: the archive is complete only once closed.
-    if (archive_write_close(writer) != ARCHIVE_OK && err.IsSuccess()) err = ArchiveError(IDX_HERE, writer, "finish", archivePath);
-    archive_write_free(writer);
+    if (Archive().write_close(writer) != ARCHIVE_OK && err.IsSuccess()) err = ArchiveError(IDX_HERE, writer, "finish", archivePath);
+    Archive().write_free(writer);
     if (err.IsError()) {
         (void)::unlink(archivePath.c_str());  // half an archive is no archive
         return err;

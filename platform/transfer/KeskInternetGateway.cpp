@@ -3,9 +3,10 @@
 #include <curl/curl.h>
 
 #include <cstdio>
-#include <mutex>
+#include <string>
 
 #include "base/EvDebug.h"
+#include "base/LoadedLibrary.h"
 #include "base/FXString.h"
 
 namespace LIBCURL {
@@ -18,9 +19,43 @@ constexpr long kStallBytesPerSecond = 1;
 constexpr long kStallSeconds = 120;
 constexpr const char* kLoopback = "localhost,127.0.0.1,::1";
 
-void InitializeCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The calls of libcurl, resolved when the first gateway is initialized (see LoadedLibrary).
+struct CurlCalls {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_reset) easy_reset = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    bool complete = false;
+    std::string error;  // why complete is false
+};
+
+// REQUIRES before calling through it: complete (initialize checks it; every later call works on a
+// handle that initialize made).
+const CurlCalls& Curl() {
+    static const CurlCalls calls = [] {
+        CurlCalls found;
+        I2::Utils::LoadedLibrary library(IDX_LIBCURL_SONAME);
+        found.complete = library.Resolve("curl_global_init", found.global_init) &&
+                         library.Resolve("curl_easy_init", found.easy_init) &&
+                         library.Resolve("curl_easy_cleanup", found.easy_cleanup) &&
+                         library.Resolve("curl_easy_reset", found.easy_reset) &&
+                         library.Resolve("curl_easy_setopt", found.easy_setopt) &&
+                         library.Resolve("curl_easy_perform", found.easy_perform) &&
+                         library.Resolve("curl_easy_getinfo", found.easy_getinfo) &&
+                         library.Resolve("curl_easy_strerror", found.easy_strerror) &&
+                         library.Resolve("curl_slist_append", found.slist_append) &&
+                         library.Resolve("curl_slist_free_all", found.slist_free_all);
+        if (!found.complete) found.error = library.Error();
+        if (found.complete) (void)found.global_init(CURL_GLOBAL_DEFAULT);
+        return found;
+    }();
+    return calls;
 }
 
 std::string LeafOf(const std::string& path) {
@@ -40,7 +75,7 @@ size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * coun
 KeskInternetGateway::KeskInternetGateway(EvDebug* logger) : m_logger(logger) {}
 
 KeskInternetGateway::~KeskInternetGateway() {
-    if (m_curl != nullptr) curl_easy_cleanup(static_cast<CURL*>(m_curl));
+    if (m_curl != nullptr) Curl().easy_cleanup(static_cast<CURL*>(m_curl));
 }
 
 int KeskInternetGateway::Fail(int code, const std::string& text) {
@@ -61,10 +96,10 @@ int KeskInternetGateway::initialize(ProtocolType protocol, JobType jobType) {
     if (jobType != JOB_UPLOAD) {
         return Fail(CURLE_UNSUPPORTED_PROTOCOL, FXString::Format("Unsupported job type [%d]", static_cast<int>(jobType)));
     }
-    InitializeCurlOnce();
-    CURL* curl = curl_easy_init();
+    if (!Curl().complete) return Fail(CURLE_FAILED_INIT, "Failed to load libcurl: " + Curl().error);
+    CURL* curl = Curl().easy_init();
     if (curl == nullptr) return Fail(CURLE_FAILED_INIT, "Failed to make a curl handle");
-    if (m_curl != nullptr) curl_easy_cleanup(static_cast<CURL*>(m_curl));
+    if (m_curl != nullptr) Curl().easy_cleanup(static_cast<CURL*>(m_curl));
     m_curl = curl;
     m_protocol = protocol;
     return 0;
@@ -109,21 +144,21 @@ int KeskInternetGateway::connect() {
         return 0;
     }
     // FTP: a log-in and a listing of the start folder tell that the server takes the user.
-    curl_easy_reset(curl);
+    Curl().easy_reset(curl);
     const std::string root = WithoutTrailingSlash(m_url) + "/";
-    curl_easy_setopt(curl, CURLOPT_URL, root.c_str());
-    curl_easy_setopt(curl, CURLOPT_USERNAME, m_user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, m_password.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, kLoopback);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FTP_USE_EPSV, 1L);
-    curl_easy_setopt(curl, CURLOPT_FTPPORT, m_activeMode ? m_activeAddress.c_str() : nullptr);
-    curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
-    const CURLcode rc = curl_easy_perform(curl);
+    Curl().easy_setopt(curl, CURLOPT_URL, root.c_str());
+    Curl().easy_setopt(curl, CURLOPT_USERNAME, m_user.c_str());
+    Curl().easy_setopt(curl, CURLOPT_PASSWORD, m_password.c_str());
+    Curl().easy_setopt(curl, CURLOPT_NOPROXY, kLoopback);
+    Curl().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    Curl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(curl, CURLOPT_FTP_USE_EPSV, 1L);
+    Curl().easy_setopt(curl, CURLOPT_FTPPORT, m_activeMode ? m_activeAddress.c_str() : nullptr);
+    Curl().easy_setopt(curl, CURLOPT_DIRLISTONLY, 1L);
+    Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
+    const CURLcode rc = Curl().easy_perform(curl);
     if (rc != CURLE_OK) {
-        return Fail(rc, FXString::Format("Failed to connect to [%s]: %s", m_url.c_str(), curl_easy_strerror(rc)));
+        return Fail(rc, FXString::Format("Failed to connect to [%s]: %s", m_url.c_str(), Curl().easy_strerror(rc)));
     }
     m_connected = true;
     return 0;
@@ -141,37 +176,37 @@ int KeskInternetGateway::uploadFile(const std::string& localPath, const std::str
     const long size = std::ftell(file);
     std::fseek(file, 0, SEEK_SET);
     const std::string remote = RemoteUrl(localPath, target);
-    curl_easy_reset(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, remote.c_str());
-    curl_easy_setopt(curl, CURLOPT_USERNAME, m_user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, m_password.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, kLoopback);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_READDATA, file);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size < 0 ? 0 : size));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
+    Curl().easy_reset(curl);
+    Curl().easy_setopt(curl, CURLOPT_URL, remote.c_str());
+    Curl().easy_setopt(curl, CURLOPT_USERNAME, m_user.c_str());
+    Curl().easy_setopt(curl, CURLOPT_PASSWORD, m_password.c_str());
+    Curl().easy_setopt(curl, CURLOPT_NOPROXY, kLoopback);
+    Curl().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    Curl().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+    Curl().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    Curl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    Curl().easy_setopt(curl, CURLOPT_READDATA, file);
+    Curl().easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size < 0 ? 0 : size));
+    Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
     if (m_protocol == PROTOCOL_FTP) {
-        curl_easy_setopt(curl, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR_RETRY));
-        curl_easy_setopt(curl, CURLOPT_FTPPORT, m_activeMode ? m_activeAddress.c_str() : nullptr);
+        Curl().easy_setopt(curl, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR_RETRY));
+        Curl().easy_setopt(curl, CURLOPT_FTPPORT, m_activeMode ? m_activeAddress.c_str() : nullptr);
     }
     struct curl_slist* headers = nullptr;
     if (m_protocol == PROTOCOL_HTTP) {
-        headers = curl_slist_append(headers, ("OBID: " + m_orbinId).c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        headers = Curl().slist_append(headers, ("OBID: " + m_orbinId).c_str());
+        Curl().easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     }
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = Curl().easy_perform(curl);
     std::fclose(file);
     long response = 0;
-    if (m_protocol == PROTOCOL_HTTP) (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
+    if (m_protocol == PROTOCOL_HTTP) (void)Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response);
+    Curl().easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    Curl().slist_free_all(headers);
     if (rc != CURLE_OK) {
         return Fail(rc, FXString::Format("Failed to upload [%s] to [%s]: %s", localPath.c_str(), remote.c_str(),
-                                         curl_easy_strerror(rc)));
+                                         Curl().easy_strerror(rc)));
     }
     if (response >= 400) {
         return Fail(static_cast<int>(response), FXString::Format("Failed to upload [%s] to [%s]. Response code from server: [%ld]",
