@@ -52,7 +52,17 @@ int TVarlenSortCache::CompareIgnoreCase(std::string_view a, std::string_view b) 
     b = b.substr(0, static_cast<uint16_t>(b.size()));
     const std::array<char, 256>& folded = FoldedBytes();
     const size_t common = std::min(a.size(), b.size());
-    for (size_t i = 0; i < common; ++i) {
+    // Bytes equal as they are are equal folded: the common prefix (long among the names of one
+    // folder) is passed over a word at a time, and folding starts at the first byte that differs.
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= common; i += sizeof(uint64_t)) {
+        uint64_t x = 0;
+        uint64_t y = 0;
+        std::memcpy(&x, a.data() + i, sizeof(x));
+        std::memcpy(&y, b.data() + i, sizeof(y));
+        if (x != y) break;
+    }
+    for (; i < common; ++i) {
         const auto x = static_cast<unsigned char>(folded[static_cast<unsigned char>(a[i])]);
         const auto y = static_cast<unsigned char>(folded[static_cast<unsigned char>(b[i])]);
         if (x != y) return x < y ? -1 : 1;

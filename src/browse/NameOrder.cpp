@@ -111,8 +111,11 @@ void NameOrder::FillSet(ResultSet& set, uint64_t places, FSView* view) {
     if (ordered == m_entries.size()) {
         std::sort(m_entries.begin(), m_entries.end(), before);
     } else {
-        std::partial_sort(m_entries.begin(), m_entries.begin() + static_cast<std::ptrdiff_t>(ordered),
-                          m_entries.end(), before);
+        // A selection, then a sort of the page: a heap over the page's places took a dozen
+        // comparisons an item where the children come in an order far from the names'.
+        const auto pageEnd = m_entries.begin() + static_cast<std::ptrdiff_t>(ordered);
+        if (ordered > 0) std::nth_element(m_entries.begin(), pageEnd - 1, m_entries.end(), before);
+        std::sort(m_entries.begin(), pageEnd, before);
     }
     for (const Entry& entry : m_entries) set.Add(entry.id);
     if (ordered < m_entries.size()) {
