@@ -235,21 +235,27 @@ KeskError VersionScan::Read(FSView& view, uint64_t top, uint64_t bottom) {
 struct ReaderViews {
     CommonView common;
     FSView view;
+    std::unique_ptr<IndexOnePassReads> onePass;
     std::unique_ptr<IndexReadSnapshot> snapshot;
     ~ReaderViews() {
         snapshot.reset();
+        onePass.reset();
         (void)view.close();  // a close always succeeds
         (void)common.close();
     }
 
     // Opens the views on writer's files and takes the read snapshot; false when they could not be
     // opened. While the writer holds the write lock, the snapshot is the state its transaction began with.
-    bool Open(FSView& writer) {
+    // scansOnce: the reader reads each page about once (a scan of every version), so that it keeps
+    // the small page cache of a one-pass read: with the usual one, the two halves of a million-item
+    // scan held some 35 MB of pages at the commit's peak, beside the writer's own cache.
+    bool Open(FSView& writer, bool scansOnce) {
         view.SetCommonView(&common);
         KeskError opened = common.open(writer.GetCommonView()->GetPath(), writer.GetCommonView()->GetProps(),
                                        kDbViewReadMode, nullptr);
         if (opened.IsSuccess()) opened = view.open(writer.GetPath(), writer.GetProps(), kDbViewReadMode, nullptr);
         if (opened.IsError()) return false;
+        onePass = std::make_unique<IndexOnePassReads>(view.GetStoreShared(), scansOnce);
         snapshot = std::make_unique<IndexReadSnapshot>(view.GetStoreShared());
         return true;
     }
@@ -267,7 +273,7 @@ KeskError ScanBeside(FSView& writer, VersionScan& scan, int64_t changesSinceBegi
                      bool& ran) {
     ran = false;
     ReaderViews reader;
-    if (!reader.Open(writer)) return scan.Read(writer, 0);
+    if (!reader.Open(writer, true)) return scan.Read(writer, 0);
     const uint64_t committed = reader.view.GetVersionTable()->GetHighestRowId();
     const uint64_t top = writer.GetVersionTable()->GetHighestRowId();
     if (committed == 0 || top < committed) return scan.Read(writer, 0);
@@ -406,7 +412,7 @@ private:
 
 void FolderScanAhead::Start(bool& started) {
     started = false;
-    if (!m_reader.Open(m_writer)) return;
+    if (!m_reader.Open(m_writer, true)) return;
     m_committed = m_reader.view.GetVersionTable()->GetHighestRowId();
     if (m_committed == 0) return;
     // Without a tally the count reads the versions for itself.
@@ -431,7 +437,7 @@ void FolderScanAhead::Start(bool& started) {
 // Reads the ids up to last on a second reader. Left unstarted where no reader or thread is to be
 // had: the upper half then reads them.
 void FolderScanAhead::StartLowerHalf(uint64_t last) {
-    if (!m_lowerReader.Open(m_writer)) return;
+    if (!m_lowerReader.Open(m_writer, true)) return;
     // Both readers must see the same rows: the writer's lock keeps them so while it is held.
     if (m_lowerReader.view.GetVersionTable()->GetHighestRowId() != m_committed) return;
     if (m_tally != nullptr) m_lowerTally = std::make_unique<CurrentItemTally>(m_tally->GetRules());
@@ -496,7 +502,7 @@ KeskError FolderScanAhead::JoinLowerHalf(bool& joined) {
 
 // Without a reader or a thread for them, the roll-up looks every folder up itself.
 void FolderScanAhead::StartLookups() {
-    if (!m_lookupReader.Open(m_writer)) return;
+    if (!m_lookupReader.Open(m_writer, false)) return;
     try {
         m_lookupThread = std::thread([this] {
             LookUpFolders();
