@@ -437,6 +437,10 @@ TEST(SortCacheTest, TextsCompareIgnoringCaseAsTheirKeysDo) {
     const std::vector<std::string> texts = {
         "a",  std::string("a\0", 2), std::string("A\0c", 3), std::string("a\0b", 3), "ab", "", "_", "[", "\xFF",
         "AB", "b",  "bz",  longText, "by", "\x80", std::string("\0", 1), "Zed", "zeta",
+        // Long common prefixes, compared a word at a time until a byte differs: case differing
+        // inside and past the first word, a difference only in the last word, a word-long prefix.
+        "x86_64-linux-gnu-gcc", "x86_64-linux-gnu-g++", "X86_64-LINUX-GNU-GCC-12", "abcdefghijZ", "ABCDEFGHIJa",
+        "abcdefgh", "abcdefghi", "ABCDEFGH_",
     };
     TVarlenSortCache cache;
     ASSERT_EQ(cache.Initialize(1, 8, "c", "", true, true, nullptr), 0);
@@ -459,6 +463,9 @@ TEST(SortCacheTest, TextsCompareIgnoringCaseAsTheirKeysDo) {
     EXPECT_EQ(TVarlenSortCache::CompareIgnoreCase("Zed", "zed"), 0);
     EXPECT_EQ(TVarlenSortCache::CompareIgnoreCase("_", "a"), -1);
     EXPECT_EQ(TVarlenSortCache::CompareIgnoreCase(longText, "bz"), 0);
+    EXPECT_EQ(TVarlenSortCache::CompareIgnoreCase("abcdefghijZ", "ABCDEFGHIJz"), 0);
+    EXPECT_EQ(TVarlenSortCache::CompareIgnoreCase("abcdefghijZ", "abcdefghija"), 1);  // 'Z' < 'a' unfolded
+    EXPECT_EQ(TVarlenSortCache::CompareIgnoreCase("abcdefgh", "ABCDEFGHi"), -1);
 }
 
 // A text part has the width it is given: a longer text is cut to it (and then ties with what it
