@@ -11,14 +11,23 @@ namespace I2 {
 namespace {
 
 // A rule: the rows of a child table whose column names no row of a parent table. exempt is an SQL
-// condition on the child row (alias c) under which the column names nothing.
+// condition on the child row (alias c) under which the column names nothing. A parent of the
+// common view (the archive files, the images: a handful of rows against a view's millions) is
+// looked up as one set made once a window, which costs half a lookup of its tree per child row.
 struct RuleDef {
     const char* name;
     std::string child;
     const char* column;
     std::string parent;
     const char* exempt;
+    bool ofCommonView = false;
 };
+
+bool InSet(const RuleDef& rule, FSViewRuleSet rules) {
+    if (rules == FSViewRuleSet::kOwnTables) return !rule.ofCommonView;
+    if (rules == FSViewRuleSet::kCommonView) return rule.ofCommonView;
+    return true;
+}
 
 // The rules of the view; those on the common view's tables only when it is open beside the view.
 std::vector<RuleDef> RulesOf(FSView& view) {
@@ -28,8 +37,9 @@ std::vector<RuleDef> RulesOf(FSView& view) {
     const bool withCommon = common != nullptr && common->IsOpen();
     std::vector<RuleDef> rules = {{"version.node", versions, "node", nodes, nullptr}};
     if (withCommon) {
-        rules.push_back({"version.afile", versions, "afile", common->GetArchiveFileTable()->GetTableName(), "c.afile = 0"});
-        rules.push_back({"version.image", versions, "birth", common->GetImageTable()->GetTableName(), nullptr});
+        rules.push_back(
+            {"version.afile", versions, "afile", common->GetArchiveFileTable()->GetTableName(), "c.afile = 0", true});
+        rules.push_back({"version.image", versions, "birth", common->GetImageTable()->GetTableName(), nullptr, true});
     }
     rules.push_back({"node.parent", nodes, "parent", nodes, "c.parent = 0 OR c.parent = c.id"});
     rules.push_back({"location.version", view.GetLocationTable()->GetTableName(), "version", versions, nullptr});
@@ -62,7 +72,13 @@ KeskError WalkRule(IndexStore& store, const RuleDef& rule, const std::atomic<boo
     std::string sql = "SELECT c.rowid, c." + std::string(rule.column) + " FROM " + rule.child +
                       " c WHERE c.rowid > ?1 AND c.rowid <= ?2";
     if (rule.exempt != nullptr) sql += " AND NOT (" + std::string(rule.exempt) + ")";
-    sql += " AND NOT EXISTS (SELECT 1 FROM " + rule.parent + " p WHERE p.rowid = c." + rule.column + ")";
+    const std::string column = "c." + std::string(rule.column);
+    if (rule.ofCommonView) {
+        // NOT IN passes a null over, where the lookup finds no row for it: a null names nothing too.
+        sql += " AND (" + column + " IS NULL OR " + column + " NOT IN (SELECT rowid FROM " + rule.parent + "))";
+    } else {
+        sql += " AND NOT EXISTS (SELECT 1 FROM " + rule.parent + " p WHERE p.rowid = " + column + ")";
+    }
     OwnedStatement stmt(store, sql);
     if (stmt.get() == nullptr) return store.SqlError(IDX_HERE, "prepare a rule's walk");
 
@@ -98,8 +114,11 @@ const std::vector<std::string>& FSViewRuleNames() {
     return kNames;
 }
 
-KeskError WalkFSViewRuleBreaches(FSView& view, const std::atomic<bool>* stop,
-                                 const std::function<bool(const FSViewRuleBreach&)>& breach) {
+namespace {
+
+// The walk of the rules of a set, under one read snapshot.
+KeskError WalkRules(FSView& view, FSViewRuleSet rules, const std::atomic<bool>* stop,
+                    const std::function<bool(const FSViewRuleBreach&)>& breach) {
     IndexStore* store = view.GetStore();
     if (store == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] is not open", view.GetPath().c_str());
     // Rows a writer still holds back are part of what the view says.
@@ -108,6 +127,7 @@ KeskError WalkFSViewRuleBreaches(FSView& view, const std::atomic<bool>* stop,
     IndexReadSnapshot snapshot(view.GetStoreShared());
     bool keepGoing = true;
     for (const RuleDef& rule : RulesOf(view)) {
+        if (!InSet(rule, rules)) continue;
         err = WalkRule(*store, rule, stop, breach, keepGoing);
         if (err.IsError()) return err.Push(IDX_HERE);
         if (!keepGoing) break;
@@ -115,13 +135,19 @@ KeskError WalkFSViewRuleBreaches(FSView& view, const std::atomic<bool>* stop,
     return KeskError();
 }
 
+}  // namespace
+
+KeskError WalkFSViewRuleBreaches(FSView& view, const std::atomic<bool>* stop,
+                                 const std::function<bool(const FSViewRuleBreach&)>& breach) {
+    KeskError err = WalkRules(view, FSViewRuleSet::kAll, stop, breach);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 KeskError CheckFSViewRules(FSView& view, FSViewRuleSet rules) {
     FSViewRuleBreach first;
     bool broken = false;
-    KeskError err = WalkFSViewRuleBreaches(view, nullptr, [&](const FSViewRuleBreach& breach) {
-        const bool ofCommon = breach.rule == "version.afile" || breach.rule == "version.image";
-        if (rules == FSViewRuleSet::kOwnTables && ofCommon) return true;
-        if (rules == FSViewRuleSet::kCommonView && !ofCommon) return true;
+    KeskError err = WalkRules(view, rules, nullptr, [&](const FSViewRuleBreach& breach) {
         first = breach;
         broken = true;
         return false;

@@ -85,10 +85,14 @@ private:
 // outlive the unit, so that their tables are dropped after a rollback.
 class CompactionUnit {
 public:
-    explicit CompactionUnit(const std::shared_ptr<IndexStore>& store) : m_sets(*store), m_unit(store) {}
+    explicit CompactionUnit(const std::shared_ptr<IndexStore>& store) : m_store(*store), m_sets(*store), m_unit(store) {}
     KeskError Begin(const std::set<uint32_t>& prunedAfiles) {
         KeskError err = m_sets.Make(prunedAfiles);
         if (err.IsError()) return err.Push(IDX_HERE);
+        // The copy's log is read once by its sealing and thrown away with it: copying it into the
+        // work file at the commit, as an index's long log is, cost a tenth of a compaction (a file
+        // written and synced that no one reads again).
+        (void)sqlite3_wal_hook(m_store.Handle(), nullptr, nullptr);  // returns the hook it replaced
         // The copy is not the index until it is sealed (synced whole) and put in its place.
         err = m_unit.Begin(CommitDurability::kReplayable);
         if (err.IsError()) return err.Push(IDX_HERE);
@@ -108,6 +112,7 @@ public:
     KeskError Commit() { return m_unit.Commit(); }
 
 private:
+    IndexStore& m_store;
     CompactionSets m_sets;
     IndexTransaction m_unit;
 };

@@ -29,6 +29,9 @@ const BrokenRow kBrokenRows[] = {
      [](I2::FSView& v) { return "UPDATE " + Table(v.GetVersionTable()) + " SET afile = 900002 WHERE id = 1"; }},
     {"version.image",
      [](I2::FSView& v) { return "UPDATE " + Table(v.GetVersionTable()) + " SET birth = 900003 WHERE id = 1"; }},
+    // A null names no image either: a lookup of the images as one set must not pass it over.
+    {"version.image",
+     [](I2::FSView& v) { return "UPDATE " + Table(v.GetVersionTable()) + " SET birth = NULL WHERE id = 1"; }},
     {"node.parent",
      [](I2::FSView& v) {
          return "UPDATE " + Table(v.GetNodeTable()) + " SET parent = 900004 WHERE id = (SELECT MAX(id) FROM " +
