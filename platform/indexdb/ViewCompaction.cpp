@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/Clock.h"
@@ -217,15 +218,28 @@ KeskError DeleteBareNodes(IndexStore& store, FSView& view) {
 
 }  // namespace
 
-KeskError OpenCopyOfView(const FSView& source, const std::string& destDir, const std::string& copyDbDir,
-                         CommonView& common, FSView& copy) {
+namespace {
+
+// Opens the copy of source's file in destDir as a view of source's kind, over the copy's own
+// common view.
+template <class View>
+KeskError OpenCopyOf(const View& source, const std::string& destDir, const std::string& copyDbDir, CommonView& common,
+                     View& copy) {
     KeskError err = common.open(copyDbDir, source.GetProps(), 1, nullptr);
     if (err.IsError()) return err.Push(IDX_HERE);
     copy.SetCommonView(&common);
-    copy.setComponentViewId(source.getComponentId(), source.getViewId());
+    // Only a file-system view carries the ids of its component and view.
+    if constexpr (std::is_same_v<View, FSView>) copy.setComponentViewId(source.getComponentId(), source.getViewId());
     err = copy.open(destDir, source.GetProps(), 1, nullptr);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
+}
+
+}  // namespace
+
+KeskError OpenCopyOfView(const FSView& source, const std::string& destDir, const std::string& copyDbDir,
+                         CommonView& common, FSView& copy) {
+    return OpenCopyOf(source, destDir, copyDbDir, common, copy);
 }
 
 KeskError DeleteVersionRows(FSView& view, const std::vector<uint64_t>& versionIds) {
@@ -297,11 +311,8 @@ KeskError ExtentView::compaction(const std::string& destDir, const Utils::BitMap
     KeskError err = CopyForCompaction(destDir, copyDbDir);
     if (err.IsError()) return err.Push(IDX_HERE);
     CommonView common;
-    err = common.open(copyDbDir, GetProps(), 1, nullptr);
-    if (err.IsError()) return err.Push(IDX_HERE);
     ExtentView copy;
-    copy.SetCommonView(&common);
-    err = copy.open(destDir, GetProps(), 1, nullptr);
+    err = OpenCopyOf(*this, destDir, copyDbDir, common, copy);
     if (err.IsError()) return err.Push(IDX_HERE);
 
     IndexStore& store = *copy.GetStore();
