@@ -4,8 +4,10 @@
 #include "base/KeskCRC32.h"
 #include "base/KeskThread.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -40,17 +42,60 @@ std::atomic<int> g_defaultLevel{1};
 
 thread_local EvDebugFileInstance* t_currentInstance = nullptr;
 
+// Moved on in a child process after a fork: the ids a thread kept before are its parent's.
+std::atomic<uint64_t> g_forks{0};
+
+// The process and thread ids a line names, read once per thread (and again after a fork): a job
+// may log a line per item it touches, and each read is a system call.
+struct LineIds {
+    uint64_t forks = UINT64_MAX;
+    std::string text;  // "<pid> <tid> "
+};
+
+const std::string& CurrentLineIds() {
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); });
+    (void)registered;  // without it a forked child names its parent's ids, nothing worse
+    thread_local LineIds ids;
+    const uint64_t forks = g_forks.load(std::memory_order_relaxed);
+    if (ids.forks != forks) {
+        ids.text = std::to_string(getpid()) + " " + std::to_string(KeskThread::getCurrentThreadID()) + " ";
+        ids.forks = forks;
+    }
+    return ids.text;
+}
+
+// The local time of now as a line gives it, made once a second per thread.
+const char* StampOf(std::time_t now) {
+    thread_local std::time_t made = -1;
+    thread_local char stamp[32];
+    if (now != made) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::strftime(stamp, sizeof(stamp), "%m/%d %H:%M:%S", &local);
+        made = now;
+    }
+    return stamp;
+}
+
 // "<pid> <tid> <mm/dd HH:MM:SS> <job id or ---> <function> <text>"
 std::string FormatLine(const EvLogRecord& record) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof(stamp), "%m/%d %H:%M:%S", &local);
-    std::string job = record.jobId != 0 ? std::to_string(record.jobId) : std::string("---");
-    std::string line = std::to_string(getpid()) + " " + std::to_string(KeskThread::getCurrentThreadID()) +
-                       " " + stamp + " " + job + " ";
-    if (!record.function.empty()) line += record.function + " ";
+    const std::string& ids = CurrentLineIds();
+    const char* stamp = StampOf(std::time(nullptr));
+    std::string line;
+    line.reserve(ids.size() + 40 + record.function.size() + record.text.size());
+    line += ids;
+    line += stamp;
+    line += ' ';
+    if (record.jobId != 0) {
+        line += std::to_string(record.jobId);
+    } else {
+        line += "---";
+    }
+    line += ' ';
+    if (!record.function.empty()) {
+        line += record.function;
+        line += ' ';
+    }
     line += record.text;
     return line;
 }

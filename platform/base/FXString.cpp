@@ -5,11 +5,14 @@
 
 std::string FXString::FormatV(const char* format, va_list args) {
     if (format == nullptr) return {};
+    // Most texts (log lines) fit a buffer on the stack: formatted once, not measured first.
+    char buffer[512];
     va_list copy;
     va_copy(copy, args);
-    int needed = std::vsnprintf(nullptr, 0, format, copy);
+    int needed = std::vsnprintf(buffer, sizeof(buffer), format, copy);
     va_end(copy);
     if (needed <= 0) return {};
+    if (static_cast<size_t>(needed) < sizeof(buffer)) return std::string(buffer, static_cast<size_t>(needed));
     std::string text(static_cast<size_t>(needed) + 1, '\0');
     std::vsnprintf(text.data(), text.size(), format, args);
     text.resize(static_cast<size_t>(needed));

@@ -436,6 +436,12 @@ public:
     // the list wrote aside; the caller's unit holds them all. int as UpdateRecord: the first
     // failure, with the row then loaded in cursor.
     int UpdateRecords(CTreeCursorBase& cursor, size_t count, const std::function<void(size_t)>& load);
+    // Sets bits in the integer column of the rows of rowIds, in statements of many rows, without
+    // reading the rows: a flag of many rows costs a statement per few hundred rows instead of a read
+    // and a write each. int as UpdateRecord. REQUIRES: no value the table stores against the column,
+    // nor a derived value, changes with these bits (a caller that knows so: see VersionTable); the
+    // bits move no row in or out of a value kept aside or kept wide, which is checked.
+    int SetBitsOfRows(int column, int64_t bits, const std::vector<int64_t>& rowIds);
     // Writes the values CTreeCursorBase::UpdateRecordKeepingAside left aside, in order; int as
     // UpdateRecord.
     int WriteAside(const std::vector<std::pair<int64_t, int64_t>>& aside) { return KeepAsideValues(aside); }
@@ -754,6 +760,10 @@ private:
     static constexpr size_t kMostRunsPerWrite = 64;
     // Values kept aside written by one statement at most: 2 parameters each.
     static constexpr size_t kMostAsideValuesPerWrite = 128;
+    // Rows whose bits one statement sets at most: 1 parameter each.
+    static constexpr size_t kMostRowsPerBitsWrite = 256;
+    // Consecutive ids set as one run by SetBitsOfRows at least.
+    static constexpr size_t kShortestRunOfBits = 8;
     bool m_heldWorkNoted = false;  // the store knows this table holds rows or runs back
     // Rows held back (HoldAddedRows): each row's stored values, column by column (an integer column's
     // in m_heldIntegers, another's in m_heldBytes), and the id the next one takes. A batch's statement

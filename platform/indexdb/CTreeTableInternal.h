@@ -20,7 +20,8 @@ namespace table_internal {
 enum StatementKind : uint64_t { kSearchStatement = 1, kNextStatement, kInsertStatement, kDeleteStatement, kCountStatement,
                                 kHighestRowIdStatement, kRunsExistStatement, kRunBeforeStatement, kRunFromStatement,
                                 kRunNoteStatement, kRowStatement, kSideKeepStatement, kSideForgetStatement,
-                                kVisitStatement, kJoinedVisitStatement, kRunBoundsStatement, kIndexBoundsStatement };
+                                kVisitStatement, kJoinedVisitStatement, kRunBoundsStatement, kIndexBoundsStatement,
+                                kSetBitsStatement };
 
 inline uint64_t StatementKey(StatementKind kind, int order = -1, int op = 0, size_t parts = 0, bool descending = false) {
     return kind | static_cast<uint64_t>(order + 1) << 8 | static_cast<uint64_t>(op) << 24 |

@@ -2,6 +2,8 @@
 // in the side table.
 #include "indexdb/CTreeTable.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +24,75 @@ int CTreeTableBase::UpdateRecords(CTreeCursorBase& cursor, size_t count, const s
         if (rc != 0) return rc;
     }
     return KeepAsideValues(aside);
+}
+
+int CTreeTableBase::SetBitsOfRows(int column, int64_t bits, const std::vector<int64_t>& rowIds) {
+    if (!m_store) return kCursorFailed;
+    if (rowIds.empty()) return 0;
+    const SideKeptColumnDef& side = m_def.sideKept;
+    const WidthKeptColumnDef& wide = m_def.widthKept;
+    if ((column == side.flagsColumn && side.Applies(bits)) || (column == wide.flagsColumn && wide.Applies(bits)) ||
+        static_cast<size_t>(column) >= m_def.columns.size() || m_def.columns[column].type != ColumnType::kInteger) {
+        m_lastError = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Table [%s]: bits [%lld] of column [%d] cannot be set "
+                                              "row by row", m_tableName.c_str(), static_cast<long long>(bits), column);
+        return kCursorFailed;
+    }
+    if (table_internal::RowWriteFaultFires(m_tableName)) {
+        m_lastError = FXErrorUtil::ErrorErrNo(IDX_HERE, 5, "Table [%s]: the row write failed", m_tableName.c_str());
+        return kCursorFailed;
+    }
+    if (!WriteHeldRowsFirst()) return kCursorFailed;
+    m_store->BeforeWrite();
+    const std::string name = m_def.columns[column].name;
+    // Ids in runs of consecutive values (the rows one job wrote) are set a run per statement, which
+    // steps through the run's rows; the others in lists, each id sought on its own.
+    std::vector<int64_t> ids(rowIds);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<int64_t> listed;
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    for (size_t first = 0; first < ids.size();) {
+        size_t last = first;
+        while (last + 1 < ids.size() && ids[last + 1] == ids[last] + 1) ++last;
+        if (last - first + 1 >= kShortestRunOfBits) {
+            runs.emplace_back(ids[first], ids[last]);
+        } else {
+            listed.insert(listed.end(), ids.begin() + static_cast<ptrdiff_t>(first),
+                          ids.begin() + static_cast<ptrdiff_t>(last) + 1);
+        }
+        first = last + 1;
+    }
+    const auto step = [&](Statement* statement, const std::function<void(sqlite3_stmt*)>& bind) {
+        if (statement == nullptr) return false;
+        sqlite3_stmt* stmt = statement->stmt;
+        sqlite3_reset(stmt);
+        statement->owner = 0;
+        sqlite3_bind_int64(stmt, 1, bits);
+        bind(stmt);
+        const int rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        if (rc == SQLITE_DONE) return true;
+        m_lastError = m_store->SqlError(IDX_HERE, "set bits of rows");
+        return false;
+    };
+    const std::string update = "UPDATE " + m_tableName + " SET " + name + " = " + name + " | ?1 WHERE rowid ";
+    for (const std::pair<int64_t, int64_t>& run : runs) {
+        Statement* statement = StatementFor(StatementKey(kSetBitsStatement, column, 1),
+                                            [&] { return update + "BETWEEN ?2 AND ?3"; });
+        const bool written = step(statement, [&](sqlite3_stmt* stmt) {
+            sqlite3_bind_int64(stmt, 2, run.first);
+            sqlite3_bind_int64(stmt, 3, run.second);
+        });
+        if (!written) return kCursorFailed;
+    }
+    const bool written = WriteInPartsOfPowersOfTwo(listed.size(), kMostRowsPerBitsWrite, [&](size_t first, size_t part) {
+        Statement* statement = StatementFor(StatementKey(kSetBitsStatement, column, 0, part),
+                                            [&] { return update + "IN " + Placeholders(part); });
+        return step(statement, [&](sqlite3_stmt* stmt) {
+            for (size_t r = 0; r < part; ++r) sqlite3_bind_int64(stmt, static_cast<int>(r) + 2, listed[first + r]);
+        });
+    });
+    return written ? 0 : kCursorFailed;
 }
 
 int CTreeTableBase::UpdateRecordKeepingAside(CTreeCursorBase& cursor, std::vector<AsideValue>* aside) {

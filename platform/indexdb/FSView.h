@@ -268,6 +268,10 @@ public:
     bool AreAllValidLocationsInFilter(const VersionTableCursor& version, const Utils::BitMappedValue* afiles);
     // The id of the newest version of node whose order-by is not after timeBound; 0 when none.
     uint64_t GetLatestVersion(uint32_t node, uint64_t timeBound);
+    // The latest version of each of nodes (ascending, unique), as GetLatestVersion with no time
+    // bound gives it, read in one statement; in latest, in no particular order. A node without a
+    // version adds none.
+    KeskError GetLatestVersions(const std::vector<int64_t>& nodes, std::vector<uint64_t>& latest);
     // Positions cursor (of any version table: it is moved to this view's) on the newest version of
     // node whose order-by is not after timeBound and that has a location in validAfiles (null: any)
     // that is usable, or failed with acceptFailed, or aged with acceptAged. false, and cursor not

@@ -196,6 +196,23 @@ uint64_t FSView::GetLatestVersion(uint32_t node, uint64_t timeBound) {
     return cursor->GetVersionId();
 }
 
+KeskError FSView::GetLatestVersions(const std::vector<int64_t>& nodes, std::vector<uint64_t>& latest) {
+    latest.clear();
+    if (nodes.empty()) return KeskError();
+    std::unique_ptr<VersionTableCursor> cursor = m_versions.NewCursor();
+    cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kNode});
+    // Newest first: the first row of a node is its latest, and the rest of its rows are passed over.
+    uint64_t passBelow = 0;
+    const bool visited = m_versions.VisitKeyRows(*cursor, VersionTable::kByNodeOrderBy, nodes, true,
+                                                 [&](CTreeCursorBase& row) {
+        latest.push_back(static_cast<VersionTableCursor&>(row).GetVersionId());
+        passBelow = UINT64_MAX;
+        return true;
+    }, UINT64_MAX, &passBelow);
+    if (!visited) return TableFailure(IDX_HERE, m_versions, "read the latest versions of nodes");
+    return KeskError();
+}
+
 KeskError FSView::AddDataLocationForStubVersion(uint32_t afileId, uint64_t offset, uint64_t stubVersionId) {
     std::unique_ptr<VersionTableCursor> stub = m_versions.NewCursor();
     m_versions.Search(*stub, VersionTable::kById, {stubVersionId}, kCompareExact);

@@ -176,6 +176,12 @@ public:
     // whether the record's GUID is the one it derives is then told without reading the node's row.
     // REQUIRES: node is true of the node table as the store sees it.
     int AddRecordOfKnownNode(const KnownNodeOfVersion& node);
+    // Flags the versions versionIds as erased by the end user (VersionFlags::kErased), in
+    // statements of many rows. A derived GUID leaves that flag out, so no stored GUID changes with
+    // it. int as UpdateRecord.
+    int MarkErased(const std::vector<int64_t>& versionIds) {
+        return SetBitsOfRows(VersionTableCursor::kFlags, VersionFlags::kErased, versionIds);
+    }
     // order ~0 with comparator 4: the newest version of the node, ++ goes to older ones.
     VersionTableCursor* SearchByNodeOrderBy(uint32_t node, uint64_t order, int comparator) {
         return SearchOrder(kByNodeOrderBy, {node, order}, comparator);

@@ -83,11 +83,14 @@ OfferedVersionGuid& ThreadsOfferedVersionGuid() {
 }  // namespace
 
 KeskMD5::Digest DerivedVersionGuidDigest(const VersionGuidInputs& inputs) {
+    // A version keeps its GUID when the end user erases it: the erase flag is left out, so that an
+    // erase rewrites no stored GUID. No version is written with the flag; one erased before kept its
+    // GUID whole, which reads as it was.
     // The agent names the path by its object GUID as made without case folding, with '/'.
     const VersionGuidOfObject of = VersionGuidOfRow(
         inputs.pathGuid != nullptr ? *inputs.pathGuid
                                    : DerivedNodeGuidDigest(NodeGuidRule{}, inputs.parentIsNone, inputs.parentPath, inputs.name),
-        inputs.mtime, inputs.job, inputs.appSize, inputs.flags);
+        inputs.mtime, inputs.job, inputs.appSize, inputs.flags & ~int64_t{VersionFlags::kErased});
     const OfferedVersionGuid& offered = ThreadsOfferedVersionGuid();
     if (offered.known && offered.of == of) return offered.guid;
     return VersionGuidDigestOf(of);

@@ -5,10 +5,13 @@
 // folders above by the size of each node whose current version it erased. Its flags and its folder
 // changes commit as one unit: a crash leaves the component erased with its sizes lowered, or as it
 // was, never one without the other.
+#include <algorithm>
 #include <atomic>
-#include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
@@ -39,13 +42,21 @@ std::atomic<EraseFlaggedHook> g_flaggedHook{nullptr};
 // Versions whose erase frees no space: folders, versions deleted by the user, and those of bit 11.
 constexpr uint32_t kFreesNothing = VersionFlags::kFolder | VersionFlags::kDeletedByUser | 0x800u;
 
-// What the erase keeps of a version it flagged.
+// What the erase keeps of a version it flags.
 struct FlaggedVersion {
-    uint32_t node = 0;
+    uint64_t id = 0;
     uint32_t parent = 0;
     uint32_t flags = 0;  // before the erase
     uint32_t deathImage = 0;
     uint64_t appSize = 0;
+};
+
+constexpr uint64_t ColumnBit(int column) { return uint64_t{1} << column; }
+
+// A node the erase flags a version of, as its "Erased file" line names it.
+struct ErasedNode {
+    uint32_t parent = 0;
+    uint32_t nameId = 0;
 };
 
 // The low 32 bits of the request's to-time, a signed value, widened for the unsigned comparison
@@ -53,6 +64,42 @@ struct FlaggedVersion {
 uint64_t EraseTimeOf(const BrowseRequest& request) {
     const int64_t toTime = request.get(BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kToTime);
     return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(toTime)));
+}
+
+// Logs "Erased file" for each node, in the order the erase met them. The files of one folder come
+// together: the folder's path is read once for all of them.
+void LogErasedFiles(IdxFSApp& app, EvDebug& logger, const char* caller, FSView* view,
+                    const std::vector<ErasedNode>& nodes) {
+    if (!logger.IsWritten(1)) return;
+    const char delimiter = app.getDelimiter();
+    uint32_t folder = 0;
+    bool folderRead = false;
+    bool folderFound = false;
+    std::string folderPath;
+    std::string spare;
+    std::string path;
+    for (const ErasedNode& node : nodes) {
+        // A name or folder that cannot be read leaves the line's path empty: the line is all it is for.
+        path.clear();
+        std::string_view name;
+        if (view->GetName(node.nameId, spare, name).IsSuccess()) {
+            if (node.parent == 0) {
+                path.assign(name);
+            } else {
+                if (!folderRead || folder != node.parent) {
+                    folder = node.parent;
+                    folderRead = true;
+                    folderFound = view->GetPathForDir(folder, folderPath);
+                }
+                if (folderFound) {
+                    path = folderPath;
+                    if (folderPath.size() != 1 || folderPath[0] != delimiter) path += delimiter;
+                    path.append(name);
+                }
+            }
+        }
+        logger.DebugLvl(1, caller, "Erased file: [%s]", path.c_str());
+    }
 }
 
 // Flags the versions of results older than eraseTime and lowers the folders above; freed: the
@@ -66,55 +113,61 @@ KeskError EraseVersions(IdxFSApp& app, EvDebug& logger, FSView* view, ResultSet&
     KeskError err = unit.Begin();
     if (err.IsError()) return err.Push(IDX_HERE);
 
-    std::map<uint64_t, FlaggedVersion> flagged;  // by version id
-    std::set<uint32_t> nodes;                     // every node with a version flagged now
-    bool writeFailed = false;
+    // The walk only chooses; the flags are written together after it, in the same unit.
+    std::vector<FlaggedVersion> flagged;
+    std::vector<int64_t> flaggedIds;
+    std::unordered_set<uint32_t> seenNodes;  // every node with a version flagged now
+    std::vector<ErasedNode> erasedNodes;     // the same, in the order met
     bool quit = false;
     VersionTableIterator iterator;
+    // The rows are read for these columns only: their GUIDs and other columns are not decoded.
+    iterator.ReadOnlyColumnMask(ColumnBit(VersionTableCursor::kId) | ColumnBit(VersionTableCursor::kNode) |
+                                ColumnBit(VersionTableCursor::kParent) | ColumnBit(VersionTableCursor::kNameId) |
+                                ColumnBit(VersionTableCursor::kFlags) | ColumnBit(VersionTableCursor::kOrderBy) |
+                                ColumnBit(VersionTableCursor::kDeathImage) | ColumnBit(VersionTableCursor::kAppSize));
     for (VersionTableCursor* version = iterator.First(&results, view->GetVersionTable());
          version != nullptr && version->IsOK(); version = iterator.Next()) {
         if (version->GetOrderBy() >= eraseTime) continue;
         const uint32_t flags = version->GetFlags();
         if (flags & VersionFlags::kErased) continue;
-        version->SetFlags(flags | VersionFlags::kErased);
-        if (version->UpdateRecord() != 0) {
-            logger.DebugLvl(-1, caller, "Failed to update version GUID ");
-            writeFailed = true;
-            continue;
-        }
-        FlaggedVersion& kept = flagged[version->GetVersionId()];
-        kept.node = version->GetNodeId();
+        FlaggedVersion& kept = flagged.emplace_back();
+        kept.id = version->GetVersionId();
         kept.parent = version->GetParentId();
         kept.flags = flags;
         kept.deathImage = version->GetDeathImage();
         kept.appSize = version->GetAppSize();
-        if (nodes.insert(kept.node).second) {
-            std::string path;
-            std::string base;
-            (void)view->GetPathAndBaseName(kept.parent, version->GetNameId(), app.getDelimiter(), path, base);  // for the log only
-            logger.DebugLvl(1, caller, "Erased file: [%s]", path.c_str());
-        }
+        flaggedIds.push_back(static_cast<int64_t>(kept.id));
+        if (seenNodes.insert(version->GetNodeId()).second) erasedNodes.push_back({kept.parent, version->GetNameId()});
         if (EraseFlaggedHook hook = g_flaggedHook.load()) hook(flagged.size());
         if (app.GetJobInfoObject() != nullptr && app.GetJobInfoObject()->ShouldQuitJob()) {
             quit = true;
             break;
         }
     }
-    if (writeFailed) {
+    if (view->GetVersionTable()->MarkErased(flaggedIds) != 0) {
+        logger.DebugLvl(-1, caller, "Failed to update version GUID ");
         // Nothing is kept of an erase that could not flag all it selected: sent again, it erases
         // and counts the whole selection.
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to flag every version of the erase in view [%s]",
-                                       view->GetPath().c_str());
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to flag every version of the erase in view [%s]: %s",
+                                       view->GetPath().c_str(),
+                                       view->GetVersionTable()->GetLastError().GetText().c_str());
     }
+    LogErasedFiles(app, logger, caller, view, erasedNodes);
 
     // A node frees its size once, when the erase flagged its current version, whatever order the
     // versions came in; a version a later job ended is no longer in the sizes above it.
+    std::vector<int64_t> nodes;
+    nodes.reserve(seenNodes.size());
+    for (uint32_t node : seenNodes) nodes.push_back(node);
+    std::sort(nodes.begin(), nodes.end());
+    std::vector<uint64_t> latestIds;
+    err = view->GetLatestVersions(nodes, latestIds);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const std::unordered_set<uint64_t> latest(latestIds.begin(), latestIds.end());
     IdxFolderSizeUpdater sizes(view);
     long long total = 0;
-    for (uint32_t node : nodes) {
-        const auto latest = flagged.find(view->GetLatestVersion(node, UINT64_MAX));
-        if (latest == flagged.end()) continue;
-        const FlaggedVersion& version = latest->second;
+    for (const FlaggedVersion& version : flagged) {
+        if (latest.count(version.id) == 0) continue;
         if ((version.flags & kFreesNothing) != 0 || version.deathImage != 0) continue;
         total += static_cast<long long>(version.appSize);
         const bool counted = (version.flags & VersionFlags::kNotCounted) == 0 ||

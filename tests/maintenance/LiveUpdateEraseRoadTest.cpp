@@ -50,6 +50,16 @@ TEST_F(LiveUpdateRoadTest, EraseFlagsOnlyOlderVersionsAndReportsTheFreedSpaceOnc
     EXPECT_EQ(SizeOf("1", "/"), static_cast<uint64_t>(kNewSize + kLaterSize));
     EXPECT_EQ(SizeOf("2", "/"), 0u);
     EXPECT_TRUE(AnyLogged(log.Texts(), "Total space reclaimed by live update transaction [42] [1.500000 MB]"));
+    // Each erased file is logged once, by its whole path; what was not erased is not.
+    const auto timesLogged = [&](const std::string& text) {
+        const std::vector<std::string> texts = log.Texts();
+        return std::count_if(texts.begin(), texts.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(timesLogged("Erased file: [/data/big.bin]"), 1);
+    EXPECT_EQ(timesLogged("Erased file: [/data/half.bin]"), 1);
+    EXPECT_EQ(timesLogged("Erased file: [/data/zero.txt]"), 1);
+    EXPECT_EQ(timesLogged("Erased file: [/data/new.bin]"), 0);
 
     EXPECT_EQ(UsageUpdates(), (std::vector<std::pair<int64_t, int64_t>>{{1, -(kBigSize + kHalfSize)}}));
     EXPECT_EQ(LogManagerAnswers(), (std::vector<std::pair<int64_t, int64_t>>{{42, 1}}));

@@ -6,7 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 
 TEST(EvDebug, WritesALineWhenTheCurrentLevelIsAtLeastItsLevel) {
@@ -55,6 +61,40 @@ TEST(EvDebug, DebugIsUnconditionalAndLinesCarryLogJobAndFunction) {
     EXPECT_EQ(records[2].jobId, 42u);
     EXPECT_NE(records[2].line.find(" 42 "), std::string::npos);
     EXPECT_NE(records[2].line.find("tagged"), std::string::npos);
+}
+
+// A line begins with the ids of the process and thread that wrote it: those of a thread of its own,
+// and those of a child process after a fork, not the ones its parent wrote its lines with.
+TEST(EvDebug, ALineNamesTheProcessAndThreadThatWroteIt) {
+    const auto firstLine = [](const std::function<void()>& write) {
+        EvLogCapture capture;
+        write();
+        const std::vector<EvLogRecord> records = capture.Records();
+        return records.empty() ? std::string() : records[0].line;
+    };
+    const auto idsOf = [](long pid, long tid) { return std::to_string(pid) + " " + std::to_string(tid) + " "; };
+    EvDebug log;
+    EXPECT_EQ(firstLine([&] { log.Debug("", "parent"); }).rfind(idsOf(getpid(), gettid()), 0), 0u);
+    long otherThread = 0;
+    const std::string fromThread = firstLine([&] {
+        std::thread writer([&] {
+            otherThread = gettid();
+            log.Debug("", "thread");
+        });
+        writer.join();
+    });
+    EXPECT_EQ(fromThread.rfind(idsOf(getpid(), otherThread), 0), 0u) << fromThread;
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string line = firstLine([&] { log.Debug("", "child"); });
+        _exit(line.rfind(idsOf(getpid(), gettid()), 0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's line named other ids";
 }
 
 TEST(EvDebug, LogIdsAreStableAndBrowseHasItsFixedId) {

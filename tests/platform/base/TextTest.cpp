@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 TEST(KeskString, FormatFillsNumberedPlaceholders) {
     EXPECT_EQ(KeskString::Format("Db [{1}] of [{2}] has {3} views", "N1", std::string("G"), 3),
               "Db [N1] of [G] has 3 views");
@@ -12,6 +14,12 @@ TEST(KeskString, FormatFillsNumberedPlaceholders) {
     EXPECT_EQ(KeskString::Format("{0} {3} {x} {} {1", "only"), "{0} {3} {x} {} {1");
     EXPECT_EQ(KeskString::Format("{1}", "{1}"), "{1}");  // arguments are not expanded again
     EXPECT_EQ(FXString::Format("%s:%05d", "log", 42), "log:00042");
+    // Texts of every length around the room formatting starts with come out whole.
+    for (size_t length : {0u, 1u, 510u, 511u, 512u, 513u, 4096u}) {
+        const std::string long_(length, 'x');
+        EXPECT_EQ(FXString::Format("%s", long_.c_str()), long_) << length;
+        EXPECT_EQ(FXString::Format("[%s]", long_.c_str()), "[" + long_ + "]") << length;
+    }
     EXPECT_EQ(FXString::TrimLeft("\\\\server"), "\\\\server");
     EXPECT_EQ(FXString::TrimLeft("\\\\server", "\\"), "server");
 }

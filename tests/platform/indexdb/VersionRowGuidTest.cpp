@@ -274,6 +274,72 @@ TEST(VersionRowGuidTest, ALaterChangeOrAKeptRowKeepsTheGuid) {
     }
 }
 
+// The erase flags many versions at once without reading them: each keeps its GUID as it was stored
+// (derived rows still store nothing), a folder keeps the size a commit rewrote aside, the versions
+// not listed are untouched, and flagging one row by row stores the same. Bits that would move a row
+// in or out of the values kept aside are refused, and change nothing.
+TEST(VersionRowGuidTest, VersionsErasedTogetherKeepTheirGuidsAndSizes) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& writer = *db.views[0];
+    VersionTable& table = *writer.GetVersionTable();
+    uint32_t image = 0;
+    ASSERT_TRUE(db.common.GetOrCreateImage(kJob, 1, 4, 100, "", image).IsSuccess());
+    GuidLayout layout;
+    ASSERT_TRUE(GuidLayout::Read(db.Store(), kVersionGuidColumn, table.GetTableName(), layout).IsSuccess());
+    ASSERT_TRUE(layout.derived);
+
+    const std::vector<Version> versions = {
+        {"/e", true, 0, 0, Version::kOfRule},
+        {"/e/a.txt", false, 10, 0, Version::kOfRule},
+        {"/e/b.txt", false, 20, VersionFlags::kTroxGuid, Version::kOtherFlags},
+        {"/e/c.txt", false, 30, 0, Version::kOther},
+        {"/e/kept.txt", false, 40, 0, Version::kOfRule},
+        {"/e/single.txt", false, 50, 0, Version::kOfRule},
+    };
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < versions.size(); ++i) {
+        ids.push_back(AddVersion(writer, image, versions[i], GuidOf(versions[i], int(i))));
+        ASSERT_NE(ids.back(), 0u);
+    }
+    IdxTest::SetVersionSize(table, ids[0], 60);
+    std::vector<int64_t> lengthsBefore;
+    for (uint64_t id : ids) lengthsBefore.push_back(StoredGuidLength(db, layout, table.GetTableName(), id));
+
+    // Refused: the folder flag decides where a folder's size is kept.
+    EXPECT_NE(table.SetBitsOfRows(VersionTableCursor::kFlags, VersionFlags::kFolder,
+                                  {static_cast<int64_t>(ids[1])}), 0);
+    EXPECT_EQ(table.SearchByVersionId(ids[1], kCompareExact)->GetFlags() & VersionFlags::kFolder, 0u);
+
+    {
+        IndexTransaction unit(db.common.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        ASSERT_EQ(table.MarkErased({static_cast<int64_t>(ids[0]), static_cast<int64_t>(ids[1]),
+                                    static_cast<int64_t>(ids[2]), static_cast<int64_t>(ids[3])}),
+                  0)
+            << table.GetLastError().AsString();
+        VersionTableCursor* row = table.SearchByVersionId(ids[5], kCompareExact);
+        ASSERT_TRUE(row->IsOK());
+        row->SetFlags(row->GetFlags() | VersionFlags::kErased);
+        ASSERT_EQ(row->UpdateRecord(), 0) << table.GetLastError().AsString();
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    }
+    IdxTest::OpenedView reader(dir.Path());
+    for (size_t i = 0; i < versions.size(); ++i) {
+        SCOPED_TRACE(versions[i].path);
+        const bool erased = i != 4;
+        for (FSView* view : {&writer, &reader.view}) {
+            VersionTableCursor* row = view->GetVersionTable()->SearchByVersionId(ids[i], kCompareExact);
+            ASSERT_TRUE(row->IsOK());
+            EXPECT_EQ(row->GetFlags(), RowFlags(versions[i]) | (erased ? VersionFlags::kErased : 0));
+            EXPECT_EQ(row->GetVersionGuid(), GuidOf(versions[i], int(i)));
+            EXPECT_EQ(row->GetAppSize(), i == 0 ? 60u : versions[i].size);
+            EXPECT_EQ(FoundVersion(*view, GuidOf(versions[i], int(i))), ids[i]);
+        }
+        EXPECT_EQ(StoredGuidLength(db, layout, table.GetTableName(), ids[i]), lengthsBefore[i]);
+    }
+}
+
 // In a view that ignores case, a path sent again under another case names the node written first,
 // or a folder written first, in the same transaction or an earlier one: its version's GUID derives
 // from the node's name and the folder's path as their rows hold them, so the GUID the agent made
