@@ -338,6 +338,27 @@ TEST(VersionRowGuidTest, VersionsErasedTogetherKeepTheirGuidsAndSizes) {
         }
         EXPECT_EQ(StoredGuidLength(db, layout, table.GetTableName(), ids[i]), lengthsBefore[i]);
     }
+
+    // A run of consecutive ids (the files one job wrote), listed out of order and twice, beside a
+    // lone id: exactly those rows are flagged.
+    std::vector<uint64_t> run;
+    for (int file = 0; file < 12; ++file) {
+        const Version version{"", false, static_cast<uint64_t>(100 + file), 0, Version::kOfRule};
+        const std::string path = "/run/f" + std::to_string(file);
+        run.push_back(IdxTest::AddAgentVersion(writer, image, path, version.size, 0, 0,
+                                               IdxTest::AgentVersionGuid(path, version.size, 0)));
+        ASSERT_NE(run.back(), 0u);
+    }
+    std::vector<int64_t> listed;
+    for (size_t i = 1; i + 1 < run.size(); ++i) listed.push_back(static_cast<int64_t>(run[run.size() - 1 - i]));
+    listed.push_back(static_cast<int64_t>(run[5]));
+    listed.push_back(static_cast<int64_t>(ids[4]));
+    ASSERT_EQ(table.MarkErased(listed), 0) << table.GetLastError().AsString();
+    for (size_t i = 0; i < run.size(); ++i) {
+        const bool erased = i != 0 && i + 1 != run.size();
+        EXPECT_EQ(table.SearchByVersionId(run[i], kCompareExact)->GetFlags(), erased ? VersionFlags::kErased : 0u) << i;
+    }
+    EXPECT_EQ(table.SearchByVersionId(ids[4], kCompareExact)->GetFlags(), VersionFlags::kErased);
 }
 
 // In a view that ignores case, a path sent again under another case names the node written first,
