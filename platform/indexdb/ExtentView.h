@@ -57,6 +57,9 @@ public:
     KeskError compaction(const std::string& destDir, const Utils::BitMappedValue& pruned,
                          const Utils::BitMappedValue& kept, const std::set<uint32_t>& prunedAfiles, bool& empty,
                          bool isComponent) override;
+    // Split (see DbView): the copy keeps the extents of the subclient's archive files, with their
+    // metadata; the others' go. empty: no extent is left.
+    KeskError split(const std::string& destDir, const Utils::BitMappedValue& afiles, bool& empty) override;
     // The extent update of a live update (ExtentViewLiveUpdate.cpp): every row of each extent id
     // the request lists is moved to the archive file and offset listed with it (update type 6), or
     // marked kUnusable (type 7). Rows are changed, never deleted. 22 for another update type.

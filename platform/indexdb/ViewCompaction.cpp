@@ -216,6 +216,26 @@ KeskError DeleteBareNodes(IndexStore& store, FSView& view) {
     }
 }
 
+// Deletes the view's extents of the archive files in kPrunedAfiles, with their metadata rows.
+KeskError DeleteExtentsOfPrunedAfiles(IndexStore& store, ExtentView& view) {
+    ExtentTable& extents = *view.GetExtentTable();
+    MetaDataTable& metadata = *view.GetMetaDataTable();
+    // An extent's metadata row is keyed by the extent's row id.
+    KeskError err = store.Execute(std::string("INSERT INTO ") + kPrunedVersions + " (id, node) SELECT " +
+                                  Name(extents, ExtentTableCursor::kId) + ", 0 FROM " + extents.GetTableName() +
+                                  " WHERE " + Name(extents, ExtentTableCursor::kAfile) + " IN (SELECT id FROM " +
+                                  kPrunedAfiles + ")");
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const std::string pruned = std::string(" IN (SELECT id FROM ") + kPrunedVersions + ")";
+    err = ChangeRows(store, metadata, "DELETE FROM " + metadata.GetTableName() + " WHERE " +
+                                          Name(metadata, MetaDataTableCursor::kVersion) + pruned);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = ChangeRows(store, extents, "DELETE FROM " + extents.GetTableName() + " WHERE " +
+                                         Name(extents, ExtentTableCursor::kId) + pruned);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 }  // namespace
 
 namespace {
@@ -242,6 +262,11 @@ KeskError OpenCopyOfView(const FSView& source, const std::string& destDir, const
     return OpenCopyOf(source, destDir, copyDbDir, common, copy);
 }
 
+KeskError OpenCopyOfView(const ExtentView& source, const std::string& destDir, const std::string& copyDbDir,
+                         CommonView& common, ExtentView& copy) {
+    return OpenCopyOf(source, destDir, copyDbDir, common, copy);
+}
+
 KeskError DeleteVersionRows(FSView& view, const std::vector<uint64_t>& versionIds) {
     if (versionIds.empty()) return KeskError();
     IndexStore& store = *view.GetStore();
@@ -259,6 +284,17 @@ KeskError DeleteVersionRows(FSView& view, const std::vector<uint64_t>& versionId
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     err = DeleteSelectedVersions(store, view);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError DeleteExtentRows(ExtentView& view, const std::set<uint32_t>& afileIds) {
+    if (afileIds.empty()) return KeskError();
+    IndexStore& store = *view.GetStore();
+    CompactionSets sets(store);
+    KeskError err = sets.Make(afileIds);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = DeleteExtentsOfPrunedAfiles(store, view);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
@@ -320,19 +356,8 @@ KeskError ExtentView::compaction(const std::string& destDir, const Utils::BitMap
     err = unit.Begin(prunedAfiles);
     if (err.IsError()) return err.Push(IDX_HERE);
     ExtentTable& extents = *copy.GetExtentTable();
-    MetaDataTable& metadata = *copy.GetMetaDataTable();
     if (!prunedAfiles.empty()) {
-        // An extent's metadata row is keyed by the extent's row id.
-        err = store.Execute(std::string("INSERT INTO ") + kPrunedVersions + " (id, node) SELECT " +
-                            Name(extents, ExtentTableCursor::kId) + ", 0 FROM " + extents.GetTableName() + " WHERE " +
-                            Name(extents, ExtentTableCursor::kAfile) + " IN (SELECT id FROM " + kPrunedAfiles + ")");
-        if (err.IsError()) return err.Push(IDX_HERE);
-        const std::string pruned = std::string(" IN (SELECT id FROM ") + kPrunedVersions + ")";
-        err = ChangeRows(store, metadata, "DELETE FROM " + metadata.GetTableName() + " WHERE " +
-                                              Name(metadata, MetaDataTableCursor::kVersion) + pruned);
-        if (err.IsError()) return err.Push(IDX_HERE);
-        err = ChangeRows(store, extents, "DELETE FROM " + extents.GetTableName() + " WHERE " +
-                                             Name(extents, ExtentTableCursor::kId) + pruned);
+        err = DeleteExtentsOfPrunedAfiles(store, copy);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     err = unit.Commit(store, extents.GetTableName(), empty);

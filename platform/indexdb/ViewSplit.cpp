@@ -1,5 +1,7 @@
 // The views' split: a subclient's work copy of a backup-set index keeps the rows of that
 // subclient's archive files.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "indexdb/CommonView.h"
+#include "indexdb/ExtentView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/VersionRowsRemoval.h"
@@ -26,6 +29,13 @@ KeskError ImagesOfAfiles(CommonView& common, const Utils::BitMappedValue& afiles
     }
     if (afile->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, table, "read archive files");
     return KeskError();
+}
+
+// Whether the subclient of afiles, whose images are images, keeps a row of the archive file
+// afileId; a row of no archive file (one the index made itself) goes with its image.
+bool KeptBySplit(const Utils::BitMappedValue& afiles, const std::set<uint32_t>& images, uint32_t afileId,
+                 uint32_t image) {
+    return afileId != 0 ? afiles.isIdSet(afileId) : images.count(image) != 0;
 }
 
 }  // namespace
@@ -74,8 +84,7 @@ KeskError FSView::split(const std::string& destDir, const Utils::BitMappedValue&
     versions.ScanOrder(*version, VersionTable::kById, 0);
     for (; version->IsOK(); (*version)++) {
         const uint32_t afileId = version->GetAfileId();
-        const bool kept = afileId != 0 ? afiles.isIdSet(afileId) : images.count(version->GetBirthImage()) != 0;
-        if (kept) {
+        if (KeptBySplit(afiles, images, afileId, version->GetBirthImage())) {
             keptNodes.insert(version->GetNodeId());
             parents.insert(version->GetParentId());
         } else {
@@ -115,6 +124,46 @@ KeskError FSView::split(const std::string& destDir, const Utils::BitMappedValue&
     err = unit.Commit();
     if (err.IsError()) return err.Push(IDX_HERE);
     empty = !anyKept;
+    return KeskError();
+}
+
+KeskError ExtentView::split(const std::string& destDir, const Utils::BitMappedValue& afiles, bool& empty) {
+    empty = false;
+    std::string copyDbDir;
+    KeskError err = CopyForSplit(destDir, copyDbDir);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    CommonView common;
+    ExtentView copy;
+    err = OpenCopyOfView(*this, destDir, copyDbDir, common, copy);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    IndexStore& store = *copy.GetStore();
+    ExtentTable& extents = *copy.GetExtentTable();
+    // The archive files the extents lie in are few beside the extents: each is judged once. Every
+    // extent lies in an archive file, so no image decides for one.
+    std::set<uint32_t> others;
+    sqlite3_stmt* stmt = nullptr;
+    const std::string afileColumn = extents.GetDef().columns[ExtentTableCursor::kAfile].name;
+    err = store.Prepare("SELECT DISTINCT " + afileColumn + " FROM " + extents.GetTableName(), stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const auto afileId = static_cast<uint32_t>(sqlite3_column_int64(stmt, 0));
+        if (!KeptBySplit(afiles, {}, afileId, 0)) others.insert(afileId);
+    }
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "read the archive files of extents");
+
+    IndexTransaction unit(copy.GetStoreShared());
+    err = unit.Begin();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = DeleteExtentRows(copy, others);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    int64_t any = 0;
+    err = store.QueryInt("SELECT EXISTS (SELECT 1 FROM " + extents.GetTableName() + ")", {}, any);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = unit.Commit();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    empty = any == 0;
     return KeskError();
 }
 

@@ -1,6 +1,7 @@
-// A backup-set split end to end: each subclient's index answers exactly its own jobs, the
-// backup-set index is gone, the management server hears the usages and status 2 once; a split
-// that fails at any step leaves the backup-set index as it was and reports status 3.
+// A backup-set split end to end: each subclient's index answers exactly its own jobs (block-level
+// extents included), the backup-set index is gone, the management server hears the usages and
+// status 2 once; a split that fails at any step leaves the backup-set index as it was and reports
+// status 3.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,10 +9,14 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "base/Clock.h"
+#include "core/BackupTypes.h"
 #include "core/IdxCTreeApp.h"
 #include "dbmanager/IdxCTreeDbManager.h"
+#include "indexdb/CommonView.h"
+#include "indexdb/ExtentView.h"
 #include "maintenance/SplitRoad.h"
 
 namespace IdxTest {
@@ -116,6 +121,95 @@ TEST_F(SplitFailureTest, ARerunReusesCompleteWorkCopiesAndRebuildsALeftover) {
         SCOPED_TRACE(std::string(r.vq) + " component " + r.component + " job " + std::to_string(r.job));
         EXPECT_EQ(ItemsOf(r.vq, r.component, EndOf(r.job)), r.items);
     }
+}
+
+// ---- Block-level extents: each subclient's index holds the extents of its own jobs, with their
+// metadata, and no other.
+
+// An extent row as read: extent id, the number of its archive file, whether it has metadata.
+using ExtentRow = std::tuple<int64_t, uint64_t, bool>;
+
+PlayedJob VolumeJob(uint64_t id, uint32_t type, const SplitSubclient& subclient, const std::string& component,
+                    std::vector<PlayedExtent> extents) {
+    const std::string mountPoint = component == "1" ? "/C" : "/D";
+    PlayedItem metadataFile = BlockLevelMetadataFileItem(mountPoint + "/bl" + std::to_string(id));
+    metadataFile.dataOffset = 512;  // after the mount point, at offset 0
+    PlayedJob job = SplitJob(id, type | I2::kBackupTypeBlockLevel, subclient, component,
+                             {MountPointItem(mountPoint), metadataFile});
+    job.extentComponents = {{component, std::move(extents)}};
+    return job;
+}
+
+class ExtentSplitTest : public SplitRoadTest {
+protected:
+    // A backs up volume 1 (component 1); B its own volume 2, then volume 1 as well: component 1's
+    // extents are of both. Each job's extents lie in the archive file numbered as the job.
+    std::vector<PlayedJob> Jobs() const override {
+        return {
+            VolumeJob(1, I2::kBackupTypeFull, kSubA, "1",
+                      {{.extentId = 0, .offset = 10000, .attributes = 0644}, {.extentId = 4, .offset = 14096}}),
+            VolumeJob(2, I2::kBackupTypeFull, kSubB, "2",
+                      {{.extentId = 0, .offset = 10000, .attributes = 0600}, {.extentId = 1, .offset = 14096}}),
+            VolumeJob(3, I2::kBackupTypeIncremental, kSubB, "1",
+                      {{.extentId = 4, .offset = 10000, .attributes = 0640}, {.extentId = 1, .offset = 14096}}),
+        };
+    }
+
+    // The extent rows of a component of the database's file, in row order, whether its properties
+    // list the component or not.
+    std::vector<ExtentRow> ExtentsOf(const std::string& dbName, const std::string& component) {
+        std::vector<ExtentRow> rows;
+        I2::CommonView common;
+        EXPECT_TRUE(common.open(DbDir(dbName), I2::DbViewProps(), I2::kDbViewReadMode, nullptr).IsSuccess());
+        I2::ExtentView view;
+        view.SetCommonView(&common);
+        const KeskError opened = view.open(DbDir(dbName) + "/" + I2::kExtentViewId + "/" + component, I2::DbViewProps(),
+                                           I2::kDbViewReadMode, nullptr);
+        EXPECT_TRUE(opened.IsSuccess()) << opened.AsString();
+        if (opened.IsError()) return rows;
+        std::set<uint64_t> withMetadata;
+        I2::MetaDataTable& metadata = *view.GetMetaDataTable();
+        auto meta = metadata.NewCursor();
+        for (metadata.ScanOrder(*meta, 0, 0); meta->IsOK(); ++*meta) withMetadata.insert(meta->GetVersionId());
+        for (I2::ExtentTableCursor* row = view.GetExtentTable()->ScanById(0); row->IsOK(); ++*row) {
+            I2::ArchiveFileTableCursor* afile = common.GetArchiveFileTable()->SearchByAfileId(row->GetAfileId(), 0);
+            rows.emplace_back(row->GetExtentId(), afile->IsOK() ? afile->GetAfileNumber() : 0,
+                              withMetadata.erase(row->GetId()) != 0);
+        }
+        EXPECT_TRUE(withMetadata.empty()) << "metadata rows of no extent: " << withMetadata.size();
+        (void)view.close();
+        (void)common.close();
+        return rows;
+    }
+};
+
+TEST_F(ExtentSplitTest, EachSubclientIndexKeepsExactlyItsOwnExtentsWithTheirMetadata) {
+    ASSERT_EQ(ExtentsOf(PlayedIndex::kDbName, "1"),
+              (std::vector<ExtentRow>{{0, 1, true}, {4, 1, false}, {4, 3, true}, {1, 3, false}}));
+    Split();
+    ASSERT_EQ(DatabasesOfGroup(), (std::vector<std::string>{kSubA.vq, kSubB.vq}));
+    const struct {
+        const char* vq;
+        std::vector<std::string> components;
+        std::vector<ExtentRow> volume1;
+        std::vector<ExtentRow> volume2;
+    } cases[] = {
+        {kSubA.vq, {"default/1", "EXTENTVIEW/1"}, {{0, 1, true}, {4, 1, false}}, {}},
+        {kSubB.vq,
+         {"default/1", "default/2", "EXTENTVIEW/1", "EXTENTVIEW/2"},
+         {{4, 3, true}, {1, 3, false}},
+         {{0, 2, true}, {1, 2, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vq);
+        Indexing::DbProps read;
+        ASSERT_TRUE(I2::Utils::ReadDbPropsFromDisk(DbDir(c.vq), read).IsSuccess());
+        EXPECT_EQ(ComponentsOf(read), c.components);
+        EXPECT_EQ(ExtentsOf(c.vq, "1"), c.volume1);
+        EXPECT_EQ(ExtentsOf(c.vq, "2"), c.volume2);
+        EXPECT_EQ(IndexIntegrity(DbDir(c.vq)), "ok");
+    }
+    EXPECT_EQ(Statuses(), std::vector<int64_t>{2});
 }
 
 // ---- One subclient: its index is the backup-set index renamed.

@@ -325,7 +325,9 @@ KeskError PlayedIndex::Write(const PlayedJob& job, ActionLogJob& written) {
             item.archiveFileNumber = extent.archiveFileNumber != 0 ? extent.archiveFileNumber : ArchiveFileOf(job);
             item.offset = extent.offset;
             item.backupTime = extent.backupTime.value_or(job.backupTime);
-            extents.extraCommands.push_back(MakeAddExtentItem(item));
+            MetadataSpec metadata;
+            metadata.fileAttributes = extent.attributes;
+            extents.extraCommands.push_back(MakeAddExtentItem(item, extent.attributes ? &metadata : nullptr));
         }
         ActionLogJob extentLogs;
         err = WriteActionLogJob(extents, extentLogs);

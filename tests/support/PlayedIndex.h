@@ -127,6 +127,8 @@ struct PlayedExtent {
     int64_t size = 4096;
     int64_t archiveFileNumber = 0;
     std::optional<int64_t> backupTime;
+    // Metadata the extent carries: a file-system attributes word; unset: none.
+    std::optional<int64_t> attributes;
 };
 
 // The extents a job sends into one component of "EXTENTVIEW", in a stream of their own.
