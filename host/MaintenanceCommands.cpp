@@ -46,24 +46,29 @@ int64_t MaintenanceJobId() {
            (static_cast<int64_t>(::getpid()) & ((int64_t{1} << kProcessIdBits) - 1));
 }
 
-// The index of options.path and a server of the application type; false, with why printed,
-// when either is missing.
-bool Prepare(const MaintenanceOptions& options, const char* command, ReadTarget& target,
-             std::unique_ptr<HostServer>& server, std::FILE* err) {
-    const KeskError found = FindReadTarget(options.home, options.path, target, options.appType);
+// What every maintenance command starts from: the index of options.path, its directory and its
+// database parameters, and a server of the application type.
+struct MaintenanceTarget {
+    ReadTarget target;
+    std::string dbDir;
+    I2::db_params_t params;
+    std::unique_ptr<HostServer> server;
+};
+
+// false, with why printed, when the index or the application is missing.
+bool Prepare(const MaintenanceOptions& options, const char* command, MaintenanceTarget& run, std::FILE* err) {
+    const KeskError found = FindReadTarget(options.home, options.path, run.target, options.appType);
     if (found.IsError()) {
         std::fprintf(err, "idxhost: %s failed: error %d: %s\n", command, found.GetErrNo(), found.GetText().c_str());
         return false;
     }
-    server = std::make_unique<HostServer>(options.appType);
-    if (server->IsUsable()) return true;
+    run.dbDir = options.home + "/" + run.target.dbGroup + "/" + run.target.dbName;
+    run.params = I2::db_params_t(run.target.dbGroup, run.target.dbName);
+    run.server = std::make_unique<HostServer>(options.appType);
+    if (run.server->IsUsable()) return true;
     std::fprintf(err, "idxhost: %s failed: no index application for application type [%lu]\n", command,
                  options.appType);
     return false;
-}
-
-std::string DbDir(const MaintenanceOptions& options, const ReadTarget& target) {
-    return options.home + "/" + target.dbGroup + "/" + target.dbName;
 }
 
 void PrintServerErrors(const std::vector<std::string>& lines, std::FILE* err) {
@@ -128,15 +133,25 @@ KeskError OpenExistingFsView(I2::IdxFSApp& app, const std::string& viewId, const
                                    componentId.c_str());
 }
 
+// A file-system application of appType (created owns it) with the database of params open to read.
+KeskError OpenToRead(unsigned long appType, const I2::db_params_t& params, std::unique_ptr<I2::IdxCTreeApp>& created,
+                     I2::IdxFSApp*& app) {
+    created.reset(I2::CreateIdxCTreeApp(appType));
+    app = dynamic_cast<I2::IdxFSApp*>(created.get());
+    if (app == nullptr)
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No file-system application to read [%s]", params.dbName.c_str());
+    KeskError err = app->OpenDb(params, I2::DBMODE_READ);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 // The version rows of every file-system component of the database.
 KeskError CountVersions(unsigned long appType, const I2::db_params_t& params, const std::string& dbDir,
                         int64_t& versions) {
     versions = 0;
-    std::unique_ptr<I2::IdxCTreeApp> created(I2::CreateIdxCTreeApp(appType));
-    auto* app = dynamic_cast<I2::IdxFSApp*>(created.get());
-    if (app == nullptr)
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No file-system application to read [%s]", params.dbName.c_str());
-    KeskError err = app->OpenDb(params, I2::DBMODE_READ);
+    std::unique_ptr<I2::IdxCTreeApp> created;
+    I2::IdxFSApp* app = nullptr;
+    KeskError err = OpenToRead(appType, params, created, app);
     if (err.IsError()) return err.Push(IDX_HERE);
     const Indexing::DbProps props = PropsOf(dbDir);
     for (Indexing::DbView::CRef view : props.get(Indexing::DbProps::kViews)) {
@@ -164,11 +179,9 @@ KeskError CountVersions(unsigned long appType, const I2::db_params_t& params, co
 KeskError DescribeBrokenRules(unsigned long appType, const I2::db_params_t& params, const std::string& dbDir,
                               std::vector<std::string>& lines) {
     lines.clear();
-    std::unique_ptr<I2::IdxCTreeApp> created(I2::CreateIdxCTreeApp(appType));
-    auto* app = dynamic_cast<I2::IdxFSApp*>(created.get());
-    if (app == nullptr)
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No file-system application to read [%s]", params.dbName.c_str());
-    KeskError err = app->OpenDb(params, I2::DBMODE_READ);
+    std::unique_ptr<I2::IdxCTreeApp> created;
+    I2::IdxFSApp* app = nullptr;
+    KeskError err = OpenToRead(appType, params, created, app);
     if (err.IsError()) return err.Push(IDX_HERE);
     I2::CommonView* common = nullptr;
     err = app->OpenCommonView(common);
@@ -241,19 +254,16 @@ uint64_t FirstJobKept(const std::map<uint64_t, HostServer::CommittedJob>& jobs, 
 }  // namespace
 
 int RunAge(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
-    ReadTarget target;
-    std::unique_ptr<HostServer> serverOfRun;
-    if (!Prepare(options, "age", target, serverOfRun, err)) return 1;
-    HostServer& server = *serverOfRun;
-    const std::string dbDir = DbDir(options, target);
+    MaintenanceTarget run;
+    if (!Prepare(options, "age", run, err)) return 1;
     std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(options.appType));
     EvLogCapture capture;
     // The archive files the index knows, and which committed job each belongs to.
     std::unique_ptr<Indexing::AfileTobackupSetGUID> list(
-        IdxTest::NewDataAgingRequest(target.dbGroup, target.dbName, static_cast<int64_t>(options.appType)));
+        IdxTest::NewDataAgingRequest(run.target.dbGroup, run.target.dbName, static_cast<int64_t>(options.appType)));
     KeskError failure = app->GetAfileNumList(list.get());
     std::map<uint64_t, HostServer::CommittedJob> jobs;
-    if (failure.IsSuccess()) failure = server.ReadCommittedJobs(target.dbGroup, target.dbName, jobs);
+    if (failure.IsSuccess()) failure = run.server->ReadCommittedJobs(run.target.dbGroup, run.target.dbName, jobs);
     if (failure.IsError()) {
         std::fprintf(err, "idxhost: age failed: error %d: %s\n", failure.GetErrNo(), failure.GetText().c_str());
         PrintServerErrors(ErrorLinesOf(capture), err);
@@ -279,13 +289,14 @@ int RunAge(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
         return 0;
     }
 
-    const int64_t agedBefore = PropsOf(dbDir).get(Indexing::DbProps::kAfilesAgedSinceCompaction);
-    const std::set<uint64_t> invalidBefore = InvalidJobs(dbDir);
-    failure = SendAndWait(server, std::unique_ptr<KeskMessageBase>(IdxTest::NewDataAgingRequest(
-                                      target.dbGroup, target.dbName, static_cast<int64_t>(options.appType), toAge)));
+    const int64_t agedBefore = PropsOf(run.dbDir).get(Indexing::DbProps::kAfilesAgedSinceCompaction);
+    const std::set<uint64_t> invalidBefore = InvalidJobs(run.dbDir);
+    failure = SendAndWait(*run.server,
+                          std::unique_ptr<KeskMessageBase>(IdxTest::NewDataAgingRequest(
+                              run.target.dbGroup, run.target.dbName, static_cast<int64_t>(options.appType), toAge)));
     int64_t code = 0;
     std::string text;
-    if (failure.IsSuccess() && FirstErrorAnswer(server.SentMessages(), code, text)) {
+    if (failure.IsSuccess() && FirstErrorAnswer(run.server->SentMessages(), code, text)) {
         failure = FXErrorUtil::ErrorErrNo(IDX_HERE, static_cast<int>(code), "The data aging answered error [%lld]",
                                           static_cast<long long>(code));
     }
@@ -296,9 +307,9 @@ int RunAge(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
     }
     // What the aging did, as the index tells it: the count it keeps for the next compaction and the
     // jobs its report marks invalid.
-    const int64_t aged = PropsOf(dbDir).get(Indexing::DbProps::kAfilesAgedSinceCompaction) - agedBefore;
+    const int64_t aged = PropsOf(run.dbDir).get(Indexing::DbProps::kAfilesAgedSinceCompaction) - agedBefore;
     std::set<uint64_t> madeInvalid;
-    for (const uint64_t job : InvalidJobs(dbDir)) {
+    for (const uint64_t job : InvalidJobs(run.dbDir)) {
         if (invalidBefore.count(job) == 0) madeInvalid.insert(job);
     }
     std::fprintf(out, "aged %lld archive files of jobs %s; jobs made invalid: %s\n", static_cast<long long>(aged),
@@ -307,28 +318,25 @@ int RunAge(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
 }
 
 int RunCompact(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
-    ReadTarget target;
-    std::unique_ptr<HostServer> serverOfRun;
-    if (!Prepare(options, "compact", target, serverOfRun, err)) return 1;
-    HostServer& server = *serverOfRun;
-    const std::string dbDir = DbDir(options, target);
-    const I2::db_params_t params(target.dbGroup, target.dbName);
+    MaintenanceTarget run;
+    if (!Prepare(options, "compact", run, err)) return 1;
     // The index file holds the whole index once its log is copied in: the sizes compare files.
     I2::IndexStore::CloseAllIdle();
-    const uint64_t bytesBefore = IndexBytes(dbDir);
+    const uint64_t bytesBefore = IndexBytes(run.dbDir);
     int64_t versionsBefore = 0;
-    KeskError counted = CountVersions(options.appType, params, dbDir, versionsBefore);
+    KeskError counted = CountVersions(options.appType, run.params, run.dbDir, versionsBefore);
 
     EvLogCapture capture;
-    KeskError marked = MarkPrunable(params);
+    KeskError marked = MarkPrunable(run.params);
     if (marked.IsError()) {
         std::fprintf(err, "idxhost: compact failed: error %d: %s\n", marked.GetErrNo(), marked.GetText().c_str());
         return 1;
     }
     const size_t callsBefore = I2::Utils::VelmarCallHelper::Instance(false)->GetCalls().size();
-    KeskError failure = SendAndWait(server, std::unique_ptr<KeskMessageBase>(IdxTest::NewCompactRequest(
-                                                target.dbGroup, target.dbName, static_cast<int64_t>(options.appType),
-                                                MaintenanceJobId(), kServerClientName, options.force)));
+    KeskError failure = SendAndWait(
+        *run.server, std::unique_ptr<KeskMessageBase>(IdxTest::NewCompactRequest(
+                         run.target.dbGroup, run.target.dbName, static_cast<int64_t>(options.appType),
+                         MaintenanceJobId(), kServerClientName, options.force)));
     // The worker tells the management server how the compaction ended; a worker that found the
     // index not due tells nothing.
     int64_t status = -1;
@@ -358,9 +366,9 @@ int RunCompact(const MaintenanceOptions& options, std::FILE* out, std::FILE* err
         return 0;
     }
     I2::IndexStore::CloseAllIdle();
-    const uint64_t bytesAfter = IndexBytes(dbDir);
+    const uint64_t bytesAfter = IndexBytes(run.dbDir);
     int64_t versionsAfter = 0;
-    if (counted.IsSuccess()) counted = CountVersions(options.appType, params, dbDir, versionsAfter);
+    if (counted.IsSuccess()) counted = CountVersions(options.appType, run.params, run.dbDir, versionsAfter);
     const std::string pruned =
         counted.IsSuccess() ? std::to_string(versionsBefore - versionsAfter) : "(uncounted: " + counted.GetText() + ")";
     std::fprintf(out, "compacted [%s] (%s): index file %llu -> %llu bytes; versions pruned: %s\n", options.path.c_str(),
@@ -370,27 +378,23 @@ int RunCompact(const MaintenanceOptions& options, std::FILE* out, std::FILE* err
 }
 
 int RunValidate(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
-    ReadTarget target;
-    std::unique_ptr<HostServer> serverOfRun;
-    if (!Prepare(options, "validate", target, serverOfRun, err)) return 1;
-    HostServer& server = *serverOfRun;
-    const std::string dbDir = DbDir(options, target);
-    const I2::db_params_t params(target.dbGroup, target.dbName);
+    MaintenanceTarget run;
+    if (!Prepare(options, "validate", run, err)) return 1;
     std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(options.appType));
     EvLogCapture capture;
     // The corruption check first: a component the file lacks, or a row naming what is not there,
     // would otherwise fail the validation before it says which rule broke.
-    const KeskError corrupt = app->IsDbCorrupt(params, false, false);
+    const KeskError corrupt = app->IsDbCorrupt(run.params, false, false);
     app.reset();
     const int64_t appType = static_cast<int64_t>(options.appType);
     const int64_t jobId = MaintenanceJobId();
     KeskError failure =
-        SendAndWait(server, std::unique_ptr<KeskMessageBase>(IdxTest::NewValidateDbRequest(
-                                target.dbGroup, target.dbName, appType, jobId, IdxTest::kValidateStart)));
+        SendAndWait(*run.server, std::unique_ptr<KeskMessageBase>(IdxTest::NewValidateDbRequest(
+                                     run.target.dbGroup, run.target.dbName, appType, jobId, IdxTest::kValidateStart)));
     int64_t status = -1;
     int64_t brokenRules = 0;
     std::string message;
-    for (const KeskMessageBase& answer : server.SentMessages()) {
+    for (const KeskMessageBase& answer : run.server->SentMessages()) {
         if (answer.getTagID() != Indexing::ValidateDbResp::kClassHash) continue;
         Indexing::ValidateDbResp::CRef reply(answer);
         status = reply.get(Indexing::ValidateDbResp::kStatus);
@@ -398,8 +402,9 @@ int RunValidate(const MaintenanceOptions& options, std::FILE* out, std::FILE* er
         message = reply.get(Indexing::ValidateDbResp::kMessage);
     }
     // The validation's entry goes, so that the next validation of the index starts afresh.
-    (void)SendAndWait(server, std::unique_ptr<KeskMessageBase>(IdxTest::NewValidateDbRequest(
-                                  target.dbGroup, target.dbName, appType, jobId, IdxTest::kValidateClean)));
+    (void)SendAndWait(*run.server,
+                      std::unique_ptr<KeskMessageBase>(IdxTest::NewValidateDbRequest(
+                          run.target.dbGroup, run.target.dbName, appType, jobId, IdxTest::kValidateClean)));
     if (failure.IsSuccess() && status != 3) {
         failure = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "The validation was not carried out: %s",
                                           status == -1 ? "no answer" : message.c_str());
@@ -416,18 +421,15 @@ int RunValidate(const MaintenanceOptions& options, std::FILE* out, std::FILE* er
     std::fprintf(out, "broken: [%s]\n", options.path.c_str());
     if (corrupt.IsError()) std::fprintf(out, "corruption check: %s\n", corrupt.GetText().c_str());
     std::vector<std::string> lines;
-    const KeskError described = DescribeBrokenRules(options.appType, params, dbDir, lines);
+    const KeskError described = DescribeBrokenRules(options.appType, run.params, run.dbDir, lines);
     for (const std::string& rule : lines) std::fprintf(out, "%s\n", rule.c_str());
     if (described.IsError()) std::fprintf(out, "rules unread: %s\n", described.GetText().c_str());
     return 1;
 }
 
 int RunErase(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
-    ReadTarget target;
-    std::unique_ptr<HostServer> serverOfRun;
-    if (!Prepare(options, "erase", target, serverOfRun, err)) return 1;
-    HostServer& server = *serverOfRun;
-    const std::string dbDir = DbDir(options, target);
+    MaintenanceTarget run;
+    if (!Prepare(options, "erase", run, err)) return 1;
     // The management server takes the lowered usage of the backup set.
     I2::Utils::VelmarCallHelper* managementServer = I2::Utils::VelmarCallHelper::Instance(false);
     App::GenericEntityResponse accepted;
@@ -440,11 +442,12 @@ int RunErase(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) 
     // this command, its own second included.
     const int64_t eraseTime =
         options.before == MaintenanceOptions::kNow ? static_cast<int64_t>(I2::Utils::Clock::Now()) + 1 : options.before;
-    const int64_t transactionId = PropsOf(dbDir).get(Indexing::DbProps::kLastLiveUpdateTransactionId) + 1;
+    const int64_t transactionId = PropsOf(run.dbDir).get(Indexing::DbProps::kLastLiveUpdateTransactionId) + 1;
     EvLogCapture capture;
-    KeskError failure = SendAndWait(server, std::unique_ptr<KeskMessageBase>(IdxTest::NewLiveUpdateEraseRequest(
-                                                target.dbGroup, target.dbName, static_cast<int64_t>(options.appType),
-                                                transactionId, {options.path}, eraseTime)));
+    KeskError failure = SendAndWait(
+        *run.server, std::unique_ptr<KeskMessageBase>(IdxTest::NewLiveUpdateEraseRequest(
+                         run.target.dbGroup, run.target.dbName, static_cast<int64_t>(options.appType),
+                         transactionId, {options.path}, eraseTime)));
     // The transaction's answer goes to the log manager; a transaction that failed answers nothing.
     bool done = false;
     const std::vector<KeskMessageBase> answers = I2::LogManagerOutbox::Instance()->GetMessages();
