@@ -26,6 +26,7 @@
 #include "indexdb/QueryResult.h"
 #include "indexdb/ResultSet.h"
 #include "indexdb/VersionTableIterator.h"
+#include "maintenance/ErasedBytesCarry.h"
 #include "maintenance/LiveUpdateMoments.h"
 #include "maintenance/LiveUpdateRequestHandler.h"
 #include "playback/IdxFolderSizeUpdater.h"
@@ -225,7 +226,17 @@ KeskError IdxFSApp::LiveUpdate(browse_info_t& state, databrowse::BrowseRequest& 
     m_logger.DebugLvl(1, caller, "Strarting erase operation, it has erase time [%llu]",
                       static_cast<unsigned long long>(eraseTime));
     long long freed = 0;
+    // The erase commits with what its transaction freed here so far (ErasedBytesCarry.h).
+    IndexTransaction unit(view->GetStoreShared());
+    err = unit.Begin();
+    if (err.IsError()) return err.Push(IDX_HERE);
     err = EraseVersions(*this, m_logger, view, results, eraseTime, freed);
+    // A quit commits what was flagged before it answers 1003; any other failure committed nothing.
+    if (err.IsError() && err.GetErrNo() != 1003) return err.Push(IDX_HERE);
+    KeskError kept;
+    if (liveHandler != nullptr) kept = CarryErasedBytes(*view, m_dbParams, liveHandler->GetTransactionId(), freed);
+    if (kept.IsSuccess()) kept = unit.Commit();
+    if (kept.IsError()) return kept.Push(IDX_HERE);
     // What committed counts, also when a quit ended the erase early.
     if (liveHandler != nullptr) liveHandler->AddSpaceReclaimed(freed);
     if (err.IsError()) return err.Push(IDX_HERE);

@@ -119,9 +119,12 @@ public:
     KeskError HandleBrowseResponse(databrowse::BrowseResponse& response) override;
     void AddSpaceReclaimed(long long bytes) { m_spaceReclaimed += bytes; }
     long long GetSpaceReclaimed() const { return m_spaceReclaimed; }
+    // The id of the transaction the worker erases for.
+    int64_t GetTransactionId() const { return m_transactionId; }
 
 private:
     LiveUpdateRequestHandler* m_transaction;  // not owned; null once this handler ended it
+    int64_t m_transactionId = 0;
     long long m_spaceReclaimed = 0;
 };
 

@@ -191,7 +191,11 @@ void LiveUpdateRequestHandler::EndWithoutWorkers(std::unique_ptr<LiveUpdateReque
 
 LiveUpdateResponseHandler::LiveUpdateResponseHandler(LiveUpdateRequestHandler* transaction, BrowseSession& session,
                                                      const std::string& text1, const std::string& text2)
-    : BrowseResponseHandler(session, text1, text2), m_transaction(transaction) {}
+    : BrowseResponseHandler(session, text1, text2),
+      m_transaction(transaction),
+      m_transactionId(transaction != nullptr && transaction->GetRequest() != nullptr
+                          ? transaction->GetRequest()->get(IdxLiveUpdateReq::kLastLiveUpdateTransactionId)
+                          : 0) {}
 
 KeskError LiveUpdateResponseHandler::HandleBrowseResponse(databrowse::BrowseResponse& response) {
     if (m_transaction == nullptr) return KeskError();

@@ -121,22 +121,32 @@ I2::IdxCTreeApp* MakeFailingEraseApp(unsigned long appType) {
 TEST_F(LiveUpdateRoadTest, AFailedWorkerRecordsNothingAndTheSameTransactionSentAgainCompletes) {
     g_failComponent2 = true;
     I2::SetAppMakerForTests(&MakeFailingEraseApp);
-    Update(LiveRequest(0, 7, {"/data"}));
-
-    EXPECT_TRUE(LogManagerAnswers().empty());
-    EXPECT_TRUE(UsageUpdates().empty());
-    EXPECT_EQ(PropsOnDisk().get(DbProps::kLastLiveUpdateTransactionId), 0);
-    EXPECT_EQ(ReleasesSinceSetUp(), 1);  // the job name is free for the transaction to come again
-    EXPECT_FALSE(Erased("2", "/data/half.bin"));
+    // Twice failed: component 1's erase commits at the first attempt and frees nothing at the second.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Update(LiveRequest(0, 7, {"/data"}));
+        EXPECT_TRUE(LogManagerAnswers().empty());
+        EXPECT_TRUE(UsageUpdates().empty());
+        EXPECT_EQ(PropsOnDisk().get(DbProps::kLastLiveUpdateTransactionId), 0);
+        EXPECT_EQ(ReleasesSinceSetUp(), attempt);  // the job name is free for the transaction to come again
+        EXPECT_TRUE(Erased("1", "/data/big.bin"));
+        EXPECT_FALSE(Erased("2", "/data/half.bin"));
+    }
 
     g_failComponent2 = false;
     Update(LiveRequest(0, 7, {"/data"}));
     EXPECT_EQ(LogManagerAnswers(), (std::vector<std::pair<int64_t, int64_t>>{{7, 1}}));
     EXPECT_EQ(PropsOnDisk().get(DbProps::kLastLiveUpdateTransactionId), 7);
     EXPECT_TRUE(Erased("2", "/data/half.bin"));
-    // Component 1 was erased by the first attempt already; the second counts only what it erased.
-    EXPECT_EQ(UsageUpdates(), (std::vector<std::pair<int64_t, int64_t>>{{1, -kHalfSize}}));
-    EXPECT_EQ(ReleasesSinceSetUp(), 2);
+    // The usage goes down by all the transaction erased, component 1's by the first attempt
+    // included, once.
+    EXPECT_EQ(UsageUpdates(), (std::vector<std::pair<int64_t, int64_t>>{{1, -(kBigSize + kHalfSize)}}));
+    EXPECT_EQ(ReleasesSinceSetUp(), 3);
+
+    // The done transaction sent once more is answered again and lowers the usage no further.
+    Update(LiveRequest(0, 7, {"/data"}));
+    EXPECT_EQ(LogManagerAnswers(), (std::vector<std::pair<int64_t, int64_t>>{{7, 1}, {7, 1}}));
+    EXPECT_EQ(UsageUpdates().size(), 1u);
 }
 
 // A transaction that launches no worker is let go at once: nothing is answered, its job name is
