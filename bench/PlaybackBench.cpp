@@ -173,11 +173,14 @@ uint64_t VersionsInIndex() {
     return versions;
 }
 
-// One table or index of the index file: the bytes of its pages, and how many of them hold nothing.
+// One table or index of the index file: the bytes of its pages, how many of them hold its rows'
+// records (payload) and how many nothing; the rest are page and cell headers.
 struct FilePart {
     std::string name;
     uint64_t bytes = 0;
     uint64_t unused = 0;
+    uint64_t payload = 0;
+    uint64_t pages = 0;
 };
 
 // The index file's size once its write-ahead log is folded in, and the bytes of each of its tables
@@ -189,12 +192,15 @@ uint64_t CheckpointedIndexBytes(const std::string& home, std::vector<FilePart>& 
         if (sqlite3_open(entry.path().c_str(), &db) == SQLITE_OK) {
             sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
             sqlite3_stmt* stmt = nullptr;
-            const char* sql = "SELECT name, sum(pgsize), sum(unused) FROM dbstat GROUP BY name ORDER BY 2 DESC";
+            const char* sql = "SELECT name, sum(pgsize), sum(unused), sum(payload), count(*) FROM dbstat "
+                              "GROUP BY name ORDER BY 2 DESC";
             if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
                 while (sqlite3_step(stmt) == SQLITE_ROW) {
                     parts.push_back({reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
                                      static_cast<uint64_t>(sqlite3_column_int64(stmt, 1)),
-                                     static_cast<uint64_t>(sqlite3_column_int64(stmt, 2))});
+                                     static_cast<uint64_t>(sqlite3_column_int64(stmt, 2)),
+                                     static_cast<uint64_t>(sqlite3_column_int64(stmt, 3)),
+                                     static_cast<uint64_t>(sqlite3_column_int64(stmt, 4))});
                 }
             }
             sqlite3_finalize(stmt);
@@ -239,8 +245,59 @@ void PrintIndexParts(uint64_t bytes, uint64_t versions, const std::vector<FilePa
         for (const FilePart& part : parts) rest -= std::min(rest, part.bytes);
         return static_cast<double>(rest) / static_cast<double>(versions);
     }());
-    std::printf("    unused inside the pages of all parts: %.1f bytes per version\n",
-                static_cast<double>(unused) / static_cast<double>(versions));
+    // Where the bytes go across all parts: the records themselves, the pages' and cells' headers,
+    // the room left free inside pages, and the parts of a page or less (mostly empty tables).
+    uint64_t payload = 0;
+    uint64_t headers = 0;
+    for (const FilePart& part : parts) {
+        payload += part.payload;
+        headers += part.bytes - std::min(part.bytes, part.payload + part.unused);
+    }
+    uint64_t onePageParts = 0;
+    for (const FilePart& part : parts) onePageParts += part.pages == 1 ? part.bytes : 0;
+    const auto perVersion = [versions](uint64_t value) {
+        return static_cast<double>(value) / static_cast<double>(versions);
+    };
+    std::printf("    unused inside the pages of all parts: %.1f bytes per version; records %.1f, page and cell "
+                "headers %.1f; parts of one page %.1f\n",
+                perVersion(unused), perVersion(payload), perVersion(headers), perVersion(onePageParts));
+}
+
+// The bytes of the nodes' names per version: each name is stored in its node's row and again in the
+// (parent, name) index.
+uint64_t NameBytesOfFile(const std::string& path) {
+    sqlite3* db = nullptr;
+    uint64_t nameBytes = 0;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        const char* sql = "SELECT name FROM sqlite_schema WHERE type = 'table' AND name GLOB 'v[0-9]*_node'";
+        std::vector<std::string> tables;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+            }
+        }
+        sqlite3_finalize(stmt);
+        for (const std::string& table : tables) {
+            const std::string sum = "SELECT sum(length(CAST(name AS BLOB))) FROM " + table;
+            if (sqlite3_prepare_v2(db, sum.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+                nameBytes += static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+            }
+            sqlite3_finalize(stmt);
+        }
+    }
+    sqlite3_close(db);
+    return nameBytes;
+}
+
+void PrintNameBytes(const std::string& home, uint64_t versions) {
+    uint64_t nameBytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+        if (entry.path().filename() == "index.db") nameBytes += NameBytesOfFile(entry.path().string());
+    }
+    if (versions == 0) return;
+    std::printf("    node names %.1f bytes per version, stored twice (node row and (parent, name) index)\n",
+                static_cast<double>(nameBytes) / static_cast<double>(versions));
 }
 
 // The version rows of the index file at path: every file-system view's version table.
@@ -300,6 +357,7 @@ void PrintTreeIndexBytes(const std::string& idxhost, const std::string& tree, co
                 tree.c_str(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(versions),
                 static_cast<double>(bytes) / static_cast<double>(versions));
     PrintIndexParts(bytes, versions, parts);
+    PrintNameBytes(home, versions);
 }
 
 double BareSqlite(const std::string& dir, const std::vector<Item>& items) {
@@ -474,6 +532,7 @@ int Run(const std::string& dir, uint64_t count, uint32_t perLog, bool copyBeside
     std::printf("  index file after a checkpoint: %llu bytes, %.0f bytes per version\n",
                 static_cast<unsigned long long>(bytes), static_cast<double>(bytes) / static_cast<double>(versions));
     PrintIndexParts(bytes, versions, parts);
+    PrintNameBytes(dir + "/home", versions);
     // Against the full job's: a job of 1% of the items should cost about 1% of it.
     if (history > 0) std::printf("after %d earlier jobs changing the same files, each with its folder:\n", history);
     // Each beside the bare change of the same rows, what SQLite alone takes for them: spread (a file
