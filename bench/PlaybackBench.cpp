@@ -183,13 +183,25 @@ struct FilePart {
     uint64_t pages = 0;
 };
 
+// The index files under home. The index's own threads may still make and remove files there (a
+// write-ahead log, a sort's spill) while the walk reads: an entry gone meanwhile is passed over.
+std::vector<std::string> IndexFilesUnder(const std::string& home) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == "index.db") files.push_back(it->path().string());
+    }
+    return files;
+}
+
 // The index file's size once its write-ahead log is folded in, and the bytes of each of its tables
 // and indexes, largest first (from SQLite's page statistics; empty where SQLite has none).
 uint64_t CheckpointedIndexBytes(const std::string& home, std::vector<FilePart>& parts) {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
-        if (entry.path().filename() != "index.db") continue;
+    for (const std::string& path : IndexFilesUnder(home)) {
         sqlite3* db = nullptr;
-        if (sqlite3_open(entry.path().c_str(), &db) == SQLITE_OK) {
+        if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
             sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
             sqlite3_stmt* stmt = nullptr;
             const char* sql = "SELECT name, sum(pgsize), sum(unused), sum(payload), count(*) FROM dbstat "
@@ -206,7 +218,9 @@ uint64_t CheckpointedIndexBytes(const std::string& home, std::vector<FilePart>& 
             sqlite3_finalize(stmt);
         }
         sqlite3_close(db);
-        return std::filesystem::file_size(entry.path());
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(path, ec);
+        return ec ? 0 : size;
     }
     return 0;
 }
@@ -292,9 +306,7 @@ uint64_t NameBytesOfFile(const std::string& path) {
 
 void PrintNameBytes(const std::string& home, uint64_t versions) {
     uint64_t nameBytes = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
-        if (entry.path().filename() == "index.db") nameBytes += NameBytesOfFile(entry.path().string());
-    }
+    for (const std::string& path : IndexFilesUnder(home)) nameBytes += NameBytesOfFile(path);
     if (versions == 0) return;
     std::printf("    node names %.1f bytes per version, stored twice (node row and (parent, name) index)\n",
                 static_cast<double>(nameBytes) / static_cast<double>(versions));
@@ -345,9 +357,7 @@ void PrintTreeIndexBytes(const std::string& idxhost, const std::string& tree, co
     std::vector<FilePart> parts;
     const uint64_t bytes = CheckpointedIndexBytes(home, parts);
     uint64_t versions = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
-        if (entry.path().filename() == "index.db") versions += VersionRowsOfFile(entry.path().string());
-    }
+    for (const std::string& path : IndexFilesUnder(home)) versions += VersionRowsOfFile(path);
     if (bytes == 0 || versions == 0) {
         std::printf("no index of %s was found under %s\n", tree.c_str(), home.c_str());
         return;
