@@ -70,6 +70,20 @@ int TVarlenSortCache::CompareIgnoreCase(std::string_view a, std::string_view b) 
     return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
+uint64_t TVarlenSortCache::IgnoreCasePrefixKey(std::string_view text) {
+    text = text.substr(0, static_cast<uint16_t>(text.size()));
+    const std::array<char, 256>& folded = FoldedBytes();
+    // A shorter text pads with zero bytes, which sort below every other byte: where its key
+    // differs from a longer text's, the longer one holds a byte other than zero there, and
+    // CompareIgnoreCase too puts the shorter first.
+    uint64_t key = 0;
+    const size_t bytes = std::min(text.size(), sizeof(key));
+    for (size_t i = 0; i < bytes; ++i) {
+        key |= uint64_t{static_cast<unsigned char>(folded[static_cast<unsigned char>(text[i])])} << (56 - 8 * i);
+    }
+    return key;
+}
+
 TVarlenSortCache::~TVarlenSortCache() { DiscardRecords(); }
 
 void TVarlenSortCache::DiscardRecords() {

@@ -86,6 +86,11 @@ public:
     // length as width): -1, 0 or 1. A reader that orders names as a sort by name does, without
     // building keys, compares them so.
     static int CompareIgnoreCase(std::string_view a, std::string_view b);
+    // The first eight bytes of text as CompareIgnoreCase reads them, folded, as one big-endian
+    // number padded with zero bytes: two texts whose prefix keys differ compare as their keys do,
+    // so that an order of many names settles most comparisons on one integer each. Equal keys
+    // tell nothing: the texts are then compared whole.
+    static uint64_t IgnoreCasePrefixKey(std::string_view text);
     // 1001 "Failed to finish key" when more parts were added than the cache was initialised with.
     KeskError FinishKey() {
         if (m_partsAdded > m_keyParts) return TooManyParts();

@@ -22,6 +22,7 @@ std::atomic<bool> g_useNameOrder{true};
 struct EntryBefore {
     bool ascending;
     bool operator()(const NameOrder::Entry& a, const NameOrder::Entry& b) const {
+        if (a.key != b.key) return (a.key < b.key) == ascending;
         const int order = TVarlenSortCache::CompareIgnoreCase(a.name, b.name);
         if (order != 0) return ascending ? order < 0 : order > 0;
         return a.added < b.added;
@@ -51,6 +52,7 @@ public:
                 entry->name = std::string_view(m_copies).substr(entry->nameAt, entry->name.size());
             } else if (!m_kept.Find(entry->node, entry->name)) {
                 entry->name = {};  // not kept after all: cannot be, ordered first rather than lost
+                entry->key = 0;
             }
         }
         std::sort(first, m_entries.end(), EntryBefore{m_ascending});
@@ -91,7 +93,8 @@ void NameOrder::Reserve(size_t versions) {
 }
 
 void NameOrder::Add(uint64_t versionId, uint32_t node, std::string_view name, bool kept) {
-    Entry entry{versionId, name, node, 0, static_cast<uint32_t>(m_entries.size()), !kept};
+    Entry entry{TVarlenSortCache::IgnoreCasePrefixKey(name), versionId, name, node, 0,
+                static_cast<uint32_t>(m_entries.size()), !kept};
     if (!kept) {
         // Viewed once every name is copied, the copies no longer moving.
         entry.nameAt = static_cast<uint32_t>(m_copies.size());

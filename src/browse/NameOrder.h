@@ -44,8 +44,10 @@ public:
     void FillSet(ResultSet& set, uint64_t places, FSView* view);
 
     // One version: its id, its node, its name (a kept name, or one copied at nameAt of the copies),
-    // and when it was added.
+    // when it was added, and its name's prefix key (TVarlenSortCache::IgnoreCasePrefixKey), which
+    // settles most comparisons without reading the name.
     struct Entry {
+        uint64_t key;
         uint64_t id;
         std::string_view name;
         uint32_t node;

@@ -29,8 +29,10 @@ constexpr int64_t kPage = 3;
 std::vector<PlayedJob> Jobs() {
     std::vector<PlayedItem> firstItems = {FolderItem("/dir")};
     // Listed out of order; "a"/"A" and "aB"/"Ab" differ only in case, "_u" lies between the upper
-    // and lower case letters in byte order, and two names begin with bytes above 0x7F.
-    for (const char* name : {"b", "a", "Zed", "aB", "A", "_u", "\xC3\xA9t\xC3\xA9", "zeta", "Ab", "\x80x", "gone", "aa"}) {
+    // and lower case letters in byte order, two names begin with bytes above 0x7F, and three share
+    // their first eight bytes folded, differing (in case too) only past them.
+    for (const char* name : {"b", "a", "Zed", "abcdefghZ", "aB", "A", "_u", "\xC3\xA9t\xC3\xA9", "zeta", "Ab",
+                             "ABCDEFGHa", "\x80x", "gone", "abcdefgh", "aa"}) {
         firstItems.push_back(FileItem(std::string("/dir/") + name, 10));
     }
     firstItems.push_back(FolderItem("/dir/Sub"));
@@ -84,7 +86,8 @@ protected:
 TEST_F(CaseSensitiveNamePagesRoadTest, TheNameOrderIsCaseFoldedBytewiseWithEqualNamesNewestFirst) {
     const Received page = SendBy(true, {true, false, 0}, 0, 1000, m_session);
     const Names expected = {
-        "/dir/_u",  "/dir/a",   "/dir/A",    "/dir/aa",   "/dir/Ab", "/dir/aB", "/dir/b",
+        "/dir/_u",  "/dir/a",   "/dir/A",    "/dir/aa",   "/dir/Ab", "/dir/aB", "/dir/abcdefgh",
+        "/dir/ABCDEFGHa", "/dir/abcdefghZ", "/dir/b",
         "/dir/new", "/dir/Sub", "/dir/Zed", "/dir/zeta", "/dir/\x80x", "/dir/\xC3\xA9t\xC3\xA9",
     };
     EXPECT_EQ(PathsOf(page), expected);

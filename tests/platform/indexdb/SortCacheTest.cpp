@@ -468,6 +468,41 @@ TEST(SortCacheTest, TextsCompareIgnoringCaseAsTheirKeysDo) {
     EXPECT_EQ(TVarlenSortCache::CompareIgnoreCase("abcdefgh", "ABCDEFGHi"), -1);
 }
 
+// The prefix key orders two names as CompareIgnoreCase does wherever the keys differ: over every
+// pair of texts of up to ten bytes from an alphabet of a zero byte, both cases of two letters,
+// '_' (between the cases in byte order) and bytes above 0x7F, so that prefixes, padding, case and
+// the ninth byte on all meet; and a text cut to its length modulo 65536.
+TEST(SortCacheTest, PrefixKeysOrderAsTheirTextsWhereTheyDiffer) {
+    const std::string alphabet("\0aAbB_\x80\xFF", 8);
+    std::vector<std::string> texts = {"", "abcdefgh", "ABCDEFGHa", "abcdefghZ", std::string("abcdefgh\0", 9), "b" + std::string(65536, 'z') + "a"};
+    uint32_t seed = 12345;
+    for (int i = 0; i < 400; ++i) {
+        std::string text;
+        seed = seed * 1103515245u + 12345u;
+        const size_t length = (seed >> 16) % 11;
+        for (size_t j = 0; j < length; ++j) {
+            seed = seed * 1103515245u + 12345u;
+            text += alphabet[(seed >> 16) % alphabet.size()];
+        }
+        texts.push_back(text);
+    }
+    size_t decided = 0;
+    for (const std::string& a : texts) {
+        for (const std::string& b : texts) {
+            const uint64_t keyA = TVarlenSortCache::IgnoreCasePrefixKey(a);
+            const uint64_t keyB = TVarlenSortCache::IgnoreCasePrefixKey(b);
+            if (keyA == keyB) continue;
+            ++decided;
+            ASSERT_EQ(keyA < keyB ? -1 : 1, TVarlenSortCache::CompareIgnoreCase(a, b))
+                << testing::PrintToString(a) << " against " << testing::PrintToString(b);
+        }
+    }
+    EXPECT_GT(decided, texts.size() * texts.size() / 2);
+    EXPECT_EQ(TVarlenSortCache::IgnoreCasePrefixKey("ABCDEFGHa"), TVarlenSortCache::IgnoreCasePrefixKey("abcdefghZ"));
+    EXPECT_EQ(TVarlenSortCache::IgnoreCasePrefixKey("b" + std::string(65536, 'z') + "a"),
+              TVarlenSortCache::IgnoreCasePrefixKey("bz"));
+}
+
 // A text part has the width it is given: a longer text is cut to it (and then ties with what it
 // was cut to, keeping store order), a shorter one padded with zero bytes, which sort first.
 TEST(SortCacheTest, TextPartsAreCutOrPaddedToTheirWidth) {
