@@ -43,6 +43,32 @@ const std::array<char, 256>& FoldedBytes() {
     return folded;
 }
 
+// Whether FoldedBytes folds exactly the ASCII capitals, as the C locale does: eight bytes are
+// then folded at once (FoldAsciiCapitals), else byte by byte through the table.
+bool FoldsAsciiCapitalsAlone() {
+    static const bool ascii = [] {
+        const std::array<char, 256>& folded = FoldedBytes();
+        for (int c = 0; c < 256; ++c) {
+            const int expected = c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+            if (static_cast<unsigned char>(folded[static_cast<size_t>(c)]) != expected) return false;
+        }
+        return true;
+    }();
+    return ascii;
+}
+
+// The eight bytes of word with 'A' to 'Z' made lower case and every other byte left as it is.
+uint64_t FoldAsciiCapitals(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    const uint64_t low = word & ~kHighBits;
+    // A byte's high bit is set when its low seven bits reach 'A', and again when they pass 'Z'.
+    const uint64_t fromA = low + (0x80 - 'A') * kOnes;
+    const uint64_t pastZ = low + (0x80 - 'Z' - 1) * kOnes;
+    const uint64_t capitals = fromA & ~pastZ & ~word & kHighBits;
+    return word | capitals >> 2;  // 0x80 >> 2 is the case bit
+}
+
 }  // namespace
 
 int TVarlenSortCache::CompareIgnoreCase(std::string_view a, std::string_view b) {
@@ -72,15 +98,16 @@ int TVarlenSortCache::CompareIgnoreCase(std::string_view a, std::string_view b) 
 
 uint64_t TVarlenSortCache::IgnoreCasePrefixKey(std::string_view text) {
     text = text.substr(0, static_cast<uint16_t>(text.size()));
-    const std::array<char, 256>& folded = FoldedBytes();
     // A shorter text pads with zero bytes, which sort below every other byte: where its key
     // differs from a longer text's, the longer one holds a byte other than zero there, and
-    // CompareIgnoreCase too puts the shorter first.
+    // CompareIgnoreCase too puts the shorter first. A zero byte folds to zero, so the padding is
+    // folded with the rest, in a loop of fixed length.
+    unsigned char bytes[sizeof(uint64_t)] = {};
+    if (!text.empty()) std::memcpy(bytes, text.data(), std::min(text.size(), sizeof(bytes)));
+    if (FoldsAsciiCapitalsAlone()) return FoldAsciiCapitals(ReadBigEndian64(bytes));
+    const std::array<char, 256>& folded = FoldedBytes();
     uint64_t key = 0;
-    const size_t bytes = std::min(text.size(), sizeof(key));
-    for (size_t i = 0; i < bytes; ++i) {
-        key |= uint64_t{static_cast<unsigned char>(folded[static_cast<unsigned char>(text[i])])} << (56 - 8 * i);
-    }
+    for (const unsigned char byte : bytes) key = key << 8 | static_cast<unsigned char>(folded[byte]);
     return key;
 }
 

@@ -469,11 +469,12 @@ TEST(SortCacheTest, TextsCompareIgnoringCaseAsTheirKeysDo) {
 }
 
 // The prefix key orders two names as CompareIgnoreCase does wherever the keys differ: over every
-// pair of texts of up to ten bytes from an alphabet of a zero byte, both cases of two letters,
-// '_' (between the cases in byte order) and bytes above 0x7F, so that prefixes, padding, case and
+// pair of texts of up to ten bytes from an alphabet of a zero byte, both cases of the first and
+// last letters, the bytes just outside both ranges of letters ('@', '[', '`', '{'), '_' and bytes
+// above 0x7F (two of them capitals but for their high bit), so that prefixes, padding, case and
 // the ninth byte on all meet; and a text cut to its length modulo 65536.
 TEST(SortCacheTest, PrefixKeysOrderAsTheirTextsWhereTheyDiffer) {
-    const std::string alphabet("\0aAbB_\x80\xFF", 8);
+    const std::string alphabet("\0aAzZ_@[`{\x80\xC1\xDA\xFF", 14);
     std::vector<std::string> texts = {"", "abcdefgh", "ABCDEFGHa", "abcdefghZ", std::string("abcdefgh\0", 9), "b" + std::string(65536, 'z') + "a"};
     uint32_t seed = 12345;
     for (int i = 0; i < 400; ++i) {
