@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "base/IdxUtils.h"
 #include "dbmanager/IndexDirManager.h"
@@ -23,6 +25,17 @@ std::atomic<uint64_t> g_failCall{0};
 
 std::string JobCommitName(uint64_t jobId) { return "JobCommit_" + std::to_string(jobId) + ".xml"; }
 
+// The writers of one job, by the job's folder. Playback commits a job at its job-commit file once
+// the streams named there are played, and refuses the job's logs from then on; so each finished
+// stream's commit file waits for the job's last open writer and names every stream finished.
+struct JobWriters {
+    size_t open = 0;
+    JobCommitSpec commit;
+    std::vector<std::string> finishedDirectories;
+};
+std::mutex g_jobWritersMutex;
+std::map<std::string, JobWriters> g_jobWriters;  // guarded by g_jobWritersMutex
+
 }  // namespace
 
 // The logs of one view and component of the stream.
@@ -41,6 +54,9 @@ IdxLoggingClient::IdxLoggingClient() : m_failCall(g_failCall.load()) {}
 
 IdxLoggingClient::~IdxLoggingClient() {
     if (!m_finished) RemoveUnfinished();
+    // A failure to write the job's commit file has no caller left to tell: the finished streams'
+    // logs stay without it, and playback never commits the job from them.
+    (void)LeaveJob(nullptr);
 }
 
 void IdxLoggingClient::FailCallForTests(uint64_t call) { g_failCall.store(call); }
@@ -59,9 +75,42 @@ KeskError IdxLoggingClient::InitializeParams(uint64_t jobId, int, std::string st
     m_clientName = clientName;
     m_backupSet = backupSet;
     m_directory.clear();
+    (void)LeaveJob(nullptr);  // an identity given again: the earlier one wrote nothing to finish
     // A stream id that is no plain name is refused by the first write.
-    (void)StreamDirectory(m_clientName, m_jobId, m_streamId, m_directory);
+    if (StreamDirectory(m_clientName, m_jobId, m_streamId, m_directory).IsSuccess()) JoinJob();
     return KeskError();
+}
+
+void IdxLoggingClient::JoinJob() {
+    m_jobDirectory = std::filesystem::path(m_directory).parent_path().string();
+    std::lock_guard<std::mutex> lock(g_jobWritersMutex);
+    ++g_jobWriters[m_jobDirectory].open;
+}
+
+KeskError IdxLoggingClient::LeaveJob(const JobCommitSpec* finished) {
+    if (m_jobDirectory.empty()) return KeskError();
+    std::unique_lock<std::mutex> lock(g_jobWritersMutex);
+    auto job = g_jobWriters.find(m_jobDirectory);
+    m_jobDirectory.clear();
+    if (job == g_jobWriters.end()) return KeskError();
+    JobWriters& writers = job->second;
+    if (finished != nullptr) {
+        writers.commit.jobId = finished->jobId;
+        writers.commit.streams.insert(writers.commit.streams.end(), finished->streams.begin(), finished->streams.end());
+        writers.finishedDirectories.push_back(m_directory);
+    }
+    if (--writers.open != 0) return KeskError();
+    const JobWriters ended = std::move(writers);
+    g_jobWriters.erase(job);
+    lock.unlock();  // the entry is out of the shared map: its writes need no lock
+    // Every finished stream gets the same file, so that each reads back whole on its own.
+    KeskError result;
+    const KeskMessageBase jobCommit = JobCommitFile::Make(ended.commit);
+    for (const std::string& directory : ended.finishedDirectories) {
+        KeskError err = JobCommitFile::Write(directory + "/" + JobCommitName(ended.commit.jobId), jobCommit);
+        if (err.IsError() && result.IsSuccess()) result = err.Push(IDX_HERE);
+    }
+    return result;
 }
 
 KeskError IdxLoggingClient::StreamDirectory(const std::string& clientName, uint64_t jobId,
@@ -231,7 +280,7 @@ KeskError IdxLoggingClient::DoneLogging(bool success) {
     if (err.IsSuccess() && !success) {
         RemoveUnfinished();
         m_finished = true;
-        return KeskError();
+        return LeaveJob(nullptr);
     }
     if (err.IsSuccess()) err = FinishStream();
     return err.IsError() ? err.Push(IDX_HERE) : err;
@@ -267,10 +316,10 @@ KeskError IdxLoggingClient::FinishStream() {
     for (const std::unique_ptr<SubStream>& sub : m_subStreams) {
         commit.streams.push_back({m_streamId, sub->view, sub->component, sub->logNumber});
     }
-    err = JobCommitFile::Write(m_directory + "/" + JobCommitName(m_jobId), JobCommitFile::Make(commit));
-    if (err.IsError()) return err.Push(IDX_HERE);
     m_finished = true;
-    return KeskError();
+    if (m_jobDirectory.empty()) JoinJob();  // a writer used without InitializeParams' folder
+    err = LeaveJob(&commit);
+    return err.IsError() ? err.Push(IDX_HERE) : err;
 }
 
 void IdxLoggingClient::RemoveUnfinished() {
@@ -301,8 +350,13 @@ KeskError IdxLoggingClient::ReadWrittenStream(const std::string& directory, Writ
     KeskMessageBase jobCommit;
     KeskError err = JobCommitFile::Read(jobCommitPath, jobCommit);
     if (err.IsError()) return err.Push(IDX_HERE);
+    // The file names the streams of every writer of the job; this folder holds one of them.
+    std::filesystem::path folderPath(directory);
+    if (!folderPath.has_filename()) folderPath = folderPath.parent_path();  // a trailing separator
+    const std::string streamId = folderPath.filename().string();
     using S = Indexing::JobCommitStream;
     for (S::CRef entry : Indexing::JobCommit::CRef(jobCommit).get(Indexing::JobCommit::kStreams)) {
+        if (entry.get(S::kStreamId) != streamId) continue;
         const std::string folder = Utils::MangleViewComponentId(entry.get(S::kViewId), entry.get(S::kComponentId));
         err = IndexDirManager::CheckPathComponent(folder);
         if (err.IsError()) return err.Push(IDX_HERE);

@@ -3,8 +3,14 @@
 // action-log files below "<index temp>/idxlogs/<job>/<stream id>/", one folder for each view and
 // component its items name ("<view>*<component>"), each numbered from 1 with its own stream
 // information in every header (made from the initialize parameters); archive-file commands go into
-// the log of the items that follow them (of the last items, when none follow). DoneLogging(true) ends the last logs and writes the
-// job-commit file "JobCommit_<job>.xml" into the stream's folder, naming each folder's last log.
+// the log of the items that follow them (of the last items, when none follow). DoneLogging(true)
+// ends the last logs.
+//
+// The writers of one job (one per archive file, say) make one job-commit file: playback commits a
+// job at its commit file once the streams it names are played and refuses the job's later logs, so
+// a file naming one stream would lose its siblings'. When the last writer of the job (of this
+// process) that is still open ends, finished or not, "JobCommit_<job>.xml" is written into the
+// folder of every stream finished, each copy naming every finished stream's folders and last logs.
 //
 // A stream is whole or absent: until DoneLogging(true) every log is written under a name ending in
 // ".partial", which playback does not take for a log, and a writer destroyed without that call (a
@@ -14,7 +20,8 @@
 // A test hook fails the Nth call of Initialize, GotAfileInfo, LogItem and DoneLogging together,
 // counted per writer from its construction.
 //
-// Ownership: the writer owns its files until DoneLogging(true). One thread at a time.
+// Ownership: the writer owns its files until DoneLogging(true). One thread at a time per writer; the
+// bookkeeping of a job's writers is shared and locked.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +44,7 @@ class IdxCommand;
 namespace I2 {
 
 class ActionLogWriter;
+struct JobCommitSpec;
 
 // Called for each log file a finished stream made; the stand-in never calls it.
 using PushLogFileCallback = void (*)(const std::string& path, void* context);
@@ -109,6 +117,11 @@ private:
     KeskError EndLog(SubStream& sub);
     KeskError FinishStream();
     void RemoveUnfinished();
+    // Counts the writer among the open writers of its job's folder. REQUIRES: m_directory is set.
+    void JoinJob();
+    // Leaves the job's open writers, with the streams finished (null: none); the last one to
+    // leave writes the job-commit file into every finished stream's folder. No-op when not joined.
+    KeskError LeaveJob(const JobCommitSpec* finished);
 
     // Identity.
     uint64_t m_jobId = 0;
@@ -120,6 +133,7 @@ private:
     std::string m_clientName;
     std::string m_backupSet;
     std::string m_directory;
+    std::string m_jobDirectory;  // the job's folder while the writer counts among its open writers
 
     bool m_prepared = false;
     bool m_finished = false;

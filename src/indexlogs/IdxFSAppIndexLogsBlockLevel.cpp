@@ -52,7 +52,9 @@ constexpr int kBlockLevelStartFlags = 2;
 constexpr int kVersionLineLevel = 7;
 constexpr int kSkippedComponentLineLevel = 3;
 
-// Image flags and type bits of the pull-forward check.
+// Image flags and type bits of the pull-forward check. This store marks a committed image with
+// 0x1 and gives no image 0x4, so over images as playback leaves them no row is a candidate and
+// the check lets the file views be pulled: it never holds back logs of a committed job.
 constexpr uint32_t kImageFlagPullable = 0x4;
 constexpr uint32_t kImageFlagsNeverPulled = 0xa1;
 constexpr uint32_t kImageTypeTape = 0x800;

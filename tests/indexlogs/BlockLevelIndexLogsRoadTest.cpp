@@ -564,6 +564,8 @@ TEST_F(PullForwardTest, LatestEarlierJobsDecideWhetherAnythingIsPulled) {
         {"the later one with flag 0x80", {{11, {0x4, kTape, 100}}, {12, {0x84, 0, 200}}}, false},
         {"the later one without flag 0x4", {{11, {0x4, kTape, 100}}, {12, {0, 0, 200}}}, false},
         {"the later one the job itself", {{11, {0x4, kTape, 100}}, {14, {0x4, 0, 200}}}, false},
+        // As playback commits images: flag 0x1, never 0x4.
+        {"committed images", {{11, {kImageFlagCommitted, kTape, 100}}, {12, {kImageFlagCommitted, 0, 200}}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -684,36 +686,53 @@ class BlockLevelRoundTripTest : public BlockLevelIndexLogsTest {
 protected:
     static void SetUpTestSuite() { PlayEachAtItsTime("block-level-round-trip", Jobs()); }
 
-    // Plays the streams, all logs first and then their job-commit files, into the database kCopyDb of
-    // the suite's backup set, which the suite's index reads from then on.
-    KeskError PlayIntoCopy(const std::vector<Stream>& streams) {
-        KeskError err = s_index->UseDatabase(IdxTest::PlayedIndex::kBackupSet, kCopyDb);
+    // A file of the streams as playback is handed it: a log (type 0) or a job-commit file (type 1),
+    // with the stream information of its header (of the stream's first log, for a commit file).
+    struct PlayedFile {
+        std::string path;
+        KeskMessageBase header;
+        int64_t type = 0;
+    };
+    using Order = std::vector<PlayedFile> (*)(const std::vector<Stream>&);
+
+    // Every stream's logs first, then the job-commit files.
+    static std::vector<PlayedFile> LogsBeforeCommitFiles(const std::vector<Stream>& streams) {
+        std::vector<PlayedFile> files;
+        for (const Stream& stream : streams) {
+            for (const WrittenIndexLog& log : stream.written.logs) files.push_back({log.path, log.streamInfo, 0});
+        }
+        for (const Stream& stream : streams) {
+            files.push_back({stream.written.jobCommitPath, stream.written.logs.front().streamInfo, 1});
+        }
+        return files;
+    }
+
+    // The order of a listing of the job's index-log folder by name: one stream's folder after the
+    // other, each with its job-commit file beside its logs.
+    static std::vector<PlayedFile> FolderOrder(const std::vector<Stream>& streams) {
+        std::vector<PlayedFile> files = LogsBeforeCommitFiles(streams);
+        std::sort(files.begin(), files.end(),
+                  [](const PlayedFile& a, const PlayedFile& b) { return a.path < b.path; });
+        return files;
+    }
+
+    // Plays the files one after the other, each played before the next is queued, into the
+    // database dbName of the suite's backup set, which the suite's index reads from then on.
+    KeskError PlayIntoCopy(const std::vector<PlayedFile>& files, const std::string& dbName) {
+        KeskError err = s_index->UseDatabase(IdxTest::PlayedIndex::kBackupSet, dbName);
         if (err.IsError()) return err;
         std::unique_ptr<IdxCTreeApp> handler(CreateIdxCTreeApp(s_index->AppType()));
-        auto queue = [&](const std::string& path, const KeskMessageBase& header, int64_t type) {
-            return handler->HandlePlayBackReqMsg(new MsgHandlerParam(IdxTest::NewPlaybackRequest(path, header, type),
-                                                                     kPlaybackHandle, &m_server,
-                                                                     m_server.OpenSession(kPlaybackHandle)));
-        };
-        for (const Stream& stream : streams) {
-            for (const WrittenIndexLog& log : stream.written.logs) {
-                err = queue(log.path, log.streamInfo, 0);
-                if (err.IsError()) return err;
-            }
-        }
-        // The first job-commit file commits the job, after which its logs are refused: every
-        // stream's logs are played before any commit is queued (they run on lanes of their own).
-        IdxCTreeDbManager::Instance()->GetDbPool()->WaitForIdle();
-        BrowseRoad::WaitForPools();
         Utils::FakeClock clock(TimeOf(20));
-        for (const Stream& stream : streams) {
-            err = queue(stream.written.jobCommitPath, stream.written.logs.front().streamInfo, 1);
+        for (const PlayedFile& file : files) {
+            err = handler->HandlePlayBackReqMsg(new MsgHandlerParam(
+                IdxTest::NewPlaybackRequest(file.path, file.header, file.type), kPlaybackHandle, &m_server,
+                m_server.OpenSession(kPlaybackHandle)));
             if (err.IsError()) return err;
+            IdxCTreeDbManager::Instance()->GetDbPool()->WaitForIdle();
+            BrowseRoad::WaitForPools();
         }
-        IdxCTreeDbManager::Instance()->GetDbPool()->WaitForIdle();
-        BrowseRoad::WaitForPools();
         for (const auto& note : IdxCTreeDbManager::Instance()->GetNotifications()) {
-            if (note.kind == "JobCommitted" && note.jobId == kCarryJob && note.dbName == kCopyDb) return KeskError();
+            if (note.kind == "JobCommitted" && note.jobId == kCarryJob && note.dbName == dbName) return KeskError();
         }
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "The carried job was not committed");
     }
@@ -754,30 +773,44 @@ protected:
         return rows;
     }
 
-    static constexpr const char* kCopyDb = "db2";
     static constexpr int64_t kPlaybackHandle = 52;
 };
 
 // The streams of the two carried jobs, played into a fresh index, give back their items and one
-// extent row per extent id, each in its own archive file; the left-out job's volume is absent.
+// extent row per extent id, each in its own archive file; the left-out job's volume is absent. The
+// job commits only once every stream is played, whatever order the files come in: a commit file
+// met before the other streams' logs does not close the job to them.
 TEST_F(BlockLevelRoundTripTest, StreamsPlayedIntoAFreshIndexGiveTheCarriedItemsAndExtentsBack) {
-    // The writers name the database their logs are played into: the subclient's in the backup set.
-    const Received received =
-        Send(BlockLevel(kVolumeOneJobs, {"1", "2"}, IdxTest::PlayedIndex::kBackupSet, kCopyDb));
-    ASSERT_EQ(received.answers.back(), BrowseRoad::End()) << received.failure;
-    const std::vector<Stream> streams = {ReadStream(1), ReadStream(3)};
-    for (const Stream& stream : streams) ASSERT_TRUE(stream.readBack.IsSuccess()) << stream.readBack.AsString();
-    const KeskError played = PlayIntoCopy(streams);
-    ASSERT_TRUE(played.IsSuccess()) << played.AsString();
+    struct Case {
+        const char* name;
+        const char* dbName;
+        Order order;
+    };
+    const Case cases[] = {
+        {"every log before any commit file", "db2", &LogsBeforeCommitFiles},
+        {"the order of the job's folder", "db3", &FolderOrder},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_session = std::string("round-trip-") + c.dbName;
+        // The writers name the database their logs are played into: the subclient's in the backup set.
+        const Received received =
+            Send(BlockLevel(kVolumeOneJobs, {"1", "2"}, IdxTest::PlayedIndex::kBackupSet, c.dbName));
+        ASSERT_EQ(received.answers.back(), BrowseRoad::End()) << received.failure;
+        const std::vector<Stream> streams = {ReadStream(1), ReadStream(3)};
+        for (const Stream& stream : streams) ASSERT_TRUE(stream.readBack.IsSuccess()) << stream.readBack.AsString();
+        const KeskError played = PlayIntoCopy(c.order(streams), c.dbName);
+        ASSERT_TRUE(played.IsSuccess()) << played.AsString();
 
-    EXPECT_EQ(ItemsOf("1", {"/", "/C", "/C/bl1", "/C/bl3"}),
-              (Lines{"/ afile 11", "/C afile 13", "/C/bl1 afile 11", "/C/bl3 afile 13"}));
-    EXPECT_EQ(ExtentsOf("1"),
-              (Lines{"extent 0 afile 11 offset 10000", "extent 1 afile 13 offset 14096", "extent 4 afile 11 offset 14096"}));
-    // Nothing of the second volume, whose job was left out.
-    EXPECT_EQ(ItemsOf("1", {"/D", "/D/bl2"}), Lines{});
-    EXPECT_EQ(ItemsOf("2", {"/D", "/D/bl2"}), Lines{});
-    EXPECT_EQ(ExtentsOf("2"), Lines{});
+        EXPECT_EQ(ItemsOf("1", {"/", "/C", "/C/bl1", "/C/bl3"}),
+                  (Lines{"/ afile 11", "/C afile 13", "/C/bl1 afile 11", "/C/bl3 afile 13"}));
+        EXPECT_EQ(ExtentsOf("1"), (Lines{"extent 0 afile 11 offset 10000", "extent 1 afile 13 offset 14096",
+                                         "extent 4 afile 11 offset 14096"}));
+        // Nothing of the second volume, whose job was left out.
+        EXPECT_EQ(ItemsOf("1", {"/D", "/D/bl2"}), Lines{});
+        EXPECT_EQ(ItemsOf("2", {"/D", "/D/bl2"}), Lines{});
+        EXPECT_EQ(ExtentsOf("2"), Lines{});
+    }
 }
 
 }  // namespace

@@ -159,6 +159,75 @@ TEST_F(IdxLoggingClientTest, UnfinishedStreamLeavesNoLog) {
     }
 }
 
+// The streams a job-commit file names, as "stream view*component last log".
+std::vector<std::string> CommittedStreams(const std::string& jobCommitPath) {
+    KeskMessageBase jobCommit;
+    EXPECT_TRUE(JobCommitFile::Read(jobCommitPath, jobCommit).IsSuccess()) << jobCommitPath;
+    std::vector<std::string> streams;
+    using S = Indexing::JobCommitStream;
+    for (S::CRef entry : Indexing::JobCommit::CRef(jobCommit).get(Indexing::JobCommit::kStreams)) {
+        streams.push_back(std::string(entry.get(S::kStreamId)) + " " + std::string(entry.get(S::kViewId)) + "*" +
+                          std::string(entry.get(S::kComponentId)) + " " + std::to_string(entry.get(S::kLastLog)));
+    }
+    return streams;
+}
+
+// The writers of one job write one job-commit file, once the last of them has ended, naming every
+// finished stream: a file naming only the first stream would let playback commit the job before
+// the others' logs. A writer of another job is not held back by them.
+TEST_F(IdxLoggingClientTest, WritersOfOneJobCommitItOnceTheLastHasEnded) {
+    struct Case {
+        const char* name;
+        bool lastFinished;
+        std::vector<std::string> committed;
+    };
+    const Case cases[] = {
+        {"the last writer finished", true, {"s1 default*1 1", "s2 default*2 1"}},
+        {"the last writer destroyed unfinished", false, {"s1 default*1 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string first;
+        std::string last;
+        {
+            IdxLoggingClient firstWriter;
+            IdxLoggingClient lastWriter;
+            Identify(firstWriter, "s1");
+            Identify(lastWriter, "s2");
+            first = firstWriter.GetStreamDirectory();
+            last = lastWriter.GetStreamDirectory();
+            ASSERT_TRUE(firstWriter.LogItem(DbInfo("default", "1"), Item("/a")).IsSuccess());
+            ASSERT_TRUE(lastWriter.LogItem(DbInfo("default", "2"), Item("/b")).IsSuccess());
+            ASSERT_TRUE(firstWriter.DoneLogging(true).IsSuccess());
+            WrittenIndexStream stream;
+            EXPECT_EQ(IdxLoggingClient::ReadWrittenStream(first, stream).GetErrNo(), 22);  // no commit file yet
+
+            IdxLoggingClient otherJob;
+            (void)otherJob.InitializeParams(kJob + 1, 0, "s1", "sub1", 7, 1007, 29, 0x8, "server1", "client1", "bs1",
+                                            true, false, nullptr, false, false);
+            ASSERT_TRUE(otherJob.LogItem(DbInfo("default", "1"), Item("/c")).IsSuccess());
+            ASSERT_TRUE(otherJob.DoneLogging(true).IsSuccess());
+            ASSERT_TRUE(IdxLoggingClient::ReadWrittenStream(otherJob.GetStreamDirectory(), stream).IsSuccess());
+            EXPECT_EQ(CommittedStreams(stream.jobCommitPath), std::vector<std::string>{"s1 default*1 1"});
+
+            if (c.lastFinished) ASSERT_TRUE(lastWriter.DoneLogging(true).IsSuccess());
+        }
+        // Each finished stream reads back its own logs; its copy of the file names them all.
+        WrittenIndexStream stream;
+        ASSERT_TRUE(IdxLoggingClient::ReadWrittenStream(first, stream).IsSuccess());
+        ASSERT_EQ(stream.logs.size(), 1u);
+        EXPECT_EQ(Contents(stream.logs[0].path), std::vector<std::string>{"/a"});
+        EXPECT_EQ(CommittedStreams(stream.jobCommitPath), c.committed);
+        const KeskError lastRead = IdxLoggingClient::ReadWrittenStream(last, stream);
+        EXPECT_EQ(lastRead.IsSuccess(), c.lastFinished);
+        if (c.lastFinished) {
+            ASSERT_EQ(stream.logs.size(), 1u);
+            EXPECT_EQ(Contents(stream.logs[0].path), std::vector<std::string>{"/b"});
+            EXPECT_EQ(CommittedStreams(stream.jobCommitPath), c.committed);
+        }
+    }
+}
+
 TEST_F(IdxLoggingClientTest, RefusesWhatItCannotWrite) {
     {
         // A stream id that is no plain name would lead out of the stream's folder.
