@@ -66,8 +66,9 @@ public:
     void SetCommonView(CommonView* common);
     // Compaction (see DbView): the copy's versions whose archive file is pruned go, with their
     // location, stub, metadata and extent rows, and so do the nodes left with neither a version nor
-    // a child; the rows left are then checked against the view's rules, those on the common view's
-    // rows included (FSViewRules.h). empty: no version is left.
+    // a child; the rows left are checked against the view's rules, those on the common view's rows
+    // included (FSViewRules.h), once the copy is sealed (IndexStore::SealCopy), whose failure they
+    // fail. empty: no version is left.
     KeskError compaction(const std::string& destDir, const Utils::BitMappedValue& pruned,
                          const Utils::BitMappedValue& kept, const std::set<uint32_t>& prunedAfiles, bool& empty,
                          bool isComponent) override;

@@ -105,11 +105,18 @@ public:
     // that is kept (until ReplaceWithCopy or DropCopySource of destDir) to tell whether the index
     // changed after the copy was taken. 17 when destDir holds an index already.
     static KeskError CopyInto(const std::string& dbDir, const std::string& destDir);
-    // Closes the connection CopyInto kept for destDir, if any.
+    // Closes the connection CopyInto kept for destDir, if any, and forgets the checks added for it.
     static void DropCopySource(const std::string& destDir);
+    // A check of the copy's rows beyond SQLite's own (the index's rules among its rows), run by
+    // SealCopy on the sealed file. It runs on another thread, on connections it opens itself and
+    // opens to read: it never writes the file. Its failure fails the sealing.
+    using CopyCheck = std::function<KeskError()>;
+    // Has the sealing of the copy in destDir run check, once.
+    static void AddCopyCheck(const std::string& destDir, CopyCheck check);
     // Rewrites <dbDir>/index.db in as few pages as its rows need, copies its log into it and syncs
     // it, so that it stands alone: no log or shared memory is left beside it. The sealed file is then
-    // checked whole (SQLite's integrity check): 1001 with the findings when it is damaged.
+    // checked whole (SQLite's integrity check) while the checks added for dbDir run beside it: 1001
+    // with the findings when it is damaged, or the first failed check's error.
     static KeskError SealCopy(const std::string& dbDir);
     // Puts the sealed copy <copyDir>/index.db in the place of <dbDir>/index.db with one rename and
     // syncs dbDir. Under the index's write lock, with its log copied in and empty, so that no

@@ -11,6 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "indexdb/DamagedIndex.h"
 #include "indexdb/IndexStore.h"
@@ -85,12 +88,58 @@ std::map<std::string, CopySource>& Sources() {
     static std::map<std::string, CopySource>* sources = new std::map<std::string, CopySource>();
     return *sources;
 }
+// The checks AddCopyCheck added, by the copy's directory, under g_sourcesMutex.
+std::map<std::string, std::vector<IndexStore::CopyCheck>>& CopyChecks() {
+    static auto* checks = new std::map<std::string, std::vector<IndexStore::CopyCheck>>();
+    return *checks;
+}
+
+std::vector<IndexStore::CopyCheck> TakeCopyChecks(const std::string& dbDir) {
+    std::lock_guard<std::mutex> lock(g_sourcesMutex);
+    std::vector<IndexStore::CopyCheck> taken;
+    auto found = CopyChecks().find(IndexStore::NormalDir(dbDir));
+    if (found == CopyChecks().end()) return taken;
+    taken = std::move(found->second);
+    CopyChecks().erase(found);
+    return taken;
+}
+
+KeskError RunCopyChecks(const std::vector<IndexStore::CopyCheck>& checks) {
+    for (const IndexStore::CopyCheck& check : checks) {
+        KeskError err = check();
+        if (err.IsError()) return err.Push(IDX_HERE);
+    }
+    return KeskError();
+}
+
+// The sealed copy's checks: SQLite's on store's connection, and checks on another thread beside
+// it. Both only read the file, each through connections of its own, so the slower sets the time.
+KeskError CheckSealedCopy(IndexStore& store, const std::vector<IndexStore::CopyCheck>& checks) {
+    KeskError checksResult;
+    std::thread beside;
+    try {
+        if (!checks.empty()) beside = std::thread([&checks, &checksResult] { checksResult = RunCopyChecks(checks); });
+    } catch (const std::system_error&) {
+        checksResult = RunCopyChecks(checks);  // no thread to be had: one after the other
+    }
+    KeskError err = CheckSealedCopy(store);
+    if (beside.joinable()) beside.join();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (checksResult.IsError()) return checksResult.Push(IDX_HERE);
+    return KeskError();
+}
 
 }  // namespace
+
+void IndexStore::AddCopyCheck(const std::string& destDir, CopyCheck check) {
+    std::lock_guard<std::mutex> lock(g_sourcesMutex);
+    CopyChecks()[NormalDir(destDir)].push_back(std::move(check));
+}
 
 void IndexStore::DropCopySource(const std::string& destDir) {
     std::unique_ptr<IndexStore> closing;
     std::lock_guard<std::mutex> lock(g_sourcesMutex);
+    CopyChecks().erase(NormalDir(destDir));
     auto found = Sources().find(NormalDir(destDir));
     if (found == Sources().end()) return;
     closing = std::move(found->second.store);
@@ -150,12 +199,15 @@ KeskError IndexStore::SealCopy(const std::string& dbDir) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, renameErrno, "Failed to put [%s] in the place of [%s]: %s", sealed.c_str(),
                                        file.c_str(), std::strerror(renameErrno));
     }
+    const std::vector<CopyCheck> checks = TakeCopyChecks(dbDir);
     {
         // The connection marks the file for a write-ahead log, as every index is, and checks it.
         std::unique_ptr<IndexStore> store;
         KeskError err = OpenNew(dbDir, false, store);
         if (err.IsError()) return err.Push(IDX_HERE);
-        err = CheckSealedCopy(*store);
+        err = CheckSealedCopy(*store, checks);
+        // The checks' connections were kept idle: this one must be the file's last.
+        CloseIdle(dbDir);
         if (err.IsError()) return err.Push(IDX_HERE);
         // The close of the file's only connection copies what is left of the log and removes it.
     }

@@ -255,6 +255,23 @@ KeskError OpenCopyOf(const View& source, const std::string& destDir, const std::
     return KeskError();
 }
 
+// The walk of the view's rules on the sealed copy (an IndexStore::CopyCheck): the copy's views
+// opened to read, the common view's rows included in the rules.
+KeskError CheckRulesOfSealedCopy(const DbViewProps& props, const std::string& componentId, const std::string& viewId,
+                                 const std::string& destDir, const std::string& copyDbDir) {
+    CommonView common;
+    KeskError err = common.open(copyDbDir, props, kDbViewReadMode, nullptr);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    FSView copy;
+    copy.SetCommonView(&common);
+    copy.setComponentViewId(componentId, viewId);
+    err = copy.open(destDir, props, kDbViewReadMode, nullptr);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    err = CheckFSViewRules(copy, FSViewRuleSet::kAll);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 }  // namespace
 
 KeskError OpenCopyOfView(const FSView& source, const std::string& destDir, const std::string& copyDbDir,
@@ -331,12 +348,15 @@ KeskError FSView::compaction(const std::string& destDir, const Utils::BitMappedV
             if (err.IsError()) return err.Push(IDX_HERE);
         }
     }
-    // The copy's rows still hold together, the common view's included: this is the one walk of the
-    // rules a compaction makes, on what it wrote, not on the index it started from.
-    err = CheckFSViewRules(copy, FSViewRuleSet::kAll);
-    if (err.IsError()) return err.Push(IDX_HERE);
     err = unit.Commit(store, versions.GetTableName(), empty);
     if (err.IsError()) return err.Push(IDX_HERE);
+    // The copy's rows must still hold together, the common view's included: this is the one walk of
+    // the rules a compaction makes, on what it wrote, not on the index it started from. It is made
+    // on the sealed copy, the very file that takes the index's place, beside SQLite's check of it.
+    IndexStore::AddCopyCheck(copyDbDir, [props = GetProps(), componentId = getComponentId(), viewId = getViewId(),
+                                         destDir, copyDbDir] {
+        return CheckRulesOfSealedCopy(props, componentId, viewId, destDir, copyDbDir);
+    });
     return KeskError();
 }
 

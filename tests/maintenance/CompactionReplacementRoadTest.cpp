@@ -1,9 +1,11 @@
 // A compaction puts its copy in the index's place only when the index is still what the copy was
-// taken of: a write that lands after the copy was taken makes it refuse, and the write stays.
+// taken of: a write that lands after the copy was taken makes it refuse, and the write stays. Nor
+// does it put there a copy whose rows break one of the index's rules: the copy is checked first.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include "base/EvLogSink.h"
 #include "core/IdxFSApp.h"
 #include "indexdb/CommonView.h"
 #include "maintenance/CompactionMoments.h"
@@ -76,6 +78,48 @@ TEST_F(CompactionReplacementRoadTest, AWriteAfterTheCopyWasTakenMakesTheCompacti
     EXPECT_EQ(CompactionStatuses(), (std::vector<int64_t>{0, 1}));
     EXPECT_NE(InodeOf(indexFile), inodeBefore);
     EXPECT_TRUE(secondJobsHome().empty());
+}
+
+// Rows of the index that break a rule and that the compaction keeps, as a damage would have left
+// them: a rule among the view's own tables, and one on the common view's rows.
+struct BrokenKeptRow {
+    const char* rule;
+    std::string (*sql)(I2::FSView& view);
+};
+
+const BrokenKeptRow kBrokenKeptRows[] = {
+    {"node.parent",
+     [](I2::FSView& v) {
+         const std::string nodes = v.GetNodeTable()->GetTableName();
+         return "UPDATE " + nodes + " SET parent = 900001 WHERE id = (SELECT MAX(id) FROM " + nodes + ")";
+     }},
+    {"version.image",
+     [](I2::FSView& v) {
+         const std::string versions = v.GetVersionTable()->GetTableName();
+         return "UPDATE " + versions + " SET birth = 900002 WHERE id = (SELECT MAX(id) FROM " + versions + ")";
+     }},
+};
+
+TEST_F(CompactionReplacementRoadTest, ACopyWhoseRowsBreakARuleIsRefusedAndTheIndexStays) {
+    for (const BrokenKeptRow& broken : kBrokenKeptRows) {
+        SCOPED_TRACE(broken.rule);
+        TearDown();
+        SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        ChangeProps([](DbProps& props) { props.set(DbProps::kDbState, 2); });
+        ASSERT_EQ(Age({1}), 0);
+        WriteIntoView("default", "1", broken.sql);
+        const std::string indexFile = DbDir() + "/" + I2::IndexStore::kFileName;
+        const uint64_t inodeBefore = InodeOf(indexFile);
+
+        EvLogCapture log;
+        Compact(CompactRequest(true));
+        EXPECT_EQ(CompactionStatuses(), (std::vector<int64_t>{0}));
+        EXPECT_TRUE(log.Contains("breaks rule [" + std::string(broken.rule) + "]"));
+        EXPECT_EQ(InodeOf(indexFile), inodeBefore);
+        EXPECT_EQ(IntegrityOf(), "ok");
+        EXPECT_EQ(PropsOnDisk().get(DbProps::kCompactedOnce), 0);
+    }
 }
 
 }  // namespace
