@@ -1,6 +1,7 @@
 // Data aging and compaction end to end: aging the first job's archive file hides its items and
 // counts it for the next compaction; a forced compaction then drops its rows from the index,
-// which answers every read after that job as before, and leaves its emptied component behind.
+// which answers every read after that job as before, and leaves its emptied component behind. The
+// compacted file keeps its pages' checksums.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 
 #include "base/EvLogSink.h"
+#include "indexdb/PageChecksums.h"
 #include "maintenance/MaintenanceRoad.h"
 #include "reports/JobStatsFile.h"
 #include "reports/JobStatsRecord.h"
@@ -137,6 +139,25 @@ TEST_F(LargeAgedJobCompactionTest, ForcedCompactionThatPrunesTheJobLeavesASmalle
     EXPECT_GT(sizePruned, 0);
     EXPECT_LT(sizePruned, sizeUnpruned);
     EXPECT_EQ(IntegrityOf(), "ok");
+
+    // The compacted file keeps a checksum in every page, and its pages are checked when read: a
+    // byte changed on the disk is found.
+    std::fstream file(DbDir() + "/index.db", std::ios::in | std::ios::out | std::ios::binary);
+    char header[100] = {};
+    ASSERT_TRUE(file.read(header, sizeof header));
+    EXPECT_EQ(static_cast<int>(static_cast<unsigned char>(header[20])), I2::PageChecksums::kReserveBytes);
+    const int64_t pageSize = (static_cast<unsigned char>(header[16]) << 8) | static_cast<unsigned char>(header[17]);
+    ASSERT_GT(sizePruned, 3 * pageSize);
+    char byte = 0;
+    file.seekg(2 * pageSize + 200);
+    ASSERT_TRUE(file.get(byte));
+    file.seekp(2 * pageSize + 200);
+    ASSERT_TRUE(file.put(static_cast<char>(byte ^ 0x5a)));
+    file.close();
+    I2::IndexStore::CloseAllIdle();  // a connection kept idle trusts the pages it has checked
+    // The page's checksum fails its read (an I/O error of the data), before SQLite's own check.
+    const std::string damaged = IntegrityOf();
+    EXPECT_NE(damaged.find("disk I/O error"), std::string::npos) << damaged;
 }
 
 }  // namespace
