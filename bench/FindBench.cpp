@@ -5,8 +5,9 @@
 // hand-over until the pools are idle. Two patterns: one that exactly 100 files match at either size
 // (a page's worth: its cost should not grow with the index) and one that one file in 160 matches
 // (its answer grows with the index, as its cost may). Each find runs several times, the two sizes
-// taking turns; the fastest and the median are printed, the large index's median beside the small
-// one's and beside the goal of 1 s in process.
+// taking turns, each time first on a fresh connection (as a read process that has just started
+// meets the index) and then on the connection that one left; the fastest and the median are
+// printed, the large index's median beside the small one's and beside the goal of 1 s in process.
 //
 //   FindBench [--files N (of the large index)] [--runs N] [--home DIR]
 // With --home the indexes are kept in DIR, one database per size, and a later run reuses each one
@@ -30,6 +31,7 @@
 #include "core/ConfigKeys.h"
 #include "core/IdxAppFactory.h"
 #include "dbmanager/IndexDirManager.h"
+#include "indexdb/IndexStore.h"
 #include "messages/BrowseEnums.h"
 #include "session/CKeskNetworkServer.h"
 
@@ -182,7 +184,7 @@ struct Timings {
 };
 
 void Print(const std::string& what, const Timings& timings) {
-    std::printf("  %-52s fastest %8.1f ms, median %8.1f ms; processor time median %8.1f ms\n", what.c_str(),
+    std::printf("  %-70s fastest %8.1f ms, median %8.1f ms; processor time median %8.1f ms\n", what.c_str(),
                 *std::min_element(timings.ms.begin(), timings.ms.end()), Median(timings.ms), Median(timings.cpuMs));
 }
 
@@ -200,36 +202,45 @@ int RunFinds(const std::string& dir, const Index (&indexes)[2], int runs) {
     CKeskNetworkServer server;
     CKeskNetwork* connection = server.OpenSession(kHandle);
     const std::string patterns[2] = {"rare*", "needle*"};
-    Timings timings[2][2];  // [pattern][index]
+    // [pattern][index][fresh]: each find once on a fresh connection (every idle one closed first,
+    // as a read process that has just started meets the index) and once on the connection it left.
+    Timings timings[2][2][2];
     for (int run = 0; run < runs; ++run) {
         for (int p = 0; p < 2; ++p) {
             for (int i = 0; i < 2; ++i) {
-                const std::string session = "find" + std::to_string(run) + "-" + std::to_string(p) + std::to_string(i);
-                const size_t expected = std::min<uint64_t>(Matches(patterns[p], indexes[i].files), kPage);
-                Run timed;
-                if (!TimedFind(*app, server, connection, FindRequest(indexes[i], session, patterns[p]), expected,
-                               timed)) {
-                    std::fprintf(stderr, "the find of %s in the index of %llu files did not answer its page\n",
-                                 patterns[p].c_str(), static_cast<unsigned long long>(indexes[i].files));
-                    return 1;
+                for (int fresh = 1; fresh >= 0; --fresh) {
+                    const std::string session = "find" + std::to_string(run) + "-" + std::to_string(p) +
+                                                std::to_string(i) + std::to_string(fresh);
+                    const size_t expected = std::min<uint64_t>(Matches(patterns[p], indexes[i].files), kPage);
+                    if (fresh != 0) I2::IndexStore::CloseAllIdle();
+                    Run timed;
+                    if (!TimedFind(*app, server, connection, FindRequest(indexes[i], session, patterns[p]), expected,
+                                   timed)) {
+                        std::fprintf(stderr, "the find of %s in the index of %llu files did not answer its page\n",
+                                     patterns[p].c_str(), static_cast<unsigned long long>(indexes[i].files));
+                        return 1;
+                    }
+                    timings[p][i][fresh].ms.push_back(timed.ms);
+                    timings[p][i][fresh].cpuMs.push_back(timed.cpuMs);
                 }
-                timings[p][i].ms.push_back(timed.ms);
-                timings[p][i].cpuMs.push_back(timed.cpuMs);
             }
         }
     }
     std::printf("find below /bench, first page of %zu sorted by name, a fresh session each, %d runs:\n", kPage, runs);
     for (int p = 0; p < 2; ++p) {
-        for (int i = 0; i < 2; ++i) {
-            char what[128];
-            std::snprintf(what, sizeof(what), "%s over %llu files (%llu hits)", patterns[p].c_str(),
-                          static_cast<unsigned long long>(indexes[i].files),
-                          static_cast<unsigned long long>(Matches(patterns[p], indexes[i].files)));
-            Print(what, timings[p][i]);
+        for (int fresh = 1; fresh >= 0; --fresh) {
+            for (int i = 0; i < 2; ++i) {
+                char what[128];
+                std::snprintf(what, sizeof(what), "%s over %llu files (%llu hits)%s", patterns[p].c_str(),
+                              static_cast<unsigned long long>(indexes[i].files),
+                              static_cast<unsigned long long>(Matches(patterns[p], indexes[i].files)),
+                              fresh != 0 ? ", fresh connection" : "");
+                Print(what, timings[p][i][fresh]);
+            }
+            const double large = Median(timings[p][0][fresh].ms);
+            std::printf("    median %.2f times the index of a tenth's, %.2f of the goal (%.0f ms in process)\n",
+                        large / Median(timings[p][1][fresh].ms), large / kGoalMs, kGoalMs);
         }
-        const double large = Median(timings[p][0].ms);
-        std::printf("    median %.2f times the index of a tenth's, %.2f of the goal (%.0f ms in process)\n",
-                    large / Median(timings[p][1].ms), large / kGoalMs, kGoalMs);
     }
     return 0;
 }

@@ -557,7 +557,7 @@ KeskError FSViewSearch::AddFileNameMatches(const std::string& pattern, ResultSet
     // A find sorted by name asks for the names of its matches again: they are kept for it, up to a
     // bound on the memory they take (past it, the rest are read from their rows as before).
     KeptNodeNames names;
-    KeskError err = nodes->FindNames(pattern, m_view->GetIsCaseSensitive(), [&](uint32_t id, std::string_view name) {
+    KeskError err = nodes->FindNames(pattern, m_view->GetIsCaseSensitive(), *m_view->GetDirectoryTable(), [&](uint32_t id, std::string_view name) {
         matched.push_back(id);
         if (names.Size() < kMostNamesKept) names.Add(id, name);
     });

@@ -365,14 +365,17 @@ constexpr int kMostChildrenCounted = 256;
 
 }  // namespace
 
-KeskError NodeTable::FindNames(const std::string& pattern, bool caseSensitive, const NameFound& found, NameWalk walk) {
+KeskError NodeTable::FindNames(const std::string& pattern, bool caseSensitive, const DirectoryTable& folders,
+                               const NameFound& found, NameWalk walk) {
     if (GetStore() == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Table [%s] is not open", "node");
     const NamePattern match(pattern, caseSensitive);
-    bool byFolder = walk != NameWalk::kWhole && !match.Head().empty() && NameIndexOrdersBy(caseSensitive);
+    bool byFolder = walk != NameWalk::kWhole && !match.Head().empty() && folders.GetStore() == GetStore() &&
+                    NameIndexOrdersBy(caseSensitive);
     if (byFolder && walk == NameWalk::kChosen) {
         byFolder = GetHighestRowId() >= kLeastNodesToSample && ChildrenPerFolder() >= kLeastChildrenPerFolderToSeek;
     }
-    KeskError err = byFolder ? FindNamesByFolder(match, found) : FindNamesWhole(pattern, caseSensitive, found);
+    KeskError err = byFolder ? FindNamesByFolder(match, caseSensitive, folders, found)
+                             : FindNamesWhole(pattern, caseSensitive, found);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
@@ -396,47 +399,51 @@ KeskError NodeTable::FindNamesWhole(const std::string& pattern, bool caseSensiti
     return err;
 }
 
+namespace {
+
+// The least text that sorts after every text starting with head, bytes compared unsigned; empty
+// when there is none (head is all 0xFF bytes). Compared under NOCASE it may fold to a greater
+// text, which widens the range by names that the match then turns away, never narrows it.
+std::string PastHead(std::string_view head) {
+    std::string past(head);
+    while (!past.empty() && static_cast<unsigned char>(past.back()) == 0xFF) past.pop_back();
+    if (!past.empty()) past.back() = static_cast<char>(static_cast<unsigned char>(past.back()) + 1);
+    return past;
+}
+
+}  // namespace
+
 // The index orders each folder's names by the case rule: the names that start with the head lie
-// together, from the first at or after (folder, head). A folder is entered by a seek there and left
-// at its first name past them by a seek to the next folder's first name at or after the head; a
-// folder whose names all sort before the head costs the one seek that lands in the next folder.
-KeskError NodeTable::FindNamesByFolder(const NamePattern& match, const NameFound& found) {
+// together in each folder, from (folder, head) on. One statement walks the folders (every parent
+// has a directory row) and, for each, the range of its names that start with the head: SQLite
+// seeks the range inside the one step, where a statement reset, bound and stepped again per folder
+// cost about twice as much over 100,000 folders. CROSS JOIN keeps the folders outermost: the
+// planner would otherwise walk the whole index and look up each entry's folder.
+KeskError NodeTable::FindNamesByFolder(const NamePattern& match, bool caseSensitive, const DirectoryTable& folders,
+                                       const NameFound& found) {
     IndexStore* store = GetStore();
-    sqlite3_stmt* stmt = nullptr;
     const std::string table = GetTableName();
-    KeskError err = store->Prepare("SELECT parent, id, name FROM " + table + " INDEXED BY " + table +
-                                       "_by_parent_name WHERE (parent, name) >= (?1, ?2)",
-                                   stmt);
-    if (err.IsError()) return err.Push(IDX_HERE);
+    const std::string nameColumn = std::string("n.name COLLATE ") + (caseSensitive ? "BINARY" : "NOCASE");
     const std::string_view head = match.Head();
-    auto seek = [&](int64_t folder) {
-        sqlite3_reset(stmt);
-        sqlite3_bind_int64(stmt, 1, folder);
-        sqlite3_bind_text(stmt, 2, head.data(), static_cast<int>(head.size()), SQLITE_STATIC);
-    };
-    seek(0);
-    int64_t folder = -1;  // the folder of the names stepped over; none yet
+    const std::string past = PastHead(head);
+    const std::string folderNode = folders.GetDef().columns[DirectoryTableCursor::kNode].name;
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "SELECT n.id, n.name FROM (SELECT 0 AS node UNION ALL SELECT " + folderNode + " FROM " +
+                            folders.GetTableName() + ") AS d CROSS JOIN " + table + " AS n INDEXED BY " + table +
+                            "_by_parent_name ON n.parent = d.node AND " + nameColumn + " >= ?1" +
+                            (past.empty() ? "" : " AND " + nameColumn + " < ?2");
+    KeskError err = store->Prepare(sql, stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    sqlite3_bind_text(stmt, 1, head.data(), static_cast<int>(head.size()), SQLITE_STATIC);
+    if (!past.empty()) sqlite3_bind_text(stmt, 2, past.data(), static_cast<int>(past.size()), SQLITE_STATIC);
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const int64_t parent = sqlite3_column_int64(stmt, 0);
-        const std::string_view name = ColumnBytes(stmt, 2);
-        const int place = match.CompareToHead(name);
-        if (parent != folder) {
-            folder = parent;
-            if (place < 0) {
-                seek(folder);
-                continue;
-            }
-        }
-        if (place > 0) {
-            seek(folder + 1);
-            continue;
-        }
-        if (place == 0 && match.Matches(name)) found(static_cast<uint32_t>(sqlite3_column_int64(stmt, 1)), name);
+        const std::string_view name = ColumnBytes(stmt, 1);
+        if (match.Matches(name)) found(static_cast<uint32_t>(sqlite3_column_int64(stmt, 0)), name);
     }
     if (rc != SQLITE_DONE) err = store->SqlError(IDX_HERE, "find names by folder");
     sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);  // the head is bound without a copy
+    sqlite3_clear_bindings(stmt);  // the bounds are bound without a copy
     return err;
 }
 

@@ -22,6 +22,7 @@
 namespace I2 {
 
 class NamePattern;
+class DirectoryTable;
 
 // ---- What the bits of the rows' flag and type words mean. Each is defined here once; code that
 // sets or tests one uses its name.
@@ -285,13 +286,15 @@ public:
     enum class NameWalk {
         kChosen,     // by folder where the pattern has a literal head and folders are large, else whole
         kWhole,      // every entry, matched inside SQLite, which hands back only the matching rows
-        kByFolder,   // in each folder, a seek to the first name with the pattern's literal head and
-                     // the names that follow with it; kWhole where the pattern has no such head or
-                     // the index orders names by another case rule than caseSensitive
+        kByFolder,   // in each folder, the range of names that start with the pattern's literal head,
+                     // the folders taken from folders' rows in the same statement; kWhole where the
+                     // pattern has no such head or the index orders names by another case rule than
+                     // caseSensitive
     };
     // Calls found with the id and name of each node whose name matches pattern (NamePattern.h), in
-    // no order.
-    KeskError FindNames(const std::string& pattern, bool caseSensitive,
+    // no order. folders: the view's directory table, which has a row for every node that is the
+    // parent of another (the root's parent, 0, is taken besides).
+    KeskError FindNames(const std::string& pattern, bool caseSensitive, const DirectoryTable& folders,
                         const std::function<void(uint32_t id, std::string_view name)>& found,
                         NameWalk walk = NameWalk::kChosen);
     void ShareGuidSet(std::shared_ptr<RowGuidSet> set);
@@ -332,7 +335,8 @@ private:
     mutable JudgedChild m_judged;
     using NameFound = std::function<void(uint32_t id, std::string_view name)>;
     KeskError FindNamesWhole(const std::string& pattern, bool caseSensitive, const NameFound& found);
-    KeskError FindNamesByFolder(const NamePattern& match, const NameFound& found);
+    KeskError FindNamesByFolder(const NamePattern& match, bool caseSensitive, const DirectoryTable& folders,
+                                const NameFound& found);
     // Whether the (parent, name) index orders names by the case rule caseSensitive (false too when
     // the index cannot be read).
     bool NameIndexOrdersBy(bool caseSensitive);

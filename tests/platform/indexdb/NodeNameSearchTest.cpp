@@ -32,10 +32,10 @@ void AddNodes(IdxTest::OpenDatabase& db, const std::vector<std::string>& paths) 
     ASSERT_TRUE(unit.Commit().IsSuccess());
 }
 
-Found FindNames(NodeTable& nodes, const std::string& pattern, bool caseSensitive, Walk walk) {
+Found FindNames(FSView& view, const std::string& pattern, bool caseSensitive, Walk walk) {
     Found found;
-    KeskError err = nodes.FindNames(
-        pattern, caseSensitive,
+    KeskError err = view.GetNodeTable()->FindNames(
+        pattern, caseSensitive, *view.GetDirectoryTable(),
         [&](uint32_t id, std::string_view name) { EXPECT_TRUE(found.emplace(id, std::string(name)).second) << id; },
         walk);
     EXPECT_TRUE(err.IsSuccess()) << err.AsString();
@@ -77,7 +77,7 @@ TEST(NodeNameSearchTest, EveryWalkFindsExactlyTheNamesThePatternMatches) {
                              (caseSensitive ? ", counting case" : ", folding case"));
                 const Found expected = Matching(nodes, pattern, caseSensitive);
                 for (const Walk walk : {Walk::kWhole, Walk::kByFolder, Walk::kChosen}) {
-                    EXPECT_EQ(FindNames(nodes, pattern, caseSensitive, walk), expected) << static_cast<int>(walk);
+                    EXPECT_EQ(FindNames(*db.views[0], pattern, caseSensitive, walk), expected) << static_cast<int>(walk);
                 }
             }
         }
@@ -132,7 +132,7 @@ TEST(NodeNameSearchTest, TheChosenWalkFindsWhatTheWholeWalkFinds) {
             SCOPED_TRACE(pattern + " in folders of " + std::to_string(perFolder));
             const Found expected = Matching(nodes, pattern, true);
             EXPECT_FALSE(expected.empty());
-            EXPECT_EQ(FindNames(nodes, pattern, true, Walk::kChosen), expected);
+            EXPECT_EQ(FindNames(*db.views[0], pattern, true, Walk::kChosen), expected);
         }
     }
 }
