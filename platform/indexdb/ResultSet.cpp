@@ -232,11 +232,7 @@ void ResultSet::Intersect(const ResultSet& other) {
     DropOrderBy();
     Normalize();
     other.Normalize();
-    std::vector<uint64_t> kept;
-    for (uint64_t id : m_ids) {
-        if (other.IsPresent(id)) kept.push_back(id);
-    }
-    m_ids.swap(kept);
+    KeepByPresence(other, true);
 }
 
 void ResultSet::Union(const ResultSet& other) {
@@ -256,9 +252,25 @@ void ResultSet::Subtract(const ResultSet& other) {
     DropOrderBy();
     Normalize();
     other.Normalize();
+    KeepByPresence(other, false);
+}
+
+void ResultSet::KeepByPresence(const ResultSet& other, bool present) {
     std::vector<uint64_t> kept;
-    for (uint64_t id : m_ids) {
-        if (!other.IsPresent(id)) kept.push_back(id);
+    const std::vector<uint64_t>& others = other.m_ids;
+    if (m_sorted && other.m_sorted && others.size() / 16 <= m_ids.size()) {
+        // Both lists in id order and of like sizes (a level's children against a session's
+        // matches): one pass over the two, where a search of other's list per id cost more than
+        // the rest of the set operation.
+        auto at = others.begin();
+        for (uint64_t id : m_ids) {
+            while (at != others.end() && *at < id) ++at;
+            if ((at != others.end() && *at == id) == present) kept.push_back(id);
+        }
+    } else {
+        for (uint64_t id : m_ids) {
+            if (other.IsPresent(id) == present) kept.push_back(id);
+        }
     }
     m_ids.swap(kept);
 }

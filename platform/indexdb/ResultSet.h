@@ -126,6 +126,8 @@ private:
     void SortWithOrderBy() const;
     // Lays a compacted set's ids out in the list again.
     void Expand() const;
+    // Keeps the ids whose presence in other is present. REQUIRES: both sets normalised.
+    void KeepByPresence(const ResultSet& other, bool present);
     mutable std::vector<uint64_t> m_ids;
     // While m_orderByKnown: (order-by, count) of m_ids' places in turn, consecutive places of one
     // value as one run; the counts add up to m_ids' size.

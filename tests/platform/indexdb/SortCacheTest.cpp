@@ -4,9 +4,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "support/IndexDbFixture.h"
@@ -569,6 +571,55 @@ TEST(ResultSetTest, OrderedSetOperationsAndPaging) {
 
 // Versions added together make the set adding them one by one makes: the same ids in the same
 // order, and the order-by values while every id came with one.
+// Sets of like sizes are intersected and subtracted by one pass over both lists, a set against a
+// far larger one by a search per id: both give what the sorted lists' own operations give, a
+// compacted other and ids added twice included.
+TEST(ResultSetTest, IntersectAndSubtractKeepWhatTheSortedListsGive) {
+    const auto every = [](uint64_t step, uint64_t count, uint64_t from) {
+        std::vector<uint64_t> ids;
+        for (uint64_t i = 0; i < count; ++i) ids.push_back(from + i * step);
+        return ids;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> mine;
+        std::vector<uint64_t> others;
+    };
+    const Case cases[] = {
+        {"like sizes", every(3, 1000, 1), every(5, 1000, 1)},
+        {"other far larger", every(7, 20, 100), every(1, 50000, 50)},
+        {"other far smaller", every(1, 50000, 50), every(7, 20, 100)},
+        {"other a run covering the set", every(2, 3000, 10), every(1, 4000, 0)},
+        {"disjoint", every(2, 500, 0), every(2, 500, 1)},
+        {"other empty", every(4, 100, 3), {}},
+    };
+    for (const Case& c : cases) {
+        for (const bool compacted : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (compacted ? ", other compacted" : ""));
+            ResultSet other;
+            for (uint64_t id : c.others) other.Add(id);
+            if (compacted) other.Compact();
+            std::vector<uint64_t> both;
+            std::vector<uint64_t> apart;
+            std::set_intersection(c.mine.begin(), c.mine.end(), c.others.begin(), c.others.end(),
+                                  std::back_inserter(both));
+            std::set_difference(c.mine.begin(), c.mine.end(), c.others.begin(), c.others.end(),
+                                std::back_inserter(apart));
+            ResultSet intersected;
+            ResultSet subtracted;
+            for (uint64_t id : c.mine) {
+                intersected.Add(id);
+                subtracted.Add(id);
+                if (id % 11 == 0) intersected.Add(id);  // twice: a set holds an id once
+            }
+            intersected.Intersect(other);
+            subtracted.Subtract(other);
+            EXPECT_EQ(intersected.Ids(), both);
+            EXPECT_EQ(subtracted.Ids(), apart);
+        }
+    }
+}
+
 TEST(ResultSetTest, VersionsAddedTogetherEqualThemAddedOneByOne) {
     using Versions = std::vector<std::pair<uint64_t, uint64_t>>;
     Versions many;
