@@ -130,18 +130,8 @@ int Run(const std::string& dir, uint64_t count) {
     return 0;
 }
 
-// The bare statement's cost: the versions of the erased folder and of everything below it (played
-// last, so their ids are the highest) flagged erased in one UPDATE of a copy of the file.
-double BareFlagUpdate(const std::string& file, const std::string& copy, uint64_t& rows) {
-    std::error_code ec;
-    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return -1;
-    for (const char* side : {"-wal", "-shm"}) {
-        if (std::filesystem::exists(file + side)) std::filesystem::copy_file(file + side, copy + side, ec);
-    }
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return -1;
-    // The file-system view's version table: the one with the most rows.
+// The file-system view's version table: the one with the most rows.
+std::string LargestVersionTable(sqlite3* db) {
     std::string table;
     int64_t most = -1;
     sqlite3_stmt* stmt = nullptr;
@@ -161,27 +151,72 @@ double BareFlagUpdate(const std::string& file, const std::string& copy, uint64_t
         }
         sqlite3_finalize(count);
     }
+    return table;
+}
+
+// The bare statement's cost: the versions of the erased folder and of everything below it (played
+// last, so their ids are one run) flagged erased in one UPDATE of a copy of the file, in the column
+// the erase writes. The root folder's version, written at the job's commit after them, is not in
+// the folder and not flagged.
+double BareFlagUpdate(const std::string& file, const std::string& copy, uint64_t& rows) {
+    std::error_code ec;
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return -1;
+    for (const char* side : {"-wal", "-shm"}) {
+        if (std::filesystem::exists(file + side)) std::filesystem::copy_file(file + side, copy + side, ec);
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return -1;
+    const std::string table = LargestVersionTable(db);
+    sqlite3_stmt* stmt = nullptr;
     double took = -1;
     if (!table.empty()) {
         const std::string prefix = table.substr(0, table.size() - std::strlen("version"));
-        // The first version of the erased folder: its node is named "gone".
-        int64_t first = 0;
+        // The run of ids of the versions of "gone" and of the nodes below it; used only when the
+        // run holds their versions and no other.
+        int64_t first = 0, last = -1, count = 0;
         sqlite3_prepare_v2(db,
-                           ("SELECT min(v.id) FROM " + table + " AS v JOIN " + prefix +
-                            "node AS n ON n.id = v.node WHERE n.name = 'gone'")
+                           ("WITH RECURSIVE below(id) AS (SELECT id FROM " + prefix +
+                            "node WHERE name = 'gone' AND parent = 1 UNION ALL SELECT n.id FROM " + prefix +
+                            "node AS n JOIN below ON n.parent = below.id) SELECT min(v.id), max(v.id), count(*) FROM " +
+                            table + " AS v WHERE v.node IN below")
                                .c_str(),
                            -1, &stmt, nullptr);
-        if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) first = sqlite3_column_int64(stmt, 0);
+        if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+            first = sqlite3_column_int64(stmt, 0);
+            last = sqlite3_column_int64(stmt, 1);
+            count = sqlite3_column_int64(stmt, 2);
+        }
         sqlite3_finalize(stmt);
         const Clock::time_point start = Clock::now();
-        const std::string sql = "BEGIN; UPDATE " + table + " SET idx_flags = idx_flags | 131072 WHERE id >= " +
-                                std::to_string(first) + "; COMMIT;";
-        if (first > 0 && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) took = Seconds(start);
+        const std::string sql = "BEGIN; UPDATE " + table + " SET flags = flags | 131072 WHERE id BETWEEN " +
+                                std::to_string(first) + " AND " + std::to_string(last) + "; COMMIT;";
+        if (first > 0 && count == last - first + 1 && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+            took = Seconds(start);
+        }
         rows = static_cast<uint64_t>(sqlite3_changes(db));
     }
     sqlite3_close(db);
     for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(copy + side, ec);
     return took;
+}
+
+// The versions of the index's largest version table whose erased bit is set; -1 when unread.
+int64_t CountErasedVersions(const std::string& file) {
+    sqlite3* db = nullptr;
+    int64_t erased = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        const std::string table = LargestVersionTable(db);
+        sqlite3_stmt* stmt = nullptr;
+        if (!table.empty()) {
+            sqlite3_prepare_v2(db, ("SELECT count(*) FROM " + table + " WHERE flags & 131072 != 0").c_str(), -1, &stmt,
+                               nullptr);
+        }
+        if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) erased = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return erased;
 }
 
 int RunErase(const std::string& dir, uint64_t count) {
@@ -236,10 +271,13 @@ int RunErase(const std::string& dir, uint64_t count) {
                      answers.size(), bare);
         return 1;
     }
-    std::printf("items %llu, erased a folder of %llu files (%llu versions flagged by the bare update)\n",
+    I2::IndexStore::CloseAllIdle();
+    const int64_t erasedRows = CountErasedVersions(dbDir + "/index.db");
+    std::printf("items %llu, erased a folder of %llu files (%lld versions flagged by the erase, %llu by the bare "
+                "update)\n",
                 static_cast<unsigned long long>(count), static_cast<unsigned long long>(erased),
-                static_cast<unsigned long long>(bareRows));
-    std::printf("erase %.2f s, bare UPDATE %.2f s, ratio %.2f (goal <= 3)\n", erase, bare, erase / bare);
+                static_cast<long long>(erasedRows), static_cast<unsigned long long>(bareRows));
+    std::printf("erase %.3f s, bare UPDATE %.3f s, ratio %.2f (goal <= 3)\n", erase, bare, erase / bare);
     return 0;
 }
 
