@@ -77,28 +77,34 @@ const char* StampOf(std::time_t now) {
     return stamp;
 }
 
-// "<pid> <tid> <mm/dd HH:MM:SS> <job id or ---> <function> <text>"
-std::string FormatLine(const EvLogRecord& record) {
-    const std::string& ids = CurrentLineIds();
-    const char* stamp = StampOf(std::time(nullptr));
-    std::string line;
-    line.reserve(ids.size() + 40 + record.function.size() + record.text.size());
-    line += ids;
-    line += stamp;
+// Appends what comes before a line's text: "<pid> <tid> <mm/dd HH:MM:SS> <job id or ---> <function> ".
+void AppendLinePrefix(std::string& line, uint64_t jobId, const std::string& function) {
+    line += CurrentLineIds();
+    line += StampOf(std::time(nullptr));
     line += ' ';
-    if (record.jobId != 0) {
-        line += std::to_string(record.jobId);
+    if (jobId != 0) {
+        line += std::to_string(jobId);
     } else {
         line += "---";
     }
     line += ' ';
-    if (!record.function.empty()) {
-        line += record.function;
+    if (!function.empty()) {
+        line += function;
         line += ' ';
     }
+}
+
+// "<pid> <tid> <mm/dd HH:MM:SS> <job id or ---> <function> <text>"
+std::string FormatLine(const EvLogRecord& record) {
+    std::string line;
+    line.reserve(64 + record.function.size() + record.text.size());
+    AppendLinePrefix(line, record.jobId, record.function);
     line += record.text;
     return line;
 }
+
+// The size from which lines gathered by an EvDebugLines are written.
+constexpr size_t kLinesWrittenFrom = 256 * 1024;
 
 }  // namespace
 
@@ -198,16 +204,20 @@ void EvDebug::DebugJob(int level, uint64_t jobId, const char* fn, const char* fm
     va_end(args);
 }
 
-void EvDebug::Write(int level, uint64_t jobId, const char* fn, const char* fmt, va_list args) {
-    EvLogRecord record;
-    record.logName = getLogName();
-    record.level = level;
-    record.jobId = jobId;
+void EvDebug::Target(uint64_t jobId, std::string& logName, uint64_t& lineJobId) const {
+    logName = getLogName();
+    lineJobId = jobId;
     if (jobId == 0) {
         // An unbound logger carries the job of the thread's log, if any.
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_logName.empty() && t_currentInstance != nullptr) record.jobId = t_currentInstance->getJobId();
+        if (m_logName.empty() && t_currentInstance != nullptr) lineJobId = t_currentInstance->getJobId();
     }
+}
+
+void EvDebug::Write(int level, uint64_t jobId, const char* fn, const char* fmt, va_list args) {
+    EvLogRecord record;
+    Target(jobId, record.logName, record.jobId);
+    record.level = level;
     record.function = fn != nullptr ? fn : "";
     record.text = FXString::FormatV(fmt, args);
     record.line = FormatLine(record);
@@ -256,3 +266,33 @@ std::string EvDebug::getLogName(uint32_t logId) {
 void EvDebug::SetDefaultDebugLevel(int level) { g_defaultLevel.store(level); }
 
 int EvDebug::GetDefaultDebugLevel() { return g_defaultLevel.load(); }
+
+// ---- EvDebugLines ----
+
+EvDebugLines::EvDebugLines(const EvDebug& logger, int level, const char* fn) : m_written(logger.IsWritten(level)) {
+    if (!m_written) return;
+    logger.Target(logger.getJobId(), m_lines.logName, m_lines.jobId);
+    m_lines.level = level;
+    m_lines.function = fn != nullptr ? fn : "";
+}
+
+void EvDebugLines::Add(const char* fmt, ...) {
+    if (!m_written) return;
+    AppendLinePrefix(m_lines.lines, m_lines.jobId, m_lines.function);
+    m_lines.textStarts.push_back(m_lines.lines.size());
+    va_list args;
+    va_start(args, fmt);
+    FXString::AppendFormatV(m_lines.lines, fmt, args);
+    va_end(args);
+    m_lines.lines += '\n';
+    m_lines.ends.push_back(m_lines.lines.size());
+    if (m_lines.lines.size() >= kLinesWrittenFrom) Flush();
+}
+
+void EvDebugLines::Flush() {
+    if (m_lines.ends.empty()) return;
+    EvLogSink::WriteLines(m_lines);
+    m_lines.lines.clear();
+    m_lines.ends.clear();
+    m_lines.textStarts.clear();
+}

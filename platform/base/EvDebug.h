@@ -104,13 +104,40 @@ public:
     static int GetDefaultDebugLevel();
 
 private:
+    friend class EvDebugLines;
+
     void Write(int level, uint64_t jobId, const char* fn, const char* fmt, va_list args)
         __attribute__((format(printf, 5, 0)));
+    // The log a line of this logger goes to now, and the job it carries when it is tagged with jobId.
+    void Target(uint64_t jobId, std::string& logName, uint64_t& lineJobId) const;
 
     std::atomic<int> m_level;
     std::atomic<uint64_t> m_jobId{0};
     mutable std::mutex m_mutex;
     std::string m_logName;  // guarded by m_mutex; empty: the thread's log or "IndexServer"
+};
+
+// Lines of one logger at one level that a road writes many of (a line per item it touches),
+// formatted into one buffer that reaches the log in large pieces: when it grows large, at Flush,
+// and when the batch ends, so that an early return loses none. Each line keeps the text and the
+// place it would have had from DebugLvl; the lines of other threads come between pieces only. The
+// log, job id and caller are the logger's when the batch is made. A level not written then makes
+// Add do nothing.
+// Threads: one thread at a time. REQUIRES: the logger outlives the batch.
+class EvDebugLines {
+public:
+    EvDebugLines(const EvDebug& logger, int level, const char* fn);
+    ~EvDebugLines() { Flush(); }
+    EvDebugLines(const EvDebugLines&) = delete;
+    EvDebugLines& operator=(const EvDebugLines&) = delete;
+
+    void Add(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Writes the lines added so far.
+    void Flush();
+
+private:
+    bool m_written;
+    EvLogLines m_lines;
 };
 
 namespace I2::Utils {

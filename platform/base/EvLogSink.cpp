@@ -76,6 +76,32 @@ void EvLogSink::Write(const EvLogRecord& record) {
     std::fflush(file);
 }
 
+void EvLogSink::WriteLines(const EvLogLines& lines) {
+    if (lines.ends.empty()) return;
+    SinkState& sink = Sink();
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    if (!sink.captures.empty()) {
+        EvLogRecord record;
+        record.logName = lines.logName;
+        record.level = lines.level;
+        record.jobId = lines.jobId;
+        record.function = lines.function;
+        size_t start = 0;
+        for (size_t i = 0; i < lines.ends.size(); ++i) {
+            const size_t end = lines.ends[i] - 1;  // before the '\n'
+            record.line.assign(lines.lines, start, end - start);
+            record.text.assign(lines.lines, lines.textStarts[i], end - lines.textStarts[i]);
+            for (EvLogCapture* capture : sink.captures) capture->Add(record);
+            start = lines.ends[i];
+        }
+    }
+    if (sink.directory.empty()) return;
+    std::FILE* file = OpenFile(sink, lines.logName);
+    if (file == nullptr) return;
+    std::fwrite(lines.lines.data(), 1, lines.ends.back(), file);
+    std::fflush(file);
+}
+
 EvLogCapture::EvLogCapture() : m_state(new State()) {
     SinkState& sink = Sink();
     std::lock_guard<std::mutex> lock(sink.mutex);

@@ -18,6 +18,19 @@ struct EvLogRecord {
     std::string line;      // the full line as written to the file
 };
 
+// Lines of one log, level, job and function written as one piece: each line whole with its '\n',
+// one after another in `lines`; ends[i] is where line i ends (past its '\n'), textStarts[i] where
+// its message text begins.
+struct EvLogLines {
+    std::string logName;
+    int level = 0;
+    uint64_t jobId = 0;
+    std::string function;
+    std::string lines;
+    std::vector<size_t> ends;
+    std::vector<size_t> textStarts;
+};
+
 class EvLogSink {
 public:
     // Directory that receives the log files; empty (the default) writes no files.
@@ -30,6 +43,9 @@ public:
 
     // Writes one record to its file and to every live capture.
     static void Write(const EvLogRecord& record);
+    // Writes lines in their order, as Write of each would, with one write and flush of the file;
+    // lines of other threads come before or after them, never among them.
+    static void WriteLines(const EvLogLines& lines);
 };
 
 // Records every line written anywhere in the process while it lives (RAII). Several captures

@@ -4,19 +4,28 @@
 #include <cstdio>
 
 std::string FXString::FormatV(const char* format, va_list args) {
-    if (format == nullptr) return {};
+    std::string text;
+    AppendFormatV(text, format, args);
+    return text;
+}
+
+void FXString::AppendFormatV(std::string& out, const char* format, va_list args) {
+    if (format == nullptr) return;
     // Most texts (log lines) fit a buffer on the stack: formatted once, not measured first.
     char buffer[512];
     va_list copy;
     va_copy(copy, args);
     int needed = std::vsnprintf(buffer, sizeof(buffer), format, copy);
     va_end(copy);
-    if (needed <= 0) return {};
-    if (static_cast<size_t>(needed) < sizeof(buffer)) return std::string(buffer, static_cast<size_t>(needed));
-    std::string text(static_cast<size_t>(needed) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<size_t>(needed));
-    return text;
+    if (needed <= 0) return;
+    if (static_cast<size_t>(needed) < sizeof(buffer)) {
+        out.append(buffer, static_cast<size_t>(needed));
+        return;
+    }
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(needed) + 1);
+    std::vsnprintf(out.data() + at, static_cast<size_t>(needed) + 1, format, args);
+    out.resize(at + static_cast<size_t>(needed));
 }
 
 std::string FXString::Format(const char* format, ...) {

@@ -9,6 +9,8 @@ public:
     // The printf-formatted text; empty for a null format or a format error.
     static std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
     static std::string FormatV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+    // Appends the text FormatV makes to out.
+    static void AppendFormatV(std::string& out, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
     // text without its leading and trailing white space.
     static std::string Trim(const std::string& text);

@@ -7,6 +7,7 @@
 // was, never one without the other.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ constexpr uint64_t ColumnBit(int column) { return uint64_t{1} << column; }
 struct ErasedNode {
     uint32_t parent = 0;
     uint32_t nameId = 0;
+    bool named = false;  // its name was read with its version, at nameAt in the walk's names
+    size_t nameAt = 0;
+    size_t nameSize = 0;
 };
 
 // The low 32 bits of the request's to-time, a signed value, widened for the unsigned comparison
@@ -68,10 +72,12 @@ uint64_t EraseTimeOf(const BrowseRequest& request) {
 }
 
 // Logs "Erased file" for each node, in the order the erase met them. The files of one folder come
-// together: the folder's path is read once for all of them.
+// together: the folder's path is read once for all of them. The lines reach the log in large
+// pieces, all of them by the return.
 void LogErasedFiles(IdxFSApp& app, EvDebug& logger, const char* caller, FSView* view,
-                    const std::vector<ErasedNode>& nodes) {
+                    const std::vector<ErasedNode>& nodes, std::string_view names) {
     if (!logger.IsWritten(1)) return;
+    EvDebugLines lines(logger, 1, caller);
     const char delimiter = app.getDelimiter();
     uint32_t folder = 0;
     bool folderRead = false;
@@ -83,7 +89,8 @@ void LogErasedFiles(IdxFSApp& app, EvDebug& logger, const char* caller, FSView* 
         // A name or folder that cannot be read leaves the line's path empty: the line is all it is for.
         path.clear();
         std::string_view name;
-        if (view->GetName(node.nameId, spare, name).IsSuccess()) {
+        if (node.named) name = names.substr(node.nameAt, node.nameSize);
+        if (node.named || view->GetName(node.nameId, spare, name).IsSuccess()) {
             if (node.parent == 0) {
                 path.assign(name);
             } else {
@@ -99,13 +106,94 @@ void LogErasedFiles(IdxFSApp& app, EvDebug& logger, const char* caller, FSView* 
                 }
             }
         }
-        logger.DebugLvl(1, caller, "Erased file: [%s]", path.c_str());
+        lines.Add("Erased file: [%s]", path.c_str());
     }
 }
 
+// What the walk of an erase chose: the versions to flag, and the nodes it names in its lines.
+struct EraseSelection {
+    std::vector<FlaggedVersion> flagged;
+    std::vector<int64_t> flaggedIds;          // the ids of flagged
+    std::unordered_set<uint32_t> seenNodes;  // every node with a version in flagged
+    std::vector<ErasedNode> erasedNodes;     // the same, in the order met
+    std::string names;                       // the names of erasedNodes read beside their versions
+    bool quit = false;                       // the job was told to quit: the walk ended early
+};
+
+// Chooses the versions of results older than eraseTime and not yet flagged, in id order, checking
+// the quit flag after each. Writes nothing. A read that fails is the erase's failure.
+KeskError ChooseVersions(IdxFSApp& app, EvDebug& logger, FSView* view, ResultSet& results, uint64_t eraseTime,
+                         EraseSelection& chosen) {
+    // Most of a selection is flagged (an erase of what was backed up before now): room is made for
+    // all of it at once.
+    const size_t selected = results.Size();
+    chosen.flagged.reserve(selected);
+    chosen.flaggedIds.reserve(selected);
+    chosen.seenNodes.reserve(selected);
+    chosen.erasedNodes.reserve(selected);
+    VersionTable* versions = view->GetVersionTable();
+    std::unique_ptr<VersionTableCursor> cursor = versions->NewCursor();
+    VersionTableCursor& version = *cursor;
+    // The rows are read for these columns only: their GUIDs and other columns are not decoded.
+    version.ReadOnlyColumnMask(ColumnBit(VersionTableCursor::kId) | ColumnBit(VersionTableCursor::kNode) |
+                               ColumnBit(VersionTableCursor::kParent) | ColumnBit(VersionTableCursor::kNameId) |
+                               ColumnBit(VersionTableCursor::kFlags) | ColumnBit(VersionTableCursor::kOrderBy) |
+                               ColumnBit(VersionTableCursor::kDeathImage) | ColumnBit(VersionTableCursor::kAppSize));
+    const auto visit = [&](CTreeCursorBase&, const std::string_view* name) {
+        if (version.GetOrderBy() >= eraseTime) return true;
+        const uint32_t flags = version.GetFlags();
+        if (flags & VersionFlags::kErased) return true;
+        FlaggedVersion& kept = chosen.flagged.emplace_back();
+        kept.id = version.GetVersionId();
+        kept.parent = version.GetParentId();
+        kept.flags = flags;
+        kept.deathImage = version.GetDeathImage();
+        kept.appSize = version.GetAppSize();
+        chosen.flaggedIds.push_back(static_cast<int64_t>(kept.id));
+        const uint32_t node = version.GetNodeId();
+        if (chosen.seenNodes.insert(node).second) {
+            ErasedNode& erased = chosen.erasedNodes.emplace_back();
+            erased.parent = kept.parent;
+            erased.nameId = version.GetNameId();
+            // Only a name id that names the version's own node names the node's row.
+            if (name != nullptr && erased.nameId == (node | kNameIdOfNode)) {
+                erased.nameAt = chosen.names.size();
+                erased.nameSize = name->size();
+                erased.named = true;
+                chosen.names.append(*name);
+            }
+        }
+        if (EraseFlaggedHook hook = g_flaggedHook.load()) hook(chosen.flagged.size());
+        chosen.quit = app.GetJobInfoObject() != nullptr && app.GetJobInfoObject()->ShouldQuitJob();
+        return !chosen.quit;
+    };
+    // The selection's ids lie in runs (the items of a folder written together): a run is read by one
+    // statement, with the names the lines need read beside it from the node rows, which follow each
+    // other as the versions do.
+    const bool logsNames = logger.IsWritten(1);
+    const VersionTable::JoinedBytes nodeNames{view->GetNodeTable(), VersionTableCursor::kNode, NodeTableCursor::kName};
+    std::vector<uint64_t> ids = results.Ids();
+    if (!results.IsSorted()) std::sort(ids.begin(), ids.end());
+    for (size_t first = 0; first < ids.size() && !chosen.quit;) {
+        size_t last = first;
+        while (last + 1 < ids.size() && ids[last + 1] == ids[last] + 1) ++last;
+        const bool read = logsNames ? versions->VisitIdRange(version, VersionTable::kById, ids[first], ids[last],
+                                                             nodeNames, visit)
+                                    : versions->VisitIdRange(version, VersionTable::kById, ids[first], ids[last],
+                                                             [&](CTreeCursorBase& row) { return visit(row, nullptr); });
+        if (!read) {
+            // An erase that could not read all it selected flags nothing: sent again, it does it whole.
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to read the versions of the erase in view [%s]: %s",
+                                           view->GetPath().c_str(), versions->GetLastError().GetText().c_str());
+        }
+        first = last + 1;
+    }
+    return KeskError();
+}
+
 // Flags the versions of results older than eraseTime and lowers the folders above; freed: the
-// bytes the committed erase freed. One unit: a write that fails undoes the whole erase; a quit
-// commits what was flagged, with its folder changes, and answers 1003.
+// bytes the committed erase freed. One unit: a read or write that fails undoes the whole erase; a
+// quit commits what was flagged, with its folder changes, and answers 1003.
 KeskError EraseVersions(IdxFSApp& app, EvDebug& logger, FSView* view, ResultSet& results, uint64_t eraseTime,
                         long long& freed) {
     const char* caller = logger.CallerName(__PRETTY_FUNCTION__);
@@ -115,60 +203,33 @@ KeskError EraseVersions(IdxFSApp& app, EvDebug& logger, FSView* view, ResultSet&
     if (err.IsError()) return err.Push(IDX_HERE);
 
     // The walk only chooses; the flags are written together after it, in the same unit.
-    std::vector<FlaggedVersion> flagged;
-    std::vector<int64_t> flaggedIds;
-    std::unordered_set<uint32_t> seenNodes;  // every node with a version flagged now
-    std::vector<ErasedNode> erasedNodes;     // the same, in the order met
-    bool quit = false;
-    VersionTableIterator iterator;
-    // The rows are read for these columns only: their GUIDs and other columns are not decoded.
-    iterator.ReadOnlyColumnMask(ColumnBit(VersionTableCursor::kId) | ColumnBit(VersionTableCursor::kNode) |
-                                ColumnBit(VersionTableCursor::kParent) | ColumnBit(VersionTableCursor::kNameId) |
-                                ColumnBit(VersionTableCursor::kFlags) | ColumnBit(VersionTableCursor::kOrderBy) |
-                                ColumnBit(VersionTableCursor::kDeathImage) | ColumnBit(VersionTableCursor::kAppSize));
-    for (VersionTableCursor* version = iterator.First(&results, view->GetVersionTable());
-         version != nullptr && version->IsOK(); version = iterator.Next()) {
-        if (version->GetOrderBy() >= eraseTime) continue;
-        const uint32_t flags = version->GetFlags();
-        if (flags & VersionFlags::kErased) continue;
-        FlaggedVersion& kept = flagged.emplace_back();
-        kept.id = version->GetVersionId();
-        kept.parent = version->GetParentId();
-        kept.flags = flags;
-        kept.deathImage = version->GetDeathImage();
-        kept.appSize = version->GetAppSize();
-        flaggedIds.push_back(static_cast<int64_t>(kept.id));
-        if (seenNodes.insert(version->GetNodeId()).second) erasedNodes.push_back({kept.parent, version->GetNameId()});
-        if (EraseFlaggedHook hook = g_flaggedHook.load()) hook(flagged.size());
-        if (app.GetJobInfoObject() != nullptr && app.GetJobInfoObject()->ShouldQuitJob()) {
-            quit = true;
-            break;
-        }
-    }
-    if (view->GetVersionTable()->MarkErased(flaggedIds) != 0) {
+    EraseSelection chosen;
+    err = ChooseVersions(app, logger, view, results, eraseTime, chosen);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    VersionTable* versions = view->GetVersionTable();
+    if (versions->MarkErased(chosen.flaggedIds) != 0) {
         logger.DebugLvl(-1, caller, "Failed to update version GUID ");
         // Nothing is kept of an erase that could not flag all it selected: sent again, it erases
         // and counts the whole selection.
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to flag every version of the erase in view [%s]: %s",
-                                       view->GetPath().c_str(),
-                                       view->GetVersionTable()->GetLastError().GetText().c_str());
+                                       view->GetPath().c_str(), versions->GetLastError().GetText().c_str());
     }
-    LogErasedFiles(app, logger, caller, view, erasedNodes);
+    LogErasedFiles(app, logger, caller, view, chosen.erasedNodes, chosen.names);
 
     // A node frees its size once, when the erase flagged its current version, whatever order the
     // versions came in; a version a later job ended is no longer in the sizes above it.
     std::vector<int64_t> nodes;
-    nodes.reserve(seenNodes.size());
-    for (uint32_t node : seenNodes) nodes.push_back(node);
+    nodes.reserve(chosen.seenNodes.size());
+    for (uint32_t node : chosen.seenNodes) nodes.push_back(node);
     std::sort(nodes.begin(), nodes.end());
     std::vector<uint64_t> latestIds;
     err = view->GetLatestVersions(nodes, latestIds);
     if (err.IsError()) return err.Push(IDX_HERE);
-    const std::unordered_set<uint64_t> latest(latestIds.begin(), latestIds.end());
+    std::sort(latestIds.begin(), latestIds.end());
     IdxFolderSizeUpdater sizes(view);
     long long total = 0;
-    for (const FlaggedVersion& version : flagged) {
-        if (latest.count(version.id) == 0) continue;
+    for (const FlaggedVersion& version : chosen.flagged) {
+        if (!std::binary_search(latestIds.begin(), latestIds.end(), version.id)) continue;
         if ((version.flags & kFreesNothing) != 0 || version.deathImage != 0) continue;
         total += static_cast<long long>(version.appSize);
         const bool counted = (version.flags & VersionFlags::kNotCounted) == 0 ||
@@ -182,7 +243,7 @@ KeskError EraseVersions(IdxFSApp& app, EvDebug& logger, FSView* view, ResultSet&
     err = unit.Commit();
     if (err.IsError()) return err.Push(IDX_HERE);
     freed = total;
-    if (quit) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or quit recived");
+    if (chosen.quit) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or quit recived");
     return KeskError();
 }
 

@@ -180,3 +180,50 @@ TEST(EvDebug, CallerNameIsTheSignatureFromLevelTwoOn) {
     log.setDebugLevel(2);
     EXPECT_STREQ(log.CallerName("void F()"), "void F()");
 }
+
+// Lines written as one batch read as DebugLvl writes them one by one: the same text, log, job and
+// caller, in order, in the captures and in the file. A batch larger than one piece loses none
+// between its pieces nor at its end, and a level not written writes nothing.
+TEST(EvDebugLines, LinesReadAsTheLoggerWritesThemOneByOneAndAllReachTheLog) {
+    IdxTest::ScratchDirectory scratch("evdebuglines");
+    const std::string directory = scratch.file("logs");
+    EvLogSink::SetDirectory(directory);
+    EvDebug log;
+    log.initialize("Browse", 42, false, "");
+    log.setDebugLevel(1);
+    EvLogCapture capture;
+    log.DebugLvl(1, "fn", "Erased file: [%s]", "/a/one");
+    constexpr int kLines = 20000;  // some megabyte: several pieces
+    const std::string longName(600, 'x');
+    const auto textOf = [&](int i) { return "Erased file: [/a/" + std::to_string(i) + (i == 7 ? longName : "") + "]"; };
+    {
+        EvDebugLines lines(log, 1, "fn");
+        for (int i = 0; i < kLines; ++i) lines.Add("Erased file: [/a/%d%s]", i, i == 7 ? longName.c_str() : "");
+        EvDebugLines notWritten(log, 2, "fn");
+        notWritten.Add("not written");
+    }
+    EvLogSink::SetDirectory("");
+
+    const std::vector<EvLogRecord> records = capture.Records();
+    ASSERT_EQ(records.size(), static_cast<size_t>(kLines) + 1);
+    const std::string ids = records[0].line.substr(0, records[0].line.find(' ', records[0].line.find(' ') + 1) + 1);
+    for (int i = 0; i < kLines; ++i) {
+        const EvLogRecord& record = records[static_cast<size_t>(i) + 1];
+        SCOPED_TRACE("line " + std::to_string(i));
+        EXPECT_EQ(record.text, textOf(i));
+        EXPECT_EQ(record.logName, "Browse");
+        EXPECT_EQ(record.jobId, 42u);
+        EXPECT_EQ(record.function, "fn");
+        EXPECT_EQ(record.level, 1);
+        EXPECT_EQ(record.line.rfind(ids, 0), 0u);
+        const std::string end = " 42 fn " + textOf(i);
+        ASSERT_GE(record.line.size(), end.size());
+        EXPECT_EQ(record.line.substr(record.line.size() - end.size()), end);
+        if (::testing::Test::HasFailure()) break;
+    }
+    std::ifstream file(directory + "/Browse.log");
+    std::vector<std::string> written;
+    for (std::string line; std::getline(file, line);) written.push_back(line);
+    ASSERT_EQ(written.size(), records.size());
+    for (size_t i = 0; i < written.size(); ++i) ASSERT_EQ(written[i], records[i].line) << i;
+}
