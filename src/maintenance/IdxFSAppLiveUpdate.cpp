@@ -11,7 +11,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/BrowseInfo.h"
@@ -24,6 +23,7 @@
 #include "indexdb/FSView.h"
 #include "indexdb/FSViewTags.h"
 #include "indexdb/IndexStore.h"
+#include "indexdb/NVersionFilter.h"
 #include "indexdb/QueryResult.h"
 #include "indexdb/ResultSet.h"
 #include "indexdb/VersionTableIterator.h"
@@ -114,7 +114,7 @@ void LogErasedFiles(IdxFSApp& app, EvDebug& logger, const char* caller, FSView* 
 struct EraseSelection {
     std::vector<FlaggedVersion> flagged;
     std::vector<int64_t> flaggedIds;          // the ids of flagged
-    std::unordered_set<uint32_t> seenNodes;  // every node with a version in flagged
+    std::vector<int64_t> nodes;              // every node with a version in flagged, once
     std::vector<ErasedNode> erasedNodes;     // the same, in the order met
     std::string names;                       // the names of erasedNodes read beside their versions
     bool quit = false;                       // the job was told to quit: the walk ended early
@@ -129,8 +129,9 @@ KeskError ChooseVersions(IdxFSApp& app, EvDebug& logger, FSView* view, ResultSet
     const size_t selected = results.Size();
     chosen.flagged.reserve(selected);
     chosen.flaggedIds.reserve(selected);
-    chosen.seenNodes.reserve(selected);
+    chosen.nodes.reserve(selected);
     chosen.erasedNodes.reserve(selected);
+    NVersionFilter firstOfNode(static_cast<uint32_t>(view->GetNumNodes()), 1);
     VersionTable* versions = view->GetVersionTable();
     std::unique_ptr<VersionTableCursor> cursor = versions->NewCursor();
     VersionTableCursor& version = *cursor;
@@ -151,7 +152,8 @@ KeskError ChooseVersions(IdxFSApp& app, EvDebug& logger, FSView* view, ResultSet
         kept.appSize = version.GetAppSize();
         chosen.flaggedIds.push_back(static_cast<int64_t>(kept.id));
         const uint32_t node = version.GetNodeId();
-        if (chosen.seenNodes.insert(node).second) {
+        if (firstOfNode.AddVersion(node)) {
+            chosen.nodes.push_back(node);
             ErasedNode& erased = chosen.erasedNodes.emplace_back();
             erased.parent = kept.parent;
             erased.nameId = version.GetNameId();
@@ -218,12 +220,9 @@ KeskError EraseVersions(IdxFSApp& app, EvDebug& logger, FSView* view, ResultSet&
 
     // A node frees its size once, when the erase flagged its current version, whatever order the
     // versions came in; a version a later job ended is no longer in the sizes above it.
-    std::vector<int64_t> nodes;
-    nodes.reserve(chosen.seenNodes.size());
-    for (uint32_t node : chosen.seenNodes) nodes.push_back(node);
-    std::sort(nodes.begin(), nodes.end());
+    std::sort(chosen.nodes.begin(), chosen.nodes.end());
     std::vector<uint64_t> latestIds;
-    err = view->GetLatestVersions(nodes, latestIds);
+    err = view->GetLatestVersions(chosen.nodes, latestIds);
     if (err.IsError()) return err.Push(IDX_HERE);
     std::sort(latestIds.begin(), latestIds.end());
     IdxFolderSizeUpdater sizes(view);
