@@ -9,6 +9,7 @@
 // Usage: MaintenanceBench [--items N] [--keep] [--erase]
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -130,6 +131,14 @@ int Run(const std::string& dir, uint64_t count) {
     return 0;
 }
 
+// The processor time of the whole process so far: beside the elapsed time, a figure a loaded
+// machine moves less (the pool's idle threads take none).
+double ProcessorSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // The file-system view's version table: the one with the most rows.
 std::string LargestVersionTable(sqlite3* db) {
     std::string table;
@@ -158,7 +167,7 @@ std::string LargestVersionTable(sqlite3* db) {
 // last, so their ids are one run) flagged erased in one UPDATE of a copy of the file, in the column
 // the erase writes. The root folder's version, written at the job's commit after them, is not in
 // the folder and not flagged.
-double BareFlagUpdate(const std::string& file, const std::string& copy, uint64_t& rows) {
+double BareFlagUpdate(const std::string& file, const std::string& copy, uint64_t& rows, double& processor) {
     std::error_code ec;
     std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) return -1;
@@ -189,10 +198,12 @@ double BareFlagUpdate(const std::string& file, const std::string& copy, uint64_t
         }
         sqlite3_finalize(stmt);
         const Clock::time_point start = Clock::now();
+        const double startProcessor = ProcessorSeconds();
         const std::string sql = "BEGIN; UPDATE " + table + " SET flags = flags | 131072 WHERE id BETWEEN " +
                                 std::to_string(first) + " AND " + std::to_string(last) + "; COMMIT;";
         if (first > 0 && count == last - first + 1 && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
             took = Seconds(start);
+            processor = ProcessorSeconds() - startProcessor;
         }
         rows = static_cast<uint64_t>(sqlite3_changes(db));
     }
@@ -239,7 +250,8 @@ int RunErase(const std::string& dir, uint64_t count) {
     I2::IndexStore::CloseAllIdle();
     const std::string dbDir = dir + "/home/bench/db";
     uint64_t bareRows = 0;
-    const double bare = BareFlagUpdate(dbDir + "/index.db", dir + "/bare.db", bareRows);
+    double bareProcessor = 0;
+    const double bare = BareFlagUpdate(dbDir + "/index.db", dir + "/bare.db", bareRows, bareProcessor);
 
     // The management server takes the usage the erase frees, as it would.
     App::GenericEntityResponse accepted;
@@ -255,6 +267,7 @@ int RunErase(const std::string& dir, uint64_t count) {
     browse.OpType(databrowse::BROWSE_OPCODE_LIVE_UPDATE).Database("bench", "db").Times(0, kBackupTime + 86400).Path("/gone");
     request->set(Indexing::IdxLiveUpdateReq::kBrowseRequest, databrowse::BrowseRequest::CRef(browse.Get()));
     const Clock::time_point start = Clock::now();
+    const double startProcessor = ProcessorSeconds();
     auto* param = new I2::MsgHandlerParam(request, 0, nullptr);
     if (app->HandleLiveUpdateReq(param).IsError()) {
         delete param;
@@ -263,6 +276,7 @@ int RunErase(const std::string& dir, uint64_t count) {
     }
     WaitForIdle();
     const double erase = Seconds(start);
+    const double eraseProcessor = ProcessorSeconds() - startProcessor;
     const std::vector<KeskMessageBase> answers = I2::LogManagerOutbox::Instance()->GetMessages();
     const bool done = answers.size() == 1 &&
                       Indexing::IdxLiveUpdateResp::CRef(answers[0]).get(Indexing::IdxLiveUpdateResp::kStatus) == 1;
@@ -278,6 +292,8 @@ int RunErase(const std::string& dir, uint64_t count) {
                 static_cast<unsigned long long>(count), static_cast<unsigned long long>(erased),
                 static_cast<long long>(erasedRows), static_cast<unsigned long long>(bareRows));
     std::printf("erase %.3f s, bare UPDATE %.3f s, ratio %.2f (goal <= 3)\n", erase, bare, erase / bare);
+    std::printf("processor time: erase %.3f s, bare UPDATE %.3f s, ratio %.2f\n", eraseProcessor, bareProcessor,
+                eraseProcessor / bareProcessor);
     return 0;
 }
 
