@@ -25,6 +25,7 @@
 //   (--keep 1 leaves the index and logs in place)
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -93,9 +94,20 @@ std::vector<Item> ChangeOnePercent(const std::vector<Item>& items, bool withFold
     return changed;
 }
 
+// The processor seconds of the whole process so far, of all its threads: the player's, the log
+// readers', the copy of the write-ahead log beside it and the commit's helpers alike. Beside the
+// elapsed time, it shows what a machine busy with other work does to the elapsed figures.
+double ProcessorSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 struct Timing {
     double played = 0;
     double committed = 0;
+    double processorPlayed = 0;
+    double processorCommitted = 0;
     std::vector<double> usPerItem;  // of each tenth of the job's logs
 };
 
@@ -107,19 +119,23 @@ bool PlayAndCommit(I2::IdxCTreeApp& app, const Job& job, Timing& timing) {
         const size_t end = std::max(next + 1, logs * static_cast<size_t>(tenth + 1) / kTenths);
         size_t items = 0;
         const Clock::time_point start = Clock::now();
+        const double processorStart = ProcessorSeconds();
         for (; next < end && next < logs; ++next) {
             if (!Queue(app, 0, job.logs[next], job.stream)) return false;
             items += job.itemsInLog[next];
         }
         WaitForIdle();
         const double took = Seconds(start);
+        timing.processorPlayed += ProcessorSeconds() - processorStart;
         timing.played += took;
         timing.usPerItem.push_back(items ? took * 1e6 / static_cast<double>(items) : 0);
     }
     const Clock::time_point start = Clock::now();
+    const double processorStart = ProcessorSeconds();
     if (!Queue(app, 1, job.commitFile, job.stream)) return false;
     WaitForIdle();
     timing.committed = Seconds(start);
+    timing.processorCommitted = ProcessorSeconds() - processorStart;
     for (const auto& note : I2::IdxCTreeDbManager::Instance()->GetNotifications()) {
         if (note.dbName == "db" && note.jobId == job.jobId && note.kind == "JobCommitted") return true;
     }
@@ -370,10 +386,14 @@ void PrintTreeIndexBytes(const std::string& idxhost, const std::string& tree, co
     PrintNameBytes(home, versions);
 }
 
-double BareSqlite(const std::string& dir, const std::vector<Item>& items) {
+// Inserts the items into one table keyed by path, in one transaction, each with the GUID the
+// agent derives for it; answers the elapsed seconds (0: failed) and sets processor to the
+// processor seconds.
+double BareSqlite(const std::string& dir, const std::vector<Item>& items, double& processor) {
     sqlite3* db = nullptr;
     if (sqlite3_open((dir + "/bare.db").c_str(), &db) != SQLITE_OK) return 0;
     const Clock::time_point start = Clock::now();
+    const double processorStart = ProcessorSeconds();
     sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                      "CREATE TABLE item(path TEXT PRIMARY KEY, size INTEGER, mtime INTEGER, flags INTEGER,"
                      " afile INTEGER, offset INTEGER, guid TEXT);",
@@ -399,6 +419,7 @@ double BareSqlite(const std::string& dir, const std::vector<Item>& items) {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_finalize(insert);
     sqlite3_close(db);
+    processor = ProcessorSeconds() - processorStart;
     return Seconds(start);
 }
 
@@ -509,7 +530,8 @@ int Run(const std::string& dir, uint64_t count, uint32_t perLog, bool copyBeside
     const bool localDone = incrementalDone && PlayAndCommitCopying(*app, local, copyBeside, third);
     const uint64_t versionsAfter = VersionsInIndex();
     app.reset();
-    const double bare = BareSqlite(dir, items);
+    double bareProcessor = 0;
+    const double bare = BareSqlite(dir, items, bareProcessor);
     const double bareChange = bare > 0 ? BareChange(dir, items, changed) : 0;
     const double bareLocal = bareChange > 0 ? BareChange(dir, items, clustered) : 0;
     if (!fullDone || !localDone || versions < items.size() ||
@@ -539,6 +561,10 @@ int Run(const std::string& dir, uint64_t count, uint32_t perLog, bool copyBeside
     std::printf("\n  commit / playback %.2f\n", first.committed / first.played);
     std::printf("  bare SQLite insert %.2f s (%.0f items/s); ratio (playback + commit) / bare %.2f\n", bare,
                 n / bare, total / bare);
+    const double processorTotal = first.processorPlayed + first.processorCommitted;
+    std::printf("  processor time: playback %.2f s, commit %.2f s, bare SQLite insert %.2f s; ratio %.2f\n",
+                first.processorPlayed, first.processorCommitted, bareProcessor,
+                bareProcessor > 0 ? processorTotal / bareProcessor : 0.0);
     std::printf("  index file after a checkpoint: %llu bytes, %.0f bytes per version\n",
                 static_cast<unsigned long long>(bytes), static_cast<double>(bytes) / static_cast<double>(versions));
     PrintIndexParts(bytes, versions, parts);
