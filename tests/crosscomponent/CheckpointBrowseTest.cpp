@@ -108,7 +108,7 @@ TEST_F(CheckpointBrowseTest, ThreeCheckpointsAreAskedInTurnAndAnsweredAsOneSorte
         EXPECT_EQ(PagingOf(routed[i], databrowse::BrowsePaging::kStart), 0);
         EXPECT_EQ(PagingOf(routed[i], databrowse::BrowsePaging::kCount), 4);
         // Never two at once: each began after the one before it ended.
-        if (i > 0) EXPECT_GT(routed[i].begin, routed[i - 1].end);
+        if (i > 0) { EXPECT_GT(routed[i].begin, routed[i - 1].end); }
     }
     Names sending;
     for (const EvLogRecord& record : log.Records()) {

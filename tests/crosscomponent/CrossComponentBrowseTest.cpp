@@ -176,7 +176,7 @@ protected:
         const int releasesBefore = m_server.GetReleaseCount(kHandle);
         Received received = Send(std::move(builder));
         EXPECT_FALSE(received.answers.empty());
-        if (!received.answers.empty()) EXPECT_EQ(received.answers.back(), End());
+        if (!received.answers.empty()) { EXPECT_EQ(received.answers.back(), End()); }
         EXPECT_EQ(std::count(received.answers.begin(), received.answers.end(), End()), 1);
         EXPECT_FALSE(m_server.IsSessionAcquired(kHandle));
         EXPECT_EQ(m_server.GetReleaseCount(kHandle), releasesBefore + 1);
@@ -237,7 +237,7 @@ TEST_F(CrossComponentBrowseTest, EachSelectedComponentIsBrowsedOnceInItsOwnWorke
             // thread browses under the request's session and its view and component.
             EXPECT_EQ(run.sessionId, run.workerId.empty() ? s + "_v2_1" : run.workerId);
         }
-        if (c.logged != nullptr) EXPECT_TRUE(Logged(received, c.logged)) << c.logged;
+        if (c.logged != nullptr) { EXPECT_TRUE(Logged(received, c.logged)) << c.logged; }
     }
 }
 
@@ -394,7 +394,7 @@ TEST_F(CrossComponentBrowseTest, EachResponseTypeOfAWorkerIsMergedPassedOnOrRefu
             if (received.answers[i].type == 2 || received.answers[i].type == 4) {
                 EXPECT_EQ(received.answerSessionIds[i], m_session);
             }
-            if (received.answers[i].type == 1) EXPECT_EQ(received.answerSessionIds[i], "");  // as the script sent it
+            if (received.answers[i].type == 1) { EXPECT_EQ(received.answerSessionIds[i], ""); }  // as the script sent it
         }
     }
 }
@@ -448,7 +448,7 @@ TEST_F(CrossComponentBrowseTest, TheFirstWorkerErrorEndsTheAnswerAndOddResponses
         std::vector<int> errNos;
         for (const KeskError& err : *said) errNos.push_back(err.GetErrNo());
         EXPECT_EQ(errNos, c.errNos);
-        if (c.lastText != nullptr && !said->empty()) EXPECT_EQ(said->back().GetText(), c.lastText);
+        if (c.lastText != nullptr && !said->empty()) { EXPECT_EQ(said->back().GetText(), c.lastText); }
         if (c.extent == 0) {
             EXPECT_EQ(NamesOf(received), c.items);
         } else {

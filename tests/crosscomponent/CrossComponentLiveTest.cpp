@@ -340,7 +340,7 @@ TEST_F(CrossComponentLiveTest, EachComponentGetsOnlyThePathsOfItsMountPoint) {
         }
         EXPECT_EQ(LiveTable::Get().dbCalls, c.dbCalls);
         EXPECT_EQ(LiveTable::Get().fetches, 1);
-        if (c.logged != nullptr) EXPECT_TRUE(Logged(received, c.logged)) << c.logged;
+        if (c.logged != nullptr) { EXPECT_TRUE(Logged(received, c.logged)) << c.logged; }
     }
 }
 

@@ -339,7 +339,7 @@ TEST_F(CrossComponentRestoreTest, APredictionAcrossComponentsNamesEachArchiveFil
         EXPECT_EQ(received.mediaQueryIds, std::vector<std::string>(c.afiles.size(), c.queryId));
         EXPECT_TRUE(received.items.empty());
         EXPECT_EQ(NotResults(received), std::vector<Answer>{End()});
-        if (c.afiles.empty()) EXPECT_EQ(received.answers, std::vector<Answer>{End()});
+        if (c.afiles.empty()) { EXPECT_EQ(received.answers, std::vector<Answer>{End()}); }
     }
 }
 

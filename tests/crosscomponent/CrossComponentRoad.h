@@ -209,7 +209,7 @@ inline void ExpectTwoSessionsAnsweredAtOnce(CKeskNetworkServer& server, const st
 // What every answer must show: one end, last.
 inline void ExpectOneEndLast(const BrowseRoad::Received& received) {
     EXPECT_FALSE(received.answers.empty());
-    if (!received.answers.empty()) EXPECT_EQ(received.answers.back(), BrowseRoad::End());
+    if (!received.answers.empty()) { EXPECT_EQ(received.answers.back(), BrowseRoad::End()); }
     EXPECT_EQ(std::count(received.answers.begin(), received.answers.end(), BrowseRoad::End()), 1);
 }
 

@@ -89,7 +89,7 @@ TEST_F(CrossServerBrowseTest, ThreeSubclientIndexesAreAskedInTurnAndAnsweredAsOn
         EXPECT_EQ(PagingOf(routed[i], databrowse::BrowsePaging::kCount), 3);
         EXPECT_FALSE(routed[i].secured);
         // Never two at once: each began after the one before it ended.
-        if (i > 0) EXPECT_GT(routed[i].begin, routed[i - 1].end);
+        if (i > 0) { EXPECT_GT(routed[i].begin, routed[i - 1].end); }
     }
 
     IdxSrvClient::ClearRoutedRequests();

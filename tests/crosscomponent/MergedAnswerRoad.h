@@ -112,7 +112,7 @@ protected:
         for (size_t i = 0; i + 1 < received.answers.size(); ++i) {
             EXPECT_EQ(received.answers[i].type, databrowse::BROWSE_RESPONSE_RESULTS) << "answer " << i;
         }
-        if (!received.answers.empty()) EXPECT_EQ(received.answers.back(), BrowseRoad::End());
+        if (!received.answers.empty()) { EXPECT_EQ(received.answers.back(), BrowseRoad::End()); }
         return received;
     }
 

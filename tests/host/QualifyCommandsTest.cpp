@@ -289,7 +289,7 @@ TEST(QualifyCommandsAtTest, PruneJudgesOnlyWhatWasBackedUpByItsReferenceTime) {
         ASSERT_TRUE(err.IsSuccess()) << err.GetText();
         ASSERT_EQ(pruned.summaries.size(), 1u);
         const auto [kept, total] = VersionCounts(pruned.summaries[0]);
-        if (c.beforeSecondJob) EXPECT_EQ(kept, total) << pruned.summaries[0];
+        if (c.beforeSecondJob) { EXPECT_EQ(kept, total) << pruned.summaries[0]; }
         EXPECT_EQ(VersionJobsIn(home.Path(), tree + "/f.txt"), c.versionsAfter);
     }
 }

@@ -75,7 +75,7 @@ protected:
         for (const auto& [uploadName, body] : uploads) {
             std::smatch match;
             EXPECT_TRUE(std::regex_match(uploadName, match, name)) << uploadName;
-            if (match.size() == 3) EXPECT_EQ(match[2].str(), std::to_string(++number));
+            if (match.size() == 3) { EXPECT_EQ(match[2].str(), std::to_string(++number)); }
             IdxTest::WriteWholeFile(m_managementServer + "/upload.7z", body);
             std::map<std::string, IdxTest::ArchiveEntry> entries;
             std::string why;

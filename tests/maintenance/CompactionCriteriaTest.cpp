@@ -148,7 +148,7 @@ TEST_F(CompactionCriteriaTest, ThresholdsInOrder) {
         EvLogCapture log;
         EXPECT_EQ(m_app->CompactDbCriteria(), c.due);
         EXPECT_EQ(log.Contains("is considered for compaction on criteria"), c.line[0] != '\0');
-        if (c.line[0] != '\0') EXPECT_TRUE(log.Contains(std::string("DB [db1] is considered for compaction on criteria ") + c.line));
+        if (c.line[0] != '\0') { EXPECT_TRUE(log.Contains(std::string("DB [db1] is considered for compaction on criteria ") + c.line)); }
     }
 }
 

@@ -100,7 +100,7 @@ TEST_F(LockRequestRoadTest, LockAndUnlockTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "lockDb " << c.lockDb << " mode " << c.mode << " option "
                                           << (c.option ? std::to_string(*c.option) : "unset"));
-        if (c.lockDb == 0) ASSERT_EQ(Lock(1).status, 1);
+        if (c.lockDb == 0) { ASSERT_EQ(Lock(1).status, 1); }
         const LockAnswer answer = Send(LockRequest(c.lockDb, c.mode, c.option));
         EXPECT_TRUE(answer.answered);
         EXPECT_EQ(answer.status, 1);

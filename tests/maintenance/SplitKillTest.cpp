@@ -71,7 +71,7 @@ TEST_F(SplitKillTest, EveryMomentLeavesWholeIndexes) {
 
         const std::vector<std::string> left = DatabasesOfGroup();
         const bool backupSetStands = std::find(left.begin(), left.end(), PlayedIndex::kDbName) != left.end();
-        if (!backupSetStands) EXPECT_EQ(left, subclients);
+        if (!backupSetStands) { EXPECT_EQ(left, subclients); }
         for (const std::string& name : left) {
             SCOPED_TRACE(name);
             Indexing::DbProps props;

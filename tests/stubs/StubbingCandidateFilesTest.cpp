@@ -83,7 +83,7 @@ TEST_F(StubbingFilesTest, EachFailureIsAnsweredAndLeavesNoAnswer) {
             EXPECT_FALSE(fs::exists(AnswerPath()));
         }
         EXPECT_EQ(outcome.transfers, c.transfers);
-        if (c.sessionDirGone) EXPECT_FALSE(fs::exists(SessionDir()));
+        if (c.sessionDirGone) { EXPECT_FALSE(fs::exists(SessionDir())); }
         fs::remove_all(SessionDir());
         fs::remove(AnswerPath());
         fs::create_directories(m_clientDir / "out");

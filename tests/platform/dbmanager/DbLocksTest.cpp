@@ -68,7 +68,7 @@ TEST_F(DbLocksTest, KindsBesideEachOther) {
         ASSERT_TRUE(Lock(1, c.heldKind));
         EXPECT_EQ(Lock(c.job, c.kind), c.granted);
         EXPECT_TRUE(Unlock(1));
-        if (c.job != 1) EXPECT_EQ(Unlock(c.job), c.granted);
+        if (c.job != 1) { EXPECT_EQ(Unlock(c.job), c.granted); }
         EXPECT_TRUE(m_manager->GetLockKinds(m_db, 1).empty());
         EXPECT_TRUE(m_manager->GetLockKinds(m_db, c.job).empty());
     }

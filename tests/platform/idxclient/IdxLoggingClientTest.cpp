@@ -151,7 +151,7 @@ TEST_F(IdxLoggingClientTest, UnfinishedStreamLeavesNoLog) {
             Identify(writer, toldFailed ? "failed" : "destroyed");
             directory = writer.GetStreamDirectory();
             ASSERT_TRUE(writer.LogItem(DbInfo("default", "1"), Item("/a")).IsSuccess());
-            if (toldFailed) ASSERT_TRUE(writer.DoneLogging(false).IsSuccess());
+            if (toldFailed) { ASSERT_TRUE(writer.DoneLogging(false).IsSuccess()); }
         }
         EXPECT_EQ(FilesBelow(directory), std::vector<std::string>{});
         WrittenIndexStream stream;
@@ -210,7 +210,7 @@ TEST_F(IdxLoggingClientTest, WritersOfOneJobCommitItOnceTheLastHasEnded) {
             ASSERT_TRUE(IdxLoggingClient::ReadWrittenStream(otherJob.GetStreamDirectory(), stream).IsSuccess());
             EXPECT_EQ(CommittedStreams(stream.jobCommitPath), std::vector<std::string>{"s1 default*1 1"});
 
-            if (c.lastFinished) ASSERT_TRUE(lastWriter.DoneLogging(true).IsSuccess());
+            if (c.lastFinished) { ASSERT_TRUE(lastWriter.DoneLogging(true).IsSuccess()); }
         }
         // Each finished stream reads back its own logs; its copy of the file names them all.
         WrittenIndexStream stream;

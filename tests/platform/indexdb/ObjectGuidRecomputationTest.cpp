@@ -74,7 +74,7 @@ TEST(ObjectGuidRecomputationTest, ANodeTableTakesTheNewRuleAndItsNodesAreFoundBy
                                 .IsSuccess());
                 ASSERT_TRUE(unit.Commit().IsSuccess());
             }
-            if (merged) ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess());
+            if (merged) { ASSERT_TRUE(IdxTest::MergeGuids(db).IsSuccess()); }
             ASSERT_NE(FoundNode(writer, Kept("/Docs/Report.TXT")), 0u);  // the searches learnt the old GUIDs
 
             for (int run = 0; run < 2; ++run) {  // a second run finds the table in the new rule already
@@ -85,7 +85,7 @@ TEST(ObjectGuidRecomputationTest, ANodeTableTakesTheNewRuleAndItsNodesAreFoundBy
             GuidLayout layout;
             ASSERT_TRUE(GuidLayout::Read(db.Store(), kObjectGuidColumn, table, layout).IsSuccess());
             EXPECT_EQ(layout.derived, !whole);
-            if (!whole) EXPECT_TRUE(layout.rule.foldCase);
+            if (!whole) { EXPECT_TRUE(layout.rule.foldCase); }
 
             ASSERT_TRUE(writer.close().IsSuccess());
             ASSERT_TRUE(writer.open(dir.Path() + "/V1/C1", DbViewProps(false, '/', false), 1, nullptr).IsSuccess());

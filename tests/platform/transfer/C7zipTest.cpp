@@ -106,7 +106,7 @@ TEST_F(C7zipTest, VolumesJoinIntoTheArchive) {
     std::string joined;
     for (const char* part : {".001", ".002", ".003"}) {
         const std::string volume = ReadWholeFile(archive + part);
-        if (std::string(part) != ".003") EXPECT_EQ(volume.size(), 1048576u) << part;
+        if (std::string(part) != ".003") { EXPECT_EQ(volume.size(), 1048576u) << part; }
         joined += volume;
     }
     WriteWholeFile(m_dir.file("joined.7z"), joined);
