@@ -131,7 +131,7 @@ protected:
 TEST_F(ReadAcrossIndexesTest, AFindWithoutAFolderIsTheUnionOfEachTreesFindSortedAndPagedOnce) {
     BackUpBothTrees();
     std::set<std::string> eachTree;
-    for (const std::string& tree : {"a", "b"}) {
+    for (const char* tree : {"a", "b"}) {
         for (const std::string& path : PathsOf(Read(Options(ReadKind::kFind, Tree(tree))))) eachTree.insert(path);
     }
 
@@ -353,7 +353,7 @@ TEST_F(ReadAcrossIndexesTest, AnArchiveFileOfOneIndexIsNeverTakenForAnothersOfTh
     EXPECT_EQ(full.jobId, 2u);
 
     std::set<std::string> eachTree;
-    for (const std::string& tree : {"a", "b"}) {
+    for (const char* tree : {"a", "b"}) {
         for (const std::string& path : PathsOf(Read(Options(ReadKind::kFind, Tree(tree))))) eachTree.insert(path);
     }
     EXPECT_EQ(eachTree.count(Tree("a") + "/second.txt"), 1u);
