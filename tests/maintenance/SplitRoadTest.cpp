@@ -129,15 +129,6 @@ TEST_F(SplitFailureTest, ARerunReusesCompleteWorkCopiesAndRebuildsALeftover) {
 // An extent row as read: extent id, the number of its archive file, whether it has metadata.
 using ExtentRow = std::tuple<int64_t, uint64_t, bool>;
 
-// An extent of 4096 bytes at an offset of its job's archive file, with an attributes word or none.
-PlayedExtent Extent(int64_t extentId, int64_t offset, std::optional<int64_t> attributes = std::nullopt) {
-    PlayedExtent extent;
-    extent.extentId = extentId;
-    extent.offset = offset;
-    extent.attributes = attributes;
-    return extent;
-}
-
 PlayedJob VolumeJob(uint64_t id, uint32_t type, const SplitSubclient& subclient, const std::string& component,
                     std::vector<PlayedExtent> extents) {
     const std::string mountPoint = component == "1" ? "/C" : "/D";
@@ -155,9 +146,9 @@ protected:
     // extents are of both. Each job's extents lie in the archive file numbered as the job.
     std::vector<PlayedJob> Jobs() const override {
         return {
-            VolumeJob(1, I2::kBackupTypeFull, kSubA, "1", {Extent(0, 10000, 0644), Extent(4, 14096)}),
-            VolumeJob(2, I2::kBackupTypeFull, kSubB, "2", {Extent(0, 10000, 0600), Extent(1, 14096)}),
-            VolumeJob(3, I2::kBackupTypeIncremental, kSubB, "1", {Extent(4, 10000, 0640), Extent(1, 14096)}),
+            VolumeJob(1, I2::kBackupTypeFull, kSubA, "1", {ExtentAt(0, 10000, std::nullopt, 0644), ExtentAt(4, 14096)}),
+            VolumeJob(2, I2::kBackupTypeFull, kSubB, "2", {ExtentAt(0, 10000, std::nullopt, 0600), ExtentAt(1, 14096)}),
+            VolumeJob(3, I2::kBackupTypeIncremental, kSubB, "1", {ExtentAt(4, 10000, std::nullopt, 0640), ExtentAt(1, 14096)}),
         };
     }
 

@@ -39,10 +39,10 @@ namespace {
 
 using IdxTest::BlockLevelMetadataFileItem;
 using IdxTest::DiskExtentComponent;
+using IdxTest::ExtentAt;
 using IdxTest::FileItem;
 using IdxTest::FolderItem;
 using IdxTest::MountPointItem;
-using IdxTest::PlayedExtent;
 using IdxTest::PlayedIndex;
 using IdxTest::PlayedItem;
 using IdxTest::PlayedJob;
@@ -63,14 +63,6 @@ PlayedJob JobOn(uint64_t id, uint32_t type, const std::string& component, std::v
     return job;
 }
 
-PlayedExtent Extent(int64_t id, int64_t offset, std::optional<int64_t> backupTime = std::nullopt) {
-    PlayedExtent extent;
-    extent.extentId = id;
-    extent.offset = offset;
-    extent.backupTime = backupTime;
-    return extent;
-}
-
 // A block-level metadata file whose data lies at offset, after the volume's mount point.
 PlayedItem MetadataFile(const std::string& path, int64_t offset) {
     PlayedItem item = BlockLevelMetadataFileItem(path);
@@ -84,11 +76,11 @@ PlayedItem MetadataFile(const std::string& path, int64_t offset) {
 std::vector<PlayedJob> TwoVolumes(uint32_t typeBits = kBlockLevel) {
     return {
         JobOn(1, kFull | typeBits, "1", {MountPointItem("/C"), MetadataFile("/C/bl1", 512)},
-              {{"1", {Extent(0, 10000), Extent(4, 14096)}}}),
+              {{"1", {ExtentAt(0, 10000), ExtentAt(4, 14096)}}}),
         JobOn(2, kFull | typeBits, "2", {MountPointItem("/D"), MetadataFile("/D/bl2", 512)},
-              {{"2", {Extent(0, 10000), Extent(1, 14096)}}}),
+              {{"2", {ExtentAt(0, 10000), ExtentAt(1, 14096)}}}),
         JobOn(3, kIncremental | typeBits, "1", {MountPointItem("/C"), MetadataFile("/C/bl3", 512)},
-              {{"1", {Extent(4, 10000), Extent(1, 14096)}}}),
+              {{"1", {ExtentAt(4, 10000), ExtentAt(1, 14096)}}}),
     };
 }
 
@@ -233,8 +225,8 @@ TEST_F(BlockLevelSynthFullRoadTest, AMetadataFileQueryOfNoValidImageFindsNothing
 TEST_F(BlockLevelSynthFullRoadTest, ADeletedMountPointIsCarriedOnlyWhenItsDeletionStartedAtOrAfterTheCutoff) {
     // Volume 1's mount point is deleted by the third job; the cut-off is a day before the run.
     const std::vector<PlayedJob> jobs = {
-        JobOn(1, kFull | kBlockLevel, "1", {MountPointItem("/C"), MetadataFile("/C/bl1", 512)}, {{"1", {Extent(0, 10000)}}}),
-        JobOn(2, kFull | kBlockLevel, "2", {MountPointItem("/D"), MetadataFile("/D/bl2", 512)}, {{"2", {Extent(0, 10000)}}}),
+        JobOn(1, kFull | kBlockLevel, "1", {MountPointItem("/C"), MetadataFile("/C/bl1", 512)}, {{"1", {ExtentAt(0, 10000)}}}),
+        JobOn(2, kFull | kBlockLevel, "2", {MountPointItem("/D"), MetadataFile("/D/bl2", 512)}, {{"2", {ExtentAt(0, 10000)}}}),
         JobOn(3, kIncremental | kBlockLevel, "1", {}, {}, {"/C"}),
     };
     struct Row {
@@ -360,11 +352,11 @@ std::vector<PlayedJob> TwoMachines(uint32_t typeBits) {
               {FolderItem("\\vm1"), FileItem("\\vm1\\vm1.vmx", 100), FileItem("\\vm1\\disk1.vmdk", 2000),
                FolderItem("\\vm2"), FileItem("\\vm2\\disk2.vmdk", 3000), FileItem("\\vm2\\disk3.vmdk", 4000),
                FileItem("\\vm2\\vm2.nvram", 50)},
-              {{disk1, {Extent(0, 100000), Extent(1, 104096)}}, {disk2, {Extent(0, 200000, 0)}},
-               {disk3, {Extent(0, 300000)}}}),
+              {{disk1, {ExtentAt(0, 100000), ExtentAt(1, 104096)}}, {disk2, {ExtentAt(0, 200000, 0)}},
+               {disk3, {ExtentAt(0, 300000)}}}),
         JobOn(2, kIncremental | typeBits, "1",
               {FileItem("\\vm1\\vm1.vmx", 110), FileItem("\\vm1\\disk1.vmdk", 2100), deletedDisk},
-              {{disk1, {Extent(1, 100000)}}}, {"\\vm2\\vm2.nvram"}),
+              {{disk1, {ExtentAt(1, 100000)}}}, {"\\vm2\\vm2.nvram"}),
         guests,
     };
 }

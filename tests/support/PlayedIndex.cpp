@@ -205,6 +205,16 @@ PlayedItem MountPointItem(const std::string& path) {
     return item;
 }
 
+PlayedExtent ExtentAt(int64_t extentId, int64_t offset, std::optional<int64_t> backupTime,
+                      std::optional<int64_t> attributes) {
+    PlayedExtent extent;
+    extent.extentId = extentId;
+    extent.offset = offset;
+    extent.backupTime = backupTime;
+    extent.attributes = attributes;
+    return extent;
+}
+
 PlayedItem BlockLevelMetadataFileItem(const std::string& path, int64_t size) {
     PlayedItem item = FileItem(path, size);
     item.extraFlags = I2::VersionFlags::kBlockLevelMetadataFile;

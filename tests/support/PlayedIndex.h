@@ -131,6 +131,11 @@ struct PlayedExtent {
     std::optional<int64_t> attributes;
 };
 
+// An extent of 4096 bytes at an offset of its job's archive file, with a backup time and an attributes
+// word or neither.
+PlayedExtent ExtentAt(int64_t extentId, int64_t offset, std::optional<int64_t> backupTime = std::nullopt,
+                      std::optional<int64_t> attributes = std::nullopt);
+
 // The extents a job sends into one component of "EXTENTVIEW", in a stream of their own.
 struct PlayedExtentComponent {
     std::string component;
