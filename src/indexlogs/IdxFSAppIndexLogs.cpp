@@ -33,31 +33,14 @@ using databrowse::BrowseRequest;
 using IndexLogs::Config;
 
 // What the file-system path reads of the request, and keeps for the length of one call.
-struct FSIndexLogRequest {
+struct FSIndexLogRequest : IndexLogs::LogRequest {
     int32_t mappingType = 0;
-    uint64_t jobId = 0;
-    int64_t orbinId = 0;
-    uint32_t orbinNumber = 0;
-    std::string sessionId;
-    std::string clientName;
-    std::string backupSet;
-    std::string indexServer;
 };
 
 FSIndexLogRequest ReadRequest(const BrowseRequest& request) {
-    const KeskCRef<Config> config = IndexLogs::ConfigOf(request);
-    const auto indexDb = request.get(BrowseRequest::kTarget)
-                             .get(databrowse::IndexTargetInfo::kIndexTarget)
-                             .get(databrowse::IndexTarget::kIndexDbInfo);
     FSIndexLogRequest read;
-    read.mappingType = static_cast<int32_t>(config.get(Config::kMapping));
-    read.jobId = static_cast<uint64_t>(config.get(Config::kJobId));
-    read.orbinId = config.get(Config::kOrbinId);
-    read.orbinNumber = Utils::OrbinIdMapper().idToNumber(static_cast<uint32_t>(read.orbinId));
-    read.sessionId = request.get(BrowseRequest::kSession).get(databrowse::BrowseSession::kSid);
-    read.clientName = request.get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName);
-    read.backupSet = indexDb.get(databrowse::IndexDBInfo::kBackupSet);
-    read.indexServer = indexDb.get(databrowse::IndexDBInfo::kIndexServer);
+    static_cast<IndexLogs::LogRequest&>(read) = IndexLogs::ReadLogRequest(request);
+    read.mappingType = static_cast<int32_t>(IndexLogs::ConfigOf(request).get(Config::kMapping));
     return read;
 }
 
@@ -139,12 +122,8 @@ KeskError IdxFSApp::GenerateIdxLogsForFSImpl(databrowse::BrowseRequest& request,
         m_logger.DebugLvl(-1, fn, "Only one subclient info is expected");
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Browse Request is incomplete");
     }
-    const int64_t appType = request.get(BrowseRequest::kEntity).get(KeskEntities::GenericEntity::kAppId);
-    const bool typeFlag = config.has(IndexLogs::kBackupTypeFlag) && config.get(IndexLogs::kBackupTypeFlag) != 0;
-    const int backupType =
-        Utils::ConvertoIdxBkpType(config.get(Config::kBackupType), typeFlag, config.get(Config::kTypeValue));
     (void)writer.InitializeParams(read.jobId, 0, read.sessionId, subclients[0].get(databrowse::SubclientInfo::kGuid),
-                                  read.orbinNumber, static_cast<uint32_t>(read.orbinId), appType, backupType,
+                                  read.orbinNumber, read.orbinId, read.appType, read.backupType,
                                   read.indexServer, read.clientName, read.backupSet, true, false, nullptr, false,
                                   false);  // what cannot be used is refused by the first write
 

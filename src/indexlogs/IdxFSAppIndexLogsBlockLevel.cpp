@@ -85,37 +85,6 @@ bool ReadJobList(const BrowseRequest& request, const std::string& indexDbName, E
     return jobList.has(databrowse::JobInfoList::kDbJobInfos);
 }
 
-// What the run reads of the request, once.
-struct BlockLevelRequest {
-    uint64_t jobId = 0;
-    uint32_t orbinId = 0;
-    uint32_t orbinNumber = 0;
-    int64_t appType = 0;
-    int backupType = 0;
-    std::string sessionId;
-    std::string clientName;
-    std::string indexServer;
-};
-
-BlockLevelRequest ReadBlockLevelRequest(const BrowseRequest& request) {
-    const KeskCRef<Config> config = IndexLogs::ConfigOf(request);
-    BlockLevelRequest read;
-    read.jobId = static_cast<uint64_t>(config.get(Config::kJobId));
-    read.orbinId = static_cast<uint32_t>(config.get(Config::kOrbinId));
-    read.orbinNumber = Utils::OrbinIdMapper().idToNumber(read.orbinId);
-    read.appType = request.get(BrowseRequest::kEntity).get(KeskEntities::GenericEntity::kAppId);
-    const bool typeFlag = config.has(IndexLogs::kBackupTypeFlag) && config.get(IndexLogs::kBackupTypeFlag) != 0;
-    read.backupType =
-        Utils::ConvertoIdxBkpType(config.get(Config::kBackupType), typeFlag, config.get(Config::kTypeValue));
-    read.sessionId = request.get(BrowseRequest::kSession).get(databrowse::BrowseSession::kSid);
-    read.clientName = request.get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName);
-    read.indexServer = request.get(BrowseRequest::kTarget)
-                           .get(databrowse::IndexTargetInfo::kIndexTarget)
-                           .get(databrowse::IndexTarget::kIndexDbInfo)
-                           .get(databrowse::IndexDBInfo::kIndexServer);
-    return read;
-}
-
 // The information command (type 3) of an archive file, from its row of the archive-file table.
 Indexing::IdxCommand RowAfileCommand(const ArchiveFileTableCursor& row) {
     IndexLogs::AfileCommandSpec spec;
@@ -260,7 +229,7 @@ struct RunWriters {
     std::map<unsigned int, Indexing::IdxCommand> pending;
     std::vector<unsigned int> order;
 
-    IdxLoggingClient* Start(unsigned int afileId, const BlockLevelRequest& read, const std::string& subclientGuid,
+    IdxLoggingClient* Start(unsigned int afileId, const IndexLogs::LogRequest& read, const std::string& subclientGuid,
                             const std::string& indexDbName) {
         auto writer = std::make_unique<IdxLoggingClient>();
         // What a writer cannot use is refused by its first write.
@@ -280,7 +249,7 @@ struct RunWriters {
     // mapping's target, whose number every archive file the table holds gives its items; otherwise
     // one writer per archive file the table holds. 22 when the single writer has no target.
     KeskError StartAll(KeskCRef<Config> config, const std::vector<uint32_t>& afileIds, ArchiveFileTable& table,
-                       const BlockLevelRequest& read, const std::string& subclientGuid, const std::string& indexDbName,
+                       const IndexLogs::LogRequest& read, const std::string& subclientGuid, const std::string& indexDbName,
                        Utils::BitMappedValue& validAfiles) {
         // Announcements are sent unchecked: a writer that cannot write refuses the items that follow.
         if (config.get(Config::kVmSynthFull) != 0 && config.has(Config::kAfileMaps)) {
@@ -354,7 +323,7 @@ KeskError IdxFSApp::GenerateIdxLogsForBlockLevelImpl(
     const std::string& indexDbName, const std::map<std::string, std::vector<std::string>>& viewComponents) {
     const char* fn = m_logger.CallerName(__PRETTY_FUNCTION__);
     const KeskCRef<Config> config = IndexLogs::ConfigOf(request);
-    const BlockLevelRequest read = ReadBlockLevelRequest(request);
+    const IndexLogs::LogRequest read = IndexLogs::ReadLogRequest(request);
 
     databrowse::JobInfoList jobList;
     if (!ReadJobList(request, indexDbName, m_logger, fn, jobList)) {

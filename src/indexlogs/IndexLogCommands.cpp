@@ -1,5 +1,8 @@
 #include "indexlogs/IndexLogCommands.h"
 
+#include "base/IdxUtils.h"
+#include "base/OrbinIdMapper.h"
+
 namespace I2::IndexLogs {
 
 namespace {
@@ -30,6 +33,25 @@ KeskRef<Config> EditConfigOf(BrowseRequest& request) {
         .edit(BrowseAdvancedConfig::kAdvancedSettings)
         .edit(BrowseAdvancedSettings::kExtendedConfig)
         .edit(BrowseExtendedConfig::kGenerateIdxLogsConfig);
+}
+
+LogRequest ReadLogRequest(const BrowseRequest& request) {
+    const KeskCRef<Config> config = ConfigOf(request);
+    const auto indexDb = request.get(BrowseRequest::kTarget)
+                             .get(databrowse::IndexTargetInfo::kIndexTarget)
+                             .get(databrowse::IndexTarget::kIndexDbInfo);
+    LogRequest read;
+    read.jobId = static_cast<uint64_t>(config.get(Config::kJobId));
+    read.orbinId = static_cast<uint32_t>(config.get(Config::kOrbinId));
+    read.orbinNumber = Utils::OrbinIdMapper().idToNumber(read.orbinId);
+    read.appType = request.get(BrowseRequest::kEntity).get(KeskEntities::GenericEntity::kAppId);
+    const bool typeFlag = config.has(kBackupTypeFlag) && config.get(kBackupTypeFlag) != 0;
+    read.backupType = Utils::ConvertoIdxBkpType(config.get(Config::kBackupType), typeFlag, config.get(Config::kTypeValue));
+    read.sessionId = request.get(BrowseRequest::kSession).get(databrowse::BrowseSession::kSid);
+    read.clientName = request.get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName);
+    read.backupSet = indexDb.get(databrowse::IndexDBInfo::kBackupSet);
+    read.indexServer = indexDb.get(databrowse::IndexDBInfo::kIndexServer);
+    return read;
 }
 
 Indexing::IdxCommand MakeAfileCommand(const AfileCommandSpec& spec) {

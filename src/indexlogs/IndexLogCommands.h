@@ -33,6 +33,22 @@ bool HasConfig(const databrowse::BrowseRequest& request);
 KeskCRef<Config> ConfigOf(const databrowse::BrowseRequest& request);
 KeskRef<Config> EditConfigOf(databrowse::BrowseRequest& request);
 
+// What a run of index logs reads of its request, once: the job, its media, its type, its session
+// and where the index lies.
+struct LogRequest {
+    uint64_t jobId = 0;
+    uint32_t orbinId = 0;
+    uint32_t orbinNumber = 0;
+    int64_t appType = 0;
+    int backupType = 0;  // the index's backup type, from the configuration's level and type value
+    std::string sessionId;
+    std::string clientName;
+    std::string backupSet;
+    std::string indexServer;
+};
+// REQUIRES: HasConfig(request).
+LogRequest ReadLogRequest(const databrowse::BrowseRequest& request);
+
 // The values of one archive-file command (type 3 or 4); unset optionals stay absent.
 struct AfileCommandSpec {
     int64_t type = 0;
