@@ -116,8 +116,8 @@ const std::vector<std::string>& FSViewRuleNames() {
 
 namespace {
 
-// The walk of the rules of a set, under one read snapshot.
-KeskError WalkRules(FSView& view, FSViewRuleSet rules, const std::atomic<bool>* stop,
+// The walk of the rules wanted, under one read snapshot.
+KeskError WalkRules(FSView& view, const std::function<bool(const RuleDef&)>& wanted, const std::atomic<bool>* stop,
                     const std::function<bool(const FSViewRuleBreach&)>& breach) {
     IndexStore* store = view.GetStore();
     if (store == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View [%s] is not open", view.GetPath().c_str());
@@ -127,7 +127,7 @@ KeskError WalkRules(FSView& view, FSViewRuleSet rules, const std::atomic<bool>* 
     IndexReadSnapshot snapshot(view.GetStoreShared());
     bool keepGoing = true;
     for (const RuleDef& rule : RulesOf(view)) {
-        if (!InSet(rule, rules)) continue;
+        if (!wanted(rule)) continue;
         err = WalkRule(*store, rule, stop, breach, keepGoing);
         if (err.IsError()) return err.Push(IDX_HERE);
         if (!keepGoing) break;
@@ -139,15 +139,18 @@ KeskError WalkRules(FSView& view, FSViewRuleSet rules, const std::atomic<bool>* 
 
 KeskError WalkFSViewRuleBreaches(FSView& view, const std::atomic<bool>* stop,
                                  const std::function<bool(const FSViewRuleBreach&)>& breach) {
-    KeskError err = WalkRules(view, FSViewRuleSet::kAll, stop, breach);
+    KeskError err = WalkRules(view, [](const RuleDef&) { return true; }, stop, breach);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 
-KeskError CheckFSViewRules(FSView& view, FSViewRuleSet rules) {
+namespace {
+
+// The first row that breaks a rule wanted, as CheckFSViewRules answers it.
+KeskError CheckRules(FSView& view, const std::function<bool(const RuleDef&)>& wanted) {
     FSViewRuleBreach first;
     bool broken = false;
-    KeskError err = WalkRules(view, rules, nullptr, [&](const FSViewRuleBreach& breach) {
+    KeskError err = WalkRules(view, wanted, nullptr, [&](const FSViewRuleBreach& breach) {
         first = breach;
         broken = true;
         return false;
@@ -159,6 +162,16 @@ KeskError CheckFSViewRules(FSView& view, FSViewRuleSet rules) {
                                    view.getViewId().c_str(), view.getComponentId().c_str(), first.rule.c_str(),
                                    static_cast<unsigned long long>(first.row),
                                    static_cast<unsigned long long>(first.missing));
+}
+
+}  // namespace
+
+KeskError CheckFSViewRules(FSView& view, FSViewRuleSet rules) {
+    return CheckRules(view, [rules](const RuleDef& rule) { return InSet(rule, rules); });
+}
+
+KeskError CheckFSViewRule(FSView& view, const std::string& name) {
+    return CheckRules(view, [&name](const RuleDef& rule) { return name == rule.name; });
 }
 
 }  // namespace I2

@@ -45,4 +45,9 @@ enum class FSViewRuleSet { kOwnTables, kCommonView, kAll };
 // when none does. REQUIRES: as WalkFSViewRuleBreaches.
 KeskError CheckFSViewRules(FSView& view, FSViewRuleSet rules = FSViewRuleSet::kAll);
 
+// The same for the one rule of that name (one of FSViewRuleNames; a rule on the common view's rows
+// only when it is open beside the view): several such checks may run side by side, each on a view
+// of its own.
+KeskError CheckFSViewRule(FSView& view, const std::string& name);
+
 }  // namespace I2

@@ -108,15 +108,16 @@ public:
     // Closes the connection CopyInto kept for destDir, if any, and forgets the checks added for it.
     static void DropCopySource(const std::string& destDir);
     // A check of the copy's rows beyond SQLite's own (the index's rules among its rows), run by
-    // SealCopy on the sealed file. It runs on another thread, on connections it opens itself and
-    // opens to read: it never writes the file. Its failure fails the sealing.
+    // SealCopy on the sealed file. It runs on a thread of its own, beside the other checks, on
+    // connections it opens itself and opens to read: it never writes the file. Its failure fails
+    // the sealing.
     using CopyCheck = std::function<KeskError()>;
     // Has the sealing of the copy in destDir run check, once.
     static void AddCopyCheck(const std::string& destDir, CopyCheck check);
     // Rewrites <dbDir>/index.db in as few pages as its rows need, copies its log into it and syncs
     // it, so that it stands alone: no log or shared memory is left beside it. The sealed file is then
-    // checked whole (SQLite's integrity check) while the checks added for dbDir run beside it: 1001
-    // with the findings when it is damaged, or the first failed check's error.
+    // checked whole (SQLite's integrity check, in parts side by side) with the checks added for
+    // dbDir beside it: 1001 with the findings when it is damaged, or the first failed check's error.
     static KeskError SealCopy(const std::string& dbDir);
     // Puts the sealed copy <copyDir>/index.db in the place of <dbDir>/index.db with one rename and
     // syncs dbDir. Under the index's write lock, with its log copied in and empty, so that no
@@ -226,6 +227,10 @@ public:
     KeskError Execute(const std::string& sql);
     // "ok" for a sound file, else SQLite's findings.
     KeskError IntegrityCheck(std::string& result);
+    // The same answer for a part of SQLite's check: pragma is "quick_check" (every tree's structure
+    // and the file's pages, without comparing indexes with their tables) or "integrity_check(T)"
+    // (table T and its indexes, compared).
+    KeskError IntegrityCheckPart(const std::string& pragma, std::string& result);
 
     // A cached prepared statement, reset and with its bindings cleared. The caller steps it and must
     // not keep it across another call that may prepare the same text.

@@ -196,9 +196,11 @@ KeskError IndexStore::SetViewVersion(const std::string& key, int version) {
     return KeskError();
 }
 
-KeskError IndexStore::IntegrityCheck(std::string& result) {
+KeskError IndexStore::IntegrityCheck(std::string& result) { return IntegrityCheckPart("integrity_check", result); }
+
+KeskError IndexStore::IntegrityCheckPart(const std::string& pragma, std::string& result) {
     sqlite3_stmt* stmt = nullptr;
-    KeskError err = Prepare("PRAGMA integrity_check", stmt);
+    KeskError err = Prepare("PRAGMA " + pragma, stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     result.clear();
     int rc;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -65,15 +67,52 @@ KeskError VacuumInto(IndexStore& store, const std::string& destFile, const char*
     return KeskError();
 }
 
-// The sealed copy's check, before it may take the index's place: SQLite's whole check, every page
-// of every tree (each page through its checksum) and every index against its table. The index the
-// compaction started from is not checked: its damage either breaks the copy, found here, or lies in
-// what the compaction left out.
-KeskError CheckSealedCopy(IndexStore& store) {
-    std::string findings;
-    KeskError err = store.IntegrityCheck(findings);
+// The parts SQLite's whole check of a file splits into, each run on a connection of its own: the
+// structure of every tree and of the file's pages ("quick_check"), then, for each table with an
+// index, its indexes against its rows ("integrity_check(T)"). Together they find what
+// "integrity_check" finds, every page through its checksum, and side by side they take the time of
+// the largest table instead of the sum of all.
+KeskError IntegrityCheckParts(IndexStore& store, std::vector<std::string>& pragmas) {
+    pragmas = {"quick_check"};
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = store.Prepare("SELECT DISTINCT tbl_name FROM sqlite_master WHERE type = 'index'", stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
-    if (findings != "ok") return DamagedIndexError(IDX_HERE, store.GetDbDir(), findings);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        std::string quoted = "\"";
+        for (const char* c = text ? reinterpret_cast<const char*>(text) : ""; *c != '\0'; ++c) {
+            quoted += *c == '"' ? std::string("\"\"") : std::string(1, *c);
+        }
+        pragmas.push_back("integrity_check(" + quoted + "\")");
+    }
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "list the tables to check");
+    return KeskError();
+}
+
+// Runs checks on up to as many threads as the machine has cores, each thread taking the next check
+// none has taken; every check runs, and the first in their order that failed is the answer.
+KeskError RunSideBySide(const std::vector<IndexStore::CopyCheck>& checks) {
+    std::vector<KeskError> results(checks.size());
+    std::atomic<size_t> next{0};
+    const auto work = [&checks, &results, &next] {
+        for (size_t i = next.fetch_add(1); i < checks.size(); i = next.fetch_add(1)) results[i] = checks[i]();
+    };
+    const size_t threads = std::min<size_t>(checks.size(), std::max(1U, std::thread::hardware_concurrency()));
+    std::vector<std::thread> beside;
+    for (size_t t = 1; t < threads; ++t) {
+        try {
+            beside.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: those there are take the rest
+        }
+    }
+    work();
+    for (std::thread& thread : beside) thread.join();
+    for (const KeskError& result : results) {
+        if (result.IsError()) return KeskError(result).Push(IDX_HERE);
+    }
     return KeskError();
 }
 
@@ -102,31 +141,6 @@ std::vector<IndexStore::CopyCheck> TakeCopyChecks(const std::string& dbDir) {
     taken = std::move(found->second);
     CopyChecks().erase(found);
     return taken;
-}
-
-KeskError RunCopyChecks(const std::vector<IndexStore::CopyCheck>& checks) {
-    for (const IndexStore::CopyCheck& check : checks) {
-        KeskError err = check();
-        if (err.IsError()) return err.Push(IDX_HERE);
-    }
-    return KeskError();
-}
-
-// The sealed copy's checks: SQLite's on store's connection, and checks on another thread beside
-// it. Both only read the file, each through connections of its own, so the slower sets the time.
-KeskError CheckSealedCopy(IndexStore& store, const std::vector<IndexStore::CopyCheck>& checks) {
-    KeskError checksResult;
-    std::thread beside;
-    try {
-        if (!checks.empty()) beside = std::thread([&checks, &checksResult] { checksResult = RunCopyChecks(checks); });
-    } catch (const std::system_error&) {
-        checksResult = RunCopyChecks(checks);  // no thread to be had: one after the other
-    }
-    KeskError err = CheckSealedCopy(store);
-    if (beside.joinable()) beside.join();
-    if (err.IsError()) return err.Push(IDX_HERE);
-    if (checksResult.IsError()) return checksResult.Push(IDX_HERE);
-    return KeskError();
 }
 
 }  // namespace
@@ -205,7 +219,25 @@ KeskError IndexStore::SealCopy(const std::string& dbDir) {
         std::unique_ptr<IndexStore> store;
         KeskError err = OpenNew(dbDir, false, store);
         if (err.IsError()) return err.Push(IDX_HERE);
-        err = CheckSealedCopy(*store, checks);
+        // SQLite's check of the sealed file in its parts, then the checks added for it, side by
+        // side: each only reads the file, through connections of its own.
+        std::vector<std::string> pragmas;
+        err = IntegrityCheckParts(*store, pragmas);
+        std::vector<CopyCheck> all;
+        for (const std::string& pragma : pragmas) {
+            all.push_back([&dbDir, pragma]() -> KeskError {
+                std::unique_ptr<IndexStore> part;
+                KeskError opened = OpenNew(dbDir, false, part);
+                if (opened.IsError()) return opened.Push(IDX_HERE);
+                std::string findings;
+                KeskError checked = part->IntegrityCheckPart(pragma, findings);
+                if (checked.IsError()) return checked.Push(IDX_HERE);
+                if (findings != "ok") return DamagedIndexError(IDX_HERE, dbDir, findings);
+                return KeskError();
+            });
+        }
+        all.insert(all.end(), checks.begin(), checks.end());
+        if (err.IsSuccess()) err = RunSideBySide(all);
         // The checks' connections were kept idle: this one must be the file's last.
         CloseIdle(dbDir);
         if (err.IsError()) return err.Push(IDX_HERE);

@@ -16,6 +16,7 @@
 #include "indexdb/FSView.h"
 #include "indexdb/FSViewRules.h"
 #include "indexdb/IndexStore.h"
+#include "indexdb/IndexStoreInternal.h"
 #include "indexdb/VersionRowsRemoval.h"
 
 namespace I2 {
@@ -87,9 +88,21 @@ private:
 class CompactionUnit {
 public:
     explicit CompactionUnit(const std::shared_ptr<IndexStore>& store) : m_store(*store), m_sets(*store), m_unit(store) {}
+    ~CompactionUnit() {
+        // Back to a writer's reads for whoever takes the connection next.
+        if (m_mapped) (void)m_store.Execute(store_internal::kUnmappedReads);
+    }
+    CompactionUnit(const CompactionUnit&) = delete;
+    CompactionUnit& operator=(const CompactionUnit&) = delete;
     KeskError Begin(const std::set<uint32_t>& prunedAfiles) {
         KeskError err = m_sets.Make(prunedAfiles);
         if (err.IsError()) return err.Push(IDX_HERE);
+        // The pruned versions are found by a walk of the whole version table, each page read once:
+        // through the file's map it took half the time of copies into the page cache. The copy is
+        // this compaction's alone, so no other process's memory counts its pages again.
+        err = m_store.Execute(store_internal::kUsualReads);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        m_mapped = true;
         // The copy's log is read once by its sealing and thrown away with it: copying it into the
         // work file at the commit, as an index's long log is, cost a tenth of a compaction (a file
         // written and synced that no one reads again).
@@ -116,6 +129,7 @@ private:
     IndexStore& m_store;
     CompactionSets m_sets;
     IndexTransaction m_unit;
+    bool m_mapped = false;
 };
 
 // Whether the copy holds a table of that name (a table made before has no side tables).
@@ -186,21 +200,26 @@ KeskError DeleteBareNodes(IndexStore& store, FSView& view) {
     const std::string nodeTable = nodes.GetTableName();
     const std::string nodeId = Name(nodes, NodeTableCursor::kId);
     const std::string parent = Name(nodes, NodeTableCursor::kParent);
-    KeskError err = store.Execute(std::string("INSERT OR IGNORE INTO ") + kCandidateNodes + " (id) SELECT node FROM " +
-                                  kPrunedVersions);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    const std::string findBare =
-        std::string("DELETE FROM ") + kBareNodes + "; INSERT INTO " + kBareNodes + " (id) SELECT c.id FROM " +
-        kCandidateNodes + " c WHERE NOT EXISTS (SELECT 1 FROM " + versions.GetTableName() + " v WHERE v." +
-        Name(versions, VersionTableCursor::kNode) + " = c.id) AND NOT EXISTS (SELECT 1 FROM " + nodeTable + " n WHERE n." +
-        parent + " = c.id AND n." + nodeId + " <> c.id); DELETE FROM " + kCandidateNodes + ";";
+    // The nodes found bare among candidates, the rows of a table whose column nodeOf names a node:
+    // the first round's are the pruned versions' own nodes, read where they lie, later rounds' the
+    // parents of nodes removed.
+    const auto findBareAmong = [&](const char* candidates, const char* nodeOf) {
+        const std::string candidate = std::string("c.") + nodeOf;
+        return std::string("DELETE FROM ") + kBareNodes + "; INSERT OR IGNORE INTO " + kBareNodes + " (id) SELECT " +
+               candidate + " FROM " + candidates + " c WHERE NOT EXISTS (SELECT 1 FROM " + versions.GetTableName() +
+               " v WHERE v." + Name(versions, VersionTableCursor::kNode) + " = " + candidate +
+               ") AND NOT EXISTS (SELECT 1 FROM " + nodeTable + " n WHERE n." + parent + " = " + candidate + " AND n." +
+               nodeId + " <> " + candidate + "); DELETE FROM " + kCandidateNodes + ";";
+    };
+    const std::string findBare = findBareAmong(kCandidateNodes, "id");
+    KeskError err;
     // The bare nodes drive the join: the planner would otherwise walk every node of the view.
     const std::string nextCandidates = std::string("INSERT OR IGNORE INTO ") + kCandidateNodes + " (id) SELECT n." +
                                        parent + " FROM " + kBareNodes + " b CROSS JOIN " + nodeTable + " n ON n." +
                                        nodeId + " = b.id WHERE n." + parent + " <> 0 AND n." + parent + " <> n." + nodeId;
     const std::string bare = std::string(" IN (SELECT id FROM ") + kBareNodes + ")";
-    for (;;) {
-        err = store.Execute(findBare);
+    for (bool first = true;; first = false) {
+        err = store.Execute(first ? findBareAmong(kPrunedVersions, "node") : findBare);
         if (err.IsError()) return err.Push(IDX_HERE);
         int64_t found = 0;
         err = store.QueryInt(std::string("SELECT count(*) FROM ") + kBareNodes, {}, found);
@@ -255,10 +274,10 @@ KeskError OpenCopyOf(const View& source, const std::string& destDir, const std::
     return KeskError();
 }
 
-// The walk of the view's rules on the sealed copy (an IndexStore::CopyCheck): the copy's views
-// opened to read, the common view's rows included in the rules.
-KeskError CheckRulesOfSealedCopy(const DbViewProps& props, const std::string& componentId, const std::string& viewId,
-                                 const std::string& destDir, const std::string& copyDbDir) {
+// The walk of one of the view's rules on the sealed copy (an IndexStore::CopyCheck): the copy's
+// views opened to read, the common view's rows included in the rules.
+KeskError CheckRuleOfSealedCopy(const DbViewProps& props, const std::string& componentId, const std::string& viewId,
+                                const std::string& destDir, const std::string& copyDbDir, const std::string& rule) {
     CommonView common;
     KeskError err = common.open(copyDbDir, props, kDbViewReadMode, nullptr);
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -267,7 +286,7 @@ KeskError CheckRulesOfSealedCopy(const DbViewProps& props, const std::string& co
     copy.setComponentViewId(componentId, viewId);
     err = copy.open(destDir, props, kDbViewReadMode, nullptr);
     if (err.IsError()) return err.Push(IDX_HERE);
-    err = CheckFSViewRules(copy, FSViewRuleSet::kAll);
+    err = CheckFSViewRule(copy, rule);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
@@ -353,10 +372,13 @@ KeskError FSView::compaction(const std::string& destDir, const Utils::BitMappedV
     // The copy's rows must still hold together, the common view's included: this is the one walk of
     // the rules a compaction makes, on what it wrote, not on the index it started from. It is made
     // on the sealed copy, the very file that takes the index's place, beside SQLite's check of it.
-    IndexStore::AddCopyCheck(copyDbDir, [props = GetProps(), componentId = getComponentId(), viewId = getViewId(),
-                                         destDir, copyDbDir] {
-        return CheckRulesOfSealedCopy(props, componentId, viewId, destDir, copyDbDir);
-    });
+    // A check a rule, so that the rules run side by side with each other and with SQLite's check.
+    for (const std::string& rule : FSViewRuleNames()) {
+        IndexStore::AddCopyCheck(copyDbDir, [props = GetProps(), componentId = getComponentId(), viewId = getViewId(),
+                                             destDir, copyDbDir, rule] {
+            return CheckRuleOfSealedCopy(props, componentId, viewId, destDir, copyDbDir, rule);
+        });
+    }
     return KeskError();
 }
 
