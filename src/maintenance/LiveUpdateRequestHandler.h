@@ -86,9 +86,13 @@ public:
 private:
     // The end of an erase whose workers all succeeded. REQUIRES: m_lock is held.
     KeskError AllWorkersDone() REQUIRES(m_lock);
+    // Lowers the backup set's usage at the management server by the bytes the erase freed; a
+    // failure is logged. REQUIRES: m_lock is held.
+    void SendUsage(int64_t transactionId) REQUIRES(m_lock);
     // Records the transaction id in the properties (and, after an erase, resets every component's
-    // field 3) and answers the log manager. REQUIRES: m_lock is held.
-    KeskError RecordAndAnswer(bool erase) REQUIRES(m_lock);
+    // field 3) and answers the log manager; recorded tells whether the first step was done, whatever
+    // the answer's fate. REQUIRES: m_lock is held.
+    KeskError RecordAndAnswer(bool erase, bool& recorded) REQUIRES(m_lock);
     // Marks the transaction failed with text. REQUIRES: m_lock is held.
     void RecordFailure(const std::string& text) REQUIRES(m_lock);
     // The end every transaction shares: the request freed, done set. REQUIRES: m_lock is held.

@@ -106,10 +106,19 @@ KeskError LiveUpdateRequestHandler::AllWorkersDone() {
     const int64_t transactionId = m_request->get(IdxLiveUpdateReq::kLastLiveUpdateTransactionId);
     m_logger.DebugLvl(1, caller, "Total space reclaimed by live update transaction [%lld] [%f MB]",
                       static_cast<long long>(transactionId), Megabytes(m_spaceReclaimed));
-    KeskError err = RecordAndAnswer(true);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    if (m_spaceReclaimed == 0) return KeskError();
+    bool recorded = false;
+    KeskError answered = RecordAndAnswer(true, recorded);
+    // Unrecorded, the transaction comes again and its erased bytes are carried to that run. Recorded
+    // but not answered, it comes again too, but is found done and erases nothing: its usage is sent
+    // now or never.
+    if (!recorded) return answered.Push(IDX_HERE);
+    if (m_spaceReclaimed != 0) SendUsage(transactionId);
+    if (answered.IsError()) return answered.Push(IDX_HERE);
+    return KeskError();
+}
 
+void LiveUpdateRequestHandler::SendUsage(int64_t transactionId) {
+    const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
     App::FSBackupSetUsage usage;
     usage.set(App::FSBackupSetUsage::kKind, 1);
     usage.set(App::FSBackupSetUsage::kDatabase, DbNameOf(*m_request));
@@ -128,10 +137,10 @@ KeskError LiveUpdateRequestHandler::AllWorkersDone() {
         m_logger.DebugLvl(1, caller, "Successfully updated the backupset usage to VQ reducing the the usage by [%f MB]",
                           Megabytes(m_spaceReclaimed));
     }
-    return KeskError();
 }
 
-KeskError LiveUpdateRequestHandler::RecordAndAnswer(bool erase) {
+KeskError LiveUpdateRequestHandler::RecordAndAnswer(bool erase, bool& recorded) {
+    recorded = false;
     const db_params_t params = DbParamsOf(*m_request);
     const int64_t transactionId = m_request->get(IdxLiveUpdateReq::kLastLiveUpdateTransactionId);
     Indexing::DbProps props;
@@ -150,6 +159,7 @@ KeskError LiveUpdateRequestHandler::RecordAndAnswer(bool erase) {
         // Unrecorded, the transaction must not be answered as done: it comes again.
         return err.Push(IDX_HERE);
     }
+    recorded = true;
     Indexing::IdxLiveUpdateResp answer;
     answer.set(Indexing::IdxLiveUpdateResp::kStatus, 1);
     answer.set(Indexing::IdxLiveUpdateResp::kDbName, params.dbName);
@@ -169,7 +179,8 @@ KeskError LiveUpdateRequestHandler::ProcessLiveUpdateWorkerResponse(LiveUpdateWo
         result = answer.error;
     }
     if (--m_outstanding > 0) return result;
-    if (!m_errorFlag) result = RecordAndAnswer(false);
+    bool recorded = false;
+    if (!m_errorFlag) result = RecordAndAnswer(false, recorded);
     End(done);
     return result;
 }

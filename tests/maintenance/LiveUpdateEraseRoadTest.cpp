@@ -96,6 +96,20 @@ TEST_F(LiveUpdateRoadTest, EraseFlagsOnlyOlderVersionsAndReportsTheFreedSpaceOnc
     EXPECT_EQ(ReleasesSinceSetUp(), 2);
 }
 
+TEST_F(LiveUpdateRoadTest, AnEraseRecordedButNotAnsweredStillLowersTheUsageOnce) {
+    I2::LogManagerOutbox::Instance()->FailNextSends(1);
+    Update(LiveRequest(0, 42, {"/data"}));
+    EXPECT_TRUE(LogManagerAnswers().empty());
+    EXPECT_EQ(PropsOnDisk().get(DbProps::kLastLiveUpdateTransactionId), 42);
+    EXPECT_TRUE(Erased("1", "/data/big.bin"));
+    EXPECT_EQ(UsageUpdates(), (std::vector<std::pair<int64_t, int64_t>>{{1, -(kBigSize + kHalfSize)}}));
+
+    // Sent again, the transaction is found done: answered, and the usage lowered no further.
+    Update(LiveRequest(0, 42, {"/data"}));
+    EXPECT_EQ(LogManagerAnswers(), (std::vector<std::pair<int64_t, int64_t>>{{42, 1}}));
+    EXPECT_EQ(UsageUpdates().size(), 1u);
+}
+
 // The Unix application whose erase of component 2 fails, until told otherwise.
 std::atomic<bool> g_failComponent2{true};
 
