@@ -6,7 +6,9 @@
 //
 // Ownership: a value type. The room of its buffers comes from, and goes back to, the process's
 // spares (SpareBuffers.h): the names of a large folder are kept again at every first page of it,
-// and fresh room would cost a page fault per page at its first touch each time.
+// and fresh room would cost a page fault per page at its first touch each time. The names never lie
+// inside the object itself: a view of a kept name stays valid when the names are moved (or their
+// bytes taken), until a name is added.
 // Thread rules: one thread at a time, Find included (it moves a hint).
 #pragma once
 
@@ -25,8 +27,11 @@ class KeptNodeNames {
 public:
     KeptNodeNames() = default;
     ~KeptNodeNames() { GiveBackRoom(); }
-    KeptNodeNames(const KeptNodeNames&) = default;
-    KeptNodeNames& operator=(const KeptNodeNames&) = default;
+    KeptNodeNames(const KeptNodeNames& other) { CopyFrom(other); }
+    KeptNodeNames& operator=(const KeptNodeNames& other) {
+        if (this != &other) CopyFrom(other);
+        return *this;
+    }
     KeptNodeNames(KeptNodeNames&& other) noexcept { TakeFrom(other); }
     KeptNodeNames& operator=(KeptNodeNames&& other) noexcept {
         if (this != &other) {
@@ -47,6 +52,15 @@ public:
     // Adds every name of other.
     void Add(const KeptNodeNames& other) {
         for (const Entry& entry : other.m_entries) Add(entry.id, other.NameOf(entry));
+    }
+    // Hands over the bytes the names lie in, where they lie (views of them stay valid); the names
+    // are left empty. A caller done with them gives their room to SpareBuffers<std::string>.
+    std::string TakeBytes() {
+        std::string bytes = std::exchange(m_bytes, {});
+        SpareBuffers<std::vector<Entry>>::Give(m_entries);
+        m_sorted = true;
+        m_hint = 0;
+        return bytes;
     }
     bool Empty() const { return m_entries.empty(); }
     size_t Size() const { return m_entries.size(); }
@@ -93,7 +107,19 @@ private:
         if (m_entries.capacity() == 0) m_entries = SpareBuffers<std::vector<Entry>>::Take();
         if (m_bytes.empty() && m_bytes.capacity() < SpareBuffers<std::string>::kLeastBytes) {
             m_bytes = SpareBuffers<std::string>::Take();
+            // Allocated room, never the string's own: names short enough to fit in it would move
+            // with the object.
+            m_bytes.reserve(SpareBuffers<std::string>::kLeastBytes);
         }
+    }
+    void CopyFrom(const KeptNodeNames& other) {
+        m_entries = other.m_entries;
+        m_sorted = other.m_sorted;
+        m_hint = other.m_hint;
+        m_bytes.clear();
+        if (other.m_bytes.empty()) return;
+        m_bytes.reserve(std::max(other.m_bytes.size(), SpareBuffers<std::string>::kLeastBytes));
+        m_bytes.append(other.m_bytes);
     }
     void GiveBackRoom() {
         SpareBuffers<std::vector<Entry>>::Give(m_entries);

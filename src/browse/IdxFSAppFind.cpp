@@ -430,7 +430,7 @@ KeskError ProcessMatch(FindPass& pass, VersionTableCursor& version, FSAppRespons
         }
         // A name read from its row went into spare; one the view keeps is viewed where it lies.
         const bool kept = (version.GetNameId() & kNameIdOfNode) != 0 && name.data() != spare.data();
-        byName->Add(id, version.GetNameId() & ~kNameIdOfNode, name, kept);
+        byName->Add(id, name, kept);
     } else {
         err = processors.dataProcessor.ProcessQueryResult(pass.view, version, id, formatter, pass.handler);
     }

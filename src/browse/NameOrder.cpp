@@ -18,26 +18,34 @@ namespace {
 
 std::atomic<bool> g_useNameOrder{true};
 
+// An entry's name: a kept name where it lies, a copied one among copies.
+std::string_view NameOf(const NameOrder::Entry& entry, const char* copies) {
+    const size_t size = entry.size & ~NameOrder::kCopied;
+    if ((entry.size & NameOrder::kCopied) != 0) return std::string_view(copies + entry.name, size);
+    return std::string_view(reinterpret_cast<const char*>(entry.name), size);
+}
+
 // Whether a comes before b: by name in the direction asked, equal names as added.
 struct EntryBefore {
     bool ascending;
+    const char* copies;
     bool operator()(const NameOrder::Entry& a, const NameOrder::Entry& b) const {
         if (a.key != b.key) return (a.key < b.key) == ascending;
-        const int order = TVarlenSortCache::CompareIgnoreCase(a.name, b.name);
+        const int order = TVarlenSortCache::CompareIgnoreCase(NameOf(a, copies), NameOf(b, copies));
         if (order != 0) return ascending ? order < 0 : order > 0;
         return a.added < b.added;
     }
 };
 
 // The places after a page's end: [from, end) of entries, ordered when a reader first reaches them,
-// over the names taken from the view and those copied.
+// over the bytes of the names taken from the view and the names copied.
 class LaterNameOrder : public ResultSet::LaterOrder {
 public:
-    LaterNameOrder(std::vector<NameOrder::Entry> entries, size_t from, KeptNodeNames kept, std::string copies,
+    LaterNameOrder(std::vector<NameOrder::Entry> entries, size_t from, std::string keptBytes, std::string copies,
                    bool ascending)
         : m_entries(std::move(entries)),
           m_from(from),
-          m_kept(std::move(kept)),
+          m_keptBytes(std::move(keptBytes)),
           m_copies(std::move(copies)),
           m_ascending(ascending) {}
     ~LaterNameOrder() override { GiveBackRoom(); }
@@ -46,16 +54,7 @@ public:
 
     void Finish(std::span<uint64_t> rest) override {
         const auto first = m_entries.begin() + static_cast<std::ptrdiff_t>(std::min(m_from, m_entries.size()));
-        // The names viewed before lay in the view's buffers, which may have moved since.
-        for (auto entry = first; entry != m_entries.end(); ++entry) {
-            if (entry->copied) {
-                entry->name = std::string_view(m_copies).substr(entry->nameAt, entry->name.size());
-            } else if (!m_kept.Find(entry->node, entry->name)) {
-                entry->name = {};  // not kept after all: cannot be, ordered first rather than lost
-                entry->key = 0;
-            }
-        }
-        std::sort(first, m_entries.end(), EntryBefore{m_ascending});
+        std::sort(first, m_entries.end(), EntryBefore{m_ascending, m_copies.data()});
         const size_t count = std::min(rest.size(), static_cast<size_t>(m_entries.end() - first));
         for (size_t i = 0; i < count; ++i) rest[i] = first[static_cast<std::ptrdiff_t>(i)].id;
         GiveBackRoom();
@@ -64,13 +63,13 @@ public:
 private:
     void GiveBackRoom() {
         SpareBuffers<std::vector<NameOrder::Entry>>::Give(m_entries);
+        SpareBuffers<std::string>::Give(m_keptBytes);
         SpareBuffers<std::string>::Give(m_copies);
-        m_kept = KeptNodeNames();  // its room goes back to the spares
     }
 
     std::vector<NameOrder::Entry> m_entries;
     size_t m_from;
-    KeptNodeNames m_kept;
+    std::string m_keptBytes;  // where the kept names of m_entries lie
     std::string m_copies;
     bool m_ascending;
 };
@@ -92,24 +91,21 @@ void NameOrder::Reserve(size_t versions) {
     m_entries.reserve(versions);
 }
 
-void NameOrder::Add(uint64_t versionId, uint32_t node, std::string_view name, bool kept) {
-    Entry entry{TVarlenSortCache::IgnoreCasePrefixKey(name), versionId, name, node, 0,
-                static_cast<uint32_t>(m_entries.size()), !kept};
+void NameOrder::Add(uint64_t versionId, std::string_view name, bool kept) {
+    Entry entry{TVarlenSortCache::IgnoreCasePrefixKey(name), versionId, reinterpret_cast<uintptr_t>(name.data()),
+                static_cast<uint32_t>(name.size()), static_cast<uint32_t>(m_entries.size())};
     if (!kept) {
-        // Viewed once every name is copied, the copies no longer moving.
-        entry.nameAt = static_cast<uint32_t>(m_copies.size());
+        entry.name = m_copies.size();
+        entry.size |= kCopied;
         m_copies.append(name);
     }
     m_entries.push_back(entry);
 }
 
 void NameOrder::FillSet(ResultSet& set, uint64_t places, FSView* view) {
-    for (Entry& entry : m_entries) {
-        if (entry.copied) entry.name = std::string_view(m_copies).substr(entry.nameAt, entry.name.size());
-    }
     set.Clear();
     set.markAsUnsorted(m_entries.size());
-    const EntryBefore before{m_ascending};
+    const EntryBefore before{m_ascending, m_copies.data()};
     const size_t ordered = static_cast<size_t>(std::min<uint64_t>(places, m_entries.size()));
     if (ordered == m_entries.size()) {
         std::sort(m_entries.begin(), m_entries.end(), before);
@@ -122,8 +118,20 @@ void NameOrder::FillSet(ResultSet& set, uint64_t places, FSView* view) {
     }
     for (const Entry& entry : m_entries) set.Add(entry.id);
     if (ordered < m_entries.size()) {
+        // The bytes the kept names lie in go with the later order, where they lie; the view's
+        // index of them goes back to the spares now.
+        std::string keptBytes = view->TakeNodeNames().TakeBytes();
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(keptBytes.data());
+        for (auto entry = m_entries.begin() + static_cast<std::ptrdiff_t>(ordered); entry != m_entries.end(); ++entry) {
+            if ((entry->size & kCopied) != 0) continue;
+            if (entry->name >= begin && entry->name + entry->size <= begin + keptBytes.size()) continue;
+            // Not the view's kept name after all (cannot be): ordered first rather than lost.
+            entry->name = begin;
+            entry->size = 0;
+            entry->key = 0;
+        }
         set.OrderLater(ordered, std::make_unique<LaterNameOrder>(std::exchange(m_entries, {}), ordered,
-                                                                 view->TakeNodeNames(), std::exchange(m_copies, {}),
+                                                                 std::move(keptBytes), std::exchange(m_copies, {}),
                                                                  m_ascending));
     }
     m_entries.clear();

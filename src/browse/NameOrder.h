@@ -7,11 +7,12 @@
 //
 // The names are not copied where the view keeps them (FSView::KeepNodeNames, as the search of a
 // folder's children does for a sort by name): the page is ordered over the kept names, and the
-// order of the others takes them over from the view. A fresh copy of a large folder's names costs
-// a page fault per page of it, more than ordering the page.
+// order of the others takes over the bytes they lie in from the view. A fresh copy of a large
+// folder's names costs a page fault per page of it, more than ordering the page; so does every
+// byte the later order keeps, which the session holds until a later page is asked for.
 //
-// Ownership: owns the names it had to copy and, once the set is filled, those it took from the
-// view. Thread rules: one thread at a time.
+// Ownership: owns the names it had to copy and, once the set is filled, the bytes of those it took
+// from the view. Thread rules: one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -33,28 +34,29 @@ public:
 
     // Room for about this many versions, so that adding them does not copy what is held.
     void Reserve(size_t versions);
-    // Adds a version of node with its name, after every version added before. name is the view's
-    // kept name of node (FSView::GetName) or, when kept is false, a name that is copied.
+    // Adds a version with its name, after every version added before. name is a name the view
+    // keeps (FSView::GetName) or, when kept is false, a name that is copied.
     // REQUIRES: a kept name stays as it is until FillSet.
-    void Add(uint64_t versionId, uint32_t node, std::string_view name, bool kept);
+    void Add(uint64_t versionId, std::string_view name, bool kept);
     size_t Size() const { return m_entries.size(); }
     // Fills set (emptied first) with every version added: the first `places` in the order, the
     // others ordered when first read, over the names it takes from view (which must be the view
     // the kept names are of). The order is left empty.
     void FillSet(ResultSet& set, uint64_t places, FSView* view);
 
-    // One version: its id, its node, its name (a kept name, or one copied at nameAt of the copies),
-    // when it was added, and its name's prefix key (TVarlenSortCache::IgnoreCasePrefixKey), which
-    // settles most comparisons without reading the name.
+    // One version: its name's prefix key (TVarlenSortCache::IgnoreCasePrefixKey), which settles
+    // most comparisons without reading the name, its id, its name (where a kept name lies, or where
+    // a copied one begins among the copies: they move while names are added), its name's length
+    // with kCopied, and when it was added. 32 bytes: a large folder's entries are its largest
+    // buffer, held by the session from the first page to the next.
     struct Entry {
         uint64_t key;
         uint64_t id;
-        std::string_view name;
-        uint32_t node;
-        uint32_t nameAt;
+        uintptr_t name;
+        uint32_t size;
         uint32_t added;
-        bool copied;
     };
+    static constexpr uint32_t kCopied = uint32_t{1} << 31;
 
 private:
     bool m_ascending;

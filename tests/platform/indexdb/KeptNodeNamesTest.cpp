@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,36 @@ TEST(KeptNodeNamesTest, NamesFollowTheirSetAcrossMovesAndReusedRoom) {
     const std::vector<std::string> found{NameFound(next, 1), NameFound(next, 5000), NameFound(next, 2),
                                          NameFound(next, 3000)};
     EXPECT_EQ(found, (std::vector<std::string>{"-", "-", "new", "n"}));
+}
+
+// A view of a kept name still reads that name after the set is moved, copied from, or has its
+// bytes taken: a later page orders by names viewed before they were handed over. Names of a few
+// bytes in all are the case to watch, as a string keeps those inside itself.
+TEST(KeptNodeNamesTest, ViewsOfKeptNamesStayValidWhenTheNamesAreHandedOver) {
+    for (const uint32_t count : {2u, 2000u}) {
+        // No spare room at hand, as in a fresh process: the names get room of their own.
+        while (SpareBuffers<std::string>::Take().capacity() >= SpareBuffers<std::string>::kLeastBytes) {
+        }
+        KeptNodeNames names;
+        for (uint32_t i = 0; i < count; ++i) names.Add(i + 1, i % 2 == 0 ? "a" : "bc");
+        std::string_view first;
+        std::string_view last;
+        ASSERT_TRUE(names.Find(1, first));
+        ASSERT_TRUE(names.Find(count, last));
+        const KeptNodeNames copy = names;
+        KeptNodeNames moved(std::move(names));
+        KeptNodeNames assigned;
+        assigned = std::move(moved);
+        EXPECT_EQ(std::string(first), "a") << count;
+        EXPECT_EQ(std::string(last), "bc") << count;
+        const std::string bytes = assigned.TakeBytes();
+        EXPECT_TRUE(assigned.Empty());
+        EXPECT_EQ(std::string(first), "a") << count;
+        EXPECT_EQ(std::string(last), "bc") << count;
+        EXPECT_GE(first.data(), bytes.data());
+        EXPECT_LE(last.data() + last.size(), bytes.data() + bytes.size());
+        EXPECT_EQ(NameFound(copy, count), "bc");
+    }
 }
 
 }  // namespace
