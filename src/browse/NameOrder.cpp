@@ -37,14 +37,22 @@ struct EntryBefore {
     }
 };
 
-// The places after a page's end: [from, end) of entries, ordered when a reader first reaches them,
-// over the bytes of the names taken from the view and the names copied.
+// A place after a page's end, as the later order keeps it until a reader reaches it: where its
+// name begins among the kept bytes or the copies, its length with NameOrder::kCopied, and when it
+// was added. Its id is the set's own at the place, and its prefix key is made again: a session
+// holds these until its next page, and 12 bytes a place take a third of the room of an entry.
+struct LaterPlace {
+    uint32_t name;
+    uint32_t size;
+    uint32_t added;
+};
+
+// The places after a page's end, ordered when a reader first reaches them, over the bytes of the
+// names taken from the view and the names copied.
 class LaterNameOrder : public ResultSet::LaterOrder {
 public:
-    LaterNameOrder(std::vector<NameOrder::Entry> entries, size_t from, std::string keptBytes, std::string copies,
-                   bool ascending)
-        : m_entries(std::move(entries)),
-          m_from(from),
+    LaterNameOrder(std::vector<LaterPlace> places, std::string keptBytes, std::string copies, bool ascending)
+        : m_places(std::move(places)),
           m_keptBytes(std::move(keptBytes)),
           m_copies(std::move(copies)),
           m_ascending(ascending) {}
@@ -52,24 +60,34 @@ public:
     LaterNameOrder(const LaterNameOrder&) = delete;
     LaterNameOrder& operator=(const LaterNameOrder&) = delete;
 
+    // rest holds the places' ids in the order the places were kept.
     void Finish(std::span<uint64_t> rest) override {
-        const auto first = m_entries.begin() + static_cast<std::ptrdiff_t>(std::min(m_from, m_entries.size()));
-        std::sort(first, m_entries.end(), EntryBefore{m_ascending, m_copies.data()});
-        const size_t count = std::min(rest.size(), static_cast<size_t>(m_entries.end() - first));
-        for (size_t i = 0; i < count; ++i) rest[i] = first[static_cast<std::ptrdiff_t>(i)].id;
+        const size_t count = std::min(rest.size(), m_places.size());
+        std::vector<NameOrder::Entry> entries = SpareBuffers<std::vector<NameOrder::Entry>>::Take();
+        entries.reserve(count);
+        const auto kept = reinterpret_cast<uintptr_t>(m_keptBytes.data());
+        for (size_t i = 0; i < count; ++i) {
+            const LaterPlace& place = m_places[i];
+            const bool copied = (place.size & NameOrder::kCopied) != 0;
+            NameOrder::Entry entry{0, rest[i], copied ? place.name : kept + place.name, place.size, place.added};
+            entry.key = TVarlenSortCache::IgnoreCasePrefixKey(NameOf(entry, m_copies.data()));
+            entries.push_back(entry);
+        }
+        std::sort(entries.begin(), entries.end(), EntryBefore{m_ascending, m_copies.data()});
+        for (size_t i = 0; i < count; ++i) rest[i] = entries[i].id;
+        SpareBuffers<std::vector<NameOrder::Entry>>::Give(entries);
         GiveBackRoom();
     }
 
 private:
     void GiveBackRoom() {
-        SpareBuffers<std::vector<NameOrder::Entry>>::Give(m_entries);
+        SpareBuffers<std::vector<LaterPlace>>::Give(m_places);
         SpareBuffers<std::string>::Give(m_keptBytes);
         SpareBuffers<std::string>::Give(m_copies);
     }
 
-    std::vector<NameOrder::Entry> m_entries;
-    size_t m_from;
-    std::string m_keptBytes;  // where the kept names of m_entries lie
+    std::vector<LaterPlace> m_places;
+    std::string m_keptBytes;  // where the kept names of m_places lie
     std::string m_copies;
     bool m_ascending;
 };
@@ -119,20 +137,27 @@ void NameOrder::FillSet(ResultSet& set, uint64_t places, FSView* view) {
     for (const Entry& entry : m_entries) set.Add(entry.id);
     if (ordered < m_entries.size()) {
         // The bytes the kept names lie in go with the later order, where they lie; the view's
-        // index of them goes back to the spares now.
+        // index of them goes back to the spares now, and so do the entries when this order goes.
         std::string keptBytes = view->TakeNodeNames().TakeBytes();
-        const uintptr_t begin = reinterpret_cast<uintptr_t>(keptBytes.data());
+        const auto begin = reinterpret_cast<uintptr_t>(keptBytes.data());
+        std::vector<LaterPlace> places = SpareBuffers<std::vector<LaterPlace>>::Take();
+        places.reserve(m_entries.size() - ordered);
         for (auto entry = m_entries.begin() + static_cast<std::ptrdiff_t>(ordered); entry != m_entries.end(); ++entry) {
-            if ((entry->size & kCopied) != 0) continue;
-            if (entry->name >= begin && entry->name + entry->size <= begin + keptBytes.size()) continue;
-            // Not the view's kept name after all (cannot be): ordered first rather than lost.
-            entry->name = begin;
-            entry->size = 0;
-            entry->key = 0;
+            LaterPlace place{static_cast<uint32_t>(entry->name), entry->size, entry->added};
+            const size_t size = entry->size & ~kCopied;
+            if ((entry->size & kCopied) == 0) {
+                if (entry->name >= begin && entry->name + size <= begin + keptBytes.size()) {
+                    place.name = static_cast<uint32_t>(entry->name - begin);
+                } else {
+                    // Not the view's kept name after all (cannot be): ordered first rather than lost.
+                    place.name = 0;
+                    place.size = 0;
+                }
+            }
+            places.push_back(place);
         }
-        set.OrderLater(ordered, std::make_unique<LaterNameOrder>(std::exchange(m_entries, {}), ordered,
-                                                                 std::move(keptBytes), std::exchange(m_copies, {}),
-                                                                 m_ascending));
+        set.OrderLater(ordered, std::make_unique<LaterNameOrder>(std::move(places), std::move(keptBytes),
+                                                                 std::exchange(m_copies, {}), m_ascending));
     }
     m_entries.clear();
     m_copies.clear();

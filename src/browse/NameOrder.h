@@ -47,8 +47,8 @@ public:
     // One version: its name's prefix key (TVarlenSortCache::IgnoreCasePrefixKey), which settles
     // most comparisons without reading the name, its id, its name (where a kept name lies, or where
     // a copied one begins among the copies: they move while names are added), its name's length
-    // with kCopied, and when it was added. 32 bytes: a large folder's entries are its largest
-    // buffer, held by the session from the first page to the next.
+    // with kCopied, and when it was added. 32 bytes: a large folder's entries are the largest
+    // buffer of its first page.
     struct Entry {
         uint64_t key;
         uint64_t id;
