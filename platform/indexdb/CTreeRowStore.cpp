@@ -63,27 +63,28 @@ void CTreeRowStore::Keep(const CTreeCursorBase& cursor) {
         m_blocks.back().reserve(kBlockIntegers);
     }
     std::vector<int64_t>& block = m_blocks.back();
-    const size_t at = block.size();
-    m_rowStarts.push_back((m_blocks.size() - 1) << kBlockShift | at);
-    block.resize(at + width);  // inside the room reserved: nothing moves
-    int64_t* out = block.data() + at;
-    out[0] = cursor.m_rowId;
-    out[1] = static_cast<int64_t>(shapeIndex);
-    out[2] = static_cast<int64_t>(m_bytes.size());
-    out += kHeader;
+    m_rowStarts.push_back((m_blocks.size() - 1) << kBlockShift | block.size());
+    // Made whole here and appended in one copy, inside the room reserved (nothing moves): a resize
+    // would clear the room first, a cost per row as large as the copy.
+    int64_t row[kHeader + 64];
+    row[0] = cursor.m_rowId;
+    row[1] = static_cast<int64_t>(shapeIndex);
+    row[2] = static_cast<int64_t>(m_bytes.size());
+    int64_t* out = row + kHeader;
     if (shape.integersOnly) {
         for (size_t i = 0; i < shape.width; ++i) out[i] = cursor.m_values[shape.columns[i]].integer;
-        return;
-    }
-    for (size_t i = 0; i < shape.width; ++i) {
-        const int column = shape.columns[i];
-        if ((m_byteColumns >> column & 1) == 0) {
-            out[i] = cursor.m_values[column].integer;
-        } else {
-            m_bytes += cursor.m_values[column].bytes;
-            out[i] = static_cast<int64_t>(m_bytes.size());
+    } else {
+        for (size_t i = 0; i < shape.width; ++i) {
+            const int column = shape.columns[i];
+            if ((m_byteColumns >> column & 1) == 0) {
+                out[i] = cursor.m_values[column].integer;
+            } else {
+                m_bytes += cursor.m_values[column].bytes;
+                out[i] = static_cast<int64_t>(m_bytes.size());
+            }
         }
     }
+    block.insert(block.end(), row, row + width);
 }
 
 void CTreeRowStore::Clear() {
