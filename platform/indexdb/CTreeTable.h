@@ -643,9 +643,10 @@ private:
                     const std::function<bool(CTreeCursorBase&, const std::string_view*)>* visitJoined);
     static void VisitRowFunction(sqlite3_context* context, int argc, sqlite3_value** argv);
     static void VisitKeyFunction(sqlite3_context* context, int argc, sqlite3_value** argv);
-    // Steps stmt once with state bound at stateIndex, as a visit's statement; its other parameters
-    // are bound. Whether the rows were read; an exception of the visitor is thrown on.
-    bool StepVisit(CTreeCursorBase& cursor, sqlite3_stmt* stmt, int stateIndex, RowVisit& state);
+    // Steps stmt once as a visit's statement, its functions handed state (the thread's walk while
+    // it steps; a visit inside a visitor has its own until it ends); its parameters are bound.
+    // Whether the rows were read; an exception of the visitor is thrown on.
+    bool StepVisit(CTreeCursorBase& cursor, sqlite3_stmt* stmt, RowVisit& state);
     // Reads cursor's unread columns (CTreeCursorBase::m_unread) from its row, found by row id. A
     // row gone since, or a failed read, leaves the cursor not OK (kCursorFailed, GetLastError).
     void ReadUnread(CTreeCursorBase& cursor);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "indexdb/CTreeTableInternal.h"
@@ -31,13 +32,16 @@ struct ArgumentColumns {
     }
 };
 
-constexpr const char* kRowVisitPointerType = "I2::CTreeTableBase::RowVisit";
+// The walk the thread's visit statement is stepping, for its functions: SQLite calls them on the
+// thread that steps, and a walk's statement steps on one thread. Read here rather than bound as a
+// pointer argument, which SQLite hands over only after comparing its type name, at every row.
+thread_local void* t_steppingVisit = nullptr;
 
 }  // namespace
 
-// What a statement of VisitIdRange hands its function, bound as a pointer: the walk's table,
-// cursor and visitor (one of the two), and the first exception the visitor threw (none may cross
-// into SQLite).
+// What a statement of VisitIdRange hands its function (t_steppingVisit): the walk's table, cursor
+// and visitor (one of the two), and the first exception the visitor threw (none may cross into
+// SQLite).
 struct CTreeTableBase::RowVisit {
     CTreeTableBase* table;
     CTreeCursorBase* cursor;
@@ -57,13 +61,13 @@ struct CTreeTableBase::RowVisit {
     bool Passes(int64_t key, uint64_t rowId) const { return passing && key == passedKey && rowId < passedBelow; }
 };
 
-// idx_visit_row(visit, rowid, <the columns read>[, <the joined column>]): reads the row into the
-// walk's cursor and hands it to the visitor; 1 (the row is the statement's result, which ends the
-// walk) when the visitor ends the walk, else 0.
+// idx_visit_row(rowid, <the columns read>[, <the joined column>]): reads the row into the walk's
+// cursor and hands it to the visitor; 1 (the row is the statement's result, which ends the walk)
+// when the visitor ends the walk, else 0.
 void CTreeTableBase::VisitRowFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
-    auto* visit = static_cast<RowVisit*>(sqlite3_value_pointer(argv[0], kRowVisitPointerType));
+    auto* visit = static_cast<RowVisit*>(t_steppingVisit);
     if (visit == nullptr) return sqlite3_result_error(context, "idx_visit_row called without its walk", -1);
-    visit->table->ReadRowFrom(*visit->cursor, ArgumentColumns{argv + 1});
+    visit->table->ReadRowFrom(*visit->cursor, ArgumentColumns{argv});
     // Whichever term SQLite asks first, a row of a key passed over never reaches the visitor.
     if (visit->passing && visit->Passes(visit->cursor->m_values[visit->keyColumn].integer,
                                         static_cast<uint64_t>(visit->cursor->m_rowId))) {
@@ -92,13 +96,13 @@ void CTreeTableBase::VisitRowFunction(sqlite3_context* context, int argc, sqlite
     sqlite3_result_int(context, more ? 0 : 1);
 }
 
-// idx_visit_key(visit, key, rowid): 0 for a row the visitor passes over, else 1. It takes only the
-// order's own column and the row id: SQLite answers it from the index, before it reads the row.
+// idx_visit_key(key, rowid): 0 for a row the visitor passes over, else 1. It takes only the order's
+// own column and the row id: SQLite answers it from the index, before it reads the row.
 void CTreeTableBase::VisitKeyFunction(sqlite3_context* context, int, sqlite3_value** argv) {
-    auto* visit = static_cast<RowVisit*>(sqlite3_value_pointer(argv[0], kRowVisitPointerType));
+    auto* visit = static_cast<RowVisit*>(t_steppingVisit);
     if (visit == nullptr) return sqlite3_result_error(context, "idx_visit_key called without its walk", -1);
     const bool passed =
-        visit->Passes(sqlite3_value_int64(argv[1]), static_cast<uint64_t>(sqlite3_value_int64(argv[2])));
+        visit->Passes(sqlite3_value_int64(argv[0]), static_cast<uint64_t>(sqlite3_value_int64(argv[1])));
     sqlite3_result_int(context, passed ? 0 : 1);
 }
 
@@ -106,7 +110,7 @@ int CTreeTableBase::RegisterRowVisit(sqlite3* db) {
     const int rc = sqlite3_create_function_v2(db, "idx_visit_row", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
                                               VisitRowFunction, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
-    return sqlite3_create_function_v2(db, "idx_visit_key", 3, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+    return sqlite3_create_function_v2(db, "idx_visit_key", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
                                       VisitKeyFunction, nullptr, nullptr, nullptr);
 }
 
@@ -144,7 +148,7 @@ bool CTreeTableBase::VisitRange(CTreeCursorBase& cursor, int order, uint64_t fir
         statement = StatementFor(
             StatementKey(kVisitStatement),
             [&] {
-                return "SELECT rowid FROM " + m_tableName + " WHERE rowid BETWEEN ?1 AND ?2 AND idx_visit_row(?3, rowid" +
+                return "SELECT rowid FROM " + m_tableName + " WHERE rowid BETWEEN ?1 AND ?2 AND idx_visit_row(rowid" +
                        ColumnNames(read) + ")";
             },
             read);
@@ -174,7 +178,7 @@ bool CTreeTableBase::VisitRange(CTreeCursorBase& cursor, int order, uint64_t fir
             [&] {
                 return "SELECT " + m_tableName + ".rowid FROM " + m_tableName + " LEFT JOIN " + other +
                        " AS joined ON joined.rowid = " + m_tableName + "." + m_def.columns[joined->keyColumn].name +
-                       " WHERE " + m_tableName + ".rowid BETWEEN ?1 AND ?2 AND idx_visit_row(?3, " + m_tableName +
+                       " WHERE " + m_tableName + ".rowid BETWEEN ?1 AND ?2 AND idx_visit_row(" + m_tableName +
                        ".rowid" + ColumnNames(read, true) + ", joined." +
                        joined->table->GetDef().columns[joined->column].name + ")";
             },
@@ -198,15 +202,26 @@ bool CTreeTableBase::VisitRange(CTreeCursorBase& cursor, int order, uint64_t fir
     sqlite3_bind_int64(stmt, 1, KeyValue(first).integer);
     sqlite3_bind_int64(stmt, 2, KeyValue(last).integer);
     RowVisit state{this, &cursor, visit, visitJoined, nullptr};
-    return StepVisit(cursor, stmt, 3, state);
+    return StepVisit(cursor, stmt, state);
 }
 
-bool CTreeTableBase::StepVisit(CTreeCursorBase& cursor, sqlite3_stmt* stmt, int stateIndex, RowVisit& state) {
-    sqlite3_bind_pointer(stmt, stateIndex, &state, kRowVisitPointerType, nullptr);
-    const int rc = sqlite3_step(stmt);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE && state.thrown == nullptr) Fail(cursor, IDX_HERE);
-    sqlite3_reset(stmt);
-    sqlite3_bind_null(stmt, stateIndex);  // the walk's state lives on the caller's frame only
+bool CTreeTableBase::StepVisit(CTreeCursorBase& cursor, sqlite3_stmt* stmt, RowVisit& state) {
+    // The walk's state lives on the caller's frame only: the walk it interrupts gets its own back
+    // on every way out.
+    struct Stepping {
+        void* outer;
+        explicit Stepping(void* visit) : outer(std::exchange(t_steppingVisit, visit)) {}
+        ~Stepping() { t_steppingVisit = outer; }
+        Stepping(const Stepping&) = delete;
+        Stepping& operator=(const Stepping&) = delete;
+    };
+    int rc = SQLITE_OK;
+    {
+        const Stepping stepping(&state);
+        rc = sqlite3_step(stmt);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE && state.thrown == nullptr) Fail(cursor, IDX_HERE);
+        sqlite3_reset(stmt);
+    }
     if (state.thrown != nullptr) std::rethrow_exception(state.thrown);
     return rc == SQLITE_ROW || rc == SQLITE_DONE;
 }
@@ -264,8 +279,8 @@ bool CTreeTableBase::VisitKeyRows(CTreeCursorBase& cursor, int order, const std:
                 return "SELECT rowid FROM " + m_tableName + " WHERE " + keyName +
                        (inRuns ? " BETWEEN ?4 AND ?5" : " IN (SELECT value FROM json_each(?1))") +
                        (bounded ? " AND rowid <= ?3" : "") +
-                       (passBelow != nullptr ? " AND idx_visit_key(?2, " + keyName + ", rowid)" : std::string()) +
-                       " AND idx_visit_row(?2, rowid" + ColumnNames(read) + ")" + OrderCondition(order, " AND ") +
+                       (passBelow != nullptr ? " AND idx_visit_key(" + keyName + ", rowid)" : std::string()) +
+                       " AND idx_visit_row(rowid" + ColumnNames(read) + ")" + OrderCondition(order, " AND ") +
                        " ORDER BY " + OrderColumns(order, descending ? " DESC" : " ASC");
             },
             read);
@@ -285,7 +300,7 @@ bool CTreeTableBase::VisitKeyRows(CTreeCursorBase& cursor, int order, const std:
             const auto& run = runs[descending ? runs.size() - 1 - i : i];
             sqlite3_bind_int64(stmt, 4, run.first);
             sqlite3_bind_int64(stmt, 5, run.second);
-            if (!StepVisit(cursor, stmt, 2, state)) return false;
+            if (!StepVisit(cursor, stmt, state)) return false;
             if (state.stopped) return true;
         }
         return true;
@@ -300,7 +315,7 @@ bool CTreeTableBase::VisitKeyRows(CTreeCursorBase& cursor, int order, const std:
     }
     list += ']';
     sqlite3_bind_text(stmt, 1, list.data(), static_cast<int>(list.size()), SQLITE_STATIC);
-    const bool visited = StepVisit(cursor, stmt, 2, state);
+    const bool visited = StepVisit(cursor, stmt, state);
     sqlite3_bind_null(stmt, 1);  // the list lives on this frame only
     return visited;
 }
