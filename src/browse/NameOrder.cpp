@@ -39,8 +39,9 @@ struct EntryBefore {
 
 // A place after a page's end, as the later order keeps it until a reader reaches it: where its
 // name begins among the kept bytes or the copies, its length with NameOrder::kCopied, and when it
-// was added. Its id is the set's own at the place, and its prefix key is made again: a session
-// holds these until its next page, and 12 bytes a place take a third of the room of an entry.
+// was added (a folder's names lie within 4 GiB, as KeptNodeNames counts them too). Its id is the
+// set's own at the place, and its prefix key is made again: a session holds these until its next
+// page, and 12 bytes a place take a third of the room of an entry.
 struct LaterPlace {
     uint32_t name;
     uint32_t size;
