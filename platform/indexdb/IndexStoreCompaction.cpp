@@ -75,16 +75,14 @@ KeskError VacuumInto(IndexStore& store, const std::string& destFile, const char*
 KeskError IntegrityCheckParts(IndexStore& store, std::vector<std::string>& pragmas) {
     pragmas = {"quick_check"};
     sqlite3_stmt* stmt = nullptr;
-    KeskError err = store.Prepare("SELECT DISTINCT tbl_name FROM sqlite_master WHERE type = 'index'", stmt);
+    KeskError err = store.Prepare(
+        "SELECT DISTINCT 'integrity_check(\"' || replace(tbl_name, '\"', '\"\"') || '\")' FROM sqlite_master "
+        "WHERE type = 'index'",
+        stmt);
     if (err.IsError()) return err.Push(IDX_HERE);
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(stmt, 0);
-        std::string quoted = "\"";
-        for (const char* c = text ? reinterpret_cast<const char*>(text) : ""; *c != '\0'; ++c) {
-            quoted += *c == '"' ? std::string("\"\"") : std::string(1, *c);
-        }
-        pragmas.push_back("integrity_check(" + quoted + "\")");
+        pragmas.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
     }
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "list the tables to check");

@@ -90,9 +90,10 @@ private:
     // failure is logged. REQUIRES: m_lock is held.
     void SendUsage(int64_t transactionId) REQUIRES(m_lock);
     // Records the transaction id in the properties (and, after an erase, resets every component's
-    // field 3) and answers the log manager; recorded tells whether the first step was done, whatever
-    // the answer's fate. REQUIRES: m_lock is held.
-    KeskError RecordAndAnswer(bool erase, bool& recorded) REQUIRES(m_lock);
+    // field 3). REQUIRES: m_lock is held.
+    KeskError RecordDone(bool erase) REQUIRES(m_lock);
+    // Answers the log manager that the transaction is done. REQUIRES: m_lock is held.
+    KeskError AnswerDone() REQUIRES(m_lock);
     // Marks the transaction failed with text. REQUIRES: m_lock is held.
     void RecordFailure(const std::string& text) REQUIRES(m_lock);
     // The end every transaction shares: the request freed, done set. REQUIRES: m_lock is held.

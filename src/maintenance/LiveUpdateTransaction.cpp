@@ -106,14 +106,14 @@ KeskError LiveUpdateRequestHandler::AllWorkersDone() {
     const int64_t transactionId = m_request->get(IdxLiveUpdateReq::kLastLiveUpdateTransactionId);
     m_logger.DebugLvl(1, caller, "Total space reclaimed by live update transaction [%lld] [%f MB]",
                       static_cast<long long>(transactionId), Megabytes(m_spaceReclaimed));
-    bool recorded = false;
-    KeskError answered = RecordAndAnswer(true, recorded);
-    // Unrecorded, the transaction comes again and its erased bytes are carried to that run. Recorded
-    // but not answered, it comes again too, but is found done and erases nothing: its usage is sent
-    // now or never.
-    if (!recorded) return answered.Push(IDX_HERE);
+    // Unrecorded, the transaction must not be answered as done: it comes again, and its erased
+    // bytes are carried to that run. Recorded but not answered, it comes again too, but is found
+    // done and erases nothing: its usage is sent now or never.
+    KeskError err = RecordDone(true);
+    if (err.IsError()) return err.Push(IDX_HERE);
     if (m_spaceReclaimed != 0) SendUsage(transactionId);
-    if (answered.IsError()) return answered.Push(IDX_HERE);
+    err = AnswerDone();
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 
@@ -139,14 +139,13 @@ void LiveUpdateRequestHandler::SendUsage(int64_t transactionId) {
     }
 }
 
-KeskError LiveUpdateRequestHandler::RecordAndAnswer(bool erase, bool& recorded) {
-    recorded = false;
+KeskError LiveUpdateRequestHandler::RecordDone(bool erase) {
     const db_params_t params = DbParamsOf(*m_request);
-    const int64_t transactionId = m_request->get(IdxLiveUpdateReq::kLastLiveUpdateTransactionId);
     Indexing::DbProps props;
     KeskError err = IdxCTreeDbManager::Instance()->ReadDbProps(params, props);
     if (err.IsError()) return err.Push(IDX_HERE);
-    props.set(Indexing::DbProps::kLastLiveUpdateTransactionId, transactionId);
+    props.set(Indexing::DbProps::kLastLiveUpdateTransactionId,
+              m_request->get(IdxLiveUpdateReq::kLastLiveUpdateTransactionId));
     if (erase) {
         for (auto view : props.edit(Indexing::DbProps::kViews)) {
             for (auto component : view.edit(Indexing::DbView::kComponents)) {
@@ -155,18 +154,19 @@ KeskError LiveUpdateRequestHandler::RecordAndAnswer(bool erase, bool& recorded) 
         }
     }
     err = IdxCTreeDbManager::Instance()->FlushDbProps(params, props);
-    if (err.IsError()) {
-        // Unrecorded, the transaction must not be answered as done: it comes again.
-        return err.Push(IDX_HERE);
-    }
-    recorded = true;
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
+KeskError LiveUpdateRequestHandler::AnswerDone() {
+    const db_params_t params = DbParamsOf(*m_request);
     Indexing::IdxLiveUpdateResp answer;
     answer.set(Indexing::IdxLiveUpdateResp::kStatus, 1);
     answer.set(Indexing::IdxLiveUpdateResp::kDbName, params.dbName);
     answer.set(Indexing::IdxLiveUpdateResp::kGroup, params.dbGroup);
-    answer.set(Indexing::IdxLiveUpdateResp::kTransactionId, transactionId);
+    answer.set(Indexing::IdxLiveUpdateResp::kTransactionId, m_request->get(IdxLiveUpdateReq::kLastLiveUpdateTransactionId));
     answer.set(Indexing::IdxLiveUpdateResp::kDone, 1);
-    err = IdxCTreeDbManager::Instance()->SendMsgToLogManager(answer);
+    KeskError err = IdxCTreeDbManager::Instance()->SendMsgToLogManager(answer);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
@@ -179,8 +179,11 @@ KeskError LiveUpdateRequestHandler::ProcessLiveUpdateWorkerResponse(LiveUpdateWo
         result = answer.error;
     }
     if (--m_outstanding > 0) return result;
-    bool recorded = false;
-    if (!m_errorFlag) result = RecordAndAnswer(false, recorded);
+    if (!m_errorFlag) {
+        // Unrecorded, the transaction must not be answered as done: it comes again.
+        result = RecordDone(false);
+        if (result.IsSuccess()) result = AnswerDone();
+    }
     End(done);
     return result;
 }
