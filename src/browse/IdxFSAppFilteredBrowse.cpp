@@ -418,12 +418,18 @@ KeskError BuildFolderSizeTree(IdxFSApp& app, EvDebug& logger, const char* caller
     TreeMapRollUp rollUp(tree, &app, view, filters, nullptr, logger);
     err = PropagateFolderSizes(rollUp, matchingFolders);
     if (err.IsError()) return err.Push(IDX_HERE);
-    // Every folder linked below another is listed in it.
+    // Every folder linked below another is listed in it, when the requester may see it: the walk
+    // up took each folder's version for its size alone, unqualified. A hidden folder's size still
+    // counts above it, being that of matching items the requester may see.
+    std::unique_ptr<VersionTableCursor> folderVersion = view->GetVersionTable()->NewCursor();
     for (const auto& [id, node] : tree.GetTree()) {
         if (node->parent == nullptr) continue;
+        const uint64_t versionId = rollUp.LookedUpVersion(id);
+        view->GetVersionTable()->Search(*folderVersion, VersionTable::kById, {versionId}, kCompareExact);
+        if (!folderVersion->IsOK() || !app.IsVersionQualified(view, *folderVersion, filters, access)) continue;
         TreeNodeCache& above = node->parent->cache;
         if (above.resultSet == nullptr) above.resultSet = new ResultSet();
-        above.resultSet->AddVersion(rollUp.LookedUpVersion(id), rollUp.LookedUpOrderBy(id));
+        above.resultSet->AddVersion(versionId, rollUp.LookedUpOrderBy(id));
     }
     logger.DebugLvl(2, caller, "Browse view after root walkup contains [%llu] parent folders",
                     static_cast<unsigned long long>(tree.size()));

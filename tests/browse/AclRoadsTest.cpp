@@ -1,9 +1,9 @@
-// One access rule on every road that sends items: browse, find, all versions, restore, list media
-// and find by GUID, each asked by two owners, a third user, root and a requester the index does
-// not know, with strict checking and without, through HandleBrowseReqMsg on an index built by
-// playback. The index is written as the host's agent writes one: owner, group and (when they have
-// any permission) everyone as entries of each item's security text, and nothing sent for the
-// folders above the backed-up directory /data/tree.
+// One access rule on every road that sends items: browse, find, all versions, restore, list media,
+// find by GUID and filtered browse with folder sizes, each asked by two owners, a third user, root
+// and a requester the index does not know, with strict checking and without, through
+// HandleBrowseReqMsg on an index built by playback. The index is written as the host's agent
+// writes one: owner, group and (when they have any permission) everyone as entries of each item's
+// security text, and nothing sent for the folders above the backed-up directory /data/tree.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -71,7 +71,7 @@ PlayedJob TreeJob() {
     return job;
 }
 
-enum class Road { kBrowse, kFind, kAllVersions, kRestore, kListMedia, kFindByGuid };
+enum class Road { kBrowse, kFind, kAllVersions, kRestore, kListMedia, kFindByGuid, kFolderSizes };
 
 const char* NameOf(Road road) {
     switch (road) {
@@ -81,6 +81,7 @@ const char* NameOf(Road road) {
     case Road::kRestore: return "restore";
     case Road::kListMedia: return "list media";
     case Road::kFindByGuid: return "find by GUID";
+    case Road::kFolderSizes: return "filtered browse with folder sizes";
     }
     return "";
 }
@@ -122,6 +123,16 @@ protected:
             for (const std::string folder : {"", "/alice", "/bob"}) {
                 RequestBuilder builder = RequestBuilder::Browse(kTree + folder);
                 builder.DataQuery("q", 0, 100, {}, 1);
+                AddItems(Ask(std::move(builder), c), seen);
+            }
+            break;
+        case Road::kFolderSizes:
+            // Every file matches: each level shows its files and the folders leading to them.
+            for (const std::string folder : {"", "/alice", "/bob"}) {
+                RequestBuilder builder = RequestBuilder::Browse(kTree + folder);
+                builder.DataQuery("q", 0, 100, {databrowse::FBF_NAME}, 1);
+                builder.Criterion(databrowse::FBF_NAME, 5, {"*.txt"});
+                builder.Option(databrowse::BrowseOptions::kFiltered, 1);
                 AddItems(Ask(std::move(builder), c), seen);
             }
             break;
@@ -202,7 +213,7 @@ TEST_F(AclRoadsTest, EveryRoadSendsARequesterWhatBrowseShowsIt) {
     };
     for (const Case& c : cases) {
         for (Road road : {Road::kBrowse, Road::kFind, Road::kAllVersions, Road::kRestore, Road::kListMedia,
-                          Road::kFindByGuid}) {
+                          Road::kFindByGuid, Road::kFolderSizes}) {
             SCOPED_TRACE(std::string(c.requester) + (c.strict ? ", strict, " : ", not strict, ") + NameOf(road));
             EXPECT_EQ(Seen(road, c), Expected(road, c.seen));
         }
