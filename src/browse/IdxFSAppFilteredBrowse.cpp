@@ -420,15 +420,16 @@ KeskError BuildFolderSizeTree(IdxFSApp& app, EvDebug& logger, const char* caller
     if (err.IsError()) return err.Push(IDX_HERE);
     // Every folder linked below another is listed in it, when the requester may see it: the walk
     // up took each folder's version for its size alone, unqualified. A hidden folder's size still
-    // counts above it, being that of matching items the requester may see.
+    // counts above it, being that of matching items the requester may see; the folder above gets
+    // its (maybe empty) list either way, so that its level shows nothing rather than all it holds.
     std::unique_ptr<VersionTableCursor> folderVersion = view->GetVersionTable()->NewCursor();
     for (const auto& [id, node] : tree.GetTree()) {
         if (node->parent == nullptr) continue;
+        TreeNodeCache& above = node->parent->cache;
+        if (above.resultSet == nullptr) above.resultSet = new ResultSet();
         const uint64_t versionId = rollUp.LookedUpVersion(id);
         view->GetVersionTable()->Search(*folderVersion, VersionTable::kById, {versionId}, kCompareExact);
         if (!folderVersion->IsOK() || !app.IsVersionQualified(view, *folderVersion, filters, access)) continue;
-        TreeNodeCache& above = node->parent->cache;
-        if (above.resultSet == nullptr) above.resultSet = new ResultSet();
         above.resultSet->AddVersion(versionId, rollUp.LookedUpOrderBy(id));
     }
     logger.DebugLvl(2, caller, "Browse view after root walkup contains [%llu] parent folders",
@@ -592,7 +593,9 @@ KeskError IdxFSApp::FilteredBrowseWithSizeComputation(browse_info_t& state, data
         if (err.IsError()) return err.Push(IDX_HERE);
         return KeskError();
     }
-    if (node->cache.resultSet == nullptr || node->cache.resultSet->Empty()) {
+    // A folder the tree lists nothing for; one whose list is empty holds only what the requester
+    // may not see, and answers an empty level.
+    if (node->cache.resultSet == nullptr) {
         state.queryText = ParentQuery(folder);
         err = Find(state, request, handler, BROWSE_OP_FILTERED_BROWSE);
         if (err.IsError()) return err.Push(IDX_HERE);

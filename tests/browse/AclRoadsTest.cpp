@@ -222,3 +222,43 @@ TEST_F(AclRoadsTest, EveryRoadSendsARequesterWhatBrowseShowsIt) {
 
 }  // namespace
 }  // namespace I2::BrowseRoad
+
+namespace I2::BrowseRoad {
+namespace {
+
+// A filtered browse with folder sizes, where a folder the requester may see leads to a match only
+// through a folder it may not: /open holds bob's folder and a file that does not match.
+class AclFolderSizesTest : public BrowseRoadSuite {
+protected:
+    static void SetUpTestSuite() {
+        PlayedJob job;
+        job.items = {Folder("", kRoot, 0755), Folder("/open", kRoot, 0755), Folder("/open/bobs", kBob, 0700),
+                     File("/open/bobs/shared.txt", kBob, 0644, 11), File("/open/plain.dat", kRoot, 0644, 12)};
+        PlayEachAtItsTime("acl-folder-sizes", {job});
+    }
+};
+
+TEST_F(AclFolderSizesTest, AFolderLeadingOnlyThroughAHiddenOneListsNothingElse) {
+    struct Level {
+        const char* folder;
+        std::vector<std::string> paths;  // below the tree
+    };
+    const Level levels[] = {{"", {"open"}}, {"/open", {}}, {"/open/bobs", {"open/bobs/shared.txt"}}};
+    int asked = 0;
+    for (const Level& level : levels) {
+        SCOPED_TRACE(std::string("level ") + level.folder);
+        RequestBuilder builder = RequestBuilder::Browse(kTree + std::string(level.folder));
+        builder.DataQuery("q", 0, 100, {databrowse::FBF_NAME}, 1);
+        builder.Criterion(databrowse::FBF_NAME, 5, {"*.txt"});
+        builder.Option(databrowse::BrowseOptions::kFiltered, 1);
+        builder.UserAccess(Utils::UnixUserAccessInfo(kAlice, {kAlice})).StrictAcl(0);
+        const Received received = Send(std::move(builder), m_session + "-" + std::to_string(++asked));
+        std::vector<std::string> paths;
+        for (const std::string& path : PathsOf(received)) paths.push_back(path.substr(std::string(kTree).size() + 1));
+        EXPECT_EQ(paths, level.paths);
+        EXPECT_EQ(received.failure, "");
+    }
+}
+
+}  // namespace
+}  // namespace I2::BrowseRoad
