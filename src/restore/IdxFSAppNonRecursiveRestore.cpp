@@ -154,7 +154,10 @@ KeskError IdxFSApp::AddVersionsForNonRecursiveRestore(FSView* view, unsigned int
         m_logger.DebugLvl(2, caller, "Checking version [%ld] job [%ld]", static_cast<long>(version->GetVersionId()),
                           static_cast<long>(rows.Image().GetJobId()));
         if (!IsValidVersion(view, *version, filters)) continue;
-        // The item's newest valid version that may not be shown ends the history, itself included.
+        // A version the requester may not see ends the history and is not sent: no road shows it.
+        if (!access.Admits(view, *version, filters)) break;
+        // The item's newest valid version that the display options refuse ends the history, itself
+        // included.
         if (!IsVersionQualified(view, *version, filters, access)) stop = true;
         if (!TakenByImageType(rows.Image(), chain, m_logger, 0)) continue;
         ArchiveFileTableCursor& afile = rows.Afile();

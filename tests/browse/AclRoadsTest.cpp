@@ -262,3 +262,46 @@ TEST_F(AclFolderSizesTest, AFolderLeadingOnlyThroughAHiddenOneListsNothingElse) 
 
 }  // namespace
 }  // namespace I2::BrowseRoad
+
+namespace I2::BrowseRoad {
+namespace {
+
+// A folder of bob's backed up in full, then handed to alice and backed up again incrementally.
+class AclFolderHistoryTest : public BrowseRoadSuite {
+protected:
+    static constexpr int64_t kFullTime = 1700000000;
+    static constexpr int64_t kIncrementalTime = 1700001000;
+    static void SetUpTestSuite() {
+        PlayedJob full;
+        full.backupTime = kFullTime;
+        full.items = {Folder("", kRoot, 0755), Folder("/handed", kBob, 0700), File("/handed/f.txt", kBob, 0600, 11)};
+        PlayedJob incremental;
+        incremental.jobId = 2;
+        incremental.backupType = 0x4;
+        incremental.backupTime = kIncrementalTime;
+        incremental.items = {Folder("/handed", kAlice, 0755)};
+        PlayEachAtItsTime("acl-folder-history", {full, incremental});
+    }
+};
+
+TEST_F(AclFolderHistoryTest, ANonRecursiveRestoreSendsNoFolderVersionTheRequesterMayNotSee) {
+    const std::string folder = std::string(kTree) + "/handed";
+    // What all versions shows alice of the folder: the incremental's version alone.
+    RequestBuilder versions = RequestBuilder::AllVersions(folder);
+    versions.UserAccess(Utils::UnixUserAccessInfo(kAlice, {kAlice})).StrictAcl(0);
+    const Received shown = Send(std::move(versions), m_session + "-versions");
+    ASSERT_EQ(shown.items.size(), 1u);
+    EXPECT_EQ(shown.items[0].get(databrowse::BrowseData::kMtime), kIncrementalTime);
+
+    RequestBuilder restore = RequestBuilder::Restore(folder);
+    restore.Option(databrowse::BrowseOptions::kNonRecursive, 1);
+    restore.UserAccess(Utils::UnixUserAccessInfo(kAlice, {kAlice})).StrictAcl(0);
+    const Received restored = Send(std::move(restore), m_session + "-restore");
+    EXPECT_EQ(restored.failure, "");
+    std::vector<int64_t> times;
+    for (const databrowse::BrowseData& item : restored.items) times.push_back(item.get(databrowse::BrowseData::kMtime));
+    EXPECT_EQ(times, std::vector<int64_t>{kIncrementalTime});
+}
+
+}  // namespace
+}  // namespace I2::BrowseRoad
