@@ -208,7 +208,8 @@ int KeskInternetGateway::uploadFile(const std::string& localPath, const std::str
         return Fail(rc, FXString::Format("Failed to upload [%s] to [%s]: %s", localPath.c_str(), remote.c_str(),
                                          Curl().easy_strerror(rc)));
     }
-    if (response >= 400) {
+    // Only a success answer stored the file: a redirect sends it nowhere, since it is not followed.
+    if (m_protocol == PROTOCOL_HTTP && (response < 200 || response >= 300)) {
         return Fail(static_cast<int>(response), FXString::Format("Failed to upload [%s] to [%s]. Response code from server: [%ld]",
                                                                  localPath.c_str(), remote.c_str(), response));
     }

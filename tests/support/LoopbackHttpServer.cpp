@@ -103,6 +103,11 @@ std::vector<std::string> LoopbackHttpServer::RequestPaths() const {
     return m_paths;
 }
 
+void LoopbackHttpServer::AnswerUploadsWith(const std::string& status) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_uploadStatus = status;
+}
+
 int LoopbackHttpServer::RequestCount() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return static_cast<int>(m_paths.size());
@@ -153,6 +158,8 @@ void LoopbackHttpServer::Answer(int connection) {
         } else if (m_failNext > 0) {
             --m_failNext;
             status = "500 Internal Server Error";
+        } else if (!m_uploadStatus.empty()) {
+            status = m_uploadStatus;
         } else {
             const std::string name = path.substr(path.find_last_of('/') + 1);
             m_uploads[name] = body;

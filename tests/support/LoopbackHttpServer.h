@@ -1,7 +1,8 @@
 // A small HTTP server for upload tests: it listens on a free port of 127.0.0.1 (bound to port 0)
 // on a thread of its own, takes PUT requests, keeps each body under the last component of its
 // path, and answers 201. It can be told to answer 407 to every upload, or to fail (500) the next
-// N uploads. One request per connection. The destructor stops the thread and joins it.
+// N uploads, or to answer every upload with a status line of the test's (nothing kept). One
+// request per connection. The destructor stops the thread and joins it.
 //
 // Threads: the controls and readers may be used from any thread.
 #pragma once
@@ -27,6 +28,8 @@ public:
     std::string Url() const;
     void AnswerProxyRefusal(bool refuse) { m_refuseProxy = refuse; }
     void FailNextUploads(int count) { m_failNext = count; }
+    // "301 Moved Permanently", say; empty: uploads are kept and answered 201 again.
+    void AnswerUploadsWith(const std::string& status);
 
     // The bodies kept, by name; the names in the order they arrived; every request path seen.
     std::map<std::string, std::string> Uploads() const;
@@ -47,6 +50,7 @@ private:
     std::map<std::string, std::string> m_uploads;  // guarded by m_mutex
     std::vector<std::string> m_order;              // guarded by m_mutex
     std::vector<std::string> m_paths;              // guarded by m_mutex
+    std::string m_uploadStatus;                    // guarded by m_mutex
     std::thread m_thread;
 };
 

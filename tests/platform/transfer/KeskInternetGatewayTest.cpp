@@ -1,5 +1,5 @@
 // The internet gateway against servers on 127.0.0.1: HTTP PUT to the URL with the handler, the
-// 407 answer's text, FTP uploads into the target folder with the user's password, and failures
+// 407 answer's text, answers other than success (redirects too) as failures, FTP uploads into the target folder with the user's password, and failures
 // that name themselves.
 #include <gtest/gtest.h>
 
@@ -57,19 +57,26 @@ TEST_F(KeskInternetGatewayTest, HttpPutsTheFileToTheUrlWithTheHandler) {
 
 TEST_F(KeskInternetGatewayTest, HttpFailuresNameTheServersAnswer) {
     IdxTest::LoopbackHttpServer server;
+    // A redirect or any other answer that is no success stored nothing where the file was sent.
     const struct {
         const char* name;
         bool refuseProxy;
         int failures;
+        const char* status;
         const char* expected;
     } cases[] = {
-        {"proxy refusal", true, 0, "Response code from server: [407]"},
-        {"server error", false, 1, "Response code from server: [500]"},
+        {"proxy refusal", true, 0, "", "Response code from server: [407]"},
+        {"server error", false, 1, "", "Response code from server: [500]"},
+        {"moved permanently", false, 0, "301 Moved Permanently", "Response code from server: [301]"},
+        {"found elsewhere", false, 0, "302 Found", "Response code from server: [302]"},
+        {"temporary redirect", false, 0, "307 Temporary Redirect", "Response code from server: [307]"},
+        {"not found", false, 0, "404 Not Found", "Response code from server: [404]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.AnswerProxyRefusal(c.refuseProxy);
         server.FailNextUploads(c.failures);
+        server.AnswerUploadsWith(c.status);
         auto gateway = Gateway(LIBCURL::PROTOCOL_HTTP, server.Url(), "u", "p");
         ASSERT_EQ(gateway->connect(), 0);
         EXPECT_EQ(gateway->uploadFile(m_dir.file("Index_1.7z"), server.Url(), {}), -1);
