@@ -96,21 +96,26 @@ void FillText(char (&field)[N], const std::string& text) {
     field[length] = '\0';
 }
 
-// What the names of a request must be before any path is made of them.
+// What the names of a request must be before any path is made of them. The cloud archives'
+// names hold the orbinID and the job text besides the client name; a copy names its archive
+// after the database alone.
 KeskError CheckExportNames(const std::string& group, const std::string& name, const std::string& serverClient,
-                           const std::string& clientName, bool cloud) {
+                           const std::string& clientName, const std::string& orbinId, const std::string& jobText,
+                           bool cloud) {
     const struct {
         const char* what;
         const std::string& text;
-        bool required;
-    } names[] = {{"database group", group, true},
-                 {"database", name, true},
-                 {"index server client", serverClient, false},
-                 {"client", clientName, cloud}};
+        bool checked;
+    } names[] = {{"database group name", group, true},
+                 {"database name", name, true},
+                 {"index server client name", serverClient, !serverClient.empty()},
+                 {"client name", clientName, cloud},
+                 {"orbinID", orbinId, cloud},
+                 {"download job id", jobText, cloud && !jobText.empty()}};
     for (const auto& named : names) {
-        if (named.text.empty() && !named.required) continue;
+        if (!named.checked) continue;
         if (!KeskPath::IsPlainName(named.text)) {
-            return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid %s name [%s] in the download-index request", named.what,
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid %s [%s] in the download-index request", named.what,
                                            named.text.c_str());
         }
     }
@@ -160,7 +165,8 @@ KeskError IdxCTreeApp::ProcessDownloadIndexRequest(databrowse::BrowseRequest* re
     const auto options = request->get(BrowseRequest::kDownloadIndexOptions);
     const std::string clientName = options.get(DownloadIndexOptions::kClientName);
     const std::string serverClient = request->get(BrowseRequest::kClient).get(KeskEntities::ClientEntity::kClientName);
-    KeskError refused = CheckExportNames(group, name, serverClient, clientName, cloud);
+    KeskError refused = CheckExportNames(group, name, serverClient, clientName, options.get(DownloadIndexOptions::kOrbinID),
+                                         options.get(DownloadIndexOptions::kDownloadJobId), cloud);
     if (refused.IsError()) return refused.Push(IDX_HERE);
 
     const std::string dbKey = Utils::FormBackupSetAndDbName(group, name);

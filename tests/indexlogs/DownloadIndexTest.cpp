@@ -207,6 +207,17 @@ TEST_F(DownloadIndexTest, WithoutAnOrbinIdTheArchiveIsCopiedOrMovedToTheManageme
     EXPECT_TRUE(NothingHeld());
 }
 
+// Sets a cloud export of client1 to an HTTP URL where nobody listens.
+std::function<void(RequestBuilder&)> CloudExportToNobody(const std::string& orbinId, const std::string& jobText) {
+    return [orbinId, jobText](RequestBuilder& b) {
+        auto options = b.Get().edit(BrowseRequest::kDownloadIndexOptions);
+        options.set(DownloadIndexOptions::kOrbinID, orbinId);
+        if (!jobText.empty()) options.set(DownloadIndexOptions::kDownloadJobId, jobText);
+        options.set(DownloadIndexOptions::kClientName, "client1");
+        options.set(DownloadIndexOptions::kHttpUrl, "http://127.0.0.1:1");
+    };
+}
+
 TEST_F(DownloadIndexTest, RefusedRequestsGiveBackWhatTheyTook) {
     const struct {
         const char* name;
@@ -235,6 +246,11 @@ TEST_F(DownloadIndexTest, RefusedRequestsGiveBackWhatTheyTook) {
              options.set(DownloadIndexOptions::kClientName, "../x");
          },
          true, "Invalid client name [../x]"},
+        // The orbinID and the job text name the cloud archives, and the fallback copy too.
+        {"an orbinID leading upwards", kDestination, CloudExportToNobody("x/../../../../../../escaped", ""), true,
+         "Invalid orbinID [x/../../../../../../escaped]"},
+        {"a job text leading upwards", kDestination, CloudExportToNobody("7", "/../../../../../escaped"), true,
+         "Invalid download job id [/../../../../../escaped]"},
         {"an index server client name with a slash", kDestination,
          [](RequestBuilder& b) { b.Get().edit(BrowseRequest::kClient).set(KeskEntities::ClientEntity::kClientName, "a/b"); },
          true, "Invalid index server client name [a/b]"},
@@ -255,6 +271,7 @@ TEST_F(DownloadIndexTest, RefusedRequestsGiveBackWhatTheyTook) {
         EXPECT_TRUE(NothingHeld());
         EXPECT_FALSE(KeskPath::Exists(m_managementServer + "/x"));
         ExpectNoExportFilesLeft();
+        for (const auto& [path, content] : FilesBelow(IndexDir())) EXPECT_EQ(path.find("escaped"), std::string::npos) << path;
     }
 }
 
