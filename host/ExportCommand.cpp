@@ -145,12 +145,15 @@ int RunExport(const ExportOptions& options, std::FILE* out, std::FILE* err) {
         for (const std::string& line : ErrorLinesOf(capture)) std::fprintf(err, "index server: %s\n", line.c_str());
         return 1;
     }
-    fs::rename(archive, options.to, error);
+    std::error_code moved;
+    fs::rename(archive, options.to, moved);
+    // An archive that cannot take its place (a folder stands there, say) is not left behind.
+    if (moved) fs::remove(archive, error);
     if (!copyFolderExisted) fs::remove(copyFolder, error);  // only when empty: nothing of another's goes
-    if (!fs::exists(options.to)) {
-        return Failed(
-            FXErrorUtil::ErrorErrNo(IDX_HERE, 5, "Cannot move [%s] to [%s]", archive.c_str(), options.to.c_str()),
-            capture, err);
+    if (moved) {
+        return Failed(FXErrorUtil::ErrorErrNo(IDX_HERE, moved.value(), "Cannot move [%s] to [%s]: %s", archive.c_str(),
+                                              options.to.c_str(), moved.message().c_str()),
+                      capture, err);
     }
     std::fprintf(out, "exported [%s] to %s: %llu bytes\n", options.directory.c_str(), options.to.c_str(),
                  static_cast<unsigned long long>(fs::file_size(options.to, error)));

@@ -380,6 +380,10 @@ TEST_F(KeepIndexTest, RefusalsPrintTheReasonAndExitWithTheirStatus) {
          1,
          "Unable to create directory [" + Tree() + "/kept/a.txt/KeskIdxDB]: Not a directory"},
         {"age keeping words", {"age", Tree(), "--keep", "abc"}, 2, "idxhost: age: bad value [abc] for --keep"},
+        {"export onto a folder",
+         {"export", Tree(), "--to", m_scratch.file("never")},
+         1,
+         "Cannot move [" + m_scratch.file("KeskIdxDB/")},
     };
     // Permissions do not hold the superuser back.
     if (::geteuid() != 0) {
@@ -397,6 +401,7 @@ TEST_F(KeepIndexTest, RefusalsPrintTheReasonAndExitWithTheirStatus) {
     }
     fs::permissions(m_scratch.file("locked"), fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(Tree() + "/kept/a.txt/index.7z"));
+    EXPECT_FALSE(fs::exists(m_scratch.file("KeskIdxDB"))) << "a failed export leaves no archive behind";
 }
 
 // Compactions of one index run by three processes at once: each works in a folder of its own, one
