@@ -14,4 +14,7 @@ public:
     // not "." or "..", and without '/' or NUL. A name read from a request or a file is held to this
     // before a path is made of it, so that it cannot lead out of the directory it is meant for.
     static bool IsPlainName(const std::string& name);
+    // path as a URI's path: every byte but '/' and the unreserved ones (letters, digits, "-._~")
+    // as %XX, so that a '?', '#', '%' or space in a name stays part of that name.
+    static std::string AsUriPath(const std::string& path);
 };

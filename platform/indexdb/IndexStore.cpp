@@ -16,6 +16,7 @@
 
 #include "base/KeskDirectory.h"
 #include "base/KeskFile.h"
+#include "base/KeskPath.h"
 #include "indexdb/CTreeTable.h"
 #include "indexdb/IndexStoreInternal.h"
 #include "indexdb/NamePattern.h"
@@ -145,30 +146,6 @@ KeskError IndexStore::OpenNew(const std::string& dbDir, bool create, std::unique
     return KeskError();
 }
 
-namespace {
-
-// A file path as a URI's path: every byte but the plain ones percent-encoded, so that a '?', '#' or
-// '%' in a folder's name stays part of the path.
-std::string UriPathOf(const std::string& path) {
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string uri;
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                           c == '/' || c == '.' || c == '_' || c == '-' || c == '~';
-        if (plain) {
-            uri += c;
-        } else {
-            uri += '%';
-            uri += kHex[byte >> 4];
-            uri += kHex[byte & 0xf];
-        }
-    }
-    return uri;
-}
-
-}  // namespace
-
 KeskError IndexStore::OpenNewReader(const std::string& dbDir, std::unique_ptr<IndexStore>& out) {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -186,7 +163,7 @@ KeskError IndexStore::OpenNewReader(const std::string& dbDir, std::unique_ptr<In
     // one, no connection has the file open, and it is read alone (see UnlockedReaders.h).
     const bool logBeside = LogBeside(dbDir);
     const bool alone = !logBeside && (held || ::access(dbDir.c_str(), W_OK) != 0);
-    std::string uri = "file:" + UriPathOf(file) + "?mode=ro";
+    std::string uri = "file:" + KeskPath::AsUriPath(file) + "?mode=ro";
     if (alone) uri += "&immutable=1";
     KeskError err = Connect(dbDir, uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, kUsualReads, out);
     if (err.IsError()) return err.Push(IDX_HERE);

@@ -8,6 +8,7 @@
 #include "base/EvDebug.h"
 #include "base/LoadedLibrary.h"
 #include "base/FXString.h"
+#include "base/KeskPath.h"
 
 namespace LIBCURL {
 
@@ -121,14 +122,17 @@ int KeskInternetGateway::disableActiveMode() {
 
 std::string KeskInternetGateway::RemoteUrl(const std::string& localPath, const std::string& target) const {
     std::string base = WithoutTrailingSlash(m_url);
+    // Escaped, a name's characters stay in the name: none starts a query or a fragment.
+    const std::string leaf = KeskPath::AsUriPath(LeafOf(localPath));
     if (m_protocol == PROTOCOL_HTTP) {
         if (m_secured && base.rfind("http://", 0) == 0) base = "https://" + base.substr(7);
-        return WithoutTrailingSlash(base + m_handler) + "/" + LeafOf(localPath);
+        return WithoutTrailingSlash(base + m_handler) + "/" + leaf;
     }
     std::string folder = target;
     while (!folder.empty() && folder.front() == '/') folder.erase(0, 1);
-    folder = WithoutTrailingSlash(folder);
-    return base + "/" + (folder.empty() ? "" : folder + "/") + LeafOf(localPath);
+    folder = KeskPath::AsUriPath(WithoutTrailingSlash(folder));
+    if (!folder.empty()) folder += "/";
+    return base + "/" + folder + leaf;
 }
 
 int KeskInternetGateway::connect() {

@@ -8,6 +8,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,21 @@ std::string HeaderValue(const std::string& headers, const std::string& name) {
         }
     }
     return std::string();
+}
+
+// The path component with its %XX escapes decoded, as a server names what it stores.
+std::string Decoded(const std::string& text) {
+    std::string decoded;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
 }
 
 }  // namespace
@@ -161,7 +177,8 @@ void LoopbackHttpServer::Answer(int connection) {
         } else if (!m_uploadStatus.empty()) {
             status = m_uploadStatus;
         } else {
-            const std::string name = path.substr(path.find_last_of('/') + 1);
+            const std::string target = path.substr(0, path.find('?'));  // a query names nothing
+            const std::string name = Decoded(target.substr(target.find_last_of('/') + 1));
             m_uploads[name] = body;
             m_order.push_back(name);
         }

@@ -1,6 +1,6 @@
 // A small HTTP server for upload tests: it listens on a free port of 127.0.0.1 (bound to port 0)
 // on a thread of its own, takes PUT requests, keeps each body under the last component of its
-// path, and answers 201. It can be told to answer 407 to every upload, or to fail (500) the next
+// path (without a query, its %XX escapes decoded), and answers 201. It can be told to answer 407 to every upload, or to fail (500) the next
 // N uploads, or to answer every upload with a status line of the test's (nothing kept). One
 // request per connection. The destructor stops the thread and joins it.
 //

@@ -1,10 +1,12 @@
 // The internet gateway against servers on 127.0.0.1: HTTP PUT to the URL with the handler, the
-// 407 answer's text, answers other than success (redirects too) as failures, FTP uploads into the target folder with the user's password, and failures
+// 407 answer's text, answers other than success (redirects too) as failures, file names with the
+// URL's own characters, FTP uploads into the target folder with the user's password, and failures
 // that name themselves.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +111,32 @@ TEST_F(KeskInternetGatewayTest, FtpStoresTheFileInTheTargetFolder) {
     refused->getLastCurlErrorCodeAndErrorMsg(code, text);
     EXPECT_NE(code, 0);
     EXPECT_FALSE(text.empty());
+}
+
+// A file name is a name on the server whatever its characters: none starts a query or a fragment
+// of the URL, or makes it malformed.
+TEST_F(KeskInternetGatewayTest, FileNamesArriveWhole) {
+    const std::vector<std::string> names = {"Index #1.7z", "Index?a=1.7z", "Index%41.7z", "Index&+;=,@.7z",
+                                            "Index_caf\xc3\xa9.7z"};
+    for (const std::string& name : names) IdxTest::WriteWholeFile(m_dir.file(name), name);
+    ASSERT_EQ(::mkdir(m_dir.file("ftproot").c_str(), 0755), 0);
+    IdxTest::LoopbackFtpServer ftp(m_dir.file("ftproot"), "ftpuser", "ftppass");
+    ASSERT_FALSE(ftp.Url().empty()) << ftp.Failure();
+    IdxTest::LoopbackHttpServer http;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        auto overHttp = Gateway(LIBCURL::PROTOCOL_HTTP, http.Url(), "u", "p");
+        ASSERT_EQ(overHttp->connect(), 0);
+        EXPECT_EQ(overHttp->uploadFile(m_dir.file(name), http.Url(), {}), 0) << overHttp->getErrorMsg();
+        auto overFtp = Gateway(LIBCURL::PROTOCOL_FTP, ftp.Url(), "ftpuser", "ftppass");
+        ASSERT_EQ(overFtp->disableActiveMode(), 0);
+        ASSERT_EQ(overFtp->connect(), 0) << overFtp->getErrorMsg();
+        EXPECT_EQ(overFtp->uploadFile(m_dir.file(name), "17", {}), 0) << overFtp->getErrorMsg();
+        EXPECT_EQ(IdxTest::ReadWholeFile(m_dir.file("ftproot/17/" + name)), name);
+    }
+    std::map<std::string, std::string> expected;
+    for (const std::string& name : names) expected[name] = name;
+    EXPECT_EQ(http.Uploads(), expected);
 }
 
 TEST_F(KeskInternetGatewayTest, ConnectRefusesAUrlOfAnotherProtocol) {
