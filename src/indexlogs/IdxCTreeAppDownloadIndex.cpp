@@ -96,6 +96,12 @@ void FillText(char (&field)[N], const std::string& text) {
     field[length] = '\0';
 }
 
+// Whether a copy record holds text whole: a folder cut to fit would name another folder.
+template <size_t N>
+bool FitsText(const char (&)[N], const std::string& text) {
+    return text.size() < N;
+}
+
 // What the names of a request must be before any path is made of them. The cloud archives'
 // names hold the orbinID and the job text besides the client name; a copy names its archive
 // after the database alone.
@@ -313,6 +319,13 @@ KeskError IdxCTreeApp::PackAndSendToManagementServer(const std::string& dbFolder
         err = moveTempIndexFiles(exportTemp, destination, archiveFileName);
         if (err.IsError()) return err.Push(IDX_HERE);
         return KeskError();
+    }
+    const _KESKS_FILE_COPY_INFO record{};
+    if (!FitsText(record.request.destinationFolder, destination)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "The destination dir [%s] is too long", destination.c_str());
+    }
+    if (!FitsText(record.sourceFolder, exportTemp)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "The temporary folder [%s] is too long", exportTemp.c_str());
     }
     char host[1024] = {};
     (void)KESKPlatformInfo::findVentrixHostNameMangled(host, sizeof(host));  // an empty name fails the connection

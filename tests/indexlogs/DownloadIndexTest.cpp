@@ -219,6 +219,8 @@ std::function<void(RequestBuilder&)> CloudExportToNobody(const std::string& orbi
 }
 
 TEST_F(DownloadIndexTest, RefusedRequestsGiveBackWhatTheyTook) {
+    std::string longDestination = "/x/KeskIdxDB";
+    for (int i = 0; i < 5; ++i) longDestination += "/" + std::string(250, 'b');
     const struct {
         const char* name;
         std::string destination;
@@ -254,6 +256,9 @@ TEST_F(DownloadIndexTest, RefusedRequestsGiveBackWhatTheyTook) {
         {"an index server client name with a slash", kDestination,
          [](RequestBuilder& b) { b.Get().edit(BrowseRequest::kClient).set(KeskEntities::ClientEntity::kClientName, "a/b"); },
          true, "Invalid index server client name [a/b]"},
+        // A copy record holds 1023 characters of a folder: a longer one would name another folder.
+        {"a destination longer than a copy record holds", longDestination, [](RequestBuilder&) {}, true,
+         "The destination dir [" + longDestination + "] is too long"},
         {"no browse path", "", [](RequestBuilder&) {}, true, "No destination folder in the download-index request"},
         {"no database information", kDestination, [](RequestBuilder& b) { b.Database("", ""); }, true,
          "No database information in the download-index request"},
