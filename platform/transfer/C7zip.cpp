@@ -95,8 +95,42 @@ KeskError ArchiveError(const FXCodeLocation& location, struct archive* writer, c
                                    text != nullptr ? text : "unknown archive error");
 }
 
+// Whether text is well-formed UTF-8: no stray or missing continuation byte, no overlong form, no
+// surrogate, nothing above U+10FFFF.
+bool IsUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t length = 0;
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+        }
+        if (length == 0 || i + length > text.size()) return false;
+        uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
 KeskError WriteHeader(struct archive* writer, const std::string& inArchive, const struct stat& status,
                       const std::string& linkTarget) {
+    // The archive names its entries in UTF-16; the writer would store a name that is no UTF-8 as
+    // another name, sometimes without a word.
+    if (!IsUtf8(inArchive)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, EILSEQ, "Failed to add [%s]: the name is no UTF-8 text", inArchive.c_str());
+    }
     struct archive_entry* entry = Archive().entry_new();
     Archive().entry_set_pathname(entry, inArchive.c_str());
     Archive().entry_copy_stat(entry, &status);

@@ -1,5 +1,6 @@
 // The 7-zip archiver: what it packs reads back with libarchive byte for byte, links are stored and
-// never followed, volumes join into the archive, and a vanished file gives the warning text.
+// never followed, volumes join into the archive, a vanished file gives the warning text, and what
+// it cannot write (a name that is no UTF-8) leaves no archive.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "base/FXString.h"
+#include "base/IdxFileUtils.h"
 #include "base/KeskDirectory.h"
+#include "base/KeskPath.h"
 #include "support/ActionLogFixture.h"
 #include "support/ArchiveContents.h"
 #include "transfer/C7zip.h"
@@ -148,6 +151,40 @@ TEST_F(C7zipTest, RefusesWhatItCannotWrite) {
     Configure(uninitialized);
     WriteWholeFile(m_dir.file("a.txt"), "a");
     EXPECT_EQ(uninitialized.AddFilesToArchive(m_dir.file("a.7z"), Map({{"a.txt", m_dir.file("a.txt")}}), {}).GetErrNo(), 22);
+
+    // A 7-zip archive names its entries in UTF-16: a name that is no UTF-8 would be stored as
+    // another name, so the archive is not written.
+    const struct {
+        const char* name;
+        std::string fileName;
+        bool packs;
+    } names[] = {
+        {"bytes that start nothing", "bad\xff\xfe.txt", false},
+        {"a sequence cut short", "cut\xe2\x82.txt", false},
+        {"an overlong slash", "long\xc0\xaf.txt", false},
+        {"a surrogate", "half\xed\xa0\x80.txt", false},
+        {"two, three and four bytes", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80.txt", true},
+    };
+    for (const auto& c : names) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = m_dir.file("odd");
+        ASSERT_TRUE(KeskDirectory::Create(folder, true).IsSuccess());
+        WriteWholeFile(folder + "/fine.txt", "fine");
+        WriteWholeFile(folder + "/" + c.fileName, "odd");
+        C7zip archiver("/", C7zip::FORMAT_7Z);
+        Configure(archiver);
+        ASSERT_TRUE(archiver.Initialize().IsSuccess());
+        const KeskError err = archiver.AddFilesToArchive(m_dir.file("odd.7z"), std::vector<std::string>{folder}, {});
+        EXPECT_EQ(err.IsSuccess(), c.packs) << err.AsString();
+        EXPECT_EQ(KeskPath::Exists(m_dir.file("odd.7z")), c.packs);
+        EXPECT_EQ(archiver.GetWrittenFiles().empty(), !c.packs);
+        if (!c.packs) {
+            EXPECT_NE(err.GetText().find("odd/" + c.fileName), std::string::npos) << err.GetText();
+            EXPECT_EQ(err.GetText().find(C7zip::kNonFatalWarning), std::string::npos) << err.GetText();
+        }
+        ASSERT_TRUE(I2::Utils::safeRmDir(folder, true, false).IsSuccess());
+        (void)::unlink(m_dir.file("odd.7z").c_str());
+    }
 }
 
 }  // namespace
