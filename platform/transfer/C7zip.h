@@ -4,8 +4,6 @@
 // "<archive>.002", ... of that many bytes each (the last one shorter), the usual split form: joined
 // in order they give the archive again. An archive that fits one volume keeps its own name.
 //
-// An entry whose name the archive cannot hold as it is (a name that is no UTF-8) fails the archive.
-//
 // A name inside the archive must be UTF-8 text: an entry whose name is not fails the archive, which
 // is then not written.
 //

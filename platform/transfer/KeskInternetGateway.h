@@ -6,8 +6,9 @@
 // Where a file goes: over HTTP it is PUT to the URL with the server handler appended, then "/" and
 // the file's name; over FTP it is stored as "<URL>/<target>/<file name>", the target folder made
 // when missing. The file's name and the target's folder names go into the URL escaped, so that a
-// server stores the file under its own name whatever its characters. An HTTP answer other than 2xx (a redirect too) is a failure whose text holds
-// "Response code from server: [<code>]". Proxies named by the environment are used, never for the loopback addresses.
+// server stores the file under its own name whatever its characters. An HTTP answer other than 2xx
+// (a redirect too) is a failure whose text holds "Response code from server: [<code>]". Proxies
+// named by the environment are used, never for the loopback addresses.
 //
 // Ownership: the object owns its libcurl handle and borrows the logger. Threads: one thread at a
 // time per object; objects on different threads are independent.
