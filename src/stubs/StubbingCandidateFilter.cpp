@@ -226,6 +226,10 @@ KeskError IdxFSApp::FilterStubbingCandidates(databrowse::BrowseRequest& request,
     KeskMessageBaseFileHandler reader;
     err = reader.Open(localCopy, "rb");
     if (err.IsError()) return err.Push(IDX_HERE);
+    // The list is read through the open file from here on. Its name goes now: an answer the client
+    // named as its list is then a file of its own, not the list cut to nothing before it is read.
+    err = Utils::safeRemove(localCopy);
+    if (err.IsError()) return err.Push(IDX_HERE);
     VerifyArchiveReport report;
     KeskMessageBaseFileHandler writer;
     err = names.verifyArchive

@@ -159,6 +159,44 @@ TEST_F(StubbingFilesTest, AnEmptyListIsAnsweredEmpty) {
     EXPECT_EQ(outcome.countInFileQuery, 0);
 }
 
+// The client may give the answer the list's own name (in another of its folders): both live in
+// the session directory under that name, and the answer must still cover the whole list.
+TEST_F(StubbingFilesTest, AnAnswerNamedAsTheListAnswersTheWholeList) {
+    const fs::path answer = m_clientDir / "out" / "list";
+    struct Case {
+        const char* name;
+        bool verifyArchive;
+        size_t answerLines;  // verify-archive mode: the header and one row for /nowhere
+    };
+    const std::vector<Case> cases = {{"stub collect", false, 0}, {"verify archive", true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteList(ThreeCandidates());
+        if (c.verifyArchive) {
+            Utils::VelmarCallHelper::Instance(false)->QueueAnswer(Indexing::ArchFileValidateForStubbing::kClassHash,
+                                                                  ValidationAnswer({}));
+        }
+        const Outcome outcome = Send(IdxTest::StubbingRequest(InDir(), "list", OutDir(), "list", c.verifyArchive));
+        ASSERT_EQ(outcome.failure, "");
+        const Transfers transfers = {{1, "list"}, {2, "list"}};
+        EXPECT_EQ(outcome.transfers, transfers);
+        EXPECT_FALSE(fs::exists(SessionDir()));
+        if (c.verifyArchive) {
+            EXPECT_EQ(outcome.countInFileQuery, 1);
+            std::ifstream in(answer);
+            size_t lines = 0;
+            for (std::string line; std::getline(in, line);) ++lines;
+            EXPECT_EQ(lines, c.answerLines);
+        } else {
+            fs::rename(answer, AnswerPath());
+            EXPECT_EQ(ReadItems().size(), 3u);
+        }
+        fs::remove(answer);
+        fs::remove(AnswerPath());
+        Utils::VelmarCallHelper::Instance(false)->Reset();
+    }
+}
+
 // A test application whose answers each take 61 seconds of the clock.
 Utils::FakeClock* g_clock = nullptr;
 
