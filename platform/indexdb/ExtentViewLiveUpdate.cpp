@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <vector>
 
 #include "indexdb/CommonView.h"
@@ -11,6 +12,17 @@ namespace {
 constexpr int64_t kMoveExtents = 6;
 constexpr int64_t kMarkExtentsUnusable = 7;
 
+// Whether the numbers of an update fit the index's own: extent ids and installations are 32-bit,
+// archive-file numbers and offsets never negative. Cut to fit, a number would name another extent
+// or archive file.
+bool FitsTheIndex(KeskCRef<Indexing::IdxExtentUpdate> update) {
+    const auto is32Bit = [](int64_t value) { return value >= 0 && value <= int64_t{UINT32_MAX}; };
+    return is32Bit(update.get(Indexing::IdxExtentUpdate::kExtentId)) &&
+           is32Bit(update.get(Indexing::IdxExtentUpdate::kOrbinNumber)) &&
+           update.get(Indexing::IdxExtentUpdate::kAfileNumber) >= 0 &&
+           update.get(Indexing::IdxExtentUpdate::kOffset) >= 0;
+}
+
 }  // namespace
 
 KeskError ExtentView::DoLiveUpdate(KeskCRef<Indexing::IdxLiveUpdateReq> request) {
@@ -23,6 +35,15 @@ KeskError ExtentView::DoLiveUpdate(KeskCRef<Indexing::IdxLiveUpdateReq> request)
                                        static_cast<long long>(type));
     }
     for (auto update : request.get(Indexing::IdxLiveUpdateReq::kExtentUpdates)) {
+        if (!FitsTheIndex(update)) {
+            return FXErrorUtil::ErrorErrNo(
+                IDX_HERE, 22, "Extent update of extent [%lld] names a number out of range: archive file [%lld], "
+                "installation [%lld], offset [%lld]",
+                static_cast<long long>(update.get(Indexing::IdxExtentUpdate::kExtentId)),
+                static_cast<long long>(update.get(Indexing::IdxExtentUpdate::kAfileNumber)),
+                static_cast<long long>(update.get(Indexing::IdxExtentUpdate::kOrbinNumber)),
+                static_cast<long long>(update.get(Indexing::IdxExtentUpdate::kOffset)));
+        }
         const uint32_t extentId = static_cast<uint32_t>(update.get(Indexing::IdxExtentUpdate::kExtentId));
         uint32_t afileId = 0;
         if (type == kMoveExtents) {

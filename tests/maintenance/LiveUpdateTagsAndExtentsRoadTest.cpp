@@ -191,5 +191,47 @@ TEST_F(LiveUpdateExtentsTest, MoveAndMarkChangeOnlyTheListedExtents) {
     EXPECT_EQ(ReleasesSinceSetUp(), 2);
 }
 
+// An update whose numbers do not fit the index's own (a 32-bit extent id and installation, an
+// archive-file number and an offset that are never negative) is refused whole: no extent changes,
+// however the number would wrap, and the transaction is neither recorded nor answered.
+TEST_F(LiveUpdateExtentsTest, AnUpdateWithANumberOutOfRangeChangesNothing) {
+    struct Case {
+        const char* name;
+        int64_t type;
+        int64_t extentId, afileNumber, orbinNumber, offset;
+    };
+    constexpr int64_t k2To32 = int64_t{1} << 32;
+    const std::vector<Case> cases = {
+        {"extent id past 32 bits", kMoveExtents, k2To32 + 2, 9, 0, 7002},
+        {"extent id past 32 bits, marked", kMarkExtentsUnusable, k2To32 + 3, 0, 0, 0},
+        {"negative extent id", kMarkExtentsUnusable, -1, 0, 0, 0},
+        {"installation past 32 bits", kMoveExtents, 2, 9, k2To32, 7002},
+        {"negative archive file", kMoveExtents, 2, -1, 0, 7002},
+        {"negative offset", kMoveExtents, 2, 9, 0, -1},
+    };
+    const std::vector<ExtentRow> before = Rows();
+    int64_t transaction = 80;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IdxLiveUpdateReq* request = LiveRequest(c.type, ++transaction, {});
+        request->edit(IdxLiveUpdateReq::kDatabaseInfo).set(databrowse::DatabaseInfo::kComponent, "1");
+        auto list = request->edit(IdxLiveUpdateReq::kExtentUpdates);
+        // A good update first: the bad one after it must undo it too.
+        auto good = list.add();
+        good.set(Indexing::IdxExtentUpdate::kExtentId, 1);
+        good.set(Indexing::IdxExtentUpdate::kAfileNumber, 9);
+        good.set(Indexing::IdxExtentUpdate::kOffset, 7001);
+        auto bad = list.add();
+        bad.set(Indexing::IdxExtentUpdate::kExtentId, c.extentId);
+        bad.set(Indexing::IdxExtentUpdate::kAfileNumber, c.afileNumber);
+        bad.set(Indexing::IdxExtentUpdate::kOrbinNumber, c.orbinNumber);
+        bad.set(Indexing::IdxExtentUpdate::kOffset, c.offset);
+        Update(request);
+        EXPECT_EQ(Rows(), before);
+        EXPECT_TRUE(LogManagerAnswers().empty());
+        EXPECT_EQ(PropsOnDisk().get(DbProps::kLastLiveUpdateTransactionId), 0);
+    }
+}
+
 }  // namespace
 }  // namespace IdxTest
