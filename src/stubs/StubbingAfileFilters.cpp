@@ -83,13 +83,17 @@ KeskError ApplyValidationAnswer(CommonView& common, const ArchFileValidateForStu
                                 bool redundancyCheck, StubbingAfileFilters& filters, IgnoredAfiles& ignored) {
     ArchiveFileTable* afiles = common.GetArchiveFileTable();
     for (auto entry : answer.get(ArchFileValidateForStubbing::kArchFiles)) {
-        const uint32_t number = static_cast<uint32_t>(entry.get(ArchFileInfoTrelis::kAfileNumber));
-        const uint32_t orbin = static_cast<uint32_t>(entry.get(ArchFileInfoTrelis::kOrbinNumber));
+        // The whole number, as the request sent it: cut to 32 bits, it would name another archive
+        // file, which the answer would take out in place of the one it is about.
+        const uint64_t number = static_cast<uint64_t>(entry.get(ArchFileInfoTrelis::kAfileNumber));
+        const int64_t orbin = entry.get(ArchFileInfoTrelis::kOrbinNumber);
         const int64_t flags = entry.get(ArchFileInfoTrelis::kFlags);
-        ArchiveFileTableCursor* afile = afiles->SearchByAfileOrbin(number, orbin, kCompareExact);
-        if (!afile->IsOK()) {
-            return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Afile number [%d] [%d] lookup failed in Archive file table",
-                                           static_cast<int>(number), static_cast<int>(orbin));
+        const bool orbinFits = orbin >= 0 && orbin <= int64_t{UINT32_MAX};
+        ArchiveFileTableCursor* afile =
+            orbinFits ? afiles->SearchByAfileOrbin(number, static_cast<uint32_t>(orbin), kCompareExact) : nullptr;
+        if (afile == nullptr || !afile->IsOK()) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Afile number [%llu] [%lld] lookup failed in Archive file table",
+                                           static_cast<unsigned long long>(number), static_cast<long long>(orbin));
         }
         const uint32_t id = afile->GetAfileId();
         const std::string listed = std::to_string(number) + " ";

@@ -308,10 +308,16 @@ TEST_F(VerifyArchiveTest, AnAnswerThatCannotBeTakenFailsTheRequest) {
         const char* name;
         bool refused;
         std::string failure;
+        int64_t afileNumber = 99;
+        int64_t orbinNumber = 0;
     };
+    const int64_t farOrbin = (int64_t{1} << 32) + OrbinOfAfiles().at(1);
     const std::vector<Case> cases = {
         {"unknown archive file", false, "Afile number [99] [0] lookup failed in Archive file table"},
         {"refused", true, "The management server refused [Indexing::ArchFileValidateForStubbing]"},
+        // Archive file 1 is the index's, but not in an installation numbered past 32 bits.
+        {"installation past 32 bits", false,
+         "Afile number [1] [" + std::to_string(farOrbin) + "] lookup failed in Archive file table", 1, farOrbin},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,8 +327,8 @@ TEST_F(VerifyArchiveTest, AnAnswerThatCannotBeTakenFailsTheRequest) {
         } else {
             Indexing::ArchFileValidateForStubbing answer;
             auto entry = answer.edit(Indexing::ArchFileValidateForStubbing::kArchFiles).add();
-            entry.set(Indexing::ArchFileInfoTrelis::kAfileNumber, 99);
-            entry.set(Indexing::ArchFileInfoTrelis::kOrbinNumber, 0);
+            entry.set(Indexing::ArchFileInfoTrelis::kAfileNumber, c.afileNumber);
+            entry.set(Indexing::ArchFileInfoTrelis::kOrbinNumber, c.orbinNumber);
             Utils::VelmarCallHelper::Instance(false)->QueueAnswer(kValidationClass, answer);
         }
         const Outcome outcome = Send(Request(true));
@@ -357,6 +363,36 @@ TEST_F(VerifyArchiveTest, APathWithACommaAndAQuoteReadsBackWhole) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].GetPath(), path);
     EXPECT_EQ(rows[0].GetStubbedBy(), "STUBNOTBACKEDUP");
+}
+
+// An index whose second job wrote /e/big into an archive file numbered past 32 bits, whose low 32
+// bits are those of the first job's archive file 1.
+constexpr int64_t kBigAfileNumber = (int64_t{1} << 32) + 1;
+
+class LargeAfileNumberTest : public StubbingCandidatesSuite {
+protected:
+    static void SetUpTestSuite() {
+        PlayedJob second = SecondJob();
+        PlayedItem big = IdxTest::FileItem("/e/big", 300);
+        big.archiveFileNumber = kBigAfileNumber;
+        second.items = {big};
+        PlaySuiteIndex(kAppType, "stubbing-large-afile-number", {FirstJob(), second});
+    }
+};
+
+// The management server's answer about an archive file names it by its whole number: the answer
+// takes that archive file out, not the one that shares its low 32 bits.
+TEST_F(LargeAfileNumberTest, AnAnswerReachesTheArchiveFileItNames) {
+    ASSERT_EQ(OrbinOfAfiles().count(kBigAfileNumber), 1u);
+    WriteList({CandidateListHeader("default", "1"), ObjectCandidate("/d/plain", ObjectGuidOf("/d/plain")),
+               ObjectCandidate("/e/big", ObjectGuidOf("/e/big"))});
+    Utils::VelmarCallHelper::Instance(false)->QueueAnswer(kValidationClass, ValidationAnswer({{kBigAfileNumber, 8}}));
+    const Outcome outcome = Send(Request(true));
+    ASSERT_EQ(outcome.failure, "");
+    const std::vector<std::string> lines = {kHeaderLine, Row("/e/big", 0, 0, "STUBNOTBACKEDUP")};
+    EXPECT_EQ(ReadLines(), lines);
+    EXPECT_EQ(outcome.countInFileQuery, 1);
+    EXPECT_TRUE(outcome.Logged("Invalid archive files ignored: [" + std::to_string(kBigAfileNumber) + " ]"));
 }
 
 }  // namespace
