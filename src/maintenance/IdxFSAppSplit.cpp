@@ -1,13 +1,19 @@
 // The index side of a backup-set split: which archive files belong to which subclient, and the
 // building of one subclient's index as a work copy that the replacement later moves in place.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "base/Clock.h"
 #include "base/IdxFileUtils.h"
+#include "base/KeskCRC32.h"
 #include "base/KeskDirectory.h"
 #include "base/KeskPath.h"
 #include "core/IdxFSApp.h"
@@ -18,6 +24,7 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/DbView.h"
 #include "indexdb/IndexStore.h"
+#include "indexdb/IndexTables.h"
 #include "maintenance/SplitMoments.h"
 #include "messages/MessageClasses.h"
 
@@ -59,6 +66,81 @@ void RewriteSplitProps(const DbProps& source, const std::string& subclientDb, Db
 bool PathExists(const std::string& path) {
     struct stat status;
     return ::stat(path.c_str(), &status) == 0;
+}
+
+// Beside each work copy, the state of the backup-set index it was built from.
+constexpr const char* kSourceStampSuffix = ".source";
+
+template <typename Value>
+void AddToStamp(KeskCRC32& crc, Value value) {
+    crc.UpdateCRC32(&value, sizeof value);
+}
+
+// Adds every row of the table, in id order, to the stamp: addRow adds the row's columns.
+template <typename Table, typename AddRow>
+KeskError AddRowsToStamp(Table& table, int idOrder, const char* what, uint64_t& rows, AddRow addRow) {
+    auto row = table.NewCursor();
+    table.ScanOrder(*row, idOrder, 0);
+    for (; row->IsOK(); (*row)++, ++rows) addRow(*row);
+    if (row->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, table, what);
+    return KeskError();
+}
+
+// The state of the backup-set index a work copy is built from: its properties and its image and
+// archive-file rows. A job played, committed or failed and an archive file aged between two splits
+// change the rows; a live update, a retention run or a compaction that the properties record
+// changes them. REQUIRES: the backup-set index is open.
+KeskError SourceStampOf(CommonView& common, const DbProps& source, std::string& stamp) {
+    std::string text;
+    KeskError err;
+    if (source.serialize(text, false, &err) != 0) return err.Push(IDX_HERE);
+    KeskCRC32 crc;
+    crc.UpdateCRC32(text.data(), text.size());
+    uint64_t images = 0;
+    err = AddRowsToStamp(*common.GetImageTable(), ImageTable::kById, "read images", images,
+                         [&crc](ImageTableCursor& image) {
+                             AddToStamp(crc, image.GetImageId());
+                             AddToStamp(crc, image.GetJobId());
+                             AddToStamp(crc, image.GetEndTime());
+                             AddToStamp(crc, image.GetFlags());
+                             AddToStamp(crc, image.GetState());
+                         });
+    if (err.IsError()) return err.Push(IDX_HERE);
+    uint64_t afiles = 0;
+    err = AddRowsToStamp(*common.GetArchiveFileTable(), ArchiveFileTable::kById, "read archive files", afiles,
+                         [&crc](ArchiveFileTableCursor& afile) {
+                             AddToStamp(crc, afile.GetAfileId());
+                             AddToStamp(crc, afile.GetImageId());
+                             AddToStamp(crc, afile.GetFlags());
+                             AddToStamp(crc, afile.GetIdxFlags());
+                         });
+    if (err.IsError()) return err.Push(IDX_HERE);
+    std::ostringstream out;
+    out << "properties " << text.size() << " images " << images << " archive files " << afiles << " crc " << crc.GetCRC32();
+    stamp = out.str();
+    return KeskError();
+}
+
+// The stamp kept beside a work copy; empty when there is none.
+std::string ReadStamp(const std::string& workCopy) {
+    std::ifstream in(workCopy + kSourceStampSuffix);
+    std::string stamp;
+    std::getline(in, stamp);
+    return stamp;
+}
+
+// Writes the stamp beside the work copy and makes it lasting, before the work copy is built: the
+// copy's properties, written last, then find it on the disk.
+KeskError WriteStamp(const std::string& workCopy, const std::string& stamp) {
+    const std::string path = workCopy + kSourceStampSuffix;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0) return FXErrorUtil::ErrorSystem(IDX_HERE, errno, "Failed to write [%s]", path.c_str());
+    const std::string line = stamp + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+    const int writeErrno = errno;
+    ::close(fd);
+    if (!written) return FXErrorUtil::ErrorSystem(IDX_HERE, writeErrno, "Failed to write [%s]", path.c_str());
+    return KeskError();
 }
 
 }  // namespace
@@ -169,28 +251,44 @@ KeskError IdxFSApp::SpliBackupsetToSubclientIndex(const std::string& subclientDb
 
     const std::string workCopy =
         KeskPath::Append(KeskPath::Append(KeskPath::Append(tempRoot, kSplitWorkArea), params.dbGroup), subclientDb);
-    DbProps built;
-    if (Utils::ReadDbPropsFromDisk(workCopy, built).IsSuccess()) {
-        m_logger.DebugLvl(0, m_logger.CallerName(__PRETTY_FUNCTION__), "Subclient Db is already present. Returning [%s].",
-                          subclientPath.c_str());
-        job->SetWasDbSplit(true);
-        return KeskError();
-    }
-    err = Utils::safeRmDir(workCopy, true, false);
-    if (err.IsError()) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Error while removing temporary database [%s]. Error [%s].",
-                                       params.dbName.c_str(), err.GetText().c_str());
-    }
-    err = KeskDirectory::Create(workCopy, true);
-    if (err.IsError()) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Error while creating work path [%s]. Error [%s].",
-                                       workCopy.c_str(), err.GetText().c_str());
-    }
-
     m_logger.DebugLvl(3, m_logger.CallerName(__PRETTY_FUNCTION__), "Opening DB [%s] in read mode.", params.dbName.c_str());
     err = OpenDb(params, DBMODE_READ);
     if (err.IsError()) return err.Push(IDX_HERE);
-    KeskError result = BuildSplitWorkCopy(source, subclientDb, afiles, workCopy);
+    std::string stamp;
+    CommonView* common = nullptr;
+    KeskError result = OpenCommonView(common);
+    if (result.IsSuccess()) result = SourceStampOf(*common, source, stamp);
+    DbProps built;
+    if (result.IsSuccess() && Utils::ReadDbPropsFromDisk(workCopy, built).IsSuccess()) {
+        if (ReadStamp(workCopy) == stamp) {
+            m_logger.DebugLvl(0, m_logger.CallerName(__PRETTY_FUNCTION__), "Subclient Db is already present. Returning [%s].",
+                              subclientPath.c_str());
+            job->SetWasDbSplit(true);
+            KeskError closed = CloseDb();
+            if (closed.IsError()) return closed.Push(IDX_HERE);
+            return KeskError();
+        }
+        // Reused, it would lack what the index gained since, and lose it with the backup-set index.
+        m_logger.DebugLvl(0, m_logger.CallerName(__PRETTY_FUNCTION__),
+                          "Work copy [%s] was built from an earlier state of DB [%s]. Building it again.",
+                          workCopy.c_str(), params.dbName.c_str());
+    }
+    if (result.IsSuccess()) {
+        err = Utils::safeRmDir(workCopy, true, false);
+        if (err.IsError()) {
+            result = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Error while removing temporary database [%s]. Error [%s].",
+                                             params.dbName.c_str(), err.GetText().c_str());
+        }
+    }
+    if (result.IsSuccess()) {
+        err = KeskDirectory::Create(workCopy, true);
+        if (err.IsError()) {
+            result = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Error while creating work path [%s]. Error [%s].",
+                                             workCopy.c_str(), err.GetText().c_str());
+        }
+    }
+    if (result.IsSuccess()) result = WriteStamp(workCopy, stamp);
+    if (result.IsSuccess()) result = BuildSplitWorkCopy(source, subclientDb, afiles, workCopy);
 
     // The common tail, whatever the outcome.
     if (result.IsError()) {

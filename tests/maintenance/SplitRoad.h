@@ -280,6 +280,18 @@ protected:
         g_reportsBeforeLastEnd = -1;
         I2::SetSplitMomentHook(&RecordingHook);
     }
+    // A split that fails while subclient C's work copy is half built: A's work copy is complete,
+    // C's a leftover, and the management server heard status 3.
+    void SplitFailingAtC() {
+        g_failAt = I2::SplitMoment::kWorkCopyHalfBuilt;
+        g_failSubject = kSubC.vq;
+        Split();
+        ASSERT_EQ(Statuses(), std::vector<int64_t>{3});
+        Indexing::DbProps props;
+        EXPECT_TRUE(I2::Utils::ReadDbPropsFromDisk(WorkCopy(kSubA.vq), props).IsSuccess());
+        EXPECT_FALSE(I2::Utils::ReadDbPropsFromDisk(WorkCopy(kSubC.vq), props).IsSuccess());
+        g_failSubject.clear();
+    }
     int Count(const std::string& prefix) {
         int count = 0;
         for (const std::string& event : m_events->Get()) count += event.rfind(prefix, 0) == 0 ? 1 : 0;

@@ -102,21 +102,40 @@ TEST_F(SplitRoadTest, ThreeSubclientsEachGetTheirOwnIndex) {
 
 
 TEST_F(SplitFailureTest, ARerunReusesCompleteWorkCopiesAndRebuildsALeftover) {
-    g_failAt = I2::SplitMoment::kWorkCopyHalfBuilt;
-    g_failSubject = kSubC.vq;
-    Split();
-    ASSERT_EQ(Statuses(), std::vector<int64_t>{3});
-    Indexing::DbProps props;
-    EXPECT_TRUE(I2::Utils::ReadDbPropsFromDisk(WorkCopy(kSubA.vq), props).IsSuccess());
-    EXPECT_FALSE(I2::Utils::ReadDbPropsFromDisk(WorkCopy(kSubC.vq), props).IsSuccess());
+    SplitFailingAtC();
+    ASSERT_FALSE(HasFatalFailure());
     const ino_t builtA = InodeOf(WorkCopy(kSubA.vq) + "/index.db");
     ASSERT_NE(builtA, 0u);
 
-    g_failSubject.clear();
     Split();
     EXPECT_EQ(Statuses(), (std::vector<int64_t>{3, 2}));
     EXPECT_EQ(DatabasesOfGroup(), (std::vector<std::string>{kSubA.vq, kSubB.vq, kSubC.vq}));
     EXPECT_EQ(InodeOf(DbDir(kSubA.vq) + "/index.db"), builtA);  // moved, not built again
+    for (const ExpectedReads& r : SubclientReads()) {
+        SCOPED_TRACE(std::string(r.vq) + " component " + r.component + " job " + std::to_string(r.job));
+        EXPECT_EQ(ItemsOf(r.vq, r.component, EndOf(r.job)), r.items);
+    }
+}
+
+// A complete work copy is only reused while the backup-set index holds nothing it lacks: a job
+// played after the failed split reaches the subclient's index, which would otherwise lose it when
+// the backup-set index goes.
+TEST_F(SplitFailureTest, AJobPlayedAfterAFailedSplitReachesTheSubclientIndex) {
+    SplitFailingAtC();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const PlayedJob later = SplitJob(7, 0x4, kSubA, "1", {FileItem("/a/f3.txt", 70)});
+    {
+        I2::Utils::FakeClock clock(later.backupTime + 10);
+        KeskError err = s_index->Play(later);
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    }
+    I2::IndexStore::CloseAllIdle();
+
+    Split();
+    EXPECT_EQ(Statuses(), (std::vector<int64_t>{3, 2}));
+    EXPECT_EQ(DatabasesOfGroup(), (std::vector<std::string>{kSubA.vq, kSubB.vq, kSubC.vq}));
+    EXPECT_EQ(ItemsOf(kSubA.vq, "1", EndOf(7)), (Items{{"/", 0}, {"/a", 0}, {"/a/f1.txt", 150}, {"/a/f3.txt", 70}}));
     for (const ExpectedReads& r : SubclientReads()) {
         SCOPED_TRACE(std::string(r.vq) + " component " + r.component + " job " + std::to_string(r.job));
         EXPECT_EQ(ItemsOf(r.vq, r.component, EndOf(r.job)), r.items);
