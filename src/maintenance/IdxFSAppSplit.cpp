@@ -121,12 +121,49 @@ KeskError SourceStampOf(CommonView& common, const DbProps& source, std::string& 
     return KeskError();
 }
 
+// The stamp of the backup-set index as it is now, read through an open of its own.
+KeskError CurrentStampOf(IdxFSApp& app, const db_params_t& params, const DbProps& source, std::string& stamp) {
+    KeskError err = app.OpenDb(params, DBMODE_READ);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    CommonView* common = nullptr;
+    err = app.OpenCommonView(common);
+    if (err.IsSuccess()) err = SourceStampOf(*common, source, stamp);
+    KeskError closed = app.CloseDb();
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (closed.IsError()) return closed.Push(IDX_HERE);
+    return KeskError();
+}
+
+// The work copy of a subclient, below the temporary root (the client's index temporary folder
+// when the root is empty).
+std::string WorkCopyOf(const std::string& tempRoot, const std::string& dbGroup, const std::string& subclientDb) {
+    return KeskPath::Append(KeskPath::Append(KeskPath::Append(tempRoot, kSplitWorkArea), dbGroup), subclientDb);
+}
+
 // The stamp kept beside a work copy; empty when there is none.
 std::string ReadStamp(const std::string& workCopy) {
     std::ifstream in(workCopy + kSourceStampSuffix);
     std::string stamp;
     std::getline(in, stamp);
     return stamp;
+}
+
+// Whether the subclient index in the group, when an earlier split that did not end moved it
+// there, was built from the backup-set index as it is now. One that no split of this backup-set
+// index left a stamp for is taken as current.
+KeskError IsMovedInCopyCurrent(IdxFSApp& app, const std::string& clientName, const db_params_t& params,
+                               const DbProps& source, const std::string& subclientDb, std::string tempRoot,
+                               bool& current) {
+    current = true;
+    // Only the folder's name is wanted: it is not made.
+    if (tempRoot.empty()) (void)IndexDirManager::Instance()->GetIndexTempDir(clientName, kEngineType, tempRoot, false);
+    const std::string kept = ReadStamp(WorkCopyOf(tempRoot, params.dbGroup, subclientDb));
+    if (kept.empty()) return KeskError();
+    std::string stamp;
+    KeskError err = CurrentStampOf(app, params, source, stamp);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    current = kept == stamp;
+    return KeskError();
 }
 
 // Writes the stamp beside the work copy and makes it lasting, before the work copy is built: the
@@ -213,9 +250,21 @@ KeskError IdxFSApp::SpliBackupsetToSubclientIndex(const std::string& subclientDb
     const std::string subclientPath = KeskPath::Append(groupDir, subclientDb);
     DbProps present;
     if (Utils::ReadDbPropsFromDisk(subclientPath, present).IsSuccess()) {
-        m_logger.DebugLvl(0, m_logger.CallerName(__PRETTY_FUNCTION__), "Subclient Db is already present. Returning [%s].",
-                          subclientPath.c_str());
-        return KeskError();
+        bool current = true;
+        err = IsMovedInCopyCurrent(*this, clientName, params, source, subclientDb, tempRoot, current);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (current) {
+            m_logger.DebugLvl(0, m_logger.CallerName(__PRETTY_FUNCTION__), "Subclient Db is already present. Returning [%s].",
+                              subclientPath.c_str());
+            return KeskError();
+        }
+        // Kept, it would lack what the backup-set index gained since, and lose it with that index.
+        m_logger.DebugLvl(0, m_logger.CallerName(__PRETTY_FUNCTION__),
+                          "Subclient Db [%s] was put in place by a split that did not end, from an earlier state of DB "
+                          "[%s]. Building it again.",
+                          subclientPath.c_str(), params.dbName.c_str());
+        err = IdxCTreeDbManager::Instance()->RemoveDatabase(db_params_t(params.dbGroup, subclientDb), true);
+        if (err.IsError()) return err.Push(IDX_HERE);
     }
     if (job->GetNumOfSubclient() == 1) {
         // The backup-set index becomes the subclient's as it is: one rename, made lasting.
@@ -249,23 +298,16 @@ KeskError IdxFSApp::SpliBackupsetToSubclientIndex(const std::string& subclientDb
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Enough Free space not available.");
     }
 
-    const std::string workCopy =
-        KeskPath::Append(KeskPath::Append(KeskPath::Append(tempRoot, kSplitWorkArea), params.dbGroup), subclientDb);
-    m_logger.DebugLvl(3, m_logger.CallerName(__PRETTY_FUNCTION__), "Opening DB [%s] in read mode.", params.dbName.c_str());
-    err = OpenDb(params, DBMODE_READ);
-    if (err.IsError()) return err.Push(IDX_HERE);
+    const std::string workCopy = WorkCopyOf(tempRoot, params.dbGroup, subclientDb);
     std::string stamp;
-    CommonView* common = nullptr;
-    KeskError result = OpenCommonView(common);
-    if (result.IsSuccess()) result = SourceStampOf(*common, source, stamp);
+    err = CurrentStampOf(*this, params, source, stamp);
+    if (err.IsError()) return err.Push(IDX_HERE);
     DbProps built;
-    if (result.IsSuccess() && Utils::ReadDbPropsFromDisk(workCopy, built).IsSuccess()) {
+    if (Utils::ReadDbPropsFromDisk(workCopy, built).IsSuccess()) {
         if (ReadStamp(workCopy) == stamp) {
             m_logger.DebugLvl(0, m_logger.CallerName(__PRETTY_FUNCTION__), "Subclient Db is already present. Returning [%s].",
                               subclientPath.c_str());
             job->SetWasDbSplit(true);
-            KeskError closed = CloseDb();
-            if (closed.IsError()) return closed.Push(IDX_HERE);
             return KeskError();
         }
         // Reused, it would lack what the index gained since, and lose it with the backup-set index.
@@ -273,22 +315,23 @@ KeskError IdxFSApp::SpliBackupsetToSubclientIndex(const std::string& subclientDb
                           "Work copy [%s] was built from an earlier state of DB [%s]. Building it again.",
                           workCopy.c_str(), params.dbName.c_str());
     }
-    if (result.IsSuccess()) {
-        err = Utils::safeRmDir(workCopy, true, false);
-        if (err.IsError()) {
-            result = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Error while removing temporary database [%s]. Error [%s].",
-                                             params.dbName.c_str(), err.GetText().c_str());
-        }
+    err = Utils::safeRmDir(workCopy, true, false);
+    if (err.IsError()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Error while removing temporary database [%s]. Error [%s].",
+                                       params.dbName.c_str(), err.GetText().c_str());
     }
-    if (result.IsSuccess()) {
-        err = KeskDirectory::Create(workCopy, true);
-        if (err.IsError()) {
-            result = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Error while creating work path [%s]. Error [%s].",
-                                             workCopy.c_str(), err.GetText().c_str());
-        }
+    err = KeskDirectory::Create(workCopy, true);
+    if (err.IsError()) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Error while creating work path [%s]. Error [%s].",
+                                       workCopy.c_str(), err.GetText().c_str());
     }
-    if (result.IsSuccess()) result = WriteStamp(workCopy, stamp);
-    if (result.IsSuccess()) result = BuildSplitWorkCopy(source, subclientDb, afiles, workCopy);
+    err = WriteStamp(workCopy, stamp);
+    if (err.IsError()) return err.Push(IDX_HERE);
+
+    m_logger.DebugLvl(3, m_logger.CallerName(__PRETTY_FUNCTION__), "Opening DB [%s] in read mode.", params.dbName.c_str());
+    err = OpenDb(params, DBMODE_READ);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    KeskError result = BuildSplitWorkCopy(source, subclientDb, afiles, workCopy);
 
     // The common tail, whatever the outcome.
     if (result.IsError()) {

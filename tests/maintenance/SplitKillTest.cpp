@@ -92,5 +92,24 @@ TEST_F(SplitKillTest, EveryMomentLeavesWholeIndexes) {
     }
 }
 
+// A subclient index that a killed split moved into place before the backup-set index went is
+// only kept while the backup-set index is as it was: a job played after the kill reaches it.
+TEST_F(SplitKillTest, AJobPlayedAfterAKilledSplitReachesTheSubclientIndexItMoved) {
+    ASSERT_TRUE(SplitInChildKilledAt(I2::SplitMoment::kBeforeMove, kSubB.vq));
+    const std::vector<std::string> left = DatabasesOfGroup();
+    ASSERT_NE(std::find(left.begin(), left.end(), kSubA.vq), left.end());
+    ASSERT_NE(std::find(left.begin(), left.end(), PlayedIndex::kDbName), left.end());
+
+    PlayJobOfAAfterTheSplit();
+    ASSERT_FALSE(HasFatalFailure());
+
+    Split();
+    EXPECT_EQ(Statuses(), std::vector<int64_t>{2});
+    EXPECT_EQ(DatabasesOfGroup(), (std::vector<std::string>{kSubA.vq, kSubB.vq, kSubC.vq}));
+    EXPECT_EQ(ItemsOf(kSubA.vq, "1", EndOf(7)),
+              (std::vector<std::pair<std::string, int64_t>>{{"/", 0}, {"/a", 0}, {"/a/f1.txt", 150}, {"/a/f3.txt", 70}}));
+    EXPECT_EQ(ItemsOf(kSubB.vq, "2", EndOf(5), false), (std::vector<std::pair<std::string, int64_t>>{{"/b2", 600}}));
+}
+
 }  // namespace
 }  // namespace IdxTest

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Clock.h"
 #include "base/ConfigLoader.h"
 #include "browse/BrowseRoadSuite.h"
 #include "dbmanager/DbPropsFile.h"
@@ -143,6 +144,15 @@ protected:
     virtual std::vector<PlayedJob> Jobs() const { return SplitJobs(); }
 
 public:
+    // Plays job 7 of subclient A (/a/f3.txt) into the backup-set index, as a backup that comes
+    // after a split that did not end.
+    void PlayJobOfAAfterTheSplit() {
+        const PlayedJob later = SplitJob(7, 0x4, kSubA, "1", {FileItem("/a/f3.txt", 70)});
+        I2::Utils::FakeClock clock(later.backupTime + 10);
+        KeskError err = s_index->Play(later);
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+        I2::IndexStore::CloseAllIdle();
+    }
     std::string GroupDir() const { return s_index->Home() + "/" + PlayedIndex::kBackupSet; }
     std::string DbDir(const std::string& name = PlayedIndex::kDbName) const { return GroupDir() + "/" + name; }
     std::string WorkCopy(const std::string& vq) const {

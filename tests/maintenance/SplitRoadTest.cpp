@@ -124,13 +124,8 @@ TEST_F(SplitFailureTest, AJobPlayedAfterAFailedSplitReachesTheSubclientIndex) {
     SplitFailingAtC();
     ASSERT_FALSE(HasFatalFailure());
 
-    const PlayedJob later = SplitJob(7, 0x4, kSubA, "1", {FileItem("/a/f3.txt", 70)});
-    {
-        I2::Utils::FakeClock clock(later.backupTime + 10);
-        KeskError err = s_index->Play(later);
-        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
-    }
-    I2::IndexStore::CloseAllIdle();
+    PlayJobOfAAfterTheSplit();
+    ASSERT_FALSE(HasFatalFailure());
 
     Split();
     EXPECT_EQ(Statuses(), (std::vector<int64_t>{3, 2}));
