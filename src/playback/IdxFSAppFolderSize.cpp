@@ -104,6 +104,9 @@ KeskError WriteFolderSizes(TreeMap& tree, FSView& view, Utils::BitMappedValue& v
             found = GetLatestValidVersion(&view, nodeId, UINT64_MAX, &validAfiles, *searched);
             folder = searched.get();
         }
+        // A node that was a folder and is now a file or a link is in the tree as the parent of its
+        // old items' versions: its newest version holds that item's own size, not a folder total.
+        if (found && (folder->GetFlags() & (VersionFlags::kFolder | VersionFlags::kContainer)) == 0) found = false;
         if (found) {
             const uint64_t size = node->cache.GetTotalSize();
             folder->SetAppSize(size);

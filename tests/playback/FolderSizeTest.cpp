@@ -194,6 +194,23 @@ TEST_F(FolderSizeTest, AFolderBackedUpLaterAsAFileCountsAsThatFile) {
     EXPECT_EQ(StoredSize("/"), ExpectedSize("/"));
 }
 
+// The files of a folder that became a file are deleted by the same job: their versions still name
+// the node as their parent, but the size written there is the file's own, not a folder total.
+TEST_F(FolderSizeTest, AFolderBackedUpLaterAsAFileKeepsTheFilesSizeWhenItsFilesGo) {
+    FirstJob();
+    ASSERT_TRUE(FullComputation(m_image1).IsSuccess());
+    SecondJob();
+    AddFile("/c", m_image2, m_afile2, 9);
+    m_folders.erase("/c");
+    DeleteFile("/c/not-counted.dat", m_image2);
+    DeleteFile("/c/counted.dat", m_image2);
+    KeskError err = FullComputation(m_image2);
+    ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    EXPECT_EQ(StoredSize("/c"), 9u);
+    ExpectEveryFolderRight("after the folder became a file");
+    EXPECT_EQ(StoredSize("/"), ExpectedSize("/"));
+}
+
 TEST_F(FolderSizeTest, UpdaterCarriesEachDeltaToEveryAncestorOnceInAnyOrder) {
     FirstJob();
     ASSERT_TRUE(FullComputation(m_image1).IsSuccess());
