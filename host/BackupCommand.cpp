@@ -370,6 +370,13 @@ KeskError OpenJob(const BackupOptions& options, PreparedBackup& prepared, JobSer
     if (err.IsError()) {
         prepared.warnings.push_back(err.GetText() + ": a full job is run");
         prepared.state = BackupState();
+    } else if (!prepared.state.HoldsOnlyTree(prepared.root)) {
+        // Another directory's state: compared against it, the job would delete from the index
+        // what lies outside the tree (the folders above it, with everything below them) and
+        // leave out what that state saw as it is.
+        prepared.warnings.push_back("The backup state [" + prepared.statePath + "] holds items outside [" +
+                                    prepared.root + "]: a full job is run");
+        prepared.state = BackupState();
     }
     (void)FindDatabase(prepared.root, options.appType, prepared.dbGroup, prepared.dbName);  // none: a new one
     const bool indexExists =

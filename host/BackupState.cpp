@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <string_view>
+#include <vector>
 
 #include "FolderRecords.h"
 #include "base/IdxUtils.h"
@@ -190,6 +191,28 @@ KeskError BackupState::LoadLastJob(const std::string& path) { return Read(path, 
 KeskError BackupState::Open(const std::string& path) { return Read(path, ItemsRead::kStream); }
 
 bool BackupState::HasItems() const { return !items.empty() || (records != nullptr && records->Records() > 0); }
+
+bool BackupState::HoldsOnlyTree(const std::string& root) const {
+    if (root == "/") return true;
+    const std::string below = root + "/";
+    for (const auto& entry : items) {
+        if (entry.first != root && entry.first.compare(0, below.size(), below) != 0) return false;
+    }
+    if (records == nullptr) return true;
+    // A record holds the items of one folder part: those below the root, or the root's own
+    // folder part, which may name the root alone.
+    const size_t slash = root.find_last_of('/');
+    const std::string_view rootKey = std::string_view(root).substr(0, slash + 1);
+    const std::string_view rootName = std::string_view(root).substr(slash + 1);
+    std::vector<NamedItem> named;
+    for (size_t record = 0; record < records->Records(); ++record) {
+        const std::string& key = records->KeyOf(record);
+        if (key.compare(0, below.size(), below) == 0) continue;
+        if (key != rootKey || !records->ItemsOf(record, named)) return false;
+        if (named.size() != 1 || named.front().first != rootName) return false;
+    }
+    return true;
+}
 
 void BackupState::DropItems() {
     items.clear();

@@ -66,6 +66,10 @@ public:
 
     // Whether the state holds any item, opened or loaded.
     bool HasItems() const;
+    // Whether every item lies in the tree at root (an absolute path without a trailing slash), the
+    // root itself included: false for the state of another directory put where root's belongs,
+    // whose items outside the tree a job would delete from root's index. Reads one record at most.
+    bool HoldsOnlyTree(const std::string& root) const;
     // Forgets every item: the next job is a full one.
     void DropItems();
 

@@ -639,6 +639,7 @@ enum class Damage {
     kDamagedLog,
     kKilledAfterItsDeletes,
     kJobCommitNamesFewerLogs,
+    kStateOfTheFolderAbove,
 };
 
 struct HostileCase {
@@ -713,6 +714,18 @@ protected:
                 PlayPart(false, 0);
                 break;
             case Damage::kJobCommitNamesFewerLogs: PlayWithFewerLogsNamed(); break;
+            case Damage::kStateOfTheFolderAbove: {
+                // The state a backup of the folder above the tree leaves: that folder, then the
+                // tree as it is now, put where the tree's own state belongs.
+                const std::string root = fs::canonical(Tree()).string();
+                IdxHost::TreeScan scan;
+                ASSERT_TRUE(IdxHost::ScanTree(root, scan).IsSuccess());
+                scan.items.emplace(fs::path(root).parent_path().string(), scan.items.at(root));
+                IdxHost::StagedState staged;
+                ASSERT_TRUE(staged.Write(1, scan.items, state).IsSuccess());
+                ASSERT_TRUE(staged.PutInPlace().IsSuccess());
+                break;
+            }
         }
     }
 };
@@ -745,7 +758,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, HostileRunTest,
                                            HostileCase{"KilledAfterTwoLogs", Damage::kKilledAfterTwoLogs, 3, true},
                                            HostileCase{"DamagedLog", Damage::kDamagedLog, 3, true},
                                            HostileCase{"KilledAfterItsDeletes", Damage::kKilledAfterItsDeletes, 3, true},
-                                           HostileCase{"JobCommitNamesFewerLogs", Damage::kJobCommitNamesFewerLogs, 3, true}),
+                                           HostileCase{"JobCommitNamesFewerLogs", Damage::kJobCommitNamesFewerLogs, 3, true},
+                                           HostileCase{"StateOfTheFolderAbove", Damage::kStateOfTheFolderAbove, 2, false}),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BackupCommandTest, ASecondBackupOfTheTreeWhileOneRunsIsRefused) {
