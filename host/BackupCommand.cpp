@@ -334,6 +334,15 @@ namespace {
 // the job's commit and the state's rename, takes its place; without it the items are dropped, and
 // the run is a full job that starts a new cycle.
 KeskError CatchUpWithIndex(PreparedBackup& prepared, uint64_t lastCommittedJobId) {
+    if (lastCommittedJobId < prepared.state.seenJobId && prepared.state.HasItems()) {
+        // A state is put in place only once its job committed: an index without that job was
+        // lost or put back from an older copy, and holds neither what the state's job sent nor,
+        // when lost, anything the run would not send again.
+        prepared.warnings.push_back("The index of [" + prepared.root + "] holds no committed job [" +
+                                    std::to_string(prepared.state.seenJobId) + "] that its backup state is of: a full job is run");
+        prepared.state.DropItems();
+        return KeskError();
+    }
     if (lastCommittedJobId <= prepared.state.seenJobId) return KeskError();
     bool confirmed = false;
     KeskError err = StagedState::ConfirmStaged(prepared.statePath, lastCommittedJobId, confirmed);

@@ -640,6 +640,8 @@ enum class Damage {
     kKilledAfterItsDeletes,
     kJobCommitNamesFewerLogs,
     kStateOfTheFolderAbove,
+    kIndexLost,
+    kIndexOlderThanState,
 };
 
 struct HostileCase {
@@ -696,6 +698,12 @@ protected:
         m_options.itemsPerLog = 7;
     }
 
+    std::string IndexFolder() const {
+        std::string dbGroup, dbName;
+        IdxHost::DatabaseOf(fs::canonical(Tree()).string(), dbGroup, dbName);
+        return Home() + "/" + dbGroup + "/" + dbName;
+    }
+
     void Damage(Damage damage) {
         const std::string state = IdxHost::BackupState::PathFor(Home(), fs::canonical(Tree()).string());
         switch (damage) {
@@ -714,6 +722,23 @@ protected:
                 PlayPart(false, 0);
                 break;
             case Damage::kJobCommitNamesFewerLogs: PlayWithFewerLogsNamed(); break;
+            case Damage::kIndexLost:
+                IdxCTreeDbManager::Instance()->Reset();
+                IndexStore::CloseAllIdle();
+                fs::remove_all(IndexFolder());
+                break;
+            case Damage::kIndexOlderThanState: {
+                // The index as it was before the state's job: restored from a copy taken then.
+                IdxCTreeDbManager::Instance()->Reset();
+                IndexStore::CloseAllIdle();
+                fs::copy(IndexFolder(), IndexFolder() + ".old", fs::copy_options::recursive);
+                Backup();
+                IdxCTreeDbManager::Instance()->Reset();
+                IndexStore::CloseAllIdle();
+                fs::remove_all(IndexFolder());
+                fs::rename(IndexFolder() + ".old", IndexFolder());
+                break;
+            }
             case Damage::kStateOfTheFolderAbove: {
                 // The state a backup of the folder above the tree leaves: that folder, then the
                 // tree as it is now, put where the tree's own state belongs.
@@ -759,7 +784,9 @@ INSTANTIATE_TEST_SUITE_P(Runs, HostileRunTest,
                                            HostileCase{"DamagedLog", Damage::kDamagedLog, 3, true},
                                            HostileCase{"KilledAfterItsDeletes", Damage::kKilledAfterItsDeletes, 3, true},
                                            HostileCase{"JobCommitNamesFewerLogs", Damage::kJobCommitNamesFewerLogs, 3, true},
-                                           HostileCase{"StateOfTheFolderAbove", Damage::kStateOfTheFolderAbove, 2, false}),
+                                           HostileCase{"StateOfTheFolderAbove", Damage::kStateOfTheFolderAbove, 2, false},
+                                           HostileCase{"IndexLost", Damage::kIndexLost, 2, false},
+                                           HostileCase{"IndexOlderThanState", Damage::kIndexOlderThanState, 3, false}),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BackupCommandTest, ASecondBackupOfTheTreeWhileOneRunsIsRefused) {
