@@ -333,16 +333,18 @@ namespace {
 // deleted in the index. The later job's own state, left beside the file by a run killed between
 // the job's commit and the state's rename, takes its place; without it the items are dropped, and
 // the run is a full job that starts a new cycle.
-KeskError CatchUpWithIndex(PreparedBackup& prepared, uint64_t lastCommittedJobId) {
-    if (lastCommittedJobId < prepared.state.seenJobId && prepared.state.HasItems()) {
+KeskError CatchUpWithIndex(PreparedBackup& prepared, const IndexJobs& jobs) {
+    if (jobs.lastReadableJobId < prepared.state.seenJobId && prepared.state.HasItems()) {
         // A state is put in place only once its job committed: an index without that job was
-        // lost or put back from an older copy, and holds neither what the state's job sent nor,
-        // when lost, anything the run would not send again.
-        prepared.warnings.push_back("The index of [" + prepared.root + "] holds no committed job [" +
-                                    std::to_string(prepared.state.seenJobId) + "] that its backup state is of: a full job is run");
+        // lost or put back from an older copy, and one whose archive files of that job were aged
+        // no longer reads its items. Neither holds the items the run would not send again.
+        prepared.warnings.push_back("The index of [" + prepared.root + "] does not read the committed job [" +
+                                    std::to_string(prepared.state.seenJobId) +
+                                    "] that its backup state is of: a full job is run");
         prepared.state.DropItems();
         return KeskError();
     }
+    const uint64_t lastCommittedJobId = jobs.lastCommittedJobId;
     if (lastCommittedJobId <= prepared.state.seenJobId) return KeskError();
     bool confirmed = false;
     KeskError err = StagedState::ConfirmStaged(prepared.statePath, lastCommittedJobId, confirmed);
@@ -393,7 +395,7 @@ KeskError OpenJob(const BackupOptions& options, PreparedBackup& prepared, JobSer
     IndexJobs jobs;
     err = CloseEarlierJobs(options, prepared, indexExists, jobs);
     if (err.IsError()) return err.Push(IDX_HERE);
-    err = CatchUpWithIndex(prepared, jobs.lastCommittedJobId);
+    err = CatchUpWithIndex(prepared, jobs);
     if (err.IsError()) return err.Push(IDX_HERE);
     // A directory that cannot be backed up uses up no job number.
     err = CheckTreeRoot(prepared.root);

@@ -250,17 +250,24 @@ KeskError HostServer::ReadJobs(const std::string& dbGroup, const std::string& db
     return ReadCommonView(dbGroup, dbName, [&jobs](I2::CommonView& common) {
         // An uncommitted image is unfinished while one of its archive files is not marked failed.
         std::map<uint32_t, IndexJobs::Job> openImages;
+        std::map<uint32_t, uint64_t> committedJobOfImage;
         I2::ImageTableCursor* image = common.GetImageTable()->ScanByImageId(1);
         for (; image != nullptr && image->IsOK(); ++(*image)) {
             jobs.lastJobId = std::max(jobs.lastJobId, image->GetJobId());
             if ((image->GetFlags() & I2::kImageFlagCommitted) != 0) {
                 jobs.lastCommittedJobId = std::max(jobs.lastCommittedJobId, image->GetJobId());
+                committedJobOfImage[image->GetImageId()] = image->GetJobId();
                 continue;
             }
             openImages[image->GetImageId()] = {image->GetJobId(), image->GetOrbinNumber()};
         }
         I2::ArchiveFileTableCursor* afile = common.GetArchiveFileTable()->ScanByAfileId(1);
         for (; afile != nullptr && afile->IsOK(); ++(*afile)) {
+            auto committed = committedJobOfImage.find(afile->GetImageId());
+            if (committed != committedJobOfImage.end() && (afile->GetFlags() & I2::kAfileFlagAged) == 0 &&
+                (afile->GetIdxFlags() & I2::kAfileIdxFlagFailed) == 0) {
+                jobs.lastReadableJobId = std::max(jobs.lastReadableJobId, committed->second);
+            }
             auto open = openImages.find(afile->GetImageId());
             if (open == openImages.end() || (afile->GetIdxFlags() & I2::kAfileIdxFlagFailed) != 0) continue;
             if (std::find(jobs.unfinished.begin(), jobs.unfinished.end(), open->second) == jobs.unfinished.end()) {

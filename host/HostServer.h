@@ -54,6 +54,9 @@ struct IndexJobs {
     };
     uint64_t lastJobId = 0;        // the largest job number with an image; 0 for none
     uint64_t lastCommittedJobId = 0;  // the largest job number with a committed image; 0 for none
+    // The largest job number with a committed image and an archive file neither aged nor failed:
+    // the last job whose items a read still sees. 0 for none.
+    uint64_t lastReadableJobId = 0;
     std::vector<Job> unfinished;  // jobs with an image neither committed nor failed, ascending
 };
 

@@ -22,6 +22,7 @@
 
 #include "BackupCommand.h"
 #include "HostServer.h"
+#include "MaintenanceCommands.h"
 #include "core/IdxUnixFSApp.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
@@ -146,7 +147,7 @@ protected:
         }
         std::set<uint32_t> afilesOfEndedImages;  // whatever the cycle, for the item total
         for (auto* afile = common->GetArchiveFileTable()->ScanByAfileId(1); afile != nullptr && afile->IsOK(); ++*afile) {
-            if ((afile->GetIdxFlags() & kAfileIdxFlagFailed) != 0) continue;
+            if ((afile->GetIdxFlags() & kAfileIdxFlagFailed) != 0 || (afile->GetFlags() & kAfileFlagAged) != 0) continue;
             if (endTimes.count(afile->GetImageId())) afilesOfEndedImages.insert(afile->GetAfileId());
             if (endedImages.count(afile->GetImageId())) usableAfiles.insert(afile->GetAfileId());
             else if (!endTimes.count(afile->GetImageId())) imagesInUse.insert(afile->GetImageId());
@@ -642,6 +643,8 @@ enum class Damage {
     kStateOfTheFolderAbove,
     kIndexLost,
     kIndexOlderThanState,
+    kEveryJobAged,
+    kEveryJobAgedAndCompacted,
 };
 
 struct HostileCase {
@@ -739,6 +742,19 @@ protected:
                 fs::rename(IndexFolder() + ".old", IndexFolder());
                 break;
             }
+            case Damage::kEveryJobAged:
+            case Damage::kEveryJobAgedAndCompacted: {
+                IdxHost::MaintenanceOptions options;
+                options.home = Home();
+                options.path = fs::canonical(Tree()).string();
+                options.keep = 0;
+                options.force = true;
+                std::FILE* quiet = std::fopen("/dev/null", "w");
+                ASSERT_EQ(IdxHost::RunAge(options, quiet, quiet), 0);
+                if (damage == Damage::kEveryJobAgedAndCompacted) ASSERT_EQ(IdxHost::RunCompact(options, quiet, quiet), 0);
+                std::fclose(quiet);
+                break;
+            }
             case Damage::kStateOfTheFolderAbove: {
                 // The state a backup of the folder above the tree leaves: that folder, then the
                 // tree as it is now, put where the tree's own state belongs.
@@ -786,7 +802,9 @@ INSTANTIATE_TEST_SUITE_P(Runs, HostileRunTest,
                                            HostileCase{"JobCommitNamesFewerLogs", Damage::kJobCommitNamesFewerLogs, 3, true},
                                            HostileCase{"StateOfTheFolderAbove", Damage::kStateOfTheFolderAbove, 2, false},
                                            HostileCase{"IndexLost", Damage::kIndexLost, 2, false},
-                                           HostileCase{"IndexOlderThanState", Damage::kIndexOlderThanState, 3, false}),
+                                           HostileCase{"IndexOlderThanState", Damage::kIndexOlderThanState, 3, false},
+                                           HostileCase{"EveryJobAged", Damage::kEveryJobAged, 2, false},
+                                           HostileCase{"EveryJobAgedAndCompacted", Damage::kEveryJobAgedAndCompacted, 2, false}),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BackupCommandTest, ASecondBackupOfTheTreeWhileOneRunsIsRefused) {
