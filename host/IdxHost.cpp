@@ -188,10 +188,10 @@ std::string NormalPath(const std::string& path) {
     return normal;
 }
 
+// A whole number from 1 up: one past what 64 bits hold is refused, not read as the largest.
 bool ParseCount(const char* text, int64_t& value) {
-    char* end = nullptr;
-    const long long parsed = std::strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || parsed < 1) return false;
+    int64_t parsed = 0;
+    if (!IdxHost::ReadWhole(std::string_view(text), parsed) || parsed < 1) return false;
     value = parsed;
     return true;
 }
