@@ -171,6 +171,17 @@ KeskError NoApplicationFor(unsigned long appType) {
     return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No index application for application type [%lu]", appType);
 }
 
+// The agent's items carry Unix paths: an application that splits paths at another delimiter would
+// index each as one name, and the job would commit with nothing a read finds.
+KeskError CheckAgentApplication(unsigned long appType) {
+    if (!HostServer::Serves(appType)) return NoApplicationFor(appType);
+    if (HostServer::TakesUnixPaths(appType)) return KeskError();
+    return FXErrorUtil::ErrorErrNo(IDX_HERE, 22,
+                                   "The application of application type [%lu] does not take the Unix paths the backup "
+                                   "agent sends",
+                                   appType);
+}
+
 // One step of a run done on a thread of its own while the run goes on (the walk, the writing of
 // the first log), and awaited where its result is needed. What the step touches is that thread's
 // until Await returns, and the caller's after; Await is called by one thread at a time.
@@ -369,7 +380,8 @@ KeskError CatchUpWithIndex(PreparedBackup& prepared, const IndexJobs& jobs) {
 KeskError OpenJob(const BackupOptions& options, PreparedBackup& prepared, JobServer* server = nullptr) {
     prepared = PreparedBackup();
     prepared.openedNanos = NanosOf(CLOCK_REALTIME);
-    KeskError err = AbsoluteDirectory(options.directory, prepared.root);
+    KeskError err = CheckAgentApplication(options.appType);
+    if (err.IsSuccess()) err = AbsoluteDirectory(options.directory, prepared.root);
     if (err.IsError()) return err.Push(IDX_HERE);
 
     std::error_code ec;

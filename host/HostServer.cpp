@@ -136,6 +136,11 @@ bool HostServer::Serves(unsigned long appType) {
     return std::unique_ptr<I2::IdxCTreeApp>(I2::CreateIdxCTreeApp(appType)) != nullptr;
 }
 
+bool HostServer::TakesUnixPaths(unsigned long appType) {
+    const std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(appType));
+    return app != nullptr && app->getDelimiter() == '/';
+}
+
 HostServer::~HostServer() {
     // Workers answer on the server's session: none may outlive it. A server that queued nothing
     // has no workers to wait for, and does not start the pools only to find them idle.

@@ -630,6 +630,27 @@ TEST_F(BackupCommandTest, ADirectoryThatIsNotAFolderIsRefused) {
     EXPECT_NE(err.GetText().find("is not a folder"), std::string::npos) << err.GetText();
 }
 
+// The agent sends Unix paths: an application that splits its paths at another delimiter would
+// index each item as one name beside the root, and the job would commit with nothing to read.
+TEST_F(BackupCommandTest, AnApplicationOfAnotherPathFormIsRefusedAndUsesUpNothing) {
+    MakeTree();
+    for (unsigned long appType : {33ul, 81ul}) {
+        SCOPED_TRACE(appType);
+        m_options.appType = appType;
+        IdxHost::BackupResult result;
+        const KeskError err = IdxHost::RunBackup(m_options, result);
+        EXPECT_EQ(err.GetErrNo(), 22);
+        EXPECT_NE(err.GetText().find("application type [" + std::to_string(appType) + "]"), std::string::npos)
+            << err.GetText();
+    }
+    EXPECT_FALSE(fs::exists(Home() + "/idxhost"));
+    m_options.appType = 29;
+    const IdxHost::BackupResult result = Backup();
+    EXPECT_EQ(result.jobId, 1u);
+    EXPECT_FALSE(result.incremental);
+    ExpectIndexMatchesTree(result.dbName);
+}
+
 // Runs that went wrong before, each followed by a backup that must leave the index exactly as
 // the tree is: the job number is never one the index already played, and an interrupted job is
 // failed in the index, its deletes still taking effect, and its logs removed.
