@@ -70,7 +70,9 @@ bool ReadCommandLine(int argc, const char* const* argv, CommandLine& line, std::
             return true;
         }
         if (arg == "--home" && next + 1 < argc) {
+            // An empty home would put the index and its logs at the file system's root.
             line.home = argv[++next];
+            read = !line.home.empty();
         } else if (arg == "--app-type" && next + 1 < argc) {
             read = ReadWhole(argv[++next], line.appType);
         } else if (arg == "--items-per-log" && next + 1 < argc) {

@@ -62,6 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"ALogSizeWithTrailingText", {"--items-per-log", "10k", "backup", "/d"}, false,
                  "bad value [10k] for --items-per-log", "", 0},
         LineCase{"AMisspeltCommand", {"bakup", "/d"}, false, "unknown command [bakup]", "", 0},
+        // An empty home would put the index, the logs and the agent's files at the file system's root.
+        LineCase{"AnEmptyHome", {"--home", "", "browse", "/d"}, false, "bad value [] for --home", "", 0},
         // The usage is asked for where an option or the command may stand; nothing after it counts.
         LineCase{"HelpAlone", {"--help"}, true, "", "./idxhome", 0, true},
         LineCase{"HelpShort", {"-h"}, true, "", "./idxhome", 0, true},
