@@ -103,6 +103,11 @@ bool ReadCommandLine(int argc, const char* const* argv, CommandLine& line, std::
         why = command + ": no argument";
         return false;
     }
+    // An empty path has no absolute form, and an empty pattern asks for nothing.
+    if (argv[next + 1][0] == '\0') {
+        why = command + ": empty argument";
+        return false;
+    }
     if (line.maintenanceCommand) return ReadMaintenanceOptions(argc, argv, next + 2, command, line, why);
     if (!line.readCommand && !line.qualifyCommand && next + 2 < argc) {
         why = command + ": bad option [" + std::string(argv[next + 2]) + "]";

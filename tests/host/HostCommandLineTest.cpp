@@ -54,6 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"AReadCommandsOwnOptions", {"--home", "h", "find", "*.txt", "--under", "/d"}, true, "", "h", 3},
         LineCase{"APrunesOwnOptions", {"prune", "/d", "--keep-versions", "2"}, true, "", "./idxhome", 1},
         LineCase{"ABackupWithoutItsDirectory", {"--home", "h", "backup"}, false, "backup: no argument", "", 0},
+        // An empty path has no absolute form, and an empty pattern matches nothing.
+        LineCase{"ABrowseOfAnEmptyPath", {"browse", ""}, false, "browse: empty argument", "", 0},
+        LineCase{"AnAgeOfAnEmptyPath", {"age", "", "--keep", "1"}, false, "age: empty argument", "", 0},
+        LineCase{"AFindOfAnEmptyPattern", {"find", "", "--under", "/d"}, false, "find: empty argument", "", 0},
         LineCase{"OptionsWithoutACommand", {"--home", "h"}, false, "no command", "", 0},
         LineCase{"AnOptionWithoutItsValue", {"--home"}, false, "unknown command [--home]", "", 0},
         // A number that is not one is refused, not read as 0 (application type 0, the agent's own log size).

@@ -384,6 +384,7 @@ TEST_F(KeepIndexTest, RefusalsPrintTheReasonAndExitWithTheirStatus) {
          {"export", Tree(), "--to", m_scratch.file("never")},
          1,
          "Cannot move [" + m_scratch.file("KeskIdxDB/")},
+        {"a browse of an empty path", {"browse", ""}, 2, "idxhost: browse: empty argument"},
         {"a page past 64 bits", {"browse", Tree(), "--page", "9223372036854775808"}, 2, "idxhost: browse: bad option [--page]"},
         {"a page size past 64 bits",
          {"find", "*", "--page-size", "99999999999999999999"},
