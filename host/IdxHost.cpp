@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "BackupCommand.h"
@@ -181,9 +182,13 @@ int RunBackup(const std::string& home, const std::string& directory, unsigned lo
     return 0;
 }
 
-// An absolute path without "." or ".." parts and without a trailing '/'.
+// An absolute path without "." or ".." parts and without a trailing '/'. A relative path with no
+// absolute form (the working folder is gone) stays relative: no index holds it.
 std::string NormalPath(const std::string& path) {
-    std::string normal = std::filesystem::absolute(path).lexically_normal().string();
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) absolute = path;
+    std::string normal = absolute.lexically_normal().string();
     while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
     return normal;
 }

@@ -412,6 +412,27 @@ TEST_F(KeepIndexTest, RefusalsPrintTheReasonAndExitWithTheirStatus) {
 
 // Compactions of one index run by three processes at once: each works in a folder of its own, one
 // puts its copy in place, and one that finds the index changed since its copy is refused and says why.
+// A relative path is made absolute from the working folder: from one that is gone it has no
+// absolute form, and each command says that no index holds it instead of aborting.
+TEST_F(KeepIndexTest, ARelativePathFromAWorkingFolderThatIsGoneIsRefusedCleanly) {
+    WriteText(Tree() + "/kept/a.txt", "a");
+    Backup();
+    const fs::path before = fs::current_path();
+    const std::string gone = m_scratch.file("gone");
+    fs::create_directories(gone);
+    ASSERT_EQ(::chdir(gone.c_str()), 0);
+    fs::remove(gone);
+    const std::vector<std::vector<std::string>> lines = {
+        {"browse", "kept"}, {"restore", "kept"}, {"validate", "kept"}, {"prune", "kept"}};
+    for (const std::vector<std::string>& args : lines) {
+        SCOPED_TRACE(args.front());
+        const IdxhostEnd end = Run(args);
+        EXPECT_EQ(end.status, 1) << end.err;
+        EXPECT_NE(end.err.find("[kept]"), std::string::npos) << end.err;
+    }
+    fs::current_path(before);
+}
+
 TEST_F(KeepIndexTest, CompactionsRunTogetherOneCompactsAndTheOthersAreRefusedCleanly) {
     for (int i = 0; i < 20; ++i) WriteText(Tree() + "/kept/file" + std::to_string(i) + ".txt", "k");
     Backup();
