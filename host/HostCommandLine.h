@@ -43,8 +43,8 @@ bool ReadWhole(std::string_view text, T& value) {
 // Fills line from argv; true with help set, and nothing after it read, for "--help" or "-h" where
 // a program option or the command may stand. False, with why (a text for the user), when the line
 // names no known command,
-// gives it no argument or an empty one, gives a number option a value that is not a whole number, or puts anything
-// after the argument of a command that takes nothing more. The maintenance commands' options are
+// gives it no argument or an empty one, gives a number option a value that is not a whole number,
+// or puts anything after the argument of a command that takes nothing more. The maintenance commands' options are
 // read here too: an option another command owns, one without its value, a time that is no time, or
 // a required option left out (age's --keep, export's --to) is refused.
 // The last matters because the program's options are read only before the command: "backup DIR
