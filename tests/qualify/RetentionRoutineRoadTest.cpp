@@ -469,6 +469,19 @@ TEST_F(RetentionRoutineRoadTest, TheTriggerRefusesADatabaseItCannotHave) {
     DbCache* cache = nullptr;
     ASSERT_TRUE(manager->GetDbCache(db_params_t("bs1", "db1"), cache).IsSuccess());
 
+    // A reference time no 32-bit clock holds is refused, not cut to one: -1 would judge every age
+    // from the year 2106 and drop the older version that 30 days keep.
+    RetentionSettings withinDays = OlderRule(kSubclientA, 1);
+    withinDays.olderModifiedDays = 30;
+    for (const int64_t time : {int64_t{-1}, (int64_t{1} << 32) + kReference, INT64_MAX, INT64_MIN}) {
+        SCOPED_TRACE(time);
+        EvLogCapture log;
+        Prune(IdxTest::NewPruningRequest(time, {withinDays}));
+        EXPECT_TRUE(log.Contains("Retention Routine failed for Db [db1]"));
+        EXPECT_EQ(Dropped("/f"), (std::vector<int>{0, 0}));
+        EXPECT_EQ(LastRun(), 0);
+    }
+
     // Being upgraded.
     ASSERT_TRUE(cache->CheckAndSetBeingUpgraded());
     {
