@@ -154,9 +154,10 @@ public:
     KeskError SynthesizeExtents(ExtentView* extentView, RestoreSessionCache* cache);
 
     // ---- The system-state view.
-    // Narrows the view's filters to the archive files and image of the latest system-state job;
-    // found is false (the filters then those of the run) when there is none.
-    KeskError PrepareSystemStateFilters(bool& found);
+    // Narrows the view's filters to the archive files and image of the latest system-state job,
+    // the newest valid image with versions in one of components; found is false (the filters
+    // then those of the run) when there is none. REQUIRES: m_viewName is the system-state view.
+    KeskError PrepareSystemStateFilters(const std::vector<std::string>& components, bool& found);
     // Compares the versions qualified in the view's "default" component with the floor of the
     // client's operating system (70000 for "ClientOSType" "Server", else 50000). A shortfall is
     // logged and reported to the management server (whose failure is returned); with the fail

@@ -86,7 +86,7 @@ KeskError FSQualifier::QualifyView(const std::string& viewName, const std::vecto
         }
         m_keepLatestOnly = true;
         bool found = false;
-        KeskError err = PrepareSystemStateFilters(found);
+        KeskError err = PrepareSystemStateFilters(components, found);
         if (err.IsError()) return err.Push(IDX_HERE);
         if (!found) {
             m_logger.DebugLvl(0, caller,

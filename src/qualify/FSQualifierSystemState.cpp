@@ -2,8 +2,13 @@
 // items are carried, and a Windows client whose latest system state holds fewer items than its
 // operating system's floor is reported, since such a system state would not restore a working
 // system.
+#include <algorithm>
+
+#include "base/BitMappedValue.h"
 #include "base/CExtendedOptions.h"
+#include "core/IdxFSApp.h"
 #include "idxclient/VelmarCallHelper.h"
+#include "indexdb/FSView.h"
 #include "qualify/FSQualifier.h"
 #include "qualify/ValidityComputation.h"
 
@@ -19,11 +24,29 @@ constexpr const char* kShortfallText = "Total number of items qualified for Syst
 
 }  // namespace
 
-KeskError FSQualifier::PrepareSystemStateFilters(bool& found) {
+KeskError FSQualifier::PrepareSystemStateFilters(const std::vector<std::string>& components, bool& found) {
     found = false;
     m_viewVersionFilters = m_versionFilters;
+    // A job that backed up no system state (a file of another view only) is not the latest
+    // system-state job: narrowed to it, the view would carry nothing.
+    auto holdsSystemState = [&](const std::vector<uint32_t>& afiles, bool& holds) -> KeskError {
+        holds = false;
+        Utils::BitMappedValue wanted;
+        wanted.reset(uint64_t{*std::max_element(afiles.begin(), afiles.end())} + 1);
+        for (uint32_t afile : afiles) wanted.setId(afile);
+        for (const std::string& component : components) {
+            FSView* view = nullptr;
+            KeskError err = m_app->OpenFsView(m_viewName, component, view);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            err = view->AnyAfileExists(wanted, holds);
+            (void)m_app->CloseDbView(m_viewName, component);  // always success
+            if (err.IsError()) return err.Push(IDX_HERE);
+            if (holds) return KeskError();
+        }
+        return KeskError();
+    };
     KeskError err = ValidityComputation::FetchLatestSystemStateJobAfiles(m_commonView, m_viewVersionFilters, UINT64_MAX,
-                                                                         found);
+                                                                         found, holdsSystemState);
     if (err.IsError()) return err.Push(IDX_HERE);
     if (found) {
         const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);

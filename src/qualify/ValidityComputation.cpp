@@ -208,25 +208,34 @@ KeskError ValidityComputation::GetLastFullJobTime(CommonView* view, const std::s
 }
 
 KeskError ValidityComputation::FetchLatestSystemStateJobAfiles(CommonView* view, VersionFilters_t& filters,
-                                                               uint64_t toTime, bool& found) {
+                                                               uint64_t toTime, bool& found,
+                                                               const SystemStateTest& holdsSystemState) {
     found = false;
     if (view == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     std::map<uint32_t, ImageRow> images;
     KeskError err = ReadImages(view, images);
     if (err.IsError()) return err.Push(IDX_HERE);
 
-    uint32_t latest = 0;
-    uint32_t latestEnd = 0;
+    // The newest end first; of two that ended together, the later image.
+    std::vector<std::pair<uint32_t, uint32_t>> candidates;  // (end time, image id)
     for (const auto& [imageId, afiles] : filters.afileFilter.imageAfiles) {
         auto image = images.find(imageId);
         if (afiles.empty() || image == images.end() || image->second.endTime == 0) continue;
         if (image->second.endTime > toTime) continue;
-        // The newest end wins; of two that ended together, the later image.
-        if (!found || image->second.endTime > latestEnd || (image->second.endTime == latestEnd && imageId > latest)) {
-            found = true;
-            latest = imageId;
-            latestEnd = image->second.endTime;
+        candidates.emplace_back(image->second.endTime, imageId);
+    }
+    std::sort(candidates.rbegin(), candidates.rend());
+    uint32_t latest = 0;
+    for (const auto& candidate : candidates) {
+        bool holds = true;
+        if (holdsSystemState) {
+            err = holdsSystemState(filters.afileFilter.imageAfiles[candidate.second], holds);
+            if (err.IsError()) return err.Push(IDX_HERE);
         }
+        if (!holds) continue;
+        found = true;
+        latest = candidate.second;
+        break;
     }
     if (!found) return KeskError();
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,7 +70,10 @@ public:
     // system state whole, so the system state to show is that of the newest valid image that
     // ended by toTime (all ones: no bound) and holds valid archive files. Its archive files and the image
     // stay valid, nothing else does; found tells whether there was one (the filters are left
-    // unchanged otherwise).
+    // unchanged otherwise). holdsSystemState, when given, is asked of the images newest first
+    // whether their valid archive files hold system-state versions: a job that backed up none
+    // (another subclient's, or one without its system state) is passed over.
+    using SystemStateTest = std::function<KeskError(const std::vector<uint32_t>& afiles, bool& holds)>;
     // The images of the latest block-level cycle of an application: among the block-level images
     // of appGuid in images (by ascending id, the order their jobs were indexed in) that have an
     // archive file on media (tape) or on a snapshot (not tape), the newest full image and every
@@ -78,7 +82,7 @@ public:
                                                     const Utils::BitMappedValue& images,
                                                     std::vector<blocklevel_info_t>& entries, bool tape);
     static KeskError FetchLatestSystemStateJobAfiles(CommonView* view, VersionFilters_t& filters, uint64_t toTime,
-                                                     bool& found);
+                                                     bool& found, const SystemStateTest& holdsSystemState = nullptr);
 };
 
 }  // namespace I2

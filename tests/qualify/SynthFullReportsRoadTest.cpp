@@ -521,6 +521,28 @@ TEST_F(SystemStateRoadTest, OnlyTheLatestSystemStateJobIsCarriedAndAShortfallIsR
     }
 }
 
+TEST_F(SystemStateRoadTest, ALaterJobWithoutSystemStateLeavesTheLatestSystemStateCarried) {
+    // The last job backs up a file of the default view only: the system state to carry is still
+    // the third job's, as a restore of the system-state view reads it.
+    std::vector<PlayedJob> jobs = TwoSystemStates();
+    jobs.push_back(JobAt(4, 0x4, {FileItem("\\data\\g")}));
+    Play(jobs, kWinAppType);
+    ASSERT_FALSE(HasFatalFailure());
+    Utils::VelmarCallHelper* server = Utils::VelmarCallHelper::Instance(false);
+    server->Reset();
+    server->SetStandingAnswer(App::SystemStateAnomalyReq::kClassHash, Accepted());
+    const Received received = Synthesize(Settings(1));
+    ASSERT_EQ(received.vectorInfos.size(), 1u) << received.failure;
+    const int64_t component = SystemStateComponent(received);
+    std::set<std::string> systemStateFiles;
+    for (const RestoreRecord& record : ReadVector().records) {
+        if (record.GetViewComponentIdx() != static_cast<uint32_t>(component)) continue;
+        if ((record.GetFlags() & RestoreRecordFlags::kFolder) != 0) continue;
+        systemStateFiles.insert(Normalized(BinGuidStr_t(record.GetVersionGuid()).toString()));
+    }
+    EXPECT_EQ(systemStateFiles, (std::set<std::string>{GuidOf(3, "\\ss\\a"), GuidOf(3, "\\ss\\new")}));
+}
+
 TEST_F(SystemStateRoadTest, AUnixIndexNeverChecksItsSystemStateView) {
     Play(TwoSystemStates(), kUnixAppType);
     ASSERT_FALSE(HasFatalFailure());
