@@ -170,7 +170,7 @@ void IdxCTreeDbManager::SetClientName(const std::string& clientName) {
 std::string IdxCTreeDbManager::GetIndexPath() const { return IndexDirManager::Instance()->GetIndexHome(); }
 
 KeskError IdxCTreeDbManager::GetDbPath(const db_params_t& params, std::string& path) const {
-    KeskError err = IndexDirManager::CheckPathComponent(params.dbGroup);
+    KeskError err = IndexDirManager::CheckBackupSetName(params.dbGroup);
     if (err.IsError()) return err.Push(IDX_HERE);
     err = IndexDirManager::CheckPathComponent(params.dbName);
     if (err.IsError()) return err.Push(IDX_HERE);

@@ -17,6 +17,11 @@ KeskError CheckEngine(int engineType) {
     return KeskError();
 }
 
+// The folders the home keeps for itself beside the backup sets.
+constexpr const char* kTempFolder = "Temp";
+constexpr const char* kRstVecFolder = "RstVec";
+constexpr const char* kReportsFolder = "Reports";
+
 // The home of the calling thread inside a ThreadIndexHome scope; empty outside.
 thread_local std::string t_threadHome;
 
@@ -66,6 +71,19 @@ KeskError IndexDirManager::CheckPathComponent(const std::string& name) {
     return KeskError();
 }
 
+KeskError IndexDirManager::CheckBackupSetName(const std::string& name) {
+    KeskError err = CheckPathComponent(name);
+    if (err.IsError()) return err;
+    for (const char* kept : {kTempFolder, kRstVecFolder, kReportsFolder}) {
+        if (name == kept) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 22,
+                                           "Invalid backup set name [%s]: the index home keeps it for itself",
+                                           name.c_str());
+        }
+    }
+    return KeskError();
+}
+
 KeskError IndexDirManager::MakeDir(const std::string& path, bool create, std::string& out) {
     if (create) {
         std::error_code ec;
@@ -93,14 +111,14 @@ KeskError IndexDirManager::GetIndexTempDir(const std::string& /*clientName*/, in
                                            bool create) {
     KeskError err = CheckEngine(engineType);
     if (err.IsError()) return err;
-    return MakeDir(GetIndexHome() + "/Temp", create, out);
+    return MakeDir(GetIndexHome() + "/" + kTempFolder, create, out);
 }
 
 KeskError IndexDirManager::GetRstVecDir(const std::string& /*clientName*/, int engineType, uint64_t jobId,
                                         std::string& out, bool create) {
     KeskError err = CheckEngine(engineType);
     if (err.IsError()) return err;
-    return MakeDir(GetIndexHome() + "/RstVec/" + std::to_string(jobId), create, out);
+    return MakeDir(GetIndexHome() + "/" + kRstVecFolder + "/" + std::to_string(jobId), create, out);
 }
 
 KeskError IndexDirManager::GetRstVecDir(const std::string& clientName, int engineType, uint64_t jobId,
@@ -119,13 +137,13 @@ KeskError IndexDirManager::GetSynthFullReportsDir(const std::string& /*clientNam
                                                   const std::string& backupSetGuid, uint64_t jobId, std::string& out) {
     KeskError err = CheckPathComponent(backupSetGuid);
     if (err.IsError()) return err;
-    return MakeDir(GetIndexHome() + "/Reports/SynthFull/" + std::to_string(orbinId) + "/" + backupSetGuid + "/" +
-                       std::to_string(jobId),
+    return MakeDir(GetIndexHome() + "/" + kReportsFolder + "/SynthFull/" + std::to_string(orbinId) + "/" +
+                       backupSetGuid + "/" + std::to_string(jobId),
                    true, out);
 }
 
 KeskError IndexDirManager::GetReportsDir(const std::string& /*clientName*/, std::string& out) {
-    return MakeDir(GetIndexHome() + "/Reports", true, out);
+    return MakeDir(GetIndexHome() + "/" + kReportsFolder, true, out);
 }
 
 KeskError IndexDirManager::GetNASInodeStore(const std::string& dbPath, uint32_t orbinId, uint64_t jobId,

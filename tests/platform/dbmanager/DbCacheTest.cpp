@@ -147,6 +147,21 @@ TEST_F(DbCacheTest, NamesThatAreNotDirectoryNamesAreRefused) {
     EXPECT_FALSE(std::filesystem::exists(m_home.parent_path() / "x"));
 }
 
+// The home keeps folders of its own beside the backup sets; a backup set of the same name would put
+// its database where temporary files, restore vectors and reports are made and removed.
+TEST_F(DbCacheTest, ABackupSetNamedAfterAFolderOfTheHomeIsRefused) {
+    for (const char* group : {"Temp", "RstVec", "Reports"}) {
+        const db_params_t params(group, "7");
+        DbCache* cache = nullptr;
+        EXPECT_EQ(m_manager->Create(params, PropsOfVersion(12), cache).GetErrNo(), 22) << group;
+        EXPECT_EQ(cache, nullptr) << group;
+        EXPECT_EQ(m_manager->GetDbCache(params, cache).GetErrNo(), 22) << group;
+        EXPECT_FALSE(std::filesystem::exists(m_home / group / "7")) << group;
+    }
+    // Only the whole name is the home's: a backup set that merely resembles one is an ordinary one.
+    for (const char* group : {"Temp2", "temp", "MyReports"}) EXPECT_NE(CreateDb(db_params_t(group, "7")), nullptr);
+}
+
 TEST_F(DbCacheTest, FlagsAndClaims) {
     DbCache* cache = CreateDb(m_params);
     EXPECT_TRUE(cache->GetAccessible());
