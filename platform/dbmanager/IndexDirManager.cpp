@@ -74,6 +74,10 @@ KeskError IndexDirManager::CheckPathComponent(const std::string& name) {
 KeskError IndexDirManager::CheckBackupSetName(const std::string& name) {
     KeskError err = CheckPathComponent(name);
     if (err.IsError()) return err;
+    // A database is known by "group:name", read back up to its first ':'.
+    if (name.find(':') != std::string::npos) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid backup set name [%s]: it holds ':'", name.c_str());
+    }
     for (const char* kept : {kTempFolder, kRstVecFolder, kReportsFolder}) {
         if (name == kept) {
             return FXErrorUtil::ErrorErrNo(IDX_HERE, 22,

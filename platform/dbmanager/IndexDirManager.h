@@ -70,9 +70,10 @@ public:
 
     // 22 unless name can be one path component (see above).
     static KeskError CheckPathComponent(const std::string& name);
-    // 22 unless name can be the directory of a backup set in the home: one path component that is
-    // not a folder the home keeps for itself ("Temp", "RstVec", "Reports"), whose contents are
-    // made and removed without regard to databases.
+    // 22 unless name can be the directory of a backup set in the home: one path component, without
+    // ':' (which ends the group in a database's joined name "group:name"), that is not a folder
+    // the home keeps for itself ("Temp", "RstVec", "Reports"), whose contents are made and removed
+    // without regard to databases.
     static KeskError CheckBackupSetName(const std::string& name);
 
 private:

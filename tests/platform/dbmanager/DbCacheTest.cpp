@@ -162,6 +162,17 @@ TEST_F(DbCacheTest, ABackupSetNamedAfterAFolderOfTheHomeIsRefused) {
     for (const char* group : {"Temp2", "temp", "MyReports"}) EXPECT_NE(CreateDb(db_params_t(group, "7")), nullptr);
 }
 
+// A database is known by "group:name"; a group holding ':' would share that key with another
+// database ("a:b" "c" and "a" "b:c"), and one would be served the other's cache and files.
+TEST_F(DbCacheTest, ABackupSetNameWithAColonIsRefusedSoThatNoTwoDatabasesShareAKey) {
+    DbCache* cache = nullptr;
+    EXPECT_EQ(m_manager->Create(db_params_t("a:b", "c"), PropsOfVersion(12), cache).GetErrNo(), 22);
+    EXPECT_FALSE(std::filesystem::exists(m_home / "a:b"));
+    ASSERT_NE(CreateDb(db_params_t("a", "b:c")), nullptr);
+    EXPECT_TRUE(m_manager->FlushDbCache("a:b:c").IsSuccess());
+    EXPECT_TRUE(std::filesystem::exists(m_home / "a" / "b:c" / "dbprops.xml"));
+}
+
 TEST_F(DbCacheTest, FlagsAndClaims) {
     DbCache* cache = CreateDb(m_params);
     EXPECT_TRUE(cache->GetAccessible());
