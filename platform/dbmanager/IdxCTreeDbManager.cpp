@@ -191,13 +191,17 @@ DbCache* IdxCTreeDbManager::FindCacheLocked(const std::string& joinedName) const
     return it == m_caches.end() ? nullptr : it->second.get();
 }
 
+std::vector<std::unique_ptr<DbCache>>::iterator IdxCTreeDbManager::FindRetiredLocked(const std::string& path) {
+    return std::find_if(m_retiredCaches.begin(), m_retiredCaches.end(),
+                        [&path](const std::unique_ptr<DbCache>& old) { return old->GetPath() == path; });
+}
+
 std::unique_ptr<DbCache> IdxCTreeDbManager::NewCacheLocked(const std::string& path, const Indexing::DbProps& props) {
     std::unique_ptr<DbCache> cache;
     // A database removed and opened again gets its retired cache back, not a second one beside it:
     // the upgrade and compaction claims, connection counts and locks of one database stay in one
     // object, which those still holding the retired one keep sharing.
-    auto retired = std::find_if(m_retiredCaches.begin(), m_retiredCaches.end(),
-                                [&path](const std::unique_ptr<DbCache>& old) { return old->GetPath() == path; });
+    auto retired = FindRetiredLocked(path);
     if (retired != m_retiredCaches.end()) {
         cache = std::move(*retired);
         m_retiredCaches.erase(retired);
@@ -342,8 +346,16 @@ KeskError IdxCTreeDbManager::IncrDbConnection(const db_params_t& params, int mod
 }
 
 KeskError IdxCTreeDbManager::DecrDbConnection(const db_params_t& params, int mode) {
+    std::string path;
+    (void)GetDbPath(params, path);  // a name that is no directory has no retired cache: path stays empty
     MutexLock lock(m_mutex);
     DbCache* cache = FindCacheLocked(JoinedName(params.dbGroup, params.dbName));
+    if (cache == nullptr && !path.empty()) {
+        // Forgotten while open: the connection was counted in the cache retired then, which the
+        // database gets back when it is opened again.
+        auto retired = FindRetiredLocked(path);
+        if (retired != m_retiredCaches.end()) cache = retired->get();
+    }
     if (cache == nullptr) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "Database [%s:%s] is not open", params.dbGroup.c_str(),
                                        params.dbName.c_str());

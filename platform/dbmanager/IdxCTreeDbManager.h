@@ -114,7 +114,8 @@ public:
     KeskError FlushDbProps(const db_params_t& params, const Indexing::DbProps& props);
     // Counts an open (mode 0 read, 1 write); fails for an unknown database or another mode.
     KeskError IncrDbConnection(const db_params_t& params, int mode);
-    // Counts a close; fails when no connection of the mode is counted.
+    // Counts a close; fails when no connection of the mode is counted. A database forgotten while
+    // open (RemoveDatabase) is closed in the cache retired then.
     KeskError DecrDbConnection(const db_params_t& params, int mode);
     // Forgets the cache of a database; the files stay. A cache retired this way stays valid for
     // those that still hold it; the manager hands it out again once the database is opened again.
@@ -243,6 +244,8 @@ private:
         return dbGroup + ":" + dbName;
     }
     DbCache* FindCacheLocked(const std::string& joinedName) const REQUIRES(m_mutex);
+    // The retired cache of the database directory path, or end().
+    std::vector<std::unique_ptr<DbCache>>::iterator FindRetiredLocked(const std::string& path) REQUIRES(m_mutex);
     IndexingJobInfo* GetJobInfoLocked(uint32_t jobType, const std::string& identifier, const std::string& dbGroup,
                                       const std::string& dbName, bool& created, uint64_t jobId)
         REQUIRES(m_jobMutex);

@@ -185,6 +185,30 @@ TEST_F(DbLifecycleTest, OpenOfAnUnknownDatabaseFailsAndChangesNothing) {
     EXPECT_EQ(Connections(a, 0), 1);
 }
 
+// The manager may forget a database that applications still have open (a browse that must read it
+// afresh does). Their closes still count: otherwise the database, once known again, stays "in use"
+// for good and nothing can ever take it whole (a compaction waits for no connection), and the
+// application that closed cannot open another database.
+TEST_F(DbLifecycleTest, AClosingApplicationIsUncountedWhenItsDatabaseWasForgottenMeanwhile) {
+    const db_params_t a("G", "A"), b("G", "B");
+    MakeDb(a);
+    MakeDb(b);
+    for (DBMODE mode : {DBMODE_READ, DBMODE_WRITE}) {
+        SCOPED_TRACE(mode);
+        TestFSApp app;
+        ASSERT_TRUE(app.OpenDb(a, mode).IsSuccess());
+        ASSERT_TRUE(IdxCTreeDbManager::Instance()->RemoveDatabase(a.dbGroup, a.dbName).IsSuccess());
+        EXPECT_TRUE(app.CloseDb().IsSuccess());
+        EXPECT_TRUE(app.getDBParams().IsEmpty());
+        EXPECT_TRUE(app.OpenDb(b, DBMODE_READ).IsSuccess());
+
+        TestFSApp next;
+        ASSERT_TRUE(next.OpenDb(a, DBMODE_READ).IsSuccess());
+        ASSERT_TRUE(next.CloseDb().IsSuccess());
+        EXPECT_EQ(IdxCTreeDbManager::Instance()->GetDbUsageCount("G:A", 0), 0);
+    }
+}
+
 // An index whose properties are damaged or gone is refused with a clear error by whoever opens it,
 // still counts as existing (so nobody creates a database in its place), and is never given new
 // properties (a new database id, a file total of 0) over what it holds.
