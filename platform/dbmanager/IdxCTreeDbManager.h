@@ -88,6 +88,9 @@ public:
     std::string GetIndexPath() const;
 
     // --- Databases.
+    // True when the database directory holds properties or an index file: nothing may be created
+    // over it.
+    static bool HoldsIndex(const std::string& path);
     // The directory of a database: "<index dir>/<group>/<name>". 22 for a name that cannot be a
     // directory name.
     KeskError GetDbPath(const db_params_t& params, std::string& path) const;
@@ -249,8 +252,6 @@ private:
     IndexingJobInfo* GetJobInfoLocked(uint32_t jobType, const std::string& identifier, const std::string& dbGroup,
                                       const std::string& dbName, bool& created, uint64_t jobId)
         REQUIRES(m_jobMutex);
-    // True when the database directory holds properties or an index file.
-    static bool HoldsIndex(const std::string& path);
     // The cache of the database directory path with props: its retired cache when there is one.
     std::unique_ptr<DbCache> NewCacheLocked(const std::string& path, const Indexing::DbProps& props) REQUIRES(m_mutex);
     // One of the two pools, named by its member: made on first use, under m_poolMutex.

@@ -85,6 +85,13 @@ KeskError IdxFSApp::CreateDb(const std::string& dbGroup, const std::string& dbNa
 }
 
 KeskError IdxFSApp::CreateDbAtPath(const std::string& path) {
+    // New properties (a new database id, every count at 0) over an index would tie what it holds
+    // to another identity.
+    if (IdxCTreeDbManager::HoldsIndex(path)) {
+        m_logger.DebugLvl(-1, m_logger.CallerName(__PRETTY_FUNCTION__),
+                          "Database directory [%s] already holds an index, not creating over it", path.c_str());
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 17, "An index exists at [%s]", path.c_str());
+    }
     (void)KeskDirectory::Create(path, true);
     Indexing::DbProps props;
     (void)SetDbPropsFieldsOnCreate(props);

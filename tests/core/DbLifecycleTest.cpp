@@ -330,6 +330,24 @@ TEST_F(DbLifecycleTest, CreateDbAtPathMakesADatabaseDirectoryWithoutOpeningIt) {
     EXPECT_TRUE(app.GetOpenDbViews().empty());
 }
 
+// New properties (a new database id, every count back to 0) over an index would tie what it holds
+// to another identity.
+TEST_F(DbLifecycleTest, CreateDbAtPathNeverWritesOverAnExistingIndex) {
+    const db_params_t managed("G", "A");
+    MakeDb(managed);
+    const std::string bare = (m_home / "bare" / "db").string();
+    TestFSApp app;
+    ASSERT_TRUE(app.CreateDbAtPath(bare).IsSuccess());
+    for (const std::string& path : {bare, DbDir(managed)}) {
+        SCOPED_TRACE(path);
+        Indexing::DbProps before, after;
+        ASSERT_TRUE(Utils::ReadDbPropsFromDisk(path, before).IsSuccess());
+        EXPECT_EQ(app.CreateDbAtPath(path).GetErrNo(), 17);
+        ASSERT_TRUE(Utils::ReadDbPropsFromDisk(path, after).IsSuccess());
+        EXPECT_EQ(after.get(DbProps::kDbId), before.get(DbProps::kDbId));
+    }
+}
+
 TEST_F(DbLifecycleTest, OwnershipGuardDropsOnlyADatabaseItLoadedThatNobodyUses) {
     const db_params_t a("G", "A");
     MakeDb(a);
