@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -88,7 +89,15 @@ KeskError ReadDbPropsFromDisk(const std::string& dbDir, Indexing::DbProps& props
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Invalid database properties file [%s] %s", path.c_str(),
                                        parseError.GetText().c_str());
     }
-    props = Indexing::DbProps(read);
+    Indexing::DbProps readProps(read);
+    // A version is 32 bits wide: anything wider is damage, which cut to 32 bits would pass for
+    // another version (and start an upgrade of the index).
+    const int64_t version = readProps.get(Indexing::DbProps::kDbVersion);
+    if (version < 0 || version > static_cast<int64_t>(UINT32_MAX)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Invalid database properties file [%s] version [%lld]",
+                                       path.c_str(), static_cast<long long>(version));
+    }
+    props = readProps;
     return KeskError();
 }
 

@@ -31,7 +31,7 @@ constexpr int kDbPropsLockSeconds = 30;
 KeskError DumpDbPropsToDisk(const std::string& dbDir, const Indexing::DbProps& props);
 
 // Reads what DumpDbPropsToDisk wrote: 2 when there is no properties file, 1001 when it does not
-// read as a properties message (props then unchanged).
+// read as a properties message or its version is no 32-bit one (props then unchanged).
 KeskError ReadDbPropsFromDisk(const std::string& dbDir, Indexing::DbProps& props);
 
 // Test hook: called with the temporary file's path after it is written and flushed, before the

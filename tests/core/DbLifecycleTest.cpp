@@ -217,7 +217,10 @@ TEST_F(DbLifecycleTest, AnIndexWithDamagedOrMissingPropertiesIsRefusedNeverCreat
         const char* name;
         bool removeProps;
         const char* damage;
-    } cases[] = {{"damaged", false, "<Indexing.DbProps><dbVer"}, {"missing", true, ""}};
+    } cases[] = {{"damaged", false, "<Indexing.DbProps><dbVer"},
+                 {"missing", true, ""},
+                 // A version wider than 32 bits is damage, never taken for version 3 and upgraded from.
+                 {"version", false, "<Indexing.DbProps><dbVersion>4294967299</dbVersion></Indexing.DbProps>"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const db_params_t params("G", c.name);
