@@ -772,7 +772,9 @@ protected:
                 options.force = true;
                 std::FILE* quiet = std::fopen("/dev/null", "w");
                 ASSERT_EQ(IdxHost::RunAge(options, quiet, quiet), 0);
-                if (damage == Damage::kEveryJobAgedAndCompacted) ASSERT_EQ(IdxHost::RunCompact(options, quiet, quiet), 0);
+                if (damage == Damage::kEveryJobAgedAndCompacted) {
+                    ASSERT_EQ(IdxHost::RunCompact(options, quiet, quiet), 0);
+                }
                 std::fclose(quiet);
                 break;
             }
