@@ -11,11 +11,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "indexdb/CTreeRowStore.h"
 #include "indexdb/CommonView.h"
+#include "indexdb/DamagedIndex.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
@@ -503,8 +505,11 @@ bool FSViewSearch::IsMountPoint(uint32_t node) {
     return false;
 }
 
-void FSViewSearch::AddVersionsBelow(uint32_t folder, ResultSet& result) {
+KeskError FSViewSearch::AddVersionsBelow(uint32_t folder, ResultSet& result) {
     DirectoryTable* directories = m_view->GetDirectoryTable();
+    // A folder row has one parent, so a sound tree meets each folder once on the way down; one met
+    // again means folder rows that name each other as parents, which no walk down would leave.
+    std::unordered_set<uint32_t> met{folder};
     std::vector<uint32_t> pending{folder};
     while (!pending.empty()) {
         uint32_t current = pending.back();
@@ -515,9 +520,14 @@ void FSViewSearch::AddVersionsBelow(uint32_t folder, ResultSet& result) {
         for (; cursor->IsOK() && cursor->GetParentId() == current; (*cursor)++) {
             if (cursor->GetNodeId() == current) continue;
             if (m_skipMountPoints && IsMountPoint(cursor->GetNodeId())) continue;
+            if (!met.insert(cursor->GetNodeId()).second) {
+                return DamagedIndexError(IDX_HERE, m_view->GetStore()->GetDbDir(),
+                                         "the parents of folder [" + std::to_string(cursor->GetNodeId()) + "] loop");
+            }
             pending.push_back(cursor->GetNodeId());
         }
     }
+    return KeskError();
 }
 
 uint32_t FSViewSearch::NodeOfVersionGuid(const std::string& guidText) {
@@ -546,7 +556,10 @@ KeskError FSViewSearch::AddFileNameMatches(const std::string& pattern, ResultSet
     if (below != nullptr && below->folders.empty()) return KeskError();
     if (pattern == "*") {
         if (below != nullptr) {
-            for (uint32_t folder : below->folders) AddVersionsBelow(folder, result);
+            for (uint32_t folder : below->folders) {
+                KeskError err = AddVersionsBelow(folder, result);
+                if (err.IsError()) return err.Push(IDX_HERE);
+            }
             return KeskError();
         }
         AddScanMatches([](VersionTableCursor&) { return true; }, result);
@@ -607,7 +620,10 @@ KeskError FSViewSearch::EvaluateTerm(const QTermExpression& term, ResultSet& res
                 }
                 if (kind == TermKind::kPath) AddVersionsOfNode(node, result);
                 if (kind == TermKind::kParent) AddVersionsWithParent(node, result);
-                if (kind == TermKind::kAncestor) AddVersionsBelow(node, result);
+                if (kind == TermKind::kAncestor) {
+                    KeskError err = AddVersionsBelow(node, result);
+                    if (err.IsError()) return err.Push(IDX_HERE);
+                }
                 break;
             }
             case TermKind::kObjectGuid:
@@ -615,8 +631,12 @@ KeskError FSViewSearch::EvaluateTerm(const QTermExpression& term, ResultSet& res
                 std::string guid = GuidBytes(value);
                 uint32_t node = guid.empty() ? 0 : m_view->NodeExists(guid.data());
                 if (node == 0) break;
-                if (kind == TermKind::kObjectGuid) AddVersionsOfNode(node, result);
-                else AddVersionsBelow(node, result);
+                if (kind == TermKind::kObjectGuid) {
+                    AddVersionsOfNode(node, result);
+                    break;
+                }
+                KeskError err = AddVersionsBelow(node, result);
+                if (err.IsError()) return err.Push(IDX_HERE);
                 break;
             }
             case TermKind::kVersionGuid: {
@@ -630,8 +650,12 @@ KeskError FSViewSearch::EvaluateTerm(const QTermExpression& term, ResultSet& res
             case TermKind::kVersionGuidParent: {
                 uint32_t node = NodeOfVersionGuid(value);
                 if (node == 0) break;
-                if (kind == TermKind::kVersionGuidAncestor) AddVersionsBelow(node, result);
-                else AddVersionsWithParent(node, result);
+                if (kind == TermKind::kVersionGuidParent) {
+                    AddVersionsWithParent(node, result);
+                    break;
+                }
+                KeskError err = AddVersionsBelow(node, result);
+                if (err.IsError()) return err.Push(IDX_HERE);
                 break;
             }
             case TermKind::kAfile:

@@ -105,7 +105,8 @@ private:
     // kept in m_keptRows with the columns kept.
     void AddVersionsOfNodes(const std::vector<uint32_t>& nodes, ResultSet& result, BelowFolders* below, bool keep);
     void AddVersionsWithParent(uint32_t parent, ResultSet& result);
-    void AddVersionsBelow(uint32_t folder, ResultSet& result);
+    // Fails (damaged index) when the folder rows below folder loop.
+    KeskError AddVersionsBelow(uint32_t folder, ResultSet& result);
     bool IsMountPoint(uint32_t node);
     uint32_t NodeOfVersionGuid(const std::string& guidText);
     KeskError AddFileNameMatches(const std::string& pattern, ResultSet& result, BelowFolders* below);

@@ -202,6 +202,28 @@ TEST_F(QueryFixture, AFoldersChildrenAreKeptOnceWhereverOtherRowsLieBetweenThem)
     }
 }
 
+// Folder rows that name each other as parents (an index written by a faulty build, or by hand):
+// a walk down from any of them answers the damaged index, never walks on without end.
+TEST_F(QueryFixture, AWalkDownAParentLoopAnswersADamagedIndex) {
+    const uint32_t docs = View().DirectoryExists("/docs");
+    const uint32_t sub = View().DirectoryExists("/docs/sub");
+    ASSERT_NE(docs, 0u);
+    ASSERT_NE(sub, 0u);
+    ASSERT_TRUE(db->Store()
+                    .Execute("UPDATE " + View().GetDirectoryTable()->GetTableName() + " SET parent = " +
+                             std::to_string(sub) + " WHERE node = " + std::to_string(docs))
+                    .IsSuccess());
+    IdxTest::OpenedView damaged(dir.Path());
+    search = FSViewSearch(&damaged.view);
+    for (const char* query : {"l_ancestor:\"/docs\"", "ancestor:{/docs/sub}", "(filename:*) AND (l_ancestor:/docs)"}) {
+        KeskError err;
+        Run(query, &err);
+        EXPECT_EQ(err.GetErrNo(), 1001) << query;
+        EXPECT_NE(err.AsString().find("is damaged: the parents of folder"), std::string::npos) << err.AsString();
+    }
+    EXPECT_EQ(Run("l_ancestor:\"/music\""), Paths{"/music/c.mp3"});
+}
+
 TEST_F(QueryFixture, AwkwardNamesRoundTripThroughEscaping) {
     search = FSViewSearch(&View());
     const std::string names[] = {"say \"hi\"", "back\\slash", "paren(s)", "{braces}", "a,b", "with space",
