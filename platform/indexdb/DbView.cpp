@@ -153,6 +153,13 @@ KeskError DbView::AttachTables(const std::shared_ptr<IndexStore>& store, const s
     for (CTreeTableBase* table : Tables()) {
         err = table->Attach(store, entry.number, props.isCaseSensitive, makeTables, props.delimiter);
         if (err.IsError()) return err.Push(IDX_HERE);
+        if (makeTables) continue;
+        // The tables of a view are made with its catalog entry, in one unit: one missing is damage,
+        // and each read of it would answer no rows as if the view held none.
+        bool has = false;
+        err = store->HasTable(table->GetTableName(), has);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (!has) return DamagedIndexError(IDX_HERE, dbDir, "table [" + table->GetTableName() + "] is missing");
     }
     if (upgrading) {
         err = store->SetViewVersion(key, kCurrentViewVersion);

@@ -212,6 +212,8 @@ public:
     KeskError SetViewVersion(const std::string& key, int version);
     // The numbers of the catalog's views of one type, in number order.
     KeskError ViewNumbersOfType(int type, std::vector<int64_t>& numbers);
+    // Whether the file holds a table of that name.
+    KeskError HasTable(const std::string& name, bool& has);
     // The integer the SQL text answers in its first row and column (0 for no row). REQUIRES: the
     // text binds its parameters ?1.. in order from params.
     KeskError QueryInt(const std::string& sql, const std::vector<int64_t>& params, int64_t& value);

@@ -155,6 +155,18 @@ KeskError IndexStore::ViewNumbersOfType(int type, std::vector<int64_t>& numbers)
     return KeskError();
 }
 
+KeskError IndexStore::HasTable(const std::string& name, bool& has) {
+    sqlite3_stmt* stmt = nullptr;
+    KeskError err = Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", stmt);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError(IDX_HERE, "look for a table");
+    has = rc == SQLITE_ROW;
+    return KeskError();
+}
+
 KeskError IndexStore::QueryInt(const std::string& sql, const std::vector<int64_t>& params, int64_t& value) {
     value = 0;
     sqlite3_stmt* stmt = nullptr;

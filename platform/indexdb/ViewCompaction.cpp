@@ -132,19 +132,6 @@ private:
     bool m_mapped = false;
 };
 
-// Whether the copy holds a table of that name (a table made before has no side tables).
-KeskError HasTable(IndexStore& store, const std::string& name, bool& has) {
-    sqlite3_stmt* stmt = nullptr;
-    KeskError err = store.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", stmt);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "look for a table");
-    has = rc == SQLITE_ROW;
-    return KeskError();
-}
-
 // Puts into kPrunedVersions the versions (with their nodes) of the view that match where, a
 // condition on the version table.
 KeskError SelectVersionsToDelete(IndexStore& store, FSView& view, const std::string& where) {
@@ -182,7 +169,7 @@ KeskError DeleteSelectedVersions(IndexStore& store, FSView& view) {
     if (sideSuffix == nullptr) return KeskError();
     const std::string sideTable = versionTable + "_" + sideSuffix;
     bool hasSide = false;
-    err = HasTable(store, sideTable, hasSide);
+    err = store.HasTable(sideTable, hasSide);  // a table made before has no side tables
     if (err.IsError()) return err.Push(IDX_HERE);
     if (!hasSide) return KeskError();
     err = store.Execute("DELETE FROM " + sideTable + " WHERE id" + pruned);

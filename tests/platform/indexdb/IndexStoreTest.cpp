@@ -98,6 +98,38 @@ TEST(IndexStoreTest, OpenOfMissingViewFailsAndOlderViewAnswers1008UntilUpgraded)
     EXPECT_EQ(view.GetOpenMode(), 1);
 }
 
+// A table of a view gone from the file (dropped by hand, or by a tool that rebuilt the file): the
+// view opens, to read or to write, as a damaged index naming the table, never as a view without
+// rows.
+TEST(IndexStoreTest, AViewWhoseTableIsGoneOpensAsADamagedIndex) {
+    for (const char* table : {"v1_image", "v1_afile", "v1_si", "v2_version", "v2_node", "v2_directory", "v2_metadata",
+                              "v2_stub", "v2_location", "v2_fs_extent"}) {
+        SCOPED_TRACE(table);
+        TempDir dir;
+        {
+            OpenDatabase db(dir.Path());
+            AddItem(*db.views[0], "/a/b.txt", false);
+            ASSERT_EQ(db.views[0]->GetDirectoryTable()->GetTableName(), "v2_directory");
+        }
+        IndexStore::CloseAllIdle();
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((dir.Path() + "/index.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other, (std::string("DROP TABLE ") + table).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+        for (int mode : {kDbViewReadMode, 1}) {
+            CommonView common;
+            FSView view;
+            view.SetCommonView(&common);
+            KeskError err = common.open(dir.Path(), DbViewProps(), mode, nullptr);
+            if (err.IsSuccess()) err = view.open(dir.Path() + "/V1/C1", DbViewProps(), mode, nullptr);
+            EXPECT_EQ(err.GetErrNo(), 1001) << mode;
+            EXPECT_NE(err.AsString().find("is damaged: table [" + std::string(table) + "] is missing"), std::string::npos)
+                << err.AsString();
+            EXPECT_FALSE(view.IsOpen());
+        }
+    }
+}
+
 TEST(IndexStoreTest, RolledBackTransactionLeavesNothingAndCommittedOneIsMarkedPlayed) {
     TempDir dir;
     OpenDatabase db(dir.Path(), {"V1", "V2"});
