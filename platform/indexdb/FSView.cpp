@@ -150,14 +150,36 @@ void FSView::NoteNodeMade(uint32_t nodeId) {
 
 KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId, bool foldCase,
                                   const std::string& objectGuid) {
+    if (FindFolder(path, nodeId)) return KeskError();
+    // The folders missing above path, up to the deepest one found, are made from the top down in a
+    // loop: a path nested thousands of folders deep takes no more stack than a shallow one.
+    const std::string root(1, GetDelimiter());
+    std::vector<std::string> missing{path};
+    uint32_t parentNodeId = 0;
+    while (missing.back() != root) {
+        std::string parent;
+        std::string base;
+        SplitPath(missing.back(), parent, base);
+        if (FindFolder(parent, parentNodeId)) break;
+        missing.push_back(std::move(parent));
+    }
+    for (size_t i = missing.size(); i-- > 0;) {
+        KeskError err = MakeFolder(missing[i], parentNodeId, foldCase, i == 0 ? objectGuid : std::string(), nodeId);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        parentNodeId = nodeId;
+    }
+    return KeskError();
+}
+
+bool FSView::FindFolder(const std::string& path, uint32_t& nodeId) {
     if (Remembers(m_lastFolder.epoch) && m_lastFolder.path == path) {
         nodeId = m_lastFolder.node;
-        return KeskError();
+        return true;
     }
     if (const KnownFolder* known = KnownFolderOf(path); known != nullptr) {
         nodeId = known->node;
         m_lastFolder = *known;
-        return KeskError();
+        return true;
     }
     if (!StepToFolder(path)) {
         m_folderByPath.ReadOnlyColumns({DirectoryTableCursor::kNode, DirectoryTableCursor::kPath});
@@ -167,20 +189,19 @@ KeskError FSView::EnsureDirectory(const std::string& path, uint32_t& nodeId, boo
         m_folderCursorEpoch = store->LiveEpoch();
         m_folderCursorChanges = store->ChangeCount();
     }
-    if (m_folderByPath.IsOK()) {
-        nodeId = m_folderByPath.GetNodeId();
-        m_lastFolder = KnownFolder{CurrentUndoEpoch(), path, nodeId, m_folderByPath.GetPath()};
-        NoteKnownFolder(path, nodeId, m_lastFolder.storedPath, false);
-        return KeskError();
-    }
-    const std::string root(1, GetDelimiter());
-    uint32_t parentNodeId = 0;
+    if (!m_folderByPath.IsOK()) return false;
+    nodeId = m_folderByPath.GetNodeId();
+    m_lastFolder = KnownFolder{CurrentUndoEpoch(), path, nodeId, m_folderByPath.GetPath()};
+    NoteKnownFolder(path, nodeId, m_lastFolder.storedPath, false);
+    return true;
+}
+
+KeskError FSView::MakeFolder(const std::string& path, uint32_t parentNodeId, bool foldCase,
+                             const std::string& objectGuid, uint32_t& nodeId) {
     std::string base = path;
-    if (path != root) {
+    if (path != std::string(1, GetDelimiter())) {
         std::string parent;
         SplitPath(path, parent, base);
-        KeskError err = EnsureDirectory(parent, parentNodeId, foldCase);
-        if (err.IsError()) return err.Push(IDX_HERE);
     }
     const std::string guid = objectGuid.empty() ? PathGuidBytes(path, foldCase, GetDelimiter()) : objectGuid;
     NodeTableCursor* node = m_nodes.IsKnownAbsent(parentNodeId, base)

@@ -347,6 +347,12 @@ private:
     // that a folder only ever seen as an ancestor is found by GUID like any other.
     KeskError EnsureDirectory(const std::string& path, uint32_t& nodeId, bool foldCase,
                               const std::string& objectGuid = {});
+    // Whether the folder of path is known (remembered, or a row of the folder table): its node.
+    bool FindFolder(const std::string& path, uint32_t& nodeId);
+    // Makes the folder of path, not found, under the folder parentNodeId: its node (one of a file
+    // of that path turned folder) and its folder row.
+    KeskError MakeFolder(const std::string& path, uint32_t parentNodeId, bool foldCase, const std::string& objectGuid,
+                         uint32_t& nodeId);
     // Moves the folder cursor, left on the last folder found with nothing written since, on to the
     // folder of path when it lies at most kFolderSteps rows further in the path order; false (the
     // cursor anywhere) otherwise. Only a row of exactly path's bytes is taken: any other answer is

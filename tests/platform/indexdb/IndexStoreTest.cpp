@@ -313,6 +313,22 @@ TEST(IndexStoreTest, NodesAncestorsVersionsAndDeletes) {
 // Adds within one transaction: a path added again finds its node, whether its folder was made by the
 // same transaction or before it. Each add names the node it must get by a label; an add whose
 // label is new must make a node (isNew), unless it says otherwise.
+// A path nested thousands of folders deep, none of them known yet, is added with all its folders
+// and found again, however deep.
+TEST(IndexStoreTest, APathNestedThousandsDeepIsAddedWithItsFolders) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& view = *db.views[0];
+    std::string folder;
+    for (int depth = 0; depth < 5000; ++depth) folder += "/d";
+    IndexTransaction unit(view.GetStoreShared());
+    ASSERT_TRUE(unit.Begin().IsSuccess());
+    EXPECT_NE(AddItem(view, folder + "/deep.log", false), 0u);
+    ASSERT_TRUE(unit.Commit().IsSuccess());
+    EXPECT_NE(view.PathExists(folder + "/deep.log"), 0u);
+    EXPECT_NE(view.DirectoryExists(folder.substr(0, 2 * 2500)), 0u);
+}
+
 struct OneTransactionAdd {
     const char* path;
     bool isFolder;
