@@ -250,10 +250,14 @@ bool FSViewSearch::IsBelow(uint32_t parent, uint32_t node, BelowFolders& below) 
     if (m_skipMountPoints && isMountPoint(node)) return false;
     if (!below.directory) below.directory = m_view->GetDirectoryTable()->NewCursor();
     std::vector<uint32_t> met;
+    // Folder rows name their parents, however deep the tree; a folder met again on the way up
+    // means a damaged chain that loops, and leads nowhere. Most walks end within a few steps at a
+    // folder known already: only a long one keeps a set of the folders it met.
+    constexpr size_t kShortWalk = 64;
+    std::unordered_set<uint32_t> metOnALongWalk;
     bool leads = false;
     uint32_t at = parent;
-    // Folder rows name their parents; more steps than any path has means a damaged chain.
-    for (int depth = 0; depth < 4096; ++depth) {
+    while (met.size() < kShortWalk || metOnALongWalk.insert(at).second) {
         if (below.folders.count(at) != 0) {
             leads = true;
             break;

@@ -417,5 +417,29 @@ TEST(FileNameSearchTest, NameMatchesBelowAFolderAreThoseOfEverythingBelowIt) {
     }
 }
 
+// A name match in a tree deeper than any walk up would take in a few thousand steps is below the
+// folder all the same, and the folders met on the way keep counting as below it.
+TEST(FileNameSearchTest, ANameMatchFarBelowAFolderIsBelowIt) {
+    IdxTest::TempDir dir;
+    IdxTest::OpenDatabase db(dir.Path());
+    FSView& view = *db.views[0];
+    IndexTransaction unit(view.GetStoreShared());
+    ASSERT_TRUE(unit.Begin().IsSuccess());
+    std::string path = "/top";
+    for (int depth = 0; depth < 4200; ++depth) path += "/d";
+    const uint64_t deep = AddItem(view, path + "/deep.log", false);  // its folders made on the way
+    const uint64_t shallow = AddItem(view, "/top/d/shallow.log", false);
+    for (int i = 0; i < 60; ++i) AddItem(view, "/hay" + std::to_string(i), false);
+    ASSERT_TRUE(unit.Commit().IsSuccess());
+    FSViewSearch search(&view);
+    std::unique_ptr<QExpression> expression;
+    ASSERT_TRUE(QueryParser::Parse("ancestor:\"/top\" AND (filename:*.log)", expression).IsSuccess());
+    ResultSet result;
+    ASSERT_TRUE(search.Evaluate(expression.get(), result, nullptr).IsSuccess());
+    std::set<uint64_t> found;
+    for (uint64_t id : result) found.insert(id);
+    EXPECT_EQ(found, (std::set<uint64_t>{deep, shallow}));
+}
+
 }  // namespace
 }  // namespace I2
