@@ -310,9 +310,6 @@ TEST(IndexStoreTest, NodesAncestorsVersionsAndDeletes) {
     EXPECT_EQ(files, 1u);  // report.txt was dead already
 }
 
-// Adds within one transaction: a path added again finds its node, whether its folder was made by the
-// same transaction or before it. Each add names the node it must get by a label; an add whose
-// label is new must make a node (isNew), unless it says otherwise.
 // A path nested thousands of folders deep, none of them known yet, is added with all its folders
 // and found again, however deep.
 TEST(IndexStoreTest, APathNestedThousandsDeepIsAddedWithItsFolders) {
@@ -329,6 +326,9 @@ TEST(IndexStoreTest, APathNestedThousandsDeepIsAddedWithItsFolders) {
     EXPECT_NE(view.DirectoryExists(folder.substr(0, 2 * 2500)), 0u);
 }
 
+// Adds within one transaction: a path added again finds its node, whether its folder was made by the
+// same transaction or before it. Each add names the node it must get by a label; an add whose
+// label is new must make a node (isNew), unless it says otherwise.
 struct OneTransactionAdd {
     const char* path;
     bool isFolder;
