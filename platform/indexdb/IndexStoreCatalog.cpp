@@ -156,14 +156,12 @@ KeskError IndexStore::ViewNumbersOfType(int type, std::vector<int64_t>& numbers)
 }
 
 KeskError IndexStore::HasTable(const std::string& name, bool& has) {
-    sqlite3_stmt* stmt = nullptr;
-    KeskError err = Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", stmt);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlError(IDX_HERE, "look for a table");
-    has = rc == SQLITE_ROW;
+    // Asked of the schema the connection keeps in memory: every open of a view asks it of each of
+    // its tables, where a statement would walk the schema table each time.
+    const int rc = sqlite3_table_column_metadata(m_db, "main", name.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_ERROR) return SqlError(IDX_HERE, "look for a table");
+    has = rc == SQLITE_OK;
     return KeskError();
 }
 
