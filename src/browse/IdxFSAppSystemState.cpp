@@ -3,6 +3,7 @@
 #include <set>
 
 #include "qualify/ValidityComputation.h"
+#include "core/BrowseRequestView.h"
 #include "core/IdxFSApp.h"
 #include "core/ValidityParam.h"
 #include "core/VersionFilters.h"
@@ -55,9 +56,18 @@ KeskError IdxFSApp::FillSystemStateAfileFilter(databrowse::BrowseRequest& reques
     if (err.IsSuccess()) {
         err = ValidityComputation::GetValidImageList(common, validity, filters.imageFilter, filters.afileFilter);
     }
+    // A job that backed up no system state (a file of another view only) is not the latest
+    // system-state job: narrowed to it, the browsed component would show nothing. The component
+    // asked is the one the request reads next (none named: every job counts).
+    const std::string component = BrowseRequestView::DbInfoOf(request).get(databrowse::DatabaseInfo::kComponent);
+    const ValidityComputation::SystemStateTest holdsSystemState =
+        component.empty() ? nullptr
+                          : ValidityComputation::HeldInComponents(*this, kSystemStateView, {component},
+                                                                  ValidityComputation::Asker::kRequest);
     bool found = false;
     if (err.IsSuccess()) {
-        err = ValidityComputation::FetchLatestSystemStateJobAfiles(common, filters, validity.toTime, found);
+        err = ValidityComputation::FetchLatestSystemStateJobAfiles(common, filters, validity.toTime, found,
+                                                                   holdsSystemState);
     }
     if (err.IsError()) {
         (void)CloseDb();

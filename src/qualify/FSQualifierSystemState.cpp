@@ -29,22 +29,8 @@ KeskError FSQualifier::PrepareSystemStateFilters(const std::vector<std::string>&
     m_viewVersionFilters = m_versionFilters;
     // A job that backed up no system state (a file of another view only) is not the latest
     // system-state job: narrowed to it, the view would carry nothing.
-    auto holdsSystemState = [&](const std::vector<uint32_t>& afiles, bool& holds) -> KeskError {
-        holds = false;
-        Utils::BitMappedValue wanted;
-        wanted.reset(uint64_t{*std::max_element(afiles.begin(), afiles.end())} + 1);
-        for (uint32_t afile : afiles) wanted.setId(afile);
-        for (const std::string& component : components) {
-            FSView* view = nullptr;
-            KeskError err = m_app->OpenFsView(m_viewName, component, view);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            err = view->AnyAfileExists(wanted, holds);
-            (void)m_app->CloseDbView(m_viewName, component);  // always success
-            if (err.IsError()) return err.Push(IDX_HERE);
-            if (holds) return KeskError();
-        }
-        return KeskError();
-    };
+    const ValidityComputation::SystemStateTest holdsSystemState =
+        ValidityComputation::HeldInComponents(*m_app, m_viewName, components, ValidityComputation::Asker::kRun);
     KeskError err = ValidityComputation::FetchLatestSystemStateJobAfiles(m_commonView, m_viewVersionFilters, UINT64_MAX,
                                                                          found, holdsSystemState);
     if (err.IsError()) return err.Push(IDX_HERE);

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/BitMappedValue.h"
 #include "core/BackupTypes.h"
+#include "core/IdxFSApp.h"
 #include "core/ValidityParam.h"
 #include "core/VersionFilters.h"
 #include "indexdb/CommonView.h"
+#include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
 
 namespace I2 {
@@ -251,6 +254,35 @@ KeskError ValidityComputation::FetchLatestSystemStateJobAfiles(CommonView* view,
                             uint64_t{latest} + 1}));
     filters.imageFilter.validImages.setId(latest);
     return KeskError();
+}
+
+ValidityComputation::SystemStateTest ValidityComputation::HeldInComponents(IdxFSApp& app, const std::string& viewId,
+                                                                           std::vector<std::string> components,
+                                                                           Asker asker) {
+    // unopened: the components a request could not open, not tried again for older jobs.
+    return [&app, viewId, components = std::move(components), asker, unopened = std::set<std::string>()](
+               const std::vector<uint32_t>& afiles, bool& holds) mutable -> KeskError {
+        holds = false;
+        if (afiles.empty()) return KeskError();
+        Utils::BitMappedValue wanted;
+        wanted.reset(uint64_t{*std::max_element(afiles.begin(), afiles.end())} + 1);
+        for (uint32_t afile : afiles) wanted.setId(afile);
+        for (const std::string& component : components) {
+            if (unopened.count(component) != 0) continue;
+            FSView* view = nullptr;
+            KeskError err = app.OpenFsView(viewId, component, view);
+            if (err.IsError() && asker == Asker::kRequest) {
+                unopened.insert(component);
+                continue;
+            }
+            if (err.IsError()) return err.Push(IDX_HERE);
+            err = view->AnyAfileExists(wanted, holds);
+            if (asker == Asker::kRun) (void)app.CloseDbView(viewId, component);  // always success
+            if (err.IsError()) return err.Push(IDX_HERE);
+            if (holds) return KeskError();
+        }
+        return KeskError();
+    };
 }
 
 }  // namespace I2

@@ -33,6 +33,7 @@ namespace Utils {
 class BitMappedValue;
 }
 class CommonView;
+class IdxFSApp;
 struct AfileFilter;
 struct ImageFilter;
 struct ValidityParam_t;
@@ -83,6 +84,16 @@ public:
                                                     std::vector<blocklevel_info_t>& entries, bool tape);
     static KeskError FetchLatestSystemStateJobAfiles(CommonView* view, VersionFilters_t& filters, uint64_t toTime,
                                                      bool& found, const SystemStateTest& holdsSystemState = nullptr);
+    // Who asks HeldInComponents: a run that opens the view's components one at a time (each is
+    // closed again once asked, and one that cannot be opened fails the question), or a request
+    // that reads a component next (it stays open, and one that cannot be opened holds nothing
+    // here: the request's own open answers that failure, and a request that opens no view, as a
+    // reference copy of the system state, is not failed by it).
+    enum class Asker { kRun, kRequest };
+    // The question above, asked of components of the view viewId of app's open database: whether
+    // one of them holds a version of one of the archive files. REQUIRES: app outlives the test.
+    static SystemStateTest HeldInComponents(IdxFSApp& app, const std::string& viewId,
+                                            std::vector<std::string> components, Asker asker);
 };
 
 }  // namespace I2

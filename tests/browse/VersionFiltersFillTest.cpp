@@ -478,6 +478,38 @@ TEST_F(FixtureIndex, SystemStateViewSeesOnlyTheLatestJob) {
     }
 }
 
+// A job that backed up no system state (another view's files only) is passed over when the
+// request names the system-state component it reads: narrowed to that job, the component would
+// show nothing. Without a component named, the newest job is taken as before.
+TEST_F(FixtureIndex, TheSystemStateComponentSkipsALaterJobWithoutItsVersions) {
+    // The fixture's view stands for the system-state view's component; a later job writes nothing
+    // in it.
+    const uint32_t laterImage = index.AddJob(8, 0x4, 800, 810, kGuidText);
+    const uint32_t laterAfile = index.AddAfile(1008, laterImage);
+    struct Case {
+        const char* name;
+        std::string component;
+        uint32_t narrowedTo;  // the only valid archive file
+    };
+    const std::vector<Case> cases = {
+        {"the component named", "default", afiles[5]},
+        {"no component named", "", laterAfile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureApp app(index);
+        app.ServeView("[System State]", "default", index.View());
+        RequestBuilder builder;
+        builder.Times(0, 10000).View("[System State]", c.component);
+        VersionFilters_t filters;
+        ASSERT_TRUE(app.FillVersionFilters(builder.Get(), filters).IsSuccess());
+        ASSERT_TRUE(app.FillSystemStateAfileFilter(builder.Get(), filters).IsSuccess());
+        for (uint32_t afile : {afiles[1], afiles[3], afiles[5], afiles[6], laterAfile}) {
+            EXPECT_EQ(filters.afileFilter.validAfiles.isIdSet(afile), afile == c.narrowedTo) << afile;
+        }
+    }
+}
+
 // Only a session cache of the system-state view is narrowed.
 TEST_F(FixtureIndex, OnlyTheSystemStateViewNarrowsTheSessionCache) {
     for (const char* view : {"default", "[System State]"}) {
