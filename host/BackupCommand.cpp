@@ -174,8 +174,9 @@ KeskError NoApplicationFor(unsigned long appType) {
 // The agent's items carry Unix paths: an application that splits paths at another delimiter would
 // index each as one name, and the job would commit with nothing a read finds.
 KeskError CheckAgentApplication(unsigned long appType) {
-    if (!HostServer::Serves(appType)) return NoApplicationFor(appType);
-    if (HostServer::TakesUnixPaths(appType)) return KeskError();
+    const char delimiter = HostServer::PathDelimiterOf(appType);
+    if (delimiter == '\0') return NoApplicationFor(appType);
+    if (delimiter == '/') return KeskError();
     return FXErrorUtil::ErrorErrNo(IDX_HERE, 22,
                                    "The application of application type [%lu] does not take the Unix paths the backup "
                                    "agent sends",
@@ -286,7 +287,6 @@ private:
 KeskError CloseEarlierJobs(const BackupOptions& options, const PreparedBackup& prepared, bool indexExists,
                            IndexJobs& jobs) {
     jobs = IndexJobs();
-    if (!indexExists && !HostServer::Serves(options.appType)) return NoApplicationFor(options.appType).Push(IDX_HERE);
     if (indexExists) {
         HostServer server(options.appType);
         if (!server.IsUsable()) return NoApplicationFor(options.appType).Push(IDX_HERE);

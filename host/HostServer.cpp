@@ -132,13 +132,9 @@ bool FirstErrorAnswer(const std::vector<KeskMessageBase>& answers, int64_t& code
 HostServer::HostServer(unsigned long appType)
     : m_appType(appType), m_app(I2::CreateIdxCTreeApp(appType)), m_connection(m_server.OpenSession(kHostSessionHandle)) {}
 
-bool HostServer::Serves(unsigned long appType) {
-    return std::unique_ptr<I2::IdxCTreeApp>(I2::CreateIdxCTreeApp(appType)) != nullptr;
-}
-
-bool HostServer::TakesUnixPaths(unsigned long appType) {
+char HostServer::PathDelimiterOf(unsigned long appType) {
     const std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(appType));
-    return app != nullptr && app->getDelimiter() == '/';
+    return app != nullptr ? app->getDelimiter() : '\0';
 }
 
 HostServer::~HostServer() {

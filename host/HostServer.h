@@ -78,10 +78,9 @@ public:
 
     // False when the library has no application for the application type.
     bool IsUsable() const { return m_app != nullptr; }
-    // Whether the library has an application for appType, as IsUsable tells of a server of it.
-    static bool Serves(unsigned long appType);
-    // Whether the application of appType splits its paths at '/', as the host's agent writes them.
-    static bool TakesUnixPaths(unsigned long appType);
+    // The delimiter the application of appType splits its paths at; '\0' when the library has no
+    // application for appType (as IsUsable tells of a server of it).
+    static char PathDelimiterOf(unsigned long appType);
 
     // Creates the index database (dbGroup, dbName) when it does not exist yet, as an index server
     // does on the first job of a backup set; created tells whether it did.

@@ -46,6 +46,12 @@ void SplitParentBaseName(const std::string& path, char delim, std::string& paren
 bool IsRelevantMountPath(const std::string& path, const std::string& mountPath, char delim, bool caseSensitive,
                          bool& below);
 
+// ---- numbers ----
+
+// Whether a number read from a request or a file fits a 32-bit unsigned field of the index whole:
+// cut to fit, it would name another record or another time.
+constexpr bool FitsUint32(int64_t value) { return value >= 0 && value <= int64_t{UINT32_MAX}; }
+
 // ---- composite keys ----
 
 // backupSet + ":" + dbName.

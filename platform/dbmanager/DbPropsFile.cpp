@@ -1,5 +1,6 @@
 #include "dbmanager/DbPropsFile.h"
 
+#include "base/IdxUtils.h"
 #include "base/KeskDirectory.h"
 #include "messages/MessageClasses.h"
 
@@ -93,7 +94,7 @@ KeskError ReadDbPropsFromDisk(const std::string& dbDir, Indexing::DbProps& props
     // A version is 32 bits wide: anything wider is damage, which cut to 32 bits would pass for
     // another version (and start an upgrade of the index).
     const int64_t version = readProps.get(Indexing::DbProps::kDbVersion);
-    if (version < 0 || version > static_cast<int64_t>(UINT32_MAX)) {
+    if (!FitsUint32(version)) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Invalid database properties file [%s] version [%lld]",
                                        path.c_str(), static_cast<long long>(version));
     }

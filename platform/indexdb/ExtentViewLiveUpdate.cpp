@@ -1,6 +1,6 @@
-#include <cstdint>
 #include <vector>
 
+#include "base/IdxUtils.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/ExtentView.h"
 #include "messages/MessageClasses.h"
@@ -16,9 +16,8 @@ constexpr int64_t kMarkExtentsUnusable = 7;
 // archive-file numbers and offsets never negative. Cut to fit, a number would name another extent
 // or archive file.
 bool FitsTheIndex(KeskCRef<Indexing::IdxExtentUpdate> update) {
-    const auto is32Bit = [](int64_t value) { return value >= 0 && value <= int64_t{UINT32_MAX}; };
-    return is32Bit(update.get(Indexing::IdxExtentUpdate::kExtentId)) &&
-           is32Bit(update.get(Indexing::IdxExtentUpdate::kOrbinNumber)) &&
+    return Utils::FitsUint32(update.get(Indexing::IdxExtentUpdate::kExtentId)) &&
+           Utils::FitsUint32(update.get(Indexing::IdxExtentUpdate::kOrbinNumber)) &&
            update.get(Indexing::IdxExtentUpdate::kAfileNumber) >= 0 &&
            update.get(Indexing::IdxExtentUpdate::kOffset) >= 0;
 }

@@ -1,11 +1,8 @@
 // The index side of a backup-set split: which archive files belong to which subclient, and the
 // building of one subclient's index as a work copy that the replacement later moves in place.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -15,6 +12,7 @@
 #include "base/IdxFileUtils.h"
 #include "base/KeskCRC32.h"
 #include "base/KeskDirectory.h"
+#include "base/KeskFile.h"
 #include "base/KeskPath.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbPropsFile.h"
@@ -169,14 +167,12 @@ KeskError IsMovedInCopyCurrent(IdxFSApp& app, const std::string& clientName, con
 // Writes the stamp beside the work copy and makes it lasting, before the work copy is built: the
 // copy's properties, written last, then find it on the disk.
 KeskError WriteStamp(const std::string& workCopy, const std::string& stamp) {
-    const std::string path = workCopy + kSourceStampSuffix;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-    if (fd < 0) return FXErrorUtil::ErrorSystem(IDX_HERE, errno, "Failed to write [%s]", path.c_str());
-    const std::string line = stamp + "\n";
-    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
-    const int writeErrno = errno;
-    ::close(fd);
-    if (!written) return FXErrorUtil::ErrorSystem(IDX_HERE, writeErrno, "Failed to write [%s]", path.c_str());
+    KeskFile file;
+    KeskError err = file.Open(workCopy + kSourceStampSuffix, "wb");
+    if (err.IsSuccess()) err = file.Write(stamp + "\n");
+    if (err.IsSuccess()) err = file.Sync();
+    if (err.IsSuccess()) err = file.Close();
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 

@@ -2,13 +2,8 @@
 // items are carried, and a Windows client whose latest system state holds fewer items than its
 // operating system's floor is reported, since such a system state would not restore a working
 // system.
-#include <algorithm>
-
-#include "base/BitMappedValue.h"
 #include "base/CExtendedOptions.h"
-#include "core/IdxFSApp.h"
 #include "idxclient/VelmarCallHelper.h"
-#include "indexdb/FSView.h"
 #include "qualify/FSQualifier.h"
 #include "qualify/ValidityComputation.h"
 

@@ -1,7 +1,6 @@
 // IdxFSApp: the retention routine's trigger. A pruning request runs the routine on its database
 // when the trigger's criteria say it is due, under the database's mutex and the pruning job's
 // information.
-#include <limits>
 #include <memory>
 
 #include "base/Clock.h"
@@ -43,7 +42,7 @@ KeskError IdxFSApp::InitiateRetentionRoutine(Indexing::IdxPruningRequestMsg* req
     // Every age is counted back from the reference time in 32 bits: a time no such clock holds
     // (negative, or past 2106) would be cut into another time and judge every version from it.
     const int64_t referenceTime = request->get(Indexing::IdxPruningRequestMsg::kReferenceTime);
-    if (referenceTime < 0 || referenceTime > int64_t{std::numeric_limits<uint32_t>::max()}) {
+    if (!Utils::FitsUint32(referenceTime)) {
         KeskError err = FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid reference time [%lld] passed.",
                                                 static_cast<long long>(referenceTime));
         m_logger.DebugLvl(-1, caller, "Retention Routine failed for Db [%s]. Error: [%s]", dbName.c_str(),

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/EvDebug.h"
+#include "base/IdxUtils.h"
 #include "core/BinGuidStr.h"
 #include "core/ValidityParam.h"
 #include "idxclient/VelmarCallHelper.h"
@@ -88,9 +89,8 @@ KeskError ApplyValidationAnswer(CommonView& common, const ArchFileValidateForStu
         const uint64_t number = static_cast<uint64_t>(entry.get(ArchFileInfoTrelis::kAfileNumber));
         const int64_t orbin = entry.get(ArchFileInfoTrelis::kOrbinNumber);
         const int64_t flags = entry.get(ArchFileInfoTrelis::kFlags);
-        const bool orbinFits = orbin >= 0 && orbin <= int64_t{UINT32_MAX};
         ArchiveFileTableCursor* afile =
-            orbinFits ? afiles->SearchByAfileOrbin(number, static_cast<uint32_t>(orbin), kCompareExact) : nullptr;
+            Utils::FitsUint32(orbin) ? afiles->SearchByAfileOrbin(number, static_cast<uint32_t>(orbin), kCompareExact) : nullptr;
         if (afile == nullptr || !afile->IsOK()) {
             return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Afile number [%llu] [%lld] lookup failed in Archive file table",
                                            static_cast<unsigned long long>(number), static_cast<long long>(orbin));
