@@ -24,7 +24,9 @@
 #include "framework/BrowseResponseHandler.h"
 #include "framework/IndexingJobInfo.h"
 #include "indexdb/CommonView.h"
+#include "indexdb/DamagedIndex.h"
 #include "indexdb/FSView.h"
+#include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 #include "indexdb/QueryResult.h"
 #include "indexdb/ResultSet.h"
@@ -330,10 +332,20 @@ KeskError IdxFSApp::CopyAncestors(ReferenceCopyScan& scan) {
     VersionTable* versions = scan.view->GetVersionTable();
     std::unique_ptr<VersionTableCursor> latest = versions->NewCursor();
     std::set<uint32_t> level;
-    // Level by level: a folder above sent items at two depths is sent once for each.
+    // Level by level: a folder above sent items at two depths is sent once for each. Each level
+    // holds the parent of a folder of the level below, so in a sound tree a climb of n levels
+    // meets at least n folders; more levels than folders met means parents that loop, which would
+    // be climbed round for good.
+    std::set<uint32_t> met;
+    size_t levels = 0;
     while (!scan.nextParents.empty()) {
         level.swap(scan.nextParents);
         scan.nextParents.clear();
+        met.insert(level.begin(), level.end());
+        if (++levels > met.size()) {
+            return DamagedIndexError(IDX_HERE, scan.view->GetStore()->GetDbDir(),
+                                     "the parents of folder [" + std::to_string(*level.begin()) + "] loop");
+        }
         for (uint32_t node : level) {
             const uint64_t latestId = scan.view->GetLatestVersion(node, UINT64_MAX);
             if (latestId == 0) continue;

@@ -1246,6 +1246,39 @@ TEST_F(ReferenceCopyTest, TheDataQueryAndTheWaysOut) {
     EXPECT_LE(quit.items.size(), 1u);
 }
 
+// The copy's index as no agent writes it: the version of /rc/d1 names /rc/d1/d2, below it, as its
+// parent, so that the two folders are each other's parents.
+class DamagedReferenceCopyTest : public ReferenceCopyTest {
+protected:
+    static void SetUpTestSuite() {
+        PlaySuiteIndex(kUnixAppType, "reference-copy-parent-loop", CopyJobs());
+        KeskError err = Edit(*s_index, [](FSView& view, CommonView& common) {
+            std::unique_ptr<VersionTableCursor> d1 = VersionIn(view, common, "/rc/d1", 1);
+            d1->SetParentId(view.PathExists("/rc/d1/d2"));
+            EXPECT_EQ(d1->UpdateRecord(), 0);
+        });
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    }
+};
+
+// The folders above the copied items are climbed level by level: where their parents loop, the
+// copy answers the damaged index after the levels it climbed, instead of climbing round for good.
+TEST_F(DamagedReferenceCopyTest, AncestorsWhoseParentsLoopAnswerTheDamagedIndex) {
+    EvLogCapture logs;
+    const Handover received = Send(CopyOf("fa"));
+    EXPECT_NE(received.errorCode, 0);
+    EXPECT_TRUE(logs.Contains("the parents of folder")) << received.errorText;
+    // /rc/d1's item is formed under the parent its damaged row names.
+    EXPECT_EQ(received.paths, (std::vector<std::string>{"/rc/d1/d2/fa", "/rc/d1/d2", "/rc/d1/d2/d1"}));
+    ASSERT_FALSE(received.types.empty());
+    EXPECT_EQ(received.types.back(), kEndResponse);
+
+    // Items whose ancestors stay clear of the loop are copied as before.
+    const Handover sound = Send(CopyOf("multi"));
+    EXPECT_EQ(sound.errorCode, 0) << sound.errorText;
+    EXPECT_EQ(PathsAndJobs(sound), (std::vector<std::pair<std::string, uint64_t>>{{"/rc/multi", 1}, {"/rc/multi", 2}, {"/rc", 1}}));
+}
+
 // ---- The order of a restore's answer: the order its media are read in.
 
 constexpr int64_t kMediaTime = 1660000000;
