@@ -66,11 +66,18 @@ private:
 // Walks one rule; keepGoing turns false when breach asked to stop.
 KeskError WalkRule(IndexStore& store, const RuleDef& rule, const std::atomic<bool>* stop,
                    const std::function<bool(const FSViewRuleBreach&)>& breach, bool& keepGoing) {
-    int64_t highest = 0;
-    KeskError err = store.QueryInt("SELECT COALESCE(MAX(rowid), 0) FROM " + rule.child, {}, highest);
+    // The windows start at the lowest row id and pass over the ids no row holds: the ids of a
+    // damaged table may be 0 or below, or far apart, and a walk by fixed steps from 0 would pass
+    // over the first and step through the gaps of the second next to forever.
+    int64_t lowest = 0;
+    KeskError err = store.QueryInt("SELECT COALESCE(MIN(rowid), 1) FROM " + rule.child, {}, lowest);
     if (err.IsError()) return err.Push(IDX_HERE);
+    int64_t highest = 0;
+    err = store.QueryInt("SELECT COALESCE(MAX(rowid), 0) FROM " + rule.child, {}, highest);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    const std::string nextSql = "SELECT MIN(rowid) FROM " + rule.child + " WHERE rowid > ?1";
     std::string sql = "SELECT c.rowid, c." + std::string(rule.column) + " FROM " + rule.child +
-                      " c WHERE c.rowid > ?1 AND c.rowid <= ?2";
+                      " c WHERE c.rowid >= ?1 AND c.rowid <= ?2";
     if (rule.exempt != nullptr) sql += " AND NOT (" + std::string(rule.exempt) + ")";
     const std::string column = "c." + std::string(rule.column);
     if (rule.ofCommonView) {
@@ -82,14 +89,18 @@ KeskError WalkRule(IndexStore& store, const RuleDef& rule, const std::atomic<boo
     OwnedStatement stmt(store, sql);
     if (stmt.get() == nullptr) return store.SqlError(IDX_HERE, "prepare a rule's walk");
 
-    for (int64_t from = 0; from < highest; from += kRuleWindowRows) {
+    for (int64_t from = lowest; from <= highest;) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
             keepGoing = false;
             return KeskError();
         }
+        // The distance is taken unsigned: from the lowest id to the highest it may pass 2^63.
+        const bool last = static_cast<uint64_t>(highest) - static_cast<uint64_t>(from) <
+                          static_cast<uint64_t>(kRuleWindowRows);
+        const int64_t to = last ? highest : from + (kRuleWindowRows - 1);
         sqlite3_reset(stmt.get());
         sqlite3_bind_int64(stmt.get(), 1, from);
-        sqlite3_bind_int64(stmt.get(), 2, from + kRuleWindowRows);
+        sqlite3_bind_int64(stmt.get(), 2, to);
         int rc;
         while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
             FSViewRuleBreach found;
@@ -102,6 +113,10 @@ KeskError WalkRule(IndexStore& store, const RuleDef& rule, const std::atomic<boo
             }
         }
         if (rc != SQLITE_DONE) return store.SqlError(IDX_HERE, "walk a rule");
+        if (last) break;
+        // A row above the window is there: the highest one at least, under the same snapshot.
+        err = store.QueryInt(nextSql, {to}, from);
+        if (err.IsError()) return err.Push(IDX_HERE);
     }
     return KeskError();
 }

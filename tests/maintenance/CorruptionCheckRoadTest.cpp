@@ -74,6 +74,25 @@ TEST_F(CorruptionCheckRoadTest, EachBrokenRuleIsReportedWithItsViewAndComponent)
     }
 }
 
+// A damaged table's row ids need not count up from 1: a broken row is found wherever its id lies,
+// and ids far apart are walked without stepping through the gap between them.
+TEST_F(CorruptionCheckRoadTest, ABrokenRowIsFoundWhateverItsRowId) {
+    for (const char* rowId : {"0", "-7", "5000000000000", "9223372036854775807"}) {
+        SCOPED_TRACE(rowId);
+        TearDown();
+        SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        WriteIntoComponent([rowId](I2::FSView& v) {
+            return "INSERT INTO " + Table(v.GetLocationTable()) + " (rowid, version, afile, offset, flags) VALUES (" +
+                   rowId + ", 900005, 1, 0, 0)";
+        });
+        const KeskError err = Check();
+        EXPECT_EQ(err.GetErrNo(), 1001);
+        EXPECT_NE(err.GetText().find("rule [location.version]"), std::string::npos) << err.GetText();
+        EXPECT_NE(err.GetText().find("names [900005]"), std::string::npos) << err.GetText();
+    }
+}
+
 TEST_F(CorruptionCheckRoadTest, AListedComponentMissingFromTheFileIsReportedNotCreated) {
     ChangeProps([](Indexing::DbProps& props) {
         auto views = props.edit(Indexing::DbProps::kViews);
