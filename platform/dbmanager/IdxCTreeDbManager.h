@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -281,9 +282,10 @@ private:
     // Database locks: by "group:name", the kinds each job holds.
     std::map<std::string, std::map<uint64_t, std::set<int>>> m_dbLocks GUARDED_BY(m_mutex);
     std::condition_variable m_dbLocksChanged;  // notified when a lock of kind 1 ends
-    // Whether another job than jobId holds kind 1 on joinedName.
-    static constexpr uint64_t kNoJob = UINT64_MAX;  // no job: any holder of kind 1 counts
-    bool IsBeingReplacedLocked(const std::string& joinedName, uint64_t jobId) const REQUIRES(m_mutex);
+    // Whether another job than asker holds kind 1 on joinedName; any job without an asker. (Every
+    // job number is one a request may carry, so none stands for "no job".)
+    bool IsBeingReplacedLocked(const std::string& joinedName, std::optional<uint64_t> asker) const
+        REQUIRES(m_mutex);
     // Waits while a job holds kind 1 on joinedName: 1003 once the wait has run out.
     KeskError WaitWhileBeingReplacedLocked(MutexLock& lock, const std::string& joinedName) REQUIRES(m_mutex);
     std::string m_clientName GUARDED_BY(m_mutex) = "localhost";

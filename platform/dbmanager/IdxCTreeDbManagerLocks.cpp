@@ -15,11 +15,11 @@ constexpr int kDefaultReplaceWaitSeconds = 30;
 
 }  // namespace
 
-bool IdxCTreeDbManager::IsBeingReplacedLocked(const std::string& joinedName, uint64_t jobId) const {
+bool IdxCTreeDbManager::IsBeingReplacedLocked(const std::string& joinedName, std::optional<uint64_t> asker) const {
     auto database = m_dbLocks.find(joinedName);
     if (database == m_dbLocks.end()) return false;
     for (const auto& [holder, kinds] : database->second) {
-        if (holder != jobId && kinds.count(kLockWrite) != 0) return true;
+        if (holder != asker && kinds.count(kLockWrite) != 0) return true;
     }
     return false;
 }
@@ -72,13 +72,13 @@ std::vector<int> IdxCTreeDbManager::GetLockKinds(const db_params_t& params, uint
 }
 
 KeskError IdxCTreeDbManager::WaitWhileBeingReplacedLocked(MutexLock& lock, const std::string& joinedName) {
-    if (!IsBeingReplacedLocked(joinedName, kNoJob)) return KeskError();
+    if (!IsBeingReplacedLocked(joinedName, std::nullopt)) return KeskError();
     int seconds = kDefaultReplaceWaitSeconds;
     (void)Utils::ConfigLoader().GetProperty("DB_REPLACE_WAIT_SECONDS", "", seconds);  // unset: the default
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (IsBeingReplacedLocked(joinedName, kNoJob)) {
+    while (IsBeingReplacedLocked(joinedName, std::nullopt)) {
         if (lock.WaitUntil(m_dbLocksChanged, deadline) == std::cv_status::timeout &&
-            IsBeingReplacedLocked(joinedName, kNoJob)) {
+            IsBeingReplacedLocked(joinedName, std::nullopt)) {
             return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Database [%s] is being replaced", joinedName.c_str());
         }
     }

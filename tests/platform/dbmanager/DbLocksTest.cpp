@@ -104,6 +104,18 @@ TEST_F(DbLocksTest, OpensWaitWhileTheFilesAreReplaced) {
     EXPECT_TRUE(m_manager->DecrDbConnection(m_db, 0).IsSuccess());
 }
 
+// Any job number may come in a request, the highest too: whoever replaces the files, an open waits.
+TEST_F(DbLocksTest, OpensWaitWhateverTheReplacingJobsNumber) {
+    Utils::ConfigLoader::SetOverride("DB_REPLACE_WAIT_SECONDS", 0);
+    for (const uint64_t job : {uint64_t{0}, uint64_t{1}, UINT64_MAX}) {
+        SCOPED_TRACE(job);
+        ASSERT_TRUE(Lock(job, 1));
+        EXPECT_EQ(m_manager->IncrDbConnection(m_db, 0).GetErrNo(), 1003);
+        EXPECT_FALSE(Lock(job + 1, 2)) << "another job's lock request";
+        EXPECT_TRUE(Unlock(job));
+    }
+}
+
 TEST_F(DbLocksTest, TheStoredVersionReachesTheProperties) {
     DbCache* cache = nullptr;
     ASSERT_TRUE(m_manager->GetDbCache(m_db, cache).IsSuccess());
