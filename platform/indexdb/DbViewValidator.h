@@ -5,7 +5,7 @@
 // kRuleWindowRows rows and ends with success; the validator stays canceled until ResetCancel.
 //
 // Ownership: the validator borrows its view. Thread rules: SetView, Validate and GetResults from
-// one thread at a time (the registry's entry lock); Cancel from any.
+// one thread at a time (the registry's entry lock); Cancel and ClearResults from any.
 #pragma once
 
 #include <atomic>
@@ -50,6 +50,11 @@ public:
     Results GetResults() const {
         MutexLock lock(m_mutex);
         return m_results;
+    }
+    // Forgets what the runs before found, so that the next run's results are its own.
+    void ClearResults() {
+        MutexLock lock(m_mutex);
+        m_results.clear();
     }
 
 protected:

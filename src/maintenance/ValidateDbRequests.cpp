@@ -62,6 +62,11 @@ KeskError IdxCTreeApp::ProcessValidateDbStartReq(MsgHandlerParam* raw) {
         if (result.IsError()) result.Push(IDX_HERE);
     }
     if (result.IsSuccess()) {
+        // The entry outlives a run: what an earlier run found may have been mended since, and is
+        // no answer of this one.
+        if (std::shared_ptr<DbViewValidator> validator = ValidateDbRequestHandler::Instance()->GetValidator(key)) {
+            validator->ClearResults();
+        }
         m_logger.DebugLvl(1, fn, "Running validation");
         result = ValidateDb(params, false);
         if (result.IsError()) result.Push(IDX_HERE);

@@ -173,6 +173,12 @@ protected:
                         .IsSuccess());
         EXPECT_TRUE(app->CloseDb().IsSuccess());
     }
+    // Removes the row BreakARow wrote, as a repair of the index would.
+    void MendTheRow() {
+        WriteIntoView("default", "1", [](I2::FSView& view) {
+            return "DELETE FROM " + view.GetLocationTable()->GetTableName() + " WHERE version = 900005";
+        });
+    }
 
     CKeskNetwork* m_other = nullptr;
     std::mutex m_madeMutex;
@@ -203,6 +209,19 @@ TEST_F(ValidateDbConcurrencyTest, AnEntryWalksThroughStopStartStatusAndClean) {
     ExpectAnswer(Ask(kClean), 3, "removed");
     ExpectAnswer(Ask(kClean), 1, "Validator entry not found for DB[bs1:db1]");
     EXPECT_FALSE(Registry()->Exists(kKey));
+}
+
+// Each start answers what its own run found: an entry kept between runs does not carry the finds
+// of the run before into the next.
+TEST_F(ValidateDbConcurrencyTest, AStartCountsOnlyWhatItsOwnRunFound) {
+    ASSERT_NO_FATAL_FAILURE(BreakARow());
+    EXPECT_EQ(Ask(kStart).resultCount, 1);
+    ASSERT_NO_FATAL_FAILURE(MendTheRow());
+    const Answer mended = Ask(kStart);
+    ExpectAnswer(mended, 3, "");
+    EXPECT_EQ(mended.resultCount, 0) << "the index is sound again";
+    ASSERT_NO_FATAL_FAILURE(BreakARow());
+    EXPECT_EQ(Ask(kStart).resultCount, 1);
 }
 
 TEST_F(ValidateDbConcurrencyTest, StatusIsAnsweredWhileAStartValidates) {
