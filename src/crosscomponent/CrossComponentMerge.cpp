@@ -47,6 +47,29 @@ KeskError SplitWorkerId(const std::string& workerId, WorkerIdParts& parts) {
     return KeskError();
 }
 
+// The start of the requester's page of its data query queryId; 0 when it has none of that id.
+uint64_t PageStartOfQuery(const BrowseRequest& request, const std::string& queryId) {
+    for (auto query : request.get(BrowseRequest::kQueries)) {
+        if (query.get(databrowse::Query::kKind) == databrowse::QUERY_KIND_DATA &&
+            query.get(databrowse::Query::kQueryId) == queryId) {
+            return PageStartOf(query.get(databrowse::Query::kDataParam).get(databrowse::DataParam::kPaging));
+        }
+    }
+    return 0;
+}
+
+// Passes an item on past the in-memory bound. Such items still fill the requester's page from its
+// start, in the order they come: the places before the start are taken, not sent.
+void PassOnPastBound(BrowseResponseHandler& handler, const std::string& queryId, databrowse::BrowseData item,
+                     uint64_t& placesBeforeStart) {
+    if (placesBeforeStart != 0) {
+        --placesBeforeStart;
+        return;
+    }
+    // An item that does not reach the requester cannot be sent again: nothing to do about it.
+    (void)handler.HandleDataQueryResult(queryId, std::move(item));
+}
+
 }  // namespace
 
 BrowseResponseHandler CrossComponentBrowseReqHandler::MakeAnswerHandler() const {
@@ -193,14 +216,18 @@ KeskError CrossComponentBrowseReqHandler::MergeResults(BrowseResponse& response,
             ++m_mergedItemsByWorker[workerId];
             if (static_cast<int32_t>(m_results.size()) > m_maxSortedResults && m_pageSize >= kEveryResult) {
                 m_noMerge = true;
+                m_passingOnPastBound = true;
+                m_placesBeforeStart = PageStartOfQuery(m_request, queryId);
                 m_logger.DebugLvl(-1, m_logger.CallerName(__PRETTY_FUNCTION__),
                                   "Received more than [%d] results from components, They will not be merged",
                                   m_maxSortedResults);
                 for (databrowse::BrowseData& merged : m_results) {
-                    (void)handler.HandleDataQueryResult(queryId, std::move(merged));  // as items sent below
+                    PassOnPastBound(handler, queryId, std::move(merged), m_placesBeforeStart);
                 }
                 m_results.clear();
             }
+        } else if (m_passingOnPastBound) {
+            PassOnPastBound(handler, queryId, databrowse::BrowseData(item), m_placesBeforeStart);
         } else {
             // An item that does not reach the requester cannot be sent again: nothing to do about it.
             (void)handler.HandleDataQueryResult(queryId, databrowse::BrowseData(item));

@@ -308,6 +308,33 @@ TEST_F(CrossComponentBrowseTest, TheInMemoryBoundAppliesOnlyToARequestForEveryRe
     EXPECT_EQ(log.Count("They will not be merged"), 0u);
 }
 
+// Passed on past the bound, the items still fill the requester's page from its start, in the order
+// they came: the places before the start are taken, not sent. A page that ends past what 32 bits
+// count asks every component for all it holds, and gets what lies from its start on: nothing.
+TEST_F(CrossComponentBrowseTest, ItemsPassedOnPastTheBoundStartAtTheRequestersPlace) {
+    Utils::ConfigLoader::SetOverride("MAX_SORTED_RESULTS_SIZE", 5);
+    const Names all = SortedNames(ExpectedOrder({0}, true));
+    // A page (start, size) and the number of items the requester gets.
+    struct Case {
+        const char* name;
+        int64_t start, count;
+        size_t sent;
+    };
+    const Case cases[] = {
+        {"every result", 0, -1, all.size()},
+        {"every result from place 3", 3, -1, all.size() - 3},
+        {"a page that ends past 2^31", 2147483600, 100, 0},
+        {"a page that starts past 2^32", int64_t{1} << 33, 10, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Names sent = SortedNames(PathsOf(SendOnce(FindShared(c.start, c.count, {0}, true))));
+        EXPECT_EQ(sent.size(), c.sent);
+        EXPECT_TRUE(std::includes(all.begin(), all.end(), sent.begin(), sent.end()));
+        EXPECT_EQ(std::adjacent_find(sent.begin(), sent.end()), sent.end());
+    }
+}
+
 // ---------------------------------------------------------------- the merge of scripted responses
 
 // Component "2" answers one item, "two", whatever the case.
