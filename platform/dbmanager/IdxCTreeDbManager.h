@@ -157,7 +157,8 @@ public:
     // holds kind 1. A job may hold several kinds. While kind 1 is held, an open of the database
     // (IncrDbConnection) waits for its release, up to DB_REPLACE_WAIT_SECONDS (default 30), then
     // answers 1003. granted tells whether the lock is held now; app and option are accepted for
-    // the callers' sake. A kind outside 0..2 is refused with 22.
+    // the callers' sake. A kind outside 0..2, or names no database can have (as GetDbPath checks
+    // them), are refused with 22.
     static constexpr int kLockJob = 0;
     static constexpr int kLockWrite = 1;
     static constexpr int kLockRequest = 2;

@@ -30,6 +30,11 @@ KeskError IdxCTreeDbManager::lock(IdxApp* /*app*/, const db_params_t& params, ui
     if (kind != kLockJob && kind != kLockWrite && kind != kLockRequest) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Unknown lock kind [%d]", kind);
     }
+    // Names no database can have are refused: their joined name may be another database's ("a:b"
+    // "c" joins as "a" "b:c" does), and the lock would be that database's.
+    std::string path;
+    KeskError err = GetDbPath(params, path);
+    if (err.IsError()) return err.Push(IDX_HERE);
     const std::string joinedName = JoinedName(params.dbGroup, params.dbName);
     MutexLock guard(m_mutex);
     std::map<uint64_t, std::set<int>>& holders = m_dbLocks[joinedName];

@@ -77,6 +77,20 @@ TEST_F(DbLocksTest, KindsBesideEachOther) {
     EXPECT_FALSE(granted);
 }
 
+// Names no database can have take no lock, and above all not the lock of the database whose
+// joined name they share.
+TEST_F(DbLocksTest, NamesNoDatabaseCanHaveAreRefused) {
+    const db_params_t refused[] = {{"G:A", "B"}, {"..", "A"}, {"G", ""}, {"G", "a/b"}, {"", "A"}};
+    for (const db_params_t& names : refused) {
+        SCOPED_TRACE(names.dbGroup + "|" + names.dbName);
+        bool granted = true;
+        EXPECT_EQ(m_manager->lock(nullptr, names, 1, 2, granted, 0).GetErrNo(), 22);
+        EXPECT_FALSE(granted);
+        EXPECT_TRUE(m_manager->GetLockKinds(names, 1).empty());
+    }
+    EXPECT_TRUE(m_manager->GetLockKinds({"G", "A:B"}, 1).empty()) << "the database that joins as G:A:B";
+}
+
 TEST_F(DbLocksTest, UnlockEndsEveryKindOfItsJobAndNoOtherJobs) {
     ASSERT_TRUE(Lock(1, 0));
     ASSERT_TRUE(Lock(1, 1));
