@@ -362,7 +362,14 @@ KeskError IdxFSApp::DoLiveUpdate(LiveUpdateParam_t* param) {
     FSView* fsView = nullptr;
     ExtentView* extentView = nullptr;
     CommonView* common = nullptr;
-    err = extents ? OpenExtentView(kExtentViewId, component, extentView, true) : OpenFsView(param->viewId, component, fsView);
+    if (extents) {
+        err = OpenExtentView(kExtentViewId, component, extentView, true);
+    } else {
+        // Tags go to items the index holds: a component it does not have is not made for them.
+        DbView* existing = nullptr;
+        err = OpenDbView(param->viewId, component, existing, false);
+        if (err.IsSuccess()) err = OpenFsView(param->viewId, component, fsView);
+    }
     if (err.IsSuccess()) err = OpenCommonView(common);
     if (err.IsSuccess()) {
         IndexTransaction unit(common->GetStoreShared());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <vector>
 
@@ -110,6 +111,40 @@ TEST_F(LiveUpdateTagsTest, EitherWorkerFailingRecordsAndAnswersNothing) {
     EXPECT_EQ(LogManagerAnswers(), (std::vector<std::pair<int64_t, int64_t>>{{transaction, 1}}));
     EXPECT_EQ(TagsOf("1", "/data"), (Tags{{"color", "red"}}));
     EXPECT_EQ(TagsOf("2", "/data"), (Tags{{"color", "red"}}));
+}
+
+// A tag update that names a component the index does not have tags nothing, and does not add
+// that component to the index: no new entry in the properties and no folder for it. The
+// transaction is not recorded and not answered.
+TEST_F(LiveUpdateTagsTest, ATagUpdateOfAComponentTheIndexLacksMakesNoComponent) {
+    const auto components = [this] {
+        std::vector<std::string> keys;
+        const DbProps props = PropsOnDisk();
+        for (auto view : props.get(DbProps::kViews)) {
+            for (auto component : view.get(Indexing::DbView::kComponents)) {
+                keys.push_back(std::string(view.get(Indexing::DbView::kViewId)) + "/" +
+                               std::string(component.get(Indexing::DbComponent::kComponentId)));
+            }
+        }
+        return keys;
+    };
+    const std::vector<std::string> before = components();
+    ASSERT_EQ(before, (std::vector<std::string>{"default/1", "default/2"}));
+
+    IdxLiveUpdateReq* request = LiveRequest(kAddTags, 90, {"/data"});
+    request->edit(IdxLiveUpdateReq::kDatabaseInfo).set(databrowse::DatabaseInfo::kComponent, "9");
+    auto tag = request->edit(IdxLiveUpdateReq::kTags).add();
+    tag.set(Indexing::IdxTagInfo::kTagName, "color");
+    tag.set(Indexing::IdxTagInfo::kTagValue, "red");
+    Update(request);
+
+    EXPECT_EQ(components(), before);
+    EXPECT_FALSE(std::filesystem::exists(DbDir() + "/default/9"));
+    EXPECT_TRUE(LogManagerAnswers().empty());
+    EXPECT_EQ(PropsOnDisk().get(DbProps::kLastLiveUpdateTransactionId), 0);
+    EXPECT_EQ(ReleasesSinceSetUp(), 1);
+    EXPECT_TRUE(TagsOf("1", "/data").empty());
+    EXPECT_TRUE(TagsOf("2", "/data").empty());
 }
 
 // Extent rows of component 1 as (extent id, archive-file number, offset, unusable).
