@@ -3,12 +3,16 @@
 #include "base/IdxUtils.h"
 #include "base/KeskMD5.h"
 #include "indexdb/CommonView.h"
+#include "indexdb/DamagedIndex.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/NodeObjectGuids.h"
 #include "indexdb/ResultSet.h"
 #include "messages/MessageClasses.h"
 
 #include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace I2 {
 
@@ -434,21 +438,32 @@ KeskError FSView::DeleteVersion(uint32_t imageId, uint32_t& nodeId, const FSVers
 
 KeskError FSView::DeleteBelow(uint32_t folderNode, uint32_t imageId, uint64_t deleteTime, uint32_t& folders,
                               uint32_t& files) {
+    // The folders still to walk are kept in a list, not on the stack: a tree nested thousands of
+    // folders deep is deleted as a shallow one is. A node has one parent, so a sound tree meets each
+    // folder once; one met again means nodes that name each other as parents.
+    std::unordered_set<uint32_t> met{folderNode};
+    std::vector<uint32_t> pending{folderNode};
     auto child = m_nodes.NewCursor();
-    m_nodes.Search(*child, NodeTable::kByParentName, {folderNode}, kCompareFirstPart);
-    for (; child->IsOK() && child->GetParentId() == folderNode; (*child)++) {
-        const uint32_t childId = child->GetNodeId();
-        const bool childIsFolder = child->GetIsFolder() != 0;
-        bool found = false;
-        KeskError err = MarkNewestLiveVersionDead(childId, imageId, deleteTime, found);
-        if (err.IsError()) return err.Push(IDX_HERE);
-        if (found) ++(childIsFolder ? folders : files);
-        if (childIsFolder) {
-            err = DeleteBelow(childId, imageId, deleteTime, folders, files);
+    while (!pending.empty()) {
+        const uint32_t folder = pending.back();
+        pending.pop_back();
+        m_nodes.Search(*child, NodeTable::kByParentName, {folder}, kCompareFirstPart);
+        for (; child->IsOK() && child->GetParentId() == folder; (*child)++) {
+            const uint32_t childId = child->GetNodeId();
+            const bool childIsFolder = child->GetIsFolder() != 0;
+            if (!met.insert(childId).second) {
+                const IndexStore* store = GetStore();
+                return DamagedIndexError(IDX_HERE, store != nullptr ? store->GetDbDir() : GetPath(),
+                                         "the parents of node [" + std::to_string(childId) + "] loop");
+            }
+            bool found = false;
+            KeskError err = MarkNewestLiveVersionDead(childId, imageId, deleteTime, found);
             if (err.IsError()) return err.Push(IDX_HERE);
+            if (found) ++(childIsFolder ? folders : files);
+            if (childIsFolder) pending.push_back(childId);
         }
+        if (child->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_nodes, "read child nodes");
     }
-    if (child->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_nodes, "read child nodes");
     return KeskError();
 }
 

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -324,6 +326,74 @@ TEST(IndexStoreTest, APathNestedThousandsDeepIsAddedWithItsFolders) {
     ASSERT_TRUE(unit.Commit().IsSuccess());
     EXPECT_NE(view.PathExists(folder + "/deep.log"), 0u);
     EXPECT_NE(view.DirectoryExists(folder.substr(0, 2 * 2500)), 0u);
+}
+
+// Runs work on a thread of its own whose stack holds stackBytes: a walk that takes stack by the depth
+// of a tree overflows it well before the depth a test can build in a moment.
+void RunOnSmallStack(size_t stackBytes, const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, stackBytes), 0);
+    pthread_t thread;
+    auto run = [](void* argument) -> void* {
+        (*static_cast<const std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work)), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attributes);
+}
+
+// A folder above a path nested thousands of folders deep is deleted with everything below it, on a
+// stack that does not grow with the depth, as such a path is added.
+TEST(IndexStoreTest, AFolderAboveAPathNestedThousandsDeepIsDeletedWithAllBelowIt) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& view = *db.views[0];
+    std::string folder = "/top";
+    for (int depth = 0; depth < 3000; ++depth) folder += "/d";
+    uint64_t deep = 0;
+    {
+        IndexTransaction unit(view.GetStoreShared());
+        ASSERT_TRUE(unit.Begin().IsSuccess());
+        deep = AddItem(view, folder + "/deep.log", false, 1, 100);
+        ASSERT_NE(deep, 0u);
+        ASSERT_TRUE(unit.Commit().IsSuccess());
+    }
+    ResultSet targets;
+    targets.Add(view.DirectoryExists("/top"));
+    uint32_t folders = 0;
+    uint32_t files = 0;
+    IndexTransaction unit(view.GetStoreShared());
+    ASSERT_TRUE(unit.Begin().IsSuccess());
+    KeskError err;
+    RunOnSmallStack(1 << 20, [&] { err = view.DeleteChildren(2, targets, folders, files, false, 1000); });
+    ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+    ASSERT_TRUE(unit.Commit().IsSuccess());
+    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(view.GetVersionTable()->SearchByVersionId(deep, kCompareExact)->GetDeathImage(), 2u);
+}
+
+// Nodes that name each other as parents (an index written by a faulty build, or by hand): deleting
+// below one of them answers the damaged index instead of walking round the loop without end.
+TEST(IndexStoreTest, DeletingBelowAParentLoopAnswersADamagedIndex) {
+    TempDir dir;
+    OpenDatabase db(dir.Path());
+    FSView& view = *db.views[0];
+    ASSERT_NE(AddItem(view, "/docs/sub/report.txt", false, 1, 100), 0u);
+    const uint32_t docs = view.DirectoryExists("/docs");
+    const uint32_t sub = view.DirectoryExists("/docs/sub");
+    ASSERT_TRUE(db.Store()
+                    .Execute("UPDATE " + view.GetNodeTable()->GetTableName() + " SET parent = " + std::to_string(sub) +
+                             " WHERE id = " + std::to_string(docs))
+                    .IsSuccess());
+    ResultSet targets;
+    targets.Add(docs);
+    uint32_t folders = 0;
+    uint32_t files = 0;
+    const KeskError err = view.DeleteChildren(2, targets, folders, files, false, 1000);
+    EXPECT_EQ(err.GetErrNo(), 1001);
+    EXPECT_NE(err.AsString().find("is damaged: the parents of node"), std::string::npos) << err.AsString();
 }
 
 // Adds within one transaction: a path added again finds its node, whether its folder was made by the
