@@ -451,7 +451,8 @@ KeskError FSView::DeleteBelow(uint32_t folderNode, uint32_t imageId, uint64_t de
         for (; child->IsOK() && child->GetParentId() == folder; (*child)++) {
             const uint32_t childId = child->GetNodeId();
             const bool childIsFolder = child->GetIsFolder() != 0;
-            if (!met.insert(childId).second) {
+            // Only folders are walked, so only a folder can be met again.
+            if (childIsFolder && !met.insert(childId).second) {
                 const IndexStore* store = GetStore();
                 return DamagedIndexError(IDX_HERE, store != nullptr ? store->GetDbDir() : GetPath(),
                                          "the parents of node [" + std::to_string(childId) + "] loop");

@@ -241,7 +241,6 @@ private:
     bool m_noMerge = false;
     // Past the in-memory bound items are passed on as they come; the places of the requester's
     // page before its start that they are still to take.
-    bool m_passingOnPastBound = false;
     uint64_t m_placesBeforeStart = 0;
     int32_t m_maxSortedResults = kDefaultMaxSortedResults;
     uint32_t m_pageSize = 0;

@@ -123,6 +123,7 @@ KeskError CrossComponentBrowseReqHandler::LaunchMultiComponentBrowse(std::vector
                                                                      std::vector<BinGuidStr_t>& liveJobs,
                                                                      bool& launched) {
     m_noMerge = false;
+    m_placesBeforeStart = 0;
     int maxSorted = m_maxSortedResults;
     (void)Utils::ConfigLoader().GetProperty(CONFIGID_MAX_SORTED_RESULTS_SIZE, "", maxSorted);  // unset: kept
     m_maxSortedResults = maxSorted;

@@ -58,8 +58,9 @@ uint64_t PageStartOfQuery(const BrowseRequest& request, const std::string& query
     return 0;
 }
 
-// Passes an item on past the in-memory bound. Such items still fill the requester's page from its
-// start, in the order they come: the places before the start are taken, not sent.
+// Passes an item on unmerged (extents, or any item past the in-memory bound). Items past the bound
+// still fill the requester's page from its start, in the order they come: the places before the
+// start are taken, not sent (extents take none).
 void PassOnPastBound(BrowseResponseHandler& handler, const std::string& queryId, databrowse::BrowseData item,
                      uint64_t& placesBeforeStart) {
     if (placesBeforeStart != 0) {
@@ -216,7 +217,6 @@ KeskError CrossComponentBrowseReqHandler::MergeResults(BrowseResponse& response,
             ++m_mergedItemsByWorker[workerId];
             if (static_cast<int32_t>(m_results.size()) > m_maxSortedResults && m_pageSize >= kEveryResult) {
                 m_noMerge = true;
-                m_passingOnPastBound = true;
                 m_placesBeforeStart = PageStartOfQuery(m_request, queryId);
                 m_logger.DebugLvl(-1, m_logger.CallerName(__PRETTY_FUNCTION__),
                                   "Received more than [%d] results from components, They will not be merged",
@@ -226,11 +226,8 @@ KeskError CrossComponentBrowseReqHandler::MergeResults(BrowseResponse& response,
                 }
                 m_results.clear();
             }
-        } else if (m_passingOnPastBound) {
-            PassOnPastBound(handler, queryId, databrowse::BrowseData(item), m_placesBeforeStart);
         } else {
-            // An item that does not reach the requester cannot be sent again: nothing to do about it.
-            (void)handler.HandleDataQueryResult(queryId, databrowse::BrowseData(item));
+            PassOnPastBound(handler, queryId, databrowse::BrowseData(item), m_placesBeforeStart);
         }
     }
     return KeskError();
