@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/EvDebug.h"
@@ -60,6 +61,10 @@ struct FileState {
     uint64_t verifiedAt = 0;  // the write count they were checked at
     // Of a database: a page of it, or a frame of its log, failed its check on this connection.
     bool damageMet = false;
+    // Of a new database: the writes (offset, bytes) made before its header was written. A file
+    // larger than its connection's page cache has pages spilled to it long before the first page,
+    // which says whether the pages carry checksums, is written at the commit: they are sealed then.
+    std::vector<std::pair<int64_t, int>> writesBeforeHeader;
 };
 
 // A connection's file as SQLite sees it: ours first, the file of the layer below right after.
@@ -212,6 +217,26 @@ int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
     return Damaged(*state->database, state->name, "frame", frame);
 }
 
+// Seals, in the file, the pages written before the header said that the file's pages carry
+// checksums; forgets them when it says they do not.
+int SealWritesBeforeHeader(sqlite3_file* below, FileState& state) {
+    std::vector<std::pair<int64_t, int>> writes;
+    writes.swap(state.writesBeforeHeader);
+    if (!state.checked) return SQLITE_OK;
+    std::vector<unsigned char> page(static_cast<size_t>(state.pageBytes));
+    for (const auto& [offset, amount] : writes) {
+        if (!IsPage(state, amount) || offset % amount != 0) continue;
+        int rc = below->pMethods->xRead(below, page.data(), amount, offset);
+        if (rc == SQLITE_OK) {
+            Seal(page.data(), amount);
+            rc = below->pMethods->xWrite(below, page.data(), amount, offset);
+        }
+        if (rc != SQLITE_OK) return rc;
+    }
+    g_writes.fetch_add(1, std::memory_order_acq_rel);
+    return SQLITE_OK;
+}
+
 int Write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
     sqlite3_file* below = Below(file);
     FileState* state = StateOf(file);
@@ -221,10 +246,17 @@ int Write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offs
     // carries the same checksum.
     unsigned char* page = static_cast<unsigned char*>(const_cast<void*>(buffer));
     if (state->kind == Kind::kDatabase) {
+        const bool headerKnown = state->pageBytes != 0;
         if (offset == 0 && amount >= kHeaderBytes) LearnHeader(*state, page, true);
-        if (IsPage(*state, amount) && offset % amount == 0) Seal(page, amount);
+        if (IsPage(*state, amount) && offset % amount == 0) {
+            Seal(page, amount);
+        } else if (state->pageBytes == 0) {
+            state->writesBeforeHeader.emplace_back(offset, amount);
+        }
         g_writes.fetch_add(1, std::memory_order_acq_rel);
-        return below->pMethods->xWrite(below, buffer, amount, offset);
+        const int rc = below->pMethods->xWrite(below, buffer, amount, offset);
+        if (rc != SQLITE_OK || headerKnown || state->pageBytes == 0) return rc;
+        return SealWritesBeforeHeader(below, *state);
     }
     const int64_t frame =
         state->database != nullptr && IsPage(*state->database, amount) ? FrameOf(offset, amount) : 0;
