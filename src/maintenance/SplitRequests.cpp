@@ -151,6 +151,17 @@ KeskError RunSplit(const KeskCRef<Request>& request, SplitRun& run, IdxCTreeApp&
                      err.GetText().c_str());
         return err.Push(IDX_HERE);
     }
+    // A subclient's index takes the name of its GUID beside the backup-set index: one named as the
+    // database itself (the jobs of rebuilt index logs are) would be the backup-set index, which the
+    // replacement then removes as done with.
+    for (const auto& entry : run.subclients) {
+        if (ConvertIndexingToVQGuid(entry.first) != run.dbName) continue;
+        log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
+                     "Subclient [%s] of DB [%s] bears the database's own name: its index cannot stand beside it.",
+                     entry.first.c_str(), run.key.c_str());
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Subclient [%s] bears the name of DB [%s]; it cannot be split.",
+                                       entry.first.c_str(), run.key.c_str());
+    }
     bool created = false;
     AccessJobInfo access = manager->HoldJobInfo(kBackupJobInfoType, run.jobName, run.dbGroup, run.dbName, created, run.jobId);
     if (!created || access.get() == nullptr) {

@@ -261,5 +261,35 @@ TEST_F(OneSubclientSplitTest, TheBackupSetIndexIsRenamed) {
     EXPECT_EQ(Usages(), (std::vector<std::vector<std::pair<std::string, int64_t>>>{{{kSubA.vq, 150}}}));
 }
 
+// ---- A subclient bearing the database's own name (as the jobs of rebuilt index logs do): its
+// index would be the backup-set index itself, so the split is refused before anything moves.
+
+constexpr SplitSubclient kSubNamedAsDb = {PlayedIndex::kDbName, PlayedIndex::kDbName};
+
+class SubclientNamedAsDbSplitTest : public SplitRoadTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // With the parameter, subclient A's jobs beside it; else its jobs alone.
+    std::vector<PlayedJob> Jobs() const override {
+        const std::vector<PlayedJob> all = SplitJobs();
+        std::vector<PlayedJob> jobs;
+        if (GetParam()) jobs = {all[0], all[3]};
+        jobs.push_back(SplitJob(2, 0x2, kSubNamedAsDb, "1", {FolderItem("/d"), FileItem("/d/k1.txt", 700)}));
+        return jobs;
+    }
+};
+
+TEST_P(SubclientNamedAsDbSplitTest, TheSplitIsRefusedAndTheBackupSetIndexStaysWhole) {
+    const Items before = ItemsOf(PlayedIndex::kDbName, "1", EndOf(4));
+    ASSERT_FALSE(before.empty());
+    const ino_t file = InodeOf(DbDir() + "/index.db");
+    Split();
+    EXPECT_EQ(Statuses(), std::vector<int64_t>{3});
+    EXPECT_EQ(DatabasesOfGroup(), std::vector<std::string>{PlayedIndex::kDbName});
+    EXPECT_EQ(InodeOf(DbDir() + "/index.db"), file);
+    EXPECT_EQ(ItemsOf(PlayedIndex::kDbName, "1", EndOf(4)), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(BesideOtherSubclients, SubclientNamedAsDbSplitTest, ::testing::Bool());
+
 }  // namespace
 }  // namespace IdxTest
