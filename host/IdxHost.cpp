@@ -42,6 +42,7 @@
 #include "dbmanager/IndexDirManager.h"
 #include "indexdb/IndexStore.h"
 #include "messages/KeskMessageBase.h"
+#include "messages/MessageClasses.h"
 
 namespace {
 
@@ -111,6 +112,19 @@ void PrintXml(const std::vector<KeskMessageBase>& messages) {
     for (const KeskMessageBase& sent : messages) PrintXml(sent);
 }
 
+// Whether request asks for a split of an index the host's backups write: the host finds such an
+// index by the name its backups gave it (DatabaseOf), and a split puts it under its subclients'
+// GUIDs, where no later command, backup or read, would find it.
+bool SplitsAHostIndex(const KeskMessageBase& request) {
+    if (request.getTagID() != Indexing::CompactDbReq::kClassHash) return false;
+    const auto compact = Indexing::CompactDbReq::CRef(request);
+    if (!compact.has(Indexing::CompactDbReq::kSplit) || compact.get(Indexing::CompactDbReq::kSplit) <= 0) return false;
+    std::string group;
+    std::string unused;
+    IdxHost::DatabaseOf("/", group, unused);
+    return std::string(compact.get(Indexing::CompactDbReq::kGroup)) == group;
+}
+
 int RunRequest(const std::string& path, unsigned long appType) {
     std::string text;
     const KeskError readError = ReadRequestFile(path, text);
@@ -126,6 +140,13 @@ int RunRequest(const std::string& path, unsigned long appType) {
         return 2;
     }
     const std::string className = request->getClassName();
+    if (SplitsAHostIndex(*request)) {
+        std::fprintf(stderr,
+                     "idxhost: [%s] asks for a split of an index of the host's backups: the host reads an index by "
+                     "the name its backups gave it, and a split would rename it to its subclients' GUIDs\n",
+                     path.c_str());
+        return 2;
+    }
     EvLogCapture capture;
     IdxHost::HostServer server(appType);
     if (!server.IsUsable()) {

@@ -338,6 +338,28 @@ TEST_F(HostProcessTest, ARequestAnsweredWithAnErrorExitsOneWithTheCodeAndTheInde
     EXPECT_NE(run.err.find("[idxhost:no_such_database] not found"), std::string::npos) << run.err;
 }
 
+// The host finds an index by the name its backups gave it: a split, which puts the index under
+// its subclients' GUIDs, is refused before anything moves, and the index reads on as before.
+TEST_F(HostProcessTest, ASplitOfAnIndexTheHostReadsIsRefusedAndTheIndexStays) {
+    MakeTree();
+    Backup();
+    std::string group, dbName;
+    IdxHost::DatabaseOf(Tree(), group, dbName);
+    const std::string indexes = Home() + "/" + group;
+    ASSERT_TRUE(fs::exists(indexes + "/" + dbName + "/index.db"));
+    const std::string request = m_scratch.file("split.xml");
+    WriteFile(request, "<Indexing.CompactDbReq><appType>29</appType><clientName>idxhost</clientName><job>42</job>"
+                       "<group>" + group + "</group><dbName>" + dbName + "</dbName><split>1</split>"
+                       "</Indexing.CompactDbReq>");
+    const ProcessRun run = Idxhost({"request", request});
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find("split"), std::string::npos) << run.err;
+    std::set<std::string> databases;
+    for (const auto& entry : fs::directory_iterator(indexes)) databases.insert(entry.path().filename().string());
+    EXPECT_EQ(databases, std::set<std::string>{dbName});
+    ExpectReadsEqualTheTree("after the refused split");
+}
+
 TEST_F(HostProcessTest, HelpPrintsTheUsageAndSucceeds) {
     for (const char* flag : {"--help", "-h"}) {
         const ProcessRun run = Idxhost({flag});
