@@ -18,6 +18,7 @@
 #include "base/KeskFile.h"
 #include "base/KeskPath.h"
 #include "indexdb/CTreeTable.h"
+#include "indexdb/DamagedIndex.h"
 #include "indexdb/IndexStoreInternal.h"
 #include "indexdb/NamePattern.h"
 #include "indexdb/NodeObjectGuids.h"
@@ -174,6 +175,28 @@ KeskError IndexStore::OpenNewReader(const std::string& dbDir, std::unique_ptr<In
     return KeskError();
 }
 
+namespace {
+
+// An index file ends with a whole page: one cut inside its last page (a copy or a disk that stopped
+// short) would have SQLite read the missing bytes as zeros, and a page read so as one that holds
+// nothing. Only a log with frames in it may hold the file's last pages (a copy of them into the
+// file that a crash stopped): the file is taken as it is then, and the log's frames are read first.
+KeskError CheckWholePages(IndexStore& store, const std::string& dbDir) {
+    const std::string file = dbDir + "/" + IndexStore::kFileName;
+    struct stat status;
+    struct stat log;
+    if (::stat(file.c_str(), &status) != 0) return KeskError();  // the open found it: gone since, not cut
+    if (::stat((file + "-wal").c_str(), &log) == 0 && log.st_size > 0) return KeskError();
+    int64_t pageBytes = 0;
+    KeskError err = store.QueryInt("PRAGMA page_size", {}, pageBytes);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (pageBytes <= 0 || status.st_size % pageBytes == 0) return KeskError();
+    return DamagedIndexError(IDX_HERE, dbDir,
+                             "the file ends inside its page [" + std::to_string(status.st_size / pageBytes + 1) + "]");
+}
+
+}  // namespace
+
 KeskError IndexStore::Connect(const std::string& dbDir, const std::string& file, int flags,
                               const std::string& settings, std::unique_ptr<IndexStore>& out) {
     SetUpSqlite();
@@ -205,6 +228,7 @@ KeskError IndexStore::Connect(const std::string& dbDir, const std::string& file,
         PageChecksums::SetForNewFile(store->m_db) != SQLITE_OK) {
         err = store->SqlError(IDX_HERE, "reserve room for page checksums");
     }
+    if (err.IsSuccess() && existed && (flags & SQLITE_OPEN_CREATE) == 0) err = CheckWholePages(*store, dbDir);
     if (err.IsSuccess() && !readOnly) err = store->Execute(kCatalogSchema);
     if (err.IsError()) return err.Push(IDX_HERE);
     FileIdentity after;

@@ -205,7 +205,14 @@ int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
     sqlite3_file* below = Below(file);
     const int rc = below->pMethods->xRead(below, buffer, amount, offset);
     FileState* state = StateOf(file);
-    if (rc != SQLITE_OK || state == nullptr) return rc;
+    if (state == nullptr) return rc;
+    // SQLite reads a page that the file holds only in part, a file cut inside its last page, as
+    // the bytes there are followed by zeros, and takes the zeros for an empty page: it is damage.
+    if (rc == SQLITE_IOERR_SHORT_READ && state->kind == Kind::kDatabase && IsPage(*state, amount) &&
+        offset % amount == 0) {
+        return Damaged(*state, state->name, "page", offset / amount + 1);
+    }
+    if (rc != SQLITE_OK) return rc;
     if (state->kind == Kind::kDatabase) {
         if (offset == 0 && amount >= kHeaderBytes) LearnHeader(*state, static_cast<const unsigned char*>(buffer), false);
         if (!IsPage(*state, amount) || offset % amount != 0) return rc;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -458,6 +459,58 @@ TEST_F(KeepIndexTest, CompactionsRunTogetherOneCompactsAndTheOthersAreRefusedCle
     EXPECT_GE(compacted, 1);
     EXPECT_EQ(Ok({"validate", Tree()}).out, "sound\n");
     EXPECT_EQ(BrowseAndFind(), before);
+}
+
+// Damage of the index is answered by each command, which exits with 1: a file cut inside its last
+// page (the reads took the missing bytes for an empty page), which no command writes then.
+TEST_F(KeepIndexTest, EveryCommandAnswersADamagedIndexAndLeavesItAsItIs) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string& dbDir)> damage;
+        bool fileStays;
+    } cases[] = {
+        {"a file cut inside its last page",
+         [](const std::string& dbDir) {
+             const std::string file = dbDir + "/index.db";
+             ASSERT_FALSE(fs::exists(file + "-wal"));
+             fs::resize_file(file, fs::file_size(file) - 100);
+         },
+         true},
+    };
+    const auto contentOf = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Home());
+        fs::remove_all(Tree());
+        for (int i = 0; i < 20; ++i) WriteText(Tree() + "/kept/file" + std::to_string(i) + ".txt", "x");
+        Backup();
+        c.damage(DbDir());
+        if (HasFatalFailure()) return;
+        const std::string index = contentOf(DbDir() + "/index.db");
+        const std::string props = contentOf(DbDir() + "/dbprops.xml");
+        WriteText(Tree() + "/kept/new.txt", "new");
+        const std::vector<std::vector<std::string>> commands = {
+            {"browse", Tree() + "/kept"},
+            {"find", "*", "--under", Tree()},
+            {"versions", Tree() + "/kept/file1.txt"},
+            {"restore", Tree()},
+            {"erase", Tree() + "/kept/file1.txt"},
+            {"prune", Tree(), "--keep-versions", "1"},
+            {"backup", Tree()},
+            {"validate", Tree()},
+            {"browse", Tree() + "/kept"},
+        };
+        for (const std::vector<std::string>& command : commands) {
+            SCOPED_TRACE(command[0]);
+            const IdxhostEnd end = Run(command);
+            EXPECT_EQ(end.status, 1) << end.out << end.err;
+            if (c.fileStays) EXPECT_TRUE(contentOf(DbDir() + "/index.db") == index) << "the index file changed";
+            EXPECT_TRUE(contentOf(DbDir() + "/dbprops.xml") == props) << "the properties changed";
+        }
+    }
 }
 
 // Twenty forced compactions killed (SIGKILL) at random moments of their run: after each the index
