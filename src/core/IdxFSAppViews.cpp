@@ -12,9 +12,11 @@
 #include "base/KeskPath.h"
 #include "core/ConfigKeys.h"
 #include "core/IdxFSApp.h"
+#include "core/ViewAskedFor.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "indexdb/CommonView.h"
+#include "indexdb/DamagedIndex.h"
 #include "indexdb/ExtentView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"
@@ -243,12 +245,15 @@ KeskError IdxFSApp::OpenDbViewAttempt(const std::string& viewDir, const std::str
             } else if (err.GetErrNo() == 2 && type != kDbViewCommon && commonView != nullptr) {
                 // Listed, yet its catalog entry and tables are gone: the unit of work that made them
                 // (the first log of the view) was rolled back or its process died before it
-                // committed. Nothing was ever committed in it, so it is made again, inside the
-                // caller's unit; without create it is only missing, not damage.
-                if (mayCreate) {
+                // committed, and the log played again makes it anew inside its own unit. For any
+                // other road it is damage (a component lost from the file, or properties not of
+                // it): made there, empty, it would hide the loss from every later read.
+                databaseSuspect = false;  // the rest of the database still reads
+                if (mayCreate && ViewAskedFor::IsAsked(viewKey)) {
                     err = made->create(viewDir, props, m_dbMode);
-                } else {
-                    databaseSuspect = false;
+                } else if (mayCreate) {
+                    err = DamagedIndexError(IDX_HERE, cache->GetPath(),
+                                            "component [" + viewKey + "] is listed in its properties but not in its file");
                 }
             }
             if (err.GetErrNo() == 1008) cache->AddDbViewToUpgradeList(viewDir);

@@ -14,6 +14,7 @@
 #include "core/IdxAppFactory.h"
 #include "core/IdxCTreeApp.h"
 #include "core/PlayBackMsgParam.h"
+#include "core/ViewAskedFor.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/ActionLogReader.h"
@@ -322,6 +323,9 @@ KeskError ActionLogPlaybackDriver::PlayDueLog(Indexing::StreamInfo& fileStream, 
     } endOfLog{handover};
 
     PlayBackDebugInfo counters;
+    // The log plays into its component by name: made anew here when its first log's unit never
+    // committed.
+    const ViewAskedFor asked(Utils::MangleViewComponentId(values.viewName, values.componentName));
     err = m_app.PlayActionLog(fileStream, reader, counters);
     PlayBackJobTotals::UpdatePlayBackDebugInfo(m_jobIdentifier, counters);
     std::string commitInfo;

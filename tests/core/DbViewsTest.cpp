@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/ViewAskedFor.h"
 #include "support/DbTestFixture.h"
 #include "support/TreeSnapshot.h"
 #include "dbmanager/DbPropsFile.h"
@@ -298,9 +299,16 @@ TEST_F(DbViewsTest, AViewListedByAUnitThatRolledBackIsMadeAgainOnItsNextOpen) {
     EXPECT_EQ(reader.OpenDbView("V1", "C1", probed, false).GetErrNo(), 2);
     EXPECT_TRUE(Cache(m_db)->GetIsValid());
 
-    // The next log makes it again and uses it.
+    // A write that does not play into it by name (an erase, a commit's updates of every
+    // component) meets it as damage, and makes nothing.
     ASSERT_TRUE(m_app.OpenDb(m_db, DBMODE_WRITE).IsSuccess());
     FSView* fs = nullptr;
+    EXPECT_NE(m_app.OpenFsView("V1", "C1", fs).GetText().find("is damaged"), std::string::npos);
+    EXPECT_TRUE(Cache(m_db)->GetIsValid());
+
+    // The next log makes it again and uses it.
+    ASSERT_TRUE(m_app.OpenDb(m_db, DBMODE_WRITE).IsSuccess());
+    const ViewAskedFor nextLog("V1*C1");
     KeskError err = m_app.OpenFsView("V1", "C1", fs);
     ASSERT_TRUE(err.IsSuccess()) << err.GetText();
     EXPECT_TRUE(fs->check().IsSuccess());

@@ -22,6 +22,7 @@
 
 #include "core/IdxAppFactory.h"
 #include "core/IdxFSApp.h"
+#include "dbmanager/DbPropsFile.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "dbmanager/IndexDirManager.h"
 #include "host/IdxhostProcess.h"
@@ -462,7 +463,10 @@ TEST_F(KeepIndexTest, CompactionsRunTogetherOneCompactsAndTheOthersAreRefusedCle
 }
 
 // Damage of the index is answered by each command, which exits with 1: a file cut inside its last
-// page (the reads took the missing bytes for an empty page), which no command writes then.
+// page (the reads took the missing bytes for an empty page), which no command writes then, and a
+// component the properties list first that the file lacks, which no write makes anew (a write
+// made it, empty, and every read then answered "0 in all"; the components the file holds still
+// take what is written to them).
 TEST_F(KeepIndexTest, EveryCommandAnswersADamagedIndexAndLeavesItAsItIs) {
     const struct {
         const char* name;
@@ -476,6 +480,16 @@ TEST_F(KeepIndexTest, EveryCommandAnswersADamagedIndexAndLeavesItAsItIs) {
              fs::resize_file(file, fs::file_size(file) - 100);
          },
          true},
+        {"a component listed first that the file lacks",
+         [](const std::string& dbDir) {
+             Indexing::DbProps props;
+             ASSERT_TRUE(I2::Utils::ReadDbPropsFromDisk(dbDir, props).IsSuccess());
+             auto components = props.edit(Indexing::DbProps::kViews)[0].edit(Indexing::DbView::kComponents);
+             components.add(Indexing::DbComponent(components[0]));
+             components[0].set(Indexing::DbComponent::kComponentId, "9");
+             ASSERT_TRUE(I2::Utils::DumpDbPropsToDisk(dbDir, props).IsSuccess());
+         },
+         false},
     };
     const auto contentOf = [](const std::string& path) {
         std::ifstream in(path, std::ios::binary);
