@@ -12,8 +12,10 @@
 
 #include "HostServer.h"
 #include "ReadCommand.h"
+#include "TreeLock.h"
 #include "base/Clock.h"
 #include "base/EvLogSink.h"
+#include "base/KeskDirectory.h"
 #include "core/IdxAppFactory.h"
 #include "core/IdxCTreeApp.h"
 #include "core/IdxFSApp.h"
@@ -256,6 +258,17 @@ uint64_t FirstJobKept(const std::map<uint64_t, HostServer::CommittedJob>& jobs, 
 int RunAge(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
     MaintenanceTarget run;
     if (!Prepare(options, "age", run, err)) return 1;
+    // A backup of the tree that runs now reads from the jobs of its cycle before it: aged under it,
+    // its backup and every later one would list only what each sent. The backup's own lock keeps
+    // one from starting until the aging is done.
+    TreeLock backups;
+    KeskError locked = KeskDirectory::Create(options.home + "/agent", true);
+    if (locked.IsSuccess()) locked = backups.Acquire(options.home, run.target.root);
+    if (locked.IsError()) {
+        std::fprintf(err, "idxhost: age failed: error %d: %s (a running backup reads from the jobs aging would take)\n",
+                     locked.GetErrNo(), locked.GetText().c_str());
+        return 1;
+    }
     std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(options.appType));
     EvLogCapture capture;
     // The archive files the index knows, and which committed job each belongs to.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "TreeLock.h"
 #include "core/IdxAppFactory.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbPropsFile.h"
@@ -525,6 +526,25 @@ TEST_F(KeepIndexTest, EveryCommandAnswersADamagedIndexAndLeavesItAsItIs) {
             EXPECT_TRUE(contentOf(DbDir() + "/dbprops.xml") == props) << "the properties changed";
         }
     }
+}
+
+// A backup of the tree that runs (it holds the tree's lock) reads from the jobs of its cycle:
+// aging is refused until it ended, and takes nothing from the backups.
+TEST_F(KeepIndexTest, AgingIsRefusedWhileABackupOfTheTreeRuns) {
+    WriteText(Tree() + "/kept/a.txt", "a");
+    Backup();
+    WriteText(Tree() + "/kept/b.txt", "b");
+    Backup();
+    const std::string before = Reads();
+    {
+        IdxHost::TreeLock running;
+        ASSERT_TRUE(running.Acquire(Home(), Tree()).IsSuccess());
+        const IdxhostEnd refused = Run({"age", Tree(), "--keep", "0"});
+        EXPECT_EQ(refused.status, 1) << refused.out;
+        EXPECT_NE(refused.err.find("is running"), std::string::npos) << refused.err;
+        EXPECT_EQ(Reads(), before);
+    }
+    EXPECT_EQ(Ok({"age", Tree(), "--keep", "0"}).out, "aged 2 archive files of jobs 1, 2; jobs made invalid: 1, 2\n");
 }
 
 // Twenty forced compactions killed (SIGKILL) at random moments of their run: after each the index
