@@ -78,7 +78,8 @@ public:
     // Data aging. Marks the archive files whose numbers the request lists (of every installation)
     // aged, in one transaction: aged counts those marked now, an archive file aged before is not
     // counted again, and a number the index does not know is passed over. invalidJobs receives, in
-    // increasing order, the jobs of the archive files marked now whose every archive file is aged.
+    // increasing order, every job of the index that has archive files and whose every archive file
+    // is aged, those aged by earlier requests too.
     // REQUIRES: the view is open for writing.
     KeskError AgeAfiles(Indexing::AfileTobackupSetGUID* request, uint32_t& aged, std::vector<uint64_t>& invalidJobs);
     // Fills the request's archive-file numbers with those of the index's archive files, aged or

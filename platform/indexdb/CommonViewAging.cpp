@@ -11,14 +11,12 @@ namespace I2 {
 namespace {
 
 // The ids of the not yet aged archive files of number, of every installation.
-KeskError UnagedAfilesOfNumber(ArchiveFileTable& afiles, uint64_t number, std::vector<uint32_t>& ids,
-                               std::set<uint32_t>& images) {
+KeskError UnagedAfilesOfNumber(ArchiveFileTable& afiles, uint64_t number, std::vector<uint32_t>& ids) {
     auto afile = afiles.NewCursor();
     afiles.Search(*afile, ArchiveFileTable::kByAfileOrbin, {number}, kCompareFirstPart);
     for (; afile->IsOK() && afile->GetAfileNumber() == number; (*afile)++) {
         if ((afile->GetFlags() & kAfileFlagAged) != 0) continue;
         ids.push_back(afile->GetAfileId());
-        images.insert(afile->GetImageId());
     }
     if (afile->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, afiles, "read archive files");
     return KeskError();
@@ -35,9 +33,8 @@ KeskError CommonView::AgeAfiles(Indexing::AfileTobackupSetGUID* request, uint32_
     if (err.IsError()) return err.Push(IDX_HERE);
 
     std::vector<uint32_t> toAge;
-    std::set<uint32_t> touchedImages;
     for (const int64_t number : std::set<int64_t>(numbers.begin(), numbers.end())) {
-        err = UnagedAfilesOfNumber(m_afiles, static_cast<uint64_t>(number), toAge, touchedImages);
+        err = UnagedAfilesOfNumber(m_afiles, static_cast<uint64_t>(number), toAge);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
     for (const uint32_t id : toAge) {
@@ -53,17 +50,14 @@ KeskError CommonView::AgeAfiles(Indexing::AfileTobackupSetGUID* request, uint32_
     m_images.ScanOrder(*image, ImageTable::kById, 0);
     for (; image->IsOK(); (*image)++) jobOfImage[image->GetImageId()] = image->GetJobId();
     if (image->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_images, "read images");
-    std::set<uint64_t> touchedJobs;
-    for (const uint32_t id : touchedImages) {
-        if (jobOfImage.count(id) != 0) touchedJobs.insert(jobOfImage[id]);
-    }
+    std::set<uint64_t> jobsWithAgedAfiles;
     std::set<uint64_t> jobsWithUnagedAfiles;
     auto afile = m_afiles.NewCursor();
     m_afiles.ScanOrder(*afile, ArchiveFileTable::kById, 0);
     for (; afile->IsOK(); (*afile)++) {
-        if ((afile->GetFlags() & kAfileFlagAged) != 0) continue;
         auto job = jobOfImage.find(afile->GetImageId());
-        if (job != jobOfImage.end()) jobsWithUnagedAfiles.insert(job->second);
+        if (job == jobOfImage.end()) continue;
+        ((afile->GetFlags() & kAfileFlagAged) != 0 ? jobsWithAgedAfiles : jobsWithUnagedAfiles).insert(job->second);
     }
     if (afile->GetErrorCode() == kCursorFailed) return TableFailure(IDX_HERE, m_afiles, "read archive files");
 
@@ -71,7 +65,7 @@ KeskError CommonView::AgeAfiles(Indexing::AfileTobackupSetGUID* request, uint32_
     if (err.IsError()) return err.Push(IDX_HERE);
     aged = static_cast<uint32_t>(toAge.size());
     invalidJobs.clear();
-    for (const uint64_t job : touchedJobs) {
+    for (const uint64_t job : jobsWithAgedAfiles) {
         if (jobsWithUnagedAfiles.count(job) == 0) invalidJobs.push_back(job);
     }
     return KeskError();

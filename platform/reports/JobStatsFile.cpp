@@ -25,16 +25,24 @@ KeskError JobStatsFile::SetInvalidJobs(const std::string& directory, const std::
     if (err.IsError()) return err.Push(IDX_HERE);
     const std::set<uint64_t> invalid(jobIds.begin(), jobIds.end());
     std::vector<std::string> rows;
+    bool changed = false;
     err = source.ForEachLine([&](const std::string& line) {
         JobStatsRecord record;
-        KeskError parsed = record.Parse(line);
-        if (parsed.IsError()) return parsed.Push(IDX_HERE);
-        if (invalid.count(record.GetJobId()) != 0) record.SetStatus(record.GetStatus() | kStatusJobInvalid);
+        // A line that is no row (a torn or foreign line) is kept as it is: it must not keep the
+        // rows after it from being marked.
+        if (record.Parse(line).IsError() || invalid.count(record.GetJobId()) == 0 ||
+            (record.GetStatus() & kStatusJobInvalid) != 0) {
+            rows.push_back(line);
+            return KeskError();
+        }
+        record.SetStatus(record.GetStatus() | kStatusJobInvalid);
         rows.push_back(record.Render());
+        changed = true;
         return KeskError();
     });
     (void)source.Close();  // always succeeds
     if (err.IsError()) return err.Push(IDX_HERE);
+    if (!changed) return KeskError();
 
     const std::string temporary = path + ".tmp." + std::to_string(getpid());
     ReportFileHandler target;

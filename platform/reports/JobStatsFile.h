@@ -23,9 +23,9 @@ public:
     // bits of the status stay as the commit wrote them.
     static constexpr int32_t kStatusJobInvalid = 0x10;
 
-    // Marks the rows of jobIds in directory's report invalid. Nothing is written for an empty
-    // list. 2 when the report does not exist; a row that does not parse fails the whole call and
-    // leaves the file as it was.
+    // Marks the rows of jobIds in directory's report invalid. Nothing is written when no row
+    // changes (an empty list, rows marked already). 2 when the report does not exist; a line that
+    // does not parse as a row is kept as it is.
     static KeskError SetInvalidJobs(const std::string& directory, const std::vector<uint64_t>& jobIds);
 };
 

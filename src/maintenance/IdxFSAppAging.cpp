@@ -1,6 +1,8 @@
 // Data aging of a file-system index: the archive files a data-aging request names are marked
-// aged, counted for the next compaction, and the jobs left without data are marked invalid in
+// aged, counted for the next compaction, and every job left without data is marked invalid in
 // the job-statistics report. Also the host's questions about archive files and full jobs.
+#include <atomic>
+
 #include "base/IdxUtils.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbCache.h"
@@ -8,6 +10,7 @@
 #include "dbmanager/IndexDirManager.h"
 #include "framework/BackupJobInfo.h"
 #include "indexdb/CommonView.h"
+#include "maintenance/AgingMoments.h"
 #include "messages/MessageClasses.h"
 #include "reports/JobStatsFile.h"
 
@@ -18,7 +21,16 @@ namespace {
 constexpr uint32_t kBackupJobInfoType = 1;
 constexpr int kEngineType = 1;
 
+std::atomic<AgingMomentHook> g_agingHook{nullptr};
+
+void ReachAgingMoment(AgingMoment moment) {
+    const AgingMomentHook hook = g_agingHook.load();
+    if (hook != nullptr) hook(moment);
+}
+
 }  // namespace
+
+void SetAgingMomentHook(AgingMomentHook hook) { g_agingHook.store(hook); }
 
 KeskError IdxFSApp::AgeAfiles(Indexing::AfileTobackupSetGUID* request) {
     if (request == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
@@ -63,15 +75,19 @@ KeskError IdxFSApp::AgeAfilesOfOpenJob(Indexing::AfileTobackupSetGUID* request, 
     std::vector<uint64_t> invalidJobs;
     err = common->AgeAfiles(request, aged, invalidJobs);
     if (err.IsError()) return err.Push(IDX_HERE);
-    if (aged == 0) return KeskError();
 
-    DbCache* cache = nullptr;
-    err = manager->GetDbCache(params, cache);
-    if (err.IsError()) return err.Push(IDX_HERE);
-    (void)cache->UpdateAgedAfilesCount(aged);  // written again just below, with whatever it changed
-    err = cache->UpdateDBPropsOnDisk();
-    if (err.IsError()) return err.Push(IDX_HERE);
+    if (aged != 0) {
+        DbCache* cache = nullptr;
+        err = manager->GetDbCache(params, cache);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        (void)cache->UpdateAgedAfilesCount(aged);  // written again just below, with whatever it changed
+        err = cache->UpdateDBPropsOnDisk();
+        if (err.IsError()) return err.Push(IDX_HERE);
+        ReachAgingMoment(AgingMoment::kPropertiesWritten);
+    }
 
+    // Every job the index holds no unaged archive file of, not only those of this request: the
+    // report of an aging killed before it came to it, or that failed to write it, catches up here.
     std::string indexDir;
     (void)IndexDirManager::Instance()->GetIndexDir(m_jobInfo->GetClientName(), kEngineType, indexDir);
     const std::string dbDir = indexDir + "/" + m_jobInfo->GetDbGroup() + "/" + m_jobInfo->GetDbName();

@@ -4,12 +4,18 @@
 // compacted file keeps its pages' checksums.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 
 #include "base/EvLogSink.h"
+#include "core/IdxFSApp.h"
+#include "maintenance/AgingMoments.h"
 #include "indexdb/PageChecksums.h"
 #include "maintenance/MaintenanceRoad.h"
 #include "reports/JobStatsFile.h"
@@ -58,6 +64,66 @@ TEST_F(AgingAndCompactionRoadTest, AgingHidesTheJobCountsItOnceAndMarksItInvalid
     // A number the index does not know ages nothing either.
     EXPECT_EQ(Age({99}), 0);
     EXPECT_EQ(PropsOnDisk().get(DbProps::kAfilesAgedSinceCompaction), 1);
+}
+
+void KillWhenThePropertiesAreWritten(I2::AgingMoment) { ::raise(SIGKILL); }
+
+class AgingReportTest : public AgingAndCompactionRoadTest {
+protected:
+    // Ages archive file 1 in a child process killed once the properties are written.
+    void AgeInChildKilledBeforeTheReport() {
+        I2::BrowseRoad::WaitForPools();
+        I2::IndexStore::CloseAllIdle();
+        auto request = std::make_unique<Indexing::AfileTobackupSetGUID>();
+        request->set(Indexing::AfileTobackupSetGUID::kGroup, PlayedIndex::kBackupSet);
+        request->set(Indexing::AfileTobackupSetGUID::kDbName, PlayedIndex::kDbName);
+        request->set(Indexing::AfileTobackupSetGUID::kAppType, s_index->AppType());
+        request->edit(Indexing::AfileTobackupSetGUID::kAfileNumbers) = std::vector<int64_t>{1};
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Only this thread lives on here: the aging runs on it, not on the pools.
+            I2::SetAgingMomentHook(&KillWhenThePropertiesAreWritten);
+            auto* app = dynamic_cast<I2::IdxFSApp*>(m_app.get());
+            if (app != nullptr) (void)app->AgeAfiles(request.get());
+            ::_exit(0);
+        }
+        ASSERT_TRUE(ReapKilledChild(child));
+    }
+};
+
+// The report's rows lag the index where an aging was killed after the properties and before the
+// report, or where a line of the report is no row: the next aging, of anything, marks every job
+// whose archive files have all aged, and keeps the line it cannot read.
+TEST_F(AgingReportTest, TheNextAgingMarksTheJobsAnEarlierOneLeftValid) {
+    const std::string garbage = "not a row of the report";
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed between the properties and the report" : "a line of the report that is no row");
+        TearDown();
+        SetUp();
+        if (killed) {
+            AgeInChildKilledBeforeTheReport();
+        } else {
+            std::ofstream(DbDir() + "/" + I2::JobStatsFile::kFileName, std::ios::app) << garbage << "\n";
+            ASSERT_EQ(Age({1}), 0);
+        }
+        ASSERT_EQ(PropsOnDisk().get(DbProps::kAfilesAgedSinceCompaction), 1);
+        ASSERT_EQ(Age({2}), 0);
+        std::ifstream in(DbDir() + "/" + I2::JobStatsFile::kFileName);
+        std::map<uint64_t, int32_t> invalid;
+        bool garbageKept = false;
+        for (std::string line; std::getline(in, line);) {
+            garbageKept = garbageKept || line == garbage;
+            I2::JobStatsRecord record;
+            if (record.Parse(line).IsSuccess()) {
+                invalid[record.GetJobId()] = record.GetStatus() & I2::JobStatsFile::kStatusJobInvalid;
+            }
+        }
+        EXPECT_EQ(invalid, (std::map<uint64_t, int32_t>{{1, I2::JobStatsFile::kStatusJobInvalid},
+                                                         {2, I2::JobStatsFile::kStatusJobInvalid},
+                                                         {3, 0}}));
+        EXPECT_EQ(garbageKept, !killed);
+        EXPECT_EQ(PropsOnDisk().get(DbProps::kAfilesAgedSinceCompaction), 2);
+    }
 }
 
 TEST_F(AgingAndCompactionRoadTest, ForcedCompactionDropsTheAgedJobAndKeepsEveryLaterRead) {
