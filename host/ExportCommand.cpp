@@ -80,7 +80,7 @@ bool IsCloudDestination(const std::string& to) { return to.rfind("http://", 0) =
 
 int RunExport(const ExportOptions& options, std::FILE* out, std::FILE* err) {
     ReadTarget target;
-    const KeskError found = FindReadTarget(options.home, options.directory, target, options.appType);
+    const KeskError found = FindIndexTarget(options.home, options.directory, target, options.appType);
     if (found.IsError()) {
         std::fprintf(err, "idxhost: export failed: error %d: %s\n", found.GetErrNo(), found.GetText().c_str());
         return 1;

@@ -57,9 +57,15 @@ struct MaintenanceTarget {
     std::unique_ptr<HostServer> server;
 };
 
+// Whether a command reads paths of the index, and so needs a view of it: aging, compaction and
+// validation also work on an index that has none (emptied by aging and compaction).
+enum class Reach { kIndex, kPaths };
+
 // false, with why printed, when the index or the application is missing.
-bool Prepare(const MaintenanceOptions& options, const char* command, MaintenanceTarget& run, std::FILE* err) {
-    const KeskError found = FindReadTarget(options.home, options.path, run.target, options.appType);
+bool Prepare(const MaintenanceOptions& options, const char* command, Reach reach, MaintenanceTarget& run,
+             std::FILE* err) {
+    const KeskError found = reach == Reach::kPaths ? FindReadTarget(options.home, options.path, run.target, options.appType)
+                                       : FindIndexTarget(options.home, options.path, run.target, options.appType);
     if (found.IsError()) {
         std::fprintf(err, "idxhost: %s failed: error %d: %s\n", command, found.GetErrNo(), found.GetText().c_str());
         return false;
@@ -257,7 +263,7 @@ uint64_t FirstJobKept(const std::map<uint64_t, HostServer::CommittedJob>& jobs, 
 
 int RunAge(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
     MaintenanceTarget run;
-    if (!Prepare(options, "age", run, err)) return 1;
+    if (!Prepare(options, "age", Reach::kIndex, run, err)) return 1;
     // A backup of the tree that runs now reads from the jobs of its cycle before it: aged under it,
     // its backup and every later one would list only what each sent. The backup's own lock keeps
     // one from starting until the aging is done.
@@ -332,7 +338,7 @@ int RunAge(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
 
 int RunCompact(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
     MaintenanceTarget run;
-    if (!Prepare(options, "compact", run, err)) return 1;
+    if (!Prepare(options, "compact", Reach::kIndex, run, err)) return 1;
     // The index file holds the whole index once its log is copied in: the sizes compare files.
     I2::IndexStore::CloseAllIdle();
     const uint64_t bytesBefore = IndexBytes(run.dbDir);
@@ -392,7 +398,7 @@ int RunCompact(const MaintenanceOptions& options, std::FILE* out, std::FILE* err
 
 int RunValidate(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
     MaintenanceTarget run;
-    if (!Prepare(options, "validate", run, err)) return 1;
+    if (!Prepare(options, "validate", Reach::kIndex, run, err)) return 1;
     std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(options.appType));
     EvLogCapture capture;
     // The corruption check first: a component the file lacks, or a row naming what is not there,
@@ -442,7 +448,7 @@ int RunValidate(const MaintenanceOptions& options, std::FILE* out, std::FILE* er
 
 int RunErase(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
     MaintenanceTarget run;
-    if (!Prepare(options, "erase", run, err)) return 1;
+    if (!Prepare(options, "erase", Reach::kPaths, run, err)) return 1;
     // The management server takes the lowered usage of the backup set.
     I2::Utils::VelmarCallHelper* managementServer = I2::Utils::VelmarCallHelper::Instance(false);
     App::GenericEntityResponse accepted;

@@ -264,8 +264,8 @@ std::string NewSessionId() {
            std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
 
-KeskError FindReadTarget(const std::string& home, const std::string& path, ReadTarget& target,
-                         unsigned long appType) {
+KeskError FindIndexTarget(const std::string& home, const std::string& path, ReadTarget& target,
+                          unsigned long appType) {
     target = ReadTarget();
     KeskError err;
     if (path.empty()) {
@@ -280,6 +280,12 @@ KeskError FindReadTarget(const std::string& home, const std::string& path, ReadT
             if (at == at.parent_path()) break;
         }
     }
+    return err;
+}
+
+KeskError FindReadTarget(const std::string& home, const std::string& path, ReadTarget& target,
+                         unsigned long appType) {
+    KeskError err = FindIndexTarget(home, path, target, appType);
     if (err.IsError()) return err;
     return ViewOfDatabase(home, target);
 }

@@ -94,6 +94,11 @@ struct ReadAnswer {
 // folder meets several.
 KeskError FindReadTarget(const std::string& home, const std::string& path, ReadTarget& target,
                          unsigned long appType = 29);
+// The index database FindReadTarget finds, whether it has a view or not (the view and component of
+// target are left empty): what keeping an index works on, an index emptied by aging and
+// compaction included.
+KeskError FindIndexTarget(const std::string& home, const std::string& path, ReadTarget& target,
+                          unsigned long appType = 29);
 
 // The index databases a read goes to. A browse or a find of a path inside a backed-up directory,
 // and every other read, goes to the one FindReadTarget finds. A browse or a find of a path that no

@@ -528,6 +528,23 @@ TEST_F(KeepIndexTest, EveryCommandAnswersADamagedIndexAndLeavesItAsItIs) {
     }
 }
 
+// An index that aging and compaction emptied of every job has no view left: it is still kept
+// (validated as sound, exported, compacted and aged), and the next backup fills it again.
+TEST_F(KeepIndexTest, AnIndexEmptiedByAgingAndCompactionIsStillKept) {
+    WriteText(Tree() + "/kept/a.txt", "a");
+    Backup();
+    Ok({"age", Tree(), "--keep", "0"});
+    Ok({"compact", Tree(), "--force"});
+    EXPECT_EQ(Ok({"validate", Tree()}).out, "sound\n");
+    const std::string archive = m_scratch.file("exports/empty.7z");
+    EXPECT_EQ(Ok({"export", Tree(), "--to", archive}).out.rfind("exported [" + Tree() + "] to " + archive, 0), 0u);
+    Ok({"compact", Tree(), "--force"});
+    EXPECT_EQ(Ok({"age", Tree(), "--keep", "0"}).out.rfind("aged 0 archive files", 0), 0u);
+    FullBackup();
+    EXPECT_EQ(CellOf(Ok({"browse", Tree() + "/kept"}).out, "a.txt", "NAME"), "a.txt");
+    EXPECT_EQ(Ok({"validate", Tree()}).out, "sound\n");
+}
+
 // A backup of the tree that runs (it holds the tree's lock) reads from the jobs of its cycle:
 // aging is refused until it ended, and takes nothing from the backups.
 TEST_F(KeepIndexTest, AgingIsRefusedWhileABackupOfTheTreeRuns) {
