@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 
 #include "base/FXString.h"
@@ -20,6 +21,7 @@
 #include "base/KeskDirectory.h"
 #include "base/KeskPath.h"
 #include "base/KeskThread.h"
+#include "base/WorkFolderOwner.h"
 #include "core/BrowseRequestView.h"
 #include "core/IdxCTreeApp.h"
 #include "indexlogs/ExportFolders.h"
@@ -50,6 +52,9 @@ constexpr uint32_t kCopyFlags = 8;
 constexpr uint32_t kCopyMode = 1;
 // The folder of the export's own files inside its temporary folder.
 constexpr const char* kConsistentCopyFolder = "consistent";
+// An export's temporary folder: <temporary folder>/<group>/<database>/PID<process>/TID<thread>/.
+constexpr const char* kProcessFolderPrefix = "PID";
+constexpr const char* kThreadFolderPrefix = "TID";
 
 // A number no other export of this process has: the time in its high bits, a counter below.
 // Two exports in one second, or with the same job text, never share a lock.
@@ -128,6 +133,21 @@ KeskError CheckExportNames(const std::string& group, const std::string& name, co
     return KeskError();
 }
 
+// The export folders (PID<n>/TID<n>, each a claimed work folder) that killed exports of the
+// database whose temporary folder is dbTemp left, and the process folders they leave empty.
+void RemoveLeftExports(const std::string& dbTemp) {
+    const auto startsWith = [](const std::string& name, const char* prefix) { return name.rfind(prefix, 0) == 0; };
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dbTemp, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!startsWith(name, kProcessFolderPrefix)) continue;
+        Utils::WorkFolderOwner::RemoveLeft(it->path().string(), [&startsWith](const std::string& thread) {
+            return startsWith(thread, kThreadFolderPrefix);
+        });
+        (void)::rmdir(it->path().c_str());  // only once empty: a live export's folder stays
+    }
+}
+
 }  // namespace
 
 bool IdxCTreeApp::isUploadToCloud(databrowse::BrowseRequest* request) {
@@ -189,8 +209,9 @@ KeskError IdxCTreeApp::ProcessDownloadIndexRequest(databrowse::BrowseRequest* re
     const std::string dbFolder = indexDir + "/" + group + "/" + name;
     const std::string destination = FirstPathOf(*request);
     const std::string exportTemp =
-        FXString::Format("%s/%s/%s/PID%u/TID%u/", indexTempDir.c_str(), group.c_str(), name.c_str(),
-                         static_cast<unsigned>(::getpid()), static_cast<unsigned>(KeskThread::getCurrentThreadID()));
+        FXString::Format("%s/%s/%s/%s%u/%s%u/", indexTempDir.c_str(), group.c_str(), name.c_str(), kProcessFolderPrefix,
+                         static_cast<unsigned>(::getpid()), kThreadFolderPrefix,
+                         static_cast<unsigned>(KeskThread::getCurrentThreadID()));
     std::string archiveFileName = name + ".7z";
     const uint64_t jobNumber = NewExportJobNumber();
     std::string baseName;
@@ -214,6 +235,7 @@ KeskError IdxCTreeApp::ProcessDownloadIndexRequest(databrowse::BrowseRequest* re
     bool locked = false;
     bool jobCreated = false;
     AccessJobInfo jobInfo;
+    Utils::WorkFolderOwner exportOwner;
     err = [&]() -> KeskError {
         mutexHeld = manager->AcquireDbMutex(dbKey);
         if (mutexHeld) {
@@ -227,9 +249,14 @@ KeskError IdxCTreeApp::ProcessDownloadIndexRequest(databrowse::BrowseRequest* re
         }
         if (!cloud && !IsIndexCopyDestination(destination)) return RefuseDestination(destination);
 
+        // What killed exports of this database left, each a whole copy of the index, goes before
+        // this one adds its own.
+        RemoveLeftExports(indexTempDir + "/" + group + "/" + name);
+        KeskError step = exportOwner.Claim(exportTemp);
+        if (step.IsError()) return step.Push(IDX_HERE);
         // The index file as of now, whatever is committed while it is packed.
         const std::string copyFolder = exportTemp + kConsistentCopyFolder;
-        KeskError step = KeskDirectory::Create(copyFolder, true);
+        step = KeskDirectory::Create(copyFolder, true);
         if (step.IsSuccess()) step = IndexStore::BackupInto(dbFolder, copyFolder + "/" + IndexStore::kFileName);
         if (step.IsError()) return step.Push(IDX_HERE);
         const std::string liveIndex = dbFolder + "/" + IndexStore::kFileName;
@@ -267,6 +294,7 @@ KeskError IdxCTreeApp::ProcessDownloadIndexRequest(databrowse::BrowseRequest* re
     } else {
         m_logger.DebugLvl(-1, caller, "[%s] isn't temp dir, we can't delete it", exportTemp.c_str());
     }
+    exportOwner.Release();
     m_exportSources.clear();
     jobInfo.reset();
     if (jobCreated) (void)manager->ReleaseJobInfo(jobIdentifier, false, false);  // nothing to do about a failure

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/BitMappedValue.h"
+#include "base/WorkFolderOwner.h"
 #include "dbmanager/DbParams.h"
 #include "messages/MessageClasses.h"
 
@@ -24,6 +25,8 @@ struct CompactionRun {
     uint64_t jobId = 0;
     std::string dbPath;
     std::string workDir;  // the compacted copy, laid out as the database directory
+    std::string jobDir;   // the run's folder in the temporary folder, claimed for the run's life
+    Utils::WorkFolderOwner jobDirOwner;
     Indexing::DbProps props;    // as read at the start
     Indexing::DbProps written;  // the copy of props that is written back
     uint32_t pruneTime = 0;

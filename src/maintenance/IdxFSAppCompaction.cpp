@@ -44,6 +44,8 @@ constexpr uint32_t kDelayedAgingSeconds = 2592000;
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr uint32_t kDbStatePruneTimeComputable = 2;
 constexpr const char* kReplaceLockFile = "compaction.lock";
+// The name of a run's folder in the temporary folder: the job's number, then this.
+constexpr const char* kJobDirSuffix = "_cmp";
 // The copy's directory beside the index when the temporary folder lies on another file system.
 constexpr const char* kCopyBesidePrefix = "index.db.compact.";
 
@@ -193,6 +195,8 @@ KeskError IdxFSApp::CompactDb(const int& retentionDays, const int& retentionCycl
     }
     IndexStore::DropCopySource(run.workDir);
     (void)Utils::safeRmDir(run.workDir, true, false);  // a leftover is removed by the next run
+    if (run.jobDirOwner.IsClaimed()) (void)Utils::safeRmDir(run.jobDir, true, false);  // so is this
+    run.jobDirOwner.Release();
     m_logger.DebugLvl(0, m_logger.getDebugLevel() >= 2 ? "CompactionSummary" : "", "Took [%lld] secs to compact DB [%s].",
                       static_cast<long long>(Utils::Clock::Now() - run.start), run.params.dbName.c_str());
     // A failed compaction is reported as one: the caller tells the management server.
@@ -224,8 +228,15 @@ KeskError IdxFSApp::PrepareCompaction(CompactionRun& run) {
     std::string tempDir;
     err = IndexDirManager::Instance()->GetIndexTempDir(run.clientName, kEngineType, tempDir, true);
     if (err.IsError()) return err.Push(IDX_HERE);
-    const std::string jobDir = KeskPath::Append(tempDir, std::to_string(run.jobId) + "_cmp");
-    run.workDir = KeskPath::Append(jobDir, run.params.dbName);
+    run.jobDir = KeskPath::Append(tempDir, std::to_string(run.jobId) + kJobDirSuffix);
+    run.workDir = KeskPath::Append(run.jobDir, run.params.dbName);
+    // What killed runs left, each a whole copy of an index, goes before this run adds its own.
+    Utils::WorkFolderOwner::RemoveLeft(tempDir, [](const std::string& name) {
+        return name.size() > std::strlen(kJobDirSuffix) &&
+               name.compare(name.size() - std::strlen(kJobDirSuffix), std::string::npos, kJobDirSuffix) == 0;
+    });
+    err = run.jobDirOwner.Claim(run.jobDir);
+    if (err.IsError()) return err.Push(IDX_HERE);
     // The copy is renamed into the index's place, so it must lie on the index's file system.
     RemoveLeftCopies(run.dbPath);
     if (!SameFileSystem(tempDir, run.dbPath)) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "TreeLock.h"
+#include "base/WorkFolderOwner.h"
 #include "core/IdxAppFactory.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbPropsFile.h"
@@ -562,6 +563,39 @@ TEST_F(KeepIndexTest, AgingIsRefusedWhileABackupOfTheTreeRuns) {
         EXPECT_EQ(Reads(), before);
     }
     EXPECT_EQ(Ok({"age", Tree(), "--keep", "0"}).out, "aged 2 archive files of jobs 1, 2; jobs made invalid: 1, 2\n");
+}
+
+// What killed compactions and exports left under the temporary folder, each a whole copy of the
+// index, goes with the next run of the same kind; a folder a live run holds stays.
+TEST_F(KeepIndexTest, WhatKilledCompactionsAndExportsLeftGoesWithTheNextRun) {
+    WriteText(Tree() + "/kept/a.txt", "a");
+    Backup();
+    const std::string dbName = fs::path(DbDir()).filename();
+    const std::string temp = Home() + "/Temp";
+    const struct {
+        const char* kind;
+        std::string left, live;
+        std::vector<std::string> run;
+    } cases[] = {
+        {"compaction", temp + "/11_cmp", temp + "/12_cmp", {"compact", Tree(), "--force"}},
+        {"export", temp + "/idxhost/" + dbName + "/PID999999999/TID1", temp + "/idxhost/" + dbName + "/PID1/TID2",
+         {"export", Tree(), "--to", m_scratch.file("exports/index.7z")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        {
+            // A run killed after it claimed its folder and copied the index into it.
+            I2::Utils::WorkFolderOwner killed;
+            ASSERT_TRUE(killed.Claim(c.left).IsSuccess());
+            fs::copy_file(DbDir() + "/index.db", c.left + "/index.db");
+        }
+        I2::Utils::WorkFolderOwner live;
+        ASSERT_TRUE(live.Claim(c.live).IsSuccess());
+        fs::remove(m_scratch.file("exports/index.7z"));
+        Ok(c.run);
+        EXPECT_FALSE(fs::exists(c.left));
+        EXPECT_TRUE(fs::exists(c.live));
+    }
 }
 
 // Twenty forced compactions killed (SIGKILL) at random moments of their run: after each the index
