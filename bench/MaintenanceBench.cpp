@@ -1,12 +1,15 @@
-// Compaction of a 1,000,000-item index of which a third is pruned (the first of two full jobs,
-// whose archive file is aged), beside a bare SQLite "VACUUM INTO" of the same file: the copy every
-// compaction starts from. Prints both times and their ratio; the goal is a ratio within 3.
+// Compaction of an index of 3,000,000 items with long names (over 400 MB: past the size where a
+// copy spills its pages before its header is written) of which a third is pruned (the first of
+// two full jobs, whose archive file is aged), beside a bare SQLite "VACUUM INTO" of the same file:
+// the copy every compaction starts from. Prints the index's size, both times and their ratio; the
+// goal is a ratio within 3. With --home the aged index is made once in DIR and kept (one per item
+// count), and each run compacts a copy of it.
 //
 // With --erase: the erase of a folder of a tenth of the files (100,000 of a 1,000,000-item index)
 // through the live-update handler, beside a bare SQLite UPDATE of the same versions' flags in a copy
 // of the file. Prints both times and their ratio; the goal is a ratio within 3.
 //
-// Usage: MaintenanceBench [--items N] [--keep] [--erase]
+// Usage: MaintenanceBench [--items N] [--home DIR] [--keep] [--erase]
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
@@ -35,15 +38,21 @@ using namespace BenchJobs;
 namespace {
 
 constexpr uint32_t kFilesPerFolder = 1000;
+// The least index the compaction's goal is measured at.
+constexpr uint64_t kLeastIndexBytes = 400000000;
 
-// count files under root, kFilesPerFolder to a folder, with their folders.
-std::vector<Item> TreeOf(const std::string& root, uint64_t count) {
+// A name as long as those of a user's documents, so that the index reaches the size of theirs.
+constexpr const char* kLongName = "a-file-name-as-long-as-those-of-a-users-own-documents-";
+
+// count files under root, kFilesPerFolder to a folder, with their folders; with longNames each
+// file's name is long.
+std::vector<Item> TreeOf(const std::string& root, uint64_t count, bool longNames = false) {
     std::vector<Item> items;
     items.push_back({root, 0, true});
     for (uint64_t i = 0; i < count; ++i) {
         const std::string folder = root + "/d" + std::to_string(i / kFilesPerFolder);
         if (i % kFilesPerFolder == 0) items.push_back({folder, 0, true});
-        items.push_back({folder + "/f" + std::to_string(i), 100, false});
+        items.push_back({folder + "/" + (longNames ? kLongName : "f") + std::to_string(i), 100, false});
     }
     return items;
 }
@@ -69,38 +78,71 @@ double BareVacuumInto(const std::string& file, const std::string& dest) {
     return done ? took : -1;
 }
 
-int Run(const std::string& dir, uint64_t count) {
+// Plays two full jobs of count items into a new database bench/db of the index home at dir/home
+// and ages the first job's archive file; false on a failure.
+bool MakeAgedIndex(const std::string& dir, uint64_t count) {
     Job first, second;
     first.jobId = 1;
     second.jobId = 2;
     second.backupTime = kBackupTime + 86400;
-    if (!WriteJob(dir + "/logs1", TreeOf("/old", count / 3), 1000, first) ||
-        !WriteJob(dir + "/logs2", TreeOf("/new", count - count / 3), 1000, second)) {
+    if (!WriteJob(dir + "/logs1", TreeOf("/old", count / 3, true), 1000, first) ||
+        !WriteJob(dir + "/logs2", TreeOf("/new", count - count / 3, true), 1000, second)) {
         std::fprintf(stderr, "cannot write the action logs under %s\n", dir.c_str());
-        return 1;
+        return false;
     }
     std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(kAppType));
-    if (!app || app->CreateDb("bench", "db").IsError() || app->CloseDb().IsError()) return 1;
+    if (!app || app->CreateDb("bench", "db").IsError() || app->CloseDb().IsError()) return false;
     if (!PlayAndCommit(*app, first) || !PlayAndCommit(*app, second)) {
         std::fprintf(stderr, "the jobs did not play\n");
-        return 1;
+        return false;
     }
     const I2::db_params_t params("bench", "db");
     I2::IdxCTreeDbManager* manager = I2::IdxCTreeDbManager::Instance();
     Indexing::DbProps props;
-    if (manager->ReadDbProps(params, props).IsError()) return 1;
+    if (manager->ReadDbProps(params, props).IsError()) return false;
     props.set(Indexing::DbProps::kDbState, 2);
-    if (manager->FlushDbProps(params, props).IsError()) return 1;
+    if (manager->FlushDbProps(params, props).IsError()) return false;
     Indexing::AfileTobackupSetGUID aging;
     aging.set(Indexing::AfileTobackupSetGUID::kGroup, "bench");
     aging.set(Indexing::AfileTobackupSetGUID::kDbName, "db");
     aging.edit(Indexing::AfileTobackupSetGUID::kAfileNumbers) = {1};
     if (app->AgeAfiles(&aging).IsError()) {
         std::fprintf(stderr, "the aging failed\n");
-        return 1;
+        return false;
     }
     I2::IndexStore::CloseAllIdle();
+    manager->Reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir + "/logs1", ec);  // played: only the index is kept
+    std::filesystem::remove_all(dir + "/logs2", ec);
+    return true;
+}
 
+// The aged index of count items in the index home dir/home: made there, or, with a kept folder,
+// made once in it and copied to dir/home.
+bool PrepareAgedIndex(const std::string& dir, const std::string& kept, uint64_t count) {
+    if (kept.empty()) return MakeAgedIndex(dir, count);
+    const std::string made = kept + "/items-" + std::to_string(count);
+    std::error_code ec;
+    if (!std::filesystem::exists(made + ".built", ec)) {
+        std::filesystem::remove_all(made, ec);
+        I2::IndexDirManager::Instance()->SetIndexHome(made + "/home");
+        const bool done = MakeAgedIndex(made, count);
+        I2::IndexDirManager::Instance()->SetIndexHome(dir + "/home");
+        if (!done) return false;
+        std::FILE* mark = std::fopen((made + ".built").c_str(), "w");
+        if (mark != nullptr) std::fclose(mark);
+    }
+    std::filesystem::copy(made + "/home", dir + "/home", std::filesystem::copy_options::recursive, ec);
+    if (ec) std::fprintf(stderr, "cannot copy the kept index %s: %s\n", made.c_str(), ec.message().c_str());
+    return !ec;
+}
+
+int Run(const std::string& dir, const std::string& kept, uint64_t count) {
+    if (!PrepareAgedIndex(dir, kept, count)) return 1;
+    std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(kAppType));
+    if (!app) return 1;
+    I2::IdxCTreeDbManager* manager = I2::IdxCTreeDbManager::Instance();
     const std::string dbDir = dir + "/home/bench/db";
     const double bare = BareVacuumInto(dbDir + "/index.db", dir + "/bare.db");
     std::error_code ec;
@@ -124,8 +166,9 @@ int Run(const std::string& dir, uint64_t count) {
         return 1;
     }
     const auto sizeAfter = std::filesystem::file_size(dbDir + "/index.db", ec);
-    std::printf("items %llu, a third pruned: index %.1f MB -> %.1f MB\n", static_cast<unsigned long long>(count),
-                static_cast<double>(sizeBefore) / 1e6, static_cast<double>(sizeAfter) / 1e6);
+    std::printf("items %llu, a third pruned: index %.1f MB -> %.1f MB%s\n", static_cast<unsigned long long>(count),
+                static_cast<double>(sizeBefore) / 1e6, static_cast<double>(sizeAfter) / 1e6,
+                sizeBefore < kLeastIndexBytes ? " (below the 400 MB the goal is set at: raise --items)" : "");
     std::printf("compaction %.2f s, bare VACUUM INTO %.2f s, ratio %.2f (goal <= 3)\n", compaction, bare,
                 compaction / bare);
     return 0;
@@ -300,18 +343,20 @@ int RunErase(const std::string& dir, uint64_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    uint64_t count = 1000000;
+    uint64_t count = 0;  // the default of each kind below
     bool keep = false;
     bool erase = false;
+    std::string kept;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--items") == 0 && i + 1 < argc) count = std::strtoull(argv[++i], nullptr, 10);
+        if (std::strcmp(argv[i], "--home") == 0 && i + 1 < argc) kept = std::filesystem::absolute(argv[++i]).string();
         if (std::strcmp(argv[i], "--keep") == 0) keep = true;
         if (std::strcmp(argv[i], "--erase") == 0) erase = true;
     }
     std::string pattern = (std::filesystem::temp_directory_path() / "idxmaintbench-XXXXXX").string();
     const std::string dir = mkdtemp(pattern.data());
     I2::IndexDirManager::Instance()->SetIndexHome(dir + "/home");
-    const int result = erase ? RunErase(dir, count) : Run(dir, count);
+    const int result = erase ? RunErase(dir, count != 0 ? count : 1000000) : Run(dir, kept, count != 0 ? count : 3000000);
     I2::IdxCTreeDbManager::Instance()->GetDbPool()->Stop();
     I2::IdxCTreeDbManager::Instance()->GetNonDbPool()->Stop();
     if (keep) {
