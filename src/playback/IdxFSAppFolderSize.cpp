@@ -27,7 +27,9 @@
 #include "messages/MessageClasses.h"
 #include "foldersize/FolderSizeComputation.h"
 #include "foldersize/TreeMapRollUp.h"
+#include "qualify/VersionRules.h"
 #include "qualify/VersionWalk.h"
+#include "qualify/WalkStages.h"
 
 namespace I2 {
 
@@ -185,11 +187,11 @@ KeskError VersionScan::Read(FSView& view, uint64_t top, uint64_t bottom) {
     // invalid version leaves its node's place free for an older valid one. A run comes up its ids,
     // so the places are taken once it is read, newest first. No requester sees the sums: versions
     // are not qualified.
-    VersionWalkOptions options;
-    options.admittedTakesPlace = false;
-    options.quitCheckEvery = 1;
-    options.stop = m_stop;
-    VersionWalk walk(m_app, m_logger, m_filters, m_perNode, std::move(options));
+    AppVersionRules rules(m_app);
+    QuitCheck<FSView, VersionTableCursor> quitCheck(QuitRule(rules, 1, QuitRule::AlsoAfter::kNothing, m_stop));
+    OnePlacePerNode onePlace(m_perNode);
+    VersionValidity valid(rules, m_filters);
+    VersionWalk walk(m_logger, {&quitCheck, &onePlace, &valid});
     const auto keep = [&run](VersionTableCursor& valid) {
         run.push_back({valid.GetNodeId(), valid.GetParentId(), CountedFolderSize(valid),
                        (valid.GetFlags() & VersionFlags::kFolder) != 0});
