@@ -13,6 +13,7 @@
 
 #include "base/EvDebug.h"
 #include "base/KeskError.h"
+#include "indexdb/CTreeTable.h"
 #include "qualify/WalkStage.h"
 
 namespace I2 {
@@ -49,6 +50,22 @@ public:
         for (Stage* stage : m_lookingAfter) {
             KeskError err = stage->After(row, fate);
             if (err.IsError()) return err;
+        }
+        return KeskError();
+    }
+
+protected:
+    // Offers row and each row after it in its order; 1001 naming table when the rows cannot be read
+    // to their end. REQUIRES: Row is a cursor of the index's tables, complete where this is used.
+    template <class Visit>
+    KeskError OfferToTheEnd(View* view, Row& row, Visit&& visit, const char* table) {
+        for (; row.IsOK(); ++row) {
+            KeskError err = Offer(view, row, visit);
+            if (err.IsError()) return err;
+        }
+        if (row.GetErrorCode() != kCursorScanComplete) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to scan %s, ctree error [%d]", table,
+                                           row.GetCTreeErrorCode());
         }
         return KeskError();
     }

@@ -118,14 +118,17 @@ private:
     NVersionFilter m_passedOver;  // the nodes whose first version was
 };
 
-// Passes over a version carrying any flag of mask, before it can take a place.
+// Passes over a version carrying any flag of mask, before it can take a place; why: the reason
+// the walk's debug line gives.
 class PassOverFlagged final : public VersionStage {
 public:
-    explicit PassOverFlagged(uint32_t mask) : m_mask(mask) {}
+    PassOverFlagged(uint32_t mask, const char* why) : m_mask(mask), m_why(why) {}
     WalkVerdict Test(FSView* view, VersionTableCursor& version, WalkFate& fate) override;
+    const char* WhyRefused() const override { return m_why; }
 
 private:
     const uint32_t m_mask;
+    const char* const m_why;
 };
 
 // The stages of the stack most read roads make, each made once here; a road lists them in the

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 
 #include "qualify/StagedWalk.h"
@@ -44,6 +45,10 @@ public:
         }
         return KeskError();
     }
+
+    // Offers every version of view node by node, down the node ids, each node's newest first, to
+    // the stages and each admitted one to visit. 1001 when the table cannot be read to its end.
+    KeskError WalkByNode(FSView* view, const std::function<KeskError(VersionTableCursor&)>& visit);
 
 private:
     // Where the iterator's first and next versions are had without including it here.

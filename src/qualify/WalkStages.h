@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
+#include <utility>
 
 #include "base/KeskError.h"
 #include "qualify/WalkStage.h"
@@ -100,20 +102,28 @@ private:
     std::function<bool(Row&)> m_admits;
 };
 
-// Told each row's fate, after its visit: the road's count of what the walk met.
+// Told each row's fate, after its visit: the road's count of what the walk met, its progress. told
+// answers nothing, or a KeskError whose failure ends the walk.
 template <class View, class Row>
 class EachFate final : public WalkStage<View, Row> {
 public:
-    explicit EachFate(std::function<void(Row&, const WalkFate&)> told) : m_told(std::move(told)) {}
+    template <class Told>
+    explicit EachFate(Told told) {
+        if constexpr (std::is_void_v<std::invoke_result_t<Told&, Row&, const WalkFate&>>) {
+            m_told = [told = std::move(told)](Row& row, const WalkFate& fate) mutable {
+                told(row, fate);
+                return KeskError();
+            };
+        } else {
+            m_told = std::move(told);
+        }
+    }
     WalkVerdict Test(View*, Row&, WalkFate&) override { return WalkVerdict::kPass; }
     bool LooksAfter() const override { return true; }
-    KeskError After(Row& row, const WalkFate& fate) override {
-        m_told(row, fate);
-        return KeskError();
-    }
+    KeskError After(Row& row, const WalkFate& fate) override { return m_told(row, fate); }
 
 private:
-    std::function<void(Row&, const WalkFate&)> m_told;
+    std::function<KeskError(Row&, const WalkFate&)> m_told;
 };
 
 }  // namespace I2
