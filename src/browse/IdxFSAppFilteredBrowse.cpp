@@ -414,7 +414,8 @@ KeskError BuildFolderSizeTree(IdxFSApp& app, EvDebug& logger, const char* caller
     logger.DebugLvl(2, caller, "Leaf nodes belong to [%llu] parent folders",
                     static_cast<unsigned long long>(tree.size()));
     // Up to the root, adding each folder's size to every folder above it.
-    TreeMapRollUp rollUp(tree, &app, view, filters, nullptr, logger);
+    VersionValidity linkValid(rules, filters);
+    TreeMapRollUp rollUp(tree, linkValid.AsCallable(), view, nullptr, logger);
     err = PropagateFolderSizes(rollUp, matchingFolders);
     if (err.IsError()) return err.Push(IDX_HERE);
     // Every folder linked below another is listed in it, when the requester may see it: the walk

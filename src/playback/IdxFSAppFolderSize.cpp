@@ -526,7 +526,9 @@ void FolderScanAhead::LookUpFolders() {
     directory->ReadOnlyColumns({DirectoryTableCursor::kNode});
     directories.ScanOrder(*directory, DirectoryTable::kByNode, 0);
     for (; directory->IsOK() && !m_stop; ++*directory) folders.push_back(directory->GetNodeId());
-    TreeMapRollUp policy(m_lookupTree, &m_app, &m_lookupReader.view, m_linkFilters, nullptr, m_logger);
+    AppVersionRules rules(m_app);
+    VersionValidity linkValid(rules, m_linkFilters);
+    TreeMapRollUp policy(m_lookupTree, linkValid.AsCallable(), &m_lookupReader.view, nullptr, m_logger);
     policy.KeepTargets(&m_targetAfiles);
     constexpr size_t kFoldersPerStep = 4096;
     for (size_t first = 0; first < folders.size() && !m_stop; first += kFoldersPerStep) {
@@ -603,10 +605,12 @@ KeskError FolderScanAhead::CountedBelow(uint32_t node, ValidVersion& below, bool
     std::unique_ptr<VersionTableCursor> version = versions.NewCursor();
     ReadFolderSizeColumns(*version);
     uint64_t newest = 0;
+    AppVersionRules rules(m_app);
+    VersionValidity counted(rules, m_filters);
     versions.SearchWithinKey(*version, VersionTable::kByNodeOrderBy, {node}, true);
     for (; version->IsOK() && version->GetNodeId() == node; ++*version) {
         const uint64_t id = version->GetVersionId();
-        if (id > m_committed || id <= newest || !m_app.IsValidVersion(&m_writer, *version, m_filters)) continue;
+        if (id > m_committed || id <= newest || !counted.Holds(&m_writer, *version)) continue;
         newest = id;
         found = true;
         below = {node, version->GetParentId(), CountedFolderSize(*version),
@@ -717,7 +721,9 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
     // The roll-up reads each folder's versions for its link: the same walk finds the version its
     // size is written to, so that no folder is searched twice.
     VersionFilters_t linkFilters(true);
-    TreeMapRollUp policy(tree, this, view, linkFilters, m_jobInfo, m_logger);
+    AppVersionRules rules(*this);
+    VersionValidity linkValid(rules, linkFilters);
+    TreeMapRollUp policy(tree, linkValid.AsCallable(), view, m_jobInfo, m_logger);
     policy.KeepTargets(&validAfiles);
     if (folded) policy.AdoptLookups(std::move(lookedUpAhead), staleLookups);
     KeskError err = RollUp(tree, policy, m_logger);
@@ -730,7 +736,9 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
 KeskError IdxFSApp::CalculateFolderSizeRecursive(unsigned int, IdxFSApp*, TreeMap& tree, FSView* view) {
     if (view == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     VersionFilters_t filters(true);
-    TreeMapRollUp policy(tree, this, view, filters, m_jobInfo, m_logger);
+    AppVersionRules rules(*this);
+    VersionValidity valid(rules, filters);
+    TreeMapRollUp policy(tree, valid.AsCallable(), view, m_jobInfo, m_logger);
     KeskError err = RollUp(tree, policy, m_logger);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();

@@ -16,7 +16,11 @@ WalkVerdict TakePlace::Test(FSView*, VersionTableCursor& version, WalkFate&) {
 }
 
 WalkVerdict VersionValidity::Test(FSView* view, VersionTableCursor& version, WalkFate&) {
-    return m_rules.IsValidVersion(view, version, m_filters) ? WalkVerdict::kPass : WalkVerdict::kInvalid;
+    return Holds(view, version) ? WalkVerdict::kPass : WalkVerdict::kInvalid;
+}
+
+bool VersionValidity::Holds(FSView* view, VersionTableCursor& version) {
+    return m_rules.IsValidVersion(view, version, m_filters);
 }
 
 WalkVerdict WithinMatched::Test(FSView*, VersionTableCursor& version, WalkFate&) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "indexdb/NVersionFilter.h"
@@ -57,6 +58,13 @@ class VersionValidity final : public VersionStage {
 public:
     VersionValidity(VersionRules& rules, VersionFilters_t& filters) : m_rules(rules), m_filters(filters) {}
     WalkVerdict Test(FSView* view, VersionTableCursor& version, WalkFate& fate) override;
+    // The same rule asked of one version by a road that weighs it beside others of its own (the
+    // folder sizes' link and counted versions).
+    bool Holds(FSView* view, VersionTableCursor& version);
+    // The rule as a callable, for a step below the walk's layer that takes it.
+    std::function<bool(FSView*, VersionTableCursor&)> AsCallable() {
+        return [this](FSView* view, VersionTableCursor& version) { return Holds(view, version); };
+    }
     const char* WhyRefused() const override { return "as this version is not qualified"; }
 
 private:
