@@ -32,6 +32,9 @@
 #include "indexdb/QueryResult.h"
 #include "indexdb/ResultSet.h"
 #include "messages/MessageClasses.h"
+#include "qualify/VersionRules.h"
+#include "qualify/VersionWalk.h"
+#include "qualify/WalkStages.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/FSAppRestoreResponseFormatter.h"
 #include "results/ResponseFormatterFactory.h"
@@ -237,6 +240,19 @@ KeskError IdxFSApp::ViewAllVersions(browse_info_t& state, databrowse::BrowseRequ
 
     // The qualified versions in result order: version n is qualified[n - 1].
     std::vector<uint64_t> qualified;
+    AppVersionRules rules(*this);
+    VersionValidity valid(rules, filters);
+    QualifiedVersion seen(rules, filters, &access);
+    EachFate<FSView, VersionTableCursor> hidden([&](VersionTableCursor& version, const WalkFate& fate) {
+        if (fate.refusedBy != &seen) return;
+        m_logger.DebugLvl(3, caller, "Skipping unqualified Version [%llu]",
+                          static_cast<unsigned long long>(version.GetVersionId()));
+    });
+    VersionWalk walk(m_logger, {&valid, &seen, &hidden});
+    const auto keep = [&qualified](VersionTableCursor& admitted) {
+        qualified.push_back(admitted.GetVersionId());
+        return KeskError();
+    };
     uint64_t previousId = 0;
     VersionTable* table = view->GetVersionTable();
     std::unique_ptr<VersionTableCursor> version = table->NewCursor();
@@ -244,12 +260,9 @@ KeskError IdxFSApp::ViewAllVersions(browse_info_t& state, databrowse::BrowseRequ
         if (versionId == previousId) continue;
         previousId = versionId;
         table->Search(*version, VersionTable::kById, {versionId}, kCompareExact);
-        if (!version->IsOK() || !IsValidVersion(view, *version, filters)) continue;
-        if (!IsVersionQualified(view, *version, filters, access)) {
-            m_logger.DebugLvl(3, caller, "Skipping unqualified Version [%llu]", static_cast<unsigned long long>(versionId));
-            continue;
-        }
-        qualified.push_back(versionId);
+        if (!version->IsOK()) continue;
+        err = walk.Offer(view, *version, keep);
+        if (err.IsError()) return err.Push(IDX_HERE);
     }
     std::vector<uint64_t> selected;
     for (uint64_t number = 1; number <= qualified.size(); ++number) {

@@ -21,7 +21,9 @@
 #include "indexdb/VersionTableIterator.h"
 #include "messages/BrowseEnums.h"
 #include "messages/MessageClasses.h"
+#include "qualify/VersionRules.h"
 #include "qualify/VersionWalk.h"
+#include "qualify/WalkStages.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/ResultSetCache.h"
 
@@ -112,36 +114,41 @@ KeskError IdxFSApp::BucketSort(databrowse::BrowseRequest& request, FSView* view,
     // An item's places go to its newest versions that the find admits before qualification, as in
     // a scan newest first: buckets come in time order, and an older version met in an earlier
     // bucket must not take the place of a newer one still to come.
+    AppVersionRules rules(*this);
+    NewestVersionStages stages(rules, filters, perNode, &criteriaValues, &access);
+    AlsoAdmits<FSView, VersionTableCursor> matched(
+        [&](VersionTableCursor& version) { return matches.IsPresent(version.GetVersionId()); });
+    // The newer versions of a node that the find admits before qualification, whatever their places.
+    VersionWalk newerAdmitted(m_logger, {&matched, &stages.valid, &stages.matches});
     VersionTable* versions = view->GetVersionTable();
     std::unique_ptr<VersionTableCursor> newer = versions->NewCursor();
-    auto amongNewestAdmitted = [&](const VersionTableCursor& version) {
+    AlsoAdmits<FSView, VersionTableCursor> amongNewestAdmitted([&](VersionTableCursor& version) {
         const uint32_t places = state.perItemVersions;
         if (places >= NVersionFilter::kAllVersions) return true;
         const uint32_t node = version.GetNodeId();
         uint32_t before = 0;
+        const auto count = [&before](VersionTableCursor&) {
+            ++before;
+            return KeskError();
+        };
         versions->Search(*newer, VersionTable::kByNodeOrderBy, {node, uint64_t{UINT64_MAX}}, kCompareNextDown);
         for (; newer->IsOK() && newer->GetNodeId() == node; (*newer)++) {
             if (newer->GetVersionId() == version.GetVersionId()) return before < places;
-            if (matches.IsPresent(newer->GetVersionId()) && IsValidVersion(view, *newer, filters) &&
-                PassesQueryFilters(*newer, criteriaValues) && ++before >= places) {
-                return false;
-            }
+            (void)newerAdmitted.Offer(view, *newer, count);  // it has no stage that fails
+            if (before >= places) return false;
         }
         return before < places;
-    };
+    });
     // Every version of a bucket is looked at against the quit flag before its tests.
-    VersionWalkOptions options;
-    options.criteria = &criteriaValues;
-    options.access = &access;
-    options.quitCheckEvery = 1;
-    options.alsoAdmits = amongNewestAdmitted;
+    QuitCheck<FSView, VersionTableCursor> quit(QuitRule(rules, 1));
     uint64_t taken = 0;
-    options.afterEachVersion = [&](VersionWalkOptions::Met) {
+    EachFate<FSView, VersionTableCursor> progress([&](VersionTableCursor&, const WalkFate&) {
         if (++taken % kProgressEvery == 0) {
             m_logger.DebugLvl(2, caller, "Processes [%llu] versions", static_cast<unsigned long long>(taken));
         }
-    };
-    VersionWalk walk(*this, m_logger, filters, perNode, std::move(options));
+    });
+    VersionWalk walk(m_logger, {&quit, &stages.onePlace, &stages.valid, &stages.matches, &amongNewestAdmitted,
+                                &stages.takePlace, &stages.qualified, &progress});
     bool noMore = false;
     while (sortCache.GetNumRecords() < wanted && !noMore) {
         if (ShouldQuit(GetJobInfoObject())) return fail(IndexingJobInfo::QuitError(IDX_HERE));

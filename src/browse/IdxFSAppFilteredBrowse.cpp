@@ -34,7 +34,9 @@
 #include "indexdb/VersionTableIterator.h"
 #include "messages/MessageClasses.h"
 #include "foldersize/TreeMapRollUp.h"
+#include "qualify/VersionRules.h"
 #include "qualify/VersionWalk.h"
+#include "qualify/WalkStages.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/QPathCache.h"
 #include "results/ResponseFormatterFactory.h"
@@ -192,10 +194,10 @@ struct LevelWalk {
 KeskError WalkChildFolders(LevelWalk& walk, const std::vector<uint32_t>& children, ResultSet& level,
                            QueryResultProcessors_t& processors, FSAppResponseFormatter* formatter,
                            BrowseResponseHandler* handler) {
-    VersionWalkOptions options;
-    options.access = &walk.access;
-    options.quitCheckEvery = 0;
-    VersionWalk childWalk(walk.app, walk.logger, walk.filters, walk.perNode, std::move(options));
+    AppVersionRules rules(walk.app);
+    NewestVersionStages stages(rules, walk.filters, walk.perNode, nullptr, &walk.access);
+    VersionWalk childWalk(walk.logger,
+                          {&stages.onePlace, &stages.valid, &stages.takePlace, &stages.qualified});
     const auto visit = [&](VersionTableCursor& version) {
         return HandToProcessors(processors, walk.view, version, formatter, handler, nullptr);
     };
@@ -225,12 +227,11 @@ KeskError WalkLevel(LevelWalk& walk, ResultSet& level, ResultSet& children, cons
                     std::vector<databrowse::FilteredBrowseCriteriaValue>& criteria,
                     QueryResultProcessors_t& processors, FSAppResponseFormatter* formatter,
                     BrowseResponseHandler* handler) {
-    VersionWalkOptions options;
-    options.criteria = &criteria;
-    options.access = &walk.access;
-    options.quitCheckEvery = 0;
-    options.quitAlsoAfter = VersionWalkOptions::QuitAlsoAfter::kEachVisitedVersion;
-    VersionWalk levelWalk(walk.app, walk.logger, walk.filters, walk.perNode, std::move(options));
+    AppVersionRules rules(walk.app);
+    NewestVersionStages stages(rules, walk.filters, walk.perNode, &criteria, &walk.access);
+    QuitCheck<FSView, VersionTableCursor> quit(QuitRule(rules, 0, QuitRule::AlsoAfter::kEachVisitedRow));
+    VersionWalk levelWalk(walk.logger, {&stages.onePlace, &stages.valid, &stages.matches, &stages.takePlace,
+                                        &stages.qualified, &quit});
     VersionTableIterator iterator;
     // Newest first, so that the one place a node has goes to its newest version.
     iterator.SetNewestFirst(true);
@@ -392,11 +393,9 @@ KeskError BuildFolderSizeTree(IdxFSApp& app, EvDebug& logger, const char* caller
     logger.DebugLvl(2, caller, "Doing runtime size calculation of filtered data");
     TreeMap& tree = session.GetTreeMap();
     NVersionFilter perNode(static_cast<uint32_t>(view->GetNumNodes()), 1);
-    VersionWalkOptions options;
-    options.criteria = &criteria;
-    options.access = &access;
-    options.quitCheckEvery = 0;
-    VersionWalk walk(app, logger, filters, perNode, std::move(options));
+    AppVersionRules rules(app);
+    NewestVersionStages stages(rules, filters, perNode, &criteria, &access);
+    VersionWalk walk(logger, {&stages.onePlace, &stages.valid, &stages.matches, &stages.takePlace, &stages.qualified});
     VersionTableIterator iterator;
     iterator.SetNewestFirst(true);
     KeskError err = walk.Walk(view, iterator, &session.GetEvalResults(), [&](VersionTableCursor& version) {
@@ -415,7 +414,8 @@ KeskError BuildFolderSizeTree(IdxFSApp& app, EvDebug& logger, const char* caller
     logger.DebugLvl(2, caller, "Leaf nodes belong to [%llu] parent folders",
                     static_cast<unsigned long long>(tree.size()));
     // Up to the root, adding each folder's size to every folder above it.
-    TreeMapRollUp rollUp(tree, &app, view, filters, nullptr, logger);
+    VersionValidity linkValid(rules, filters);
+    TreeMapRollUp rollUp(tree, linkValid.AsCallable(), view, nullptr, logger);
     err = PropagateFolderSizes(rollUp, matchingFolders);
     if (err.IsError()) return err.Push(IDX_HERE);
     // Every folder linked below another is listed in it, when the requester may see it: the walk

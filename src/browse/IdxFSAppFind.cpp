@@ -35,7 +35,9 @@
 #include "indexdb/ResultSet.h"
 #include "indexdb/VersionTableIterator.h"
 #include "messages/MessageClasses.h"
+#include "qualify/VersionRules.h"
 #include "qualify/VersionWalk.h"
+#include "qualify/WalkStages.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/QPathCache.h"
 #include "results/ResponseFormatterFactory.h"
@@ -476,15 +478,16 @@ KeskError ScanMatches(FindPass& pass, SortedSet& set, FSAppResponseFormatter* fo
     pass.logger.DebugLvl(6, pass.caller, " Skipping fake version set to [%s] for optype [%d]",
                          filters.skipFakeVersions ? "true" : "false", static_cast<int>(pass.operation));
 
-    VersionWalkOptions options;
+    AppVersionRules rules(pass.app);
     // No criteria admit every version.
-    if (!processors.filterCriteriaValues.empty()) options.criteria = &processors.filterCriteriaValues;
-    options.access = pass.access.get();
-    options.quitAlsoAfter = VersionWalkOptions::QuitAlsoAfter::kEachMatchingVersion;
-    if (state.forceFullScan) options.matchedWithinScan = &filtered;
+    auto* criteria = processors.filterCriteriaValues.empty() ? nullptr : &processors.filterCriteriaValues;
+    NewestVersionStages stages(rules, filters, perNode, criteria, pass.access.get());
+    QuitCheck<FSView, VersionTableCursor> quit(QuitRule(rules, QuitRule::kRowsBetweenLooks, QuitRule::AlsoAfter::kEachMatchingRow));
+    WithinMatched withinScan(filtered, perNode);
     const bool onlyFailedInRange =
         BrowseRequestView::OptionOf(pass.request, databrowse::BrowseOptions::kFailedLocations) != 0;
-    VersionWalk walk(pass.app, pass.logger, filters, perNode, std::move(options));
+    VersionWalk walk(pass.logger, {&quit, &stages.onePlace, &stages.valid, state.forceFullScan ? &withinScan : nullptr,
+                                   &stages.matches, &stages.takePlace, &stages.qualified});
     KeskError err = walk.Walk(pass.view, iterator, &filtered, [&](VersionTableCursor& version) {
         if (onlyFailedInRange && (version.GetIdxFlags() & VersionFlags::kIdxFailedInRange) == 0) return KeskError();
         return ProcessMatch(pass, version, formatter, byName);

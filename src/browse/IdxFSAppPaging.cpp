@@ -12,6 +12,9 @@
 #include "indexdb/ResultSet.h"
 #include "messages/BrowseEnums.h"
 #include "messages/MessageClasses.h"
+#include "qualify/VersionRules.h"
+#include "qualify/VersionWalk.h"
+#include "qualify/WalkStages.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/QPathCache.h"
 
@@ -33,6 +36,10 @@ KeskError IdxFSApp::SendPageResults(FSView* view, ResultSet* result, unsigned lo
     }
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
     VersionTable* versions = view->GetVersionTable();
+    AppVersionRules rules(*this);
+    VersionValidity valid(rules, filters);
+    QuitCheck<FSView, VersionTableCursor> quit(QuitRule(rules, 0, QuitRule::AlsoAfter::kEachVisitedRow));
+    VersionWalk walk(m_logger, {&valid, &quit});
     for (Query::CRef query : request.get(databrowse::BrowseRequest::kQueries)) {
         const int64_t kind = query.get(Query::kKind);
         const std::string& queryId = query.get(Query::kQueryId);
@@ -48,15 +55,13 @@ KeskError IdxFSApp::SendPageResults(FSView* view, ResultSet* result, unsigned lo
                                       static_cast<unsigned long long>(id));
                     continue;
                 }
-                if (!IsValidVersion(view, *version, filters)) continue;
-                databrowse::BrowseData item;
-                KeskError err = formatter->FormResponseItem(view, *version, item);
+                KeskError err = walk.Offer(view, *version, [&](VersionTableCursor& valid) -> KeskError {
+                    databrowse::BrowseData item;
+                    KeskError formed = formatter->FormResponseItem(view, valid, item);
+                    if (formed.IsError()) return formed.Push(IDX_HERE);
+                    return handler->HandleDataQueryResult(queryId, std::move(item));
+                });
                 if (err.IsError()) return err.Push(IDX_HERE);
-                err = handler->HandleDataQueryResult(queryId, std::move(item));
-                if (err.IsError()) return err.Push(IDX_HERE);
-                if (GetJobInfoObject() != nullptr && GetJobInfoObject()->ShouldQuitJob()) {
-                    return IndexingJobInfo::QuitError(IDX_HERE);
-                }
             }
             (void)handler->FlushAll();  // what it could not send it reports on its next send
         } else if (kind == databrowse::QUERY_KIND_AGGREGATE) {

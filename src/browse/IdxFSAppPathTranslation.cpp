@@ -15,6 +15,7 @@
 #include "indexdb/ResultSet.h"
 #include "indexdb/VersionTableIterator.h"
 #include "messages/MessageClasses.h"
+#include "qualify/VersionRules.h"
 #include "qualify/VersionWalk.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/ResponseFormatterFactory.h"
@@ -62,13 +63,6 @@ KeskError StartTranslation(IdxFSApp& app, EvDebug& logger, browse_info_t& state,
     return KeskError();
 }
 
-// No translation looks at the quit flag: it answers one request's few paths.
-VersionWalkOptions WalkOptionsOf(const Translation& translation) {
-    VersionWalkOptions options;
-    options.access = translation.access.get();
-    options.quitCheckEvery = 0;
-    return options;
-}
 
 }  // namespace
 
@@ -79,8 +73,11 @@ KeskError IdxFSApp::TranslateBrowseViewPaths(browse_info_t& state, databrowse::B
     if (err.IsError()) return err.Push(IDX_HERE);
     VersionTable* versions = translation.view->GetVersionTable();
     databrowse::SyncEncodedPaths paths;
-    VersionWalk walk(*this, m_logger, *translation.filters, translation.oneVersionPerNode,
-                     WalkOptionsOf(translation));
+    // No translation looks at the quit flag: it answers one request's few paths.
+    AppVersionRules rules(*this);
+    NewestVersionStages stages(rules, *translation.filters, translation.oneVersionPerNode, nullptr,
+                               translation.access.get());
+    VersionWalk walk(m_logger, {&stages.onePlace, &stages.valid, &stages.takePlace, &stages.qualified});
     const auto visit = [&](VersionTableCursor& version) {
         return translation.formatter->GenerateEncodedSyncPaths(translation.view, version, paths);
     };
@@ -101,10 +98,12 @@ KeskError IdxFSApp::TranslateLongPaths(browse_info_t& state, databrowse::BrowseR
     Translation translation;
     KeskError err = StartTranslation(*this, m_logger, state, request, BROWSE_OP_TRANSLATE_LONG_PATHS, translation);
     if (err.IsError()) return err.Push(IDX_HERE);
-    VersionWalkOptions options = WalkOptionsOf(translation);
-    // A version that may not be shown leaves its node to an older one.
-    options.hidden = VersionWalkOptions::HiddenVersion::kLeavesPlaceFree;
-    VersionWalk walk(*this, m_logger, *translation.filters, translation.oneVersionPerNode, std::move(options));
+    AppVersionRules rules(*this);
+    NewestVersionStages stages(rules, *translation.filters, translation.oneVersionPerNode, nullptr,
+                               translation.access.get());
+    // A version that may not be shown leaves its node to an older one: it is qualified before it
+    // takes the place.
+    VersionWalk walk(m_logger, {&stages.onePlace, &stages.valid, &stages.qualified, &stages.takePlace});
     const auto visit = [&](VersionTableCursor& admitted) {
         if ((admitted.GetFlags() & VersionFlags::kLongPath) == 0) return KeskError();
         databrowse::BrowseData item;

@@ -1,8 +1,8 @@
 // The roll-up policy (foldersize/FolderSizePropagation.h) over a TreeMap, shared by the full
 // folder-size computation and the folder sizes of a filtered browse: a node's own amount is its
 // cache's own size, what its sub-folders carry up goes to its subtree size. A folder's place in
-// the tree is found from its newest version that the application holds valid under the filters
-// given; each folder is looked up once, and the version found is kept for the caller
+// the tree is found from its newest version that the caller's validity holds valid (the
+// application's, under the caller's filters); each folder is looked up once, and the version found is kept for the caller
 // (LookedUpVersion), so that a parent can list the child folders linked below it.
 //
 // The full computation also asks (KeepTargets) for each folder's version its size is written to:
@@ -13,12 +13,13 @@
 // of its own (TakeLookups), and handed to the policy that rolls up (AdoptLookups): the roll-up then
 // walks only the folders it was not handed.
 //
-// Ownership: borrows the tree, the application, the view, the filters, the job (may be null: the
-// roll-up is then never asked to stop) and the logger; all must outlive the policy.
+// Ownership: borrows the tree, the view, the job (may be null: the roll-up is then never asked to
+// stop) and the logger, and keeps the validity, whatever it borrows; all must outlive the policy.
 // Thread rules: one thread; nothing locked.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -26,9 +27,7 @@
 
 #include "base/EvDebug.h"
 #include "base/KeskError.h"
-#include "core/IdxFSApp.h"
 #include "core/TreeMap.h"
-#include "core/VersionFilters.h"
 #include "framework/IndexingJobInfo.h"
 #include "indexdb/CTreeRowStore.h"
 #include "indexdb/FSView.h"
@@ -40,9 +39,11 @@ namespace I2 {
 
 class TreeMapRollUp {
 public:
-    TreeMapRollUp(TreeMap& tree, IdxFSApp* app, FSView* view, VersionFilters_t& filters, IndexingJobInfo* job,
-                  EvDebug& logger)
-        : m_tree(tree), m_app(app), m_view(view), m_filters(filters), m_job(job), m_logger(logger),
+    // Whether a version of a folder may give it its place in the tree.
+    using Validity = std::function<bool(FSView*, VersionTableCursor&)>;
+
+    TreeMapRollUp(TreeMap& tree, Validity isValid, FSView* view, IndexingJobInfo* job, EvDebug& logger)
+        : m_tree(tree), m_isValid(std::move(isValid)), m_view(view), m_job(job), m_logger(logger),
           m_cursor(view->GetVersionTable()->NewCursor()) {}
 
     TreeNode* Get(uint32_t id) { return m_tree.Get(id); }
@@ -173,9 +174,8 @@ public:
 
 private:
     TreeMap& m_tree;
-    IdxFSApp* m_app;
+    Validity m_isValid;
     FSView* m_view;
-    VersionFilters_t& m_filters;
     IndexingJobInfo* m_job;
     EvDebug& m_logger;
 
@@ -188,7 +188,7 @@ private:
             found.targetRow = m_targets.Size();
             m_targets.Keep(*m_cursor);
         }
-        if (!linked && m_app->IsValidVersion(m_view, *m_cursor, m_filters)) {
+        if (!linked && m_isValid(m_view, *m_cursor)) {
             found.versionId = m_cursor->GetVersionId();
             found.orderBy = m_cursor->GetOrderBy();
             found.parentId = m_cursor->GetParentId();

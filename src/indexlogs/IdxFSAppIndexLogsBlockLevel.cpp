@@ -28,11 +28,15 @@
 #include "indexdb/ExtentView.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
+#include "indexdb/NVersionFilter.h"
 #include "indexlogs/IndexLogCommands.h"
 #include "indexlogs/IndexLogProgress.h"
-#include "indexlogs/IndexLogVersionWalk.h"
 #include "messages/MessageClasses.h"
 #include "qualify/AclChecks.h"
+#include "qualify/ExtentWalk.h"
+#include "qualify/VersionRules.h"
+#include "qualify/VersionWalk.h"
+#include "qualify/WalkStages.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/ResponseFormatterFactory.h"
 #include "results/SessionCache.h"
@@ -49,7 +53,6 @@ using IndexLogs::Config;
 constexpr uint32_t kJobListFlagKey = 9;
 // Start flags of a block-level writer.
 constexpr int kBlockLevelStartFlags = 2;
-constexpr int kVersionLineLevel = 7;
 constexpr int kSkippedComponentLineLevel = 3;
 
 // Image flags and type bits of the pull-forward check. This store marks a committed image with
@@ -152,7 +155,8 @@ struct BlockLevelPass {
 };
 
 // A file-system view: each node's first version in node order, newest first, that is valid and
-// qualifies, placed in its archive file's number at its own offset.
+// qualifies, placed in its archive file's number at its own offset. A version whose archive file
+// has no writer leaves its node's place open.
 KeskError LogFileSystemView(BlockLevelPass& pass, FSView& view) {
     bool anyAfile = false;
     // A failed question is no answer: the scan goes on and finds what there is.
@@ -164,61 +168,61 @@ KeskError LogFileSystemView(BlockLevelPass& pass, FSView& view) {
     }
     const databrowse::BrowseRequest noRequester;  // logs are rebuilt for the job, not shown to anyone
     RequesterAccess access(AclChecker(pass.logger, pass.app.getAppType(), pass.app.getDelimiter()), noRequester);
-    IndexLogVersionWalk walk(view, pass.logger, pass.function, pass.app.GetJobInfoObject());
-    while (walk.Next()) {
-        VersionTableCursor& version = walk.Version();
-        if (!walk.NodeIsFree()) {
-            pass.logger.DebugLvl(kVersionLineLevel, pass.function,
-                                 "Skipping  Version [%llu] as another version for same node is selected.",
-                                 static_cast<unsigned long long>(version.GetVersionId()));
-            continue;
-        }
+    AppVersionRules rules(pass.app);
+    NVersionFilter places(static_cast<uint32_t>(view.GetNumNodes() + 1), 1);  // node ids start at 1
+    QuitCheck<FSView, VersionTableCursor> quit(QuitRule(rules, 1));
+    OnePlacePerNode onePlace(places);
+    EachRow<FSView, VersionTableCursor> step([&](VersionTableCursor&) {
         pass.progress.Step(pass.logger, pass.function, pass.handler, pass.written);
         pass.filters.skipFakeVersions = false;
-        if (!pass.app.IsValidVersion(&view, version, pass.filters) ||
-            !pass.app.IsVersionQualified(&view, version, pass.filters, access)) {
-            continue;
-        }
+    });
+    VersionValidity valid(rules, pass.filters);
+    QualifiedVersion qualified(rules, pass.filters, &access);
+    VersionWalk walk(pass.logger, {&quit, &onePlace, &step, &valid, &qualified});
+    KeskError err = walk.WalkByNode(&view, [&](VersionTableCursor& version) -> KeskError {
         Indexing::IdxItem item;
-        KeskError err = pass.formatter.FormFSItem(&view, version, item, false);
-        if (err.IsError()) return err.Push(IDX_HERE);
+        KeskError formed = pass.formatter.FormFSItem(&view, version, item, false);
+        if (formed.IsError()) return formed.Push(IDX_HERE);
         KeskRef<Indexing::FSItem> fsItem = item.edit(Indexing::IdxItem::kFsItem);
         fsItem.set(Indexing::FSItem::kAfileNumber, PendingAfileNumber(pass.pending, version.GetAfileId()));
         fsItem.set(Indexing::FSItem::kOffset, static_cast<int64_t>(version.GetOffset()));
         IdxLoggingClient* writer = WriterFor(pass.writers, version.GetAfileId());
-        if (writer == nullptr) continue;  // the node's place stays open
-        err = pass.Log(*writer, item);
-        if (err.IsError()) return err.Push(IDX_HERE);
-        walk.TakeNode();
-    }
+        if (writer == nullptr) return KeskError();  // the node's place stays open
+        KeskError logged = pass.Log(*writer, item);
+        if (logged.IsError()) return logged.Push(IDX_HERE);
+        places.AddVersion(version.GetNodeId());
+        return KeskError();
+    });
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 
 // An extent view: each extent id's first valid copy in the table's order, placed in its archive
-// file's number. The job's quit flag is not looked at here.
+// file's number. A copy whose archive file has no writer leaves its id's place to a later copy.
+// The job's quit flag is not looked at here.
 KeskError LogExtentView(BlockLevelPass& pass, ExtentView& view) {
-    ExtentTable* extents = view.GetExtentTable();
-    std::unique_ptr<ExtentTableCursor> extent = extents->NewCursor();
-    extents->ScanOrder(*extent, ExtentTable::kByExtentIdOrder, 0);
-    bool extentLogged = false;
-    uint32_t loggedExtentId = 0;
-    for (; extent->IsOK(); (*extent)++) {
-        const uint32_t extentId = extent->GetExtentId();
-        if (extentLogged && extentId == loggedExtentId) continue;
+    AppVersionRules rules(pass.app);
+    ExtentPlaces places;
+    OnePlacePerExtentId onePlace(places);
+    EachRow<ExtentView, ExtentTableCursor> step([&](ExtentTableCursor&) {
         pass.progress.Step(pass.logger, pass.function, pass.handler, pass.written);
-        if (!pass.app.IsValidVersion(&view, *extent, pass.filters)) continue;
+    });
+    ExtentValidity valid(rules, pass.filters);
+    ExtentWalk walk(pass.logger, {&onePlace, &step, &valid});
+    KeskError err = walk.Walk(&view, [&](ExtentTableCursor& extent) -> KeskError {
         Indexing::IdxItem item;
-        KeskError err = pass.formatter.FormExtentItem(&view, *extent, item);
-        if (err.IsError()) return err.Push(IDX_HERE);
+        KeskError formed = pass.formatter.FormExtentItem(&view, extent, item);
+        if (formed.IsError()) return formed.Push(IDX_HERE);
         item.edit(Indexing::IdxItem::kExtent)
-            .set(Indexing::IdxExtent::kAfileNumber, PendingAfileNumber(pass.pending, extent->GetAfileId()));
-        IdxLoggingClient* writer = WriterFor(pass.writers, extent->GetAfileId());
-        if (writer == nullptr) continue;  // a later copy of the id may still be logged
-        err = pass.Log(*writer, item);
-        if (err.IsError()) return err.Push(IDX_HERE);
-        extentLogged = true;
-        loggedExtentId = extentId;
-    }
+            .set(Indexing::IdxExtent::kAfileNumber, PendingAfileNumber(pass.pending, extent.GetAfileId()));
+        IdxLoggingClient* writer = WriterFor(pass.writers, extent.GetAfileId());
+        if (writer == nullptr) return KeskError();  // a later copy of the id may still be logged
+        KeskError logged = pass.Log(*writer, item);
+        if (logged.IsError()) return logged.Push(IDX_HERE);
+        places.Take(extent.GetExtentId());
+        return KeskError();
+    });
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 

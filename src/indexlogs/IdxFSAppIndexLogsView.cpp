@@ -26,9 +26,12 @@
 #include "indexdb/NVersionFilter.h"
 #include "indexlogs/IndexLogCommands.h"
 #include "indexlogs/IndexLogProgress.h"
-#include "indexlogs/IndexLogVersionWalk.h"
+#include "indexlogs/IndexLogStages.h"
 #include "messages/MessageClasses.h"
 #include "qualify/AclChecks.h"
+#include "qualify/VersionRules.h"
+#include "qualify/VersionWalk.h"
+#include "qualify/WalkStages.h"
 #include "qualify/VersionLocations.h"
 #include "results/FSAppResponseFormatter.h"
 
@@ -37,22 +40,12 @@ namespace I2 {
 namespace {
 
 constexpr int kNodeLineLevel = 4;
-constexpr int kVersionLineLevel = 7;
 
 bool HasBlockLevelJob(const VersionFilters_t& filters) {
     for (const auto& entry : filters.imageFilter.jobs) {
         if (entry.second.isBlockLevel) return true;
     }
     return false;
-}
-
-// Deleted by an image the request sees (the first image bitmap) and not by one of the second
-// bitmap, when the filters hold one: an empty bitmap would admit every image, and then no
-// version could count as deleted.
-bool IsDeletedForIndexLog(const VersionTableCursor& version, const VersionFilters_t& filters) {
-    const Utils::BitMappedValue& second = filters.imageFilter.validImages2;
-    return VersionLocations::IsDeletedVersion(version, &filters.imageFilter.validImages) &&
-           !(!second.isEmpty() && VersionLocations::IsDeletedVersion(version, &second));
 }
 
 // The target of the map for the version's archive file; false when the map has none or its
@@ -119,40 +112,39 @@ KeskError IdxFSApp::GenerateIdxLogsFromDbView(DbView* view, IdxMetadata::IdxDbIn
     RequesterAccess access(AclChecker(m_logger, getAppType(), getDelimiter()), noRequester);
     IndexLogProgress progress;
     uint64_t written = 0;
-    IndexLogVersionWalk walk(*fsView, m_logger, fn, GetJobInfoObject());
-    while (walk.Next()) {
-        VersionTableCursor* version = &walk.Version();
-        const uint32_t node = version->GetNodeId();
-        const unsigned long long id = version->GetVersionId();
-        if (version->GetFlags() & VersionFlags::kBlockLevelMetadataFile) {
-            m_logger.DebugLvl(kVersionLineLevel, fn, "Skipping carry forward of Block level metadata file version [%llu].",
-                              id);
-            continue;
-        }
+    AppVersionRules rules(*this);
+    NVersionFilter places(static_cast<uint32_t>(fsView->GetNumNodes() + 1), 1);  // node ids start at 1
+    QuitCheck<FSView, VersionTableCursor> quit(QuitRule(rules, 1));
+    // A block-level backup's metadata file is never carried, and takes no node's place.
+    PassOverFlagged metadataFiles(VersionFlags::kBlockLevelMetadataFile, "as a block-level metadata file is never carried forward.");
+    EachRow<FSView, VersionTableCursor> step([&](VersionTableCursor&) {
         progress.Step(m_logger, fn, handler, written);
-        if (!walk.NodeIsFree()) {
-            m_logger.DebugLvl(kVersionLineLevel, fn,
-                              "Skipping  Version [%llu] as another version for same node is selected.", id);
-            continue;
-        }
         filters.skipFakeVersions = false;
+    });
+    OnePlacePerNode onePlace(places);
+    VersionValidity valid(rules, filters);
+    ValidOrDeletedForIndexLog validOrDeleted(valid, filters);
+    TakePlace takePlace(places);
+    QualifiedVersion qualified(rules, filters, &access);
+    const auto skip = [&](const VersionTableCursor& version, const char* why) {
+        if (!logNodes) return;
+        m_logger.DebugLvl(kNodeLineLevel, fn, "%s",
+                          KeskString::Format(std::string("Skip node [{1}] version [{2}] because ") + why,
+                                             version.GetNodeId(),
+                                             static_cast<unsigned long long>(version.GetVersionId()))
+                              .c_str());
+    };
+    EachFate<FSView, VersionTableCursor> hidden([&](VersionTableCursor& version, const WalkFate& fate) {
+        if (fate.refusedBy == &qualified) skip(version, "this version is not valid/qualifed");
+    });
+    VersionWalk walk(m_logger,
+                     {&quit, &metadataFiles, &step, &onePlace, &validOrDeleted, &takePlace, &qualified, &hidden});
+    const auto visit = [&](VersionTableCursor& admitted) -> KeskError {
+        VersionTableCursor* version = &admitted;
         const bool deleted = IsDeletedForIndexLog(*version, filters);
-        if (!IsValidVersion(fsView, *version, filters) && !deleted) continue;
-        walk.TakeNode();
-        auto skip = [&](const char* why) {
-            if (logNodes) {
-                m_logger.DebugLvl(kNodeLineLevel, fn, "%s",
-                                  KeskString::Format(std::string("Skip node [{1}] version [{2}] because ") + why, node, id)
-                                      .c_str());
-            }
-        };
-        if (!IsVersionQualified(fsView, *version, filters, access)) {
-            skip("this version is not valid/qualifed");
-            continue;
-        }
         if (!deleted && noMatch) {
-            skip("it is not under selected view/component");
-            continue;
+            skip(*version, "it is not under selected view/component");
+            return KeskError();
         }
         Indexing::IdxItem item;
         KeskError err = formatter->FormFSItem(fsView, *version, item, deleted);
@@ -161,16 +153,16 @@ KeskError IdxFSApp::GenerateIdxLogsFromDbView(DbView* view, IdxMetadata::IdxDbIn
         fsItem.set(Indexing::FSItem::kFlags,
                    static_cast<uint32_t>(fsItem.get(Indexing::FSItem::kFlags)) | VersionFlags::kCarriedForward);
         if (!IndexLogs::IsUnderParent(fsItem.get(Indexing::FSItem::kPath), path, getDelimiter())) {
-            skip("it is not under selected parent");
-            continue;
+            skip(*version, "it is not under selected parent");
+            return KeskError();
         }
         uint32_t placedIn = afileNumber;
         uint32_t placedTime = afileTime;
         uint64_t offset = deleted ? 0 : 1;
         if (byMap) {
             if (!TargetOfMap(*afileMap, version->GetAfileId(), placedIn, placedTime)) {
-                skip("aFile is not in the list");
-                continue;
+                skip(*version, "aFile is not in the list");
+                return KeskError();
             }
             offset = deleted ? 0 : version->GetOffset();
         }
@@ -183,7 +175,10 @@ KeskError IdxFSApp::GenerateIdxLogsFromDbView(DbView* view, IdxMetadata::IdxDbIn
         err = writer->LogItem(dbInfo, std::move(command));
         if (err.IsError()) return err.Push(IDX_HERE);
         ++written;
-    }
+        return KeskError();
+    };
+    KeskError err = walk.WalkByNode(fsView, visit);
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 

@@ -27,7 +27,9 @@
 #include "messages/MessageClasses.h"
 #include "foldersize/FolderSizeComputation.h"
 #include "foldersize/TreeMapRollUp.h"
+#include "qualify/VersionRules.h"
 #include "qualify/VersionWalk.h"
+#include "qualify/WalkStages.h"
 
 namespace I2 {
 
@@ -185,11 +187,11 @@ KeskError VersionScan::Read(FSView& view, uint64_t top, uint64_t bottom) {
     // invalid version leaves its node's place free for an older valid one. A run comes up its ids,
     // so the places are taken once it is read, newest first. No requester sees the sums: versions
     // are not qualified.
-    VersionWalkOptions options;
-    options.admittedTakesPlace = false;
-    options.quitCheckEvery = 1;
-    options.stop = m_stop;
-    VersionWalk walk(m_app, m_logger, m_filters, m_perNode, std::move(options));
+    AppVersionRules rules(m_app);
+    QuitCheck<FSView, VersionTableCursor> quitCheck(QuitRule(rules, 1, QuitRule::AlsoAfter::kNothing, m_stop));
+    OnePlacePerNode onePlace(m_perNode);
+    VersionValidity valid(rules, m_filters);
+    VersionWalk walk(m_logger, {&quitCheck, &onePlace, &valid});
     const auto keep = [&run](VersionTableCursor& valid) {
         run.push_back({valid.GetNodeId(), valid.GetParentId(), CountedFolderSize(valid),
                        (valid.GetFlags() & VersionFlags::kFolder) != 0});
@@ -524,7 +526,9 @@ void FolderScanAhead::LookUpFolders() {
     directory->ReadOnlyColumns({DirectoryTableCursor::kNode});
     directories.ScanOrder(*directory, DirectoryTable::kByNode, 0);
     for (; directory->IsOK() && !m_stop; ++*directory) folders.push_back(directory->GetNodeId());
-    TreeMapRollUp policy(m_lookupTree, &m_app, &m_lookupReader.view, m_linkFilters, nullptr, m_logger);
+    AppVersionRules rules(m_app);
+    VersionValidity linkValid(rules, m_linkFilters);
+    TreeMapRollUp policy(m_lookupTree, linkValid.AsCallable(), &m_lookupReader.view, nullptr, m_logger);
     policy.KeepTargets(&m_targetAfiles);
     constexpr size_t kFoldersPerStep = 4096;
     for (size_t first = 0; first < folders.size() && !m_stop; first += kFoldersPerStep) {
@@ -601,10 +605,12 @@ KeskError FolderScanAhead::CountedBelow(uint32_t node, ValidVersion& below, bool
     std::unique_ptr<VersionTableCursor> version = versions.NewCursor();
     ReadFolderSizeColumns(*version);
     uint64_t newest = 0;
+    AppVersionRules rules(m_app);
+    VersionValidity counted(rules, m_filters);
     versions.SearchWithinKey(*version, VersionTable::kByNodeOrderBy, {node}, true);
     for (; version->IsOK() && version->GetNodeId() == node; ++*version) {
         const uint64_t id = version->GetVersionId();
-        if (id > m_committed || id <= newest || !m_app.IsValidVersion(&m_writer, *version, m_filters)) continue;
+        if (id > m_committed || id <= newest || !counted.Holds(&m_writer, *version)) continue;
         newest = id;
         found = true;
         below = {node, version->GetParentId(), CountedFolderSize(*version),
@@ -715,7 +721,9 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
     // The roll-up reads each folder's versions for its link: the same walk finds the version its
     // size is written to, so that no folder is searched twice.
     VersionFilters_t linkFilters(true);
-    TreeMapRollUp policy(tree, this, view, linkFilters, m_jobInfo, m_logger);
+    AppVersionRules rules(*this);
+    VersionValidity linkValid(rules, linkFilters);
+    TreeMapRollUp policy(tree, linkValid.AsCallable(), view, m_jobInfo, m_logger);
     policy.KeepTargets(&validAfiles);
     if (folded) policy.AdoptLookups(std::move(lookedUpAhead), staleLookups);
     KeskError err = RollUp(tree, policy, m_logger);
@@ -728,7 +736,9 @@ KeskError IdxFSApp::DoFullFolderSizeComputation(unsigned int imageId, FSView* vi
 KeskError IdxFSApp::CalculateFolderSizeRecursive(unsigned int, IdxFSApp*, TreeMap& tree, FSView* view) {
     if (view == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     VersionFilters_t filters(true);
-    TreeMapRollUp policy(tree, this, view, filters, m_jobInfo, m_logger);
+    AppVersionRules rules(*this);
+    VersionValidity valid(rules, filters);
+    TreeMapRollUp policy(tree, valid.AsCallable(), view, m_jobInfo, m_logger);
     KeskError err = RollUp(tree, policy, m_logger);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();

@@ -6,6 +6,8 @@
 #include "core/VersionFilters.h"
 #include "indexdb/FSView.h"
 #include "foldersize/FolderSizePropagation.h"
+#include "qualify/VersionRules.h"
+#include "qualify/VersionStages.h"
 
 namespace I2 {
 
@@ -14,10 +16,12 @@ namespace {
 // Positions cursor on the current version of a folder node; false when it has none.
 bool FindCurrentFolderVersion(IdxFSApp* app, FSView* view, VersionFilters_t& filters, uint32_t node,
                               VersionTableCursor& cursor) {
+    AppVersionRules rules(*app);
+    VersionValidity valid(rules, filters);
     VersionTable* table = view->GetVersionTable();
     table->Search(cursor, VersionTable::kByNodeOrderBy, {node, UINT64_MAX}, kCompareNextDown);
     for (; cursor.IsOK() && cursor.GetNodeId() == node; ++cursor) {
-        if ((cursor.GetFlags() & VersionFlags::kErased) != 0 || app->IsValidVersion(view, cursor, filters)) return true;
+        if ((cursor.GetFlags() & VersionFlags::kErased) != 0 || valid.Holds(view, cursor)) return true;
     }
     return false;
 }

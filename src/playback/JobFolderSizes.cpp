@@ -21,6 +21,8 @@
 #include "foldersize/FolderSizePropagation.h"
 #include "playback/IdxFolderSizeUpdater.h"
 #include "foldersize/VersionsOfNodesWalk.h"
+#include "qualify/VersionRules.h"
+#include "qualify/VersionStages.h"
 
 namespace I2 {
 
@@ -140,7 +142,8 @@ public:
              const std::set<unsigned int>& latest)
         : FolderDeltaNodes(m_deltas), m_app(app), m_logger(logger), m_view(view), m_versions(*view.GetVersionTable()),
           m_imageId(imageId), m_basis(basis),
-          m_filters(true), m_linkFilters(true), m_cursor(m_versions.NewCursor()),
+          m_filters(true), m_linkFilters(true), m_rules(app), m_counted(m_rules, m_filters),
+          m_linked(m_rules, m_linkFilters), m_cursor(m_versions.NewCursor()),
           m_folderCursor(m_versions.NewCursor()), m_deltas(&view), m_jobCursor(m_versions.NewCursor()) {
         Utils::BitMappedValue& valid = m_filters.afileFilter.validAfiles;
         valid.reset(static_cast<uint64_t>(view.GetCommonView()->GetMaxAFile()) + 1);
@@ -217,7 +220,7 @@ public:
         const bool old = id <= m_basis.maxVersion;
         reading.hasOld = reading.hasOld || old;
         if ((!reading.linkAfter || (old && !reading.linkBefore)) &&
-            m_app.IsValidVersion(&m_view, version, m_linkFilters)) {
+            m_linked.Holds(&m_view, version)) {
             if (!reading.linkAfter) reading.linkParentAfter = version.GetParentId();
             reading.linkAfter = true;
             if (old && !reading.linkBefore) {
@@ -225,7 +228,7 @@ public:
                 reading.linkBefore = true;
             }
         }
-        if (!m_app.IsValidVersion(&m_view, version, m_filters)) return;
+        if (!m_counted.Holds(&m_view, version)) return;
         const bool folder = (version.GetFlags() & VersionFlags::kFolder) != 0;
         if (!reading.after.found || id > reading.after.versionId) {
             reading.after = {true, id, version.GetParentId(), folder, CountedFolderSize(version)};
@@ -404,7 +407,7 @@ private:
     // exact.
     bool TakeFolderVersion(FolderReading& reading) {
         VersionTableCursor& version = *m_folderCursor;
-        if (reading.linkVersion == 0 && m_app.IsValidVersion(&m_view, version, m_linkFilters)) {
+        if (reading.linkVersion == 0 && m_linked.Holds(&m_view, version)) {
             reading.linkVersion = version.GetVersionId();
             reading.linkParent = version.GetParentId();
         }
@@ -553,6 +556,9 @@ private:
     const Basis& m_basis;
     VersionFilters_t m_filters;      // the latest cycle's archive files: what is counted
     VersionFilters_t m_linkFilters;  // any archive file: how folders link up
+    AppVersionRules m_rules;
+    VersionValidity m_counted;  // under m_filters
+    VersionValidity m_linked;   // under m_linkFilters
     std::unique_ptr<VersionTableCursor> m_cursor;
     // Reads the folders' rows with what a write of their size needs, so that a kept target is
     // written (m_targets) without a search for its row: a job of 1% touches every folder, and

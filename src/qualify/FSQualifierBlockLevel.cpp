@@ -23,7 +23,11 @@
 #include "indexdb/TVarlenSortCache.h"
 #include "indexdb/VersionTableIterator.h"
 #include "messages/IndexingMessages.h"
+#include "qualify/ExtentWalk.h"
 #include "qualify/FSQualifier.h"
+#include "qualify/VersionRules.h"
+#include "qualify/VersionWalk.h"
+#include "qualify/WalkStages.h"
 #include "qualify/VersionLocations.h"
 
 namespace I2 {
@@ -138,13 +142,20 @@ KeskError FSQualifier::CarryFirstValidOfQuery(FSView* view, const std::string& q
     std::string text = query;
     KeskError err = m_app->ParseAndEvaluateQuery(view, text, results, QueryOptions());
     if (err.IsError()) return err.Push(IDX_HERE);
+    AppVersionRules rules(*m_app);
+    VersionValidity valid(rules, filters);
+    VersionWalk validOnes(m_logger, {&valid});
+    bool carried = false;
+    const auto carryFirst = [&](VersionTableCursor& first) {
+        carried = true;
+        return carry(first);
+    };
     VersionTableIterator walk;
     VersionTableCursor* version = walk.First(&results, view->GetVersionTable());
     for (; version != nullptr && version->IsOK(); version = walk.Next()) {
-        if (!m_app->IsValidVersion(view, *version, filters)) continue;
-        err = carry(*version);
+        err = validOnes.Offer(view, *version, carryFirst);
         if (err.IsError()) return err.Push(IDX_HERE);
-        return KeskError();
+        if (carried) return KeskError();
     }
     const int code = version != nullptr ? version->GetErrorCode() : 0;
     if (code != 0 && code != kCursorScanComplete) {
@@ -229,34 +240,32 @@ KeskError FSQualifier::SynthesizeExtents(ExtentView* extentView, RestoreSessionC
     CommonView* common = extentView->GetCommonView();
     const bool carryBackupTime = CarryForwardExtBackupTime();
 
-    ExtentTableCursor* extent = extentView->GetExtentTable()->SearchByExtentIdOrder(0, 0, 2);
-    while (extent->IsOK()) {
-        const uint32_t extentId = extent->GetExtentId();
-        if (!m_app->IsValidVersion(extentView, *extent, *filters)) {
-            ++*extent;
-        } else {
-            RestoreRecord record;
-            err = BlockLevelRecord(common, extent->GetAfileId(), extent->GetOffset(), record);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            record.SetAppSize(extent->GetSize());
-            if (carryBackupTime) record.SetFirstSeenTime(~extent->GetBackupTime());
-            err = StoreInSorter(record);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            // Only the first valid copy of an extent is carried: the others of its id are passed.
-            while (extent->IsOK() && extent->GetExtentId() == extentId) ++*extent;
-        }
+    // Only the first valid copy of an extent is carried: the others of its id are passed.
+    AppVersionRules rules(*m_app);
+    ExtentPlaces places;
+    OnePlacePerExtentId onePlace(places);
+    ExtentValidity valid(rules, *filters);
+    TakeExtentPlace takePlace(places);
+    EachFate<ExtentView, ExtentTableCursor> progress([&](ExtentTableCursor&, const WalkFate&) {
         const int64_t period = (Utils::Clock::Now() - start) / kExtentProgressSeconds;
-        if (period != lastPeriod) {
-            m_logger.DebugLvl(5, caller, "Sending Progress message");
-            // A progress response that does not arrive changes nothing: the scan goes on.
-            if (m_responseHandler != nullptr) (void)m_responseHandler->SendProgressResponse();
-            lastPeriod = period;
-        }
-    }
-    if (extent->GetErrorCode() != kCursorScanComplete) {
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to scan extent Table, ctree error [%d]",
-                                       extent->GetCTreeErrorCode());
-    }
+        if (period == lastPeriod) return;
+        m_logger.DebugLvl(5, caller, "Sending Progress message");
+        // A progress response that does not arrive changes nothing: the scan goes on.
+        if (m_responseHandler != nullptr) (void)m_responseHandler->SendProgressResponse();
+        lastPeriod = period;
+    });
+    ExtentWalk walk(m_logger, {&onePlace, &valid, &takePlace, &progress});
+    err = walk.Walk(extentView, [&](ExtentTableCursor& extent) -> KeskError {
+        RestoreRecord record;
+        KeskError found = BlockLevelRecord(common, extent.GetAfileId(), extent.GetOffset(), record);
+        if (found.IsError()) return found.Push(IDX_HERE);
+        record.SetAppSize(extent.GetSize());
+        if (carryBackupTime) record.SetFirstSeenTime(~extent.GetBackupTime());
+        found = StoreInSorter(record);
+        if (found.IsError()) return found.Push(IDX_HERE);
+        return KeskError();
+    });
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 

@@ -12,6 +12,9 @@
 #include "indexdb/TVarlenSortCache.h"
 #include "messages/IdxMetadataMessages.h"
 #include "qualify/FSQualifier.h"
+#include "qualify/VersionRules.h"
+#include "qualify/VersionWalk.h"
+#include "qualify/WalkStages.h"
 #include "qualify/VersionLocations.h"
 
 namespace I2 {
@@ -57,9 +60,22 @@ KeskError FSQualifier::SynthesizeComponent(FSView* view, unsigned int componentI
             return KeskError();
         }
     }
-    IndexingJobInfo* jobInfo = m_app->GetJobInfoObject();
     PassCounts counts;
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
+    AppVersionRules versionRules(*m_app);
+    // A synthetic full never carries a version the retention routine dropped.
+    PassOverFlagged dropped(kDropped, "as the retention routine dropped it");
+    QuitCheck<FSView, VersionTableCursor> quit(QuitRule(versionRules, 1));
+    quit.Rule().QuitsWith(1001, "Quit flag received.");
+    bool wasStub = false;
+    EachRow<FSView, VersionTableCursor> before([&](VersionTableCursor& version) {
+        m_viewVersionFilters.skipFakeVersions = true;
+        m_viewVersionFilters.skipPseudoVersions = true;
+        m_viewVersionFilters.skipDroppedVersions = false;
+        wasStub = (version.GetFlags() & kStub) != 0;
+    });
+    VersionValidity valid(versionRules, m_viewVersionFilters);
+    VersionWalk walk(m_logger, {isSynthFull() ? &dropped : nullptr, &quit, &before, &valid});
 
     VersionTableCursor* cursor = view->GetVersionTable()->ScanByNodeOrderBy(1);
     while (cursor->IsOK()) {
@@ -77,19 +93,11 @@ KeskError FSQualifier::SynthesizeComponent(FSView* view, unsigned int componentI
             m_logger.DebugJob(0, m_jobId, caller, "Qualifying nodeId=%d,nameId=%d", static_cast<int>(nodeId),
                               static_cast<int>(cursor->GetNameId()));
         }
-        for (; cursor->IsOK() && cursor->GetNodeId() == nodeId; ++*cursor) {
-            if (isSynthFull() && (cursor->GetFlags() & kDropped)) continue;
-            if (jobInfo != nullptr && jobInfo->ShouldQuitJob()) {
-                return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Quit flag received.");
-            }
+        // The version judged is the one under cursor.
+        const auto judge = [&](VersionTableCursor&) -> KeskError {
             NVersionRec_t record;
             BinGuidStr_t subclient;
             bool danglingStub = false;
-            m_viewVersionFilters.skipFakeVersions = true;
-            m_viewVersionFilters.skipPseudoVersions = true;
-            m_viewVersionFilters.skipDroppedVersions = false;
-            const bool wasStub = (cursor->GetFlags() & kStub) != 0;
-            if (!m_app->IsValidVersion(view, *cursor, m_viewVersionFilters)) continue;
             // This store's location check leaves the cursor's row as it was, so the mark below
             // stays clear here; it is kept for a check that clears a stub's flag.
             const bool stubCleared = wasStub && (cursor->GetFlags() & kStub) == 0;
@@ -140,6 +148,11 @@ KeskError FSQualifier::SynthesizeComponent(FSView* view, unsigned int componentI
                 ++(nodeIsFolder ? counts.foldersQualified : counts.filesQualified);
             }
             counters->isLatestVersion = false;
+            return KeskError();
+        };
+        for (; cursor->IsOK() && cursor->GetNodeId() == nodeId; ++*cursor) {
+            KeskError err = walk.Offer(view, *cursor, judge);
+            if (err.IsError()) return err.Push(IDX_HERE);
         }
         ++counts.nodes;
         if (nodeDeleted) ++counts.deletedNodes;

@@ -35,6 +35,7 @@
 #include "messages/DaxMessages.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/MessageClasses.h"
+#include "qualify/VersionRules.h"
 #include "qualify/VersionWalk.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/ResponseFormatterFactory.h"
@@ -144,10 +145,9 @@ KeskError ForEachKeptVersion(ListMediaWalk& walk, Visit visit) {
     ArchiveFileTable* afiles = walk.view->GetCommonView()->GetArchiveFileTable();
     // The item's newest valid version decides it, as in a browse: an older one never stands in for
     // a version the requester may not see. A listing does not look at the quit flag.
-    VersionWalkOptions options;
-    options.access = &walk.access;
-    options.quitCheckEvery = 0;
-    VersionWalk versions(walk.app, walk.logger, walk.filters, walk.oneVersionPerNode, std::move(options));
+    AppVersionRules rules(walk.app);
+    NewestVersionStages stages(rules, walk.filters, walk.oneVersionPerNode, nullptr, &walk.access);
+    VersionWalk versions(walk.logger, {&stages.onePlace, &stages.valid, &stages.takePlace, &stages.qualified});
     VersionTableIterator iterator;
     iterator.SetNewestFirst(true);
     KeskError err = versions.Walk(walk.view, iterator, &walk.result, [&](VersionTableCursor& version) {

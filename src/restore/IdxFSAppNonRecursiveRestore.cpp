@@ -16,6 +16,9 @@
 #include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
 #include "messages/MessageClasses.h"
+#include "qualify/VersionRules.h"
+#include "qualify/VersionWalk.h"
+#include "qualify/WalkStages.h"
 #include "results/FSAppResponseFormatter.h"
 
 namespace I2 {
@@ -142,35 +145,49 @@ KeskError IdxFSApp::AddVersionsForNonRecursiveRestore(FSView* view, unsigned int
     std::unique_ptr<VersionTableCursor> version = versions->NewCursor();
     versions->Search(*version, VersionTable::kByNodeOrderBy, {nodeId, UINT64_MAX}, kCompareNextDown);
     AfileRows rows(view);
-    bool stop = false;
-    for (; !stop && version->IsOK() && version->GetNodeId() == nodeId; ++*version) {
-        const uint32_t afileId = version->GetAfileId();
+    AppVersionRules rules(*this);
+    AlsoAdmits<FSView, VersionTableCursor> located([&](VersionTableCursor& candidate) {
+        const uint32_t afileId = candidate.GetAfileId();
         if (!rows.Find(afileId)) {
             // Nothing to tell where the version lies or what kind of job wrote it.
             m_logger.DebugLvl(2, caller, "Version [%ld] has no archive file or image record for afile [%u], skipped",
-                              static_cast<long>(version->GetVersionId()), afileId);
-            continue;
+                              static_cast<long>(candidate.GetVersionId()), afileId);
+            return false;
         }
-        m_logger.DebugLvl(2, caller, "Checking version [%ld] job [%ld]", static_cast<long>(version->GetVersionId()),
+        m_logger.DebugLvl(2, caller, "Checking version [%ld] job [%ld]", static_cast<long>(candidate.GetVersionId()),
                           static_cast<long>(rows.Image().GetJobId()));
-        if (!IsValidVersion(view, *version, filters)) continue;
+        return true;
+    });
+    VersionValidity validity(rules, filters);
+    VersionWalk walk(m_logger, {&located, &validity});
+    bool stop = false;
+    const auto select = [&](VersionTableCursor& valid) -> KeskError {
         // A version the requester may not see ends the history and is not sent: no road shows it.
-        if (!access.Admits(view, *version, filters)) break;
+        if (!access.Admits(view, valid, filters)) {
+            stop = true;
+            return KeskError();
+        }
         // The item's newest valid version that the display options refuse ends the history, itself
         // included.
-        if (!IsVersionQualified(view, *version, filters, access)) stop = true;
-        if (!TakenByImageType(rows.Image(), chain, m_logger, 0)) continue;
+        if (!rules.IsVersionQualified(view, valid, filters, access)) stop = true;
+        if (!TakenByImageType(rows.Image(), chain, m_logger, 0)) return KeskError();
+        const uint32_t afileId = valid.GetAfileId();
         ArchiveFileTableCursor& afile = rows.Afile();
         if (IsSnapshot(afile)) {
-            LogSnapshotSkipped(m_logger, version->GetVersionId(), afile.GetAfileNumber());
+            LogSnapshotSkipped(m_logger, valid.GetVersionId(), afile.GetAfileNumber());
         } else {
             Store(selection, afileId,
-                  {version->GetVersionId(), version->GetOffset(), afile.GetAfileNumber(), afile.GetImageId(),
-                   (version->GetIdxFlags() & kIdxFake) != 0});
+                  {valid.GetVersionId(), valid.GetOffset(), afile.GetAfileNumber(), afile.GetImageId(),
+                   (valid.GetIdxFlags() & kIdxFake) != 0});
         }
-        if ((version->GetIdxFlags() & kIdxFurtherLocations) != 0) {
-            SelectFurtherLocations(view, *version, filters, chain, selection, m_logger);
+        if ((valid.GetIdxFlags() & kIdxFurtherLocations) != 0) {
+            SelectFurtherLocations(view, valid, filters, chain, selection, m_logger);
         }
+        return KeskError();
+    };
+    for (; !stop && version->IsOK() && version->GetNodeId() == nodeId; ++*version) {
+        KeskError err = walk.Offer(view, *version, select);
+        if (err.IsError()) return err.Push(IDX_HERE);
     }
 
     for (const auto& [afileId, entry] : selection) {

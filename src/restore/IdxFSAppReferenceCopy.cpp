@@ -33,6 +33,9 @@
 #include "indexdb/VersionTableIterator.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/MessageClasses.h"
+#include "qualify/VersionRules.h"
+#include "qualify/VersionWalk.h"
+#include "qualify/WalkStages.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/ResponseFormatterFactory.h"
 #include "results/SessionCache.h"
@@ -173,30 +176,33 @@ KeskError IdxFSApp::ReferenceCopy(browse_info_t& state, BrowseRequest& request, 
     const uint64_t fromTime = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(scan.filters->fromTime)));
 
     scan.access = std::make_unique<RequesterAccess>(AclChecker(m_logger, getAppType(), getDelimiter()), request);
-    VersionTableIterator walk;
-    for (VersionTableCursor* version = walk.First(&found, scan.view->GetVersionTable());
-         version != nullptr && version->IsOK(); version = walk.Next()) {
+    AppVersionRules rules(*this);
+    EachRow<FSView, VersionTableCursor> settle([&](VersionTableCursor&) {
         scan.filters->skipFakeVersions = true;
         scan.filters->skipPseudoVersions = true;
-        if (!IsValidVersion(scan.view, *version, *scan.filters) ||
-            !IsVersionQualified(scan.view, *version, *scan.filters, *scan.access) ||
-            !PassesQueryFilters(*version, state.criteriaValues)) {
-            continue;
-        }
-        if (!HasAfile(scan.view, version->GetAfileId())) continue;
-        if (!ignoreFromTime && version->GetOrderBy() < fromTime) {
+    });
+    VersionValidity valid(rules, *scan.filters);
+    QualifiedVersion qualified(rules, *scan.filters, scan.access.get());
+    MatchesCriteria matches(rules, &state.criteriaValues);
+    VersionWalk copyWalk(m_logger, {&settle, &valid, &qualified, &matches});
+    VersionTableIterator iterator;
+    err = copyWalk.Walk(scan.view, iterator, &found, [&](VersionTableCursor& version) -> KeskError {
+        if (!HasAfile(scan.view, version.GetAfileId())) return KeskError();
+        if (!ignoreFromTime && version.GetOrderBy() < fromTime) {
             m_logger.DebugLvl(4, caller, "Skipping version id [%llu] afile [%d] as backuptime is not in time range ",
-                              static_cast<unsigned long long>(version->GetVersionId()),
-                              static_cast<int>(version->GetAfileId()));
-            continue;
+                              static_cast<unsigned long long>(version.GetVersionId()),
+                              static_cast<int>(version.GetAfileId()));
+            return KeskError();
         }
         bool emitted = false;
-        err = CopyVersion(scan, request, *version, emitted);
-        if (err.IsError()) return err.Push(IDX_HERE);
-        if (!emitted) continue;
-        err = CountCopyItem(scan);
-        if (err.IsError()) return err.Push(IDX_HERE);
-    }
+        KeskError copied = CopyVersion(scan, request, version, emitted);
+        if (copied.IsError()) return copied.Push(IDX_HERE);
+        if (!emitted) return KeskError();
+        copied = CountCopyItem(scan);
+        if (copied.IsError()) return copied.Push(IDX_HERE);
+        return KeskError();
+    });
+    if (err.IsError()) return err.Push(IDX_HERE);
 
     if (!scan.stubDataVersions.empty()) {
         err = RestoreStubs(scan.view, request, handler, scan.formatter.get(), scan.stubDataVersions, scan.stubFilters,
@@ -331,6 +337,35 @@ KeskError IdxFSApp::CopyAncestors(ReferenceCopyScan& scan) {
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
     VersionTable* versions = scan.view->GetVersionTable();
     std::unique_ptr<VersionTableCursor> latest = versions->NewCursor();
+    AppVersionRules rules(*this);
+    EachRow<FSView, VersionTableCursor> settle([&](VersionTableCursor&) {
+        scan.filters->skipFakeVersions = true;
+        scan.filters->skipPseudoVersions = true;
+    });
+    VersionValidity valid(rules, *scan.filters);
+    // An invalid folder counts as processed: progress is told and the quit flag looked at.
+    EachFate<FSView, VersionTableCursor> countInvalid([&](VersionTableCursor&, const WalkFate& fate) {
+        return fate.verdict == WalkVerdict::kInvalid ? CountCopyItem(scan) : KeskError();
+    });
+    VersionWalk ancestorWalk(m_logger, {&settle, &valid, &countInvalid});
+    const auto copyFolder = [&](VersionTableCursor& folder) -> KeskError {
+        if (!HasAfile(scan.view, folder.GetAfileId())) return KeskError();
+        // A folder the requester may not see is not sent; the folders above it may be.
+        if (!scan.access->Admits(scan.view, folder, *scan.filters)) {
+            scan.nextParents.insert(folder.GetParentId());
+            return KeskError();
+        }
+        BrowseData item;
+        KeskError err = scan.formatter->FormResponseItem(scan.view, folder, item);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        scan.nextParents.insert(folder.GetParentId());
+        m_logger.DebugLvl(-2, caller, "restored [%d] parent id [%d]", static_cast<int>(folder.GetNodeId()),
+                          static_cast<int>(folder.GetParentId()));
+        scan.Send(item);
+        err = CountCopyItem(scan);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        return KeskError();
+    };
     std::set<uint32_t> level;
     // Level by level: a folder above sent items at two depths is sent once for each. Each level
     // holds the parent of a folder of the level below, so in a sound tree a climb of n levels
@@ -352,27 +387,7 @@ KeskError IdxFSApp::CopyAncestors(ReferenceCopyScan& scan) {
             versions->Search(*latest, VersionTable::kById, {latestId}, kCompareExact);
             // The root is never sent: it has no parent (a node that is its own parent is taken as one).
             if (!latest->IsOK() || latest->GetParentId() == 0 || latest->GetParentId() == node) continue;
-            scan.filters->skipFakeVersions = true;
-            scan.filters->skipPseudoVersions = true;
-            if (!IsValidVersion(scan.view, *latest, *scan.filters)) {
-                KeskError err = CountCopyItem(scan);
-                if (err.IsError()) return err.Push(IDX_HERE);
-                continue;
-            }
-            if (!HasAfile(scan.view, latest->GetAfileId())) continue;
-            // A folder the requester may not see is not sent; the folders above it may be.
-            if (!scan.access->Admits(scan.view, *latest, *scan.filters)) {
-                scan.nextParents.insert(latest->GetParentId());
-                continue;
-            }
-            BrowseData item;
-            KeskError err = scan.formatter->FormResponseItem(scan.view, *latest, item);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            scan.nextParents.insert(latest->GetParentId());
-            m_logger.DebugLvl(-2, caller, "restored [%d] parent id [%d]", static_cast<int>(node),
-                              static_cast<int>(latest->GetParentId()));
-            scan.Send(item);
-            err = CountCopyItem(scan);
+            KeskError err = ancestorWalk.Offer(scan.view, *latest, copyFolder);
             if (err.IsError()) return err.Push(IDX_HERE);
         }
     }

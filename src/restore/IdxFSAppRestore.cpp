@@ -33,7 +33,9 @@
 #include "indexdb/ResultSet.h"
 #include "indexdb/VersionTableIterator.h"
 #include "messages/MessageClasses.h"
+#include "qualify/VersionRules.h"
 #include "qualify/VersionWalk.h"
+#include "qualify/WalkStages.h"
 #include "results/FSAppRestoreResponseFormatter.h"
 #include "results/ResponseFormatterFactory.h"
 #include "results/SessionCache.h"
@@ -242,17 +244,18 @@ void IdxFSApp::ReadRestoreOptions(RestorePass& pass) {
 KeskError IdxFSApp::WalkRestoreVersions(RestorePass& pass, ResultSet& matched) {
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
     NVersionFilter itemFilter(static_cast<uint32_t>(pass.view->GetNumNodes()), pass.state.perItemVersions);
-    VersionWalkOptions options;
-    options.criteria = &pass.state.criteriaValues;
-    options.access = pass.access.get();
-    // The item's newest valid version decides it, even when it may not be shown.
-    options.hidden = VersionWalkOptions::HiddenVersion::kHoldsPlace;
-    options.quitCheckEvery = 1;
-    options.passOverFirstVersion = pass.skipFirstVersion;
-    // The versions processed are those found invalid and those restored; progress is told after each.
-    options.validityBeforePlace = true;
-    options.afterEachVersion = [&](VersionWalkOptions::Met met) {
-        if (met == VersionWalkOptions::Met::kPassedOver) return;
+    AppVersionRules rules(*this);
+    QuitCheck<FSView, VersionTableCursor> quit(QuitRule(rules, 1));
+    NewestVersionStages stages(rules, pass.filters, itemFilter, &pass.state.criteriaValues, pass.access.get());
+    // The item's newest valid version decides it, even when it may not be shown: it is qualified
+    // before the criteria, and holds its place when refused.
+    QualifiedVersion qualifiedHoldingPlace(rules, pass.filters, pass.access.get(), &itemFilter);
+    PassOverFirstVersion passOverFirst;
+    // The versions processed are those found invalid and those restored: validity is asked before
+    // the place, so that the invalid versions of nodes whose place is taken count too. Progress is
+    // told after each.
+    EachFate<FSView, VersionTableCursor> progress([&](VersionTableCursor&, const WalkFate& fate) {
+        if (fate.verdict == WalkVerdict::kPassedOver) return;
         ++pass.processedCount;
         const time_t tick = (Utils::Clock::Now() - pass.start) / kProgressSeconds;
         if (tick == pass.lastTick) return;
@@ -262,8 +265,9 @@ KeskError IdxFSApp::WalkRestoreVersions(RestorePass& pass, ResultSet& matched) {
         }
         if (pass.handler != nullptr) (void)pass.handler->SendProgressResponse();  // a lost one only delays the next
         pass.lastTick = tick;
-    };
-    VersionWalk walk(*this, m_logger, pass.filters, itemFilter, std::move(options));
+    });
+    VersionWalk walk(m_logger, {&quit, &stages.valid, &stages.onePlace, &qualifiedHoldingPlace, &stages.matches,
+                                pass.skipFirstVersion ? &passOverFirst : nullptr, &stages.takePlace, &progress});
     // Every node's versions newest first: the per-item rules keep the first versions of each node met.
     VersionTableIterator iterator;
     iterator.SetNewestFirst(true);

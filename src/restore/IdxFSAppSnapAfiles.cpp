@@ -15,17 +15,31 @@
 #include "indexdb/FSView.h"
 #include "indexdb/ResultSet.h"
 #include "indexdb/VersionTableIterator.h"
+#include "qualify/VersionRules.h"
+#include "qualify/VersionWalk.h"
+#include "qualify/WalkStages.h"
 
 namespace I2 {
 
 void IdxFSApp::ForEachRealValidVersion(FSView* view, ResultSet& result, VersionFilters_t& filters,
                                        const std::function<bool(VersionTableCursor&)>& visit) {
+    AppVersionRules rules(*this);
+    EachRow<FSView, VersionTableCursor> settle([&](VersionTableCursor&) {
+        filters.skipFakeVersions = true;
+        filters.skipPseudoVersions = true;
+    });
+    VersionValidity valid(rules, filters);
+    VersionWalk walk(m_logger, {&settle, &valid});
+    bool more = true;
+    const auto visitValid = [&](VersionTableCursor& version) {
+        more = visit(version);
+        return KeskError();
+    };
     VersionTableIterator iterator;
     for (VersionTableCursor* version = iterator.First(&result, view->GetVersionTable());
          version != nullptr && version->IsOK(); version = iterator.Next()) {
-        filters.skipFakeVersions = true;
-        filters.skipPseudoVersions = true;
-        if (IsValidVersion(view, *version, filters) && !visit(*version)) return;
+        (void)walk.Offer(view, *version, visitValid);  // no stage of it fails, nor does the visit
+        if (!more) return;
     }
 }
 

@@ -21,6 +21,8 @@
 #include "indexdb/VersionTableIterator.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/MessageClasses.h"
+#include "qualify/VersionRules.h"
+#include "qualify/VersionWalk.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/SessionCache.h"
 #include "results/SessionCacheManager.h"
@@ -103,7 +105,7 @@ KeskError IdxFSApp::RestoreSymLinks(FSView* view, browse_info_t& state, databrow
     }
     VersionFilters_t& filters = cache->getVersionFilter();
     RequesterAccess access(AclChecker(m_logger, getAppType(), getDelimiter()), request);
-    VersionTable* versions = view->GetVersionTable();
+    AppVersionRules rules(*this);
 
     // Links may point back along their chain (A to B to A): a target is searched once, so the
     // passes end however the links loop.
@@ -124,24 +126,22 @@ KeskError IdxFSApp::RestoreSymLinks(FSView* view, browse_info_t& state, databrow
         if (err.IsError()) return err.Push(IDX_HERE);
 
         NVersionFilter perNode(static_cast<uint32_t>(view->GetNumNodes()), state.perItemVersions);
-        VersionTableIterator walk;
-        walk.SetNewestFirst(true);
-        for (VersionTableCursor* version = walk.First(&found, versions); version != nullptr && version->IsOK();
-             version = walk.Next()) {
-            if (!IsValidVersion(view, *version, filters)) continue;
-            if (!perNode.AddVersion(version->GetNodeId())) continue;
-            // The node's place is taken before qualification: a version that may not be shown
-            // still decides the node for this pass.
-            if (!IsVersionQualified(view, *version, filters, access)) continue;
-            if ((version->GetFlags() & VersionFlags::kSymbolicLink) != 0) {
-                CollectSymlinkTarget(view, *version, symlinkTargets);
+        // The node's place is taken before qualification: a version that may not be shown still
+        // decides the node for this pass.
+        NewestVersionStages stages(rules, filters, perNode, nullptr, &access);
+        VersionWalk walk(m_logger, {&stages.valid, &stages.onePlace, &stages.takePlace, &stages.qualified});
+        VersionTableIterator newestFirst;
+        newestFirst.SetNewestFirst(true);
+        err = walk.Walk(view, newestFirst, &found, [&](VersionTableCursor& version) -> KeskError {
+            if ((version.GetFlags() & VersionFlags::kSymbolicLink) != 0) {
+                CollectSymlinkTarget(view, version, symlinkTargets);
             }
             databrowse::BrowseData item;
-            err = formatter->FormResponseItem(view, *version, item);
-            if (err.IsError()) return err.Push(IDX_HERE);
-            err = processor.ProcessResult(item);
-            if (err.IsError()) return err.Push(IDX_HERE);
-        }
+            KeskError formed = formatter->FormResponseItem(view, version, item);
+            if (formed.IsError()) return formed.Push(IDX_HERE);
+            return processor.ProcessResult(item);
+        });
+        if (err.IsError()) return err.Push(IDX_HERE);
     }
 }
 
