@@ -1,7 +1,7 @@
 // Writes the seeds of the fuzz targets whose input is a file the system or its agent writes, through
 // the writers that make those files, so that each seed is a file as they write it. After a format
-// changes, run it again with the seeds' directory as its argument (the fuzz preset builds it as
-// build/fuzz/seedmaker/MakeFuzzSeeds; `MakeFuzzSeeds tests/fuzz/seeds`). The targets that read
+// changes, run it again with the seeds' directory as its argument (the dev preset builds it as
+// build/dev/seedmaker/MakeFuzzSeeds; `MakeFuzzSeeds tests/fuzz/seeds`). The targets that read
 // text have hand-written seeds beside these.
 //
 // A seed of a target that takes a mode byte first has mode 0 (the bytes as they are) unless its
