@@ -274,6 +274,20 @@ TEST_F(KeepIndexTest, EraseTakesAFileFromTheBackupsOnce) {
     const std::string folderSize = CellOf(Ok({"browse", Tree()}).out, "kept", "SIZE");
     ASSERT_EQ(folderSize, "15");
 
+    // Times the erase cannot carry are refused before anything is sent: read as its wrapped value,
+    // one before 1970 would erase every version, one past 2038 none while saying it had.
+    for (const char* before : {"1960-01-01", "2107-01-01"}) {
+        SCOPED_TRACE(before);
+        const IdxhostEnd refused = Run({"erase", Tree() + "/kept/ten.txt", "--before", before});
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_NE(refused.err.find("idxhost: erase: bad value [" + std::string(before) + "] for --before: an erase "
+                                   "names a time from 1970-01-01 to 2038-01-19 03:14:07 UTC"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(refused.out, "");
+    }
+    EXPECT_EQ(CellOf(Ok({"browse", Tree() + "/kept"}).out, "ten.txt", "NAME"), "ten.txt");
+
     const IdxhostEnd erased = Ok({"erase", Tree() + "/kept/ten.txt"});
     EXPECT_EQ(erased.out.rfind("erased 1 items of [" + Tree() + "/kept/ten.txt] backed up before ", 0), 0u)
         << erased.out;
