@@ -360,6 +360,25 @@ TEST_F(HostProcessTest, ASplitOfAnIndexTheHostReadsIsRefusedAndTheIndexStays) {
     ExpectReadsEqualTheTree("after the refused split");
 }
 
+// A name the XML reader would cut short at a NUL character is refused as it is read: "<db>&#0;zzz"
+// validated the database <db> and answered success.
+TEST_F(HostProcessTest, ARequestWhoseNameHoldsANulIsRefusedBeforeAnyHandlerSeesIt) {
+    WriteFile(Tree() + "/a.txt", "a");
+    Backup();
+    std::vector<std::string> databases;
+    for (const auto& entry : fs::directory_iterator(Home() + "/idxhost")) databases.push_back(entry.path().filename());
+    ASSERT_EQ(databases.size(), 1u);
+    const std::string request = m_scratch.file("validate.xml");
+    WriteFile(request, "<Indexing.ValidateDbReq><job>42</job><appType>29</appType><group>idxhost</group>"
+                       "<dbName>" + databases[0] + "&#0;zzz</dbName><operation>0</operation></Indexing.ValidateDbReq>");
+    const ProcessRun run = Idxhost({"request", request});
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("is not a request message: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Error [22]: Bad message XML at offset "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("a NUL character, which no field may hold"), std::string::npos) << run.err;
+}
+
 TEST_F(HostProcessTest, HelpPrintsTheUsageAndSucceeds) {
     for (const char* flag : {"--help", "-h"}) {
         const ProcessRun run = Idxhost({flag});
