@@ -39,6 +39,7 @@
 #include "base/KeskDirectory.h"
 #include "base/KeskFile.h"
 #include "dbmanager/IdxCTreeDbManager.h"
+#include "idxclient/VelmarCallHelper.h"
 #include "dbmanager/IndexDirManager.h"
 #include "indexdb/IndexStore.h"
 #include "messages/KeskMessageBase.h"
@@ -147,18 +148,28 @@ int RunRequest(const std::string& path, unsigned long appType) {
                      path.c_str());
         return 2;
     }
+    const bool isCompaction = request->getTagID() == Indexing::CompactDbReq::kClassHash;
     EvLogCapture capture;
     IdxHost::HostServer server(appType);
     if (!server.IsUsable()) {
         std::fprintf(stderr, "idxhost: no index application for application type [%lu]\n", appType);
         return 2;
     }
+    const size_t callsBefore = I2::Utils::VelmarCallHelper::Instance(false)->GetCalls().size();
     KeskError result = server.SendRequest(std::move(request));
     if (result.GetErrNo() == 2 && result.IsError() && result.GetText().find("No handler") != std::string::npos) {
         std::fprintf(stderr, "idxhost: no handler takes a [%s] message\n", className.c_str());
         return 2;
     }
     IdxHost::HostServer::WaitForWorkers();
+    // A compaction is acknowledged before its worker runs: the acknowledgement says nothing of
+    // whether there was an index to compact.
+    if (result.IsSuccess() && isCompaction) {
+        const IdxHost::CompactionEnd end = IdxHost::ReadCompactionEnd(capture, callsBefore);
+        if (end.kind == IdxHost::CompactionEnd::kFailed) {
+            result = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "The index was not compacted: %s", end.line.c_str());
+        }
+    }
 
     const std::vector<KeskMessageBase> answers = server.SentMessages();
     PrintXml(answers);

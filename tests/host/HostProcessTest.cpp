@@ -177,6 +177,12 @@ protected:
         EXPECT_EQ(Restored(), Paths()) << when;
     }
 
+    // The name of the one index database the home holds; "" when it holds none or several.
+    std::string OnlyDatabase() const {
+        std::vector<std::string> databases;
+        for (const auto& entry : fs::directory_iterator(Home() + "/idxhost")) databases.push_back(entry.path().filename());
+        return databases.size() == 1 ? databases[0] : "";
+    }
     std::string Home() const { return m_scratch.file("home"); }
     std::string Tree() const { return m_tree; }
     std::string StatePath() const { return IdxHost::BackupState::PathFor(Home(), Tree()); }
@@ -365,18 +371,46 @@ TEST_F(HostProcessTest, ASplitOfAnIndexTheHostReadsIsRefusedAndTheIndexStays) {
 TEST_F(HostProcessTest, ARequestWhoseNameHoldsANulIsRefusedBeforeAnyHandlerSeesIt) {
     WriteFile(Tree() + "/a.txt", "a");
     Backup();
-    std::vector<std::string> databases;
-    for (const auto& entry : fs::directory_iterator(Home() + "/idxhost")) databases.push_back(entry.path().filename());
-    ASSERT_EQ(databases.size(), 1u);
+    const std::string database = OnlyDatabase();
+    ASSERT_FALSE(database.empty());
     const std::string request = m_scratch.file("validate.xml");
     WriteFile(request, "<Indexing.ValidateDbReq><job>42</job><appType>29</appType><group>idxhost</group>"
-                       "<dbName>" + databases[0] + "&#0;zzz</dbName><operation>0</operation></Indexing.ValidateDbReq>");
+                       "<dbName>" + database + "&#0;zzz</dbName><operation>0</operation></Indexing.ValidateDbReq>");
     const ProcessRun run = Idxhost({"request", request});
     EXPECT_EQ(run.status, 2) << run.out << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("is not a request message: "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Error [22]: Bad message XML at offset "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("a NUL character, which no field may hold"), std::string::npos) << run.err;
+}
+
+// A compaction is acknowledged before its worker runs; what the worker found decides the exit: a
+// database that does not exist printed "Success" and exited 0.
+TEST_F(HostProcessTest, ACompactionRequestSucceedsOnlyWhenTheWorkerCompacted) {
+    WriteFile(Tree() + "/a.txt", "a");
+    Backup();
+    const std::string database = OnlyDatabase();
+    ASSERT_FALSE(database.empty());
+    struct Case {
+        std::string dbName;
+        int status;
+        std::string said;
+    };
+    const Case cases[] = {
+        {database, 0, "handler Indexing::CompactDbReq: Success\n"},
+        {"no_such_database", 1,
+         "handler Indexing::CompactDbReq: Error [1001]: The index was not compacted: Skipping compaction for DB "
+         "[no_such_database] as we are unable to read db properties"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dbName);
+        const std::string request = m_scratch.file("compact.xml");
+        WriteFile(request, "<Indexing.CompactDbReq><appType>29</appType><clientName>idxhost</clientName><job>42</job>"
+                           "<group>idxhost</group><dbName>" + c.dbName + "</dbName><force>1</force></Indexing.CompactDbReq>");
+        const ProcessRun run = Idxhost({"request", request});
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+    }
 }
 
 TEST_F(HostProcessTest, HelpPrintsTheUsageAndSucceeds) {
