@@ -182,6 +182,39 @@ TEST_F(KeepIndexTest, AgingTheOldCycleAndCompactingKeepTheLatestBackupAndShrinkT
     EXPECT_EQ(IndexBytes(), bytesCompacted);
 }
 
+// The compaction criteria weigh the items added since the last compaction, counted on disk by
+// each backup's own process: the count was raised in the committing process's memory only, and
+// every later run read 0 however many items were added.
+TEST_F(KeepIndexTest, TheItemsAddedSinceTheLastCompactionAreCountedOnDiskByEachBackup) {
+    const auto itemsAdded = [this] {
+        Indexing::DbProps props;
+        EXPECT_TRUE(I2::Utils::ReadDbPropsFromDisk(DbDir(), props).IsSuccess());
+        return props.get(Indexing::DbProps::kCompactionAuxCounter);
+    };
+    // Each job's line says how many items it sent; the index counts each command it played, those
+    // items among them.
+    const std::regex sent(R"(: (\d+) items in )");
+    const auto itemsSent = [&sent](const IdxhostEnd& backup) {
+        std::smatch match;
+        EXPECT_TRUE(std::regex_search(backup.out, match, sent)) << backup.out;
+        return match.size() > 1 ? std::stoll(match[1]) : -1;
+    };
+    WriteText(Tree() + "/a.txt", "a");
+    WriteText(Tree() + "/b.txt", "b");
+    const int64_t firstSent = itemsSent(Ok({"backup", Tree()}));
+    const int64_t afterFirst = itemsAdded();
+    EXPECT_GE(afterFirst, firstSent);
+    EXPECT_GT(firstSent, 0);
+    WriteText(Tree() + "/a.txt", "aa");
+    WriteText(Tree() + "/c.txt", "c");
+    const int64_t secondSent = itemsSent(Ok({"backup", Tree()}));
+    EXPECT_GT(secondSent, 0);
+    EXPECT_GE(itemsAdded() - afterFirst, secondSent);
+
+    Ok({"compact", Tree(), "--force"});
+    EXPECT_EQ(itemsAdded(), 0);
+}
+
 // A kept job reads what the jobs of its cycle before it sent: --keep keeps them too, and only
 // earlier cycles age.
 TEST_F(KeepIndexTest, AgingKeepsEveryJobOfTheCyclesTheKeptJobsReadFrom) {
