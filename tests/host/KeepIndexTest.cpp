@@ -242,6 +242,17 @@ TEST_F(KeepIndexTest, AgingKeepsEveryJobOfTheCyclesTheKeptJobsReadFrom) {
     }
 }
 
+// Two full jobs, each a cycle of its own: keeping one job short of all of them ages the first.
+TEST_F(KeepIndexTest, AgingKeepingAllButOneOfTwoFullJobsAgesTheFirst) {
+    WriteText(Tree() + "/kept/a.txt", "a");
+    Backup();  // 1, full
+    WriteText(Tree() + "/kept/b.txt", "b");
+    FullBackup();  // 2
+    const std::string before = Reads();
+    EXPECT_EQ(Ok({"age", Tree(), "--keep", "1"}).out, "aged 1 archive files of jobs 1; jobs made invalid: 1\n");
+    EXPECT_EQ(Reads(), before);
+}
+
 // Damage validate reports: it prints what is broken and exits with 1, and reads the index only, so
 // that a second validate finds the same.
 TEST_F(KeepIndexTest, ValidateNamesWhatIsBrokenAndLeavesItAsItIs) {
