@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -156,8 +157,9 @@ TEST_F(KeepIndexTest, AgingTheOldCycleAndCompactingKeepTheLatestBackupAndShrinkT
     fs::remove_all(Tree() + "/gone");
     WriteText(Tree() + "/kept/changed.txt", "second");
     Backup();
-    // A compaction drops the rows of archive files whose job ended before its time, in whole seconds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // A compaction drops the rows of archive files whose job ended before its time, in whole
+    // seconds: the next job starts once the second that job 2 ended in has passed.
+    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(std::time(nullptr) + 1));
     WriteText(Tree() + "/kept/changed.txt", "third!");
     FullBackup();
     const std::string before = Reads();
