@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -149,6 +151,21 @@ int RunRequest(const std::string& path, unsigned long appType) {
         return 2;
     }
     const bool isCompaction = request->getTagID() == Indexing::CompactDbReq::kClassHash;
+    // A job-commit file's request: the job it commits, by backup set, database and number.
+    struct CommittedJob {
+        std::string dbGroup, dbName;
+        uint64_t jobId = 0;
+    };
+    std::optional<CommittedJob> committing;
+    if (request->getTagID() == Indexing::IdxPlaybackRequest::kClassHash) {
+        const Indexing::IdxPlaybackRequest::CRef playback(*request);
+        const auto stream = playback.get(Indexing::IdxPlaybackRequest::kStreamInfo);
+        if (playback.get(Indexing::IdxPlaybackRequest::kRequestType) == IdxHost::HostServer::kPlaybackOfJobCommitFile) {
+            committing = CommittedJob{stream.get(Indexing::StreamInfo::kGroup),
+                                      stream.get(Indexing::StreamInfo::kDatabaseInfo).get(IdxMetadata::IdxDbInfo::kDb),
+                                      static_cast<uint64_t>(stream.get(Indexing::StreamInfo::kJob))};
+        }
+    }
     EvLogCapture capture;
     IdxHost::HostServer server(appType);
     if (!server.IsUsable()) {
@@ -168,6 +185,20 @@ int RunRequest(const std::string& path, unsigned long appType) {
         const IdxHost::CompactionEnd end = IdxHost::ReadCompactionEnd(capture, callsBefore);
         if (end.kind == IdxHost::CompactionEnd::kFailed) {
             result = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "The index was not compacted: %s", end.line.c_str());
+        }
+    }
+    // Nothing answers a playback request: whether the job is committed is the index's to tell.
+    if (result.IsSuccess() && committing) {
+        std::map<uint64_t, IdxHost::HostServer::CommittedJob> committed;
+        result = server.ReadCommittedJobs(committing->dbGroup, committing->dbName, committed);
+        if (result.IsSuccess() && committed.count(committing->jobId) == 0) {
+            const bool failed = IdxHost::HostServer::OutcomeOf(committing->dbName, committing->jobId) ==
+                                IdxHost::JobOutcome::kFailed;
+            result = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Job [%llu] of [%s] is not committed: %s",
+                                             static_cast<unsigned long long>(committing->jobId),
+                                             committing->dbName.c_str(),
+                                             failed ? "the job failed"
+                                                    : "the job is open (not every log it names is played)");
         }
     }
 

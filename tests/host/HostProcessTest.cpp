@@ -23,14 +23,17 @@
 
 #include "BackupCommand.h"
 #include "BackupState.h"
+#include "HostServer.h"
 #include "ReadCommand.h"
 #include "core/IdxUnixFSApp.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "dbmanager/IndexDirManager.h"
+#include "framework/ActionLogReader.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 #include "support/ActionLogFixture.h"
+#include "requests/Requests.h"
 
 namespace {
 
@@ -411,6 +414,62 @@ TEST_F(HostProcessTest, ACompactionRequestSucceedsOnlyWhenTheWorkerCompacted) {
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
     }
+}
+
+// The requests of a job's log and of its job-commit file, as idxhost request sends them (as a
+// person plays rebuilt index logs): the job is committed whichever comes first, each by a process
+// of its own, and a commit that cannot be made yet says why. A job-commit file that came after its
+// job's log printed Success and left the job open, its items never read.
+TEST_F(HostProcessTest, AJobCommitFileSentByALaterProcessCommitsTheJobItsLogsPlayed) {
+    WriteFile(Tree() + "/a.txt", "a");
+    Backup();
+    std::set<std::string> names{"a.txt"};
+    for (const bool commitFirst : {false, true}) {
+        SCOPED_TRACE(commitFirst ? "job-commit file first" : "log first");
+        const std::string name = commitFirst ? "c.txt" : "b.txt";
+        WriteFile(Tree() + "/" + name, name);
+        // Killed once its log and job-commit file are written, before it asks for the job's commit.
+        ASSERT_TRUE(Idxhost({"backup", Tree()}, "state-staged").killed);
+        const std::string job = commitFirst ? "3" : "2";
+        const std::string jobDir = Home() + "/agent/jobs/" + OnlyDatabase() + "/" + job;
+        I2::ActionLogReader log;
+        ASSERT_TRUE(log.Open(jobDir + "/ActionLog_1.log").IsSuccess());
+        const auto requestFile = [&](const std::string& path, int64_t type) {
+            const std::unique_ptr<Indexing::IdxPlaybackRequest> request(
+                IdxTest::NewPlaybackRequest(path, log.GetStreamInfo(), type));
+            std::string xml;
+            EXPECT_EQ(request->serialize(xml, true), 0);
+            const std::string file = m_scratch.file(job + "-" + std::to_string(type) + ".xml");
+            WriteFile(file, xml);
+            return file;
+        };
+        const std::string playLog = requestFile(jobDir + "/ActionLog_1.log", IdxHost::HostServer::kPlaybackOfLog);
+        const std::string commit =
+            requestFile(jobDir + "/JobCommit_" + job + ".xml", IdxHost::HostServer::kPlaybackOfJobCommitFile);
+        if (commitFirst) {
+            // Kept by the index, the job-commit information commits the job once its log plays.
+            const ProcessRun early = Idxhost({"request", commit});
+            EXPECT_EQ(early.status, 1) << early.out << early.err;
+            EXPECT_NE(early.out.find("handler Indexing::IdxPlaybackRequest: Error [1001]: Job [3] of [" +
+                                     OnlyDatabase() + "] is not committed: the job is open (not every log it names is played)"),
+                      std::string::npos)
+                << early.out;
+            EXPECT_EQ(Idxhost({"request", playLog}).status, 0);
+        } else {
+            EXPECT_EQ(Idxhost({"request", playLog}).status, 0);
+            EXPECT_EQ(Browsed(), names);
+            const ProcessRun run = Idxhost({"request", commit});
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_NE(run.out.find("handler Indexing::IdxPlaybackRequest: Success"), std::string::npos) << run.out;
+        }
+        names.insert(name);
+        EXPECT_EQ(Browsed(), names);
+        // Sent again, the job-commit file finds the job committed and commits nothing a second time.
+        const ProcessRun again = Idxhost({"request", commit});
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_EQ(Browsed(), names);
+    }
+    EXPECT_EQ(Idxhost({"validate", Tree()}).out, "sound\n");
 }
 
 TEST_F(HostProcessTest, HelpPrintsTheUsageAndSucceeds) {
