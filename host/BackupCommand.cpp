@@ -608,7 +608,7 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
             if (err.IsSuccess()) {
                 watch.Queuing();
                 if (!firstLogHanded) firstLogHanded = Clock::now();
-                err = server->QueuePlayback(0, log, stream);
+                err = server->QueuePlayback(HostServer::kPlaybackOfLog, log, stream);
             }
             if (err.IsSuccess()) watch.Queued();
             if (err.IsSuccess()) StopHereForTests("log-queued");
@@ -643,7 +643,7 @@ KeskError PlayJob(const BackupOptions& options, PreparedBackup& prepared, Backup
         if (err.IsSuccess()) err = prepared.staged->Stage();
         if (err.IsSuccess()) StopHereForTests("state-staged");
         // The job-commit file names the job's last log, so it may overtake the logs in its own lane.
-        if (err.IsSuccess()) err = server->QueuePlayback(1, prepared.job.jobCommitPath, stream);
+        if (err.IsSuccess()) err = server->QueuePlayback(HostServer::kPlaybackOfJobCommitFile, prepared.job.jobCommitPath, stream);
         const Clock::time_point agentDone = Clock::now();
         HostServer::WaitForWorkers();
         if (firstLogHanded) {

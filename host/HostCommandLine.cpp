@@ -1,6 +1,7 @@
 #include "HostCommandLine.h"
 
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 
 #include "ReadCommand.h"
@@ -13,6 +14,11 @@ bool IsMaintenanceCommand(const std::string& command) {
     return command == "age" || command == "compact" || command == "validate" || command == "erase" ||
            command == "export";
 }
+
+// An erase carries its time as a signed 32-bit count of seconds, and takes away the versions older
+// than it read as an unsigned one: a time before 1970 would wrap to one after every version and
+// erase them all, and one past 2038 would wrap to one before most of them and erase none.
+bool IsEraseTime(int64_t seconds) { return seconds >= 0 && seconds <= INT32_MAX; }
 
 // Reads the options after a maintenance command's argument (argv[first] on) into line.
 bool ReadMaintenanceOptions(int argc, const char* const* argv, int first, const std::string& command,
@@ -29,6 +35,11 @@ bool ReadMaintenanceOptions(int argc, const char* const* argv, int first, const 
             line.force = true;
         } else if (command == "erase" && arg == "--before" && hasValue) {
             read = ParseTime(argv[++at], line.before);
+            if (read && !IsEraseTime(line.before)) {
+                why = "erase: bad value [" + std::string(argv[at]) +
+                      "] for --before: an erase names a time from 1970-01-01 to 2038-01-19 03:14:07 UTC";
+                return false;
+            }
         } else if (command == "export" && arg == "--to" && hasValue) {
             line.to = argv[++at];
             read = !line.to.empty();

@@ -162,6 +162,9 @@ public:
     // Hands the playback request of one file to HandlePlayBackReqMsg: playbackType 0 an action
     // log, 1 a job-commit file; stream is the job's Indexing::StreamInfo.
     KeskError QueuePlayback(int64_t playbackType, const std::string& path, const KeskMessageBase& stream);
+    // The playback types of a request: an action log, and a job's job-commit file.
+    static constexpr int64_t kPlaybackOfLog = 0;
+    static constexpr int64_t kPlaybackOfJobCommitFile = 1;
 
     // Hands request (any request message) to the handler of its class; 2 when no handler takes it.
     KeskError SendRequest(std::unique_ptr<KeskMessageBase> request);

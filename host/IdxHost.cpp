@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -39,6 +41,7 @@
 #include "base/KeskDirectory.h"
 #include "base/KeskFile.h"
 #include "dbmanager/IdxCTreeDbManager.h"
+#include "idxclient/VelmarCallHelper.h"
 #include "dbmanager/IndexDirManager.h"
 #include "indexdb/IndexStore.h"
 #include "messages/KeskMessageBase.h"
@@ -147,18 +150,57 @@ int RunRequest(const std::string& path, unsigned long appType) {
                      path.c_str());
         return 2;
     }
+    const bool isCompaction = request->getTagID() == Indexing::CompactDbReq::kClassHash;
+    // A job-commit file's request: the job it commits, by backup set, database and number.
+    struct CommittedJob {
+        std::string dbGroup, dbName;
+        uint64_t jobId = 0;
+    };
+    std::optional<CommittedJob> committing;
+    if (request->getTagID() == Indexing::IdxPlaybackRequest::kClassHash) {
+        const Indexing::IdxPlaybackRequest::CRef playback(*request);
+        const auto stream = playback.get(Indexing::IdxPlaybackRequest::kStreamInfo);
+        if (playback.get(Indexing::IdxPlaybackRequest::kRequestType) == IdxHost::HostServer::kPlaybackOfJobCommitFile) {
+            committing = CommittedJob{stream.get(Indexing::StreamInfo::kGroup),
+                                      stream.get(Indexing::StreamInfo::kDatabaseInfo).get(IdxMetadata::IdxDbInfo::kDb),
+                                      static_cast<uint64_t>(stream.get(Indexing::StreamInfo::kJob))};
+        }
+    }
     EvLogCapture capture;
     IdxHost::HostServer server(appType);
     if (!server.IsUsable()) {
         std::fprintf(stderr, "idxhost: no index application for application type [%lu]\n", appType);
         return 2;
     }
+    const size_t callsBefore = I2::Utils::VelmarCallHelper::Instance(false)->GetCalls().size();
     KeskError result = server.SendRequest(std::move(request));
     if (result.GetErrNo() == 2 && result.IsError() && result.GetText().find("No handler") != std::string::npos) {
         std::fprintf(stderr, "idxhost: no handler takes a [%s] message\n", className.c_str());
         return 2;
     }
     IdxHost::HostServer::WaitForWorkers();
+    // A compaction is acknowledged before its worker runs: the acknowledgement says nothing of
+    // whether there was an index to compact.
+    if (result.IsSuccess() && isCompaction) {
+        const IdxHost::CompactionEnd end = IdxHost::ReadCompactionEnd(capture, callsBefore);
+        if (end.kind == IdxHost::CompactionEnd::kFailed) {
+            result = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "The index was not compacted: %s", end.line.c_str());
+        }
+    }
+    // Nothing answers a playback request: whether the job is committed is the index's to tell.
+    if (result.IsSuccess() && committing) {
+        std::map<uint64_t, IdxHost::HostServer::CommittedJob> committed;
+        result = server.ReadCommittedJobs(committing->dbGroup, committing->dbName, committed);
+        if (result.IsSuccess() && committed.count(committing->jobId) == 0) {
+            const bool failed = IdxHost::HostServer::OutcomeOf(committing->dbName, committing->jobId) ==
+                                IdxHost::JobOutcome::kFailed;
+            result = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Job [%llu] of [%s] is not committed: %s",
+                                             static_cast<unsigned long long>(committing->jobId),
+                                             committing->dbName.c_str(),
+                                             failed ? "the job failed"
+                                                    : "the job is open (not every log it names is played)");
+        }
+    }
 
     const std::vector<KeskMessageBase> answers = server.SentMessages();
     PrintXml(answers);

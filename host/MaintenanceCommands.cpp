@@ -261,6 +261,29 @@ uint64_t FirstJobKept(const std::map<uint64_t, HostServer::CommittedJob>& jobs, 
 
 }  // namespace
 
+CompactionEnd ReadCompactionEnd(const EvLogCapture& capture, size_t callsBefore) {
+    // The worker tells the management server how the compaction ended; a worker that found the
+    // index not due, or could not read its properties, tells nothing.
+    int64_t status = -1;
+    const std::vector<I2::Utils::VelmarCallHelper::Call> calls =
+        I2::Utils::VelmarCallHelper::Instance(false)->GetCalls();
+    for (size_t at = callsBefore; at < calls.size(); ++at) {
+        if (calls[at].kind == I2::Utils::VelmarCallHelper::kCompactionStatus) status = calls[at].value;
+    }
+    // The compaction itself reports success whatever became of its run once the index was open;
+    // its log tells why it stopped. A database that does not exist has no properties to read.
+    CompactionEnd end;
+    if (FindLine(capture, "Unable to compact DB [", end.line) || FindLine(capture, "Compaction failed for Db [", end.line) ||
+        FindLine(capture, "as we are unable to read db properties", end.line)) {
+        end.kind = CompactionEnd::kFailed;
+    } else if (status == 0) {
+        end = {CompactionEnd::kFailed, "The compaction was refused"};
+    } else if (status != -1 && FindLine(capture, "Size of db [", end.line)) {
+        end = {CompactionEnd::kCompacted, ""};
+    }
+    return end;
+}
+
 int RunAge(const MaintenanceOptions& options, std::FILE* out, std::FILE* err) {
     MaintenanceTarget run;
     if (!Prepare(options, "age", Reach::kIndex, run, err)) return 1;
@@ -356,28 +379,16 @@ int RunCompact(const MaintenanceOptions& options, std::FILE* out, std::FILE* err
         *run.server, std::unique_ptr<KeskMessageBase>(IdxTest::NewCompactRequest(
                          run.target.dbGroup, run.target.dbName, static_cast<int64_t>(options.appType),
                          MaintenanceJobId(), kServerClientName, options.force)));
-    // The worker tells the management server how the compaction ended; a worker that found the
-    // index not due tells nothing.
-    int64_t status = -1;
-    const std::vector<I2::Utils::VelmarCallHelper::Call> calls =
-        I2::Utils::VelmarCallHelper::Instance(false)->GetCalls();
-    for (size_t at = callsBefore; at < calls.size(); ++at) {
-        if (calls[at].kind == I2::Utils::VelmarCallHelper::kCompactionStatus) status = calls[at].value;
-    }
-    // The compaction itself answers success whatever became of its run once the index was open;
-    // its log tells why it stopped.
-    std::string line;
-    const bool stopped =
-        FindLine(capture, "Unable to compact DB [", line) || FindLine(capture, "Compaction failed for Db [", line);
-    if (failure.IsSuccess() && (status == 0 || stopped)) {
-        failure = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "%s", stopped ? line.c_str() : "The compaction was refused");
+    const CompactionEnd end = ReadCompactionEnd(capture, callsBefore);
+    if (failure.IsSuccess() && end.kind == CompactionEnd::kFailed) {
+        failure = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "%s", end.line.c_str());
     }
     if (failure.IsError()) {
         std::fprintf(err, "idxhost: compact of [%s] refused: %s\n", options.path.c_str(), failure.GetText().c_str());
         PrintServerErrors(ErrorLinesOf(capture), err);
         return 1;
     }
-    if (status == -1 || !FindLine(capture, "Size of db [", line)) {
+    if (end.kind == CompactionEnd::kNotDue) {
         std::fprintf(out,
                      "not compacted: [%s] is not due (compacted recently or too few archive files aged); "
                      "--force compacts it anyway\n",

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <string>
 
+class EvLogCapture;
+
 namespace IdxHost {
 
 struct MaintenanceOptions {
@@ -24,6 +26,17 @@ struct MaintenanceOptions {
     static constexpr int64_t kNow = INT64_MIN;
     int64_t before = kNow;  // erase: the versions backed up before this time go; kNow every one so far
 };
+
+// How a compaction worker's run ended: the worker answers its requester before it starts, so the
+// end is told by the status it reports to the management server and by the index's log. line: the
+// log line that says why the index was not compacted, when it was not.
+struct CompactionEnd {
+    enum Kind { kCompacted, kNotDue, kFailed } kind = kNotDue;
+    std::string line;
+};
+// The end of the compaction run since the management server had callsBefore calls, read from the
+// lines capture took. REQUIRES: the worker has ended (HostServer::WaitForWorkers).
+CompactionEnd ReadCompactionEnd(const EvLogCapture& capture, size_t callsBefore);
 
 int RunAge(const MaintenanceOptions& options, std::FILE* out, std::FILE* err);
 int RunCompact(const MaintenanceOptions& options, std::FILE* out, std::FILE* err);

@@ -341,13 +341,7 @@ void DbCache::UpdatePlaybackTime(uint64_t addedItems, double seconds, bool jobCo
     MutexLock lock(m_mutex);
     m_playbackItems += addedItems;
     m_playbackSeconds += seconds;
-    if (!jobCommitted) return;
-    ++m_playbackJobs;
-    // The items added since the last compaction, which the compaction criteria weigh.
-    ChangeInMemory([addedItems](Indexing::DbProps& props) {
-        props.set(DbProps::kCompactionAuxCounter,
-                  props.get(DbProps::kCompactionAuxCounter) + static_cast<int64_t>(addedItems));
-    });
+    if (jobCommitted) ++m_playbackJobs;
 }
 
 void DbCache::GetPlaybackTime(uint64_t& addedItems, double& seconds, uint64_t& committedJobs) const {

@@ -138,9 +138,9 @@ public:
                                  uint64_t addedItems, uint32_t startTime, bool fullOrSynthFull);
     // False when no job of appGuid was recorded.
     bool GetLastPlayedJobInfo(const std::string& appGuid, LastPlayedJobInfo& info) const;
-    // Adds a job's added items and playback seconds to the database's totals; a committed job counts,
-    // and adds its items to compactionAuxCounter in the properties (UpdateDBPropsOnDisk writes it):
-    // the items added since the last compaction, which a compaction that rewrote the tables resets.
+    // Adds a job's added items and playback seconds to the database's totals, in memory; a committed
+    // job counts. (The items added since the last compaction, compactionAuxCounter, are raised by the
+    // commit in the same write of the properties that counts the index's items.)
     void UpdatePlaybackTime(uint64_t addedItems, double seconds, bool jobCommitted);
     void GetPlaybackTime(uint64_t& addedItems, double& seconds, uint64_t& committedJobs) const;
     // Adds count to the archive files aged since the last compaction (afilesAgedSinceCompaction)

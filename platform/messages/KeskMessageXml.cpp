@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -42,6 +43,39 @@ void SetText(pugi::xml_node& child, const std::string& text, bool alwaysHex) {
     } else if (!text.empty()) {
         child.append_child(pugi::node_pcdata).set_value(text.c_str());
     }
+}
+
+// Where text holds a NUL, as a byte or as a character reference the parser would decode, or npos.
+// The parser hands text on as C strings, so a NUL would end a field early: "a&#0;b" would name "a".
+// A reference's number is summed in 32 bits as the parser sums it, so that &#4294967296; counts as
+// the NUL it wraps to; CDATA sections and comments decode no references.
+size_t FindNul(const std::string& text) {
+    const size_t raw = text.find('\0');
+    if (raw != std::string::npos) return raw;
+    for (size_t at = 0; at < text.size(); ++at) {
+        const char* const unparsedEnd = text.compare(at, 9, "<![CDATA[") == 0 ? "]]>"
+                                        : text.compare(at, 4, "<!--") == 0    ? "-->"
+                                                                              : nullptr;
+        if (unparsedEnd != nullptr) {
+            at = text.find(unparsedEnd, at);
+            if (at == std::string::npos) return std::string::npos;
+            continue;
+        }
+        if (text.compare(at, 2, "&#") != 0) continue;
+        const bool hex = at + 2 < text.size() && text[at + 2] == 'x';
+        size_t end = at + (hex ? 3 : 2);
+        uint32_t code = 0;
+        for (; end < text.size(); ++end) {
+            int digit = 0;
+            if (const auto result = std::from_chars(text.data() + end, text.data() + end + 1, digit, hex ? 16 : 10);
+                result.ec != std::errc()) {
+                break;
+            }
+            code = code * (hex ? 16u : 10u) + static_cast<uint32_t>(digit);
+        }
+        if (end > at + (hex ? 3 : 2) && end < text.size() && text[end] == ';' && code == 0) return at;
+    }
+    return std::string::npos;
 }
 
 KeskError Refuse(const pugi::xml_node& node, const char* what, const std::string& detail) {
@@ -361,6 +395,12 @@ KeskError KeskMessageCodec::ReadXmlFields(const pugi::xml_node& element, KeskMes
 }
 
 int KeskMessageBase::unserialize(const std::string& text, KeskError* error) {
+    if (const size_t nul = FindNul(text); nul != std::string::npos) {
+        return KeskMessageCodec::ResultOf(
+            FXErrorUtil::ErrorErrNo(IDX_HERE, kInvalidInput,
+                                    "Bad message XML at offset %zu: a NUL character, which no field may hold", nul),
+            error);
+    }
     pugi::xml_document document;
     pugi::xml_parse_result parsed =
         document.load_buffer(text.data(), text.size(),

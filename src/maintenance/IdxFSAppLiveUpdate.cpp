@@ -342,6 +342,9 @@ KeskError ApplyTagUpdate(IdxFSApp& app, FSView* view, Indexing::IdxLiveUpdateReq
         if (type == 5) err = store.Override(node, tags);
         if (err.IsError()) return err.Push(IDX_HERE);
     }
+    // A value replaced or removed from its last node goes.
+    err = store.DropUnusedValues();
+    if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
 

@@ -2,7 +2,8 @@
 // a subclient's work copy half built (its first component split, its properties not written),
 // a worker queued (its failure is not looked at), a split worker starting and ending, the work copies all built (the write lock held, nothing
 // moved yet), a subclient's work copy about to be moved into the index directory, and every work
-// copy moved (the backup-set index not yet removed), and a folder-size worker starting. subject names the subclient (its GUID in the
+// copy moved (the backup-set index not yet removed), a folder-size worker starting, and the split
+// giving up its wait for its workers on a stop while some still run. subject names the subclient (its GUID in the
 // management server's form) where there is one, else it is empty; lane is the lane a worker was
 // queued under (0 where none). A hook's failure fails the step it stands for, as a failure of the
 // step itself would. Without a hook nothing happens.
@@ -18,7 +19,7 @@
 namespace I2 {
 
 enum class SplitMoment { kWorkCopyHalfBuilt, kWorkerQueued, kWorkerStarted, kWorkerEnded, kWorkCopiesBuilt, kBeforeMove, kMoved,
-                         kFolderSizeStarted };
+                         kFolderSizeStarted, kStoppedWithWorkersRunning };
 
 using SplitMomentHook = KeskError (*)(SplitMoment moment, const std::string& subject, int64_t lane);
 void SetSplitMomentHook(SplitMomentHook hook);

@@ -188,7 +188,9 @@ KeskError RunSplit(const KeskCRef<Request>& request, SplitRun& run, IdxCTreeApp&
     if (err.IsError()) return err.Push(IDX_HERE);
     // A job told to stop, or a worker that failed, ends the split without its replacement; the
     // tail still waits for the workers that run.
-    if (!WaitForWorkers(*job, false) || job->ShouldQuitJob() || !job->IsSplitBackupsetSuccess()) {
+    const bool noWorkerLeft = WaitForWorkers(*job, false);
+    if (!noWorkerLeft) (void)ReachSplitMoment(SplitMoment::kStoppedWithWorkersRunning, std::string());  // a record only
+    if (!noWorkerLeft || job->ShouldQuitJob() || !job->IsSplitBackupsetSuccess()) {
         job->SetSplitBackupsetStatus(false);
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Split of DB [%s] did not complete.", run.dbName.c_str());
     }

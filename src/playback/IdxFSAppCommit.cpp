@@ -161,10 +161,13 @@ private:
         KeskError counted;
         KeskError err = dbCache.ChangeDbProps([&](Indexing::DbProps& props) {
             for (const IdxFSApp::PropsChange& change : held) change(props);
-            // The retention routine's trigger weighs the items added since its last run.
+            // The retention routine's trigger weighs the items added since its last run, the
+            // compaction criteria those added since the last compaction (compactionAuxCounter).
+            const auto added = static_cast<int64_t>(m_job.GetAddedItemsCount());
             props.set(Indexing::DbProps::kItemsAddedSinceRetentionRoutine,
-                      props.get(Indexing::DbProps::kItemsAddedSinceRetentionRoutine) +
-                          static_cast<int64_t>(m_job.GetAddedItemsCount()));
+                      props.get(Indexing::DbProps::kItemsAddedSinceRetentionRoutine) + added);
+            props.set(Indexing::DbProps::kCompactionAuxCounter,
+                      props.get(Indexing::DbProps::kCompactionAuxCounter) + added);
             uint64_t total = 0;
             counted = images.CountCurrentItems(imageId, total);
             if (counted.IsError()) return;  // the total stays as it was

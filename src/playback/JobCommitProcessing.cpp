@@ -21,6 +21,8 @@
 #include "indexdb/IndexStore.h"
 #include "indexdb/PendingJobWork.h"
 #include "messages/MessageClasses.h"
+#include "playback/ActionLogPlaybackDriver.h"
+#include "playback/JobImages.h"
 #include "playback/PlayBackJobTotals.h"
 #include "playback/PlayedJobCommit.h"
 #include "playback/StreamValues.h"
@@ -106,6 +108,46 @@ KeskError ReadJobCommit(KeskFile& file, const std::string& path, KeskMessageBase
     return KeskError();
 }
 
+// The logs of the job's streams that the index records as played, in order from each stream's
+// first, marked played in the job's bookkeeping. A job this process has played nothing of (its
+// logs were played by an earlier run of the index server, and its job-commit file comes to this
+// one) starts with empty bookkeeping, and would wait for logs that are never sent again.
+KeskError LearnPlayedLogs(IdxCTreeApp& app, BackupJobInfo& job) {
+    KeskError err;
+    std::shared_ptr<IndexStore> store = StoreOf(app, err);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (!store) return KeskError();
+    for (const BackupJobInfo::StreamLogs& stream : job.GetStreamLogs()) {
+        for (uint32_t number = stream.lastPlayed + 1; number != 0 && number <= stream.lastLog; ++number) {
+            const std::string baseName = Utils::makeLogfileName(number);
+            bool played = false;
+            err = store->IsLogPlayed(ActionLogPlaybackDriver::PlayedLogKey(job.GetIdentifier(), stream.streamId,
+                                                                           stream.viewName, stream.componentName,
+                                                                           baseName),
+                                     played);
+            if (err.IsError()) return err.Push(IDX_HERE);
+            if (!played) break;
+            err = job.UpdateLastPlayedLog(stream.streamId, stream.viewName, stream.componentName, baseName, 0);
+            if (err.IsError()) return err.Push(IDX_HERE);
+        }
+    }
+    return KeskError();
+}
+
+// Whether the index holds the image of the job as committed.
+KeskError IsCommittedInIndex(IdxCTreeApp& app, uint64_t jobId, uint32_t orbinNumber, bool& committed) {
+    committed = false;
+    auto* fsApp = dynamic_cast<IdxFSApp*>(&app);
+    if (fsApp == nullptr) return KeskError();
+    CommonView* common = nullptr;
+    KeskError err = fsApp->OpenCommonView(common);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    uint32_t state = 0;
+    err = JobImages(*common).IsJobCommitted(jobId, orbinNumber, committed, state);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    return KeskError();
+}
+
 // Steps 3 to 10 of a job-commit file on the open database; committed is set by the job's commit.
 KeskError CommitFromFile(IdxCTreeApp& app, Indexing::StreamInfo* stream, const std::string& path,
                          const StreamValues& values, bool& committed) {
@@ -136,10 +178,30 @@ KeskError CommitFromFile(IdxCTreeApp& app, Indexing::StreamInfo* stream, const s
         CommitLog().DebugLvl(-1, fn, "%s", err.GetText().c_str());
         return err;
     }
+    // A job no log of which came to this process (its first stamps its start): its logs may have
+    // been played by an earlier run of the index server, and its job is then committed from this
+    // file alone.
+    const bool noLogCameHere = job->GetStartTime() == 0;
     // Kept first: a failure leaves the job as it was, and the file is processed again.
     err = KeepJobCommitInfo(app, *job, identifier, jobCommit);
     if (err.IsError()) return err.Push(IDX_HERE);
     ApplyJobCommitFlags(*job, commitInfo, *stream);
+    if (noLogCameHere) {
+        // A job-commit file sent again after its job committed finds nothing left to do.
+        bool alreadyCommitted = false;
+        err = IsCommittedInIndex(app, values.jobId, static_cast<uint32_t>(stream->get(Indexing::StreamInfo::kOrbinNo)),
+                                 alreadyCommitted);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        if (alreadyCommitted) {
+            CommitLog().DebugLvl(0, fn, "Job [%llu] is committed already: its job commit file [%s] changes nothing",
+                                 static_cast<unsigned long long>(values.jobId), path.c_str());
+            return KeskError();
+        }
+        err = LearnPlayedLogs(app, *job);
+        if (err.IsError()) return err.Push(IDX_HERE);
+        // What the job is comes from the request's stream, as it would from its logs'.
+        if (job->AreAllLogsPlayed()) job->SetPropertiesFromStreamInfo(*stream);
+    }
 
     if (!job->AreAllLogsPlayed()) {
         CommitLog().DebugLvl(0, fn, "Playback is not finished yet, last log file playback will process job commit");

@@ -23,14 +23,17 @@
 
 #include "BackupCommand.h"
 #include "BackupState.h"
+#include "HostServer.h"
 #include "ReadCommand.h"
 #include "core/IdxUnixFSApp.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "dbmanager/IndexDirManager.h"
+#include "framework/ActionLogReader.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/IndexTables.h"
 #include "support/ActionLogFixture.h"
+#include "requests/Requests.h"
 
 namespace {
 
@@ -177,6 +180,12 @@ protected:
         EXPECT_EQ(Restored(), Paths()) << when;
     }
 
+    // The name of the one index database the home holds; "" when it holds none or several.
+    std::string OnlyDatabase() const {
+        std::vector<std::string> databases;
+        for (const auto& entry : fs::directory_iterator(Home() + "/idxhost")) databases.push_back(entry.path().filename());
+        return databases.size() == 1 ? databases[0] : "";
+    }
     std::string Home() const { return m_scratch.file("home"); }
     std::string Tree() const { return m_tree; }
     std::string StatePath() const { return IdxHost::BackupState::PathFor(Home(), Tree()); }
@@ -358,6 +367,109 @@ TEST_F(HostProcessTest, ASplitOfAnIndexTheHostReadsIsRefusedAndTheIndexStays) {
     for (const auto& entry : fs::directory_iterator(indexes)) databases.insert(entry.path().filename().string());
     EXPECT_EQ(databases, std::set<std::string>{dbName});
     ExpectReadsEqualTheTree("after the refused split");
+}
+
+// A name the XML reader would cut short at a NUL character is refused as it is read: "<db>&#0;zzz"
+// validated the database <db> and answered success.
+TEST_F(HostProcessTest, ARequestWhoseNameHoldsANulIsRefusedBeforeAnyHandlerSeesIt) {
+    WriteFile(Tree() + "/a.txt", "a");
+    Backup();
+    const std::string database = OnlyDatabase();
+    ASSERT_FALSE(database.empty());
+    const std::string request = m_scratch.file("validate.xml");
+    WriteFile(request, "<Indexing.ValidateDbReq><job>42</job><appType>29</appType><group>idxhost</group>"
+                       "<dbName>" + database + "&#0;zzz</dbName><operation>0</operation></Indexing.ValidateDbReq>");
+    const ProcessRun run = Idxhost({"request", request});
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("is not a request message: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Error [22]: Bad message XML at offset "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("a NUL character, which no field may hold"), std::string::npos) << run.err;
+}
+
+// A compaction is acknowledged before its worker runs; what the worker found decides the exit: a
+// database that does not exist printed "Success" and exited 0.
+TEST_F(HostProcessTest, ACompactionRequestSucceedsOnlyWhenTheWorkerCompacted) {
+    WriteFile(Tree() + "/a.txt", "a");
+    Backup();
+    const std::string database = OnlyDatabase();
+    ASSERT_FALSE(database.empty());
+    struct Case {
+        std::string dbName;
+        int status;
+        std::string said;
+    };
+    const Case cases[] = {
+        {database, 0, "handler Indexing::CompactDbReq: Success\n"},
+        {"no_such_database", 1,
+         "handler Indexing::CompactDbReq: Error [1001]: The index was not compacted: Skipping compaction for DB "
+         "[no_such_database] as we are unable to read db properties"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dbName);
+        const std::string request = m_scratch.file("compact.xml");
+        WriteFile(request, "<Indexing.CompactDbReq><appType>29</appType><clientName>idxhost</clientName><job>42</job>"
+                           "<group>idxhost</group><dbName>" + c.dbName + "</dbName><force>1</force></Indexing.CompactDbReq>");
+        const ProcessRun run = Idxhost({"request", request});
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+    }
+}
+
+// The requests of a job's log and of its job-commit file, as idxhost request sends them (as a
+// person plays rebuilt index logs): the job is committed whichever comes first, each by a process
+// of its own, and a commit that cannot be made yet says why. A job-commit file that came after its
+// job's log printed Success and left the job open, its items never read.
+TEST_F(HostProcessTest, AJobCommitFileSentByALaterProcessCommitsTheJobItsLogsPlayed) {
+    WriteFile(Tree() + "/a.txt", "a");
+    Backup();
+    std::set<std::string> names{"a.txt"};
+    for (const bool commitFirst : {false, true}) {
+        SCOPED_TRACE(commitFirst ? "job-commit file first" : "log first");
+        const std::string name = commitFirst ? "c.txt" : "b.txt";
+        WriteFile(Tree() + "/" + name, name);
+        // Killed once its log and job-commit file are written, before it asks for the job's commit.
+        ASSERT_TRUE(Idxhost({"backup", Tree()}, "state-staged").killed);
+        const std::string job = commitFirst ? "3" : "2";
+        const std::string jobDir = Home() + "/agent/jobs/" + OnlyDatabase() + "/" + job;
+        I2::ActionLogReader log;
+        ASSERT_TRUE(log.Open(jobDir + "/ActionLog_1.log").IsSuccess());
+        const auto requestFile = [&](const std::string& path, int64_t type) {
+            const std::unique_ptr<Indexing::IdxPlaybackRequest> request(
+                IdxTest::NewPlaybackRequest(path, log.GetStreamInfo(), type));
+            std::string xml;
+            EXPECT_EQ(request->serialize(xml, true), 0);
+            const std::string file = m_scratch.file(job + "-" + std::to_string(type) + ".xml");
+            WriteFile(file, xml);
+            return file;
+        };
+        const std::string playLog = requestFile(jobDir + "/ActionLog_1.log", IdxHost::HostServer::kPlaybackOfLog);
+        const std::string commit =
+            requestFile(jobDir + "/JobCommit_" + job + ".xml", IdxHost::HostServer::kPlaybackOfJobCommitFile);
+        if (commitFirst) {
+            // Kept by the index, the job-commit information commits the job once its log plays.
+            const ProcessRun early = Idxhost({"request", commit});
+            EXPECT_EQ(early.status, 1) << early.out << early.err;
+            EXPECT_NE(early.out.find("handler Indexing::IdxPlaybackRequest: Error [1001]: Job [3] of [" +
+                                     OnlyDatabase() + "] is not committed: the job is open (not every log it names is played)"),
+                      std::string::npos)
+                << early.out;
+            EXPECT_EQ(Idxhost({"request", playLog}).status, 0);
+        } else {
+            EXPECT_EQ(Idxhost({"request", playLog}).status, 0);
+            EXPECT_EQ(Browsed(), names);
+            const ProcessRun run = Idxhost({"request", commit});
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_NE(run.out.find("handler Indexing::IdxPlaybackRequest: Success"), std::string::npos) << run.out;
+        }
+        names.insert(name);
+        EXPECT_EQ(Browsed(), names);
+        // Sent again, the job-commit file finds the job committed and commits nothing a second time.
+        const ProcessRun again = Idxhost({"request", commit});
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_EQ(Browsed(), names);
+    }
+    EXPECT_EQ(Idxhost({"validate", Tree()}).out, "sound\n");
 }
 
 TEST_F(HostProcessTest, HelpPrintsTheUsageAndSucceeds) {

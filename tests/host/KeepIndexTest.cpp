@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -156,8 +157,9 @@ TEST_F(KeepIndexTest, AgingTheOldCycleAndCompactingKeepTheLatestBackupAndShrinkT
     fs::remove_all(Tree() + "/gone");
     WriteText(Tree() + "/kept/changed.txt", "second");
     Backup();
-    // A compaction drops the rows of archive files whose job ended before its time, in whole seconds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // A compaction drops the rows of archive files whose job ended before its time, in whole
+    // seconds: the next job starts once the second that job 2 ended in has passed.
+    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(std::time(nullptr) + 1));
     WriteText(Tree() + "/kept/changed.txt", "third!");
     FullBackup();
     const std::string before = Reads();
@@ -180,6 +182,39 @@ TEST_F(KeepIndexTest, AgingTheOldCycleAndCompactingKeepTheLatestBackupAndShrinkT
     const uintmax_t bytesCompacted = IndexBytes();
     EXPECT_EQ(Ok({"compact", Tree()}).out.rfind("not compacted: [" + Tree() + "] is not due", 0), 0u);
     EXPECT_EQ(IndexBytes(), bytesCompacted);
+}
+
+// The compaction criteria weigh the items added since the last compaction, counted on disk by
+// each backup's own process: the count was raised in the committing process's memory only, and
+// every later run read 0 however many items were added.
+TEST_F(KeepIndexTest, TheItemsAddedSinceTheLastCompactionAreCountedOnDiskByEachBackup) {
+    const auto itemsAdded = [this] {
+        Indexing::DbProps props;
+        EXPECT_TRUE(I2::Utils::ReadDbPropsFromDisk(DbDir(), props).IsSuccess());
+        return props.get(Indexing::DbProps::kCompactionAuxCounter);
+    };
+    // Each job's line says how many items it sent; the index counts each command it played, those
+    // items among them.
+    const std::regex sent(R"(: (\d+) items in )");
+    const auto itemsSent = [&sent](const IdxhostEnd& backup) {
+        std::smatch match;
+        EXPECT_TRUE(std::regex_search(backup.out, match, sent)) << backup.out;
+        return match.size() > 1 ? std::stoll(match[1]) : -1;
+    };
+    WriteText(Tree() + "/a.txt", "a");
+    WriteText(Tree() + "/b.txt", "b");
+    const int64_t firstSent = itemsSent(Ok({"backup", Tree()}));
+    const int64_t afterFirst = itemsAdded();
+    EXPECT_GE(afterFirst, firstSent);
+    EXPECT_GT(firstSent, 0);
+    WriteText(Tree() + "/a.txt", "aa");
+    WriteText(Tree() + "/c.txt", "c");
+    const int64_t secondSent = itemsSent(Ok({"backup", Tree()}));
+    EXPECT_GT(secondSent, 0);
+    EXPECT_GE(itemsAdded() - afterFirst, secondSent);
+
+    Ok({"compact", Tree(), "--force"});
+    EXPECT_EQ(itemsAdded(), 0);
 }
 
 // A kept job reads what the jobs of its cycle before it sent: --keep keeps them too, and only
@@ -207,6 +242,17 @@ TEST_F(KeepIndexTest, AgingKeepsEveryJobOfTheCyclesTheKeptJobsReadFrom) {
         EXPECT_EQ(Ok({"age", Tree(), "--keep", c.keep}).out, c.printed);
         EXPECT_EQ(Reads(), before);
     }
+}
+
+// Two full jobs, each a cycle of its own: keeping one job short of all of them ages the first.
+TEST_F(KeepIndexTest, AgingKeepingAllButOneOfTwoFullJobsAgesTheFirst) {
+    WriteText(Tree() + "/kept/a.txt", "a");
+    Backup();  // 1, full
+    WriteText(Tree() + "/kept/b.txt", "b");
+    FullBackup();  // 2
+    const std::string before = Reads();
+    EXPECT_EQ(Ok({"age", Tree(), "--keep", "1"}).out, "aged 1 archive files of jobs 1; jobs made invalid: 1\n");
+    EXPECT_EQ(Reads(), before);
 }
 
 // Damage validate reports: it prints what is broken and exits with 1, and reads the index only, so
@@ -273,6 +319,20 @@ TEST_F(KeepIndexTest, EraseTakesAFileFromTheBackupsOnce) {
     Backup();
     const std::string folderSize = CellOf(Ok({"browse", Tree()}).out, "kept", "SIZE");
     ASSERT_EQ(folderSize, "15");
+
+    // Times the erase cannot carry are refused before anything is sent: read as its wrapped value,
+    // one before 1970 would erase every version, one past 2038 none while saying it had.
+    for (const char* before : {"1960-01-01", "2107-01-01"}) {
+        SCOPED_TRACE(before);
+        const IdxhostEnd refused = Run({"erase", Tree() + "/kept/ten.txt", "--before", before});
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_NE(refused.err.find("idxhost: erase: bad value [" + std::string(before) + "] for --before: an erase "
+                                   "names a time from 1970-01-01 to 2038-01-19 03:14:07 UTC"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(refused.out, "");
+    }
+    EXPECT_EQ(CellOf(Ok({"browse", Tree() + "/kept"}).out, "ten.txt", "NAME"), "ten.txt");
 
     const IdxhostEnd erased = Ok({"erase", Tree() + "/kept/ten.txt"});
     EXPECT_EQ(erased.out.rfind("erased 1 items of [" + Tree() + "/kept/ten.txt] backed up before ", 0), 0u)

@@ -413,6 +413,35 @@ TEST_F(IndexLogsRoadTest, ComponentWithoutSelectedArchiveFilesWritesNothing) {
     }
 }
 
+// The full job's archive file aged: its versions are no longer valid, but the deletion of
+// /a/gone, whose only version lay in that archive file, is still told, and nothing else of the
+// full job is carried.
+class AgedFullJobIndexLogsTest : public IndexLogsSuite {
+protected:
+    static void SetUpTestSuite() {
+        PlayEachAtItsTime("index-logs-aged", Jobs());
+        if (HasFatalFailure()) return;
+        std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(s_index->AppType()));
+        auto* fsApp = dynamic_cast<IdxFSApp*>(app.get());
+        ASSERT_NE(fsApp, nullptr);
+        Indexing::AfileTobackupSetGUID request;
+        request.set(Indexing::AfileTobackupSetGUID::kGroup, IdxTest::PlayedIndex::kBackupSet);
+        request.set(Indexing::AfileTobackupSetGUID::kDbName, IdxTest::PlayedIndex::kDbName);
+        request.set(Indexing::AfileTobackupSetGUID::kAppType, s_index->AppType());
+        request.edit(Indexing::AfileTobackupSetGUID::kAfileNumbers) = std::vector<int64_t>{kFullJob};
+        const KeskError aged = fsApp->AgeAfiles(&request);
+        ASSERT_TRUE(aged.IsSuccess()) << aged.AsString();
+    }
+};
+
+TEST_F(AgedFullJobIndexLogsTest, TheDeletionOfAVersionOfAnAgedArchiveFileIsStillCarried) {
+    const Generated generated =
+        Generate(RequestBuilder::IndexLogs(kCarryJob, 0, 0).PathToAfile("default", "1", "/", 101, kCarryTime));
+    ASSERT_TRUE(generated.readBack.IsSuccess()) << generated.readBack.AsString();
+    EXPECT_EQ(generated.lines, (Lines{Info(101, kCarryTime), "delete /a/gone afile 101 offset 0 time 1700001010",
+                                      "add /a/keep afile 101 offset 1 time 1700002000", Commit(101, kCarryTime)}));
+}
+
 // The mend of a session without a cache: the generation fails with 22 instead of reading through
 // the missing cache.
 TEST_F(IndexLogsRoadTest, SessionWithoutCacheFails) {

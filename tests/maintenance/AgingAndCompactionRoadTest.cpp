@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "base/Clock.h"
 #include "base/EvLogSink.h"
 #include "core/IdxFSApp.h"
 #include "maintenance/AgingMoments.h"
@@ -176,6 +177,43 @@ TEST_F(AgingAndCompactionRoadTest, ForcedCompactionDropsTheAgedJobAndKeepsEveryL
     EXPECT_EQ(IntegrityOf(), "ok");
     const std::vector<I2::BrowseRoad::Received> again = ReadsAfterJob1();
     for (size_t i = 0; i < before.size(); ++i) EXPECT_TRUE(SameReads(before[i], again[i])) << "read " << i;
+}
+
+// Job 1, alone in component 2, ends at a known second: a compaction prunes an aged job that ended
+// before the prune time (now, with no retention days), never one that ended in that very second.
+class PruneTimeBoundaryTest : public MaintenanceRoadTest {
+protected:
+    static constexpr int64_t kJob1End = kJob1Time + 50;
+    std::vector<PlayedJob> Jobs() const override {
+        std::vector<PlayedJob> jobs = MaintenanceJobs();
+        jobs[0].endTime = kJob1End;
+        return jobs;
+    }
+};
+
+TEST_F(PruneTimeBoundaryTest, AJobEndingAtThePruneTimeIsKeptAndOneEndingBeforeItIsPruned) {
+    const struct {
+        int64_t compactedAt;
+        std::vector<std::string> components;
+    } cases[] = {
+        {kJob1End, {"default/2", "default/1"}},
+        {kJob1End + 1, {"default/1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.compactedAt - kJob1End);
+        TearDown();
+        SetUp();
+        ChangeProps([](DbProps& props) { props.set(DbProps::kDbState, 2); });
+        ASSERT_EQ(Age({1}), 0);
+        {
+            I2::Utils::FakeClock clock(static_cast<time_t>(c.compactedAt));
+            Compact(CompactRequest(true));
+        }
+        EXPECT_EQ(CompactionStatuses(), (std::vector<int64_t>{1}));
+        EXPECT_EQ(PropsOnDisk().get(DbProps::kPruneTime), c.compactedAt);
+        EXPECT_EQ(ComponentsOf(PropsOnDisk()), c.components);
+        EXPECT_EQ(IntegrityOf(), "ok");
+    }
 }
 
 // Job 1 fills many pages of its component's tables: pruning it must give them back.

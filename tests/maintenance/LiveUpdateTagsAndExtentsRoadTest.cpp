@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string>
+#include <system_error>
 #include <map>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "indexdb/CommonView.h"
 #include "indexdb/ExtentView.h"
 #include "indexdb/FSViewTags.h"
+#include "indexdb/IndexStore.h"
 #include "maintenance/LiveUpdateRoad.h"
 
 namespace IdxTest {
@@ -69,6 +72,65 @@ TEST_F(LiveUpdateTagsTest, AddRemoveAndOverrideReachEveryItemOfEveryComponent) {
     EXPECT_EQ(PropsOnDisk().get(DbProps::kLastLiveUpdateTransactionId), 53);
     EXPECT_TRUE(UsageUpdates().empty());
     EXPECT_EQ(ReleasesSinceSetUp(), 4);
+}
+
+// The index file with its log, in bytes. REQUIRES: nothing of the test keeps the index open.
+int64_t IndexBytes(const std::string& dbDir) {
+    I2::IndexStore::CloseAllIdle();  // the log copied in
+    std::error_code error;
+    const auto log = std::filesystem::file_size(dbDir + "/index.db-wal", error);
+    return static_cast<int64_t>(std::filesystem::file_size(dbDir + "/index.db")) + (error ? 0 : static_cast<int64_t>(log));
+}
+
+// A long value given to every item below /data (four in component 1, three in component 2) is
+// stored once in each component, not once per item, and a value no item holds any longer gives its
+// room back: one request of 1 MiB grew the index by 1 MiB for every item it tagged.
+TEST_F(LiveUpdateTagsTest, ALongValueIsStoredOncePerComponentWhateverTheItemsItTags) {
+    constexpr int64_t kMiB = 1 << 20;
+    const auto indexBytes = [this] {
+        s_index->CloseReader();
+        return IndexBytes(DbDir());
+    };
+    const int64_t before = indexBytes();
+    int64_t transaction = 70;
+    for (const char fill : {'a', 'b', 'c', 'd'}) {
+        SCOPED_TRACE(fill);
+        const std::string value(kMiB, fill);
+        Tag(kAddTags, ++transaction, {{"note", value}, {"color", "red"}});
+        EXPECT_EQ(TagsOf("1", "/data/big.bin"), (Tags{{"color", "red"}, {"note", value}}));
+        EXPECT_EQ(TagsOf("2", "/data"), (Tags{{"color", "red"}, {"note", value}}));
+        // Two values stored at most while one replaces the other, in each of the two components.
+        EXPECT_LT(indexBytes() - before, 4 * kMiB + kMiB / 2);
+    }
+    Tag(kRemoveTags, ++transaction, {{"note", ""}});
+    EXPECT_EQ(TagsOf("1", "/data/later.bin"), (Tags{{"color", "red"}}));
+    EXPECT_EQ(IntegrityOf(), "ok");
+}
+
+// A view an earlier build tagged kept the value in every row of one table of its own: its tags are
+// read as they were, and the next tag update moves them over and adds its own.
+TEST_F(LiveUpdateTagsTest, TagsAnEarlierBuildWroteAreReadAndKeptByTheNextUpdate) {
+    WriteIntoView("default", "1", [](I2::FSView& view) {
+        I2::IndexStore::ViewEntry entry;
+        bool found = false;
+        EXPECT_TRUE(view.GetStore()->FindView(view.GetViewKey(), entry, found).IsSuccess() && found);
+        const std::string table = "v" + std::to_string(entry.number) + "_tag";
+        return "CREATE TABLE " + table +
+               " (node INTEGER NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (node, name)) WITHOUT ROWID;"
+               "INSERT INTO " + table + " VALUES (" + std::to_string(view.PathExists("/data/big.bin")) +
+               ", 'color', 'red'), (" + std::to_string(view.PathExists("/data")) + ", 'owner', 'ann')";
+    });
+    EXPECT_EQ(TagsOf("1", "/data/big.bin"), (Tags{{"color", "red"}}));
+    EXPECT_EQ(TagsOf("1", "/data"), (Tags{{"owner", "ann"}}));
+
+    Tag(kAddTags, 80, {{"size", "L"}});
+    EXPECT_EQ(TagsOf("1", "/data/big.bin"), (Tags{{"color", "red"}, {"size", "L"}}));
+    EXPECT_EQ(TagsOf("1", "/data"), (Tags{{"owner", "ann"}, {"size", "L"}}));
+    EXPECT_EQ(TagsOf("1", "/data/new.bin"), (Tags{{"size", "L"}}));
+    EXPECT_EQ(TagsOf("2", "/data/half.bin"), (Tags{{"size", "L"}}));
+    Tag(kRemoveTags, 81, {{"color", ""}});
+    EXPECT_EQ(TagsOf("1", "/data/big.bin"), (Tags{{"size", "L"}}));
+    EXPECT_EQ(IntegrityOf(), "ok");
 }
 
 // The Unix application whose live update of one component fails.

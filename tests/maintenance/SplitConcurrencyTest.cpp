@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -108,12 +110,23 @@ TEST_F(SplitFailureTest, AStopWaitsForEveryWorkerBeforeTheTail) {
 std::string NinthGuid(int i) { return "d000000000000000000000000000000" + std::to_string(i); }
 std::string NinthVq(int i) { return "D0000000-0000-0000-0000-00000000000" + std::to_string(i); }
 
+// The workers of subclients 1 to 7 started so far, each on a lane of its own.
+std::mutex g_othersMutex;
+std::condition_variable g_othersChanged;
+int g_othersStarted = 0;
+
 KeskError SlowFirstHook(I2::SplitMoment moment, const std::string& subject, int64_t lane) {
     KeskError err = RecordingHook(moment, subject, lane);
-    // Subclient 0 holds its lane long enough for every other lane to start.
-    if (moment == I2::SplitMoment::kWorkerStarted && subject == NinthVq(0)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (moment != I2::SplitMoment::kWorkerStarted || subject == NinthVq(8)) return err;
+    std::unique_lock<std::mutex> lock(g_othersMutex);
+    if (subject != NinthVq(0)) {
+        ++g_othersStarted;
+        g_othersChanged.notify_all();
+        return err;
     }
+    // Subclient 0 holds its lane until every other lane has started. The bound only keeps a split
+    // whose lanes do not run side by side from hanging the test.
+    EXPECT_TRUE(g_othersChanged.wait_for(lock, std::chrono::seconds(60), [] { return g_othersStarted == 7; }));
     return err;
 }
 
@@ -136,6 +149,7 @@ protected:
 };
 
 TEST_F(NineSubclientSplitTest, TheNinthWaitsForTheFirstOnItsLane) {
+    g_othersStarted = 0;
     I2::SetSplitMomentHook(&SlowFirstHook);
     Split();
     const std::vector<std::string> events = m_events->Get();

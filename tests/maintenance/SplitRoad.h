@@ -13,6 +13,7 @@
 #include <fstream>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -251,6 +252,11 @@ inline I2::SplitMoment g_failAt = I2::SplitMoment::kWorkerQueued;
 inline std::string g_failSubject;  // the subclient whose step fails; none: no step fails
 inline std::string g_stopAtStart;  // the subclient whose start stops the job
 inline std::atomic<int> g_reportsBeforeLastEnd{-1};
+// Set once the split gave up its wait for its workers on the stop: the stopping worker runs on
+// until then, so that the tail is shown to wait for a worker the stop left running.
+inline std::mutex g_stopSeenMutex;
+inline std::condition_variable g_stopSeenChanged;
+inline bool g_stopSeen = false;
 
 inline int PostCompactionCalls() {
     int count = 0;
@@ -270,10 +276,17 @@ inline KeskError RecordingHook(I2::SplitMoment moment, const std::string& subjec
             break;
         default: break;
     }
+    if (moment == I2::SplitMoment::kStoppedWithWorkersRunning) {
+        std::lock_guard<std::mutex> lock(g_stopSeenMutex);
+        g_stopSeen = true;
+        g_stopSeenChanged.notify_all();
+    }
     if (moment == I2::SplitMoment::kWorkerStarted && subject == g_stopAtStart) {
         EXPECT_TRUE(I2::IdxCTreeDbManager::Instance()->StopJob("bs1:db1_SplitBackupset").IsSuccess());
-        // The preparation sees the stop while this worker still runs.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The preparation sees the stop while this worker still runs. The bound only keeps a split
+        // that never looks from hanging the test.
+        std::unique_lock<std::mutex> lock(g_stopSeenMutex);
+        EXPECT_TRUE(g_stopSeenChanged.wait_for(lock, std::chrono::seconds(60), [] { return g_stopSeen; }));
     }
     if (moment == g_failAt && subject == g_failSubject) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Injected failure");
     return KeskError();
@@ -288,6 +301,7 @@ protected:
         g_failSubject.clear();
         g_stopAtStart.clear();
         g_reportsBeforeLastEnd = -1;
+        g_stopSeen = false;
         I2::SetSplitMomentHook(&RecordingHook);
     }
     // A split that fails while subclient C's work copy is half built: A's work copy is complete,

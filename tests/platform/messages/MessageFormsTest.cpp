@@ -159,6 +159,14 @@ TEST(MessageXmlTest, HandWrittenTextWithSpacingAndCommentsIsRead) {
         << err.AsString();
     EXPECT_EQ(props.getint64(30, Indexing::DbProps::kClassHash, 0xcbaaac), 12);
     EXPECT_EQ(props.getstring(10, 13, Indexing::DbProps::kClassHash, 0x116607), "/");
+
+    // A CDATA section decodes no references: what looks like one is its text.
+    ASSERT_EQ(props.unserialize("<Indexing.DbProps><pathDelimiter><![CDATA[&#0;]]></pathDelimiter>"
+                                "<!-- &#0; --></Indexing.DbProps>",
+                                &err),
+              0)
+        << err.AsString();
+    EXPECT_EQ(props.getstring(10, 13, Indexing::DbProps::kClassHash, 0x116607), "&#0;");
 }
 
 struct MalformedCase {
@@ -200,6 +208,12 @@ TEST(MessageXmlTest, MalformedTextIsRefusedAndLeavesTheMessageUnchanged) {
          "unexpected attribute"},
         {"odd hex text", open + "<groupName encoding=\"hex\">abc</groupName>" + close,
          "bad hexadecimal"},
+        // The reader hands texts on as C strings: a NUL would cut a name short, so that "a&#0;b"
+        // named the database "a".
+        {"reference to NUL", open + "<groupName>a&#0;b</groupName>" + close, "a NUL character"},
+        {"hex reference to NUL", open + "<groupName>a&#x000;b</groupName>" + close, "a NUL character"},
+        {"reference wrapping to NUL", open + "<groupName>a&#4294967296;b</groupName>" + close, "a NUL character"},
+        {"NUL byte", open + "<groupName>a" + std::string(1, '\0') + "b</groupName>" + close, "a NUL character"},
         {"bad hex bytes",
          open + openInfo + "<bitmap>zz</bitmap>" + closeInfo + close, "bad hexadecimal"},
     };
