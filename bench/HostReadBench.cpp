@@ -20,6 +20,12 @@
 // made once beside the benchmark ("bench-tree-1m") and backed up into the same home; --million 0
 // leaves it out.
 //
+// With that index, what a restore of one file, of a 16-item folder, and the media of one file cost on
+// it beside the same on the tree's index, whole idxhost runs taken in turn: the goal is a cost of the
+// answer, not of the index (within 2 times, and within 40 ms). The 1,000,000-item tree holds one
+// 16-item folder for it ("small", 15 files), added by an incremental backup where an older tree
+// lacks it.
+//
 // Last, the maintenance of the tree's index as whole idxhost runs: a forced compaction beside a bare
 // SQLite "VACUUM INTO" of the index file (goal: within 3 times), and a validation beside SQLite's
 // "PRAGMA integrity_check" plus one scan of every table of the file (goal: within 2 times). The
@@ -179,6 +185,59 @@ void MillionItemFolder(const std::string& benchDir, const std::string& home, dou
     std::printf("\nfirst page of a 1,000-child folder of a 1,000,000-item index, in process: %.1f ms, %zu answers\n",
                 ms, answered);
     std::printf("  against the largest folder's %.1f ms: %.2f (goal <= 1.5)\n", largestMs, ms / largestMs);
+}
+
+// The 1,000,000-item tree's 16-item folder; its files are made, and the tree backed up again, when
+// an older tree lacks it. Its path, empty when it could not be made (said why).
+std::string EnsureSmallFolder(const std::string& home, const std::string& root) {
+    const fs::path folder = fs::path(root) / "small";
+    std::error_code ec;
+    if (fs::exists(folder / Bench::TreeEntryName('f', 14), ec)) return folder.string();
+    fs::create_directories(folder, ec);
+    for (int file = 0; file < 15 && !ec; ++file) std::ofstream(folder / Bench::TreeEntryName('f', file)) << 'x';
+    IdxHost::BackupOptions backup;
+    backup.home = home;
+    backup.directory = root;
+    IdxHost::BackupResult result;
+    const KeskError err = ec ? KeskError() : IdxHost::RunBackup(backup, result);
+    if (ec || err.IsError()) {
+        std::printf("cannot add %s: %s\n", folder.c_str(), ec ? ec.message().c_str() : err.GetText().c_str());
+        return std::string();
+    }
+    std::printf("%s\n", IdxHost::SummaryLine(result).c_str());
+    return folder.string();
+}
+
+// Restores and media on the 1,000,000-item index (A) beside the same on the tree's (B), whole
+// process, in turn: medians, the median of the pairs' ratios and the goals.
+void RestoreBesideTree(const std::string& idxhost, const std::string& home, const std::string& benchDir,
+                       const std::string& treeFile, const std::string& treeFolder, int runs) {
+    const std::string root = fs::absolute(fs::path(benchDir) / "bench-tree-1m").lexically_normal().string();
+    if (!fs::exists(root)) return;  // MillionItemFolder said why
+    const std::string smallFolder = EnsureSmallFolder(home, root);
+    if (smallFolder.empty()) return;
+    const std::string millionFile = root + "/" + Bench::TreeEntryName('d', 500) + "/" + Bench::TreeEntryName('f', 1);
+    const struct {
+        const char* name;
+        std::vector<std::string> million;
+        std::vector<std::string> tree;
+    } rows[] = {
+        {"restore of one file", {"restore", millionFile}, {"restore", treeFile}},
+        {"restore of a 16-item folder", {"restore", smallFolder}, {"restore", treeFolder}},
+        {"media of one file", {"restore", millionFile, "--media"}, {"restore", treeFile, "--media"}},
+    };
+    std::printf("\non the 1,000,000-item index beside the tree's (%s, %s), whole process, %d pairs in turn:\n",
+                treeFile.c_str(), treeFolder.c_str(), runs);
+    std::printf("  %-28s %10s %10s %10s %8s\n", "request", "1,000,000", "tree", "peak MiB", "ratio");
+    for (const auto& row : rows) {
+        Bench::Command million{{idxhost, "--home", home}, {}};
+        million.argv.insert(million.argv.end(), row.million.begin(), row.million.end());
+        Bench::Command tree{{idxhost, "--home", home}, {}};
+        tree.argv.insert(tree.argv.end(), row.tree.begin(), row.tree.end());
+        const Bench::PairFigures pairs = Bench::RunPairs(million, tree, runs);
+        std::printf("  %-28s %7.1f ms %7.1f ms %10.1f %8.2f   goal <= 2 and <= 40 ms%s\n", row.name, pairs.a.wallMs,
+                    pairs.b.wallMs, pairs.a.peakMiB, pairs.ratio, pairs.a.ok && pairs.b.ok ? "" : "  (exited non-zero)");
+    }
 }
 
 // The first page of folder, idxhost's whole process against restic's listing of the folder, A and B
@@ -343,6 +402,8 @@ int main(int argc, char** argv) {
         size_t answered = 0;
         const double largestMs = FirstPageMs(home, facts.largestFolder, runs, answered);
         MillionItemFolder(fs::path(argv[0]).parent_path().string(), home, largestMs, runs);
+        const std::string treeFile = fs::exists(restoreFolder + "/RBASH") ? restoreFolder + "/RBASH" : facts.someFile;
+        RestoreBesideTree(idxhost, home, fs::path(argv[0]).parent_path().string(), treeFile, restoreFolder, runs);
     }
     const std::string peersDir =
         (fs::path(argv[0]).parent_path() / "bench-peers" / "restic").lexically_normal().string();

@@ -262,6 +262,18 @@ KeskError CTreeTableBase::ChooseSideTable(bool made, bool create) {
     return KeskError();
 }
 
+bool CTreeTableBase::HasIndexOf(int order) {
+    if (!m_store || order < 0 || static_cast<size_t>(order) >= m_def.orders.size()) return false;
+    const std::string name = m_tableName + "_" + m_def.orders[order].name;
+    sqlite3_stmt* stmt = nullptr;
+    if (m_store->Prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1", stmt).IsError()) return false;
+    sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);  // the name is bound without a copy
+    return rc == SQLITE_ROW;
+}
+
 std::string CTreeTableBase::SideValueSelected(bool qualified) const {
     // A row without the flag has nothing kept aside: it costs no search of the side table.
     const SideKeptColumnDef& side = m_def.sideKept;

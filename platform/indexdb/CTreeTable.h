@@ -370,6 +370,11 @@ public:
     // cursor on from its row when key lies at most maxSteps ids ahead (ids are unique, so no more
     // rows lie between), else by a search: a step reads one row, a search descends the table anew.
     bool SeekId(CTreeCursorBase& cursor, int order, uint64_t key, bool descending, uint64_t maxSteps = 16);
+    // Whether the file holds the SQLite index of order. A file made before the order was added has
+    // none (indexes are made with a view, or by its upgrade); a search of the order there still
+    // answers, but as SQLite finds best without it, so a caller with a cheaper road of its own takes
+    // that. False on a failed look-up.
+    bool HasIndexOf(int order);
     // Positions cursor at the first row of an order, ascending (direction 0) or descending (1).
     void ScanOrder(CTreeCursorBase& cursor, int order, int direction);
     // Table order (row id), ascending.

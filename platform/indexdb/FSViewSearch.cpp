@@ -553,6 +553,21 @@ void FSViewSearch::AddScanMatches(const std::function<bool(VersionTableCursor&)>
     }
 }
 
+void FSViewSearch::AddMountPointVersions(ResultSet& result) {
+    VersionTable* versions = m_view->GetVersionTable();
+    if (!versions->HasIndexOf(VersionTable::kByMountPoint)) {
+        // A file made before the order: a search of it would read the rows through another index, a
+        // seek each, where one walk of the table reads them in place.
+        AddScanMatches([](VersionTableCursor& version) { return (version.GetFlags() & VersionFlags::kMountPoint) != 0; },
+                       result, uint64_t{1} << VersionTableCursor::kFlags);
+        return;
+    }
+    auto cursor = versions->NewCursor();
+    cursor->ReadOnlyColumns({VersionTableCursor::kId, VersionTableCursor::kOrderBy});
+    versions->ScanOrder(*cursor, VersionTable::kByMountPoint, 0);
+    for (; cursor->IsOK(); (*cursor)++) AddRow(*cursor, result);
+}
+
 // Names live in the node rows, one per item however many versions it has: the pattern is matched
 // over them, then the versions of the matching items are gathered, through the node order when few
 // items match, else by one walk of the version table that keeps the rows of matching items.
@@ -692,6 +707,10 @@ KeskError FSViewSearch::EvaluateTerm(const QTermExpression& term, ResultSet& res
                 if (!ParseTruth(value, wanted)) {
                     return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Field [%s] wants true or false, not [%s]",
                                                    term.GetField().c_str(), value.c_str());
+                }
+                if (kind == TermKind::kMountPoint && wanted) {
+                    AddMountPointVersions(result);
+                    break;
                 }
                 AddScanMatches(
                     [kind, wanted](VersionTableCursor& version) {

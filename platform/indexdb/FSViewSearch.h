@@ -111,6 +111,9 @@ private:
     uint32_t NodeOfVersionGuid(const std::string& guidText);
     KeskError AddFileNameMatches(const std::string& pattern, ResultSet& result, BelowFolders* below);
     KeskError AddAccessMatches(const std::vector<std::string>& sids, ResultSet& result);
+    // The versions flagged as mount points, through the version table's order of them: a cost of
+    // the mount points, not of the view's size.
+    void AddMountPointVersions(ResultSet& result);
     // Walks every version row and adds those that match.
     // columns: the version columns matches reads, a bit each (with the id and order-by the result
     // takes); every column by default.

@@ -19,6 +19,14 @@ constexpr ColumnType T = ColumnType::kText;
 // A folder's children lie in runs of ids: the rows of other folders between two of them (a
 // subfolder's items written among its parent's) that a search steps over before a run is cut.
 constexpr int64_t kParentRunGap = 32;
+
+// The rows of the mount-point order. Few items of any index are mount points (most indexes have
+// none), so the order costs the rows of the others nothing, and a restore learns the mount points
+// without reading every version.
+const char* MountPointCondition() {
+    static const std::string condition = "(flags & " + std::to_string(VersionFlags::kMountPoint) + ") != 0";
+    return condition.c_str();
+}
 }  // namespace
 
 VersionTable::VersionTable()
@@ -29,7 +37,8 @@ VersionTable::VersionTable()
                           true,
                           {{"by_id", {0}}, {"by_node_order", {1, 12}}, {"by_parent", {2}, false, nullptr, true, kParentRunGap},
                            {"by_afile", {4}, false, nullptr, true}, {"by_birth", {13}, false, nullptr, true},
-                           {"by_death", {14}, false, "death != 0"}},
+                           {"by_death", {14}, false, "death != 0"},
+                           {"by_mount_point", {1}, false, MountPointCondition()}},
                           {VersionTableCursor::kNameId, VersionTableCursor::kNode, kNameIdOfNode},
                           // A file's size on disk is its size, and its change time most often its
                           // modification time.

@@ -147,14 +147,16 @@ class ImageTable;
 
 class VersionTable : public TypedTable<VersionTableCursor> {
 public:
-    // kByDeathImage holds only the versions some image has ended. No order is by modification time
+    // kByDeathImage holds only the versions some image has ended, kByMountPoint only those flagged
+    // VersionFlags::kMountPoint (a file made before has no index of it until its view is upgraded:
+    // see CTreeTableBase::HasIndexOf). No order is by modification time
     // (see SearchAccelerator.h); a file made before keeps such an index, unread. kByAfile and
     // kByBirthImage are served by id runs (a job writes its versions in one run of ids, see
     // SearchOrderDef::servedByIdRuns): searched exactly, in id order. So is kByParent, by exact runs
     // (a job writes a folder's children one after another), in a file made from now on; a file made
     // before keeps its parent index and is searched through it. The size on disk and the
     // change time are stored against the size and the modification time (UsuallyEqualColumnDef).
-    enum Order { kById, kByNodeOrderBy, kByParent, kByAfile, kByBirthImage, kByDeathImage };
+    enum Order { kById, kByNodeOrderBy, kByParent, kByAfile, kByBirthImage, kByDeathImage, kByMountPoint };
     VersionTable();
     ~VersionTable() override;
     VersionTableCursor* SearchByVersionId(uint64_t id, int comparator) { return SearchOrder(kById, {id}, comparator); }

@@ -794,12 +794,16 @@ TEST_F(SnapshotMountPointTest, TheSnapshotsOfEachMountPoint) {
     EXPECT_TRUE(logs.Contains(Line(all, "/m1")));
     EXPECT_EQ(logs.Count("Valid Snap Afiles"), 1u);
 
-    // Several: each its own snapshots; /m4 has none and is not listed.
-    logs.Clear();
-    EXPECT_FALSE(Send(RestoreOf("/m2"), {}, "default", "3").items.empty());
-    EXPECT_TRUE(logs.Contains(Line(m2, "/m2")));
-    EXPECT_TRUE(logs.Contains(Line(m3, "/m3")));
-    EXPECT_EQ(logs.Count("Valid Snap Afiles"), 2u);
+    // Several: each its own snapshots; /m4 has none and is not listed. Every mount point of the
+    // component is listed, whether the restored path is one, lies below one or holds them.
+    for (const char* path : {"/m2", "/m2/y", "/"}) {
+        SCOPED_TRACE(path);
+        logs.Clear();
+        EXPECT_FALSE(Send(RestoreOf(path), {}, "default", "3").items.empty());
+        EXPECT_TRUE(logs.Contains(Line(m2, "/m2")));
+        EXPECT_TRUE(logs.Contains(Line(m3, "/m3")));
+        EXPECT_EQ(logs.Count("Valid Snap Afiles"), 2u);
+    }
 
     // No mount point at all: nothing to list.
     logs.Clear();

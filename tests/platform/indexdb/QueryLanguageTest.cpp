@@ -126,6 +126,35 @@ TEST_F(QueryFixture, EveryConstructSelectsTheExpectedVersions) {
     EXPECT_EQ(search.getMissingPaths(), std::set<std::string>{"/nowhere"});
 }
 
+// Mount points are found through the version table's order of them, which takes a flag set after
+// the row was written too; a file made before that order (no index of it) answers the same by a
+// walk of every version.
+TEST_F(QueryFixture, MountPointsAnswerTheSameWithOrWithoutTheirOrder) {
+    VersionTable* versions = View().GetVersionTable();
+    for (const char* path : {"/docs/sub", "/music/c.mp3"}) {
+        VersionTableCursor* version = versions->SearchByVersionId(ids[path], kCompareExact);
+        ASSERT_TRUE(version->IsOK()) << path;
+        version->SetFlags(version->GetFlags() | VersionFlags::kMountPoint);
+        ASSERT_EQ(version->UpdateRecord(), 0) << path;
+    }
+    const QueryCase cases[] = {
+        {"mountpoint:true", {"/docs/sub", "/music/c.mp3"}},
+        {"mountpoint:false", {"/docs", "/docs/a.txt", "/docs/sub/b.txt"}},
+        {"mountpoint:true AND l_ancestor:\"/docs\"", {"/docs/sub"}},
+        {"l_path:\"/docs\" OR mountpoint:true", {"/docs", "/docs/sub", "/music/c.mp3"}},
+    };
+    for (bool madeBefore : {false, true}) {
+        SCOPED_TRACE(madeBefore ? "a file made before the order" : "a file made now");
+        if (madeBefore) {
+            IdxTest::ReshapeFirstView(*db, dir.Path(), "DROP INDEX " + versions->GetTableName() + "_by_mount_point");
+            versions = View().GetVersionTable();
+        }
+        EXPECT_EQ(versions->HasIndexOf(VersionTable::kByMountPoint), !madeBefore);
+        search = FSViewSearch(&View());
+        for (const QueryCase& c : cases) EXPECT_EQ(Run(c.query), c.expected) << c.query;
+    }
+}
+
 // A query of one parent term keeps the rows it matches whole, exactly the versions it selects, each
 // as a search by id reads it; every other query (an ancestor term, which walks the same children,
 // a parent term in a chain) leaves the kept rows empty, whatever an earlier query kept.
