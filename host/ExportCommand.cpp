@@ -20,6 +20,7 @@
 #include "messages/MessageClasses.h"
 #include "requests/MaintenanceRequests.h"
 #include "transfer/KeskCopyFile.h"
+#include "transfer/UrlCredentials.h"
 
 namespace IdxHost {
 
@@ -184,14 +185,16 @@ int RunExport(const ExportOptions& options, std::FILE* out, std::FILE* err) {
                                       static_cast<int64_t>(options.appType));
     if (cloud) {
         IdxTest::CloudExport destination;
+        // Credentials in the URL are its credentials; the request carries them apart from it.
+        const UrlCredentials carried = SplitUrlCredentials(options.to);
         destination.transferType = options.to.rfind("ftp://", 0) == 0 ? 1 : 0;
         if (destination.transferType == 0) {
-            SplitUrl(options.to, destination.url, destination.handler);
+            SplitUrl(carried.url, destination.url, destination.handler);
         } else {
-            destination.url = options.to;
+            destination.url = carried.url;
         }
-        destination.user = options.user;
-        destination.password = options.password;
+        destination.user = options.user.empty() ? carried.user : options.user;
+        destination.password = options.password.empty() ? carried.password : options.password;
         destination.jobId = std::to_string(I2::Utils::Clock::Now());
         destination.clientName = kServerClientName;
         IdxTest::SetCloudExport(builder, destination);
@@ -199,7 +202,7 @@ int RunExport(const ExportOptions& options, std::FILE* out, std::FILE* err) {
     const ExportAnswer answer = Export(server, std::move(builder));
     if (answer.failure.IsError()) return Failed(answer.failure, capture, err);
     if (cloud && answer.uploaded) {
-        std::fprintf(out, "exported [%s] to %s\n", options.directory.c_str(), options.to.c_str());
+        std::fprintf(out, "exported [%s] to %s\n", options.directory.c_str(), UrlWithoutPassword(options.to).c_str());
         return 0;
     }
     // The copy road's archive is named after the database; a cloud export's fallback copy after
@@ -218,7 +221,8 @@ int RunExport(const ExportOptions& options, std::FILE* out, std::FILE* err) {
                       capture, err);
     }
     if (cloud) {
-        std::fprintf(err, "idxhost: export to %s failed: the index was copied to %s instead\n", options.to.c_str(),
+        std::fprintf(err, "idxhost: export to %s failed: the index was copied to %s instead\n",
+                     UrlWithoutPassword(options.to).c_str(),
                      archive.c_str());
         for (const std::string& line : ErrorLinesOf(capture)) std::fprintf(err, "index server: %s\n", line.c_str());
         return 1;

@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "base/EvDebug.h"
 #include "base/LoadedLibrary.h"
 #include "base/FXString.h"
 #include "base/KeskPath.h"
+#include "transfer/UrlCredentials.h"
 
 namespace LIBCURL {
 
@@ -77,6 +79,13 @@ KeskInternetGateway::KeskInternetGateway(EvDebug* logger) : m_logger(logger) {}
 
 KeskInternetGateway::~KeskInternetGateway() {
     if (m_curl != nullptr) Curl().easy_cleanup(static_cast<CURL*>(m_curl));
+}
+
+void KeskInternetGateway::setURL(const std::string& url) {
+    UrlCredentials split = SplitUrlCredentials(url);
+    m_url = std::move(split.url);
+    m_urlUser = std::move(split.user);
+    m_urlPassword = std::move(split.password);
 }
 
 int KeskInternetGateway::Fail(int code, const std::string& text) {
@@ -151,8 +160,8 @@ int KeskInternetGateway::connect() {
     Curl().easy_reset(curl);
     const std::string root = WithoutTrailingSlash(m_url) + "/";
     Curl().easy_setopt(curl, CURLOPT_URL, root.c_str());
-    Curl().easy_setopt(curl, CURLOPT_USERNAME, m_user.c_str());
-    Curl().easy_setopt(curl, CURLOPT_PASSWORD, m_password.c_str());
+    Curl().easy_setopt(curl, CURLOPT_USERNAME, (m_user.empty() ? m_urlUser : m_user).c_str());
+    Curl().easy_setopt(curl, CURLOPT_PASSWORD, (m_password.empty() ? m_urlPassword : m_password).c_str());
     Curl().easy_setopt(curl, CURLOPT_NOPROXY, kLoopback);
     Curl().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     Curl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -182,8 +191,8 @@ int KeskInternetGateway::uploadFile(const std::string& localPath, const std::str
     const std::string remote = RemoteUrl(localPath, target);
     Curl().easy_reset(curl);
     Curl().easy_setopt(curl, CURLOPT_URL, remote.c_str());
-    Curl().easy_setopt(curl, CURLOPT_USERNAME, m_user.c_str());
-    Curl().easy_setopt(curl, CURLOPT_PASSWORD, m_password.c_str());
+    Curl().easy_setopt(curl, CURLOPT_USERNAME, (m_user.empty() ? m_urlUser : m_user).c_str());
+    Curl().easy_setopt(curl, CURLOPT_PASSWORD, (m_password.empty() ? m_urlPassword : m_password).c_str());
     Curl().easy_setopt(curl, CURLOPT_NOPROXY, kLoopback);
     Curl().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     Curl().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);

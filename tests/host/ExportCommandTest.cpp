@@ -152,5 +152,48 @@ TEST_F(ExportCommandTest, AnExportLeavesTheFilesBesideItsTargetAsTheyWere) {
     EXPECT_EQ(entries.count(dbName + "/index.db"), 1u);
 }
 
+// Credentials written into the URL are the upload's credentials: the server is logged in to with
+// them, and neither the terminal nor the index server's logs show the password, which the logs,
+// the owner's alone, and the output write as "***".
+TEST_F(ExportCommandTest, CredentialsInTheUrlLogInAndThePasswordIsShownNowhere) {
+    const std::string password = "s3cret-pw";
+    const auto expectNoPassword = [&](const IdxhostEnd& end) {
+        EXPECT_EQ(end.out.find(password), std::string::npos) << end.out;
+        EXPECT_EQ(end.err.find(password), std::string::npos) << end.err;
+        ASSERT_TRUE(fs::is_directory(Home() + "/logs"));
+        for (const auto& entry : fs::directory_iterator(Home() + "/logs")) {
+            EXPECT_EQ(ReadWholeFile(entry.path().string()).find(password), std::string::npos) << entry.path();
+            EXPECT_EQ(entry.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+                << entry.path();
+        }
+    };
+    {
+        SCOPED_TRACE("FTP");
+        fs::create_directories(m_scratch.file("ftproot"));
+        LoopbackFtpServer ftp(m_scratch.file("ftproot"), "ftpuser", password);
+        ASSERT_FALSE(ftp.Url().empty()) << ftp.Failure();
+        const std::string shown = "ftp://ftpuser:***@" + ftp.Url().substr(6);
+        const IdxhostEnd end = Run({"export", Tree(), "--to", "ftp://ftpuser:" + password + "@" + ftp.Url().substr(6)});
+        EXPECT_EQ(end.status, 0) << end.err;
+        EXPECT_EQ(end.out, "exported [" + Tree() + "] to " + shown + "\n");
+        EXPECT_FALSE(fs::is_empty(m_scratch.file("ftproot"))) << "nothing arrived";
+        expectNoPassword(end);
+    }
+    {
+        SCOPED_TRACE("HTTP");
+        LoopbackHttpServer http;
+        ASSERT_FALSE(http.Url().empty());
+        const std::string host = http.Url().substr(7);
+        const IdxhostEnd end = Run({"export", Tree(), "--to", "http://u:" + password + "@" + host + "/upload"});
+        EXPECT_EQ(end.status, 0) << end.err;
+        EXPECT_EQ(end.out, "exported [" + Tree() + "] to http://u:***@" + host + "/upload\n");
+        EXPECT_FALSE(http.Uploads().empty());
+        const std::vector<std::string> authorizations = http.Authorizations();
+        ASSERT_FALSE(authorizations.empty());
+        for (const std::string& authorization : authorizations) EXPECT_EQ(authorization, "Basic dTpzM2NyZXQtcHc=");
+        expectNoPassword(end);
+    }
+}
+
 }  // namespace
 }  // namespace IdxTest

@@ -35,6 +35,8 @@ public:
     std::map<std::string, std::string> Uploads() const;
     std::vector<std::string> UploadOrder() const;
     std::vector<std::string> RequestPaths() const;
+    // The Authorization header of every request, in order ("" where it had none).
+    std::vector<std::string> Authorizations() const;
     int RequestCount() const;
 
 private:
@@ -50,6 +52,7 @@ private:
     std::map<std::string, std::string> m_uploads;  // guarded by m_mutex
     std::vector<std::string> m_order;              // guarded by m_mutex
     std::vector<std::string> m_paths;              // guarded by m_mutex
+    std::vector<std::string> m_authorizations;     // guarded by m_mutex
     std::string m_uploadStatus;                    // guarded by m_mutex
     std::thread m_thread;
 };
