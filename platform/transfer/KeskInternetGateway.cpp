@@ -215,6 +215,8 @@ int KeskInternetGateway::uploadFile(const std::string& localPath, const std::str
     std::fclose(file);
     long response = 0;
     if (m_protocol == PROTOCOL_HTTP) (void)Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response);
+    curl_off_t sent = 0;
+    (void)Curl().easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent);  // unread: 0 sent, the upload fails
     Curl().easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     Curl().slist_free_all(headers);
     if (rc != CURLE_OK) {
@@ -225,6 +227,12 @@ int KeskInternetGateway::uploadFile(const std::string& localPath, const std::str
     if (m_protocol == PROTOCOL_HTTP && (response < 200 || response >= 300)) {
         return Fail(static_cast<int>(response), FXString::Format("Failed to upload [%s] to [%s]. Response code from server: [%ld]",
                                                                  localPath.c_str(), remote.c_str(), response));
+    }
+    // A server may answer before it has the body (an HTTP server that answers the headers alone):
+    // the file arrived only when every byte was sent before the success answer.
+    if (sent != static_cast<curl_off_t>(size < 0 ? 0 : size)) {
+        return Fail(CURLE_SEND_ERROR, FXString::Format("Failed to upload [%s] to [%s]: the server answered after %lld of its %ld bytes",
+                                                       localPath.c_str(), remote.c_str(), static_cast<long long>(sent), size));
     }
     if (m_logger != nullptr) m_logger->DebugLvl(3, "", "Uploaded [%s] to [%s]", localPath.c_str(), remote.c_str());
     return 0;

@@ -195,5 +195,21 @@ TEST_F(ExportCommandTest, CredentialsInTheUrlLogInAndThePasswordIsShownNowhere) 
     }
 }
 
+// A server that answers 200 to the headers, before it has read the body, stored nothing: the
+// export is no success, and falls back to the copy in the home, which it names.
+TEST_F(ExportCommandTest, AnUploadAnsweredBeforeItsBodyArrivedFails) {
+    LoopbackHttpServer http;
+    ASSERT_FALSE(http.Url().empty());
+    http.AnswerBeforeTheBody(true);
+    const IdxhostEnd end = Run({"export", Tree(), "--to", http.Url() + "/upload", "--user", "u", "--password", "p"});
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.out, "");
+    EXPECT_NE(end.err.find("idxhost: export to " + http.Url() + "/upload failed: the index was copied to " + Home() +
+                           "/exports/KeskIdxDB/"),
+              std::string::npos)
+        << end.err;
+    EXPECT_NE(ReadWholeFile(Home() + "/logs/Browse.log").find("the server answered after 0 of its"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace IdxTest

@@ -161,6 +161,20 @@ void LoopbackHttpServer::Answer(int connection) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_authorizations.push_back(HeaderValue(headers, "Authorization"));
     }
+    if (m_answerEarly) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_paths.push_back(path);
+        }
+        // The answer goes first; what the client still sends is read and dropped, so that the
+        // connection ends in an orderly close rather than a reset.
+        if (!SendAll(connection, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")) return;
+        (void)::shutdown(connection, SHUT_WR);
+        char dropped[65536];
+        while (::recv(connection, dropped, sizeof(dropped), 0) > 0) {
+        }
+        return;
+    }
     if (strcasecmp(HeaderValue(headers, "Expect").c_str(), "100-continue") == 0 &&
         !SendAll(connection, "HTTP/1.1 100 Continue\r\n\r\n")) {
         return;
