@@ -152,6 +152,17 @@ TEST_F(ExportCommandTest, AnExportLeavesTheFilesBesideItsTargetAsTheyWere) {
     EXPECT_EQ(entries.count(dbName + "/index.db"), 1u);
 }
 
+// An index file that holds no index (emptied) is not packed as if it were one: the export says the
+// index is damaged, exits 1 and writes no archive.
+TEST_F(ExportCommandTest, AnEmptiedIndexFileIsNotExported) {
+    fs::resize_file(DbDir() + "/index.db", 0);
+    const IdxhostEnd end = Run({"export", Tree(), "--to", m_scratch.file("x.7z")});
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.out, "");
+    EXPECT_NE(end.err.find("is damaged: it holds no index"), std::string::npos) << end.err;
+    EXPECT_FALSE(fs::exists(m_scratch.file("x.7z")));
+}
+
 // Credentials written into the URL are the upload's credentials: the server is logged in to with
 // them, and neither the terminal nor the index server's logs show the password, which the logs,
 // the owner's alone, and the output write as "***".
