@@ -195,7 +195,9 @@ int RunExport(const ExportOptions& options, std::FILE* out, std::FILE* err) {
         }
         destination.user = options.user.empty() ? carried.user : options.user;
         destination.password = options.password.empty() ? carried.password : options.password;
-        destination.jobId = std::to_string(I2::Utils::Clock::Now());
+        // The archives' names carry the job text: two exports started in one second, by two
+        // processes, each have their own.
+        destination.jobId = std::to_string(I2::Utils::Clock::Now()) + "-" + std::to_string(::getpid());
         destination.clientName = kServerClientName;
         IdxTest::SetCloudExport(builder, destination);
     }

@@ -223,8 +223,10 @@ KeskError IdxCTreeApp::ProcessDownloadIndexRequest(databrowse::BrowseRequest* re
             jobText = std::to_string(jobNumber);
         }
         const std::string orbinId = options.get(DownloadIndexOptions::kOrbinID);
-        baseName = "Index_" + orbinId + "_" + clientName + "_" + LocalTimeStamp() + "_" + FXString::Format("%d", clientId) +
-                   "_" + jobText;
+        // The database's name keeps apart the archives of two databases exported in one second
+        // with one job text; the job text those of one database.
+        baseName = "Index_" + orbinId + "_" + clientName + "_" + name + "_" + LocalTimeStamp() + "_" +
+                   FXString::Format("%d", clientId) + "_" + jobText;
         archiveFileName = baseName + ".7z";
     }
     const std::string archivePath = exportTemp + archiveFileName;

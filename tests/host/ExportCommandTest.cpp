@@ -222,5 +222,35 @@ TEST_F(ExportCommandTest, AnUploadAnsweredBeforeItsBodyArrivedFails) {
     EXPECT_NE(ReadWholeFile(Home() + "/logs/Browse.log").find("the server answered after 0 of its"), std::string::npos);
 }
 
+// Two trees' indexes exported at once to one server each land whole under names of their own that
+// carry their database's name: neither overwrites the other.
+TEST_F(ExportCommandTest, ExportsStartedTogetherKeepTheirOwnUploads) {
+    const std::string otherTree = m_scratch.file("other");
+    WriteText(otherTree + "/c.txt", "ccc");
+    ASSERT_EQ(Run({"backup", otherTree}).status, 0);
+    std::vector<std::string> dbNames;
+    for (const auto& entry : fs::directory_iterator(Home() + "/idxhost")) dbNames.push_back(entry.path().filename());
+    ASSERT_EQ(dbNames.size(), 2u);
+    LoopbackHttpServer http;
+    ASSERT_FALSE(http.Url().empty());
+    {
+        IdxhostProcess first({"--home", Home(), "export", Tree(), "--to", http.Url() + "/upload"}, m_scratch.file("first"));
+        IdxhostProcess second({"--home", Home(), "export", otherTree, "--to", http.Url() + "/upload"},
+                              m_scratch.file("second"));
+        const IdxhostEnd firstEnd = first.Wait();
+        const IdxhostEnd secondEnd = second.Wait();
+        EXPECT_EQ(firstEnd.status, 0) << firstEnd.err;
+        EXPECT_EQ(secondEnd.status, 0) << secondEnd.err;
+    }
+    const std::map<std::string, std::string> uploads = http.Uploads();
+    EXPECT_EQ(uploads.size(), static_cast<size_t>(http.RequestCount())) << "an upload took the name of another";
+    std::map<std::string, int> perDatabase;
+    for (const auto& [name, body] : uploads) {
+        for (const std::string& db : dbNames) perDatabase[db] += name.find("_" + db + "_") != std::string::npos;
+    }
+    for (const std::string& db : dbNames) EXPECT_GT(perDatabase[db], 0) << db;
+    EXPECT_EQ(perDatabase[dbNames[0]] + perDatabase[dbNames[1]], static_cast<int>(uploads.size()));
+}
+
 }  // namespace
 }  // namespace IdxTest
