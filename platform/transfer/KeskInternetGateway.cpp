@@ -156,7 +156,8 @@ int KeskInternetGateway::connect() {
         m_connected = true;
         return 0;
     }
-    // FTP: a log-in and a listing of the start folder tell that the server takes the user.
+    // FTP: a log-in and a listing of the start folder tell that the server takes the user and the
+    // folder.
     Curl().easy_reset(curl);
     const std::string root = WithoutTrailingSlash(m_url) + "/";
     Curl().easy_setopt(curl, CURLOPT_URL, root.c_str());
@@ -168,6 +169,8 @@ int KeskInternetGateway::connect() {
     Curl().easy_setopt(curl, CURLOPT_FTP_USE_EPSV, 1L);
     Curl().easy_setopt(curl, CURLOPT_FTPPORT, m_activeMode ? m_activeAddress.c_str() : nullptr);
     Curl().easy_setopt(curl, CURLOPT_DIRLISTONLY, 1L);
+    // A start folder not made yet is made here, as the upload would make it.
+    Curl().easy_setopt(curl, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR_RETRY));
     Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
     const CURLcode rc = Curl().easy_perform(curl);
     if (rc != CURLE_OK) {

@@ -252,5 +252,19 @@ TEST_F(ExportCommandTest, ExportsStartedTogetherKeepTheirOwnUploads) {
     EXPECT_EQ(perDatabase[dbNames[0]] + perDatabase[dbNames[1]], static_cast<int>(uploads.size()));
 }
 
+// An FTP export into a folder the server does not have yet makes it and uploads into it.
+TEST_F(ExportCommandTest, AnFtpExportMakesItsFolder) {
+    fs::create_directories(m_scratch.file("ftproot"));
+    LoopbackFtpServer ftp(m_scratch.file("ftproot"), "ftpuser", "ftppass");
+    ASSERT_FALSE(ftp.Url().empty()) << ftp.Failure();
+    const IdxhostEnd end =
+        Run({"export", Tree(), "--to", ftp.Url() + "/new/sub", "--user", "ftpuser", "--password", "ftppass"});
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(end.out, "exported [" + Tree() + "] to " + ftp.Url() + "/new/sub\n");
+    ASSERT_TRUE(fs::is_directory(m_scratch.file("ftproot/new/sub")));
+    EXPECT_FALSE(fs::is_empty(m_scratch.file("ftproot/new/sub")));
+    EXPECT_FALSE(fs::exists(Home() + "/exports/KeskIdxDB")) << "no copy fell back";
+}
+
 }  // namespace
 }  // namespace IdxTest
