@@ -11,6 +11,7 @@
 
 #include "base/KeskPath.h"
 #include "core/IdxCTreeApp.h"
+#include "dbmanager/DbPropsFile.h"
 #include "indexlogs/ExportFolders.h"
 #include "messages/MessageClasses.h"
 #include "transfer/CSimpleFolderTreeIterator.h"
@@ -85,6 +86,7 @@ int IdxCTreeApp::zipAndUploadDBFiles(std::string clientName, std::string folder,
         }
         const auto substitute = m_exportSources.find(joined);
         if (substitute != m_exportSources.end() && substitute->second.empty()) continue;
+        if (Utils::IsDbPropsWorkFile(entry->GetName())) continue;  // a writer's, gone at any moment
         ++files;
         std::string archiveFolder;
         std::string archiveName;

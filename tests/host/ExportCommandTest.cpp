@@ -163,6 +163,23 @@ TEST_F(ExportCommandTest, AnEmptiedIndexFileIsNotExported) {
     EXPECT_FALSE(fs::exists(m_scratch.file("x.7z")));
 }
 
+// The temporary files of a properties write lie beside the properties only while the write runs:
+// the export packs the properties as they stand under their lock and never one of those, neither
+// one left behind nor one already renamed away (a link to nothing stands for it).
+TEST_F(ExportCommandTest, TheWorkFilesOfAPropertiesWriteAreNotExported) {
+    const std::string dbName = fs::path(DbDir()).filename();
+    WriteText(DbDir() + "/dbprops.xml.tmp.Left01", "half of a write");
+    fs::create_symlink(DbDir() + "/dbprops.xml.tmp.Gone01", DbDir() + "/dbprops.xml.tmp.Gone02");
+    const IdxhostEnd end = Run({"export", Tree(), "--to", m_scratch.file("x.7z")});
+    ASSERT_EQ(end.status, 0) << end.err;
+    std::map<std::string, ArchiveEntry> entries;
+    std::string why;
+    ASSERT_TRUE(ReadArchive(m_scratch.file("x.7z"), entries, why)) << why;
+    ASSERT_EQ(entries.count(dbName + "/dbprops.xml"), 1u);
+    EXPECT_EQ(entries[dbName + "/dbprops.xml"].content, ReadWholeFile(DbDir() + "/dbprops.xml"));
+    for (const auto& [path, entry] : entries) EXPECT_EQ(path.find(".tmp."), std::string::npos) << path;
+}
+
 // Credentials written into the URL are the upload's credentials: the server is logged in to with
 // them, and neither the terminal nor the index server's logs show the password, which the logs,
 // the owner's alone, and the output write as "***".
