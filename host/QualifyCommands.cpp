@@ -1,5 +1,7 @@
 #include "QualifyCommands.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "core/RestoreRecord.h"
 #include "dbmanager/DbPropsFile.h"
 #include "dbmanager/IndexDirManager.h"
+#include "indexdb/IndexStore.h"
 #include "messages/MessageClasses.h"
 #include "requests/Requests.h"
 #include "requests/SyntheticFullRequest.h"
@@ -316,9 +319,26 @@ bool ReadSynthFullOptions(int argc, const char* const* argv, int first, SynthFul
     return true;
 }
 
-uint64_t SynthFullJobNumber(const std::string& dbName, uint64_t lastJobId, int64_t lastRetentionRoutineTime) {
+std::string IndexStamp(const std::string& dbDir) {
+    std::string stamp;
+    for (const char* suffix : {"", "-wal"}) {
+        struct stat held {};
+        const std::string file = dbDir + "/" + I2::IndexStore::kFileName + suffix;
+        if (::stat(file.c_str(), &held) != 0) {
+            stamp += "-/";
+            continue;
+        }
+        stamp += std::to_string(held.st_size) + "@" + std::to_string(held.st_mtim.tv_sec) + "." +
+                 std::to_string(held.st_mtim.tv_nsec) + "/";
+    }
+    return stamp;
+}
+
+uint64_t SynthFullJobNumber(const std::string& dbName, uint64_t lastJobId, int64_t lastRetentionRoutineTime,
+                            const std::string& indexStamp) {
     std::string guid;
-    I2::Utils::GetObjectGuid(dbName + "/" + std::to_string(lastJobId) + "/" + std::to_string(lastRetentionRoutineTime),
+    I2::Utils::GetObjectGuid(dbName + "/" + std::to_string(lastJobId) + "/" + std::to_string(lastRetentionRoutineTime) +
+                                 "/" + indexStamp,
                              false, '/', guid);
     const uint64_t number = std::strtoull(guid.substr(0, kJobNumberDigits).c_str(), nullptr, 16);
     return number == 0 ? 1 : number;  // job 0 is no job
@@ -339,7 +359,9 @@ KeskError RunSynthFull(const SynthFullOptions& options, SynthFullResult& result)
     }
     result.fullJobId = cycle.fullJobId;
     result.lastJobId = cycle.lastJobId;
-    result.jobId = SynthFullJobNumber(target.dbName, cycle.lastJobId, LastRetentionRoutineTime(options.home, target));
+    const std::string dbDir = options.home + "/" + target.dbGroup + "/" + target.dbName;
+    result.jobId = SynthFullJobNumber(target.dbName, cycle.lastJobId, LastRetentionRoutineTime(options.home, target),
+                                      IndexStamp(dbDir));
     std::map<uint64_t, uint64_t> afileNumbers;
     err = server.ReadArchiveFileNumbers(target.dbGroup, target.dbName, afileNumbers);
     if (err.IsError()) return err;
