@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "BackupCommand.h"
@@ -13,6 +15,7 @@
 #include "HostServer.h"
 #include "base/Clock.h"
 #include "base/EvLogSink.h"
+#include "base/IdxFileLock.h"
 #include "base/IdxUtils.h"
 #include "base/OrbinIdMapper.h"
 #include "core/RestoreRecord.h"
@@ -362,6 +365,17 @@ KeskError RunSynthFull(const SynthFullOptions& options, SynthFullResult& result)
     const std::string dbDir = options.home + "/" + target.dbGroup + "/" + target.dbName;
     result.jobId = SynthFullJobNumber(target.dbName, cycle.lastJobId, LastRetentionRoutineTime(options.home, target),
                                       IndexStamp(dbDir));
+    // Runs of one job share its vector folder: one at a time makes it, the next reads what it made.
+    err = I2::IndexDirManager::Instance()->GetRstVecDir(ClientName(), kIndexEngineType, result.jobId, result.vectorDir,
+                                                        false);
+    if (err.IsError()) return err;
+    std::error_code made;
+    std::filesystem::create_directories(std::filesystem::path(result.vectorDir).parent_path(), made);
+    I2::Utils::IdxFileLock jobLock;
+    if (made || !jobLock.Lock(result.vectorDir + ".lock", -1)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unable to lock the synthetic full job [%llu]",
+                                       static_cast<unsigned long long>(result.jobId));
+    }
     std::map<uint64_t, uint64_t> afileNumbers;
     err = server.ReadArchiveFileNumbers(target.dbGroup, target.dbName, afileNumbers);
     if (err.IsError()) return err;
@@ -394,9 +408,6 @@ KeskError RunSynthFull(const SynthFullOptions& options, SynthFullResult& result)
     result.reused = capture.Contains(kVectorReused);
 
     ReadVectorInfo(*info, afileNumbers, result);
-    err = I2::IndexDirManager::Instance()->GetRstVecDir(ClientName(), kIndexEngineType, result.jobId, result.vectorDir,
-                                                        false);
-    if (err.IsError()) return err;
     return ReadVectorRecords(result.vectorDir, *info, afileNumbers, result.records);
 }
 

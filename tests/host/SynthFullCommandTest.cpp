@@ -1,8 +1,10 @@
 // The synthetic full as a person runs it, `idxhost synthfull` as a process of its own: a run after
-// any change of the index is a new job that answers the index as it now is.
+// any change of the index is a new job that answers the index as it now is, and runs of one job at
+// once each answer it whole.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -77,6 +79,34 @@ TEST_F(SynthFullCommandTest, ARunAfterAnEraseIsANewJobWithoutTheErasedFile) {
     EXPECT_NE(LinesOf(after.out).job, LinesOf(first.out).job);
     EXPECT_EQ(after.out.find("(made by an earlier run of the job)"), std::string::npos) << after.out;
     EXPECT_EQ(LinesOf(after.out).records, LinesOf(first.out).records - 1);
+}
+
+// Four runs of one job at once: each answers the whole synthetic full, the same one.
+TEST_F(SynthFullCommandTest, RunsOfOneJobAtOnceEachAnswerItWhole) {
+    const IdxhostEnd alone = Run({"synthfull", Tree()});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    // A fresh job for the runs together, of enough items that their vectors take a while to write.
+    for (int folder = 0; folder < 20; ++folder) {
+        const std::string path = Tree() + "/many/" + std::to_string(folder);
+        fs::create_directories(path);
+        for (int file = 0; file < 100; ++file) WriteWholeFile(path + "/" + std::to_string(file), "x");
+    }
+    ASSERT_EQ(Run({"backup", Tree()}).status, 0);
+    std::vector<std::unique_ptr<IdxhostProcess>> runs;
+    for (int i = 0; i < 4; ++i) {
+        runs.push_back(std::make_unique<IdxhostProcess>(Line({"synthfull", Tree()}),
+                                                        m_scratch.file("together" + std::to_string(i))));
+    }
+    std::vector<SynthFullLines> answers;
+    for (const auto& run : runs) {
+        const IdxhostEnd end = run->Wait();
+        EXPECT_EQ(end.status, 0) << end.err;
+        answers.push_back(LinesOf(end.out));
+    }
+    for (const SynthFullLines& answer : answers) {
+        EXPECT_EQ(answer.job, answers[0].job);
+        EXPECT_EQ(answer.records, LinesOf(alone.out).records + 1 + 20 + 2000);  // many, its folders and files
+    }
 }
 
 }  // namespace
