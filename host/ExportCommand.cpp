@@ -1,5 +1,11 @@
 #include "ExportCommand.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +20,7 @@
 #include "messages/MessageClasses.h"
 #include "requests/MaintenanceRequests.h"
 #include "transfer/KeskCopyFile.h"
+#include "transfer/UrlCredentials.h"
 
 namespace IdxHost {
 
@@ -68,6 +75,74 @@ void SplitUrl(const std::string& url, std::string& server, std::string& path) {
     path = slash == std::string::npos ? "/" : url.substr(slash);
 }
 
+// Why the archive may not take the place of `to`, or success. An export makes a new regular file or
+// replaces one the caller may write; it never replaces a device, a FIFO, a folder or a link, nor
+// any file of the index home (a name inside it, or another name of one of its files).
+KeskError CheckExportTarget(const std::string& to, const std::string& home) {
+    std::error_code error;
+    const fs::path canonicalHome = fs::weakly_canonical(home, error);
+    const fs::path canonicalTo = fs::weakly_canonical(fs::absolute(to, error).parent_path(), error) /
+                                 fs::path(to).filename();
+    const std::string homePrefix = canonicalHome.string() + "/";
+    if (canonicalTo.string().rfind(homePrefix, 0) == 0) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "[%s] lies in the index home [%s]; an export never writes there",
+                                       to.c_str(), canonicalHome.c_str());
+    }
+    struct stat existing {};
+    if (::lstat(to.c_str(), &existing) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return KeskError();  // nothing stands there to be replaced
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, errno, "Cannot look at [%s]: %s", to.c_str(), std::strerror(errno));
+    }
+    if (!S_ISREG(existing.st_mode)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "[%s] is not a regular file; an export replaces only a regular file",
+                                       to.c_str());
+    }
+    if (::access(to.c_str(), W_OK) != 0) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 13, "[%s] may not be written; an export does not replace it", to.c_str());
+    }
+    if (existing.st_nlink > 1) {
+        for (auto it = fs::recursive_directory_iterator(canonicalHome, error); !error && it != fs::end(it);
+             it.increment(error)) {
+            struct stat held {};
+            if (::lstat(it->path().c_str(), &held) == 0 && held.st_dev == existing.st_dev &&
+                held.st_ino == existing.st_ino) {
+                return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "[%s] is another name of [%s] of the index home", to.c_str(),
+                                               it->path().c_str());
+            }
+        }
+    }
+    return KeskError();
+}
+
+// A folder of this export's own beside the file it writes, for the management server's folder of
+// the copy road: the copy's work files and archive never take the name of a file the export did
+// not make, and the archive moves into place by a rename within one file system. Removed with
+// everything in it when the export ends.
+class ExportWorkFolder {
+public:
+    ExportWorkFolder() = default;
+    ExportWorkFolder(const ExportWorkFolder&) = delete;
+    ExportWorkFolder& operator=(const ExportWorkFolder&) = delete;
+    ~ExportWorkFolder() {
+        std::error_code error;
+        if (!m_path.empty()) fs::remove_all(m_path, error);  // nothing to do about a failure but leave it
+    }
+
+    KeskError Make(const std::string& besideFolder) {
+        std::string pattern = besideFolder + "/.idxhost-export-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, errno, "Cannot make a work folder in [%s]: %s", besideFolder.c_str(),
+                                           std::strerror(errno));
+        }
+        m_path = pattern;
+        return KeskError();
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
 int Failed(const KeskError& failure, const EvLogCapture& capture, std::FILE* err) {
     std::fprintf(err, "idxhost: export failed: error %d: %s\n", failure.GetErrNo(), failure.GetText().c_str());
     for (const std::string& line : ErrorLinesOf(capture)) std::fprintf(err, "index server: %s\n", line.c_str());
@@ -92,36 +167,44 @@ int RunExport(const ExportOptions& options, std::FILE* out, std::FILE* err) {
     }
     EvLogCapture capture;
     const bool cloud = IsCloudDestination(options.to);
-    // The management server's folder: the file's own on the copy road, the home's exports folder
-    // for the copy a failed cloud export falls back to.
-    const std::string managementFolder =
-        cloud ? options.home + "/exports" : fs::absolute(options.to).lexically_normal().parent_path().string();
+    ExportWorkFolder work;
+    if (!cloud) {
+        KeskError refused = CheckExportTarget(options.to, options.home);
+        if (refused.IsSuccess()) refused = work.Make(fs::absolute(options.to).lexically_normal().parent_path().string());
+        if (refused.IsError()) return Failed(refused, capture, err);
+    }
+    // The management server's folder: the export's own work folder on the copy road, the home's
+    // exports folder for the copy a failed cloud export falls back to.
+    const std::string managementFolder = cloud ? options.home + "/exports" : work.Path();
     I2::Utils::ConfigLoader::SetOverride(KeskCopyFile::kManagementServerFolderKey, managementFolder);
     const std::string copyFolder = managementFolder + "/" + kCopyFolder;
     std::error_code error;
-    const bool copyFolderExisted = fs::exists(copyFolder, error);
 
     IdxTest::RequestBuilder builder =
         IdxTest::DownloadIndexRequest(target.dbGroup, target.dbName, std::string("/") + kCopyFolder, kServerClientName,
                                       static_cast<int64_t>(options.appType));
     if (cloud) {
         IdxTest::CloudExport destination;
+        // Credentials in the URL are its credentials; the request carries them apart from it.
+        const UrlCredentials carried = SplitUrlCredentials(options.to);
         destination.transferType = options.to.rfind("ftp://", 0) == 0 ? 1 : 0;
         if (destination.transferType == 0) {
-            SplitUrl(options.to, destination.url, destination.handler);
+            SplitUrl(carried.url, destination.url, destination.handler);
         } else {
-            destination.url = options.to;
+            destination.url = carried.url;
         }
-        destination.user = options.user;
-        destination.password = options.password;
-        destination.jobId = std::to_string(I2::Utils::Clock::Now());
+        destination.user = options.user.empty() ? carried.user : options.user;
+        destination.password = options.password.empty() ? carried.password : options.password;
+        // The archives' names carry the job text: two exports started in one second, by two
+        // processes, each have their own.
+        destination.jobId = std::to_string(I2::Utils::Clock::Now()) + "-" + std::to_string(::getpid());
         destination.clientName = kServerClientName;
         IdxTest::SetCloudExport(builder, destination);
     }
     const ExportAnswer answer = Export(server, std::move(builder));
     if (answer.failure.IsError()) return Failed(answer.failure, capture, err);
     if (cloud && answer.uploaded) {
-        std::fprintf(out, "exported [%s] to %s\n", options.directory.c_str(), options.to.c_str());
+        std::fprintf(out, "exported [%s] to %s\n", options.directory.c_str(), UrlWithoutPassword(options.to).c_str());
         return 0;
     }
     // The copy road's archive is named after the database; a cloud export's fallback copy after
@@ -140,21 +223,21 @@ int RunExport(const ExportOptions& options, std::FILE* out, std::FILE* err) {
                       capture, err);
     }
     if (cloud) {
-        std::fprintf(err, "idxhost: export to %s failed: the index was copied to %s instead\n", options.to.c_str(),
+        std::fprintf(err, "idxhost: export to %s failed: the index was copied to %s instead\n",
+                     UrlWithoutPassword(options.to).c_str(),
                      archive.c_str());
         for (const std::string& line : ErrorLinesOf(capture)) std::fprintf(err, "index server: %s\n", line.c_str());
         return 1;
     }
+    // Checked again just before the rename: what stands there now is what gets replaced.
+    KeskError placed = CheckExportTarget(options.to, options.home);
     std::error_code moved;
-    fs::rename(archive, options.to, moved);
-    // An archive that cannot take its place (a folder stands there, say) is not left behind.
-    if (moved) fs::remove(archive, error);
-    if (!copyFolderExisted) fs::remove(copyFolder, error);  // only when empty: nothing of another's goes
-    if (moved) {
-        return Failed(FXErrorUtil::ErrorErrNo(IDX_HERE, moved.value(), "Cannot move [%s] to [%s]: %s", archive.c_str(),
-                                              options.to.c_str(), moved.message().c_str()),
-                      capture, err);
+    if (placed.IsSuccess()) fs::rename(archive, options.to, moved);
+    if (placed.IsSuccess() && moved) {
+        placed = FXErrorUtil::ErrorErrNo(IDX_HERE, moved.value(), "Cannot move [%s] to [%s]: %s", archive.c_str(),
+                                         options.to.c_str(), moved.message().c_str());
     }
+    if (placed.IsError()) return Failed(placed, capture, err);
     std::fprintf(out, "exported [%s] to %s: %llu bytes\n", options.directory.c_str(), options.to.c_str(),
                  static_cast<unsigned long long>(fs::file_size(options.to, error)));
     return 0;

@@ -1,9 +1,13 @@
 #include "QualifyCommands.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "BackupCommand.h"
@@ -11,11 +15,13 @@
 #include "HostServer.h"
 #include "base/Clock.h"
 #include "base/EvLogSink.h"
+#include "base/IdxFileLock.h"
 #include "base/IdxUtils.h"
 #include "base/OrbinIdMapper.h"
 #include "core/RestoreRecord.h"
 #include "dbmanager/DbPropsFile.h"
 #include "dbmanager/IndexDirManager.h"
+#include "indexdb/IndexStore.h"
 #include "messages/MessageClasses.h"
 #include "requests/Requests.h"
 #include "requests/SyntheticFullRequest.h"
@@ -316,9 +322,26 @@ bool ReadSynthFullOptions(int argc, const char* const* argv, int first, SynthFul
     return true;
 }
 
-uint64_t SynthFullJobNumber(const std::string& dbName, uint64_t lastJobId, int64_t lastRetentionRoutineTime) {
+std::string IndexStamp(const std::string& dbDir) {
+    std::string stamp;
+    for (const char* suffix : {"", "-wal"}) {
+        struct stat held {};
+        const std::string file = dbDir + "/" + I2::IndexStore::kFileName + suffix;
+        if (::stat(file.c_str(), &held) != 0) {
+            stamp += "-/";
+            continue;
+        }
+        stamp += std::to_string(held.st_size) + "@" + std::to_string(held.st_mtim.tv_sec) + "." +
+                 std::to_string(held.st_mtim.tv_nsec) + "/";
+    }
+    return stamp;
+}
+
+uint64_t SynthFullJobNumber(const std::string& dbName, uint64_t lastJobId, int64_t lastRetentionRoutineTime,
+                            const std::string& indexStamp) {
     std::string guid;
-    I2::Utils::GetObjectGuid(dbName + "/" + std::to_string(lastJobId) + "/" + std::to_string(lastRetentionRoutineTime),
+    I2::Utils::GetObjectGuid(dbName + "/" + std::to_string(lastJobId) + "/" + std::to_string(lastRetentionRoutineTime) +
+                                 "/" + indexStamp,
                              false, '/', guid);
     const uint64_t number = std::strtoull(guid.substr(0, kJobNumberDigits).c_str(), nullptr, 16);
     return number == 0 ? 1 : number;  // job 0 is no job
@@ -339,7 +362,20 @@ KeskError RunSynthFull(const SynthFullOptions& options, SynthFullResult& result)
     }
     result.fullJobId = cycle.fullJobId;
     result.lastJobId = cycle.lastJobId;
-    result.jobId = SynthFullJobNumber(target.dbName, cycle.lastJobId, LastRetentionRoutineTime(options.home, target));
+    const std::string dbDir = options.home + "/" + target.dbGroup + "/" + target.dbName;
+    result.jobId = SynthFullJobNumber(target.dbName, cycle.lastJobId, LastRetentionRoutineTime(options.home, target),
+                                      IndexStamp(dbDir));
+    // Runs of one job share its vector folder: one at a time makes it, the next reads what it made.
+    err = I2::IndexDirManager::Instance()->GetRstVecDir(ClientName(), kIndexEngineType, result.jobId, result.vectorDir,
+                                                        false);
+    if (err.IsError()) return err;
+    std::error_code made;
+    std::filesystem::create_directories(std::filesystem::path(result.vectorDir).parent_path(), made);
+    I2::Utils::IdxFileLock jobLock;
+    if (made || !jobLock.Lock(result.vectorDir + ".lock", -1)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unable to lock the synthetic full job [%llu]",
+                                       static_cast<unsigned long long>(result.jobId));
+    }
     std::map<uint64_t, uint64_t> afileNumbers;
     err = server.ReadArchiveFileNumbers(target.dbGroup, target.dbName, afileNumbers);
     if (err.IsError()) return err;
@@ -372,9 +408,6 @@ KeskError RunSynthFull(const SynthFullOptions& options, SynthFullResult& result)
     result.reused = capture.Contains(kVectorReused);
 
     ReadVectorInfo(*info, afileNumbers, result);
-    err = I2::IndexDirManager::Instance()->GetRstVecDir(ClientName(), kIndexEngineType, result.jobId, result.vectorDir,
-                                                        false);
-    if (err.IsError()) return err;
     return ReadVectorRecords(result.vectorDir, *info, afileNumbers, result.records);
 }
 

@@ -115,10 +115,17 @@ struct SynthFullResult {
 bool ReadSynthFullOptions(int argc, const char* const* argv, int first, SynthFullOptions& options, std::string& why);
 
 // The job number of the synthetic full of database dbName whose newest job is lastJobId, after
-// the retention routine of lastRetentionRoutineTime: the same for as long as the index holds the
-// same jobs and versions, so that a second run is the same job and is answered from its vector,
-// and different for every other index of the home (restore vectors are kept by job number).
-uint64_t SynthFullJobNumber(const std::string& dbName, uint64_t lastJobId, int64_t lastRetentionRoutineTime);
+// the retention routine of lastRetentionRoutineTime, of the index file as indexStamp (IndexStamp)
+// finds it: the same for as long as the index holds the same jobs and versions, so that a second
+// run is the same job and is answered from its vector, and different for every other index of the
+// home (restore vectors are kept by job number) and after any write of the index (an erase, say,
+// which changes neither the jobs nor the retention time).
+uint64_t SynthFullJobNumber(const std::string& dbName, uint64_t lastJobId, int64_t lastRetentionRoutineTime,
+                            const std::string& indexStamp);
+
+// What tells one state of the index file of dbDir from another: the size and modification time of
+// the file and of its write-ahead log. A read leaves it as it is; every commit changes it.
+std::string IndexStamp(const std::string& dbDir);
 
 // Runs the synthetic full of the index of options.directory at options.at and reads its vector
 // back. Fails with 2 when the directory has no index of its own, 61 when no job of it ended by

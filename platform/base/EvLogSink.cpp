@@ -1,5 +1,9 @@
 #include "base/EvLogSink.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -29,8 +33,17 @@ std::FILE* OpenFile(SinkState& sink, const std::string& logName) {
     auto found = sink.files.find(logName);
     if (found != sink.files.end()) return found->second;
     std::string path = sink.directory + "/" + logName + ".log";
-    std::FILE* file = std::fopen(path.c_str(), "a");
-    if (file != nullptr) sink.files.emplace(logName, file);
+    // Log lines name clients, paths and servers: the files are their owner's alone, those an
+    // earlier version made readable to all as well.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    (void)::fchmod(fd, 0600);  // a file it cannot narrow is still written
+    std::FILE* file = ::fdopen(fd, "a");
+    if (file == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    sink.files.emplace(logName, file);
     return file;
 }
 

@@ -50,9 +50,14 @@ KeskError WriteTempAndSync(std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::string DbPropsFilePath(const std::string& dbDir) { return dbDir + "/dbprops.xml"; }
+std::string DbPropsFilePath(const std::string& dbDir) { return dbDir + "/" + kDbPropsFileName; }
 
 void SetDbPropsBeforeRenameHook(void (*hook)(const std::string& tempPath)) { g_beforeRenameHook.store(hook); }
+
+bool IsDbPropsWorkFile(const std::string& name) {
+    const std::string prefix = std::string(kDbPropsFileName) + kDbPropsWorkFileInfix;
+    return name.rfind(prefix, 0) == 0;
+}
 
 std::string DbPropsLockPath(const std::string& dbDir) { return DbPropsFilePath(dbDir) + ".lock"; }
 
@@ -65,7 +70,7 @@ KeskError DumpDbPropsToDisk(const std::string& dbDir, const Indexing::DbProps& p
                                        dbDir.c_str(), serializeError.GetText().c_str());
     }
     const std::string finalPath = DbPropsFilePath(dbDir);
-    std::string tempPath = finalPath + ".tmp.XXXXXX";
+    std::string tempPath = finalPath + kDbPropsWorkFileInfix + "XXXXXX";
     KeskError err = WriteTempAndSync(tempPath, text);
     if (err.IsError()) return err.Push(IDX_HERE);
     if (auto hook = g_beforeRenameHook.load()) hook(tempPath);

@@ -19,8 +19,14 @@ class DbProps;
 
 namespace I2::Utils {
 
+constexpr const char* kDbPropsFileName = "dbprops.xml";
+constexpr const char* kDbPropsWorkFileInfix = ".tmp.";
+
 // The properties file of a database directory.
 std::string DbPropsFilePath(const std::string& dbDir);
+// Whether name (of a database directory's entry) is the temporary file of a properties write,
+// which is renamed away or removed at any moment.
+bool IsDbPropsWorkFile(const std::string& name);
 
 // The lock file beside the properties that writers of several processes hold while they read,
 // change and write them (DbCache::ChangeDbProps), and how long one waits for it.

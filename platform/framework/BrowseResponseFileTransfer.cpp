@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/ConfigLoader.h"
 #include "base/KeskPath.h"
 #include "framework/BrowseResponseHandler.h"
 #include "messages/BrowseEnums.h"
@@ -28,6 +29,21 @@ KeskError CopyFile(const std::string& fromDir, const std::string& name, const st
 
 }  // namespace
 
+KeskError BrowseResponseHandler::CheckRequesterFolder(const std::string& folder) {
+    std::string root;
+    (void)Utils::ConfigLoader().GetProperty(kRequesterFolderKey, "", root);  // unset: root stays empty
+    if (root.empty()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "No folder is configured for the requester's files");
+    std::error_code ec;
+    const std::filesystem::path rootPath = std::filesystem::weakly_canonical(root, ec);
+    const std::filesystem::path path = ec ? std::filesystem::path() : std::filesystem::weakly_canonical(folder, ec);
+    const std::string prefix = rootPath.string() + "/";
+    if (ec || !std::filesystem::path(folder).is_absolute() || (path != rootPath && path.string().rfind(prefix, 0) != 0)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "The requester's folder [%s] lies outside its folders [%s]",
+                                       folder.c_str(), root.c_str());
+    }
+    return KeskError();
+}
+
 KeskError BrowseResponseHandler::SendFileTransferRequest(int direction, const std::string& remoteDir,
                                                          const std::string& name, const std::string& localDir) {
     databrowse::BrowseResponse response = MakeResponse(databrowse::BROWSE_RESPONSE_FILE_TRANSFER);
@@ -43,7 +59,8 @@ KeskError BrowseResponseHandler::SendFileTransferRequest(int direction, const st
 
 KeskError BrowseResponseHandler::SendDownloadFileRequest(const std::string& remoteDir, const std::string& name,
                                                          const std::string& localDir) {
-    KeskError err = SendFileTransferRequest(kDownload, remoteDir, name, localDir);
+    KeskError err = CheckRequesterFolder(remoteDir);
+    if (err.IsSuccess()) err = SendFileTransferRequest(kDownload, remoteDir, name, localDir);
     if (err.IsSuccess()) err = CopyFile(remoteDir, name, localDir);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
@@ -51,7 +68,8 @@ KeskError BrowseResponseHandler::SendDownloadFileRequest(const std::string& remo
 
 KeskError BrowseResponseHandler::SendUploadFileRequest(const std::string& localDir, const std::string& name,
                                                        const std::string& remoteDir) {
-    KeskError err = SendFileTransferRequest(kUpload, remoteDir, name, localDir);
+    KeskError err = CheckRequesterFolder(remoteDir);
+    if (err.IsSuccess()) err = SendFileTransferRequest(kUpload, remoteDir, name, localDir);
     if (err.IsSuccess()) err = CopyFile(localDir, name, remoteDir);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();

@@ -83,9 +83,15 @@ public:
     KeskError SendEndResponse();
     // Tells the requester that an index export went to cloud storage.
     KeskError SendUploadToCloudResponse();
-    // The requester's folders are folders of this machine here: each request is sent to the
-    // requester (a file-transfer response), and, once sent, the file is copied as the requester
-    // would copy it. Success means the file is there. A failed send or copy is returned.
+    // The requester's folders are folders of this machine here, those below the folder that the
+    // configuration key kRequesterFolderKey names: each request is sent to the requester (a
+    // file-transfer response), and, once sent, the file is copied as the requester would copy it.
+    // Success means the file is there. A folder outside them is refused with 22 before anything is
+    // sent; a failed send or copy is returned.
+    static constexpr const char* kRequesterFolderKey = "REQUESTER_FOLDER";
+    // Success when folder lies below the requester's folders (after its links and ".." are
+    // resolved); 22 otherwise, and when the configuration names no folder for the requester.
+    static KeskError CheckRequesterFolder(const std::string& folder);
     // Copies remoteDir/name to localDir/name.
     KeskError SendDownloadFileRequest(const std::string& remoteDir, const std::string& name,
                                       const std::string& localDir);

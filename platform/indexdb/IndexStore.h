@@ -98,6 +98,7 @@ public:
     // Writes a consistent copy of <dbDir>/index.db to destFile (which must not exist) with SQLite's
     // online backup: one read transaction, so the copy holds exactly the commits made before it
     // began, whatever a writer commits meanwhile. The copy is a file of its own, without a log.
+    // A file that holds no index (an empty one, say) answers the damaged index, and no copy is made.
     static KeskError BackupInto(const std::string& dbDir, const std::string& destFile);
     // --- Compaction (IndexStoreCompaction.cpp): a compacted copy of an index is made beside it,
     // rewritten, sealed, then put in its place with one rename.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/KeskPath.h"
+#include "indexdb/DamagedIndex.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/IndexStoreInternal.h"
 
@@ -55,6 +56,13 @@ KeskError IndexStore::BackupInto(const std::string& dbDir, const std::string& de
     std::unique_ptr<IndexStore> source;
     KeskError err = OpenNewReader(dbDir, source);
     if (err.IsError()) return err.Push(IDX_HERE);
+    // SQLite reads an empty file as an empty database: without the catalog every index holds from
+    // its birth, the file is no index, and a copy of it would pass for one.
+    int64_t catalogs = 0;
+    err = source->QueryInt("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'view_catalog'", {},
+                           catalogs);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    if (catalogs == 0) return DamagedIndexError(IDX_HERE, dbDir, "it holds no index (no catalog of views)");
     err = CopyPages(*source, destFile, false);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();

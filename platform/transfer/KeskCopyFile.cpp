@@ -16,16 +16,21 @@ namespace {
 // A text field of a copy record, read up to its zero or its end.
 std::string TextOf(const char* field, size_t size) { return std::string(field, ::strnlen(field, size)); }
 
-KeskError CopyContent(const std::string& from, const std::string& to) {
+// Copies from into the new file `to`, which it makes with a name of its own (the pattern's
+// XXXXXX replaced), so that a file someone else made is never written over.
+KeskError CopyContent(const std::string& from, std::string& to) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return FXErrorUtil::ErrorErrNo(IDX_HERE, errno, "Failed to open [%s]", from.c_str());
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int out = ::mkostemp(to.data(), O_CLOEXEC);
     if (out < 0) {
         const int number = errno;
         ::close(in);
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, number, "Failed to create [%s]", to.c_str());
+        KeskError failed = FXErrorUtil::ErrorErrNo(IDX_HERE, number, "Failed to create [%s]", to.c_str());
+        to.clear();
+        return failed;
     }
     KeskError err;
+    if (::fchmod(out, 0644) != 0) err = FXErrorUtil::ErrorErrNo(IDX_HERE, errno, "Failed to set the mode of [%s]", to.c_str());
     char buffer[1 << 16];
     while (err.IsSuccess()) {
         const ssize_t got = ::read(in, buffer, sizeof(buffer));
@@ -83,13 +88,13 @@ KeskError KeskCopyFile::CopyOne(const _KESKS_FILE_COPY_INFO& entry) {
     KeskError err = KeskDirectory::Create(folder, true);
     if (err.IsError()) return err.Push(IDX_HERE);
     const std::string target = KeskPath::Append(folder, name);
-    const std::string partial = target + ".partial";
+    std::string partial = target + ".partial-XXXXXX";
     err = CopyContent(KeskPath::Append(source, name), partial);
     if (err.IsSuccess() && ::rename(partial.c_str(), target.c_str()) != 0) {
         err = FXErrorUtil::ErrorErrNo(IDX_HERE, errno, "Failed to rename [%s] to [%s]", partial.c_str(), target.c_str());
     }
     if (err.IsError()) {
-        (void)::unlink(partial.c_str());
+        if (!partial.empty()) (void)::unlink(partial.c_str());
         return err;
     }
     KeskDirectory::Sync(folder);

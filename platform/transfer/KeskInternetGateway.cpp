@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "base/EvDebug.h"
 #include "base/LoadedLibrary.h"
 #include "base/FXString.h"
 #include "base/KeskPath.h"
+#include "transfer/UrlCredentials.h"
 
 namespace LIBCURL {
 
@@ -79,6 +81,13 @@ KeskInternetGateway::~KeskInternetGateway() {
     if (m_curl != nullptr) Curl().easy_cleanup(static_cast<CURL*>(m_curl));
 }
 
+void KeskInternetGateway::setURL(const std::string& url) {
+    UrlCredentials split = SplitUrlCredentials(url);
+    m_url = std::move(split.url);
+    m_urlUser = std::move(split.user);
+    m_urlPassword = std::move(split.password);
+}
+
 int KeskInternetGateway::Fail(int code, const std::string& text) {
     m_errorCode = code;
     m_errorText = text;
@@ -147,18 +156,21 @@ int KeskInternetGateway::connect() {
         m_connected = true;
         return 0;
     }
-    // FTP: a log-in and a listing of the start folder tell that the server takes the user.
+    // FTP: a log-in and a listing of the start folder tell that the server takes the user and the
+    // folder.
     Curl().easy_reset(curl);
     const std::string root = WithoutTrailingSlash(m_url) + "/";
     Curl().easy_setopt(curl, CURLOPT_URL, root.c_str());
-    Curl().easy_setopt(curl, CURLOPT_USERNAME, m_user.c_str());
-    Curl().easy_setopt(curl, CURLOPT_PASSWORD, m_password.c_str());
+    Curl().easy_setopt(curl, CURLOPT_USERNAME, (m_user.empty() ? m_urlUser : m_user).c_str());
+    Curl().easy_setopt(curl, CURLOPT_PASSWORD, (m_password.empty() ? m_urlPassword : m_password).c_str());
     Curl().easy_setopt(curl, CURLOPT_NOPROXY, kLoopback);
     Curl().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     Curl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     Curl().easy_setopt(curl, CURLOPT_FTP_USE_EPSV, 1L);
     Curl().easy_setopt(curl, CURLOPT_FTPPORT, m_activeMode ? m_activeAddress.c_str() : nullptr);
     Curl().easy_setopt(curl, CURLOPT_DIRLISTONLY, 1L);
+    // A start folder not made yet is made here, as the upload would make it.
+    Curl().easy_setopt(curl, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR_RETRY));
     Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
     const CURLcode rc = Curl().easy_perform(curl);
     if (rc != CURLE_OK) {
@@ -182,8 +194,8 @@ int KeskInternetGateway::uploadFile(const std::string& localPath, const std::str
     const std::string remote = RemoteUrl(localPath, target);
     Curl().easy_reset(curl);
     Curl().easy_setopt(curl, CURLOPT_URL, remote.c_str());
-    Curl().easy_setopt(curl, CURLOPT_USERNAME, m_user.c_str());
-    Curl().easy_setopt(curl, CURLOPT_PASSWORD, m_password.c_str());
+    Curl().easy_setopt(curl, CURLOPT_USERNAME, (m_user.empty() ? m_urlUser : m_user).c_str());
+    Curl().easy_setopt(curl, CURLOPT_PASSWORD, (m_password.empty() ? m_urlPassword : m_password).c_str());
     Curl().easy_setopt(curl, CURLOPT_NOPROXY, kLoopback);
     Curl().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     Curl().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
@@ -206,6 +218,8 @@ int KeskInternetGateway::uploadFile(const std::string& localPath, const std::str
     std::fclose(file);
     long response = 0;
     if (m_protocol == PROTOCOL_HTTP) (void)Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response);
+    curl_off_t sent = 0;
+    (void)Curl().easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent);  // unread: 0 sent, the upload fails
     Curl().easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     Curl().slist_free_all(headers);
     if (rc != CURLE_OK) {
@@ -216,6 +230,12 @@ int KeskInternetGateway::uploadFile(const std::string& localPath, const std::str
     if (m_protocol == PROTOCOL_HTTP && (response < 200 || response >= 300)) {
         return Fail(static_cast<int>(response), FXString::Format("Failed to upload [%s] to [%s]. Response code from server: [%ld]",
                                                                  localPath.c_str(), remote.c_str(), response));
+    }
+    // A server may answer before it has the body (an HTTP server that answers the headers alone):
+    // the file arrived only when every byte was sent before the success answer.
+    if (sent != static_cast<curl_off_t>(size < 0 ? 0 : size)) {
+        return Fail(CURLE_SEND_ERROR, FXString::Format("Failed to upload [%s] to [%s]: the server answered after %lld of its %ld bytes",
+                                                       localPath.c_str(), remote.c_str(), static_cast<long long>(sent), size));
     }
     if (m_logger != nullptr) m_logger->DebugLvl(3, "", "Uploaded [%s] to [%s]", localPath.c_str(), remote.c_str());
     return 0;

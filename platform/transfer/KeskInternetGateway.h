@@ -39,7 +39,9 @@ public:
     KeskInternetGateway& operator=(const KeskInternetGateway&) = delete;
 
     int initialize(ProtocolType protocol, JobType jobType);
-    void setURL(const std::string& url) { m_url = url; }
+    // A user and password the URL carries are its credentials where none are set apart from it;
+    // the URL is kept, and shown in logs and errors, without them.
+    void setURL(const std::string& url);
     void setURLUserName(const std::string& user) { m_user = user; }
     void setURLPassword(const std::string& password) { m_password = password; }
     void setServerHandler(const std::string& handler) { m_handler = handler; }
@@ -71,6 +73,8 @@ private:
     std::string m_url;
     std::string m_user;
     std::string m_password;
+    std::string m_urlUser;  // the credentials the URL carried
+    std::string m_urlPassword;
     std::string m_handler;
     std::string m_orbinId;
     bool m_secured = false;

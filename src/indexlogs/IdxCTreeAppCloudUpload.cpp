@@ -5,15 +5,19 @@
 
 #include <initializer_list>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/KeskPath.h"
 #include "core/IdxCTreeApp.h"
+#include "dbmanager/DbPropsFile.h"
 #include "indexlogs/ExportFolders.h"
 #include "messages/MessageClasses.h"
 #include "transfer/CSimpleFolderTreeIterator.h"
 #include "transfer/FXFile.h"
 #include "transfer/KeskInternetGateway.h"
+#include "transfer/UrlCredentials.h"
 #include "transfer/VasqSleep.h"
 
 namespace I2 {
@@ -45,6 +49,15 @@ bool AllPresent(EvDebug& logger, const char* caller, std::initializer_list<Requi
     return true;
 }
 
+// A user and password the URL carries are taken where the request gives none of its own, and the
+// URL goes on without them: every log line that names it then shows no password.
+void TakeUrlCredentials(std::string& url, std::string& user, std::string& password) {
+    UrlCredentials carried = SplitUrlCredentials(url);
+    url = std::move(carried.url);
+    if (user.empty()) user = std::move(carried.user);
+    if (password.empty()) password = std::move(carried.password);
+}
+
 }  // namespace
 
 int IdxCTreeApp::zipAndUploadDBFiles(std::string clientName, std::string folder, std::string indexTempDir,
@@ -73,6 +86,7 @@ int IdxCTreeApp::zipAndUploadDBFiles(std::string clientName, std::string folder,
         }
         const auto substitute = m_exportSources.find(joined);
         if (substitute != m_exportSources.end() && substitute->second.empty()) continue;
+        if (Utils::IsDbPropsWorkFile(entry->GetName())) continue;  // a writer's, gone at any moment
         ++files;
         std::string archiveFolder;
         std::string archiveName;
@@ -125,16 +139,18 @@ int IdxCTreeApp::uploadToCloud(databrowse::BrowseRequest& request, std::string f
             const auto options = request.get(databrowse::BrowseRequest::kDownloadIndexOptions);
             const std::string orbinId = options.get(DownloadIndexOptions::kOrbinID);
             if (options.get(DownloadIndexOptions::kTransferType) == 0) {
-                const std::string url = options.get(DownloadIndexOptions::kHttpUrl);
-                const std::string user = options.get(DownloadIndexOptions::kHttpUser);
-                const std::string password = options.get(DownloadIndexOptions::kHttpPassword);
+                std::string url = options.get(DownloadIndexOptions::kHttpUrl);
+                std::string user = options.get(DownloadIndexOptions::kHttpUser);
+                std::string password = options.get(DownloadIndexOptions::kHttpPassword);
+                TakeUrlCredentials(url, user, password);
                 const std::string handler = options.get(DownloadIndexOptions::kHttpHandler);
                 uploadResult = uploadWithHttp(url.c_str(), user.c_str(), password.c_str(), handler.c_str(), orbinId.c_str(),
                                               options.get(DownloadIndexOptions::kSecured) != 0 ? 1 : 0, joined.c_str());
             } else {
-                const std::string url = options.get(DownloadIndexOptions::kFtpUrl);
-                const std::string user = options.get(DownloadIndexOptions::kFtpUser);
-                const std::string password = options.get(DownloadIndexOptions::kFtpPassword);
+                std::string url = options.get(DownloadIndexOptions::kFtpUrl);
+                std::string user = options.get(DownloadIndexOptions::kFtpUser);
+                std::string password = options.get(DownloadIndexOptions::kFtpPassword);
+                TakeUrlCredentials(url, user, password);
                 uploadResult = uploadWithFtp(url.c_str(), user.c_str(), password.c_str(),
                                              options.get(DownloadIndexOptions::kFtpPassive) != 0 ? 1 : 0, orbinId.c_str(),
                                              joined.c_str());

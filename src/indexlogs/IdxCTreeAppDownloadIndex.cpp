@@ -14,8 +14,10 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <system_error>
 
 #include "base/FXString.h"
+#include "base/IdxFileLock.h"
 #include "base/IdxFileUtils.h"
 #include "base/IdxUtils.h"
 #include "base/KeskDirectory.h"
@@ -25,6 +27,7 @@
 #include "core/BrowseRequestView.h"
 #include "core/IdxCTreeApp.h"
 #include "indexlogs/ExportFolders.h"
+#include "dbmanager/DbPropsFile.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "dbmanager/IndexDirManager.h"
 #include "indexdb/IndexStore.h"
@@ -148,6 +151,25 @@ void RemoveLeftExports(const std::string& dbTemp) {
     }
 }
 
+// Copies the database's properties into copyFolder while no writer changes them (their lock held),
+// so that the export packs them as one write left them. copied is false when the database has none.
+KeskError CopyPropertiesUnderTheirLock(const std::string& dbFolder, const std::string& copyFolder, bool& copied) {
+    copied = false;
+    Utils::IdxFileLock lock;
+    if (!lock.Lock(Utils::DbPropsLockPath(dbFolder), Utils::kDbPropsLockSeconds)) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unable to lock the properties of [%s]", dbFolder.c_str());
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(Utils::DbPropsFilePath(dbFolder), ec)) return KeskError();
+    std::filesystem::copy_file(Utils::DbPropsFilePath(dbFolder), Utils::DbPropsFilePath(copyFolder), ec);
+    if (ec) {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, ec.value(), "Failed to copy the properties of [%s]: %s", dbFolder.c_str(),
+                                       ec.message().c_str());
+    }
+    copied = true;
+    return KeskError();
+}
+
 }  // namespace
 
 bool IdxCTreeApp::isUploadToCloud(databrowse::BrowseRequest* request) {
@@ -223,8 +245,10 @@ KeskError IdxCTreeApp::ProcessDownloadIndexRequest(databrowse::BrowseRequest* re
             jobText = std::to_string(jobNumber);
         }
         const std::string orbinId = options.get(DownloadIndexOptions::kOrbinID);
-        baseName = "Index_" + orbinId + "_" + clientName + "_" + LocalTimeStamp() + "_" + FXString::Format("%d", clientId) +
-                   "_" + jobText;
+        // The database's name keeps apart the archives of two databases exported in one second
+        // with one job text; the job text those of one database.
+        baseName = "Index_" + orbinId + "_" + clientName + "_" + name + "_" + LocalTimeStamp() + "_" +
+                   FXString::Format("%d", clientId) + "_" + jobText;
         archiveFileName = baseName + ".7z";
     }
     const std::string archivePath = exportTemp + archiveFileName;
@@ -258,12 +282,15 @@ KeskError IdxCTreeApp::ProcessDownloadIndexRequest(databrowse::BrowseRequest* re
         const std::string copyFolder = exportTemp + kConsistentCopyFolder;
         step = KeskDirectory::Create(copyFolder, true);
         if (step.IsSuccess()) step = IndexStore::BackupInto(dbFolder, copyFolder + "/" + IndexStore::kFileName);
+        bool propsCopied = false;
+        if (step.IsSuccess()) step = CopyPropertiesUnderTheirLock(dbFolder, copyFolder, propsCopied);
         if (step.IsError()) return step.Push(IDX_HERE);
         const std::string liveIndex = dbFolder + "/" + IndexStore::kFileName;
         m_exportSources = {{liveIndex, copyFolder + "/" + IndexStore::kFileName},
                            {liveIndex + "-wal", ""},
                            {liveIndex + "-shm", ""},
                            {liveIndex + "-journal", ""}};
+        if (propsCopied) m_exportSources[Utils::DbPropsFilePath(dbFolder)] = Utils::DbPropsFilePath(copyFolder);
 
         if (cloud) {
             int32_t volumeSizeMB = static_cast<int32_t>(options.get(DownloadIndexOptions::kVolumeMb));
@@ -331,6 +358,7 @@ KeskError IdxCTreeApp::PackAndSendToManagementServer(const std::string& dbFolder
     while (listing.GetNextItem(entry).IsSuccess()) {
         const auto substitute = m_exportSources.find(entry->GetFullPath());
         if (substitute != m_exportSources.end() && substitute->second.empty()) continue;
+        if (Utils::IsDbPropsWorkFile(entry->GetName())) continue;  // a writer's, gone at any moment
         const std::string source = substitute != m_exportSources.end() ? substitute->second : entry->GetFullPath();
         files[FXString::ToWstring(dbName + "/" + entry->GetName())] = FXString::ToWstring(source);
     }

@@ -131,6 +131,7 @@ KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo& stream, ActionLogRead
         }
 
         const size_t count = commands.size();
+        const uint32_t itemAddsBefore = counters.addItemCommands;
         for (size_t i = 0; i < count; ++i) {
             std::optional<FSItemRecords::PreparedItemOffer> offer;
             if (i < prepared.size()) offer.emplace(prepared[i]);
@@ -141,7 +142,9 @@ KeskError IdxCTreeApp::PlayActionLog(Indexing::StreamInfo& stream, ActionLogRead
                 return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Service shutdown or job quit detected stopping playback");
             }
         }
-        if (job != nullptr) job->UpdateAddedItemCount(count);
+        // The job's added items are its item adds, not every command it played (a job's start, its
+        // archive files and deletions are none).
+        if (job != nullptr) job->UpdateAddedItemCount(counters.addItemCommands - itemAddsBefore);
     }
 }
 

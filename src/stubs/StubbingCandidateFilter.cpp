@@ -14,6 +14,7 @@
 #include "base/IdxFileUtils.h"
 #include "base/IdxUtils.h"
 #include "base/KeskPath.h"
+#include "base/ScopeExit.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/IndexDirManager.h"
 #include "framework/BrowseResponseHandler.h"
@@ -80,6 +81,9 @@ KeskError CheckCandidateRequest(const CandidateRequest& names) {
     KeskError err = CheckPlainName("session id", names.sessionId);
     if (err.IsSuccess()) err = CheckPlainName("candidate file name", names.candidateFileName);
     if (err.IsSuccess()) err = CheckPlainName("answer file name", names.answerFileName);
+    // Checked again by each copy; here so that a refused request touches no file at all.
+    if (err.IsSuccess()) err = BrowseResponseHandler::CheckRequesterFolder(names.candidateDir);
+    if (err.IsSuccess()) err = BrowseResponseHandler::CheckRequesterFolder(names.answerDir);
     return err;
 }
 
@@ -218,6 +222,8 @@ KeskError IdxFSApp::FilterStubbingCandidates(databrowse::BrowseRequest& request,
     if (ec) {
         return FXErrorUtil::ErrorSystem(IDX_HERE, ec.value(), "Failed to create directory [%s]", sessionDir.c_str());
     }
+    // Declared before the list's reader and the answer's writer, so that they are closed first.
+    const ScopeExit removeSessionFiles([&] { RemoveSessionFiles(answerPath, localCopy, sessionDir); });
     m_logger.DebugLvl(6, caller, "Trying to download file %s/%s from client to %s ", names.candidateDir.c_str(),
                       names.candidateFileName.c_str(), localCopy.c_str());
     err = handler->SendDownloadFileRequest(names.candidateDir, names.candidateFileName, sessionDir);
@@ -337,16 +343,12 @@ KeskError IdxFSApp::FilterStubbingCandidates(databrowse::BrowseRequest& request,
         writer.Close();
         if (itemsRead == 0) m_logger.DebugLvl(-1, caller, "WARNING: there are no items read from input file");
     }
-    if (failure.IsError()) {
-        RemoveSessionFiles(answerPath, localCopy, sessionDir);
-        return failure;
-    }
+    if (failure.IsError()) return failure;
 
     m_logger.DebugLvl(6, caller, "Trying to upload output file [%s] with [%d] items to client at dir [%s] file[%s] ",
                       answerPath.c_str(), static_cast<int>(itemsWritten), names.answerDir.c_str(),
                       names.answerFileName.c_str());
     err = handler->SendUploadFileRequest(sessionDir, names.answerFileName, names.answerDir);
-    RemoveSessionFiles(answerPath, localCopy, sessionDir);
     if (err.IsError()) return err.Push(IDX_HERE);
 
     if (names.verifyArchive) {

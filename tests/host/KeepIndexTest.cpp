@@ -442,12 +442,12 @@ TEST_F(KeepIndexTest, RefusalsPrintTheReasonAndExitWithTheirStatus) {
         {"export into a file's place",
          {"export", Tree(), "--to", Tree() + "/kept/a.txt/index.7z"},
          1,
-         "Unable to create directory [" + Tree() + "/kept/a.txt/KeskIdxDB]: Not a directory"},
+         "Cannot make a work folder in [" + Tree() + "/kept/a.txt]: Not a directory"},
         {"age keeping words", {"age", Tree(), "--keep", "abc"}, 2, "idxhost: age: bad value [abc] for --keep"},
         {"export onto a folder",
          {"export", Tree(), "--to", m_scratch.file("never")},
          1,
-         "Cannot move [" + m_scratch.file("KeskIdxDB/")},
+         "[" + m_scratch.file("never") + "] is not a regular file"},
         {"a browse of an empty path", {"browse", ""}, 2, "idxhost: browse: empty argument"},
         {"a page past 64 bits", {"browse", Tree(), "--page", "9223372036854775808"}, 2, "idxhost: browse: bad option [--page]"},
         {"a page size past 64 bits",
@@ -460,7 +460,7 @@ TEST_F(KeepIndexTest, RefusalsPrintTheReasonAndExitWithTheirStatus) {
         cases.push_back({"export to a folder without write permission",
                          {"export", Tree(), "--to", m_scratch.file("locked/index.7z")},
                          1,
-                         "Unable to create directory [" + m_scratch.file("locked/KeskIdxDB") + "]"});
+                         "Cannot make a work folder in [" + m_scratch.file("locked") + "]"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

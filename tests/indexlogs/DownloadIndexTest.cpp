@@ -68,7 +68,7 @@ protected:
     std::map<std::string, std::string> UnpackUploads(const std::vector<std::pair<std::string, std::string>>& uploads,
                                                      const std::string& jobText) {
         const std::string leaf = IndexDir().substr(IndexDir().find_last_of('/') + 1);
-        const std::regex name("Index_7_client1_ZM[0-9]{4}(_[0-9]{2}){5}_12_" + jobText + "__([0-9]+)\\.7z");
+        const std::regex name("Index_7_client1_db1_ZM[0-9]{4}(_[0-9]{2}){5}_12_" + jobText + "__([0-9]+)\\.7z");
         const std::string inside = "client1/Index Cache/" + leaf + "/bs1/db1/";
         std::map<std::string, std::string> files;
         int number = 0;
@@ -179,7 +179,7 @@ TEST_F(DownloadIndexTest, UploadsAreRetriedAndAFailedCloudExportFallsBackToTheCo
             copied.push_back(entry.path().filename().string());
         }
         ASSERT_EQ(copied.size(), 1u);
-        EXPECT_TRUE(std::regex_match(copied[0], std::regex("Index_7_client1_ZM[0-9_]+_12_345\\.7z"))) << copied[0];
+        EXPECT_TRUE(std::regex_match(copied[0], std::regex("Index_7_client1_db1_ZM[0-9_]+_12_345\\.7z"))) << copied[0];
         ExpectTheSourceIndex(UnpackCopy(m_managementServer + kDestination + "/" + copied[0]), "bs6");
         ExpectNoExportFilesLeft();
         EXPECT_TRUE(NothingHeld());

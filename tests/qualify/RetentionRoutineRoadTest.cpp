@@ -522,12 +522,13 @@ TEST_F(RetentionRoutineRoadTest, TheTriggerRefusesADatabaseItCannotHave) {
         Utils::FakeClock clock(kReference + 20);
         ASSERT_TRUE(s_index->Play(JobAt(3, kSubclientA, {IdxTest::FileItem("/g"), IdxTest::FileItem("/h")})).IsSuccess());
     }
-    // As many as the job counted when it recorded itself as the subclient's last played job.
+    // The job's two items, not its commands; as many as it counted when it recorded itself as the
+    // subclient's last played job.
     DbCache::LastPlayedJobInfo played;
     ASSERT_TRUE(cache->GetLastPlayedJobInfo(kSubclientA, played));
     EXPECT_EQ(played.jobId, 3u);
-    EXPECT_GT(played.addedItems, 0u);
-    EXPECT_EQ(ItemsAdded(), static_cast<int64_t>(played.addedItems));
+    EXPECT_EQ(ItemsAdded(), 2);
+    EXPECT_EQ(played.addedItems, 2u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/IdxUnixFSApp.h"
 #include "core/WorkerAppMaker.h"
 #include "stubs/StubbingCandidatesSuite.h"
+#include "support/ArchiveContents.h"
 
 namespace I2::StubbingRoad {
 namespace {
@@ -138,6 +139,54 @@ TEST_F(StubbingFilesTest, ANameThatLeadsElsewhereIsRefused) {
         EXPECT_TRUE(fs::exists(m_clientDir / "x"));
         EXPECT_TRUE(fs::exists(m_clientDir / "in" / "list"));
     }
+}
+
+// The client's folders are those the configuration names: a list or an answer folder elsewhere
+// (outright, by "..", or through a link) is refused with 22 before any file is touched, and the
+// file of that name there stays as it was.
+TEST_F(StubbingFilesTest, AFolderOutsideTheClientsFoldersIsRefused) {
+    const fs::path elsewhere = m_clientDir.string() + "-elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "answer") << "kept";
+    std::ofstream(elsewhere / "list") << "kept";
+    fs::create_directory_symlink(elsewhere, m_clientDir / "link");
+    struct Case {
+        const char* name;
+        std::string candidateDir;
+        std::string answerDir;
+        std::string folder;  // the one refused
+    };
+    const std::vector<Case> cases = {
+        {"an answer folder elsewhere", InDir(), elsewhere.string(), elsewhere.string()},
+        {"an answer folder above", InDir(), OutDir() + "/../..", OutDir() + "/../.."},
+        {"an answer folder through a link", InDir(), (m_clientDir / "link").string(), (m_clientDir / "link").string()},
+        {"a relative answer folder", InDir(), "out", "out"},
+        {"a list folder elsewhere", elsewhere.string(), OutDir(), elsewhere.string()},
+    };
+    WriteList(ThreeCandidates());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = Send(IdxTest::StubbingRequest(c.candidateDir, "list", c.answerDir, "answer", false));
+        EXPECT_NE(outcome.failure.find("The requester's folder [" + c.folder + "] lies outside its folders"),
+                  std::string::npos)
+            << outcome.failure;
+        EXPECT_EQ(outcome.transfers, kNone);
+        EXPECT_FALSE(fs::exists(SessionDir()));
+        EXPECT_EQ(IdxTest::ReadWholeFile((elsewhere / "answer").string()), "kept");
+        EXPECT_EQ(IdxTest::ReadWholeFile((elsewhere / "list").string()), "kept");
+    }
+    fs::remove_all(elsewhere);
+}
+
+// A verify-archive request the management server does not answer fails, and leaves neither the
+// list nor the report in its session folder.
+TEST_F(StubbingFilesTest, AFailedVerifyArchiveLeavesNoSessionFiles) {
+    WriteList(ThreeCandidates());
+    const Outcome outcome = Send(Request(true));
+    EXPECT_NE(outcome.failure, "");
+    EXPECT_EQ(outcome.transfers, kDownloadOnly);
+    EXPECT_FALSE(fs::exists(AnswerPath()));
+    EXPECT_FALSE(fs::exists(SessionDir()));
 }
 
 TEST_F(StubbingFilesTest, AnEmptyListIsAnsweredEmpty) {

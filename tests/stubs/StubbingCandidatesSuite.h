@@ -22,12 +22,14 @@
 #include <vector>
 
 #include "appmanager/AppManagerEntities.h"
+#include "base/ConfigLoader.h"
 #include "base/EvDebug.h"
 #include "base/EvLogSink.h"
 #include "base/IdxUtils.h"
 #include "core/BrowseRoadSupport.h"
 #include "core/IdxAppFactory.h"
 #include "dbmanager/IndexDirManager.h"
+#include "framework/BrowseResponseHandler.h"
 #include "idxclient/VelmarCallHelper.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/FSView.h"
@@ -131,6 +133,7 @@ protected:
         std::filesystem::remove_all(m_clientDir);
         std::filesystem::create_directories(m_clientDir / "in");
         std::filesystem::create_directories(m_clientDir / "out");
+        Utils::ConfigLoader::SetOverride(BrowseResponseHandler::kRequesterFolderKey, m_clientDir.string());
         Utils::VelmarCallHelper::Instance(false)->Reset();
         AppManagerRegistry::Clear();
         m_savedLevel = EvDebug::GetDefaultDebugLevel();
@@ -143,6 +146,7 @@ protected:
         EvDebug::SetDefaultDebugLevel(m_savedLevel);
         Utils::VelmarCallHelper::Instance(false)->Reset();
         AppManagerRegistry::Clear();
+        Utils::ConfigLoader::ClearOverride(BrowseResponseHandler::kRequesterFolderKey);
         std::filesystem::remove_all(m_clientDir);
     }
 

@@ -119,6 +119,11 @@ std::vector<std::string> LoopbackHttpServer::RequestPaths() const {
     return m_paths;
 }
 
+std::vector<std::string> LoopbackHttpServer::Authorizations() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_authorizations;
+}
+
 void LoopbackHttpServer::AnswerUploadsWith(const std::string& status) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_uploadStatus = status;
@@ -152,6 +157,24 @@ void LoopbackHttpServer::Answer(int connection) {
     std::string path;
     requestLine >> method >> path;
     const size_t length = static_cast<size_t>(std::strtoull(HeaderValue(headers, "Content-Length").c_str(), nullptr, 10));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_authorizations.push_back(HeaderValue(headers, "Authorization"));
+    }
+    if (m_answerEarly) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_paths.push_back(path);
+        }
+        // The answer goes first; what the client still sends is read and dropped, so that the
+        // connection ends in an orderly close rather than a reset.
+        if (!SendAll(connection, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")) return;
+        (void)::shutdown(connection, SHUT_WR);
+        char dropped[65536];
+        while (::recv(connection, dropped, sizeof(dropped), 0) > 0) {
+        }
+        return;
+    }
     if (strcasecmp(HeaderValue(headers, "Expect").c_str(), "100-continue") == 0 &&
         !SendAll(connection, "HTTP/1.1 100 Continue\r\n\r\n")) {
         return;

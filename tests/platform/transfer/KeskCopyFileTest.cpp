@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ TEST_F(KeskCopyFileTest, CopiesEachRecordIntoTheDestinationBelowTheConfiguredFol
     I2::Utils::ConfigLoader::SetOverride(KeskCopyFile::kManagementServerFolderKey, m_dir.file("vq"));
     IdxTest::WriteWholeFile(m_dir.file("db1.7z"), "archive");
     IdxTest::WriteWholeFile(m_dir.file("db1.7z.001"), "volume");
+    // A file of someone else's under the name a work file of the copy might take.
+    std::filesystem::create_directories(m_dir.file("vq/x/KeskIdxDB/bs1"));
+    IdxTest::WriteWholeFile(m_dir.file("vq/x/KeskIdxDB/bs1/db1.7z.partial"), "kept");
     KeskCopyFile copier;
     ASSERT_TRUE(copier.GetConnection("localhost", "client1", false).IsSuccess());
     const std::vector<_KESKS_FILE_COPY_INFO> records{Record(m_dir.path() + "/", "db1.7z", "/x/KeskIdxDB/bs1"),
@@ -44,7 +49,11 @@ TEST_F(KeskCopyFileTest, CopiesEachRecordIntoTheDestinationBelowTheConfiguredFol
     // A missing source ends the copy with its failure, and leaves no partial file.
     err = copier.CopyFiles({Record(m_dir.path(), "absent.7z", "/x/KeskIdxDB/bs1")}, false, nullptr, "", "", {});
     EXPECT_EQ(err.GetErrNo(), 2);
-    EXPECT_TRUE(IdxTest::ReadWholeFile(m_dir.file("vq/x/KeskIdxDB/bs1/absent.7z.partial")).empty());
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.file("vq/x/KeskIdxDB/bs1")))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"db1.7z", "db1.7z.001", "db1.7z.partial"}));
+    EXPECT_EQ(IdxTest::ReadWholeFile(m_dir.file("vq/x/KeskIdxDB/bs1/db1.7z.partial")), "kept");
 }
 
 TEST_F(KeskCopyFileTest, WithoutAConfiguredFolderNothingIsCopied) {
