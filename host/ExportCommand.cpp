@@ -129,6 +129,14 @@ public:
     }
 
     KeskError Make(const std::string& besideFolder) {
+        // The target's folder is made as the copy makes its destination: a user may export into a
+        // folder that does not exist yet.
+        std::error_code made;
+        fs::create_directories(besideFolder, made);
+        if (made) {
+            return FXErrorUtil::ErrorErrNo(IDX_HERE, made.value(), "Cannot make a work folder in [%s]: %s",
+                                           besideFolder.c_str(), made.message().c_str());
+        }
         std::string pattern = besideFolder + "/.idxhost-export-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
             return FXErrorUtil::ErrorErrNo(IDX_HERE, errno, "Cannot make a work folder in [%s]: %s", besideFolder.c_str(),
