@@ -58,11 +58,10 @@ KeskError IndexStore::BackupInto(const std::string& dbDir, const std::string& de
     if (err.IsError()) return err.Push(IDX_HERE);
     // SQLite reads an empty file as an empty database: without the catalog every index holds from
     // its birth, the file is no index, and a copy of it would pass for one.
-    int64_t catalogs = 0;
-    err = source->QueryInt("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'view_catalog'", {},
-                           catalogs);
+    bool hasCatalog = false;
+    err = source->HasTable("view_catalog", hasCatalog);
     if (err.IsError()) return err.Push(IDX_HERE);
-    if (catalogs == 0) return DamagedIndexError(IDX_HERE, dbDir, "it holds no index (no catalog of views)");
+    if (!hasCatalog) return DamagedIndexError(IDX_HERE, dbDir, "it holds no index (no catalog of views)");
     err = CopyPages(*source, destFile, false);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
