@@ -22,7 +22,7 @@
 #include "dbmanager/IndexDirManager.h"
 #include "messages/MessageClasses.h"
 #include "requests/SyntheticFullRequest.h"
-#include "restore/RestoreVector.h"
+#include "core/RestoreVector.h"
 #include "session/CKeskNetworkServer.h"
 
 namespace {

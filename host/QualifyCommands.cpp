@@ -25,7 +25,7 @@
 #include "messages/MessageClasses.h"
 #include "requests/Requests.h"
 #include "requests/SyntheticFullRequest.h"
-#include "restore/RestoreVector.h"
+#include "core/RestoreVector.h"
 
 namespace IdxHost {
 

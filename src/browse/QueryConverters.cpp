@@ -209,4 +209,10 @@ std::string ConvertAccessInfoToQueryString(const std::string& userAccessInfo) {
     return "access:{" + list + "}";
 }
 
+std::string QueryPathTerm(const std::string& path, char separator, bool doubleAnyRootBackslash) {
+    std::string fixed = Utils::FixPath(path, separator);
+    if (fixed == "\\" && (doubleAnyRootBackslash || separator == '\\')) fixed += "\\";
+    return Utils::EscapePath(fixed, toEscapeItems);
+}
+
 }  // namespace I2

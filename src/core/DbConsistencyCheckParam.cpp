@@ -7,6 +7,7 @@
 #include "core/ConfigKeys.h"
 #include "core/IdxCTreeApp.h"
 #include "core/RequestWorkerSupport.h"
+#include "core/SubsystemSteps.h"
 #include "dbmanager/CheckpointCatalog.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/MsgHandlerParam.h"
@@ -53,7 +54,8 @@ std::string DbConsistencyCheckParam::GetSessionId() const {
 }
 
 void DbConsistencyCheckParam::OnConsistencyChecked(IdxCTreeDbManager& manager) {
-    if (GetWorker() != &IdxCTreeApp::StartMultiIndexBrowse) return;
+    const KeskWorkerFn multiIndexBrowse = SubsystemSteps::Registered().multiIndexBrowse;
+    if (multiIndexBrowse == nullptr || GetWorker() != multiIndexBrowse) return;
     const std::string subclient = m_req.dataReq.subclient.get(databrowse::SubclientInfo::kGuid);
     for (const CheckpointRecord& checkpoint : manager.GetCheckpointCatalog().Find(GetDbGroup(), GetDbName(), subclient)) {
         checkPointDetails& details = m_req.checkpoints[checkpoint.dbName];

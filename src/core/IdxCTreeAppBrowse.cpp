@@ -7,7 +7,7 @@
 #include "base/CStopWatch.h"
 #include "core/BrowseJob.h"
 #include "core/BrowseRequestView.h"
-#include "crosscomponent/CrossComponentBrowseReqHandler.h"
+#include "core/SubsystemSteps.h"
 #include "core/DataReq.h"
 #include "core/DbConsistencyCheckParam.h"
 #include "core/IdxCTreeApp.h"
@@ -98,7 +98,9 @@ KeskError IdxCTreeApp::AnswerCommittedJobQuery(DbConsistencyCheckParam& item, Br
     }
     bool committed = false;
     ImageState state{};
-    err = IsJobCommitted(query, committed, state);
+    const auto isJobCommitted = SubsystemSteps::Registered().isJobCommitted;
+    err = isJobCommitted != nullptr ? isJobCommitted(*this, query, committed, state)
+                                    : SubsystemSteps::NotServed(IDX_HERE, "job committed");
     KeskError result;
     if (err.IsSuccess() && committed) {
         m_logger.DebugLvl(-1, caller, "Job is committed");
@@ -151,7 +153,9 @@ KeskError IdxCTreeApp::AnswerDownloadIndex(MsgHandlerParam& param, BrowseRequest
         }
     }
     DownloadIndexProcessResult result = 1;
-    KeskError err = ProcessDownloadIndexRequest(&request, result);
+    const auto downloadIndex = SubsystemSteps::Registered().downloadIndex;
+    if (downloadIndex == nullptr) return SubsystemSteps::NotServed(IDX_HERE, "download index");
+    KeskError err = downloadIndex(*this, request, result);
     if (err.IsError()) return err.Push(IDX_HERE);
     // A lost answer is the requester's to notice: the export itself is done.
     if (result == 0) (void)handler->SendUploadToCloudResponse();
@@ -229,13 +233,15 @@ KeskError IdxCTreeApp::FillBrowseJobFilters(BrowseRequest& request, BrowseJobWit
     // files alone: no image valid, no flag, no ACL id, which would be lent to the job's later
     // requests of every other kind. So the job's are filled whole, and an item list fills its own
     // for itself.
+    const auto fillVersionFilters = SubsystemSteps::Registered().fillVersionFilters;
+    if (fillVersionFilters == nullptr) return SubsystemSteps::NotServed(IDX_HERE, "version filters");
     KeskError result;
     if (OptionOf(request, databrowse::BrowseOptions::kFlatList) != 0) {
         BrowseRequest whole(request);
         whole.edit(BrowseRequest::kOptions).set(databrowse::BrowseOptions::kFlatList, 0);
-        result = FillVersionFilters(whole, filters);
+        result = fillVersionFilters(*this, whole, filters);
     } else {
-        result = FillVersionFilters(request, filters);
+        result = fillVersionFilters(*this, request, filters);
     }
     if (result.IsError()) return result;
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
@@ -264,17 +270,14 @@ KeskError IdxCTreeApp::BrowseAcrossComponents(BrowseJobWithFilters& job, BrowseR
     } else {
         views.push_back(DbInfoOf(request).get(databrowse::DatabaseInfo::kView));
     }
-    auto crossHandler = std::make_unique<CrossComponentBrowseReqHandler>(&job);
+    const auto browseAcrossComponents = SubsystemSteps::Registered().browseAcrossComponents;
+    if (browseAcrossComponents == nullptr) return SubsystemSteps::NotServed(IDX_HERE, "cross-component browse");
     m_logger.DebugLvl(-1, m_logger.CallerName(__PRETTY_FUNCTION__),
                       "Cross Component browse started for browse request session [%s]", SessionIdOf(request).c_str());
     BrowseSession session = handler->GetBrowseSession();
     launched = false;
-    KeskError result = crossHandler->ProcessBrowseReq(this, views, &request, session, launched);
-    if (launched) {
-        (void)crossHandler.release();  // the workers' now
-        return result;
-    }
-    crossHandler.reset();
+    KeskError result = browseAcrossComponents(*this, job, views, request, session, launched);
+    if (launched) return result;  // the workers own the answer now
     // A failure is answered by the browse worker: its error reply, then the end response.
     if (result.IsSuccess()) {
         (void)handler->SendEndResponse();

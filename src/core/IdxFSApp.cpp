@@ -35,7 +35,7 @@ IdxFSApp::IdxFSApp() {
 }
 
 IdxFSApp::~IdxFSApp() {
-    DropFolderScanAhead();  // its thread reads through this application
+    m_folderScanAhead.reset();  // as DropFolderScanAhead: its thread reads through this application
     // The result is dropped: a destructor has nobody to tell.
     (void)CloseDb();
 }

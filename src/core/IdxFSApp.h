@@ -199,6 +199,12 @@ public:
                                                  databrowse::BrowseRequest&, VersionFilters_t&);
     virtual KeskError FillMetaDataForStubbingPhase(VersionTableCursor&, databrowse::BrowseData&, FSView*);
     virtual KeskError GenerateIdxLogs(databrowse::BrowseRequest&, BrowseResponseHandler*);
+    // Whether every index-log request is a catalog job's, whatever its configuration holds (the
+    // virtual-machine application's): GenerateIdxLogs then takes that road at once.
+    virtual bool IndexLogsAreCatalogJobs() const { return false; }
+    // Whether this is the virtual-machine (virtual server) application, whose case rule is its
+    // database's (VirtualServerCaseSensitivity).
+    virtual bool IsVirtualServerApp() const { return false; }
     virtual KeskError GenerateIdxLogsForBlR(databrowse::BrowseRequest&, BrowseResponseHandler*);
     virtual KeskError GenerateIdxLogsForCatalogJob(databrowse::BrowseRequest&, BrowseResponseHandler*);
     virtual KeskError GenerateIdxLogsFromDbView(DbView*, IdxMetadata::IdxDbInfo, IdxLoggingClient*, bool, unsigned int,

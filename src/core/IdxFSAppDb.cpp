@@ -6,6 +6,7 @@
 
 #include "base/KeskDirectory.h"
 #include "core/IdxFSApp.h"
+#include "core/SubsystemSteps.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/DbPropsFile.h"
 #include "dbmanager/IdxCTreeDbManager.h"
@@ -137,7 +138,9 @@ KeskError IdxFSApp::OpenDb(const db_params_t& params, DBMODE mode, bool skipVers
                                                "Database is being upgraded from version [%u] to version [%u]", version,
                                                kCurrentDbVersion);
             }
-            err = UpgradeDb(params, version);
+            const auto upgradeDb = SubsystemSteps::Registered().upgradeDb;
+            err = upgradeDb != nullptr ? upgradeDb(*this, params, version)
+                                       : SubsystemSteps::NotServed(IDX_HERE, "upgrade");
             cache->ClearBeingUpgraded();
             if (err.IsError()) return err.Push(IDX_HERE);
         }

@@ -14,7 +14,7 @@ public:
     static constexpr unsigned long kCaseInsensitiveAppType = 63;
 
     IdxUnixFSApp() = default;
-    ~IdxUnixFSApp() override = default;
+    ~IdxUnixFSApp() override;  // out of line: core holds the class's table
 
     char getDelimiter() override { return '/'; }
     bool getIsCaseSensitive() override { return getAppType() != kCaseInsensitiveAppType; }

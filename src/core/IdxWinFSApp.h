@@ -11,7 +11,7 @@ namespace I2 {
 class IdxWinFSApp : public IdxFSApp {
 public:
     IdxWinFSApp() = default;
-    ~IdxWinFSApp() override = default;
+    ~IdxWinFSApp() override;  // out of line: core holds the class's table
 
     char getDelimiter() override { return '\\'; }
     bool getIsCaseSensitive() override { return false; }

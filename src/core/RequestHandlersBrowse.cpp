@@ -20,6 +20,7 @@
 #include "core/WorkerAppMaker.h"
 #include "core/IdxCTreeApp.h"
 #include "core/RequestWorkerSupport.h"
+#include "core/SubsystemSteps.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/BrowseResponseHandler.h"
 #include "framework/BrowseSession.h"
@@ -297,7 +298,8 @@ void ChooseSubclientIndexRoad(DbConsistencyCheckParam& item, KeskRef<BrowseReque
     req.dataReq.subclient = databrowse::SubclientInfo(subclient);
     req.dataReq.fromTime =
         static_cast<int32_t>(request.get(BrowseRequest::kTimeRange).get(databrowse::BrowseTimeRange::kFromTime));
-    item.SetWorker(&IdxCTreeApp::StartMultiIndexBrowse);
+    // Without the cross-component subsystem's worker the browse stays on the one database.
+    if (const KeskWorkerFn multiIndexBrowse = SubsystemSteps::Registered().multiIndexBrowse) item.SetWorker(multiIndexBrowse);
 }
 
 // Whether the request runs on its session's lane: a find of one object by its GUID alone does not
@@ -355,7 +357,9 @@ KeskError IdxCTreeApp::HandleBrowseReqMsg(MsgHandlerParam* param) {
     bool crossServer = false;
     ChooseSubclientIndexRoad(*item, request, log, crossServer);
     if (crossServer) {
-        KeskError err = QueueBrowseItem(item, true, false, 0, &IdxCTreeApp::StartCrossServerBrowse);
+        const KeskWorkerFn crossServerBrowse = SubsystemSteps::Registered().crossServerBrowse;
+        if (crossServerBrowse == nullptr) return SubsystemSteps::NotServed(IDX_HERE, "cross-server browse");
+        KeskError err = QueueBrowseItem(item, true, false, 0, crossServerBrowse);
         if (err.IsError()) return err.Push(IDX_HERE);
         return KeskError();
     }

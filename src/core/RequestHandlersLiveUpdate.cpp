@@ -7,6 +7,7 @@
 #include "core/WorkerAppMaker.h"
 #include "core/IdxCTreeApp.h"
 #include "core/RequestWorkerSupport.h"
+#include "core/SubsystemSteps.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/IndexingJobInfo.h"
 #include "framework/MsgHandlerParam.h"
@@ -32,8 +33,9 @@ KeskError IdxCTreeApp::HandleLiveUpdateReq(MsgHandlerParam* param) {
     const int64_t transactionId = request.get(Indexing::IdxLiveUpdateReq::kLastLiveUpdateTransactionId);
     const int64_t appType = request.get(Indexing::IdxLiveUpdateReq::kAppType);
 
-    auto item = std::make_unique<DbConsistencyCheckParam>(dbGroup, dbName, &IdxCTreeApp::ProcessLiveUpdateReqStatic,
-                                                          param, laneKey);
+    const KeskWorkerFn liveUpdate = SubsystemSteps::Registered().liveUpdate;
+    if (liveUpdate == nullptr) return SubsystemSteps::NotServed(IDX_HERE, "live update");
+    auto item = std::make_unique<DbConsistencyCheckParam>(dbGroup, dbName, liveUpdate, param, laneKey);
     db_consistenty_req_t& req = item->GetReq();
     req.requestKind = 2;
     req.jobType = kJobTypeLiveUpdate;

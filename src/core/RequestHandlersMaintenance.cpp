@@ -9,6 +9,7 @@
 #include "core/IdxAppFactory.h"
 #include "core/IdxCTreeApp.h"
 #include "core/RequestWorkerSupport.h"
+#include "core/SubsystemSteps.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/MsgHandlerParam.h"
 #include "messages/MessageClasses.h"
@@ -119,14 +120,16 @@ void* IdxCTreeApp::ProcessCompactReqStatic(void* arg) {
     // Given back before the follow-up takes the parameter.
     session.Release();
 
-    KeskWorkerFn followUp = &IdxCTreeApp::ProcessCompactDb;
+    const SubsystemSteps& steps = SubsystemSteps::Registered();
+    KeskWorkerFn followUp = steps.compactDb;
     if (request.has(Indexing::CompactDbReq::kOptions) && request.get(Indexing::CompactDbReq::kOptions) == kCompactKindDeleteDb) {
-        followUp = &IdxCTreeApp::ProcessDeleteDbReq;
+        followUp = steps.deleteDb;
     } else if (request.has(Indexing::CompactDbReq::kSplit) &&
                static_cast<int32_t>(request.get(Indexing::CompactDbReq::kSplit)) > 0) {
-        followUp = &IdxCTreeApp::PrepareSplitBackupsetReq;
+        followUp = steps.splitBackupset;
     }
-    err = QueueOnDbPool(true, laneKey, followUp, param.get());
+    err = followUp != nullptr ? QueueOnDbPool(true, laneKey, followUp, param.get())
+                              : SubsystemSteps::NotServed(IDX_HERE, "compaction");
     if (err.IsError()) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Unable to queue compaction work for db [%s]. Error:[%s]",
                      dbName.c_str(), err.GetText().c_str());
@@ -162,7 +165,8 @@ void* IdxCTreeApp::ProcessLockDbReqStatic(void* arg) {
         err = AnswerLockRequestFailed(*param, failure);
         if (err.IsSuccess()) err = failure;
     } else {
-        err = app->ProcessLockDb(param.get());
+        const auto lockDb = SubsystemSteps::Registered().lockDb;
+        err = lockDb != nullptr ? lockDb(*app, param.get()) : SubsystemSteps::NotServed(IDX_HERE, "lock");
     }
     if (err.IsError()) {
         EvDebug& log = jobLog.Log();
@@ -210,7 +214,9 @@ KeskError IdxCTreeApp::ProcessFailJobReq(Indexing::FailJob* request) {
     if (request == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Input Parameter is NULL");
     // The manager's own bookkeeping of the job; its outcome does not change the clean-up below.
     (void)IdxCTreeDbManager::Instance()->FailJob(*request);
-    KeskError err = FailJobAndCleanUp(request);
+    const auto failJob = SubsystemSteps::Registered().failJob;
+    if (failJob == nullptr) return SubsystemSteps::NotServed(IDX_HERE, "fail job");
+    KeskError err = failJob(*this, request);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }
@@ -240,7 +246,9 @@ void* IdxCTreeApp::ProcessHardCommitReqStatic(void* arg) {
         *param, message.get(Indexing::HardCommitReq::kApplicationType), "hard commit", app);
     if (result.IsSuccess()) {
         std::unique_ptr<Indexing::HardCommitReq> copy;
-        result = app->HardCommitJob(RequestAs(*param, copy));
+        const auto hardCommit = SubsystemSteps::Registered().hardCommit;
+        result = hardCommit != nullptr ? hardCommit(*app, RequestAs(*param, copy))
+                                       : SubsystemSteps::NotServed(IDX_HERE, "hard commit");
     }
     if (result.IsError()) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),

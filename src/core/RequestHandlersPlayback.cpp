@@ -1,6 +1,6 @@
 // The playback request handler: it packs the request into a DbConsistencyCheckParam and queues the
 // check on the database's lane of the database pool; the manager then runs the playback worker
-// (IdxCTreeApp::PlayLogFile, in the playback subsystem) on the stream's lane.
+// (IdxCTreeApp::PlayLogFile, which the playback subsystem registers) on the stream's lane.
 #include <memory>
 #include <mutex>
 
@@ -13,6 +13,7 @@
 #include "core/IdxCTreeApp.h"
 #include "core/PlayBackMsgParam.h"
 #include "core/RequestWorkerSupport.h"
+#include "core/SubsystemSteps.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/IndexingJobInfo.h"
 #include "framework/MsgHandlerParam.h"
@@ -79,9 +80,10 @@ KeskError IdxCTreeApp::HandlePlayBackReqMsg(MsgHandlerParam* param) {
     const int64_t playbackType = request.get(Indexing::IdxPlaybackRequest::kRequestType);
     const TP_SerialID streamLane = PlaybackStreamLane(playbackType, dbKey, GetSerialIdForTP(mangledStreamId));
 
+    const KeskWorkerFn playLogFile = SubsystemSteps::Registered().playLogFile;
+    if (playLogFile == nullptr) return SubsystemSteps::NotServed(IDX_HERE, "playback");
     RegisterPlayBackParamFactory();
-    auto item = std::make_unique<DbConsistencyCheckParam>(dbGroup, dbName, &IdxCTreeApp::PlayLogFile, param,
-                                                          streamLane);
+    auto item = std::make_unique<DbConsistencyCheckParam>(dbGroup, dbName, playLogFile, param, streamLane);
     db_consistenty_req_t& req = item->GetReq();
     req.jobType = kJobTypePlayback;
     req.jobIdentifier = IndexingJobInfo::JobIdentifier(

@@ -8,6 +8,7 @@
 #include "core/WorkerAppMaker.h"
 #include "core/IdxCTreeApp.h"
 #include "core/RequestWorkerSupport.h"
+#include "core/SubsystemSteps.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "framework/IndexingJobInfo.h"
 #include "framework/MsgHandlerParam.h"
@@ -59,7 +60,8 @@ void* IdxCTreeApp::ProcessIdxPruningRequestMsgStatic(void* arg) {
     }
     std::unique_ptr<IdxPruningRequestMsg> copy;
     IdxPruningRequestMsg* request = RequestAs(*param, copy);
-    KeskError err = app->InitiateRetentionRoutine(request);
+    const auto retention = SubsystemSteps::Registered().retention;
+    KeskError err = retention != nullptr ? retention(*app, request) : SubsystemSteps::NotServed(IDX_HERE, "retention");
     if (err.IsError()) {
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "Unable to process Idxpruning req for database [%s]. Error:[%s]",
                      request->get(Indexing::IdxPruningRequestMsg::kDbName).c_str(), err.GetText().c_str());

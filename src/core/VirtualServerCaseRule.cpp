@@ -1,18 +1,19 @@
 #include "core/VirtualServerCaseRule.h"
 
 #include "core/CoreRecords.h"
-#include "vm/IdxVSAApp.h"
+#include "core/IdxFSApp.h"
 
 namespace I2 {
 
 KeskError VirtualServerCaseSensitivity(IdxCTreeApp& app, const db_params_t& params, bool& caseSensitive) {
-    auto* vsa = dynamic_cast<IdxVSAApp*>(&app);
-    if (vsa == nullptr) {
+    auto* vsa = dynamic_cast<IdxFSApp*>(&app);
+    if (vsa == nullptr || !vsa->IsVirtualServerApp()) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, -1,
                                        "Internal error when trying to find case "
                                        "sensitivity for Virtual Server apptype");
     }
-    if (vsa->IsDbOpen()) {
+    const db_params_t open = vsa->getDBParams();
+    if (!open.dbGroup.empty() && !open.dbName.empty()) {
         caseSensitive = vsa->getIsCaseSensitive();
         return KeskError();
     }

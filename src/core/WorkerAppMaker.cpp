@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "core/IdxAppFactory.h"
+#include "core/AppTypeTable.h"
 
 namespace I2 {
 
@@ -14,7 +14,7 @@ std::atomic<AppMaker> g_appMaker{nullptr};
 
 IdxCTreeApp* MakeWorkerApp(unsigned long appType) {
     AppMaker maker = g_appMaker.load();
-    return maker != nullptr ? maker(appType) : CreateIdxCTreeApp(appType);
+    return maker != nullptr ? maker(appType) : AppTypeTable::Make(appType);
 }
 
 void SetAppMakerForTests(AppMaker maker) { g_appMaker.store(maker); }

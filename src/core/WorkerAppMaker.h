@@ -1,5 +1,5 @@
 // The application a request's worker makes to run its request on: the factory's
-// (CreateIdxCTreeApp), or, in tests, the one a maker set with SetAppMakerForTests gives, so that
+// (AppTypeTable), or, in tests, the one a maker set with SetAppMakerForTests gives, so that
 // a test reaches a real road with an application whose steps it overrides. Every worker (browse,
 // playback, pruning, live update, maintenance) makes its application here. Thread-safe: the
 // maker is kept atomically; null means the factory.

@@ -93,6 +93,7 @@ KeskCRef<databrowse::ViewIdComponentIdToAfileMap> EntryFor(KeskCRef<Config> conf
 }  // namespace
 
 KeskError IdxFSApp::GenerateIdxLogs(databrowse::BrowseRequest& request, BrowseResponseHandler* handler) {
+    if (IndexLogsAreCatalogJobs()) return GenerateIdxLogsForCatalogJob(request, handler);
     if (!IndexLogs::HasConfig(request)) {
         m_logger.DebugLvl(-1, m_logger.CallerName(__PRETTY_FUNCTION__),
                           "GenerateIdxLogs Extended Config is not set in Browse Request");

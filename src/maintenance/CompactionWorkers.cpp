@@ -8,7 +8,7 @@
 #include "base/ConfigLoader.h"
 #include "base/IdxUtils.h"
 #include "core/ConfigKeys.h"
-#include "core/IdxAppFactory.h"
+#include "core/AppTypeTable.h"
 #include "core/IdxCTreeApp.h"
 #include "core/RequestWorkerSupport.h"
 #include "dbmanager/DbCache.h"
@@ -66,7 +66,7 @@ KeskError RunCompaction(const KeskCRef<Request>& request, EvDebug& log, Compacti
     IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
     // The application first: without one there is nothing to compact with, and nothing is taken.
     const int64_t appType = request.get(Request::kAppType);
-    std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
+    std::unique_ptr<IdxCTreeApp> app(AppTypeTable::Make(static_cast<unsigned long>(appType)));
     if (!app) return AppNotCreatedError(IDX_HERE, appType);
 
     holds.mutexAcquired = manager->AcquireDbMutex(holds.key);
@@ -173,7 +173,7 @@ void* IdxCTreeApp::ProcessDeleteDbReq(void* arg) {
         outcome = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unable to acquire Mutex for DB [%s].", key.c_str());
     } else {
         const db_params_t params(dbGroup, dbName);
-        std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(static_cast<unsigned long>(request.get(Request::kAppType))));
+        std::unique_ptr<IdxCTreeApp> app(AppTypeTable::Make(static_cast<unsigned long>(request.get(Request::kAppType))));
         KeskError err = manager->lock(app.get(), params, jobId, IdxCTreeDbManager::kLockWrite, locked, 0);
         if (err.IsError() || !locked) {
             outcome = FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Unable to lockDB. Error [%s]", err.GetText().c_str());

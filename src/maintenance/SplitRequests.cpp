@@ -14,7 +14,7 @@
 
 #include "base/IdxUtils.h"
 #include "core/DbConsistencyCheckParam.h"
-#include "core/IdxAppFactory.h"
+#include "core/AppTypeTable.h"
 #include "core/IdxCTreeApp.h"
 #include "core/RequestWorkerSupport.h"
 #include "dbmanager/DbCache.h"
@@ -65,7 +65,7 @@ bool WaitForWorkers(const IndexingJobInfo& job, bool untilNone) {
 KeskError MakeWorkerApp(IndexingJobInfo* job, std::unique_ptr<IdxCTreeApp>& app) {
     const auto* backupJob = dynamic_cast<const BackupJobInfo*>(job);
     const uint32_t appType = backupJob != nullptr ? backupJob->GetAppType() : 0;
-    app.reset(CreateIdxCTreeApp(appType));
+    app.reset(AppTypeTable::Make(appType));
     if (!app) return AppNotCreatedError(IDX_HERE, appType);
     app->SetJobInfoObject(job);
     return KeskError();
@@ -288,7 +288,7 @@ void* IdxCTreeApp::PrepareSplitBackupsetReq(void* arg) {
     check.dbName = run.dbName;
     check.dbGroup = run.dbGroup;
     check.clientName = request.get(Request::kClientName);
-    check.application.reset(CreateIdxCTreeApp(static_cast<unsigned long>(appType)));
+    check.application.reset(AppTypeTable::Make(static_cast<unsigned long>(appType)));
     KeskError outcome = check.application ? RunSplit(request, run, *check.application, check, log)
                                           : AppNotCreatedError(IDX_HERE, appType);
     if (outcome.IsError()) {

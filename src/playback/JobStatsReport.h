@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/KeskError.h"
-#include "playback/IdxReports/Report.h"
+#include "core/Report.h"
 #include "reports/JobStatsFile.h"
 #include "reports/JobStatsRecord.h"
 

@@ -26,6 +26,7 @@
 #include "foldersize/FolderSizeComputation.h"
 #include "playback/JobFolderSizes.h"
 #include "playback/ManagementServerRequests.h"
+#include "playback/PostCommitStubResolution.h"
 #include "playback/UsageStats.h"
 
 namespace I2 {
@@ -303,7 +304,7 @@ KeskError IdxFSApp::PostCommitJobProcessing(unsigned int imageId, std::vector<un
             // In units of the resolver's own, after the job's: a stub that cannot be resolved never
             // undoes the job's commit, and stays potentially dangling for the next commit.
             std::lock_guard<std::recursive_mutex> jobEnd(dbCache->GetJobEndProcessingLock());
-            KeskError stubsErr = ResolvePotentiallyDanglingStubs(false, afileIds);
+            KeskError stubsErr = PostCommitStubResolution::Run(*this, afileIds);
             if (stubsErr.IsError()) return stubsErr.Push(IDX_HERE);
         }
         if (incompleteLargeFiles != 0 && job->GetSkipLargeFileTrueUp()) {

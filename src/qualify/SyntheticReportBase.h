@@ -12,7 +12,7 @@
 
 #include "base/KeskError.h"
 #include "base/KeskPath.h"
-#include "playback/IdxReports/Report.h"
+#include "core/Report.h"
 
 namespace I2 {
 

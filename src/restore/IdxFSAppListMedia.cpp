@@ -19,7 +19,7 @@
 #include "core/BrowseRequestView.h"
 #include "core/IdxFSApp.h"
 #include "core/RestoreRecord.h"
-#include "restore/RestoreVector.h"
+#include "core/RestoreVector.h"
 #include "core/VersionFilters.h"
 #include "dbmanager/IndexDirManager.h"
 #include "framework/BrowseResponseHandler.h"

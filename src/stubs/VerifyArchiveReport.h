@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/KeskError.h"
-#include "playback/IdxReports/Report.h"
+#include "core/Report.h"
 #include "reports/VerifyArchiveRecord.h"
 
 namespace I2 {

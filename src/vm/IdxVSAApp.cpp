@@ -14,8 +14,4 @@ namespace I2 {
 
 FSQualifier* IdxVSAApp::GetQualifier() { return new VSAQualifier(); }
 
-KeskError IdxVSAApp::GenerateIdxLogs(databrowse::BrowseRequest& request, BrowseResponseHandler* handler) {
-    return GenerateIdxLogsForCatalogJob(request, handler);
-}
-
 }  // namespace I2

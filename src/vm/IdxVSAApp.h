@@ -24,7 +24,9 @@ public:
 
     // Every index-log request of a virtual-machine index is a catalog job's, whatever its
     // configuration holds.
-    KeskError GenerateIdxLogs(databrowse::BrowseRequest& request, BrowseResponseHandler* handler) override;
+    bool IndexLogsAreCatalogJobs() const override { return true; }
+
+    bool IsVirtualServerApp() const override { return true; }
 };
 
 }  // namespace I2

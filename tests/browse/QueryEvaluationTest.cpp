@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/Clock.h"
-#include "browse/ProgressCallback.h"
+#include "qualify/ProgressCallback.h"
 #include "core/BrowseInfo.h"
 #include "framework/BrowseResponseHandler.h"
 #include "framework/BrowseSession.h"

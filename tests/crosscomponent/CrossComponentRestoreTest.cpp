@@ -17,7 +17,7 @@
 #include "core/RestoreRecord.h"
 #include "core/WorkerAppMaker.h"
 #include "crosscomponent/CrossComponentRoad.h"
-#include "restore/RestoreVector.h"
+#include "core/RestoreVector.h"
 
 namespace I2::CrossComponentRoad {
 namespace {

@@ -18,7 +18,7 @@
 #include "base/KeskCRC32.h"
 #include "base/KeskPath.h"
 #include "core/RestoreRecord.h"
-#include "restore/RestoreVector.h"
+#include "core/RestoreVector.h"
 #include "messages/KeskMessageBaseFileHandler.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "indexdb/IndexTables.h"
 #include "messages/IndexingMessages.h"
 #include "requests/SyntheticFullRequest.h"
-#include "restore/RestoreVector.h"
+#include "core/RestoreVector.h"
 #include "support/PlayedIndex.h"
 
 namespace I2::BrowseRoad {

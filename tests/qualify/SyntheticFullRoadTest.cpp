@@ -40,7 +40,7 @@
 #include "messages/IdxMetadataMessages.h"
 #include "messages/KeskMessageBaseFileHandler.h"
 #include "qualify/FSQualifier.h"
-#include "restore/RestoreVector.h"
+#include "core/RestoreVector.h"
 #include "requests/SyntheticFullRequest.h"
 #include "qualify/SyntheticFullRoadSuite.h"
 

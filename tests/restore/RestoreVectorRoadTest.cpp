@@ -16,7 +16,7 @@
 #include "core/BrowseRoadSupport.h"
 #include "core/IdxAppFactory.h"
 #include "core/RestoreRecord.h"
-#include "restore/RestoreVector.h"
+#include "core/RestoreVector.h"
 #include "dbmanager/IndexDirManager.h"
 #include "indexdb/TVarlenSortCache.h"
 #include "results/SessionCacheManager.h"

@@ -17,7 +17,7 @@
 #include "core/ConfigKeys.h"
 #include "core/IdxUnixFSApp.h"
 #include "core/RestoreRecord.h"
-#include "restore/RestoreVector.h"
+#include "core/RestoreVector.h"
 #include "framework/BrowseResponseHandler.h"
 #include "indexdb/TVarlenSortCache.h"
 #include "messages/KeskMessageBaseFileHandler.h"

@@ -27,6 +27,7 @@ struct App {
     int Low();                  // defined in low
     int High();                 // defined in high
     virtual int HighVirtual();  // defined in high
+    virtual bool Answers() const { return false; }  // inline, and high's application replaces it
 };
 EOF
 cat >"$tree/src/core/App.cpp" <<'EOF'
@@ -65,6 +66,10 @@ int RunHighStep() {
     HighStep step;
     return RunStep(step);
 }
+struct HighApp : App {
+    bool Answers() const override { return true; }
+};
+bool HighAnswers() { return HighApp().Answers(); }
 EOF
 
 compile() {  # compile SOURCE: into the build, where CMake would put its object
@@ -97,6 +102,7 @@ cases=(
   'src/core/Probe.cpp|int CoreProbe(App& app) { return app.Low(); }|1|src/core/Probe.cpp: uses App::Low() (defined in src/low)|core is the floor'
   'src/low/Probe.cpp|extern int highCount;\nint LowProbe() { return highCount; }|1|src/low/Probe.cpp: uses highCount (defined in src/high)|an object defined above'
   'src/high/Probe.cpp|int HighProbe(App& app) { return app.Low() + app.HighVirtual(); }|0||high may use low and itself'
+  'src/low/Probe.cpp|bool LowProbe(const App& app) { return app.Answers(); }|0||an inline virtual member of core, which high replaces'
   'src/low/Probe.cpp|// HighVirtual() is not called here\nconst char* LowProbe() { return "HighVirtual()"; }|0||a name in a comment or a string is no call'
 )
 for case in "${cases[@]}"; do
@@ -112,6 +118,13 @@ for case in "${cases[@]}"; do
   rm -f "$tree/$file" "$build/src/CMakeFiles/probe.dir/${file#src/}.o"
   expect 0 "after removing $file"
 done
+
+# An object whose source is gone since the build ran is not read.
+printf '#include "core/App.h"\nint LowProbe(App& app) { return app.High(); }\n' >"$tree/src/low/Gone.cpp"
+compile src/low/Gone.cpp || { echo "FAIL: could not compile src/low/Gone.cpp"; failures=1; }
+expect 1 "a crossing, before its source goes"
+rm -f "$tree/src/low/Gone.cpp"
+expect 0 "the object of a source that is gone"
 
 # Without a build to read, the check says so rather than passing.
 rm -rf "$build"

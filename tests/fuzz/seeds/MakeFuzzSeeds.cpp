@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/RestoreRecord.h"
-#include "restore/RestoreVector.h"
+#include "core/RestoreVector.h"
 #include "framework/ActionLogCommands.h"
 #include "framework/ActionLogWriter.h"
 #include "framework/JobCommitFile.h"

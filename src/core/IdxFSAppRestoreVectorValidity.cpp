@@ -1,7 +1,7 @@
 // IdxFSApp: whether a restore vector left by an earlier attempt of a job is complete, for the
 // synthetic full, which answers a retried job from it.
 #include "core/IdxFSApp.h"
-#include "restore/RestoreVector.h"
+#include "core/RestoreVector.h"
 
 namespace I2 {
 

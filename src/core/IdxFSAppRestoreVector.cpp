@@ -17,7 +17,7 @@
 #include "core/ConfigKeys.h"
 #include "core/IdxFSApp.h"
 #include "core/RestoreRecord.h"
-#include "restore/RestoreVector.h"
+#include "core/RestoreVector.h"
 #include "dbmanager/IndexDirManager.h"
 #include "framework/BrowseResponseHandler.h"
 #include "indexdb/TVarlenSortCache.h"

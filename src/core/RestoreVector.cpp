@@ -1,4 +1,4 @@
-#include "restore/RestoreVector.h"
+#include "core/RestoreVector.h"
 
 #include <sys/stat.h>
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "base/Clock.h"
-#include "browse/ProgressCallback.h"
+#include "qualify/ProgressCallback.h"
 #include "core/BrowseInfo.h"
 #include "core/IdxFSApp.h"
 #include "framework/BrowseResponseHandler.h"
