@@ -19,10 +19,10 @@
 #include "BenchJobs.h"
 #include "base/EvLogSink.h"
 #include "core/IdxAppFactory.h"
+#include "core/RestoreVector.h"
 #include "dbmanager/IndexDirManager.h"
 #include "messages/MessageClasses.h"
 #include "requests/SyntheticFullRequest.h"
-#include "core/RestoreVector.h"
 #include "session/CKeskNetworkServer.h"
 
 namespace {

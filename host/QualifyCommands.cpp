@@ -19,13 +19,13 @@
 #include "base/IdxUtils.h"
 #include "base/OrbinIdMapper.h"
 #include "core/RestoreRecord.h"
+#include "core/RestoreVector.h"
 #include "dbmanager/DbPropsFile.h"
 #include "dbmanager/IndexDirManager.h"
 #include "indexdb/IndexStore.h"
 #include "messages/MessageClasses.h"
 #include "requests/Requests.h"
 #include "requests/SyntheticFullRequest.h"
-#include "core/RestoreVector.h"
 
 namespace IdxHost {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/IdxUtils.h"
-#include "core/DbConsistencyCheckParam.h"
 #include "core/AppTypeTable.h"
+#include "core/DbConsistencyCheckParam.h"
 #include "core/IdxCTreeApp.h"
 #include "core/RequestWorkerSupport.h"
 #include "dbmanager/DbCache.h"

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "base/Clock.h"
-#include "qualify/ProgressCallback.h"
 #include "core/BrowseInfo.h"
 #include "core/IdxFSApp.h"
 #include "framework/BrowseResponseHandler.h"
@@ -12,6 +11,7 @@
 #include "indexdb/QueryParser.h"
 #include "indexdb/QueryResult.h"
 #include "indexdb/ResultSet.h"
+#include "qualify/ProgressCallback.h"
 
 namespace {
 

@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 
-#include "qualify/AclChecks.h"
 #include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
 #include "core/IdxFSApp.h"
@@ -35,6 +34,7 @@
 #include "messages/DaxMessages.h"
 #include "messages/IdxMetadataMessages.h"
 #include "messages/MessageClasses.h"
+#include "qualify/AclChecks.h"
 #include "qualify/VersionRules.h"
 #include "qualify/VersionWalk.h"
 #include "results/FSAppResponseFormatter.h"

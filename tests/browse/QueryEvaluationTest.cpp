@@ -4,7 +4,6 @@
 #include <string>
 
 #include "base/Clock.h"
-#include "qualify/ProgressCallback.h"
 #include "core/BrowseInfo.h"
 #include "framework/BrowseResponseHandler.h"
 #include "framework/BrowseSession.h"
@@ -12,6 +11,7 @@
 #include "indexdb/QueryResult.h"
 #include "indexdb/ResultSet.h"
 #include "messages/MessageClasses.h"
+#include "qualify/ProgressCallback.h"
 #include "session/CKeskNetwork.h"
 #include "session/CKeskNetworkServer.h"
 #include "support/BrowseTestSupport.h"

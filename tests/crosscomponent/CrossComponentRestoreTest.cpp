@@ -15,9 +15,9 @@
 
 #include "browse/QueryConverters.h"
 #include "core/RestoreRecord.h"
+#include "core/RestoreVector.h"
 #include "core/WorkerAppMaker.h"
 #include "crosscomponent/CrossComponentRoad.h"
-#include "core/RestoreVector.h"
 
 namespace I2::CrossComponentRoad {
 namespace {

@@ -16,15 +16,15 @@
 #include "base/KeskDirectory.h"
 #include "browse/BrowseRoadSuite.h"
 #include "core/IdxFSApp.h"
-#include "core/WorkerAppMaker.h"
 #include "core/RestoreRecord.h"
+#include "core/RestoreVector.h"
+#include "core/WorkerAppMaker.h"
 #include "dbmanager/IndexDirManager.h"
 #include "idxclient/VelmarCallHelper.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/IndexTables.h"
 #include "messages/IndexingMessages.h"
 #include "requests/SyntheticFullRequest.h"
-#include "core/RestoreVector.h"
 #include "support/PlayedIndex.h"
 
 namespace I2::BrowseRoad {
