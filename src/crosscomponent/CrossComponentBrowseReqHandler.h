@@ -17,7 +17,7 @@
 // order (a response before the launch or after the end, a second launch) is refused with an error
 // and a log line and changes nothing.
 //
-// Threads: every member but the browse job is guarded by m_lock, which the entries take. The
+// Threads: every member but the browse job is annotated with m_lock, which the entries take. The
 // launch prepares the workers under it and queues them after letting go of it, since a worker may
 // run at once on the calling thread (an inline browse) or be refused and end there: either way its
 // responses come back in through ProcessBrowseResponse, which takes the lock again. The lock is
