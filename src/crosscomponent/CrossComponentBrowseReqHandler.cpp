@@ -125,7 +125,7 @@ KeskError CrossComponentBrowseReqHandler::PrepareBrowse(IdxCTreeApp* app, std::v
     // The job map of the browse job's filters: which jobs are live, which block-level.
     std::map<BinGuidStr_t, JobInfo_t> jobs;
     if (BrowseJobWithFilters* job = AsBrowseJob(m_browseJobInfo)) {
-        std::lock_guard<std::mutex> filtersLock(job->GetFiltersLock());
+        MutexLock filtersLock(job->GetFiltersLock());
         jobs = job->GetVersionFilters().imageFilter.jobs;
     }
 

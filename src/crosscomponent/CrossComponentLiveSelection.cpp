@@ -42,7 +42,7 @@ KeskError CrossComponentBrowseReqHandler::GroupBrowsePathsByComponentForLiveBrow
         // components it lacks.
         KeskError err;
         if (BrowseJobWithFilters* job = AsBrowseJob(m_browseJobInfo)) {
-            std::lock_guard<std::mutex> filtersLock(job->GetFiltersLock());
+            MutexLock filtersLock(job->GetFiltersLock());
             err = app->FetchMountPointToComponentMapForLiveBrowse(params, job->GetVersionFilters(), mountPoints);
         } else {
             VersionFilters_t noFilters;

@@ -44,7 +44,7 @@ BrowseRequest CrossComponentBrowseReqHandler::PassRequest(bool blockLevel) {
 KeskError CrossComponentBrowseReqHandler::RefillVersionFilters(IdxCTreeApp* app, BrowseRequest& passRequest) {
     BrowseJobWithFilters* job = AsBrowseJob(m_browseJobInfo);
     if (app == nullptr || job == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
-    std::lock_guard<std::mutex> filtersLock(job->GetFiltersLock());
+    MutexLock filtersLock(job->GetFiltersLock());
     // Filled aside and put in place only when whole: a failed filling would otherwise leave the
     // job's filters emptied, and its later requests, which refill only for another time range,
     // would read an empty index.
