@@ -1,5 +1,6 @@
 // The agent's walk of a directory tree: ScanTree and WalkTree (see BackupAgent.h).
 #include "BackupAgent.h"
+#include "base/Mutex.h"
 #include "FolderRecords.h"
 
 #include <dirent.h>
@@ -165,8 +166,10 @@ struct FolderRead {
     ListedFolder folder;  // its names and device
     std::vector<FolderEntry> entries;
     TreeScan problems;  // the problems and skipped paths of its entries
-    bool started = false;  // guarded by the reader's mutex
-    bool done = false;     // guarded by the reader's mutex
+    // Both under the FolderReader's mutex, a lock of another object that the analysis cannot name
+    // here: FolderReader's functions that read or write them hold it.
+    bool started = false;
+    bool done = false;
 };
 
 // Reads the entries of listed folders on a few threads of its own, ahead of the walk: each read
@@ -187,7 +190,7 @@ public:
     // Stops the threads; reads not started are dropped.
     ~FolderReader() {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            I2::MutexLock lock(m_mutex);
             m_stopping = true;
             m_queue.clear();
         }
@@ -203,7 +206,7 @@ public:
         read->folder = std::move(folder);
         if (m_threads.empty()) return read;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            I2::MutexLock lock(m_mutex);
             if (m_stopping) return read;
             m_queue.push_back(read);
         }
@@ -214,15 +217,15 @@ public:
     // Returns once read is done, reading it here when no thread has started it.
     // REQUIRES: read was queued here.
     void WaitFor(FolderRead& read) {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        I2::MutexLock lock(m_mutex);
         if (read.started) {
-            m_read.wait(lock, [&read] { return read.done; });
+            while (!read.done) lock.Wait(m_read);
             return;
         }
         read.started = true;
-        lock.unlock();
+        lock.Unlock();
         Read(read);
-        lock.lock();
+        lock.Lock();
         read.done = true;
     }
 
@@ -230,17 +233,17 @@ private:
     static constexpr unsigned kMostThreads = 3;
 
     void Run() {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        I2::MutexLock lock(m_mutex);
         for (;;) {
-            m_queued.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            while (!m_stopping && m_queue.empty()) lock.Wait(m_queued);
             if (m_stopping) return;
             std::shared_ptr<FolderRead> read = std::move(m_queue.front());
             m_queue.pop_front();
             if (read->started) continue;
             read->started = true;
-            lock.unlock();
+            lock.Unlock();
             Read(*read);
-            lock.lock();
+            lock.Lock();
             read->done = true;
             m_read.notify_all();
         }
@@ -315,11 +318,11 @@ private:
 
     const SeenFolders* m_previous;  // null: nothing seen before
     const int64_t m_changedFrom;    // when the previous job's walk began
-    std::mutex m_mutex;
+    I2::Mutex m_mutex;
     std::condition_variable m_queued;  // a read was queued, or the reader stops
     std::condition_variable m_read;    // a read is done
-    std::deque<std::shared_ptr<FolderRead>> m_queue;  // guarded by m_mutex
-    bool m_stopping = false;                          // guarded by m_mutex
+    std::deque<std::shared_ptr<FolderRead>> m_queue GUARDED_BY(m_mutex);
+    bool m_stopping GUARDED_BY(m_mutex) = false;
     std::vector<std::thread> m_threads;
 };
 

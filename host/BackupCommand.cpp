@@ -1,4 +1,5 @@
 #include "BackupCommand.h"
+#include "base/Mutex.h"
 
 #include <unistd.h>
 
@@ -75,7 +76,7 @@ public:
     ~PlaybackProgress() {
         if (!m_thread.joinable()) return;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            I2::MutexLock lock(m_mutex);
             m_done = true;
         }
         m_wake.notify_all();
@@ -85,8 +86,12 @@ public:
 
 private:
     void Run() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_wake.wait_for(lock, std::chrono::milliseconds(500), [this] { return m_done; })) {
+        I2::MutexLock lock(m_mutex);
+        for (;;) {
+            const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            while (!m_done && lock.WaitUntil(m_wake, next) != std::cv_status::timeout) {
+            }
+            if (m_done) return;
             const int64_t waiting = I2::IdxCTreeDbManager::Instance()->GetLogsToPlay(m_dbName);
             if (m_scanned != nullptr) {
                 std::fprintf(m_out, "\rscanned: %llu items, ", static_cast<unsigned long long>(m_scanned->load()));
@@ -107,9 +112,9 @@ private:
     size_t m_total;
     const std::atomic<uint64_t>* m_scanned;
     std::thread m_thread;
-    std::mutex m_mutex;
+    I2::Mutex m_mutex;
     std::condition_variable m_wake;
-    bool m_done = false;  // guarded by m_mutex
+    bool m_done GUARDED_BY(m_mutex) = false;
 };
 
 // The library logs an error at this level or below; the levels between it and 0 are notices that

@@ -1,7 +1,11 @@
 #include "appmanager/AppManagerEntities.h"
+#include "base/Mutex.h"
 
 #include <map>
 #include <mutex>
+
+using I2::Mutex;
+using I2::MutexLock;
 
 namespace {
 
@@ -12,10 +16,10 @@ struct Names {
 };
 
 struct Registry {
-    std::mutex mutex;
-    std::map<std::string, uint64_t> idByGuid;  // guarded by mutex
-    std::map<uint64_t, Names> namesById;       // guarded by mutex
-    uint64_t lookups = 0;                      // guarded by mutex
+    Mutex mutex;
+    std::map<std::string, uint64_t> idByGuid GUARDED_BY(mutex);
+    std::map<uint64_t, Names> namesById GUARDED_BY(mutex);
+    uint64_t lookups GUARDED_BY(mutex) = 0;
 };
 
 Registry& TheRegistry() {
@@ -26,7 +30,7 @@ Registry& TheRegistry() {
 // The name the picked member gives of a known subclient application; null when unknown or empty.
 std::unique_ptr<AppManagerEntity> EntityOf(int type, uint64_t id, std::string Names::*member) {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     ++registry.lookups;
     if (type != ApplicationId::kSubclientType) return nullptr;
     auto found = registry.namesById.find(id);
@@ -43,7 +47,7 @@ int AppManagerEntity::getName(std::string& name, void*) const {
 
 int Subclient::getSubclientId(uint64_t& id, void*) const {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     ++registry.lookups;
     auto found = registry.idByGuid.find(m_guid);
     id = found == registry.idByGuid.end() ? 0 : found->second;
@@ -52,7 +56,7 @@ int Subclient::getSubclientId(uint64_t& id, void*) const {
 
 int ApplicationId::getAppId(uint64_t& id, void*) const {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     ++registry.lookups;
     if (m_type != kSubclientType || registry.namesById.count(m_id) == 0) return 2;
     id = m_id;
@@ -74,14 +78,14 @@ std::unique_ptr<AppManagerEntity> ApplicationId::getClient(void*) const {
 void AppManagerRegistry::SetSubclient(const std::string& guid, uint64_t subclientId, const std::string& clientName,
                                       const std::string& backupSetName, const std::string& subclientName) {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     registry.idByGuid[guid] = subclientId;
     registry.namesById[subclientId] = Names{clientName, backupSetName, subclientName};
 }
 
 void AppManagerRegistry::Clear() {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     registry.idByGuid.clear();
     registry.namesById.clear();
     registry.lookups = 0;
@@ -89,6 +93,6 @@ void AppManagerRegistry::Clear() {
 
 uint64_t AppManagerRegistry::LookupCount() {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     return registry.lookups;
 }

@@ -1,8 +1,12 @@
 #include "appmanager/ArchiveManagerDS.h"
+#include "base/Mutex.h"
 
 #include <map>
 #include <mutex>
 #include <utility>
+
+using I2::Mutex;
+using I2::MutexLock;
 
 namespace {
 
@@ -11,8 +15,8 @@ constexpr int kNoAfiles = 1;
 constexpr int kUnknownCopy = 2;
 
 struct Copies {
-    std::mutex mutex;
-    std::map<uint32_t, std::vector<ArchiveManagerDS::CopyAfile>> byPrecedence;  // guarded by mutex
+    Mutex mutex;
+    std::map<uint32_t, std::vector<ArchiveManagerDS::CopyAfile>> byPrecedence GUARDED_BY(mutex);
 };
 
 Copies& Registry() {
@@ -25,7 +29,7 @@ Copies& Registry() {
 int ArchiveManagerDS::getAfileList(const GetAfileListArgs_t* args, GetAfileListRet_t* reply) const {
     if (args == nullptr || reply == nullptr) return kUnknownCopy;
     Copies& copies = Registry();
-    std::lock_guard<std::mutex> lock(copies.mutex);
+    MutexLock lock(copies.mutex);
     auto copy = copies.byPrecedence.find(args->copyPrecedence);
     if (copy == copies.byPrecedence.end()) return kUnknownCopy;
     reply->afiles.clear();
@@ -38,12 +42,12 @@ int ArchiveManagerDS::getAfileList(const GetAfileListArgs_t* args, GetAfileListR
 
 void ArchiveManagerDS::SetCopy(uint32_t copyPrecedence, std::vector<CopyAfile> afiles) {
     Copies& copies = Registry();
-    std::lock_guard<std::mutex> lock(copies.mutex);
+    MutexLock lock(copies.mutex);
     copies.byPrecedence[copyPrecedence] = std::move(afiles);
 }
 
 void ArchiveManagerDS::ClearCopies() {
     Copies& copies = Registry();
-    std::lock_guard<std::mutex> lock(copies.mutex);
+    MutexLock lock(copies.mutex);
     copies.byPrecedence.clear();
 }

@@ -1,13 +1,17 @@
 #include "appmanager/KESKClient.h"
+#include "base/Mutex.h"
 
 #include <map>
 #include <mutex>
 
+using I2::Mutex;
+using I2::MutexLock;
+
 namespace {
 
 struct DisplayNames {
-    std::mutex mutex;
-    std::map<std::string, std::string> byGuid;  // guarded by mutex
+    Mutex mutex;
+    std::map<std::string, std::string> byGuid GUARDED_BY(mutex);
 };
 
 DisplayNames& Registry() {
@@ -20,7 +24,7 @@ DisplayNames& Registry() {
 int KESKClient::getDisplayName(std::string& name, void*) const {
     if (m_nameType != kDisplayNameType) return 2;
     DisplayNames& names = Registry();
-    std::lock_guard<std::mutex> lock(names.mutex);
+    MutexLock lock(names.mutex);
     auto found = names.byGuid.find(m_guid);
     if (found == names.byGuid.end()) return 2;
     name = found->second;
@@ -29,12 +33,12 @@ int KESKClient::getDisplayName(std::string& name, void*) const {
 
 void KESKClient::SetDisplayName(const std::string& guid, const std::string& name) {
     DisplayNames& names = Registry();
-    std::lock_guard<std::mutex> lock(names.mutex);
+    MutexLock lock(names.mutex);
     names.byGuid[guid] = name;
 }
 
 void KESKClient::ClearDisplayNames() {
     DisplayNames& names = Registry();
-    std::lock_guard<std::mutex> lock(names.mutex);
+    MutexLock lock(names.mutex);
     names.byGuid.clear();
 }

@@ -1,14 +1,18 @@
 #include "appmanager/SchedularInterfaceNet.h"
+#include "base/Mutex.h"
 
 #include <map>
 #include <mutex>
 #include <utility>
 
+using I2::Mutex;
+using I2::MutexLock;
+
 namespace {
 
 struct TaskOptions {
-    std::mutex mutex;
-    std::map<std::pair<uint64_t, int>, bool> byJobAndOption;  // guarded by mutex
+    Mutex mutex;
+    std::map<std::pair<uint64_t, int>, bool> byJobAndOption GUARDED_BY(mutex);
 };
 
 TaskOptions& Registry() {
@@ -20,7 +24,7 @@ TaskOptions& Registry() {
 
 int SchedularInterfaceNet::GetTaskOptionBoolean(uint64_t jobId, keskTaskOptions option, bool& value, void*) {
     TaskOptions& options = Registry();
-    std::lock_guard<std::mutex> lock(options.mutex);
+    MutexLock lock(options.mutex);
     auto found = options.byJobAndOption.find({jobId, option});
     value = found != options.byJobAndOption.end() && found->second;
     return 0;
@@ -28,12 +32,12 @@ int SchedularInterfaceNet::GetTaskOptionBoolean(uint64_t jobId, keskTaskOptions 
 
 void SchedularInterfaceNet::SetTaskOptionBoolean(uint64_t jobId, keskTaskOptions option, bool value) {
     TaskOptions& options = Registry();
-    std::lock_guard<std::mutex> lock(options.mutex);
+    MutexLock lock(options.mutex);
     options.byJobAndOption[{jobId, option}] = value;
 }
 
 void SchedularInterfaceNet::ClearTaskOptions() {
     TaskOptions& options = Registry();
-    std::lock_guard<std::mutex> lock(options.mutex);
+    MutexLock lock(options.mutex);
     options.byJobAndOption.clear();
 }

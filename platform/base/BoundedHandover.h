@@ -25,6 +25,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/Mutex.h"
+
 template <typename Item>
 class BoundedHandover {
 public:
@@ -40,11 +42,11 @@ public:
     // Queues item, waiting while the bound is reached. False, item left as it was, once the
     // handover was stopped or closed.
     bool Give(Item& item) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_room.wait(lock, [this] { return m_stopped || m_closed || m_items.size() < m_bound; });
+        I2::MutexLock lock(m_mutex);
+        while (!m_stopped && !m_closed && m_items.size() >= m_bound) lock.Wait(m_room);
         if (m_stopped || m_closed) return false;
         m_items.push_back(std::move(item));
-        lock.unlock();
+        lock.Unlock();
         m_ready.notify_one();
         return true;
     }
@@ -53,8 +55,8 @@ public:
     // Takes the next item into item, waiting for one. False once the handover was stopped, or
     // closed with nothing left waiting.
     bool Take(Item& item) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_ready.wait(lock, [this] { return m_stopped || m_closed || !m_items.empty(); });
+        I2::MutexLock lock(m_mutex);
+        while (!m_stopped && !m_closed && m_items.empty()) lock.Wait(m_ready);
         if (m_stopped || m_items.empty()) return false;
         item = std::move(m_items.front());
         m_items.pop_front();
@@ -62,7 +64,7 @@ public:
         // Every giver is woken once the room is there: each may give before the room is gone.
         const bool wakeAll = m_wakeAtRoom > 1 && (room >= m_wakeAtRoom || m_items.empty());
         const bool wakeOne = m_wakeAtRoom == 1;
-        lock.unlock();
+        lock.Unlock();
         if (wakeAll) m_room.notify_all();
         if (wakeOne) m_room.notify_one();
         return true;
@@ -71,7 +73,7 @@ public:
     // No item follows; harmless when repeated.
     void Close() {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            I2::MutexLock lock(m_mutex);
             m_closed = true;
         }
         m_ready.notify_all();
@@ -82,7 +84,7 @@ public:
     void Stop() {
         std::deque<Item> dropped;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            I2::MutexLock lock(m_mutex);
             m_stopped = true;
             dropped.swap(m_items);
         }
@@ -93,10 +95,10 @@ public:
 private:
     const size_t m_bound;
     const size_t m_wakeAtRoom;
-    std::mutex m_mutex;
+    I2::Mutex m_mutex;
     std::condition_variable m_ready;  // an item was given, or the handover ended
     std::condition_variable m_room;   // an item was taken, or the handover ended
-    std::deque<Item> m_items;         // guarded by m_mutex
-    bool m_closed = false;            // guarded by m_mutex
-    bool m_stopped = false;           // guarded by m_mutex
+    std::deque<Item> m_items GUARDED_BY(m_mutex);
+    bool m_closed GUARDED_BY(m_mutex) = false;
+    bool m_stopped GUARDED_BY(m_mutex) = false;
 };

@@ -1,4 +1,5 @@
 #include "base/Clock.h"
+#include "base/Mutex.h"
 
 #include <chrono>
 #include <mutex>
@@ -9,10 +10,10 @@ namespace I2::Utils {
 namespace {
 
 struct ClockState {
-    std::mutex mutex;
-    bool fake = false;     // guarded by mutex
-    int64_t fakeMs = 0;    // guarded by mutex; fake wall time in milliseconds since the epoch
-    int64_t sleptMs = 0;   // guarded by mutex
+    Mutex mutex;
+    bool fake GUARDED_BY(mutex) = false;
+    int64_t fakeMs GUARDED_BY(mutex) = 0;  // fake wall time in milliseconds since the epoch
+    int64_t sleptMs GUARDED_BY(mutex) = 0;
 };
 
 ClockState& State() {
@@ -25,7 +26,7 @@ ClockState& State() {
 time_t Clock::Now() {
     ClockState& state = State();
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
+        MutexLock lock(state.mutex);
         if (state.fake) return static_cast<time_t>(state.fakeMs / 1000);
     }
     return std::time(nullptr);
@@ -34,7 +35,7 @@ time_t Clock::Now() {
 int64_t Clock::SteadyMs() {
     ClockState& state = State();
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
+        MutexLock lock(state.mutex);
         if (state.fake) return state.fakeMs;
     }
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -45,7 +46,7 @@ void Clock::SleepMs(int64_t milliseconds) {
     if (milliseconds <= 0) return;
     ClockState& state = State();
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
+        MutexLock lock(state.mutex);
         if (state.fake) {
             state.fakeMs += milliseconds;
             state.sleptMs += milliseconds;
@@ -57,7 +58,7 @@ void Clock::SleepMs(int64_t milliseconds) {
 
 FakeClock::FakeClock(time_t start) {
     ClockState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.fake = true;
     state.fakeMs = static_cast<int64_t>(start) * 1000;
     state.sleptMs = 0;
@@ -65,25 +66,25 @@ FakeClock::FakeClock(time_t start) {
 
 FakeClock::~FakeClock() {
     ClockState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.fake = false;
 }
 
 void FakeClock::AdvanceMs(int64_t milliseconds) {
     ClockState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.fakeMs += milliseconds;
 }
 
 void FakeClock::Set(time_t now) {
     ClockState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.fakeMs = static_cast<int64_t>(now) * 1000;
 }
 
 int64_t FakeClock::SleptMs() const {
     ClockState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
     return state.sleptMs;
 }
 

@@ -1,4 +1,5 @@
 #include "base/ConfigLoader.h"
+#include "base/Mutex.h"
 
 #include "base/FXString.h"
 
@@ -20,14 +21,14 @@ namespace {
 using SectionKey = std::pair<std::string, std::string>;  // section, key
 
 struct ConfigState {
-    std::mutex mutex;
-    std::string configPath;                         // guarded by mutex
-    std::map<SectionKey, std::string> overrides;    // guarded by mutex
-    std::vector<std::function<void()>> resetHooks;  // guarded by mutex
+    Mutex mutex;
+    std::string configPath GUARDED_BY(mutex);
+    std::map<SectionKey, std::string> overrides GUARDED_BY(mutex);
+    std::vector<std::function<void()>> resetHooks GUARDED_BY(mutex);
     // The parsed file, kept while its path and modification time stay the same.
-    std::string cachedPath;                         // guarded by mutex
-    std::filesystem::file_time_type cachedTime;     // guarded by mutex
-    std::map<SectionKey, std::string> fileValues;   // guarded by mutex
+    std::string cachedPath GUARDED_BY(mutex);
+    std::filesystem::file_time_type cachedTime GUARDED_BY(mutex);
+    std::map<SectionKey, std::string> fileValues GUARDED_BY(mutex);
 };
 
 ConfigState& State() {
@@ -59,15 +60,13 @@ std::map<SectionKey, std::string> ParseFile(const std::string& path) {
     return values;
 }
 
-// REQUIRES: state.mutex is held.
-std::string ConfigPathLocked(const ConfigState& state) {
+std::string ConfigPathLocked(const ConfigState& state) REQUIRES(state.mutex) {
     if (!state.configPath.empty()) return state.configPath;
     const char* fromEnvironment = std::getenv("IDX_CONFIG");
     return fromEnvironment != nullptr ? std::string(fromEnvironment) : std::string();
 }
 
-// REQUIRES: state.mutex is held.
-void RefreshFileLocked(ConfigState& state) {
+void RefreshFileLocked(ConfigState& state) REQUIRES(state.mutex) {
     std::string path = ConfigPathLocked(state);
     std::error_code error;
     std::filesystem::file_time_type time;
@@ -86,7 +85,7 @@ void RefreshFileLocked(ConfigState& state) {
 
 bool Lookup(const std::string& key, const std::string& section, std::string& value) {
     ConfigState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
     SectionKey wanted{SectionName(section), key};
     auto overridden = state.overrides.find(wanted);
     if (overridden != state.overrides.end()) {
@@ -146,19 +145,19 @@ KeskError ConfigLoader::GetProperty(const std::string& key, const std::string& s
 
 void ConfigLoader::SetConfigPath(const std::string& path) {
     ConfigState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.configPath = path;
 }
 
 std::string ConfigLoader::GetConfigPath() {
     ConfigState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
     return ConfigPathLocked(state);
 }
 
 void ConfigLoader::SetOverride(const std::string& key, const std::string& value, const std::string& section) {
     ConfigState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.overrides[{SectionName(section), key}] = value;
 }
 
@@ -168,14 +167,14 @@ void ConfigLoader::SetOverride(const std::string& key, int value, const std::str
 
 void ConfigLoader::ClearOverride(const std::string& key, const std::string& section) {
     ConfigState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.overrides.erase({SectionName(section), key});
 }
 
 void ConfigLoader::ClearOverrides() {
     {
         ConfigState& state = State();
-        std::lock_guard<std::mutex> lock(state.mutex);
+        MutexLock lock(state.mutex);
         state.overrides.clear();
     }
     ResetOncePerProcessReads();
@@ -183,7 +182,7 @@ void ConfigLoader::ClearOverrides() {
 
 void ConfigLoader::AddResetHook(std::function<void()> hook) {
     ConfigState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.resetHooks.push_back(std::move(hook));
 }
 
@@ -191,7 +190,7 @@ void ConfigLoader::ResetOncePerProcessReads() {
     std::vector<std::function<void()>> hooks;
     {
         ConfigState& state = State();
-        std::lock_guard<std::mutex> lock(state.mutex);
+        MutexLock lock(state.mutex);
         hooks = state.resetHooks;
     }
     // Run unlocked: a hook may read keys again.

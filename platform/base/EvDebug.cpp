@@ -1,4 +1,5 @@
 #include "base/EvDebug.h"
+#include "base/Mutex.h"
 
 #include "base/FXString.h"
 #include "base/KeskCRC32.h"
@@ -12,22 +13,26 @@
 #include <ctime>
 #include <map>
 
+using I2::Mutex;
+using I2::MutexLock;
+
 namespace {
 
 const char kDefaultLogName[] = "IndexServer";
 
 // Log ids the system names by number; every other name gets an id when first asked for.
 struct LogIdRegistry {
-    std::mutex mutex;
-    std::map<std::string, uint32_t> idByName;  // guarded by mutex
-    std::map<uint32_t, std::string> nameById;  // guarded by mutex
-    std::map<uint32_t, int> maxVersions;       // guarded by mutex
+    Mutex mutex;
+    std::map<std::string, uint32_t> idByName GUARDED_BY(mutex);
+    std::map<uint32_t, std::string> nameById GUARDED_BY(mutex);
+    std::map<uint32_t, int> maxVersions GUARDED_BY(mutex);
 
     LogIdRegistry() {
+        MutexLock lock(mutex);
         Add("Browse", 203775417u);
         Add("SyntheticFullSummary", 903358262u);
     }
-    void Add(const std::string& name, uint32_t id) {
+    void Add(const std::string& name, uint32_t id) REQUIRES(mutex) {
         idByName[name] = id;
         nameById[id] = name;
     }
@@ -127,13 +132,13 @@ std::string EvDebugFileInstance::getLogName() const {
 
 void EvDebugFileInstance::setDefaultMaxLogVersions(uint32_t logId, int versions) {
     LogIdRegistry& registry = LogIds();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     registry.maxVersions[logId] = versions;
 }
 
 int EvDebugFileInstance::getDefaultMaxLogVersions(uint32_t logId) {
     LogIdRegistry& registry = LogIds();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     auto found = registry.maxVersions.find(logId);
     return found == registry.maxVersions.end() ? 0 : found->second;
 }
@@ -245,7 +250,7 @@ std::string EvDebug::getLogName() const {
 
 uint32_t EvDebug::getLogId(const std::string& name) {
     LogIdRegistry& registry = LogIds();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     auto found = registry.idByName.find(name);
     if (found != registry.idByName.end()) return found->second;
     // A stable id from the name, moved on past any id already taken by another name.
@@ -257,7 +262,7 @@ uint32_t EvDebug::getLogId(const std::string& name) {
 
 std::string EvDebug::getLogName(uint32_t logId) {
     LogIdRegistry& registry = LogIds();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     auto found = registry.nameById.find(logId);
     if (found != registry.nameById.end()) return found->second;
     return "Log_" + std::to_string(logId);

@@ -1,12 +1,16 @@
 #include "base/EvEvent.h"
+#include "base/Mutex.h"
 
 #include <mutex>
+
+using I2::Mutex;
+using I2::MutexLock;
 
 namespace {
 
 struct EventLogState {
-    std::mutex mutex;
-    std::vector<EvEventRecord> events;  // guarded by mutex
+    Mutex mutex;
+    std::vector<EvEventRecord> events GUARDED_BY(mutex);
 };
 
 EventLogState& EventLog() {
@@ -40,18 +44,18 @@ void EvEvent::MajorEvent(uint32_t id, uint64_t jobId, int flags) {
 
 std::vector<EvEventRecord> EvEventLog::Events() {
     EventLogState& log = EventLog();
-    std::lock_guard<std::mutex> lock(log.mutex);
+    MutexLock lock(log.mutex);
     return log.events;
 }
 
 void EvEventLog::Clear() {
     EventLogState& log = EventLog();
-    std::lock_guard<std::mutex> lock(log.mutex);
+    MutexLock lock(log.mutex);
     log.events.clear();
 }
 
 void EvEventLog::Add(EvEventRecord record) {
     EventLogState& log = EventLog();
-    std::lock_guard<std::mutex> lock(log.mutex);
+    MutexLock lock(log.mutex);
     log.events.push_back(std::move(record));
 }

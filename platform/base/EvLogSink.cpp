@@ -1,4 +1,5 @@
 #include "base/EvLogSink.h"
+#include "base/Mutex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,13 +11,16 @@
 #include <mutex>
 #include <set>
 
+using I2::Mutex;
+using I2::MutexLock;
+
 namespace {
 
 struct SinkState {
-    std::mutex mutex;
-    std::string directory;                      // guarded by mutex
-    std::map<std::string, std::FILE*> files;    // guarded by mutex; open log files by name
-    std::set<EvLogCapture*> captures;           // guarded by mutex
+    Mutex mutex;
+    std::string directory GUARDED_BY(mutex);
+    std::map<std::string, std::FILE*> files GUARDED_BY(mutex);  // open log files by name
+    std::set<EvLogCapture*> captures GUARDED_BY(mutex);
 };
 
 SinkState& Sink() {
@@ -24,12 +28,12 @@ SinkState& Sink() {
     return *state;
 }
 
-void CloseFiles(SinkState& sink) {
+void CloseFiles(SinkState& sink) REQUIRES(sink.mutex) {
     for (auto& entry : sink.files) std::fclose(entry.second);
     sink.files.clear();
 }
 
-std::FILE* OpenFile(SinkState& sink, const std::string& logName) {
+std::FILE* OpenFile(SinkState& sink, const std::string& logName) REQUIRES(sink.mutex) {
     auto found = sink.files.find(logName);
     if (found != sink.files.end()) return found->second;
     std::string path = sink.directory + "/" + logName + ".log";
@@ -50,13 +54,13 @@ std::FILE* OpenFile(SinkState& sink, const std::string& logName) {
 }  // namespace
 
 struct EvLogCapture::State {
-    mutable std::mutex mutex;
-    std::vector<EvLogRecord> records;  // guarded by mutex
+    mutable Mutex mutex;
+    std::vector<EvLogRecord> records GUARDED_BY(mutex);
 };
 
 void EvLogSink::SetDirectory(const std::string& directory) {
     SinkState& sink = Sink();
-    std::lock_guard<std::mutex> lock(sink.mutex);
+    MutexLock lock(sink.mutex);
     CloseFiles(sink);
     sink.directory = directory;
     if (!directory.empty()) {
@@ -67,7 +71,7 @@ void EvLogSink::SetDirectory(const std::string& directory) {
 
 std::string EvLogSink::GetDirectory() {
     SinkState& sink = Sink();
-    std::lock_guard<std::mutex> lock(sink.mutex);
+    MutexLock lock(sink.mutex);
     return sink.directory;
 }
 
@@ -79,7 +83,7 @@ std::string EvLogSink::GetFilePath(const std::string& logName) {
 
 void EvLogSink::Write(const EvLogRecord& record) {
     SinkState& sink = Sink();
-    std::lock_guard<std::mutex> lock(sink.mutex);
+    MutexLock lock(sink.mutex);
     for (EvLogCapture* capture : sink.captures) capture->Add(record);
     if (sink.directory.empty()) return;
     std::FILE* file = OpenFile(sink, record.logName);
@@ -92,7 +96,7 @@ void EvLogSink::Write(const EvLogRecord& record) {
 void EvLogSink::WriteLines(const EvLogLines& lines) {
     if (lines.ends.empty()) return;
     SinkState& sink = Sink();
-    std::lock_guard<std::mutex> lock(sink.mutex);
+    MutexLock lock(sink.mutex);
     if (!sink.captures.empty()) {
         EvLogRecord record;
         record.logName = lines.logName;
@@ -117,31 +121,31 @@ void EvLogSink::WriteLines(const EvLogLines& lines) {
 
 EvLogCapture::EvLogCapture() : m_state(new State()) {
     SinkState& sink = Sink();
-    std::lock_guard<std::mutex> lock(sink.mutex);
+    MutexLock lock(sink.mutex);
     sink.captures.insert(this);
 }
 
 EvLogCapture::~EvLogCapture() {
     {
         SinkState& sink = Sink();
-        std::lock_guard<std::mutex> lock(sink.mutex);
+        MutexLock lock(sink.mutex);
         sink.captures.erase(this);
     }
     delete m_state;
 }
 
 void EvLogCapture::Add(const EvLogRecord& record) {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    MutexLock lock(m_state->mutex);
     m_state->records.push_back(record);
 }
 
 std::vector<EvLogRecord> EvLogCapture::Records() const {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    MutexLock lock(m_state->mutex);
     return m_state->records;
 }
 
 std::vector<std::string> EvLogCapture::Texts() const {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    MutexLock lock(m_state->mutex);
     std::vector<std::string> texts;
     texts.reserve(m_state->records.size());
     for (const EvLogRecord& record : m_state->records) texts.push_back(record.text);
@@ -149,7 +153,7 @@ std::vector<std::string> EvLogCapture::Texts() const {
 }
 
 size_t EvLogCapture::Count(const std::string& needle) const {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    MutexLock lock(m_state->mutex);
     size_t count = 0;
     for (const EvLogRecord& record : m_state->records) {
         if (record.text.find(needle) != std::string::npos) ++count;
@@ -160,6 +164,6 @@ size_t EvLogCapture::Count(const std::string& needle) const {
 bool EvLogCapture::Contains(const std::string& needle) const { return Count(needle) > 0; }
 
 void EvLogCapture::Clear() {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    MutexLock lock(m_state->mutex);
     m_state->records.clear();
 }

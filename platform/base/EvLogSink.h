@@ -72,5 +72,5 @@ private:
     void Add(const EvLogRecord& record);
 
     struct State;
-    State* m_state;  // owned; guarded by its own mutex
+    State* m_state;  // owned; its records are GUARDED_BY a mutex of its own
 };

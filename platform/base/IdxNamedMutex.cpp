@@ -1,5 +1,7 @@
 #include "base/IdxNamedMutex.h"
+#include "base/Mutex.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -11,18 +13,18 @@ namespace I2::Utils {
 // A re-entrant lock with a timed wait, built on a condition variable so that every tool that
 // checks locking (ThreadSanitizer) sees each step of it.
 struct IdxNamedMutex::Shared {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable released;
-    std::thread::id owner;  // guarded by mutex; none while free
-    int depth = 0;          // guarded by mutex; how often the owner holds it
+    std::thread::id owner GUARDED_BY(mutex);  // none while free
+    int depth GUARDED_BY(mutex) = 0;  // how often the owner holds it
 };
 
 namespace {
 
 struct Registry {
-    std::mutex mutex;
-    // guarded by mutex; an entry lives while some IdxNamedMutex of its name does
-    std::map<std::string, std::weak_ptr<IdxNamedMutex::Shared>> byName;
+    Mutex mutex;
+    // An entry lives while some IdxNamedMutex of its name does.
+    std::map<std::string, std::weak_ptr<IdxNamedMutex::Shared>> byName GUARDED_BY(mutex);
 };
 
 Registry& TheRegistry() {
@@ -32,7 +34,7 @@ Registry& TheRegistry() {
 
 std::shared_ptr<IdxNamedMutex::Shared> Find(const std::string& name) {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     std::shared_ptr<IdxNamedMutex::Shared> shared = registry.byName[name].lock();
     if (!shared) {
         shared = std::make_shared<IdxNamedMutex::Shared>();
@@ -55,13 +57,16 @@ IdxNamedMutex::~IdxNamedMutex() {
 
 bool IdxNamedMutex::Lock(int timeoutSeconds) {
     if (m_locked) return true;
-    std::unique_lock<std::mutex> lock(m_shared->mutex);
+    MutexLock lock(m_shared->mutex);
     std::thread::id me = std::this_thread::get_id();
-    auto free = [this, me] { return m_shared->depth == 0 || m_shared->owner == me; };
-    if (timeoutSeconds < 0) {
-        m_shared->released.wait(lock, free);
-    } else if (!m_shared->released.wait_for(lock, std::chrono::seconds(timeoutSeconds), free)) {
-        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeoutSeconds, 0));
+    while (m_shared->depth != 0 && m_shared->owner != me) {
+        if (timeoutSeconds < 0) {
+            lock.Wait(m_shared->released);
+        } else if (lock.WaitUntil(m_shared->released, deadline) == std::cv_status::timeout &&
+                   m_shared->depth != 0 && m_shared->owner != me) {
+            return false;
+        }
     }
     m_shared->owner = me;
     ++m_shared->depth;
@@ -73,7 +78,7 @@ void IdxNamedMutex::Unlock() {
     if (!m_locked) return;
     m_locked = false;
     {
-        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        MutexLock lock(m_shared->mutex);
         if (--m_shared->depth == 0) m_shared->owner = std::thread::id();
     }
     m_shared->released.notify_all();

@@ -1,14 +1,18 @@
 #include "base/KESKGlobalParam.h"
+#include "base/Mutex.h"
 
 #include <mutex>
 #include <set>
 
 #include "base/ConfigLoader.h"
 
+using I2::Mutex;
+using I2::MutexLock;
+
 namespace {
 
-std::mutex g_mutex;
-std::set<std::string> g_overridden;  // guarded by g_mutex: names this class put into the loader
+Mutex g_mutex;
+std::set<std::string> g_overridden GUARDED_BY(g_mutex);  // names this class put into the loader
 
 }  // namespace
 
@@ -17,13 +21,13 @@ int KESKGlobalParam::get(const std::string& name, int& value, void*) {
 }
 
 void KESKGlobalParam::SetOverride(const std::string& name, int value) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     I2::Utils::ConfigLoader::SetOverride(name, value, kSection);
     g_overridden.insert(name);
 }
 
 void KESKGlobalParam::ClearOverrides() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     for (const std::string& name : g_overridden) I2::Utils::ConfigLoader::ClearOverride(name, kSection);
     g_overridden.clear();
 }

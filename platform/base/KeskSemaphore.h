@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/KeskError.h"
+#include "base/Mutex.h"
 #include "base/ThreadAnnotations.h"
 
 class CAPABILITY("semaphore") KeskSemaphore {
@@ -32,9 +33,9 @@ public:
     int GetCount() const;
 
 private:
-    mutable std::mutex m_mutex;
+    mutable I2::Mutex m_mutex;
     std::condition_variable m_available;
-    int m_count;  // guarded by m_mutex
+    int m_count GUARDED_BY(m_mutex);
 };
 
 // Gives back one unit of a semaphore when the scope ends: for a unit taken by a successful Wait.

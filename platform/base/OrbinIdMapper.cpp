@@ -1,4 +1,5 @@
 #include "base/OrbinIdMapper.h"
+#include "base/Mutex.h"
 
 #include <map>
 #include <mutex>
@@ -8,9 +9,9 @@ namespace I2::Utils {
 namespace {
 
 struct Table {
-    std::mutex mutex;
-    std::map<uint32_t, uint32_t> idByNumber;  // guarded by mutex
-    std::map<uint32_t, uint32_t> numberById;  // guarded by mutex
+    Mutex mutex;
+    std::map<uint32_t, uint32_t> idByNumber GUARDED_BY(mutex);
+    std::map<uint32_t, uint32_t> numberById GUARDED_BY(mutex);
 };
 
 Table& TheTable() {
@@ -27,19 +28,19 @@ uint32_t Lookup(const std::map<uint32_t, uint32_t>& map, uint32_t key) {
 
 uint32_t OrbinIdMapper::numberToId(uint32_t number) const {
     Table& table = TheTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    MutexLock lock(table.mutex);
     return Lookup(table.idByNumber, number);
 }
 
 uint32_t OrbinIdMapper::idToNumber(uint32_t id) const {
     Table& table = TheTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    MutexLock lock(table.mutex);
     return Lookup(table.numberById, id);
 }
 
 void OrbinIdMapper::SetMapping(uint32_t number, uint32_t id) {
     Table& table = TheTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    MutexLock lock(table.mutex);
     auto oldId = table.idByNumber.find(number);
     if (oldId != table.idByNumber.end()) table.numberById.erase(oldId->second);
     auto oldNumber = table.numberById.find(id);
@@ -50,7 +51,7 @@ void OrbinIdMapper::SetMapping(uint32_t number, uint32_t id) {
 
 void OrbinIdMapper::ClearMappings() {
     Table& table = TheTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    MutexLock lock(table.mutex);
     table.idByNumber.clear();
     table.numberById.clear();
 }

@@ -8,7 +8,7 @@
 //   void AddLocked() REQUIRES(m_mutex);
 //   void Add() EXCLUDES(m_mutex) { MutexLock lock(m_mutex); AddLocked(); }
 //
-// std::mutex carries no annotation in libstdc++: guard members with Mutex (KeskMutex.h).
+// std::mutex carries no annotation in libstdc++: guard members with Mutex (base/Mutex.h).
 #pragma once
 
 #if defined(__clang__)

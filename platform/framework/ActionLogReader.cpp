@@ -1,4 +1,5 @@
 #include "framework/ActionLogReader.h"
+#include "base/Mutex.h"
 
 #include <algorithm>
 #include <memory>
@@ -227,7 +228,7 @@ ActionLogReader::Batch ActionLogReader::TakeSpentBatch() {
     // The others stay for the next batches: the caller often hands back two or more between two
     // takes, and a batch freed here is one the next read builds again, message by message. They
     // stay few: a batch is made new only when none is spent, so no more exist than are in flight.
-    std::lock_guard<std::mutex> lock(m_spentMutex);
+    MutexLock lock(m_spentMutex);
     if (m_spentBatches.empty()) return {};
     Batch batch = std::move(m_spentBatches.back());
     m_spentBatches.pop_back();
@@ -237,14 +238,14 @@ ActionLogReader::Batch ActionLogReader::TakeSpentBatch() {
 void ActionLogReader::FreeSpentBatches() {
     std::vector<Batch> spent;
     {
-        std::lock_guard<std::mutex> lock(m_spentMutex);
+        MutexLock lock(m_spentMutex);
         spent.swap(m_spentBatches);
     }
 }
 
 bool ActionLogReader::TakeBatchReadAhead(Batch& batch) {
     if (!batch.commands.empty() || !batch.prepared.empty()) {
-        std::lock_guard<std::mutex> lock(m_spentMutex);
+        MutexLock lock(m_spentMutex);
         m_spentBatches.push_back(std::move(batch));
     }
     batch.commands.clear();

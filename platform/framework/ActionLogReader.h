@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/BoundedHandover.h"
+#include "base/Mutex.h"
 #include "base/KeskError.h"
 #include "base/KeskSemaphore.h"
 #include "framework/PreparedCommand.h"
@@ -170,8 +171,8 @@ private:
     // The open log's batches read ahead; null unless the thread reads or read the open log.
     std::unique_ptr<BoundedHandover<Batch>> m_batchesAhead;
     KeskSemaphore m_logReadAhead{0};  // a unit each time the thread is done with a log
-    std::mutex m_spentMutex;
-    std::vector<Batch> m_spentBatches;  // guarded by m_spentMutex: played, for the thread to reuse or free
+    Mutex m_spentMutex;
+    std::vector<Batch> m_spentBatches GUARDED_BY(m_spentMutex);  // played, for the thread to reuse or free
 };
 
 // Reads a whole log into contents. On a failure, contents holds what was read before the damage.

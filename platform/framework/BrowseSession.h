@@ -9,7 +9,7 @@
 // AcquireBrowseSession fills a session (failing while the requester's session is busy with an
 // earlier request); ReleaseBrowseSession gives it back, harmless when repeated.
 // Threads: one thread at a time per object; the hold shared by an object and its copies is
-// guarded by a mutex of its own, so a holder and the object it took the hold from may be used and
+// GUARDED_BY a mutex of its own, so a holder and the object it took the hold from may be used and
 // destroyed on different threads.
 #pragma once
 

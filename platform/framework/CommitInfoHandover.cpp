@@ -1,11 +1,12 @@
 #include "framework/CommitInfoHandover.h"
+#include "base/Mutex.h"
 
 #include <utility>
 
 namespace I2 {
 
 bool CommitInfoHandover::Offer(const std::string& bytes) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_playing == 0 || m_state != State::kNone) return false;
     m_state = State::kOffered;
     m_bytes = bytes;
@@ -13,20 +14,20 @@ bool CommitInfoHandover::Offer(const std::string& bytes) {
 }
 
 bool CommitInfoHandover::Await() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_answered.wait(lock, [this] { return m_state == State::kKept || m_state == State::kRefused; });
+    MutexLock lock(m_mutex);
+    while (m_state != State::kKept && m_state != State::kRefused) lock.Wait(m_answered);
     const bool kept = m_state == State::kKept;
     m_state = State::kNone;
     return kept;
 }
 
 void CommitInfoHandover::LogStarts() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     ++m_playing;
 }
 
 bool CommitInfoHandover::Take(std::string& bytes) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_state != State::kOffered) return false;
     m_state = State::kTaken;
     bytes = std::move(m_bytes);
@@ -36,7 +37,7 @@ bool CommitInfoHandover::Take(std::string& bytes) {
 
 void CommitInfoHandover::LogEnds(bool took, bool committed) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         --m_playing;
         if (took) {
             m_state = committed ? State::kKept : State::kRefused;

@@ -24,6 +24,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/Mutex.h"
+
 namespace I2 {
 
 class CommitInfoHandover {
@@ -44,11 +46,11 @@ public:
 private:
     enum class State { kNone, kOffered, kTaken, kKept, kRefused };
 
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_answered;
-    int m_playing = 0;              // guarded by m_mutex: logs between LogStarts and LogEnds
-    State m_state = State::kNone;   // guarded by m_mutex
-    std::string m_bytes;            // guarded by m_mutex: the open offer's
+    int m_playing GUARDED_BY(m_mutex) = 0;  // logs between LogStarts and LogEnds
+    State m_state GUARDED_BY(m_mutex) = State::kNone;
+    std::string m_bytes GUARDED_BY(m_mutex);  // the open offer's
 };
 
 }  // namespace I2

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "indexdb/TVarlenSortCache.h"
+#include "base/Periods.h"
 
 namespace I2 {
 
@@ -18,7 +19,7 @@ class BrowseResponseHandler;
 class ResponseSortProgressCallback : public IdxSortProgressCallback {
 public:
     // The longest a requester goes without word while the sort works.
-    static constexpr int64_t kProgressIntervalSeconds = 55;
+    static constexpr int64_t kProgressIntervalSeconds = kProgressPeriodSeconds;
 
     ResponseSortProgressCallback() = default;
     ResponseSortProgressCallback(const ResponseSortProgressCallback&) = delete;

@@ -1,4 +1,5 @@
 #include "framework/RestoreResultProcessor.h"
+#include "base/Mutex.h"
 
 #include "framework/BrowseResponseHandler.h"
 #include "indexdb/TVarlenSortCache.h"
@@ -28,14 +29,14 @@ struct FinishedResult {
 };
 
 struct ProcessorRegistry {
-    std::mutex mutex;
-    std::vector<std::string> calls;                                  // guarded by mutex
-    int failAt = 0;                                                  // guarded by mutex; 0: none
-    std::map<std::string, std::vector<FinishedResult>> finished;     // guarded by mutex; by session id
+    Mutex mutex;
+    std::vector<std::string> calls GUARDED_BY(mutex);
+    int failAt GUARDED_BY(mutex) = 0;  // 0: none
+    std::map<std::string, std::vector<FinishedResult>> finished GUARDED_BY(mutex);  // by session id
 
     // The finished result of this session, directory and request; null when there is none.
-    // REQUIRES: mutex is held.
-    FinishedResult* Find(const std::string& sessionId, const std::string& dir, const std::string& requestForm) {
+    FinishedResult* Find(const std::string& sessionId, const std::string& dir, const std::string& requestForm)
+        REQUIRES(mutex) {
         auto session = finished.find(sessionId);
         if (session == finished.end()) return nullptr;
         for (FinishedResult& result : session->second) {
@@ -43,8 +44,8 @@ struct ProcessorRegistry {
         }
         return nullptr;
     }
-    // Forgets that result, if there is one. REQUIRES: mutex is held.
-    void Forget(const std::string& sessionId, const std::string& dir, const std::string& requestForm) {
+    // Forgets that result, if there is one.
+    void Forget(const std::string& sessionId, const std::string& dir, const std::string& requestForm) REQUIRES(mutex) {
         auto session = finished.find(sessionId);
         if (session == finished.end()) return;
         std::erase_if(session->second, [&](const FinishedResult& result) {
@@ -143,7 +144,7 @@ size_t RestoreResultProcessor::GetPendingCount() const {
 
 KeskError RestoreResultProcessor::Record(const std::string& call) {
     ProcessorRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     registry.calls.push_back(call);
     if (registry.failAt == 0) return KeskError();
     if (--registry.failAt != 0) return KeskError();
@@ -174,7 +175,7 @@ KeskError RestoreResultProcessor::Initialize(databrowse::BrowseRequest& request,
         return KeskError();
     }
     ProcessorRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     answeredFromCache = registry.Find(m_sessionId, m_dir, m_requestForm) != nullptr;
     return KeskError();
 }
@@ -186,7 +187,7 @@ KeskError RestoreResultProcessor::SendRestoreResultCacheInfo(BrowseResponseHandl
     std::vector<std::string> items;
     {
         ProcessorRegistry& registry = Registry();
-        std::lock_guard<std::mutex> lock(registry.mutex);
+        MutexLock lock(registry.mutex);
         const FinishedResult* finished = Reusable() ? registry.Find(m_sessionId, m_dir, m_requestForm) : nullptr;
         if (finished == nullptr) {
             return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No finished restore result cached for [%s]", m_dir.c_str());
@@ -270,7 +271,7 @@ KeskError RestoreResultProcessor::SendSorted(TVarlenSortCache& sort, std::vector
 
 void RestoreResultProcessor::RememberFinished(std::vector<std::string>* sent) {
     ProcessorRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     if (sent == nullptr) {
         registry.Forget(m_sessionId, m_dir, m_requestForm);
         return;
@@ -311,25 +312,25 @@ KeskError RestoreResultProcessor::Finalize() {
 
 void RestoreResultProcessor::ForgetSession(const std::string& sessionId) {
     ProcessorRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     registry.finished.erase(sessionId);
 }
 
 std::vector<std::string> RestoreResultProcessor::GetCallsForTests() {
     ProcessorRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     return registry.calls;
 }
 
 void RestoreResultProcessor::FailCallForTests(int n) {
     ProcessorRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     registry.failAt = n < 0 ? 0 : n;
 }
 
 void RestoreResultProcessor::ResetForTests() {
     ProcessorRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     registry.calls.clear();
     registry.failAt = 0;
     registry.finished.clear();

@@ -31,7 +31,7 @@
 //
 // Ownership: the processor borrows the response stream and the job information; the finished
 // results are process-wide, by session. Threads: one processor is used by one thread at a time;
-// the process-wide state is guarded by its own mutex.
+// the process-wide state has a mutex of its own, which GUARDED_BY names beside each member.
 #pragma once
 
 #include "base/KeskError.h"

@@ -1,4 +1,5 @@
 #include "idxclient/IdxDbInfoCache.h"
+#include "base/Mutex.h"
 
 namespace I2::Utils {
 
@@ -11,7 +12,7 @@ KeskError IdxDbInfoCache::FetchOrSetIdxSrvrForDb(const std::string& backupSet, c
                                                  unsigned int appType, const std::string& /*text*/,
                                                  std::vector<IdxSrvrInfo>& servers) {
     servers.clear();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     auto found = m_entries.find(Key(backupSet, db, appType));
     if (found == m_entries.end()) return KeskError();
     if (found->second.errNo != 0) {
@@ -23,7 +24,7 @@ KeskError IdxDbInfoCache::FetchOrSetIdxSrvrForDb(const std::string& backupSet, c
 
 void IdxDbInfoCache::SetServers(const std::string& backupSet, const std::string& db, unsigned int appType,
                                 const std::vector<IdxSrvrInfo>& servers) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     Entry& entry = m_entries[Key(backupSet, db, appType)];
     entry.servers = servers;
     entry.errNo = 0;
@@ -32,7 +33,7 @@ void IdxDbInfoCache::SetServers(const std::string& backupSet, const std::string&
 
 void IdxDbInfoCache::SetFailure(const std::string& backupSet, const std::string& db, unsigned int appType, int errNo,
                                 const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     Entry& entry = m_entries[Key(backupSet, db, appType)];
     entry.servers.clear();
     entry.errNo = errNo;
@@ -40,7 +41,7 @@ void IdxDbInfoCache::SetFailure(const std::string& backupSet, const std::string&
 }
 
 void IdxDbInfoCache::Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_entries.clear();
 }
 

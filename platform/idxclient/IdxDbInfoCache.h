@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/KeskError.h"
+#include "base/Mutex.h"
 
 namespace I2::Utils {
 
@@ -48,8 +49,8 @@ private:
         int errNo = 0;
         std::string text;
     };
-    std::mutex m_mutex;
-    std::map<Key, Entry> m_entries;  // guarded by m_mutex
+    Mutex m_mutex;
+    std::map<Key, Entry> m_entries GUARDED_BY(m_mutex);
 };
 
 }  // namespace I2::Utils

@@ -1,4 +1,5 @@
 #include "idxclient/IdxLoggingClient.h"
+#include "base/Mutex.h"
 
 #include <atomic>
 #include <filesystem>
@@ -33,8 +34,8 @@ struct JobWriters {
     JobCommitSpec commit;
     std::vector<std::string> finishedDirectories;
 };
-std::mutex g_jobWritersMutex;
-std::map<std::string, JobWriters> g_jobWriters;  // guarded by g_jobWritersMutex
+Mutex g_jobWritersMutex;
+std::map<std::string, JobWriters> g_jobWriters GUARDED_BY(g_jobWritersMutex);
 
 }  // namespace
 
@@ -83,13 +84,13 @@ KeskError IdxLoggingClient::InitializeParams(uint64_t jobId, int, std::string st
 
 void IdxLoggingClient::JoinJob() {
     m_jobDirectory = std::filesystem::path(m_directory).parent_path().string();
-    std::lock_guard<std::mutex> lock(g_jobWritersMutex);
+    MutexLock lock(g_jobWritersMutex);
     ++g_jobWriters[m_jobDirectory].open;
 }
 
 KeskError IdxLoggingClient::LeaveJob(const JobCommitSpec* finished) {
     if (m_jobDirectory.empty()) return KeskError();
-    std::unique_lock<std::mutex> lock(g_jobWritersMutex);
+    MutexLock lock(g_jobWritersMutex);
     auto job = g_jobWriters.find(m_jobDirectory);
     m_jobDirectory.clear();
     if (job == g_jobWriters.end()) return KeskError();
@@ -102,7 +103,7 @@ KeskError IdxLoggingClient::LeaveJob(const JobCommitSpec* finished) {
     if (--writers.open != 0) return KeskError();
     const JobWriters ended = std::move(writers);
     g_jobWriters.erase(job);
-    lock.unlock();  // the entry is out of the shared map: its writes need no lock
+    lock.Unlock();  // the entry is out of the shared map: its writes need no lock
     // Every finished stream gets the same file, so that each reads back whole on its own.
     KeskError result;
     const KeskMessageBase jobCommit = JobCommitFile::Make(ended.commit);

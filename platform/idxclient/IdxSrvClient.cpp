@@ -1,4 +1,5 @@
 #include "idxclient/IdxSrvClient.h"
+#include "base/Mutex.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,10 +30,10 @@ struct ServerEntry {
 };
 
 struct ServerRegistry {
-    std::mutex mutex;
-    std::map<std::string, ServerEntry> servers;  // guarded by mutex; by server name
-    std::vector<RoutedRequest> routed;           // guarded by mutex
-    uint64_t places = 0;                         // guarded by mutex; starts and ends so far
+    Mutex mutex;
+    std::map<std::string, ServerEntry> servers GUARDED_BY(mutex);  // by server name
+    std::vector<RoutedRequest> routed GUARDED_BY(mutex);
+    uint64_t places GUARDED_BY(mutex) = 0;  // starts and ends so far
 };
 
 ServerRegistry& Registry() {
@@ -54,7 +55,7 @@ constexpr int64_t kLoopbackSession = 1;
 
 // What one run of a request has seen of its answers.
 struct FindProgress {
-    std::mutex mutex;      // answers of workers a request fans out to may come from their threads
+    Mutex mutex;      // answers of workers a request fans out to may come from their threads
     bool stopped = false;  // the callback failed or asked to quit: later answers are refused
     bool quit = false;
     bool ended = false;
@@ -106,7 +107,7 @@ KeskError RunOnRoad(const std::string& home, const ServerRoad& road, const Brows
     CKeskNetworkServer server;
     CKeskNetwork* connection = server.OpenSession(kLoopbackSession);
     connection->SetReceiver([&callback, &progress](const KeskMessageBase& message) {
-        std::lock_guard<std::mutex> lock(progress.mutex);
+        MutexLock lock(progress.mutex);
         return Deliver(message, callback, progress);
     });
     auto* param = new MsgHandlerParam(new BrowseRequest(request), kLoopbackSession, &server);
@@ -134,7 +135,7 @@ ServerRoad InstalledRoad() {
 // Records the start of a routed call; the place of its record.
 size_t RecordStart(RoutedRequest routed) {
     ServerRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     routed.begin = ++registry.places;
     registry.routed.push_back(std::move(routed));
     return registry.routed.size() - 1;
@@ -142,7 +143,7 @@ size_t RecordStart(RoutedRequest routed) {
 
 void RecordEnd(size_t place) {
     ServerRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     // A clear in between took the record with it.
     if (place < registry.routed.size()) registry.routed[place].end = ++registry.places;
 }
@@ -189,7 +190,7 @@ KeskError Route(const BrowseRequest& request, std::unique_ptr<databrowse::Secure
         home = IndexDirManager::Instance()->GetIndexHome();
     } else {
         ServerRegistry& registry = Registry();
-        std::lock_guard<std::mutex> lock(registry.mutex);
+        MutexLock lock(registry.mutex);
         auto found = registry.servers.find(serverName);
         if (found == registry.servers.end()) {
             return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Index server [%s] is not known", serverName.c_str());
@@ -215,7 +216,7 @@ KeskError Route(const BrowseRequest& request, std::unique_ptr<databrowse::Secure
     KeskError err = RunOnRoad(home, road, request, secured.release(), callback, progress);
     RecordEnd(place);
 
-    std::lock_guard<std::mutex> lock(progress.mutex);
+    MutexLock lock(progress.mutex);
     if (progress.quit) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "The browse request was stopped by its caller");
     if (progress.ended) return KeskError();
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -237,7 +238,7 @@ KeskError IdxSrvClient::FindInternal(databrowse::BrowseRequest& request, IdxBrow
 
     FindProgress progress;
     KeskError err = RunOnRoad(m_indexHome, road, request, nullptr, callback, progress);
-    std::lock_guard<std::mutex> lock(progress.mutex);
+    MutexLock lock(progress.mutex);
     if (progress.failure.IsError()) return progress.failure.Push(IDX_HERE);
     if (progress.quit) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "The internal find was stopped by its caller");
     if (err.IsError()) return err.Push(IDX_HERE);
@@ -265,13 +266,13 @@ KeskError IdxSrvClient::ProcessBrowseReq(databrowse::SecuredBrowseRequest& reque
 
 std::vector<RoutedRequest> IdxSrvClient::RoutedRequests() {
     ServerRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     return registry.routed;
 }
 
 void IdxSrvClient::ClearRoutedRequests() {
     ServerRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     registry.routed.clear();
 }
 
@@ -282,13 +283,13 @@ void IdxSrvClient::RegisterServer(const std::string& name, const std::string& in
 void IdxSrvClient::RegisterServer(const std::string& name, const std::string& indexHome, ServerRoad road) {
     if (IsOwnServer(name)) return;
     ServerRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     registry.servers[name] = ServerEntry{indexHome, std::move(road)};
 }
 
 void IdxSrvClient::UnregisterServer(const std::string& name) {
     ServerRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     registry.servers.erase(name);
 }
 
@@ -298,7 +299,7 @@ bool IdxSrvClient::FindServer(const std::string& name, std::string& indexHome) {
         return true;
     }
     ServerRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     auto found = registry.servers.find(name);
     if (found == registry.servers.end()) return false;
     indexHome = found->second.home;

@@ -1,4 +1,5 @@
 #include "idxclient/LogManagerOutbox.h"
+#include "base/Mutex.h"
 
 namespace I2 {
 
@@ -8,7 +9,7 @@ LogManagerOutbox* LogManagerOutbox::Instance() {
 }
 
 KeskError LogManagerOutbox::Send(const KeskMessageBase& msg) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_failuresLeft > 0) {
         --m_failuresLeft;
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "The log manager refused [%s]", msg.getClassName().c_str());
@@ -18,17 +19,17 @@ KeskError LogManagerOutbox::Send(const KeskMessageBase& msg) {
 }
 
 std::vector<KeskMessageBase> LogManagerOutbox::GetMessages() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_messages;
 }
 
 void LogManagerOutbox::FailNextSends(int count) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_failuresLeft = count;
 }
 
 void LogManagerOutbox::Reset() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_messages.clear();
     m_failuresLeft = 0;
 }

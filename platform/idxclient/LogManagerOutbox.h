@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/KeskError.h"
+#include "base/Mutex.h"
 #include "messages/KeskMessageBase.h"
 
 #include <mutex>
@@ -26,9 +27,9 @@ public:
 private:
     LogManagerOutbox() = default;
 
-    mutable std::mutex m_mutex;
-    std::vector<KeskMessageBase> m_messages;  // guarded by m_mutex
-    int m_failuresLeft = 0;                   // guarded by m_mutex
+    mutable Mutex m_mutex;
+    std::vector<KeskMessageBase> m_messages GUARDED_BY(m_mutex);
+    int m_failuresLeft GUARDED_BY(m_mutex) = 0;
 };
 
 }  // namespace I2

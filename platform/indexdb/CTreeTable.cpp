@@ -1,6 +1,7 @@
 // CTreeTableBase: the table's layout (how its columns are stored, the side table, the statements'
 // column lists), its attachment to a store, and the cursor's own state.
 #include "indexdb/CTreeTable.h"
+#include "base/Mutex.h"
 
 #include <sqlite3.h>
 
@@ -462,13 +463,13 @@ std::string CTreeTableBase::OrderCondition(int order, const char* joiner) const 
 namespace {
 
 std::atomic<bool> g_rowWriteFaultSet{false};
-std::mutex g_rowWriteFaultMutex;
-std::function<bool(const std::string&)> g_rowWriteFault;  // guarded by g_rowWriteFaultMutex
+Mutex g_rowWriteFaultMutex;
+std::function<bool(const std::string&)> g_rowWriteFault GUARDED_BY(g_rowWriteFaultMutex);
 
 }  // namespace
 
 void SetRowWriteFaultForTests(std::function<bool(const std::string& table)> fault) {
-    std::lock_guard<std::mutex> lock(g_rowWriteFaultMutex);
+    MutexLock lock(g_rowWriteFaultMutex);
     g_rowWriteFault = std::move(fault);
     g_rowWriteFaultSet.store(static_cast<bool>(g_rowWriteFault));
 }
@@ -477,7 +478,7 @@ namespace table_internal {
 
 bool RowWriteFaultFires(const std::string& table) {
     if (!g_rowWriteFaultSet.load(std::memory_order_relaxed)) return false;
-    std::lock_guard<std::mutex> lock(g_rowWriteFaultMutex);
+    MutexLock lock(g_rowWriteFaultMutex);
     return g_rowWriteFault && g_rowWriteFault(table);
 }
 

@@ -1,4 +1,5 @@
 #include "indexdb/IndexStore.h"
+#include "base/Mutex.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -296,9 +297,9 @@ int LinkAnew(const std::string& from, const std::string& to) {
 KeskError IndexStore::MakeFile(const std::string& dbDir, const std::string& file, const Birth& birth) {
     // Creators in this process take turns, so none removes what another is making; across processes
     // a database is made by the one that holds its tree.
-    static std::mutex making;
+    static Mutex making;
     static std::atomic<uint64_t> serials{0};
-    std::lock_guard<std::mutex> lock(making);
+    MutexLock lock(making);
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) return KeskError();  // made while this creator waited
     RemoveLeftBirths(dbDir, file);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "indexdb/DamagedIndex.h"
+#include "base/Mutex.h"
 #include "indexdb/IndexStore.h"
 #include "indexdb/IndexStoreInternal.h"
 
@@ -120,7 +121,7 @@ struct CopySource {
     std::unique_ptr<IndexStore> store;
     int64_t dataVersion = 0;
 };
-std::mutex g_sourcesMutex;
+Mutex g_sourcesMutex;
 std::map<std::string, CopySource>& Sources() {
     static std::map<std::string, CopySource>* sources = new std::map<std::string, CopySource>();
     return *sources;
@@ -132,7 +133,7 @@ std::map<std::string, std::vector<IndexStore::CopyCheck>>& CopyChecks() {
 }
 
 std::vector<IndexStore::CopyCheck> TakeCopyChecks(const std::string& dbDir) {
-    std::lock_guard<std::mutex> lock(g_sourcesMutex);
+    MutexLock lock(g_sourcesMutex);
     std::vector<IndexStore::CopyCheck> taken;
     auto found = CopyChecks().find(IndexStore::NormalDir(dbDir));
     if (found == CopyChecks().end()) return taken;
@@ -144,13 +145,13 @@ std::vector<IndexStore::CopyCheck> TakeCopyChecks(const std::string& dbDir) {
 }  // namespace
 
 void IndexStore::AddCopyCheck(const std::string& destDir, CopyCheck check) {
-    std::lock_guard<std::mutex> lock(g_sourcesMutex);
+    MutexLock lock(g_sourcesMutex);
     CopyChecks()[NormalDir(destDir)].push_back(std::move(check));
 }
 
 void IndexStore::DropCopySource(const std::string& destDir) {
     std::unique_ptr<IndexStore> closing;
-    std::lock_guard<std::mutex> lock(g_sourcesMutex);
+    MutexLock lock(g_sourcesMutex);
     CopyChecks().erase(NormalDir(destDir));
     auto found = Sources().find(NormalDir(destDir));
     if (found == Sources().end()) return;
@@ -174,7 +175,7 @@ KeskError IndexStore::CopyInto(const std::string& dbDir, const std::string& dest
     KeskError err = CopyPages(*source, destFile, true);
     if (err.IsError()) return err.Push(IDX_HERE);
     DropCopySource(destDir);
-    std::lock_guard<std::mutex> lock(g_sourcesMutex);
+    MutexLock lock(g_sourcesMutex);
     Sources()[NormalDir(destDir)] = CopySource{std::move(source), dataVersion};
     return KeskError();
 }
@@ -255,7 +256,7 @@ KeskError IndexStore::ReplaceWithCopy(const std::string& dbDir, const std::strin
     std::unique_ptr<IndexStore> live;
     int64_t copiedVersion = 0;
     {
-        std::lock_guard<std::mutex> lock(g_sourcesMutex);
+        MutexLock lock(g_sourcesMutex);
         auto found = Sources().find(NormalDir(copyDir));
         if (found != Sources().end()) {
             live = std::move(found->second.store);

@@ -1,10 +1,11 @@
 #include "session/CKeskNetworkServer.h"
+#include "base/Mutex.h"
 
 #include <string>
 
 KeskError CKeskNetworkServer::AcquireSession(int64_t handle, CKeskNetwork*& connection) {
     connection = nullptr;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     auto it = m_sessions.find(handle);
     if (it == m_sessions.end()) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No session for handle [%lld]", static_cast<long long>(handle));
@@ -19,7 +20,7 @@ KeskError CKeskNetworkServer::AcquireSession(int64_t handle, CKeskNetwork*& conn
 }
 
 KeskError CKeskNetworkServer::ReleaseSession(int64_t handle) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     auto it = m_sessions.find(handle);
     if (it == m_sessions.end()) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 2, "No session for handle [%lld]", static_cast<long long>(handle));
@@ -33,7 +34,7 @@ KeskError CKeskNetworkServer::ReleaseSession(int64_t handle) {
 }
 
 CKeskNetwork* CKeskNetworkServer::OpenSession(int64_t handle) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     Session& session = m_sessions[handle];
     if (!session.connection) {
         session.connection = std::make_unique<CKeskNetwork>("session:" + std::to_string(handle));
@@ -42,25 +43,25 @@ CKeskNetwork* CKeskNetworkServer::OpenSession(int64_t handle) {
 }
 
 CKeskNetwork* CKeskNetworkServer::GetConnection(int64_t handle) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     auto it = m_sessions.find(handle);
     return it == m_sessions.end() ? nullptr : it->second.connection.get();
 }
 
 bool CKeskNetworkServer::IsSessionAcquired(int64_t handle) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     auto it = m_sessions.find(handle);
     return it != m_sessions.end() && it->second.acquired;
 }
 
 int CKeskNetworkServer::GetAcquireCount(int64_t handle) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     auto it = m_sessions.find(handle);
     return it == m_sessions.end() ? 0 : it->second.acquires;
 }
 
 int CKeskNetworkServer::GetReleaseCount(int64_t handle) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     auto it = m_sessions.find(handle);
     return it == m_sessions.end() ? 0 : it->second.releases;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/KeskError.h"
+#include "base/Mutex.h"
 #include "session/CKeskNetwork.h"
 
 #include <cstdint>
@@ -43,6 +44,6 @@ private:
         int acquires = 0;
         int releases = 0;
     };
-    mutable std::mutex m_mutex;
-    std::map<int64_t, Session> m_sessions;  // guarded by m_mutex
+    mutable I2::Mutex m_mutex;
+    std::map<int64_t, Session> m_sessions GUARDED_BY(m_mutex);
 };

@@ -1,11 +1,15 @@
 #include "transfer/VasqSleep.h"
+#include "base/Mutex.h"
 
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+using I2::Mutex;
+using I2::MutexLock;
+
 namespace {
-std::mutex g_sleepMutex;
+Mutex g_sleepMutex;
 std::function<void(unsigned)>& TestSleep() {
     static auto* sleep = new std::function<void(unsigned)>();
     return *sleep;
@@ -15,7 +19,7 @@ std::function<void(unsigned)>& TestSleep() {
 void VASQSLEEP_InTeRnAl(unsigned milliseconds, const FXCodeLocation& /*caller*/) {
     std::function<void(unsigned)> replacement;
     {
-        std::lock_guard<std::mutex> lock(g_sleepMutex);
+        MutexLock lock(g_sleepMutex);
         replacement = TestSleep();
     }
     if (replacement) {
@@ -27,7 +31,7 @@ void VASQSLEEP_InTeRnAl(unsigned milliseconds, const FXCodeLocation& /*caller*/)
 
 namespace I2::Utils {
 void SetSleepForTests(std::function<void(unsigned milliseconds)> sleep) {
-    std::lock_guard<std::mutex> lock(g_sleepMutex);
+    MutexLock lock(g_sleepMutex);
     TestSleep() = std::move(sleep);
 }
 }  // namespace I2::Utils

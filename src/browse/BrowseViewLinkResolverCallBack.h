@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/EvDebug.h"
+#include "base/Periods.h"
 #include "core/BrowseViewLinks.h"
 #include "core/CoreRecords.h"
 #include "framework/IdxBrowseResponseCallback.h"
@@ -29,7 +30,7 @@ class RestoreResultProcessor;
 class BrowseViewLinkResolverCallBack : public IdxBrowseResponseCallback {
 public:
     // Seconds between two progress messages of a restore.
-    static constexpr int32_t kProgressSeconds = 55;
+    static constexpr int32_t kProgressSeconds = static_cast<int32_t>(kProgressPeriodSeconds);
 
     // handler: the requester's; jobInfo: the application's, or null; restoreProcessor: null
     // outside a restore; separator: the application's path delimiter.

@@ -302,7 +302,7 @@ KeskError EvaluateFind(FindPass& pass, bool& answered) {
     if (jobSelection.has(databrowse::BrowseJobSelection::kInstallationId)) {
         options.orbinNumber = static_cast<uint32_t>(jobSelection.get(databrowse::BrowseJobSelection::kInstallationId));
     }
-    if (pass.request.get(BrowseRequest::kOpType) == 0 && !pass.access->AdmitsBrowsedFolder(pass.view, filters)) {
+    if (pass.request.get(BrowseRequest::kOpType) == databrowse::BROWSE_OPCODE_BROWSE && !pass.access->AdmitsBrowsedFolder(pass.view, filters)) {
         pass.logger.DebugLvl(1, pass.caller, "The path does not have the valid ACL permission.");
     } else {
         KeskError err = pass.app.ParseAndEvaluateQuery(pass.view, pass.state.queryText, queryResult, options);

@@ -84,7 +84,7 @@ KeskError IdxFSApp::ConvertBrowseRequestQueries(databrowse::BrowseRequest& reque
         std::string filtersText = " ";
         VersionFilters_t filters(false);
         if (BrowseJobWithFilters* job = AsBrowseJob(GetJobInfoObject())) {
-            std::lock_guard<std::mutex> lock(job->GetFiltersLock());
+            MutexLock lock(job->GetFiltersLock());
             filters = job->GetVersionFilters();
         }
 

@@ -5,12 +5,13 @@
 //
 // Threads: requests of one browse job may run at once (a GUID lookup on the session's lane beside
 // a browse on the database's lane), so the filters and the to-time they were filled for are read
-// and written only under the job's filter lock (GetFiltersLock).
+// and written only under the job's filter lock (GetFiltersLock), which the accessors require.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 
+#include "base/Mutex.h"
 #include "core/VersionFilters.h"
 #include "framework/BrowseJobInfo.h"
 
@@ -21,19 +22,18 @@ public:
     using BrowseJobInfo::BrowseJobInfo;
     ~BrowseJobWithFilters() override;
 
-    // REQUIRES: the caller holds GetFiltersLock() while it uses the filters.
-    VersionFilters_t& GetVersionFilters() { return m_versionFilters; }
-    std::mutex& GetFiltersLock() { return m_filtersLock; }
+    // The filters, for as long as the caller holds the filter lock.
+    VersionFilters_t& GetVersionFilters() REQUIRES(m_filtersLock) { return m_versionFilters; }
+    Mutex& GetFiltersLock() RETURN_CAPABILITY(m_filtersLock) { return m_filtersLock; }
     // Which filling the filters hold, unique in the process (0: never filled), so that a session
     // cache that copied an earlier filling, of this job or of another, knows to copy them again.
-    // REQUIRES: the caller holds GetFiltersLock().
-    uint64_t GetFilling() const { return m_filling; }
-    void MarkFilled();
+    uint64_t GetFilling() const REQUIRES(m_filtersLock) { return m_filling; }
+    void MarkFilled() REQUIRES(m_filtersLock);
 
 private:
-    std::mutex m_filtersLock;
-    VersionFilters_t m_versionFilters{false};
-    uint64_t m_filling = 0;
+    Mutex m_filtersLock;
+    VersionFilters_t m_versionFilters GUARDED_BY(m_filtersLock){false};
+    uint64_t m_filling GUARDED_BY(m_filtersLock) = 0;
 };
 
 // Makes the database manager build browse jobs (types 2 and 3) as BrowseJobWithFilters.

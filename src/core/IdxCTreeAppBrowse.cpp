@@ -220,7 +220,7 @@ KeskError IdxCTreeApp::BrowseAsJob(MsgHandlerParam& param, BrowseRequest& reques
 
 KeskError IdxCTreeApp::FillBrowseJobFilters(BrowseRequest& request, BrowseJobWithFilters& job, bool created,
                                             bool crossComponent) {
-    std::lock_guard<std::mutex> filtersLock(job.GetFiltersLock());
+    MutexLock filtersLock(job.GetFiltersLock());
     const auto timeRange = request.get(BrowseRequest::kTimeRange);
     const int64_t toTime = timeRange.get(databrowse::BrowseTimeRange::kToTime);
     if (!created && job.GetToTime() == toTime) return KeskError();

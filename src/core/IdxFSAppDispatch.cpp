@@ -89,7 +89,7 @@ KeskError IdxFSApp::HoldSessionCache(databrowse::BrowseRequest& request, BROWSE_
     // what this one is to see.
     bool taken = got == 1;
     if (BrowseJobWithFilters* job = AsBrowseJob(GetJobInfoObject())) {
-        std::lock_guard<std::mutex> filtersLock(job->GetFiltersLock());
+        MutexLock filtersLock(job->GetFiltersLock());
         if (got == 1 || job->GetFilling() != cache->GetFiltersFilling()) {
             cache->setVersionFilter(job->GetVersionFilters(), job->GetFilling());
             taken = true;

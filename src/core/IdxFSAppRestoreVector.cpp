@@ -13,6 +13,7 @@
 #include "base/IdxUtils.h"
 #include "base/KeskDirectory.h"
 #include "base/KeskPath.h"
+#include "base/Periods.h"
 #include "core/BrowseRequestView.h"
 #include "core/ConfigKeys.h"
 #include "core/IdxFSApp.h"
@@ -30,8 +31,6 @@ namespace {
 
 using Indexing::RestoreVectorHeader;
 using Indexing::RestoreVectorInfo;
-
-constexpr int64_t kProgressPeriodSeconds = 55;
 
 bool BreaksFlagRule(const RestoreRecord& record) {
     const uint32_t flags = record.GetFlags();

@@ -1,8 +1,8 @@
 // The browse road's handler and workers: HandleBrowseReqMsg reads what routing needs from a
 // browse-type request and queues its work item on its pool and lane; StartBrowse answers it (the
 // no-op itself, everything else through the browse dispatch, failures with a browse error reply);
-// StartConsistencyCheck is the no-op's pool function. The multi-index browse entry answers that it
-// is not supported yet, so that its requester is never left waiting.
+// StartConsistencyCheck is the no-op's pool function. A browse over several index databases is
+// queued to the fan-out entry that answers it (the cross-server or the checkpoint browse).
 #include <atomic>
 #include <cstdlib>
 #include <memory>

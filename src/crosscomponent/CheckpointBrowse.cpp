@@ -68,10 +68,12 @@ void ClipTimeRange(BrowseRequest& copy, const checkPointDetails& checkpoint) {
 }  // namespace
 
 KeskError CrossComponentBrowseReqHandler::PrepareCheckpointBrowse(BrowseRequest& request, const CheckpointList& checkpoints,
-                                                                  BrowseResponseHandler& outer,
-                                                                  std::vector<std::unique_ptr<BrowseReqStaticParam_t>>& params,
+                                                                  BrowseResponseHandler& outer, FanOutWorkers& params,
                                                                   bool& answered) {
     answered = false;
+    MutexLock lock(m_lock);
+    KeskError state = CheckState(FanOutState::kPreparing, "A checkpoint browse");
+    if (state.IsError()) return state;
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
     const std::string sessionId = SessionIdOf(request);
     // Each checkpoint's request names its checkpoint in the first entry of the header's list.
@@ -127,9 +129,7 @@ KeskError CrossComponentBrowseReqHandler::PrepareCheckpointBrowse(BrowseRequest&
         AddFanOutWorker(request, outer, std::move(param), params);
         m_logger.DebugLvl(4, caller, "Sending browse request to DB [%s]", name.c_str());
     }
-    // From here on the requester's session is the fan-out's: its completion gives it back, after
-    // the end response, and the entry that acquired it no longer does.
-    (void)TakeOverBrowseSession(m_browseSession);  // a session not held (never acquired) stays so
+    HandOverToWorkers(params);
     return KeskError();
 }
 

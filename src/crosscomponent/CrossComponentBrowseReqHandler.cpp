@@ -3,6 +3,7 @@
 #include "crosscomponent/CrossComponentBrowseReqHandler.h"
 
 #include "core/BrowseJob.h"
+#include "core/BrowseReqStaticParam.h"
 #include "core/BrowseRequestView.h"
 #include "core/IdxCTreeApp.h"
 #include "core/TapzoRestore.h"
@@ -28,14 +29,45 @@ KeskRef<databrowse::DatabaseInfo> EditDatabaseInfo(BrowseRequest& request) {
 
 }  // namespace
 
-CrossComponentBrowseReqHandler::CrossComponentBrowseReqHandler() { m_results.reserve(kReservedResults); }
+const char* FanOutStateName(FanOutState state) {
+    switch (state) {
+    case FanOutState::kPreparing:
+        return "preparing";
+    case FanOutState::kLaunched:
+        return "launched";
+    case FanOutState::kSending:
+        return "sending";
+    case FanOutState::kEnded:
+        return "ended";
+    }
+    return "unknown";
+}
+
+CrossComponentBrowseReqHandler::CrossComponentBrowseReqHandler() : CrossComponentBrowseReqHandler(nullptr) {}
 
 CrossComponentBrowseReqHandler::CrossComponentBrowseReqHandler(BrowseJobInfo* jobInfo)
     : m_browseJobInfo(jobInfo), m_jobInfoAccess(jobInfo) {
+    MutexLock lock(m_lock);
     m_results.reserve(kReservedResults);
 }
 
 CrossComponentBrowseReqHandler::~CrossComponentBrowseReqHandler() = default;
+
+FanOutState CrossComponentBrowseReqHandler::GetState() {
+    MutexLock lock(m_lock);
+    return m_state;
+}
+
+KeskError CrossComponentBrowseReqHandler::CheckState(FanOutState expected, const char* entry) {
+    if (m_state == expected) return KeskError();
+    m_logger.DebugLvl(-1, m_logger.CallerName(__PRETTY_FUNCTION__), "%s refused: the fan-out is %s, not %s", entry,
+                      FanOutStateName(m_state), FanOutStateName(expected));
+    return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "%s refused: the fan-out is %s", entry, FanOutStateName(m_state));
+}
+
+void CrossComponentBrowseReqHandler::MarkLaunched(const FanOutWorkers& workers) {
+    if (!workers.empty()) m_state = FanOutState::kLaunched;
+}
 
 void CrossComponentBrowseReqHandler::init(BrowseRequest* request, BrowseResponseHandler* handler,
                                           unsigned int workerCount) {
@@ -52,6 +84,23 @@ KeskError CrossComponentBrowseReqHandler::ProcessBrowseReq(IdxCTreeApp* app, std
                                                            BrowseRequest* request, BrowseSession& session,
                                                            bool& launched) {
     launched = false;
+    FanOutWorkers workers;
+    KeskError result;
+    {
+        MutexLock lock(m_lock);
+        result = CheckState(FanOutState::kPreparing, "A browse request");
+        if (result.IsError()) return result;
+        result = PrepareBrowse(app, viewNames, request, session, workers);
+        MarkLaunched(workers);
+    }
+    // Out of the lock: the workers answer into the handler, and may free it before this returns.
+    launched = LaunchFanOutWorkers(workers, FanOutPool::kDatabase);
+    return result;
+}
+
+KeskError CrossComponentBrowseReqHandler::PrepareBrowse(IdxCTreeApp* app, std::vector<std::string>& viewNames,
+                                                        BrowseRequest* request, BrowseSession& session,
+                                                        FanOutWorkers& workers) {
     if (app == nullptr || request == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
     m_request = *request;
@@ -76,7 +125,7 @@ KeskError CrossComponentBrowseReqHandler::ProcessBrowseReq(IdxCTreeApp* app, std
     // The job map of the browse job's filters: which jobs are live, which block-level.
     std::map<BinGuidStr_t, JobInfo_t> jobs;
     if (BrowseJobWithFilters* job = AsBrowseJob(m_browseJobInfo)) {
-        std::lock_guard<std::mutex> filtersLock(job->GetFiltersLock());
+        MutexLock filtersLock(job->GetFiltersLock());
         jobs = job->GetVersionFilters().imageFilter.jobs;
     }
 
@@ -92,7 +141,7 @@ KeskError CrossComponentBrowseReqHandler::ProcessBrowseReq(IdxCTreeApp* app, std
             KeskError err = InitializeRestoreProcessor(answered);
             if (err.IsError()) return err.Push(IDX_HERE);
             if (answered) return KeskError();
-            err = LaunchVolRestoreOnBlkLvlScs(app, m_views, launched);
+            err = LaunchVolRestoreOnBlkLvlScs(app, m_views, workers);
             if (err.IsError()) return err.Push(IDX_HERE);
             return KeskError();
         }
@@ -131,9 +180,9 @@ KeskError CrossComponentBrowseReqHandler::ProcessBrowseReq(IdxCTreeApp* app, std
         return LaunchSingleComponentBrowse(app, m_views.front().get(Indexing::DbView::kViewId),
                                            component.get(Indexing::DbComponent::kComponentId));
     }
-    // A failure reaches the caller with launched false: the caller answers it and gives the
-    // session back, once.
-    return LaunchMultiComponentBrowse(m_views, liveJobs, launched);
+    // A failure reaches the caller with no worker: the caller answers it and gives the session
+    // back, once.
+    return PrepareMultiComponentBrowse(m_views, liveJobs, workers);
 }
 
 }  // namespace I2

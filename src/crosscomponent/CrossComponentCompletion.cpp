@@ -44,7 +44,8 @@ struct PagePlaces {
 
 }  // namespace
 
-KeskError CrossComponentBrowseReqHandler::AllWorkersDone(bool& finished) {
+KeskError CrossComponentBrowseReqHandler::AllWorkersDone(bool& finished, FanOutWorkers& nextPass) {
+    m_state = FanOutState::kSending;
     KeskError result;
     BrowseResponseHandler handler = MakeAnswerHandler();
     if (m_isLiveBrowse) handler.SetIsLiveBrowse(true);
@@ -56,10 +57,10 @@ KeskError CrossComponentBrowseReqHandler::AllWorkersDone(bool& finished) {
     } else if (options.get(databrowse::BrowseOptions::kVolumeRestore) != 0 && m_nonBlockLevelPassPending) {
         m_logger.DebugLvl(-1, m_logger.CallerName(__PRETTY_FUNCTION__),
                           " This is tapzo restore involving blkLevel backups, Triggering Regular Restore on Non Blocklevel subclients");
-        bool launched = false;
-        result = LaunchRestoreOnNonBlkLvlScs(launched);
-        if (result.IsSuccess() && launched) {
+        result = LaunchRestoreOnNonBlkLvlScs(nextPass);
+        if (result.IsSuccess() && !nextPass.empty()) {
             // The second pass's last worker answers; the handler and the session live on for it.
+            m_state = FanOutState::kLaunched;
             finished = false;
             return KeskError();
         }
@@ -102,6 +103,7 @@ KeskError CrossComponentBrowseReqHandler::AllWorkersDone(bool& finished) {
     m_workersLaunched = 0;
     (void)handler.SendEndResponse();  // nothing more can be done for a requester that is gone
     (void)ReleaseBrowseSession(m_browseSession, &m_request);
+    m_state = FanOutState::kEnded;
     finished = true;
     return result;
 }

@@ -48,8 +48,7 @@ KeskError CrossComponentBrowseReqHandler::GetQueryOptionsFromBrowseReq(BrowseReq
 }
 
 KeskError CrossComponentBrowseReqHandler::PrepareCrossComponentBrowseReqParams(
-    BrowseRequest& request, std::vector<Indexing::DbView>& views,
-    std::vector<std::unique_ptr<BrowseReqStaticParam_t>>& params) {
+    BrowseRequest& request, std::vector<Indexing::DbView>& views, FanOutWorkers& params) {
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
     const auto options = request.get(BrowseRequest::kOptions);
     const bool live = options.get(databrowse::BrowseOptions::kLive) != 0;
@@ -119,9 +118,9 @@ KeskError CrossComponentBrowseReqHandler::PrepareCrossComponentBrowseReqParams(
     return KeskError();
 }
 
-KeskError CrossComponentBrowseReqHandler::LaunchMultiComponentBrowse(std::vector<Indexing::DbView>& views,
-                                                                     std::vector<BinGuidStr_t>& liveJobs,
-                                                                     bool& launched) {
+KeskError CrossComponentBrowseReqHandler::PrepareMultiComponentBrowse(std::vector<Indexing::DbView>& views,
+                                                                      std::vector<BinGuidStr_t>& liveJobs,
+                                                                      FanOutWorkers& workers) {
     m_noMerge = false;
     m_placesBeforeStart = 0;
     int maxSorted = m_maxSortedResults;
@@ -141,7 +140,7 @@ KeskError CrossComponentBrowseReqHandler::LaunchMultiComponentBrowse(std::vector
     // Every worker's copy carries the mark of a part of a fan-out, which the browse operations read.
     target.edit(databrowse::IndexTarget::kFlags).set(databrowse::RequestMode::kFanOutPart, 1);
 
-    std::vector<std::unique_ptr<BrowseReqStaticParam_t>> params;
+    FanOutWorkers params;
     (void)PrepareCrossComponentBrowseReqParams(m_request, views, params);  // always succeeds
     if (!liveJobs.empty()) {
         // The live jobs' subclients are browsed live as well, by workers of their own after the
@@ -169,19 +168,8 @@ KeskError CrossComponentBrowseReqHandler::LaunchMultiComponentBrowse(std::vector
     // From here on the requester's session is the fan-out's: its completion gives it back, after
     // the end response, and the browse worker that acquired it no longer does.
     (void)TakeOverBrowseSession(m_browseSession);  // a session not held (never acquired) stays so
-    QueueWorkers(params, launched);
+    workers = std::move(params);
     return KeskError();
-}
-
-void CrossComponentBrowseReqHandler::QueueWorkers(std::vector<std::unique_ptr<BrowseReqStaticParam_t>>& params,
-                                                  bool& launched) {
-    for (std::unique_ptr<BrowseReqStaticParam_t>& param : params) {
-        BrowseReqStaticParam_t* worker = param.release();
-        launched = true;
-        KeskError queued = QueueOrRunOnDbPool(true, worker->laneKey, &IdxCTreeApp::StartBrowseComponent, worker);
-        // A worker the pool refuses ends at once as a failed worker, so that the count completes.
-        if (queued.IsError()) EndBrowseComponent(worker, queued);
-    }
 }
 
 KeskError CrossComponentBrowseReqHandler::LaunchSingleComponentBrowse(IdxCTreeApp* app, const std::string& view,

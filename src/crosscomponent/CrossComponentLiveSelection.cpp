@@ -32,26 +32,24 @@ KeskError CrossComponentBrowseReqHandler::GroupBrowsePathsByComponentForLiveBrow
     const db_params_t params(IndexDbOf(*request).get(databrowse::IndexDBInfo::kBackupSet),
                              DbInfoOf(m_request).get(databrowse::DatabaseInfo::kDb));
 
-    // The map lives with the browse job: built once, read by every later request
-    // of the job.
-    std::map<std::string, std::string> ownMap;
-    std::map<std::string, std::string>& mountPoints =
-        m_browseJobInfo != nullptr ? m_browseJobInfo->GetMountPointToComponentMapForLiveBrowse() : ownMap;
+    // The map lives with the browse job: built once, read by every later request of the job,
+    // some of which may run at once; each reads its own copy.
+    std::map<std::string, std::string> mountPoints;
+    if (m_browseJobInfo != nullptr) mountPoints = m_browseJobInfo->MountPointsForLiveBrowse();
     if (mountPoints.empty()) {
         // Filled aside and put in place only when whole: a map left half filled by a failed fetch
         // would be taken as built by the job's later requests, whose paths would then miss the
         // components it lacks.
-        std::map<std::string, std::string> fetched;
         KeskError err;
         if (BrowseJobWithFilters* job = AsBrowseJob(m_browseJobInfo)) {
-            std::lock_guard<std::mutex> filtersLock(job->GetFiltersLock());
-            err = app->FetchMountPointToComponentMapForLiveBrowse(params, job->GetVersionFilters(), fetched);
+            MutexLock filtersLock(job->GetFiltersLock());
+            err = app->FetchMountPointToComponentMapForLiveBrowse(params, job->GetVersionFilters(), mountPoints);
         } else {
             VersionFilters_t noFilters;
-            err = app->FetchMountPointToComponentMapForLiveBrowse(params, noFilters, fetched);
+            err = app->FetchMountPointToComponentMapForLiveBrowse(params, noFilters, mountPoints);
         }
         if (err.IsError()) return err.Push(IDX_HERE);
-        mountPoints = std::move(fetched);
+        if (m_browseJobInfo != nullptr) m_browseJobInfo->SetMountPointsForLiveBrowse(mountPoints);
     }
 
     const bool virtualServer =
@@ -105,6 +103,7 @@ KeskError CrossComponentBrowseReqHandler::GroupBrowsePathsByComponentForLiveBrow
 }
 
 KeskError CrossComponentBrowseReqHandler::NarrowCrossComponentBrowse(std::set<std::string>& components) {
+    MutexLock lock(m_lock);
     m_logger.DebugLvl(0, m_logger.CallerName(__PRETTY_FUNCTION__),
                       " Checking whether components to be browsed can be Narrowed");
     if (m_request.get(BrowseRequest::kPaths).empty()) {

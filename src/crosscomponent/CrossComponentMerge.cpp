@@ -3,6 +3,7 @@
 // to the requester, errors recorded, progress relayed, and each worker's end counted, the last one
 // completing the answer.
 #include "base/EvDebug.h"
+#include "core/BrowseReqStaticParam.h"
 #include "core/BrowseRequestView.h"
 #include "crosscomponent/CrossComponentBrowseReqHandler.h"
 #include "messages/BrowseEnums.h"
@@ -86,7 +87,22 @@ KeskError CrossComponentBrowseReqHandler::PassOn(BrowseResponse& response) {
 }
 
 KeskError CrossComponentBrowseReqHandler::ProcessBrowseResponse(BrowseResponse& response, bool& finished) {
-    KeskCriticalSectionLock lock(m_lock);
+    FanOutWorkers nextPass;
+    KeskError result;
+    {
+        MutexLock lock(m_lock);
+        result = MergeResponse(response, finished, nextPass);
+    }
+    // A tapzo restore's second pass goes out as the first did, out of the lock: its workers own
+    // the handler from the first on, and this response's stream does not free it.
+    (void)LaunchFanOutWorkers(nextPass, FanOutPool::kDatabase);  // its workers end the answer
+    return result;
+}
+
+KeskError CrossComponentBrowseReqHandler::MergeResponse(BrowseResponse& response, bool& finished,
+                                                        FanOutWorkers& nextPass) {
+    KeskError state = CheckState(FanOutState::kLaunched, "A worker's response");
+    if (state.IsError()) return state;
     const int32_t type = static_cast<int32_t>(response.get(BrowseResponse::kResponseType));
     if (!m_errorText.empty() && type != databrowse::BROWSE_RESPONSE_END) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Error Occurred : [%s]", m_errorText.c_str());
@@ -97,7 +113,7 @@ KeskError CrossComponentBrowseReqHandler::ProcessBrowseResponse(BrowseResponse& 
     // an end that its worker will never send again, and the requester without an answer.
     if (err.IsError() && type != databrowse::BROWSE_RESPONSE_END) return err;
     if (response.get(BrowseResponse::kLiveMarker) != 0) {
-        SetIsLiveBrowse(true);
+        m_isLiveBrowse = true;
         m_pageSize = kLiveBrowsePageSize;
     }
 
@@ -130,7 +146,7 @@ KeskError CrossComponentBrowseReqHandler::ProcessBrowseResponse(BrowseResponse& 
     case databrowse::BROWSE_RESPONSE_END:
         ++m_workersDone;
         if (m_workersLaunched <= m_workersDone) {
-            err = AllWorkersDone(finished);
+            err = AllWorkersDone(finished, nextPass);
             if (err.IsError()) return err.Push(IDX_HERE);
         }
         return KeskError();

@@ -44,7 +44,7 @@ BrowseRequest CrossComponentBrowseReqHandler::PassRequest(bool blockLevel) {
 KeskError CrossComponentBrowseReqHandler::RefillVersionFilters(IdxCTreeApp* app, BrowseRequest& passRequest) {
     BrowseJobWithFilters* job = AsBrowseJob(m_browseJobInfo);
     if (app == nullptr || job == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
-    std::lock_guard<std::mutex> filtersLock(job->GetFiltersLock());
+    MutexLock filtersLock(job->GetFiltersLock());
     // Filled aside and put in place only when whole: a failed filling would otherwise leave the
     // job's filters emptied, and its later requests, which refill only for another time range,
     // would read an empty index.
@@ -59,8 +59,8 @@ KeskError CrossComponentBrowseReqHandler::RefillVersionFilters(IdxCTreeApp* app,
 }
 
 void CrossComponentBrowseReqHandler::LaunchPass(BrowseRequest& passRequest, std::vector<Indexing::DbView>& views,
-                                                bool takeOverSession, bool& launched) {
-    std::vector<std::unique_ptr<BrowseReqStaticParam_t>> params;
+                                                bool takeOverSession, FanOutWorkers& workers) {
+    FanOutWorkers params;
     (void)PrepareCrossComponentBrowseReqParams(passRequest, views, params);  // always succeeds
     // Set before the first worker is queued: no response of this pass counts against another.
     m_workersLaunched = static_cast<uint32_t>(params.size());
@@ -69,22 +69,20 @@ void CrossComponentBrowseReqHandler::LaunchPass(BrowseRequest& passRequest, std:
     if (params.empty()) return;
     // From here on the requester's session is the fan-out's, as in any fan-out.
     if (takeOverSession) (void)TakeOverBrowseSession(m_browseSession);  // a session never acquired stays so
-    QueueWorkers(params, launched);
+    workers = std::move(params);
 }
 
 KeskError CrossComponentBrowseReqHandler::LaunchVolRestoreOnBlkLvlScs(IdxCTreeApp* app,
                                                                       std::vector<Indexing::DbView>& views,
-                                                                      bool& launched) {
-    launched = false;
+                                                                      FanOutWorkers& workers) {
     BrowseRequest copy = PassRequest(true);
     KeskError err = RefillVersionFilters(app, copy);
     if (err.IsError()) return err.Push(IDX_HERE);
-    LaunchPass(copy, views, true, launched);
+    LaunchPass(copy, views, true, workers);
     return KeskError();
 }
 
-KeskError CrossComponentBrowseReqHandler::LaunchRestoreOnNonBlkLvlScs(bool& launched) {
-    launched = false;
+KeskError CrossComponentBrowseReqHandler::LaunchRestoreOnNonBlkLvlScs(FanOutWorkers& workers) {
     BrowseRequest copy = PassRequest(false);
     const unsigned long appType = static_cast<unsigned long>(
         copy.get(BrowseRequest::kEntity).get(KeskEntities::GenericEntity::kAppId));
@@ -97,7 +95,7 @@ KeskError CrossComponentBrowseReqHandler::LaunchRestoreOnNonBlkLvlScs(bool& laun
     KeskError err = RefillVersionFilters(app.get(), copy);
     if (err.IsError()) return err.Push(IDX_HERE);
     m_nonBlockLevelPassPending = false;
-    LaunchPass(copy, m_views, false, launched);
+    LaunchPass(copy, m_views, false, workers);
     return KeskError();
 }
 

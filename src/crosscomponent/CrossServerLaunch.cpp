@@ -113,16 +113,6 @@ void CopySubclientIntoEntity(const SubclientInfo& subclient, KeskCRef<databrowse
     EditTarget(request).set(databrowse::IndexTarget::kApplicationType, Low32(database.get(databrowse::IndexDBInfo::kAppType)));
 }
 
-// Runs fn(item) on the non-database pool under key; a browse running inline (the index client's
-// own road) runs it at once, so that a routed request's workers run inside it.
-KeskError QueueOrRunOnNonDbPool(TP_SerialID key, KeskWorkerFn fn, void* item) {
-    if (IsBrowseRunningInline()) {
-        fn(item);
-        return KeskError();
-    }
-    return IdxCTreeDbManager::Instance()->GetNonDbPool()->doWork(key, fn, item);
-}
-
 }  // namespace
 
 KeskError CrossComponentBrowseReqHandler::PrepareFanOutRestore(BrowseRequest& request, SecuredBrowseRequest* secured,
@@ -154,7 +144,7 @@ std::string CrossComponentBrowseReqHandler::NameFanOutWorker(BrowseRequest& copy
 
 void CrossComponentBrowseReqHandler::AddFanOutWorker(BrowseRequest& request, BrowseResponseHandler& outer,
                                                      std::unique_ptr<BrowseReqStaticParam_t> param,
-                                                     std::vector<std::unique_ptr<BrowseReqStaticParam_t>>& params) {
+                                                     FanOutWorkers& params) {
     param->jobInfo = m_browseJobInfo;
     // One lane per requester session: its workers run one after another, in the order made.
     param->laneKey = static_cast<uint32_t>(GetSerialIdForTP(SessionIdOf(request)));
@@ -162,11 +152,20 @@ void CrossComponentBrowseReqHandler::AddFanOutWorker(BrowseRequest& request, Bro
     init(&request, &outer, static_cast<unsigned int>(params.size()));
 }
 
+void CrossComponentBrowseReqHandler::HandOverToWorkers(const FanOutWorkers& params) {
+    // From here on the requester's session is the fan-out's: its completion gives it back, after
+    // the end response, and the entry that acquired it no longer does.
+    (void)TakeOverBrowseSession(m_browseSession);  // a session not held (never acquired) stays so
+    MarkLaunched(params);
+}
+
 KeskError CrossComponentBrowseReqHandler::PrepareCrossServerBrowse(BrowseRequest& request, SecuredBrowseRequest* secured,
-                                                                   BrowseResponseHandler& outer,
-                                                                   std::vector<std::unique_ptr<BrowseReqStaticParam_t>>& params,
+                                                                   BrowseResponseHandler& outer, FanOutWorkers& params,
                                                                    bool& answered) {
     answered = false;
+    MutexLock lock(m_lock);
+    KeskError state = CheckState(FanOutState::kPreparing, "A cross-server browse");
+    if (state.IsError()) return state;
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
     std::vector<databrowse::IndexDBInfo> databases;
     for (auto database : TargetOf(request).get(databrowse::IndexTarget::kIndexDbInfos)) databases.emplace_back(database);
@@ -241,9 +240,7 @@ KeskError CrossComponentBrowseReqHandler::PrepareCrossServerBrowse(BrowseRequest
         }
         AddFanOutWorker(request, outer, std::move(param), params);
     }
-    // From here on the requester's session is the fan-out's: its completion gives it back, after
-    // the end response, and the entry that acquired it no longer does.
-    (void)TakeOverBrowseSession(m_browseSession);  // a session not held (never acquired) stays so
+    HandOverToWorkers(params);
     return KeskError();
 }
 
@@ -310,12 +307,7 @@ void* StartIndexFanOut(void* arg, const char* road, const PrepareIndexFanOut& pr
     // The workers own the handler now: the first of them may end the fan-out before the last is
     // queued, so nothing of it is touched from here on.
     shared.release();
-    for (std::unique_ptr<BrowseReqStaticParam_t>& worker : params) {
-        BrowseReqStaticParam_t* raw = worker.release();
-        KeskError queued = QueueOrRunOnNonDbPool(raw->laneKey, &IdxCTreeApp::BrowseWorker, raw);
-        // A worker the pool refuses ends at once as a failed worker, so that the count completes.
-        if (queued.IsError()) EndBrowseComponent(raw, queued);
-    }
+    (void)LaunchFanOutWorkers(params, FanOutPool::kNonDatabase);  // the workers end the answer
     return nullptr;
 }
 

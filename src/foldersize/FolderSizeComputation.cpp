@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/ConfigLoader.h"
+#include "base/Periods.h"
 #include "core/ConfigKeys.h"
 #include "core/VersionFilters.h"
 #include "indexdb/CommonView.h"
@@ -11,8 +12,6 @@
 namespace I2 {
 
 namespace {
-
-constexpr int64_t kSecondsPerDay = 86400;
 
 constexpr uint64_t Bit(int column) { return uint64_t{1} << column; }
 

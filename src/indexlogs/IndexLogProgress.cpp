@@ -1,12 +1,12 @@
 #include "indexlogs/IndexLogProgress.h"
 
 #include "base/Clock.h"
+#include "base/Periods.h"
 #include "framework/BrowseResponseHandler.h"
 
 namespace I2 {
 
 namespace {
-constexpr int kProgressPeriodSeconds = 55;
 constexpr int kProgressLineLevel = 5;
 }  // namespace
 

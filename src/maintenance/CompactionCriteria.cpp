@@ -15,8 +15,6 @@ namespace I2 {
 
 namespace {
 
-constexpr int kEngineType = 1;
-
 int ReadThreshold(const Utils::ConfigLoader& loader, const char* key) {
     int value = 0;
     (void)loader.GetProperty(key, "", value);  // unset: 0
@@ -60,7 +58,7 @@ bool IdxFSApp::CompactDbCriteria() {
     if (!IdxCTreeApp::CompactDbCriteria()) return false;
     std::string indexDir;
     // A failed lookup leaves the folder empty, and the read below fails instead.
-    (void)IndexDirManager::Instance()->GetIndexDir(m_jobInfo->GetClientName(), kEngineType, indexDir);
+    (void)IndexDirManager::Instance()->GetIndexDir(m_jobInfo->GetClientName(), IndexDirManager::kIndexEngineType, indexDir);
     const std::string dbName = m_jobInfo->GetDbName();
     Indexing::DbProps props;
     KeskError err = Utils::ReadDbPropsFromDisk(indexDir + "/" + m_jobInfo->GetDbGroup() + "/" + dbName, props);

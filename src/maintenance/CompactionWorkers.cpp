@@ -7,6 +7,7 @@
 #include "base/Clock.h"
 #include "base/ConfigLoader.h"
 #include "base/IdxUtils.h"
+#include "base/Periods.h"
 #include "core/AppTypeTable.h"
 #include "core/ConfigKeys.h"
 #include "core/IdxCTreeApp.h"
@@ -27,7 +28,6 @@ using Request = Indexing::CompactDbReq;
 
 constexpr uint32_t kBackupJobInfoType = 1;
 constexpr int kDefaultEnforceDays = 30;
-constexpr int64_t kSecondsPerDay = 86400;
 
 // Whether an unforced request finds the last compaction too recent.
 bool CompactedTooRecently(const Indexing::DbProps& props) {

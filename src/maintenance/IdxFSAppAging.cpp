@@ -19,7 +19,6 @@ namespace I2 {
 namespace {
 
 constexpr uint32_t kBackupJobInfoType = 1;
-constexpr int kEngineType = 1;
 
 std::atomic<AgingMomentHook> g_agingHook{nullptr};
 
@@ -89,7 +88,7 @@ KeskError IdxFSApp::AgeAfilesOfOpenJob(Indexing::AfileTobackupSetGUID* request, 
     // Every job the index holds no unaged archive file of, not only those of this request: the
     // report of an aging killed before it came to it, or that failed to write it, catches up here.
     std::string indexDir;
-    (void)IndexDirManager::Instance()->GetIndexDir(m_jobInfo->GetClientName(), kEngineType, indexDir);
+    (void)IndexDirManager::Instance()->GetIndexDir(m_jobInfo->GetClientName(), IndexDirManager::kIndexEngineType, indexDir);
     const std::string dbDir = indexDir + "/" + m_jobInfo->GetDbGroup() + "/" + m_jobInfo->GetDbName();
     err = JobStatsFile::SetInvalidJobs(dbDir, invalidJobs);
     if (err.IsError()) {

@@ -18,6 +18,7 @@
 #include "base/IdxNamedMutex.h"
 #include "base/KeskDirectory.h"
 #include "base/KeskPath.h"
+#include "base/Periods.h"
 #include "core/ConfigKeys.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbCache.h"
@@ -37,11 +38,9 @@ namespace {
 
 using Indexing::DbProps;
 
-constexpr int kEngineType = 1;
 constexpr int kSpaceFactor = 120;
 constexpr int kReplaceMutexSeconds = 30;
 constexpr uint32_t kDelayedAgingSeconds = 2592000;
-constexpr int64_t kSecondsPerDay = 86400;
 constexpr uint32_t kDbStatePruneTimeComputable = 2;
 constexpr const char* kReplaceLockFile = "compaction.lock";
 // The name of a run's folder in the temporary folder: the job's number, then this.
@@ -210,7 +209,7 @@ KeskError IdxFSApp::PrepareCompaction(CompactionRun& run) {
     run.clientName = m_jobInfo->GetClientName();
     run.jobId = m_jobInfo->GetJobId();
     std::string indexDir;
-    KeskError err = IndexDirManager::Instance()->GetIndexDir(run.clientName, kEngineType, indexDir);
+    KeskError err = IndexDirManager::Instance()->GetIndexDir(run.clientName, IndexDirManager::kIndexEngineType, indexDir);
     if (err.IsError()) return err.Push(IDX_HERE);
     err = IndexDirManager::CheckPathComponent(run.params.dbGroup);
     if (err.IsSuccess()) err = IndexDirManager::CheckPathComponent(run.params.dbName);
@@ -226,7 +225,7 @@ KeskError IdxFSApp::PrepareCompaction(CompactionRun& run) {
     if (err.IsError()) return err.Push(IDX_HERE);
 
     std::string tempDir;
-    err = IndexDirManager::Instance()->GetIndexTempDir(run.clientName, kEngineType, tempDir, true);
+    err = IndexDirManager::Instance()->GetIndexTempDir(run.clientName, IndexDirManager::kIndexEngineType, tempDir, true);
     if (err.IsError()) return err.Push(IDX_HERE);
     run.jobDir = KeskPath::Append(tempDir, std::to_string(run.jobId) + kJobDirSuffix);
     run.workDir = KeskPath::Append(run.jobDir, run.params.dbName);

@@ -32,7 +32,6 @@ namespace {
 
 using Indexing::DbProps;
 
-constexpr int kEngineType = 1;
 constexpr int kSpaceFactorBesideIndex = 120;
 constexpr int kSpaceFactorGivenRoot = 150;
 constexpr const char* kSplitWorkArea = "SI";
@@ -154,7 +153,7 @@ KeskError IsMovedInCopyCurrent(IdxFSApp& app, const std::string& clientName, con
                                bool& current) {
     current = true;
     // Only the folder's name is wanted: it is not made.
-    if (tempRoot.empty()) (void)IndexDirManager::Instance()->GetIndexTempDir(clientName, kEngineType, tempRoot, false);
+    if (tempRoot.empty()) (void)IndexDirManager::Instance()->GetIndexTempDir(clientName, IndexDirManager::kIndexEngineType, tempRoot, false);
     const std::string kept = ReadStamp(WorkCopyOf(tempRoot, params.dbGroup, subclientDb));
     if (kept.empty()) return KeskError();
     std::string stamp;
@@ -235,7 +234,7 @@ KeskError IdxFSApp::SpliBackupsetToSubclientIndex(const std::string& subclientDb
     if (err.IsError()) return err.Push(IDX_HERE);
 
     std::string indexDir;
-    err = IndexDirManager::Instance()->GetIndexDir(clientName, kEngineType, indexDir);
+    err = IndexDirManager::Instance()->GetIndexDir(clientName, IndexDirManager::kIndexEngineType, indexDir);
     if (err.IsError()) return err.Push(IDX_HERE);
     const std::string groupDir = KeskPath::Append(indexDir, params.dbGroup);
     const std::string backupSetPath = KeskPath::Append(groupDir, params.dbName);
@@ -276,7 +275,7 @@ KeskError IdxFSApp::SpliBackupsetToSubclientIndex(const std::string& subclientDb
     IdxCTreeDbManager* manager = IdxCTreeDbManager::Instance();
     bool roomy = false;
     if (tempRoot.empty()) {
-        err = IndexDirManager::Instance()->GetIndexTempDir(clientName, kEngineType, tempRoot, true);
+        err = IndexDirManager::Instance()->GetIndexTempDir(clientName, IndexDirManager::kIndexEngineType, tempRoot, true);
         if (err.IsError()) return err.Push(IDX_HERE);
         roomy = manager->IsSpaceAvailableForCompaction(backupSetPath, clientName, kSpaceFactorBesideIndex);
     } else {

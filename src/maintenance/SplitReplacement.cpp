@@ -32,7 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kEngineType = 1;
 constexpr const char* kSplitWorkArea = "SI";
 // The backup-set index's name while it is removed: never taken for an index by a reader.
 constexpr const char* kRemovedSuffix = ".split-removed";
@@ -154,7 +153,7 @@ KeskError IdxCTreeApp::PostSplitBackupsetProcess(IndexingJobInfo* job, std::stri
     const std::string clientName = job->GetClientName();
     IndexDirManager* dirs = IndexDirManager::Instance();
     std::string indexDir;
-    KeskError err = dirs->GetIndexDir(clientName, kEngineType, indexDir);
+    KeskError err = dirs->GetIndexDir(clientName, IndexDirManager::kIndexEngineType, indexDir);
     if (err.IsError()) {
         job->SetSplitBackupsetStatus(false);
         log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__),
@@ -167,7 +166,7 @@ KeskError IdxCTreeApp::PostSplitBackupsetProcess(IndexingJobInfo* job, std::stri
     const bool rootGiven = !temporaryRoot.empty();
     if (!rootGiven) {
         // A relative work area would be looked for wherever the process happens to run.
-        err = dirs->GetIndexTempDir(clientName, kEngineType, temporaryRoot, true);
+        err = dirs->GetIndexTempDir(clientName, IndexDirManager::kIndexEngineType, temporaryRoot, true);
         if (err.IsError()) {
             job->SetSplitBackupsetStatus(false);
             return err.Push(IDX_HERE);

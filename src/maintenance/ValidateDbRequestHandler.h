@@ -6,7 +6,7 @@
 // Ownership: the registry owns its entries; GetApp and GetValidator hand out shared owners, so an
 // entry removed meanwhile keeps its objects alive for whoever still uses them.
 // Threads: every operation is safe from any thread. The map (and each entry's mark, for reading)
-// is guarded by an in-process mutex held only for the map operation. The entry's named mutex,
+// is GUARDED_BY an in-process mutex held only for the map operation. The entry's named mutex,
 // key + "_valdata", orders what changes an entry: a running validation holds it for a whole
 // component, and the mark is changed, tested for a run and the entry removed only while it is
 // held, so a status is read without waiting for a running component.

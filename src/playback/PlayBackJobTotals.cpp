@@ -1,4 +1,5 @@
 #include "playback/PlayBackJobTotals.h"
+#include "base/Mutex.h"
 
 #include <map>
 #include <mutex>
@@ -7,13 +8,13 @@ namespace I2 {
 
 namespace {
 
-std::mutex g_totalsMutex;
-std::map<std::string, PlayBackDebugInfo> g_totals;  // guarded by g_totalsMutex
+Mutex g_totalsMutex;
+std::map<std::string, PlayBackDebugInfo> g_totals GUARDED_BY(g_totalsMutex);
 
 }  // namespace
 
 void PlayBackJobTotals::UpdatePlayBackDebugInfo(const std::string& jobIdentifier, const PlayBackDebugInfo& counters) {
-    std::lock_guard<std::mutex> lock(g_totalsMutex);
+    MutexLock lock(g_totalsMutex);
     PlayBackDebugInfo& total = g_totals[jobIdentifier];
     total.commandsPlayed += counters.commandsPlayed;
     total.addItemCommands += counters.addItemCommands;
@@ -26,13 +27,13 @@ void PlayBackJobTotals::UpdatePlayBackDebugInfo(const std::string& jobIdentifier
 }
 
 PlayBackDebugInfo PlayBackJobTotals::GetPlayBackDebugInfo(const std::string& jobIdentifier) {
-    std::lock_guard<std::mutex> lock(g_totalsMutex);
+    MutexLock lock(g_totalsMutex);
     auto it = g_totals.find(jobIdentifier);
     return it != g_totals.end() ? it->second : PlayBackDebugInfo();
 }
 
 void PlayBackJobTotals::Forget(const std::string& jobIdentifier) {
-    std::lock_guard<std::mutex> lock(g_totalsMutex);
+    MutexLock lock(g_totalsMutex);
     g_totals.erase(jobIdentifier);
 }
 

@@ -199,7 +199,7 @@ KeskError AclChecker::ApplyACLFilters(FSView* view, const VersionTableCursor& ve
 KeskError AclChecker::PopulateStartNodes(const databrowse::BrowseRequest& request, FSView* view,
                                          VerifyACLCache& cache) const {
     if (view == nullptr) return KeskError();
-    const bool plainBrowse = request.get(databrowse::BrowseRequest::kOpType) == 0;
+    const bool plainBrowse = request.get(databrowse::BrowseRequest::kOpType) == databrowse::BROWSE_OPCODE_BROWSE;
     for (databrowse::BrowsePath::CRef browsePath : request.get(databrowse::BrowseRequest::kPaths)) {
         std::string path = Utils::FixPath(browsePath.get(databrowse::BrowsePath::kPath), m_delimiter);
         size_t star = path.find('*');

@@ -10,6 +10,7 @@
 
 #include "base/Clock.h"
 #include "base/OrbinIdMapper.h"
+#include "base/Periods.h"
 #include "core/BrowseInfo.h"
 #include "core/IdxFSApp.h"
 #include "core/SessionVersionFilters.h"
@@ -36,8 +37,6 @@ namespace {
 
 constexpr const char* kDefaultView = "default";
 constexpr const char* kExtentView = "EXTENTVIEW";
-// Seconds between two progress responses of one extent scan.
-constexpr int64_t kExtentProgressSeconds = 55;
 
 // The views of the properties named viewName, each with its components in order.
 std::vector<std::vector<std::string>> ComponentsOfViews(const Indexing::DbProps& props, const std::string& viewName) {
@@ -247,7 +246,7 @@ KeskError FSQualifier::SynthesizeExtents(ExtentView* extentView, RestoreSessionC
     ExtentValidity valid(rules, *filters);
     TakeExtentPlace takePlace(places);
     EachFate<ExtentView, ExtentTableCursor> progress([&](ExtentTableCursor&, const WalkFate&) {
-        const int64_t period = (Utils::Clock::Now() - start) / kExtentProgressSeconds;
+        const int64_t period = (Utils::Clock::Now() - start) / kProgressPeriodSeconds;
         if (period == lastPeriod) return;
         m_logger.DebugLvl(5, caller, "Sending Progress message");
         // A progress response that does not arrive changes nothing: the scan goes on.

@@ -7,6 +7,7 @@
 
 #include "base/Clock.h"
 #include "base/OrbinIdMapper.h"
+#include "base/Periods.h"
 #include "core/SessionVersionFilters.h"
 #include "framework/BrowseResponseHandler.h"
 #include "indexdb/CommonView.h"
@@ -21,8 +22,6 @@ namespace I2 {
 
 namespace {
 
-// Seconds between two progress responses of a long extent scan.
-constexpr int64_t kProgressPeriodSeconds = 55;
 // Extent row flag: this single extent is the whole content of a regular file.
 constexpr uint32_t kExtentIsWholeFile = 0x2;
 

@@ -3,13 +3,13 @@
 #include <ctime>
 
 #include "base/Clock.h"
+#include "base/Periods.h"
 #include "qualify/FSQualifier.h"
 
 namespace I2 {
 
 namespace {
 
-constexpr uint32_t kSecondsPerDay = 86400;
 constexpr uint32_t kSecondsPerWeek = 604800;
 constexpr uint32_t kSecondsPerMonthWindow = 2678400;  // 31 days
 constexpr uint64_t kFolderFlag = 0x1;

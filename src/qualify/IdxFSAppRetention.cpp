@@ -7,6 +7,7 @@
 #include "base/ConfigLoader.h"
 #include "base/IdxUtils.h"
 #include "base/ScopeExit.h"
+#include "base/Periods.h"
 #include "core/ConfigKeys.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbCache.h"
@@ -19,12 +20,6 @@
 #include "qualify/FSQualifier.h"
 
 namespace I2 {
-
-namespace {
-
-constexpr int64_t kSecondsPerDay = 86400;
-
-}  // namespace
 
 KeskError IdxFSApp::InitiateRetentionRoutine(Indexing::IdxPruningRequestMsg* request) {
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);

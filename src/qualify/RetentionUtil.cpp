@@ -1,5 +1,6 @@
 // RetentionUtil: a subclient's retention properties turned into the rules the qualifier reads.
 #include "qualify/RetentionUtil.h"
+#include "base/Periods.h"
 
 #include <algorithm>
 #include <limits>
@@ -11,8 +12,6 @@ namespace I2 {
 namespace {
 
 using Props = App::GetSubClientRetentionPropsResp;
-
-constexpr int64_t kSecondsPerDay = 86400;
 
 // A count read from the properties, clamped into 32 bits: a negative or oversized count from the
 // management server must not wrap into another rule.

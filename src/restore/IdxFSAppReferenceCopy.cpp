@@ -13,6 +13,7 @@
 
 #include "base/BitMappedValue.h"
 #include "base/Clock.h"
+#include "base/Periods.h"
 #include "qualify/VersionLocations.h"
 #include "qualify/AclChecks.h"
 #include "core/BinGuidStr.h"
@@ -54,7 +55,6 @@ using databrowse::BrowseRequest;
 constexpr const char* kSystemStateView = "[System State]";
 constexpr const char* kRetentionSubquery = "retention-subquery";
 constexpr const char* kEveryFile = "(filename:*)";
-constexpr time_t kProgressSeconds = 55;
 
 // The id of the first data query that is not a retention sub-query; false when there is none.
 bool ChooseDataQuery(BrowseRequest& request, std::string& queryId) {
@@ -319,7 +319,7 @@ KeskError IdxFSApp::EmitCopyItem(ReferenceCopyScan& scan, BrowseRequest& request
 
 KeskError IdxFSApp::CountCopyItem(ReferenceCopyScan& scan) {
     ++scan.processed;
-    const time_t tick = (Utils::Clock::Now() - scan.start) / kProgressSeconds;
+    const time_t tick = (Utils::Clock::Now() - scan.start) / kProgressPeriodSeconds;
     if (tick != scan.lastTick) {
         m_logger.DebugLvl(4, m_logger.CallerName(__PRETTY_FUNCTION__), "Sending Progress message, numItemsProcessed [%d]",
                           static_cast<int>(scan.processed));

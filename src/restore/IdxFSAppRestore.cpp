@@ -14,6 +14,7 @@
 #include "base/CStopWatch.h"
 #include "base/Clock.h"
 #include "base/ConfigLoader.h"
+#include "base/Periods.h"
 #include "qualify/AclChecks.h"
 #include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
@@ -56,7 +57,6 @@ using namespace VersionFlags;
 
 constexpr const char* kSystemStateView = "[System State]";
 constexpr const char* kNoStubRestore = "NoStubRestore";
-constexpr time_t kProgressSeconds = 55;
 
 int ReadConfigKey(const char* key) {
     int value = 0;
@@ -257,7 +257,7 @@ KeskError IdxFSApp::WalkRestoreVersions(RestorePass& pass, ResultSet& matched) {
     EachFate<FSView, VersionTableCursor> progress([&](VersionTableCursor&, const WalkFate& fate) {
         if (fate.verdict == WalkVerdict::kPassedOver) return;
         ++pass.processedCount;
-        const time_t tick = (Utils::Clock::Now() - pass.start) / kProgressSeconds;
+        const time_t tick = (Utils::Clock::Now() - pass.start) / kProgressPeriodSeconds;
         if (tick == pass.lastTick) return;
         if (m_logger.getDebugLevel() > 4) {
             m_logger.Debug(caller, "Sending Progress message, numItemsProcessed [%d]",

@@ -10,6 +10,7 @@
 #include "base/BitMappedValue.h"
 #include "base/Clock.h"
 #include "base/IdxUtils.h"
+#include "base/Periods.h"
 #include "qualify/ValidityComputation.h"
 #include "core/BinGuidStr.h"
 #include "core/CoreRecords.h"
@@ -36,7 +37,6 @@ using databrowse::BrowseData;
 using databrowse::BrowseDataAdvanced;
 
 constexpr const char* kDefaultView = "default";
-constexpr time_t kProgressSeconds = 55;
 
 // Sends the data versions of resolved stubs, to the restore's processor when there is one, else
 // to the handler under the data query's id, with a progress message at most once per 55 seconds
@@ -93,7 +93,7 @@ public:
             err = m_handler->HandleDataQueryResult(std::string(*m_queryId), item);
         }
         if (err.IsError()) return err.Push(IDX_HERE);
-        const time_t tick = (Utils::Clock::Now() - m_start) / kProgressSeconds;
+        const time_t tick = (Utils::Clock::Now() - m_start) / kProgressPeriodSeconds;
         if (tick != m_lastTick) {
             m_logger.DebugLvl(4, m_logger.CallerName(__PRETTY_FUNCTION__), "Sending Progress message");
             // A lost progress message only delays the next one.

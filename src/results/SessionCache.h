@@ -14,9 +14,10 @@
 //
 // Ownership: made by SessionCacheManager, owned by its registry or its failure list, deleted
 // through this base. The cache owns its query-path caches and its two clients.
-// Thread rules: holders, hold counts and the last access time are guarded by the manager's
-// registry lock (failure list: by the failure-list lock) and touched only by the manager. The
-// cache's own lock guards the query-path map and its counter. The rest (filters, clients,
+// Thread rules: holders, hold counts and the last access time are touched only by the manager,
+// under its registry lock (failure list: its failure-list lock), a lock of another object that
+// the analysis cannot name here. The query-path map and its counter are GUARDED_BY the cache's
+// own lock. The rest (filters, clients,
 // restore and filtered-browse members) belongs to the request that holds the cache.
 #pragma once
 

@@ -177,8 +177,8 @@ protected:
         }
         EvLogCapture log;
         const uint64_t evaluationsBefore = FSViewSearch::EvaluationCount();
-        EXPECT_TRUE(m_app->HandleBrowseReqMsg(new MsgHandlerParam(new databrowse::BrowseRequest(request), kHandle, &m_server))
-                        .IsSuccess());
+        auto* param = new MsgHandlerParam(new databrowse::BrowseRequest(request), kHandle, &m_server);
+        EXPECT_TRUE((m_runInline ? RunBrowseInline(param) : m_app->HandleBrowseReqMsg(param)).IsSuccess());
         WaitForPools();
         Received received;
         received.evaluations = FSViewSearch::EvaluationCount() - evaluationsBefore;
@@ -225,6 +225,9 @@ protected:
     std::string m_session;
     std::set<std::string> m_sessions;  // every session a request used, closed at the end
     int m_requests = 0;
+    // Send runs the request on the index client's own road: on the calling thread, every worker
+    // it launches run at once.
+    bool m_runInline = false;
 };
 
 // A road suite whose sessions stay between requests: the session caches' clean-up, which drops a

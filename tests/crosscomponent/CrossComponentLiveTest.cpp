@@ -28,9 +28,11 @@ namespace I2 {
 struct CrossComponentBrowseReqHandlerTestAccess {
     static void Record(CrossComponentBrowseReqHandler& handler, const std::string& path,
                        std::set<std::string> components) {
+        MutexLock lock(handler.m_lock);
         handler.m_pathComponents[path] = std::move(components);
     }
     static void SetRequest(CrossComponentBrowseReqHandler& handler, const databrowse::BrowseRequest& request) {
+        MutexLock lock(handler.m_lock);
         handler.m_request = request;
     }
 };

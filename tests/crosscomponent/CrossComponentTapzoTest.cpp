@@ -249,6 +249,26 @@ TEST_F(CrossComponentTapzoTest, BlockLevelSubclientsAreRestoredAsVolumesFirstThe
     }
 }
 
+// Run inline (the index client's own road), every worker runs on the calling thread, so the
+// second pass starts and ends from inside the first pass's completion: the second pass's last
+// worker completes the answer and frees the fan-out while the first pass's last worker is still
+// on the stack, which then touches nothing of it. One answer, one end, the session given back once.
+TEST_F(CrossComponentTapzoTest, BothPassesRunInlineAreAnsweredOnce) {
+    m_runInline = true;
+    const Received received = SendOnce(TapzoOf(kSubclients));
+    const std::string b1 = kSubclients[0].guid;
+    const std::string b2 = kSubclients[1].guid;
+    const std::string c3 = kSubclients[2].guid;
+    const std::string c4 = kSubclients[3].guid;
+    const std::string c5 = kSubclients[4].guid;
+    EXPECT_EQ(SeenRequests(),
+              (std::vector<PassRequest>{{false, {c3, c4, c5}}, {false, {c3, c4, c5}}, {true, {b1, b2}}, {true, {b1, b2}}}));
+    EXPECT_EQ(SortedPaths(received), WithVolumes(kRegularItems));
+    EXPECT_EQ(NotResults(received), std::vector<Answer>{End()});
+    EXPECT_EQ(m_server.GetReleaseCount(kHandle), 1);
+    EXPECT_FALSE(m_server.IsSessionAcquired(kHandle));
+}
+
 TEST_F(CrossComponentTapzoTest, APassThatCannotStartEndsTheAnswerWithItsError) {
     // The block-level pass's filters cannot be refilled: no worker at all.
     {
