@@ -92,11 +92,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto paging = query.edit(databrowse::Query::kDataParam).edit(databrowse::DataParam::kPaging);
     paging.set(databrowse::BrowsePaging::kCount, 10);
     query.edit(databrowse::Query::kDataParam).edit(databrowse::DataParam::kSortParam).edit(databrowse::SortParam::kSortFields) = {2};
+    auto target = request.edit(databrowse::BrowseRequest::kTarget).edit(databrowse::IndexTargetInfo::kIndexTarget);
+    for (int worker = 0; worker < kWorkers; ++worker) {
+        databrowse::IndexDBInfo database;
+        database.edit(databrowse::IndexDBInfo::kDatabaseInfo).set(databrowse::DatabaseInfo::kDb, "db" + std::to_string(worker));
+        database.set(databrowse::IndexDBInfo::kIndexServer, "fuzz-" + std::to_string(worker));
+        target.edit(databrowse::IndexTarget::kIndexDbInfos).add(database);
+    }
     I2::BrowseSession session;
     Check(I2::AcquireBrowseSession(session, &request, kRequester, &requesterServer).IsSuccess());
     I2::BrowseResponseHandler outer(session, "s*dummyView*dummyComp", "s");
+    // The fan-out is prepared as the index server prepares it; its workers are run here, one after
+    // another, instead of being queued.
     auto* shared = new I2::CrossComponentBrowseReqHandler();
-    shared->init(&request, &outer, kWorkers);
+    I2::FanOutWorkers params;
+    bool answered = false;
+    Check(shared->PrepareCrossServerBrowse(request, nullptr, outer, params, answered).IsSuccess());
+    Check(!answered && params.size() == kWorkers);
 
     for (int worker = 0; worker < kWorkers; ++worker) {
         const std::string server = "fuzz-" + std::to_string(worker);
@@ -113,16 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return param->GetNetworkServer()->ReleaseSession(param->GetSessionHandle());
         });
 
-        auto param = std::make_unique<BrowseReqStaticParam_t>();
-        param->request = request;
-        param->request.edit(databrowse::BrowseRequest::kTarget)
-            .edit(databrowse::IndexTargetInfo::kIndexTarget)
-            .edit(databrowse::IndexTarget::kIndexDbInfo)
-            .set(databrowse::IndexDBInfo::kIndexServer, server);
-        const std::string workerId = "s" + server + "*dummyView*dummyComp";
-        auto stream = std::make_unique<CCBrowseResponseHandler>(shared, I2::BrowseSession(), workerId, "s");
-        CCBrowseResponseHandler* streamPointer = stream.get();
-        param->SetResponseHandler(std::move(stream));
+        std::unique_ptr<BrowseReqStaticParam_t> param = std::move(params[worker]);
+        auto* streamPointer = static_cast<CCBrowseResponseHandler*>(param->responseHandler.get());
         CheckingCallback callback(streamPointer);
         KeskError result = I2::IdxSrvClient::ProcessBrowseReq(param->request, callback);
         const bool last = worker == kWorkers - 1;
