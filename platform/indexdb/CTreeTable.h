@@ -828,13 +828,4 @@ private:
     CursorT m_record;
 };
 
-// Typed accessors on a cursor's copy.
-#define IDX_CURSOR_INT(Name, Type, column)                                           \
-    Type Get##Name() const { return static_cast<Type>(GetInt(column)); }             \
-    void Set##Name(Type value) { SetInt(column, static_cast<int64_t>(value)); }
-#define IDX_CURSOR_BYTES(Name, column)                                               \
-    const std::string& Get##Name() const { return GetBytes(column); }                \
-    void Set##Name(const std::string& value) { SetBytes(column, value); }            \
-    void Set##Name(std::string&& value) { SetBytes(column, std::move(value)); }
-
 }  // namespace I2

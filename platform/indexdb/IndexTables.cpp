@@ -12,47 +12,7 @@
 
 namespace I2 {
 
-namespace {
-constexpr ColumnType I = ColumnType::kInteger;
-constexpr ColumnType B = ColumnType::kBlob;
-constexpr ColumnType T = ColumnType::kText;
-// A folder's children lie in runs of ids: the rows of other folders between two of them (a
-// subfolder's items written among its parent's) that a search steps over before a run is cut.
-constexpr int64_t kParentRunGap = 32;
-
-// The rows of the mount-point order. Few items of any index are mount points (most indexes have
-// none), so the order costs the rows of the others nothing, and a restore learns the mount points
-// without reading every version.
-const char* MountPointCondition() {
-    static const std::string condition = "(flags & " + std::to_string(VersionFlags::kMountPoint) + ") != 0";
-    return condition.c_str();
-}
-}  // namespace
-
-VersionTable::VersionTable()
-    : TypedTable(TableDef{"version",
-                          {{"id", I}, {"node", I}, {"parent", I}, {"name_id", I}, {"afile", I}, {"offset", I},
-                           {"app_size", I}, {"disk_size", I}, {"mtime", I}, {"ctime", I}, {"flags", I},
-                           {"idx_flags", I}, {"order_by", I}, {"birth", I}, {"death", I}, {"guid", B}},
-                          true,
-                          {{"by_id", {0}}, {"by_node_order", {1, 12}}, {"by_parent", {2}, false, nullptr, true, kParentRunGap},
-                           {"by_afile", {4}, false, nullptr, true}, {"by_birth", {13}, false, nullptr, true},
-                           {"by_death", {14}, false, "death != 0"},
-                           {"by_mount_point", {1}, false, MountPointCondition()}},
-                          {VersionTableCursor::kNameId, VersionTableCursor::kNode, kNameIdOfNode},
-                          // A file's size on disk is its size, and its change time most often its
-                          // modification time.
-                          {{VersionTableCursor::kDiskSize, VersionTableCursor::kAppSize, "disk_size_unless_app_size"},
-                           {VersionTableCursor::kCtime, VersionTableCursor::kMtime, "ctime_unless_mtime"}},
-                          {VersionTableCursor::kGuid,
-                           {VersionTableCursor::kNode, VersionTableCursor::kMtime, VersionTableCursor::kAppSize,
-                            VersionTableCursor::kFlags, VersionTableCursor::kBirthImage}},
-                          // A folder's size is 0 until its job's commit adds up its children.
-                          {VersionTableCursor::kAppSize, VersionTableCursor::kFlags, VersionFlags::kFolder,
-                           kVersionSizeKeptWideColumn},
-                          // ... and rewrites it at every commit of a job below it.
-                          {VersionTableCursor::kAppSize, VersionTableCursor::kFlags, VersionFlags::kFolder,
-                           "folder_size"}}) {
+VersionTable::VersionTable() : TypedTable(Definition()) {
     // A job appends its versions: the indexes by id, node and image take them at their end.
     HoldAddedRows();
 }
@@ -157,15 +117,7 @@ KeskError VersionTable::NoteVersionAdded(uint64_t versionId, const std::string& 
     return KeskError();
 }
 
-NodeTable::NodeTable()
-    : TypedTable(TableDef{"node",
-                          {{"id", I}, {"parent", I}, {"name_id", I}, {"name", T, true}, {"object_guid", B},
-                           {"is_folder", I}},
-                          true,
-                          {{"by_id", {0}}, {"by_parent_name", {1, 3}, true}},
-                          {NodeTableCursor::kNameId, NodeTableCursor::kId, kNameIdOfNode},
-                          {},
-                          {NodeTableCursor::kObjectGuid, {NodeTableCursor::kParent, NodeTableCursor::kName}}}) {
+NodeTable::NodeTable() : TypedTable(Definition()) {
     HoldAddedRows();
 }
 
@@ -504,16 +456,9 @@ double NodeTable::ChildrenPerFolder() {
     return inverses > 0 ? static_cast<double>(sampled) / inverses : 0;
 }
 
-DirectoryTable::DirectoryTable()
-    : TypedTable(TableDef{"directory",
-                          {{"node", I}, {"parent", I}, {"path", T, true}},
-                          true,
-                          {{"by_node", {0}}, {"by_parent", {1}}, {"by_path", {2}, true}}}) {}
+DirectoryTable::DirectoryTable() : TypedTable(Definition()) {}
 
-MetaDataTable::MetaDataTable()
-    : TypedTable(TableDef{"metadata", {{"version", I}, {"value", B}}, true, {{"by_version", {0}}}, {}, {},
-                          // Kept once per distinct value: nothing of the row's own goes into it.
-                          {MetaDataTableCursor::kValue, {}}}) {
+MetaDataTable::MetaDataTable() : TypedTable(Definition()) {
     // A job's items mostly each carry metadata: their rows, keyed by their versions' ids, follow one
     // another at the table's end like the versions, and are written a batch at a time with them. A
     // row whose version's id is not the next one (a version without metadata came between) is
@@ -548,49 +493,18 @@ void MetaDataTable::DeriveBytes(const CTreeCursorBase& cursor, std::string& valu
 
 std::string MetaDataTable::CompanionTablesSql() const { return SharedValues::CreateSql(GetTableName()); }
 
-StubTable::StubTable()
-    : TypedTable(TableDef{"stub",
-                          {{"id", I}, {"version", I}, {"data_guid", B}, {"type", I}},
-                          true,
-                          {{"by_id", {0}}, {"by_version", {1}}, {"by_guid_id", {2, 0}},
-                           {"by_type_guid_id", {3, 2, 0}}}}) {}
+StubTable::StubTable() : TypedTable(Definition()) {}
 
-LocationTable::LocationTable()
-    : TypedTable(TableDef{"location",
-                          {{"version", I}, {"afile", I}, {"offset", I}, {"flags", I}},
-                          false,
-                          {{"by_version_afile_offset", {0, 1, 2}, true}}}) {}
+LocationTable::LocationTable() : TypedTable(Definition()) {}
 
-FSExtentTable::FSExtentTable()
-    : TypedTable(TableDef{"fs_extent",
-                          {{"version", I}, {"extent_id", I}, {"afile", I}, {"offset", I}, {"flags", I},
-                           {"backup_time", I}},
-                          false,
-                          {{"by_version_time", {0, 5}}}}) {}
+FSExtentTable::FSExtentTable() : TypedTable(Definition()) {}
 
-ExtentTable::ExtentTable()
-    : TypedTable(TableDef{"extent",
-                          {{"id", I}, {"extent_id", I}, {"ord", I}, {"afile", I}, {"offset", I}, {"size", I},
-                           {"backup_time", I}, {"flags", I}, {"crc", I}, {"extent_crc", B}, {"checksum", I},
-                           {"metadata", B}},
-                          true,
-                          {{"by_id", {0}}, {"by_extent_order", {1, 2}}}}) {}
+ExtentTable::ExtentTable() : TypedTable(Definition()) {}
 
-SITable::SITable()
-    : TypedTable(TableDef{"si", {{"id", I}, {"value", T}}, true, {{"by_id", {0}}, {"by_value", {1}, true}}}) {}
+SITable::SITable() : TypedTable(Definition()) {}
 
-ImageTable::ImageTable()
-    : TypedTable(TableDef{"image",
-                          {{"id", I}, {"job", I}, {"orbin", I}, {"start_time", I}, {"end_time", I}, {"flags", I},
-                           {"type", I}, {"app_guid", B}, {"state", I}},
-                          true,
-                          {{"by_id", {0}}, {"by_job_orbin_type", {1, 2, 6}}}}) {}
+ImageTable::ImageTable() : TypedTable(Definition()) {}
 
-ArchiveFileTable::ArchiveFileTable()
-    : TypedTable(TableDef{"afile",
-                          {{"id", I}, {"number", I}, {"grp", I}, {"image", I}, {"orbin", I}, {"flags", I},
-                           {"idx_flags", I}, {"valid_offset", I}, {"creation_time", I}},
-                          true,
-                          {{"by_id", {0}}, {"by_number_orbin", {1, 4}, true}}}) {}
+ArchiveFileTable::ArchiveFileTable() : TypedTable(Definition()) {}
 
 }  // namespace I2

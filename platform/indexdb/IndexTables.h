@@ -1,5 +1,7 @@
-// The tables of the views: each a TypedTable with its cursor class, the searches its callers use
-// (each backed by an SQLite index or by id runs) and typed accessors on the cursor's copy. The
+// The tables of the views: each a TypedTable with its cursor class and the searches its callers use
+// (each backed by an SQLite index or by id runs). Each table's columns, search orders and the forms
+// its columns are stored in are described once, in IndexTables.def, which gives its cursor the
+// typed accessors on the cursor's copy and its table the Order enum (IndexTableColumns.h). The
 // file-system view holds Version, Node, Directory, MetaData, Stub, Location and FSExtent; the
 // common view holds Image, ArchiveFile and SI (names); the extent view holds Extent. Searches
 // return the table's own cursor (see CTreeTable.h for comparators, positions and thread rules).
@@ -14,6 +16,7 @@
 
 #include "indexdb/AddedChildren.h"
 #include "indexdb/CTreeTable.h"
+#include "indexdb/IndexTableColumns.h"
 #include "indexdb/NodeObjectGuids.h"
 #include "indexdb/SharedValues.h"
 #include "indexdb/VersionGuids.h"
@@ -118,45 +121,15 @@ constexpr uint32_t kFSExtentFlag0 = 0x1;
 constexpr uint32_t kFSExtentWholeRegularFile = 0x2;  // the extent is a whole regular file
 
 // ---- Version (file-system view): one row per version of a node.
-class VersionTableCursor : public CTreeCursorBase {
+class VersionTableCursor : public VersionColumns {
 public:
-    enum Column { kId, kNode, kParent, kNameId, kAfile, kOffset, kAppSize, kDiskSize, kMtime, kCtime, kFlags,
-                  kIdxFlags, kOrderBy, kBirthImage, kDeathImage, kGuid };
-    using CTreeCursorBase::CTreeCursorBase;
-    IDX_CURSOR_INT(VersionId, uint64_t, kId)
-    IDX_CURSOR_INT(NodeId, uint32_t, kNode)
-    IDX_CURSOR_INT(ParentId, uint32_t, kParent)
-    IDX_CURSOR_INT(NameId, uint32_t, kNameId)
-    IDX_CURSOR_INT(AfileId, uint32_t, kAfile)
-    IDX_CURSOR_INT(Offset, uint64_t, kOffset)
-    IDX_CURSOR_INT(AppSize, uint64_t, kAppSize)
-    IDX_CURSOR_INT(DiskSize, uint32_t, kDiskSize)
-    IDX_CURSOR_INT(Mtime, int32_t, kMtime)
-    IDX_CURSOR_INT(Ctime, int32_t, kCtime)
-    IDX_CURSOR_INT(Flags, uint32_t, kFlags)
-    IDX_CURSOR_INT(IdxFlags, uint16_t, kIdxFlags)
-    IDX_CURSOR_INT(OrderBy, uint64_t, kOrderBy)
-    IDX_CURSOR_INT(BirthImage, uint32_t, kBirthImage)
-    IDX_CURSOR_INT(DeathImage, uint32_t, kDeathImage)
-    // A table made from now on derives most versions' GUIDs (VersionRowGuids.h): a read of the GUID
-    // may read the node's row, its parent's directory row and the birth image's row.
-    IDX_CURSOR_BYTES(VersionGuid, kGuid)
+    using VersionColumns::VersionColumns;
 };
 
 class ImageTable;
 
-class VersionTable : public TypedTable<VersionTableCursor> {
+class VersionTable : public TypedTable<VersionTableCursor>, public VersionOrders {
 public:
-    // kByDeathImage holds only the versions some image has ended, kByMountPoint only those flagged
-    // VersionFlags::kMountPoint (a file made before has no index of it until its view is upgraded:
-    // see CTreeTableBase::HasIndexOf). No order is by modification time
-    // (see SearchAccelerator.h); a file made before keeps such an index, unread. kByAfile and
-    // kByBirthImage are served by id runs (a job writes its versions in one run of ids, see
-    // SearchOrderDef::servedByIdRuns): searched exactly, in id order. So is kByParent, by exact runs
-    // (a job writes a folder's children one after another), in a file made from now on; a file made
-    // before keeps its parent index and is searched through it. The size on disk and the
-    // change time are stored against the size and the modification time (UsuallyEqualColumnDef).
-    enum Order { kById, kByNodeOrderBy, kByParent, kByAfile, kByBirthImage, kByDeathImage, kByMountPoint };
     VersionTable();
     ~VersionTable() override;
     VersionTableCursor* SearchByVersionId(uint64_t id, int comparator) { return SearchOrder(kById, {id}, comparator); }
@@ -229,25 +202,15 @@ private:
 constexpr uint32_t kNameIdOfNode = 0x80000000;
 
 // ---- Node (file-system view): one row per path ever indexed.
-class NodeTableCursor : public CTreeCursorBase {
+class NodeTableCursor : public NodeColumns {
 public:
-    enum Column { kId, kParent, kNameId, kName, kObjectGuid, kIsFolder };
-    using CTreeCursorBase::CTreeCursorBase;
-    IDX_CURSOR_INT(NodeId, uint32_t, kId)
-    IDX_CURSOR_INT(ParentId, uint32_t, kParent)
-    IDX_CURSOR_INT(NameId, uint32_t, kNameId)
-    IDX_CURSOR_BYTES(Name, kName)
-    // A table made from now on derives most nodes' GUIDs from their paths (NodeObjectGuids.h): a
-    // read of the GUID may read the parent's directory row.
-    IDX_CURSOR_BYTES(ObjectGuid, kObjectGuid)
-    IDX_CURSOR_INT(IsFolder, uint32_t, kIsFolder)
+    using NodeColumns::NodeColumns;
     // Whether the node has an object GUID, without deriving it.
     bool HasObjectGuid() const { return HasBytes(kObjectGuid); }
 };
 
-class NodeTable : public TypedTable<NodeTableCursor> {
+class NodeTable : public TypedTable<NodeTableCursor>, public NodeOrders {
 public:
-    enum Order { kById, kByParentName };
     NodeTable();
     NodeTableCursor* SearchByNodeId(uint32_t id, int comparator) { return SearchOrder(kById, {id}, comparator); }
     // The oldest node whose object GUID is guid (16 bytes), positioned by id (exact only, as the
@@ -368,18 +331,13 @@ private:
 };
 
 // ---- Directory (file-system view): one row per folder node, with its full path.
-class DirectoryTableCursor : public CTreeCursorBase {
+class DirectoryTableCursor : public DirectoryColumns {
 public:
-    enum Column { kNode, kParent, kPath };
-    using CTreeCursorBase::CTreeCursorBase;
-    IDX_CURSOR_INT(NodeId, uint32_t, kNode)
-    IDX_CURSOR_INT(ParentId, uint32_t, kParent)
-    IDX_CURSOR_BYTES(Path, kPath)
+    using DirectoryColumns::DirectoryColumns;
 };
 
-class DirectoryTable : public TypedTable<DirectoryTableCursor> {
+class DirectoryTable : public TypedTable<DirectoryTableCursor>, public DirectoryOrders {
 public:
-    enum Order { kByNode, kByParent, kByPath };
     DirectoryTable();
     DirectoryTableCursor* SearchByNodeId(uint32_t id, int comparator) { return SearchOrder(kByNode, {id}, comparator); }
     DirectoryTableCursor* SearchByParentNodeId(uint32_t parent, int comparator) {
@@ -393,12 +351,9 @@ public:
 };
 
 // ---- Metadata (file-system and extent views): serialized metadata per version, may be absent.
-class MetaDataTableCursor : public CTreeCursorBase {
+class MetaDataTableCursor : public MetaDataColumns {
 public:
-    enum Column { kVersion, kValue };
-    using CTreeCursorBase::CTreeCursorBase;
-    IDX_CURSOR_INT(VersionId, uint64_t, kVersion)
-    IDX_CURSOR_BYTES(Value, kValue)
+    using MetaDataColumns::MetaDataColumns;
     // The row's value; null where the cursor is on no row, or where the value, kept apart from its
     // row in a table made now, failed to read (the cursor is then no longer OK, and the table's
     // GetLastError says why).
@@ -412,11 +367,13 @@ public:
 // A table made from now on keeps each distinct value once (SharedValues.h), under the column name
 // kSharedValueColumn, and its rows refer to it: a value is read from there the first time a caller
 // reads it. A table made before keeps each row's value in the row, under "value".
-class MetaDataTable : public TypedTable<MetaDataTableCursor> {
+class MetaDataTable : public TypedTable<MetaDataTableCursor>, public MetaDataOrders {
 public:
     static constexpr const char* kSharedValueColumn = "value_id";
     MetaDataTable();
-    MetaDataTableCursor* SearchByVersionId(uint64_t id, int comparator) { return SearchOrder(0, {id}, comparator); }
+    MetaDataTableCursor* SearchByVersionId(uint64_t id, int comparator) {
+        return SearchOrder(kByVersion, {id}, comparator);
+    }
 
 protected:
     void Reattached() override;
@@ -435,19 +392,13 @@ private:
 enum StubType : uint16_t { kStubPotentiallyDangling = 0, kStubDangling = 1000, kStubResolved = 2000,
                            kStubLargeFile = 3000 };
 
-class StubTableCursor : public CTreeCursorBase {
+class StubTableCursor : public StubColumns {
 public:
-    enum Column { kId, kVersion, kDataGuid, kType };
-    using CTreeCursorBase::CTreeCursorBase;
-    IDX_CURSOR_INT(Id, uint64_t, kId)
-    IDX_CURSOR_INT(VersionId, uint64_t, kVersion)
-    IDX_CURSOR_BYTES(DataGuid, kDataGuid)
-    IDX_CURSOR_INT(StubType, uint16_t, kType)
+    using StubColumns::StubColumns;
 };
 
-class StubTable : public TypedTable<StubTableCursor> {
+class StubTable : public TypedTable<StubTableCursor>, public StubOrders {
 public:
-    enum Order { kById, kByVersion, kByVersionGuidId, kByStubTypeVGuidId };
     StubTable();
     StubTableCursor* SearchByVersionId(uint64_t vid, int comparator) { return SearchOrder(kByVersion, {vid}, comparator); }
     StubTableCursor* SearchByVersionGuidId(const char* guid, size_t size, uint64_t id, int comparator) {
@@ -459,70 +410,43 @@ public:
 };
 
 // ---- Location (file-system view): further data locations of a version.
-class LocationTableCursor : public CTreeCursorBase {
+class LocationTableCursor : public LocationColumns {
 public:
-    enum Column { kVersion, kAfile, kOffset, kFlags };
-    using CTreeCursorBase::CTreeCursorBase;
-    IDX_CURSOR_INT(VersionId, uint64_t, kVersion)
-    IDX_CURSOR_INT(AfileId, uint32_t, kAfile)
-    IDX_CURSOR_INT(Offset, uint64_t, kOffset)
-    IDX_CURSOR_INT(Flags, uint16_t, kFlags)
+    using LocationColumns::LocationColumns;
 };
 
-class LocationTable : public TypedTable<LocationTableCursor> {
+class LocationTable : public TypedTable<LocationTableCursor>, public LocationOrders {
 public:
     LocationTable();
     // Comparator 3 with (vid, 0xFFFFFFFF, ~0): the version's location rows, ++ while the vid matches.
     LocationTableCursor* SearchByVersionAfileOffset(uint64_t vid, uint32_t afile, uint64_t offset, int comparator) {
-        return SearchOrder(0, {vid, afile, offset}, comparator);
+        return SearchOrder(kByVersionAfileOffset, {vid, afile, offset}, comparator);
     }
 };
 
 // ---- FS extent (file-system view): extents of large files.
-class FSExtentTableCursor : public CTreeCursorBase {
+class FSExtentTableCursor : public FSExtentColumns {
 public:
-    enum Column { kVersion, kExtentId, kAfile, kOffset, kFlags, kBackupTime };
-    using CTreeCursorBase::CTreeCursorBase;
-    IDX_CURSOR_INT(VersionId, uint64_t, kVersion)
-    IDX_CURSOR_INT(ExtentId, uint64_t, kExtentId)
-    IDX_CURSOR_INT(AfileId, uint32_t, kAfile)
-    IDX_CURSOR_INT(Offset, uint64_t, kOffset)
-    IDX_CURSOR_INT(Flags, uint32_t, kFlags)
-    IDX_CURSOR_INT(BackupTime, uint64_t, kBackupTime)
+    using FSExtentColumns::FSExtentColumns;
 };
 
-class FSExtentTable : public TypedTable<FSExtentTableCursor> {
+class FSExtentTable : public TypedTable<FSExtentTableCursor>, public FSExtentOrders {
 public:
     FSExtentTable();
     // (vid, ~0, 4): newest first, ++ older while the vid matches.
     FSExtentTableCursor* SearchByVersionIdBackupTime(uint64_t vid, uint64_t time, int comparator) {
-        return SearchOrder(0, {vid, time}, comparator);
+        return SearchOrder(kByVersionBackupTime, {vid, time}, comparator);
     }
 };
 
 // ---- Extent ("EXTENTVIEW").
-class ExtentTableCursor : public CTreeCursorBase {
+class ExtentTableCursor : public ExtentColumns {
 public:
-    enum Column { kId, kExtentId, kOrder, kAfile, kOffset, kSize, kBackupTime, kFlags, kCrc, kExtentCrc,
-                  kChecksum, kMetadata };
-    using CTreeCursorBase::CTreeCursorBase;
-    IDX_CURSOR_INT(Id, uint64_t, kId)
-    IDX_CURSOR_INT(ExtentId, uint32_t, kExtentId)
-    IDX_CURSOR_INT(Order, uint64_t, kOrder)
-    IDX_CURSOR_INT(AfileId, uint32_t, kAfile)
-    IDX_CURSOR_INT(Offset, uint64_t, kOffset)
-    IDX_CURSOR_INT(Size, uint64_t, kSize)
-    IDX_CURSOR_INT(BackupTime, uint64_t, kBackupTime)
-    IDX_CURSOR_INT(Flags, uint16_t, kFlags)
-    IDX_CURSOR_INT(Crc, int32_t, kCrc)
-    IDX_CURSOR_BYTES(ExtentCrc, kExtentCrc)
-    IDX_CURSOR_INT(Checksum, uint64_t, kChecksum)
-    IDX_CURSOR_BYTES(Metadata, kMetadata)
+    using ExtentColumns::ExtentColumns;
 };
 
-class ExtentTable : public TypedTable<ExtentTableCursor> {
+class ExtentTable : public TypedTable<ExtentTableCursor>, public ExtentOrders {
 public:
-    enum Order { kById, kByExtentIdOrder };
     ExtentTable();
     ExtentTableCursor* SearchByExtentIdOrder(uint32_t extentId, uint64_t order, int comparator) {
         return SearchOrder(kByExtentIdOrder, {extentId, order}, comparator);
@@ -533,17 +457,13 @@ public:
 };
 
 // ---- SI / names (common view): text values by id.
-class SITableCursor : public CTreeCursorBase {
+class SITableCursor : public SIColumns {
 public:
-    enum Column { kId, kValue };
-    using CTreeCursorBase::CTreeCursorBase;
-    IDX_CURSOR_INT(Id, uint32_t, kId)
-    IDX_CURSOR_BYTES(Value, kValue)
+    using SIColumns::SIColumns;
 };
 
-class SITable : public TypedTable<SITableCursor> {
+class SITable : public TypedTable<SITableCursor>, public SIOrders {
 public:
-    enum Order { kById, kByValue };
     SITable();
     SITableCursor* SearchById(uint32_t id, int comparator) { return SearchOrder(kById, {id}, comparator); }
     SITableCursor* SearchByValue(const std::string& value, int comparator) {
@@ -552,24 +472,13 @@ public:
 };
 
 // ---- Image (common view): one per job's backup image.
-class ImageTableCursor : public CTreeCursorBase {
+class ImageTableCursor : public ImageColumns {
 public:
-    enum Column { kId, kJob, kOrbin, kStart, kEnd, kFlags, kType, kAppGuid, kState };
-    using CTreeCursorBase::CTreeCursorBase;
-    IDX_CURSOR_INT(ImageId, uint32_t, kId)
-    IDX_CURSOR_INT(JobId, uint64_t, kJob)
-    IDX_CURSOR_INT(OrbinNumber, uint32_t, kOrbin)
-    IDX_CURSOR_INT(StartTime, uint32_t, kStart)
-    IDX_CURSOR_INT(EndTime, uint32_t, kEnd)
-    IDX_CURSOR_INT(Flags, uint32_t, kFlags)
-    IDX_CURSOR_INT(Type, uint32_t, kType)
-    IDX_CURSOR_BYTES(AppGuid, kAppGuid)
-    IDX_CURSOR_INT(State, uint32_t, kState)
+    using ImageColumns::ImageColumns;
 };
 
-class ImageTable : public TypedTable<ImageTableCursor> {
+class ImageTable : public TypedTable<ImageTableCursor>, public ImageOrders {
 public:
-    enum Order { kById, kByJobOrbinType };
     ImageTable();
     ImageTableCursor* SearchByImageId(uint32_t id, int comparator) { return SearchOrder(kById, {id}, comparator); }
     ImageTableCursor* SearchByJobOrbinNumberType(uint64_t job, uint32_t orbin, uint32_t type, int comparator) {
@@ -580,24 +489,13 @@ public:
 };
 
 // ---- Archive file (common view).
-class ArchiveFileTableCursor : public CTreeCursorBase {
+class ArchiveFileTableCursor : public ArchiveFileColumns {
 public:
-    enum Column { kId, kNumber, kGroup, kImage, kOrbin, kFlags, kIdxFlags, kValidOffset, kCreationTime };
-    using CTreeCursorBase::CTreeCursorBase;
-    IDX_CURSOR_INT(AfileId, uint32_t, kId)
-    IDX_CURSOR_INT(AfileNumber, uint64_t, kNumber)
-    IDX_CURSOR_INT(Group, uint32_t, kGroup)
-    IDX_CURSOR_INT(ImageId, uint32_t, kImage)
-    IDX_CURSOR_INT(OrbinNumber, uint32_t, kOrbin)
-    IDX_CURSOR_INT(Flags, uint32_t, kFlags)
-    IDX_CURSOR_INT(IdxFlags, uint16_t, kIdxFlags)
-    IDX_CURSOR_INT(ValidOffset, uint64_t, kValidOffset)
-    IDX_CURSOR_INT(CreationTime, uint32_t, kCreationTime)
+    using ArchiveFileColumns::ArchiveFileColumns;
 };
 
-class ArchiveFileTable : public TypedTable<ArchiveFileTableCursor> {
+class ArchiveFileTable : public TypedTable<ArchiveFileTableCursor>, public ArchiveFileOrders {
 public:
-    enum Order { kById, kByAfileOrbin };
     ArchiveFileTable();
     ArchiveFileTableCursor* SearchByAfileId(uint32_t id, int comparator) { return SearchOrder(kById, {id}, comparator); }
     ArchiveFileTableCursor* SearchByAfileOrbin(uint64_t number, uint32_t orbin, int comparator) {

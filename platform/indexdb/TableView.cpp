@@ -4,27 +4,11 @@
 
 namespace I2 {
 
-namespace {
+DBTreeTable::DBTreeTable() : TypedTable(Definition()) {}
 
-constexpr ColumnType I = ColumnType::kInteger;
-constexpr ColumnType B = ColumnType::kBlob;
+DBVersionTable::DBVersionTable() : TypedTable(Definition()) {}
 
-TableDef RowTableDef(const char* suffix, const char* secondOrder, int secondColumn) {
-    return TableDef{suffix,
-                    {{"version", I}, {"node", I}, {"parent", I}, {"name_id", I}, {"afile", I}, {"offset", I},
-                     {"flags", I}, {"idx_flags", I}},
-                    true,
-                    {{"by_version", {DBRowCursor::kVersion}}, {secondOrder, {secondColumn}}}};
-}
-
-}  // namespace
-
-DBTreeTable::DBTreeTable() : TypedTable(RowTableDef("db_tree", "by_parent", DBRowCursor::kParent)) {}
-
-DBVersionTable::DBVersionTable() : TypedTable(RowTableDef("db_version", "by_node", DBRowCursor::kNode)) {}
-
-DBNodeTable::DBNodeTable()
-    : TypedTable(TableDef{"db_node", {{"id", I}, {"object_guid", B}}, true, {{"by_id", {0}}}}) {}
+DBNodeTable::DBNodeTable() : TypedTable(Definition()) {}
 
 std::shared_ptr<IndexStore> TableView::SharedStore(const std::string& dbDir) const {
     return StoreOfView(m_common, dbDir);

@@ -34,18 +34,9 @@ constexpr uint32_t kFlag2 = 0x4;
 }  // namespace TableRowFlags
 
 // A row of the DB tree or DB version table.
-class DBRowCursor : public CTreeCursorBase {
+class DBRowCursor : public DBRowColumns {
 public:
-    enum Column { kVersion, kNode, kParent, kNameId, kAfile, kOffset, kFlags, kIdxFlags };
-    using CTreeCursorBase::CTreeCursorBase;
-    IDX_CURSOR_INT(VersionId, uint64_t, kVersion)
-    IDX_CURSOR_INT(NodeId, uint32_t, kNode)
-    IDX_CURSOR_INT(ParentId, uint32_t, kParent)
-    IDX_CURSOR_INT(NameId, uint32_t, kNameId)
-    IDX_CURSOR_INT(AfileId, uint32_t, kAfile)
-    IDX_CURSOR_INT(Offset, uint64_t, kOffset)
-    IDX_CURSOR_INT(Flags, uint32_t, kFlags)
-    IDX_CURSOR_INT(IdxFlags, uint16_t, kIdxFlags)
+    using DBRowColumns::DBRowColumns;
 };
 
 class DBTreeTableCursor : public DBRowCursor {
@@ -59,9 +50,8 @@ public:
 };
 
 // ---- DB tree: the database applications' rows, by version id.
-class DBTreeTable : public TypedTable<DBTreeTableCursor> {
+class DBTreeTable : public TypedTable<DBTreeTableCursor>, public DBTreeOrders {
 public:
-    enum Order { kByVersion, kByParent };
     DBTreeTable();
     DBTreeTableCursor* SearchByVersion(uint64_t versionId) { return SearchOrder(kByVersion, {versionId}, kCompareExact); }
     DBTreeTableCursor* SearchByParentNodeId(uint32_t parent, int comparator) {
@@ -70,9 +60,8 @@ public:
 };
 
 // ---- DB version: the extended database application's versions of table objects.
-class DBVersionTable : public TypedTable<DBVersionTableCursor> {
+class DBVersionTable : public TypedTable<DBVersionTableCursor>, public DBVersionOrders {
 public:
-    enum Order { kByVersion, kByNode };
     DBVersionTable();
     DBVersionTableCursor* SearchByVersionId(uint64_t versionId, int comparator) {
         return SearchOrder(kByVersion, {versionId}, comparator);
@@ -80,18 +69,15 @@ public:
 };
 
 // ---- DB node: a table object's node and its object GUID (16 bytes).
-class DBNodeTableCursor : public CTreeCursorBase {
+class DBNodeTableCursor : public DBNodeColumns {
 public:
-    enum Column { kId, kObjectGuid };
-    using CTreeCursorBase::CTreeCursorBase;
-    IDX_CURSOR_INT(NodeId, uint32_t, kId)
-    IDX_CURSOR_BYTES(ObjectGuid, kObjectGuid)
+    using DBNodeColumns::DBNodeColumns;
 };
 
-class DBNodeTable : public TypedTable<DBNodeTableCursor> {
+class DBNodeTable : public TypedTable<DBNodeTableCursor>, public DBNodeOrders {
 public:
     DBNodeTable();
-    DBNodeTableCursor* SearchByNodeId(uint32_t id, int comparator) { return SearchOrder(0, {id}, comparator); }
+    DBNodeTableCursor* SearchByNodeId(uint32_t id, int comparator) { return SearchOrder(kById, {id}, comparator); }
 };
 
 class TableView : public DbView {
