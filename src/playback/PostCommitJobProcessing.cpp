@@ -4,7 +4,6 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -224,7 +223,7 @@ KeskError IdxFSApp::PostCommitJobProcessing(unsigned int imageId, std::vector<un
         m_logger.DebugLvl(-2, fn, "Post-commit processing needs a backup job and its database cache");
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     }
-    std::lock_guard<std::recursive_mutex> jobEndLock(dbCache->GetJobEndProcessingLock());
+    RecursiveMutexLock jobEndLock(dbCache->GetJobEndProcessingLock());
     m_logger.DebugLvl(5, fn, "START");
 
     int incompleteLargeFiles = 0;
@@ -303,7 +302,7 @@ KeskError IdxFSApp::PostCommitJobProcessing(unsigned int imageId, std::vector<un
         if (resolveStubs) {
             // In units of the resolver's own, after the job's: a stub that cannot be resolved never
             // undoes the job's commit, and stays potentially dangling for the next commit.
-            std::lock_guard<std::recursive_mutex> jobEnd(dbCache->GetJobEndProcessingLock());
+            RecursiveMutexLock jobEnd(dbCache->GetJobEndProcessingLock());
             KeskError stubsErr = PostCommitStubResolution::Run(*this, afileIds);
             if (stubsErr.IsError()) return stubsErr.Push(IDX_HERE);
         }
