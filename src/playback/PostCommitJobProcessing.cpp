@@ -11,6 +11,7 @@
 #include "base/Clock.h"
 #include "base/EvDebug.h"
 #include "base/ScopeExit.h"
+#include "core/AppTypes.h"
 #include "core/BackupTypes.h"
 #include "core/BinGuidStr.h"
 #include "core/IdxFSApp.h"
@@ -34,7 +35,8 @@ namespace {
 
 constexpr const char* kDefaultViewId = "default";
 // Application types whose block-level jobs never get the synthetic-full check (virtual machines).
-constexpr uint32_t kNoBlockLevelCheckAppTypes[] = {200107, 106, 200108};
+constexpr AppTypes::AppType kNoBlockLevelCheckAppTypes[] = {AppTypes::kVCenter, AppTypes::kVirtualServer,
+                                                              AppTypes::kVirtualMachine};
 
 // The management server's form of an image's application GUID, which the image keeps as the
 // subclient's GUID text of the job's stream; empty when that text is no GUID.
@@ -77,10 +79,7 @@ std::vector<ViewComponents> ViewsOf(const Indexing::DbProps& props) {
 
 bool RunsBlockLevelCheck(const BackupJobInfo& job) {
     if ((job.GetBkpType() & kBackupTypeBlockLevel) == 0) return false;
-    for (uint32_t appType : kNoBlockLevelCheckAppTypes) {
-        if (job.GetAppType() == appType) return false;
-    }
-    return true;
+    return !AppTypes::IsIn(job.GetAppType(), kNoBlockLevelCheckAppTypes);
 }
 
 
