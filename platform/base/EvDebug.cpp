@@ -120,13 +120,13 @@ void EvDebugFileInstance::initialize(uint32_t logId, uint64_t jobId, bool unused
 }
 
 void EvDebugFileInstance::initialize(const std::string& logName, uint64_t jobId, bool, const std::string&) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     m_logName = logName;
     m_jobId.store(jobId);
 }
 
 std::string EvDebugFileInstance::getLogName() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     return m_logName.empty() ? std::string(kDefaultLogName) : m_logName;
 }
 
@@ -158,7 +158,7 @@ EvDebugFileInstance* ThLvlEvDebugFileInstance::Current() { return t_currentInsta
 EvDebug::EvDebug() : m_level(g_defaultLevel.load()) {}
 
 EvDebug::EvDebug(const EvDebug& other) : m_level(other.getDebugLevel()), m_jobId(other.getJobId()) {
-    std::lock_guard<std::mutex> lock(other.m_mutex);
+    I2::MutexLock lock(other.m_mutex);
     m_logName = other.m_logName;
 }
 
@@ -168,10 +168,10 @@ EvDebug& EvDebug::operator=(const EvDebug& other) {
     m_jobId.store(other.getJobId());
     std::string name;
     {
-        std::lock_guard<std::mutex> lock(other.m_mutex);
+        I2::MutexLock lock(other.m_mutex);
         name = other.m_logName;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     m_logName = std::move(name);
     return *this;
 }
@@ -214,7 +214,7 @@ void EvDebug::Target(uint64_t jobId, std::string& logName, uint64_t& lineJobId) 
     lineJobId = jobId;
     if (jobId == 0) {
         // An unbound logger carries the job of the thread's log, if any.
-        std::lock_guard<std::mutex> lock(m_mutex);
+        I2::MutexLock lock(m_mutex);
         if (m_logName.empty() && t_currentInstance != nullptr) lineJobId = t_currentInstance->getJobId();
     }
 }
@@ -234,14 +234,14 @@ void EvDebug::initialize(uint32_t logId, uint64_t jobId, bool unused, const std:
 }
 
 void EvDebug::initialize(const std::string& logName, uint64_t jobId, bool, const std::string&) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     m_logName = logName;
     m_jobId.store(jobId);
 }
 
 std::string EvDebug::getLogName() const {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        I2::MutexLock lock(m_mutex);
         if (!m_logName.empty()) return m_logName;
     }
     if (t_currentInstance != nullptr) return t_currentInstance->getLogName();

@@ -14,11 +14,11 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "base/EvEvent.h"
 #include "base/EvLogSink.h"
+#include "base/Mutex.h"
 
 // A log file as a value: its name and the job id its lines are tagged with.
 class EvDebugFileInstance {
@@ -38,8 +38,8 @@ public:
     static int getDefaultMaxLogVersions(uint32_t logId);
 
 private:
-    mutable std::mutex m_mutex;
-    std::string m_logName;  // guarded by m_mutex; empty: not initialised
+    mutable I2::Mutex m_mutex;
+    std::string m_logName GUARDED_BY(m_mutex);  // empty: not initialised
     std::atomic<uint64_t> m_jobId{0};
 };
 
@@ -113,8 +113,8 @@ private:
 
     std::atomic<int> m_level;
     std::atomic<uint64_t> m_jobId{0};
-    mutable std::mutex m_mutex;
-    std::string m_logName;  // guarded by m_mutex; empty: the thread's log or "IndexServer"
+    mutable I2::Mutex m_mutex;
+    std::string m_logName GUARDED_BY(m_mutex);  // empty: the thread's log or "IndexServer"
 };
 
 // Lines of one logger at one level that a road writes many of (a line per item it touches),

@@ -1,6 +1,8 @@
 // Mutex and MutexLock: std::mutex and its scoped lock, annotated so that Clang's -Wthread-safety
 // checks what each mutex guards (ThreadAnnotations.h); libstdc++'s own carry no annotations.
-// At run time they are std::mutex and std::unique_lock, nothing more.
+// At run time they are std::mutex and std::unique_lock, nothing more. RecursiveMutex and
+// RecursiveMutexLock are the same over std::recursive_mutex, for the few locks a thread really
+// takes again while it holds them; say beside each why.
 //
 // A condition variable waits through the lock that holds its mutex: Wait and WaitUntil let go of
 // the mutex while they wait and hold it again when they return, so to the analysis the mutex stays
@@ -28,6 +30,8 @@ public:
 
     void Lock() ACQUIRE() { m_mutex.lock(); }
     void Unlock() RELEASE() { m_mutex.unlock(); }
+    // Takes the mutex when it is free: true when taken.
+    bool TryLock() TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
     // Tells the analysis that the calling thread holds the mutex, where it cannot see so: in a
     // lambda that a function holding it hands to a template. Checks nothing at run time.
     void AssertHeld() const ASSERT_CAPABILITY(this) {}
@@ -58,6 +62,35 @@ public:
 
 private:
     std::unique_lock<std::mutex> m_lock;
+};
+
+// The analysis knows no re-entry: to it a RecursiveMutex is held or not, and a second hold in the
+// same function is an error. A nested hold is taken in a function of its own (a callee, a lambda),
+// which is where re-entry happens anyway.
+class CAPABILITY("mutex") RecursiveMutex {
+public:
+    RecursiveMutex() = default;
+    RecursiveMutex(const RecursiveMutex&) = delete;
+    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+    void Lock() ACQUIRE() { m_mutex.lock(); }
+    void Unlock() RELEASE() { m_mutex.unlock(); }
+    // Takes the mutex when it is free or the calling thread holds it already: true when taken.
+    bool TryLock() TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
+
+private:
+    std::recursive_mutex m_mutex;
+};
+
+class SCOPED_CAPABILITY RecursiveMutexLock {
+public:
+    explicit RecursiveMutexLock(RecursiveMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.Lock(); }
+    ~RecursiveMutexLock() RELEASE() { m_mutex.Unlock(); }
+    RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+    RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+private:
+    RecursiveMutex& m_mutex;
 };
 
 }  // namespace I2

@@ -8,7 +8,8 @@
 //   void AddLocked() REQUIRES(m_mutex);
 //   void Add() EXCLUDES(m_mutex) { MutexLock lock(m_mutex); AddLocked(); }
 //
-// std::mutex carries no annotation in libstdc++: guard members with Mutex (base/Mutex.h).
+// std::mutex carries no annotation in libstdc++: guard members with Mutex (base/Mutex.h), or
+// RecursiveMutex where a thread really takes the lock again while it holds it.
 #pragma once
 
 #if defined(__clang__)

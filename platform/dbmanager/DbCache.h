@@ -10,7 +10,7 @@
 // when it is opened again: one cache, so one set of claims, per database); callers borrow.
 // Threads: every operation is safe from any thread. The cache lock (GetCacheLock) is the callers'
 // lock for checking, creating, opening and registering a view as one step; the members below are
-// guarded by the object's own mutex, which is never held while calling out.
+// GUARDED_BY the object's own mutex, which is never held while calling out.
 #pragma once
 
 #include "base/KeskError.h"
@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,10 +84,13 @@ public:
     bool GetIsValid() const { return m_valid.load(); }
     void SetIsValid(bool valid) { m_valid.store(valid); }
 
-    // Held while a view is checked, created, opened and registered.
-    std::recursive_mutex& GetCacheLock() { return m_cacheLock; }
-    // Held for the whole of a job's post-commit work; re-entrant.
-    std::recursive_mutex& GetJobEndProcessingLock() { return m_jobEndLock; }
+    // Held while a view is checked, created, opened and registered; nothing done under it takes it
+    // again.
+    Mutex& GetCacheLock() RETURN_CAPABILITY(m_cacheLock) { return m_cacheLock; }
+    // Held for the whole of a job's post-commit work. Re-entrant: the post-commit work takes it
+    // again for its stub resolution and its job statistics, and a caller that already holds it
+    // for a job's end may run either.
+    RecursiveMutex& GetJobEndProcessingLock() RETURN_CAPABILITY(m_jobEndLock) { return m_jobEndLock; }
 
     // --- Connections per mode (0 read, 1 write), counted by the manager.
     int GetConnectionCount(int mode) const;
@@ -166,8 +168,8 @@ private:
     std::atomic<bool> m_accessible{true};
     std::atomic<bool> m_valid{true};
     std::atomic<int> m_stubPresentStatus{0};
-    std::recursive_mutex m_cacheLock;
-    std::recursive_mutex m_jobEndLock;
+    Mutex m_cacheLock;
+    RecursiveMutex m_jobEndLock;
     // Held from taking the properties to write until they are on disk, so that two writes cannot
     // land in the opposite order of the changes they carry. Taken before m_mutex, never inside it.
     Mutex m_propsWriteLock ACQUIRED_BEFORE(m_mutex);

@@ -41,7 +41,7 @@ int BackupJobInfo::ShouldPlayLogFile(const std::string& streamId, const std::str
                                      const std::string& componentName, const std::string& baseName) {
     uint32_t number = 0;
     if (!LogNumberOf(baseName, number)) return 1;
-    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    MutexLock lock(m_criticalSection);
     uint32_t lastPlayed = 0;
     auto it = m_streams.find(StreamKey(streamId, viewName, componentName));
     if (it != m_streams.end()) lastPlayed = it->second.lastPlayed;
@@ -58,7 +58,7 @@ KeskError BackupJobInfo::UpdateLastPlayedLog(const std::string& streamId, const 
     if (!LogNumberOf(baseName, number)) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Log file name [%s] carries no log number", baseName.c_str());
     }
-    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    MutexLock lock(m_criticalSection);
     StreamState& state = m_streams[StreamKey(streamId, viewName, componentName)];
     if (number > state.lastPlayed) state.lastPlayed = number;
     state.lastStatus = status;
@@ -67,25 +67,25 @@ KeskError BackupJobInfo::UpdateLastPlayedLog(const std::string& streamId, const 
 
 uint32_t BackupJobInfo::GetLastPlayedLog(const std::string& streamId, const std::string& viewName,
                                          const std::string& componentName) const {
-    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    MutexLock lock(m_criticalSection);
     auto it = m_streams.find(StreamKey(streamId, viewName, componentName));
     return it == m_streams.end() ? 0 : it->second.lastPlayed;
 }
 
 void BackupJobInfo::SetStreamLastLog(const std::string& streamId, const std::string& viewName,
                                      const std::string& componentName, uint32_t lastLogNumber) {
-    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    MutexLock lock(m_criticalSection);
     m_streams[StreamKey(streamId, viewName, componentName)].lastLog = lastLogNumber;
 }
 
 void BackupJobInfo::SetStreamLogDirectory(const std::string& streamId, const std::string& viewName,
                                           const std::string& componentName, const std::string& directory) {
-    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    MutexLock lock(m_criticalSection);
     m_streams[StreamKey(streamId, viewName, componentName)].directory = directory;
 }
 
 std::vector<BackupJobInfo::StreamLogs> BackupJobInfo::GetStreamLogs() const {
-    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    MutexLock lock(m_criticalSection);
     std::vector<StreamLogs> streams;
     for (const auto& [key, state] : m_streams) {
         streams.push_back(StreamLogs{std::get<0>(key), std::get<1>(key), std::get<2>(key), state.directory,
@@ -95,7 +95,7 @@ std::vector<BackupJobInfo::StreamLogs> BackupJobInfo::GetStreamLogs() const {
 }
 
 bool BackupJobInfo::AreAllLogsPlayed() const {
-    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    MutexLock lock(m_criticalSection);
     if (!m_commitInfoReceived) return false;
     for (const auto& [key, state] : m_streams) {
         if (state.lastLog != 0 && state.lastPlayed < state.lastLog) return false;
@@ -104,7 +104,11 @@ bool BackupJobInfo::AreAllLogsPlayed() const {
 }
 
 void BackupJobInfo::UpdateJobCommitInfo(const KeskMessageBase& jobCommit) {
-    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    MutexLock lock(m_criticalSection);
+    UpdateJobCommitInfoLocked(jobCommit);
+}
+
+void BackupJobInfo::UpdateJobCommitInfoLocked(const KeskMessageBase& jobCommit) {
     m_jobCommit = jobCommit;
     // The job-commit file may arrive before the last logs of its streams: it names each stream's
     // last log, so the job is not committed (and its image closed to later logs) before they play.
@@ -121,17 +125,17 @@ void BackupJobInfo::UpdateJobCommitInfo(const KeskMessageBase& jobCommit) {
 }
 
 bool BackupJobInfo::IsJobCommitInfoReceived() const {
-    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    MutexLock lock(m_criticalSection);
     return m_commitInfoReceived;
 }
 
 KeskMessageBase BackupJobInfo::GetJobCommitInfo() const {
-    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    MutexLock lock(m_criticalSection);
     return m_jobCommit;
 }
 
 bool BackupJobInfo::CheckAndSetJobEndProcessingInProgress() {
-    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    MutexLock lock(m_criticalSection);
     const bool previous = m_jobEndProcessingInProgress;
     m_jobEndProcessingInProgress = true;
     return previous;
@@ -148,7 +152,7 @@ KeskError BackupJobInfo::AddCommandtoDeferredLogFile(const KeskMessageBase& stre
     const std::string mangled = Utils::MangleStreamId(info.get(Indexing::StreamInfo::kStreamId),
                                                       dbInfo.get(IdxMetadata::IdxDbInfo::kView),
                                                       dbInfo.get(IdxMetadata::IdxDbInfo::kComponent));
-    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    MutexLock lock(m_criticalSection);
     std::unique_ptr<DeferredLogWriter>& writer = m_deferredLogWriters[mangled];
     if (!writer) writer = std::make_unique<DeferredLogWriter>(DeferredLogWriter::DirectoryFor(dbPath, GetJobId(), mangled), stream);
     KeskError err = writer->Append(command);
@@ -158,22 +162,22 @@ KeskError BackupJobInfo::AddCommandtoDeferredLogFile(const KeskMessageBase& stre
 }
 
 bool BackupJobInfo::AreDeferredLogsPresent() const {
-    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    MutexLock lock(m_criticalSection);
     return !m_streamInfoMap.empty();
 }
 
 std::map<std::string, stream_playback_info_t> BackupJobInfo::GetStreamInfoMap() const {
-    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    MutexLock lock(m_criticalSection);
     return m_streamInfoMap;
 }
 
 std::string BackupJobInfo::GetAppGUID() const {
-    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    MutexLock lock(m_criticalSection);
     return m_appGuid;
 }
 
 void BackupJobInfo::SetAppGUID(const std::string& appGuid) {
-    std::lock_guard<std::recursive_mutex> lock(m_criticalSection);
+    MutexLock lock(m_criticalSection);
     m_appGuid = appGuid;
 }
 

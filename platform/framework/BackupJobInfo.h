@@ -6,10 +6,12 @@
 // Log numbers: the number of a log is the last run of decimal digits of its base name (the
 // extension after the last '.' left out); a stream's first log is number 1.
 //
-// Threads: every operation is safe from any thread; the bookkeeping is guarded by the object's
-// critical section, which is re-entrant (GetCriticalSection).
+// Threads: every operation is safe from any thread; the bookkeeping is held under the object's
+// critical section (GetCriticalSection), which is not re-entrant: a caller that holds it for a
+// step of its own calls the Locked forms only.
 #pragma once
 
+#include "base/Mutex.h"
 #include "framework/CommitInfoHandover.h"
 #include "framework/DeferredLogWriter.h"
 #include "framework/IndexingJobInfo.h"
@@ -19,7 +21,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -61,7 +62,8 @@ public:
 
     // Keeps a copy of the job-commit message, takes the last log of each stream it names, and marks
     // the commit information received.
-    void UpdateJobCommitInfo(const KeskMessageBase& jobCommit);
+    void UpdateJobCommitInfo(const KeskMessageBase& jobCommit) EXCLUDES(m_criticalSection);
+    void UpdateJobCommitInfoLocked(const KeskMessageBase& jobCommit) REQUIRES(m_criticalSection);
     bool IsJobCommitInfoReceived() const;
     KeskMessageBase GetJobCommitInfo() const;
 
@@ -123,8 +125,9 @@ public:
     int GetOutOfOrderPlayback() const { return m_outOfOrder.load(); }
     void SetOutOfOrderPlayback(bool outOfOrder) { m_outOfOrder.store(outOfOrder ? 1 : 0); }
 
-    // The job's re-entrant critical section.
-    std::recursive_mutex& GetCriticalSection() const { return m_criticalSection; }
+    // The job's critical section, for a caller whose step must not interleave with the bookkeeping's
+    // (the job-commit flags set before the commit information is marked received).
+    Mutex& GetCriticalSection() const RETURN_CAPABILITY(m_criticalSection) { return m_criticalSection; }
 
     // The job-commit information on its way from the job-commit file to a log of the job in play.
     CommitInfoHandover& GetCommitInfoHandover() { return m_commitInfoHandover; }
@@ -138,15 +141,15 @@ private:
         std::string directory;  // empty: not known
     };
 
-    mutable std::recursive_mutex m_criticalSection;
+    mutable Mutex m_criticalSection;
     CommitInfoHandover m_commitInfoHandover;
-    std::map<StreamKey, StreamState> m_streams;            // guarded by m_criticalSection
-    bool m_commitInfoReceived = false;                     // guarded by m_criticalSection
-    KeskMessageBase m_jobCommit;                           // guarded by m_criticalSection
-    bool m_jobEndProcessingInProgress = false;             // guarded by m_criticalSection
-    std::map<std::string, stream_playback_info_t> m_streamInfoMap;                  // guarded by m_criticalSection
-    std::map<std::string, std::unique_ptr<DeferredLogWriter>> m_deferredLogWriters;  // guarded by m_criticalSection
-    std::string m_appGuid;                                 // guarded by m_criticalSection
+    std::map<StreamKey, StreamState> m_streams GUARDED_BY(m_criticalSection);
+    bool m_commitInfoReceived GUARDED_BY(m_criticalSection) = false;
+    KeskMessageBase m_jobCommit GUARDED_BY(m_criticalSection);
+    bool m_jobEndProcessingInProgress GUARDED_BY(m_criticalSection) = false;
+    std::map<std::string, stream_playback_info_t> m_streamInfoMap GUARDED_BY(m_criticalSection);
+    std::map<std::string, std::unique_ptr<DeferredLogWriter>> m_deferredLogWriters GUARDED_BY(m_criticalSection);
+    std::string m_appGuid GUARDED_BY(m_criticalSection);
 
     std::atomic<uint32_t> m_backupType{0};
     std::atomic<uint32_t> m_appType{0};

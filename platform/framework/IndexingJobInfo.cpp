@@ -6,7 +6,7 @@
 
 namespace I2 {
 
-std::mutex IndexingJobInfo::s_lifetimeMutex;
+Mutex IndexingJobInfo::s_lifetimeMutex;
 
 IndexingJobInfo::IndexingJobInfo(uint32_t jobType, std::string identifier, std::string dbGroup, std::string dbName,
                                  uint64_t jobId)
@@ -45,14 +45,14 @@ KeskError IndexingJobInfo::QuitError(const FXCodeLocation& where) {
 void IndexingJobInfo::UpdateLastAccessTime() { m_lastAccessTime.store(static_cast<int64_t>(std::time(nullptr))); }
 
 void IndexingJobInfo::IncrAccessCount() {
-    std::lock_guard<std::mutex> lock(s_lifetimeMutex);
+    MutexLock lock(s_lifetimeMutex);
     ++m_accessCount;
 }
 
 void IndexingJobInfo::DecrAccessCount() {
     bool deleteNow = false;
     {
-        std::lock_guard<std::mutex> lock(s_lifetimeMutex);
+        MutexLock lock(s_lifetimeMutex);
         if (m_accessCount.load() > 0) --m_accessCount;
         deleteNow = m_retired && m_accessCount.load() == 0;
     }
@@ -62,7 +62,7 @@ void IndexingJobInfo::DecrAccessCount() {
 void IndexingJobInfo::Retire() {
     bool deleteNow = false;
     {
-        std::lock_guard<std::mutex> lock(s_lifetimeMutex);
+        MutexLock lock(s_lifetimeMutex);
         m_retired = true;
         deleteNow = m_accessCount.load() == 0;
     }
@@ -70,66 +70,66 @@ void IndexingJobInfo::Retire() {
 }
 
 KeskError IndexingJobInfo::GetError() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_error;
 }
 
 void IndexingJobInfo::SetError(const KeskError& error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_error.IsSuccess()) m_error = error;
 }
 
 double IndexingJobInfo::GetTime() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     std::chrono::steady_clock::duration timed = m_timed;
     if (m_openTimedScopes > 0) timed += std::chrono::steady_clock::now() - m_timerStart;
     return std::chrono::duration<double>(timed).count();
 }
 
 void IndexingJobInfo::ResetTimer() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_timed = std::chrono::steady_clock::duration::zero();
     m_timerStart = std::chrono::steady_clock::now();
 }
 
 void IndexingJobInfo::StartTimer() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_openTimedScopes++ == 0) m_timerStart = std::chrono::steady_clock::now();
 }
 
 void IndexingJobInfo::StopTimer() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_openTimedScopes == 0) return;
     if (--m_openTimedScopes == 0) m_timed += std::chrono::steady_clock::now() - m_timerStart;
 }
 
 std::string IndexingJobInfo::GetDbGroup() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_dbGroup;
 }
 
 std::string IndexingJobInfo::GetDbName() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_dbName;
 }
 
 std::string IndexingJobInfo::GetClientName() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_clientName;
 }
 
 void IndexingJobInfo::SetDbGroup(const std::string& dbGroup) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_dbGroup = dbGroup;
 }
 
 void IndexingJobInfo::SetDbName(const std::string& dbName) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_dbName = dbName;
 }
 
 void IndexingJobInfo::SetClientName(const std::string& clientName) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_clientName = clientName;
 }
 

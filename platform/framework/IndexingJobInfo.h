@@ -4,16 +4,16 @@
 // (IdxCTreeDbManager::GetJobInfo) and keeps it alive while its access count is above 0
 // (AccessJobInfo holds one count for a scope).
 //
-// Threads: every operation is safe from any thread; texts are guarded by the object's mutex,
-// flags and counters are atomic.
+// Threads: every operation is safe from any thread; texts and the timer are held under the
+// object's mutex, flags and counters are atomic.
 #pragma once
 
 #include "base/KeskError.h"
+#include "base/Mutex.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 namespace I2 {
@@ -104,14 +104,20 @@ private:
     // Called by the registry when it forgets the job; deletes it now when nobody holds it.
     void Retire();
 
+    // Orders every job's access count against its retirement, so that exactly one of the last
+    // release and the retirement deletes it.
+    static Mutex s_lifetimeMutex;
+
     const uint32_t m_jobType;
     const std::string m_identifier;
     std::atomic<uint64_t> m_jobId;
     std::atomic<bool> m_quit{false};
     const std::atomic<bool>* m_shutDown = nullptr;
     std::atomic<int64_t> m_lastAccessTime{0};
-    std::atomic<int> m_accessCount{0};  // changed under s_lifetimeMutex with m_retired
-    bool m_retired = false;             // guarded by s_lifetimeMutex
+    // Changed under s_lifetimeMutex together with m_retired; read without it where a count is
+    // only shown.
+    std::atomic<int> m_accessCount{0};
+    bool m_retired GUARDED_BY(s_lifetimeMutex) = false;
     std::atomic<uint32_t> m_orbinNumber{0};
     std::atomic<int> m_workerCount{0};
     std::atomic<uint32_t> m_numOfSubclient{0};
@@ -119,16 +125,14 @@ private:
     std::atomic<bool> m_wasDbSplit{false};
     std::atomic<bool> m_splitSuccess{true};
 
-    mutable std::mutex m_mutex;
-    KeskError m_error;                                    // guarded by m_mutex
-    std::chrono::steady_clock::duration m_timed{};       // guarded by m_mutex; of closed scopes
-    std::chrono::steady_clock::time_point m_timerStart;  // guarded by m_mutex; while scopes are open
-    int m_openTimedScopes = 0;                           // guarded by m_mutex
-    std::string m_dbGroup;                                // guarded by m_mutex
-    std::string m_dbName;                                 // guarded by m_mutex
-    std::string m_clientName;                             // guarded by m_mutex
-
-    static std::mutex s_lifetimeMutex;
+    mutable Mutex m_mutex;
+    KeskError m_error GUARDED_BY(m_mutex);
+    std::chrono::steady_clock::duration m_timed GUARDED_BY(m_mutex){};  // of closed scopes
+    std::chrono::steady_clock::time_point m_timerStart GUARDED_BY(m_mutex);  // while scopes are open
+    int m_openTimedScopes GUARDED_BY(m_mutex) = 0;
+    std::string m_dbGroup GUARDED_BY(m_mutex);
+    std::string m_dbName GUARDED_BY(m_mutex);
+    std::string m_clientName GUARDED_BY(m_mutex);
 };
 
 // Holds one access count of a job information for its own life (nothing when given null). A hold

@@ -8,7 +8,7 @@ VelmarCallHelper* VelmarCallHelper::Instance(bool /*unused*/) {
 }
 
 KeskError VelmarCallHelper::request(const KeskMessageBase& req, KeskMessageBase& resp) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_requests.push_back(req);
     auto queued = m_queued.find(req.getTagID());
     if (queued != m_queued.end() && !queued->second.empty()) {
@@ -31,27 +31,27 @@ KeskError VelmarCallHelper::request(const KeskMessageBase& req, KeskMessageBase&
 }
 
 void VelmarCallHelper::QueueAnswer(uint32_t requestClassHash, const KeskMessageBase& answer) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_queued[requestClassHash].push_back(Answer{answer, 0});
 }
 
 void VelmarCallHelper::QueueFailure(uint32_t requestClassHash, int errNo) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_queued[requestClassHash].push_back(Answer{KeskMessageBase(), errNo});
 }
 
 void VelmarCallHelper::SetStandingAnswer(uint32_t requestClassHash, const KeskMessageBase& answer) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_standing[requestClassHash] = answer;
 }
 
 std::vector<KeskMessageBase> VelmarCallHelper::GetRequests() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_requests;
 }
 
 KeskError VelmarCallHelper::RecordCall(Call call) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     const std::string kind = call.kind;
     m_calls.push_back(std::move(call));
     auto failures = m_callFailures.find(kind);
@@ -76,12 +76,12 @@ KeskError VelmarCallHelper::SendCompactionStatus(bool success, const std::string
 }
 
 std::vector<VelmarCallHelper::Call> VelmarCallHelper::GetCalls() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_calls;
 }
 
 void VelmarCallHelper::QueueCallFailure(const std::string& kind, int errNo) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_callFailures[kind].push_back(errNo);
 }
 
@@ -96,7 +96,7 @@ KeskError ExecuteAppMgrSP(uint32_t classHash, const KeskMessageBase& req, KeskMe
 }
 
 void VelmarCallHelper::Reset() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_calls.clear();
     m_callFailures.clear();
     m_requests.clear();

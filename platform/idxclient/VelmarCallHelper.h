@@ -9,12 +9,12 @@
 #pragma once
 
 #include "base/KeskError.h"
+#include "base/Mutex.h"
 #include "messages/KeskMessageBase.h"
 
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,12 +68,12 @@ private:
         KeskMessageBase message;
         int errNo = 0;  // 0: answer with message
     };
-    mutable std::mutex m_mutex;
-    std::vector<KeskMessageBase> m_requests;                    // guarded by m_mutex
-    std::map<uint32_t, std::deque<Answer>> m_queued;            // guarded by m_mutex
-    std::map<uint32_t, KeskMessageBase> m_standing;             // guarded by m_mutex
-    std::vector<Call> m_calls;                                  // guarded by m_mutex
-    std::map<std::string, std::deque<int>> m_callFailures;      // guarded by m_mutex
+    mutable Mutex m_mutex;
+    std::vector<KeskMessageBase> m_requests GUARDED_BY(m_mutex);
+    std::map<uint32_t, std::deque<Answer>> m_queued GUARDED_BY(m_mutex);
+    std::map<uint32_t, KeskMessageBase> m_standing GUARDED_BY(m_mutex);
+    std::vector<Call> m_calls GUARDED_BY(m_mutex);
+    std::map<std::string, std::deque<int>> m_callFailures GUARDED_BY(m_mutex);
 
     KeskError RecordCall(Call call);
 };

@@ -4,7 +4,7 @@ CKeskNetwork::CKeskNetwork(std::string connectionText) : m_connectionText(std::m
 
 KeskError CKeskNetwork::SendXMLMessage(const KeskMessageBase& msg, int flags, int timeout, bool& timedOut) {
     timedOut = false;
-    std::unique_lock<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     if (m_aborted) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 1003, "Connection [%s] was aborted", m_connectionText.c_str());
     }
@@ -21,7 +21,7 @@ KeskError CKeskNetwork::SendXMLMessage(const KeskMessageBase& msg, int flags, in
     if (m_receiver) {
         // The receiver may take its time; the lock only guards the connection's own state.
         Receiver receiver = m_receiver;
-        lock.unlock();
+        lock.Unlock();
         return receiver(msg);
     }
     if (m_sink) return m_sink(msg);
@@ -30,17 +30,17 @@ KeskError CKeskNetwork::SendXMLMessage(const KeskMessageBase& msg, int flags, in
 }
 
 void CKeskNetwork::SetReceiver(Receiver receiver) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     m_receiver = std::move(receiver);
 }
 
 void CKeskNetwork::SetSink(Sink sink) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     m_sink = std::move(sink);
 }
 
 KeskError CKeskNetwork::AbortConnection(const CKeskNetworkStatus& status, int /*timeout*/, bool /*flag*/) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     if (m_abortErrNo != 0) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, m_abortErrNo, "Abort of connection [%s] failed",
                                        m_connectionText.c_str());
@@ -51,57 +51,57 @@ KeskError CKeskNetwork::AbortConnection(const CKeskNetworkStatus& status, int /*
 }
 
 bool CKeskNetwork::IsPeerVQ() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     return m_isPeerVQ;
 }
 
 std::string CKeskNetwork::GetConnectionStr() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     return m_connectionText;
 }
 
 std::vector<CKeskNetwork::SentMessage> CKeskNetwork::GetSentMessages() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     return m_sent;
 }
 
 size_t CKeskNetwork::GetSentCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     return m_sent.size();
 }
 
 void CKeskNetwork::ClearSentMessages() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     m_sent.clear();
 }
 
 bool CKeskNetwork::IsAborted() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     return m_aborted;
 }
 
 CKeskNetworkStatus CKeskNetwork::GetAbortStatus() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     return m_abortStatus;
 }
 
 void CKeskNetwork::FailSendsAfter(int okSends, int errNo) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     m_failAfter = okSends < 0 ? -1 : m_attempts + okSends;
     m_failErrNo = errNo;
 }
 
 void CKeskNetwork::TimeOutSendsAfter(int okSends) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     m_timeOutAfter = okSends < 0 ? -1 : m_attempts + okSends;
 }
 
 void CKeskNetwork::FailAbort(int errNo) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     m_abortErrNo = errNo;
 }
 
 void CKeskNetwork::SetPeerVQ(bool isPeerVQ) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    I2::MutexLock lock(m_mutex);
     m_isPeerVQ = isPeerVQ;
 }

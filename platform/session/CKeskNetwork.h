@@ -11,12 +11,12 @@
 #pragma once
 
 #include "base/KeskError.h"
+#include "base/Mutex.h"
 #include "messages/KeskMessageBase.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,17 +79,17 @@ public:
     void SetSink(Sink sink);
 
 private:
-    mutable std::mutex m_mutex;
-    std::string m_connectionText;        // guarded by m_mutex
-    std::vector<SentMessage> m_sent;     // guarded by m_mutex
-    int m_attempts = 0;                  // guarded by m_mutex; sends tried, recorded or not
-    int m_failAfter = -1;                // guarded by m_mutex
-    int m_failErrNo = 1001;              // guarded by m_mutex
-    int m_timeOutAfter = -1;             // guarded by m_mutex
-    int m_abortErrNo = 0;                // guarded by m_mutex
-    bool m_aborted = false;              // guarded by m_mutex
-    CKeskNetworkStatus m_abortStatus;    // guarded by m_mutex
-    bool m_isPeerVQ = false;             // guarded by m_mutex
-    Receiver m_receiver;                 // guarded by m_mutex
-    Sink m_sink;                         // guarded by m_mutex; called with it held, so sends stay in order
+    mutable I2::Mutex m_mutex;
+    std::string m_connectionText GUARDED_BY(m_mutex);
+    std::vector<SentMessage> m_sent GUARDED_BY(m_mutex);
+    int m_attempts GUARDED_BY(m_mutex) = 0;  // sends tried, recorded or not
+    int m_failAfter GUARDED_BY(m_mutex) = -1;
+    int m_failErrNo GUARDED_BY(m_mutex) = 1001;
+    int m_timeOutAfter GUARDED_BY(m_mutex) = -1;
+    int m_abortErrNo GUARDED_BY(m_mutex) = 0;
+    bool m_aborted GUARDED_BY(m_mutex) = false;
+    CKeskNetworkStatus m_abortStatus GUARDED_BY(m_mutex);
+    bool m_isPeerVQ GUARDED_BY(m_mutex) = false;
+    Receiver m_receiver GUARDED_BY(m_mutex);
+    Sink m_sink GUARDED_BY(m_mutex);  // called with the lock held, so sends stay in order
 };

@@ -6,19 +6,20 @@
 #include "apps/IdxUnixOraApp.h"
 #include "apps/IdxWinOraApp.h"
 #include "core/AppTypeTable.h"
+#include "core/AppTypes.h"
 
 namespace I2 {
 
 void RegisterApps() {
-    AppTypeTable::Register(200101, AppTypeTable::MakeZeroFilled<IdxExtendedDBApp>);
-    for (unsigned long appType : {3, 5, 22, 61, 62, 80, 103, 104, 125, 128, 135}) {
+    AppTypeTable::Register(AppTypes::kExtendedDatabase, AppTypeTable::MakeZeroFilled<IdxExtendedDBApp>);
+    for (AppTypes::AppType appType : AppTypes::kUnixOracle) {
         AppTypeTable::Register(appType, AppTypeTable::MakeZeroFilled<IdxUnixOraApp>);
     }
-    for (unsigned long appType : {37, 200103, 200111, 200112, 200113, 200114, 200122, 200123}) {
+    for (AppTypes::AppType appType : AppTypes::kWindowsOracle) {
         AppTypeTable::Register(appType, AppTypeTable::MakeZeroFilled<IdxWinOraApp>);
     }
-    AppTypeTable::Register(13, AppTypeTable::MakePlain<IdxNASApp>);
-    AppTypeTable::Register(53, AppTypeTable::MakeZeroFilled<IdxExchangeDBApp>);
+    AppTypeTable::Register(AppTypes::kNas, AppTypeTable::MakePlain<IdxNASApp>);
+    AppTypeTable::Register(AppTypes::kExchangeDatabase, AppTypeTable::MakeZeroFilled<IdxExchangeDBApp>);
 }
 
 }  // namespace I2

@@ -9,6 +9,7 @@
 #include "base/KESKGlobalParam.h"
 #include "qualify/ValidityComputation.h"
 #include "browse/VersionFilterFiller.h"
+#include "core/AppTypes.h"
 #include "core/BrowseRequestView.h"
 #include "core/ConfigKeys.h"
 #include "core/IdxFSApp.h"
@@ -24,7 +25,6 @@ namespace I2 {
 
 namespace {
 
-constexpr uint64_t kAppTypeExchange = 53;
 // The archive manager's answers and request words for the archive files of a copy.
 constexpr int kAfileListNoData = 1;
 constexpr uint32_t kAfileListFlags = 0x1;
@@ -183,7 +183,7 @@ KeskError IdxFSApp::FillValidityParam(databrowse::BrowseRequest& request, Common
         request.has(BrowseRequest::kOptions) &&
         (options.get(BrowseOptions::kOption5) != 0 || options.get(BrowseOptions::kExtent) != 0 ||
          options.get(BrowseOptions::kVolume) != 0 || options.get(BrowseOptions::kOption13) != 0 ||
-         getAppType() == kAppTypeExchange);
+         getAppType() == AppTypes::kExchangeDatabase);
     using databrowse::BrowseAdvancedConfigBrowseByJob;
     const BrowseAdvancedConfigBrowseByJob::CRef browseByJob = settings.get(BrowseAdvancedSettings::kBrowseByJob);
     const uint64_t jobId = static_cast<uint64_t>(browseByJob.get(BrowseAdvancedConfigBrowseByJob::kJob));

@@ -3,6 +3,7 @@
 // fans out to, and the views whose entries are links to other indexes.
 #include "base/CExtendedOptions.h"
 #include "base/IdxUtils.h"
+#include "core/AppTypes.h"
 #include "core/BrowseRequestView.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbCache.h"
@@ -25,7 +26,6 @@ const std::string kOcsView = "[OCS]";
 const std::string kTroubleshootingView = "Troubleshooting";
 const std::string kDdbView = "DDB";
 const std::string kSmartContentView = "SmartContent";
-constexpr int64_t kCaseInsensitiveAppType = 106;
 
 bool IsSet(BrowseOptions::CRef options, const KeskIntField<BrowseOptions>& option) {
     return options.has(option) && options.get(option) != 0;
@@ -62,7 +62,7 @@ KeskError IdxFSApp::SetViewIdComponentIdForBrowse(databrowse::BrowseRequest& req
         const size_t volume = view == std::string::npos ? std::string::npos : path.find(separator, view);
         if (volume == std::string::npos) return KeskError();
         const bool foldCase = request.get(BrowseRequest::kEntity).get(KeskEntities::GenericEntity::kAppId) ==
-                                      kCaseInsensitiveAppType
+                                      AppTypes::kVirtualServer
                                   ? true
                                   : !getIsCaseSensitive();
         std::string guid;

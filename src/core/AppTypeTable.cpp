@@ -1,8 +1,8 @@
 #include "core/AppTypeTable.h"
 
 #include <map>
-#include <mutex>
 
+#include "base/Mutex.h"
 #include "core/IdxCTreeApp.h"
 
 namespace I2 {
@@ -10,8 +10,8 @@ namespace I2 {
 namespace {
 
 struct Table {
-    std::mutex lock;
-    std::map<unsigned long, AppTypeTable::Maker> makers;  // guarded by lock
+    Mutex lock;
+    std::map<unsigned long, AppTypeTable::Maker> makers GUARDED_BY(lock);
 };
 
 Table& TheTable() {
@@ -23,7 +23,7 @@ Table& TheTable() {
 
 void AppTypeTable::Register(unsigned long appType, Maker make) {
     Table& table = TheTable();
-    std::lock_guard<std::mutex> hold(table.lock);
+    MutexLock hold(table.lock);
     table.makers.emplace(appType, make);
 }
 
@@ -31,7 +31,7 @@ IdxCTreeApp* AppTypeTable::Make(unsigned long appType) {
     Maker make = nullptr;
     {
         Table& table = TheTable();
-        std::lock_guard<std::mutex> hold(table.lock);
+        MutexLock hold(table.lock);
         const auto found = table.makers.find(appType);
         if (found == table.makers.end()) return nullptr;
         make = found->second;

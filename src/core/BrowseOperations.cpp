@@ -1,17 +1,18 @@
 #include "core/BrowseOperations.h"
 
 #include <map>
-#include <mutex>
+
+#include "base/Mutex.h"
 
 namespace I2 {
 
 namespace {
 
 struct Table {
-    std::mutex lock;
-    std::map<BROWSE_REQ_OPTYPE, BrowseOperations::Handler> handlers;  // guarded by lock
-    BrowseOperations::QueryConversion convert = nullptr;             // guarded by lock
-    BrowseOperations::FilterFill fill = nullptr;                     // guarded by lock
+    Mutex lock;
+    std::map<BROWSE_REQ_OPTYPE, BrowseOperations::Handler> handlers GUARDED_BY(lock);
+    BrowseOperations::QueryConversion convert GUARDED_BY(lock) = nullptr;
+    BrowseOperations::FilterFill fill GUARDED_BY(lock) = nullptr;
 };
 
 Table& TheTable() {
@@ -23,20 +24,20 @@ Table& TheTable() {
 
 void BrowseOperations::Register(BROWSE_REQ_OPTYPE operation, Handler handler) {
     Table& table = TheTable();
-    std::lock_guard<std::mutex> hold(table.lock);
+    MutexLock hold(table.lock);
     table.handlers.emplace(operation, handler);
 }
 
 BrowseOperations::Handler BrowseOperations::HandlerOf(BROWSE_REQ_OPTYPE operation) {
     Table& table = TheTable();
-    std::lock_guard<std::mutex> hold(table.lock);
+    MutexLock hold(table.lock);
     const auto found = table.handlers.find(operation);
     return found != table.handlers.end() ? found->second : nullptr;
 }
 
 void BrowseOperations::RegisterRequestSteps(QueryConversion convert, FilterFill fill) {
     Table& table = TheTable();
-    std::lock_guard<std::mutex> hold(table.lock);
+    MutexLock hold(table.lock);
     table.convert = convert;
     table.fill = fill;
 }
@@ -46,7 +47,7 @@ KeskError BrowseOperations::ConvertQueries(IdxFSApp& app, databrowse::BrowseRequ
     QueryConversion convert = nullptr;
     {
         Table& table = TheTable();
-        std::lock_guard<std::mutex> hold(table.lock);
+        MutexLock hold(table.lock);
         convert = table.convert;
     }
     if (convert == nullptr) return KeskError();
@@ -59,7 +60,7 @@ KeskError BrowseOperations::FillFilter(IdxFSApp& app, databrowse::DatabaseInfo* 
     FilterFill fill = nullptr;
     {
         Table& table = TheTable();
-        std::lock_guard<std::mutex> hold(table.lock);
+        MutexLock hold(table.lock);
         fill = table.fill;
     }
     if (fill == nullptr) return KeskError();

@@ -1,6 +1,7 @@
 #include "core/CoreRegistration.h"
 
 #include "core/AppTypeTable.h"
+#include "core/AppTypes.h"
 #include "core/BrowseOperations.h"
 #include "core/IdxFSApp.h"
 #include "core/IdxMSSQLServerApp.h"
@@ -43,15 +44,13 @@ KeskError RunNoop(BrowseOperationRun& run) {
 }
 
 void RegisterFileSystemApps() {
-    for (unsigned long appType : {
-             17, 18, 19, 20, 21, 29, 36, 38, 63, 64, 74, 200104, 200105, 200109, 200110, 200116, 200117, 200119,
-             200120, 200121, 200124, 200125, 200126, 200129, 200130, 200131}) {
+    for (AppTypes::AppType appType : AppTypes::kUnixFileSystem) {
         AppTypeTable::Register(appType, AppTypeTable::MakeZeroFilled<IdxUnixFSApp>);
     }
-    for (unsigned long appType : {1, 11, 33, 34, 42, 43, 200102, 200106}) {
+    for (AppTypes::AppType appType : AppTypes::kWindowsFileSystem) {
         AppTypeTable::Register(appType, AppTypeTable::MakeZeroFilled<IdxWinFSApp>);
     }
-    AppTypeTable::Register(81, AppTypeTable::MakeZeroFilled<IdxMSSQLServerApp>);
+    AppTypeTable::Register(AppTypes::kSqlServer, AppTypeTable::MakeZeroFilled<IdxMSSQLServerApp>);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // database cache's lock makes the check, create or open, and registration of a view one step
 // among the threads that have the database open.
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/ConfigLoader.h"
@@ -202,7 +201,7 @@ KeskError IdxFSApp::OpenDbViewAttempt(const std::string& viewDir, const std::str
         }
     }
     if (err.IsSuccess()) {
-        std::unique_lock<std::recursive_mutex> lock(cache->GetCacheLock());
+        MutexLock lock(cache->GetCacheLock());
         if (cache->IsDbViewBeingUpgraded(viewDir)) {
             databaseSuspect = false;
             err = FXErrorUtil::ErrorErrNo(IDX_HERE, 1009, "DbView is being upgraded by another thread");

@@ -84,19 +84,19 @@ public:
     Indexing::IdxLiveUpdateReq* GetRequest() const { return m_request.get(); }
 
 private:
-    // The end of an erase whose workers all succeeded. REQUIRES: m_lock is held.
+    // The end of an erase whose workers all succeeded.
     KeskError AllWorkersDone() REQUIRES(m_lock);
     // Lowers the backup set's usage at the management server by the bytes the erase freed; a
-    // failure is logged. REQUIRES: m_lock is held.
+    // failure is logged.
     void SendUsage(int64_t transactionId) REQUIRES(m_lock);
     // Records the transaction id in the properties (and, after an erase, resets every component's
-    // field 3). REQUIRES: m_lock is held.
+    // field 3).
     KeskError RecordDone(bool erase) REQUIRES(m_lock);
-    // Answers the log manager that the transaction is done. REQUIRES: m_lock is held.
+    // Answers the log manager that the transaction is done.
     KeskError AnswerDone() REQUIRES(m_lock);
-    // Marks the transaction failed with text. REQUIRES: m_lock is held.
+    // Marks the transaction failed with text.
     void RecordFailure(const std::string& text) REQUIRES(m_lock);
-    // The end every transaction shares: the request freed, done set. REQUIRES: m_lock is held.
+    // The end every transaction shares: the request freed, done set.
     void End(bool& done) REQUIRES(m_lock);
 
     Mutex m_lock;

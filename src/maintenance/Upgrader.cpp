@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "core/AppTypes.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
@@ -11,8 +12,6 @@
 namespace I2 {
 
 namespace {
-
-constexpr unsigned long kMacAppType = 63;
 
 // The file-system application a step's work needs; every application class is one.
 KeskError FsAppOf(IdxCTreeApp* app, IdxFSApp*& fsApp) {
@@ -81,7 +80,7 @@ namespace {
 // A Mac client's index derives its object GUIDs without regard to case; other indexes are left.
 KeskError RecomputeForMac(IdxCTreeApp* app, const db_params_t& params, EvDebug& logger, const char* fn,
                           const std::set<std::string>& viewIds, bool onlyListed) {
-    if (app->getAppType() != kMacAppType) {
+    if (app->getAppType() != AppTypes::kMac) {
         logger.DebugLvl(3, fn, "This Db does not belong to MAC client so upgrade routine is skipped");
         return KeskError();
     }

@@ -1,9 +1,8 @@
 #include "maintenance/ValidateDbRequestHandler.h"
 
-#include <set>
-
 #include "base/EvDebug.h"
 #include "base/IdxNamedMutex.h"
+#include "core/AppTypes.h"
 #include "core/IdxCTreeApp.h"
 #include "core/WorkerAppMaker.h"
 #include "indexdb/FSViewValidator.h"
@@ -14,9 +13,7 @@ namespace {
 
 // The application types whose indexes have a file-system view validator.
 bool HasValidator(int64_t appType) {
-    static const std::set<int64_t> kFileSystemTypes = {1,  11, 17, 18, 19, 20, 21, 29, 33, 34, 36, 38, 42, 43, 63,
-                                                       64, 74, 135, 200102, 200104, 200105, 200106, 200126};
-    return kFileSystemTypes.count(appType) != 0;
+    return AppTypes::IsIn(appType, AppTypes::kFileSystemValidated);
 }
 
 KeskError EntryNotFound(const FXCodeLocation& where, const std::string& key) {

@@ -1,7 +1,6 @@
 #include "playback/CreateJobStatsReport.h"
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -101,7 +100,7 @@ KeskError CreateJobStatsReport(IndexingJobInfo* jobInfo, const PlayBackDebugInfo
     KeskError err = Utils::ReadDbPropsFromDisk(dbDir, props);
     if (err.IsError()) return err.Push(IDX_HERE);
 
-    std::lock_guard<std::recursive_mutex> jobEndLock(dbCache->GetJobEndProcessingLock());
+    RecursiveMutexLock jobEndLock(dbCache->GetJobEndProcessingLock());
     JobStatsReport report;
     err = OpenJobStatsReport(report, dbDir, logger);
     if (err.IsError()) return err.Push(IDX_HERE);

@@ -44,7 +44,7 @@ EvDebug& CommitLog() {
 // which the all-logs-played test takes too: a last log finishing on another lane either finds
 // the commit information missing (and leaves the commit to this file) or finds every flag set.
 void ApplyJobCommitFlags(BackupJobInfo& job, Indexing::JobCommit::CRef jobCommit, const Indexing::StreamInfo& stream) {
-    std::lock_guard<std::recursive_mutex> lock(job.GetCriticalSection());
+    MutexLock lock(job.GetCriticalSection());
     const bool synthFullCataloged = jobCommit.get(Indexing::JobCommit::kSynthFullCataloged) != 0;
     const bool delayedCatalog = jobCommit.get(Indexing::JobCommit::kDelayedCatalog) != 0;
     job.SetSkipJobEndProcessing((stream.get(Indexing::StreamInfo::kStreamOptions) & kSkipJobEndProcessing) != 0);
@@ -56,7 +56,7 @@ void ApplyJobCommitFlags(BackupJobInfo& job, Indexing::JobCommit::CRef jobCommit
     // Both only switch on: an absent or zero field keeps what the job had.
     if (stream.has(Indexing::StreamInfo::kSoftCommit) && stream.get(Indexing::StreamInfo::kSoftCommit) != 0) job.SetDoSoftCommit(true);
     if (stream.get(Indexing::StreamInfo::kSpoolCopySnap) != 0) job.SetSpoolCopySnap(true);
-    job.UpdateJobCommitInfo(jobCommit.message());
+    job.UpdateJobCommitInfoLocked(jobCommit.message());
 }
 
 // The index's store of app's open database; null for an application without one.

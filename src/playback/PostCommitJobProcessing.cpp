@@ -4,7 +4,6 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "base/Clock.h"
 #include "base/EvDebug.h"
 #include "base/ScopeExit.h"
+#include "core/AppTypes.h"
 #include "core/BackupTypes.h"
 #include "core/BinGuidStr.h"
 #include "core/IdxFSApp.h"
@@ -35,7 +35,8 @@ namespace {
 
 constexpr const char* kDefaultViewId = "default";
 // Application types whose block-level jobs never get the synthetic-full check (virtual machines).
-constexpr uint32_t kNoBlockLevelCheckAppTypes[] = {200107, 106, 200108};
+constexpr AppTypes::AppType kNoBlockLevelCheckAppTypes[] = {AppTypes::kVCenter, AppTypes::kVirtualServer,
+                                                              AppTypes::kVirtualMachine};
 
 // The management server's form of an image's application GUID, which the image keeps as the
 // subclient's GUID text of the job's stream; empty when that text is no GUID.
@@ -78,10 +79,7 @@ std::vector<ViewComponents> ViewsOf(const Indexing::DbProps& props) {
 
 bool RunsBlockLevelCheck(const BackupJobInfo& job) {
     if ((job.GetBkpType() & kBackupTypeBlockLevel) == 0) return false;
-    for (uint32_t appType : kNoBlockLevelCheckAppTypes) {
-        if (job.GetAppType() == appType) return false;
-    }
-    return true;
+    return !AppTypes::IsIn(job.GetAppType(), kNoBlockLevelCheckAppTypes);
 }
 
 
@@ -224,7 +222,7 @@ KeskError IdxFSApp::PostCommitJobProcessing(unsigned int imageId, std::vector<un
         m_logger.DebugLvl(-2, fn, "Post-commit processing needs a backup job and its database cache");
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
     }
-    std::lock_guard<std::recursive_mutex> jobEndLock(dbCache->GetJobEndProcessingLock());
+    RecursiveMutexLock jobEndLock(dbCache->GetJobEndProcessingLock());
     m_logger.DebugLvl(5, fn, "START");
 
     int incompleteLargeFiles = 0;
@@ -303,7 +301,7 @@ KeskError IdxFSApp::PostCommitJobProcessing(unsigned int imageId, std::vector<un
         if (resolveStubs) {
             // In units of the resolver's own, after the job's: a stub that cannot be resolved never
             // undoes the job's commit, and stays potentially dangling for the next commit.
-            std::lock_guard<std::recursive_mutex> jobEnd(dbCache->GetJobEndProcessingLock());
+            RecursiveMutexLock jobEnd(dbCache->GetJobEndProcessingLock());
             KeskError stubsErr = PostCommitStubResolution::Run(*this, afileIds);
             if (stubsErr.IsError()) return stubsErr.Push(IDX_HERE);
         }

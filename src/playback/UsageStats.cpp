@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/EvDebug.h"
+#include "core/AppTypes.h"
 #include "core/CoreRecords.h"
 #include "dbmanager/DbPropsFile.h"
 #include "framework/BackupJobInfo.h"
@@ -99,15 +100,9 @@ KeskError SendPlaybackStats(IndexingJobInfo* jobInfo, uint64_t rootSize) {
 namespace I2 {
 
 bool CheckApptypeForQuota(uint64_t appType) {
-    static constexpr uint64_t kFileSystemAppTypes[] = {1,      11,     13,     17,     18,     19,     20,
-                                                       21,     29,     33,     34,     36,     38,     42,
-                                                       43,     63,     64,     74,     200102, 200104, 200105,
-                                                       200106, 200109, 200110, 200116, 200117, 200119, 200120,
-                                                       200121, 200124, 200125, 200126, 200129, 200130, 200131};
-    for (uint64_t fileSystemType : kFileSystemAppTypes) {
-        if (fileSystemType == appType) return true;
-    }
-    return false;
+    const auto type = static_cast<int64_t>(appType);
+    return AppTypes::IsIn(type, AppTypes::kWindowsFileSystem) || AppTypes::IsIn(type, AppTypes::kUnixFileSystem) ||
+           appType == AppTypes::kNas;
 }
 
 }  // namespace I2

@@ -5,6 +5,7 @@
 #include "base/ConfigLoader.h"
 #include "base/EvDebug.h"
 #include "base/IdxUtils.h"
+#include "core/AppTypes.h"
 #include "core/BrowseRequestView.h"
 #include "core/ConfigKeys.h"
 #include "indexdb/IndexTables.h"
@@ -21,7 +22,6 @@ namespace {
 constexpr uint32_t kMaskRead = 1;
 constexpr uint32_t kMaskExecute = 4;
 constexpr uint32_t kMaskReadExecute = kMaskRead | kMaskExecute;
-constexpr uint64_t kAppTypeEveryoneDenyIgnored = 63;
 
 
 // Id 0 is the place of an everyone SID the index does not know (or the requester does not hold):
@@ -128,10 +128,10 @@ KeskError DeNormalizeSecurityInfo(FSView* view, const std::string& text, std::st
 bool AclChecker::ApplyACLRules(const ACLEntries& entries, const std::vector<uint32_t>& allowedIds) const {
     if (entries.empty() || allowedIds.empty()) return false;
     // The last allowed id is everyone's place (the version filters always put it last); for
-    // application type 63 a deny of everyone does not shut out a user that is allowed by another
+    // the Mac file system a deny of everyone does not shut out a user that is allowed by another
     // of its ids.
     const uint32_t lastId = allowedIds.back();
-    const bool ignoreLastDeny = m_appType == kAppTypeEveryoneDenyIgnored;
+    const bool ignoreLastDeny = m_appType == AppTypes::kMac;
     bool allowed = false;
     for (uint32_t id : allowedIds) {
         const ACLInfo* entry = FindEntry(entries, id);

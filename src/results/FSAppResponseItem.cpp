@@ -8,6 +8,7 @@
 #include "appmanager/KESKClient.h"
 #include "base/IdxUtils.h"
 #include "base/OrbinIdMapper.h"
+#include "core/AppTypes.h"
 #include "qualify/AclChecks.h"
 #include "qualify/ValidityComputation.h"
 #include "indexdb/IndexTables.h"
@@ -53,10 +54,9 @@ const BrowseRequest& EmptyRequest() {
     return empty;
 }
 
-// Path types whose paths are reported without their leading delimiter.
-bool DropsLeadingDelimiter(int64_t appType) {
-    return appType == 1 || appType == 11 || appType == 33 || appType == 34 || appType == 42 || appType == 43;
-}
+// The Windows application's paths are reported without their leading delimiter (C:\dir rather
+// than \C:\dir), whichever of its type numbers the request names.
+bool DropsLeadingDelimiter(int64_t appType) { return AppTypes::IsIn(appType, AppTypes::kWindowsFileSystem); }
 
 // "UNC-NT_" at the start (or after one leading character) becomes the two backslashes of a UNC path.
 void ReplaceUncPrefix(std::string& text) {

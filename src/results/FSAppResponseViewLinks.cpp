@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/IdxUtils.h"
+#include "core/AppTypes.h"
 #include "dbmanager/IndexDirManager.h"
 #include "idxclient/IdxDbInfoCache.h"
 #include "messages/BrowseEnums.h"
@@ -28,8 +29,6 @@ using IdxMetadata::IdxMetaData;
 
 constexpr const char* kFetchSessionSuffix = "_browseViewLinkFetch";
 constexpr const char* kLinkSessionSuffix = "_browseViewLink";
-constexpr int64_t kGuestFilesAppType = 200108;
-constexpr unsigned int kMachineAppType = 106;
 constexpr const char* kDefaultView = "default";
 constexpr int64_t kNameField = 0;
 constexpr int64_t kAllAtOnce = 2147483647;
@@ -102,7 +101,7 @@ BrowseRequest MachineFindRequest(const BrowseRequest& served, const std::string&
 
     target.set(IndexTarget::kLinkSource, "");
     target.set(IndexTarget::kLinkOrigin, "");
-    target.set(IndexTarget::kApplicationType, kGuestFilesAppType);
+    target.set(IndexTarget::kApplicationType, AppTypes::kVirtualMachine);
     target.set(IndexTarget::kWorkerId, sessionId);
 
     // A request that names no index database yet gets its first entry here.
@@ -121,7 +120,7 @@ BrowseRequest MachineFindRequest(const BrowseRequest& served, const std::string&
     indexDb.clear(IndexDBInfo::kSubclients);
 
     KeskEntities::GenericEntity entity;
-    entity.set(KeskEntities::GenericEntity::kAppId, kMachineAppType);
+    entity.set(KeskEntities::GenericEntity::kAppId, AppTypes::kVirtualServer);
     entity.set(KeskEntities::GenericEntity::kBackupSetGuid, backupSet);
     entity.set(KeskEntities::GenericEntity::kSubclientId, -1);
     request.set(BrowseRequest::kEntity, entity);
@@ -176,7 +175,7 @@ KeskError VCenterAppResponseFormatter::FetchPropertiesFromBrowseViewLinkTarget(B
     const char* where = m_logger.CallerName(__PRETTY_FUNCTION__);
 
     std::vector<Utils::IdxSrvrInfo> servers;
-    KeskError err = Utils::IdxDbInfoCache::Instance()->FetchOrSetIdxSrvrForDb(backupSet, backupSet, kMachineAppType,
+    KeskError err = Utils::IdxDbInfoCache::Instance()->FetchOrSetIdxSrvrForDb(backupSet, backupSet, AppTypes::kVirtualServer,
                                                                               std::string(), servers);
     if (err.IsError()) {
         m_logger.DebugLvl(-1, where, "Unable to fetch index server for backupset - [%s] with error: code [%d] message [%s]",

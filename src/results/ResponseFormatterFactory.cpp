@@ -1,8 +1,6 @@
 #include "results/ResponseFormatterFactory.h"
 
-#include <algorithm>
-#include <array>
-
+#include "core/AppTypes.h"
 #include "messages/BrowseEnums.h"
 #include "messages/KeskEntitiesMessages.h"
 #include "results/AppResponseFormatters.h"
@@ -14,15 +12,7 @@ namespace {
 
 using databrowse::BrowseRequest;
 
-constexpr std::array<int32_t, 12> kDatabaseAppTypes = {3, 5, 22, 37, 61, 62, 80, 103, 104, 125, 128, 135};
-constexpr int32_t kVCenterAppType = 200107;
-constexpr int32_t kExchangeAppType = 53;
-constexpr int32_t kVirtualMachineAppType = 200108;
 constexpr const char* kGuestFileView = "VSAFILEVIEW";
-
-bool IsDatabaseAppType(int32_t appType) {
-    return std::find(kDatabaseAppTypes.begin(), kDatabaseAppTypes.end(), appType) != kDatabaseAppTypes.end();
-}
 
 }  // namespace
 
@@ -38,17 +28,17 @@ std::unique_ptr<FSAppResponseFormatter> GetResponseFormatter(char delimiter, Bro
         operation == databrowse::BROWSE_OPCODE_LIST_MEDIA || operation == databrowse::BROWSE_OPCODE_ALL_VERSIONS_ALT;
     const bool restoreItems = target.get(databrowse::IndexTarget::kFlags).get(databrowse::RequestMode::kRestore) != 0;
 
-    if (IsDatabaseAppType(appType)) {
+    if (AppTypes::IsIn(appType, AppTypes::kDatabaseItems)) {
         return std::make_unique<DbAppResponseFormatter>(delimiter, filters, itemType, &request, restoreItems);
     }
     if (restoreItems || itemType) {
         return std::make_unique<FSAppRestoreResponseFormatter>(delimiter, filters, itemType, &request);
     }
-    if (appType == kVCenterAppType) return std::make_unique<VCenterAppResponseFormatter>(delimiter, filters, &request);
-    if (appType == kExchangeAppType) {
+    if (appType == AppTypes::kVCenter) return std::make_unique<VCenterAppResponseFormatter>(delimiter, filters, &request);
+    if (appType == AppTypes::kExchangeDatabase) {
         return std::make_unique<ExchangeDBAppResponseFormatter>(delimiter, filters, &request);
     }
-    if (appType == kVirtualMachineAppType && request.has(BrowseRequest::kAdvancedConfig) &&
+    if (appType == AppTypes::kVirtualMachine && request.has(BrowseRequest::kAdvancedConfig) &&
         request.get(BrowseRequest::kAdvancedConfig).get(databrowse::BrowseAdvancedConfig::kView) == kGuestFileView) {
         return std::make_unique<VsaVmAppResponseFormatter>(delimiter, filters, &request);
     }

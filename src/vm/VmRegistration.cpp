@@ -1,16 +1,17 @@
 #include "vm/VmRegistration.h"
 
 #include "core/AppTypeTable.h"
+#include "core/AppTypes.h"
 #include "vm/IdxVCenterApp.h"
 #include "vm/IdxVSAApp.h"
 
 namespace I2 {
 
 void RegisterVm() {
-    for (unsigned long appType : {106, 200108}) {
+    for (AppTypes::AppType appType : AppTypes::kVirtualMachines) {
         AppTypeTable::Register(appType, AppTypeTable::MakeZeroFilled<IdxVSAApp>);
     }
-    AppTypeTable::Register(200107, AppTypeTable::MakeZeroFilled<IdxVCenterApp>);
+    AppTypeTable::Register(AppTypes::kVCenter, AppTypeTable::MakeZeroFilled<IdxVCenterApp>);
 }
 
 }  // namespace I2

@@ -345,8 +345,11 @@ TEST_F(DbViewsTest, AViewMadeWhileAnotherConnectionWritesWaitsForItAndTheDatabas
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         // The view's open waits for the store, not under the database cache's lock.
-        std::unique_lock<std::recursive_mutex> lock(Cache(m_db)->GetCacheLock(), std::try_to_lock);
-        cacheLockFree = lock.owns_lock();
+        Mutex& cacheLock = Cache(m_db)->GetCacheLock();
+        if (cacheLock.TryLock()) {
+            cacheLockFree = true;
+            cacheLock.Unlock();
+        }
         EXPECT_TRUE(other->Commit().IsSuccess());
     });
     FSView* fs = nullptr;

@@ -162,7 +162,7 @@ TEST_F(CreateJobStatsReportTest, CallerHoldingTheJobEndLockDoesNotDeadlock) {
     WriteProps(PropsWithTotalFiles(5));
     // Run where a deadlock shows as a time-out instead of a hung test.
     auto result = std::async(std::launch::async, [this] {
-        std::lock_guard<std::recursive_mutex> held(cache.GetJobEndProcessingLock());
+        RecursiveMutexLock held(cache.GetJobEndProcessingLock());
         return CreateJobStatsReport(&job, counters, &cache, 0, 0).IsSuccess();
     });
     ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "deadlocked";

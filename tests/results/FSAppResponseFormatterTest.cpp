@@ -6,10 +6,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <typeinfo>
 
 #include "appmanager/KESKClient.h"
 #include "base/IdxUtils.h"
+#include "core/IdxAppFactory.h"
 #include "core/IdxFSApp.h"
+#include "core/IdxWinFSApp.h"
 #include "core/TreeMap.h"
 #include "core/VersionFilters.h"
 #include "indexdb/CommonView.h"
@@ -208,6 +211,28 @@ TEST_F(FSAppResponseFormatterTest, VersionRowsGiveTheirGoldenItems) {
         EXPECT_EQ(MetadataOf(item).get(IdxMetaData::kVersionInfo).get(IdxMetadata::VersionMetadata::kVersionGuid).size(),
                   32u);
     }
+}
+
+TEST_F(FSAppResponseFormatterTest, EveryTypeOfTheWindowsApplicationAndNoOtherLosesTheLeadingDelimiter) {
+    // The request's type number decides; the factory says which numbers are the Windows
+    // application's, and an item of any of them reads as the Windows application's items do.
+    const unsigned long types[] = {1, 11, 33, 34, 42, 43, 200102, 200106, 29, 17, 63, 200104, 13, 81, 106, 200108, 37};
+    int windowsTypes = 0;
+    for (unsigned long appType : types) {
+        SCOPED_TRACE(appType);
+        std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(appType));
+        ASSERT_NE(app, nullptr);
+        const IdxCTreeApp& made = *app;
+        const bool windows = typeid(made) == typeid(IdxWinFSApp);
+        windowsTypes += windows ? 1 : 0;
+        m_request = BrowseRequest();
+        m_request.edit(BrowseRequest::kEntity).set(KeskEntities::GenericEntity::kAppId, static_cast<int64_t>(appType));
+        BrowseData item;
+        KeskError err = Form("/docs/a.txt", item);
+        ASSERT_TRUE(err.IsSuccess()) << err.AsString();
+        EXPECT_EQ(item.get(BrowseData::kPath), windows ? "docs/a.txt" : "/docs/a.txt");
+    }
+    EXPECT_EQ(windowsTypes, 8);
 }
 
 TEST_F(FSAppResponseFormatterTest, AFolderReportsItsTreeTotalWhenATreeIsInstalled) {

@@ -78,11 +78,12 @@ TEST(IdxNamedMutexLock, TheHoldingThreadMayTakeItAgain) {
 TEST(KeskCriticalSection, IsReentrantAndExcludesOtherThreads) {
     KeskCriticalSection section;
     KeskCriticalSectionLock outer(section);
-    {
+    // Taken again where re-entry happens, in a function the holder calls.
+    [&section] {
         KeskCriticalSectionLock inner(&section);
         std::thread other([&] { EXPECT_FALSE(section.TryEnter()); });
         other.join();
-    }
+    }();
     std::thread other([&] { EXPECT_FALSE(section.TryEnter()); });  // still held once
     other.join();
 }

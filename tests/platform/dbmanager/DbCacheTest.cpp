@@ -190,8 +190,8 @@ TEST_F(DbCacheTest, FlagsAndClaims) {
     EXPECT_EQ(cache->GetDbVersion(), 9u);
 
     // The job-end lock is re-entrant: post-commit work takes it again on the same thread.
-    std::lock_guard<std::recursive_mutex> outer(cache->GetJobEndProcessingLock());
-    std::lock_guard<std::recursive_mutex> inner(cache->GetJobEndProcessingLock());
+    RecursiveMutexLock outer(cache->GetJobEndProcessingLock());
+    [cache] { RecursiveMutexLock inner(cache->GetJobEndProcessingLock()); }();
 }
 
 TEST_F(DbCacheTest, ViewBookkeeping) {
