@@ -19,6 +19,7 @@
 #include "HostServer.h"
 #include "base/Clock.h"
 #include "dbmanager/IdxCTreeDbManager.h"
+#include "dbmanager/IndexDirManager.h"
 #include "ReadCommand.h"
 #include "messages/BrowseEnums.h"
 #include "results/SessionCacheManager.h"
@@ -440,30 +441,57 @@ TEST_F(ReadCommandTest, VersionsListNewestFirstAndPageThroughEveryOneOfMoreThanA
 // a time between two backups.
 class ReadCommandTreeTest : public ReadCommandTest {
 protected:
-    void SetUp() override {
-        m_root = fs::weakly_canonical(m_home.file("tree")).string();
-        for (int i = 0; i < 240; ++i) {
-            const std::string name = "f" + std::to_string(1000 + i) + (i % 7 == 0 ? ".html" : ".txt");
-            WriteFile(m_root + "/big/" + name, std::string(static_cast<size_t>(i % 13), 'x'));
-        }
-        for (int i = 0; i < 10; ++i) fs::create_directories(m_root + "/big/sub" + std::to_string(i));
-        WriteFile(m_root + "/big/sub3/deep.html", "deep");
-        WriteFile(m_root + "/docs/a \"quoted\" name.html", "q");
-        WriteFile(m_root + "/docs/index.HTML", "case");
-        WriteFile(m_root + "/docs/x/y/page.html", "page");
-        WriteFile(m_root + "/docs/x/y/page.html.bak", "bak");
-        WriteFile(m_root + "/docs/gone.txt", "to be deleted");
-        WriteFile(m_root + "/docs/changed.txt", "1");
-        BackUpTree();
+    // The cases of this suite only read, and no read changes an index: the tree and its backup are
+    // made once for all of them, in a home of the suite's own. A case that reads after a later
+    // backup too (ReadCommandTreeHistoryTest) makes a tree of its own.
+    static void SetUpTestSuite() {
+        s_home = new IdxTest::IndexHome("read-command-tree");
+        s_root = fs::weakly_canonical(s_home->file("tree")).string();
+        WriteTree(s_root);
+        BackUpTree(s_home->Path(), s_root);
+    }
+    static void TearDownTestSuite() {
+        delete s_home;
+        s_home = nullptr;
+    }
+    void SetUp() override { UseTree(s_home->Path(), s_root); }
+
+    // The reads and backups that follow go to the index of root in home.
+    void UseTree(const std::string& home, const std::string& root) {
+        I2::IndexDirManager::Instance()->SetIndexHome(home);
+        m_readHome = home;
+        m_root = root;
     }
 
-    void BackUpTree() {
+    static void WriteTree(const std::string& root) {
+        for (int i = 0; i < 240; ++i) {
+            const std::string name = "f" + std::to_string(1000 + i) + (i % 7 == 0 ? ".html" : ".txt");
+            WriteFile(root + "/big/" + name, std::string(static_cast<size_t>(i % 13), 'x'));
+        }
+        for (int i = 0; i < 10; ++i) fs::create_directories(root + "/big/sub" + std::to_string(i));
+        WriteFile(root + "/big/sub3/deep.html", "deep");
+        WriteFile(root + "/docs/a \"quoted\" name.html", "q");
+        WriteFile(root + "/docs/index.HTML", "case");
+        WriteFile(root + "/docs/x/y/page.html", "page");
+        WriteFile(root + "/docs/x/y/page.html.bak", "bak");
+        WriteFile(root + "/docs/gone.txt", "to be deleted");
+        WriteFile(root + "/docs/changed.txt", "1");
+    }
+
+    static void BackUpTree(const std::string& home, const std::string& root) {
         IdxHost::BackupOptions options;
-        options.home = m_home.Path();
-        options.directory = m_root;
+        options.home = home;
+        options.directory = root;
         IdxHost::BackupResult result;
         const KeskError err = IdxHost::RunBackup(options, result);
         ASSERT_TRUE(err.IsSuccess()) << err.GetText();
+    }
+    void BackUpTree() { BackUpTree(m_readHome, m_root); }
+
+    IdxHost::ReadOptions Options(ReadKind kind, const std::string& path) const {
+        IdxHost::ReadOptions options = ReadCommandTest::Options(kind, path);
+        options.home = m_readHome;
+        return options;
     }
 
     IdxHost::ReadAnswer Read(IdxHost::ReadOptions options) const {
@@ -491,7 +519,26 @@ protected:
         return paths;
     }
 
+    static IdxTest::IndexHome* s_home;
+    static std::string s_root;
+    std::string m_readHome;
     std::string m_root;
+};
+
+IdxTest::IndexHome* ReadCommandTreeTest::s_home = nullptr;
+std::string ReadCommandTreeTest::s_root;
+
+// The reads of a tree backed up twice, a file changed and one deleted between the backups: the
+// tree and its index are this case's own.
+class ReadCommandTreeHistoryTest : public ReadCommandTreeTest {
+protected:
+    static void SetUpTestSuite() {}
+    static void TearDownTestSuite() {}
+    void SetUp() override {
+        UseTree(m_home.Path(), fs::weakly_canonical(m_home.file("tree")).string());
+        WriteTree(m_root);
+        BackUpTree();
+    }
 };
 
 TEST_F(ReadCommandTreeTest, BrowsePagesThroughEveryChildOfALargeFolderOnce) {
@@ -595,7 +642,7 @@ TEST_F(ReadCommandTreeTest, FindListsExactlyWhatTheFileSystemMatches) {
     }
 }
 
-TEST_F(ReadCommandTreeTest, ReadsAtAnEarlierTimeSeeTheIndexAsItWasThen) {
+TEST_F(ReadCommandTreeHistoryTest, ReadsAtAnEarlierTimeSeeTheIndexAsItWasThen) {
     const std::string docs = m_root + "/docs";
     const std::set<std::string> before = Walk(docs);
     // The second backup, and the reads after it, a second after the first by the test clock.
