@@ -3,6 +3,7 @@
 // a failed validation leaves on the job's image, and one request per job at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/EvLogSink.h"
@@ -49,6 +50,15 @@ DataValidationReq* ValidationRequest(int64_t job, int64_t opType, const std::vec
     return request;
 }
 
+// An application whose validation finds extents missing, as a virtual-machine application's may.
+class ExtentsMissingApp : public MinimalFSApp {
+public:
+    KeskError ValidateExtents(I2::DbCache*, Indexing::ExtentValidationInfo*, Indexing::DbProps&, I2::VersionFilters_t&,
+                              Indexing::ExtentValidationResp*) override {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, kExtentsFailed, "Extent [4] of component [1] is missing");
+    }
+};
+
 // A file-system application whose extents always pass, as a virtual-machine application's may.
 class ExtentsPassApp : public MinimalFSApp {
 public:
@@ -85,6 +95,17 @@ protected:
         I2::DbCache* cache = nullptr;
         ASSERT_TRUE(IdxCTreeDbManager::Instance()->GetDbCache(Params(), cache).IsSuccess());
         ASSERT_TRUE(cache->AddViewIdComponentId(std::string("EXTENTVIEW*") + component, I2::kDbViewExtent).IsSuccess());
+    }
+    // The validation of job's extents by an application that finds some missing: the job's image
+    // is marked failed.
+    void FailExtentsOf(int64_t job) {
+        ExtentsMissingApp app;
+        auto* param = new I2::MsgHandlerParam(ValidationRequest(job, 0, {"1"}), kHandle, &m_server);
+        std::unique_ptr<I2::MsgHandlerParam> owned(param);
+        ASSERT_TRUE(param->AcquireSession().IsSuccess());
+        (void)app.ProcessDataValidationReq(param);  // what it answered is read below
+        ASSERT_TRUE(param->ReleaseSession().IsSuccess());
+        EXPECT_EQ(TakeAnswer().errorCode, kExtentsFailed);
     }
     // What the browse's committed-job query of the job logged.
     std::vector<std::string> CommittedQueryLog(int64_t job) {
@@ -139,7 +160,11 @@ TEST_F(DataValidationRoadTest, ValidationTable) {
         {"unknown job", 77, 1, {}, kNotSupportedHere, "is not committed in the index", false},
         {"extents asked for, no component listed", 3, 0, {}, kSuccess, "", false},
         {"component without an extent view", 3, 0, {"5"}, kNotSupportedHere, "View*component [5] does not exists.", false},
-        {"component listed", 3, 0, {"1"}, kExtentsFailed, "Zemlo platform is not supported for running Block Level Backups", true},
+        // This platform does not validate file-system extents: the refusal finds nothing wrong
+        // with them, and the job stays readable.
+        {"component listed", 3, 0, {"1"}, kExtentsFailed, "Zemlo platform is not supported for running Block Level Backups", false},
+        {"two components, the first by id without a view", 3, 0, {"1", "0"}, kNotSupportedHere,
+         "View*component [EXTENTVIEW*0] does not exists.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,13 +182,25 @@ TEST_F(DataValidationRoadTest, ValidationTable) {
 }
 
 TEST_F(DataValidationRoadTest, FailedExtentsMakeTheJobUnreadable) {
-    AddExtentView("1");
-    ASSERT_EQ(Validate(ValidationRequest(3, 0, {"1"})).errorCode, kExtentsFailed);
+    FailExtentsOf(3);
     const std::string refusal = "Job [3] not commited, extent validation failed.";
     EXPECT_TRUE(ContainsLine(CommittedQueryLog(3), refusal));
     // Another job of the index reads as before.
     EXPECT_FALSE(ContainsLine(CommittedQueryLog(2), "extent validation failed"));
     EXPECT_TRUE(ContainsLine(CommittedQueryLog(2), "Job is committed"));
+}
+
+TEST_F(DataValidationRoadTest, ARefusedValidationLeavesTheJobReadable) {
+    AddExtentView("1");
+    const ValidationAnswer answer = Validate(ValidationRequest(3, 0, {"1"}));
+    EXPECT_EQ(answer.errorCode, kExtentsFailed);
+    EXPECT_TRUE(ContainsLine(CommittedQueryLog(3), "Job is committed"));
+    for (RequestBuilder read : {RequestBuilder::Browse("/home"), RequestBuilder::Restore("/home")}) {
+        const I2::BrowseRoad::Received received = Read(read.View("default", "1"));
+        const std::vector<std::string> paths = I2::BrowseRoad::PathsOf(received);
+        EXPECT_NE(std::find(paths.begin(), paths.end(), "/home/x.txt"), paths.end());
+        EXPECT_TRUE(received.failure.empty()) << received.failure;
+    }
 }
 
 TEST_F(DataValidationRoadTest, ExtentsThatPassAnswerSuccess) {
@@ -215,8 +252,7 @@ TEST_F(DataValidationRoadTest, OneRequestPerJobAtATime) {
 
 TEST_F(DataValidationRoadTest, HostCommittedCheckAnswersAsTheCommittedQuery) {
     StartJob(9);
-    AddExtentView("1");
-    ASSERT_EQ(Validate(ValidationRequest(2, 0, {"1"})).errorCode, kExtentsFailed);
+    FailExtentsOf(2);
     std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(s_index->AppType()));
     ASSERT_NE(app, nullptr);
     ASSERT_TRUE(app->OpenDb(Params(), I2::DBMODE_READ).IsSuccess());
