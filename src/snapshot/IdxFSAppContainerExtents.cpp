@@ -20,6 +20,7 @@
 #include "base/Periods.h"
 #include "core/BinGuidStr.h"
 #include "core/IdxFSApp.h"
+#include "core/SubsystemSteps.h"
 #include "core/VersionFilters.h"
 #include "framework/BrowseResponseHandler.h"
 #include "framework/RestoreResultProcessor.h"
@@ -169,7 +170,9 @@ KeskError IdxFSApp::QualifyExtentsForContainerFile(FSView* view, VersionTableCur
             if (cached != aclOnlyLookups.end()) {
                 working.afileFilter.validAfiles = cached->second;
             } else {
-                err = FillVersionFilterForACLOnlyFile(application, common, request, working.afileFilter);
+                const auto fill = SubsystemSteps::Registered().fillAclOnlyFileFilter;
+                err = fill != nullptr ? fill(*this, application, common, request, working.afileFilter)
+                                      : SubsystemSteps::NotServed(IDX_HERE, "ACL-only file filter");
                 if (err.IsError()) throw err.Push(IDX_HERE);
                 aclOnlyLookups[application] = working.afileFilter.validAfiles;
             }
