@@ -454,7 +454,11 @@ public:
 
     // Saved positions survive other searches that reuse the cursor. int 0.
     int SaveContext(CTreeCursorBase* cursor);
+    // kCursorFailed when the cursor has no saved position (or a test asked for a failure).
     int RestoreContext(CTreeCursorBase* cursor);
+    // The next RestoreContext of any table, on any thread, fails with kCursorFailed and leaves its
+    // cursor where it is: for tests of what a caller does when a cursor cannot be put back.
+    static void FailNextRestoreContextForTests();
     int CloseContext(CTreeCursorBase* cursor);
 
     uint64_t GetRecordCount();

@@ -3,6 +3,7 @@
 #include "indexdb/CTreeTable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -393,7 +394,16 @@ int CTreeTableBase::SaveContext(CTreeCursorBase* cursor) {
     return 0;
 }
 
+namespace {
+
+std::atomic<bool> g_failNextRestoreContext{false};
+
+}  // namespace
+
+void CTreeTableBase::FailNextRestoreContextForTests() { g_failNextRestoreContext.store(true); }
+
 int CTreeTableBase::RestoreContext(CTreeCursorBase* cursor) {
+    if (g_failNextRestoreContext.exchange(false)) return kCursorFailed;
     auto found = m_saved.find(cursor);
     if (found == m_saved.end()) return kCursorFailed;
     const SavedState& state = found->second;

@@ -66,6 +66,9 @@ constexpr uint32_t kBlockLevelMetadataFile = 0x80000000;  // a block-level backu
 // The version's data lies in further places, one location row each: whoever adds a location row
 // of a version (a copy, a stub's data location) sets it, and restore reads the rows only then.
 constexpr uint16_t kIdxFurtherLocations = 0x2;
+// The version was read from a snapshot the job keeps: a restore may take it from the newest such
+// snapshot of its subclient taken while it was current (the snapshot optimiser).
+constexpr uint16_t kIdxSnapOptimizerCandidate = 0x8;
 constexpr uint16_t kIdxMetadata = 0x10;           // the version has a metadata record
 constexpr uint16_t kIdxFake = 0x20;
 constexpr uint16_t kIdxFakeStubData = 0x40;       // fake data version made for a stub

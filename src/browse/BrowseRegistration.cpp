@@ -90,10 +90,16 @@ KeskError FillVersionFilters(IdxCTreeApp& app, BrowseRequest& request, VersionFi
     return app.FillVersionFilters(request, filters);
 }
 
+KeskError FillAclOnlyFileFilter(IdxFSApp& app, BinGuidStr_t& application, CommonView* common, BrowseRequest& request,
+                                AfileFilter& filter) {
+    return app.FillVersionFilterForACLOnlyFile(application, common, request, filter);
+}
+
 }  // namespace
 
 void RegisterBrowse() {
     SubsystemSteps::Registered().fillVersionFilters = FillVersionFilters;
+    SubsystemSteps::Registered().fillAclOnlyFileFilter = FillAclOnlyFileFilter;
     BrowseOperations::RegisterRequestSteps(ConvertQueries, FillFilter);
     BrowseOperations::Register(BROWSE_OP_BROWSE, RunBrowse);
     BrowseOperations::Register(BROWSE_OP_FIND, RunFind);

@@ -2,10 +2,9 @@
 // extent browse, the component) of a request that names none, the views a cross-component browse
 // fans out to, and the views whose entries are links to other indexes.
 #include "base/CExtendedOptions.h"
-#include "base/IdxUtils.h"
-#include "core/AppTypes.h"
 #include "core/BrowseRequestView.h"
 #include "core/IdxFSApp.h"
+#include "core/VolumeComponent.h"
 #include "dbmanager/DbCache.h"
 #include "dbmanager/IdxCTreeDbManager.h"
 #include "messages/BrowseEnums.h"
@@ -61,13 +60,8 @@ KeskError IdxFSApp::SetViewIdComponentIdForBrowse(databrowse::BrowseRequest& req
         const size_t view = path.find(kExtentView);
         const size_t volume = view == std::string::npos ? std::string::npos : path.find(separator, view);
         if (volume == std::string::npos) return KeskError();
-        const bool foldCase = request.get(BrowseRequest::kEntity).get(KeskEntities::GenericEntity::kAppId) ==
-                                      AppTypes::kVirtualServer
-                                  ? true
-                                  : !getIsCaseSensitive();
-        std::string guid;
-        (void)Utils::GetObjectGuid(path.substr(volume), foldCase, separator, guid);  // it always answers one
-        dbInfo.set(databrowse::DatabaseInfo::kComponent, guid);
+        dbInfo.set(databrowse::DatabaseInfo::kComponent,
+                   VolumeComponentId(path.substr(volume), request, getIsCaseSensitive(), separator));
         return KeskError();
     }
     if (IsSet(options, BrowseOptions::kVolume)) {

@@ -31,13 +31,6 @@ KeskError RunLiveBrowse(BrowseOperationRun& run) {
     return err;
 }
 
-KeskError RunExtentBrowse(BrowseOperationRun& run) { return run.app.ExtentBrowse(run.state, run.request, run.handler); }
-
-KeskError RunFetchExtentBitmap(BrowseOperationRun& run) {
-    run.dropAtOnce = true;
-    return run.app.FetchIdxExtentBitmap(run.request, run.handler);
-}
-
 KeskError RunNoop(BrowseOperationRun& run) {
     run.logger.DebugLvl(-1, run.caller, "This is Noop. Return no results.");
     return KeskError();
@@ -58,8 +51,6 @@ void RegisterFileSystemApps() {
 void RegisterCore() {
     RegisterFileSystemApps();
     BrowseOperations::Register(BROWSE_OP_LIVE_BROWSE, RunLiveBrowse);
-    BrowseOperations::Register(BROWSE_OP_EXTENT_BROWSE, RunExtentBrowse);
-    BrowseOperations::Register(BROWSE_OP_FETCH_EXTENT_BITMAP, RunFetchExtentBitmap);
     BrowseOperations::Register(BROWSE_OP_NOOP, RunNoop);
 }
 

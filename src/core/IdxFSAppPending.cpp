@@ -18,16 +18,6 @@ KeskError IdxFSApp::FetchMountPointToComponentMapForLiveBrowse(const db_params_t
 }
 
 
-// Until snapshots can be read, a version is restored from its own archive file.
-KeskError IdxFSApp::ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilters_t&,
-                                       std::map<std::string, std::vector<unsigned int>>&) {
-    return KeskError();
-}
-
-KeskError IdxFSApp::ExtentBrowse(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*) {
-    return NotSupportedYet(IDX_HERE, "ExtentBrowse");
-}
-
 KeskError IdxFSApp::GetMountPointInfoForLiveBrowse(FSView*, VersionFilters_t&, std::map<std::string, MountPointInfo>&,
                                                    BinGuidStr_t*) {
     return NotSupportedYet(IDX_HERE, "GetMountPointInfoForLiveBrowse");
@@ -41,35 +31,11 @@ KeskError IdxFSApp::DoLiveRestore(databrowse::BrowseRequest&, BrowseResponseHand
     return NotSupportedYet(IDX_HERE, "DoLiveRestore");
 }
 
-KeskError IdxFSApp::RestoreExtentsForVolume(const std::string&, databrowse::BrowseRequest&, VersionFilters_t&,
-                                            BrowseResponseHandler*, RestoreResultProcessor*, unsigned int&,
-                                            std::string&, unsigned long, TVarlenSortCache*) {
-    return NotSupportedYet(IDX_HERE, "RestoreExtentsForVolume");
-}
-
-KeskError IdxFSApp::HandleFsExtentBrowseResponse(FSView*, databrowse::BrowseRequest&, int, const std::string&,
-                                                 databrowse::BrowseData&, unsigned int, unsigned long,
-                                                 BrowseResponseHandler*, RestoreResultProcessor*, TVarlenSortCache*,
-                                                 const char*, unsigned long) {
-    return NotSupportedYet(IDX_HERE, "HandleFsExtentBrowseResponse");
-}
-
-KeskError IdxFSApp::QualifyExtentsForContainerFile(FSView*, VersionTableCursor&, databrowse::BrowseRequest&,
-                                                   VersionFilters_t&, bool&, BrowseResponseHandler*,
-                                                   std::map<BinGuidStr_t, Utils::BitMappedValue>&, unsigned int,
-                                                   RestoreResultProcessor*, TVarlenSortCache*, const char*) {
-    return NotSupportedYet(IDX_HERE, "QualifyExtentsForContainerFile");
-}
-
 void IdxFSApp::SetFilterPathsForLiveBrowseReq(const std::string&, databrowse::BrowseRequest&) {}
 
 KeskError IdxFSApp::NarrowDownRelevantMountPaths(databrowse::BrowseRequest&, std::map<std::string, MountPointInfo>&,
                                                  bool&) {
     return NotSupportedYet(IDX_HERE, "NarrowDownRelevantMountPaths");
-}
-
-KeskError IdxFSApp::FetchIdxExtentBitmap(databrowse::BrowseRequest&, BrowseResponseHandler*) {
-    return NotSupportedYet(IDX_HERE, "FetchIdxExtentBitmap");
 }
 
 }  // namespace I2

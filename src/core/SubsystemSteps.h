@@ -27,9 +27,12 @@ struct SubsystemSteps {
     KeskError (*failJob)(IdxCTreeApp& app, Indexing::FailJob* request) = nullptr;
     KeskError (*hardCommit)(IdxCTreeApp& app, Indexing::HardCommitReq* request) = nullptr;
     KeskError (*isJobCommitted)(IdxCTreeApp& app, Utils::data_req& query, bool& committed, ImageState& state) = nullptr;
-    // Browse: the version filters a browse job keeps for its requests.
+    // Browse: the version filters a browse job keeps for its requests, and the archive files of an
+    // application's last full backup that an ACL-only version of a container takes its data from.
     KeskError (*fillVersionFilters)(IdxCTreeApp& app, databrowse::BrowseRequest& request,
                                     VersionFilters_t& filters) = nullptr;
+    KeskError (*fillAclOnlyFileFilter)(IdxFSApp& app, BinGuidStr_t& application, CommonView* common,
+                                       databrowse::BrowseRequest& request, AfileFilter& filter) = nullptr;
     // Index logs: the download-index (index export) request.
     KeskError (*downloadIndex)(IdxCTreeApp& app, databrowse::BrowseRequest& request,
                                DownloadIndexProcessResult& result) = nullptr;

@@ -11,6 +11,7 @@
 #include "playback/PlaybackRegistration.h"
 #include "qualify/QualifyRegistration.h"
 #include "restore/RestoreRegistration.h"
+#include "snapshot/SnapshotRegistration.h"
 #include "stubs/StubsRegistration.h"
 #include "vm/VmRegistration.h"
 
@@ -27,6 +28,7 @@ void RegisterSubsystems() {
         RegisterCrossComponent();
         RegisterStubs();
         RegisterMaintenance();
+        RegisterSnapshot();
         RegisterIndexLogs();
         RegisterVm();
         RegisterApps();

@@ -1,6 +1,7 @@
 // Data validation of one backup job: whether the job is committed in the index and, when asked,
 // whether the extents it recorded pass the application's extent validation. A job whose extents
-// fail is marked so on its image, and reads of it are refused from then on. One request per job
+// fail is marked so on its image, and reads of it are refused from then on; a refusal to validate
+// them (core/ExtentValidationRefusal.h) is answered and marks nothing. One request per job
 // works at a time: the job name held in the database manager keeps a second one out.
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "base/EvDebug.h"
 #include "base/IdxUtils.h"
 #include "core/DataReq.h"
+#include "core/ExtentValidationRefusal.h"
 #include "core/IdxCTreeApp.h"
 #include "core/IdxFSApp.h"
 #include "core/RequestWorkerSupport.h"
@@ -25,7 +27,6 @@ namespace I2 {
 namespace {
 
 constexpr uint32_t kJobTypeBackup = 1;
-constexpr int kExtentsFailedValidation = 1014;
 
 }  // namespace
 
@@ -136,7 +137,11 @@ KeskError IdxFSApp::ValidateData(Indexing::DataValidationReq& request, Indexing:
         response.set(Indexing::DataValidationResp::kExtentValidationResp, validated);
     }
     if (err.IsError()) {
-        if (FXErrorUtil::GetErrNo(err) == kExtentsFailedValidation) {
+        if (IsBlockLevelValidationRefusal(err)) {
+            // Nothing was found wrong with the extents: the job stays readable.
+            m_logger.DebugLvl(-1, caller, "Extents of job [%llu] not validated, image left unmarked: %s",
+                              static_cast<unsigned long long>(job->GetJobId()), err.GetText().c_str());
+        } else if (FXErrorUtil::GetErrNo(err) == kExtentsFailedValidation) {
             KeskError marked = MarkExtentValidationFailedForImage(*common, imageId);
             if (marked.IsError()) {
                 m_logger.DebugLvl(-1, caller, "Failed to mark extent validation failed for image [%d]. Error [%s]",
@@ -147,26 +152,6 @@ KeskError IdxFSApp::ValidateData(Indexing::DataValidationReq& request, Indexing:
     }
     m_logger.DebugLvl(2, caller, "Successfully validated extents for job [%llu]",
                       static_cast<unsigned long long>(job->GetJobId()));
-    return KeskError();
-}
-
-KeskError IdxFSApp::ValidateExtents(DbCache* cache, Indexing::ExtentValidationInfo* info, Indexing::DbProps&,
-                                    VersionFilters_t&, Indexing::ExtentValidationResp*) {
-    auto* job = dynamic_cast<BackupJobInfo*>(GetJobInfoObject());
-    if (job == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Error in fetching job info for validation");
-    // A request that lists no component asks for nothing to be validated: it passes. Failing it
-    // would mark a sound job's image failed and make every later read of the job refuse it.
-    if (info == nullptr) return KeskError();
-    for (auto component : info->get(Indexing::ExtentValidationInfo::kComponents)) {
-        const std::string componentId = component.get(Indexing::ComponentExtentBitmap::kComponentId);
-        if (job->ShouldQuitJob()) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Quit received.");
-        if (cache == nullptr || !cache->ViewIdComponentIdExists("EXTENTVIEW*" + componentId)) {
-            return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "View*component [%s] does not exists.", componentId.c_str());
-        }
-        // Block-level extents of file-system indexes are not validated on this platform.
-        return FXErrorUtil::ErrorErrNo(IDX_HERE, kExtentsFailedValidation,
-                                       "Zemlo platform is not supported for running Block Level Backups");
-    }
     return KeskError();
 }
 

@@ -1,9 +1,10 @@
 // The walk over the extents of one component of an extent view, on the one loop of StagedWalk:
-// the rows come in extent-id order, the copies of one id in the table's order within it. The
-// stages a road stacks (see WalkStage.h, WalkStages.h) are the quit check, ExtentValidity (the
-// extent's archive file is valid under the version filters), OnePlacePerExtentId (one copy per id:
-// the first that every rule admits) and stages of the road's own. A road that decides only in its
-// visit whether a copy took its id's place leaves TakeExtentPlace out and takes the place itself.
+// the rows come in extent-id order, the copies of one id in the table's order within it (a walk by
+// row: in the order the rows were added). The stages a road stacks (see WalkStage.h,
+// WalkStages.h) are the quit check, ExtentValidity (the extent's archive file is valid under the
+// version filters), OnePlacePerExtentId (one copy per id: the first that every rule admits) and
+// stages of the road's own. A road that decides only in its visit whether a copy took its id's
+// place leaves TakeExtentPlace out and takes the place itself.
 //
 // The walk borrows its logger, stages and places; all must outlive it. One operation on one thread.
 #pragma once
@@ -78,6 +79,15 @@ public:
     // Offers every extent row of view, in extent-id order, to the stages, and each admitted one to
     // visit. 1001 when the table cannot be read to its end.
     KeskError Walk(ExtentView* view, const std::function<KeskError(ExtentTableCursor&)>& visit);
+    // As Walk, from the first copy of firstExtentId (or of the next id above it), ending before a
+    // row once enough() answers true: a page of extents.
+    KeskError WalkFrom(ExtentView* view, uint32_t firstExtentId, const std::function<bool()>& enough,
+                       const std::function<KeskError(ExtentTableCursor&)>& visit);
+    // As Walk, in the order the rows were added (row id), from the row firstRowId (0: the first
+    // row): a walk that extends what an earlier one met by the rows added since. 1001 when there
+    // is no row firstRowId.
+    KeskError WalkRowsFrom(ExtentView* view, uint64_t firstRowId,
+                           const std::function<KeskError(ExtentTableCursor&)>& visit);
 };
 
 }  // namespace I2

@@ -59,7 +59,13 @@ protected:
     // to their end. REQUIRES: Row is a cursor of the index's tables, complete where this is used.
     template <class Visit>
     KeskError OfferToTheEnd(View* view, Row& row, Visit&& visit, const char* table) {
+        return OfferUntil(view, row, visit, [] { return false; }, table);
+    }
+    // As OfferToTheEnd, but ends before a row once enough() answers true (a page is full).
+    template <class Visit, class Enough>
+    KeskError OfferUntil(View* view, Row& row, Visit&& visit, Enough&& enough, const char* table) {
         for (; row.IsOK(); ++row) {
+            if (enough()) return KeskError();
             KeskError err = Offer(view, row, visit);
             if (err.IsError()) return err;
         }

@@ -21,6 +21,7 @@
 #include "core/ConfigKeys.h"
 #include "core/CoreRecords.h"
 #include "core/IdxFSApp.h"
+#include "core/SnapOptimizerErrors.h"
 #include "core/VersionFilters.h"
 #include "framework/BrowseResponseHandler.h"
 #include "framework/IndexingJobInfo.h"
@@ -291,6 +292,10 @@ KeskError IdxFSApp::RestoreVersion(RestorePass& pass, VersionTableCursor& versio
 
     BrowseData item;
     KeskError err = pass.volumeRestore ? FormVolumeItem(pass, version, item) : FormVersionItem(pass, version, item);
+    if (FXErrorUtil::GetErrNo(err) == kSnapOptimizerLostVersion) {
+        m_logger.DebugLvl(-1, m_logger.CallerName(__PRETTY_FUNCTION__), "Version skipped: %s", err.GetText().c_str());
+        return KeskError();
+    }
     if (err.IsError()) return err.Push(IDX_HERE);
 
     if (pass.nonRecursive) {
@@ -310,6 +315,8 @@ KeskError IdxFSApp::RestoreVersion(RestorePass& pass, VersionTableCursor& versio
 KeskError IdxFSApp::FormVersionItem(RestorePass& pass, VersionTableCursor& version, BrowseData& item) {
     if (pass.snapOptimizer) {
         KeskError err = ApplySnapOptimizer(pass.view, version, pass.filters, pass.mountPointAfiles);
+        // The cursor may name another version: its item would restore that one's data.
+        if (FXErrorUtil::GetErrNo(err) == kSnapOptimizerLostVersion) return err.Push(IDX_HERE);
         // Without the snapshot the version is restored from its own archive file.
         if (err.IsError() && m_logger.getDebugLevel() > -2) {
             m_logger.Debug(m_logger.CallerName(__PRETTY_FUNCTION__), "Error [%s] while applying snap optimizer",

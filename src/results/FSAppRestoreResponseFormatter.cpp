@@ -53,16 +53,6 @@ std::string Hex4(uint16_t value) {
     return text;
 }
 
-void AppendAdditionalFlag(BrowseData& item, const std::string& key, const std::string& value) {
-    KeskRef<databrowse::AdditionalFlag> flag = item.edit(BrowseData::kAdvanced)
-                                                   .edit(BrowseDataAdvanced::kAdvancedSettings)
-                                                   .edit(databrowse::BrowseAdvancedSettings::kInstallationSettings)
-                                                   .edit(databrowse::InstallationSettings::kAdditionalFlags)
-                                                   .add();
-    flag.set(databrowse::AdditionalFlag::kKey, key);
-    flag.set(databrowse::AdditionalFlag::kValue, value);
-}
-
 std::string TextOf(const KeskMessageBase& message) {
     std::string text;
     (void)message.serialize(text, false);  // a message in memory always has a text form
@@ -111,6 +101,16 @@ KeskError SetObjectGuid(FSView* view, const VersionTableCursor& version, BrowseD
 }
 
 }  // namespace
+
+void AppendAdditionalFlag(BrowseData& item, const std::string& key, const std::string& value) {
+    KeskRef<databrowse::AdditionalFlag> flag = item.edit(BrowseData::kAdvanced)
+                                                   .edit(BrowseDataAdvanced::kAdvancedSettings)
+                                                   .edit(databrowse::BrowseAdvancedSettings::kInstallationSettings)
+                                                   .edit(databrowse::InstallationSettings::kAdditionalFlags)
+                                                   .add();
+    flag.set(databrowse::AdditionalFlag::kKey, key);
+    flag.set(databrowse::AdditionalFlag::kValue, value);
+}
 
 FSAppRestoreResponseFormatter::FSAppRestoreResponseFormatter(char delimiter, VersionFilters_t& filters, bool itemType,
                                                              databrowse::BrowseRequest* request)

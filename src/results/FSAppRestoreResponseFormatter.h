@@ -26,6 +26,9 @@ constexpr int64_t kRestoreStubData = databrowse::RESTORE_FLAG_STUB_DATA;
 // ... the qualified extents of the container file were sent along with the item.
 constexpr int64_t kRestoreContainerExtentsSent = 0x4000;
 
+// Appends the key/value flag to the item's additional flags, after those it has.
+void AppendAdditionalFlag(databrowse::BrowseData& item, const std::string& key, const std::string& value);
+
 class FSAppRestoreResponseFormatter : public FSAppResponseFormatter {
 public:
     FSAppRestoreResponseFormatter(char delimiter, VersionFilters_t& filters, bool itemType,

@@ -3,6 +3,8 @@
 // and the media prediction of operation 13.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -195,10 +197,16 @@ TEST_F(AllVersionsRoadTest, RestoreOfAStubTakesTheDataLocationItHas) {
               std::string::npos)
         << received.failure;
 
-    // A container file's extents are qualified by the snapshot subsystem, not built yet.
+    // A container file is followed by its two extents, each carrying the version's rank.
     received = Send(RequestBuilder::AllVersions("/big").RestoreMarker(1));
-    EXPECT_EQ(received.answers.front().type, 3);
-    EXPECT_NE(received.failure.find("QualifyExtentsForContainerFile"), std::string::npos) << received.failure;
+    EXPECT_TRUE(received.failure.empty()) << received.failure;
+    std::vector<std::string> paths;
+    for (const BrowseData& item : received.items) {
+        paths.push_back(item.get(BrowseData::kPath));
+        if (paths.back() != "/big") EXPECT_EQ(item.get(BrowseData::kVersion), 1);
+    }
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/big", "/big/00000000", "/big/00000001"}));
 }
 
 TEST_F(AllVersionsRoadTest, APredictionNamesTheMediaOfTheSelectedVersionsOnly) {

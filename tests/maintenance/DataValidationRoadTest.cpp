@@ -10,6 +10,8 @@
 #include "core/IdxAppFactory.h"
 #include "dbmanager/DbCache.h"
 #include "indexdb/CommonView.h"
+#include "indexdb/DbView.h"
+#include "indexdb/ExtentView.h"
 #include "maintenance/MaintenanceRoad.h"
 #include "support/MinimalFSApp.h"
 
@@ -49,6 +51,15 @@ DataValidationReq* ValidationRequest(int64_t job, int64_t opType, const std::vec
     return request;
 }
 
+// An application whose validation finds extents missing, as a virtual-machine application's may.
+class ExtentsMissingApp : public MinimalFSApp {
+public:
+    KeskError ValidateExtents(I2::DbCache*, Indexing::ExtentValidationInfo*, Indexing::DbProps&, I2::VersionFilters_t&,
+                              Indexing::ExtentValidationResp*) override {
+        return FXErrorUtil::ErrorErrNo(IDX_HERE, kExtentsFailed, "Extent [4] of component [1] is missing");
+    }
+};
+
 // A file-system application whose extents always pass, as a virtual-machine application's may.
 class ExtentsPassApp : public MinimalFSApp {
 public:
@@ -82,9 +93,23 @@ protected:
     }
     // The component's extent view, as a job with block-level extents leaves it in the database.
     void AddExtentView(const std::string& component) {
-        I2::DbCache* cache = nullptr;
-        ASSERT_TRUE(IdxCTreeDbManager::Instance()->GetDbCache(Params(), cache).IsSuccess());
-        ASSERT_TRUE(cache->AddViewIdComponentId(std::string("EXTENTVIEW*") + component, I2::kDbViewExtent).IsSuccess());
+        const KeskError made = s_index->Change([&](I2::IdxFSApp& app) {
+            I2::ExtentView* view = nullptr;
+            return app.OpenExtentView(I2::kExtentViewId, component, view, true);
+        });
+        ASSERT_TRUE(made.IsSuccess()) << made.AsString();
+        s_index->CloseReader();
+    }
+    // The validation of job's extents by an application that finds some missing: the job's image
+    // is marked failed.
+    void FailExtentsOf(int64_t job) {
+        ExtentsMissingApp app;
+        auto* param = new I2::MsgHandlerParam(ValidationRequest(job, 0, {"1"}), kHandle, &m_server);
+        std::unique_ptr<I2::MsgHandlerParam> owned(param);
+        ASSERT_TRUE(param->AcquireSession().IsSuccess());
+        (void)app.ProcessDataValidationReq(param);  // what it answered is read below
+        ASSERT_TRUE(param->ReleaseSession().IsSuccess());
+        EXPECT_EQ(TakeAnswer().errorCode, kExtentsFailed);
     }
     // What the browse's committed-job query of the job logged.
     std::vector<std::string> CommittedQueryLog(int64_t job) {
@@ -138,8 +163,12 @@ TEST_F(DataValidationRoadTest, ValidationTable) {
         {"job still playing", 9, 1, {}, kNotSupportedHere, "Image for job id [9], bkpType [0], OrbinNumber [0] is not committed in the index", false},
         {"unknown job", 77, 1, {}, kNotSupportedHere, "is not committed in the index", false},
         {"extents asked for, no component listed", 3, 0, {}, kSuccess, "", false},
-        {"component without an extent view", 3, 0, {"5"}, kNotSupportedHere, "View*component [5] does not exists.", false},
-        {"component listed", 3, 0, {"1"}, kExtentsFailed, "Zemlo platform is not supported for running Block Level Backups", true},
+        {"component without an extent view", 3, 0, {"5"}, kNotSupportedHere, "View*component [EXTENTVIEW*5] does not exists.", false},
+        // This platform does not validate file-system extents: the refusal finds nothing wrong
+        // with them, and the job stays readable.
+        {"component listed", 3, 0, {"1"}, kExtentsFailed, "Zemlo platform is not supported for running Block Level Backups", false},
+        {"two components, the first by id without a view", 3, 0, {"1", "0"}, kNotSupportedHere,
+         "View*component [EXTENTVIEW*0] does not exists.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,13 +186,24 @@ TEST_F(DataValidationRoadTest, ValidationTable) {
 }
 
 TEST_F(DataValidationRoadTest, FailedExtentsMakeTheJobUnreadable) {
-    AddExtentView("1");
-    ASSERT_EQ(Validate(ValidationRequest(3, 0, {"1"})).errorCode, kExtentsFailed);
+    FailExtentsOf(3);
     const std::string refusal = "Job [3] not commited, extent validation failed.";
     EXPECT_TRUE(ContainsLine(CommittedQueryLog(3), refusal));
     // Another job of the index reads as before.
     EXPECT_FALSE(ContainsLine(CommittedQueryLog(2), "extent validation failed"));
     EXPECT_TRUE(ContainsLine(CommittedQueryLog(2), "Job is committed"));
+}
+
+TEST_F(DataValidationRoadTest, ARefusedValidationLeavesTheJobReadable) {
+    AddExtentView("1");
+    const ValidationAnswer answer = Validate(ValidationRequest(3, 0, {"1"}));
+    EXPECT_EQ(answer.errorCode, kExtentsFailed);
+    EXPECT_TRUE(ContainsLine(CommittedQueryLog(3), "Job is committed"));
+    for (RequestBuilder read : {RequestBuilder::Browse("/home"), RequestBuilder::Restore("/home")}) {
+        const I2::BrowseRoad::Received received = Read(read.View("default", "1"));
+        EXPECT_FALSE(received.items.empty());
+        EXPECT_TRUE(received.failure.empty()) << received.failure;
+    }
 }
 
 TEST_F(DataValidationRoadTest, ExtentsThatPassAnswerSuccess) {
@@ -215,8 +255,7 @@ TEST_F(DataValidationRoadTest, OneRequestPerJobAtATime) {
 
 TEST_F(DataValidationRoadTest, HostCommittedCheckAnswersAsTheCommittedQuery) {
     StartJob(9);
-    AddExtentView("1");
-    ASSERT_EQ(Validate(ValidationRequest(2, 0, {"1"})).errorCode, kExtentsFailed);
+    FailExtentsOf(2);
     std::unique_ptr<I2::IdxCTreeApp> app(I2::CreateIdxCTreeApp(s_index->AppType()));
     ASSERT_NE(app, nullptr);
     ASSERT_TRUE(app->OpenDb(Params(), I2::DBMODE_READ).IsSuccess());

@@ -824,10 +824,12 @@ TEST_F(SnapshotMountPointTest, AVolumeRestore) {
     EXPECT_EQ(snapshot.items[0].path, "/m1");
     EXPECT_EQ(snapshot.items[0].afileNumber, 2u);
     EXPECT_EQ(logs.Count("Valid Snap Afiles"), 0u);
-    // One on media is restored from its block-level extents, which cannot be read yet.
+    // One on media is restored from its block-level extents: it has none here, so its one item.
     const Handover media = Send(RestoreOf("/m4").Option(BrowseOptions::kVolume, 1), {}, "default", "3");
-    EXPECT_TRUE(media.items.empty());
-    EXPECT_NE(std::find(media.types.begin(), media.types.end(), kErrorResponse), media.types.end());
+    ASSERT_EQ(media.items.size(), 1u);
+    EXPECT_EQ(media.items[0].path, "/m4");
+    EXPECT_EQ(media.items[0].afileNumber, 6u);
+    EXPECT_EQ(std::find(media.types.begin(), media.types.end(), kErrorResponse), media.types.end());
 }
 
 
@@ -1010,12 +1012,15 @@ TEST_F(LinkAndStubRestoreTest, TheDataBehindStubs) {
     }
 }
 
-TEST_F(LinkAndStubRestoreTest, AStubWhoseDataIsAContainerFileWaitsForItsExtents) {
-    EvLogCapture logs;
+TEST_F(LinkAndStubRestoreTest, AStubWhoseDataIsAContainerFileIsFollowedByItsExtents) {
     const Handover received = Send(RestoreBy("/st3/box", true));
-    EXPECT_TRUE(received.items.empty());
-    EXPECT_NE(std::find(received.types.begin(), received.types.end(), kErrorResponse), received.types.end());
-    EXPECT_TRUE(logs.Contains("QualifyExtentsForContainerFile"));
+    EXPECT_EQ(std::find(received.types.begin(), received.types.end(), kErrorResponse), received.types.end())
+        << received.errorText;
+    std::vector<std::string> paths = received.paths;
+    std::sort(paths.begin(), paths.end());
+    // The stub, then its data version with the data's two extents below it.
+    EXPECT_EQ(paths, (std::vector<std::string>{"/st3/box", "/stubdata/box", "/stubdata/box/00000000",
+                                               "/stubdata/box/00000001"}));
 }
 
 
@@ -1236,11 +1241,13 @@ TEST_F(ReferenceCopyTest, TheDataQueryAndTheWaysOut) {
     EXPECT_EQ(systemState.errorCode, 0);
     EXPECT_EQ(systemState.types.back(), kEndResponse);
 
-    // A container file is followed by its qualified extents, which cannot be read yet.
+    // A container file is followed by its qualified extents, marked to be copied.
     logs.Clear();
     const Handover container = Send(CopyOf("box"));
-    EXPECT_NE(container.errorCode, 0);
-    EXPECT_TRUE(logs.Contains("QualifyExtentsForContainerFile"));
+    EXPECT_EQ(container.errorCode, 0) << container.errorText;
+    std::vector<std::string> copied = container.paths;
+    std::sort(copied.begin(), copied.end());
+    EXPECT_EQ(copied, (std::vector<std::string>{"/rc", "/rc/box", "/rc/box/00000000", "/rc/box/00000001"}));
 
     // A job told to quit ends the copy after the item being sent.
     SetAppMakerForTests(&MakeHookedApp);
