@@ -15,8 +15,11 @@ namespace I2::AppTypes {
 using AppType = unsigned long;
 
 // --- The families the factory makes, by class.
-// The Windows file-system application; its items' paths lose their leading delimiter.
+// The Windows file-system application.
 constexpr AppType kWindowsFileSystem[] = {1, 11, 33, 34, 42, 43, 200102, 200106};
+// The Windows application's types whose items' paths lose their leading delimiter ("/C:/dir" reads
+// "C:/dir"). The two later numbers are not among them: what their agents write is answered as written.
+constexpr AppType kDropsLeadingDelimiter[] = {1, 11, 33, 34, 42, 43};
 constexpr AppType kUnixFileSystem[] = {17,     18,     19,     20,     21,     29,     36,     38,     63,
                                        64,     74,     200104, 200105, 200109, 200110, 200116, 200117, 200119,
                                        200120, 200121, 200124, 200125, 200126, 200129, 200130, 200131};

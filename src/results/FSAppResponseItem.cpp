@@ -56,7 +56,7 @@ const BrowseRequest& EmptyRequest() {
 
 // The Windows application's paths are reported without their leading delimiter (C:\dir rather
 // than \C:\dir), whichever of its type numbers the request names.
-bool DropsLeadingDelimiter(int64_t appType) { return AppTypes::IsIn(appType, AppTypes::kWindowsFileSystem); }
+bool DropsLeadingDelimiter(int64_t appType) { return AppTypes::IsIn(appType, AppTypes::kDropsLeadingDelimiter); }
 
 // "UNC-NT_" at the start (or after one leading character) becomes the two backslashes of a UNC path.
 void ReplaceUncPrefix(std::string& text) {

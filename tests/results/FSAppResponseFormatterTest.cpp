@@ -213,26 +213,33 @@ TEST_F(FSAppResponseFormatterTest, VersionRowsGiveTheirGoldenItems) {
     }
 }
 
-TEST_F(FSAppResponseFormatterTest, EveryTypeOfTheWindowsApplicationAndNoOtherLosesTheLeadingDelimiter) {
-    // The request's type number decides; the factory says which numbers are the Windows
-    // application's, and an item of any of them reads as the Windows application's items do.
-    const unsigned long types[] = {1, 11, 33, 34, 42, 43, 200102, 200106, 29, 17, 63, 200104, 13, 81, 106, 200108, 37};
-    int windowsTypes = 0;
-    for (unsigned long appType : types) {
-        SCOPED_TRACE(appType);
-        std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(appType));
+TEST_F(FSAppResponseFormatterTest, OnlyTheOlderTypesOfTheWindowsApplicationLoseTheLeadingDelimiter) {
+    // The request's type number decides. Every type that loses the delimiter is one the factory makes as
+    // the Windows application; its two later types and every other application keep it.
+    struct Case {
+        unsigned long appType;
+        bool windows;  // made as the Windows application
+        bool drops;    // the item's path loses its leading delimiter
+    };
+    const Case cases[] = {{1, true, true},          {11, true, true},        {33, true, true},
+                          {34, true, true},         {42, true, true},        {43, true, true},
+                          {200102, true, false},    {200106, true, false},   {29, false, false},
+                          {17, false, false},       {63, false, false},      {200104, false, false},
+                          {13, false, false},       {81, false, false},      {106, false, false},
+                          {200108, false, false},   {37, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.appType);
+        std::unique_ptr<IdxCTreeApp> app(CreateIdxCTreeApp(c.appType));
         ASSERT_NE(app, nullptr);
         const IdxCTreeApp& made = *app;
-        const bool windows = typeid(made) == typeid(IdxWinFSApp);
-        windowsTypes += windows ? 1 : 0;
+        EXPECT_EQ(typeid(made) == typeid(IdxWinFSApp), c.windows);
         m_request = BrowseRequest();
-        m_request.edit(BrowseRequest::kEntity).set(KeskEntities::GenericEntity::kAppId, static_cast<int64_t>(appType));
+        m_request.edit(BrowseRequest::kEntity).set(KeskEntities::GenericEntity::kAppId, static_cast<int64_t>(c.appType));
         BrowseData item;
         KeskError err = Form("/docs/a.txt", item);
         ASSERT_TRUE(err.IsSuccess()) << err.AsString();
-        EXPECT_EQ(item.get(BrowseData::kPath), windows ? "docs/a.txt" : "/docs/a.txt");
+        EXPECT_EQ(item.get(BrowseData::kPath), c.drops ? "docs/a.txt" : "/docs/a.txt");
     }
-    EXPECT_EQ(windowsTypes, 8);
 }
 
 TEST_F(FSAppResponseFormatterTest, AFolderReportsItsTreeTotalWhenATreeIsInstalled) {
