@@ -12,6 +12,7 @@ struct Table {
     std::map<BROWSE_REQ_OPTYPE, BrowseOperations::Handler> handlers;  // guarded by lock
     BrowseOperations::QueryConversion convert = nullptr;             // guarded by lock
     BrowseOperations::FilterFill fill = nullptr;                     // guarded by lock
+    BrowseOperations::ScopeMaker makeScope = nullptr;                // guarded by lock
 };
 
 Table& TheTable() {
@@ -32,6 +33,23 @@ BrowseOperations::Handler BrowseOperations::HandlerOf(BROWSE_REQ_OPTYPE operatio
     std::lock_guard<std::mutex> hold(table.lock);
     const auto found = table.handlers.find(operation);
     return found != table.handlers.end() ? found->second : nullptr;
+}
+
+void BrowseOperations::RegisterScopeMaker(ScopeMaker maker) {
+    Table& table = TheTable();
+    std::lock_guard<std::mutex> hold(table.lock);
+    table.makeScope = maker;
+}
+
+std::unique_ptr<BrowseRequestScope> BrowseOperations::NewRequestScope() {
+    ScopeMaker make = nullptr;
+    {
+        Table& table = TheTable();
+        std::lock_guard<std::mutex> hold(table.lock);
+        make = table.makeScope;
+    }
+    if (make == nullptr) return nullptr;
+    return make();
 }
 
 void BrowseOperations::RegisterRequestSteps(QueryConversion convert, FilterFill fill) {

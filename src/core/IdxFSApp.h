@@ -450,7 +450,7 @@ public:
     // The one browse operation a browse-type request asks for, from the request and from the
     // browse state its queries were converted into; reads both and changes neither.
     // REQUIRES: the request's queries were converted into state.
-    BROWSE_REQ_OPTYPE GetBrowseRequestOpType(databrowse::BrowseRequest& request, browse_info_t& state);
+    BROWSE_REQ_OPTYPE GetBrowseRequestOpType(databrowse::BrowseRequest& request, BrowseState& state);
     // Whether the sorted results the session cache keeps for the request can go as soon as it is
     // answered: it has data queries, and each asks for all its results (a paging count of -1).
     bool CouldDropSortCacheImmediately(databrowse::BrowseRequest& request);
