@@ -117,9 +117,6 @@ public:
     virtual KeskError DoFullFolderSizeComputation(unsigned int, FSView*, const std::set<unsigned int>&);
     virtual KeskError CalculateFolderSizeRecursive(unsigned int, IdxFSApp*, TreeMap&, FSView*);
     virtual KeskError UpdateFolderSizeInDB(TreeMap&, FSView*, unsigned int, unsigned int, Utils::BitMappedValue&);
-    virtual bool IsValidVersion(FSView*, VersionTableCursor&, VersionFilters_t&);
-    virtual bool IsValidVersion(ExtentView*, ExtentTableCursor&, VersionFilters_t&);
-    virtual bool IsValidVersion(FSView*, FSExtentTableCursor&, VersionFilters_t&);
     virtual KeskError ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilters_t&,
                                          std::map<std::string, std::vector<unsigned int>>&);
     // Whether the request's display options and the requester's access (the one access rule of

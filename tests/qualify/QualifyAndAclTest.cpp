@@ -6,6 +6,7 @@
 
 #include "base/EvDebug.h"
 #include "qualify/AclChecks.h"
+#include "qualify/ValidityRule.h"
 #include "support/BrowseTestSupport.h"
 #include "core/VersionFilters.h"
 #include "indexdb/FSView.h"
@@ -48,7 +49,7 @@ TEST_P(VersionFlagsTest, ValidityAndQualification) {
     if (c.filters) c.filters(filters);
     VersionTableCursor* cursor = index.View().GetVersionTable()->SearchByVersionId(version, kCompareExact);
     ASSERT_TRUE(cursor->IsOK());
-    EXPECT_EQ(app.IsValidVersion(&index.View(), *cursor, filters), c.valid);
+    EXPECT_EQ(ValidityRule::Common().IsValidVersion(&index.View(), *cursor, filters), c.valid);
     EvDebug logger;
     RequesterAccess access(AclChecker(logger, app.getAppType(), app.getDelimiter()), builder.Get());
     EXPECT_EQ(app.IsVersionQualified(&index.View(), *cursor, filters, access), c.qualified);
@@ -113,7 +114,7 @@ TEST(VersionLocationTest, FailedAndAgedLocationsNeedTheirFlags) {
     for (uint32_t id : {good, failed, aged}) filters.afileFilter.validAfiles.setId(id);
     auto valid = [&](uint64_t id) {
         VersionTableCursor* cursor = index.View().GetVersionTable()->SearchByVersionId(id, kCompareExact);
-        return app.IsValidVersion(&index.View(), *cursor, filters);
+        return ValidityRule::Common().IsValidVersion(&index.View(), *cursor, filters);
     };
     EXPECT_FALSE(valid(onFailed));
     EXPECT_FALSE(valid(onAged));
@@ -156,7 +157,7 @@ std::vector<bool> ValidityOf(FixtureApp& app, IndexFixture& index, const std::ve
     std::vector<bool> valid;
     for (const uint64_t id : versions) {
         VersionTableCursor* cursor = index.View().GetVersionTable()->SearchByVersionId(id, kCompareExact);
-        valid.push_back(app.IsValidVersion(&index.View(), *cursor, filters));
+        valid.push_back(ValidityRule::Common().IsValidVersion(&index.View(), *cursor, filters));
     }
     return valid;
 }
@@ -236,7 +237,7 @@ TEST(VersionLocationTest, ExtentOfUnknownVersionIsInvalid) {
     ASSERT_EQ(table->AddRecord(), kAddRecordAdded);
     FSExtentTableCursor* found = table->SearchByVersionIdBackupTime(42, UINT64_MAX, kCompareNextDown);
     ASSERT_TRUE(found->IsOK());
-    EXPECT_FALSE(app.IsValidVersion(&index.View(), *found, filters));
+    EXPECT_FALSE(ValidityRule::Common().IsValidVersion(&index.View(), *found, filters));
 }
 
 // ---- ACL rules.
