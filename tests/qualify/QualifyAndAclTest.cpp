@@ -152,7 +152,7 @@ void SetAfileMarks(IndexFixture& index, uint32_t afile, uint32_t flags, uint16_t
 }
 
 // The validity of each version, in order.
-std::vector<bool> ValidityOf(FixtureApp& app, IndexFixture& index, const std::vector<uint64_t>& versions,
+std::vector<bool> ValidityOf(IndexFixture& index, const std::vector<uint64_t>& versions,
                              VersionFilters_t& filters) {
     std::vector<bool> valid;
     for (const uint64_t id : versions) {
@@ -188,7 +188,6 @@ TEST(VersionLocationTest, ArchiveFileStatesKeptUnderASnapshotAnswerEachVersionAs
     index.AddLocation(versions[2], good);
     index.AddLocation(versions[5], good);
     index.AddLocation(versions[12], beyond);
-    FixtureApp app(index);
     VersionFilters_t filters;
     filters.afileFilter.validAfiles.reset(static_cast<uint64_t>(missing) + 1);
     for (uint32_t id : {good, failed, aged, far, beyond, beyondAged, missing}) filters.afileFilter.validAfiles.setId(id);
@@ -207,11 +206,11 @@ TEST(VersionLocationTest, ArchiveFileStatesKeptUnderASnapshotAnswerEachVersionAs
         SCOPED_TRACE(c.name);
         filters.failedLocations = c.failedLocations;
         filters.agedLocations = c.agedLocations;
-        EXPECT_EQ(ValidityOf(app, index, versions, filters), c.valid);
+        EXPECT_EQ(ValidityOf(index, versions, filters), c.valid);
         IndexReadSnapshot snapshot(index.View().GetStoreShared());
         // Twice over: the second pass answers from the states the first kept.
-        EXPECT_EQ(ValidityOf(app, index, versions, filters), c.valid);
-        EXPECT_EQ(ValidityOf(app, index, versions, filters), c.valid);
+        EXPECT_EQ(ValidityOf(index, versions, filters), c.valid);
+        EXPECT_EQ(ValidityOf(index, versions, filters), c.valid);
     }
 
     filters.failedLocations = false;
@@ -221,14 +220,13 @@ TEST(VersionLocationTest, ArchiveFileStatesKeptUnderASnapshotAnswerEachVersionAs
     SetAfileMarks(index, beyond, 0, kAfileIdxFlagFailed);
     SetAfileMarks(index, beyondAged, 0, 0);
     IndexReadSnapshot snapshot(index.View().GetStoreShared());
-    EXPECT_EQ(ValidityOf(app, index, versions, filters),
+    EXPECT_EQ(ValidityOf(index, versions, filters),
               (std::vector<bool>{false, false, false, false, false, false, false, false, false, false, true, false,
                                  false}));
 }
 
 TEST(VersionLocationTest, ExtentOfUnknownVersionIsInvalid) {
     IndexFixture index;
-    FixtureApp app(index);
     VersionFilters_t filters;
     FSExtentTable* table = index.View().GetFSExtentTable();
     FSExtentTableCursor* extent = table->NewRecord();
