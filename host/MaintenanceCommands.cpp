@@ -21,7 +21,7 @@
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbPropsFile.h"
 #include "dbmanager/IdxCTreeDbManager.h"
-#include "idxclient/LogManagerOutbox.h"
+#include "dbmanager/LogManagerOutbox.h"
 #include "idxclient/VelmarCallHelper.h"
 #include "indexdb/FSView.h"
 #include "indexdb/FSViewRules.h"

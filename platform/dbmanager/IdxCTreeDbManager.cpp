@@ -6,11 +6,11 @@
 #include "dbmanager/DbCache.h"
 #include "dbmanager/DbPropsFile.h"
 #include "dbmanager/IndexDirManager.h"
+#include "dbmanager/LogManagerOutbox.h"
 #include "framework/BackupJobInfo.h"
 #include "framework/BrowseJobInfo.h"
 #include "framework/IndexingJobInfo.h"
 #include "framework/MsgHandlerParam.h"
-#include "idxclient/LogManagerOutbox.h"
 #include "indexdb/IndexStore.h"
 #include "messages/MessageClasses.h"
 

@@ -9,6 +9,7 @@
 #include "core/SubsystemSteps.h"
 #include "messages/BrowseEnums.h"
 #include "messages/MessageClasses.h"
+#include "results/BrowseInfo.h"
 #include "results/SessionCache.h"
 
 namespace I2 {

@@ -7,7 +7,6 @@
 
 #include "base/EvDebug.h"
 #include "qualify/AclChecks.h"
-#include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
 #include "core/ConfigKeys.h"
 #include "core/IdxFSApp.h"
@@ -24,6 +23,7 @@
 #include "qualify/VersionRules.h"
 #include "qualify/VersionWalk.h"
 #include "qualify/WalkStages.h"
+#include "results/BrowseInfo.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/ResultSetCache.h"
 

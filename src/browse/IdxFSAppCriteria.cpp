@@ -1,6 +1,6 @@
 // The searching operations' shared tests: a result narrowed to the valid archive files, and the
 // metadata filter that file systems do not have.
-#include "core/BrowseInfo.h"
+#include "core/BrowseState.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
 #include "indexdb/QueryResult.h"

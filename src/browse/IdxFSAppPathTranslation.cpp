@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "qualify/AclChecks.h"
-#include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
@@ -17,6 +16,7 @@
 #include "messages/MessageClasses.h"
 #include "qualify/VersionRules.h"
 #include "qualify/VersionWalk.h"
+#include "results/BrowseInfo.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/ResponseFormatterFactory.h"
 #include "results/SessionCache.h"

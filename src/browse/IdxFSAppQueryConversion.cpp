@@ -3,7 +3,6 @@
 // browse state.
 #include "base/ConfigLoader.h"
 #include "browse/QueryConverters.h"
-#include "core/BrowseInfo.h"
 #include "core/BrowseJob.h"
 #include "core/BrowseOpType.h"
 #include "core/BrowseRequestView.h"
@@ -12,6 +11,7 @@
 #include "core/VersionFilters.h"
 #include "messages/BrowseEnums.h"
 #include "messages/MessageClasses.h"
+#include "results/BrowseInfo.h"
 
 namespace I2 {
 

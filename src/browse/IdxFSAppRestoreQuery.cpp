@@ -3,10 +3,10 @@
 // for a restore (no aggregates, every data query's page opened to the whole result).
 #include "base/IdxUtils.h"
 #include "browse/QueryConverters.h"
-#include "core/BrowseInfo.h"
 #include "core/IdxFSApp.h"
 #include "messages/BrowseEnums.h"
 #include "messages/MessageClasses.h"
+#include "results/BrowseInfo.h"
 
 namespace I2 {
 

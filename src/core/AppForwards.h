@@ -104,6 +104,7 @@ struct StubDataVersionGuid;
 // Core records that travel by reference.
 struct AfileFilter;
 struct browse_info_t;
+struct BrowseState;
 struct MountPointInfo;
 struct QueryOptions;
 struct ValidityParam_t;

@@ -13,6 +13,7 @@ struct Table {
     std::map<BROWSE_REQ_OPTYPE, BrowseOperations::Handler> handlers GUARDED_BY(lock);
     BrowseOperations::QueryConversion convert GUARDED_BY(lock) = nullptr;
     BrowseOperations::FilterFill fill GUARDED_BY(lock) = nullptr;
+    BrowseOperations::ScopeMaker makeScope GUARDED_BY(lock) = nullptr;
 };
 
 Table& TheTable() {
@@ -33,6 +34,23 @@ BrowseOperations::Handler BrowseOperations::HandlerOf(BROWSE_REQ_OPTYPE operatio
     MutexLock hold(table.lock);
     const auto found = table.handlers.find(operation);
     return found != table.handlers.end() ? found->second : nullptr;
+}
+
+void BrowseOperations::RegisterScopeMaker(ScopeMaker maker) {
+    Table& table = TheTable();
+    MutexLock hold(table.lock);
+    table.makeScope = maker;
+}
+
+std::unique_ptr<BrowseRequestScope> BrowseOperations::NewRequestScope() {
+    ScopeMaker make = nullptr;
+    {
+        Table& table = TheTable();
+        MutexLock hold(table.lock);
+        make = table.makeScope;
+    }
+    if (make == nullptr) return nullptr;
+    return make();
 }
 
 void BrowseOperations::RegisterRequestSteps(QueryConversion convert, FilterFill fill) {

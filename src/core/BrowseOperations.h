@@ -1,18 +1,19 @@
 // BrowseOperations is the browse dispatch's table (IdxFSApp::ProcessBrowseRequest): the handler
-// that runs each browse operation, and the two steps every browse-type request takes before its
-// operation (its queries converted into result processors, the view's archive-file filter filled
-// into the session's cache). Core answers a few operations itself; the subsystems that answer the
-// others register their rows and steps, once, in the library's registration
-// (library/SubsystemRegistration.h), so that the dispatch names none of them. An operation
-// without a row answers nothing (success).
+// that runs each browse operation, the maker of a request's browse state and converted queries,
+// and the two steps every browse-type request takes before its operation (its queries converted
+// into result processors, the view's archive-file filter filled into the session's cache). Core
+// answers a few operations itself; the subsystems that answer the others, and the results
+// subsystem whose types the state and the processors are, register their rows, maker and steps,
+// once, in the library's registration (library/SubsystemRegistration.h), so that the dispatch
+// names none of them. An operation without a row answers nothing (success).
 // Threads: registration runs before any request is handed in; the table is then read on any
 // thread (one lock).
 #pragma once
 
 #include "base/EvDebug.h"
 #include "base/KeskError.h"
-#include "core/BrowseInfo.h"
 #include "core/BrowseOpType.h"
+#include "core/BrowseState.h"
 
 namespace databrowse {
 class BrowseRequest;
@@ -24,6 +25,18 @@ namespace I2 {
 class BrowseResponseHandler;
 class IdxFSApp;
 class SessionCache;
+struct browse_info_t;
+
+// The browse state and the converted queries of one request, made by the registered maker in the
+// types of the subsystem that registers it; the dispatch owns it for the request's run.
+class BrowseRequestScope {
+public:
+    virtual ~BrowseRequestScope() = default;
+    // The state, as the operations take it and as core sets and reads it: one object.
+    virtual browse_info_t& Info() = 0;
+    virtual BrowseState& State() = 0;
+    virtual QResultProcessorsMap_t& Processors() = 0;
+};
 
 // What one browse operation runs with: the application and the request, the answer stream, the
 // request's browse state and converted queries, the session's cache, the log of the dispatch; and
@@ -45,6 +58,7 @@ struct BrowseOperationRun {
 class BrowseOperations {
 public:
     using Handler = KeskError (*)(BrowseOperationRun&);
+    using ScopeMaker = std::unique_ptr<BrowseRequestScope> (*)();
     // Converts the request's queries into result processors and the browse state's query.
     using QueryConversion = KeskError (*)(IdxFSApp& app, databrowse::BrowseRequest& request,
                                           QResultProcessorsMap_t& processors, browse_info_t& state);
@@ -57,6 +71,11 @@ public:
     static void Register(BROWSE_REQ_OPTYPE operation, Handler handler);
     // The handler of operation, or null when no one answers it.
     static Handler HandlerOf(BROWSE_REQ_OPTYPE operation);
+
+    // Registers the maker of the requests' browse states; a maker registered again replaces the first.
+    static void RegisterScopeMaker(ScopeMaker maker);
+    // A new request's state, or null while no maker is registered.
+    static std::unique_ptr<BrowseRequestScope> NewRequestScope();
 
     static void RegisterRequestSteps(QueryConversion convert, FilterFill fill);
     // The registered steps; each does nothing (no error) while none is registered.

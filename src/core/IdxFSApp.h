@@ -117,9 +117,6 @@ public:
     virtual KeskError DoFullFolderSizeComputation(unsigned int, FSView*, const std::set<unsigned int>&);
     virtual KeskError CalculateFolderSizeRecursive(unsigned int, IdxFSApp*, TreeMap&, FSView*);
     virtual KeskError UpdateFolderSizeInDB(TreeMap&, FSView*, unsigned int, unsigned int, Utils::BitMappedValue&);
-    virtual bool IsValidVersion(FSView*, VersionTableCursor&, VersionFilters_t&);
-    virtual bool IsValidVersion(ExtentView*, ExtentTableCursor&, VersionFilters_t&);
-    virtual bool IsValidVersion(FSView*, FSExtentTableCursor&, VersionFilters_t&);
     virtual KeskError ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilters_t&,
                                          std::map<std::string, std::vector<unsigned int>>&);
     // Whether the request's display options and the requester's access (the one access rule of
@@ -450,7 +447,7 @@ public:
     // The one browse operation a browse-type request asks for, from the request and from the
     // browse state its queries were converted into; reads both and changes neither.
     // REQUIRES: the request's queries were converted into state.
-    BROWSE_REQ_OPTYPE GetBrowseRequestOpType(databrowse::BrowseRequest& request, browse_info_t& state);
+    BROWSE_REQ_OPTYPE GetBrowseRequestOpType(databrowse::BrowseRequest& request, BrowseState& state);
     // Whether the sorted results the session cache keeps for the request can go as soon as it is
     // answered: it has data queries, and each asks for all its results (a paging count of -1).
     bool CouldDropSortCacheImmediately(databrowse::BrowseRequest& request);

@@ -1,6 +1,6 @@
 // The mapping of a browse-type request to its browse operation.
-#include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
+#include "core/BrowseState.h"
 #include "core/IdxFSApp.h"
 #include "messages/BrowseEnums.h"
 #include "messages/databrowseMessages.h"
@@ -40,7 +40,7 @@ bool FirstQueryIsStubbing(const BrowseRequest& request) {
 
 }  // namespace
 
-BROWSE_REQ_OPTYPE IdxFSApp::GetBrowseRequestOpType(databrowse::BrowseRequest& request, browse_info_t& state) {
+BROWSE_REQ_OPTYPE IdxFSApp::GetBrowseRequestOpType(databrowse::BrowseRequest& request, BrowseState& state) {
     const int32_t opCode = BrowseRequestView::OpCodeOf(request);
     const BrowseOptions::CRef options = request.get(BrowseRequest::kOptions);
     const bool restore = RestoreFlag(request);

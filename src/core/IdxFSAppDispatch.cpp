@@ -6,16 +6,16 @@
 #include <memory>
 
 #include "base/IdxUtils.h"
-#include "core/BrowseInfo.h"
 #include "core/BrowseJob.h"
 #include "core/BrowseOperations.h"
 #include "core/BrowseRequestView.h"
+#include "core/BrowseState.h"
 #include "core/IdxFSApp.h"
+#include "core/SessionCaches.h"
+#include "core/SubsystemSteps.h"
 #include "framework/BrowseResponseHandler.h"
 #include "messages/BrowseEnums.h"
 #include "messages/MessageClasses.h"
-#include "results/SessionCache.h"
-#include "results/SessionCacheManager.h"
 
 namespace I2 {
 
@@ -30,16 +30,16 @@ using BrowseRequestView::IsLiveUpdateCode;
 using BrowseRequestView::TargetOf;
 
 // Sets what the request's mode and options decide of the browse state before any operation runs.
-void SetInitialState(browse_info_t& state, BrowseRequest& request, EvDebug& logger, const char* caller) {
+void SetInitialState(BrowseState& state, BrowseRequest& request, EvDebug& logger, const char* caller) {
     const auto mode = TargetOf(request).get(databrowse::IndexTarget::kFlags);
     state.skipBucketSort = mode.get(databrowse::RequestMode::kBucketSort) == 0;
     state.forceFullScan = mode.has(databrowse::RequestMode::kVersions) && mode.get(databrowse::RequestMode::kVersions) == 2;
     if (request.get(BrowseRequest::kOptions).get(databrowse::BrowseOptions::kVersions) == 1) {
-        state.perItemVersions = browse_info_t::kAllVersions;
+        state.perItemVersions = BrowseState::kAllVersions;
         logger.DebugLvl(-1, caller, "All Matching Versions will be returned");
     }
     // A live update reads every version, and writes.
-    if (IsLiveUpdateCode(request.get(BrowseRequest::kOpType))) state.perItemVersions = browse_info_t::kAllVersions;
+    if (IsLiveUpdateCode(request.get(BrowseRequest::kOpType))) state.perItemVersions = BrowseState::kAllVersions;
 }
 
 DBMODE OpenModeOf(BrowseRequest& request) {
@@ -76,7 +76,8 @@ KeskError IdxFSApp::HoldSessionCache(databrowse::BrowseRequest& request, BROWSE_
                                      SessionCache*& cache, bool& held) {
     EvDebug logger;
     const std::string sessionId = BrowseRequestView::SessionIdOf(request);
-    const int got = GetCacheForSession(sessionId, operation, cache, true);
+    SessionCaches* caches = SessionCaches::Registered();
+    const int got = caches != nullptr ? caches->Get(sessionId, operation, cache, true) : -1;
     if (got < 0) {
         logger.DebugLvl(-1, logger.CallerName(__PRETTY_FUNCTION__), "Failed to obtain cache for session [%s], ret [%d]",
                         sessionId.c_str(), got);
@@ -90,8 +91,8 @@ KeskError IdxFSApp::HoldSessionCache(databrowse::BrowseRequest& request, BROWSE_
     bool taken = got == 1;
     if (BrowseJobWithFilters* job = AsBrowseJob(GetJobInfoObject())) {
         MutexLock filtersLock(job->GetFiltersLock());
-        if (got == 1 || job->GetFilling() != cache->GetFiltersFilling()) {
-            cache->setVersionFilter(job->GetVersionFilters(), job->GetFilling());
+        if (got == 1 || job->GetFilling() != caches->FiltersFillingOf(*cache)) {
+            caches->TakeVersionFilters(*cache, job->GetVersionFilters(), job->GetFilling());
             taken = true;
         }
     }
@@ -109,8 +110,9 @@ KeskError IdxFSApp::ProcessBrowseRequest(databrowse::BrowseRequest& request, Bro
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Database information is not set in browse request");
     }
     const std::string sessionId = request.get(BrowseRequest::kSession).get(databrowse::BrowseSession::kSid);
-    browse_info_t state;
-    SetInitialState(state, request, logger, caller);
+    const std::unique_ptr<BrowseRequestScope> scope = BrowseOperations::NewRequestScope();
+    if (scope == nullptr) return SubsystemSteps::NotServed(IDX_HERE, "the browse state");
+    SetInitialState(scope->State(), request, logger, caller);
 
     SessionCache* cache = nullptr;
     bool cacheHeld = false;
@@ -119,16 +121,16 @@ KeskError IdxFSApp::ProcessBrowseRequest(databrowse::BrowseRequest& request, Bro
     auto run = [&]() -> KeskError {
         KeskError err = OpenDbForOperation(request, OpenModeOf(request));
         if (err.IsError()) return err.Push(IDX_HERE);
-        QResultProcessorsMap_t processors;
-        err = BrowseOperations::ConvertQueries(*this, request, processors, state);
+        err = BrowseOperations::ConvertQueries(*this, request, scope->Processors(), scope->Info());
         // A request whose queries did not convert must not run some other operation instead.
         if (err.IsError()) return err.Push(IDX_HERE);
-        const BROWSE_REQ_OPTYPE operation = GetBrowseRequestOpType(request, state);
+        const BROWSE_REQ_OPTYPE operation = GetBrowseRequestOpType(request, scope->State());
         err = HoldSessionCache(request, operation, cache, cacheHeld);
         if (err.IsError()) return err;
         const BrowseOperations::Handler handle = BrowseOperations::HandlerOf(operation);
         if (handle == nullptr) return KeskError();  // no operation: nothing to answer
-        BrowseOperationRun operationRun{*this, request, handler, state, processors, cache, operation, logger, caller};
+        BrowseOperationRun operationRun{*this, request, handler, scope->Info(), scope->Processors(),
+                                        cache, operation, logger, caller};
         err = handle(operationRun);
         dropAtOnce = operationRun.dropAtOnce;
         return err;
@@ -152,14 +154,11 @@ KeskError IdxFSApp::FinishBrowseRequest(const std::string& sessionId, KeskError 
     (void)CloseDb();
     // Only this request's own hold is given back: another request of the session may hold the
     // cache as well.
-    if (cacheHeld) {
-        if (dropAtOnce) {
-            (void)ReleaseCacheForSessionAndMarkAsNotNeeded(sessionId);
-        } else {
-            (void)ReleaseCacheForSession(sessionId);
-        }
-    }
-    if (result.IsError()) (void)CloseCacheForSession(sessionId);
+    SessionCaches* caches = SessionCaches::Registered();
+    if (caches == nullptr) return result;  // no cache was held
+    // A failed release or close is no answer of the request: the clean-up takes the cache later.
+    if (cacheHeld) (void)caches->Release(sessionId, dropAtOnce);
+    if (result.IsError()) (void)caches->Close(sessionId);
     return result;
 }
 

@@ -2,7 +2,7 @@
 // (a flag false, a pointer null, nothing for no result) until its subsystem replaces it here.
 #include "core/IdxFSApp.h"
 
-#include "core/BrowseInfo.h"
+#include "core/BrowseState.h"
 #include "core/MountPointInfo.h"
 #include "core/NotSupportedYet.h"
 #include "core/TreeMap.h"

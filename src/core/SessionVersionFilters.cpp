@@ -1,8 +1,7 @@
 #include "core/SessionVersionFilters.h"
 
+#include "core/SessionCaches.h"
 #include "core/VersionFilters.h"
-#include "results/SessionCache.h"
-#include "results/SessionCacheManager.h"
 
 namespace I2 {
 
@@ -16,10 +15,12 @@ KeskError GetSessionVersionFilters(const std::string& sessionId, BROWSE_REQ_OPTY
 
 KeskError GetSessionVersionFiltersInPlace(const std::string& sessionId, BROWSE_REQ_OPTYPE operation,
                                           VersionFilters_t*& filters) {
+    SessionCaches* caches = SessionCaches::Registered();
     SessionCache* cache = nullptr;
-    (void)GetCacheForSession(sessionId, operation, cache, false);  // a missing cache is told by the null below
+    // A missing cache is told by the null below.
+    if (caches != nullptr) (void)caches->Get(sessionId, operation, cache, false);
     if (cache == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "Failed to get Session Cache");
-    filters = &cache->getVersionFilter();
+    filters = &caches->VersionFiltersOf(*cache);
     return KeskError();
 }
 

@@ -11,6 +11,7 @@
 #include "playback/PlaybackRegistration.h"
 #include "qualify/QualifyRegistration.h"
 #include "restore/RestoreRegistration.h"
+#include "results/ResultsRegistration.h"
 #include "snapshot/SnapshotRegistration.h"
 #include "stubs/StubsRegistration.h"
 #include "vm/VmRegistration.h"
@@ -22,6 +23,7 @@ void RegisterSubsystems() {
     std::call_once(registered, [] {
         RegisterCore();
         RegisterQualify();
+        RegisterResults();
         RegisterPlayback();
         RegisterBrowse();
         RegisterRestore();

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
 #include "core/CoreRecords.h"
 #include "core/IdxFSApp.h"
@@ -31,6 +30,7 @@
 #include "maintenance/LiveUpdateMoments.h"
 #include "maintenance/LiveUpdateRequestHandler.h"
 #include "playback/IdxFolderSizeUpdater.h"
+#include "results/BrowseInfo.h"
 
 namespace I2 {
 

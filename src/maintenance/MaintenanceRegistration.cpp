@@ -3,6 +3,7 @@
 #include "core/BrowseOperations.h"
 #include "core/IdxFSApp.h"
 #include "core/SubsystemSteps.h"
+#include "results/BrowseInfo.h"
 #include "results/SessionCache.h"
 
 namespace I2 {

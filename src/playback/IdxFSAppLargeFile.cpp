@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/BitMappedValue.h"
-#include "core/BrowseInfo.h"
+#include "core/BrowseState.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
 #include "dbmanager/DbCache.h"

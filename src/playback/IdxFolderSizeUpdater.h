@@ -3,7 +3,7 @@
 // UpdateFolderSizeInDB carries every change up to each ancestor folder exactly once and adds the
 // totals to the folders' current versions. Used by the end-user erase of live update.
 //
-// A folder's current version is its newest version that the application's IsValidVersion accepts
+// A folder's current version is its newest version that the application's validity rule accepts
 // (with an unfilled filter: any archive file), or its newest erased version: the erase flags its
 // versions before it applies the updater.
 //

@@ -11,7 +11,7 @@
 #include "base/Clock.h"
 #include "base/OrbinIdMapper.h"
 #include "base/Periods.h"
-#include "core/BrowseInfo.h"
+#include "core/BrowseState.h"
 #include "core/IdxFSApp.h"
 #include "core/SessionVersionFilters.h"
 #include "framework/BrowseResponseHandler.h"

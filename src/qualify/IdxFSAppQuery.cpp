@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "base/Clock.h"
-#include "core/BrowseInfo.h"
+#include "core/BrowseState.h"
 #include "core/IdxFSApp.h"
 #include "framework/BrowseResponseHandler.h"
 #include "framework/IndexingJobInfo.h"

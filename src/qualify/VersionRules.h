@@ -4,8 +4,9 @@
 // this interface, not on an application, so that the walk is read without the application and a
 // road (or a test) may answer a rule its own way.
 //
-// AppVersionRules answers each rule through the application's own members, which applications
-// and tests override. It borrows the application, which must outlive it. Neither keeps state
+// AppVersionRules answers each rule for an application: validity by the application's own rule
+// where it has one, the common rule otherwise (qualify/ValidityRule.h), the others through the
+// application's members. It borrows the application, which must outlive it. Neither keeps state
 // between calls; each belongs to one operation's thread.
 #pragma once
 
@@ -22,6 +23,7 @@ class ExtentView;
 class FSView;
 class IdxFSApp;
 class RequesterAccess;
+class ValidityRule;
 class VersionTableCursor;
 struct VersionFilters_t;
 
@@ -39,7 +41,7 @@ public:
 
 class AppVersionRules final : public VersionRules {
 public:
-    explicit AppVersionRules(IdxFSApp& app) : m_app(app) {}
+    explicit AppVersionRules(IdxFSApp& app);
     bool IsValidVersion(FSView* view, VersionTableCursor& version, VersionFilters_t& filters) override;
     bool IsValidVersion(ExtentView* view, ExtentTableCursor& extent, VersionFilters_t& filters) override;
     bool IsVersionQualified(FSView* view, VersionTableCursor& version, VersionFilters_t& filters,
@@ -51,6 +53,7 @@ public:
 
 private:
     IdxFSApp& m_app;
+    ValidityRule& m_validity;
 };
 
 }  // namespace I2

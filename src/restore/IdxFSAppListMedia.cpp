@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 
-#include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
 #include "core/IdxFSApp.h"
 #include "core/RestoreRecord.h"
@@ -37,6 +36,7 @@
 #include "qualify/AclChecks.h"
 #include "qualify/VersionRules.h"
 #include "qualify/VersionWalk.h"
+#include "results/BrowseInfo.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/ResponseFormatterFactory.h"
 #include "results/SessionCache.h"

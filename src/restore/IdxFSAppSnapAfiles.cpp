@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/IdxUtils.h"
-#include "core/BrowseInfo.h"
+#include "core/BrowseState.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
 #include "indexdb/FSView.h"

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "qualify/AclChecks.h"
-#include "core/BrowseInfo.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
 #include "framework/RestoreResultProcessor.h"
@@ -23,6 +22,7 @@
 #include "messages/MessageClasses.h"
 #include "qualify/VersionRules.h"
 #include "qualify/VersionWalk.h"
+#include "results/BrowseInfo.h"
 #include "results/FSAppResponseFormatter.h"
 #include "results/SessionCache.h"
 #include "results/SessionCacheManager.h"

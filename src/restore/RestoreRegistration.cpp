@@ -13,6 +13,7 @@
 #include "framework/RestoreResultProcessor.h"
 #include "messages/BrowseEnums.h"
 #include "messages/MessageClasses.h"
+#include "results/BrowseInfo.h"
 #include "results/SessionCache.h"
 
 namespace I2 {

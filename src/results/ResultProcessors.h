@@ -27,6 +27,7 @@
 
 #include "base/EvDebug.h"
 #include "base/KeskError.h"
+#include "core/BrowseState.h"
 #include "indexdb/TVarlenSortCache.h"
 #include "messages/BrowseEnums.h"
 #include "messages/databrowseMessages.h"
@@ -228,8 +229,5 @@ struct QueryResultProcessors_t {
     std::vector<AggrQueryResultProcessor> aggrProcessors;  // in request order
     TopBottomAggrQProcessor topBottomProcessor;
 };
-
-// Keyed by (filters text, query text).
-using QResultProcessorsMap_t = std::map<std::pair<std::string, std::string>, QueryResultProcessors_t>;
 
 }  // namespace I2

@@ -13,6 +13,7 @@
 #include "core/WorkerAppMaker.h"
 #include "framework/IndexingJobInfo.h"
 #include "indexdb/FSViewSearch.h"
+#include "qualify/ValidityRule.h"
 
 namespace I2::BrowseRoad {
 namespace {
@@ -39,8 +40,9 @@ std::vector<PlayedJob> Jobs() {
 
 // An application whose version check refuses every version and, at its tenth call, sets the job's
 // quit flag: a scan that skips every version must still stop.
-class RefusingApp : public IdxUnixFSApp {
+class RefusingApp : public IdxUnixFSApp, public ValidityRule {
 public:
+    using ValidityRule::IsValidVersion;
     static std::atomic<int>& Calls() {
         static std::atomic<int> calls{0};
         return calls;

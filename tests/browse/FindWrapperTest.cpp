@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/BrowseInfo.h"
 #include "core/IdxUnixFSApp.h"
 #include "requests/Requests.h"
+#include "results/BrowseInfo.h"
 #include "results/ResultProcessors.h"
 
 namespace I2 {

@@ -13,6 +13,7 @@
 #include "framework/IndexingJobInfo.h"
 #include "indexdb/ResultSet.h"
 #include "messages/MessageClasses.h"
+#include "qualify/ValidityRule.h"
 #include "requests/Requests.h"
 #include "results/QPathCache.h"
 #include "results/ResponseFormatterFactory.h"
@@ -28,10 +29,10 @@ using databrowse::BrowseResponse;
 using IdxTest::RequestBuilder;
 
 // The fixture's application, with the versions it is told to refuse.
-class PagingApp : public IdxTest::FixtureApp {
+class PagingApp : public IdxTest::FixtureApp, public ValidityRule {
 public:
     using IdxTest::FixtureApp::FixtureApp;
-    using IdxTest::FixtureApp::IsValidVersion;
+    using ValidityRule::IsValidVersion;
     bool IsValidVersion(FSView*, VersionTableCursor& version, VersionFilters_t&) override {
         return invalid.count(version.GetVersionId()) == 0;
     }

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/BrowseInfo.h"
 #include "core/BrowseOpType.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
@@ -15,6 +14,7 @@
 #include "indexdb/IndexTables.h"
 #include "messages/MessageClasses.h"
 #include "requests/Requests.h"
+#include "results/BrowseInfo.h"
 #include "results/SessionCache.h"
 #include "results/SessionCacheManager.h"
 #include "session/CKeskNetwork.h"

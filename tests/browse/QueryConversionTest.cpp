@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "base/ConfigLoader.h"
-#include "core/BrowseInfo.h"
 #include "core/IdxAppFactory.h"
 #include "core/IdxFSApp.h"
 #include "messages/MessageClasses.h"
 #include "requests/Requests.h"
+#include "results/BrowseInfo.h"
 
 namespace I2 {
 namespace {

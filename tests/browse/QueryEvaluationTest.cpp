@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/Clock.h"
-#include "core/BrowseInfo.h"
+#include "core/BrowseState.h"
 #include "framework/BrowseResponseHandler.h"
 #include "framework/BrowseSession.h"
 #include "framework/IndexingJobInfo.h"

@@ -11,7 +11,6 @@
 
 #include "base/IdxUtils.h"
 #include "browse/QueryConverters.h"
-#include "core/BrowseInfo.h"
 #include "core/IdxFSApp.h"
 #include "core/VersionFilters.h"
 #include "indexdb/FSView.h"
@@ -19,6 +18,7 @@
 #include "indexdb/QueryResult.h"
 #include "indexdb/ResultSet.h"
 #include "requests/Requests.h"
+#include "results/BrowseInfo.h"
 #include "support/PlayedIndex.h"
 
 namespace I2 {

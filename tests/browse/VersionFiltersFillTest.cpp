@@ -9,6 +9,7 @@
 #include "base/EvDebug.h"
 #include "base/KESKGlobalParam.h"
 #include "qualify/AclChecks.h"
+#include "qualify/ValidityRule.h"
 #include "support/BrowseTestSupport.h"
 #include "core/ConfigKeys.h"
 #include "core/ValidityParam.h"
@@ -415,7 +416,7 @@ protected:
         VersionTable* table = view.GetVersionTable();
         VersionTableCursor* cursor = table->SearchByNodeOrderBy(view.PathExists("/f.txt"), UINT64_MAX, kCompareNextDown);
         for (uint32_t node = cursor->GetNodeId(); cursor->IsOK() && cursor->GetNodeId() == node; ++*cursor) {
-            if (!app.IsValidVersion(&view, *cursor, filters)) continue;
+            if (!ValidityRule::Common().IsValidVersion(&view, *cursor, filters)) continue;
             EvDebug logger;
         RequesterAccess access(AclChecker(logger, app.getAppType(), app.getDelimiter()), builder.Get());
             return app.IsVersionQualified(&view, *cursor, filters, access) ? cursor->GetVersionId() : 0;

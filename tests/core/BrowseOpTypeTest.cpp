@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "results/BrowseInfo.h"
 #include "support/MinimalFSApp.h"
-#include "core/BrowseInfo.h"
 #include "core/IdxFSApp.h"
 #include "messages/databrowseMessages.h"
 

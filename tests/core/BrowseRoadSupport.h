@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/BrowseInfo.h"
 #include "core/BrowseRoad.h"
 #include "core/IdxUnixFSApp.h"
 #include "core/IdxWinFSApp.h"
@@ -21,6 +20,7 @@
 #include "framework/RestoreResultProcessor.h"
 #include "messages/MessageClasses.h"
 #include "requests/Requests.h"
+#include "results/BrowseInfo.h"
 #include "results/SessionCache.h"
 #include "session/CKeskNetworkServer.h"
 

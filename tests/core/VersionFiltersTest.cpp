@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/BrowseInfo.h"
 #include "core/ValidityParam.h"
 #include "core/VersionFilters.h"
+#include "results/BrowseInfo.h"
 
 namespace I2 {
 namespace {

@@ -24,6 +24,7 @@
 #include "indexdb/IndexTables.h"
 #include "indexlogs/IndexLogCommands.h"
 #include "indexlogs/IndexLogsSuite.h"
+#include "qualify/ValidityRule.h"
 
 namespace I2::IndexLogsTest {
 namespace {
@@ -413,7 +414,7 @@ TEST_F(BlockLevelIndexLogsTest, FailureInTheSecondViewLeavesNoStream) {
 }
 
 // The application of the browse worker, with a script run at each validity check of an extent.
-class ExtentScriptedApp : public IdxUnixFSApp {
+class ExtentScriptedApp : public IdxUnixFSApp, public ValidityRule {
 public:
     static std::function<void(IdxFSApp&, int)>& Script() {
         static std::function<void(IdxFSApp&, int)> script;
@@ -421,9 +422,9 @@ public:
     }
     bool IsValidVersion(ExtentView* view, ExtentTableCursor& extent, VersionFilters_t& filters) override {
         if (Script()) Script()(*this, ++m_checks);
-        return IdxUnixFSApp::IsValidVersion(view, extent, filters);
+        return ValidityRule::IsValidVersion(view, extent, filters);
     }
-    using IdxUnixFSApp::IsValidVersion;
+    using ValidityRule::IsValidVersion;
 
 private:
     int m_checks = 0;

@@ -14,6 +14,7 @@
 #include "indexlogs/IndexLogCommands.h"
 #include "indexdb/IndexTables.h"
 #include "indexlogs/IndexLogsSuite.h"
+#include "qualify/ValidityRule.h"
 #include "results/ResponseFormatterFactory.h"
 
 namespace I2::IndexLogsTest {
@@ -259,15 +260,16 @@ TEST_F(IndexLogsRoadTest, SourceArchiveFilesReplaceAnEmptyValidSet) {
 // ---------------------------------------------------------------- progress, quit, failures
 
 // The application of the browse worker, with a script run at each validity check.
-class ScriptedApp : public IdxUnixFSApp {
+class ScriptedApp : public IdxUnixFSApp, public ValidityRule {
 public:
+    using ValidityRule::IsValidVersion;
     static std::function<void(IdxFSApp&, int)>& Script() {
         static std::function<void(IdxFSApp&, int)> script;
         return script;
     }
     bool IsValidVersion(FSView* view, VersionTableCursor& version, VersionFilters_t& filters) override {
         if (Script()) Script()(*this, ++m_checks);
-        return IdxUnixFSApp::IsValidVersion(view, version, filters);
+        return ValidityRule::IsValidVersion(view, version, filters);
     }
 
 private:

@@ -19,7 +19,7 @@
 #include "core/ConfigKeys.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbPropsFile.h"
-#include "idxclient/LogManagerOutbox.h"
+#include "dbmanager/LogManagerOutbox.h"
 #include "idxclient/VelmarCallHelper.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexStore.h"

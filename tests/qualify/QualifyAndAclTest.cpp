@@ -6,6 +6,7 @@
 
 #include "base/EvDebug.h"
 #include "qualify/AclChecks.h"
+#include "qualify/ValidityRule.h"
 #include "support/BrowseTestSupport.h"
 #include "core/VersionFilters.h"
 #include "indexdb/FSView.h"
@@ -48,7 +49,7 @@ TEST_P(VersionFlagsTest, ValidityAndQualification) {
     if (c.filters) c.filters(filters);
     VersionTableCursor* cursor = index.View().GetVersionTable()->SearchByVersionId(version, kCompareExact);
     ASSERT_TRUE(cursor->IsOK());
-    EXPECT_EQ(app.IsValidVersion(&index.View(), *cursor, filters), c.valid);
+    EXPECT_EQ(ValidityRule::Common().IsValidVersion(&index.View(), *cursor, filters), c.valid);
     EvDebug logger;
     RequesterAccess access(AclChecker(logger, app.getAppType(), app.getDelimiter()), builder.Get());
     EXPECT_EQ(app.IsVersionQualified(&index.View(), *cursor, filters, access), c.qualified);
@@ -113,7 +114,7 @@ TEST(VersionLocationTest, FailedAndAgedLocationsNeedTheirFlags) {
     for (uint32_t id : {good, failed, aged}) filters.afileFilter.validAfiles.setId(id);
     auto valid = [&](uint64_t id) {
         VersionTableCursor* cursor = index.View().GetVersionTable()->SearchByVersionId(id, kCompareExact);
-        return app.IsValidVersion(&index.View(), *cursor, filters);
+        return ValidityRule::Common().IsValidVersion(&index.View(), *cursor, filters);
     };
     EXPECT_FALSE(valid(onFailed));
     EXPECT_FALSE(valid(onAged));
@@ -151,12 +152,12 @@ void SetAfileMarks(IndexFixture& index, uint32_t afile, uint32_t flags, uint16_t
 }
 
 // The validity of each version, in order.
-std::vector<bool> ValidityOf(FixtureApp& app, IndexFixture& index, const std::vector<uint64_t>& versions,
+std::vector<bool> ValidityOf(IndexFixture& index, const std::vector<uint64_t>& versions,
                              VersionFilters_t& filters) {
     std::vector<bool> valid;
     for (const uint64_t id : versions) {
         VersionTableCursor* cursor = index.View().GetVersionTable()->SearchByVersionId(id, kCompareExact);
-        valid.push_back(app.IsValidVersion(&index.View(), *cursor, filters));
+        valid.push_back(ValidityRule::Common().IsValidVersion(&index.View(), *cursor, filters));
     }
     return valid;
 }
@@ -187,7 +188,6 @@ TEST(VersionLocationTest, ArchiveFileStatesKeptUnderASnapshotAnswerEachVersionAs
     index.AddLocation(versions[2], good);
     index.AddLocation(versions[5], good);
     index.AddLocation(versions[12], beyond);
-    FixtureApp app(index);
     VersionFilters_t filters;
     filters.afileFilter.validAfiles.reset(static_cast<uint64_t>(missing) + 1);
     for (uint32_t id : {good, failed, aged, far, beyond, beyondAged, missing}) filters.afileFilter.validAfiles.setId(id);
@@ -206,11 +206,11 @@ TEST(VersionLocationTest, ArchiveFileStatesKeptUnderASnapshotAnswerEachVersionAs
         SCOPED_TRACE(c.name);
         filters.failedLocations = c.failedLocations;
         filters.agedLocations = c.agedLocations;
-        EXPECT_EQ(ValidityOf(app, index, versions, filters), c.valid);
+        EXPECT_EQ(ValidityOf(index, versions, filters), c.valid);
         IndexReadSnapshot snapshot(index.View().GetStoreShared());
         // Twice over: the second pass answers from the states the first kept.
-        EXPECT_EQ(ValidityOf(app, index, versions, filters), c.valid);
-        EXPECT_EQ(ValidityOf(app, index, versions, filters), c.valid);
+        EXPECT_EQ(ValidityOf(index, versions, filters), c.valid);
+        EXPECT_EQ(ValidityOf(index, versions, filters), c.valid);
     }
 
     filters.failedLocations = false;
@@ -220,14 +220,13 @@ TEST(VersionLocationTest, ArchiveFileStatesKeptUnderASnapshotAnswerEachVersionAs
     SetAfileMarks(index, beyond, 0, kAfileIdxFlagFailed);
     SetAfileMarks(index, beyondAged, 0, 0);
     IndexReadSnapshot snapshot(index.View().GetStoreShared());
-    EXPECT_EQ(ValidityOf(app, index, versions, filters),
+    EXPECT_EQ(ValidityOf(index, versions, filters),
               (std::vector<bool>{false, false, false, false, false, false, false, false, false, false, true, false,
                                  false}));
 }
 
 TEST(VersionLocationTest, ExtentOfUnknownVersionIsInvalid) {
     IndexFixture index;
-    FixtureApp app(index);
     VersionFilters_t filters;
     FSExtentTable* table = index.View().GetFSExtentTable();
     FSExtentTableCursor* extent = table->NewRecord();
@@ -236,7 +235,7 @@ TEST(VersionLocationTest, ExtentOfUnknownVersionIsInvalid) {
     ASSERT_EQ(table->AddRecord(), kAddRecordAdded);
     FSExtentTableCursor* found = table->SearchByVersionIdBackupTime(42, UINT64_MAX, kCompareNextDown);
     ASSERT_TRUE(found->IsOK());
-    EXPECT_FALSE(app.IsValidVersion(&index.View(), *found, filters));
+    EXPECT_FALSE(ValidityRule::Common().IsValidVersion(&index.View(), *found, filters));
 }
 
 // ---- ACL rules.

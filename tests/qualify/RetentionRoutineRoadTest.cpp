@@ -20,6 +20,7 @@
 #include "framework/MsgHandlerParam.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
+#include "qualify/ValidityRule.h"
 
 namespace I2::BrowseRoad {
 namespace {
@@ -330,15 +331,15 @@ TEST_F(RetentionRoutineRoadTest, AComponentWithoutValidArchiveFilesIsSkippedWhen
 }
 
 // Raises the pruning job's quit flag when the validity of /f's third version is asked.
-class QuittingApp : public IdxUnixFSApp {
+class QuittingApp : public IdxUnixFSApp, public ValidityRule {
 public:
-    using IdxUnixFSApp::IsValidVersion;
+    using ValidityRule::IsValidVersion;
     bool IsValidVersion(FSView* view, VersionTableCursor& version, VersionFilters_t& filters) override {
         if (version.GetNodeId() == view->PathExists("/f") && ++m_asked == 3) {
             GetJobInfoObject()->SetQuitFlag();
             return false;
         }
-        return IdxUnixFSApp::IsValidVersion(view, version, filters);
+        return ValidityRule::IsValidVersion(view, version, filters);
     }
 
 private:

@@ -41,6 +41,7 @@
 #include "messages/KeskMessageBaseFileHandler.h"
 #include "qualify/FSQualifier.h"
 #include "core/RestoreVector.h"
+#include "qualify/ValidityRule.h"
 #include "requests/SyntheticFullRequest.h"
 #include "qualify/SyntheticFullRoadSuite.h"
 
@@ -321,14 +322,14 @@ TEST_F(SyntheticFullRoadTest, NothingQualifiedRaisesThePendingCauseAndWritesNoVe
 }
 
 // An application whose validity check takes 100 s of the clock per version.
-class SlowValidityApp : public IdxUnixFSApp {
+class SlowValidityApp : public IdxUnixFSApp, public ValidityRule {
 public:
     static Utils::FakeClock* s_clock;
     bool IsValidVersion(FSView* view, VersionTableCursor& version, VersionFilters_t& filters) override {
         s_clock->Advance(100);
-        return IdxUnixFSApp::IsValidVersion(view, version, filters);
+        return ValidityRule::IsValidVersion(view, version, filters);
     }
-    using IdxUnixFSApp::IsValidVersion;
+    using ValidityRule::IsValidVersion;
 };
 Utils::FakeClock* SlowValidityApp::s_clock = nullptr;
 

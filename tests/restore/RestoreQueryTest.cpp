@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "core/BrowseInfo.h"
 #include "core/IdxAppFactory.h"
 #include "core/IdxFSApp.h"
 #include "requests/Requests.h"
+#include "results/BrowseInfo.h"
 
 namespace I2 {
 namespace {

@@ -1,7 +1,7 @@
 // Messages to the management server and the log manager are recorded in order and answered from
 // the script.
 #include "dbmanager/IdxCTreeDbManager.h"
-#include "idxclient/LogManagerOutbox.h"
+#include "dbmanager/LogManagerOutbox.h"
 #include "idxclient/VelmarCallHelper.h"
 #include "messages/MessageClasses.h"
 

@@ -1,5 +1,5 @@
-#include "idxclient/LogManagerOutbox.h"
 #include "base/Mutex.h"
+#include "dbmanager/LogManagerOutbox.h"
 
 namespace I2 {
 

@@ -1,28 +1,38 @@
-// browse_info_t is the working state of one browse operation: one per request in the browse
-// dispatch, filled by the query conversion and read by the operations. It is never copied.
+// BrowseState is the working state of one browse operation as core reads and sets it: one per
+// request in the browse dispatch, filled by the query conversion and read by the operations. The
+// operations take it as browse_info_t (results/BrowseInfo.h), which adds the result processors of
+// the converted data query; core makes neither itself, the results subsystem registers their maker
+// (core/BrowseOperations.h). It is never copied.
 // QueryOptions are the options of one query evaluation, passed by value. Both belong to one
 // worker; nothing inside is locked.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "indexdb/SystemScanTable.h"
+#include "messages/BrowseEnums.h"
 #include "messages/MessageClasses.h"
-#include "results/ResultProcessors.h"
 
 namespace I2 {
 
 class CTreeRowStore;
+struct QueryResultProcessors_t;
 
-struct browse_info_t {
+// The result processors of a request's converted queries, one entry per pair (filters text, query
+// text); the processors are the results subsystem's (results/ResultProcessors.h).
+using QResultProcessorsMap_t = std::map<std::pair<std::string, std::string>, QueryResultProcessors_t>;
+
+struct BrowseState {
     // Every version of an item, where one per item is the default.
     static constexpr uint8_t kAllVersions = 255;
 
-    browse_info_t() = default;
-    browse_info_t(const browse_info_t&) = delete;
-    browse_info_t& operator=(const browse_info_t&) = delete;
+    BrowseState() = default;
+    BrowseState(const BrowseState&) = delete;
+    BrowseState& operator=(const BrowseState&) = delete;
 
     uint64_t requestedCount = 0;  // the data query's paging count, reduced to 32 bits (-1: 4294967295)
     uint64_t pagingStart = 0;     // the data query's paging start, reduced to 32 bits
@@ -32,7 +42,6 @@ struct browse_info_t {
     std::string queryText;                      // the query language made from the where clause
     uint64_t unusedWord = 0;
     uint8_t perItemVersions = 1;
-    QueryResultProcessors_t queryResultProcessors;  // of the converted data query
     std::vector<databrowse::FilteredBrowseCriteriaValue> criteriaValues;  // of the where clause
     std::string filterKey;  // a blank followed by the criteria values: pairs filters with the query
     bool skipBucketSort = false;
