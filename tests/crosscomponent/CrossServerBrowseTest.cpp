@@ -300,7 +300,7 @@ TEST_F(CrossServerBrowseTest, ASecuredRequestIsRoutedAsSecuredCopies) {
 
 // ---------------------------------------------------------------- several clients
 
-TEST_F(CrossServerBrowseTest, SeveralClientsAreAnsweredSideBySideAndOneClientsErrorIsDropped) {
+TEST_F(CrossServerBrowseTest, SeveralClientsAreAnsweredSideBySideAndOneClientsErrorIsAWarningNamingIt) {
     const SubclientIndex& a = Indexes()[0];
     const SubclientIndex& b = Indexes()[1];
     RequestBuilder builder = RequestBuilder::Find("/data/**/*");
@@ -335,7 +335,8 @@ TEST_F(CrossServerBrowseTest, SeveralClientsAreAnsweredSideBySideAndOneClientsEr
     EXPECT_EQ(countByClient, (std::map<std::string, int64_t>{{"c1", 3}, {"c2", 3}}));
     EXPECT_EQ(NotResults(received), std::vector<Answer>{End()});
 
-    // A client whose index fails: its error is dropped, the other's answer goes through.
+    // A client whose index fails: the other's answer goes through, with a warning naming the
+    // client whose items are missing.
     ScriptedServer failing;
     failing.responses = {ResponseOf(databrowse::BROWSE_RESPONSE_ERROR, "Index returned error. Please try later"),
                          ResponseOf(databrowse::BROWSE_RESPONSE_END)};
@@ -348,7 +349,11 @@ TEST_F(CrossServerBrowseTest, SeveralClientsAreAnsweredSideBySideAndOneClientsEr
     BrowseRoad::Target(partly).set(databrowse::IndexTarget::kMultiClient, 1);
     const Received through = Send(partly);
     EXPECT_EQ(AllPathsOf(through), (Names{"\\c1\\/data/a1.txt", "\\c1\\/data/common.txt", "\\c1\\/data/a2.bin"}));
-    EXPECT_EQ(NotResults(through), std::vector<Answer>{End()});
+    EXPECT_EQ(NotResults(through),
+              (std::vector<Answer>{
+                  {databrowse::BROWSE_RESPONSE_WARNING, 0,
+                   "Index of client [c9] could not be read: Index returned error. Please try later"},
+                  End()}));
 }
 
 // ---------------------------------------------------------------- restore jobs
