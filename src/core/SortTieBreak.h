@@ -1,5 +1,7 @@
 // The order every sorted answer shares past the fields its request sorts by. Items equal in those
-// follow by their full path, byte by byte, so that no two items of one index tie: a worker's page
+// follow by their full path, folded to lower case as a name part is, so that no two items of one
+// index tie but names that differ in case alone, which keep the road's own order (the newer
+// first), as a page sorted by name without a sort key orders them. A worker's page
 // of an index and the merge of several workers' pages then list the same items in one order,
 // whatever order they were stored in or arrived in, and a merge that takes each worker's first
 // rows in that order takes the rows its own page needs.
@@ -10,7 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 #include "indexdb/TVarlenSortCache.h"
 
@@ -18,10 +20,10 @@ namespace I2 {
 
 constexpr uint32_t kPathTieBreakParts = 1;
 
-// Adds the full path (as the answer's item carries it) as the key's last part. One zero byte past
-// the text ends it, so that a path sorts before every longer path it begins.
-inline void AddPathTieBreak(TVarlenSortCache& cache, const std::string& fullPath) {
-    cache.AddFieldToKey(fullPath, static_cast<uint16_t>(std::min<size_t>(fullPath.size() + 1, UINT16_MAX)));
+// Adds the full path (as the answer's item carries it) as the key's last part, a path before every
+// longer path it begins.
+inline void AddPathTieBreak(TVarlenSortCache& cache, std::string_view fullPath) {
+    cache.AddFieldToKey_IgnoreCase(fullPath, static_cast<uint16_t>(std::min<size_t>(fullPath.size(), UINT16_MAX)));
 }
 
 }  // namespace I2

@@ -159,7 +159,7 @@ TEST_F(FSAppResponseSortKeysTest, VersionRowsComeBackInTheOrderOfTheirKeys) {
         std::vector<std::string> descending;
     };
     const Case cases[] = {
-        // Rows equal in the fields follow by their full path, byte by byte, in both directions.
+        // Rows equal in the fields follow by their full path, folded as a name is, in both directions.
         {"folders first", mixed, Fields({38}),
          {"/docs", "/zeta", "/alpha.txt", "/docs/.profile", "/docs/README", "/docs/report.tar.gz"},
          {"/docs/report.tar.gz", "/docs/README", "/docs/.profile", "/alpha.txt", "/zeta", "/docs"}},
@@ -202,9 +202,9 @@ TEST_F(FSAppResponseSortKeysTest, VersionRowsComeBackInTheOrderOfTheirKeys) {
 }
 
 TEST_F(FSAppResponseSortKeysTest, PartsThatARowLacksAreLeftOutOfItsKey) {
-    // Every key ends in the row's full path, with one zero byte past it.
+    // Every key ends in the row's full path, folded, and two zero bytes past it.
     const std::string path = KeyOf(m_view, Newest("/docs/README"), Fields({}));
-    EXPECT_EQ(path, std::string("/docs/README") + '\0');
+    EXPECT_EQ(path, std::string("/docs/readme\0\0", 14));
     const std::string withName = KeyOf(m_view, Newest("/docs/README"), Fields({0}));
     ASSERT_GT(withName.size(), path.size());
     EXPECT_EQ(withName.substr(withName.size() - path.size()), path);
@@ -383,8 +383,8 @@ TEST_F(FSAppResponseSortKeysTest, ExtentRowsAreKeyedByExtentArchiveFileAndOffset
     // Every extent row stands between folders (0) and other versions (3): its part is 1.
     ExtentTableCursor& row = *extents->GetExtentTable()->SearchById(extentOfRow.begin()->first, kCompareExact);
     EXPECT_EQ(KeyOf(extents, row, Fields({38, 2, 16})), std::string("\x00\x01", 2));
-    EXPECT_EQ(KeyOf(m_view, Newest("/docs"), Fields({38})), std::string("\x00\x00/docs\x00", 8));
-    EXPECT_EQ(KeyOf(m_view, Newest("/alpha.txt"), Fields({38})), std::string("\x00\x03/alpha.txt\x00", 13));
+    EXPECT_EQ(KeyOf(m_view, Newest("/docs"), Fields({38})), std::string("\x00\x00/docs\x00\x00", 9));
+    EXPECT_EQ(KeyOf(m_view, Newest("/alpha.txt"), Fields({38})), std::string("\x00\x03/alpha.txt\x00\x00", 14));
 }
 
 TEST_F(FSAppResponseSortKeysTest, ValuesOfFoldersAndFilesWithAndWithoutAFolderSizeTree) {
