@@ -10,6 +10,7 @@
 #include "core/BrowseRequestView.h"
 #include "core/ConfigKeys.h"
 #include "core/IdxFSApp.h"
+#include "core/SortTieBreak.h"
 #include "core/VersionFilters.h"
 #include "framework/IndexingJobInfo.h"
 #include "indexdb/FSView.h"
@@ -81,7 +82,7 @@ KeskError IdxFSApp::BucketSort(databrowse::BrowseRequest& request, FSView* view,
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
     const uint64_t wanted = state.pagingStart + state.requestedCount;
     TVarlenSortCache sortCache;
-    const int initialized = sortCache.Initialize(static_cast<uint32_t>(state.filteredBrowseFields.size()),
+    const int initialized = sortCache.Initialize(static_cast<uint32_t>(state.filteredBrowseFields.size()) + kPathTieBreakParts,
                                                  sizeof(uint64_t), partial->GetUniqueId(), directory,
                                                  partial->GetOrder(), false, nullptr);
     if (initialized != 0) {

@@ -10,6 +10,13 @@ namespace {
 
 using databrowse::BrowseResponse;
 
+// The text of the warning that tells the requester a client's index could not be read.
+std::string ClientFailedText(const std::string& clientName, KeskCRef<databrowse::BrowseResponse> error) {
+    const auto errors = error.get(BrowseResponse::kErrors);
+    const std::string reason = errors.empty() ? std::string() : std::string(errors[0].get(databrowse::BrowseError::kErrorText));
+    return "Index of client [" + clientName + "] could not be read" + (reason.empty() ? "" : ": " + reason);
+}
+
 // The path of a client's item as the requester sees it among all clients' items.
 std::string UnderClient(const std::string& clientName, const std::string& path) {
     return "\\" + clientName + "\\" + path;
@@ -53,8 +60,21 @@ CCMultiClientBrowseResponseHandler::CCMultiClientBrowseResponseHandler(const std
 KeskError CCMultiClientBrowseResponseHandler::HandleBrowseResponse(BrowseResponse& response) {
     if (!m_clientName.empty()) {
         const int64_t type = response.get(BrowseResponse::kResponseType);
-        if (type == databrowse::BROWSE_RESPONSE_PASS_ON_AS_WORKER || type == databrowse::BROWSE_RESPONSE_ERROR || type == databrowse::BROWSE_RESPONSE_WARNING) {
+        if (type == databrowse::BROWSE_RESPONSE_PASS_ON_AS_WORKER || type == databrowse::BROWSE_RESPONSE_WARNING) {
             return KeskError();
+        }
+        if (type == databrowse::BROWSE_RESPONSE_ERROR) {
+            // The other clients' items still go out; the requester is told which client's are
+            // missing, where an error of its own would fail them all and silence would pass the
+            // answer off as whole.
+            BrowseResponse warning;
+            warning.set(BrowseResponse::kResponseType, databrowse::BROWSE_RESPONSE_WARNING);
+            warning.edit(BrowseResponse::kErrors).add().set(databrowse::BrowseError::kErrorText,
+                                                            ClientFailedText(m_clientName, response));
+            EvDebug log;
+            log.DebugLvl(-1, log.CallerName(__PRETTY_FUNCTION__), "%s",
+                         std::string(warning.get(BrowseResponse::kErrors)[0].get(databrowse::BrowseError::kErrorText)).c_str());
+            return CCBrowseResponseHandler::HandleBrowseResponse(warning);
         }
         // Only what the response holds is changed: an absent item or aggregate list stays absent.
         if (response.has(BrowseResponse::kResult)) {

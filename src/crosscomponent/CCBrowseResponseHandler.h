@@ -4,7 +4,8 @@
 // response finishing the fan-out deletes the shared handler and ignores every response after it.
 // CCMultiClientBrowseResponseHandler, the stream of a worker over one client's index in a request
 // over several clients, puts the client's name before its items' paths and on its aggregates, and
-// drops its warnings and errors: one client's failing index does not fail the request.
+// drops its own warnings: one client's failing index does not fail the request, its error going on
+// as a warning that names the client instead.
 //
 // Ownership: the worker's parameter owns its stream; the stream borrows the shared handler until
 // the finishing response, and owns it then. Threads: a stream is used by its worker's thread only.

@@ -1,7 +1,8 @@
 // The conflicts filter of a fan-out over several subclients or components: the same object (one
-// object GUID) may come back from more than one worker, and only one of its items is answered, the
-// one a requester would pick (a preferred version, then the earliest backup, then the earliest
-// change), with the sizes of a folder's repeats added into it. A versions request keeps every
+// object GUID) may come back from more than one worker, and only one of its items is answered: a
+// preferred version, else the one of the newest backup (of those, the latest change), so that an
+// object backed up again inside a later backup of a folder below shows as that backup holds it.
+// The sizes of a folder's repeats are added into the one kept. A versions request keeps every
 // distinct (backup time, change time) of an object and numbers them.
 #include <cstring>
 
@@ -19,7 +20,8 @@ using databrowse::BrowseRequest;
 using IdxMetadata::IdxMetaData;
 using IdxMetadata::IndexingMetadata;
 
-// The key of one item: object GUID text, preference, backup time, change time.
+// The key of one item: object GUID text, preference, backup time, change time; the times stored
+// inverted, so that the newest comes first in the ascending order.
 constexpr uint32_t kConflictKeyParts = 4;
 constexpr uint16_t kGuidTextWidth = 32;
 
@@ -67,8 +69,8 @@ KeskError CrossComponentBrowseReqHandler::FillConflictsFilter(BrowseRequest* req
         cache.AddFieldToKey(ObjectGuidOf(item), kGuidTextWidth);
         const bool preferred = item.get(BrowseData::kFlags).get(databrowse::BrowseItemFlags::kFake) != 0;
         cache.AddFieldToKey(static_cast<uint16_t>(preferred ? 0 : 1));
-        cache.AddFieldToKey(BackupTimeOf(item));
-        cache.AddFieldToKey(ChangeTimeOf(item));
+        cache.AddFieldToKey(~BackupTimeOf(item));
+        cache.AddFieldToKey(~ChangeTimeOf(item));
         KeskError err = cache.FinishKey();
         if (err.IsError()) return err.Push(IDX_HERE);
         const int stored = cache.StoreCurrentKeywithVal(static_cast<uint64_t>(i));

@@ -302,6 +302,8 @@ private:
     RestoreResultProcessor m_restoreProcessor GUARDED_BY(m_lock);
     BrowseResponseHandler m_responseHandler GUARDED_BY(m_lock);
     std::vector<databrowse::BrowseData> m_results GUARDED_BY(m_lock);
+    // The id of the worker that sent each of m_results.
+    std::vector<std::string> m_resultWorkers GUARDED_BY(m_lock);
     std::vector<databrowse::BrowseData> m_topBottomResults GUARDED_BY(m_lock);
     std::string m_topBottomQueryId GUARDED_BY(m_lock);
     uint32_t m_workersDone GUARDED_BY(m_lock) = 0;

@@ -2,12 +2,14 @@
 // count: the single answer to the requester (the recorded worker error, or the merged items sorted
 // and paged as the requester asked, with aggregates and top/bottom results), then the end
 // response, and the requester's session given back after it.
+#include <algorithm>
 #include <memory>
 
 #include "base/CExtendedOptions.h"
 #include "core/BrowseRequestView.h"
 #include "core/BrowseRoad.h"
 #include "core/NotSupportedYet.h"
+#include "core/SortTieBreak.h"
 #include "crosscomponent/CrossComponentBrowseReqHandler.h"
 #include "crosscomponent/CrossComponentPaging.h"
 #include "messages/BrowseEnums.h"
@@ -35,6 +37,10 @@ std::string ExtensionOf(const std::string& displayName) {
 std::string ParentPathOf(const std::string& path, const std::string& name) {
     return name.size() > path.size() ? std::string() : path.substr(0, path.size() - name.size());
 }
+
+// The parts of a merged item's key past the asked fields and the full path: the same path comes
+// from several workers only as versions of it, told apart by their backup time and then their job.
+constexpr uint32_t kMergedTieBreakParts = kPathTieBreakParts + 2;
 
 // The positions of a data query's page in the merged order: [start, end).
 struct PagePlaces {
@@ -94,6 +100,7 @@ KeskError CrossComponentBrowseReqHandler::AllWorkersDone(bool& finished, FanOutW
 
     m_errorText.clear();
     m_results.clear();
+    m_resultWorkers.clear();
     m_aggregates.clear();
     m_mergedItemsByWorker.clear();
     m_countsByWorker.clear();
@@ -219,8 +226,8 @@ KeskError CrossComponentBrowseReqHandler::SendSortedPage(Query::CRef query, Brow
     const bool ascending =
         query.get(Query::kDataParam).get(databrowse::DataParam::kSortParam).get(databrowse::SortParam::kOrder) != 0;
     TVarlenSortCache cache;
-    const int initialized = cache.Initialize(static_cast<uint32_t>(sortFields.size()), sizeof(uint64_t),
-                                             SessionIdOf(m_request), "temp", ascending, true, nullptr);
+    const int initialized = cache.Initialize(static_cast<uint32_t>(sortFields.size()) + kMergedTieBreakParts,
+                                             sizeof(uint64_t), SessionIdOf(m_request), "temp", ascending, true, nullptr);
     if (initialized != 0) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to Initialize sort cache, ret [%d]", initialized);
     }
@@ -256,10 +263,19 @@ KeskError CrossComponentBrowseReqHandler::SendPageInArrivalOrder(Query::CRef que
                                                                  const unsigned char* filter) {
     const PagePlaces page = PageOf(query, m_isLiveBrowse, m_pageSize);
     const std::string queryId = query.get(Query::kQueryId);
+    // One worker's items after another's, each worker's in the order it sent them, the workers in
+    // the order of their ids: never the order they happened to arrive in. Each worker sent its rows
+    // up to the end of the page, so the places up to there are those of every worker's whole list
+    // laid end to end.
+    std::vector<size_t> order(m_results.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [this](size_t a, size_t b) REQUIRES(m_lock) { return m_resultWorkers[a] < m_resultWorkers[b]; });
     // Dropped items take no place, as in the sorted order: each place of the page is answered once.
     uint64_t place = 0;
     uint64_t remaining = page.count;
-    for (size_t i = 0; i < m_results.size() && remaining != 0; ++i) {
+    for (size_t i : order) {
+        if (remaining == 0) break;
         if (filter != nullptr && filter[i] != 0) continue;
         if (place++ < page.start) continue;
         (void)handler.HandleDataQueryResult(queryId, m_results[i]);  // as above
@@ -310,9 +326,15 @@ KeskError CrossComponentBrowseReqHandler::FillSortKey(std::vector<databrowse::Fi
             break;
         }
         default:
-            break;  // no part: items equal in it keep their order
+            break;  // no part: the tie-break below orders items equal in it
         }
     }
+    // Each worker sorted its rows by the same fields and then by path, so the first rows a worker
+    // sent are the first of its items in this order too.
+    AddPathTieBreak(sortCache, item.get(BrowseData::kPath));
+    const auto advanced = item.get(BrowseData::kAdvanced);
+    sortCache.AddFieldToKey(static_cast<uint64_t>(advanced.get(databrowse::BrowseDataAdvanced::kBackupTime)));
+    sortCache.AddFieldToKey(static_cast<uint64_t>(advanced.get(databrowse::BrowseDataAdvanced::kJobId)));
     KeskError err = sortCache.FinishKey();
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();

@@ -230,6 +230,7 @@ KeskError CrossComponentBrowseReqHandler::MergeResults(BrowseResponse& response,
             if (err.IsError()) return err.Push(IDX_HERE);
         } else if (!m_noMerge) {
             m_results.emplace_back(item);
+            m_resultWorkers.push_back(workerId);
             ++m_mergedItemsByWorker[workerId];
             if (static_cast<int32_t>(m_results.size()) > m_maxSortedResults && m_pageSize >= kEveryResult) {
                 m_noMerge = true;
@@ -241,6 +242,7 @@ KeskError CrossComponentBrowseReqHandler::MergeResults(BrowseResponse& response,
                     PassOnPastBound(handler, queryId, std::move(merged), m_placesBeforeStart);
                 }
                 m_results.clear();
+                m_resultWorkers.clear();
             }
         } else {
             PassOnPastBound(handler, queryId, databrowse::BrowseData(item), m_placesBeforeStart);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/SortTieBreak.h"
 #include "core/TreeMap.h"
 #include "indexdb/CommonView.h"
 #include "indexdb/ExtentView.h"
@@ -145,7 +146,11 @@ KeskError FSAppResponseFormatter::FillSortKey(FSView* view, VersionTableCursor* 
             break;  // a field a version row does not sort by adds nothing
         }
     }
-    KeskError err = StoreSortKey(cache, cursor->GetVersionId());
+    std::string path;
+    KeskError err = view->GetPathAndBaseName(cursor->GetParentId(), cursor->GetNameId(), m_delimiter, path, text);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    AddPathTieBreak(*cache, path);
+    err = StoreSortKey(cache, cursor->GetVersionId());
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
 }

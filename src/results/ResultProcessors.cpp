@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/SortTieBreak.h"
 #include "framework/BrowseResponseHandler.h"
 #include "indexdb/FSView.h"
 #include "results/FSAppResponseFormatter.h"
@@ -64,7 +65,7 @@ KeskError DataQueryResultProcessor::InitializeCache(const std::string& name, con
     if (!m_initialized) return KeskError();
     if (!m_sortFields.empty()) {
         // Each record's value is the 8-byte version id; the cache reads back in the query's order.
-        const int ret = m_sortCache.Initialize(static_cast<uint32_t>(m_sortFields.size()), sizeof(uint64_t), name,
+        const int ret = m_sortCache.Initialize(static_cast<uint32_t>(m_sortFields.size()) + kPathTieBreakParts, sizeof(uint64_t), name,
                                                directory, m_order, true, nullptr);
         if (ret != 0) {
             return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Failed to Initialize sort cache, ret [%d]", ret);

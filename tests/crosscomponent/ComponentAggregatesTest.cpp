@@ -196,12 +196,16 @@ TEST_F(ComponentAggregatesTest, TheCountOfAListingCountsWhatSeveralComponentsHol
     }
 }
 
-// The written files, largest first, an object held by two components once: the earlier job's.
+// The written files, largest first, an object held by two components once: the later job's.
 Names LargestFirst() {
     std::vector<Written> files;
     for (const Written& w : WrittenFiles()) {
-        const bool seen = std::any_of(files.begin(), files.end(), [&](const Written& kept) { return kept.path == w.path; });
-        if (!seen) files.push_back(w);  // the jobs are written in time order
+        const auto seen = std::find_if(files.begin(), files.end(), [&](const Written& kept) { return kept.path == w.path; });
+        if (seen == files.end()) {
+            files.push_back(w);
+        } else {
+            *seen = w;  // the jobs are written in time order
+        }
     }
     std::sort(files.begin(), files.end(), [](const Written& a, const Written& b) { return a.size > b.size; });
     Names paths;
@@ -227,7 +231,7 @@ Names Slice(const Names& names, size_t count) { return Names(names.begin(), name
 TEST_F(ComponentAggregatesTest, TheLargestFilesAreRankedOverEveryComponent) {
     const Names largest = LargestFirst();
     ASSERT_EQ(largest.size(), 10u);
-    // The same.bin of the second job (31) ranks above that of the first (30) but repeats it.
+    // The same.bin of the second job (31), the one answered, repeats that of the first (30).
     ASSERT_EQ(Slice(largest, 4), (Names{"/other/h.txt", "/shared/g.gz", "/shared/d.dat", "/shared/same.bin"}));
     struct Case {
         const char* name;

@@ -1,14 +1,18 @@
 // An object that several components (or subclients) hold, as a requester of a fanned-out browse,
-// find or all-versions request sees it: one item per object GUID, a folder's size the sum of all
-// its copies, and the distinct versions of an object numbered n to 1; over the written index, and
+// find or all-versions request sees it: one item per object GUID, that of the newest backup, a
+// folder's size the sum of all its copies, and the distinct versions of an object numbered from 1
+// for the earliest, as one index numbers them; over the written index, and
 // over items whose GUIDs, times and marks a test scripts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "crosscomponent/MergedAnswerRoad.h"
+#include "qualify/QueryCriteria.h"
 #include "messages/BrowseEnums.h"
 
 namespace I2::MergedAnswerRoad {
@@ -65,7 +69,7 @@ TEST_F(ConflictsFilterTest, AFolderOfBothComponentsIsAnsweredOnceWithTheSizesOfB
     EXPECT_EQ(MetadataSizeOf(merged[0]), alone[0] + alone[1]);
 }
 
-TEST_F(ConflictsFilterTest, TheVersionsOfAnObjectOfBothComponentsAreNumberedFromTheEarliest) {
+TEST_F(ConflictsFilterTest, TheVersionsOfAnObjectOfBothComponentsAreNumberedAsOneIndexNumbersThem) {
     for (const char* component : {"1", "2"}) {
         const std::vector<BrowseData> same = ItemsAt(SendEnded(Over(VersionsOfSame(), {"default"}, component)),
                                                      "/shared/same.bin");
@@ -77,8 +81,68 @@ TEST_F(ConflictsFilterTest, TheVersionsOfAnObjectOfBothComponentsAreNumberedFrom
     ASSERT_EQ(merged.size(), 2u);
     std::map<int64_t, int64_t> numberBySize;
     for (const BrowseData& item : merged) numberBySize[item.get(BrowseData::kSize)] = item.get(BrowseData::kVersion);
-    // The first job's (size 30) is the earlier backup.
-    EXPECT_EQ(numberBySize, (std::map<int64_t, int64_t>{{30, 2}, {31, 1}}));
+    // The first job's (size 30) is the earlier backup: version 1, as one index numbers its first.
+    EXPECT_EQ(numberBySize, (std::map<int64_t, int64_t>{{30, 1}, {31, 2}}));
+}
+
+// The files of both components of "default" read page by page: the pages laid end to end are the
+// answer of every file, same.bin once as the second job has it; sorted, items of equal key (each
+// job's files share its time) follow by path, and unsorted, the answer is every component's list
+// after another's, however the workers' answers interleave.
+TEST_F(ConflictsFilterTest, PagesOfTheMergedAnswerLaidEndToEndAreTheWholeAnswer) {
+    std::map<std::string, std::pair<int64_t, int64_t>> newest;  // path -> (time, size)
+    for (const Written& w : FilesOf()) {
+        if (w.view != "default") continue;
+        newest[w.path] = {w.component == "1" ? kFirstJobTime : kSecondJobTime, w.size};
+    }
+    struct Case {
+        const char* name;
+        std::vector<int64_t> sortFields;
+        int64_t ascending;
+    };
+    const Case cases[] = {{"by time", {1}, 1}, {"by time, descending", {1}, 0}, {"by size", {2}, 1},
+                          {"by name, descending", {0}, 0}, {"unsorted", {}, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto files = [&c](int64_t start, int64_t count) {
+            RequestBuilder builder = RequestBuilder::Find("/**/*");
+            builder.DataQuery("q", start, count, c.sortFields, c.ascending)
+                .Criterion(CriterionId::kName, CriterionOperator::kAnyOf, {"*.*"});
+            return builder;
+        };
+        const Received whole = SendEnded(Over(files(0, 100), {"default"}));
+        const Names all = BrowseRoad::PathsOf(whole, "q");
+        for (const BrowseData& item : whole.items) {
+            const auto expected = newest.find(item.get(BrowseData::kPath));
+            ASSERT_NE(expected, newest.end()) << item.get(BrowseData::kPath);
+            EXPECT_EQ(item.get(BrowseData::kSize), expected->second.second) << expected->first;
+        }
+        Names paths;
+        for (const auto& [path, timeAndSize] : newest) paths.push_back(path);
+        EXPECT_EQ(Sorted(all), paths);
+        if (!c.sortFields.empty()) {
+            const auto key = [&](const std::string& path) {
+                const std::string name = path.substr(path.rfind('/') + 1);
+                const int64_t field = c.sortFields[0];
+                return std::make_tuple(field == 0 ? name : std::string(), field == 1 ? newest[path].first : 0,
+                                       field == 2 ? newest[path].second : 0, path);
+            };
+            Names expected = paths;
+            std::sort(expected.begin(), expected.end(), [&](const std::string& x, const std::string& y) {
+                return c.ascending != 0 ? key(x) < key(y) : key(y) < key(x);
+            });
+            EXPECT_EQ(all, expected);
+        }
+        for (const int64_t pageSize : {1, 3}) {
+            Names paged;
+            for (int64_t start = 0; start < 20; start += pageSize) {
+                const Names page = BrowseRoad::PathsOf(SendEnded(Over(files(start, pageSize), {"default"})), "q");
+                EXPECT_LE(page.size(), static_cast<size_t>(pageSize));
+                paged.insert(paged.end(), page.begin(), page.end());
+            }
+            EXPECT_EQ(paged, all) << pageSize << " a page";
+        }
+    }
 }
 
 // ---------------------------------------------------------------- scripted items
@@ -171,14 +235,17 @@ TEST_F(ConflictsFilterTest, OneItemStaysPerObjectAndDistinctVersionsAreNumbered)
         std::vector<Got> expected;  // besides "zz"
     };
     const std::vector<Case> cases = {
-        {"the earliest backup stays", 1, 0,
+        {"the newest backup stays", 1, 0,
          {{"a300", kGuidA, 300}, {"b100", kGuidA, 100}, {"c200", kGuidA, 200}},
-         {{"b100", 0, 1, 1}}},
-        {"the preference mark wins over time", 1, 0,
-         {{"a300", kGuidA, 300, 1, true}, {"b100", kGuidA, 100}, {"c200", kGuidA, 200}},
          {{"a300", 0, 1, 1}}},
-        {"equal backup times: the earliest change", 1, 0,
-         {{"a", kGuidA, 100, 5}, {"b", kGuidA, 100, 3}},
+        {"the newest backup stays though an older one changed later", 1, 0,
+         {{"a300", kGuidA, 300, 1}, {"b100", kGuidA, 100, 9}},
+         {{"a300", 0, 1, 1}}},
+        {"the preference mark wins over time", 1, 0,
+         {{"a100", kGuidA, 100, 1, true}, {"b300", kGuidA, 300}, {"c200", kGuidA, 200}},
+         {{"a100", 0, 1, 1}}},
+        {"equal backup times: the latest change", 1, 0,
+         {{"a", kGuidA, 100, 3}, {"b", kGuidA, 100, 5}},
          {{"b", 0, 1, 1}}},
         {"equal keys: the first to come stays", 1, 0,
          {{"b", kGuidA, 100, 3}, {"a", kGuidA, 100, 3}},
@@ -188,19 +255,19 @@ TEST_F(ConflictsFilterTest, OneItemStaysPerObjectAndDistinctVersionsAreNumbered)
          {{"a", 0, 1, 1}, {"b", 0, 1, 1}}},
         {"a folder's repeats add their sizes", 1, 0,
          {{"dir1", kGuidA, 200, 1, false, true, 15}, {"dir2", kGuidA, 100, 1, false, true, 10}},
-         {{"dir2", 0, 25, 25}}},
+         {{"dir1", 0, 25, 25}}},
         {"items without a GUID are never repeats", 1, 0,
          {{"a", "", 100}, {"b", "", 100}, {"c", "", 100}},
          {{"a", 0, 1, 1}, {"b", 0, 1, 1}, {"c", 0, 1, 1}}},
-        {"versions numbered n to 1, a repeated pair dropped", 2, 0,
+        {"versions numbered 1 to n, a repeated pair dropped", 2, 0,
          {{"a", kGuidA, 100, 1}, {"b", kGuidA, 100, 1}, {"c", kGuidA, 200, 2}, {"d", kGuidA, 300, 3}},
-         {{"a", 3, 1, 1}, {"c", 2, 1, 1}, {"d", 1, 1, 1}}},
+         {{"a", 1, 1, 1}, {"c", 2, 1, 1}, {"d", 3, 1, 1}}},
         {"versions of equal backup times both stay", 2, 0,
          {{"a", kGuidA, 100, 7}, {"b", kGuidA, 100, 4}},
-         {{"a", 1, 1, 1}, {"b", 2, 1, 1}}},
+         {{"a", 2, 1, 1}, {"b", 1, 1, 1}}},
         {"option 18 lists versions", 1, 1,
          {{"a", kGuidA, 100, 7}, {"b", kGuidA, 200, 7}},
-         {{"a", 2, 1, 1}, {"b", 1, 1, 1}}},
+         {{"a", 1, 1, 1}, {"b", 2, 1, 1}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,7 +298,7 @@ TEST_F(ConflictsFilterTest, SubClientIndexSwitchesTheFilterOnForOneComponent) {
             .edit(databrowse::BrowseRequest::kTarget)
             .edit(databrowse::IndexTargetInfo::kIndexTarget)
             .set(databrowse::IndexTarget::kExtendedOptions, options);
-        const Names expected = std::string(options).empty() ? Names{"/s/a", "/s/b"} : Names{"/s/a"};
+        const Names expected = std::string(options).empty() ? Names{"/s/a", "/s/b"} : Names{"/s/b"};
         EXPECT_EQ(BrowseRoad::PathsOf(SendEnded(Over(std::move(builder), {"default"}))), expected);
     }
 }
@@ -246,7 +313,7 @@ TEST_F(ConflictsFilterTest, OptionSixtyTurnsTheFilterOffAndStillSorts) {
         RequestBuilder builder = RequestBuilder::Find("/shared/**/*");
         builder.DataQuery("q", 0, 100, {2}, 1);
         builder.Option(databrowse::BrowseOptions::kAssociatedItems, option);
-        const Names expected = option == 0 ? Names{"/s/b", "/s/a"} : Names{"/s/c", "/s/b", "/s/a"};
+        const Names expected = option == 0 ? Names{"/s/c", "/s/a"} : Names{"/s/c", "/s/b", "/s/a"};
         EXPECT_EQ(BrowseRoad::PathsOf(SendEnded(Over(std::move(builder), {"default"}))), expected);
     }
 }

@@ -69,7 +69,7 @@ class CrossServerBrowseTest : public CrossServerSuite {};
 
 // a, b and c are asked one after another, in list order, each for its own database (all its
 // components) and subclient and for every row up to the end of the page; the requester gets one
-// sorted page of the rows of all three, /data/common.txt once (a's, backed up first).
+// sorted page of the rows of all three, /data/common.txt once (b's, backed up after a's).
 TEST_F(CrossServerBrowseTest, ThreeSubclientIndexesAreAskedInTurnAndAnsweredAsOneSortedPage) {
     const Received first = Send(AcrossAll(SortedFind(0, 3), m_session));
     EXPECT_EQ(AllPathsOf(first), (Names{"/data/c2.txt", "/data/a1.txt", "/data/b1.txt"}));
@@ -96,7 +96,7 @@ TEST_F(CrossServerBrowseTest, ThreeSubclientIndexesAreAskedInTurnAndAnsweredAsOn
     const Received second = Send(AcrossAll(SortedFind(3, 3), m_session + "-page2"));
     EXPECT_EQ(AllPathsOf(second), (Names{"/data/c1.txt", "/data/common.txt", "/data/a2.bin"}));
     ASSERT_EQ(second.items.size(), 3u);
-    EXPECT_EQ(second.items[1].get(BrowseData::kSize), 100);
+    EXPECT_EQ(second.items[1].get(BrowseData::kSize), 200);
     EXPECT_EQ(NotResults(second), std::vector<Answer>{End()});
     for (const RoutedRequest& one : RoutedRequestsOnly()) {
         EXPECT_EQ(PagingOf(one, databrowse::BrowsePaging::kStart), 0);
@@ -127,7 +127,8 @@ TEST_F(CrossServerBrowseTest, WhatSeveralIndexesHoldIsAnsweredOnce) {
     const Received versions = Send(AcrossAll(std::move(allVersions), m_session + "-versions"));
     std::map<int64_t, int64_t> versionBySize;
     for (const BrowseData& item : versions.items) versionBySize[item.get(BrowseData::kSize)] = item.get(BrowseData::kVersion);
-    EXPECT_EQ(versionBySize, (std::map<int64_t, int64_t>{{100, 2}, {200, 1}}));
+    // Numbered from the earliest, as one index numbers them.
+    EXPECT_EQ(versionBySize, (std::map<int64_t, int64_t>{{100, 1}, {200, 2}}));
     EXPECT_EQ(NotResults(versions), std::vector<Answer>{End()});
 }
 
@@ -299,7 +300,7 @@ TEST_F(CrossServerBrowseTest, ASecuredRequestIsRoutedAsSecuredCopies) {
 
 // ---------------------------------------------------------------- several clients
 
-TEST_F(CrossServerBrowseTest, SeveralClientsAreAnsweredSideBySideAndOneClientsErrorIsDropped) {
+TEST_F(CrossServerBrowseTest, SeveralClientsAreAnsweredSideBySideAndOneClientsErrorIsAWarningNamingIt) {
     const SubclientIndex& a = Indexes()[0];
     const SubclientIndex& b = Indexes()[1];
     RequestBuilder builder = RequestBuilder::Find("/data/**/*");
@@ -323,7 +324,8 @@ TEST_F(CrossServerBrowseTest, SeveralClientsAreAnsweredSideBySideAndOneClientsEr
     }
     Names displayPaths;
     for (const BrowseData& item : received.items) displayPaths.push_back(item.get(BrowseData::kDisplayPath));
-    EXPECT_EQ(AllPathsOf(received), (Names{"\\c1\\/data/a1.txt", "\\c2\\/data/b1.txt", "\\c1\\/data/common.txt",
+    // The object both clients hold once, as the later backup (c2's) has it.
+    EXPECT_EQ(AllPathsOf(received), (Names{"\\c1\\/data/a1.txt", "\\c2\\/data/b1.txt", "\\c2\\/data/common.txt",
                                           "\\c1\\/data/a2.bin", "\\c2\\/data/b2.bin"}));
     for (const std::string& path : displayPaths) EXPECT_TRUE(path.rfind("\\c1\\", 0) == 0 || path.rfind("\\c2\\", 0) == 0) << path;
     std::map<std::string, int64_t> countByClient;
@@ -333,7 +335,8 @@ TEST_F(CrossServerBrowseTest, SeveralClientsAreAnsweredSideBySideAndOneClientsEr
     EXPECT_EQ(countByClient, (std::map<std::string, int64_t>{{"c1", 3}, {"c2", 3}}));
     EXPECT_EQ(NotResults(received), std::vector<Answer>{End()});
 
-    // A client whose index fails: its error is dropped, the other's answer goes through.
+    // A client whose index fails: the other's answer goes through, with a warning naming the
+    // client whose items are missing.
     ScriptedServer failing;
     failing.responses = {ResponseOf(databrowse::BROWSE_RESPONSE_ERROR, "Index returned error. Please try later"),
                          ResponseOf(databrowse::BROWSE_RESPONSE_END)};
@@ -346,7 +349,11 @@ TEST_F(CrossServerBrowseTest, SeveralClientsAreAnsweredSideBySideAndOneClientsEr
     BrowseRoad::Target(partly).set(databrowse::IndexTarget::kMultiClient, 1);
     const Received through = Send(partly);
     EXPECT_EQ(AllPathsOf(through), (Names{"\\c1\\/data/a1.txt", "\\c1\\/data/common.txt", "\\c1\\/data/a2.bin"}));
-    EXPECT_EQ(NotResults(through), std::vector<Answer>{End()});
+    EXPECT_EQ(NotResults(through),
+              (std::vector<Answer>{
+                  {databrowse::BROWSE_RESPONSE_WARNING, 0,
+                   "Index of client [c9] could not be read: Index returned error. Please try later"},
+                  End()}));
 }
 
 // ---------------------------------------------------------------- restore jobs

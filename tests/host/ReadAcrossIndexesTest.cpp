@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "BackupCommand.h"
@@ -268,6 +270,104 @@ TEST_F(ReadAcrossIndexesTest, AReadAtATimeBetweenTheBackupsSeesOnlyWhatTheFirstH
     const KeskError err = IdxHost::RunRead(find, before);
     EXPECT_EQ(err.GetErrNo(), 2);
     EXPECT_EQ(before.errorText, "No Backups found for given time range with copy precedence 1");
+}
+
+// Items equal in the key asked for (same name, size and time in both trees) follow by their full
+// path on every road, so that the pages of a read across both trees, laid end to end, are the
+// read of every result, item by item, and each is the order of a reference sorted by key and path.
+TEST_F(ReadAcrossIndexesTest, ItemsEqualInTheSortKeyFollowByPathSoThatPagesNeverLoseOrRepeatOne) {
+    struct Tied {
+        std::string path;
+        size_t size;
+    };
+    std::vector<Tied> files;
+    const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (const char* tree : {"a", "b"}) {
+        for (int folder = 0; folder < 3; ++folder) {
+            for (int file = 0; file < 5; ++file) {
+                // Three names, two sizes and one time shared across folders and trees.
+                const std::string path = Tree(tree) + "/d" + std::to_string(folder) + "/f" + std::to_string(file % 3) +
+                                         (file < 3 ? ".txt" : "-" + std::to_string(file) + ".txt");
+                const size_t size = 4 + static_cast<size_t>(file % 2);
+                WriteFile(path, std::string(size, 'x'));
+                fs::last_write_time(path, stamp);
+                files.push_back({path, size});
+            }
+        }
+    }
+    BackUp(Tree("a"));
+    BackUp(Tree("b"));
+
+    struct Case {
+        ReadSort sort;
+        bool descending;
+        int64_t pageSize;
+    };
+    const Case cases[] = {{ReadSort::kTime, false, 5}, {ReadSort::kTime, true, 7},  {ReadSort::kSize, false, 7},
+                          {ReadSort::kSize, true, 5},  {ReadSort::kName, false, 7}, {ReadSort::kName, true, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.sort)) + (c.descending ? " descending, " : " ascending, ") +
+                     std::to_string(c.pageSize) + " a page");
+        std::vector<Tied> expected = files;
+        std::sort(expected.begin(), expected.end(), [&c](const Tied& x, const Tied& y) {
+            const std::string xName = fs::path(x.path).filename(), yName = fs::path(y.path).filename();
+            const auto key = [&c](const Tied& t, const std::string& name) {
+                return std::make_tuple(c.sort == ReadSort::kName ? name : std::string(),
+                                       c.sort == ReadSort::kSize ? t.size : 0, t.path);
+            };
+            return c.descending ? key(y, yName) < key(x, xName) : key(x, xName) < key(y, yName);
+        });
+        Names expectedPaths;
+        for (const Tied& file : expected) expectedPaths.push_back(file.path);
+
+        IdxHost::ReadOptions options = Options(ReadKind::kFind, "");
+        options.sort = c.sort;
+        options.descending = c.descending;
+        options.pageSize = 1000;
+        EXPECT_EQ(PathsOf(Read(options)), expectedPaths);
+        options.pageSize = c.pageSize;
+        EXPECT_EQ(ReadAllPages(options, &IdxHost::ReadItem::path), expectedPaths);
+        // Each tree read alone keeps the same order. (A find sorted by name alone orders a whole
+        // set without a sort key, its equal names as the scan met them.)
+        if (c.sort == ReadSort::kName) continue;
+        options.path = Tree("b");
+        options.pageSize = 1000;
+        Names ofB;
+        for (const std::string& path : expectedPaths) {
+            if (path.starts_with(Tree("b") + "/")) ofB.push_back(path);
+        }
+        EXPECT_EQ(PathsOf(Read(options)), ofB);
+    }
+}
+
+// A directory backed up again on its own, inside a directory backed up before, holds the newer
+// copy of what lies below it: a read across both indexes answers each file once, as the newest
+// backup that holds it has it, whichever index answers first.
+TEST_F(ReadAcrossIndexesTest, AFileOfTwoNestedBackupsIsAnsweredOnceAtTheNewerBackup) {
+    WriteFile(Tree("a") + "/f.txt", std::string(5, 'x'));
+    WriteFile(Tree("a") + "/kept.txt", std::string(3, 'x'));
+    WriteFile(m_t + "/top.txt", std::string(6, 'x'));
+    I2::Utils::FakeClock clock(I2::Utils::Clock::Now());
+    BackUp(m_t);
+    clock.Advance(100);
+    WriteFile(Tree("a") + "/f.txt", std::string(10, 'x'));
+    BackUp(Tree("a"));
+    clock.Advance(100);
+
+    for (const bool descending : {false, true}) {
+        IdxHost::ReadOptions options = Options(ReadKind::kFind, "");
+        options.sort = ReadSort::kSize;
+        options.descending = descending;
+        std::map<std::string, int64_t> sizes;
+        Names paths;
+        for (const IdxHost::ReadItem& item : Read(options).items) {
+            paths.push_back(item.path);
+            sizes[item.path] = item.size;
+        }
+        EXPECT_EQ(sizes, (std::map<std::string, int64_t>{
+                             {Tree("a") + "/f.txt", 10}, {Tree("a") + "/kept.txt", 3}, {m_t + "/top.txt", 6}}));
+        EXPECT_EQ(paths.size(), sizes.size());
+    }
 }
 
 // A read inside one tree goes to its index alone: the request names no subclient index and

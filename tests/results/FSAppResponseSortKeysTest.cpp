@@ -149,6 +149,8 @@ TEST_F(FSAppResponseSortKeysTest, VersionRowsComeBackInTheOrderOfTheirKeys) {
     const std::vector<std::string> mixed = {"/docs", "/docs/report.tar.gz", "/zeta", "/docs/.profile", "/docs/README",
                                             "/alpha.txt"};
     const std::vector<std::string> files = {"/docs/report.tar.gz", "/alpha.txt", "/docs/.profile", "/docs/README"};
+    const std::vector<std::string> byPath = {"/alpha.txt", "/docs/.profile", "/docs/README", "/docs/report.tar.gz"};
+    const std::vector<std::string> byPathDescending(byPath.rbegin(), byPath.rend());
     struct Case {
         const char* name;
         std::vector<std::string> rows;
@@ -157,10 +159,10 @@ TEST_F(FSAppResponseSortKeysTest, VersionRowsComeBackInTheOrderOfTheirKeys) {
         std::vector<std::string> descending;
     };
     const Case cases[] = {
-        // Equal keys keep the order they were stored in, in both directions.
+        // Rows equal in the fields follow by their full path, folded as a name is, in both directions.
         {"folders first", mixed, Fields({38}),
-         {"/docs", "/zeta", "/docs/report.tar.gz", "/docs/.profile", "/docs/README", "/alpha.txt"},
-         {"/docs/report.tar.gz", "/docs/.profile", "/docs/README", "/alpha.txt", "/docs", "/zeta"}},
+         {"/docs", "/zeta", "/alpha.txt", "/docs/.profile", "/docs/README", "/docs/report.tar.gz"},
+         {"/docs/report.tar.gz", "/docs/README", "/docs/.profile", "/alpha.txt", "/zeta", "/docs"}},
         {"folders first, then by name", mixed, Fields({38, 0}),
          {"/docs", "/zeta", "/docs/.profile", "/alpha.txt", "/docs/README", "/docs/report.tar.gz"},
          {"/docs/report.tar.gz", "/docs/README", "/alpha.txt", "/docs/.profile", "/zeta", "/docs"}},
@@ -186,11 +188,11 @@ TEST_F(FSAppResponseSortKeysTest, VersionRowsComeBackInTheOrderOfTheirKeys) {
          {"/", "/alpha.txt", "/docs", "/docs/.profile", "/docs/README", "/zeta/z.bin"},
          {"/zeta/z.bin", "/docs/README", "/docs/.profile", "/docs", "/alpha.txt", "/"}},
         // Fields a version row does not sort by add nothing and are no error.
-        {"unknown fields only", files, Fields({3, 20, 99, -1}), files, files},
+        {"unknown fields only: the path alone", files, Fields({3, 20, 99, -1}), byPath, byPathDescending},
         {"a field repeated, an unknown one between", files, Fields({2, 7, 2}),
          {"/docs/.profile", "/docs/README", "/docs/report.tar.gz", "/alpha.txt"},
          {"/alpha.txt", "/docs/report.tar.gz", "/docs/README", "/docs/.profile"}},
-        {"no fields", files, Fields({}), files, files},
+        {"no fields", files, Fields({}), byPath, byPathDescending},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,19 +202,24 @@ TEST_F(FSAppResponseSortKeysTest, VersionRowsComeBackInTheOrderOfTheirKeys) {
 }
 
 TEST_F(FSAppResponseSortKeysTest, PartsThatARowLacksAreLeftOutOfItsKey) {
-    const std::string name = KeyOf(m_view, Newest("/docs/README"), Fields({0}));
-    EXPECT_FALSE(name.empty());
-    EXPECT_EQ(KeyOf(m_view, Newest("/docs/README"), Fields({0, 0})), name + name);
-    EXPECT_EQ(KeyOf(m_view, Newest("/docs/README"), Fields({3, 99, -1})), "");
-    EXPECT_EQ(KeyOf(m_view, Newest("/"), Fields({16})), "");
+    // Every key ends in the row's full path, folded, and two zero bytes past it.
+    const std::string path = KeyOf(m_view, Newest("/docs/README"), Fields({}));
+    EXPECT_EQ(path, std::string("/docs/readme\0\0", 14));
+    const std::string withName = KeyOf(m_view, Newest("/docs/README"), Fields({0}));
+    ASSERT_GT(withName.size(), path.size());
+    EXPECT_EQ(withName.substr(withName.size() - path.size()), path);
+    const std::string name = withName.substr(0, withName.size() - path.size());
+    EXPECT_EQ(KeyOf(m_view, Newest("/docs/README"), Fields({0, 0})), name + name + path);
+    EXPECT_EQ(KeyOf(m_view, Newest("/docs/README"), Fields({3, 99, -1})), path);
+    EXPECT_EQ(KeyOf(m_view, Newest("/"), Fields({16})), KeyOf(m_view, Newest("/"), Fields({})));
 
     const std::string withNumber = KeyOf(m_view, Newest("/docs/README"), Fields({31}));
-    EXPECT_EQ(withNumber.size(), 8u);
+    EXPECT_EQ(withNumber.size(), 8u + path.size());
     uint32_t afileNumberZero = 0;
     ASSERT_TRUE(s_index->Common()->GetOrCreateAfileId(0, 0, 1, afileNumberZero).IsSuccess());
     VersionTableCursor& cursor = Newest("/docs/README");
     cursor.SetAfileId(afileNumberZero);
-    EXPECT_EQ(KeyOf(m_view, cursor, Fields({31})), "");
+    EXPECT_EQ(KeyOf(m_view, cursor, Fields({31})), path);
 }
 
 TEST_F(FSAppResponseSortKeysTest, AFailingPartStoresNothingAndNamesItsCause) {
@@ -233,7 +240,7 @@ TEST_F(FSAppResponseSortKeysTest, AFailingPartStoresNothingAndNamesItsCause) {
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.name);
         TVarlenSortCache cache;
-        ASSERT_EQ(cache.Initialize(2, 8, "fail", m_dir.Path(), true, true, nullptr), 0);
+        ASSERT_EQ(cache.Initialize(3, 8, "fail", m_dir.Path(), true, true, nullptr), 0);
         VersionTableCursor& cursor = Newest("/docs/README");
         f.damage(cursor);
         std::vector<FilteredBrowseField> fields = f.fields;
@@ -267,7 +274,7 @@ TEST_F(FSAppResponseSortKeysTest, TheCachesRefusalsFailTheKey) {
     const std::string notADirectory = m_dir.Path() + "/file";
     { std::ofstream(notADirectory) << "x"; }
     TVarlenSortCache unwritable;
-    ASSERT_EQ(unwritable.Initialize(2, 8, "spill", notADirectory, true, true, nullptr), 0);
+    ASSERT_EQ(unwritable.Initialize(3, 8, "spill", notADirectory, true, true, nullptr), 0);
     unwritable.SetMemoryLimit(1);
     err = m_formatter.FillSortKey(m_view, &Newest("/alpha.txt"), &unwritable, twoParts);
     EXPECT_EQ(err.GetErrNo(), 1001);
@@ -295,7 +302,7 @@ TEST_F(FSAppResponseSortKeysTest, TheKeyByVersionIdIsTheRowsKeyAndTheDispatchSer
     const std::string expected = KeyOf(m_view, cursor, fields);
 
     TVarlenSortCache cache;
-    ASSERT_EQ(cache.Initialize(2, 8, "by-id", m_dir.Path(), true, true, nullptr), 0);
+    ASSERT_EQ(cache.Initialize(3, 8, "by-id", m_dir.Path(), true, true, nullptr), 0);
     ASSERT_TRUE(formatter.FillSortKey(static_cast<DbView*>(m_view), VERSIONTYPE{id}, &cache, fields).IsSuccess());
     EXPECT_EQ(formatter.versionRowKeys, 1);
     ASSERT_EQ(cache.Close(false), 0);
@@ -376,8 +383,8 @@ TEST_F(FSAppResponseSortKeysTest, ExtentRowsAreKeyedByExtentArchiveFileAndOffset
     // Every extent row stands between folders (0) and other versions (3): its part is 1.
     ExtentTableCursor& row = *extents->GetExtentTable()->SearchById(extentOfRow.begin()->first, kCompareExact);
     EXPECT_EQ(KeyOf(extents, row, Fields({38, 2, 16})), std::string("\x00\x01", 2));
-    EXPECT_EQ(KeyOf(m_view, Newest("/docs"), Fields({38})), std::string("\x00\x00", 2));
-    EXPECT_EQ(KeyOf(m_view, Newest("/alpha.txt"), Fields({38})), std::string("\x00\x03", 2));
+    EXPECT_EQ(KeyOf(m_view, Newest("/docs"), Fields({38})), std::string("\x00\x00/docs\x00\x00", 9));
+    EXPECT_EQ(KeyOf(m_view, Newest("/alpha.txt"), Fields({38})), std::string("\x00\x03/alpha.txt\x00\x00", 14));
 }
 
 TEST_F(FSAppResponseSortKeysTest, ValuesOfFoldersAndFilesWithAndWithoutAFolderSizeTree) {
