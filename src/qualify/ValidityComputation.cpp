@@ -150,6 +150,19 @@ KeskError ValidityComputation::GetValidImageList(CommonView* view, const Validit
     return KeskError();
 }
 
+KeskError ValidityComputation::GetValidFullImages(CommonView* view, const ImageFilter& images, FullImagesByApp& out) {
+    if (view == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    std::map<uint32_t, ImageRow> rows;
+    KeskError err = ReadImages(view, rows);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    out.clear();
+    for (const auto& [imageId, row] : rows) {
+        if ((row.type & kBackupTypeFullMask) == 0 || !images.validImages.isIdSet(imageId)) continue;
+        out[row.appGuid][imageId] = FullImageStart{row.startTime, row.jobId};
+    }
+    return KeskError();
+}
+
 KeskError ValidityComputation::GetLatestCycleJobInfoForBlkLvl(CommonView* view, const BinGuidStr_t& appGuid,
                                                               const Utils::BitMappedValue& images,
                                                               std::vector<blocklevel_info_t>& entries, bool tape) {

@@ -270,6 +270,44 @@ TEST_F(RetentionRoutineRoadTest, AFoldersOlderVersionsFollowItsLatest) {
     }
 }
 
+// A full job backs up every item of its subclient: an item whose latest version is older than a
+// later full job of its subclient, valid by the reference time, ends with that job as a deletion in
+// it would end it, and the deleted-item rule judges it by that job's start.
+TEST_F(RetentionRoutineRoadTest, AnItemALaterFullJobOfItsSubclientLeftOutEndsWithThatJob) {
+    std::vector<PlayedJob> jobs = {
+        JobAt(1, kSubclientA, {FileModified("/a/kept", 1), FileModified("/a/left", 1)}),
+        JobAt(2, kSubclientB, {FileModified("/b/other", 1)}),
+        JobAt(3, kSubclientA, {FileModified("/a/kept", 3)}),
+        JobAt(4, kSubclientA, {FileModified("/a/kept", 4)}),
+    };
+    jobs[1].backupType = 0x2;  // B's own full job ends nothing of A
+    jobs[3].backupType = 0x2;
+    const int64_t secondFullStart = jobs[3].backupTime;
+    struct Row {
+        const char* name;
+        int64_t reference;
+        int64_t deletedItemDays;
+        std::vector<int> leftDropped;
+    };
+    const std::vector<Row> rows = {
+        {"left out, deleted items kept no day", kReference, 0, {1}},
+        {"left out within the day deleted items are kept", kReference, 1, {0}},
+        {"the full job ended after the reference time", secondFullStart + 5, 0, {0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Play(jobs);
+        ASSERT_FALSE(HasFatalFailure());
+        RetentionSettings a = OlderRule(kSubclientA, 2, 3);
+        a.deletedItemDays = row.deletedItemDays;
+        Prune(IdxTest::NewPruningRequest(row.reference, {a, OlderRule(kSubclientB, 2, 3)}));
+        EXPECT_EQ(Dropped("/a/left"), row.leftDropped);
+        EXPECT_EQ(Dropped("/a/kept"), (std::vector<int>{0, 0, 0}));
+        EXPECT_EQ(Dropped("/b/other"), (std::vector<int>{0}));
+        TearDown();
+    }
+}
+
 TEST_F(RetentionRoutineRoadTest, OnlyTheDefaultViewIsQualifiedEachComponentInItsUnit) {
     std::vector<PlayedJob> jobs;
     int k = 0;
