@@ -304,6 +304,8 @@ TEST_F(RetentionRoutineRoadTest, AnItemALaterFullJobOfItsSubclientLeftOutEndsWit
         EXPECT_EQ(Dropped("/a/left"), row.leftDropped);
         EXPECT_EQ(Dropped("/a/kept"), (std::vector<int>{0, 0, 0}));
         EXPECT_EQ(Dropped("/b/other"), (std::vector<int>{0}));
+        // The folder the index made for the first job's items, which no job sends, stays.
+        EXPECT_EQ(Dropped("/a"), (std::vector<int>{0}));
         TearDown();
     }
 }
