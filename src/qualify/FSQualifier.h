@@ -244,9 +244,9 @@ private:
                                 bool pulledForward, int stubType);
     // The retention routine's end of an item that a full job left out: a full job backs up every
     // item of its subclient, so one whose latest version (record, of subclient) is older than a
-    // later valid full job of that subclient was gone by then. The record is dated deleted by
-    // that job, the earliest such, as a deletion in it would date it. A deleted record keeps its
-    // own deletion.
+    // later full job of that subclient, whole and valid by the reference time, was gone by then.
+    // The record is dated deleted by that job, the earliest such, as a deletion in it would date
+    // it. A deleted record keeps its own deletion.
     void EndWhereALaterFullLeftOut(const BinGuidStr_t& subclient, NVersionRec_t& record) const;
     void LogSummary(const std::string& line);
     // The synthetic full's start delay, in steps, the job's quit flag read before each.

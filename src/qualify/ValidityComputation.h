@@ -71,8 +71,9 @@ public:
     static KeskError GetAfileFilterForImage(CommonView* view, uint32_t imageId, AfileFilter& out);
     static KeskError GetValidImageList(CommonView* view, const ValidityParam_t& validity, ImageFilter& out,
                                        const AfileFilter& afiles);
-    // The full images among the valid images of a filled image filter, into out (replaced).
-    static KeskError GetValidFullImages(CommonView* view, const ImageFilter& images, FullImagesByApp& out);
+    // The full images whose every archive file is valid in a filled archive-file filter, into out
+    // (replaced): a whole full job of a file system. Block-level images are left out.
+    static KeskError GetValidFullImages(CommonView* view, const AfileFilter& afiles, FullImagesByApp& out);
     // The end time of the newest ended full image of the given application GUIDs not later than
     // toTime (all ones: no bound); 0 when there is none. Aged archive files count only with
     // includeAged.

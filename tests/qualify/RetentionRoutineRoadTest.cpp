@@ -20,6 +20,7 @@
 #include "framework/MsgHandlerParam.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
+#include "qualify/SynthFullRoad.h"
 
 namespace I2::BrowseRoad {
 namespace {
@@ -278,26 +279,34 @@ TEST_F(RetentionRoutineRoadTest, AnItemALaterFullJobOfItsSubclientLeftOutEndsWit
         JobAt(1, kSubclientA, {FileModified("/a/kept", 1), FileModified("/a/left", 1)}),
         JobAt(2, kSubclientB, {FileModified("/b/other", 1)}),
         JobAt(3, kSubclientA, {FileModified("/a/kept", 3)}),
-        JobAt(4, kSubclientA, {FileModified("/a/kept", 4)}),
+        JobAt(4, kSubclientA, {FileModified("/a/kept", 4), FileModified("/a/elsewhere", 4)}),
     };
     jobs[1].backupType = 0x2;  // B's own full job ends nothing of A
     jobs[3].backupType = 0x2;
+    constexpr int64_t kSecondArchiveFile = 99;
+    jobs[3].items[1].archiveFileNumber = kSecondArchiveFile;
     const int64_t secondFullStart = jobs[3].backupTime;
     struct Row {
         const char* name;
         int64_t reference;
         int64_t deletedItemDays;
+        bool secondArchiveFileFailed;
         std::vector<int> leftDropped;
     };
     const std::vector<Row> rows = {
-        {"left out, deleted items kept no day", kReference, 0, {1}},
-        {"left out within the day deleted items are kept", kReference, 1, {0}},
-        {"the full job ended after the reference time", secondFullStart + 5, 0, {0}},
+        {"left out, deleted items kept no day", kReference, 0, false, {1}},
+        {"left out within the day deleted items are kept", kReference, 1, false, {0}},
+        {"the full job ended after the reference time", secondFullStart + 5, 0, false, {0}},
+        // What the failed archive file held is not known: the item may have been in it.
+        {"an archive file of the full job failed", kReference, 0, true, {0}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Play(jobs);
         ASSERT_FALSE(HasFatalFailure());
+        if (row.secondArchiveFileFailed) {
+            ASSERT_TRUE(MarkJobAfiles(*s_index, 4, 0, kAfileIdxFlagFailed, kSecondArchiveFile).IsSuccess());
+        }
         RetentionSettings a = OlderRule(kSubclientA, 2, 3);
         a.deletedItemDays = row.deletedItemDays;
         Prune(IdxTest::NewPruningRequest(row.reference, {a, OlderRule(kSubclientB, 2, 3)}));
