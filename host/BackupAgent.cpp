@@ -101,15 +101,17 @@ public:
 
     // The first error of the writing ends it: this call or a later one returns it.
     KeskError Add(KeskMessageBase command) { return Add(Pending{std::move(command), false, {}, 0, 0, 0, {}}); }
-    // The add command of item at path (MakeUnixItemCommand), whose data lies at offset in the archive file.
-    KeskError AddItem(const std::string& path, const ItemState& item, int64_t offset) {
+    // The add command of item at path (MakeUnixItemCommand), whose data lies at offset in the archive
+    // file; as a hard link to the data there when hardLink.
+    KeskError AddItem(const std::string& path, const ItemState& item, int64_t offset, bool hardLink) {
         // The path goes into the batch's one text, which the logs' thread frees with the batch.
         Pending pending{KeskMessageBase(), true, item, static_cast<uint32_t>(m_batchPaths.size()),
                         static_cast<uint32_t>(path.size()), offset, {}};
+        pending.item.hardLink = hardLink;
         m_batchPaths += path;
         // The GUID is made here: the logs' thread, which does the rest of the command, was the
         // busier of the two by half again.
-        UnixItemVersionGuid(path, item, m_spec.stream.jobId, m_guid);
+        UnixItemVersionGuid(path, pending.item, m_spec.stream.jobId, m_guid);
         std::copy_n(m_guid.begin(), std::min(m_guid.size(), pending.versionGuid.size()), pending.versionGuid.begin());
         return Add(std::move(pending));
     }
@@ -373,9 +375,20 @@ KeskError JobWriter::Add(const std::string& path, const ItemState& item) {
     }
     if (err.IsSuccess()) err = Kept(path, item);
     if (err.IsError() || unchanged) return err;
-    err = m_logs->AddItem(path, item, static_cast<int64_t>(kArchiveFileHeaderBytes + m_job.dataBytes));
+    int64_t offset = static_cast<int64_t>(kArchiveFileHeaderBytes + m_job.dataBytes);
+    bool hardLink = false;
+    if (item.kind == ItemState::kFile && item.linkCount > 1) {
+        // The names of one file share its data: the first the job sends carries it, and the
+        // others point at its place, as the restore of a synthetic full groups them by it.
+        const auto [first, isFirst] =
+            m_linkedData.try_emplace({item.device, static_cast<uint64_t>(item.inode)}, offset);
+        hardLink = !isFirst;
+        offset = first->second;
+    }
+    err = m_logs->AddItem(path, item, offset, hardLink);
     ++m_job.itemsAdded;
     if (!item.IsFolder()) ++m_job.filesAdded;
+    if (hardLink) return err;
     // Every item takes a byte at least, as its header would in an archive: items are told apart
     // by their archive file and offset, and a folder or an empty file must not share the place of
     // the item after it.

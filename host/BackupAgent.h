@@ -12,7 +12,9 @@
 //   - JobWriter (and WriteJob, for two whole maps) compares the walk with what the previous job
 //     saw, both in path order, side by side: a first job (nothing seen before) sends every item; a
 //     later one sends new and changed items and deletes of the items that are gone (a deleted
-//     folder's contents go with it, so only the folder is named). The commands are
+//     folder's contents go with it, so only the folder is named). A file of several names (hard
+//     links) has its data sent once a job, with the first of its names the job sends; each other
+//     name it sends is a hard link to that place of the archive file. The commands are
 //     the job's archive-file information, the items (folders before their contents, as the paths'
 //     order gives; each the Unix agent's add command of UnixAgentItem.h), the deletes and the
 //     archive-file commit, cut into logs of itemsPerLog commands (the first of at most
@@ -29,6 +31,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -106,7 +109,7 @@ struct WrittenJob {
     uint64_t itemsAdded = 0;    // folders and files sent as new versions
     uint64_t filesAdded = 0;    // of which not folders
     uint64_t itemsDeleted = 0;  // delete commands
-    uint64_t dataBytes = 0;     // of the items sent: each takes its size, a byte at least
+    uint64_t dataBytes = 0;     // of the items sent: each takes its size, a byte at least (a hard link none)
 };
 
 // Told of each log once it is whole and closed; an error stops the writing and is returned (by the
@@ -166,6 +169,9 @@ private:
     std::set<std::string> m_skipped;      // paths the walk left out
     std::set<std::string> m_goneFolders;  // folders of the previous job the walk did not find
     std::vector<std::pair<std::string, bool>> m_deletes;  // path, and whether a folder
+    // Where the data of each file of several names that the job sent lies in its archive file, by
+    // the file's (device, inode).
+    std::map<std::pair<uint64_t, uint64_t>, int64_t> m_linkedData;
     uint64_t m_itemsInTree = 0;
     I2::ActionLogCommands::AfileInfoSpec m_afile;
     std::unique_ptr<JobLogStream> m_logs;

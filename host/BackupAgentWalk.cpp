@@ -46,6 +46,8 @@ ItemState StateOf(const struct stat& st, int64_t changedFrom) {
     item.modTime = static_cast<int64_t>(st.st_mtime);
     item.changeTime = static_cast<int64_t>(st.st_ctime);
     item.inode = static_cast<int64_t>(st.st_ino);
+    item.device = static_cast<uint64_t>(st.st_dev);
+    item.linkCount = static_cast<uint64_t>(st.st_nlink);
     item.mode = static_cast<uint32_t>(st.st_mode);
     item.uid = static_cast<uint32_t>(st.st_uid);
     item.gid = static_cast<uint32_t>(st.st_gid);

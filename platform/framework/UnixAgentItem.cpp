@@ -19,7 +19,7 @@ int64_t AppSizeOf(const UnixItem& item) { return item.IsFolder() ? 0 : item.size
 
 int64_t UnixItemVersionFlags(const UnixItem& item) {
     return (item.IsFolder() ? VersionFlags::kFolder : 0) | (item.kind == UnixItem::kLink ? VersionFlags::kSymbolicLink : 0) |
-           (item.mountPoint ? VersionFlags::kMountPoint : 0);
+           (item.mountPoint ? VersionFlags::kMountPoint : 0) | (item.hardLink ? VersionFlags::kNotCounted : 0);
 }
 
 // The owner and group are the SIDs of Unix identities.

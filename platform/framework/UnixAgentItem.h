@@ -1,10 +1,10 @@
 // The add command of one item of a directory tree as the Unix file-system agent sends it. What
-// the agent knows of an item is what lstat gives (kind, size, times, inode, mode, owner and group)
-// and a link's target; the command carries:
+// the agent knows of an item is what lstat gives (kind, size, times, device, inode, link count,
+// mode, owner and group) and a link's target; the command carries:
 //   - the file-system item: the path, the size (0 for a folder), the inode, the modification and
 //     change times, the job's backup time, the archive file and the data's offset in it (0 for a
-//     folder), the version flags (0x1 folder, 0x4 symbolic link, a mount point's flag) and the
-//     version GUID made of the path, time, job, size and flags;
+//     folder), the version flags (0x1 folder, 0x4 symbolic link, 0x8 hard link, a mount point's
+//     flag) and the version GUID made of the path, time, job, size and flags;
 //   - the metadata: the change time, a link's target behind the prefix "///device/" (readers take
 //     the target from after it), the owner's, the group's and (when it has any) everyone's
 //     permissions as the security text "<SID>:A:<rwx>;...", and the whole mode as the file-system
@@ -39,6 +39,12 @@ struct UnixItem {
     std::string linkTarget;  // symbolic links only
     // A folder where another file system is mounted (its device differs from its parent's).
     bool mountPoint = false;
+    uint64_t device = 0;     // the file system the item lies on: its inode is unique there
+    uint64_t linkCount = 1;  // the names the item's data has (hard links)
+    // Another name of a file whose data an earlier item of the same job carries: the agent sends
+    // it as a hard link, at that item's place in the archive file, so that the data is kept once
+    // and a synthetic full carries every name with it.
+    bool hardLink = false;
 
     bool IsFolder() const { return kind == kFolder; }
 };

@@ -30,6 +30,7 @@
 #include "qualify/DanglingStubsReport.h"
 #include "qualify/DroppedFilesReport.h"
 #include "qualify/RetentionRecords.h"
+#include "qualify/ValidityComputation.h"
 
 class KeskMessageBaseFileHandler;
 
@@ -241,6 +242,12 @@ private:
                            bool firstValidVersion);
     KeskError CountDanglingStub(FSView* view, VersionTableCursor& cursor, const NVersionRec_t& record,
                                 bool pulledForward, int stubType);
+    // The retention routine's end of an item that a full job left out: a full job backs up every
+    // item of its subclient, so one whose latest version (record, of subclient) is older than a
+    // later full job of that subclient, whole and valid by the reference time, was gone by then.
+    // The record is dated deleted by that job, the earliest such, as a deletion in it would date
+    // it. A deleted record keeps its own deletion.
+    void EndWhereALaterFullLeftOut(const BinGuidStr_t& subclient, NVersionRec_t& record) const;
     void LogSummary(const std::string& line);
     // The synthetic full's start delay, in steps, the job's quit flag read before each.
     KeskError WaitBeforeQualifying();
@@ -282,6 +289,7 @@ private:
     std::vector<App::GetSubClientRetentionPropsResp> m_subclientRetentionProps;
     std::map<BinGuidStr_t, FSRetentionRules> m_retentionRulesBySubclient;
     std::map<BinGuidStr_t, RetentionCountersPerSubclient*> m_retentionCountersBySubclient;  // owned
+    FullImagesByApp m_fullImagesBySubclient;  // the retention routine's valid full images
     EvDebug m_logger;
     uint32_t m_mode = UINT32_MAX;  // no mode until Initialize
     uint32_t m_referenceTime = 0;

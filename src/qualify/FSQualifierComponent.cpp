@@ -112,6 +112,11 @@ KeskError FSQualifier::SynthesizeComponent(FSView* view, unsigned int componentI
                 err = GetRetentionInfoForSubclient(subclient, rules);
                 if (err.IsSuccess()) err = GetRetentionCountersForSubclient(subclient, &counters);
                 if (err.IsError()) return err.Push(IDX_HERE);
+                // A folder the index made above the backed-up one is never sent by a job: a full
+                // job that did not send it left nothing out.
+                if (counters->isLatestVersion && (cursor->GetIdxFlags() & kIdxImplicitFolder) == 0) {
+                    EndWhereALaterFullLeftOut(subclient, record);
+                }
             }
             ++counters->numVersionsIterated;
             unsigned int reason = kReasonInitial;
@@ -254,6 +259,7 @@ KeskError FSQualifier::FillRestoreRecord(FSView* view, VersionTableCursor& curso
         }
         own.SetParentGuid(GuidBytes(node->GetObjectGuid()));
     }
+    record.imageId = imageId;
     if (VersionLocations::IsDeletedVersion(cursor, &m_viewVersionFilters.imageFilter.validImages)) {
         ImageTableCursor* death = m_commonView->GetImageTable()->SearchByImageId(cursor.GetDeathImage(), 0);
         if (!death->IsOK()) {
@@ -285,6 +291,16 @@ KeskError FSQualifier::FillRestoreRecord(FSView* view, VersionTableCursor& curso
     KeskError err = FindStubData(view, cursor, record, danglingStub, firstValidVersion);
     if (err.IsError()) return err.Push(IDX_HERE);
     return KeskError();
+}
+
+void FSQualifier::EndWhereALaterFullLeftOut(const BinGuidStr_t& subclient, NVersionRec_t& record) const {
+    if (record.deathImageTime != 0) return;
+    const auto fulls = m_fullImagesBySubclient.find(subclient);
+    if (fulls == m_fullImagesBySubclient.end()) return;
+    const auto later = fulls->second.upper_bound(record.imageId);
+    if (later == fulls->second.end()) return;
+    record.deathImageTime = later->second.startTime;
+    record.deathJobId = later->second.jobId;
 }
 
 KeskError FSQualifier::FindStubData(FSView* view, VersionTableCursor& cursor, NVersionRec_t& record,

@@ -176,6 +176,8 @@ KeskError FSQualifier::ComputeValidFilters(std::map<BinGuidStr_t, long long>& cy
     err = ValidityComputation::GetValidImageList(m_commonView, validity, m_versionFilters.imageFilter,
                                                  m_versionFilters.afileFilter);
     if (err.IsError()) return err.Push(IDX_HERE);
+    err = ValidityComputation::GetValidFullImages(m_commonView, m_versionFilters.afileFilter, m_fullImagesBySubclient);
+    if (err.IsError()) return err.Push(IDX_HERE);
     const char* caller = m_logger.CallerName(__PRETTY_FUNCTION__);
     m_logger.DebugJob(0, m_jobId, caller, "Valid afile Ids for this RetentionRoutine from [0] to [%u] are [%s]",
                       m_referenceTime, m_versionFilters.afileFilter.validAfiles.getValidIds(" ").c_str());

@@ -63,8 +63,11 @@ struct NVersionRec_t {
     char dataVersionGuid[16] = {};  // a stub's data version
     bool isQualified = false;       // the decision: kept
     uint64_t refCopyTime = 0;       // shown by the reference-copy decision; nothing sets it
-    uint64_t deathJobId = 0;        // the job whose image recorded the deletion; 0: not deleted
-    uint64_t deathImageTime = 0;    // that image's start time; 0: not deleted
+    uint32_t imageId = 0;           // the image of the version's archive file
+    // The job whose image recorded the deletion (for the retention routine, also a later full job
+    // that did not back the item up), and that image's start time; 0: not deleted.
+    uint64_t deathJobId = 0;
+    uint64_t deathImageTime = 0;
     RestoreRecord restoreRecord;
     RestoreRecord dataRestoreRecord;  // a stub's data version, when found
 };

@@ -150,6 +150,29 @@ KeskError ValidityComputation::GetValidImageList(CommonView* view, const Validit
     return KeskError();
 }
 
+KeskError ValidityComputation::GetValidFullImages(CommonView* view, const AfileFilter& afiles, FullImagesByApp& out) {
+    if (view == nullptr) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "NULL parameter passed");
+    std::map<uint32_t, ImageRow> rows;
+    KeskError err = ReadImages(view, rows);
+    if (err.IsError()) return err.Push(IDX_HERE);
+    std::map<uint32_t, size_t> afilesOfImage;
+    ArchiveFileTable* table = view->GetArchiveFileTable();
+    std::unique_ptr<ArchiveFileTableCursor> afile = table->NewCursor();
+    table->ScanOrder(*afile, ArchiveFileTable::kById, 0);
+    for (; afile->IsOK(); ++*afile) ++afilesOfImage[afile->GetImageId()];
+    if (afile->GetErrorCode() != kCursorScanComplete) return TableFailure(IDX_HERE, *table, "scan the archive files");
+    out.clear();
+    for (const auto& [imageId, valid] : afiles.imageAfiles) {
+        const auto row = rows.find(imageId);
+        if (row == rows.end() || (row->second.type & kBackupTypeFullMask) == 0) continue;
+        // A block-level job backs up volumes, not each file; and what a job with a failed or aged
+        // archive file held cannot be told from what it left out.
+        if ((row->second.type & kBackupTypeBlockLevel) != 0 || valid.size() != afilesOfImage[imageId]) continue;
+        out[row->second.appGuid][imageId] = FullImageStart{row->second.startTime, row->second.jobId};
+    }
+    return KeskError();
+}
+
 KeskError ValidityComputation::GetLatestCycleJobInfoForBlkLvl(CommonView* view, const BinGuidStr_t& appGuid,
                                                               const Utils::BitMappedValue& images,
                                                               std::vector<blocklevel_info_t>& entries, bool tape) {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,6 +50,14 @@ struct blocklevel_info_t {
 // is no GUID reads as the null GUID.
 BinGuidStr_t AppGuidOfImage(const std::string& text);
 
+// A full (or synthetic full) image: when its job started, and the job.
+struct FullImageStart {
+    uint32_t startTime = 0;
+    uint64_t jobId = 0;
+};
+// Full images by application GUID, then by image id (the order their jobs were indexed in).
+using FullImagesByApp = std::map<BinGuidStr_t, std::map<uint32_t, FullImageStart>>;
+
 class ValidityComputation {
 public:
     // Fills the archive-file filter (valid ids, and the map image -> its valid archive files).
@@ -62,6 +71,9 @@ public:
     static KeskError GetAfileFilterForImage(CommonView* view, uint32_t imageId, AfileFilter& out);
     static KeskError GetValidImageList(CommonView* view, const ValidityParam_t& validity, ImageFilter& out,
                                        const AfileFilter& afiles);
+    // The full images whose every archive file is valid in a filled archive-file filter, into out
+    // (replaced): a whole full job of a file system. Block-level images are left out.
+    static KeskError GetValidFullImages(CommonView* view, const AfileFilter& afiles, FullImagesByApp& out);
     // The end time of the newest ended full image of the given application GUIDs not later than
     // toTime (all ones: no bound); 0 when there is none. Aged archive files count only with
     // includeAged.

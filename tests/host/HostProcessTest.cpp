@@ -330,6 +330,42 @@ TEST_F(HostProcessTest, AFullJobStartsACycleThatHidesWhatWasDeletedBeforeIt) {
                                                                       Tree() + "/gone.txt", Tree() + "/kept.txt"}));
 }
 
+// A full job backs up every item: one it did not back up was gone by then, and a prune ends it as
+// the delete of an incremental job would, leaving it no version, while the older versions of what
+// the full job did back up are kept by the rule.
+TEST_F(HostProcessTest, APruneEndsAnItemAFullJobLeftOutAsADeletionWould) {
+    struct Case {
+        const char* name;
+        bool byFullJob;  // else deleted by an incremental job
+    };
+    for (const Case& c : {Case{"deleted by an incremental job", false}, Case{"left out of a full job", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Home());
+        fs::remove_all(Tree());
+        MakeTree();
+        WriteFile(Tree() + "/gone.txt", "gone before the second job");
+        Backup();
+        const int64_t between = NextSecond();  // the first job ended before this second began
+        NextSecond();                          // the second ends after it
+        if (c.byFullJob) ASSERT_TRUE(fs::remove(StatePath()));
+        fs::remove(Tree() + "/gone.txt");
+        const ProcessRun second = Backup();
+        ASSERT_NE(second.out.find(c.byFullJob ? "(full)" : "(incremental)"), std::string::npos) << second.out;
+        const auto versionsThen = [&](const std::string& name) {
+            const ProcessRun run = Idxhost({"versions", Tree() + "/" + name, "--at", std::to_string(between)});
+            EXPECT_EQ(run.status, 0) << run.err;
+            return BodyLines(run.out).size();
+        };
+        ASSERT_EQ(versionsThen("gone.txt"), 1u);
+
+        const ProcessRun prune = Idxhost({"prune", Tree(), "--keep-versions", "2"});
+        EXPECT_EQ(prune.status, 0) << prune.err;
+        EXPECT_EQ(versionsThen("gone.txt"), 0u);
+        EXPECT_EQ(versionsThen("kept.txt"), 1u);
+        ExpectReadsEqualTheTree("after the prune");
+    }
+}
+
 TEST_F(HostProcessTest, ARequestAnsweredWithAnErrorExitsOneWithTheCodeAndTheIndexsLines) {
     IdxHost::ReadOptions options;
     options.path = "/nowhere";

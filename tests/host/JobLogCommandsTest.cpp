@@ -187,4 +187,48 @@ TEST(JobLogCommandsTest, EachItemsCommandIsTheAgentsCommandForIt) {
                    CommandsOf(incrementalJob));
 }
 
+// A file of several names has its data sent once a job, with the first name the job sends; each
+// other name of it is a hard link to that place. The same inode on another file system is another
+// file.
+TEST(JobLogCommandsTest, TheNamesOfAFileShareTheDataItsFirstNameSent) {
+    IdxTest::ScratchDirectory dir("joblogcommands-links");
+    const auto named = [](int64_t size, uint64_t device, int64_t inode, uint64_t names) {
+        ItemState item = Item(ItemState::kFile, size, 0100644, 0);
+        item.device = device;
+        item.inode = inode;
+        item.linkCount = names;
+        return item;
+    };
+    ItemMap current;
+    current["/t"] = Item(ItemState::kFolder, 4096, 040755, 0);
+    current["/t/a"] = named(5, 1, 77, 3);
+    current["/t/b"] = named(4, 1, 78, 1);
+    current["/t/c"] = named(5, 1, 77, 3);
+    current["/t/d"] = named(6, 2, 77, 2);
+    current["/t/e"] = named(5, 1, 77, 3);
+    const std::string root0 = "S-1-22-1-0:A:111;S-1-22-2-1:A:101;S-1-1-0:A:101";
+    const std::string file0 = "S-1-22-1-0:A:110;S-1-22-2-1:A:100;S-1-1-0:A:100";
+
+    const IdxHost::BackupJobSpec full = Spec(dir.file("1"), 1);
+    IdxHost::WrittenJob fullJob;
+    ASSERT_TRUE(IdxHost::WriteJob(full, ItemMap(), current, fullJob).IsSuccess());
+    const std::vector<Sent> fullSent = {
+        {"/t", 1, 0x1, root0, ""},  {"/t/a", 2, 0, file0, ""},   {"/t/b", 7, 0, file0, ""},
+        {"/t/c", 2, 0x8, file0, ""}, {"/t/d", 11, 0, file0, ""}, {"/t/e", 2, 0x8, file0, ""},
+    };
+    ExpectCommands(ExpectedCommands(full, current, fullSent, {}, 17), CommandsOf(fullJob));
+    EXPECT_EQ(fullJob.filesAdded, 5u);
+    EXPECT_EQ(fullJob.dataBytes, 16u);
+
+    // Only the later names changed: the first of them sent carries the data.
+    ItemMap previous = current;
+    previous["/t/c"].modTime = 1;
+    previous["/t/e"].modTime = 1;
+    const IdxHost::BackupJobSpec incremental = Spec(dir.file("2"), 2);
+    IdxHost::WrittenJob incrementalJob;
+    ASSERT_TRUE(IdxHost::WriteJob(incremental, previous, current, incrementalJob).IsSuccess());
+    ExpectCommands(ExpectedCommands(incremental, current, {{"/t/c", 1, 0, file0, ""}, {"/t/e", 1, 0x8, file0, ""}}, {}, 6),
+                   CommandsOf(incrementalJob));
+}
+
 }  // namespace

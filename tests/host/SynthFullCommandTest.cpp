@@ -1,11 +1,14 @@
 // The synthetic full as a person runs it, `idxhost synthfull` as a process of its own: a run after
-// any change of the index is a new job that answers the index as it now is, and runs of one job at
-// once each answer it whole.
+// any change of the index is a new job that answers the index as it now is, runs of one job at
+// once each answer it whole, and a file of several names is carried once with its other names.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,68 @@ TEST_F(SynthFullCommandTest, RunsOfOneJobAtOnceEachAnswerItWhole) {
     for (const SynthFullLines& answer : answers) {
         EXPECT_EQ(answer.job, answers[0].job);
         EXPECT_EQ(answer.records, LinesOf(alone.out).records + 1 + 20 + 2000);  // many, its folders and files
+    }
+}
+
+// The rows of a table the output printed under its header line, each split at runs of spaces.
+std::vector<std::vector<std::string>> TableRows(const std::string& out, const std::string& header) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(out);
+    bool inTable = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!inTable) {
+            inTable = std::regex_replace(line, std::regex(" +"), " ") == header;
+            continue;
+        }
+        if (line.empty() || line.find("  ") == std::string::npos) break;
+        std::vector<std::string> cells;
+        const std::regex gap("  +");
+        for (std::sregex_token_iterator cell(line.begin(), line.end(), gap, -1), end; cell != end; ++cell) {
+            if (!cell->str().empty()) cells.push_back(*cell);
+        }
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+// A file of three names, two of them made after the first backup: the backup sends its data once,
+// the other names as hard links to it, and the synthetic full carries one record of the data and
+// lists the two links beside it, where each name took a record of its own and no link was listed;
+// a restore still reads every name, all at the data's one place.
+TEST_F(SynthFullCommandTest, AFileOfSeveralNamesIsCarriedOnceWithItsHardLinks) {
+    const IdxhostEnd before = Run({"synthfull", Tree()});
+    ASSERT_EQ(before.status, 0) << before.err;
+    fs::create_directories(Tree() + "/other");
+    fs::create_hard_link(Tree() + "/a.txt", Tree() + "/dir/a-again.txt");
+    fs::create_hard_link(Tree() + "/a.txt", Tree() + "/other/a-third.txt");
+    const IdxhostEnd backup = Run({"backup", Tree()});
+    ASSERT_EQ(backup.status, 0) << backup.err;
+
+    const IdxhostEnd after = Run({"synthfull", Tree()});
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(LinesOf(after.out).records, LinesOf(before.out).records + 1) << after.out;  // the folder other
+    EXPECT_NE(after.out.find(" records, 2 hard links\n"), std::string::npos) << after.out;
+    const auto links = TableRows(after.out, "AFILE OFFSET HARD LINK");
+    ASSERT_EQ(links.size(), 2u) << after.out;
+    std::set<std::string> linked;
+    for (const auto& link : links) {
+        ASSERT_EQ(link.size(), 3u);
+        EXPECT_EQ(link[0], links[0][0]);
+        EXPECT_EQ(link[1], links[0][1]);
+        linked.insert(link[2]);
+    }
+    EXPECT_EQ(linked, (std::set<std::string>{Tree() + "/dir/a-again.txt", Tree() + "/other/a-third.txt"}));
+
+    const IdxhostEnd restore = Run({"restore", Tree()});
+    ASSERT_EQ(restore.status, 0) << restore.err;
+    std::map<std::string, std::pair<std::string, std::string>> places;  // path -> (archive file, offset)
+    for (const auto& row : TableRows(restore.out, "PATH SIZE MODIFIED AFILE OFFSET")) {
+        ASSERT_EQ(row.size(), 5u);
+        places[row[0]] = {row[3], row[4]};
+    }
+    const std::pair<std::string, std::string> data{links[0][0], links[0][1]};
+    for (const char* name : {"/a.txt", "/dir/a-again.txt", "/other/a-third.txt"}) {
+        EXPECT_EQ(places[Tree() + name], data) << name << "\n" << restore.out;
     }
 }
 

@@ -20,6 +20,7 @@
 #include "framework/MsgHandlerParam.h"
 #include "indexdb/FSView.h"
 #include "indexdb/IndexTables.h"
+#include "qualify/SynthFullRoad.h"
 #include "qualify/ValidityRule.h"
 
 namespace I2::BrowseRoad {
@@ -267,6 +268,54 @@ TEST_F(RetentionRoutineRoadTest, AFoldersOlderVersionsFollowItsLatest) {
         Prune(IdxTest::NewPruningRequest(kReference, {row.settings}));
         EXPECT_EQ(Dropped("/d"), row.folderDropped);
         EXPECT_EQ(Dropped("/d/f"), row.fileDropped);
+        TearDown();
+    }
+}
+
+// A full job backs up every item of its subclient: an item whose latest version is older than a
+// later full job of its subclient, valid by the reference time, ends with that job as a deletion in
+// it would end it, and the deleted-item rule judges it by that job's start.
+TEST_F(RetentionRoutineRoadTest, AnItemALaterFullJobOfItsSubclientLeftOutEndsWithThatJob) {
+    std::vector<PlayedJob> jobs = {
+        JobAt(1, kSubclientA, {FileModified("/a/kept", 1), FileModified("/a/left", 1)}),
+        JobAt(2, kSubclientB, {FileModified("/b/other", 1)}),
+        JobAt(3, kSubclientA, {FileModified("/a/kept", 3)}),
+        JobAt(4, kSubclientA, {FileModified("/a/kept", 4), FileModified("/a/elsewhere", 4)}),
+    };
+    jobs[1].backupType = 0x2;  // B's own full job ends nothing of A
+    jobs[3].backupType = 0x2;
+    constexpr int64_t kSecondArchiveFile = 99;
+    jobs[3].items[1].archiveFileNumber = kSecondArchiveFile;
+    const int64_t secondFullStart = jobs[3].backupTime;
+    struct Row {
+        const char* name;
+        int64_t reference;
+        int64_t deletedItemDays;
+        bool secondArchiveFileFailed;
+        std::vector<int> leftDropped;
+    };
+    const std::vector<Row> rows = {
+        {"left out, deleted items kept no day", kReference, 0, false, {1}},
+        {"left out within the day deleted items are kept", kReference, 1, false, {0}},
+        {"the full job ended after the reference time", secondFullStart + 5, 0, false, {0}},
+        // What the failed archive file held is not known: the item may have been in it.
+        {"an archive file of the full job failed", kReference, 0, true, {0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Play(jobs);
+        ASSERT_FALSE(HasFatalFailure());
+        if (row.secondArchiveFileFailed) {
+            ASSERT_TRUE(MarkJobAfiles(*s_index, 4, 0, kAfileIdxFlagFailed, kSecondArchiveFile).IsSuccess());
+        }
+        RetentionSettings a = OlderRule(kSubclientA, 2, 3);
+        a.deletedItemDays = row.deletedItemDays;
+        Prune(IdxTest::NewPruningRequest(row.reference, {a, OlderRule(kSubclientB, 2, 3)}));
+        EXPECT_EQ(Dropped("/a/left"), row.leftDropped);
+        EXPECT_EQ(Dropped("/a/kept"), (std::vector<int>{0, 0, 0}));
+        EXPECT_EQ(Dropped("/b/other"), (std::vector<int>{0}));
+        // The folder the index made for the first job's items, which no job sends, stays.
+        EXPECT_EQ(Dropped("/a"), (std::vector<int>{0}));
         TearDown();
     }
 }

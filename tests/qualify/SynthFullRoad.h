@@ -108,9 +108,10 @@ inline bool Contains(const std::vector<std::string>& texts, const std::string& n
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(needle) != std::string::npos; });
 }
 
-// Sets the given flags on every archive file of the job's images, as a failed or aged copy leaves
-// them; 2 when the job has none.
-inline KeskError MarkJobAfiles(IdxTest::PlayedIndex& index, uint64_t job, uint32_t flags, uint16_t idxFlags) {
+// Sets the given flags on every archive file of the job's images (only the one numbered afileNumber
+// when it is not 0), as a failed or aged copy leaves them; 2 when the job has none.
+inline KeskError MarkJobAfiles(IdxTest::PlayedIndex& index, uint64_t job, uint32_t flags, uint16_t idxFlags,
+                               int64_t afileNumber = 0) {
     return index.Change([&](IdxFSApp& app) -> KeskError {
         CommonView* common = nullptr;
         KeskError err = app.OpenCommonView(common);
@@ -127,6 +128,7 @@ inline KeskError MarkJobAfiles(IdxTest::PlayedIndex& index, uint64_t job, uint32
         afiles->ScanOrder(*afile, ArchiveFileTable::kById, 0);
         std::vector<uint32_t> marked;
         for (; afile->IsOK(); ++*afile) {
+            if (afileNumber != 0 && static_cast<int64_t>(afile->GetAfileNumber()) != afileNumber) continue;
             if (std::count(images.begin(), images.end(), afile->GetImageId())) marked.push_back(afile->GetAfileId());
         }
         for (uint32_t id : marked) {
