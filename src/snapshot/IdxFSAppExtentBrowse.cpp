@@ -11,7 +11,6 @@
 
 #include "base/Clock.h"
 #include "base/IdxUtils.h"
-#include "core/BrowseInfo.h"
 #include "core/BrowseRequestView.h"
 #include "core/IdxFSApp.h"
 #include "dbmanager/DbCache.h"
@@ -23,6 +22,7 @@
 #include "qualify/ExtentWalk.h"
 #include "qualify/VersionRules.h"
 #include "qualify/WalkStages.h"
+#include "results/BrowseInfo.h"
 #include "results/ResponseFormatterFactory.h"
 #include "results/SessionCache.h"
 #include "results/SessionCacheManager.h"
