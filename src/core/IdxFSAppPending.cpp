@@ -12,12 +12,6 @@
 
 namespace I2 {
 
-KeskError IdxFSApp::FetchMountPointToComponentMapForLiveBrowse(const db_params_t&, VersionFilters_t&,
-                                                               std::map<std::string, std::string>&) {
-    return NotSupportedYet(IDX_HERE, "FetchMountPointToComponentMapForLiveBrowse");
-}
-
-
 // Until snapshots can be read, a version is restored from its own archive file.
 KeskError IdxFSApp::ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilters_t&,
                                        std::map<std::string, std::vector<unsigned int>>&) {
@@ -26,19 +20,6 @@ KeskError IdxFSApp::ApplySnapOptimizer(FSView*, VersionTableCursor&, VersionFilt
 
 KeskError IdxFSApp::ExtentBrowse(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*) {
     return NotSupportedYet(IDX_HERE, "ExtentBrowse");
-}
-
-KeskError IdxFSApp::GetMountPointInfoForLiveBrowse(FSView*, VersionFilters_t&, std::map<std::string, MountPointInfo>&,
-                                                   BinGuidStr_t*) {
-    return NotSupportedYet(IDX_HERE, "GetMountPointInfoForLiveBrowse");
-}
-
-KeskError IdxFSApp::DoLiveBrowse(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*) {
-    return NotSupportedYet(IDX_HERE, "DoLiveBrowse");
-}
-
-KeskError IdxFSApp::DoLiveRestore(databrowse::BrowseRequest&, BrowseResponseHandler*, RestoreResultProcessor&) {
-    return NotSupportedYet(IDX_HERE, "DoLiveRestore");
 }
 
 KeskError IdxFSApp::RestoreExtentsForVolume(const std::string&, databrowse::BrowseRequest&, VersionFilters_t&,
@@ -59,13 +40,6 @@ KeskError IdxFSApp::QualifyExtentsForContainerFile(FSView*, VersionTableCursor&,
                                                    std::map<BinGuidStr_t, Utils::BitMappedValue>&, unsigned int,
                                                    RestoreResultProcessor*, TVarlenSortCache*, const char*) {
     return NotSupportedYet(IDX_HERE, "QualifyExtentsForContainerFile");
-}
-
-void IdxFSApp::SetFilterPathsForLiveBrowseReq(const std::string&, databrowse::BrowseRequest&) {}
-
-KeskError IdxFSApp::NarrowDownRelevantMountPaths(databrowse::BrowseRequest&, std::map<std::string, MountPointInfo>&,
-                                                 bool&) {
-    return NotSupportedYet(IDX_HERE, "NarrowDownRelevantMountPaths");
 }
 
 KeskError IdxFSApp::FetchIdxExtentBitmap(databrowse::BrowseRequest&, BrowseResponseHandler*) {

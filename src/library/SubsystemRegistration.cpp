@@ -11,6 +11,7 @@
 #include "playback/PlaybackRegistration.h"
 #include "qualify/QualifyRegistration.h"
 #include "restore/RestoreRegistration.h"
+#include "snapshot/SnapshotRegistration.h"
 #include "stubs/StubsRegistration.h"
 #include "vm/VmRegistration.h"
 
@@ -24,6 +25,7 @@ void RegisterSubsystems() {
         RegisterPlayback();
         RegisterBrowse();
         RegisterRestore();
+        RegisterSnapshot();
         RegisterCrossComponent();
         RegisterStubs();
         RegisterMaintenance();
