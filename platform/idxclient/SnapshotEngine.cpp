@@ -89,10 +89,15 @@ char DelimiterOf(const std::string& mountPath) { return mountPath.find('\\') != 
 bool PartsBelow(const std::string& path, const std::string& mountPath, char delimiter, std::vector<std::string>& parts) {
     std::string top = mountPath;
     while (top.size() > 1 && top.back() == delimiter) top.pop_back();
+    parts.clear();
+    // A path above the mount path stands for the whole snapshot.
+    if (path.size() < top.size() && top.compare(0, path.size(), path) == 0 &&
+        (top[path.size()] == delimiter || path == std::string(1, delimiter))) {
+        return true;
+    }
     if (path.compare(0, top.size(), top) != 0) return false;
     std::string rest = path.substr(top.size());
     if (!rest.empty() && rest.front() != delimiter && top != std::string(1, delimiter)) return false;
-    parts.clear();
     size_t start = 0;
     while (start <= rest.size()) {
         size_t end = rest.find(delimiter, start);

@@ -2,8 +2,9 @@
 // mounts a file-system snapshot and answers a browse or restore inside it. Here a snapshot is
 // already mounted: it is the directory "<server home>/Snapshots/<name>" (IndexDirManager::
 // SnapshotsDir), the name coming from the snapshot record the request carries (field 8 of the
-// live-browse parameters: one plain path component, anything else is refused). The request's paths
-// lie at or below the parameters' mount path, which stands for the snapshot's top folder.
+// live-browse parameters: one plain path component, anything else is refused). The parameters'
+// mount path stands for the snapshot's top folder; a request's path lies at or below it, or above
+// it (the whole snapshot).
 //   - A browse answers the children of the first path, in name order, paged as its first data
 //     query asks (start, count).
 //   - A restore (its restore flag set) answers every item at or below each path, less those at or

@@ -39,6 +39,8 @@ using Paths = std::vector<std::string>;
 const std::string kS1 = "c1000000000000000000000000000001";  // the snapshots' subclient
 const std::string kS2 = "c2000000000000000000000000000002";  // a plain backup's
 const std::string kS3 = "c3000000000000000000000000000003";  // a block-level snapshot's
+const std::string kS4 = "c4000000000000000000000000000004";  // the restore's snapshots
+const std::string kS5 = "c5000000000000000000000000000005";  // a snapshot no host mounts
 constexpr int64_t kClient = 501;
 constexpr int kAppId = 77;
 constexpr const char* kMountHost = "mounthost1";
@@ -75,7 +77,12 @@ protected:
         PlayEachAtItsTime("live-browse-road",
                           {JobOf(1, kS1, true, {SnapshotMountPoint("/s/a", "snapA"), SnapshotMountPoint("/s/a/b", "snapB")}),
                            JobOf(2, kS2, false, {FolderItem("/p"), FileItem("/p/f")}),
-                           JobOf(3, kS3, true, {SnapshotMountPoint("/v", "snapV")}, 0x40 | 0x2)});
+                           JobOf(3, kS3, true, {SnapshotMountPoint("/v", "snapV")}, 0x40 | 0x2),
+                           // A restore over three snapshots of one subclient, the middle one block level.
+                           JobOf(4, kS4, true, {SnapshotMountPoint("/r/a", "snapRA"), SnapshotMountPoint("/r/c", "snapRC")}),
+                           JobOf(5, kS4, true, {SnapshotMountPoint("/r/b", "snapRB")}, 0x40 | 0x4),
+                           // A snapshot that no host mounts.
+                           JobOf(6, kS5, true, {SnapshotMountPoint("/q", "gone")})});
     }
 
     void SetUp() override {
@@ -91,6 +98,10 @@ protected:
             WriteFile(snapshots / "snapA" / "d1" / "g", 30);
             std::filesystem::create_directories(snapshots / "snapA" / "b");
             WriteFile(snapshots / "snapB" / "inner", 40);
+            WriteFile(snapshots / "snapRA" / "ra1", 1);
+            WriteFile(snapshots / "snapRA" / "skip" / "x", 1);
+            WriteFile(snapshots / "snapRB" / "rb1", 1);
+            WriteFile(snapshots / "snapRC" / "rc1", 1);
         }
         KESKClient::SetRecord(kClient, {"client501", kMountHost, false, false});
         SnapshotEngine::ClearRecorded();
@@ -248,6 +259,48 @@ TEST_F(LiveBrowseRoadTest, RestoreBelowAMountPointTakesEveryItemOfTheSnapshotMar
     EXPECT_EQ(options[0].optionType, 45);
     EXPECT_EQ(options[0].clientId, kClient);
     EXPECT_EQ(options[0].value, "1");
+}
+
+TEST_F(LiveBrowseRoadTest, RestoreAboveThreeMountPointsAsksEachItsOwnHost) {
+    RequestBuilder restore = Live(RequestBuilder::Restore("/r"), kS4);
+    restore.Get().edit(BrowseRequest::kExcludedPaths).add().set(databrowse::BrowsePath::kPath,
+                                                                std::string("/r/a/skip\x12" "after"));
+    const Received received = Send(restore);
+    EXPECT_EQ(received.failure, "");
+    Paths paths;
+    for (const auto& item : received.items) paths.push_back(item.get(databrowse::BrowseData::kPath));
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (Paths{"/r/a", "/r/a/ra1", "/r/b", "/r/b/rb1", "/r/c", "/r/c/rc1"}));
+
+    // Each mount point in path order: the block-level flag set for the block-level one alone, and
+    // the host chosen for each: a block-level snapshot goes to the default host, the next one to
+    // its client again.
+    const std::vector<SnapshotEngine::Run> runs = SnapshotEngine::Recorded();
+    ASSERT_EQ(runs.size(), 3u);
+    const std::vector<std::string> hosts = {kMountHost, kDefaultHost, kMountHost};
+    const std::vector<bool> blockLevel = {false, true, false};
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto config = ConfigOf(runs[i].request);
+        EXPECT_EQ(runs[i].server, hosts[i]);
+        EXPECT_EQ(config.get(BrowseAdvConfigLiveBrowse::kHost), hosts[i]);
+        EXPECT_EQ(config.has(BrowseAdvConfigLiveBrowse::kBlockLevel), blockLevel[i]);
+        std::vector<std::string> requestPaths, filters;
+        for (auto path : runs[i].request.get(BrowseRequest::kPaths)) requestPaths.push_back(path.get(databrowse::BrowsePath::kPath));
+        for (auto path : runs[i].request.get(BrowseRequest::kExcludedPaths)) filters.push_back(path.get(databrowse::BrowsePath::kPath));
+        EXPECT_EQ(requestPaths, Paths{"/r"});
+        EXPECT_EQ(filters, Paths{"/r/a/skip"});  // cut at its 0x12
+    }
+    // The restore job is told the host of each snapshot a host was chosen for.
+    EXPECT_EQ(App_MiscOptions::Recorded().size(), 2u);
+}
+
+TEST_F(LiveBrowseRoadTest, ASnapshotItsHostCannotReadFailsTheRestore) {
+    const Received received = Send(Live(RequestBuilder::Restore("/q"), kS5));
+    EXPECT_NE(received.failure.find("Received error Response"), std::string::npos) << received.failure;
+    EXPECT_TRUE(received.items.empty());
+    ASSERT_FALSE(received.answers.empty());
+    EXPECT_EQ(received.answers.back(), End());
 }
 
 }  // namespace

@@ -197,6 +197,23 @@ TEST_F(MountPointsTest, SnapshotMountPointsOfAViewBySubclient) {
     }
 }
 
+TEST_F(MountPointsTest, AJobIsLiveWhenEveryArchiveFileOfItsImageIsASnapshot) {
+    // Each subclient's newest job: the first subclient's on a snapshot, the second's on media.
+    RequestBuilder request = RequestBuilder::Browse("/s").Times(0, 0xFFFFFFFFll).View("default", "1");
+    VersionFilters_t filters;
+    ASSERT_TRUE(m_index.App().FillVersionFilters(request.Get(), filters).IsSuccess());
+    const auto& jobs = filters.imageFilter.jobs;
+    ASSERT_EQ(jobs.count(BinGuidStr_t(kS1)), 1u);
+    ASSERT_EQ(jobs.count(BinGuidStr_t(kS2)), 1u);
+    EXPECT_TRUE(jobs.at(BinGuidStr_t(kS1)).isLiveBrowse);
+    EXPECT_FALSE(jobs.at(BinGuidStr_t(kS2)).isLiveBrowse);
+    // So a browse of the view names the first subclient's job live, and the second's not.
+    std::map<BinGuidStr_t, JobInfo_t> map(jobs.begin(), jobs.end());
+    std::vector<BinGuidStr_t> live;
+    ASSERT_TRUE(m_index.App().ShouldDoLiveBrowse(request.Get(), map, live).IsSuccess());
+    EXPECT_EQ(live, std::vector<BinGuidStr_t>{BinGuidStr_t(kS1)});
+}
+
 TEST_F(MountPointsTest, LocationScanStopsAtAnArchiveFileTheRequestMayNotRead) {
     FSView* view = m_index.View();
     VersionFilters_t filters;
