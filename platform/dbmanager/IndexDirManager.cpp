@@ -21,6 +21,7 @@ KeskError CheckEngine(int engineType) {
 constexpr const char* kTempFolder = "Temp";
 constexpr const char* kRstVecFolder = "RstVec";
 constexpr const char* kReportsFolder = "Reports";
+constexpr const char* kSnapshotsFolder = "Snapshots";
 
 // The home of the calling thread inside a ThreadIndexHome scope; empty outside.
 thread_local std::string t_threadHome;
@@ -71,6 +72,8 @@ KeskError IndexDirManager::CheckPathComponent(const std::string& name) {
     return KeskError();
 }
 
+std::string IndexDirManager::SnapshotsDir(const std::string& home) { return home + "/" + kSnapshotsFolder; }
+
 KeskError IndexDirManager::CheckBackupSetName(const std::string& name) {
     KeskError err = CheckPathComponent(name);
     if (err.IsError()) return err;
@@ -78,7 +81,7 @@ KeskError IndexDirManager::CheckBackupSetName(const std::string& name) {
     if (name.find(':') != std::string::npos) {
         return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "Invalid backup set name [%s]: it holds ':'", name.c_str());
     }
-    for (const char* kept : {kTempFolder, kRstVecFolder, kReportsFolder}) {
+    for (const char* kept : {kTempFolder, kRstVecFolder, kReportsFolder, kSnapshotsFolder}) {
         if (name == kept) {
             return FXErrorUtil::ErrorErrNo(IDX_HERE, 22,
                                            "Invalid backup set name [%s]: the index home keeps it for itself",

@@ -72,9 +72,12 @@ public:
     static KeskError CheckPathComponent(const std::string& name);
     // 22 unless name can be the directory of a backup set in the home: one path component, without
     // ':' (which ends the group in a database's joined name "group:name"), that is not a folder
-    // the home keeps for itself ("Temp", "RstVec", "Reports"), whose contents are made and removed
-    // without regard to databases.
+    // the home keeps for itself ("Temp", "RstVec", "Reports", "Snapshots"), whose contents are made
+    // and removed without regard to databases.
     static KeskError CheckBackupSetName(const std::string& name);
+    // The folder of a server's index home that holds the snapshots its server mounts, one folder
+    // per snapshot by the snapshot's name: "<home>/Snapshots".
+    static std::string SnapshotsDir(const std::string& home);
 
 private:
     IndexDirManager() = default;

@@ -1,4 +1,5 @@
 #include "idxclient/IdxSrvClient.h"
+#include "idxclient/SnapshotEngine.h"
 #include "base/Mutex.h"
 
 #include <atomic>
@@ -230,6 +231,11 @@ LocalBrowseRoad IdxSrvClient::GetLocalBrowseRoad() { return g_localBrowseRoad.lo
 
 KeskError IdxSrvClient::FindInternal(databrowse::BrowseRequest& request, IdxBrowseResponseCallback& callback) {
     if (!m_initialized) return FXErrorUtil::ErrorErrNo(IDX_HERE, 22, "The index server client is not initialised");
+    if (m_engineName == SnapshotEngine::kEngineName) {
+        KeskError answered = SnapshotEngine::Answer(m_serverName, m_indexHome, request, callback);
+        if (answered.IsError()) return answered.Push(IDX_HERE);
+        return KeskError();
+    }
     ServerRoad road = InstalledRoad();
     if (!road) return FXErrorUtil::ErrorErrNo(IDX_HERE, 1001, "No browse road to run an internal find on");
     if (t_nestedFinds >= kMaxNestedFinds) {

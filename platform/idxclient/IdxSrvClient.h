@@ -77,6 +77,8 @@ public:
     // ("<backup set>:<database>") of engine engineType (1: this index's own engine).
     KeskError Initialize(const std::string& serverName, const std::string& joinedName, int engineType);
 
+    // A client made for the engine "REMOTELIVEBROWSE" runs the server's snapshot engine instead
+    // (SnapshotEngine), in the server's home, with the same contract.
     // Runs request on the client's server: every response goes to callback.ProcessResponse in order,
     // the end included (progress responses only when callback.ShouldProcessProgressMsg()), and
     // CheckQuitFlag is asked before each. Returns the first failure of the callback (the request is

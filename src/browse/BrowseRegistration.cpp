@@ -96,9 +96,18 @@ KeskError FillAclOnlyFileFilter(IdxFSApp& app, BinGuidStr_t& application, Common
     return app.FillVersionFilterForACLOnlyFile(application, common, request, filter);
 }
 
+KeskError BrowseFromIndex(IdxFSApp& app, browse_info_t& state, databrowse::BrowseRequest& request,
+                          BrowseResponseHandler* handler) {
+    return app.Find(state, request, handler, BROWSE_OP_BROWSE);
+}
+
+void PrepareRestoreQuery(IdxFSApp& app, databrowse::BrowseRequest& request) { app.PrepareQueryForRestore(request); }
+
 }  // namespace
 
 void RegisterBrowse() {
+    SubsystemSteps::Registered().browseFromIndex = BrowseFromIndex;
+    SubsystemSteps::Registered().prepareRestoreQuery = PrepareRestoreQuery;
     SubsystemSteps::Registered().fillVersionFilters = FillVersionFilters;
     SubsystemSteps::Registered().fillAclOnlyFileFilter = FillAclOnlyFileFilter;
     BrowseOperations::RegisterRequestSteps(ConvertQueries, FillFilter);

@@ -14,6 +14,7 @@ class KeskMessageBase;
 
 namespace databrowse {
 class AfileToAfileMapElement;
+class BrowseAdvConfigLiveBrowse;
 class BrowseData;
 class BrowseRequest;
 class Criteria;
@@ -78,6 +79,7 @@ class ExtentTableCursor;
 class ExtentView;
 class FSExtentTableCursor;
 class FSView;
+class ImageTableCursor;
 class IdxLoggingClient;
 class IndexingJobInfo;
 class IndexStore;

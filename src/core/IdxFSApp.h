@@ -148,6 +148,18 @@ public:
                                                      BinGuidStr_t*);
     virtual KeskError DoLiveBrowse(browse_info_t&, databrowse::BrowseRequest&, BrowseResponseHandler*);
     virtual KeskError DoLiveRestore(databrowse::BrowseRequest&, BrowseResponseHandler*, RestoreResultProcessor&);
+    // The application id that the request's subclient list (18 -> 2 -> 2 -> 5) gives subclientGuid,
+    // its GUID texts read with or without dashes; 0 when no entry names it.
+    int GetAppIdFromBrowseReq(databrowse::BrowseRequest& request, BinGuidStr_t subclientGuid);
+    // Chooses the host that mounts the snapshot of image (the record of the snapshot's job) for the
+    // subclient of application id appId: the client itself, or the first data-access node of a NAS
+    // or non-NDMP client. On success fields 1 and 2 of config name the host; for a restore (its
+    // field 4 holding the snapshot's parameters) the host is also recorded as option 45 of the
+    // restore job. Fails with 1359 for a block-level image or an application that is neither a
+    // file-system nor a database agent, or when no data-access node is configured, and with 1 when
+    // the client's names are unknown; config is then left as it was.
+    KeskError DetectMountZMForFSDax(databrowse::BrowseRequest& request, ImageTableCursor& image, int appId,
+                                    bool restore, databrowse::BrowseAdvConfigLiveBrowse* config);
     virtual KeskError GetValidSnapAfileListForMountPoints(FSView*, VersionFilters_t&,
                                                           std::map<std::string, std::vector<unsigned int>>&);
     virtual KeskError RestoreExtentsForVolume(const std::string&, databrowse::BrowseRequest&, VersionFilters_t&,
@@ -487,6 +499,15 @@ public:
                                           browse_info_t& state);
 
 protected:
+    // Readies remote, a copy of incoming sent to the index server that mounts the snapshot of the
+    // mount point mountPath (info) of view: its live-browse configuration gets the snapshot's
+    // parameters, the block-level flag of the snapshot's job (set, or cleared for a restore), and,
+    // unless hostNamed (incoming named its mount host), the mount host chosen afresh
+    // (DetectMountZMForFSDax), or incoming's default mount host when none is chosen. 1001 when the
+    // snapshot's archive file or its image has no record.
+    KeskError PrepareLiveRequest(databrowse::BrowseRequest& incoming, databrowse::BrowseRequest& remote, FSView* view,
+                                 const std::string& mountPath, const MountPointInfo& info, bool hostNamed,
+                                 bool restore);
     // The view properties of this application for the database properties props.
     DbViewProps MakeDbViewProps(const Indexing::DbProps& props);
     // OpenDbViewInternal's work; a view that answers 1008 is upgraded and reopened only while

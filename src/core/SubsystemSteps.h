@@ -18,7 +18,9 @@
 namespace I2 {
 
 class BrowseJobWithFilters;
+class BrowseResponseHandler;
 class BrowseSession;
+struct browse_info_t;
 
 struct SubsystemSteps {
     // Playback: the stream worker the playback handler queues, failing and hard-committing a job,
@@ -33,6 +35,11 @@ struct SubsystemSteps {
                                     VersionFilters_t& filters) = nullptr;
     KeskError (*fillAclOnlyFileFilter)(IdxFSApp& app, BinGuidStr_t& application, CommonView* common,
                                        databrowse::BrowseRequest& request, AfileFilter& filter) = nullptr;
+    // Browse: a plain browse answered from the index (a live browse's path above the mount points),
+    // and a request's queries made into a restore's (a live restore's request to the mount host).
+    KeskError (*browseFromIndex)(IdxFSApp& app, browse_info_t& state, databrowse::BrowseRequest& request,
+                                 BrowseResponseHandler* handler) = nullptr;
+    void (*prepareRestoreQuery)(IdxFSApp& app, databrowse::BrowseRequest& request) = nullptr;
     // Index logs: the download-index (index export) request.
     KeskError (*downloadIndex)(IdxCTreeApp& app, databrowse::BrowseRequest& request,
                                DownloadIndexProcessResult& result) = nullptr;

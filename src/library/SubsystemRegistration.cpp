@@ -27,6 +27,7 @@ void RegisterSubsystems() {
         RegisterPlayback();
         RegisterBrowse();
         RegisterRestore();
+        RegisterSnapshot();
         RegisterCrossComponent();
         RegisterStubs();
         RegisterMaintenance();

@@ -146,6 +146,11 @@ KeskError ValidityComputation::GetValidImageList(CommonView* view, const Validit
         job.jobFlags = image->second.flags;
         job.imageId = imageId;
         job.isBlockLevel = (image->second.type & 0x40) != 0;
+        // A job whose data the request may read only from snapshots is browsed live, from its
+        // mount host; one with any copy on media is answered from the index.
+        job.isLiveBrowse = std::all_of(imageAfiles.begin(), imageAfiles.end(), [&afiles](uint32_t afileId) {
+            return afiles.snapAfileInfos.count(afileId) != 0;
+        });
     }
     return KeskError();
 }

@@ -47,12 +47,6 @@ constexpr uint16_t kSystemStateRestoreOrder = 6;
 constexpr uint16_t kSystemStateBcdRestoreOrder = 4;
 constexpr uint64_t kSectorSize = 512;
 
-std::string Hex4(uint16_t value) {
-    char text[8] = {};
-    std::snprintf(text, sizeof text, "%04hX", value);
-    return text;
-}
-
 std::string TextOf(const KeskMessageBase& message) {
     std::string text;
     (void)message.serialize(text, false);  // a message in memory always has a text form
@@ -209,14 +203,14 @@ KeskError FSAppRestoreResponseFormatter::FormResponseItem(FSView* view, VersionT
     // A container on a snapshot is restored from the snapshot as a whole: no extent options.
     if ((flags & kContainer) && !onSnapshot) {
         restoreFlags |= kRestoreContainer;
-        AppendAdditionalFlag(item, kExtendedOptionsKey,
+        AppendRestoreItemFlag(item, kExtendedOptionsKey,
                              TextOf(item.get(BrowseData::kAdvanced).get(BrowseDataAdvanced::kMetadata).message()));
     }
     item.edit(BrowseData::kAdvanced).set(BrowseDataAdvanced::kRestoreFlags, restoreFlags);
 
-    if (onSnapshot) AppendAdditionalFlag(item, RESTORE_AFILE_TYPES::KEY_NAME, Hex4(RESTORE_AFILE_TYPES::SNAP));
+    if (onSnapshot) AppendRestoreAfileType(item, RESTORE_AFILE_TYPES::SNAP);
     const uint16_t order = RestoreOrderOf(view, cursor);
-    if (order != kDefaultRestoreOrder) AppendAdditionalFlag(item, RESTORE_ORDER_KEY_NAME, Hex4(order));
+    if (order != kDefaultRestoreOrder) AppendRestoreItemFlag(item, RESTORE_ORDER_KEY_NAME, RestoreFlagValue(order));
     return KeskError();
 }
 
@@ -264,7 +258,7 @@ KeskError FSAppRestoreResponseFormatter::FormVolRestoreResponseItem(FSView* view
 
     item.edit(BrowseData::kAdvanced).set(BrowseDataAdvanced::kRestoreFlags, kRestoreDirectory);
     const uint16_t type = onSnapshot ? RESTORE_AFILE_TYPES::BLOCKLEVELVOL_SNAP : RESTORE_AFILE_TYPES::BLOCKLEVELVOL_TAPE;
-    AppendAdditionalFlag(item, RESTORE_AFILE_TYPES::KEY_NAME, Hex4(type));
+    AppendRestoreAfileType(item, type);
 
     std::vector<blocklevel_info_t> cycle;
     err = ValidityComputation::GetLatestCycleJobInfoForBlkLvl(view->GetCommonView(), AppGuidOfImage(appGuidText),
@@ -294,7 +288,7 @@ KeskError FSAppRestoreResponseFormatter::FormVolRestoreResponseItem(FSView* view
     size.set(Dax::VolumeSizeInfo::kSize, item.get(BrowseData::kSize));
     size.set(Dax::VolumeSizeInfo::kItemCount, itemCount);
     size.set(Dax::VolumeSizeInfo::kComponentId, componentId);
-    AppendAdditionalFlag(item, kExtendedOptionsKey, TextOf(jobInfo));
+    AppendRestoreItemFlag(item, kExtendedOptionsKey, TextOf(jobInfo));
     return KeskError();
 }
 

@@ -69,7 +69,7 @@ IdxSrvClient* SessionCache::InitializeClient(std::unique_ptr<IdxSrvClient>& slot
 }
 
 IdxSrvClient* SessionCache::InitializeLiveBrowseClient(const std::string& host) {
-    return InitializeClient(m_liveBrowseClient, [&host](IdxSrvClient& client) {
+    return InitializeClient(m_liveBrowseClients[host], [&host](IdxSrvClient& client) {
         std::string unused;
         return client.Initialize(host, "REMOTELIVEBROWSE", unused);
     });

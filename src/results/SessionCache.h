@@ -86,9 +86,9 @@ public:
     int GetQPathCache(const std::string& first, const std::string& second, const std::string& third,
                       QPathCache*& out, bool create);
 
-    // The client of the index server behind the session's snapshots, made and initialised on
-    // first use on host; later calls return it whatever host they name. Null when the
-    // initialisation fails (nothing is kept then).
+    // The client of the index server on host that mounts the session's snapshots there, made and
+    // initialised on the first use of that host; a session whose snapshots lie on several hosts
+    // keeps one client per host. Null when the initialisation fails (nothing is kept then).
     IdxSrvClient* InitializeLiveBrowseClient(const std::string& host);
     // The client that resolves browse-view links into joinedName ("<backup set>:<database>") on
     // the server clientName; made on first use like the live-browse client.
@@ -115,7 +115,7 @@ private:
     EvDebug m_logger;
     std::map<std::thread::id, uint32_t> m_holders;  // acquisitions per holding thread; see above
     time_t m_lastAccessTime;
-    std::unique_ptr<IdxSrvClient> m_liveBrowseClient;
+    std::map<std::string, std::unique_ptr<IdxSrvClient>> m_liveBrowseClients;  // by host name
     std::unique_ptr<IdxSrvClient> m_viewLinkResolverClient;
     VersionFilters_t m_versionFilters{false};
     uint64_t m_filtersFilling = 0;

@@ -1,5 +1,6 @@
 // Registers what the snapshot and block-level extent subsystem serves with core: the browse
-// operations it answers (extent browse, the extent bitmap). Run once by the library's registration.
+// operations it answers (the live browse of file-system snapshots, the extent browse, the extent
+// bitmap). Run once by the library's registration.
 #pragma once
 
 namespace I2 {

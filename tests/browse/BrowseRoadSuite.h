@@ -29,6 +29,7 @@ namespace I2::BrowseRoad {
 struct Received {
     std::vector<Answer> answers;
     std::vector<std::string> answerSessionIds;  // the session id each answer carried
+    std::vector<int64_t> liveMarkers;           // each answer's live-browse marker (0: none)
     std::vector<databrowse::BrowseData> items;
     std::vector<std::string> itemQueryIds;
     std::vector<databrowse::LogicalMedia> media;
@@ -187,6 +188,8 @@ protected:
             received.answerSessionIds.push_back(databrowse::BrowseResponse::CRef(sent.message)
                                                      .get(databrowse::BrowseResponse::kSession)
                                                      .get(databrowse::BrowseSession::kSid));
+            received.liveMarkers.push_back(
+                databrowse::BrowseResponse::CRef(sent.message).get(databrowse::BrowseResponse::kLiveMarker));
             const auto result = databrowse::BrowseResponse::CRef(sent.message).get(databrowse::BrowseResponse::kResult);
             for (auto item : result.get(databrowse::BrowseResult::kItems)) {
                 received.items.emplace_back(item);

@@ -290,7 +290,11 @@ TEST_F(SessionCacheTest, ClientsAreMadeOnceOnAKnownServer) {
     ASSERT_NE(live, nullptr);
     EXPECT_EQ(live->GetEngineName(), "REMOTELIVEBROWSE");
     EXPECT_EQ(live->GetIndexHome(), "/srv/snapshots");
-    EXPECT_EQ(cache->InitializeLiveBrowseClient(""), live) << "a second host changes nothing";
+    EXPECT_EQ(cache->InitializeLiveBrowseClient("snapshot-host"), live) << "the same host, the same client";
+    IdxSrvClient* own = cache->InitializeLiveBrowseClient("");
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, live) << "another host, a client of its own";
+    EXPECT_NE(own->GetIndexHome(), "/srv/snapshots");
 
     EXPECT_EQ(cache->InitializeBrowseViewLinkResolverClient("nowhere", "bs:db"), nullptr);
     IdxSrvClient* resolver = cache->InitializeBrowseViewLinkResolverClient("", "bs:db");

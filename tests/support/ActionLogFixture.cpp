@@ -63,6 +63,7 @@ std::vector<KeskMessageBase> JobCommands(const ActionLogJobSpec& spec, ActionLog
     AfileInfoSpec afile;
     afile.orbinNumber = spec.stream.orbinNumber;
     afile.archiveFileNumber = spec.archiveFileNumber;
+    afile.flags = spec.archiveFileFlags;
     afile.time = spec.backupTime;
     afile.jobId = static_cast<int64_t>(spec.stream.jobId);
     commands.push_back(MakeAfileInfo(I2::ActionLogFormat::AFILE_INFO, afile));

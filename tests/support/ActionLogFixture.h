@@ -37,6 +37,7 @@ struct ActionLogJobSpec {
     uint32_t commandsPerLog = 200;
     uint32_t firstLogNumber = 1;
     int64_t archiveFileNumber = 1;
+    int64_t archiveFileFlags = 0;  // the archive file's flags (0x2: a snapshot)
     int64_t backupTime = 1700000000;
     std::vector<KeskMessageBase> extraCommands;
     bool writeJobCommit = true;

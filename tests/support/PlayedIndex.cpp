@@ -120,7 +120,7 @@ std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem
         item.blockDeviceSectors > 0 ||
         !item.attributeText1.empty() || !item.attributeText2.empty() || !item.longPath.empty() ||
         !item.linkedBackupSet.empty() || !item.linkedPath.empty() || item.linkDisk != 0 ||
-        !item.originalAppGuid.empty()) {
+        !item.originalAppGuid.empty() || !item.snapshotName.empty()) {
         auto shown = Indexing::IdxCommand::Ref(commands.back()).edit(Indexing::IdxCommand::kItem).edit(Indexing::IdxItem::kMetadata);
         if (!item.originalAppGuid.empty()) {
             shown.edit(IdxMetadata::IdxMetaData::kVersionInfo)
@@ -150,6 +150,11 @@ std::vector<KeskMessageBase> ItemCommands(const PlayedJob& job, const PlayedItem
             auto linked = shown.edit(IdxMetadata::IdxMetaData::kBackupSetPath);
             linked.set(IdxMetadata::BackupSetPath::kBackupSet, item.linkedBackupSet);
             linked.set(IdxMetadata::BackupSetPath::kPath, item.linkedPath);
+        }
+        if (!item.snapshotName.empty()) {
+            auto snapshot = shown.edit(IdxMetadata::IdxMetaData::kMountSnapInfo);
+            snapshot.set(IdxMetadata::MountSnapInfo::kSnapshotName, item.snapshotName);
+            snapshot.set(IdxMetadata::MountSnapInfo::kSnapshotTime, item.snapshotTime);
         }
         if (item.linkDisk != 0) shown.edit(IdxMetadata::IdxMetaData::kVmInfo).set(IdxMetadata::VmMetadata::kDisk, item.linkDisk);
         if (item.blockDeviceSectors > 0) {
@@ -291,6 +296,7 @@ KeskError PlayedIndex::Write(const PlayedJob& job, ActionLogJob& written) {
     spec.fileCount = 0;
     spec.rootPath.clear();  // the job's items are the tree: the folders above them are left unsent
     spec.archiveFileNumber = ArchiveFileOf(job);
+    spec.archiveFileFlags = job.archiveFileFlags;
     spec.backupTime = job.backupTime;
     spec.commandsPerBatch = 20;
     spec.commandsPerLog = 60;

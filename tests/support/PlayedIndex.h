@@ -83,6 +83,10 @@ struct PlayedItem {
     int64_t linkDisk = 0;
     // The GUID text of the subclient that backed up the data of a stub (empty: this one).
     std::string originalAppGuid;
+    // A snapshot mount point's record of its snapshot (metadata field 42): the snapshot's folder
+    // name on the mount host and when it was taken; empty name: none.
+    std::string snapshotName;
+    int64_t snapshotTime = 0;
     // The archive file the item's data went to; 0: the job's own.
     int64_t archiveFileNumber = 0;
     // Where its data lies in that archive file when it shares another item's (a hard link); -1:
@@ -168,6 +172,8 @@ struct PlayedJob {
     int largeFileBackup = -1;
     // The stream's job options (0x1: the job skips its job-end processing).
     int64_t jobOptions = 0;
+    // The flags of the job's archive file (0x2: a snapshot, not a copy on media).
+    int64_t archiveFileFlags = 0;
 };
 
 class PlayedIndex {
