@@ -480,9 +480,13 @@ TEST_F(RestoreRoadTest, AProcessorFailingAtAnItemEndsTheRestoreWithoutFinalize) 
 
 TEST_F(RestoreRoadTest, AFinishedResultAnswersOnlyTheSameRequestOfItsOwnSession) {
     // The clean-up thread deletes a session's cache, and its finished result with it, once the cache
-    // has been idle past this limit (none when unset): on a loaded machine a second between two
-    // sends of the test would end the session it asks again.
-    Utils::ConfigLoader::SetOverride(CONFIGID_RESULT_CACHE_IDLE_TIME, 3600);
+    // has been idle past its limit (none when unset): on a loaded machine a second between two sends
+    // of the test would end the session it asks again. It is parked for the test: a limit set here
+    // instead could come after a pass that had already read the old one.
+    SessionCacheManager::ParkCleanupThreadForTests();
+    struct Unpark {
+        ~Unpark() { SessionCacheManager::UnparkCleanupThreadForTests(); }
+    } unpark;
     // Every restore of the test by one job and one restore-vector directory.
     auto request = [](const std::string& path) {
         RequestBuilder builder = RestoreOf(path, 4);
