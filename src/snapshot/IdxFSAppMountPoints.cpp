@@ -16,6 +16,7 @@
 #include "indexdb/ResultSet.h"
 #include "indexdb/VersionTableIterator.h"
 #include "qualify/ValidityComputation.h"
+#include "qualify/VersionRules.h"
 #include "results/BrowseInfo.h"
 
 namespace I2 {
@@ -95,12 +96,13 @@ KeskError IdxFSApp::GetMountPointInfoForLiveBrowse(FSView* view, VersionFilters_
     std::unique_ptr<LocationTableCursor> location = locations->NewCursor();
     const bool bySubclient = subclient != nullptr && !subclient->nullguid();
 
+    AppVersionRules rules(*this);
     VersionTableIterator iterator;
     for (VersionTableCursor* version = iterator.First(&result, view->GetVersionTable());
          version != nullptr && version->IsOK(); version = iterator.Next()) {
         filters.skipFakeVersions = true;
         filters.skipPseudoVersions = true;
-        if (!IsValidVersion(view, *version, filters)) continue;
+        if (!rules.IsValidVersion(view, *version, filters)) continue;
         if (!records.FindAfile(version->GetAfileId())) return MissingAfile(IDX_HERE, version->GetAfileId());
         if (!records.FindImage(records.afile->GetImageId())) {
             // No job to say whose the mount point is: it can be neither matched nor mounted.
