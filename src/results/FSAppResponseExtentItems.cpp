@@ -1,7 +1,6 @@
 // Items of extents and index-log items: the browse item of an extent-view row, the index-log
 // items of a version row and of an extent row, and the extent items of a large file (one per
 // row of the file-system extent table, or the whole-file extent of a regular file).
-#include <cstdio>
 
 #include "base/IdxUtils.h"
 #include "base/OrbinIdMapper.h"
@@ -173,15 +172,7 @@ KeskError FSAppResponseFormatter::FormExtentResponseItem(FSView* view, uint64_t 
     advanced.set(BrowseDataAdvanced::kAfileGroup, afile->GetGroup());
     advanced.set(BrowseDataAdvanced::kOffset, static_cast<int64_t>(offset));
     SetInstallation(advanced, afile->GetOrbinNumber());
-    char order[5] = {};
-    std::snprintf(order, sizeof order, "%04hX", kExtentRestoreOrder);
-    KeskRef<databrowse::AdditionalFlag> restoreOrder =
-        advanced.edit(BrowseDataAdvanced::kAdvancedSettings)
-            .edit(databrowse::BrowseAdvancedSettings::kInstallationSettings)
-            .edit(databrowse::InstallationSettings::kAdditionalFlags)
-            .add();
-    restoreOrder.set(databrowse::AdditionalFlag::kKey, RESTORE_ORDER_KEY_NAME);
-    restoreOrder.set(databrowse::AdditionalFlag::kValue, order);
+    AppendRestoreItemFlag(item, RESTORE_ORDER_KEY_NAME, RestoreFlagValue(kExtentRestoreOrder));
     return KeskError();
 }
 
